@@ -1,0 +1,1 @@
+// Placeholder so a package library without sources still builds.

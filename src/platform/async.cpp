@@ -1,0 +1,272 @@
+#include "platform/async.hpp"
+
+#include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cmath>
+#include <list>
+#include <thread>
+
+#include "platform/error.hpp"
+
+namespace platform {
+
+namespace asio = boost::asio;
+
+asio::io_context& loop() {
+  static asio::io_context ctx(1);
+  return ctx;
+}
+
+static asio::thread_pool& workers() {
+  static asio::thread_pool pool(std::clamp(std::thread::hardware_concurrency(), 4u, 16u));
+  return pool;
+}
+
+void block_on_void(Task<void> task) {
+  auto& ctx = loop();
+  bool done = false;
+  std::exception_ptr error;
+  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e) {
+    error = e;
+    done = true;
+  });
+  if (ctx.stopped()) ctx.restart();
+  while (!done) {
+    if (ctx.run_one() == 0) {
+      // Nothing is left that could resume the task.
+      ctx.restart();
+      if (!done) throw PlatformError("event loop ran out of work before the task finished");
+    }
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+bool is_cancellation(std::exception_ptr e) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const CancelledError&) {
+    return true;
+  } catch (const boost::system::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+Task<void> check_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) throw CancelledError();
+}
+
+Task<void> sleep_ms(std::int64_t ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::milliseconds(std::max<std::int64_t>(ms, 0)));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<void> yield_now() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+Task<void> run_blocking_void(std::function<void()> fn) {
+  std::exception_ptr error;
+  // The blocking call cannot be interrupted, so the wait ignores cancellation (an empty slot).
+  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  co_await asio::async_initiate<decltype(token), void()>(
+      [&](auto handler) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(workers(), [&, handler = std::move(handler), work = std::move(work)]() mutable {
+          try {
+            fn();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          auto ex = work.get_executor();
+          asio::post(ex, std::move(handler));
+        });
+      },
+      token);
+  if (error) std::rethrow_exception(error);
+}
+
+Task<void> shielded(std::function<Task<void>()> cleanup) {
+  auto state = co_await asio::this_coro::cancellation_state;
+  bool was_cancelled = state.cancelled() != asio::cancellation_type::none;
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::exception_ptr error;
+  try {
+    co_await asio::co_spawn(co_await asio::this_coro::executor, cleanup(),
+                            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  auto after = co_await asio::this_coro::cancellation_state;
+  was_cancelled = was_cancelled || after.cancelled() != asio::cancellation_type::none;
+  co_await asio::this_coro::throw_if_cancelled(true);
+  if (error) std::rethrow_exception(error);
+  if (was_cancelled) throw CancelledError();
+}
+
+Task<void> with_timeout_void(std::int64_t ms, std::function<Task<void>()> fn) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::milliseconds(std::max<std::int64_t>(ms, 0)));
+  auto outcome = co_await (fn() || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) throw TimeoutError();
+}
+
+// ---- Event ----
+
+struct Event::Impl {
+  explicit Impl(asio::io_context& ctx) : timer(ctx) { timer.expires_at(asio::steady_timer::time_point::max()); }
+  asio::steady_timer timer;
+};
+
+Event::Event() : impl_(std::make_unique<Impl>(loop())) {}
+Event::~Event() = default;
+
+Task<void> Event::wait() {
+  boost::system::error_code ec;
+  co_await impl_->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) throw CancelledError();
+}
+
+void Event::notify_all() {
+  impl_->timer.cancel();
+  impl_->timer.expires_at(asio::steady_timer::time_point::max());
+}
+
+// ---- TaskGroup ----
+
+struct TaskGroup::State {
+  struct Child {
+    asio::cancellation_signal signal;
+  };
+  std::list<Child> children;
+  std::size_t running = 0;
+  bool cancelled = false;
+  std::exception_ptr first_error;
+  Event changed;
+
+  void cancel_all() {
+    cancelled = true;
+    for (auto& c : children) c.signal.emit(asio::cancellation_type::terminal);
+  }
+};
+
+TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
+
+TaskGroup::~TaskGroup() {
+  if (state_->running > 0) state_->cancel_all();
+}
+
+void TaskGroup::spawn(Task<void> task) {
+  auto state = state_;
+  auto it = state->children.emplace(state->children.end());
+  ++state->running;
+  asio::co_spawn(loop(), std::move(task),
+                 asio::bind_cancellation_slot(it->signal.slot(), [state, it](std::exception_ptr e) {
+                   if (e && !is_cancellation(e) && !state->first_error) {
+                     state->first_error = e;
+                     state->cancel_all();
+                   }
+                   state->children.erase(it);
+                   --state->running;
+                   state->changed.notify_all();
+                 }));
+  if (state->cancelled) it->signal.emit(asio::cancellation_type::terminal);
+}
+
+Task<void> TaskGroup::wait() {
+  auto state = state_;
+  bool cancelled = false;
+  while (state->running > 0) {
+    try {
+      co_await state->changed.wait();
+    } catch (...) {
+      if (!is_cancellation(std::current_exception())) throw;
+      cancelled = true;
+      break;
+    }
+  }
+  if (cancelled) {
+    PLATFORM_SHIELDED([state]() -> Task<void> {
+      state->cancel_all();
+      while (state->running > 0) co_await state->changed.wait();
+    });
+  }
+  if (state->first_error) {
+    auto e = state->first_error;
+    state->first_error = nullptr;
+    std::rethrow_exception(e);
+  }
+}
+
+void TaskGroup::cancel() { state_->cancel_all(); }
+std::size_t TaskGroup::size() const { return state_->running; }
+bool TaskGroup::cancelled() const { return state_->cancelled; }
+
+// ---- Semaphore ----
+
+Task<void> Semaphore::acquire() {
+  while (permits_ == 0) co_await released_.wait();
+  --permits_;
+}
+
+bool Semaphore::try_acquire() {
+  if (permits_ == 0) return false;
+  --permits_;
+  return true;
+}
+
+void Semaphore::release() {
+  ++permits_;
+  released_.notify_all();
+}
+
+// ---- retry ----
+
+std::int64_t RetryPolicy::delay_ms(int retry) const {
+  double d = static_cast<double>(first_delay_ms) * std::pow(factor, retry);
+  if (d > static_cast<double>(max_delay_ms)) return max_delay_ms;
+  return static_cast<std::int64_t>(d);
+}
+
+Task<void> retry_void(const RetryPolicy& policy, std::function<Task<void>()> fn,
+                      std::function<bool(std::exception_ptr)> is_fatal, Sleeper sleeper) {
+  RetryPolicy p = policy;
+  for (int attempt = 0;; ++attempt) {
+    std::exception_ptr error;
+    try {
+      co_await fn();
+      co_return;
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (is_cancellation(error) || attempt >= p.max_retries || (is_fatal && is_fatal(error)))
+      std::rethrow_exception(error);
+    co_await check_cancelled();
+    std::int64_t wait = p.delay_ms(attempt);
+    if (sleeper) {
+      co_await sleeper(wait);
+    } else {
+      co_await sleep_ms(wait);
+    }
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,210 @@
+#pragma once
+// The asynchronous runtime: one event-loop thread runs every task as a C++20 coroutine (`Task<T>`, an Asio
+// awaitable); blocking calls go to a worker pool and resume on the loop. Coordination between tasks uses the
+// primitives here (task groups, events, queues, semaphores), never thread locks.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace platform {
+
+template <class T = void>
+using Task = boost::asio::awaitable<T>;
+
+// The process's one event loop.
+boost::asio::io_context& loop();
+
+// Runs `task` on the loop until it completes and returns its result (or raises its error). Other tasks on the
+// loop run meanwhile and stay alive after it returns. For the program entry and for tests.
+void block_on_void(Task<void> task);
+template <class T>
+T block_on(Task<T> task);
+inline void block_on(Task<void> task) { block_on_void(std::move(task)); }
+
+// Suspends the calling task for `ms` milliseconds (raises on cancellation).
+Task<void> sleep_ms(std::int64_t ms);
+// Lets other ready tasks run.
+Task<void> yield_now();
+
+// Runs a blocking function on the worker pool and resumes the calling task on the loop with its result.
+Task<void> run_blocking_void(std::function<void()> fn);
+template <class F>
+auto run_blocking(F fn) -> Task<decltype(fn())>;
+
+// True when the error is a cancellation (ours or Asio's operation_aborted).
+bool is_cancellation(std::exception_ptr e);
+// Raises CancelledError if the calling task has been cancelled.
+Task<void> check_cancelled();
+
+// Runs `cleanup` to its end even when the calling task has been cancelled (stopping a child, closing a
+// connection); a cancel that arrived before or during it is raised afterwards. A cancelled coroutine fails
+// every further co_await, so the statement form PLATFORM_SHIELDED(fn) first switches that off for the caller;
+// `shielded` switches it back on when the clean-up is done.
+Task<void> shielded(std::function<Task<void>()> cleanup);
+#define PLATFORM_SHIELDED(cleanup)                                \
+  co_await ::boost::asio::this_coro::throw_if_cancelled(false); \
+  co_await ::platform::shielded(cleanup)
+
+// Runs `fn` for at most `ms` milliseconds. When the time passes `fn` is cancelled, awaited, and TimeoutError is
+// raised. A cancel of the caller cancels `fn` too.
+Task<void> with_timeout_void(std::int64_t ms, std::function<Task<void>()> fn);
+template <class T>
+Task<T> with_timeout(std::int64_t ms, std::function<Task<T>()> fn);
+
+// A one-shot or repeatable signal: waiters suspend until `notify_all`. Used to build the other primitives.
+class Event {
+ public:
+  Event();
+  ~Event();
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  // Waits for the next notify_all (raises CancelledError when the waiting task is cancelled).
+  Task<void> wait();
+  void notify_all();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Owns child tasks. A child's failure cancels its siblings and is raised by `wait`; cancelling the group or
+// destroying it cancels every child. Cancelling the task that waits cancels the children, waits for them to
+// end, and raises the cancel.
+class TaskGroup {
+ public:
+  TaskGroup();
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  void spawn(Task<void> task);
+  // Waits until every child has ended; raises the first failure (cancellations of children do not count).
+  Task<void> wait();
+  void cancel();
+  std::size_t size() const;
+  bool cancelled() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Unbounded FIFO queue between tasks.
+template <class T>
+class Queue {
+ public:
+  void push(T item) {
+    items_.push_back(std::move(item));
+    ready_.notify_all();
+  }
+  Task<T> pop() {
+    while (items_.empty()) co_await ready_.wait();
+    T item = std::move(items_.front());
+    items_.pop_front();
+    co_return item;
+  }
+  std::optional<T> try_pop() {
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+
+ private:
+  std::deque<T> items_;
+  Event ready_;
+};
+
+// Counting semaphore between tasks.
+class Semaphore {
+ public:
+  explicit Semaphore(std::size_t permits) : permits_(permits) {}
+  Task<void> acquire();
+  bool try_acquire();
+  void release();
+  std::size_t available() const { return permits_; }
+
+ private:
+  std::size_t permits_;
+  Event released_;
+};
+
+// Condition variable between tasks: `wait` suspends until the next notify; callers re-check their condition.
+class CondVar {
+ public:
+  Task<void> wait() { return event_.wait(); }
+  void notify_all() { event_.notify_all(); }
+
+ private:
+  Event event_;
+};
+
+// Exponential retry. The delay before retry n (from 0) is min(first_delay_ms * factor^n, max_delay_ms).
+struct RetryPolicy {
+  std::int64_t first_delay_ms = 1000;
+  double factor = 2.0;
+  std::int64_t max_delay_ms = 16000;
+  int max_retries = 5;
+  std::int64_t delay_ms(int retry) const;
+};
+using Sleeper = std::function<Task<void>(std::int64_t)>;
+// Runs `fn`; after a failure that `is_fatal` does not mark, sleeps and tries again, at most max_retries more
+// times, then raises the last error. A cancel stops at once. `sleeper` replaces sleep_ms (tests).
+Task<void> retry_void(const RetryPolicy& policy, std::function<Task<void>()> fn,
+                      std::function<bool(std::exception_ptr)> is_fatal, Sleeper sleeper = {});
+template <class T>
+Task<T> retry(const RetryPolicy& policy, std::function<Task<T>()> fn,
+              std::function<bool(std::exception_ptr)> is_fatal, Sleeper sleeper = {});
+
+// ---- template definitions ----
+
+template <class T>
+T block_on(Task<T> task) {
+  std::optional<T> result;
+  block_on_void([](Task<T> t, std::optional<T>& out) -> Task<void> { out.emplace(co_await std::move(t)); }(
+      std::move(task), result));
+  return std::move(*result);
+}
+
+template <class F>
+auto run_blocking(F fn) -> Task<decltype(fn())> {
+  using R = decltype(fn());
+  if constexpr (std::is_void_v<R>) {
+    co_await run_blocking_void(std::move(fn));
+  } else {
+    std::optional<R> result;
+    co_await run_blocking_void([&] { result.emplace(fn()); });
+    co_return std::move(*result);
+  }
+}
+
+template <class T>
+Task<T> with_timeout(std::int64_t ms, std::function<Task<T>()> fn) {
+  std::optional<T> result;
+  co_await with_timeout_void(ms, [&]() -> Task<void> { result.emplace(co_await fn()); });
+  co_return std::move(*result);
+}
+
+template <class T>
+Task<T> retry(const RetryPolicy& policy, std::function<Task<T>()> fn,
+              std::function<bool(std::exception_ptr)> is_fatal, Sleeper sleeper) {
+  std::optional<T> result;
+  co_await retry_void(
+      policy, [&]() -> Task<void> { result.emplace(co_await fn()); }, std::move(is_fatal), std::move(sleeper));
+  co_return std::move(*result);
+}
+
+}  // namespace platform

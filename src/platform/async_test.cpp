@@ -1,0 +1,170 @@
+#include "platform/async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "platform/error.hpp"
+
+using platform::Task;
+
+namespace {
+
+TEST(TaskGroup, ChildFailureCancelsSiblingsAndReachesWaiter) {
+  std::vector<std::string> log;
+  auto body = [&]() -> Task<void> {
+    auto sibling = [&]() -> Task<void> {
+      try {
+        co_await platform::sleep_ms(10'000);
+        log.push_back("sibling finished");
+      } catch (...) {
+        log.push_back("sibling cancelled");
+        throw;
+      }
+    };
+    auto failing = []() -> Task<void> {
+      co_await platform::sleep_ms(5);
+      throw platform::Failure("boom");
+    };
+    platform::TaskGroup group;
+    group.spawn(sibling());
+    group.spawn(failing());
+    co_await group.wait();
+  };
+  try {
+    platform::block_on(body());
+    FAIL() << "expected the child's failure";
+  } catch (const platform::Failure& f) {
+    EXPECT_EQ(f.text(), "Failure(boom)");
+  }
+  EXPECT_EQ(log, std::vector<std::string>{"sibling cancelled"});
+}
+
+TEST(TaskGroup, CancellingTheWaiterCancelsChildren) {
+  int cleaned = 0;
+  auto body = [&]() -> Task<void> {
+    auto leaf = [&]() -> Task<void> {
+      try {
+        co_await platform::sleep_ms(10'000);
+      } catch (...) {
+        ++cleaned;
+        throw;
+      }
+    };
+    auto middle = [&]() -> Task<void> {
+      platform::TaskGroup inner;
+      inner.spawn(leaf());
+      co_await inner.wait();
+    };
+    platform::TaskGroup outer;
+    outer.spawn(middle());
+    co_await platform::sleep_ms(5);
+    outer.cancel();
+    co_await outer.wait();
+  };
+  platform::block_on(body());
+  EXPECT_EQ(cleaned, 1);
+}
+
+TEST(Timeout, RaisesTimeoutAndCancelsTheBody) {
+  bool cancelled = false;
+  auto body = [&]() -> Task<int> {
+    co_return co_await platform::with_timeout<int>(20, [&]() -> Task<int> {
+      try {
+        co_await platform::sleep_ms(10'000);
+      } catch (...) {
+        cancelled = true;
+        throw;
+      }
+      co_return 1;
+    });
+  };
+  EXPECT_THROW(platform::block_on(body()), platform::TimeoutError);
+  EXPECT_TRUE(cancelled);
+  auto fast = []() -> Task<int> {
+    co_return co_await platform::with_timeout<int>(1000, []() -> Task<int> { co_return 7; });
+  };
+  EXPECT_EQ(platform::block_on(fast()), 7);
+}
+
+TEST(Retry, WaitsExponentiallyAndStopsOnFatal) {
+  struct Case {
+    int fail_times;
+    bool fatal;
+    int expected_calls;
+    std::vector<std::int64_t> expected_waits;
+    bool succeeds;
+  };
+  platform::RetryPolicy policy{1000, 2.0, 16000, 5};
+  std::vector<Case> cases = {
+      {6, false, 6, {1000, 2000, 4000, 8000, 16000}, false},
+      {2, false, 3, {1000, 2000}, true},
+      {1, true, 1, {}, false},
+  };
+  for (const auto& c : cases) {
+    int calls = 0;
+    std::vector<std::int64_t> waits;
+    auto run = [&]() -> Task<int> {
+      co_return co_await platform::retry<int>(
+          policy,
+          [&]() -> Task<int> {
+            if (++calls <= c.fail_times) throw platform::Failure("x");
+            co_return 1;
+          },
+          [&](std::exception_ptr) { return c.fatal; },
+          [&](std::int64_t ms) -> Task<void> {
+            waits.push_back(ms);
+            co_return;
+          });
+    };
+    if (c.succeeds) {
+      EXPECT_EQ(platform::block_on(run()), 1);
+    } else {
+      EXPECT_THROW(platform::block_on(run()), platform::Failure);
+    }
+    EXPECT_EQ(calls, c.expected_calls);
+    EXPECT_EQ(waits, c.expected_waits);
+  }
+}
+
+TEST(Queue, PopWaitsForPushAndWorkerResumesOnLoop) {
+  platform::Queue<int> q;
+  auto body = [&]() -> Task<int> {
+    auto producer = [&]() -> Task<void> {
+      int v = co_await platform::run_blocking([] { return 41; });
+      q.push(v + 1);
+    };
+    platform::TaskGroup group;
+    group.spawn(producer());
+    int got = co_await q.pop();
+    co_await group.wait();
+    co_return got;
+  };
+  EXPECT_EQ(platform::block_on(body()), 42);
+}
+
+TEST(Shielded, CleanupRunsAfterCancel) {
+  bool cleaned = false;
+  auto body = [&]() -> Task<void> {
+    auto worker = [&]() -> Task<void> {
+      try {
+        co_await platform::sleep_ms(10'000);
+      } catch (...) {
+      }
+      PLATFORM_SHIELDED([&]() -> Task<void> {
+        co_await platform::sleep_ms(5);
+        cleaned = true;
+      });
+    };
+    platform::TaskGroup group;
+    group.spawn(worker());
+    co_await platform::sleep_ms(2);
+    group.cancel();
+    co_await group.wait();
+  };
+  platform::block_on(body());
+  EXPECT_TRUE(cleaned);
+}
+
+}  // namespace

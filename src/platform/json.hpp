@@ -1,0 +1,88 @@
+#pragma once
+// JSON reading and writing. The value type is Boost.JSON's (objects keep insertion order). Every parse of
+// outside input goes through `parse` (nesting limit 1024); writing goes through our own compact and 2-space
+// writers, which keep insertion order, do not escape "/", write integral numbers without a fraction and other
+// doubles in shortest round-trip form.
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace platform::json {
+
+using boost::json::array;
+using boost::json::object;
+using boost::json::value;
+
+inline constexpr std::size_t kMaxDepth = 1024;
+
+// A syntax error (or nesting beyond the limit) while parsing.
+class ParseError : public PlatformError {
+ public:
+  using PlatformError::PlatformError;
+};
+
+// One step of a path from the document root: an object key or an array index.
+using PathElement = std::variant<std::string, std::size_t>;
+
+// A typed decoding error: the path of the offending value and a message naming the member or expected shape.
+// Its text form is the message alone; `path_text` renders the path ("$.a[0].b").
+class DecodeError : public PlatformError {
+ public:
+  explicit DecodeError(std::string message, std::vector<PathElement> path = {})
+      : PlatformError(std::move(message)), path_(std::move(path)) {}
+  const std::vector<PathElement>& path() const { return path_; }
+  std::string path_text() const;
+  // Returns a copy with `element` in front of the path (used while unwinding nested decoders).
+  DecodeError prefixed(PathElement element) const;
+
+ private:
+  std::vector<PathElement> path_;
+};
+
+// Fixed texts of the generic decoders.
+inline constexpr std::string_view kExpectedString = "String::from_json: expected string";
+inline constexpr std::string_view kExpectedArray = "Array::from_json: expected array";
+inline std::string missing_field(std::string_view name) { return "Missing field " + std::string(name); }
+inline std::string expected_object(std::string_view type) {
+  return "Expected object to deserialize " + std::string(type);
+}
+
+// Parses one JSON document; raises ParseError. `max_depth` bounds nesting.
+value parse(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+// Compact form.
+std::string write(const value& v);
+// Two-space indented form (an empty array or object stays "[]" / "{}").
+std::string write_pretty(const value& v);
+// Appends the JSON string literal of `s` (valid UTF-8 expected).
+void write_string(std::string& out, std::string_view s);
+// The shortest round-trip text of a double as JSON (integral values without fraction; NaN and infinities
+// become null).
+std::string format_number(double d);
+
+// Number conversions used by many readers. A JSON number is a double; these truncate toward zero and
+// saturate at the target's range (NaN gives 0). `as_number` gives nullopt for a non-number.
+bool is_number(const value& v);
+double as_double(const value& v);
+std::int64_t to_int64(double d);
+std::int32_t to_int32(double d);
+std::uint64_t to_uint64(double d);
+std::uint32_t to_uint32(double d);
+// Reads a number value as int64 exactly when it is stored as an integer, else through to_int64.
+std::int64_t as_int64(const value& v);
+
+// Generic readers with the fixed texts above.
+std::string string_from_json(const value& v);
+const array& array_from_json(const value& v);
+const object& object_from_json(const value& v, std::string_view type);
+
+}  // namespace platform::json

@@ -1,0 +1,249 @@
+#include "platform/utf.hpp"
+
+namespace platform::utf {
+namespace {
+
+// Length of the well-formed sequence starting at p (Unicode Table 3-7), or 0 when ill-formed. `max_prefix`
+// receives how many bytes form a valid prefix of some sequence (for lossy decoding and incremental input).
+std::size_t sequence_length(const unsigned char* p, std::size_t avail, std::size_t& max_prefix) {
+  unsigned char b0 = p[0];
+  max_prefix = 0;
+  if (b0 < 0x80) return 1;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 == 0xE0) {
+    need = 3, lo = 0xA0;
+  } else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) {
+    need = 3;
+  } else if (b0 == 0xED) {
+    need = 3, hi = 0x9F;
+  } else if (b0 == 0xF0) {
+    need = 4, lo = 0x90;
+  } else if (b0 >= 0xF1 && b0 <= 0xF3) {
+    need = 4;
+  } else if (b0 == 0xF4) {
+    need = 4, hi = 0x8F;
+  } else {
+    return 0;
+  }
+  max_prefix = 1;
+  for (std::size_t i = 1; i < need; ++i) {
+    if (i >= avail) return 0;
+    unsigned char b = p[i];
+    unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
+    if (b < l || b > h) return 0;
+    max_prefix = i + 1;
+  }
+  return need;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+}  // namespace
+
+std::size_t find_invalid(std::string_view bytes) {
+  auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size(), i = 0;
+  while (i < n) {
+    // Fast path over ASCII, eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      __builtin_memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t prefix;
+    std::size_t len = sequence_length(p + i, n - i, prefix);
+    if (len == 0) return i;
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+std::string decode_strict(std::string_view bytes) {
+  std::size_t bad = find_invalid(bytes);
+  if (bad != std::string_view::npos) throw Utf8Error(bad);
+  return std::string(bytes);
+}
+
+std::string decode_lossy(std::string_view bytes) {
+  if (is_valid(bytes)) return std::string(bytes);
+  LossyDecoder d;
+  std::string out = d.feed(bytes);
+  out += d.finish();
+  return out;
+}
+
+std::string LossyDecoder::feed(std::string_view chunk) {
+  std::string data;
+  std::string_view in = chunk;
+  if (!pending_.empty()) {
+    data = pending_ + std::string(chunk);
+    pending_.clear();
+    in = data;
+  }
+  std::string out;
+  out.reserve(in.size());
+  auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  std::size_t n = in.size(), i = 0;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      out.push_back(static_cast<char>(p[i++]));
+      continue;
+    }
+    std::size_t prefix;
+    std::size_t len = sequence_length(p + i, n - i, prefix);
+    if (len) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else if (prefix > 0 && i + prefix == n) {
+      // A sequence that may still complete in the next chunk.
+      pending_.assign(in.substr(i));
+      break;
+    } else {
+      out += kReplacement;
+      i += prefix ? prefix : 1;
+    }
+  }
+  return out;
+}
+
+std::string LossyDecoder::finish() {
+  if (pending_.empty()) return {};
+  pending_.clear();
+  return std::string(kReplacement);
+}
+
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  for (unsigned char c : text) {
+    // Every byte that is not a continuation byte starts one unit; four-byte leads start two.
+    units += (c & 0xC0) != 0x80;
+    units += c >= 0xF0;
+  }
+  return units;
+}
+
+std::size_t byte_offset_of_utf16(std::string_view text, std::size_t units) {
+  std::size_t i = 0, count = 0, n = text.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    std::size_t w = len == 4 ? 2 : 1;
+    if (count + w > units) break;
+    count += w;
+    i += len;
+  }
+  return i > n ? n : i;
+}
+
+std::string_view truncate_utf16(std::string_view text, std::size_t units) {
+  return text.substr(0, byte_offset_of_utf16(text, units));
+}
+
+std::string_view slice_utf16(std::string_view text, std::size_t begin, std::size_t end) {
+  if (end < begin) end = begin;
+  std::size_t b = byte_offset_of_utf16(text, begin);
+  std::size_t e = byte_offset_of_utf16(text, end);
+  return text.substr(b, e - b);
+}
+
+char32_t next_code_point(std::string_view text, std::size_t& pos) {
+  auto c = static_cast<unsigned char>(text[pos]);
+  if (c < 0x80) {
+    ++pos;
+    return c;
+  }
+  std::size_t len = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  char32_t cp = c & (0xFF >> (len + 1));
+  for (std::size_t k = 1; k < len && pos + k < text.size(); ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(text[pos + k]) & 0x3F);
+  pos += len;
+  return cp;
+}
+
+int compare_utf16(std::string_view a, std::string_view b) {
+  // Byte order equals code point order; it differs from UTF-16 order only where one side has a code point
+  // above U+FFFF (a surrogate, D800..DFFF) and the other one in E000..FFFF.
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (a[i] == b[j]) {
+      ++i, ++j;
+      continue;
+    }
+    std::size_t si = i, sj = j;
+    // Back up to the starts of the differing code points.
+    while (si > 0 && (static_cast<unsigned char>(a[si]) & 0xC0) == 0x80) --si;
+    while (sj > 0 && (static_cast<unsigned char>(b[sj]) & 0xC0) == 0x80) --sj;
+    char32_t ca = next_code_point(a, si), cb = next_code_point(b, sj);
+    auto key = [](char32_t cp) -> std::uint32_t {
+      if (cp >= 0x10000) return 0xD800 + ((cp - 0x10000) >> 10);
+      return cp;
+    };
+    std::uint32_t ka = key(ca), kb = key(cb);
+    if (ka != kb) return ka < kb ? -1 : 1;
+    // Both above U+FFFF with the same high surrogate: compare the low surrogates, i.e. the code points.
+    return ca < cb ? -1 : 1;
+  }
+  if (i == a.size() && j == b.size()) return 0;
+  return i == a.size() ? -1 : 1;
+}
+
+void append_code_point(std::string& out, char32_t cp) {
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::u16string to_utf16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t cp = next_code_point(text, pos);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+std::string from_utf16(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t u = text[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      u = 0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    }
+    append_code_point(out, u);
+  }
+  return out;
+}
+
+}  // namespace platform::utf
