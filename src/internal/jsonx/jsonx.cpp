@@ -20,7 +20,8 @@ bool Decoder<bool>::decode(const boost::json::value& v, const Path& path) {
   return v.get_bool();
 }
 
-std::vector<std::string> Decoder<std::vector<std::string>>::decode(const boost::json::value& v, const Path& path) {
+std::vector<std::string> Decoder<std::vector<std::string>>::decode(const boost::json::value& v,
+                                                                   const Path& path) {
   if (!v.is_array()) throw DecodeError(std::string(platform::json::kExpectedArray), path);
   const auto& items = v.get_array();
   std::vector<std::string> out;

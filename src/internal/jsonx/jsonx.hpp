@@ -30,7 +30,8 @@ struct Decoder {
     if constexpr (requires { T::from_json(v, path); }) {
       return T::from_json(v, path);
     } else {
-      static_assert(requires { T::from_json(v); }, "give T a from_json or specialise internal::jsonx::Decoder<T>");
+      static_assert(
+          requires { T::from_json(v); }, "give T a from_json or specialise internal::jsonx::Decoder<T>");
       try {
         return T::from_json(v);
       } catch (const platform::json::DecodeError& e) {
@@ -82,7 +83,8 @@ class Object {
   template <class T>
   T required(std::string_view key, const Path& path) const {
     const boost::json::value* v = get(key);
-    if (!v) throw platform::json::DecodeError("field '" + std::string(key) + "' is required", with_key(path, key));
+    if (!v)
+      throw platform::json::DecodeError("field '" + std::string(key) + "' is required", with_key(path, key));
     return Decoder<T>::decode(*v, path);
   }
 

@@ -45,7 +45,8 @@ TEST(Jsonx, Reads) {
   ASSERT_TRUE(meta);
   EXPECT_TRUE(meta->is_object() && meta->get_object().empty());
   EXPECT_EQ(o.optional<boost::json::value>("nothing", kBase), std::nullopt);
-  EXPECT_EQ(o.required<trelmont::uuid::Uuid>("id", kBase).to_string(), "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0");
+  EXPECT_EQ(o.required<trelmont::uuid::Uuid>("id", kBase).to_string(),
+            "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0");
   EXPECT_EQ(o.optional<clock_::Timestamp>("at", kBase)->value, 1797742802999);
   EXPECT_EQ(o.optional<clock_::Timestamp>("at_text", kBase)->value, 42);
   EXPECT_EQ(o.optional<clock_::Timestamp>("nothing", kBase), std::nullopt);
@@ -62,9 +63,8 @@ TEST(Jsonx, Errors) {
   const Row rows[] = {
       {"required absent", [&] { o.required<std::string>("missing", kBase); }, "field 'missing' is required",
        "$.items[3].missing"},
-      {"required on empty object",
-       [&] { as_object(doc().at("meta"), {}).required<std::string>("name", {}); }, "field 'name' is required",
-       "$.name"},
+      {"required on empty object", [&] { as_object(doc().at("meta"), {}).required<std::string>("name", {}); },
+       "field 'name' is required", "$.name"},
       {"required key unescaped", [&] { o.required<std::string>("it's", kBase); }, "field 'it's' is required",
        "$.items[3].it's"},
       // A required value decodes at the object's own path, an optional one at the field's path.
@@ -74,8 +74,8 @@ TEST(Jsonx, Errors) {
        "String::from_json: expected string", "$.items[3]"},
       {"optional text is number", [&] { o.optional<std::string>("num", kBase); },
        "String::from_json: expected string", "$.items[3].num"},
-      {"optional bool is text", [&] { o.optional<bool>("flag_text", kBase); }, "Bool::from_json: expected boolean",
-       "$.items[3].flag_text"},
+      {"optional bool is text", [&] { o.optional<bool>("flag_text", kBase); },
+       "Bool::from_json: expected boolean", "$.items[3].flag_text"},
       {"optional list not array", [&] { o.optional<std::vector<std::string>>("name", kBase); },
        "Array::from_json: expected array", "$.items[3].name"},
       {"optional list bad element", [&] { o.optional<std::vector<std::string>>("bad_tags", kBase); },

@@ -9,10 +9,14 @@ namespace {
 
 const char* case_label(ParseError::Case c) {
   switch (c) {
-    case ParseError::Case::UnexpectedEnd: return "UnexpectedEnd";
-    case ParseError::Case::InvalidOctet: return "InvalidOctet";
-    case ParseError::Case::MissingDash: return "MissingDash";
-    case ParseError::Case::ExtraContent: return "ExtraContent";
+    case ParseError::Case::UnexpectedEnd:
+      return "UnexpectedEnd";
+    case ParseError::Case::InvalidOctet:
+      return "InvalidOctet";
+    case ParseError::Case::MissingDash:
+      return "MissingDash";
+    case ParseError::Case::ExtraContent:
+      return "ExtraContent";
   }
   return "";
 }
