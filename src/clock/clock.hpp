@@ -30,7 +30,8 @@ inline const Epoch epoch{};
 // by `step_ms` (0 by default), so code that reads the clock twice sees a known elapsed time.
 class ManualClock final : public Clock {
  public:
-  explicit ManualClock(std::int64_t now_ms = 0, std::int64_t step_ms = 0) : now_ms_(now_ms), step_ms_(step_ms) {}
+  explicit ManualClock(std::int64_t now_ms = 0, std::int64_t step_ms = 0)
+      : now_ms_(now_ms), step_ms_(step_ms) {}
   std::int64_t now() const override {
     std::int64_t t = now_ms_;
     now_ms_ += step_ms_;

@@ -17,7 +17,8 @@ struct Timestamp {
 
   boost::json::value to_json() const { return boost::json::value(value); }
   // Raises platform::json::DecodeError at `path` with a message starting "Timestamp::from_json: ".
-  static Timestamp from_json(const boost::json::value& v, const std::vector<platform::json::PathElement>& path);
+  static Timestamp from_json(const boost::json::value& v,
+                             const std::vector<platform::json::PathElement>& path);
 
   // Decimal digits, with "-" when negative.
   std::string to_string() const { return std::to_string(value); }

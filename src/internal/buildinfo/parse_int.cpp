@@ -67,14 +67,16 @@ std::int64_t parse_int64(std::string_view text) {
   }
   if (!seen_digit || !after_digit) syntax_error();
   if (overflow) range_error();
-  if (negative) return magnitude == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
-                                                               : -static_cast<std::int64_t>(magnitude);
+  if (negative)
+    return magnitude == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                                 : -static_cast<std::int64_t>(magnitude);
   return static_cast<std::int64_t>(magnitude);
 }
 
 std::int32_t parse_int32(std::string_view text) {
   std::int64_t v = parse_int64(text);
-  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) range_error();
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+    range_error();
   return static_cast<std::int32_t>(v);
 }
 

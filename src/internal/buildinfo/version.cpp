@@ -13,7 +13,8 @@ namespace internal::buildinfo {
 namespace {
 
 // A failed check: the check's source location, " FAILED: ", then the message.
-[[noreturn]] void fail(const std::string& message, std::source_location loc = std::source_location::current()) {
+[[noreturn]] void fail(const std::string& message,
+                       std::source_location loc = std::source_location::current()) {
   std::string_view file = loc.file_name();
   if (auto at = file.rfind("/src/"); at != std::string_view::npos) file.remove_prefix(at + 1);
   throw platform::Failure(std::string(file) + ":" + std::to_string(loc.line()) + ":" +

@@ -141,8 +141,8 @@ TEST(Version, Ordering) {
     int want;  // sign of compare(a, b)
   };
   const Case cases[] = {
-      {"1.2.3", "1.2.3+1.a", -1},  {"1.2.3+1.a", "1.2.3+1.b", 0}, {"1.10.0", "1.9.9", 1},
-      {"1.2.3+2.a", "1.2.3+10.a", -1}, {"2.0.0", "1.99.99+5.z", 1}, {"1.2.3", "1.2.3", 0},
+      {"1.2.3", "1.2.3+1.a", -1},      {"1.2.3+1.a", "1.2.3+1.b", 0}, {"1.10.0", "1.9.9", 1},
+      {"1.2.3+2.a", "1.2.3+10.a", -1}, {"2.0.0", "1.99.99+5.z", 1},   {"1.2.3", "1.2.3", 0},
       {"1.2.4", "1.2.3+9.x", 1},
   };
   for (const auto& c : cases) {
@@ -152,7 +152,7 @@ TEST(Version, Ordering) {
     EXPECT_EQ(sign, c.want) << c.a << " vs " << c.b;
     EXPECT_EQ(a == b, c.want == 0);
     EXPECT_EQ(a < b, c.want < 0);
-    EXPECT_EQ(b < a, c.want > 0);
+    EXPECT_EQ(b<a, c.want> 0);
   }
 }
 
