@@ -26,13 +26,7 @@ std::uint32_t load_le32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-[[noreturn]] void raise_entropy_error(int code) {
-#ifdef TRELMONT_RAND_HAS_ERRNO
-  throw EntropyError(code);
-#else
-  throw EntropyError(code, "getentropy");
-#endif
-}
+[[noreturn]] void raise_entropy_error(int code) { throw EntropyError(code); }
 
 }  // namespace
 

@@ -6,21 +6,12 @@
 #include <cstdint>
 #include <vector>
 
-#if __has_include("trelmont/errno/errno.hpp")
 #include "trelmont/errno/errno.hpp"
-#define TRELMONT_RAND_HAS_ERRNO 1
-#else
-#include "platform/error.hpp"
-#endif
 
 namespace trelmont::rand {
 
 // The error raised when the entropy source fails; it carries the operating system's error number (code()).
-#ifdef TRELMONT_RAND_HAS_ERRNO
 using EntropyError = trelmont::errno_::Errno;
-#else
-using EntropyError = platform::OsError;
-#endif
 
 using Seed = std::array<std::uint8_t, 32>;
 
