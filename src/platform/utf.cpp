@@ -55,9 +55,35 @@ std::size_t find_invalid(std::string_view bytes) {
       i += 8;
     }
     if (i >= n) break;
-    if (p[i] < 0x80) {
+    unsigned char b0 = p[i];
+    if (b0 < 0x80) {
       ++i;
       continue;
+    }
+    // With four bytes at hand, check the lead and continuation bits of a whole sequence at once (the lead
+    // byte is the low byte of `w`), then the second byte's narrower ranges after E0, ED, F0, F4.
+    if (i + 4 <= n) {
+      std::uint32_t w = std::uint32_t(p[i]) | std::uint32_t(p[i + 1]) << 8 | std::uint32_t(p[i + 2]) << 16 |
+                        std::uint32_t(p[i + 3]) << 24;
+      unsigned char b1 = p[i + 1];
+      if ((w & 0xC0E0) == 0x80C0) {
+        if (b0 >= 0xC2) {
+          i += 2;
+          continue;
+        }
+        return i;
+      }
+      if ((w & 0xC0C0F0) == 0x8080E0) {
+        if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F)) return i;
+        i += 3;
+        continue;
+      }
+      if ((w & 0xC0C0C0F8) == 0x808080F0) {
+        if (b0 > 0xF4 || (b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 > 0x8F)) return i;
+        i += 4;
+        continue;
+      }
+      return i;
     }
     std::size_t prefix;
     std::size_t len = sequence_length(p + i, n - i, prefix);

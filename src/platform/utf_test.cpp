@@ -43,6 +43,11 @@ TEST(Utf, StrictValidation) {
       {"abcdefghijklmnop\xC3\xA9qrstuvwx\x80", 26},
   };
   for (const auto& c : cases) {
+    // The same bytes inside longer text: offsets move with the prefix, a suffix changes nothing.
+    const std::string prefix = "abcdefghij\xC3\xA9";
+    EXPECT_EQ(utf::find_invalid(prefix + c.bytes + "wxyz"), c.bad == npos ? npos : c.bad + prefix.size())
+        << testing::PrintToString(c.bytes);
+    EXPECT_EQ(utf::find_invalid(c.bytes + "wxyz"), c.bad) << testing::PrintToString(c.bytes);
     EXPECT_EQ(utf::find_invalid(c.bytes), c.bad) << testing::PrintToString(c.bytes);
     EXPECT_EQ(utf::is_valid(c.bytes), c.bad == npos);
     if (c.bad == npos) {
@@ -55,6 +60,57 @@ TEST(Utf, StrictValidation) {
         EXPECT_EQ(e.offset(), c.bad);
       }
     }
+  }
+}
+
+// Offset of the first ill-formed byte by the well-formed byte sequence table of the Unicode standard,
+// written the plain way.
+std::size_t reference_find_invalid(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0x100u; };
+    unsigned b0 = b(i);
+    std::size_t len;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (b0 <= 0x7F)
+      len = 1;
+    else if (b0 >= 0xC2 && b0 <= 0xDF)
+      len = 2;
+    else if (b0 == 0xE0)
+      len = 3, lo = 0xA0;
+    else if (b0 == 0xED)
+      len = 3, hi = 0x9F;
+    else if (b0 >= 0xE1 && b0 <= 0xEF)
+      len = 3;
+    else if (b0 == 0xF0)
+      len = 4, lo = 0x90;
+    else if (b0 == 0xF4)
+      len = 4, hi = 0x8F;
+    else if (b0 >= 0xF1 && b0 <= 0xF3)
+      len = 4;
+    else
+      return i;
+    for (std::size_t k = 1; k < len; ++k) {
+      unsigned c = b(i + k);
+      if (c < (k == 1 ? lo : 0x80u) || c > (k == 1 ? hi : 0xBFu)) return i;
+    }
+    i += len;
+  }
+  return npos;
+}
+
+TEST(Utf, ValidationAgreesWithTheStandardTable) {
+  // Random texts drawn from bytes that sit on the edges of the table.
+  const unsigned char alphabet[] = {'a',  ' ',  0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                    0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE,
+                                    0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  unsigned seed = 99;
+  auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    std::size_t len = next() % 24;
+    for (std::size_t k = 0; k < len; ++k) s.push_back(static_cast<char>(alphabet[next() % sizeof alphabet]));
+    ASSERT_EQ(utf::find_invalid(s), reference_find_invalid(s)) << testing::PrintToString(s);
   }
 }
 
