@@ -73,8 +73,8 @@ std::string format_number(double d) {
     auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
     return std::string(buf, r.ptr);
   }
-  if (a >= 1e-7 && a < 1e21) {
-    // Shortest digits, written without an exponent.
+  if (a >= 1e-6 && a < 1e21) {
+    // Shortest digits, written without an exponent (the ECMAScript range: from 1e-6 up to 1e21).
     auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
     std::string fixed(buf, r.ptr);
     auto rs = std::to_chars(buf, buf + sizeof buf, d);
