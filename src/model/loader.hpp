@@ -34,7 +34,7 @@ struct LoaderOptions {
   // stored. Terminal front ends set it; servers and jobs leave it off and resolve from stored credentials only.
   bool interactive_login = false;
   // Where Codex and Copilot logins come from; null means the stored logins of the OAuth packages.
-  std::shared_ptr<CredentialSource> credentials;
+  std::shared_ptr<CredentialSource> credentials = nullptr;
 };
 
 // The loaded configuration: the model list (in load order, duplicates included) and the provider map.
