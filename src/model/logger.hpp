@@ -1,22 +1,22 @@
 #pragma once
-// The model package's logger: name "Model", threshold Info, one JSON line per record on standard output.
-// Records carry no fields besides the message. Messages never contain API keys or tokens.
+// The model package's logger `model::logger`: name "Model" (bound as "tag"), threshold Info, console transport.
+// Records carry no fields besides the message; messages never contain API keys or tokens.
 
-#include <functional>
 #include <string>
 
+#include "internal/pino/logger.hpp"
 #include "platform/async.hpp"
 
 namespace model {
 
-enum class LogLevel { Info, Warn, Error };
+using LogLevel = internal::pino::Level;
+
+// The package logger.
+const internal::pino::Logger& logger();
+// Replaces the package logger (tests point it at a file they read); returns the one in place.
+internal::pino::Logger set_logger(internal::pino::Logger replacement);
 
 // Writes one record through the package logger; a failed write is raised to the caller.
 platform::Task<void> log(LogLevel level, std::string message);
-
-// Replaces where the package's records go (tests capture them); an empty sink restores the console. Returns
-// the sink that was in place.
-using LogSink = std::function<platform::Task<void>(LogLevel, std::string)>;
-LogSink set_log_sink(LogSink sink);
 
 }  // namespace model

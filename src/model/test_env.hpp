@@ -16,6 +16,7 @@
 #include "model/credentials.hpp"
 #include "model/logger.hpp"
 #include "platform/error.hpp"
+#include "platform/json.hpp"
 
 namespace model::testing {
 
@@ -26,9 +27,43 @@ struct LogRecord {
 };
 
 inline void PrintTo(const LogRecord& r, std::ostream* os) {
-  const char* names[] = {"Info", "Warn", "Error"};
-  *os << names[static_cast<int>(r.level)] << ": " << r.msg;
+  *os << internal::pino::level_name(r.level) << ": " << r.msg;
 }
+
+// The records the package logger wrote to its capture file since the last clear().
+class LogCapture {
+ public:
+  void open(std::string path) { path_ = std::move(path); offset_ = 0; }
+  void clear() { offset_ = size(); }
+  std::vector<LogRecord> records() const {
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset_));
+    std::vector<LogRecord> out;
+    std::string line;
+    while (std::getline(in, line)) {
+      auto rec = platform::json::parse(line).as_object();
+      EXPECT_EQ(rec.at("tag"), "Model");
+      EXPECT_EQ(rec.size(), rec.contains("hostname") ? 6u : 5u) << line;
+      std::string level(rec.at("level").as_string());
+      LogLevel l = level == "Info" ? LogLevel::Info : level == "Warn" ? LogLevel::Warn : LogLevel::Error;
+      out.push_back({l, std::string(rec.at("msg").as_string())});
+    }
+    return out;
+  }
+  bool empty() const { return records().empty(); }
+  LogRecord back() const { return records().back(); }
+  friend bool operator==(const LogCapture& c, const std::vector<LogRecord>& v) { return c.records() == v; }
+  friend void PrintTo(const LogCapture& c, std::ostream* os) { *os << ::testing::PrintToString(c.records()); }
+
+ private:
+  std::size_t size() const {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(path_, ec);
+    return ec ? 0 : static_cast<std::size_t>(n);
+  }
+  std::string path_;
+  std::size_t offset_ = 0;
+};
 
 inline LogRecord info(std::string m) { return {LogLevel::Info, std::move(m)}; }
 inline LogRecord warn(std::string m) { return {LogLevel::Warn, std::move(m)}; }
@@ -91,14 +126,13 @@ class ModelEnv : public ::testing::Test {
       if (const char* old = ::getenv(v)) saved_.emplace_back(v, old);
       ::unsetenv(v);
     }
-    old_sink_ = set_log_sink([this](LogLevel level, std::string msg) -> platform::Task<void> {
-      logs.push_back({level, std::move(msg)});
-      co_return;
-    });
+    logs.open(base_ + "/model-log.jsonl");
+    old_logger_ = set_logger(internal::pino::logger("Model", internal::pino::Level::Info,
+                                                    internal::pino::Transport::file(base_ + "/model-log.jsonl")));
   }
 
   void TearDown() override {
-    set_log_sink(std::move(old_sink_));
+    set_logger(std::move(old_logger_));
     for (const char* v : kKeyVars) ::unsetenv(v);
     for (auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
     std::filesystem::current_path(old_cwd_);
@@ -122,13 +156,13 @@ class ModelEnv : public ::testing::Test {
   }
 
   std::string base_, home, ws;
-  std::vector<LogRecord> logs;
+  LogCapture logs;
 
  private:
   std::optional<std::string> old_home_;
   std::filesystem::path old_cwd_;
   std::vector<std::pair<std::string, std::string>> saved_;
-  LogSink old_sink_;
+  internal::pino::Logger old_logger_;
 };
 
 }  // namespace model::testing
