@@ -39,11 +39,11 @@ TEST(Json, NestingLimit) {
 
 TEST(Json, RejectsWhatIsNotStrictJson) {
   const std::string bad[] = {
-      "",          "   ",       "{",         "[1,]",      "{\"a\":1,}", "// c\n1",   "/* c */ 1", "1 2",
-      "[1] x",     "'a'",       "{a:1}",     "NaN",       "01",         "\"\x01\"",  "\"\xFF\"",  "\"\xED\xA0\x80\"",
-      "\"\\x41\"", "tru",       "[1 2]",
+      "",      "   ", "{",  "[1,]",     "{\"a\":1,}", "// c\n1",          "/* c */ 1", "1 2", "[1] x", "'a'",
+      "{a:1}", "NaN", "01", "\"\x01\"", "\"\xFF\"",   "\"\xED\xA0\x80\"", "\"\\x41\"", "tru", "[1 2]",
   };
-  for (const auto& text : bad) EXPECT_THROW(json::parse(text), json::ParseError) << testing::PrintToString(text);
+  for (const auto& text : bad)
+    EXPECT_THROW(json::parse(text), json::ParseError) << testing::PrintToString(text);
   try {
     json::parse("[1,");
     ADD_FAILURE();
@@ -53,8 +53,9 @@ TEST(Json, RejectsWhatIsNotStrictJson) {
 }
 
 TEST(Json, ParsesValuesAndEscapes) {
-  auto v = json::parse(" {\"s\":\"a\\u00e9\\ud83d\\ude00\\/\\n\",\"n\":-1.5e2,\"i\":9007199254740993,"
-                       "\"u\":18446744073709551615,\"t\":true,\"z\":null,\"e\":[]} ");
+  auto v = json::parse(
+      " {\"s\":\"a\\u00e9\\ud83d\\ude00\\/\\n\",\"n\":-1.5e2,\"i\":9007199254740993,"
+      "\"u\":18446744073709551615,\"t\":true,\"z\":null,\"e\":[]} ");
   const auto& o = v.as_object();
   EXPECT_EQ(o.at("s").as_string(), "a\xC3\xA9\xF0\x9F\x98\x80/\n");
   EXPECT_EQ(json::as_double(o.at("n")), -150.0);

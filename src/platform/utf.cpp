@@ -122,11 +122,28 @@ std::string LossyDecoder::finish() {
 }
 
 std::size_t utf16_length(std::string_view text) {
-  std::size_t units = 0;
-  for (unsigned char c : text) {
-    // Every byte that is not a continuation byte starts one unit; four-byte leads start two.
-    units += (c & 0xC0) != 0x80;
-    units += c >= 0xF0;
+  // Every byte that is not a continuation byte (10xxxxxx) starts one unit; four-byte leads (11110xxx) start
+  // two. Eight bytes at a time: each byte lane of `lanes` counts the units its bytes started, and is summed
+  // before a lane can overflow (at most 2 per step, 127 steps).
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t n = text.size(), i = 0, units = 0;
+  while (i + 8 <= n) {
+    std::uint64_t lanes = 0;
+    for (int step = 0; step < 127 && i + 8 <= n; ++step, i += 8) {
+      std::uint64_t w;
+      __builtin_memcpy(&w, p + i, 8);
+      std::uint64_t continuation = ((w & ~(w << 1)) >> 7) & ones;
+      std::uint64_t four_byte_lead = ((w & (w << 1) & (w << 2) & (w << 3)) >> 7) & ones;
+      lanes += ones - continuation + four_byte_lead;
+    }
+    // Sum the eight byte lanes.
+    std::uint64_t pairs = (lanes & 0x00FF00FF00FF00FFULL) + ((lanes >> 8) & 0x00FF00FF00FF00FFULL);
+    units += (pairs * 0x0001000100010001ULL) >> 48;
+  }
+  for (; i < n; ++i) {
+    units += (p[i] & 0xC0) != 0x80;
+    units += p[i] >= 0xF0;
   }
   return units;
 }

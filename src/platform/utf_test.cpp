@@ -21,22 +21,24 @@ TEST(Utf, StrictValidation) {
       {"", npos},
       {"plain ascii", npos},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", npos},  // é € 😀
-      {"\xEF\xBB\xBF" "bom", npos},                   // a byte-order mark is a character like any other
-      {"\xED\x9F\xBF\xEE\x80\x80", npos},             // U+D7FF and U+E000 around the surrogates
-      {"\xF4\x8F\xBF\xBF", npos},                     // U+10FFFF
-      {"\xC0\x80", 0},                                // overlong NUL
-      {"\xC1\xBF", 0},                                // overlong two-byte
-      {"\xE0\x80\xAF", 0},                            // overlong three-byte
-      {"\xF0\x8F\xBF\xBF", 0},                        // overlong four-byte
-      {"\xED\xA0\x80", 0},                            // high surrogate
-      {"a\xED\xBF\xBF", 1},                           // low surrogate
-      {"\xF4\x90\x80\x80", 0},                        // above U+10FFFF
+      {"\xEF\xBB\xBF"
+       "bom",
+       npos},                              // a byte-order mark is a character like any other
+      {"\xED\x9F\xBF\xEE\x80\x80", npos},  // U+D7FF and U+E000 around the surrogates
+      {"\xF4\x8F\xBF\xBF", npos},          // U+10FFFF
+      {"\xC0\x80", 0},                     // overlong NUL
+      {"\xC1\xBF", 0},                     // overlong two-byte
+      {"\xE0\x80\xAF", 0},                 // overlong three-byte
+      {"\xF0\x8F\xBF\xBF", 0},             // overlong four-byte
+      {"\xED\xA0\x80", 0},                 // high surrogate
+      {"a\xED\xBF\xBF", 1},                // low surrogate
+      {"\xF4\x90\x80\x80", 0},             // above U+10FFFF
       {"\xF5\x80\x80\x80", 0},
       {"\xFF", 0},
-      {"ab\x80", 2},                                  // lone continuation byte
-      {"\xE2\x82", 0},                                // cut short at the end
+      {"ab\x80", 2},    // lone continuation byte
+      {"\xE2\x82", 0},  // cut short at the end
       {"\xE2\x82x", 0},
-      {"abcdefgh\xFF", 8},                            // right after a whole ASCII word
+      {"abcdefgh\xFF", 8},  // right after a whole ASCII word
       {"abcdefghijklmno\xC3", 15},
       {"abcdefghijklmnop\xC3\xA9qrstuvwx\x80", 26},
   };
@@ -60,12 +62,14 @@ TEST(Utf, StrictValidation) {
 TEST(Utf, LossyReplacement) {
   const std::pair<std::string, std::string> cases[] = {
       {"ok \xC3\xA9", "ok \xC3\xA9"},
-      {"a\xFF" "b", "a" + kFffd + "b"},
+      {"a\xFF"
+       "b",
+       "a" + kFffd + "b"},
       {"\xC0\xAF", kFffd + kFffd},
       {"\xE0\x80\xAF", kFffd + kFffd + kFffd},
       {"\xED\xA0\x80", kFffd + kFffd + kFffd},
       {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},
-      {"\xF0\x9F\x98", kFffd},         // one truncated sequence is one replacement
+      {"\xF0\x9F\x98", kFffd},  // one truncated sequence is one replacement
       {"\xF0\x9F\x98x", kFffd + "x"},
       {"\xE2\x82\xE2\x82\xAC", kFffd + "\xE2\x82\xAC"},
       {"\x80\x80", kFffd + kFffd},
@@ -111,8 +115,13 @@ TEST(Utf, LossyDecoderHoldsOnlyIncompleteSequences) {
 
 TEST(Utf, Utf16Length) {
   const std::pair<std::string, std::size_t> cases[] = {
-      {"", 0}, {"abc", 3}, {"\xC3\xA9", 1}, {"\xE2\x82\xAC", 1}, {"\xF0\x9F\x98\x80", 2},
-      {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z", 6}, {"\xEF\xBB\xBF", 1},
+      {"", 0},
+      {"abc", 3},
+      {"\xC3\xA9", 1},
+      {"\xE2\x82\xAC", 1},
+      {"\xF0\x9F\x98\x80", 2},
+      {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z", 6},
+      {"\xEF\xBB\xBF", 1},
   };
   for (const auto& [text, units] : cases) {
     EXPECT_EQ(utf::utf16_length(text), units) << text;
@@ -120,16 +129,50 @@ TEST(Utf, Utf16Length) {
   }
 }
 
+// Long texts go through the word-at-a-time count: every alignment and length must agree with the conversion.
+TEST(Utf, Utf16LengthOfLongTexts) {
+  const std::string pieces[] = {"abc", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF",
+                                " "};
+  std::string text;
+  unsigned seed = 1;
+  while (text.size() < 5000) {
+    seed = seed * 1103515245u + 12345u;
+    text += pieces[(seed >> 16) % 6];
+  }
+  for (std::size_t start = 0; start < 12; ++start) {
+    std::string_view t = std::string_view(text).substr(start);
+    // Begin at a character boundary so the tail is valid UTF-8.
+    while (!t.empty() && (static_cast<unsigned char>(t[0]) & 0xC0) == 0x80) t.remove_prefix(1);
+    EXPECT_EQ(utf::utf16_length(t), utf::to_utf16(t).size()) << start;
+  }
+  std::string emoji;
+  for (int i = 0; i < 3000; ++i) emoji += "\xF0\x9F\x98\x80";
+  EXPECT_EQ(utf::utf16_length(emoji), 6000u);
+  EXPECT_EQ(utf::utf16_length(std::string(4099, 'x')), 4099u);
+}
+
 TEST(Utf, TruncateAndSliceNeverSplitAPair) {
-  const std::string s = "a\xF0\x9F\x98\x80" "b\xC3\xA9";  // a 😀 b é : 5 units
+  const std::string s =
+      "a\xF0\x9F\x98\x80"
+      "b\xC3\xA9";  // a 😀 b é : 5 units
   const std::pair<std::size_t, std::string> truncations[] = {
-      {0, ""}, {1, "a"}, {2, "a"}, {3, "a\xF0\x9F\x98\x80"}, {4, "a\xF0\x9F\x98\x80" "b"}, {5, s}, {99, s},
+      {0, ""},
+      {1, "a"},
+      {2, "a"},
+      {3, "a\xF0\x9F\x98\x80"},
+      {4,
+       "a\xF0\x9F\x98\x80"
+       "b"},
+      {5, s},
+      {99, s},
   };
   for (const auto& [units, want] : truncations) EXPECT_EQ(utf::truncate_utf16(s, units), want) << units;
 
   EXPECT_EQ(utf::slice_utf16(s, 1, 3), "\xF0\x9F\x98\x80");
   EXPECT_EQ(utf::slice_utf16(s, 3, 5), "b\xC3\xA9");
-  EXPECT_EQ(utf::slice_utf16(s, 2, 4), "\xF0\x9F\x98\x80" "b");  // a start inside the pair moves back
+  EXPECT_EQ(utf::slice_utf16(s, 2, 4),
+            "\xF0\x9F\x98\x80"
+            "b");  // a start inside the pair moves back
   EXPECT_EQ(utf::slice_utf16(s, 4, 2), "");
   EXPECT_EQ(utf::slice_utf16(s, 9, 12), "");
   EXPECT_EQ(utf::byte_offset_of_utf16(s, 2), 1u);
@@ -145,17 +188,18 @@ TEST(Utf, CompareUtf16) {
       {"abc", "abc", 0},
       {"ab", "abc", -1},
       {"abd", "abc", 1},
-      {"\xC3\xA8", "\xC3\xA9", -1},                 // differ in a continuation byte
-      {"\xF0\x9F\x98\x80", "\xEF\xBD\xA1", -1},     // U+1F600 (D83D DE00) sorts before U+FF61
-      {"x\xEF\xBF\xBF", "x\xF0\x90\x80\x80", 1},    // U+FFFF after U+10000 in UTF-16 order
+      {"\xC3\xA8", "\xC3\xA9", -1},               // differ in a continuation byte
+      {"\xF0\x9F\x98\x80", "\xEF\xBD\xA1", -1},   // U+1F600 (D83D DE00) sorts before U+FF61
+      {"x\xEF\xBF\xBF", "x\xF0\x90\x80\x80", 1},  // U+FFFF after U+10000 in UTF-16 order
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x81", -1},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x99\x80", -1},
-      {"\xED\x9F\xBF", "\xF0\x90\x80\x80", -1},     // U+D7FF before any supplementary character
+      {"\xED\x9F\xBF", "\xF0\x90\x80\x80", -1},  // U+D7FF before any supplementary character
       {"a\xF0\x9F\x98\x80", "a", 1},
   };
   for (const auto& c : cases) {
     int got = utf::compare_utf16(c.a, c.b);
-    EXPECT_EQ((got > 0) - (got < 0), c.sign) << testing::PrintToString(c.a) << " vs " << testing::PrintToString(c.b);
+    EXPECT_EQ((got > 0) - (got < 0), c.sign)
+        << testing::PrintToString(c.a) << " vs " << testing::PrintToString(c.b);
     int back = utf::compare_utf16(c.b, c.a);
     EXPECT_EQ((back > 0) - (back < 0), -c.sign);
     // The same order as comparing the UTF-16 forms.
