@@ -236,8 +236,8 @@ TEST_F(Resolution, DefaultCredentialSourceHasNoInteractiveLogin) {
   EXPECT_FALSE(block_on(l->get_model("codex/gpt-5.4")));
   EXPECT_EQ(logs, (std::vector<LogRecord>{
                       info("Codex OAuth credentials not found, starting login..."),
-                      error("OAuth login failed: No interactive login is available; store the login's credentials "
-                            "first")}));
+                      error("OAuth login failed: Interactive Codex login is not available; run the onboarding "
+                            "login")}));
 }
 
 TEST_F(Resolution, CopilotModels) {
@@ -282,6 +282,37 @@ TEST_F(Resolution, CopilotWithoutCredentials) {
   auto m = get("copilot/gpt-4o", true);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->safe_zone_tokens, 128000);
+}
+
+}  // namespace
+}  // namespace model
+
+namespace model {
+namespace {
+
+// The stored logins of the OAuth packages, read from the temporary HOME.
+TEST_F(Resolution, StoredLoginsThroughTheDefaultSource) {
+  write(product_dir(home) + "/credentials/codex-credentials.json",
+        R"({"idToken":"id-x","accessToken":"access-x","refreshToken":"refresh-x","accountId":"acct-x"})");
+  write(product_dir(home) + "/credentials/copilot-credentials.json",
+        R"({"github_token":"gh-x","copilot_token":"cp-x","copilot_token_expires_at":"4102444800"})");
+  auto l = block_on(Loader::create(home, ws));
+  auto codex = block_on(l->get_model("codex/gpt-5.4"));
+  ASSERT_TRUE(codex);
+  EXPECT_EQ(codex->access_token, "access-x");
+  EXPECT_EQ(codex->account_id, "acct-x");
+  EXPECT_EQ(codex->id_token, "id-x");
+  auto copilot = block_on(l->get_model("copilot/gpt-4o"));
+  ASSERT_TRUE(copilot);
+  EXPECT_EQ(copilot->api_key, "cp-x");
+  EXPECT_EQ(copilot->refresh_token, "gh-x");
+
+  write(product_dir(home) + "/credentials/codex-credentials.json", "{corrupt");
+  logs.clear();
+  EXPECT_FALSE(block_on(l->get_model("codex/gpt-5.4")));
+  auto records = logs.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].msg.starts_with("Failed to load Codex OAuth credentials: ")) << records[0].msg;
 }
 
 }  // namespace
