@@ -1,6 +1,9 @@
 #include "model/config.hpp"
 
 #include <gtest/gtest.h>
+#include "support/run.hpp"
+
+#include <filesystem>
 #include <sys/stat.h>
 
 #include "model/loader.hpp"
@@ -143,12 +146,12 @@ TEST_F(ConfigFiles, DirectoryInPlaceOfFileContributesNothing) {
 }
 
 TEST_F(ConfigFiles, FailedExistenceCheckEndsTheLoad) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root searches any directory";
-  write_providers(ws, "{\"providers\":{}}");
+  // A regular file where the product directory's parent should be makes the existence test fail (ENOTDIR),
+  // which also holds for root, unlike a directory without search permission.
   std::string dir = ws + "/.ostrane";
-  ::chmod(dir.c_str(), 0);
+  std::filesystem::remove_all(dir);
+  testsupport::write_file(dir, "not a directory");
   EXPECT_THROW(load(), platform::OsError);
-  ::chmod(dir.c_str(), 0755);
 }
 
 }  // namespace
