@@ -66,7 +66,8 @@ struct LockOptions {
 // The operations run on worker threads and raise platform::OsError.
 class LockedFile {
  public:
-  // Opens `path` and locks it. Raises LockBusy (another process holds it), platform::OsError (the file cannot
+  // Opens `path` and locks it. Not re-entrant: a task that acquires a path it already holds waits for itself.
+  // Raises LockBusy (another process holds it), platform::OsError (the file cannot
   // be opened, or the lock call fails otherwise).
   static platform::Task<LockedFile> acquire(std::string path, LockOptions options = {});
 
