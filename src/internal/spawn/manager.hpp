@@ -79,10 +79,10 @@ struct Spawn {
 
 // The optional named arguments of Manager::spawn.
 struct SpawnOptions {
-  Output stderr;
-  Output stdout;
-  std::optional<std::string> cwd;
-  std::optional<std::map<std::string, std::string>> env;
+  Output stderr = Inherit{};
+  Output stdout = Inherit{};
+  std::optional<std::string> cwd = std::nullopt;
+  std::optional<std::map<std::string, std::string>> env = std::nullopt;
 };
 
 class Manager {
