@@ -134,9 +134,11 @@ Pid Manager::new_pid() { return Pid{next_pid++}; }
 Task<void> Manager::start() {
   ended_ = nullptr;
   platform::TaskGroup group;
-  group.spawn(serve(group));
   std::exception_ptr end;
   try {
+    // The loop's first step may run at once; a cancel that came first must keep it from serving anything.
+    co_await platform::check_cancelled();
+    group.spawn(serve(group));
     co_await group.wait();
   } catch (...) {
     end = std::current_exception();
@@ -166,6 +168,13 @@ Task<void> Manager::start() {
 Task<void> Manager::serve(platform::TaskGroup& group) {
   for (;;) {
     Spawn request = co_await requests.pop();
+    // A loop that is ending answers the request it took with the end's error instead of serving it.
+    try {
+      co_await platform::check_cancelled();
+    } catch (...) {
+      request.reply->push(std::current_exception());
+      throw;
+    }
     co_await serve_one(group, std::move(request));
   }
 }
