@@ -1,0 +1,39 @@
+#pragma once
+// The provider-neutral message the agent keeps: one text per message, no parts, names or cache marks. It has no
+// JSON form of its own: it is stored and sent through the chat model (`to_openai` then the chat writer; the chat
+// reader then `from_openai`).
+
+#include <string>
+#include <vector>
+
+#include "ai/tool_call.hpp"
+#include "internal/openai/message.hpp"
+
+namespace ai {
+
+struct Message {
+  enum class Kind { User, System, Assistant, Tool };
+  Kind kind = Kind::User;
+  std::string text;
+  std::vector<ToolCall> tool_calls;  // Assistant only
+  std::string tool_call_id;          // Tool only
+
+  static Message user(std::string content) { return {Kind::User, std::move(content), {}, {}}; }
+  static Message system(std::string content) { return {Kind::System, std::move(content), {}, {}}; }
+  static Message assistant(std::string content, std::vector<ToolCall> calls = {}) {
+    return {Kind::Assistant, std::move(content), std::move(calls), {}};
+  }
+  static Message tool(std::string content, std::string tool_call_id) {
+    return {Kind::Tool, std::move(content), {}, std::move(tool_call_id)};
+  }
+
+  // The message's text, for every case.
+  const std::string& content() const { return text; }
+
+  // Joins the content parts with nothing between them; names and cache marks are dropped.
+  static Message from_openai(const internal::openai::ChatCompletionMessageParam& m);
+  internal::openai::ChatCompletionMessageParam to_openai() const;
+  friend bool operator==(const Message&, const Message&) = default;
+};
+
+}  // namespace ai

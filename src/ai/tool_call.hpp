@@ -1,0 +1,23 @@
+#pragma once
+// The provider-neutral tool call the agent keeps: id, tool name and the arguments as unparsed JSON text.
+
+#include <optional>
+#include <string>
+
+#include "internal/openai/message.hpp"
+
+namespace ai {
+
+struct ToolCall {
+  std::string id;
+  std::string name;
+  std::optional<std::string> arguments;
+
+  static ToolCall from_openai_tool_call(const internal::openai::ChatCompletionMessageToolCall& call);
+  internal::openai::ChatCompletionMessageToolCall to_openai() const;
+  friend bool operator==(const ToolCall&, const ToolCall&) = default;
+};
+
+ToolCall tool_call(std::string id, std::string name, std::optional<std::string> arguments = std::nullopt);
+
+}  // namespace ai

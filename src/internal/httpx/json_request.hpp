@@ -1,0 +1,42 @@
+#pragma once
+// Reading a request body as JSON, plain or through a record's JSON decoder. Failures are JsonErrors, so a bad
+// body becomes a 400 answer: "Invalid UTF-8 in request body", "Invalid JSON in request body" (syntax, empty
+// body, nesting beyond 1024) or "Invalid request body" (the decoder refused the value); a body over the size
+// limit gives 413 "Request body too large".
+
+#include <boost/json/value.hpp>
+#include <concepts>
+#include <exception>
+
+#include "internal/httpx/json_error.hpp"
+#include "internal/httpx/server.hpp"
+#include "platform/async.hpp"
+
+namespace internal::httpx {
+
+class JsonRequestReader {
+ public:
+  explicit JsonRequestReader(Request& request) : request_(&request) {}
+
+  // The whole body as a JSON value (a body can be read once).
+  platform::Task<boost::json::value> read_json();
+
+  // The body decoded with `decode` (a function of a JSON value, raising on a mismatch), e.g. a record's
+  // from_json.
+  template <class F>
+  auto read(F decode) -> platform::Task<decltype(decode(std::declval<const boost::json::value&>()))> {
+    boost::json::value v = co_await read_json();
+    std::exception_ptr failure;
+    try {
+      co_return decode(v);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    throw JsonError(400, failure, "Invalid request body");
+  }
+
+ private:
+  Request* request_;
+};
+
+}  // namespace internal::httpx

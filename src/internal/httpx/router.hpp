@@ -1,0 +1,102 @@
+#pragma once
+// Routing by method and path pattern ("/items/{id}" captures one segment under "id"), the not-found handler
+// and the CORS wrapper.
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/httpx/method.hpp"
+#include "internal/httpx/server.hpp"
+
+namespace internal::httpx {
+
+// One flag per method.
+class MethodSet {
+ public:
+  bool get(Method m) const { return flags_[static_cast<std::size_t>(m)]; }
+  void set(Method m, bool on = true) { flags_[static_cast<std::size_t>(m)] = on; }
+  // The methods whose flag is set, in the order of `methods`.
+  std::vector<Method> list() const;
+
+ private:
+  std::array<bool, kMethodCount> flags_{};
+};
+
+// One optional value per method.
+template <class T>
+class MethodMap {
+ public:
+  const T* get(Method m) const {
+    auto& slot = slots_[static_cast<std::size_t>(m)];
+    return slot ? &*slot : nullptr;
+  }
+  void set(Method m, std::optional<T> value) { slots_[static_cast<std::size_t>(m)] = std::move(value); }
+  std::vector<Method> keys() const {
+    std::vector<Method> out;
+    for (Method m : methods)
+      if (slots_[static_cast<std::size_t>(m)]) out.push_back(m);
+    return out;
+  }
+
+ private:
+  std::array<std::optional<T>, kMethodCount> slots_{};
+};
+
+struct Route {
+  Handler handler;
+  // Parameter names, one per capture segment, in pattern order.
+  std::vector<std::string> names;
+};
+
+struct Layer {
+  MethodMap<Route> routes;
+  std::vector<std::pair<std::string, std::unique_ptr<Layer>>> children;
+  std::unique_ptr<Layer> capture;
+
+  void add_route(Method method, const std::vector<std::string_view>& segments, std::size_t index, Route route);
+  // The node reached by the segments (a literal child wins over the capture child; no backtracking) and
+  // the captured values, or nothing.
+  const Layer* route(const std::vector<std::string_view>& segments, std::vector<std::string_view>& captured) const;
+  Layer* literal(std::string_view segment) const;
+};
+
+class Router {
+ public:
+  Router();
+  // Registers a route. A pattern that does not start with "/" is a fault of the calling code: the program
+  // stops with "Path must start with '/', got " and the pattern.
+  void add_handler(Method method, std::string_view pattern, Handler handler);
+  // The routing handler; unmatched paths go to not_found.
+  Handler handler() const;
+  // The routing handler with another fallback for unmatched paths.
+  Handler with_fallback(Handler fallback) const;
+  const MethodSet& registered() const;
+
+  struct Tree;  // internal
+
+ private:
+  std::shared_ptr<Tree> tree_;
+};
+
+// Answers 404 "Not Found" with no body.
+platform::Task<void> not_found(Request& request, ResponseWriter& writer);
+
+struct CorsOptions {
+  // Origins allowed besides loopback ones ("http://localhost:5173" style, compared exactly).
+  std::vector<std::string> allowed_origins;
+};
+
+// Wraps a handler: a request whose Origin is a loopback origin (http or https on localhost, 127.x or [::1]) or
+// one of `allowed_origins` gets "Access-Control-Allow-Origin" (that origin), "Access-Control-Allow-Methods"
+// "*", "Access-Control-Allow-Headers" "*" and "Vary: Origin" in its header; every OPTIONS request is
+// answered 204 "No Content" at once.
+Handler cors(Handler handler, CorsOptions options = {});
+
+bool is_loopback_origin(std::string_view origin);
+
+}  // namespace internal::httpx

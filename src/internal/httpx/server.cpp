@@ -1,0 +1,194 @@
+#include "internal/httpx/server.hpp"
+
+#include <cstdio>
+#include <memory>
+
+#include "internal/httpx/json_error.hpp"
+#include "internal/httpx/reason.hpp"
+#include "platform/http_server.hpp"
+#include "platform/json.hpp"
+
+namespace internal::httpx {
+
+namespace phttp = platform::http;
+using platform::Task;
+
+// ---- Params, Request ----
+
+void Params::set(std::string_view name, std::string_view value) {
+  for (auto& [n, v] : entries_) {
+    if (n == name) {
+      v = std::string(value);
+      return;
+    }
+  }
+  entries_.emplace_back(std::string(name), std::string(value));
+}
+
+std::optional<std::string_view> Params::get(std::string_view name) const {
+  for (const auto& [n, v] : entries_)
+    if (n == name) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  return phttp::find_header(headers, name);
+}
+
+// ---- ResponseWriter ----
+
+void ResponseWriter::write_header(int code, std::optional<std::string_view> phrase) {
+  if (header_written_) {
+    std::puts("@httpx.ResponseWriter::write_header called multiple times");
+    std::fflush(stdout);
+    return;
+  }
+  std::string text = phrase ? std::string(*phrase) : reason(code);
+  connection_->write_head(code, text, header.entries());
+  header_written_ = true;
+}
+
+Task<void> ResponseWriter::write_once(std::string_view bytes) {
+  if (!header_written_) write_header(200, "OK");
+  co_await connection_->write(bytes);
+}
+
+Task<void> ResponseWriter::write_reader(phttp::BodyReader& reader) {
+  if (!header_written_) write_header(200, "OK");
+  for (;;) {
+    std::string piece = co_await reader.read_some(65536);
+    if (piece.empty()) break;
+    co_await connection_->write(piece);
+  }
+}
+
+Task<void> ResponseWriter::write_json(const boost::json::value& value) {
+  co_await write_once(platform::json::write(value));
+}
+
+Task<void> ResponseWriter::flush() { co_await connection_->flush(); }
+
+Task<void> ResponseWriter::close() {
+  if (!header_written_) write_header(200, "OK");
+  co_await connection_->end();
+}
+
+// ---- Server ----
+
+static std::string_view host_without_port(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return {};
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return {};
+    return host.substr(0, close + 1);
+  }
+  auto colon = host.find(':');
+  return colon == std::string_view::npos ? host : host.substr(0, colon);
+}
+
+static bool is_loopback_ipv4(std::string_view h) {
+  // Four decimal parts, each 0-255, the first 127.
+  int parts = 0;
+  std::size_t i = 0;
+  while (i <= h.size()) {
+    std::size_t j = h.find('.', i);
+    if (j == std::string_view::npos) j = h.size();
+    std::string_view part = h.substr(i, j - i);
+    if (part.empty() || part.size() > 3) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255 || (parts == 0 && value != 127)) return false;
+    ++parts;
+    i = j + 1;
+  }
+  return parts == 4;
+}
+
+bool is_loopback_host(std::string_view host_header) {
+  std::string_view h = host_without_port(host_header);
+  if (h.empty()) return false;
+  if (phttp::iequals(h, "localhost")) return true;
+  if (h == "[::1]" || h == "[0:0:0:0:0:0:0:1]") return true;
+  return is_loopback_ipv4(h);
+}
+
+Server::Server(std::string_view host, int port, bool dual_stack, bool reuse_address)
+    : Server(host, port, ServerOptions{dual_stack, reuse_address, {}}) {}
+
+Server::Server(std::string_view host, int port, ServerOptions options) {
+  std::string address = std::string(host) + ":" + std::to_string(port);
+  listener_ = std::make_unique<phttp::Server>(address, phttp::ListenOptions{options.dual_stack,
+                                                                           options.reuse_address});
+  port_ = listener_->port();
+  std::string bracketed = host.find(':') != std::string_view::npos && !host.starts_with("[")
+                              ? "[" + std::string(host) + "]"
+                              : std::string(host);
+  loopback_ = is_loopback_host(bracketed) || host == "::1";
+  allowed_hosts_ = std::move(options.allowed_hosts);
+}
+
+Server::~Server() = default;
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&&) noexcept = default;
+
+void Server::close() {
+  if (listener_) listener_->close();
+}
+
+namespace {
+
+struct ServeContext {
+  Handler handler;
+  bool loopback = false;
+  std::vector<std::string> allowed_hosts;
+
+  bool host_allowed(std::optional<std::string_view> host) const {
+    if (!loopback) return true;
+    if (!host) return false;
+    if (is_loopback_host(*host)) return true;
+    std::string_view bare = host_without_port(*host);
+    for (const auto& allowed : allowed_hosts)
+      if (phttp::iequals(bare, allowed)) return true;
+    return false;
+  }
+};
+
+Task<void> handle_request(std::shared_ptr<ServeContext> ctx, phttp::ServerRequest& raw, phttp::ServerResponse& conn) {
+  Request request{raw, from_async_http(raw.method()), raw.target(), {}, raw.headers()};
+  ResponseWriter writer(conn);
+  if (!ctx->host_allowed(raw.header("Host"))) {
+    co_await JsonError(403, "Host not allowed").write(writer);
+    co_return;
+  }
+  if (auto length = raw.content_length(); length && *length > phttp::kMaxBodyBytes) {
+    co_await JsonError(413, "Request body too large").write(writer);
+    co_return;
+  }
+  std::optional<JsonError> answer;
+  try {
+    co_await ctx->handler(request, writer);
+  } catch (const JsonError& e) {
+    answer = e;
+  } catch (const phttp::BodyTooLarge& e) {
+    answer = JsonError(413, std::current_exception(), "Request body too large", nullptr);
+  }
+  if (answer) co_await answer->write(writer);
+}
+
+}  // namespace
+
+Task<void> Server::serve(Handler handler) {
+  auto ctx = std::make_shared<ServeContext>();
+  ctx->handler = std::move(handler);
+  ctx->loopback = loopback_;
+  ctx->allowed_hosts = allowed_hosts_;
+  co_await listener_->serve([ctx](phttp::ServerRequest& req, phttp::ServerResponse& resp) -> Task<void> {
+    return handle_request(ctx, req, resp);
+  });
+}
+
+}  // namespace internal::httpx

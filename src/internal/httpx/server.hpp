@@ -1,0 +1,118 @@
+#pragma once
+// The HTTP server toolkit's core: a listening server that hands every request of every connection to one
+// handler, the request a handler receives and the response writer it answers through.
+
+#include <boost/json/fwd.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/httpx/header.hpp"
+#include "internal/httpx/method.hpp"
+#include "platform/async.hpp"
+#include "platform/http_common.hpp"
+
+namespace platform::http {
+class Server;
+class ServerResponse;
+}  // namespace platform::http
+
+namespace internal::httpx {
+
+// Route parameters: insertion-ordered name -> captured segment; setting a present name replaces its value.
+class Params {
+ public:
+  void set(std::string_view name, std::string_view value);
+  std::optional<std::string_view> get(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+struct Request {
+  // The request body on the connection (read some, read all, read up to a separator).
+  platform::http::BodyReader& body;
+  Method method;
+  // The request target exactly as in the request line: path with query, not percent-decoded.
+  std::string_view path;
+  // Filled by the router before it calls a route's handler.
+  Params params;
+  // The request's header fields as received (lookups through `header` ignore ASCII case).
+  const platform::http::Headers& headers;
+
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+class ResponseWriter {
+ public:
+  explicit ResponseWriter(platform::http::ServerResponse& connection) : connection_(&connection) {}
+
+  // Response headers; changes after the header was written reach nobody.
+  Header header;
+  bool header_written() const { return header_written_; }
+
+  // Sends the status line (with `reason`, by default internal::httpx::reason(code)) and `header`. A second
+  // call prints "@httpx.ResponseWriter::write_header called multiple times" and changes nothing.
+  void write_header(int code, std::optional<std::string_view> reason = std::nullopt);
+  // Body output; a body started before any header answers 200 "OK" with the headers collected so far.
+  platform::Task<void> write_once(std::string_view bytes);
+  platform::Task<void> write_reader(platform::http::BodyReader& reader);
+  platform::Task<void> write(std::string_view text) { return write_once(text); }
+  // The value's compact JSON text.
+  platform::Task<void> write_json(const boost::json::value& value);
+  // Sends what the connection holds now (streams rely on it).
+  platform::Task<void> flush();
+  // Ends the response body now; the handler may go on working.
+  platform::Task<void> close();
+
+ private:
+  platform::http::ServerResponse* connection_;
+  bool header_written_ = false;
+};
+
+using Handler = std::function<platform::Task<void>(Request&, ResponseWriter&)>;
+
+// Settings a server applies to every request before its handler runs.
+struct ServerOptions {
+  bool dual_stack = true;
+  bool reuse_address = true;
+  // Host header values (without port) accepted besides loopback names and addresses when the server listens
+  // on a loopback address. A loopback server refuses any other Host with 403, so that a web page cannot reach
+  // it under a name of its own (DNS rebinding).
+  std::vector<std::string> allowed_hosts;
+};
+
+class Server {
+ public:
+  // Binds and listens on host:port (0 asks for a free port). Raises platform::http::AddressError for an
+  // invalid address and platform::OsError when the socket cannot be created, bound or set listening.
+  Server(std::string_view host, int port, ServerOptions options = {});
+  Server(std::string_view host, int port, bool dual_stack, bool reuse_address = true);
+  ~Server();
+  Server(Server&&) noexcept;
+  Server& operator=(Server&&) noexcept;
+
+  // The port the socket is bound to.
+  int port() const { return port_; }
+  // Serves `handler` until the calling task is cancelled (open connections and streams end) or the listener
+  // fails. Each connection is one task of the server's task group.
+  platform::Task<void> serve(Handler handler);
+  // Releases the listening socket.
+  void close();
+
+ private:
+  std::unique_ptr<platform::http::Server> listener_;
+  int port_ = 0;
+  bool loopback_ = false;
+  std::vector<std::string> allowed_hosts_;
+};
+
+// True for "localhost" (any case), 127.0.0.0/8 and ::1 ("[::1]"), each with an optional ":port".
+bool is_loopback_host(std::string_view host_header);
+
+}  // namespace internal::httpx

@@ -1,0 +1,38 @@
+#include "internal/openai/chunk_reader.hpp"
+
+#include "internal/openai/errors.hpp"
+#include "platform/utf.hpp"
+
+namespace internal::openai {
+
+namespace json = platform::json;
+
+std::optional<ChatCompletionChunk> parse_chunk_line(std::string_view line, bool& is_data) {
+  constexpr std::string_view kPrefix = "data: ";
+  is_data = line.substr(0, kPrefix.size()) == kPrefix;
+  if (!is_data) return std::nullopt;
+  std::string_view payload = line.substr(kPrefix.size());
+  if (trim_blank(payload) == "[DONE]") return std::nullopt;
+  if (!platform::utf::is_valid(payload)) platform::utf::decode_strict(payload);  // raises Utf8Error
+  return ChatCompletionChunk::from_json(json::parse(payload, json::kMaxDepth));
+}
+
+platform::Task<std::optional<ChatCompletionChunk>> ChunkReader::read() {
+  for (;;) {
+    auto line = co_await body_.read_line();
+    if (!line) co_return std::nullopt;
+    bool is_data = false;
+    auto chunk = parse_chunk_line(*line, is_data);
+    if (!is_data) continue;
+    co_return chunk;  // nothing here means "[DONE]"
+  }
+}
+
+void emit_text_deltas_from_chunk(const ChatCompletionChunk& chunk, const TextDeltaCallback& on_delta) {
+  for (const auto& choice : chunk.choices) {
+    const auto& content = choice.delta.content;
+    if (content && has_non_blank(*content)) on_delta(*content);
+  }
+}
+
+}  // namespace internal::openai

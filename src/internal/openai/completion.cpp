@@ -1,0 +1,415 @@
+#include "internal/openai/completion.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace internal::openai {
+
+namespace json = platform::json;
+
+namespace {
+
+const json::object& as_object(const json::value& v, const JsonPath& path) {
+  if (!v.is_object()) fail("Expected an object", path);
+  return v.get_object();
+}
+
+std::int32_t to_i32(const json::value& v) { return json::to_int32(json::as_double(v)); }
+
+// A required numeric member: truncated and saturated, else `missing`.
+std::int32_t required_int(const json::object& obj, std::string_view key, const JsonPath& path) {
+  const auto* v = obj.if_contains(key);
+  if (!v || !v->is_number()) fail("Missing '" + std::string(key) + "' field", path);
+  return to_i32(*v);
+}
+
+std::optional<std::int32_t> optional_int(const json::object& obj, std::string_view key, const JsonPath& path) {
+  const auto* v = member_not_null(obj, key);
+  if (!v) return std::nullopt;
+  if (!v->is_number()) fail("Expected '" + std::string(key) + "' to be a number", path);
+  return to_i32(*v);
+}
+
+std::optional<double> optional_double(const json::object& obj, std::string_view key, const JsonPath& path) {
+  const auto* v = member_not_null(obj, key);
+  if (!v) return std::nullopt;
+  if (!v->is_number()) fail("Expected '" + std::string(key) + "' to be a number", path);
+  return json::as_double(*v);
+}
+
+// A string member, absent or null giving none; another type fails with `message`.
+std::optional<std::string> optional_string(const json::object& obj, std::string_view key, const JsonPath& path,
+                                           const std::string& message) {
+  const auto* v = member_not_null(obj, key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) fail(message, path);
+  return string_of(*v);
+}
+
+// "content" and "refusal" of a message or delta: the generic string reader's error at the member's path.
+std::optional<std::string> optional_generic_string(const json::object& obj, std::string_view key,
+                                                   const JsonPath& path) {
+  const auto* v = member_not_null(obj, key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) fail(std::string(json::kExpectedString), extend(path, key));
+  return string_of(*v);
+}
+
+std::string required_string(const json::object& obj, std::string_view key, const JsonPath& path) {
+  const auto* v = obj.if_contains(key);
+  if (!v || !v->is_string()) fail("Missing '" + std::string(key) + "' field", path);
+  return string_of(*v);
+}
+
+std::optional<ChatCompletionChoiceFinishReason> optional_finish_reason(const json::object& obj, const JsonPath& path) {
+  const auto* v = member_not_null(obj, "finish_reason");
+  if (!v) return std::nullopt;
+  return finish_reason_from_json(*v, extend(path, "finish_reason"));
+}
+
+// The members shared by completions and chunks after "choices" and "created"/"model".
+template <class R>
+void read_tail(R& r, const json::object& obj, const JsonPath& path) {
+  if (const auto* u = member_not_null(obj, "usage")) r.usage = CompletionUsage::from_json(*u, extend(path, "usage"));
+  r.system_fingerprint =
+      optional_string(obj, "system_fingerprint", path, "Expected 'system_fingerprint' to be a string");
+  if (const auto* t = member_not_null(obj, "service_tier"))
+    r.service_tier = service_tier_from_json(*t, extend(path, "service_tier"));
+}
+
+template <class R>
+void write_tail(const R& r, json::object& obj) {
+  if (r.usage) obj["usage"] = r.usage->to_json();
+  if (r.system_fingerprint) obj["system_fingerprint"] = *r.system_fingerprint;
+  if (r.service_tier) obj["service_tier"] = to_json(*r.service_tier);
+}
+
+}  // namespace
+
+json::value float_to_json(double d) {
+  if (std::isnan(d)) return json::value("NaN");
+  if (d > std::numeric_limits<double>::max()) return json::value("Infinity");
+  if (d < -std::numeric_limits<double>::max()) return json::value("-Infinity");
+  return json::value(d);
+}
+
+// ---- enumerations ----
+
+std::string_view to_string(ChatCompletionChoiceFinishReason r) {
+  switch (r) {
+    case ChatCompletionChoiceFinishReason::Stop: return "stop";
+    case ChatCompletionChoiceFinishReason::Length: return "length";
+    case ChatCompletionChoiceFinishReason::ToolCalls: return "tool_calls";
+    case ChatCompletionChoiceFinishReason::ContentFilter: return "content_filter";
+    case ChatCompletionChoiceFinishReason::FunctionCall: return "function_call";
+  }
+  return "stop";
+}
+json::value to_json(ChatCompletionChoiceFinishReason r) { return json::value(to_string(r)); }
+
+ChatCompletionChoiceFinishReason finish_reason_from_json(const json::value& v, const JsonPath& path) {
+  if (!v.is_string()) fail("Expected a string", path);
+  const auto& s = v.get_string();
+  for (auto r : {ChatCompletionChoiceFinishReason::Stop, ChatCompletionChoiceFinishReason::Length,
+                 ChatCompletionChoiceFinishReason::ToolCalls, ChatCompletionChoiceFinishReason::ContentFilter,
+                 ChatCompletionChoiceFinishReason::FunctionCall})
+    if (s == to_string(r)) return r;
+  fail("Unknown finish reason: " + string_of(v), path);
+}
+
+std::string_view to_string(ChatCompletionServiceTier t) {
+  switch (t) {
+    case ChatCompletionServiceTier::Auto: return "auto";
+    case ChatCompletionServiceTier::Default: return "default";
+    case ChatCompletionServiceTier::Flex: return "flex";
+    case ChatCompletionServiceTier::Scale: return "scale";
+    case ChatCompletionServiceTier::Priority: return "priority";
+  }
+  return "auto";
+}
+json::value to_json(ChatCompletionServiceTier t) { return json::value(to_string(t)); }
+
+ChatCompletionServiceTier service_tier_from_json(const json::value& v, const JsonPath& path) {
+  if (!v.is_string()) fail("Expected a string", path);
+  const auto& s = v.get_string();
+  for (auto t : {ChatCompletionServiceTier::Auto, ChatCompletionServiceTier::Default, ChatCompletionServiceTier::Flex,
+                 ChatCompletionServiceTier::Scale, ChatCompletionServiceTier::Priority})
+    if (s == to_string(t)) return t;
+  fail("Unknown service tier: " + string_of(v), path);
+}
+
+// ---- usage ----
+
+json::value PromptTokensDetails::to_json() const {
+  json::object obj;
+  if (cached_tokens) obj["cached_tokens"] = *cached_tokens;
+  if (audio_tokens) obj["audio_tokens"] = *audio_tokens;
+  return obj;
+}
+
+PromptTokensDetails PromptTokensDetails::from_json(const json::value& v, const JsonPath& path) {
+  const auto& obj = as_object(v, path);
+  PromptTokensDetails d;
+  d.cached_tokens = optional_int(obj, "cached_tokens", path);
+  d.audio_tokens = optional_int(obj, "audio_tokens", path);
+  return d;
+}
+
+json::value CompletionTokensDetails::to_json() const {
+  json::object obj;
+  if (reasoning_tokens) obj["reasoning_tokens"] = *reasoning_tokens;
+  return obj;
+}
+
+CompletionTokensDetails CompletionTokensDetails::from_json(const json::value& v, const JsonPath& path) {
+  const auto& obj = as_object(v, path);
+  return {optional_int(obj, "reasoning_tokens", path)};
+}
+
+json::value CostDetails::to_json() const {
+  json::object obj;
+  if (upstream_inference_cost) obj["upstream_inference_cost"] = float_to_json(*upstream_inference_cost);
+  return obj;
+}
+
+CostDetails CostDetails::from_json(const json::value& v, const JsonPath& path) {
+  const auto& obj = as_object(v, path);
+  return {optional_double(obj, "upstream_inference_cost", path)};
+}
+
+json::value CompletionUsage::to_json() const {
+  json::object obj;
+  obj["completion_tokens"] = completion_tokens;
+  if (completion_tokens_details) obj["completion_tokens_details"] = completion_tokens_details->to_json();
+  if (cost) obj["cost"] = float_to_json(*cost);
+  if (cost_details) obj["cost_details"] = cost_details->to_json();
+  obj["prompt_tokens"] = prompt_tokens;
+  if (prompt_tokens_details) obj["prompt_tokens_details"] = prompt_tokens_details->to_json();
+  obj["total_tokens"] = total_tokens;
+  return obj;
+}
+
+CompletionUsage CompletionUsage::from_json(const json::value& v, const JsonPath& path) {
+  const auto& obj = as_object(v, path);
+  CompletionUsage u;
+  u.completion_tokens = required_int(obj, "completion_tokens", path);
+  if (const auto* d = member_not_null(obj, "completion_tokens_details"))
+    u.completion_tokens_details = CompletionTokensDetails::from_json(*d, extend(path, "completion_tokens_details"));
+  u.cost = optional_double(obj, "cost", path);
+  if (const auto* d = member_not_null(obj, "cost_details"))
+    u.cost_details = CostDetails::from_json(*d, extend(path, "cost_details"));
+  u.prompt_tokens = required_int(obj, "prompt_tokens", path);
+  if (const auto* d = member_not_null(obj, "prompt_tokens_details"))
+    u.prompt_tokens_details = PromptTokensDetails::from_json(*d, extend(path, "prompt_tokens_details"));
+  u.total_tokens = required_int(obj, "total_tokens", path);
+  return u;
+}
+
+// ---- whole completion ----
+
+json::value ChatCompletionMessage::to_json() const {
+  json::object obj;
+  if (content) obj["content"] = *content;
+  if (refusal) obj["refusal"] = *refusal;
+  obj["role"] = openai::to_json(role);
+  json::array tcs;
+  for (const auto& tc : tool_calls) tcs.push_back(tc.to_json());
+  obj["tool_calls"] = std::move(tcs);
+  return obj;
+}
+
+ChatCompletionMessage ChatCompletionMessage::from_json(const json::value& v, const JsonPath& path) {
+  const auto& obj = as_object(v, path);
+  ChatCompletionMessage m;
+  m.content = optional_generic_string(obj, "content", path);
+  m.refusal = optional_generic_string(obj, "refusal", path);
+  if (const auto* tcs = obj.if_contains("tool_calls")) {
+    m.tool_calls = read_array<ChatCompletionMessageToolCall>(
+        *tcs, extend(path, "tool_calls"),
+        [](const json::value& e, const JsonPath& p) { return ChatCompletionMessageToolCall::from_json(e, p); });
+  }
+  return m;
+}
+
+json::value ChatCompletionChoice::to_json() const {
+  json::object obj;
+  obj["index"] = index;
+  obj["message"] = message.to_json();
+  if (finish_reason) obj["finish_reason"] = openai::to_json(*finish_reason);
+  return obj;
+}
+
+ChatCompletionChoice ChatCompletionChoice::from_json(const json::value& v, const JsonPath& path) {
+  const auto& obj = as_object(v, path);
+  ChatCompletionChoice c;
+  c.finish_reason = optional_finish_reason(obj, path);
+  if (const auto* i = obj.if_contains("index"); i && i->is_number()) c.index = to_i32(*i);
+  const auto* m = obj.if_contains("message");
+  if (!m) fail("Missing 'message' field", path);
+  c.message = ChatCompletionMessage::from_json(*m, extend(path, "message"));
+  return c;
+}
+
+json::value ChatCompletion::to_json() const {
+  json::object obj;
+  obj["id"] = id;
+  json::array cs;
+  for (const auto& c : choices) cs.push_back(c.to_json());
+  obj["choices"] = std::move(cs);
+  obj["created"] = created;
+  obj["model"] = model;
+  write_tail(*this, obj);
+  return obj;
+}
+
+ChatCompletion ChatCompletion::from_json(const json::value& v, const JsonPath& path) {
+  const auto& obj = as_object(v, path);
+  ChatCompletion c;
+  c.id = required_string(obj, "id", path);
+  const auto* cs = obj.if_contains("choices");
+  if (!cs) fail("Missing 'choices' field", path);
+  c.choices = read_array<ChatCompletionChoice>(
+      *cs, extend(path, "choices"),
+      [](const json::value& e, const JsonPath& p) { return ChatCompletionChoice::from_json(e, p); });
+  if (const auto* cr = obj.if_contains("created"); cr && cr->is_number()) c.created = to_i32(*cr);
+  c.model = required_string(obj, "model", path);
+  read_tail(c, obj, path);
+  return c;
+}
+
+// ---- provider error ----
+
+json::value OpenRouterErrorResponse::to_json() const {
+  json::object obj;
+  obj["code"] = code;
+  obj["message"] = message;
+  obj["metadata"] = metadata;
+  return obj;
+}
+
+OpenRouterErrorResponse OpenRouterErrorResponse::from_json(const json::value& v, const JsonPath& path) {
+  const auto& obj = as_object(v, path);
+  OpenRouterErrorResponse e;
+  e.code = required_int(obj, "code", path);
+  e.message = required_string(obj, "message", path);
+  const auto* md = obj.if_contains("metadata");
+  if (!md) fail("Missing 'metadata' field", path);
+  e.metadata = *md;
+  return e;
+}
+
+// ---- streamed chunks ----
+
+json::value ChatCompletionChunkChoiceDeltaToolCallFunction::to_json() const {
+  json::object obj;
+  if (arguments) obj["arguments"] = *arguments;
+  if (name) obj["name"] = *name;
+  return obj;
+}
+
+ChatCompletionChunkChoiceDeltaToolCallFunction ChatCompletionChunkChoiceDeltaToolCallFunction::from_json(
+    const json::value& v, const JsonPath& path) {
+  const auto& obj = as_object(v, path);
+  ChatCompletionChunkChoiceDeltaToolCallFunction f;
+  f.arguments = optional_string(obj, "arguments", path, "Expected 'arguments' to be a string");
+  f.name = optional_string(obj, "name", path, "Expected 'name' to be a string");
+  return f;
+}
+
+json::value ChatCompletionChunkChoiceDeltaToolCall::to_json() const {
+  json::object obj;
+  obj["index"] = index;
+  if (id) obj["id"] = *id;
+  obj["function"] = function.to_json();
+  return obj;
+}
+
+ChatCompletionChunkChoiceDeltaToolCall ChatCompletionChunkChoiceDeltaToolCall::from_json(const json::value& v,
+                                                                                         const JsonPath& path) {
+  const auto& obj = as_object(v, path);
+  ChatCompletionChunkChoiceDeltaToolCall tc;
+  tc.index = required_int(obj, "index", path);
+  tc.id = optional_string(obj, "id", path, "Expected 'id' to be a string");
+  const auto* f = obj.if_contains("function");
+  if (!f) fail("Missing 'function' field", path);
+  tc.function = ChatCompletionChunkChoiceDeltaToolCallFunction::from_json(*f, extend(path, "function"));
+  return tc;
+}
+
+json::value ChatCompletionChunkChoiceDelta::to_json() const {
+  json::object obj;
+  if (content) obj["content"] = *content;
+  if (refusal) obj["refusal"] = *refusal;
+  if (role) obj["role"] = openai::to_json(*role);
+  if (tool_calls) {
+    json::array arr;
+    for (const auto& tc : *tool_calls) arr.push_back(tc.to_json());
+    obj["tool_calls"] = std::move(arr);
+  }
+  return obj;
+}
+
+ChatCompletionChunkChoiceDelta ChatCompletionChunkChoiceDelta::from_json(const json::value& v, const JsonPath& path) {
+  const auto& obj = as_object(v, path);
+  ChatCompletionChunkChoiceDelta d;
+  d.content = optional_generic_string(obj, "content", path);
+  d.refusal = optional_generic_string(obj, "refusal", path);
+  if (const auto* r = obj.if_contains("role")) d.role = chat_completion_role_from_json(*r, extend(path, "role"));
+  if (const auto* tcs = obj.if_contains("tool_calls")) {
+    d.tool_calls = read_array<ChatCompletionChunkChoiceDeltaToolCall>(
+        *tcs, extend(path, "tool_calls"),
+        [](const json::value& e, const JsonPath& p) { return ChatCompletionChunkChoiceDeltaToolCall::from_json(e, p); });
+  }
+  return d;
+}
+
+json::value ChatCompletionChunkChoice::to_json() const {
+  json::object obj;
+  obj["index"] = index;
+  obj["delta"] = delta.to_json();
+  if (finish_reason) obj["finish_reason"] = openai::to_json(*finish_reason);
+  return obj;
+}
+
+ChatCompletionChunkChoice ChatCompletionChunkChoice::from_json(const json::value& v, const JsonPath& path) {
+  const auto& obj = as_object(v, path);
+  ChatCompletionChunkChoice c;
+  c.index = required_int(obj, "index", path);
+  const auto* d = obj.if_contains("delta");
+  if (!d) fail("Missing 'delta' field", path);
+  c.delta = ChatCompletionChunkChoiceDelta::from_json(*d, extend(path, "delta"));
+  c.finish_reason = optional_finish_reason(obj, path);
+  return c;
+}
+
+json::value ChatCompletionChunk::to_json() const {
+  json::object obj;
+  obj["id"] = id;
+  json::array cs;
+  for (const auto& c : choices) cs.push_back(c.to_json());
+  obj["choices"] = std::move(cs);
+  obj["created"] = created;
+  obj["model"] = model;
+  write_tail(*this, obj);
+  if (error) obj["error"] = error->to_json();
+  return obj;
+}
+
+ChatCompletionChunk ChatCompletionChunk::from_json(const json::value& v, const JsonPath& path) {
+  const auto& obj = as_object(v, path);
+  ChatCompletionChunk c;
+  c.id = required_string(obj, "id", path);
+  const auto* cs = obj.if_contains("choices");
+  if (!cs) fail("Missing 'choices' field", path);
+  c.choices = read_array<ChatCompletionChunkChoice>(
+      *cs, extend(path, "choices"),
+      [](const json::value& e, const JsonPath& p) { return ChatCompletionChunkChoice::from_json(e, p); });
+  c.created = required_int(obj, "created", path);
+  c.model = required_string(obj, "model", path);
+  read_tail(c, obj, path);
+  if (const auto* e = member_not_null(obj, "error"))
+    c.error = OpenRouterErrorResponse::from_json(*e, extend(path, "error"));
+  return c;
+}
+
+}  // namespace internal::openai

@@ -1,0 +1,43 @@
+#pragma once
+// The one HTTP exchange a transport attempt makes: POST a body to a path on an origin with the attempt's
+// headers, then read the status and the body whole or line by line. The default connector speaks through the
+// platform's HTTP client; a caller may pass another one (a recording or scripted connector in tests).
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/async.hpp"
+
+namespace internal::openai {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpCall {
+  std::string method = "POST";  // "POST", or "GET" without a body
+  std::string origin;  // scheme + "://" + authority
+  HeaderList headers;  // the client's default headers, in order
+  std::string path;
+  std::string body;  // compact JSON (POST)
+};
+
+// The response of one call. Destroying it closes the connection.
+class HttpReply {
+ public:
+  virtual ~HttpReply() = default;
+  virtual int status() const = 0;
+  // The next line without its line feed, or nothing at the end of the body.
+  virtual platform::Task<std::optional<std::string>> read_line() = 0;
+  // The rest of the body, as bytes (not yet checked as UTF-8).
+  virtual platform::Task<std::string> read_all() = 0;
+};
+
+using Connector = std::function<platform::Task<std::unique_ptr<HttpReply>>(HttpCall)>;
+
+// The connector over the platform's HTTP client.
+Connector default_connector();
+
+}  // namespace internal::openai

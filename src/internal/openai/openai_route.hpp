@@ -1,0 +1,28 @@
+#pragma once
+// Where an OpenAI-compatible request goes: the suite's local model gateway when one is registered (without the
+// provider's key), else the model's own base URL.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/openai/http.hpp"
+#include "model/model.hpp"
+
+namespace internal::openai {
+
+struct OpenAiChatRoute {
+  std::string url;
+  HeaderList headers;
+  bool via_portavel = false;
+};
+
+OpenAiChatRoute openai_chat_route_for_model(const model::Model& model,
+                                            const std::optional<std::string>& gateway_chat_url);
+HeaderList openai_direct_chat_headers(std::string_view api_key);
+HeaderList tarnwick_portavel_chat_headers();
+
+// True when the URL's host is "localhost", an IPv4 address in 127.0.0.0/8 or "[::1]".
+bool is_loopback_url(std::string_view url);
+
+}  // namespace internal::openai

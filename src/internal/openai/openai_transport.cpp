@@ -1,0 +1,92 @@
+// The OpenAI-compatible transport: any provider speaking Chat Completions, and the suite's local model gateway.
+
+#include "internal/openai/builder.hpp"
+#include "internal/openai/chat.hpp"
+#include "internal/openai/chunk_reader.hpp"
+#include "internal/openai/errors.hpp"
+#include "internal/openai/openai_route.hpp"
+#include "internal/openai/transport_common.hpp"
+#include "internal/openai/uri.hpp"
+#include "platform/utf.hpp"
+
+namespace internal::openai {
+
+namespace json = platform::json;
+using pino::Level;
+
+// The base URL of the suite's local model gateway from the suite status file, or nothing. The gateway client
+// of the plugin package is not part of this build yet, so no gateway is found.
+platform::Task<std::optional<std::string>> discover_gateway_base_url() { co_return std::nullopt; }
+
+// The gateway chat URL for a discovered base URL. Only a loopback gateway is used: the request would otherwise
+// leave the machine without the provider's own endpoint and key, so another address is refused with a warning.
+platform::Task<std::optional<std::string>> gateway_chat_url(const std::optional<std::string>& base,
+                                                            const pino::Logger& logger) {
+  if (!base) co_return std::nullopt;
+  if (!is_loopback_url(*base)) {
+    co_await logger.warn("Ignoring model gateway that is not on a loopback address", {{"base_url", *base}});
+    co_return std::nullopt;
+  }
+  co_return *base + "/brackwell/v1/chat/completions";
+}
+
+namespace {
+
+json::object request_body(const TransportCall& call, bool via_portavel) {
+  json::object body = call.request.to_json().as_object();
+  if (via_portavel) body["stream"] = true;
+  for (const auto& kv : call.extra_body) body[kv.key()] = kv.value();
+  return body;
+}
+
+platform::Task<ChatCompletion> read_openai_stream(const TransportCall& call, HttpReply& reply, int status) {
+  ChatCompletionBuilder builder;
+  ChunkReader reader(reply);
+  const bool debug = logs(call.logger, Level::Debug);
+  while (auto chunk = co_await reader.read()) {
+    if (debug) co_await call.logger.debug("ChunkReceived", {{"chunk", chunk->to_json()}});
+    if (call.on_text_delta) emit_text_deltas_from_chunk(*chunk, call.on_text_delta);
+    builder.add_chunk(*chunk);
+  }
+  co_return builder.to_chat_completion();
+}
+
+platform::Task<ChatCompletion> openai_attempt(const TransportCall& call, const std::optional<std::string>& gateway) {
+  auto route = openai_chat_route_for_model(call.model, gateway);
+  if (logs(call.logger, Level::Debug)) {
+    co_await call.logger.debug(
+        "RequestSent", {{"model", model_log_object(call.model)},
+                        {"route", json::object{{"url", route.url}, {"via_portavel", route.via_portavel}}},
+                        {"request", call.request.to_json()}});
+  }
+  auto uri = Uri::parse(route.url);
+  auto body = request_body(call, route.via_portavel);
+  auto reply = co_await connector_of(call)(HttpCall{"POST", uri.origin(), route.headers, uri.path, json::write(body)});
+  const int status = reply->status();
+  if (!is_success(status)) throw HttpError(status, co_await read_text(*reply));
+
+  ChatCompletion completion;
+  if (route.via_portavel || call.request.stream.value_or(false)) {
+    completion = co_await read_openai_stream(call, *reply, status);
+  } else {
+    auto text = co_await read_text(*reply);
+    completion = ChatCompletion::from_json(json::parse(text, json::kMaxDepth));
+  }
+  if (logs(call.logger, Level::Debug)) {
+    co_await call.logger.debug("ResponseReceived", {{"model", model_log_object(call.model)},
+                                                    {"response_code", status},
+                                                    {"response_body", completion.to_json()}});
+  }
+  co_return completion;
+}
+
+}  // namespace
+
+platform::Task<ChatCompletion> chat_openai(const TransportCall& call) {
+  auto gateway = co_await gateway_chat_url(co_await discover_gateway_base_url(), call.logger);
+  co_return co_await platform::retry<ChatCompletion>(
+      transport_retry_policy(), [&]() { return openai_attempt(call, gateway); }, openai_error_is_fatal,
+      call.sleeper);
+}
+
+}  // namespace internal::openai

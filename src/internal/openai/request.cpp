@@ -1,0 +1,91 @@
+#include "internal/openai/request.hpp"
+
+#include "internal/openai/completion.hpp"
+
+namespace internal::openai {
+
+namespace json = platform::json;
+
+json::value CompletionUsageParam::to_json() const { return json::object{{"include", include}}; }
+CompletionUsageParam usage(bool include) { return {include}; }
+
+json::value ChatCompletionStreamOptionsParam::to_json() const {
+  json::object obj;
+  if (include_obfuscation) obj["include_obfuscation"] = *include_obfuscation;
+  if (include_usage) obj["include_usage"] = *include_usage;
+  return obj;
+}
+
+ChatCompletionStreamOptionsParam stream_options(std::optional<bool> include_obfuscation,
+                                                std::optional<bool> include_usage) {
+  return {include_obfuscation, include_usage};
+}
+
+std::string_view chat_completion_reasoning_effort_text(ChatCompletionReasoningEffort e) {
+  switch (e) {
+    case ChatCompletionReasoningEffort::None: return "none";
+    case ChatCompletionReasoningEffort::Minimal: return "minimal";
+    case ChatCompletionReasoningEffort::Low: return "low";
+    case ChatCompletionReasoningEffort::Medium: return "medium";
+    case ChatCompletionReasoningEffort::High: return "high";
+    case ChatCompletionReasoningEffort::XHigh: return "xhigh";
+  }
+  return "medium";
+}
+
+json::value to_json(ChatCompletionReasoningEffort e) { return json::value(chat_completion_reasoning_effort_text(e)); }
+
+json::value ResponseFormatJsonSchema::to_json() const {
+  json::object obj;
+  obj["name"] = name;
+  obj["schema"] = schema;
+  if (description) obj["description"] = *description;
+  if (strict) obj["strict"] = *strict;
+  return obj;
+}
+
+json::value ResponseFormat::to_json() const {
+  switch (kind) {
+    case Kind::Text: return json::object{{"type", "text"}};
+    case Kind::JsonObject: return json::object{{"type", "json_object"}};
+    case Kind::JsonSchema: {
+      json::object obj;
+      obj["type"] = "json_schema";
+      obj["json_schema"] = json_schema.to_json();
+      return obj;
+    }
+  }
+  return json::object{{"type", "text"}};
+}
+
+json::value Request::to_json() const {
+  json::object obj;
+  obj["model"] = model;
+  json::array msgs;
+  msgs.reserve(messages.size());
+  for (const auto& m : messages) msgs.push_back(m.to_json());
+  obj["messages"] = std::move(msgs);
+  if (!tools.empty()) {
+    json::array ts;
+    for (const auto& t : tools) ts.push_back(t.to_json());
+    obj["tools"] = std::move(ts);
+  }
+  if (usage) obj["usage"] = usage->to_json();
+  if (user) obj["user"] = *user;
+  if (max_tokens) obj["max_tokens"] = *max_tokens;
+  if (temperature) obj["temperature"] = float_to_json(*temperature);
+  if (reasoning_effort) obj["reasoning_effort"] = openai::to_json(*reasoning_effort);
+  if (response_format) obj["response_format"] = response_format->to_json();
+  if (stream) obj["stream"] = *stream;
+  if (stream_options) obj["stream_options"] = stream_options->to_json();
+  return obj;
+}
+
+Request chat_completion(std::string model, std::vector<ChatCompletionMessageParam> messages,
+                        ChatCompletionOptions o) {
+  return {std::move(model),   std::move(messages), std::move(o.tools),         o.usage,
+          std::move(o.user),  o.max_tokens,        o.temperature,              o.reasoning_effort,
+          std::move(o.response_format), o.stream,  o.stream_options};
+}
+
+}  // namespace internal::openai

@@ -1,0 +1,85 @@
+#pragma once
+// The provider-neutral chat request in the Chat Completions shape that every caller builds and hands to the
+// front door. Its JSON form is the body of OpenAI-compatible requests.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/openai/message.hpp"
+#include "platform/json.hpp"
+
+namespace internal::openai {
+
+struct CompletionUsageParam {
+  bool include = false;
+  platform::json::value to_json() const;
+};
+CompletionUsageParam usage(bool include);
+
+struct ChatCompletionStreamOptionsParam {
+  std::optional<bool> include_obfuscation;
+  std::optional<bool> include_usage;
+  platform::json::value to_json() const;
+};
+ChatCompletionStreamOptionsParam stream_options(std::optional<bool> include_obfuscation = std::nullopt,
+                                                std::optional<bool> include_usage = std::nullopt);
+
+enum class ChatCompletionReasoningEffort { None, Minimal, Low, Medium, High, XHigh };
+std::string_view chat_completion_reasoning_effort_text(ChatCompletionReasoningEffort e);
+platform::json::value to_json(ChatCompletionReasoningEffort e);
+
+struct ResponseFormatJsonSchema {
+  std::string name;
+  std::optional<std::string> description;
+  platform::json::object schema;
+  std::optional<bool> strict;
+  platform::json::value to_json() const;
+};
+
+struct ResponseFormat {
+  enum class Kind { Text, JsonSchema, JsonObject };
+  Kind kind = Kind::Text;
+  ResponseFormatJsonSchema json_schema;  // JsonSchema only
+
+  static ResponseFormat text() { return {Kind::Text, {}}; }
+  static ResponseFormat json_object() { return {Kind::JsonObject, {}}; }
+  static ResponseFormat schema(ResponseFormatJsonSchema s) { return {Kind::JsonSchema, std::move(s)}; }
+  platform::json::value to_json() const;
+};
+
+struct Request {
+  std::string model;
+  std::vector<ChatCompletionMessageParam> messages;
+  std::vector<ChatCompletionToolParam> tools;
+  std::optional<CompletionUsageParam> usage;
+  std::optional<std::string> user;
+  std::optional<std::int32_t> max_tokens;
+  std::optional<double> temperature;
+  std::optional<ChatCompletionReasoningEffort> reasoning_effort;
+  std::optional<ResponseFormat> response_format;
+  std::optional<bool> stream;
+  std::optional<ChatCompletionStreamOptionsParam> stream_options;
+
+  // Always a JSON object, keys in the field order, absent members left out.
+  platform::json::value to_json() const;
+};
+
+// The optional members of `chat_completion`, in the field order (designated initialisers keep calls readable).
+struct ChatCompletionOptions {
+  std::vector<ChatCompletionToolParam> tools = {};
+  std::optional<CompletionUsageParam> usage = std::nullopt;
+  std::optional<std::string> user = std::nullopt;
+  std::optional<std::int32_t> max_tokens = std::nullopt;
+  std::optional<double> temperature = std::nullopt;
+  std::optional<ChatCompletionReasoningEffort> reasoning_effort = std::nullopt;
+  std::optional<ResponseFormat> response_format = std::nullopt;
+  std::optional<bool> stream = std::nullopt;
+  std::optional<ChatCompletionStreamOptionsParam> stream_options = std::nullopt;
+};
+Request chat_completion(std::string model, std::vector<ChatCompletionMessageParam> messages,
+                        ChatCompletionOptions options = {});
+
+}  // namespace internal::openai

@@ -1,0 +1,52 @@
+#include "internal/openai/transport_common.hpp"
+
+#include "internal/openai/errors.hpp"
+#include "platform/utf.hpp"
+
+namespace internal::openai {
+
+platform::RetryPolicy transport_retry_policy() { return platform::RetryPolicy{1000, 2.0, 16000, 5}; }
+
+bool codex_http_status_is_fatal(int status) {
+  return status >= 400 && status <= 499 && status != 401 && status != 408 && status != 429;
+}
+
+namespace {
+template <class Pred>
+bool http_error_matches(std::exception_ptr e, Pred&& pred) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const HttpError& h) {
+    return pred(h.code());
+  } catch (...) {
+    return false;
+  }
+}
+}  // namespace
+
+bool openai_error_is_fatal(std::exception_ptr e) { return http_error_matches(e, codex_http_status_is_fatal); }
+bool forbidden_is_fatal(std::exception_ptr e) {
+  return http_error_matches(e, [](int code) { return code == 403; });
+}
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+platform::Task<std::string> read_text(HttpReply& reply) {
+  std::string body = co_await reply.read_all();
+  co_return platform::utf::decode_strict(body);
+}
+
+platform::json::object model_log_object(const model::Model& model) {
+  platform::json::object obj;
+  obj["name"] = model.model_name;
+  obj["base_url"] = model.base_url;
+  return obj;
+}
+
+bool logs(const pino::Logger& logger, pino::Level level) {
+  return logger.enabled(level) && logger.transport()->kind() != pino::Transport::Kind::Discard;
+}
+
+Connector connector_of(const TransportCall& call) { return call.connector ? call.connector : default_connector(); }
+
+}  // namespace internal::openai

@@ -1,0 +1,244 @@
+#include "oauth/codex/credentials.hpp"
+
+#include <iostream>
+
+#include "internal/openai/uri.hpp"
+#include "oauth/credential_file.hpp"
+#include "platform/utf.hpp"
+#include "trelmont/os/os.hpp"
+#include "trelmont/ostrane/layout.hpp"
+
+namespace oauth::codex {
+
+namespace json = platform::json;
+using internal::openai::extend;
+using internal::openai::fail;
+using internal::openai::JsonPath;
+using internal::openai::string_of;
+
+std::string OAuthError::to_repr() const {
+  std::string out = "OAuthError(";
+  json::write_string(out, message_);
+  return out + ")";
+}
+
+Settings& settings() {
+  static Settings s;
+  return s;
+}
+
+json::value Credentials::to_json() const {
+  json::object obj;
+  obj["idToken"] = idToken;
+  obj["accessToken"] = accessToken;
+  obj["refreshToken"] = refreshToken;
+  obj["accountId"] = accountId;
+  return obj;
+}
+
+Credentials Credentials::from_json(const json::value& v, const JsonPath& path) {
+  if (!v.is_object()) fail(json::expected_object("Credentials"), path);
+  const auto& obj = v.get_object();
+  const char* keys[] = {"idToken", "accessToken", "refreshToken", "accountId"};
+  const json::value* vals[4];
+  for (int i = 0; i < 4; ++i) {
+    vals[i] = obj.if_contains(keys[i]);
+    if (vals[i] && !vals[i]->is_string()) fail(std::string(json::kExpectedString), extend(path, keys[i]));
+  }
+  if (!vals[2]) fail(json::missing_field("refreshToken"), path);
+  if (!vals[0]) fail(json::missing_field("idToken"), path);
+  if (!vals[3]) fail(json::missing_field("accountId"), path);
+  if (!vals[1]) fail(json::missing_field("accessToken"), path);
+  return {string_of(*vals[0]), string_of(*vals[1]), string_of(*vals[2]), string_of(*vals[3])};
+}
+
+RefreshResponse RefreshResponse::from_json(const json::value& v, const JsonPath& path) {
+  if (!v.is_object()) fail("RefreshResponse: expected object", path);
+  const auto& obj = v.get_object();
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    const auto* f = obj.if_contains(key);
+    if (f && f->is_string()) return string_of(*f);
+    return std::nullopt;
+  };
+  return {text("id_token"), text("access_token"), text("refresh_token")};
+}
+
+std::string get_home() {
+  try {
+    return trelmont::os::home();
+  } catch (const std::exception& e) {
+    std::cout << "ERROR in @os.home(): " << platform::error_text(e) << std::endl;
+    throw platform::Failure("Failed to get home directory");
+  }
+}
+
+std::string get_credentials_path_for_workspace_root(const std::string& workspace_root) {
+  return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(workspace_root),
+                                             "tarnwick", "credentials/codex-credentials.json");
+}
+
+std::string get_codex_auth_path_for_workspace_root(const std::string& workspace_root) {
+  auto root = trelmont::ostrane::suite_root_for_workspace_root(workspace_root);
+  return (!root.empty() && root.back() == '/') ? root + ".codex/auth.json" : root + "/.codex/auth.json";
+}
+
+platform::Task<bool> credentials_exist_for_workspace_root(std::string workspace_root) {
+  if (co_await file_exists_as_regular(get_credentials_path_for_workspace_root(workspace_root))) co_return true;
+  co_return co_await file_exists_as_regular(get_codex_auth_path_for_workspace_root(workspace_root));
+}
+
+platform::Task<bool> codex_cli_credentials_path_is_newer(std::string product_path, std::string codex_path) {
+  auto p = co_await modification_seconds(product_path);
+  if (!p) co_return false;
+  auto c = co_await modification_seconds(codex_path);
+  if (!c) co_return false;
+  co_return *p < *c;
+}
+
+platform::Task<Credentials> load_credentials_from_path(std::string path) {
+  auto text = co_await read_text_file(path);
+  co_return Credentials::from_json(json::parse(text));
+}
+
+platform::Task<std::optional<Credentials>> try_load_from_codex_for_workspace_root(std::string workspace_root,
+                                                                                 std::string codex_path) {
+  if (!co_await file_exists_as_regular(codex_path)) co_return std::nullopt;
+  std::optional<Credentials> creds;
+  try {
+    auto v = json::parse(co_await read_text_file(codex_path));
+    const auto* tokens = v.is_object() ? v.get_object().if_contains("tokens") : nullptr;
+    if (!tokens || !tokens->is_object()) co_return std::nullopt;
+    const auto& t = tokens->get_object();
+    std::string got[4];
+    const char* keys[] = {"id_token", "access_token", "refresh_token", "account_id"};
+    for (int i = 0; i < 4; ++i) {
+      const auto* f = t.if_contains(keys[i]);
+      if (!f || !f->is_string()) co_return std::nullopt;
+      got[i] = string_of(*f);
+    }
+    creds = Credentials{got[0], got[1], got[2], got[3]};
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+  try {
+    co_await save_credentials_for_workspace_root(*creds, workspace_root);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+  co_return creds;
+}
+
+platform::Task<Credentials> load_credentials_for_workspace_root(std::string workspace_root) {
+  auto p = get_credentials_path_for_workspace_root(workspace_root);
+  auto c = get_codex_auth_path_for_workspace_root(workspace_root);
+  bool has_p = co_await file_exists_as_regular(p);
+  bool has_c = co_await file_exists_as_regular(c);
+  if (has_p && has_c && co_await codex_cli_credentials_path_is_newer(p, c)) {
+    if (auto imported = co_await try_load_from_codex_for_workspace_root(workspace_root, c)) co_return *imported;
+  }
+  if (has_p) co_return co_await load_credentials_from_path(p);
+  if (has_c) {
+    if (auto imported = co_await try_load_from_codex_for_workspace_root(workspace_root, c)) co_return *imported;
+  }
+  throw ParseError("Credentials file not found");
+}
+
+platform::Task<void> save_credentials_for_workspace_root(Credentials credentials, std::string workspace_root) {
+  co_await write_credential_file(get_credentials_path_for_workspace_root(workspace_root),
+                                 json::write(credentials.to_json()));
+}
+
+platform::Task<void> delete_credentials_for_workspace_root(std::string workspace_root) {
+  auto p = get_credentials_path_for_workspace_root(workspace_root);
+  if (co_await file_exists_as_regular(p)) co_await remove_file(p);
+}
+
+platform::Task<RefreshResponse> refresh_tokens(std::string refresh_token) {
+  json::object body;
+  body["client_id"] = settings().client_id;
+  body["grant_type"] = "refresh_token";
+  body["refresh_token"] = refresh_token;
+  body["scope"] = "openid profile email";
+  auto uri = internal::openai::Uri::parse(settings().oauth_base + "/oauth/token");
+  auto connector = settings().connector ? settings().connector : internal::openai::default_connector();
+  auto reply = co_await connector(
+      {"POST", uri.origin(), {{"Content-Type", "application/json"}}, uri.path, json::write(body)});
+  const int status = reply->status();
+  std::string text = platform::utf::decode_strict(co_await reply->read_all());
+  if (status < 200 || status > 299)
+    throw OAuthError("Token refresh failed: " + std::to_string(status) + " - " + text);
+  co_return RefreshResponse::from_json(json::parse(text));
+}
+
+namespace {
+
+std::string base64url_decode(std::string_view in) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-' || c == '+') return 62;
+    if (c == '_' || c == '/') return 63;
+    return -1;
+  };
+  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = val(c);
+    if (v < 0) throw ParseError("Base64 decode failed: invalid character");
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string account_id_from_id_token(const std::string& id_token) {
+  std::vector<std::string_view> parts;
+  std::string_view rest = id_token;
+  for (;;) {
+    auto dot = rest.find('.');
+    parts.push_back(rest.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  if (parts.size() != 3) throw ParseError("Invalid JWT format");
+  json::value payload;
+  try {
+    payload = json::parse(platform::utf::decode_strict(base64url_decode(parts[1])));
+  } catch (const json::ParseError& e) {
+    throw ParseError("JSON parse failed: " + e.text());
+  }
+  if (!payload.is_object()) throw ParseError("Invalid token");
+  const auto* ns = payload.get_object().if_contains(settings().claims_namespace);
+  if (!ns || !ns->is_object()) throw ParseError("Invalid auth claims");
+  const auto* id = ns->get_object().if_contains("chatgpt_account_id");
+  if (!id || !id->is_string()) throw ParseError("No chatgpt account id found in auth claims");
+  return string_of(*id);
+}
+
+platform::Task<Credentials> refresh_and_save_credentials() {
+  auto stored = co_await load_credentials_for_workspace_root(get_home());
+  std::cout << "Refreshing tokens..." << std::endl;
+  auto reply = co_await refresh_tokens(stored.refreshToken);
+  Credentials fresh{reply.id_token.value_or(stored.idToken), reply.access_token.value_or(stored.accessToken),
+                    reply.refresh_token.value_or(stored.refreshToken), stored.accountId};
+  if (reply.id_token) fresh.accountId = account_id_from_id_token(*reply.id_token);
+  co_await save_credentials_for_workspace_root(fresh, get_home());
+  std::cout << "Tokens refreshed" << std::endl;
+  co_return fresh;
+}
+
+platform::Task<Credentials> start_oauth_flow_for_workspace_root(std::string workspace_root) {
+  throw OAuthError("Interactive Codex login is not available; run the onboarding login");
+  co_return Credentials{};
+}
+
+}  // namespace oauth::codex

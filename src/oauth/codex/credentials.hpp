@@ -1,0 +1,86 @@
+#pragma once
+// The stored Codex (ChatGPT) login: four tokens in "credentials/codex-credentials.json" of the product
+// directory, imported from the Codex command-line tool's own "~/.codex/auth.json" when that one is newer, and
+// renewed with the refresh token.
+
+#include <optional>
+#include <string>
+
+#include "internal/openai/http.hpp"
+#include "internal/openai/json_path.hpp"
+#include "platform/async.hpp"
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+
+namespace oauth::codex {
+
+class ParseError : public platform::NamedError {
+ public:
+  explicit ParseError(std::string message)
+      : NamedError("oauth/codex", "ParseError", "ParseError"), message_(std::move(message)) {}
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
+};
+
+class OAuthError : public platform::NamedError {
+ public:
+  explicit OAuthError(std::string message)
+      : NamedError("oauth/codex", "OAuthError", "OAuthError"), message_(std::move(message)) {}
+  const std::string& message() const { return message_; }
+  std::string to_repr() const;
+
+ private:
+  std::string message_;
+};
+
+// Secrets except accountId: never logged.
+struct Credentials {
+  std::string idToken;
+  std::string accessToken;
+  std::string refreshToken;
+  std::string accountId;
+
+  platform::json::value to_json() const;
+  static Credentials from_json(const platform::json::value& v, const internal::openai::JsonPath& path = {});
+  friend bool operator==(const Credentials&, const Credentials&) = default;
+};
+
+struct RefreshResponse {
+  std::optional<std::string> id_token, access_token, refresh_token;
+  static RefreshResponse from_json(const platform::json::value& v, const internal::openai::JsonPath& path = {});
+};
+
+// The OAuth server base and client id of the Codex login, and the HTTP connector (the platform client when
+// empty).
+struct Settings {
+  std::string oauth_base = "https://auth.openai.com";
+  std::string client_id = "app_EMoamEEZ73f0CkXaXp7hrann";
+  std::string claims_namespace = "https://api.openai.com/auth";
+  internal::openai::Connector connector;
+};
+Settings& settings();
+
+std::string get_home();
+std::string get_credentials_path_for_workspace_root(const std::string& workspace_root);
+std::string get_codex_auth_path_for_workspace_root(const std::string& workspace_root);
+
+platform::Task<bool> credentials_exist_for_workspace_root(std::string workspace_root);
+platform::Task<Credentials> load_credentials_for_workspace_root(std::string workspace_root);
+platform::Task<Credentials> load_credentials_from_path(std::string path);
+platform::Task<std::optional<Credentials>> try_load_from_codex_for_workspace_root(std::string workspace_root,
+                                                                                 std::string codex_path);
+platform::Task<bool> codex_cli_credentials_path_is_newer(std::string product_path, std::string codex_path);
+platform::Task<void> save_credentials_for_workspace_root(Credentials credentials, std::string workspace_root);
+platform::Task<void> delete_credentials_for_workspace_root(std::string workspace_root);
+
+platform::Task<RefreshResponse> refresh_tokens(std::string refresh_token);
+platform::Task<Credentials> refresh_and_save_credentials();
+// The account id ("chatgpt_account_id") of an ID token's claims; raises ParseError.
+std::string account_id_from_id_token(const std::string& id_token);
+// The interactive browser login. Not available in this build: raises OAuthError
+// "Interactive Codex login is not available; run the onboarding login".
+platform::Task<Credentials> start_oauth_flow_for_workspace_root(std::string workspace_root);
+
+}  // namespace oauth::codex

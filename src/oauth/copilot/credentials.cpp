@@ -1,0 +1,150 @@
+#include "oauth/copilot/credentials.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <iostream>
+
+#include "internal/openai/uri.hpp"
+#include "oauth/credential_file.hpp"
+#include "platform/utf.hpp"
+#include "trelmont/os/os.hpp"
+#include "trelmont/ostrane/layout.hpp"
+
+namespace oauth::copilot {
+
+namespace json = platform::json;
+using internal::openai::fail;
+using internal::openai::JsonPath;
+
+std::string CopilotOAuthError::to_repr() const {
+  std::string out = "CopilotOAuthError(";
+  json::write_string(out, message_);
+  return out + ")";
+}
+
+Settings& settings() {
+  static Settings s;
+  return s;
+}
+
+json::value Credentials::to_json() const {
+  json::object obj;
+  obj["github_token"] = github_token;
+  obj["copilot_token"] = copilot_token;
+  obj["copilot_token_expires_at"] = std::to_string(copilot_token_expires_at);
+  return obj;
+}
+
+Credentials Credentials::from_json(const json::value& v, const JsonPath& path) {
+  if (!v.is_object()) fail(json::expected_object("Credentials"), path);
+  const auto& obj = v.get_object();
+  Credentials c;
+  const auto* gh = obj.if_contains("github_token");
+  const auto* cp = obj.if_contains("copilot_token");
+  const auto* ex = obj.if_contains("copilot_token_expires_at");
+  if (gh && !gh->is_string()) fail(std::string(json::kExpectedString), internal::openai::extend(path, "github_token"));
+  if (cp && !cp->is_string()) fail(std::string(json::kExpectedString), internal::openai::extend(path, "copilot_token"));
+  if (ex) {
+    bool ok = false;
+    if (ex->is_string()) {
+      const auto& s = ex->get_string();
+      auto res = std::from_chars(s.data(), s.data() + s.size(), c.copilot_token_expires_at);
+      ok = res.ec == std::errc() && res.ptr == s.data() + s.size() && !s.empty();
+    }
+    if (!ok) fail("Expected a 64-bit integer in a string", internal::openai::extend(path, "copilot_token_expires_at"));
+  }
+  if (!gh) fail(json::missing_field("github_token"), path);
+  if (ex && !cp) fail(json::missing_field("copilot_token"), path);
+  if (!ex) fail(json::missing_field("copilot_token_expires_at"), path);
+  c.github_token = internal::openai::string_of(*gh);
+  c.copilot_token = internal::openai::string_of(*cp);
+  return c;
+}
+
+std::string get_home() {
+  try {
+    return trelmont::os::home();
+  } catch (const std::exception& e) {
+    std::cout << "ERROR in @os.home(): " << platform::error_text(e) << std::endl;
+    throw platform::Failure("Failed to get home directory");
+  }
+}
+
+std::string get_credentials_path_for_workspace_root(const std::string& workspace_root) {
+  return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(workspace_root),
+                                             "tarnwick", "credentials/copilot-credentials.json");
+}
+
+platform::Task<bool> credentials_exist_for_workspace_root(std::string workspace_root) {
+  co_return co_await file_exists_as_regular(get_credentials_path_for_workspace_root(workspace_root));
+}
+
+platform::Task<Credentials> load_credentials_for_workspace_root(std::string workspace_root) {
+  auto path = get_credentials_path_for_workspace_root(workspace_root);
+  if (!co_await file_exists_as_regular(path)) throw ParseError("Copilot credentials file not found");
+  auto text = co_await read_text_file(path);
+  co_return Credentials::from_json(json::parse(text));
+}
+
+platform::Task<void> save_credentials_for_workspace_root(Credentials credentials, std::string workspace_root) {
+  co_await write_credential_file(get_credentials_path_for_workspace_root(workspace_root),
+                                 json::write(credentials.to_json()));
+}
+
+platform::Task<void> delete_credentials_for_workspace_root(std::string workspace_root) {
+  auto path = get_credentials_path_for_workspace_root(workspace_root);
+  if (co_await file_exists_as_regular(path)) co_await remove_file(path);
+}
+
+platform::Task<Credentials> load_credentials() { co_return co_await load_credentials_for_workspace_root(get_home()); }
+platform::Task<void> save_credentials(Credentials c) {
+  co_await save_credentials_for_workspace_root(std::move(c), get_home());
+}
+
+platform::Task<Credentials> get_valid_credentials() {
+  auto creds = co_await load_credentials();
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  if (now >= creds.copilot_token_expires_at - 60) co_return co_await refresh_and_save_credentials();
+  co_return creds;
+}
+
+platform::Task<Credentials> refresh_and_save_credentials() {
+  auto stored = co_await load_credentials();
+  std::cout << "Refreshing Copilot token..." << std::endl;
+  auto uri = internal::openai::Uri::parse(settings().github_api_base + "/copilot_internal/v2/token");
+  internal::openai::HttpCall call{"GET",
+                                  uri.origin(),
+                                  {{"Authorization", "Bearer " + stored.github_token},
+                                   {"Accept", "application/json"},
+                                   {"User-Agent", "GitHubCopilotChat/0.32.4"},
+                                   {"Editor-Version", "vscode/1.105.1"},
+                                   {"Editor-Plugin-Version", "copilot-chat/0.32.4"},
+                                   {"Copilot-Integration-Id", "vscode-chat"}},
+                                  uri.path,
+                                  {}};
+  auto connector = settings().connector ? settings().connector : internal::openai::default_connector();
+  auto reply = co_await connector(std::move(call));
+  const int status = reply->status();
+  std::string body = platform::utf::decode_strict(co_await reply->read_all());
+  if (status < 200 || status > 299)
+    throw CopilotOAuthError("Failed to refresh Copilot token: " + std::to_string(status) + " - " + body);
+  auto v = json::parse(body);
+  if (!v.is_object()) throw CopilotOAuthError("Invalid response format");
+  const auto& obj = v.get_object();
+  const auto* token = obj.if_contains("token");
+  if (!token || !token->is_string()) throw CopilotOAuthError("Missing 'token' in response");
+  const auto* expires = obj.if_contains("expires_at");
+  if (!expires || !expires->is_number()) throw CopilotOAuthError("Missing 'expires_at' in response");
+  Credentials fresh{stored.github_token, internal::openai::string_of(*token), json::as_int64(*expires)};
+  co_await save_credentials(fresh);
+  std::cout << "Copilot token refreshed" << std::endl;
+  co_return fresh;
+}
+
+platform::Task<Credentials> start_oauth_flow_for_workspace_root(std::string workspace_root) {
+  throw CopilotOAuthError("Interactive Copilot login is not available; run the onboarding login");
+  co_return Credentials{};
+}
+
+}  // namespace oauth::copilot

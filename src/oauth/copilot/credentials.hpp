@@ -1,0 +1,76 @@
+#pragma once
+// The stored Copilot login: the GitHub access token of the device login and the short-lived Copilot API token
+// with its expiry, kept in "credentials/copilot-credentials.json" of the product directory, and the renewal of
+// the Copilot API token with the GitHub token.
+
+#include <cstdint>
+#include <string>
+
+#include "internal/openai/http.hpp"
+#include "internal/openai/json_path.hpp"
+#include "platform/async.hpp"
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+
+namespace oauth::copilot {
+
+class ParseError : public platform::NamedError {
+ public:
+  explicit ParseError(std::string message)
+      : NamedError("oauth/copilot", "ParseError", "ParseError"), message_(std::move(message)) {}
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
+};
+
+class CopilotOAuthError : public platform::NamedError {
+ public:
+  explicit CopilotOAuthError(std::string message)
+      : NamedError("oauth/copilot", "CopilotOAuthError", "CopilotOAuthError"), message_(std::move(message)) {}
+  const std::string& message() const { return message_; }
+  std::string to_repr() const;
+
+ private:
+  std::string message_;
+};
+
+// Secrets: never logged. The expiry is written as a decimal string.
+struct Credentials {
+  std::string github_token;
+  std::string copilot_token;
+  std::int64_t copilot_token_expires_at = 0;
+
+  platform::json::value to_json() const;
+  static Credentials from_json(const platform::json::value& v, const internal::openai::JsonPath& path = {});
+  friend bool operator==(const Credentials&, const Credentials&) = default;
+};
+
+// Endpoint settings (GitHub's API host by default) and the HTTP connector (the platform client when empty).
+struct Settings {
+  std::string github_api_base = "https://api.github.com";
+  internal::openai::Connector connector;
+};
+Settings& settings();
+
+// The user's home directory; prints "ERROR in @os.home(): <cause>" and raises a Failure carrying
+// "Failed to get home directory" when there is none.
+std::string get_home();
+std::string get_credentials_path_for_workspace_root(const std::string& workspace_root);
+
+platform::Task<bool> credentials_exist_for_workspace_root(std::string workspace_root);
+platform::Task<Credentials> load_credentials_for_workspace_root(std::string workspace_root);
+platform::Task<void> save_credentials_for_workspace_root(Credentials credentials, std::string workspace_root);
+platform::Task<void> delete_credentials_for_workspace_root(std::string workspace_root);
+platform::Task<Credentials> load_credentials();
+platform::Task<void> save_credentials(Credentials credentials);
+
+// The stored login of the home directory, renewed first when 60 seconds or less of the token remain.
+platform::Task<Credentials> get_valid_credentials();
+// Fetches a new Copilot API token with the stored GitHub token, saves and returns the credentials.
+platform::Task<Credentials> refresh_and_save_credentials();
+// The interactive GitHub device login. Not available in this build: raises CopilotOAuthError
+// "Interactive Copilot login is not available; run the onboarding login".
+platform::Task<Credentials> start_oauth_flow_for_workspace_root(std::string workspace_root);
+
+}  // namespace oauth::copilot

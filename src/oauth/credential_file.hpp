@@ -1,0 +1,20 @@
+#pragma once
+// Reading and atomically replacing the credential files of the login packages: the new content goes to a
+// temporary file in the same directory, is synced, and is renamed over the target; the file is 0600 and a
+// directory created on the way 0700.
+
+#include <string>
+
+#include "platform/async.hpp"
+
+namespace oauth {
+
+platform::Task<bool> file_exists_as_regular(std::string path);
+// The whole file as UTF-8 text (raises OsError, Utf8Error).
+platform::Task<std::string> read_text_file(std::string path);
+platform::Task<void> write_credential_file(std::string path, std::string content);
+// The modification time in whole seconds, or nothing when the file cannot be examined.
+platform::Task<std::optional<std::int64_t>> modification_seconds(std::string path);
+platform::Task<void> remove_file(std::string path);
+
+}  // namespace oauth

@@ -1,0 +1,95 @@
+#pragma once
+// The HTTP/1.1 client: requests to http and https URLs through one interface, either from a `Client` bound to
+// an origin (a base URL that paths are appended to, plus default headers) or one-off through `fetch`. The
+// response gives status and headers first; its body is then read whole, line by line as it streams, or in
+// pieces. Every request has its own connection, owned by its `Response`; the connection is closed when the
+// body has been read to its end, when the response is closed or destroyed (also after a cancel or an error),
+// or when the client is closed.
+
+#include <boost/json/fwd.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http_common.hpp"
+#include "platform/url.hpp"
+
+namespace platform::http {
+
+struct ClientOptions {
+  // Bound on name resolution, connecting and the TLS handshake together; 0 means no bound.
+  std::int64_t connect_timeout_ms = 30000;
+  // Bound on each wait for the server: sending the request, the response header and every body read (an
+  // idle stream fails after this long without bytes); 0 means no bound.
+  std::int64_t read_timeout_ms = 0;
+  // Largest whole body `read_all`/`text` accept and largest single line `read_line` accepts.
+  std::size_t max_body_bytes = kMaxBodyBytes;
+};
+
+// Raised when a request cannot be sent or its response cannot be read (refused connection, TLS failure,
+// malformed response, connection lost). Time-outs raise platform::TimeoutError instead.
+class ClientError : public HttpError {
+ public:
+  using HttpError::HttpError;
+};
+
+class Response final : public BodyReader {
+ public:
+  struct Impl;
+  explicit Response(std::unique_ptr<Impl> impl);
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response() override;
+
+  int status() const;
+  const std::string& reason() const;
+  const Headers& headers() const;
+  // The first header of that name (ASCII case ignored).
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The whole body (the client's max_body_bytes bound), then the connection is closed.
+  Task<std::string> text();
+  // Closes the connection now; further reads give the end of the body.
+  void close();
+
+ protected:
+  Task<std::string> read_raw(std::size_t max) override;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class Client {
+ public:
+  // `base_url` is an absolute http(s) URL; request paths are appended to its path as they are ("https://h/v1"
+  // with "/models" asks for "/v1/models"). Raises UrlError.
+  explicit Client(std::string_view base_url, Headers default_headers = {}, ClientOptions options = {});
+  ~Client();
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+
+  // Sends one request. `headers` replace default headers of the same name (ASCII case ignored); the client
+  // itself adds Host and, with a body, Content-Length. Returns once the response header has arrived.
+  Task<Response> request(Method method, std::string_view path, std::optional<std::string> body = std::nullopt,
+                         const Headers& headers = {});
+  Task<Response> get(std::string_view path, const Headers& headers = {});
+  // POSTs the value in compact form with "Content-Type: application/json" unless `headers` name one.
+  Task<Response> post_json(std::string_view path, const boost::json::value& body, const Headers& headers = {});
+
+  // Closes every connection of this client that is still open; their responses then read as ended.
+  void close();
+
+  const Url& base() const;
+  const ClientOptions& options() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// One request to a full URL with its own options. Raises UrlError, ClientError, TimeoutError.
+Task<Response> fetch(Method method, std::string_view url, std::optional<std::string> body = std::nullopt,
+                     const Headers& headers = {}, ClientOptions options = {});
+
+}  // namespace platform::http

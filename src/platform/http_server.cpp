@@ -1,0 +1,449 @@
+#include "platform/http_server.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cerrno>
+#include <cstdio>
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+// Bodies are sent as they are flushed once this much is held.
+constexpr std::size_t kFlushThreshold = 64u << 10;
+// A request body the handler left unread is read and dropped up to this size to keep the connection;
+// beyond it the connection is closed.
+constexpr std::size_t kDrainLimit = 1u << 20;
+
+bool clean_field(std::string_view s) {
+  for (char c : s)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+// Writes all buffers; a failure is raised as HttpError (cancel as CancelledError).
+Task<void> write_all(tcp::socket& sock, const std::vector<asio::const_buffer>& bufs) {
+  error_code ec;
+  co_await asio::async_write(sock, bufs, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::operation_aborted) throw CancelledError();
+  if (ec) throw HttpError("writing the response failed: " + ec.message());
+}
+
+}  // namespace
+
+// ---- request ----
+
+struct ServerRequest::Impl {
+  Impl(tcp::socket& s, beast::flat_buffer& b, bhttp::request_parser<bhttp::buffer_body>& p)
+      : sock(s), buffer(b), parser(p) {}
+  tcp::socket& sock;
+  beast::flat_buffer& buffer;
+  bhttp::request_parser<bhttp::buffer_body>& parser;
+  ServerResponse::Impl* response = nullptr;
+  Method method = Method::Get;
+  Headers headers;
+  std::size_t body_read = 0;
+  bool expect_continue = false;
+  bool failed = false;  // a read failed: the connection cannot carry another request
+};
+
+// ---- response ----
+
+struct ServerResponse::Impl {
+  explicit Impl(tcp::socket& s) : sock(s) {}
+  tcp::socket& sock;
+  unsigned version = 11;
+  bool head_request = false;
+  bool keep_alive = true;
+
+  bool head_written = false;  // write_head called (or implied)
+  bool head_sent = false;     // status line and fields on the wire
+  bool ended = false;
+  bool chunked = false;
+  bool no_body = false;                // HEAD, 1xx, 204, 304
+  std::optional<std::uint64_t> declared_length;
+  std::uint64_t body_sent = 0;
+  bool has_connection_close = false;
+  bool has_transfer_encoding = false;
+  std::string head;  // status line and fields, without the final empty line
+  std::string out;   // body bytes held
+
+  void set_head(int code, std::string_view reason, const Headers& headers) {
+    head_written = true;
+    head.clear();
+    head.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ").append(std::to_string(code)).append(" ");
+    head.append(clean_field(reason) ? reason : std::string_view("Unknown")).append("\r\n");
+    no_body = head_request || (code >= 100 && code < 200) || code == 204 || code == 304;
+    for (const auto& [name, value] : headers) {
+      if (name.empty() || !clean_field(name) || !clean_field(value) || name.find(':') != std::string::npos)
+        continue;
+      if (iequals(name, "Content-Length")) {
+        std::uint64_t n = 0;
+        bool ok = !value.empty();
+        for (char c : value) {
+          if (c < '0' || c > '9') ok = false;
+          n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (!ok) continue;
+        declared_length = n;
+      } else if (iequals(name, "Transfer-Encoding")) {
+        // The server frames bodies itself.
+        continue;
+      } else if (iequals(name, "Connection") && iequals(value, "close")) {
+        has_connection_close = true;
+        keep_alive = false;
+      }
+      head.append(name).append(": ").append(value).append("\r\n");
+    }
+  }
+
+  // Chooses the framing once the head goes out. `at_end`: the whole body is in `out`.
+  void frame(bool at_end) {
+    if (!head_written) set_head(200, "OK", {});
+    if (no_body) {
+      out.clear();
+    } else if (declared_length) {
+      // The handler announced the length itself.
+    } else if (at_end) {
+      head.append("Content-Length: ").append(std::to_string(out.size())).append("\r\n");
+      declared_length = out.size();
+    } else if (version >= 11) {
+      head.append("Transfer-Encoding: chunked\r\n");
+      chunked = true;
+    } else {
+      keep_alive = false;  // HTTP/1.0 without a length: the end of the body is the end of the connection
+    }
+    if (!keep_alive && !has_connection_close) head.append("Connection: close\r\n");
+    head.append("\r\n");
+  }
+
+  Task<void> send(bool at_end) {
+    std::vector<asio::const_buffer> bufs;
+    bool first = !head_sent;
+    if (first) {
+      frame(at_end);
+      bufs.push_back(asio::buffer(head));
+      head_sent = true;
+    }
+    char size_line[32];
+    bool chunk = chunked && !out.empty();
+    if (chunk) {
+      int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", out.size());
+      bufs.push_back(asio::buffer(size_line, static_cast<std::size_t>(n)));
+    }
+    if (declared_length) {
+      // Never send more than announced.
+      std::uint64_t room = *declared_length > body_sent ? *declared_length - body_sent : 0;
+      if (out.size() > room) out.resize(room);
+    }
+    if (!out.empty()) bufs.push_back(asio::buffer(out));
+    if (chunk) bufs.push_back(asio::buffer("\r\n", 2));
+    if (at_end && chunked) bufs.push_back(asio::buffer("0\r\n\r\n", 5));
+    if (!bufs.empty()) co_await write_all(sock, bufs);
+    body_sent += out.size();
+    out.clear();
+    if (first) head.clear();
+    if (at_end && declared_length && body_sent < *declared_length) keep_alive = false;
+  }
+
+  Task<void> write(std::string_view bytes) {
+    if (ended) co_return;
+    if (!head_written) set_head(200, "OK", {});
+    if (no_body) co_return;
+    out.append(bytes);
+    if (out.size() >= kFlushThreshold) co_await send(false);
+  }
+  Task<void> flush() {
+    if (ended) co_return;
+    if (!head_sent || !out.empty()) co_await send(false);
+  }
+  Task<void> end() {
+    if (ended) co_return;
+    ended = true;
+    co_await send(true);
+  }
+};
+
+Method ServerRequest::method() const { return impl_->method; }
+std::string_view ServerRequest::target() const {
+  auto t = impl_->parser.get().target();
+  return {t.data(), t.size()};
+}
+const Headers& ServerRequest::headers() const { return impl_->headers; }
+std::optional<std::string_view> ServerRequest::header(std::string_view name) const {
+  return find_header(impl_->headers, name);
+}
+unsigned ServerRequest::version() const { return impl_->parser.get().version(); }
+std::optional<std::uint64_t> ServerRequest::content_length() const {
+  auto n = impl_->parser.content_length();
+  if (!n) return std::nullopt;
+  return *n;
+}
+
+Task<std::string> ServerRequest::read_raw(std::size_t max) {
+  Impl& r = *impl_;
+  if (r.expect_continue) {
+    r.expect_continue = false;
+    if (r.response && !r.response->head_sent) {
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      co_await write_all(r.sock, {asio::buffer(kContinue, sizeof kContinue - 1)});
+    }
+  }
+  for (;;) {
+    if (r.parser.is_done() || r.failed) co_return std::string();
+    std::string out(max, '\0');
+    auto& body = r.parser.get().body();
+    body.data = out.data();
+    body.size = out.size();
+    error_code ec;
+    co_await bhttp::async_read_some(r.sock, r.buffer, r.parser, asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = out.size() - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      r.failed = true;
+      if (ec == asio::error::operation_aborted) throw CancelledError();
+      throw HttpError("reading the request body failed: " + ec.message());
+    }
+    r.body_read += n;
+    if (r.body_read > kMaxBodyBytes) {
+      r.failed = true;
+      throw BodyTooLarge(kMaxBodyBytes);
+    }
+    out.resize(n);
+    if (n > 0) co_return out;
+  }
+}
+
+bool ServerResponse::head_written() const { return impl_->head_written; }
+bool ServerResponse::ended() const { return impl_->ended; }
+void ServerResponse::write_head(int code, std::string_view reason, const Headers& headers) {
+  if (impl_->head_written) return;
+  impl_->set_head(code, reason, headers);
+}
+Task<void> ServerResponse::write(std::string_view bytes) { return impl_->write(bytes); }
+Task<void> ServerResponse::flush() { return impl_->flush(); }
+Task<void> ServerResponse::end() { return impl_->end(); }
+
+// ---- server ----
+
+struct Server::State {
+  explicit State(asio::io_context& ctx) : acceptor(ctx) {}
+  tcp::acceptor acceptor;
+  TaskGroup group;
+  int port = 0;
+  std::size_t open_connections = 0;
+};
+
+namespace {
+
+// Answers a request that never reached a handler and closes.
+Task<void> answer_and_close(tcp::socket& sock, std::string_view status) {
+  std::string text = "HTTP/1.1 ";
+  text.append(status).append("\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  error_code ec;
+  co_await asio::async_write(sock, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Reads and drops the rest of a request body the handler left; false when the connection must close.
+Task<bool> drain(ServerRequest& req, ServerRequest::Impl& impl) {
+  std::size_t dropped = 0;
+  while (!impl.parser.is_done()) {
+    if (impl.failed) co_return false;
+    std::string piece = co_await req.read_some(65536);
+    if (piece.empty()) break;
+    dropped += piece.size();
+    if (dropped > kDrainLimit) co_return false;
+  }
+  co_return !impl.failed;
+}
+
+// Ends a response that a cancel interrupted: a chunked stream gets its last chunk so the client sees a
+// proper end. Bounded, since the client may not be reading.
+Task<void> finish_interrupted(ServerResponse::Impl& resp) {
+  if (!resp.head_sent || resp.ended || !resp.chunked) co_return;
+  resp.ended = true;
+  co_await with_timeout_void(1000, [&resp]() -> Task<void> {
+    resp.out.clear();
+    co_await write_all(resp.sock, {asio::buffer("0\r\n\r\n", 5)});
+  });
+}
+
+Task<void> run_connection(tcp::socket sock, std::shared_ptr<RequestHandler> handler,
+                          std::shared_ptr<Server::State> state) {
+  ++state->open_connections;
+  beast::flat_buffer buffer;
+  std::optional<ServerResponse::Impl> current;
+  std::exception_ptr error;
+  try {
+    for (;;) {
+      current.reset();
+      bhttp::request_parser<bhttp::buffer_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+      parser.body_limit(boost::none);  // enforced while the handler reads
+      error_code ec;
+      co_await bhttp::async_read_header(sock, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (ec == bhttp::error::header_limit) {
+          co_await answer_and_close(sock, "431 Request Header Fields Too Large");
+        } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
+                   ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
+                   ec != bhttp::error::partial_message) {
+          co_await answer_and_close(sock, "400 Bad Request");
+        }
+        break;
+      }
+      auto& msg = parser.get();
+      auto method_sv = msg.method_string();
+      auto method = parse_method(std::string_view(method_sv.data(), method_sv.size()));
+      if (!method) {
+        co_await answer_and_close(sock, "501 Not Implemented");
+        break;
+      }
+      ServerRequest::Impl req_impl(sock, buffer, parser);
+      req_impl.method = *method;
+      req_impl.headers.reserve(8);
+      for (const auto& field : msg) {
+        auto n = field.name_string();
+        auto v = field.value();
+        req_impl.headers.emplace_back(std::string(n.data(), n.size()), std::string(v.data(), v.size()));
+      }
+      if (auto expect = find_header(req_impl.headers, "Expect"); expect && iequals(*expect, "100-continue"))
+        req_impl.expect_continue = msg.version() >= 11;
+      current.emplace(sock);
+      ServerResponse::Impl& resp_impl = *current;
+      resp_impl.version = msg.version() == 10 ? 10 : 11;
+      resp_impl.head_request = *method == Method::Head;
+      resp_impl.keep_alive = parser.keep_alive();
+      req_impl.response = &resp_impl;
+
+      ServerRequest req(req_impl);
+      ServerResponse resp(resp_impl);
+      co_await (*handler)(req, resp);
+      co_await resp.end();
+      if (!resp_impl.keep_alive) break;
+      if (!parser.is_done() && !co_await drain(req, req_impl)) break;
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error && is_cancellation(error) && current) {
+    ServerResponse::Impl* resp = &*current;
+    PLATFORM_SHIELDED([resp]() -> Task<void> {
+      try {
+        co_await finish_interrupted(*resp);
+      } catch (...) {
+      }
+    });
+  }
+  error_code ec;
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+  --state->open_connections;
+  // A failed handler ends only this connection; a cancel ends the task as a cancel.
+  if (error && is_cancellation(error)) std::rethrow_exception(error);
+}
+
+}  // namespace
+
+Server::Server(std::string_view address, ListenOptions options) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) throw AddressError(address);
+  std::string host(address.substr(0, colon));
+  std::string_view port_text = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned long port = 0;
+  if (port_text.empty() || port_text.size() > 5) throw AddressError(address);
+  for (char c : port_text) {
+    if (c < '0' || c > '9') throw AddressError(address);
+    port = port * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (port > 65535) throw AddressError(address);
+  error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) throw AddressError(address);
+
+  state_ = std::make_shared<State>(loop());
+  tcp::endpoint ep(addr, static_cast<std::uint16_t>(port));
+  auto& acc = state_->acceptor;
+  auto os_fail = [&](const char* op) {
+    int code = ec.category() == boost::system::system_category() ? ec.value() : EINVAL;
+    throw OsError(code, op);
+  };
+  acc.open(ep.protocol(), ec);
+  if (ec) os_fail("socket");
+  if (options.reuse_address) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (addr.is_v6() && addr.to_v6().is_unspecified()) acc.set_option(asio::ip::v6_only(!options.dual_stack), ec);
+  acc.bind(ep, ec);
+  if (ec) os_fail("bind");
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) os_fail("listen");
+  state_->port = acc.local_endpoint(ec).port();
+}
+
+Server::~Server() = default;
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&&) noexcept = default;
+
+int Server::port() const { return state_->port; }
+std::size_t Server::connections() const { return state_->open_connections; }
+
+void Server::close() {
+  error_code ec;
+  state_->acceptor.close(ec);
+}
+
+Task<void> Server::serve(RequestHandler handler) {
+  auto state = state_;
+  auto shared_handler = std::make_shared<RequestHandler>(std::move(handler));
+  std::exception_ptr error;
+  try {
+    while (state->acceptor.is_open()) {
+      error_code ec;
+      tcp::socket sock = co_await state->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) {
+        co_await check_cancelled();
+        if (!state->acceptor.is_open()) break;
+        continue;
+      }
+      if (ec) {
+        // Out of descriptors and the like: wait a moment instead of spinning, keep serving.
+        if (!state->acceptor.is_open()) break;
+        co_await sleep_ms(50);
+        continue;
+      }
+      sock.set_option(tcp::no_delay(true), ec);
+      state->group.spawn(run_connection(std::move(sock), shared_handler, state));
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  PLATFORM_SHIELDED([state]() -> Task<void> {
+    state->group.cancel();
+    try {
+      co_await state->group.wait();
+    } catch (...) {
+    }
+  });
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace platform::http

@@ -1,0 +1,104 @@
+#pragma once
+// The HTTP/1.1 server: a listening socket whose connections each run as one task of the server's task group.
+// On a connection requests are read one after another (Beast's parser); the handler gets the method, the raw
+// request target, the header fields and a body reader, and answers through a `ServerResponse`, which writes
+// the status line with the handler's own reason phrase and the header fields in the order given. The response
+// leaves when the handler flushes or ends it (or when the handler returns): a response ended before anything
+// was flushed gets a Content-Length; one flushed earlier is sent chunked (HTTP/1.1) or closed at the end
+// (HTTP/1.0). Cancelling `serve` stops accepting, cancels every connection task and ends open chunked
+// streams properly before closing their sockets.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http_common.hpp"
+
+namespace platform::http {
+
+// "host:port" that is no socket address.
+class AddressError : public PlatformError {
+ public:
+  explicit AddressError(std::string_view text) : PlatformError("invalid socket address: " + std::string(text)) {}
+};
+
+struct ListenOptions {
+  bool dual_stack = true;     // an IPv6 wildcard address also accepts IPv4
+  bool reuse_address = true;  // SO_REUSEADDR
+};
+
+class ServerRequest final : public BodyReader {
+ public:
+  struct Impl;
+  explicit ServerRequest(Impl& impl) : impl_(&impl) {}
+  Method method() const;
+  // The request target exactly as in the request line (path and query, not decoded).
+  std::string_view target() const;
+  const Headers& headers() const;
+  std::optional<std::string_view> header(std::string_view name) const;
+  // 10 for HTTP/1.0, 11 for HTTP/1.1.
+  unsigned version() const;
+  // The announced body length; nothing for a chunked body.
+  std::optional<std::uint64_t> content_length() const;
+
+ protected:
+  // Raises BodyTooLarge past kMaxBodyBytes.
+  Task<std::string> read_raw(std::size_t max) override;
+
+ private:
+  Impl* impl_;
+};
+
+class ServerResponse {
+ public:
+  struct Impl;
+  explicit ServerResponse(Impl& impl) : impl_(&impl) {}
+  bool head_written() const;
+  bool ended() const;
+  // Records the status line and header fields (sent with the first flush or at the end). Header fields may
+  // not contain line breaks (such a field is dropped). Only the first call counts.
+  void write_head(int code, std::string_view reason, const Headers& headers);
+  // Appends body bytes (a response without a head written gets 200 "OK"); large amounts are flushed as they
+  // come. Bytes after `end` and bodies of HEAD requests, 1xx, 204 and 304 answers are dropped.
+  Task<void> write(std::string_view bytes);
+  // Sends what is held now.
+  Task<void> flush();
+  // Ends the response (idempotent); the handler may go on working afterwards.
+  Task<void> end();
+
+ private:
+  Impl* impl_;
+};
+
+using RequestHandler = std::function<Task<void>(ServerRequest&, ServerResponse&)>;
+
+class Server {
+ public:
+  // Parses "host:port" (an IPv6 host may be bracketed), creates, binds and listens. Raises AddressError or
+  // platform::OsError.
+  Server(std::string_view address, ListenOptions options = {});
+  ~Server();
+  Server(Server&&) noexcept;
+  Server& operator=(Server&&) noexcept;
+
+  // The port the socket is bound to.
+  int port() const;
+  // Accepts connections and serves each with `handler` until the calling task is cancelled (then every
+  // connection task is cancelled and awaited) or the listening socket is closed. A handler failure ends only
+  // its own connection.
+  Task<void> serve(RequestHandler handler);
+  // Closes the listening socket (errors ignored).
+  void close();
+  // Open connections right now.
+  std::size_t connections() const;
+
+  struct State;  // internal
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace platform::http
