@@ -1,11 +1,11 @@
 #include "trelmont/spawn/child.hpp"
 
-#include <chrono>
 #include <exception>
 #include <memory>
 
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
+#include "trelmont/clock/clock.hpp"
 
 namespace trelmont::spawn {
 
@@ -14,10 +14,8 @@ using platform::Task;
 
 namespace {
 
-std::int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
+// The wall clock that `elapsed` is measured on.
+std::int64_t now_ms() { return clock::epoch.now(); }
 
 bool is_git(const std::string& exec) {
   auto slash = exec.rfind('/');
