@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,7 +17,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unordered_set>
@@ -112,13 +112,14 @@ struct SpawnPlan {
   std::vector<std::string> argv;
   std::vector<std::string> envp;
   std::optional<std::string> cwd;
+  std::optional<std::string> search_path;  // PATH, read on the loop thread
   Stdio in, out, err;
   int child_in = -1, child_out = -1, child_err = -1;
 };
 
 // Runs on a worker thread: resolves the program and starts it. Returns the pid or raises OsError.
 pid_t spawn_blocking(SpawnPlan& plan, const std::string& program) {
-  plan.path = find_program(program);
+  plan.path = find_program(program, plan.search_path);
   if (plan.cwd) {
     struct stat st {};
     if (::stat(plan.cwd->c_str(), &st) != 0) throw OsError(errno, "chdir", *plan.cwd);
@@ -173,11 +174,10 @@ pid_t spawn_blocking(SpawnPlan& plan, const std::string& program) {
 
 }  // namespace
 
-std::string find_program(const std::string& program) {
+std::string find_program(const std::string& program, const std::optional<std::string>& search_path) {
   if (program.empty()) throw OsError(ENOENT, "spawn", program);
   if (program.find('/') != std::string::npos) return program;
-  const char* path_env = ::getenv("PATH");
-  std::string path = path_env ? path_env : "/bin:/usr/bin";
+  std::string path = search_path.value_or("/bin:/usr/bin");
   int error = ENOENT;
   std::size_t start = 0;
   while (start <= path.size()) {
@@ -287,6 +287,7 @@ Task<std::shared_ptr<Child>> Child::start(Options options) {
   plan.argv = std::move(options.argv);
   plan.envp = build_environment(options);
   plan.cwd = options.cwd;
+  if (const char* path = ::getenv("PATH")) plan.search_path = path;
   plan.in = options.in;
   plan.out = options.out;
   plan.err = options.err;
@@ -396,7 +397,8 @@ Task<void> Child::read_pipe(int which, Sink sink, std::size_t piece) {
       break;
     }
     auto [ec, n] = co_await p.fd->async_read_some(
-        asio::buffer(buf), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+        asio::buffer(buf),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
     if (n > 0 && sink) {
       try {
         sink(std::string_view(buf.data(), n));

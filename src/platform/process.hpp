@@ -46,8 +46,9 @@ struct Options {
 using Sink = std::function<void(std::string_view)>;
 
 // Where `program` resolves to: itself when it contains "/", else the first executable regular file of that
-// name in the PATH directories. Raises OsError(ENOENT or EACCES, "spawn", program).
-std::string find_program(const std::string& program);
+// name in the directories of `path` (a PATH value; "/bin:/usr/bin" when PATH is not set). Raises
+// OsError(ENOENT or EACCES, "spawn", program).
+std::string find_program(const std::string& program, const std::optional<std::string>& path);
 
 // Exit status of a wait status: the exit code, or 128 + the signal number for a child ended by a signal.
 int exit_status_of(int wait_status);

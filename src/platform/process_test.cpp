@@ -72,7 +72,8 @@ TEST(Process, ChildStartsWithDefaultSignalsInItsOwnGroup) {
   auto r = run(sh("cut -d' ' -f1,5 /proc/$$/stat"));
   auto space = r.out.find(' ');
   ASSERT_NE(space, std::string::npos);
-  EXPECT_EQ(std::stoi(r.out.substr(0, space)), std::stoi(r.out.substr(space + 1))) << "pid and pgid: " << r.out;
+  EXPECT_EQ(std::stoi(r.out.substr(0, space)), std::stoi(r.out.substr(space + 1)))
+      << "pid and pgid: " << r.out;
 }
 
 TEST(Process, EnvironmentOverlayReplacesInheritedEntries) {

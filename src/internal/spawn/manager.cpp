@@ -186,7 +186,8 @@ Task<void> Manager::serve_one(platform::TaskGroup& group, Spawn request) {
   auto status = std::make_shared<std::optional<std::int32_t>>();
   std::shared_ptr<process::Child> child;
   try {
-    auto options = trelmont::spawn::child_options(request.program, request.args, request.env.value_or(std::map<std::string, std::string>{}),
+    auto options = trelmont::spawn::child_options(request.program, request.args,
+                                                  request.env.value_or(std::map<std::string, std::string>{}),
                                                   request.cwd);
     options.out = buffer_of(request.stdout) ? process::Stdio::Pipe : process::Stdio::Inherit;
     options.err = buffer_of(request.stderr) ? process::Stdio::Pipe : process::Stdio::Inherit;
@@ -209,8 +210,8 @@ Task<void> Manager::serve_one(platform::TaskGroup& group, Spawn request) {
 Task<Process> Manager::spawn(std::string program, std::vector<std::string> args, SpawnOptions options) {
   if (ended_) std::rethrow_exception(ended_);
   auto reply = std::make_shared<platform::Queue<Reply>>();
-  requests.push(Spawn{std::move(program), std::move(args), std::move(options.stderr), std::move(options.stdout),
-                      std::move(options.cwd), reply, std::move(options.env)});
+  requests.push(Spawn{std::move(program), std::move(args), std::move(options.stderr),
+                      std::move(options.stdout), std::move(options.cwd), reply, std::move(options.env)});
   Reply answer = co_await reply->pop();
   if (auto* error = std::get_if<std::exception_ptr>(&answer)) std::rethrow_exception(*error);
   co_return std::get<Process>(std::move(answer));

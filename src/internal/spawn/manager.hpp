@@ -100,7 +100,8 @@ class Manager {
 
   // Queues a request and waits for its answer. Raises the error the manager answered with; once the loop has
   // ended, raises the error that ended it at once.
-  platform::Task<Process> spawn(std::string program, std::vector<std::string> args, SpawnOptions options = {});
+  platform::Task<Process> spawn(std::string program, std::vector<std::string> args,
+                                SpawnOptions options = {});
 
   // The current counter as a Pid; the counter goes up by one. Used by the service loop.
   Pid new_pid();

@@ -53,8 +53,9 @@ TEST(Manager, CapturesEachStreamIntoItsBuffer) {
     auto out = spawn::Buffer::create();
     auto err = spawn::Buffer::create();
     // The two bytes of "é" arrive in separate reads.
-    auto p = co_await sh(m, "printf o1; printf e1 >&2; printf '\\303'; sleep 0.2; printf '\\251'; printf e2 >&2",
-                         {.stderr = err, .stdout = out});
+    auto p =
+        co_await sh(m, "printf o1; printf e1 >&2; printf '\\303'; sleep 0.2; printf '\\251'; printf e2 >&2",
+                    {.stderr = err, .stdout = out});
     EXPECT_EQ(co_await p.wait(), 0);
     EXPECT_EQ(*p.status, 0);
     EXPECT_EQ(out->to_string(), "o1\xC3\xA9");
@@ -85,7 +86,8 @@ TEST(Manager, ProgramThatCannotStartLeavesTheOthersRunning) {
     }
     // Failed requests still use up their numbers; the manager keeps serving.
     auto out = spawn::Buffer::create();
-    auto next = co_await sh(m, "echo $X", {.stdout = out, .env = std::map<std::string, std::string>{{"X", "x"}}});
+    auto next =
+        co_await sh(m, "echo $X", {.stdout = out, .env = std::map<std::string, std::string>{{"X", "x"}}});
     EXPECT_EQ(next.pid.value, 3);
     EXPECT_EQ(co_await next.wait(), 0);
     EXPECT_EQ(out->to_string(), "x\n");

@@ -29,7 +29,8 @@ std::int32_t to_i32(std::int64_t v) {
 }
 
 // Waits for the exit, recording the moment it became known.
-Task<void> await_exit(std::shared_ptr<process::Child> child, std::optional<int>& status, std::int64_t& exit_at) {
+Task<void> await_exit(std::shared_ptr<process::Child> child, std::optional<int>& status,
+                      std::int64_t& exit_at) {
   status = co_await child->wait();
   exit_at = now_ms();
 }

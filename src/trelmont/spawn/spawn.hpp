@@ -65,10 +65,11 @@ class TimedOut : public platform::TrelmontError {
 // The optional named arguments of `spawn`.
 struct Options {
   // (Each member has an initialiser so that callers can name only the ones they give.)
-  std::optional<std::string> stdin = std::nullopt;  // text fed to the child; absent: it inherits our stdin
+  std::optional<std::string> stdin = std::nullopt;     // text fed to the child; absent: it inherits our stdin
   std::optional<std::int32_t> timeout = std::nullopt;  // ms; bounds the exit and the end of both outputs
   std::optional<std::string> cwd = std::nullopt;       // working directory; absent: ours
-  std::map<std::string, std::string> env = {};  // extra variables; each replaces an inherited one of that name
+  std::map<std::string, std::string> env =
+      {};  // extra variables; each replaces an inherited one of that name
 };
 
 // Runs `exec` (a name containing "/" is a path, any other is looked up in PATH) with `args` to its end. A

@@ -51,8 +51,13 @@ TEST(Spawn, StatusAndCapturedOutput) {
       {"exit 3", {}, 3, "", ""},
       {"printf out; printf err >&2; printf more", {}, 0, "outmore", "err"},
       {"cat", "hello\nworld", 0, "hello\nworld", ""},
-      {"cat; echo end", "", 0, "end\n", ""},               // empty input: end of input at once
-      {"printf 'a\\377b'", {}, 0, "a\xEF\xBF\xBD" "b", ""},  // invalid byte becomes U+FFFD
+      {"cat; echo end", "", 0, "end\n", ""},  // empty input: end of input at once
+      {"printf 'a\\377b'",
+       {},
+       0,
+       "a\xEF\xBF\xBD"
+       "b",
+       ""},                                                       // invalid byte becomes U+FFFD
       {"printf '\\357\\273\\277x'", {}, 0, "\xEF\xBB\xBFx", ""},  // a byte-order mark stays
       {"kill -KILL $$", {}, 128 + SIGKILL, "", ""},
       // Background output keeps the call waiting until the pipe closes, after the child exited.
@@ -69,7 +74,8 @@ TEST(Spawn, StatusAndCapturedOutput) {
 TEST(Spawn, ResultFieldsAndLargeOutput) {
   // More than a pipe holds, in both directions at once.
   std::string input(300'000, 'x');
-  auto r = platform::block_on(spawn::spawn("sh", {"-c", "cat; cat /dev/null >&2"}, {.stdin = input, .timeout = 30'000}));
+  auto r = platform::block_on(
+      spawn::spawn("sh", {"-c", "cat; cat /dev/null >&2"}, {.stdin = input, .timeout = 30'000}));
   EXPECT_EQ(r.exec, "sh");
   EXPECT_EQ(r.args, (std::vector<std::string>{"-c", "cat; cat /dev/null >&2"}));
   EXPECT_EQ(r.stdout.size(), input.size());
@@ -96,7 +102,9 @@ TEST(Spawn, GitChildrenDropTheRepositoryVariables) {
   // The rule keys on the program's name, so a stand-in script called git shows what a git child gets.
   TempDir dir;
   auto git = dir.path / "git";
-  std::ofstream(git) << "#!/bin/sh\nenv | grep -E '^GIT_(DIR|WORK_TREE|INDEX_FILE|OBJECT_DIRECTORY|TERMINAL_PROMPT|AUTHOR_NAME)=' | sort\n";
+  std::ofstream(git)
+      << "#!/bin/sh\nenv | grep -E "
+         "'^GIT_(DIR|WORK_TREE|INDEX_FILE|OBJECT_DIRECTORY|TERMINAL_PROMPT|AUTHOR_NAME)=' | sort\n";
   ::chmod(git.c_str(), 0755);
   for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY"})
     ::setenv(name, "/outer", 1);
@@ -105,12 +113,14 @@ TEST(Spawn, GitChildrenDropTheRepositoryVariables) {
   EXPECT_EQ(platform::block_on(spawn::spawn(git.string(), {})).stdout,
             "GIT_AUTHOR_NAME=kept\nGIT_TERMINAL_PROMPT=0\n");
   // The caller's own entries still win.
-  EXPECT_EQ(platform::block_on(spawn::spawn(git.string(), {}, {.env = {{"GIT_INDEX_FILE", "/tmp/index"}}})).stdout,
-            "GIT_AUTHOR_NAME=kept\nGIT_INDEX_FILE=/tmp/index\nGIT_TERMINAL_PROMPT=0\n");
+  EXPECT_EQ(
+      platform::block_on(spawn::spawn(git.string(), {}, {.env = {{"GIT_INDEX_FILE", "/tmp/index"}}})).stdout,
+      "GIT_AUTHOR_NAME=kept\nGIT_INDEX_FILE=/tmp/index\nGIT_TERMINAL_PROMPT=0\n");
   // Other programs see the inherited environment unchanged.
   EXPECT_NE(sh("env").stdout.find("GIT_DIR=/outer"), std::string::npos);
 
-  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_AUTHOR_NAME"})
+  for (const char* name :
+       {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_AUTHOR_NAME"})
     ::unsetenv(name);
 }
 
@@ -221,7 +231,10 @@ TEST(CompletedProcess, CheckAndFailedMessage) {
        "oops",
        "Process \"sh\" \"a\\\"b\\\\c\" \"line\\nfeed\\ttab\\r\\b\" \"\\u{01}\\u{1f}\" failed with status 3.\n"
        "Standard Error:\noops\n"},
-      {{}, " out \n", "\f", "Process \"sh\" failed with status 3.\nStandard Output:\n out \n\nStandard Error:\n\f\n"},
+      {{},
+       " out \n",
+       "\f",
+       "Process \"sh\" failed with status 3.\nStandard Output:\n out \n\nStandard Error:\n\f\n"},
   };
   for (const auto& c : cases) {
     spawn::CompletedProcess r{"sh", c.args, 3, c.out, c.err, 5, std::nullopt};
@@ -251,9 +264,10 @@ TEST(CompletedProcess, JsonForms) {
   EXPECT_EQ(platform::json::write(r.to_json()),
             R"({"exec":"git","args":["status","-s"],"status":1,"stdout":"o","stderr":"e","elapsed":12,)"
             R"("timeout":30000})");
-  EXPECT_EQ(platform::json::write(spawn::Failed(r).to_json()),
-            R"(["Failed",{"exec":"git","args":["status","-s"],"status":1,"stdout":"o","stderr":"e","elapsed":12,)"
-            R"("timeout":30000}])");
+  EXPECT_EQ(
+      platform::json::write(spawn::Failed(r).to_json()),
+      R"(["Failed",{"exec":"git","args":["status","-s"],"status":1,"stdout":"o","stderr":"e","elapsed":12,)"
+      R"("timeout":30000}])");
 }
 
 TEST(Kill, UnknownProcessRaisesErrno) {
