@@ -1,5 +1,5 @@
 #pragma once
-// The part of running a program that both spawn operations and the process manager share: how a request
+// What both spawn operations and the process manager share: how a request
 // becomes the platform's start options (argument vector, environment rules for git children) and the run of
 // a child to its end with captured output, a time-out and the bounded stop.
 
