@@ -1,0 +1,220 @@
+#include "internal/spawn/manager.hpp"
+
+#include "platform/error.hpp"
+#include "platform/process.hpp"
+#include "platform/utf.hpp"
+#include "trelmont/errno/errno.hpp"
+#include "trelmont/spawn/child.hpp"
+
+namespace internal::spawn {
+
+namespace process = platform::process;
+using platform::Task;
+
+// The state of one child's task: the child itself and, once the task has ended, its result or error.
+struct ProcessState {
+  std::shared_ptr<process::Child> child;
+  bool done = false;
+  std::optional<std::int32_t> result;
+  std::exception_ptr error;
+  platform::Event finished;
+};
+
+namespace {
+
+// Captured output arrives in pieces of at most this many bytes.
+constexpr std::size_t kPieceBytes = 1024;
+
+// Appends one output stream to `buffer`, decoded as one continuous stream: a character split across two
+// reads is appended whole once its last byte arrives.
+Task<void> read_into(std::shared_ptr<process::Child> child, bool is_stdout, std::shared_ptr<Buffer> buffer) {
+  auto decoder = std::make_shared<platform::utf::LossyDecoder>();
+  process::Sink sink = [buffer, decoder](std::string_view bytes) {
+    std::string text = decoder->feed(bytes);
+    if (!text.empty()) buffer->write(std::move(text));
+  };
+  if (is_stdout) {
+    co_await child->read_stdout(std::move(sink), kPieceBytes);
+  } else {
+    co_await child->read_stderr(std::move(sink), kPieceBytes);
+  }
+  std::string tail = decoder->finish();
+  if (!tail.empty()) buffer->write(std::move(tail));
+}
+
+std::shared_ptr<Buffer> buffer_of(const Output& output) {
+  auto* b = std::get_if<std::shared_ptr<Buffer>>(&output);
+  return b ? *b : nullptr;
+}
+
+// The child's task: waits for the exit and the end of its captured streams. When the task is cancelled (the
+// manager ends) the child is stopped: SIGTERM to its group, SIGKILL after the grace, pipes drained.
+Task<void> run_process(std::shared_ptr<process::Child> child, std::shared_ptr<ProcessState> state,
+                       std::shared_ptr<std::optional<std::int32_t>> status, Output out, Output err) {
+  platform::TaskGroup readers;
+  if (auto b = buffer_of(out)) readers.spawn(read_into(child, true, b));
+  if (auto b = buffer_of(err)) readers.spawn(read_into(child, false, b));
+
+  std::exception_ptr failure;
+  try {
+    *status = co_await child->wait();
+    co_await child->wait_settled();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  std::exception_ptr read_failure;
+  auto finish = [&]() -> Task<void> {
+    if (failure) co_await child->stop(trelmont::spawn::kStopGraceMs);
+    try {
+      co_await readers.wait();
+    } catch (...) {
+      read_failure = std::current_exception();
+    }
+    child->reap();
+  };
+  std::exception_ptr end;
+  try {
+    if (failure) {
+      PLATFORM_SHIELDED(finish);
+    } else {
+      co_await finish();
+    }
+  } catch (...) {
+    end = std::current_exception();
+  }
+  if (read_failure) end = read_failure;
+  if (!end) end = failure;
+
+  state->done = true;
+  if (read_failure) {
+    state->error = read_failure;
+  } else if (status->has_value()) {
+    // A child that exited on its own keeps its status even when the manager ended while its output drained.
+    state->result = **status;
+  } else {
+    state->error = platform::is_cancellation(end) ? std::make_exception_ptr(platform::CancelledError()) : end;
+  }
+  state->finished.notify_all();
+  if (end) std::rethrow_exception(end);
+}
+
+}  // namespace
+
+std::string Buffer::to_string() {
+  if (chunks.empty()) return {};
+  if (chunks.size() > 1) {
+    std::size_t size = 0;
+    for (const auto& c : chunks) size += c.size();
+    std::string joined;
+    joined.reserve(size);
+    for (const auto& c : chunks) joined += c;
+    chunks.assign(1, std::move(joined));
+  }
+  return chunks.front();
+}
+
+Task<std::int32_t> Process::wait() const {
+  auto state = task;
+  while (!state->done) co_await state->finished.wait();
+  if (state->error) std::rethrow_exception(state->error);
+  co_return *state->result;
+}
+
+void Process::kill(std::int32_t signal) const {
+  int rc = task && task->child ? task->child->kill(signal) : ESRCH;
+  if (rc != 0) throw trelmont::errno_::Errno(rc);
+}
+
+Manager::Manager(std::string root) : root_(std::move(root)) {}
+Manager::~Manager() = default;
+
+Pid Manager::new_pid() { return Pid{next_pid++}; }
+
+Task<void> Manager::start() {
+  ended_ = nullptr;
+  platform::TaskGroup group;
+  std::exception_ptr end;
+  try {
+    // The loop's first step may run at once; a cancel that came first must keep it from serving anything.
+    co_await platform::check_cancelled();
+    group.spawn(serve(group));
+    co_await group.wait();
+  } catch (...) {
+    end = std::current_exception();
+  }
+  if (!end) end = std::make_exception_ptr(platform::CancelledError());
+  if (group.size() > 0) {
+    // The wait was refused before it began (a cancel that came first): stop the children here, since they
+    // use this manager.
+    group.cancel();
+    auto settle = [&group]() -> Task<void> {
+      try {
+        co_await group.wait();
+      } catch (...) {
+      }
+    };
+    try {
+      PLATFORM_SHIELDED(settle);
+    } catch (...) {
+    }
+  }
+  processes.clear();
+  ended_ = end;
+  while (auto request = requests.try_pop()) request->reply->push(end);
+  std::rethrow_exception(end);
+}
+
+Task<void> Manager::serve(platform::TaskGroup& group) {
+  for (;;) {
+    Spawn request = co_await requests.pop();
+    // A loop that is ending answers the request it took with the end's error instead of serving it.
+    try {
+      co_await platform::check_cancelled();
+    } catch (...) {
+      request.reply->push(std::current_exception());
+      throw;
+    }
+    co_await serve_one(group, std::move(request));
+  }
+}
+
+Task<void> Manager::serve_one(platform::TaskGroup& group, Spawn request) {
+  // A caller that was cancelled while waiting no longer holds its reply queue: nobody would own the child.
+  if (request.reply.use_count() == 1) co_return;
+  Pid pid = new_pid();
+  auto status = std::make_shared<std::optional<std::int32_t>>();
+  std::shared_ptr<process::Child> child;
+  try {
+    auto options = trelmont::spawn::child_options(request.program, request.args,
+                                                  request.env.value_or(std::map<std::string, std::string>{}),
+                                                  request.cwd);
+    options.out = buffer_of(request.stdout) ? process::Stdio::Pipe : process::Stdio::Inherit;
+    options.err = buffer_of(request.stderr) ? process::Stdio::Pipe : process::Stdio::Inherit;
+    child = co_await process::Child::start(std::move(options));
+  } catch (...) {
+    // The program could not be started: this request gets the error, the others are still served.
+    auto error = std::current_exception();
+    request.reply->push(error);
+    if (platform::is_cancellation(error)) throw;
+    co_return;
+  }
+  auto state = std::make_shared<ProcessState>();
+  state->child = child;
+  group.spawn(run_process(child, state, status, request.stdout, request.stderr));
+  Process handle{pid, status, state, request.stdout, request.stderr};
+  processes.emplace(pid, handle);
+  request.reply->push(std::move(handle));
+}
+
+Task<Process> Manager::spawn(std::string program, std::vector<std::string> args, SpawnOptions options) {
+  if (ended_) std::rethrow_exception(ended_);
+  auto reply = std::make_shared<platform::Queue<Reply>>();
+  requests.push(Spawn{std::move(program), std::move(args), std::move(options.stderr),
+                      std::move(options.stdout), std::move(options.cwd), reply, std::move(options.env)});
+  Reply answer = co_await reply->pop();
+  if (auto* error = std::get_if<std::exception_ptr>(&answer)) std::rethrow_exception(*error);
+  co_return std::get<Process>(std::move(answer));
+}
+
+}  // namespace internal::spawn

@@ -1,0 +1,492 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+
+#include "platform/error.hpp"
+
+extern char** environ;
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+
+namespace platform::process {
+
+namespace asio = boost::asio;
+using Descriptor = asio::posix::stream_descriptor;
+
+namespace {
+
+// Owns a raw descriptor until it is handed on.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct PipePair {
+  Fd read, write;
+};
+
+PipePair make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw OsError(errno, "pipe");
+  return {Fd(fds[0]), Fd(fds[1])};
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+std::string_view env_name(std::string_view entry) {
+  auto eq = entry.find('=');
+  return eq == std::string_view::npos ? entry : entry.substr(0, eq);
+}
+
+// The child's environment: the caller's entries first, then the inherited ones whose names the caller neither
+// set nor removed. A later caller entry of the same name replaces an earlier one.
+std::vector<std::string> build_environment(const Options& o) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> names;
+  for (auto it = o.env.rbegin(); it != o.env.rend(); ++it) {
+    const auto& [name, value] = *it;
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value))
+      throw OsError(EINVAL, "spawn", o.program);
+    if (names.insert(name).second) out.push_back(name + "=" + value);
+  }
+  std::reverse(out.begin(), out.end());
+  for (const auto& name : o.unset_env) names.insert(name);
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (!names.count(env_name(entry))) out.emplace_back(entry);
+  }
+  return out;
+}
+
+// The program ignores SIGPIPE so that writing to a closed pipe is an EPIPE error; make sure of that before
+// the first pipe is written, in case the entry has not done it yet.
+void ignore_sigpipe_once() {
+  static const bool done = [] {
+    struct sigaction old {};
+    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)done;
+}
+
+struct SpawnPlan {
+  std::string path;
+  std::vector<std::string> argv;
+  std::vector<std::string> envp;
+  std::optional<std::string> cwd;
+  std::optional<std::string> search_path;  // PATH, read on the loop thread
+  Stdio in, out, err;
+  int child_in = -1, child_out = -1, child_err = -1;
+};
+
+// Runs on a worker thread: resolves the program and starts it. Returns the pid or raises OsError.
+pid_t spawn_blocking(SpawnPlan& plan, const std::string& program) {
+  plan.path = find_program(program, plan.search_path);
+  if (plan.cwd) {
+    struct stat st {};
+    if (::stat(plan.cwd->c_str(), &st) != 0) throw OsError(errno, "chdir", *plan.cwd);
+    if (!S_ISDIR(st.st_mode)) throw OsError(ENOTDIR, "chdir", *plan.cwd);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* a;
+    posix_spawnattr_t* b;
+    ~Cleanup() {
+      ::posix_spawn_file_actions_destroy(a);
+      ::posix_spawnattr_destroy(b);
+    }
+  } cleanup{&actions, &attr};
+
+  auto stream = [&](Stdio mode, int child_fd, int target, int null_flags) {
+    if (mode == Stdio::Pipe) ::posix_spawn_file_actions_adddup2(&actions, child_fd, target);
+    if (mode == Stdio::Null) ::posix_spawn_file_actions_addopen(&actions, target, "/dev/null", null_flags, 0);
+  };
+  stream(plan.in, plan.child_in, 0, O_RDONLY);
+  stream(plan.out, plan.child_out, 1, O_WRONLY);
+  stream(plan.err, plan.child_err, 2, O_WRONLY);
+  if (plan.cwd) ::posix_spawn_file_actions_addchdir_np(&actions, plan.cwd->c_str());
+
+  // Its own process group, every signal at its default action (SIGPIPE included) and nothing blocked: the
+  // worker threads block all signals, and the child must not inherit that.
+  // sigfillset leaves out the C library's two internal signals, which the start would then set to SIG_IGN
+  // in the child; a set with every bit on resets those too.
+  sigset_t all, none;
+  std::memset(&all, 0xff, sizeof all);
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<char*> argv, envp;
+  for (auto& a : plan.argv) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : plan.envp) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, plan.path.c_str(), &actions, &attr, argv.data(), envp.data());
+  if (rc != 0) throw OsError(rc, "spawn", program);
+  return pid;
+}
+
+}  // namespace
+
+std::string find_program(const std::string& program, const std::optional<std::string>& search_path) {
+  if (program.empty()) throw OsError(ENOENT, "spawn", program);
+  if (program.find('/') != std::string::npos) return program;
+  std::string path = search_path.value_or("/bin:/usr/bin");
+  int error = ENOENT;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    error = EACCES;
+  }
+  throw OsError(error, "spawn", program);
+}
+
+int exit_status_of(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return 0;
+}
+
+int send_signal(int pid, int signal) noexcept { return ::kill(pid, signal) == 0 ? 0 : errno; }
+
+// ---- Child ----
+
+struct Child::Impl {
+  struct OutPipe {
+    std::optional<Descriptor> fd;
+    bool reading = false;
+    bool finishing = false;
+    bool ended() const { return !fd; }
+  };
+
+  int pid = -1;
+  std::optional<Descriptor> pidfd;
+  std::optional<int> status;
+  bool reaped = false;
+  std::optional<Descriptor> in;
+  OutPipe pipes[2];  // standard output, standard error
+  Event changed;     // the exit became known or an output pipe ended
+
+  // Looks for the exit without collecting the zombie.
+  bool poll_exit() {
+    if (status) return true;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    if (info.si_pid == 0) return false;
+    if (info.si_code == CLD_EXITED) {
+      status = info.si_status;
+    } else {
+      status = 128 + info.si_status;  // CLD_KILLED or CLD_DUMPED
+    }
+    changed.notify_all();
+    return true;
+  }
+
+  void close_out(OutPipe& p) {
+    if (!p.fd) return;
+    boost::system::error_code ignored;
+    p.fd->close(ignored);
+    p.fd.reset();
+    changed.notify_all();
+  }
+
+  // Reads what the pipe holds now, without waiting.
+  void drain(OutPipe& p, const Sink& sink, std::size_t piece) {
+    if (!p.fd) return;
+    boost::system::error_code ec;
+    p.fd->non_blocking(true, ec);
+    std::string buf(piece, '\0');
+    for (;;) {
+      std::size_t n = p.fd->read_some(asio::buffer(buf), ec);
+      if (n > 0 && sink) sink(std::string_view(buf.data(), n));
+      if (ec || n == 0) break;
+    }
+  }
+};
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Child::~Child() {
+  auto& s = *impl_;
+  s.in.reset();
+  for (auto& p : s.pipes) p.fd.reset();
+  if (!s.reaped && s.pid > 0) {
+    // Last resort: nobody stopped a running child. It must not outlive its handle unreaped.
+    if (!s.poll_exit()) {
+      ::kill(-s.pid, SIGKILL);
+      ::kill(s.pid, SIGKILL);
+    }
+    int ignored;
+    while (::waitpid(s.pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+Task<std::shared_ptr<Child>> Child::start(Options options) {
+  ignore_sigpipe_once();
+  if (options.argv.empty()) options.argv.push_back(options.program);
+  if (has_nul(options.program)) throw OsError(EINVAL, "spawn", options.program);
+  for (const auto& a : options.argv)
+    if (has_nul(a)) throw OsError(EINVAL, "spawn", options.program);
+  if (options.cwd && has_nul(*options.cwd)) throw OsError(EINVAL, "chdir", *options.cwd);
+
+  SpawnPlan plan;
+  plan.argv = std::move(options.argv);
+  plan.envp = build_environment(options);
+  plan.cwd = options.cwd;
+  if (const char* path = ::getenv("PATH")) plan.search_path = path;
+  plan.in = options.in;
+  plan.out = options.out;
+  plan.err = options.err;
+
+  PipePair in, out, err;
+  if (plan.in == Stdio::Pipe) in = make_pipe();
+  if (plan.out == Stdio::Pipe) out = make_pipe();
+  if (plan.err == Stdio::Pipe) err = make_pipe();
+  plan.child_in = in.read.get();
+  plan.child_out = out.write.get();
+  plan.child_err = err.write.get();
+
+  const std::string program = options.program;
+  pid_t pid = co_await run_blocking([&plan, &program] { return spawn_blocking(plan, program); });
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+
+  auto impl = std::make_unique<Impl>();
+  impl->pid = pid;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    int e = errno;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    int ignored;
+    ::waitpid(pid, &ignored, 0);
+    throw OsError(e, "pidfd_open");
+  }
+  auto& ctx = loop();
+  impl->pidfd.emplace(ctx, pidfd);
+  if (in.write.get() >= 0) impl->in.emplace(ctx, in.write.release());
+  if (out.read.get() >= 0) impl->pipes[0].fd.emplace(ctx, out.read.release());
+  if (err.read.get() >= 0) impl->pipes[1].fd.emplace(ctx, err.read.release());
+  co_return std::make_shared<Child>(std::move(impl));
+}
+
+int Child::pid() const { return impl_->pid; }
+
+std::optional<int> Child::status() const {
+  impl_->poll_exit();
+  return impl_->status;
+}
+
+Task<int> Child::wait() {
+  auto self = shared_from_this();
+  auto& s = *impl_;
+  while (!s.poll_exit()) {
+    boost::system::error_code ec;
+    co_await s.pidfd->async_wait(Descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) throw CancelledError();
+    if (ec) throw OsError(ec.value(), "wait");
+    if (!s.poll_exit()) {
+      // Readable without a waitable exit means something else collected the child (ECHILD).
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        throw OsError(errno, "wait");
+    }
+  }
+  co_return *s.status;
+}
+
+int Child::kill(int signal) noexcept {
+  if (impl_->poll_exit() || impl_->reaped) return ESRCH;
+  return send_signal(impl_->pid, signal);
+}
+
+void Child::kill_group(int signal) noexcept {
+  if (impl_->reaped) return;
+  ::kill(-impl_->pid, signal);
+}
+
+Task<void> Child::write_stdin(std::string bytes) {
+  auto self = shared_from_this();
+  auto& s = *impl_;
+  if (!s.in) co_return;
+  boost::system::error_code ec;
+  if (!bytes.empty())
+    co_await asio::async_write(*s.in, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  if (s.in) {
+    boost::system::error_code ignored;
+    s.in->close(ignored);
+    s.in.reset();
+  }
+  if (ec == asio::error::operation_aborted) throw CancelledError();
+  if (ec) throw OsError(ec.value(), "write");
+}
+
+Task<void> Child::read_stdout(Sink sink, std::size_t piece) { return read_pipe(0, std::move(sink), piece); }
+Task<void> Child::read_stderr(Sink sink, std::size_t piece) { return read_pipe(1, std::move(sink), piece); }
+
+Task<void> Child::read_pipe(int which, Sink sink, std::size_t piece) {
+  auto self = shared_from_this();
+  auto& s = *impl_;
+  auto& p = s.pipes[which];
+  if (!p.fd) co_return;
+  // The reader keeps reading after a cancel of its task: the pipe ends at end of stream or when the child's
+  // stop drains and closes it, so no output written before then is lost.
+  bool throw_before = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  p.reading = true;
+  std::string buf(std::max<std::size_t>(piece, 1), '\0');
+  std::exception_ptr error;
+  while (p.fd) {
+    if (p.finishing) {
+      s.drain(p, sink, buf.size());
+      break;
+    }
+    auto [ec, n] = co_await p.fd->async_read_some(
+        asio::buffer(buf),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+    if (n > 0 && sink) {
+      try {
+        sink(std::string_view(buf.data(), n));
+      } catch (...) {
+        error = std::current_exception();
+        break;
+      }
+    }
+    if (ec == asio::error::eof) break;
+    if (ec == asio::error::operation_aborted && p.finishing) continue;
+    if (ec) {
+      error = std::make_exception_ptr(OsError(ec.value(), "read"));
+      break;
+    }
+  }
+  p.reading = false;
+  s.close_out(p);
+  co_await asio::this_coro::throw_if_cancelled(throw_before);
+  if (error) std::rethrow_exception(error);
+}
+
+bool Child::settled() const {
+  impl_->poll_exit();
+  return impl_->status && impl_->pipes[0].ended() && impl_->pipes[1].ended();
+}
+
+Task<void> Child::wait_settled() {
+  auto self = shared_from_this();
+  co_await wait();
+  while (!(impl_->pipes[0].ended() && impl_->pipes[1].ended())) co_await impl_->changed.wait();
+}
+
+Task<void> Child::stop(std::int64_t grace_ms) {
+  auto self = shared_from_this();
+  auto& s = *impl_;
+  if (!settled() && !s.reaped) {
+    // The child itself too, in case it left its group.
+    if (!s.poll_exit()) ::kill(s.pid, SIGTERM);
+    kill_group(SIGTERM);
+    bool in_time = true;
+    try {
+      co_await with_timeout_void(grace_ms, [self]() -> Task<void> { co_await self->wait_settled(); });
+    } catch (const TimeoutError&) {
+      in_time = false;
+    }
+    if (!in_time) {
+      if (!s.poll_exit()) ::kill(s.pid, SIGKILL);
+      kill_group(SIGKILL);
+      co_await wait();
+    }
+  }
+  close_pipes();
+  // Readers finish their drain on their next resumption.
+  while (s.pipes[0].reading || s.pipes[1].reading) co_await s.changed.wait();
+}
+
+void Child::close_pipes() noexcept {
+  auto& s = *impl_;
+  if (s.in) {
+    boost::system::error_code ignored;
+    s.in->close(ignored);
+    s.in.reset();
+  }
+  for (auto& p : s.pipes) {
+    if (!p.fd) continue;
+    if (p.reading) {
+      p.finishing = true;
+      boost::system::error_code ignored;
+      p.fd->cancel(ignored);
+    } else {
+      s.close_out(p);
+    }
+  }
+}
+
+void Child::reap() noexcept {
+  auto& s = *impl_;
+  if (s.reaped) return;
+  if (!s.poll_exit()) return;
+  int ignored;
+  while (::waitpid(s.pid, &ignored, 0) < 0 && errno == EINTR) {
+  }
+  s.reaped = true;
+  if (s.pidfd) {
+    boost::system::error_code ec;
+    s.pidfd->close(ec);
+    s.pidfd.reset();
+  }
+}
+
+}  // namespace platform::process

@@ -1,0 +1,114 @@
+#pragma once
+// Starting child processes and watching them from the event loop.
+//
+// A child runs in its own process group, starts with every signal at its default action and an empty signal
+// mask (so SIGPIPE is back to default even though this program ignores it), and gets the program's current
+// environment with the caller's entries replacing those of the same name. Each standard stream is inherited,
+// connected to a pipe, or connected to /dev/null. The exit is watched through a pidfd on the event loop (no
+// thread per child); pipes are read and written asynchronously on the loop.
+//
+// The child stays a zombie after its exit until `reap` (or the destructor), so its process id, which is also
+// its process group id, cannot be reused while the caller may still signal the group.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/async.hpp"
+
+namespace platform::process {
+
+enum class Stdio { Inherit, Pipe, Null };
+
+struct Options {
+  // A name containing "/" is a path; any other name is looked up in the directories of PATH, in order.
+  std::string program;
+  // The whole argument vector, argv[0] included.
+  std::vector<std::string> argv;
+  // Entries added to the environment; each replaces an inherited entry of the same name.
+  std::vector<std::pair<std::string, std::string>> env;
+  // Inherited entries left out (an entry of `env` with the same name is still added).
+  std::vector<std::string> unset_env;
+  // Working directory; absent means the program's current directory.
+  std::optional<std::string> cwd;
+  Stdio in = Stdio::Inherit;
+  Stdio out = Stdio::Inherit;
+  Stdio err = Stdio::Inherit;
+};
+
+// Receives the bytes of an output pipe as they arrive.
+using Sink = std::function<void(std::string_view)>;
+
+// Where `program` resolves to: itself when it contains "/", else the first executable regular file of that
+// name in the directories of `path` (a PATH value; "/bin:/usr/bin" when PATH is not set). Raises
+// OsError(ENOENT or EACCES, "spawn", program).
+std::string find_program(const std::string& program, const std::optional<std::string>& path);
+
+// Exit status of a wait status: the exit code, or 128 + the signal number for a child ended by a signal.
+int exit_status_of(int wait_status);
+
+class Child : public std::enable_shared_from_this<Child> {
+ public:
+  struct Impl;
+
+  // Starts the child (the start itself runs on the worker pool). Raises OsError with the errno when a pipe
+  // cannot be made, the program is not found or not executable, or the working directory does not exist.
+  static Task<std::shared_ptr<Child>> start(Options options);
+
+  explicit Child(std::unique_ptr<Impl> impl);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  int pid() const;
+  // The exit status once the child has ended (see exit_status_of).
+  std::optional<int> status() const;
+  // Waits for the child's exit and returns its status. Cancelling the wait leaves the child running.
+  Task<int> wait();
+
+  // Sends `signal` to the child; returns 0 or the errno of the failure. Once the child has exited it returns
+  // ESRCH and signals nothing, so a process that later gets the same id is never hit.
+  int kill(int signal) noexcept;
+  // Sends `signal` to the child's process group; errors (a group that no longer exists) are ignored. Does
+  // nothing once the child has been reaped.
+  void kill_group(int signal) noexcept;
+
+  // Writes `bytes` to the standard-input pipe, then closes it (an empty text closes it at once). Raises
+  // OsError(EPIPE) when the child closed its end first. Cancelling it closes the pipe.
+  Task<void> write_stdin(std::string bytes);
+  // Reads the standard output (or error) pipe to end of stream in pieces of at most `piece` bytes, handing
+  // each piece to `sink`, then closes it. The reads do not react to the task's cancellation: the pipe ends
+  // at end of stream, or when `stop` or `close_pipes` drains and closes it.
+  Task<void> read_stdout(Sink sink, std::size_t piece = 65536);
+  Task<void> read_stderr(Sink sink, std::size_t piece = 65536);
+
+  // True when the child has exited and every output pipe has reached end of stream or been closed.
+  bool settled() const;
+  // Waits until `settled` (cancellable).
+  Task<void> wait_settled();
+
+  // The bounded stop of a child that is given up on (a time-out or a cancel): SIGTERM to the process group,
+  // up to `grace_ms` for the child to exit and its output pipes to end, then SIGKILL to the group and a wait
+  // for the exit, then the output pipes are drained of what they hold and closed. Readers see the drained
+  // bytes and then end. A caller that may have been cancelled runs it under PLATFORM_SHIELDED.
+  Task<void> stop(std::int64_t grace_ms = 5000);
+  // Drains and closes the output pipes and closes the standard-input pipe now.
+  void close_pipes() noexcept;
+  // Collects the zombie of an exited child, freeing its process id. Later group signals do nothing.
+  void reap() noexcept;
+
+ private:
+  Task<void> read_pipe(int which, Sink sink, std::size_t piece);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Sends `signal` to process `pid`; returns 0 or the errno of the failed call.
+int send_signal(int pid, int signal) noexcept;
+
+}  // namespace platform::process

@@ -1,0 +1,140 @@
+#include "trelmont/spawn/child.hpp"
+
+#include <exception>
+#include <memory>
+
+#include "platform/error.hpp"
+#include "platform/utf.hpp"
+#include "trelmont/clock/clock.hpp"
+
+namespace trelmont::spawn {
+
+namespace process = platform::process;
+using platform::Task;
+
+namespace {
+
+// The wall clock that `elapsed` is measured on.
+std::int64_t now_ms() { return clock::epoch.now(); }
+
+bool is_git(const std::string& exec) {
+  auto slash = exec.rfind('/');
+  return (slash == std::string::npos ? exec : exec.substr(slash + 1)) == "git";
+}
+
+std::int32_t to_i32(std::int64_t v) {
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<std::int32_t>(v);
+}
+
+// Waits for the exit, recording the moment it became known.
+Task<void> await_exit(std::shared_ptr<process::Child> child, std::optional<int>& status,
+                      std::int64_t& exit_at) {
+  status = co_await child->wait();
+  exit_at = now_ms();
+}
+
+}  // namespace
+
+process::Options child_options(const std::string& exec, const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& env,
+                               const std::optional<std::string>& cwd) {
+  process::Options o;
+  o.program = exec;
+  o.argv.reserve(args.size() + 1);
+  o.argv.push_back(exec);
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  if (is_git(exec)) {
+    o.unset_env = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY"};
+    o.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+  }
+  for (const auto& [name, value] : env) o.env.emplace_back(name, value);
+  o.cwd = cwd;
+  return o;
+}
+
+Task<RunOutcome> run_child(const std::string& exec, const std::vector<std::string>& args,
+                           const Options& options) {
+  auto po = child_options(exec, args, options.env, options.cwd);
+  po.in = options.stdin ? process::Stdio::Pipe : process::Stdio::Inherit;
+  po.out = process::Stdio::Pipe;
+  po.err = process::Stdio::Pipe;
+
+  const std::int64_t started_at = now_ms();
+  std::shared_ptr<process::Child> child = co_await process::Child::start(std::move(po));
+
+  // The readers run until end of stream (or the stop's drain) whatever happens to this task; every path
+  // below waits for them before the frame that owns the byte buffers goes away.
+  std::string out_bytes, err_bytes;
+  platform::TaskGroup readers;
+  readers.spawn(child->read_stdout([&out_bytes](std::string_view b) { out_bytes.append(b); }));
+  readers.spawn(child->read_stderr([&err_bytes](std::string_view b) { err_bytes.append(b); }));
+
+  // The exit and the standard-input writer share a group so that a failed write ends the wait.
+  std::optional<int> status;
+  std::int64_t exit_at = 0;
+  platform::TaskGroup work;
+  work.spawn(await_exit(child, status, exit_at));
+  if (options.stdin) work.spawn(child->write_stdin(*options.stdin));
+
+  auto body = [&]() -> Task<void> {
+    co_await work.wait();
+    co_await child->wait_settled();
+  };
+  std::exception_ptr failure;
+  try {
+    if (options.timeout) {
+      co_await platform::with_timeout_void(*options.timeout, body);
+    } else {
+      co_await body();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  std::exception_ptr read_failure;
+  auto finish = [&]() -> Task<void> {
+    if (failure) {
+      co_await child->stop(kStopGraceMs);
+      work.cancel();
+      try {
+        co_await work.wait();
+      } catch (...) {
+      }
+    }
+    try {
+      co_await readers.wait();
+    } catch (...) {
+      read_failure = std::current_exception();
+    }
+    child->reap();
+  };
+  if (failure) {
+    PLATFORM_SHIELDED(finish);
+  } else {
+    co_await finish();
+  }
+
+  bool timed_out = false;
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const platform::TimeoutError&) {
+      timed_out = true;
+    }
+  }
+  if (read_failure) std::rethrow_exception(read_failure);
+
+  RunOutcome outcome;
+  outcome.timed_out = timed_out;
+  outcome.stdout = platform::utf::decode_lossy(out_bytes);
+  outcome.stderr = platform::utf::decode_lossy(err_bytes);
+  if (!timed_out) {
+    outcome.status = *status;
+    outcome.elapsed = to_i32(exit_at - started_at);
+  }
+  co_return outcome;
+}
+
+}  // namespace trelmont::spawn

@@ -1,0 +1,43 @@
+#pragma once
+// What both spawn operations and the process manager share: how a request
+// becomes the platform's start options (argument vector, environment rules for git children) and the run of
+// a child to its end with captured output, a time-out and the bounded stop.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/async.hpp"
+#include "platform/process.hpp"
+#include "trelmont/spawn/spawn.hpp"
+
+namespace trelmont::spawn {
+
+// Start options for `exec args...`: argv is exec followed by args, `env` is added over the inherited
+// environment, `cwd` as given. For git (a program whose last path component is "git") the inherited
+// repository variables GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE and GIT_OBJECT_DIRECTORY are removed and
+// GIT_TERMINAL_PROMPT=0 is set, so a git child never works on a repository an outer git chose for us or
+// waits for a password on the terminal; entries of `env` override both. Streams are left inherited.
+platform::process::Options child_options(const std::string& exec, const std::vector<std::string>& args,
+                                         const std::map<std::string, std::string>& env,
+                                         const std::optional<std::string>& cwd);
+
+// The outcome of run_child: either the child's end or the time-out, with both outputs decoded.
+struct RunOutcome {
+  bool timed_out = false;
+  std::int32_t status = 0;
+  std::string stdout;
+  std::string stderr;
+  std::int32_t elapsed = 0;
+};
+
+// Runs a child as `spawn` describes and reports its end or the time-out; raises every other failure.
+platform::Task<RunOutcome> run_child(const std::string& exec, const std::vector<std::string>& args,
+                                     const Options& options);
+
+// The grace between SIGTERM and SIGKILL when a child is stopped.
+inline constexpr std::int64_t kStopGraceMs = 5000;
+
+}  // namespace trelmont::spawn

@@ -1,0 +1,87 @@
+#pragma once
+// Running another program to its end: start it with arguments, optionally feed it standard-input text, wait
+// until it ends and return its exit status with everything it wrote to standard output and standard error.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/async.hpp"
+#include "platform/error.hpp"
+
+namespace trelmont::spawn {
+
+// The result of a finished run.
+struct CompletedProcess {
+  std::string exec;               // the program exactly as the caller passed it
+  std::vector<std::string> args;  // the arguments, without the program
+  std::int32_t status = 0;        // the exit code; 128 + the signal number for a child ended by a signal
+  std::string stdout;             // everything written to standard output (UTF-8, invalid bytes as U+FFFD)
+  std::string stderr;             // everything written to standard error (likewise)
+  std::int32_t elapsed = 0;       // ms from just before the start until the exit status was known
+  std::optional<std::int32_t> timeout;  // the caller's time-out in ms, when it gave one
+
+  // Raises Failed carrying this result unless status is 0.
+  void check() const;
+  // {"exec", "args", "status", "stdout", "stderr", "elapsed"[, "timeout"]}
+  boost::json::value to_json() const;
+};
+
+// A run whose status was not 0 (raised by CompletedProcess::check). Its text is its message (`output`).
+class Failed : public platform::TrelmontError {
+ public:
+  explicit Failed(CompletedProcess result)
+      : TrelmontError("spawn", "Failed", "Failed"), result_(std::move(result)) {}
+  const CompletedProcess& result() const { return result_; }
+  // "Process "exec" "arg"... failed with status N.\n" and the non-blank output sections.
+  std::string output() const;
+  std::string text() const override { return output(); }
+  // ["Failed", <result>]
+  boost::json::value to_json() const;
+
+ private:
+  CompletedProcess result_;
+};
+
+// The time-out passed before the child ended. Carries the time-out and everything the child wrote.
+class TimedOut : public platform::TrelmontError {
+ public:
+  TimedOut(std::int32_t timeout, std::string stdout, std::string stderr)
+      : TrelmontError("spawn", "TimedOut", "TimedOut"),
+        timeout_(timeout),
+        stdout_(std::move(stdout)),
+        stderr_(std::move(stderr)) {}
+  std::int32_t timeout() const { return timeout_; }
+  const std::string& stdout() const { return stdout_; }
+  const std::string& stderr() const { return stderr_; }
+
+ private:
+  std::int32_t timeout_;
+  std::string stdout_, stderr_;
+};
+
+// The optional named arguments of `spawn`.
+struct Options {
+  // (Each member has an initialiser so that callers can name only the ones they give.)
+  std::optional<std::string> stdin = std::nullopt;     // text fed to the child; absent: it inherits our stdin
+  std::optional<std::int32_t> timeout = std::nullopt;  // ms; bounds the exit and the end of both outputs
+  std::optional<std::string> cwd = std::nullopt;       // working directory; absent: ours
+  std::map<std::string, std::string> env =
+      {};  // extra variables; each replaces an inherited one of that name
+};
+
+// Runs `exec` (a name containing "/" is a path, any other is looked up in PATH) with `args` to its end. A
+// non-zero status is not an error. Raises TimedOut when the time-out passes (the child's process group gets
+// SIGTERM, SIGKILL 5,000 ms later, then the pipes are drained and closed), platform::OsError when a pipe
+// cannot be made, the program cannot be started, or writing the standard input fails (EPIPE). A cancel of
+// the calling task stops the child the same way and then continues. Children named "git" run without the
+// inherited GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE and GIT_OBJECT_DIRECTORY and with GIT_TERMINAL_PROMPT=0
+// (entries of `env` still win).
+platform::Task<CompletedProcess> spawn(std::string exec, std::vector<std::string> args, Options options = {});
+
+// Sends `signal` to process `pid`; raises trelmont::errno_::Errno with the C errno on failure.
+void kill(std::int32_t pid, std::int32_t signal);
+
+}  // namespace trelmont::spawn

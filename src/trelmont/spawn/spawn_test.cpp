@@ -1,0 +1,282 @@
+#include "trelmont/spawn/spawn.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/json.hpp"
+#include "trelmont/errno/errno.hpp"
+
+namespace spawn = trelmont::spawn;
+using platform::Task;
+
+namespace {
+
+const bool ci_cleared = (::unsetenv("CI"), true);
+
+spawn::CompletedProcess sh(std::string script, spawn::Options options = {}) {
+  return platform::block_on(spawn::spawn("sh", {"-c", std::move(script)}, std::move(options)));
+}
+
+// A fresh directory under the temporary directory, removed at the end of the test.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tw-spawn-XXXXXX").string();
+    path = std::filesystem::canonical(::mkdtemp(tmpl.data()));
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+using Clock = std::chrono::steady_clock;
+std::int64_t ms_since(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+TEST(Spawn, StatusAndCapturedOutput) {
+  struct Case {
+    const char* script;
+    std::optional<std::string> stdin;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"exit 3", {}, 3, "", ""},
+      {"printf out; printf err >&2; printf more", {}, 0, "outmore", "err"},
+      {"cat", "hello\nworld", 0, "hello\nworld", ""},
+      {"cat; echo end", "", 0, "end\n", ""},  // empty input: end of input at once
+      {"printf 'a\\377b'",
+       {},
+       0,
+       "a\xEF\xBF\xBD"
+       "b",
+       ""},                                                       // invalid byte becomes U+FFFD
+      {"printf '\\357\\273\\277x'", {}, 0, "\xEF\xBB\xBFx", ""},  // a byte-order mark stays
+      {"kill -KILL $$", {}, 128 + SIGKILL, "", ""},
+      // Background output keeps the call waiting until the pipe closes, after the child exited.
+      {"(sleep 0.2; echo late) & echo early", {}, 0, "early\nlate\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = sh(c.script, {.stdin = c.stdin});
+    EXPECT_EQ(r.status, c.status) << c.script;
+    EXPECT_EQ(r.stdout, c.out) << c.script;
+    EXPECT_EQ(r.stderr, c.err) << c.script;
+  }
+}
+
+TEST(Spawn, ResultFieldsAndLargeOutput) {
+  // More than a pipe holds, in both directions at once.
+  std::string input(300'000, 'x');
+  auto r = platform::block_on(
+      spawn::spawn("sh", {"-c", "cat; cat /dev/null >&2"}, {.stdin = input, .timeout = 30'000}));
+  EXPECT_EQ(r.exec, "sh");
+  EXPECT_EQ(r.args, (std::vector<std::string>{"-c", "cat; cat /dev/null >&2"}));
+  EXPECT_EQ(r.stdout.size(), input.size());
+  EXPECT_EQ(r.timeout, 30'000);
+  EXPECT_GE(r.elapsed, 0);
+
+  auto slow = sh("sleep 0.2");
+  EXPECT_GE(slow.elapsed, 150);
+  EXPECT_LT(slow.elapsed, 5000);
+}
+
+TEST(Spawn, EnvironmentAndWorkingDirectory) {
+  ::setenv("TW_SPAWN_PROBE", "inherited", 1);
+  const char* script = "echo \"$TW_SPAWN_PROBE\"; env | grep -c '^TW_SPAWN_PROBE='";
+  EXPECT_EQ(sh(script).stdout, "inherited\n1\n");
+  EXPECT_EQ(sh(script, {.env = {{"TW_SPAWN_PROBE", "overlay"}}}).stdout, "overlay\n1\n");
+  ::unsetenv("TW_SPAWN_PROBE");
+
+  TempDir dir;
+  EXPECT_EQ(sh("pwd", {.cwd = dir.path.string()}).stdout, dir.path.string() + "\n");
+}
+
+TEST(Spawn, GitChildrenDropTheRepositoryVariables) {
+  // The rule keys on the program's name, so a stand-in script called git shows what a git child gets.
+  TempDir dir;
+  auto git = dir.path / "git";
+  std::ofstream(git)
+      << "#!/bin/sh\nenv | grep -E "
+         "'^GIT_(DIR|WORK_TREE|INDEX_FILE|OBJECT_DIRECTORY|TERMINAL_PROMPT|AUTHOR_NAME)=' | sort\n";
+  ::chmod(git.c_str(), 0755);
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY"})
+    ::setenv(name, "/outer", 1);
+  ::setenv("GIT_AUTHOR_NAME", "kept", 1);
+
+  EXPECT_EQ(platform::block_on(spawn::spawn(git.string(), {})).stdout,
+            "GIT_AUTHOR_NAME=kept\nGIT_TERMINAL_PROMPT=0\n");
+  // The caller's own entries still win.
+  EXPECT_EQ(
+      platform::block_on(spawn::spawn(git.string(), {}, {.env = {{"GIT_INDEX_FILE", "/tmp/index"}}})).stdout,
+      "GIT_AUTHOR_NAME=kept\nGIT_INDEX_FILE=/tmp/index\nGIT_TERMINAL_PROMPT=0\n");
+  // Other programs see the inherited environment unchanged.
+  EXPECT_NE(sh("env").stdout.find("GIT_DIR=/outer"), std::string::npos);
+
+  for (const char* name :
+       {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_AUTHOR_NAME"})
+    ::unsetenv(name);
+}
+
+TEST(Spawn, ProgramThatCannotStart) {
+  TempDir dir;
+  auto plain = dir.path / "plain";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  struct Case {
+    std::string exec;
+    std::optional<std::string> cwd;
+    int code;
+  } cases[] = {
+      {"tw-no-such-program", {}, ENOENT},
+      {"./sh", {}, ENOENT},  // contains "/": never looked up in PATH
+      {plain.string(), {}, EACCES},
+      {"sh", (dir.path / "missing").string(), ENOENT},
+  };
+  for (const auto& c : cases) {
+    try {
+      platform::block_on(spawn::spawn(c.exec, {"-c", "true"}, {.cwd = c.cwd}));
+      ADD_FAILURE() << c.exec << " started";
+    } catch (const platform::OsError& e) {
+      EXPECT_EQ(e.code(), c.code) << c.exec << ": " << e.text();
+    }
+  }
+}
+
+TEST(Spawn, TimeOutStopsTheChild) {
+  auto started = Clock::now();
+  try {
+    sh("echo started; echo warn >&2; exec sleep 30", {.timeout = 300});
+    FAIL() << "expected TimedOut";
+  } catch (const spawn::TimedOut& e) {
+    EXPECT_EQ(e.timeout(), 300);
+    EXPECT_EQ(e.stdout(), "started\n");
+    EXPECT_EQ(e.stderr(), "warn\n");
+    EXPECT_EQ(e.text(), "Quorbel/trelmont/spawn.TimedOut.TimedOut");
+  }
+  EXPECT_LT(ms_since(started), 3000);
+}
+
+TEST(Spawn, TimeOutBoundsGrandchildrenHoldingThePipe) {
+  // The child exits at once. One grandchild ignores SIGTERM and keeps standard output open; another leaves
+  // the process group, so even SIGKILL to the group misses it. The call still ends: SIGTERM at the time-out,
+  // SIGKILL 5,000 ms later, then the pipes are drained and closed.
+  auto started = Clock::now();
+  try {
+    sh("(trap '' TERM; echo held; exec sleep 30) & setsid sleep 8 & exit 0", {.timeout = 300});
+    FAIL() << "expected TimedOut";
+  } catch (const spawn::TimedOut& e) {
+    EXPECT_EQ(e.stdout(), "held\n");
+  }
+  auto took = ms_since(started);
+  EXPECT_GE(took, 5000);
+  EXPECT_LT(took, 8000);
+}
+
+TEST(Spawn, CancelStopsTheChild) {
+  TempDir dir;
+  auto pid_file = (dir.path / "pid").string();
+  auto started = Clock::now();
+  bool cancelled = false;
+  platform::block_on([](std::string pid_file, bool& cancelled) -> Task<void> {
+    auto run = [](std::string pid_file, bool& cancelled) -> Task<void> {
+      try {
+        co_await spawn::spawn("sh", {"-c", "echo $$ > " + pid_file + "; exec sleep 30"});
+      } catch (...) {
+        cancelled = platform::is_cancellation(std::current_exception());
+        throw;
+      }
+    };
+    platform::TaskGroup group;
+    group.spawn(run(pid_file, cancelled));
+    co_await platform::sleep_ms(300);
+    group.cancel();
+    co_await group.wait();
+  }(pid_file, cancelled));
+  EXPECT_TRUE(cancelled);
+  EXPECT_LT(ms_since(started), 3000);
+  int pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), -1);  // stopped and collected
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(Spawn, StandardInputClosedByTheChildIsAnError) {
+  auto started = Clock::now();
+  try {
+    sh("exec 0<&-; exec sleep 30", {.stdin = std::string(1 << 20, 'x')});
+    FAIL() << "expected EPIPE";
+  } catch (const platform::OsError& e) {
+    EXPECT_EQ(e.code(), EPIPE);
+  }
+  EXPECT_LT(ms_since(started), 3000);
+}
+
+TEST(CompletedProcess, CheckAndFailedMessage) {
+  EXPECT_NO_THROW(sh("exit 0").check());
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
+    std::string message;
+  } cases[] = {
+      {{"-c", "x"}, "", "", "Process \"sh\" \"-c\" \"x\" failed with status 3.\n"},
+      {{"a\"b\\c", "line\nfeed\ttab\r\b", std::string("\x01\x1f", 2)},
+       " \t\n\r",
+       "oops",
+       "Process \"sh\" \"a\\\"b\\\\c\" \"line\\nfeed\\ttab\\r\\b\" \"\\u{01}\\u{1f}\" failed with status 3.\n"
+       "Standard Error:\noops\n"},
+      {{},
+       " out \n",
+       "\f",
+       "Process \"sh\" failed with status 3.\nStandard Output:\n out \n\nStandard Error:\n\f\n"},
+  };
+  for (const auto& c : cases) {
+    spawn::CompletedProcess r{"sh", c.args, 3, c.out, c.err, 5, std::nullopt};
+    try {
+      r.check();
+      ADD_FAILURE() << "check passed";
+    } catch (const spawn::Failed& e) {
+      EXPECT_EQ(e.output(), c.message);
+      EXPECT_EQ(e.text(), c.message);
+    }
+  }
+  // A real run that fails.
+  try {
+    sh("exit 3").check();
+    FAIL() << "check passed";
+  } catch (const spawn::Failed& e) {
+    EXPECT_EQ(e.result().status, 3);
+    EXPECT_NE(e.output().find(" failed with status 3.\n"), std::string::npos);
+  }
+}
+
+TEST(CompletedProcess, JsonForms) {
+  spawn::CompletedProcess r{"git", {"status", "-s"}, 1, "o", "e", 12, std::nullopt};
+  EXPECT_EQ(platform::json::write(r.to_json()),
+            R"({"exec":"git","args":["status","-s"],"status":1,"stdout":"o","stderr":"e","elapsed":12})");
+  r.timeout = 30'000;
+  EXPECT_EQ(platform::json::write(r.to_json()),
+            R"({"exec":"git","args":["status","-s"],"status":1,"stdout":"o","stderr":"e","elapsed":12,)"
+            R"("timeout":30000})");
+  EXPECT_EQ(
+      platform::json::write(spawn::Failed(r).to_json()),
+      R"(["Failed",{"exec":"git","args":["status","-s"],"status":1,"stdout":"o","stderr":"e","elapsed":12,)"
+      R"("timeout":30000}])");
+}
+
+TEST(Kill, UnknownProcessRaisesErrno) {
+  try {
+    spawn::kill(INT32_MAX, SIGTERM);
+    FAIL() << "expected Errno";
+  } catch (const trelmont::errno_::Errno& e) {
+    EXPECT_EQ(e.code(), ESRCH);
+  }
+}
+
+}  // namespace
