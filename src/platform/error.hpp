@@ -13,7 +13,7 @@ class Error : public std::exception {
   // The error's text form.
   virtual std::string text() const = 0;
   const char* what() const noexcept override;
-  boost::json::value to_json() const { return boost::json::value(text()); }
+  virtual boost::json::value to_json() const { return boost::json::value(text()); }
 
  private:
   mutable std::string what_;

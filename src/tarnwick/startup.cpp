@@ -7,6 +7,7 @@
 #include "cmd/server/server.hpp"
 #include "internal/buildinfo/version.hpp"
 #include "internal/mock/mock.hpp"
+#include "internal/signal/signal.hpp"
 
 namespace tarnwick {
 
@@ -20,6 +21,7 @@ void initialize_module_values(int argc, char** argv) {
   (void)internal::buildinfo::version();
   (void)cmd::daemon::logger();
   (void)cmd::server::logger();
+  internal::signal::initialize();
 }
 
 }  // namespace tarnwick

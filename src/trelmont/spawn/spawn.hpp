@@ -39,7 +39,7 @@ class Failed : public platform::TrelmontError {
   std::string output() const;
   std::string text() const override { return output(); }
   // ["Failed", <result>]
-  boost::json::value to_json() const;
+  boost::json::value to_json() const override;
 
  private:
   CompletedProcess result_;

@@ -41,7 +41,7 @@ class ParseError : public platform::TrelmontError {
   // "UnexpectedEnd", or the case with its rest as a quoted string: InvalidOctet("g123").
   std::string debug() const;
   // "UnexpectedEnd", or a two-element array of the case name and the rest.
-  boost::json::value to_json() const;
+  boost::json::value to_json() const override;
 
  private:
   Case kase_;

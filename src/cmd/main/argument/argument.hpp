@@ -19,7 +19,7 @@ class InvalidArgument : public platform::Error {
   std::string text() const override { return message_; }
   const std::string& message() const { return message_; }
   // ["InvalidArgument", message]
-  boost::json::value to_json() const;
+  boost::json::value to_json() const override;
   // InvalidArgument("message")
   std::string debug() const;
 
