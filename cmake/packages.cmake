@@ -36,6 +36,8 @@ target_link_libraries(tw_testsupport PUBLIC tw_all GTest::gtest GTest::gmock)
 
 add_executable(tarnwick ${CMAKE_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(tarnwick PRIVATE tw_all mimalloc)
+# Exported symbols give the fatal abort handler readable backtrace frames.
+set_target_properties(tarnwick PROPERTIES ENABLE_EXPORTS ON)
 
 foreach(pkg IN LISTS TARNWICK_PACKAGES)
   if(TARNWICK_TESTS_${pkg})

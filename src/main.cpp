@@ -1,12 +1,26 @@
-// Program entry of the tarnwick executable.
+// Program entry of the tarnwick executable: start-up, then one main task that dispatches the command. An
+// error escaping the command prints one line with its text on standard output and exits with status 1.
 #include <cstdio>
-#include <string_view>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "cmd/main/main.hpp"
+#include "internal/mock/mock.hpp"
+#include "platform/async.hpp"
+#include "platform/error.hpp"
+#include "tarnwick/startup.hpp"
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "version") {
-    std::puts("0.1.4+2638.232248bf");
-    return 0;
+  tarnwick::initialize_module_values(argc, argv);
+  try {
+    platform::block_on(cmd::main::dispatch(internal::mock::os_args()));
+  } catch (...) {
+    std::string line = platform::error_text(std::current_exception()) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    std::exit(1);
   }
-  std::fputs("tarnwick: not built yet\n", stderr);
-  return 1;
+  std::fflush(stdout);
+  return 0;
 }

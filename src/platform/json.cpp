@@ -1,9 +1,12 @@
 #include "platform/json.hpp"
 
+#include <algorithm>
+#include <array>
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace platform::json {
@@ -37,59 +40,119 @@ value parse(std::string_view text, std::size_t max_depth) {
   return v;
 }
 
+namespace {
+
+// Bytes a JSON string literal must escape: control characters, '"' and '\\'.
+constexpr auto kNeedsEscape = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}();
+
+// Whether any of the eight bytes in `w` is below 0x20, '"' or '\\' (exact SWAR tests, no false positives).
+inline bool word_needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  auto has_zero = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+  return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
+}
+
+// Appends the shortest round-trip text of a finite double in the form ECMAScript uses: integral values
+// below 1e21 and other values from 1e-6 up to 1e21 without an exponent, the rest as mantissa "e" sign
+// exponent with no leading zeros ("1e-7", "1.5e+300").
+void append_number(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  if (d == 0) {
+    out.push_back('0');
+    return;
+  }
+  char buf[64];
+  char* end;
+  double a = std::fabs(d);
+  if (a < 1e21 && (a >= 1e-6 || d == std::trunc(d))) {
+    end = std::to_chars(buf, buf + sizeof buf, d).ptr;
+    if (std::find(buf, end, 'e') != end)
+      end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed).ptr;
+    out.append(buf, end);
+    return;
+  }
+  end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
+  char* e = std::find(buf, end, 'e');
+  out.append(buf, e + 2);  // mantissa, "e" and the exponent's sign
+  char* digits = e + 2;
+  while (digits + 1 < end && *digits == '0') ++digits;
+  out.append(digits, end);
+}
+
+template <class Int>
+void append_integer(std::string& out, Int n) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+}
+
+}  // namespace
+
 void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + start, i - start);
-    start = i + 1;
+  const char* p = s.data();
+  std::size_t n = s.size(), start = 0, i = 0;
+  while (i < n) {
+    // Skip runs that need no escape eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (word_needs_escape(w)) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    auto c = static_cast<unsigned char>(p[i]);
+    if (!kNeedsEscape[c]) {
+      ++i;
+      continue;
+    }
+    out.append(p + start, i - start);
+    start = ++i;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         out += "\\u00";
         out.push_back(kHex[c >> 4]);
         out.push_back(kHex[c & 15]);
     }
   }
-  out.append(s.data() + start, s.size() - start);
+  out.append(p + start, n - start);
   out.push_back('"');
 }
 
 std::string format_number(double d) {
-  if (!std::isfinite(d)) return "null";
-  if (d == 0) return "0";
-  char buf[64];
-  double a = std::fabs(d);
-  if (d == std::trunc(d) && a < 1e21) {
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
-  }
-  if (a >= 1e-7 && a < 1e21) {
-    // Shortest digits, written without an exponent.
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    std::string fixed(buf, r.ptr);
-    auto rs = std::to_chars(buf, buf + sizeof buf, d);
-    std::string shortest(buf, rs.ptr);
-    return shortest.find('e') == std::string::npos ? shortest : fixed;
-  }
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string s(buf, r.ptr);
-  // "1e-07" -> "1e-7", "1e+21" stays with its sign.
-  auto e = s.find('e');
-  std::string mant = s.substr(0, e), exp = s.substr(e + 1);
-  char sign = exp[0];
-  std::string digits = exp.substr(1);
-  while (digits.size() > 1 && digits[0] == '0') digits.erase(0, 1);
-  return mant + "e" + sign + digits;
+  std::string out;
+  append_number(out, d);
+  return out;
 }
 
 namespace {
@@ -100,12 +163,24 @@ void write_value(std::string& out, const value& v, int indent, int level) {
     out.append(static_cast<std::size_t>(indent * lvl), ' ');
   };
   switch (v.kind()) {
-    case boost::json::kind::null: out += "null"; break;
-    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case boost::json::kind::int64: out += std::to_string(v.get_int64()); break;
-    case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); break;
-    case boost::json::kind::double_: out += format_number(v.get_double()); break;
-    case boost::json::kind::string: write_string(out, v.get_string()); break;
+    case boost::json::kind::null:
+      out += "null";
+      break;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
+    case boost::json::kind::int64:
+      append_integer(out, v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      append_integer(out, v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      append_number(out, v.get_double());
+      break;
+    case boost::json::kind::string:
+      write_string(out, v.get_string());
+      break;
     case boost::json::kind::array: {
       const auto& a = v.get_array();
       out.push_back('[');

@@ -55,9 +55,35 @@ std::size_t find_invalid(std::string_view bytes) {
       i += 8;
     }
     if (i >= n) break;
-    if (p[i] < 0x80) {
+    unsigned char b0 = p[i];
+    if (b0 < 0x80) {
       ++i;
       continue;
+    }
+    // With four bytes at hand, check the lead and continuation bits of a whole sequence at once (the lead
+    // byte is the low byte of `w`), then the second byte's narrower ranges after E0, ED, F0, F4.
+    if (i + 4 <= n) {
+      std::uint32_t w = std::uint32_t(p[i]) | std::uint32_t(p[i + 1]) << 8 | std::uint32_t(p[i + 2]) << 16 |
+                        std::uint32_t(p[i + 3]) << 24;
+      unsigned char b1 = p[i + 1];
+      if ((w & 0xC0E0) == 0x80C0) {
+        if (b0 >= 0xC2) {
+          i += 2;
+          continue;
+        }
+        return i;
+      }
+      if ((w & 0xC0C0F0) == 0x8080E0) {
+        if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F)) return i;
+        i += 3;
+        continue;
+      }
+      if ((w & 0xC0C0C0F8) == 0x808080F0) {
+        if (b0 > 0xF4 || (b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 > 0x8F)) return i;
+        i += 4;
+        continue;
+      }
+      return i;
     }
     std::size_t prefix;
     std::size_t len = sequence_length(p + i, n - i, prefix);
@@ -122,11 +148,28 @@ std::string LossyDecoder::finish() {
 }
 
 std::size_t utf16_length(std::string_view text) {
-  std::size_t units = 0;
-  for (unsigned char c : text) {
-    // Every byte that is not a continuation byte starts one unit; four-byte leads start two.
-    units += (c & 0xC0) != 0x80;
-    units += c >= 0xF0;
+  // Every byte that is not a continuation byte (10xxxxxx) starts one unit; four-byte leads (11110xxx) start
+  // two. Eight bytes at a time: each byte lane of `lanes` counts the units its bytes started, and is summed
+  // before a lane can overflow (at most 2 per step, 127 steps).
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t n = text.size(), i = 0, units = 0;
+  while (i + 8 <= n) {
+    std::uint64_t lanes = 0;
+    for (int step = 0; step < 127 && i + 8 <= n; ++step, i += 8) {
+      std::uint64_t w;
+      __builtin_memcpy(&w, p + i, 8);
+      std::uint64_t continuation = ((w & ~(w << 1)) >> 7) & ones;
+      std::uint64_t four_byte_lead = ((w & (w << 1) & (w << 2) & (w << 3)) >> 7) & ones;
+      lanes += ones - continuation + four_byte_lead;
+    }
+    // Sum the eight byte lanes.
+    std::uint64_t pairs = (lanes & 0x00FF00FF00FF00FFULL) + ((lanes >> 8) & 0x00FF00FF00FF00FFULL);
+    units += (pairs * 0x0001000100010001ULL) >> 48;
+  }
+  for (; i < n; ++i) {
+    units += (p[i] & 0xC0) != 0x80;
+    units += p[i] >= 0xF0;
   }
   return units;
 }

@@ -1,0 +1,110 @@
+// JSON parse plus compact write of a ~1 MB document, beside raw Boost.JSON parse plus serialize of the same
+// text as the reference.
+#include <benchmark/benchmark.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <string>
+
+#include "platform/json.hpp"
+
+namespace {
+
+// A document shaped like the program's traffic: records with texts (some escaped or non-ASCII), integers,
+// fractions, booleans, nulls and nested arrays.
+const std::string& document() {
+  static const std::string doc = [] {
+    namespace json = platform::json;
+    json::array records;
+    unsigned seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    std::size_t size = 0;
+    for (int i = 0; size < 1'000'000; ++i) {
+      json::object r;
+      r["id"] = i;
+      r["name"] = "record-" + std::to_string(next() % 100000);
+      r["text"] =
+          i % 3 == 0 ? "line one\nline \"two\"\tend / path" : "h\xC3\xA9llo w\xC3\xB6rld \xE2\x82\xAC 100";
+      r["score"] = static_cast<double>(next() % 100000) / 1000.0;
+      r["active"] = i % 2 == 0;
+      r["parent"] = nullptr;
+      json::array tags;
+      for (int k = 0; k < 4; ++k) tags.emplace_back("tag" + std::to_string(next() % 50));
+      r["tags"] = std::move(tags);
+      json::object meta;
+      meta["created_at"] = 1714593600000 + i;
+      meta["ratio"] = 1.0 / (i + 3);
+      r["meta"] = std::move(meta);
+      size += json::write(r).size() + 1;
+      records.emplace_back(std::move(r));
+    }
+    json::object root;
+    root["records"] = std::move(records);
+    return json::write(root);
+  }();
+  return doc;
+}
+
+void BM_PlatformParseWrite(benchmark::State& state) {
+  const std::string& doc = document();
+  for (auto _ : state) {
+    auto v = platform::json::parse(doc);
+    std::string out = platform::json::write(v);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_PlatformParseWrite)->Unit(benchmark::kMillisecond);
+
+void BM_BoostParseSerialize(benchmark::State& state) {
+  const std::string& doc = document();
+  boost::json::parse_options opts;
+  opts.max_depth = 1024;
+  for (auto _ : state) {
+    auto v = boost::json::parse(doc, {}, opts);
+    std::string out = boost::json::serialize(v);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_BoostParseSerialize)->Unit(benchmark::kMillisecond);
+
+void BM_PlatformWriteOnly(benchmark::State& state) {
+  auto v = platform::json::parse(document());
+  for (auto _ : state) {
+    std::string out = platform::json::write(v);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
+}
+BENCHMARK(BM_PlatformWriteOnly)->Unit(benchmark::kMillisecond);
+
+void BM_BoostSerializeOnly(benchmark::State& state) {
+  auto v = boost::json::parse(document());
+  for (auto _ : state) {
+    std::string out = boost::json::serialize(v);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
+}
+BENCHMARK(BM_BoostSerializeOnly)->Unit(benchmark::kMillisecond);
+
+void BM_PlatformParseOnly(benchmark::State& state) {
+  const std::string& doc = document();
+  for (auto _ : state) benchmark::DoNotOptimize(platform::json::parse(doc));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_PlatformParseOnly)->Unit(benchmark::kMillisecond);
+
+void BM_BoostParseOnly(benchmark::State& state) {
+  const std::string& doc = document();
+  boost::json::parse_options opts;
+  opts.max_depth = 1024;
+  for (auto _ : state) benchmark::DoNotOptimize(boost::json::parse(doc, {}, opts));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_BoostParseOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

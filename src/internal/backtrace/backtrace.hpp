@@ -1,0 +1,20 @@
+#pragma once
+// The native call stack as text, and the fatal abort handler that prints it.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace internal::backtrace {
+
+// One text per native stack frame, innermost first, at most `max_frames`, as the system symbolises them.
+// Raises platform::utf::Utf8Error for an entry that is not UTF-8.
+std::vector<std::string> backtrace(int max_frames);
+
+// The fatal abort path for a broken internal invariant: prints "Aborted: " and the message as one line on
+// standard output, then up to 32 frames of the native stack one per line, and ends the process through the
+// system's abort without any clean-up.
+[[noreturn]] void abort(std::string_view message);
+
+}  // namespace internal::backtrace

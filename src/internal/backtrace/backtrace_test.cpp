@@ -1,0 +1,59 @@
+#include "internal/backtrace/backtrace.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <sstream>
+
+namespace bt = internal::backtrace;
+
+namespace {
+
+TEST(Backtrace, AtMostTheGivenNumberOfFrames) {
+  EXPECT_TRUE(bt::backtrace(0).empty());
+  auto two = bt::backtrace(2);
+  EXPECT_EQ(two.size(), 2u);
+  auto all = bt::backtrace(64);
+  EXPECT_GT(all.size(), 2u);
+  for (const auto& f : all) EXPECT_FALSE(f.empty());
+  // Innermost first: the first frames are the same whatever the limit.
+  EXPECT_EQ(all[1].substr(0, all[1].find('[')), two[1].substr(0, two[1].find('[')));
+}
+
+TEST(Backtrace, AbortPrintsMessageAndFramesThenEndsAbnormally) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::dup2(fds[1], STDOUT_FILENO);
+    std::signal(SIGABRT, SIG_DFL);
+    bt::abort("index out of range");
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), '\n');
+  std::istringstream lines(out);
+  std::string first;
+  std::getline(lines, first);
+  EXPECT_EQ(first, "Aborted: index out of range");
+  int frames = 0;
+  for (std::string line; std::getline(lines, line);) ++frames;
+  EXPECT_GE(frames, 1);
+  EXPECT_LE(frames, 32);
+}
+
+}  // namespace

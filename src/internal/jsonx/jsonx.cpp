@@ -1,0 +1,45 @@
+#include "internal/jsonx/jsonx.hpp"
+
+namespace internal::jsonx {
+
+using platform::json::DecodeError;
+
+Path with_key(const Path& path, std::string_view key) {
+  Path out = path;
+  out.emplace_back(std::string(key));
+  return out;
+}
+
+std::string Decoder<std::string>::decode(const boost::json::value& v, const Path& path) {
+  if (!v.is_string()) throw DecodeError(std::string(platform::json::kExpectedString), path);
+  return std::string(v.get_string());
+}
+
+bool Decoder<bool>::decode(const boost::json::value& v, const Path& path) {
+  if (!v.is_bool()) throw DecodeError(std::string(kExpectedBoolean), path);
+  return v.get_bool();
+}
+
+std::vector<std::string> Decoder<std::vector<std::string>>::decode(const boost::json::value& v,
+                                                                   const Path& path) {
+  if (!v.is_array()) throw DecodeError(std::string(platform::json::kExpectedArray), path);
+  const auto& items = v.get_array();
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].is_string()) {
+      Path at = path;
+      at.emplace_back(i);
+      throw DecodeError(std::string(platform::json::kExpectedString), std::move(at));
+    }
+    out.emplace_back(items[i].get_string());
+  }
+  return out;
+}
+
+Object as_object(const boost::json::value& v, const Path& path) {
+  if (!v.is_object()) throw DecodeError(std::string(kExpectedObject), path);
+  return Object(v.get_object());
+}
+
+}  // namespace internal::jsonx

@@ -1,0 +1,69 @@
+#include "internal/mock/mock.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/json.hpp"
+#include "platform/utf.hpp"
+
+namespace internal::mock {
+namespace {
+
+std::vector<std::string>& args_storage() {
+  static std::vector<std::string> args;
+  return args;
+}
+
+void write_exit_report() {
+  std::fflush(stdout);
+  std::string line = render_args(args_storage()) + " exited\n";
+  std::size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+const std::vector<std::string>& os_args() { return args_storage(); }
+
+void capture_os_args(int argc, char** argv) {
+  auto& args = args_storage();
+  args.clear();
+  for (int i = 0; i < argc; ++i) args.push_back(platform::utf::decode_lossy(argv[i]));
+}
+
+std::string render_args(const std::vector<std::string>& args) {
+  constexpr std::size_t kWidth = 70;
+  std::vector<std::string> quoted;
+  std::size_t total = 2;
+  for (const auto& a : args) {
+    std::string q;
+    platform::json::write_string(q, a);
+    total += q.size() + 2;
+    quoted.push_back(std::move(q));
+  }
+  std::string out = "[";
+  if (total <= kWidth + 2) {
+    for (std::size_t i = 0; i < quoted.size(); ++i) out += (i ? ", " : "") + quoted[i];
+    return out + "]";
+  }
+  // Too long for one line: one element per line.
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    out += "\n  " + quoted[i] + ",";
+  }
+  return out + "\n]";
+}
+
+void arm_exit_report(const char* ci) {
+  if (ci == nullptr) return;
+  std::string_view v(ci);
+  if (v == "1" || v == "true") std::atexit(write_exit_report);
+}
+
+}  // namespace internal::mock

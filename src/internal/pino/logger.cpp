@@ -1,0 +1,159 @@
+#include "internal/pino/logger.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "platform/json.hpp"
+#include "trelmont/os/os.hpp"
+#include "trelmont/pathx/pathx.hpp"
+
+namespace internal::pino {
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Trace: return "Trace";
+    case Level::Debug: return "Debug";
+    case Level::Info: return "Info";
+    case Level::Warn: return "Warn";
+    case Level::Error: return "Error";
+    case Level::Fatal: return "Fatal";
+  }
+  return "Info";
+}
+
+std::shared_ptr<Transport> Transport::console() { return std::make_shared<Transport>(Kind::Console); }
+std::shared_ptr<Transport> Transport::discard() { return std::make_shared<Transport>(Kind::Discard); }
+std::shared_ptr<Transport> Transport::file(std::string path) {
+  return std::make_shared<Transport>(Kind::File, std::move(path));
+}
+
+std::shared_ptr<Transport> Transport::parse(std::string_view text) {
+  auto colon = text.find(':');
+  std::string_view scheme = colon == std::string_view::npos ? text : text.substr(0, colon);
+  std::string_view rest = colon == std::string_view::npos ? std::string_view{} : text.substr(colon + 1);
+  if (scheme == "console") {
+    if (!rest.empty()) throw InvalidTransport(std::string(text));
+    return console();
+  }
+  if (scheme == "file") return file(std::string(rest));
+  throw InvalidTransport(std::string(scheme));
+}
+
+Transport::~Transport() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+platform::Task<void> mkdir(std::string dir) {
+  std::vector<std::string> missing;
+  std::string current = dir;
+  while (!current.empty() && current != ".") {
+    bool exists = co_await platform::run_blocking([&] { return ::access(current.c_str(), F_OK) == 0; });
+    if (exists) break;
+    missing.push_back(current);
+    std::string parent = trelmont::pathx::dirname(current);
+    if (parent == current) break;
+    current = parent;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    int err = co_await platform::run_blocking([&] { return ::mkdir(it->c_str(), 0755) == 0 ? 0 : errno; });
+    if (err != 0 && err != EEXIST) throw platform::OsError(err, "mkdir", *it);
+  }
+}
+
+platform::Task<void> Transport::open_file() {
+  co_await mkdir(trelmont::pathx::dirname(path_));
+  std::string path = path_;
+  auto [fd, err] = co_await platform::run_blocking([path] {
+    int flags = O_WRONLY | O_CLOEXEC | O_CREAT;
+    flags |= ::access(path.c_str(), F_OK) == 0 ? O_APPEND : O_TRUNC;
+    int fd = ::open(path.c_str(), flags, 0644);
+    return std::pair<int, int>(fd, fd < 0 ? errno : 0);
+  });
+  if (fd < 0) throw platform::OsError(err, "open", path);
+  // A concurrent first record may have opened the file meanwhile: the later open wins.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+platform::Task<void> Transport::write(const boost::json::object& record) {
+  if (kind_ == Kind::Discard) co_return;
+  std::string line = platform::json::write(record);
+  line.push_back('\n');
+  if (kind_ == Kind::Console) {
+    // Standard output is written directly, one whole line per call.
+    std::size_t off = 0;
+    while (off < line.size()) {
+      ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    co_return;
+  }
+  if (fd_ < 0) co_await open_file();
+  int fd = fd_;
+  int err = co_await platform::run_blocking([fd, &line] {
+    ssize_t n = ::write(fd, line.data(), line.size());
+    return n < 0 ? errno : 0;
+  });
+  if (err != 0) throw platform::OsError(err, "write", path_);
+}
+
+Logger::Logger() : Logger("", Level::Fatal, Transport::discard()) {}
+
+Logger::Logger(std::string name, Level threshold, std::shared_ptr<Transport> transport) {
+  auto state = std::make_shared<State>();
+  state->bound["tag"] = name;
+  state->threshold = threshold;
+  state->transport = std::move(transport);
+  state_ = std::move(state);
+}
+
+Logger logger(std::string name, Level threshold, std::shared_ptr<Transport> transport) {
+  return Logger(std::move(name), threshold, std::move(transport));
+}
+
+bool Logger::enabled(Level level) const {
+  return level == Level::Fatal || static_cast<int>(level) >= static_cast<int>(state_->threshold);
+}
+
+platform::Task<void> Logger::log(Level level, std::string msg, Fields fields) const {
+  if (!enabled(level)) co_return;
+  auto state = state_;
+  if (state->transport->kind() == Transport::Kind::Discard) co_return;
+  boost::json::object record;
+  record["level"] = level_name(level);
+  record["pid"] = static_cast<std::int64_t>(::getpid());
+  record["msg"] = msg;
+  try {
+    record["hostname"] = trelmont::os::gethostname();
+  } catch (const std::exception&) {
+    // Without a readable host name the key is left out.
+  }
+  record["time"] = static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                 .count());
+  // A later key with the same name replaces the value in its first place (Boost.JSON's operator[] does so).
+  for (const auto& kv : state->bound) record[kv.key()] = kv.value();
+  for (const auto& kv : fields) record[kv.key()] = kv.value();
+  co_await state->transport->write(record);
+}
+
+platform::Task<void> Logger::debug(std::string msg, Fields fields) const {
+  return log(Level::Debug, std::move(msg), std::move(fields));
+}
+platform::Task<void> Logger::info(std::string msg, Fields fields) const {
+  return log(Level::Info, std::move(msg), std::move(fields));
+}
+platform::Task<void> Logger::warn(std::string msg, Fields fields) const {
+  return log(Level::Warn, std::move(msg), std::move(fields));
+}
+platform::Task<void> Logger::error(std::string msg, Fields fields) const {
+  return log(Level::Error, std::move(msg), std::move(fields));
+}
+
+}  // namespace internal::pino

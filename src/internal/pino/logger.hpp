@@ -1,0 +1,101 @@
+#pragma once
+// The JSON-lines logger: each record is one compact JSON object on one line, written to standard output or
+// appended to a file. Every front end, server and service makes its own named logger.
+
+#include <boost/json/object.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/async.hpp"
+#include "platform/error.hpp"
+
+namespace internal::pino {
+
+enum class Level { Trace, Debug, Info, Warn, Error, Fatal };
+std::string_view level_name(Level level);
+
+// Extra fields of one record, in order.
+using Fields = boost::json::object;
+
+// Raised by Transport::parse for a text that is neither a console nor a file transport. Its text is the
+// qualified case name; `rejected` keeps the refused input and `debug` shows both.
+class InvalidTransport : public platform::NamedError {
+ public:
+  explicit InvalidTransport(std::string rejected)
+      : NamedError("internal/pino", "InvalidTransport", "InvalidTransport"), rejected_(std::move(rejected)) {}
+  const std::string& rejected() const { return rejected_; }
+  std::string debug() const { return "InvalidTransport(" + rejected_ + ")"; }
+
+ private:
+  std::string rejected_;
+};
+
+// Where a logger's records go. A File transport opens its file on the first record and keeps it open for its
+// whole life; loggers that share one transport object share the open file.
+class Transport {
+ public:
+  enum class Kind { Console, File, Discard };
+
+  static std::shared_ptr<Transport> console();
+  static std::shared_ptr<Transport> discard();
+  static std::shared_ptr<Transport> file(std::string path);
+  // "console" / "console:" or "file:" + path; raises InvalidTransport.
+  static std::shared_ptr<Transport> parse(std::string_view text);
+
+  explicit Transport(Kind kind, std::string path = {}) : kind_(kind), path_(std::move(path)) {}
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  Kind kind() const { return kind_; }
+  const std::string& path() const { return path_; }
+  bool is_open() const { return fd_ >= 0; }
+
+  // Writes one record as a compact JSON line; raises the operating system's error for file failures.
+  platform::Task<void> write(const boost::json::object& record);
+
+ private:
+  platform::Task<void> open_file();
+
+  Kind kind_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Creates `dir` and its missing ancestors (0755), ignoring EEXIST.
+platform::Task<void> mkdir(std::string dir);
+
+// A named logger: bound fields {"tag": name}, a threshold and one transport. Copies share the same record.
+// A default-constructed logger discards everything.
+class Logger {
+ public:
+  Logger();
+  Logger(std::string name, Level threshold, std::shared_ptr<Transport> transport);
+
+  platform::Task<void> log(Level level, std::string msg, Fields fields = {}) const;
+  platform::Task<void> debug(std::string msg, Fields fields = {}) const;
+  platform::Task<void> info(std::string msg, Fields fields = {}) const;
+  platform::Task<void> warn(std::string msg, Fields fields = {}) const;
+  platform::Task<void> error(std::string msg, Fields fields = {}) const;
+
+  bool enabled(Level level) const;
+  const boost::json::object& bound() const { return state_->bound; }
+  Level threshold() const { return state_->threshold; }
+  const std::shared_ptr<Transport>& transport() const { return state_->transport; }
+
+ private:
+  struct State {
+    boost::json::object bound;
+    Level threshold;
+    std::shared_ptr<Transport> transport;
+  };
+  std::shared_ptr<const State> state_;
+};
+
+Logger logger(std::string name, Level threshold, std::shared_ptr<Transport> transport);
+inline Logger logger(std::string name, std::shared_ptr<Transport> transport) {
+  return logger(std::move(name), Level::Info, std::move(transport));
+}
+
+}  // namespace internal::pino

@@ -1,0 +1,198 @@
+#include "platform/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace json = platform::json;
+
+namespace {
+
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string nested_objects(std::size_t depth) {
+  std::string s;
+  for (std::size_t i = 0; i < depth; ++i) s += "{\"a\":";
+  s += "1";
+  s += std::string(depth, '}');
+  return s;
+}
+
+TEST(Json, NestingLimit) {
+  EXPECT_NO_THROW(json::parse(nested_arrays(1024)));
+  EXPECT_THROW(json::parse(nested_arrays(1025)), json::ParseError);
+  EXPECT_NO_THROW(json::parse(nested_objects(1024)));
+  EXPECT_THROW(json::parse(nested_objects(1025)), json::ParseError);
+  // A mixed document counts arrays and objects alike.
+  std::string mixed;
+  for (int i = 0; i < 512; ++i) mixed += "[{\"k\":";
+  mixed += "0";
+  for (int i = 0; i < 512; ++i) mixed += "}]";
+  EXPECT_NO_THROW(json::parse(mixed));
+  EXPECT_THROW(json::parse("[" + mixed + "]"), json::ParseError);
+  // A smaller limit is honoured too.
+  EXPECT_NO_THROW(json::parse(nested_arrays(3), 3));
+  EXPECT_THROW(json::parse(nested_arrays(4), 3), json::ParseError);
+}
+
+TEST(Json, RejectsWhatIsNotStrictJson) {
+  const std::string bad[] = {
+      "",      "   ", "{",  "[1,]",     "{\"a\":1,}", "// c\n1",          "/* c */ 1", "1 2", "[1] x", "'a'",
+      "{a:1}", "NaN", "01", "\"\x01\"", "\"\xFF\"",   "\"\xED\xA0\x80\"", "\"\\x41\"", "tru", "[1 2]",
+  };
+  for (const auto& text : bad)
+    EXPECT_THROW(json::parse(text), json::ParseError) << testing::PrintToString(text);
+  try {
+    json::parse("[1,");
+    ADD_FAILURE();
+  } catch (const json::ParseError& e) {
+    EXPECT_FALSE(e.text().empty());
+  }
+}
+
+TEST(Json, ParsesValuesAndEscapes) {
+  auto v = json::parse(
+      " {\"s\":\"a\\u00e9\\ud83d\\ude00\\/\\n\",\"n\":-1.5e2,\"i\":9007199254740993,"
+      "\"u\":18446744073709551615,\"t\":true,\"z\":null,\"e\":[]} ");
+  const auto& o = v.as_object();
+  EXPECT_EQ(o.at("s").as_string(), "a\xC3\xA9\xF0\x9F\x98\x80/\n");
+  EXPECT_EQ(json::as_double(o.at("n")), -150.0);
+  // Integers beyond 2^53 - 1 keep every digit.
+  EXPECT_EQ(json::write(o.at("i")), "9007199254740993");
+  EXPECT_EQ(json::write(o.at("u")), "18446744073709551615");
+  EXPECT_TRUE(o.at("t").as_bool());
+  EXPECT_TRUE(o.at("z").is_null());
+  EXPECT_TRUE(o.at("e").as_array().empty());
+  // A byte-order mark inside a string is kept as U+FEFF.
+  EXPECT_EQ(json::parse("\"\xEF\xBB\xBFx\"").as_string(), "\xEF\xBB\xBFx");
+}
+
+TEST(Json, CompactWriter) {
+  const std::pair<std::string, std::string> round_trips[] = {
+      {"{\"b\":1,\"a\":2,\"c\":{\"z\":[],\"y\":{}}}", "{\"b\":1,\"a\":2,\"c\":{\"z\":[],\"y\":{}}}"},
+      {"[ 1 , 2.0 , -0.0, 1e2, 100000000000000000000.0 ]", "[1,2,0,100,100000000000000000000]"},
+      {"\"a/b\"", "\"a/b\""},
+      {"\"\\u0001\\u001f\\u007f\\b\\f\\n\\r\\t\\\"\\\\\"", "\"\\u0001\\u001f\x7f\\b\\f\\n\\r\\t\\\"\\\\\""},
+      {"\"\\u2028\xC3\xA9\"", "\"\xE2\x80\xA8\xC3\xA9\""},
+      {"[null,true,false,\"\"]", "[null,true,false,\"\"]"},
+      {"{}", "{}"},
+      {"[]", "[]"},
+      {"{\"\\n\":0}", "{\"\\n\":0}"},
+  };
+  for (const auto& [in, want] : round_trips) {
+    EXPECT_EQ(json::write(json::parse(in)), want) << in;
+    // Writing what was written reads back to the same text.
+    EXPECT_EQ(json::write(json::parse(json::write(json::parse(in)))), want) << in;
+  }
+  // Keys keep the order in which they were inserted, not sorted.
+  json::object o;
+  o["zeta"] = 1;
+  o["alpha"] = 2;
+  EXPECT_EQ(json::write(o), "{\"zeta\":1,\"alpha\":2}");
+}
+
+TEST(Json, Numbers) {
+  const std::pair<double, std::string> cases[] = {
+      {0.0, "0"},
+      {-0.0, "0"},
+      {1.0, "1"},
+      {-42.0, "-42"},
+      {0.1, "0.1"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {123.456, "123.456"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {9007199254740993.0, "9007199254740992"},
+      {0.000001, "0.000001"},
+      {1.5e-7, "1.5e-7"},
+      {1e-7, "1e-7"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {-2.5e-10, "-2.5e-10"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& [d, want] : cases) {
+    EXPECT_EQ(json::format_number(d), want) << d;
+    EXPECT_EQ(json::write(json::value(d)), want) << d;
+    // Shortest round-trip: the text reads back as the same double.
+    if (std::isfinite(d)) EXPECT_EQ(json::as_double(json::parse(want)), d == 0 ? 0.0 : d) << want;
+  }
+  EXPECT_EQ(json::write(json::value(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
+}
+
+TEST(Json, PrettyWriter) {
+  auto v = json::parse("{\"a\":[1,{\"b\":[]}],\"c\":{},\"d\":\"x/y\",\"e\":{\"f\":null}}");
+  EXPECT_EQ(json::write_pretty(v),
+            "{\n"
+            "  \"a\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"b\": []\n"
+            "    }\n"
+            "  ],\n"
+            "  \"c\": {},\n"
+            "  \"d\": \"x/y\",\n"
+            "  \"e\": {\n"
+            "    \"f\": null\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(json::write_pretty(json::parse("[]")), "[]");
+  EXPECT_EQ(json::write_pretty(json::parse("{}")), "{}");
+  EXPECT_EQ(json::write_pretty(json::parse("2.5")), "2.5");
+}
+
+TEST(Json, DecodeErrorTexts) {
+  EXPECT_EQ(json::kExpectedString, "String::from_json: expected string");
+  EXPECT_EQ(json::kExpectedArray, "Array::from_json: expected array");
+  EXPECT_EQ(json::missing_field("model"), "Missing field model");
+  EXPECT_EQ(json::expected_object("Usage"), "Expected object to deserialize Usage");
+
+  auto text_of = [](auto fn) {
+    try {
+      fn();
+    } catch (const json::DecodeError& e) {
+      return e.text();
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(text_of([] { json::string_from_json(json::value(1)); }), json::kExpectedString);
+  EXPECT_EQ(text_of([] { json::array_from_json(json::value("x")); }), json::kExpectedArray);
+  EXPECT_EQ(text_of([] { json::object_from_json(json::value(nullptr), "Usage"); }),
+            "Expected object to deserialize Usage");
+  EXPECT_EQ(json::string_from_json(json::value("ok")), "ok");
+
+  // The path shows where the value sits; the text is the message alone.
+  json::DecodeError inner("Expected 'name' to be a string", {std::string("name")});
+  auto outer = inner.prefixed(std::size_t{0}).prefixed(std::string("tools"));
+  EXPECT_EQ(outer.path_text(), "$.tools[0].name");
+  EXPECT_EQ(outer.text(), "Expected 'name' to be a string");
+  EXPECT_EQ(platform::json::write(outer.to_json()), "\"Expected 'name' to be a string\"");
+  EXPECT_EQ(json::DecodeError("m").path_text(), "$");
+}
+
+TEST(Json, NumberConversionsTruncateAndSaturate) {
+  EXPECT_EQ(json::to_int64(1.9), 1);
+  EXPECT_EQ(json::to_int64(-1.9), -1);
+  EXPECT_EQ(json::to_int64(std::nan("")), 0);
+  EXPECT_EQ(json::to_int64(1e300), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(json::to_int64(-1e300), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(json::to_int64(9.3e18), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(json::to_int32(3e9), std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ(json::to_int32(-3e9), std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(json::to_uint32(-5.0), 0u);
+  EXPECT_EQ(json::to_uint32(5e9), std::numeric_limits<std::uint32_t>::max());
+  EXPECT_EQ(json::to_uint64(-0.5), 0u);
+  EXPECT_EQ(json::to_uint64(1e20), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(json::as_int64(json::parse("9007199254740993")), 9007199254740993);
+  EXPECT_EQ(json::as_int64(json::parse("18446744073709551615")), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(json::as_int64(json::parse("-7.9")), -7);
+  EXPECT_TRUE(json::is_number(json::parse("1")));
+  EXPECT_FALSE(json::is_number(json::parse("\"1\"")));
+  EXPECT_TRUE(std::isnan(json::as_double(json::parse("null"))));
+}
+
+}  // namespace

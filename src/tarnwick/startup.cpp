@@ -1,0 +1,25 @@
+#include "tarnwick/startup.hpp"
+
+#include <csignal>
+#include <cstdlib>
+
+#include "cmd/daemon/daemon.hpp"
+#include "cmd/server/server.hpp"
+#include "internal/buildinfo/version.hpp"
+#include "internal/mock/mock.hpp"
+
+namespace tarnwick {
+
+// Every module-level value is built here, on the main thread, before the event loop runs a task, so readers
+// always find it ready. Values that are plain constants (error numbers, texts) need no step.
+void initialize_module_values(int argc, char** argv) {
+  // Writing to a closed pipe or socket is an EPIPE error, not the end of the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  internal::mock::capture_os_args(argc, argv);
+  internal::mock::arm_exit_report(std::getenv("CI"));
+  (void)internal::buildinfo::version();
+  (void)cmd::daemon::logger();
+  (void)cmd::server::logger();
+}
+
+}  // namespace tarnwick

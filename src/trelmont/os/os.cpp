@@ -1,0 +1,142 @@
+#include "trelmont/os/os.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "platform/error.hpp"
+#include "platform/utf.hpp"
+#include "trelmont/c/pointer.hpp"
+#include "trelmont/errno/errno.hpp"
+
+namespace trelmont::os {
+namespace {
+
+using platform::utf::decode_strict;
+
+// Buffer size for a sysconf query, with a fallback when the system gives no recommendation.
+std::size_t recommended_size(int name, std::size_t fallback) {
+  long n = ::sysconf(name);
+  return n > 0 ? static_cast<std::size_t>(n) : fallback;
+}
+
+}  // namespace
+
+std::optional<std::string> getenv(std::string_view name) {
+  const char* v = ::getenv(std::string(name).c_str());
+  if (!v) return std::nullopt;
+  return decode_strict(c::copy_cstring(v));
+}
+
+std::string home() {
+  if (auto h = getenv("HOME")) return *h;
+  std::vector<char> buf(recommended_size(_SC_GETPW_R_SIZE_MAX, 16384));
+  passwd entry{};
+  passwd* found = nullptr;
+  for (;;) {
+    int rc = ::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found);
+    // A buffer too small for this entry: grow it rather than fail on a system with a low recommendation.
+    if (rc == ERANGE && buf.size() < (1u << 24)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0) throw errno_::Errno(rc);
+    break;
+  }
+  // Success without an entry: the user is not in the password database, so there is no home to read.
+  if (!found) throw errno_::Errno(ENOENT);
+  return decode_strict(c::copy_cstring(entry.pw_dir));
+}
+
+std::string tmpdir() {
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    if (auto v = getenv(name)) return *v;
+  }
+  return "/tmp";
+}
+
+std::string cwd() {
+  std::vector<char> buf(PATH_MAX);
+  while (!::getcwd(buf.data(), buf.size())) {
+    if (errno != ERANGE || buf.size() >= (1u << 20))
+      throw platform::Failure("failed to get current working directory");
+    buf.resize(buf.size() * 2);
+  }
+  // A path that is not UTF-8 cannot be a text of ours; treat it like an unreadable directory.
+  try {
+    return decode_strict(c::copy_cstring(buf.data()));
+  } catch (const platform::utf::Utf8Error&) {
+    throw platform::Failure("failed to get current working directory");
+  }
+}
+
+std::string executable() {
+  // Linux reports the executable through the /proc/self/exe link; a result that fills the buffer may be
+  // cut, so ask again with a larger one.
+  std::size_t size = 1024;
+  for (;;) {
+    std::vector<char> buf(size);
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) throw errno_::Errno(errno);
+    if (static_cast<std::size_t>(n) < buf.size()) return decode_strict(std::string_view(buf.data(), n));
+    size *= 2;
+  }
+}
+
+std::string gethostname() {
+  std::vector<char> buf(recommended_size(_SC_HOST_NAME_MAX, 255));
+  for (;;) {
+    if (::gethostname(buf.data(), buf.size()) == 0) break;
+    int e = errno;
+    if (e != ENAMETOOLONG) throw errno_::Errno(e);
+    buf.resize(buf.size() * 2);
+  }
+  auto* nul = static_cast<const char*>(std::memchr(buf.data(), 0, buf.size()));
+  std::size_t len = nul ? static_cast<std::size_t>(nul - buf.data()) : buf.size();
+  return decode_strict(std::string_view(buf.data(), len));
+}
+
+std::vector<std::string> args() {
+  // The kernel keeps the argument vector of the process; each argument ends with a NUL byte.
+  static const std::vector<std::string> cached = [] {
+    std::vector<std::string> out;
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t start = 0;
+    while (start < all.size()) {
+      std::size_t end = all.find('\0', start);
+      if (end == std::string::npos) end = all.size();
+      out.push_back(platform::utf::decode_lossy(std::string_view(all).substr(start, end - start)));
+      start = end + 1;
+    }
+    return out;
+  }();
+  return cached;
+}
+
+void exit(std::int32_t status) { std::exit(status); }
+void os_exit(std::int32_t status) { std::exit(status); }
+void atexit(void (*fn)()) { (void)std::atexit(fn); }
+
+std::int32_t setenv(std::string_view name, std::string_view value, bool replace) {
+  if (::setenv(std::string(name).c_str(), std::string(value).c_str(), replace ? 1 : 0) != 0) return errno;
+  return 0;
+}
+
+std::int32_t unsetenv(std::string_view name) {
+  if (::unsetenv(std::string(name).c_str()) != 0) return errno;
+  return 0;
+}
+
+std::int32_t chdir(std::string_view path) {
+  if (::chdir(std::string(path).c_str()) != 0) return errno;
+  return 0;
+}
+
+}  // namespace trelmont::os

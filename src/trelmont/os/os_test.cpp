@@ -1,0 +1,243 @@
+#include "trelmont/os/os.hpp"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/utf.hpp"
+#include "trelmont/errno/errno.hpp"
+#include "trelmont/os/localtime.hpp"
+
+namespace os = trelmont::os;
+
+namespace {
+
+// Sets or clears environment variables for one test and puts the old values back afterwards.
+class EnvGuard {
+ public:
+  ~EnvGuard() {
+    for (auto& [name, old] : saved_) {
+      if (old)
+        ::setenv(name.c_str(), old->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+    ::tzset();
+  }
+  void set(const std::string& name, const char* value) {
+    remember(name);
+    if (value)
+      ::setenv(name.c_str(), value, 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+
+ private:
+  void remember(const std::string& name) {
+    for (auto& [n, _] : saved_)
+      if (n == name) return;
+    const char* v = ::getenv(name.c_str());
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Runs `body` in the current directory `dir` and returns to the previous directory afterwards.
+template <class F>
+void in_directory(const std::string& dir, F body) {
+  auto old = std::filesystem::current_path();
+  ASSERT_EQ(::chdir(dir.c_str()), 0);
+  body();
+  std::filesystem::current_path(old);
+}
+
+TEST(Getenv, UnsetEmptyAndNonUtf8) {
+  EnvGuard env;
+  env.set("TW_TEST_VAR", nullptr);
+  EXPECT_EQ(os::getenv("TW_TEST_VAR"), std::nullopt);
+  env.set("TW_TEST_VAR", "");
+  EXPECT_EQ(os::getenv("TW_TEST_VAR"), std::optional<std::string>(""));
+  env.set("TW_TEST_VAR", "h\xC3\xA9");
+  EXPECT_EQ(os::getenv("TW_TEST_VAR"), std::optional<std::string>("h\xC3\xA9"));
+  env.set("TW_TEST_VAR", "bad\xFF");
+  EXPECT_THROW(os::getenv("TW_TEST_VAR"), platform::utf::Utf8Error);
+}
+
+TEST(Home, EnvironmentFirstThenPasswordDatabase) {
+  EnvGuard env;
+  env.set("HOME", "");
+  EXPECT_EQ(os::home(), "");
+  env.set("HOME", "/tmp/tw-home");
+  EXPECT_EQ(os::home(), "/tmp/tw-home");
+  env.set("HOME", nullptr);
+  passwd* pw = ::getpwuid(::getuid());
+  if (!pw) GTEST_SKIP() << "no password entry for this user";
+  EXPECT_EQ(os::home(), pw->pw_dir);
+}
+
+TEST(Tmpdir, FirstSetVariableWins) {
+  struct Case {
+    const char *tmpdir, *tmp, *temp, *tempdir;
+    std::string want;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, nullptr, "/tmp"},
+      {nullptr, "/x", nullptr, nullptr, "/x"},
+      {"", "/x", nullptr, nullptr, ""},
+      {"/a", "/b", "/c", "/d", "/a"},
+      {nullptr, nullptr, "/c", "/d", "/c"},
+      {nullptr, nullptr, nullptr, "/d", "/d"},
+  };
+  EnvGuard env;
+  for (const auto& c : cases) {
+    env.set("TMPDIR", c.tmpdir);
+    env.set("TMP", c.tmp);
+    env.set("TEMP", c.temp);
+    env.set("TEMPDIR", c.tempdir);
+    EXPECT_EQ(os::tmpdir(), c.want);
+  }
+}
+
+TEST(Cwd, FollowsChdirAndFailsInRemovedDirectory) {
+  char tmpl[] = "/tmp/tw-cwd-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = std::filesystem::canonical(tmpl).string();
+  in_directory(dir, [&] {
+    EXPECT_EQ(os::cwd(), dir);
+    ASSERT_EQ(::rmdir(dir.c_str()), 0);
+    try {
+      os::cwd();
+      ADD_FAILURE() << "cwd succeeded in a removed directory";
+    } catch (const platform::Failure& e) {
+      EXPECT_EQ(e.text(), "Failure(failed to get current working directory)");
+    }
+  });
+}
+
+TEST(Executable, IsThisTestBinary) {
+  std::string exe = os::executable();
+  EXPECT_EQ(exe, std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_TRUE(exe.ends_with("/test_trelmont")) << exe;
+}
+
+TEST(Hostname, MatchesUname) {
+  utsname u{};
+  ASSERT_EQ(::uname(&u), 0);
+  EXPECT_EQ(os::gethostname(), u.nodename);
+}
+
+TEST(Args, ProgramNameFirst) {
+  auto a = os::args();
+  ASSERT_FALSE(a.empty());
+  EXPECT_TRUE(a[0].ends_with("test_trelmont")) << a[0];
+}
+
+TEST(NativeEnv, SetUnsetAndChdirReportErrno) {
+  EnvGuard env;
+  env.set("TW_TEST_VAR", nullptr);
+  EXPECT_EQ(os::setenv("TW_TEST_VAR", "one", true), 0);
+  EXPECT_EQ(os::setenv("TW_TEST_VAR", "two", false), 0);
+  EXPECT_EQ(os::getenv("TW_TEST_VAR"), std::optional<std::string>("one"));
+  EXPECT_EQ(os::setenv("TW_TEST_VAR", "two", true), 0);
+  EXPECT_EQ(os::getenv("TW_TEST_VAR"), std::optional<std::string>("two"));
+  EXPECT_EQ(os::setenv("BAD=NAME", "x", true), EINVAL);
+  EXPECT_EQ(os::unsetenv("TW_TEST_VAR"), 0);
+  EXPECT_EQ(os::getenv("TW_TEST_VAR"), std::nullopt);
+  EXPECT_EQ(os::chdir("/nonexistent/tw-dir"), ENOENT);
+}
+
+// Exit runs the registered handlers and flushes the C library's output buffers.
+TEST(Exit, RunsHandlersAndFlushesOutput) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::dup2(fds[1], STDOUT_FILENO);
+    os::atexit([] { std::fputs(" handler", stdout); });
+    std::fputs("buffered", stdout);
+    os::exit(7);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_EQ(out, "buffered handler");
+}
+
+TEST(LocalTime, Rfc3339WithOffset) {
+  struct Case {
+    const char* tz;
+    std::int64_t seconds;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"UTC0", 0, "1970-01-01T00:00:00+00:00"},
+      {"<+08>-8", 0, "1970-01-01T08:00:00+08:00"},
+      {"<-0330>3:30", 0, "1969-12-31T20:30:00-03:30"},
+      {"UTC0", 1714593600, "2024-05-01T20:00:00+00:00"},
+  };
+  EnvGuard env;
+  for (const auto& c : cases) {
+    env.set("TZ", c.tz);
+    EXPECT_EQ(os::local_rfc3339(c.seconds), c.want) << c.tz;
+  }
+}
+
+TEST(LocalTime, DateAndMonthKeys) {
+  EnvGuard env;
+  env.set("TZ", "<+08>-8");
+  // 2024-04-30T20:00:00Z is already May 1st eight hours east of UTC.
+  EXPECT_EQ(os::local_date_key(1714507200), "2024-05-01");
+  EXPECT_EQ(os::local_month_key(1714507200), "2024-05");
+  env.set("TZ", "UTC0");
+  EXPECT_EQ(os::local_date_key(1714507200), "2024-04-30");
+  EXPECT_EQ(os::local_month_key(1714507200), "2024-04");
+}
+
+TEST(LocalTime, DayStarts) {
+  struct Case {
+    const char* tz;
+    std::int64_t seconds, day_start, next_day_start;
+  };
+  const Case cases[] = {
+      // 2024-01-31T15:00Z: the next day is the first of the next month.
+      {"UTC0", 1706713200, 1706659200, 1706745600},
+      // An exact midnight is its own day start.
+      {"UTC0", 1706659200, 1706659200, 1706745600},
+      // 2023-12-31T12:00Z: the next day is in the next year.
+      {"UTC0", 1704024000, 1703980800, 1704067200},
+      // 2024-03-10 in a zone with daylight saving: the day starts in winter time (05:00Z) and the next one in
+      // summer time (2024-03-11T04:00Z), so that day is 23 hours long.
+      {"EST5EDT,M3.2.0,M11.1.0", 1710086400, 1710046800, 1710129600},
+  };
+  EnvGuard env;
+  for (const auto& c : cases) {
+    env.set("TZ", c.tz);
+    EXPECT_EQ(os::local_day_start_seconds(c.seconds), c.day_start) << c.tz << " " << c.seconds;
+    EXPECT_EQ(os::local_next_day_start_seconds(c.seconds), c.next_day_start) << c.tz << " " << c.seconds;
+  }
+}
+
+TEST(LocalTime, UnixSecondsIsNow) {
+  std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  EXPECT_LE(std::llabs(os::unix_seconds() - now), 2);
+}
+
+}  // namespace

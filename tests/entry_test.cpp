@@ -1,0 +1,57 @@
+// The executable's entry: command dispatch, the version line, error exits and the CI exit report.
+#include <gtest/gtest.h>
+
+#include "support/run.hpp"
+
+using testsupport::run_tarnwick;
+using testsupport::RunOptions;
+
+namespace {
+
+TEST(Entry, VersionAndExitReport) {
+  struct Case {
+    std::optional<std::string> ci;
+    bool report;
+  };
+  const Case cases[] = {{std::nullopt, false}, {"true", true}, {"1", true},  {"TRUE", false},
+                        {"yes", false},        {"0", false},   {" true", false}, {"", false}};
+  const std::string bin = testsupport::tarnwick_bin();
+  for (const auto& c : cases) {
+    RunOptions opts;
+    opts.env["CI"] = c.ci;
+    auto r = run_tarnwick({"version"}, opts);
+    EXPECT_EQ(r.status, 0);
+    std::string expected = "0.1.4+2638.232248bf\n";
+    if (c.report) expected += "[\"" + bin + "\", \"version\"] exited\n";
+    EXPECT_EQ(r.out, expected) << "CI=" << c.ci.value_or("(unset)");
+  }
+}
+
+TEST(Entry, ErrorsPrintOneLineAndExitOne) {
+  // Commands that are not built yet fail through the entry's error path; "version" with more words is not the
+  // version command but goes to the interactive chat.
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"daemon"}, "Failure(the daemon command is not built yet)\n"},
+      {{"version", "x"}, "Failure(the interactive chat is not built yet)\n"},
+      {{"TUI"}, "Failure(the interactive chat is not built yet)\n"},
+      {{"tui"}, "Failure(the full-screen chat is not built yet)\n"},
+      {{"conversations"}, "Failure(the conversations command is not built yet)\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_tarnwick(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.line);
+  }
+  RunOptions ci;
+  ci.env["CI"] = "true";
+  auto r = run_tarnwick({"daemon"}, ci);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Failure(the daemon command is not built yet)\n[\"" + testsupport::tarnwick_bin() +
+                       "\", \"daemon\"] exited\n");
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+#pragma once
+// Test helpers: run a program as a child process and capture its output; temporary directories.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  // Environment changes over the inherited environment: a value sets, nullopt removes.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string cwd;
+  std::string input;  // written to the child's standard input, which is then closed
+  int timeout_ms = 30000;
+};
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// The built tarnwick executable (TARNWICK_BIN, set by CTest).
+std::string tarnwick_bin();
+// Runs tarnwick with `args`, CI cleared unless options set it, HOME set to `options.env["HOME"]` when given.
+RunResult run_tarnwick(const std::vector<std::string>& args, RunOptions options = {});
+
+// A temporary directory removed (recursively) when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+
+}  // namespace testsupport
