@@ -1,0 +1,131 @@
+#include "trelmont/fsx/atomic.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/error.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/sys.hpp"
+#include "trelmont/pathx/pathx.hpp"
+
+namespace trelmont::fsx {
+
+using platform::OsError;
+
+namespace {
+
+struct Target {
+  std::string path;                    // the file to replace (a link's target when the path is a link)
+  std::optional<std::uint32_t> mode;   // its permission bits when it exists
+};
+
+// Where the bytes go: a symbolic link is followed so the link itself survives; a dangling link is replaced.
+Target find_target(const std::string& path) {
+  const char* p = sys::c_path(path, "lstat");
+  struct stat st {};
+  if (::lstat(p, &st) != 0) {
+    if (errno == ENOENT) return Target{path, std::nullopt};
+    throw OsError(errno, "lstat", path);
+  }
+  Target target{path, static_cast<std::uint32_t>(st.st_mode & 07777)};
+  if (S_ISLNK(st.st_mode)) {
+    std::unique_ptr<char, void (*)(void*)> real(::realpath(p, nullptr), &std::free);
+    if (!real) {
+      if (errno != ENOENT) throw OsError(errno, "realpath", path);
+      target.mode.reset();
+    } else {
+      target.path = real.get();
+      if (::stat(real.get(), &st) != 0) throw OsError(errno, "stat", target.path);
+      target.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    }
+  }
+  return target;
+}
+
+// Creates a fresh temporary file beside `target` ("." + name + "." + pid + "." + counter + ".tmp").
+int create_temporary(const std::string& target, std::uint32_t mode, std::string& temp_path) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::string dir = pathx::dirname(target);
+  std::string name(pathx::basename(target));
+  for (;;) {
+    temp_path = pathx::join(dir, "." + name + "." + std::to_string(::getpid()) + "." +
+                                     std::to_string(counter.fetch_add(1)) + ".tmp");
+    int fd = ::open(sys::c_path(temp_path, "open"), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    // A leftover of an earlier process with the same id: take the next name.
+    if (errno == EEXIST || errno == EINTR) continue;
+    throw OsError(errno, "open", temp_path);
+  }
+}
+
+// Flushes the directory so the rename itself survives a crash. File systems that cannot sync a directory
+// answer EINVAL, which is not a failure of the write.
+void sync_directory(const std::string& dir) {
+  int fd = ::open(sys::c_path(dir, "open"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw OsError(errno, "open", dir);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL) throw OsError(err, "fsync", dir);
+}
+
+void write_atomic_blocking(const std::string& path, const std::string& bytes, std::uint32_t mode,
+                           bool credential) {
+  Target target = find_target(path);
+  std::string temp_path;
+  int fd = create_temporary(target.path, credential ? 0600 : mode, temp_path);
+  try {
+    sys::write_fully(fd, bytes);
+    std::optional<std::uint32_t> bits = credential ? std::optional<std::uint32_t>(0600) : target.mode;
+    if (bits && ::fchmod(fd, static_cast<mode_t>(*bits)) != 0) throw OsError(errno, "fchmod", temp_path);
+    if (::fsync(fd) != 0) throw OsError(errno, "fsync", temp_path);
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0 && errno != EINTR) throw OsError(errno, "close", temp_path);
+    if (::rename(temp_path.c_str(), sys::c_path(target.path, "rename")) != 0) {
+      throw OsError(errno, "rename", target.path);
+    }
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp_path.c_str());
+    throw;
+  }
+  sync_directory(pathx::dirname(target.path));
+}
+
+// Makes the credential directory exist with 0700.
+void prepare_credential_directory(const std::string& dir) {
+  const char* p = sys::c_path(dir, "mkdir");
+  if (::mkdir(p, 0700) == 0) return;
+  if (errno != EEXIST) throw OsError(errno, "mkdir", dir);
+  struct stat st {};
+  if (::stat(p, &st) != 0) throw OsError(errno, "stat", dir);
+  if (!S_ISDIR(st.st_mode)) throw OsError(ENOTDIR, "mkdir", dir);
+  if ((st.st_mode & 07777) != 0700 && ::chmod(p, 0700) != 0) throw OsError(errno, "chmod", dir);
+}
+
+}  // namespace
+
+platform::Task<void> write_atomic(std::string path, std::string bytes, std::uint32_t mode) {
+  co_await platform::run_blocking([&] { write_atomic_blocking(path, bytes, mode, false); });
+}
+
+platform::Task<void> write_credential_file(std::string path, std::string bytes) {
+  std::string dir = pathx::dirname(path);
+  std::string parent = pathx::dirname(dir);
+  if (parent != dir) co_await make_directory(parent, true, true);
+  co_await platform::run_blocking([&] {
+    // A bare file name lives in the working directory, which is not ours to narrow.
+    if (dir != "." && dir != "/") prepare_credential_directory(dir);
+    write_atomic_blocking(path, bytes, 0600, true);
+  });
+}
+
+}  // namespace trelmont::fsx

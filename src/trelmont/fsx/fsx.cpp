@@ -1,0 +1,215 @@
+#include "trelmont/fsx/fsx.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "platform/error.hpp"
+#include "platform/utf.hpp"
+#include "trelmont/errno/errno.hpp"
+#include "trelmont/fsx/sys.hpp"
+#include "trelmont/os/os.hpp"
+#include "trelmont/pathx/pathx.hpp"
+
+namespace trelmont::fsx {
+
+using platform::OsError;
+using platform::Task;
+
+int compare_entry_text(const std::string& a, const std::string& b) {
+  std::size_t la = platform::utf::utf16_length(a), lb = platform::utf::utf16_length(b);
+  if (la != lb) return la < lb ? -1 : 1;
+  return platform::utf::compare_utf16(a, b);
+}
+
+std::strong_ordering operator<=>(const DirectoryEntry& a, const DirectoryEntry& b) {
+  if (int c = compare_entry_text(a.path, b.path); c != 0) return c <=> 0;
+  if (int c = compare_entry_text(a.name, b.name); c != 0) return c <=> 0;
+  return a.kind <=> b.kind;
+}
+
+namespace {
+
+FileKind kind_of_mode(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::Regular;
+  if (S_ISDIR(mode)) return FileKind::Directory;
+  if (S_ISLNK(mode)) return FileKind::SymLink;
+  if (S_ISSOCK(mode)) return FileKind::Socket;
+  if (S_ISFIFO(mode)) return FileKind::Pipe;
+  if (S_ISBLK(mode)) return FileKind::BlockDevice;
+  if (S_ISCHR(mode)) return FileKind::CharDevice;
+  return FileKind::Other;
+}
+
+bool exists_blocking(const std::string& path) {
+  if (::access(sys::c_path(path, "access"), F_OK) == 0) return true;
+  if (errno == ENOENT) return false;
+  throw OsError(errno, "access", path);
+}
+
+FileKind kind_blocking(const std::string& path) {
+  struct stat st {};
+  if (::stat(sys::c_path(path, "stat"), &st) != 0) throw OsError(errno, "stat", path);
+  return kind_of_mode(st.st_mode);
+}
+
+std::vector<DirectoryEntry> list_blocking(const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(sys::c_path(path, "opendir")), &::closedir);
+  if (!dir) throw OsError(errno, "opendir", path);
+  std::vector<DirectoryEntry> entries;
+  for (;;) {
+    errno = 0;
+    dirent* ent = ::readdir(dir.get());
+    if (ent == nullptr) {
+      if (errno != 0) throw OsError(errno, "readdir", path);
+      break;
+    }
+    std::string_view raw = ent->d_name;
+    if (raw == "." || raw == "..") continue;
+    // The kind is read by the entry's own bytes relative to the open directory, so a name that is not UTF-8
+    // (and so is listed with U+FFFD) still has its kind read from the entry itself.
+    struct stat st {};
+    if (::fstatat(::dirfd(dir.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      throw OsError(errno, "lstat", pathx::join(path, platform::utf::decode_lossy(raw)));
+    }
+    std::string name = platform::utf::decode_lossy(raw);
+    std::string entry_path = pathx::join(path, name);
+    entries.push_back(DirectoryEntry{std::move(entry_path), std::move(name), kind_of_mode(st.st_mode)});
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+void make_directory_blocking(const std::string& path, bool recursive, bool exist_ok) {
+  std::vector<std::string> missing;
+  std::string current = path;
+  while (!current.empty() && current != "." && !exists_blocking(current)) {
+    missing.push_back(current);
+    if (!recursive) break;
+    std::string parent = pathx::dirname(current);
+    if (parent == current) break;
+    current = std::move(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(sys::c_path(*it, "mkdir"), 0755) == 0) continue;
+    if (exist_ok && errno == EEXIST) continue;
+    throw OsError(errno, "mkdir", *it);
+  }
+}
+
+void write_bytes_blocking(const std::string& path, const std::string& bytes, std::uint32_t mode) {
+  int fd = sys::open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_DSYNC, mode);
+  try {
+    sys::write_fully(fd, bytes);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  sys::close_or_throw(fd, path);
+}
+
+std::string read_bytes_blocking(const std::string& path) {
+  File file(sys::open_or_throw(path, O_RDONLY | O_CLOEXEC, 0));
+  std::string bytes = sys::read_to_end(file.fd());
+  sys::close_or_throw(file.release(), path);
+  return bytes;
+}
+
+}  // namespace
+
+Task<std::string> read_file(std::string path) {
+  std::string bytes = co_await platform::run_blocking([&] { return read_bytes_blocking(path); });
+  co_return platform::utf::decode_strict(bytes);
+}
+
+Task<void> write_bytes_to_file(std::string path, std::string bytes, std::uint32_t mode) {
+  co_await platform::run_blocking([&] { write_bytes_blocking(path, bytes, mode); });
+}
+
+Task<void> write_to_file(std::string path, std::string text, std::uint32_t mode) {
+  co_await write_bytes_to_file(std::move(path), std::move(text), mode);
+}
+
+Task<void> make_directory(std::string path, bool recursive, bool exist_ok) {
+  co_await platform::run_blocking([&] { make_directory_blocking(path, recursive, exist_ok); });
+}
+
+Task<bool> exists(std::string path) {
+  co_return co_await platform::run_blocking([&] { return exists_blocking(path); });
+}
+
+Task<bool> exists_as_file(std::string path) {
+  if (!co_await exists(path)) co_return false;
+  co_return co_await kind(std::move(path)) == FileKind::Regular;
+}
+
+Task<FileKind> kind(std::string path) {
+  co_return co_await platform::run_blocking([&] { return kind_blocking(path); });
+}
+
+Task<std::vector<DirectoryEntry>> list_directory(std::string path) {
+  co_return co_await platform::run_blocking([&] { return list_blocking(path); });
+}
+
+Task<void> remove(std::string path) {
+  co_await platform::run_blocking([&] {
+    if (::remove(sys::c_path(path, "remove")) != 0) throw OsError(errno, "remove", path);
+  });
+}
+
+Task<std::string> resolve(std::string path) {
+  co_return co_await platform::run_blocking([&] {
+    std::unique_ptr<char, void (*)(void*)> real(::realpath(sys::c_path(path, "realpath"), nullptr), &std::free);
+    if (!real) throw OsError(errno, "realpath", path);
+    return platform::utf::decode_lossy(real.get());
+  });
+}
+
+Task<void> with_temporary_directory_void(std::string template_path, std::function<Task<void>(std::string)> body) {
+  std::string dir = mkdtemp(pathx::join(os::tmpdir(), template_path));
+  std::exception_ptr failure;
+  try {
+    co_await body(dir);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The directory goes also after a cancel, so the removal is shielded; symbolic links inside are removed, never
+  // followed.
+  auto remove_tree = [dir]() -> Task<void> {
+    co_await platform::run_blocking([&] {
+      std::error_code ec;
+      std::filesystem::remove_all(std::filesystem::path(dir), ec);
+    });
+  };
+  PLATFORM_SHIELDED(remove_tree);
+  if (failure) std::rethrow_exception(failure);
+}
+
+Stat stat(const std::string& path) {
+  struct stat st {};
+  if (path.find('\0') != std::string::npos) throw errno_::Errno(EINVAL);
+  if (::stat(path.c_str(), &st) != 0) throw errno_::Errno(errno_::get());
+  return Stat{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_atim.tv_sec)};
+}
+
+std::string mkdtemp_bytes(const std::string& template_bytes) {
+  if (template_bytes.find('\0') != std::string::npos) throw errno_::Errno(EINVAL);
+  std::string buffer = template_bytes;
+  if (::mkdtemp(buffer.data()) == nullptr) throw errno_::Errno(errno_::get());
+  return buffer;
+}
+
+std::string mkdtemp(const std::string& template_path) {
+  return platform::utf::decode_strict(mkdtemp_bytes(template_path));
+}
+
+}  // namespace trelmont::fsx

@@ -1,0 +1,102 @@
+#pragma once
+// The file and directory layer of the whole system. Asynchronous operations run their blocking system calls on
+// the runtime's worker threads and raise platform::OsError (errno plus the failed operation); the synchronous
+// ones (stat, mkdtemp, truncate) make one call on the calling thread and raise trelmont::errno_::Errno.
+// Paths are UTF-8 text. File contents are decoded strictly (platform::utf::Utf8Error); directory entry names
+// and resolved paths with U+FFFD for ill-formed bytes.
+//
+// Writes here happen in place (create or truncate, then data-synchronised writes); whole-file rewrites of
+// records, configuration and credentials use trelmont/fsx/atomic.hpp instead.
+
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/async.hpp"
+#include "trelmont/fsx/file.hpp"
+
+namespace trelmont::fsx {
+
+// The kind of a file-system object; the cases' order is the type's order.
+enum class FileKind : std::uint8_t { Other, Regular, Directory, SymLink, Socket, Pipe, BlockDevice, CharDevice };
+
+// Texts of directory entries order by UTF-16 length first, then by UTF-16 code units.
+int compare_entry_text(const std::string& a, const std::string& b);
+
+struct DirectoryEntry {
+  std::string path;  // the directory joined with `name` (trelmont::pathx::join, so normalised)
+  std::string name;  // the entry's name, ill-formed UTF-8 replaced by U+FFFD
+  FileKind kind = FileKind::Other;
+
+  friend bool operator==(const DirectoryEntry&, const DirectoryEntry&) = default;
+  friend std::strong_ordering operator<=>(const DirectoryEntry& a, const DirectoryEntry& b);
+};
+
+// Times in whole seconds since the Unix epoch (the sub-second part dropped).
+struct Stat {
+  std::int64_t mtime = 0;
+  std::int64_t atime = 0;
+};
+
+// ---- asynchronous ----
+
+// The whole file, strictly decoded (a leading byte-order mark stays as U+FEFF).
+platform::Task<std::string> read_file(std::string path);
+// Opens write-only, creating with `mode` or truncating, with close-on-exec and O_DSYNC, writes all bytes,
+// closes. An existing file keeps its mode; a missing parent is ENOENT. Not atomic.
+platform::Task<void> write_bytes_to_file(std::string path, std::string bytes, std::uint32_t mode);
+// The text's UTF-8 bytes through write_bytes_to_file.
+platform::Task<void> write_to_file(std::string path, std::string text, std::uint32_t mode);
+// Creates the missing directories of `path` (only the last one unless `recursive`), outermost first, each 0755.
+// With `exist_ok`, EEXIST from a creation in between is ignored. An existing path of any kind is a success.
+platform::Task<void> make_directory(std::string path, bool recursive, bool exist_ok);
+// access(F_OK), following links: ENOENT gives false, other failures raise.
+platform::Task<bool> exists(std::string path);
+// exists, and then kind is Regular.
+platform::Task<bool> exists_as_file(std::string path);
+// The kind, following symbolic links.
+platform::Task<FileKind> kind(std::string path);
+// The directory's entries without "." and "..", kinds not following links, sorted.
+platform::Task<std::vector<DirectoryEntry>> list_directory(std::string path);
+// Removes a file or an empty directory.
+platform::Task<void> remove(std::string path);
+// The canonical absolute path (realpath); the path must exist.
+platform::Task<std::string> resolve(std::string path);
+
+// Creates a directory from `template_path` (joined onto trelmont::os::tmpdir, so a relative template lands in
+// the temporary root), runs `body` with its path, then removes it with everything in it (also when the body
+// raises or is cancelled; a failing removal is ignored) and returns the body's result.
+platform::Task<void> with_temporary_directory_void(std::string template_path,
+                                                   std::function<platform::Task<void>(std::string)> body);
+template <class T>
+platform::Task<T> with_temporary_directory(std::string template_path,
+                                           std::function<platform::Task<T>(std::string)> body);
+inline platform::Task<void> with_temporary_directory(std::string template_path,
+                                                     std::function<platform::Task<void>(std::string)> body) {
+  return with_temporary_directory_void(std::move(template_path), std::move(body));
+}
+
+// ---- synchronous ----
+
+// Follows symbolic links.
+Stat stat(const std::string& path);
+// Creates a new 0700 directory from a template ending in "XXXXXX"; returns its path, strictly decoded.
+std::string mkdtemp(const std::string& template_path);
+std::string mkdtemp_bytes(const std::string& template_bytes);
+
+// ---- template definitions ----
+
+template <class T>
+platform::Task<T> with_temporary_directory(std::string template_path,
+                                           std::function<platform::Task<T>(std::string)> body) {
+  std::optional<T> result;
+  co_await with_temporary_directory_void(std::move(template_path), [&](std::string dir) -> platform::Task<void> {
+    result.emplace(co_await body(std::move(dir)));
+  });
+  co_return std::move(*result);
+}
+
+}  // namespace trelmont::fsx

@@ -1,0 +1,304 @@
+#include "trelmont/fsx/fsx.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/error.hpp"
+#include "platform/utf.hpp"
+#include "trelmont/errno/errno.hpp"
+
+namespace fsx = trelmont::fsx;
+using platform::block_on;
+using platform::Task;
+
+namespace {
+
+class FsxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "fsx-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string at(const std::string& name) const { return dir_ + "/" + name; }
+  void put(const std::string& name, const std::string& bytes, mode_t mode = 0644) const {
+    std::ofstream(at(name), std::ios::binary) << bytes;
+    ::chmod(at(name).c_str(), mode);
+  }
+  static std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+  template <class F>
+  static int os_errno_of(F&& fn) {
+    try {
+      fn();
+    } catch (const platform::OsError& e) {
+      return e.code();
+    }
+    return 0;
+  }
+  template <class F>
+  static int errno_of(F&& fn) {
+    try {
+      fn();
+    } catch (const trelmont::errno_::Errno& e) {
+      return e.code();
+    }
+    return 0;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(FsxTest, ReadFileDecodesStrictlyAndKeepsTheByteOrderMark) {
+  put("bom", "\xEF\xBB\xBF" "a");
+  put("bad", "\xFF");
+  EXPECT_EQ(block_on(fsx::read_file(at("bom"))), "\uFEFF" "a");
+  EXPECT_THROW(block_on(fsx::read_file(at("bad"))), platform::utf::Utf8Error);
+  EXPECT_EQ(os_errno_of([&] { block_on(fsx::read_file(at("missing"))); }), ENOENT);
+}
+
+TEST_F(FsxTest, WriteKeepsAnExistingFilesModeAndReplacesItsContent) {
+  put("secret", "a much longer old content", 0600);
+  block_on(fsx::write_bytes_to_file(at("secret"), "new", 0644));
+  EXPECT_EQ(slurp(at("secret")), "new");
+  EXPECT_EQ(mode_of(at("secret")), 0600u);
+
+  block_on(fsx::write_to_file(at("fresh"), "h\u00e9", 0644));
+  EXPECT_EQ(slurp(at("fresh")), "h\xC3\xA9");
+  EXPECT_EQ(mode_of(at("fresh")), 0644u & ~0022u);
+
+  EXPECT_EQ(os_errno_of([&] { block_on(fsx::write_bytes_to_file(at("no/such/file"), "x", 0644)); }), ENOENT);
+  EXPECT_FALSE(std::filesystem::exists(at("no")));
+}
+
+TEST_F(FsxTest, MakeDirectoryCreatesOutermostFirstOrFails) {
+  block_on(fsx::make_directory(at("a/b/c"), true, false));
+  for (auto p : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode_of(at(p)), 0755u) << p;
+
+  EXPECT_EQ(os_errno_of([&] { block_on(fsx::make_directory(at("x/y/z"), false, true)); }), ENOENT);
+  EXPECT_FALSE(std::filesystem::exists(at("x")));
+
+  put("file", "keep");
+  block_on(fsx::make_directory(at("file"), true, false));
+  EXPECT_EQ(slurp(at("file")), "keep");
+  // Already existing: nothing to create, also without exist_ok.
+  block_on(fsx::make_directory(at("a/b"), false, false));
+}
+
+TEST_F(FsxTest, ExistsFollowsLinksAndRaisesOtherFailures) {
+  put("f", "x");
+  std::filesystem::create_directory(at("d"));
+  std::filesystem::create_symlink(at("gone"), at("dangling"));
+  std::filesystem::create_symlink(at("f"), at("link-to-file"));
+  std::filesystem::create_symlink(at("d"), at("link-to-dir"));
+
+  struct Case {
+    const char* name;
+    bool exists, is_file;
+  } cases[] = {{"f", true, true},         {"d", true, false},           {"missing", false, false},
+               {"dangling", false, false}, {"link-to-file", true, true}, {"link-to-dir", true, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(block_on(fsx::exists(at(c.name))), c.exists) << c.name;
+    EXPECT_EQ(block_on(fsx::exists_as_file(at(c.name))), c.is_file) << c.name;
+  }
+  EXPECT_EQ(os_errno_of([&] { block_on(fsx::exists(at("f/x"))); }), ENOTDIR);
+}
+
+TEST_F(FsxTest, KindFollowsLinksButListingDoesNot) {
+  std::filesystem::create_directory(at("d"));
+  std::filesystem::create_symlink(at("d"), at("l"));
+  std::filesystem::create_symlink(at("gone"), at("dangling"));
+  ASSERT_EQ(::mkfifo(at("p").c_str(), 0644), 0);
+
+  EXPECT_EQ(block_on(fsx::kind(at("l"))), fsx::FileKind::Directory);
+  EXPECT_EQ(block_on(fsx::kind(at("p"))), fsx::FileKind::Pipe);
+  EXPECT_EQ(block_on(fsx::kind("/dev/null")), fsx::FileKind::CharDevice);
+  EXPECT_EQ(os_errno_of([&] { block_on(fsx::kind(at("dangling"))); }), ENOENT);
+
+  auto entries = block_on(fsx::list_directory(dir_));
+  std::vector<fsx::DirectoryEntry> expected = {{at("d"), "d", fsx::FileKind::Directory},
+                                               {at("l"), "l", fsx::FileKind::SymLink},
+                                               {at("p"), "p", fsx::FileKind::Pipe},
+                                               {at("dangling"), "dangling", fsx::FileKind::SymLink}};
+  EXPECT_EQ(entries, expected);
+}
+
+TEST_F(FsxTest, ListingOrdersByLengthThenUtf16Units) {
+  struct Case {
+    std::vector<std::string> names, expected;
+  } cases[] = {
+      {{".hidden", "zz", "a"}, {"a", "zz", ".hidden"}},
+      {{"b", "a.txt", "c"}, {"b", "c", "a.txt"}},
+      // Both two UTF-16 units long; U+10000 is a surrogate pair (0xD800...) and so comes before U+FF61, though its
+      // UTF-8 bytes sort after.
+      {{"\uFF61" "a", "\U00010000"}, {"\U00010000", "\uFF61" "a"}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    std::string sub = at("case" + std::to_string(&c - cases));
+    std::filesystem::create_directory(sub);
+    for (const auto& n : c.names) std::ofstream(sub + "/" + n) << "";
+    std::vector<std::string> names;
+    for (const auto& e : block_on(fsx::list_directory(sub))) {
+      names.push_back(e.name);
+      EXPECT_EQ(e.path, sub + "/" + e.name);
+    }
+    EXPECT_EQ(names, c.expected);
+  }
+  put("plain", "");
+  EXPECT_EQ(os_errno_of([&] { block_on(fsx::list_directory(at("plain"))); }), ENOTDIR);
+  EXPECT_EQ(os_errno_of([&] { block_on(fsx::list_directory(at("missing"))); }), ENOENT);
+}
+
+TEST_F(FsxTest, ListingReplacesIllFormedNamesAndStillReadsTheirKind) {
+  put("ok\xFF" "name", "x");
+  auto entries = block_on(fsx::list_directory(dir_));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "ok\uFFFD" "name");
+  EXPECT_EQ(entries[0].kind, fsx::FileKind::Regular);
+}
+
+TEST_F(FsxTest, ListingOfDotGivesBareNames) {
+  put("a", "");
+  std::string old = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  auto entries = block_on(fsx::list_directory("."));
+  std::filesystem::current_path(old);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].path, "a");
+}
+
+TEST_F(FsxTest, RemoveAndResolve) {
+  put("f", "");
+  std::filesystem::create_directories(at("d/inner"));
+  std::filesystem::create_symlink(at("d"), at("l"));
+
+  EXPECT_EQ(block_on(fsx::resolve(at("l/inner/../inner"))), std::filesystem::canonical(at("d/inner")).string());
+  EXPECT_EQ(os_errno_of([&] { block_on(fsx::resolve(at("missing"))); }), ENOENT);
+
+  block_on(fsx::remove(at("f")));
+  EXPECT_FALSE(std::filesystem::exists(at("f")));
+  EXPECT_EQ(os_errno_of([&] { block_on(fsx::remove(at("d"))); }), ENOTEMPTY);
+  EXPECT_EQ(os_errno_of([&] { block_on(fsx::remove(at("f"))); }), ENOENT);
+}
+
+TEST_F(FsxTest, PathsWithNulBytesAreRefused) {
+  put("a", "x");
+  std::string nul_path = at("a") + std::string("\0/etc/passwd", 12);
+  EXPECT_EQ(os_errno_of([&] { block_on(fsx::read_file(nul_path)); }), EINVAL);
+  EXPECT_EQ(os_errno_of([&] { block_on(fsx::write_bytes_to_file(nul_path, "y", 0644)); }), EINVAL);
+  EXPECT_EQ(errno_of([&] { fsx::stat(nul_path); }), EINVAL);
+  EXPECT_EQ(slurp(at("a")), "x");
+}
+
+TEST_F(FsxTest, StatDropsTheSubSecondPart) {
+  put("f", "");
+  struct timespec times[2] = {{1600000000, 500000000}, {1700000000, 900000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("f").c_str(), times, 0), 0);
+  auto st = fsx::stat(at("f"));
+  EXPECT_EQ(st.mtime, 1700000000);
+  EXPECT_EQ(st.atime, 1600000000);
+  EXPECT_EQ(errno_of([&] { fsx::stat(at("missing")); }), ENOENT);
+}
+
+TEST_F(FsxTest, Mkdtemp) {
+  std::string made = fsx::mkdtemp(at("t-XXXXXX"));
+  EXPECT_EQ(made.size(), at("t-XXXXXX").size());
+  EXPECT_EQ(made.rfind(at("t-"), 0), 0u);
+  EXPECT_EQ(mode_of(made), 0700u);
+  EXPECT_EQ(errno_of([&] { fsx::mkdtemp(at("t-XXXXX")); }), EINVAL);
+
+  std::string bytes = fsx::mkdtemp_bytes(at("\xFF-XXXXXX"));
+  EXPECT_TRUE(std::filesystem::is_directory(bytes));
+  EXPECT_THROW(fsx::mkdtemp(at("\xFE-XXXXXX")), platform::utf::Utf8Error);
+}
+
+class TemporaryDirectoryTest : public FsxTest {
+ protected:
+  void SetUp() override {
+    FsxTest::SetUp();
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+      ::unsetenv(name);
+    }
+    std::filesystem::create_directory(at("root"));
+    ::setenv("TMPDIR", at("root").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("TMPDIR");
+    for (auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    FsxTest::TearDown();
+  }
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(TemporaryDirectoryTest, RunsInANewDirectoryUnderTheTemporaryRootAndRemovesIt) {
+  std::string seen;
+  auto body = [&](std::string d) -> Task<int> {
+    seen = d;
+    co_await fsx::write_to_file(d + "/inner", "x", 0644);
+    std::filesystem::create_symlink(at("outside"), d + "/link");
+    co_return 7;
+  };
+  put("outside", "stays");
+  EXPECT_EQ(block_on(fsx::with_temporary_directory<int>("job-XXXXXX", body)), 7);
+  EXPECT_EQ(seen.rfind(at("root/job-"), 0), 0u);
+  EXPECT_EQ(seen.size(), at("root/job-XXXXXX").size());
+  EXPECT_FALSE(std::filesystem::exists(seen));
+  EXPECT_EQ(slurp(at("outside")), "stays");
+}
+
+TEST_F(TemporaryDirectoryTest, RemovesTheDirectoryWhenTheBodyRaisesOrIsCancelled) {
+  std::string seen;
+  auto failing = [&](std::string d) -> Task<void> {
+    seen = d;
+    throw platform::Failure("boom");
+    co_return;
+  };
+  try {
+    block_on(fsx::with_temporary_directory("job-XXXXXX", failing));
+    FAIL() << "expected the body's error";
+  } catch (const platform::Failure& f) {
+    EXPECT_EQ(f.text(), "Failure(boom)");
+  }
+  EXPECT_EQ(seen.rfind(at("root/job-"), 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(seen));
+
+  seen.clear();
+  auto slow = [&](std::string d) -> Task<void> {
+    seen = d;
+    co_await platform::sleep_ms(10'000);
+  };
+  auto run = [&]() -> Task<void> { co_await fsx::with_temporary_directory(at("abs-XXXXXX"), slow); };
+  EXPECT_THROW(block_on(platform::with_timeout_void(30, run)), platform::TimeoutError);
+  EXPECT_EQ(seen.rfind(at("abs-"), 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(seen));
+}
+
+TEST(DirectoryEntry, OrdersFieldByFieldWithShorterTextsFirst) {
+  fsx::DirectoryEntry a{"zz", "zz", fsx::FileKind::Regular};
+  fsx::DirectoryEntry b{"aaa", "aaa", fsx::FileKind::Other};
+  fsx::DirectoryEntry c{"zz", "zz", fsx::FileKind::Directory};
+  EXPECT_LT(a, b);
+  EXPECT_LT(a, c);
+  EXPECT_NE(a, c);
+  EXPECT_LT(fsx::FileKind::Other, fsx::FileKind::CharDevice);
+}
+
+}  // namespace

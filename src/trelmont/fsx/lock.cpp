@@ -1,0 +1,261 @@
+#include "trelmont/fsx/lock.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <unordered_map>
+
+#include "platform/utf.hpp"
+#include "trelmont/errno/errno.hpp"
+#include "trelmont/fsx/sys.hpp"
+#include "trelmont/pathx/pathx.hpp"
+
+namespace trelmont::fsx {
+
+using platform::OsError;
+using platform::Task;
+
+namespace {
+
+struct flock whole_file_write_lock() {
+  struct flock region {};
+  region.l_type = F_WRLCK;
+  region.l_whence = SEEK_SET;
+  region.l_start = 0;
+  region.l_len = 0;
+  region.l_pid = 0;
+  return region;
+}
+
+// 0 when the lock was set, else the errno of the attempt.
+int try_lock(int fd) {
+  struct flock region = whole_file_write_lock();
+  for (;;) {
+    if (::fcntl(fd, F_SETLK, &region) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+std::optional<std::int32_t> query_owner(int fd, int& error) {
+  struct flock region = whole_file_write_lock();
+  error = 0;
+  if (::fcntl(fd, F_GETLK, &region) != 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  if (region.l_type == F_UNLCK) return std::nullopt;
+  return static_cast<std::int32_t>(region.l_pid);
+}
+
+bool is_busy(int err) { return err == EAGAIN || err == EACCES; }
+
+// ---- in-process exclusion ----
+
+// One asynchronous mutex per lock path, alive while some task holds or waits for it. Touched only on the
+// event loop.
+struct Slot {
+  platform::Semaphore mutex{1};
+  std::size_t users = 0;
+};
+
+std::unordered_map<std::string, std::unique_ptr<Slot>>& slots() {
+  static std::unordered_map<std::string, std::unique_ptr<Slot>> map;
+  return map;
+}
+
+// The registry key of a path: its directory resolved (so "a/x", "./a/x" and a link to "a" meet in one
+// mutex) plus its name. A directory that cannot be resolved falls back to the absolute lexical path.
+std::string slot_key(const std::string& path) {
+  std::string dir = pathx::dirname(path);
+  std::string name(pathx::basename(path));
+  if (path.find('\0') == std::string::npos) {
+    std::unique_ptr<char, void (*)(void*)> real(::realpath(dir.c_str(), nullptr), &std::free);
+    if (real) return pathx::join(real.get(), name);
+  }
+  try {
+    return pathx::normalize(pathx::resolve(path));
+  } catch (const platform::Error&) {
+    return pathx::normalize(path);
+  }
+}
+
+// A task's use of one slot: registered on construction, holding the mutex after `lock`, and giving both up on
+// destruction (also when a cancel or a failure ends the acquisition).
+class SlotUse {
+ public:
+  explicit SlotUse(const std::string& key) : key_(key) {
+    auto& entry = slots()[key];
+    if (!entry) entry = std::make_unique<Slot>();
+    slot_ = entry.get();
+    ++slot_->users;
+  }
+  SlotUse(const SlotUse&) = delete;
+  SlotUse& operator=(const SlotUse&) = delete;
+  ~SlotUse() {
+    if (holding_) slot_->mutex.release();
+    if (--slot_->users == 0) slots().erase(key_);
+  }
+  Task<void> lock() {
+    co_await slot_->mutex.acquire();
+    holding_ = true;
+  }
+  bool try_lock() { return holding_ = slot_->mutex.try_acquire(); }
+
+ private:
+  std::string key_;
+  Slot* slot_;
+  bool holding_ = false;
+};
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+void lock_file(const File& file) {
+  if (int err = try_lock(file.fd()); err != 0) throw errno_::Errno(err);
+}
+
+std::optional<std::int32_t> get_lock_owner(const File& file) {
+  int err = 0;
+  auto owner = query_owner(file.fd(), err);
+  if (err != 0) throw errno_::Errno(err);
+  return owner;
+}
+
+LockBusy::LockBusy(int code, std::string path, std::optional<std::int32_t> owner)
+    : OsError(code, "lock", std::move(path)), owner_(owner) {}
+
+std::string LockBusy::text() const {
+  std::string out = OsError::text();
+  if (owner_) out += " (held by process " + std::to_string(*owner_) + ")";
+  return out;
+}
+
+struct LockedFile::State {
+  std::string path;
+  File file;
+  std::unique_ptr<SlotUse> use;
+  ~State() {
+    // The descriptor goes first: closing it ends the process's lock before the next task may take it.
+    file = File();
+    use.reset();
+  }
+};
+
+LockedFile::LockedFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+LockedFile::LockedFile(LockedFile&&) noexcept = default;
+LockedFile& LockedFile::operator=(LockedFile&&) noexcept = default;
+LockedFile::~LockedFile() = default;
+
+void LockedFile::release() { state_.reset(); }
+
+LockedFile::State& LockedFile::state() const {
+  if (!state_) throw OsError(EBADF, "lock", "");
+  return *state_;
+}
+
+const std::string& LockedFile::path() const { return state().path; }
+const File& LockedFile::file() const { return state().file; }
+
+Task<LockedFile> LockedFile::acquire(std::string path, LockOptions options) {
+  std::string key = co_await platform::run_blocking([&] { return slot_key(path); });
+  auto use = std::make_unique<SlotUse>(key);
+  co_await use->lock();
+
+  int fd = co_await platform::run_blocking(
+      [&] { return sys::open_or_throw(path, O_RDWR | O_CREAT | O_CLOEXEC, options.mode); });
+  File file(fd);
+
+  const auto started = Clock::now();
+  std::int64_t backoff_ms = 5;
+  for (;;) {
+    int err = try_lock(file.fd());
+    if (err == 0) break;
+    if (!is_busy(err)) throw OsError(err, "lock", path);
+    std::int64_t waited_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    if (options.wait_ms >= 0 && waited_ms >= options.wait_ms) {
+      int query_error = 0;
+      auto owner = query_owner(file.fd(), query_error);
+      throw LockBusy(err, path, owner);
+    }
+    std::int64_t pause_ms = backoff_ms;
+    if (options.wait_ms >= 0) pause_ms = std::min(pause_ms, std::max<std::int64_t>(1, options.wait_ms - waited_ms));
+    co_await platform::sleep_ms(pause_ms);
+    backoff_ms = std::min<std::int64_t>(backoff_ms * 2, 100);
+  }
+
+  auto state = std::make_unique<State>();
+  state->path = std::move(path);
+  state->file = std::move(file);
+  state->use = std::move(use);
+  co_return LockedFile(std::move(state));
+}
+
+Task<std::string> LockedFile::read_all() {
+  int fd = state().file.fd();
+  co_return co_await platform::run_blocking([fd] { return sys::pread_all(fd); });
+}
+
+Task<std::string> LockedFile::read_text() { co_return platform::utf::decode_strict(co_await read_all()); }
+
+Task<void> LockedFile::replace(std::string bytes) {
+  int fd = state().file.fd();
+  co_await platform::run_blocking([fd, &bytes] {
+    if (::ftruncate(fd, 0) != 0) throw OsError(errno, "ftruncate");
+    sys::pwrite_fully(fd, bytes, 0);
+    if (::fdatasync(fd) != 0) throw OsError(errno, "fdatasync");
+  });
+}
+
+Task<void> LockedFile::append(std::string bytes) {
+  int fd = state().file.fd();
+  co_await platform::run_blocking([fd, &bytes] {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw OsError(errno, "fstat");
+    sys::pwrite_fully(fd, bytes, st.st_size);
+    if (::fdatasync(fd) != 0) throw OsError(errno, "fdatasync");
+  });
+}
+
+Task<void> LockedFile::truncate(std::int64_t length) {
+  int fd = state().file.fd();
+  co_await platform::run_blocking([fd, length] {
+    if (::ftruncate(fd, static_cast<off_t>(length)) != 0) throw OsError(errno, "ftruncate");
+  });
+}
+
+Task<std::int64_t> LockedFile::size() {
+  int fd = state().file.fd();
+  co_return co_await platform::run_blocking([fd] {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw OsError(errno, "fstat");
+    return static_cast<std::int64_t>(st.st_size);
+  });
+}
+
+Task<std::optional<std::int32_t>> query_lock_owner(std::string path) {
+  std::string key = co_await platform::run_blocking([&] { return slot_key(path); });
+  SlotUse use(key);
+  // A task of this process holds the path: the holder is this process, whose own locks never conflict.
+  if (!use.try_lock()) co_return std::nullopt;
+  co_return co_await platform::run_blocking([&]() -> std::optional<std::int32_t> {
+    int fd = ::open(sys::c_path(path, "open"), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return std::nullopt;
+      throw OsError(errno, "open", path);
+    }
+    File file(fd);
+    int err = 0;
+    auto owner = query_owner(file.fd(), err);
+    if (err != 0) throw OsError(err, "lock", path);
+    return owner;
+  });
+}
+
+}  // namespace trelmont::fsx

@@ -1,0 +1,107 @@
+#pragma once
+// Advisory whole-file write locks between processes (POSIX record locks through fcntl), and the lock object
+// the rest of the system holds them with.
+//
+// The operating system's lock belongs to the process, not to a task, and ends when the process closes ANY
+// descriptor of the file. So:
+// - `LockedFile` also excludes the tasks of this process from each other (one asynchronous mutex per lock
+//   path), and takes that mutex before it opens the file, so no other task of the process opens and closes a
+//   descriptor of a file this process holds locked through it;
+// - the holder reads and writes the locked file only through the LockedFile's own descriptor.
+//
+//   auto lock = co_await trelmont::fsx::LockedFile::acquire(store_dir + "/.store.lock");
+//   ... mutate the store ...
+//   lock.release();  // or let it go out of scope
+//
+//   try { daemon_lock = co_await LockedFile::acquire(info_path); }
+//   catch (const trelmont::fsx::LockBusy& busy) { report(busy.owner()); }
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/async.hpp"
+#include "platform/error.hpp"
+#include "trelmont/fsx/file.hpp"
+
+namespace trelmont::fsx {
+
+// ---- the system calls themselves (synchronous, raise trelmont::errno_::Errno) ----
+
+// Sets a write lock on the whole file (start 0, length 0: to the end, with any later growth) without waiting
+// (F_SETLK). EAGAIN or EACCES: another process holds a conflicting lock; EBADF: the file is not open for
+// writing. Taking a lock the process already holds succeeds.
+void lock_file(const File& file);
+// The id of a process that holds a lock conflicting with a whole-file write lock (F_GETLK), or none. The
+// process's own locks never conflict, so the holder itself gets none.
+std::optional<std::int32_t> get_lock_owner(const File& file);
+
+// ---- the lock object ----
+
+// Raised by LockedFile::acquire when another process holds the lock: the errno of the refused attempt (EAGAIN
+// or EACCES) and, when the system could name it, the holder's process id.
+class LockBusy : public platform::OsError {
+ public:
+  LockBusy(int code, std::string path, std::optional<std::int32_t> owner);
+  std::string text() const override;
+  std::optional<std::int32_t> owner() const { return owner_; }
+
+ private:
+  std::optional<std::int32_t> owner_;
+};
+
+struct LockOptions {
+  // How long to wait, in milliseconds, for a lock that another process holds: 0 fails at once with LockBusy;
+  // a negative value waits without limit. Waiting retries a non-blocking attempt with a short back-off on the
+  // event loop, so no worker thread is held. Tasks of this process always queue for the path (a cancel ends
+  // the wait).
+  std::int64_t wait_ms = 0;
+  // Permission bits of a lock file that acquiring creates.
+  std::uint32_t mode = 0644;
+};
+
+// A held lock on one file, opened read-write (created when missing). Destroying or releasing it closes the
+// descriptor, which ends the process's lock, and lets the next task of the process in. Lives on the event loop.
+// The operations run on worker threads and raise platform::OsError.
+class LockedFile {
+ public:
+  // Opens `path` and locks it. Raises LockBusy (another process holds it), platform::OsError (the file cannot
+  // be opened, or the lock call fails otherwise).
+  static platform::Task<LockedFile> acquire(std::string path, LockOptions options = {});
+
+  LockedFile(LockedFile&&) noexcept;
+  LockedFile& operator=(LockedFile&&) noexcept;
+  ~LockedFile();
+
+  const std::string& path() const;
+  // The locked descriptor (for trelmont::fsx::truncate, get_lock_owner, ...). Never close it.
+  const File& file() const;
+  bool held() const { return state_ != nullptr; }
+
+  // The whole content as bytes / as strictly decoded text (platform::utf::Utf8Error).
+  platform::Task<std::string> read_all();
+  platform::Task<std::string> read_text();
+  // Replaces the content in place (truncate, write from the start) and waits for the data to reach the device.
+  platform::Task<void> replace(std::string bytes);
+  // Writes at the end of the file and waits for the data to reach the device.
+  platform::Task<void> append(std::string bytes);
+  platform::Task<void> truncate(std::int64_t length);
+  platform::Task<std::int64_t> size();
+
+  // Closes the descriptor (ending the lock) and lets the next task of this process in. Idempotent.
+  void release();
+
+ private:
+  struct State;
+  explicit LockedFile(std::unique_ptr<State> state);
+  State& state() const;
+  std::unique_ptr<State> state_;
+};
+
+// Which other process holds the lock of `path`: none when no process holds it, when this process holds it
+// itself, or when the file does not exist. Opens its own descriptor only while no task of this process holds
+// the path, so it never drops this process's own lock. Raises platform::OsError.
+platform::Task<std::optional<std::int32_t>> query_lock_owner(std::string path);
+
+}  // namespace trelmont::fsx

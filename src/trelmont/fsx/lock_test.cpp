@@ -1,0 +1,302 @@
+#include "trelmont/fsx/lock.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/utf.hpp"
+#include "trelmont/errno/errno.hpp"
+
+namespace fsx = trelmont::fsx;
+using platform::block_on;
+using platform::Task;
+
+namespace {
+
+// Other processes are plain fork() children that make raw system calls only (the parent has threads, so a
+// child must not touch the allocator or the runtime) and talk to the parent through pipes.
+
+struct flock write_lock_region() {
+  struct flock region {};
+  region.l_type = F_WRLCK;
+  region.l_whence = SEEK_SET;
+  return region;
+}
+
+// A child process that locks `path` and holds the lock until the parent closes `release_fd`, or for `hold_ms`
+// when that is not negative.
+class Holder {
+ public:
+  explicit Holder(const std::string& path, int hold_ms = -1) {
+    int ready[2], release[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(release), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+      struct flock region = write_lock_region();
+      char status = (fd >= 0 && ::fcntl(fd, F_SETLK, &region) == 0) ? 'L' : 'E';
+      (void)!::write(ready[1], &status, 1);
+      if (hold_ms >= 0) {
+        struct timespec ts = {hold_ms / 1000, (hold_ms % 1000) * 1000000L};
+        ::nanosleep(&ts, nullptr);
+      } else {
+        char c;
+        (void)!::read(release[0], &c, 1);
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_fd_ = release[1];
+    char status = 0;
+    EXPECT_EQ(::read(ready[0], &status, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(status, 'L') << "the child could not take the lock";
+  }
+  ~Holder() { end(); }
+  pid_t pid() const { return pid_; }
+  void end() {
+    if (pid_ <= 0) return;
+    ::close(release_fd_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_fd_ = -1;
+};
+
+// Asks a fresh child process which process holds a lock on `path` (0 for none).
+pid_t owner_seen_by_another_process(const std::string& path) {
+  int out[2];
+  EXPECT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    struct flock region = write_lock_region();
+    std::int32_t owner = -1;
+    if (fd >= 0 && ::fcntl(fd, F_GETLK, &region) == 0) owner = region.l_type == F_UNLCK ? 0 : region.l_pid;
+    (void)!::write(out[1], &owner, sizeof owner);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::int32_t owner = -1;
+  EXPECT_EQ(::read(out[0], &owner, sizeof owner), static_cast<ssize_t>(sizeof owner));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return owner;
+}
+
+bool is_busy(int err) { return err == EAGAIN || err == EACCES; }
+
+class LockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "fsx-lock-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/daemon.json";
+    std::ofstream(path_) << "";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  static fsx::File open_rw(const std::string& path) {
+    return block_on(fsx::File::open(path, {.read = true, .write = true}));
+  }
+  std::string dir_, path_;
+};
+
+TEST_F(LockTest, ASecondProcessIsRefusedAtOnceAndToldTheHoldersPid) {
+  Holder holder(path_);
+
+  auto file = open_rw(path_);
+  try {
+    fsx::lock_file(file);
+    FAIL() << "the lock held by the child was granted";
+  } catch (const trelmont::errno_::Errno& e) {
+    EXPECT_TRUE(is_busy(e.code())) << e.code();
+  }
+  EXPECT_EQ(fsx::get_lock_owner(file), holder.pid());
+
+  auto started = std::chrono::steady_clock::now();
+  try {
+    block_on(fsx::LockedFile::acquire(path_));
+    FAIL() << "the lock held by the child was granted";
+  } catch (const fsx::LockBusy& busy) {
+    EXPECT_TRUE(is_busy(busy.code()));
+    EXPECT_EQ(busy.owner(), holder.pid());
+    EXPECT_NE(busy.text().find("held by process " + std::to_string(holder.pid())), std::string::npos);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  EXPECT_EQ(block_on(fsx::query_lock_owner(path_)), holder.pid());
+
+  // Once the holder ends, the lock is free and a third process sees this one as its holder.
+  holder.end();
+  auto lock = block_on(fsx::LockedFile::acquire(path_));
+  EXPECT_EQ(owner_seen_by_another_process(path_), ::getpid());
+  lock.release();
+  EXPECT_EQ(owner_seen_by_another_process(path_), 0);
+}
+
+TEST_F(LockTest, TheHolderSeesNoOwnerAndMayLockAgain) {
+  auto file = open_rw(path_);
+  fsx::lock_file(file);
+  EXPECT_EQ(fsx::get_lock_owner(file), std::nullopt);
+  fsx::lock_file(file);
+  EXPECT_EQ(owner_seen_by_another_process(path_), ::getpid());
+}
+
+TEST_F(LockTest, AReadOnlyFileCannotBeLockedButCanBeAsked) {
+  Holder holder(dir_ + "/other");
+  auto ro = block_on(fsx::File::open(path_));
+  try {
+    fsx::lock_file(ro);
+    FAIL() << "a read-only file was locked";
+  } catch (const trelmont::errno_::Errno& e) {
+    EXPECT_EQ(e.code(), EBADF);
+  }
+  EXPECT_EQ(fsx::get_lock_owner(ro), std::nullopt);
+  auto other = block_on(fsx::File::open(dir_ + "/other"));
+  EXPECT_EQ(fsx::get_lock_owner(other), holder.pid());
+}
+
+TEST_F(LockTest, ClosingAnyOtherDescriptorOfTheFileDropsTheLock) {
+  auto locked = open_rw(path_);
+  fsx::lock_file(locked);
+  ASSERT_EQ(owner_seen_by_another_process(path_), ::getpid());
+  {
+    auto second = block_on(fsx::File::open(path_));
+  }
+  EXPECT_EQ(owner_seen_by_another_process(path_), 0);
+}
+
+TEST_F(LockTest, TheLockedFilesOwnOperationsKeepTheLock) {
+  auto body = [&]() -> Task<void> {
+    auto lock = co_await fsx::LockedFile::acquire(path_);
+    co_await lock.replace("{\"pid\":1}");
+    co_await lock.append("\n\u00e9");
+    EXPECT_EQ(co_await lock.read_text(), "{\"pid\":1}\n\u00e9");
+    EXPECT_EQ(co_await lock.size(), 12);
+    co_await lock.truncate(9);
+    EXPECT_EQ(co_await lock.read_all(), "{\"pid\":1}");
+    co_await lock.replace("\xFF");
+    EXPECT_THROW(co_await lock.read_text(), platform::utf::Utf8Error);
+    // Asking by path while this process holds the lock answers none and does not drop the lock.
+    EXPECT_EQ(co_await fsx::query_lock_owner(path_), std::nullopt);
+    EXPECT_EQ(owner_seen_by_another_process(path_), ::getpid());
+  };
+  block_on(body());
+  EXPECT_EQ(owner_seen_by_another_process(path_), 0);
+}
+
+TEST_F(LockTest, AcquireCreatesAMissingLockFileButNotItsDirectory) {
+  auto lock = block_on(fsx::LockedFile::acquire(dir_ + "/.store.lock", {.mode = 0600}));
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/.store.lock"));
+  try {
+    block_on(fsx::LockedFile::acquire(dir_ + "/missing/.store.lock"));
+    FAIL() << "a lock file was opened in a missing directory";
+  } catch (const platform::OsError& e) {
+    EXPECT_EQ(e.code(), ENOENT);
+  }
+}
+
+TEST_F(LockTest, WaitingRetriesOnTheLoopUntilTheHolderEndsOrTheTimeRunsOut) {
+  int ticks = 0;
+  bool acquiring = true;
+  auto ticker = [&]() -> Task<void> {
+    while (acquiring) {
+      co_await platform::sleep_ms(5);
+      ++ticks;
+    }
+  };
+  auto bounded = [&](std::int64_t wait_ms) -> Task<void> {
+    try {
+      auto lock = co_await fsx::LockedFile::acquire(path_, {.wait_ms = wait_ms});
+    } catch (...) {
+      acquiring = false;
+      throw;
+    }
+    acquiring = false;
+  };
+  auto run = [&](std::int64_t wait_ms) -> Task<void> {
+    acquiring = true;
+    platform::TaskGroup group;
+    group.spawn(ticker());
+    group.spawn(bounded(wait_ms));
+    co_await group.wait();
+  };
+
+  {
+    Holder holder(path_);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(block_on(run(80)), fsx::LockBusy);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(80));
+  }
+  {
+    Holder holder(path_, 150);
+    ticks = 0;
+    auto started = std::chrono::steady_clock::now();
+    block_on(run(10'000));
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds(100));
+    EXPECT_LT(waited, std::chrono::milliseconds(2'000));
+    // The event loop kept running other tasks while the acquisition waited.
+    EXPECT_GT(ticks, 5);
+  }
+}
+
+TEST_F(LockTest, TasksOfOneProcessExcludeEachOther) {
+  std::vector<std::string> log;
+  std::filesystem::create_directory(dir_ + "/sub");
+  auto worker = [&](std::string name, std::string path) -> Task<void> {
+    auto lock = co_await fsx::LockedFile::acquire(path);
+    log.push_back(name + " in");
+    co_await platform::sleep_ms(20);
+    log.push_back(name + " out");
+  };
+  auto body = [&]() -> Task<void> {
+    platform::TaskGroup group;
+    group.spawn(worker("a", path_));
+    // The same file spelt differently meets the same mutex.
+    group.spawn(worker("b", dir_ + "/sub/../daemon.json"));
+    group.spawn(worker("c", dir_ + "/./daemon.json"));
+    co_await group.wait();
+  };
+  block_on(body());
+  // Which task comes first is open; each leaves before the next comes in.
+  ASSERT_EQ(log.size(), 6u);
+  for (std::size_t i = 0; i < log.size(); i += 2) {
+    EXPECT_EQ(log[i].substr(0, 1), log[i + 1].substr(0, 1)) << log[i] << " then " << log[i + 1];
+    EXPECT_EQ(log[i].substr(1), " in");
+  }
+}
+
+TEST_F(LockTest, ACancelledWaitLeavesThePathUsable) {
+  auto body = [&]() -> Task<void> {
+    auto lock = co_await fsx::LockedFile::acquire(path_);
+    auto waiter = [&]() -> Task<void> { co_await fsx::LockedFile::acquire(path_); };
+    EXPECT_THROW(co_await platform::with_timeout_void(20, waiter), platform::TimeoutError);
+    // The cancelled waiter neither took the lock nor dropped this one.
+    EXPECT_EQ(owner_seen_by_another_process(path_), ::getpid());
+    lock.release();
+    auto again = co_await fsx::LockedFile::acquire(path_);
+    EXPECT_EQ(owner_seen_by_another_process(path_), ::getpid());
+  };
+  block_on(body());
+}
+
+}  // namespace

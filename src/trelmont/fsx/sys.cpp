@@ -1,0 +1,100 @@
+#include "trelmont/fsx/sys.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/error.hpp"
+
+namespace trelmont::fsx::sys {
+
+const char* c_path(const std::string& path, const char* operation) {
+  if (path.find('\0') != std::string::npos) throw platform::OsError(EINVAL, operation, path);
+  return path.c_str();
+}
+
+int open_or_throw(const std::string& path, int flags, std::uint32_t mode) {
+  const char* p = c_path(path, "open");
+  for (;;) {
+    int fd = ::open(p, flags, static_cast<mode_t>(mode));
+    if (fd >= 0) return fd;
+    if (errno != EINTR) throw platform::OsError(errno, "open", path);
+  }
+}
+
+namespace {
+
+std::size_t size_hint(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) return static_cast<std::size_t>(st.st_size);
+  return 0;
+}
+
+}  // namespace
+
+std::string read_to_end(int fd) {
+  std::string out;
+  out.resize(size_hint(fd) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2 + 4096);
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw platform::OsError(errno, "read");
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.resize(used);
+  return out;
+}
+
+std::string pread_all(int fd) {
+  std::string out;
+  out.resize(size_hint(fd) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2 + 4096);
+    ssize_t n = ::pread(fd, out.data() + used, out.size() - used, static_cast<off_t>(used));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw platform::OsError(errno, "read");
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.resize(used);
+  return out;
+}
+
+void write_fully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw platform::OsError(errno, "write");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void pwrite_fully(int fd, std::string_view bytes, std::int64_t offset) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw platform::OsError(errno, "write");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+}
+
+void close_or_throw(int fd, const std::string& path) {
+  if (::close(fd) != 0 && errno != EINTR) throw platform::OsError(errno, "close", path);
+}
+
+}  // namespace trelmont::fsx::sys

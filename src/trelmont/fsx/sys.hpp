@@ -1,0 +1,25 @@
+#pragma once
+// The blocking system-call layer under the file operations: each helper makes its calls on the calling
+// thread (a worker, for the asynchronous operations), retries EINTR, and raises platform::OsError naming the
+// failed call and the path.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace trelmont::fsx::sys {
+
+// The path as a C string. A path holding a NUL byte would name a different file once cut at the NUL, so it
+// raises OsError(EINVAL, operation, path) instead.
+const char* c_path(const std::string& path, const char* operation);
+
+int open_or_throw(const std::string& path, int flags, std::uint32_t mode);
+// Everything from the current position to the end of the file.
+std::string read_to_end(int fd);
+// Everything from offset 0 to the end, without moving the position.
+std::string pread_all(int fd);
+void write_fully(int fd, std::string_view bytes);
+void pwrite_fully(int fd, std::string_view bytes, std::int64_t offset);
+void close_or_throw(int fd, const std::string& path);
+
+}  // namespace trelmont::fsx::sys
