@@ -8,6 +8,9 @@
 #include "internal/buildinfo/version.hpp"
 #include "internal/mock/mock.hpp"
 #include "internal/signal/signal.hpp"
+#include "platform/tls.hpp"
+#include "platform/error.hpp"
+#include "internal/backtrace/backtrace.hpp"
 
 namespace tarnwick {
 
@@ -22,6 +25,12 @@ void initialize_module_values(int argc, char** argv) {
   (void)cmd::daemon::logger();
   (void)cmd::server::logger();
   internal::signal::initialize();
+  // TLS must be usable before any command runs; a failure stops the process through the abort path.
+  try {
+    platform::tls::initialize();
+  } catch (const std::exception& e) {
+    internal::backtrace::abort(platform::error_text(e));
+  }
 }
 
 }  // namespace tarnwick
