@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/http_client.hpp"
+#include "platform/http_server.hpp"
 #include "platform/json.hpp"
 #include "support/fake_http.hpp"
 
@@ -186,6 +187,32 @@ TEST(Url, Parts) {
   EXPECT_THROW(parse_url("http://h:0/"), UrlError);
   EXPECT_THROW(parse_url("http://u:p@h/"), UrlError);
   EXPECT_THROW(parse_url("/relative"), UrlError);
+}
+
+}  // namespace
+}  // namespace platform::http
+
+namespace platform::http {
+namespace {
+
+// A server whose serve task was cancelled can serve again: connections of the new call are not born cancelled.
+TEST(HttpServer, ServesAgainAfterACancelledServe) {
+  auto body = []() -> Task<void> {
+    Server server("127.0.0.1:0");
+    RequestHandler handler = [](ServerRequest&, ServerResponse& res) -> Task<void> {
+      co_await res.write("hi");
+    };
+    std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    for (int round = 0; round < 2; ++round) {
+      TaskGroup group;
+      group.spawn(server.serve(handler));
+      auto response = co_await fetch(Method::Get, url, std::nullopt, {}, {});
+      EXPECT_EQ(co_await response.text(), "hi") << "round " << round;
+      group.cancel();
+      co_await group.wait();
+    }
+  };
+  block_on(body());
 }
 
 }  // namespace

@@ -265,7 +265,6 @@ Task<void> ServerResponse::end() { return impl_->end(); }
 struct Server::State {
   explicit State(asio::io_context& ctx) : acceptor(ctx) {}
   tcp::acceptor acceptor;
-  TaskGroup group;
   int port = 0;
   std::size_t open_connections = 0;
 };
@@ -433,6 +432,8 @@ void Server::close() {
 Task<void> Server::serve(RequestHandler handler) {
   auto state = state_;
   auto shared_handler = std::make_shared<RequestHandler>(std::move(handler));
+  // Each call has its own connection group, so serving again after a cancel starts from a live group.
+  auto group = std::make_shared<TaskGroup>();
   std::exception_ptr error;
   try {
     while (state->acceptor.is_open()) {
@@ -450,15 +451,15 @@ Task<void> Server::serve(RequestHandler handler) {
         continue;
       }
       sock.set_option(tcp::no_delay(true), ec);
-      state->group.spawn(run_connection(std::move(sock), shared_handler, state));
+      group->spawn(run_connection(std::move(sock), shared_handler, state));
     }
   } catch (...) {
     error = std::current_exception();
   }
-  PLATFORM_SHIELDED([state]() -> Task<void> {
-    state->group.cancel();
+  PLATFORM_SHIELDED([group]() -> Task<void> {
+    group->cancel();
     try {
-      co_await state->group.wait();
+      co_await group->wait();
     } catch (...) {
     }
   });
