@@ -1,5 +1,7 @@
 #include "platform/tls.hpp"
 
+#include <openssl/crypto.h>
+
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl/context.hpp>
@@ -31,7 +33,15 @@ static std::unique_ptr<ssl::context>& shared() {
   return ctx;
 }
 
-void initialize() { (void)client_context(); }
+void initialize() {
+  // The library is linked, so it is always there; what can still differ is the version found at run time.
+  unsigned long v = ::OpenSSL_version_num();
+  if (v < 0x10101000UL) {
+    throw PlatformError("unsupported OpenSSL version " + std::to_string((v >> 28) & 0xF) + "." +
+                        std::to_string((v >> 20) & 0xFF) + "." + std::to_string((v >> 12) & 0xFF));
+  }
+  (void)client_context();
+}
 
 ssl::context& client_context() {
   auto& ctx = shared();
