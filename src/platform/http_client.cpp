@@ -64,6 +64,7 @@ struct Conn {
   void close() {
     if (!open) return;
     open = false;
+    if (!plain && !tls) return;
     error_code ec;
     auto& sock = lowest().socket();
     sock.shutdown(tcp::socket::shutdown_both, ec);

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "internal/httpx/file_server.hpp"
+#include "platform/http_client.hpp"
+
+namespace internal::httpx {
+namespace {
+
+using platform::Task;
+namespace phttp = platform::http;
+namespace fs = std::filesystem;
+
+void put(const fs::path& p, std::string_view bytes) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string run_command(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+class FileServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tw-files-XXXXXX";
+    base_ = mkdtemp(tmpl);
+    root_ = base_ / "root";
+    fs::create_directories(root_ / "docs");
+    put(root_ / "index.html", "<h1>home</h1>");
+    put(root_ / "app.js", "let a = 1;");
+    put(root_ / "logo.png", std::string("\x89PNG\r\n\x1a\n\xff\xfe\x00", 11));
+    put(root_ / "LOGO.PNG", "upper");
+    put(root_ / "style.css", "b{}");
+    put(base_ / "secret", "top secret");
+    fs::create_symlink(base_ / "secret", root_ / "escape.html");
+    fs::create_symlink(base_, root_ / "up");
+    fs::create_symlink(root_ / "app.js", root_ / "alias.js");
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  // Runs `body` against a file server for the root.
+  void serve(std::function<Task<void>(int)> body) {
+    platform::block_on([](std::string root, std::function<Task<void>(int)> body) -> Task<void> {
+      Server server("127.0.0.1", 0);
+      platform::TaskGroup group;
+      group.spawn(server.serve(FileServer(root).handler()));
+      std::exception_ptr error;
+      try {
+        co_await body(server.port());
+      } catch (...) {
+        error = std::current_exception();
+      }
+      group.cancel();
+      co_await group.wait();
+      if (error) std::rethrow_exception(error);
+    }(root_.string(), std::move(body)));
+  }
+
+  fs::path base_, root_;
+};
+
+TEST_F(FileServerTest, ServesFilesWithTypesAndRefusesTheRest) {
+  struct Case {
+    phttp::Method method;
+    const char* target;
+    int status;
+    const char* type;  // nullptr: no Content-Type expected
+    std::string body;
+  } cases[] = {
+      {phttp::Method::Get, "/", 200, "text/html", "<h1>home</h1>"},
+      {phttp::Method::Get, "/app.js", 200, "application/javascript", "let a = 1;"},
+      {phttp::Method::Get, "/logo.png", 200, "image/png", std::string("\x89PNG\r\n\x1a\n\xff\xfe\x00", 11)},
+      {phttp::Method::Get, "/LOGO.PNG", 200, "application/octet-stream", "upper"},
+      {phttp::Method::Get, "/style.css", 200, "text/css", "b{}"},
+      {phttp::Method::Get, "/alias.js", 200, "application/javascript", "let a = 1;"},  // link inside the root
+      {phttp::Method::Get, "/docs/../app.js", 200, "application/javascript", "let a = 1;"},
+      {phttp::Method::Get, "/docs", 404, nullptr, ""},
+      {phttp::Method::Get, "/docs/", 404, nullptr, ""},
+      {phttp::Method::Get, "/app.js?v=2", 404, nullptr, ""},
+      {phttp::Method::Get, "/missing.html", 404, nullptr, ""},
+      {phttp::Method::Get, "/../secret", 404, nullptr, ""},
+      {phttp::Method::Get, "//etc/passwd", 404, nullptr, ""},
+      {phttp::Method::Get, "/escape.html", 404, nullptr, ""},  // a link out of the root
+      {phttp::Method::Get, "/up/secret", 404, nullptr, ""},    // a directory link out of the root
+      {phttp::Method::Post, "/", 405, nullptr, ""},
+  };
+  serve([&](int port) -> Task<void> {
+    phttp::Client client("http://127.0.0.1:" + std::to_string(port));
+    for (const auto& c : cases) {
+      auto r = co_await client.request(c.method, c.target);
+      EXPECT_EQ(r.status(), c.status) << c.target;
+      EXPECT_EQ(r.header("Content-Type"), c.type ? std::optional<std::string_view>(c.type) : std::nullopt)
+          << c.target;
+      EXPECT_FALSE(r.header("Allow")) << c.target;
+      EXPECT_EQ(co_await r.text(), c.body) << c.target;
+    }
+    // curl with its path normalisation off, and a target that is no path.
+    std::string url = "http://127.0.0.1:" + std::to_string(port);
+    std::string out = co_await platform::run_blocking([url] {
+      std::string curl = "env -u CI curl -s -o /dev/null -w '%{http_code} ' ";
+      return run_command(curl + "--path-as-is " + url + "/../secret -o /dev/null " + url +
+                         "/up/../../secret -o /dev/null " + url + "/index.html") +
+             run_command(curl + "--request-target x " + url);
+    });
+    EXPECT_EQ(out, "404 404 200 400 ");
+  });
+}
+
+TEST_F(FileServerTest, FileSystemFailureAnswers500AndLogsTheDetails) {
+  // A name longer than the system allows fails the existence check with ENAMETOOLONG (also as root).
+  std::string log = (base_ / "log.jsonl").string();
+  std::string long_name = "/" + std::string(300, 'a') + ".html";
+  platform::block_on([](std::string root, std::string log, std::string target) -> Task<void> {
+    Server server("127.0.0.1", 0);
+    platform::TaskGroup group;
+    group.spawn(server.serve(FileServer(root, pino::logger("static", pino::Transport::file(log))).handler()));
+    phttp::Client client("http://127.0.0.1:" + std::to_string(server.port()));
+    auto r = co_await client.get(target);
+    EXPECT_EQ(r.status(), 500);
+    EXPECT_EQ(r.reason(), "Internal Server Error");
+    EXPECT_FALSE(r.header("Content-Type"));
+    EXPECT_EQ(co_await r.text(), "Internal Server Error");
+    group.cancel();
+    co_await group.wait();
+  }(root_.string(), log, long_name));
+  std::ifstream in(log);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_NE(line.find("static file failed"), std::string::npos) << line;
+  EXPECT_NE(line.find("File name too long"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace internal::httpx

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/object.hpp>
+#include <chrono>
+#include <filesystem>
+
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "support/fake_http.hpp"
+
+namespace platform::http {
+namespace {
+
+using testsupport::FakeHttpServer;
+using testsupport::FakeReply;
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(HttpClient, OriginClientSendsPathsDefaultHeadersAndReadsTheAnswer) {
+  block_on([]() -> Task<void> {
+    FakeHttpServer fake;
+    FakeReply reply = FakeReply::text(201, "made");
+    reply.reason = "Made It";
+    reply.headers.emplace_back("X-B", "2");
+    reply.headers.emplace_back("X-A", "1");
+    fake.push_for("/v1/models", reply);
+    Client client(fake.url() + "/v1", {{"Authorization", "Bearer k"}, {"User-Agent", "tarnwick/0.1.0"}});
+    auto r = co_await client.get("/models?x=1", {{"user-agent", "other"}});
+    EXPECT_EQ(r.status(), 201);
+    EXPECT_EQ(r.reason(), "Made It");
+    EXPECT_EQ(r.header("x-a"), "1");
+    EXPECT_GE(r.headers().size(), 3u);
+    EXPECT_EQ(r.headers().at(1).first, "X-B");  // the server's order
+    EXPECT_EQ(co_await r.text(), "made");
+    auto seen = fake.requests().at(0);
+    EXPECT_EQ(seen.method, "GET");
+    EXPECT_EQ(seen.target, "/v1/models?x=1");
+    EXPECT_EQ(seen.header("Authorization"), "Bearer k");
+    EXPECT_EQ(seen.header("User-Agent"), "other");
+    EXPECT_EQ(seen.header("Host"), "127.0.0.1:" + std::to_string(fake.port()));
+
+    boost::json::object body;
+    body["model"] = "m";
+    auto posted = co_await client.post_json("/chat/completions", body);
+    EXPECT_EQ(posted.status(), 200);
+    (void)co_await posted.text();
+    seen = fake.requests().at(1);
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.target, "/v1/chat/completions");
+    EXPECT_EQ(seen.body, "{\"model\":\"m\"}");
+    EXPECT_EQ(seen.header("Content-Type"), "application/json");
+
+    // One-off requests to a full URL, any method, HEAD without a body.
+    fake.push(FakeReply::text(200, "deleted"));
+    auto del = co_await fetch(Method::Delete, fake.url() + "/x/1", std::string("why"), {{"X-Reason", "test"}});
+    EXPECT_EQ(co_await del.text(), "deleted");
+    EXPECT_EQ(fake.requests().at(2).method, "DELETE");
+    EXPECT_EQ(fake.requests().at(2).body, "why");
+    fake.push(FakeReply::text(200, "not sent"));
+    auto head = co_await fetch(Method::Head, fake.url() + "/");
+    EXPECT_EQ(head.status(), 200);
+    EXPECT_EQ(co_await head.text(), "");
+    co_await fake.stop();
+  }());
+}
+
+TEST(HttpClient, StreamsLinesAsTheyArrive) {
+  block_on([]() -> Task<void> {
+    FakeHttpServer fake;
+    fake.push(FakeReply::sse({"data: 1\n\n", "data: 2\n", "\npartial", " line\nlast"}, 150));
+    Client client(fake.url());
+    auto r = co_await client.get("/stream");
+    EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(co_await r.read_line(), "data: 1");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120));
+    EXPECT_EQ(co_await r.read_line(), "");
+    EXPECT_EQ(co_await r.read_line(), "data: 2");
+    EXPECT_EQ(co_await r.read_line(), "");
+    EXPECT_EQ(co_await r.read_line(), "partial line");
+    EXPECT_EQ(co_await r.read_line(), "last");  // a last piece without line feed
+    EXPECT_EQ(co_await r.read_line(), std::nullopt);
+    co_await fake.stop();
+  }());
+}
+
+TEST(HttpClient, FailuresTimeOutsAndLimits) {
+  block_on([]() -> Task<void> {
+    FakeHttpServer fake;
+    std::size_t fds = open_descriptors();
+    // Read time-out on a server that never answers.
+    fake.push(FakeReply::hang());
+    Client slow(fake.url(), {}, ClientOptions{1000, 200});
+    bool timed_out = false;
+    try {
+      co_await slow.get("/hang");
+    } catch (const TimeoutError&) {
+      timed_out = true;
+    }
+    EXPECT_TRUE(timed_out);
+    // An idle stream fails after the read time-out too.
+    FakeReply stalled = FakeReply::sse({"data: a\n", "data: b\n"}, 1000);
+    fake.push(stalled);
+    auto r = co_await slow.get("/stalled");
+    EXPECT_EQ(co_await r.read_line(), "data: a");
+    timed_out = false;
+    try {
+      co_await r.read_line();
+    } catch (const TimeoutError&) {
+      timed_out = true;
+    }
+    EXPECT_TRUE(timed_out);
+    // A cancel (here the caller's own time-out) closes the connection as well.
+    fake.push(FakeReply::hang());
+    Client client(fake.url());
+    timed_out = false;
+    try {
+      co_await with_timeout_void(100, [&]() -> Task<void> { co_await client.get("/hang"); });
+    } catch (const TimeoutError&) {
+      timed_out = true;
+    }
+    EXPECT_TRUE(timed_out);
+    // Bodies beyond the bound.
+    fake.push(FakeReply::text(200, std::string(2000, 'x')));
+    Client small(fake.url(), {}, ClientOptions{1000, 0, 1000});
+    auto big = co_await small.get("/big");
+    bool too_large = false;
+    try {
+      co_await big.text();
+    } catch (const BodyTooLarge&) {
+      too_large = true;
+    }
+    EXPECT_TRUE(too_large);
+    big.close();
+    // Refused connection, invalid URLs.
+    int port = fake.port();
+    co_await fake.stop();
+    EXPECT_EQ(open_descriptors(), fds - 1);  // every connection above is closed, and the listener
+    bool refused = false;
+    try {
+      co_await fetch(Method::Get, "http://127.0.0.1:" + std::to_string(port) + "/");
+    } catch (const ClientError& e) {
+      refused = std::string(e.what()).find("connecting to 127.0.0.1:") == 0;
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_THROW(Client("ftp://x/"), UrlError);
+    EXPECT_THROW(Client("http:///nohost"), UrlError);
+    bool injected = false;
+    try {
+      co_await fetch(Method::Get, "http://127.0.0.1:1/", std::nullopt, {{"X", "a\r\nEvil: 1"}});
+    } catch (const ClientError&) {
+      injected = true;
+    }
+    EXPECT_TRUE(injected);
+  }());
+}
+
+TEST(HttpClient, CloseEndsOpenResponses) {
+  block_on([]() -> Task<void> {
+    FakeHttpServer fake;
+    fake.push(FakeReply::sse({"data: 1\n", "data: 2\n"}, 5000));
+    Client client(fake.url());
+    auto r = co_await client.get("/");
+    EXPECT_EQ(co_await r.read_line(), "data: 1");
+    client.close();
+    EXPECT_EQ(co_await r.read_line(), std::nullopt);
+    co_await fake.stop();
+  }());
+}
+
+TEST(Url, Parts) {
+  auto u = parse_url("https://Example.com:8443/a/b?c=d");
+  EXPECT_EQ(u.scheme, "https");
+  EXPECT_EQ(u.host, "Example.com");
+  EXPECT_EQ(u.port, 8443);
+  EXPECT_EQ(u.target, "/a/b?c=d");
+  EXPECT_EQ(u.authority(), "Example.com:8443");
+  auto v = parse_url("http://[::1]/");
+  EXPECT_EQ(v.host, "::1");
+  EXPECT_EQ(v.port, 80);
+  EXPECT_EQ(v.authority(), "[::1]");
+  EXPECT_THROW(parse_url("http://h:0/"), UrlError);
+  EXPECT_THROW(parse_url("http://u:p@h/"), UrlError);
+  EXPECT_THROW(parse_url("/relative"), UrlError);
+}
+
+}  // namespace
+}  // namespace platform::http

@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "platform/http_client.hpp"
+#include "platform/tls.hpp"
+#include "support/tls_ca.hpp"
+
+namespace platform::http {
+namespace {
+
+// One test, since the process's client context reads SSL_CERT_FILE once, when it is first made.
+TEST(HttpTls, VerifiesPeerAndHostAgainstTheTrustStore) {
+  char tmpl[] = "/tmp/tw-tls-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  testsupport::TlsCa ca(dir, "test-ca");
+  testsupport::TlsCa rogue(dir, "rogue-ca");
+  testsupport::TlsStatusServer good(ca.issue("localhost", "DNS:localhost"));
+  testsupport::TlsStatusServer untrusted(rogue.issue("localhost", "DNS:localhost"));
+  setenv("SSL_CERT_FILE", ca.ca_file().c_str(), 1);
+  tls::initialize();
+
+  block_on([&]() -> Task<void> {
+    Client client("https://localhost:" + std::to_string(good.port()));
+    auto r = co_await client.get("/");
+    EXPECT_EQ(r.status(), 200);
+    std::string body = co_await r.text();
+    EXPECT_NE(body.find("s_server"), std::string::npos) << body.substr(0, 200);
+
+    // The certificate names localhost only; an address is checked as an address.
+    std::string failure;
+    try {
+      co_await fetch(Method::Get, "https://127.0.0.1:" + std::to_string(good.port()) + "/");
+    } catch (const ClientError& e) {
+      failure = e.what();
+    }
+    EXPECT_NE(failure.find("TLS handshake with 127.0.0.1:"), std::string::npos) << failure;
+    EXPECT_NE(failure.find("certificate verify failed"), std::string::npos) << failure;
+
+    failure.clear();
+    try {
+      co_await fetch(Method::Get, "https://localhost:" + std::to_string(untrusted.port()) + "/");
+    } catch (const ClientError& e) {
+      failure = e.what();
+    }
+    EXPECT_NE(failure.find("certificate verify failed"), std::string::npos) << failure;
+  }());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace platform::http

@@ -1,0 +1,90 @@
+#pragma once
+// A scriptable fake HTTP/1.1 server on a free loopback port, for tests that stand in for model providers,
+// chat platforms and other peers. Replies are taken in order from a per-path queue, then from the general
+// queue, then the default reply. A reply is a plain answer (status, reason, headers, body, after an optional
+// delay), an event stream (raw chunks written and flushed one by one with delays between them), or no answer
+// at all (the request is held open until the client goes away or the server stops). Every request is
+// captured (method, target, headers, body).
+//
+// Create it inside a running task (platform::block_on); it serves on the event loop while the test's task
+// awaits. Call `stop()` before the test's task ends.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "platform/async.hpp"
+#include "platform/http_common.hpp"
+
+namespace testsupport {
+
+struct CapturedRequest {
+  std::string method;
+  std::string target;
+  platform::http::Headers headers;
+  std::string body;
+  std::optional<std::string_view> header(std::string_view name) const {
+    return platform::http::find_header(headers, name);
+  }
+};
+
+struct SseStep {
+  std::int64_t delay_ms = 0;  // wait before this chunk
+  std::string chunk;          // raw bytes, e.g. "data: {...}\n\n"
+};
+
+struct FakeReply {
+  int status = 200;
+  std::string reason;  // empty: the registered phrase of the status
+  platform::http::Headers headers;
+  std::string body;
+  std::int64_t delay_ms = 0;   // before the answer starts
+  std::vector<SseStep> events;  // non-empty: an event stream (Content-Type text/event-stream, chunked)
+  bool never_answer = false;    // hold the request without answering
+
+  static FakeReply text(int status, std::string body);
+  static FakeReply json(int status, const boost::json::value& body);
+  // An event stream of raw chunks; `delay_ms` between consecutive chunks.
+  static FakeReply sse(std::vector<std::string> chunks, std::int64_t delay_ms = 0);
+  static FakeReply hang();
+};
+
+class FakeHttpServer {
+ public:
+  FakeHttpServer();
+  ~FakeHttpServer();
+  FakeHttpServer(const FakeHttpServer&) = delete;
+  FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+  int port() const;
+  // "http://127.0.0.1:<port>"
+  std::string url() const;
+
+  // Queues a reply for the next request (any path).
+  void push(FakeReply reply);
+  // Queues a reply for the next request whose target, without its query, is `path`.
+  void push_for(std::string path, FakeReply reply);
+  // The reply when no queue has one (200 with an empty body at first).
+  void set_default(FakeReply reply);
+
+  // Requests captured so far, in arrival order (a request is captured once its body has been read).
+  const std::vector<CapturedRequest>& requests() const;
+  // Waits until at least `count` requests were captured and returns the last of them.
+  platform::Task<CapturedRequest> wait_for_requests(std::size_t count);
+
+  // Stops serving: open connections and streams end.
+  platform::Task<void> stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace testsupport
