@@ -13,6 +13,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 
@@ -39,7 +40,8 @@ bool clean_field(std::string_view s) {
 }
 
 // Writes all buffers; a failure is raised as HttpError (cancel as CancelledError).
-Task<void> write_all(tcp::socket& sock, const std::vector<asio::const_buffer>& bufs) {
+template <class Buffers>
+Task<void> write_all(tcp::socket& sock, const Buffers& bufs) {
   error_code ec;
   co_await asio::async_write(sock, bufs, asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::operation_aborted) throw CancelledError();
@@ -67,7 +69,11 @@ struct ServerRequest::Impl {
 // ---- response ----
 
 struct ServerResponse::Impl {
-  explicit Impl(tcp::socket& s) : sock(s) {}
+  // `head_buffer` and `out_buffer` belong to the connection, so their capacity carries over between requests.
+  Impl(tcp::socket& s, std::string& head_buffer, std::string& out_buffer) : sock(s), head(head_buffer), out(out_buffer) {
+    head.clear();
+    out.clear();
+  }
   tcp::socket& sock;
   unsigned version = 11;
   bool head_request = false;
@@ -82,8 +88,8 @@ struct ServerResponse::Impl {
   std::uint64_t body_sent = 0;
   bool has_connection_close = false;
   bool has_transfer_encoding = false;
-  std::string head;  // status line and fields, without the final empty line
-  std::string out;   // body bytes held
+  std::string& head;  // status line and fields, without the final empty line
+  std::string& out;   // body bytes held
 
   void set_head(int code, std::string_view reason, const Headers& headers) {
     head_written = true;
@@ -134,30 +140,38 @@ struct ServerResponse::Impl {
     head.append("\r\n");
   }
 
-  Task<void> send(bool at_end) {
-    std::vector<asio::const_buffer> bufs;
+  // Sends the head (first time), the held body bytes and `extra` after them, framed as chosen.
+  Task<void> send(bool at_end, std::string_view extra = {}) {
+    // Head, chunk size line, body, extra, chunk end, last chunk: one gathered write (unused slots stay empty).
+    std::array<asio::const_buffer, 6> bufs{};
+    std::size_t used = 0;
     bool first = !head_sent;
     if (first) {
-      frame(at_end);
-      bufs.push_back(asio::buffer(head));
+      frame(at_end && extra.empty());
+      bufs[used++] = asio::buffer(head);
       head_sent = true;
     }
-    char size_line[32];
-    bool chunk = chunked && !out.empty();
-    if (chunk) {
-      int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", out.size());
-      bufs.push_back(asio::buffer(size_line, static_cast<std::size_t>(n)));
-    }
+    if (no_body) extra = {};
     if (declared_length) {
       // Never send more than announced.
       std::uint64_t room = *declared_length > body_sent ? *declared_length - body_sent : 0;
       if (out.size() > room) out.resize(room);
+      room -= out.size();
+      if (extra.size() > room) extra = extra.substr(0, room);
     }
-    if (!out.empty()) bufs.push_back(asio::buffer(out));
-    if (chunk) bufs.push_back(asio::buffer("\r\n", 2));
-    if (at_end && chunked) bufs.push_back(asio::buffer("0\r\n\r\n", 5));
-    if (!bufs.empty()) co_await write_all(sock, bufs);
-    body_sent += out.size();
+    std::size_t body = out.size() + extra.size();
+    char size_line[32];
+    bool chunk = chunked && body > 0;
+    if (chunk) {
+      int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", body);
+      bufs[used++] = asio::buffer(size_line, static_cast<std::size_t>(n));
+    }
+    if (!out.empty()) bufs[used++] = asio::buffer(out);
+    if (!extra.empty()) bufs[used++] = asio::buffer(extra.data(), extra.size());
+    if (chunk) bufs[used++] = asio::buffer("\r\n", 2);
+    if (at_end && chunked) bufs[used++] = asio::buffer("0\r\n\r\n", 5);
+    if (used > 0) co_await write_all(sock, bufs);
+    body_sent += body;
     out.clear();
     if (first) head.clear();
     if (at_end && declared_length && body_sent < *declared_length) keep_alive = false;
@@ -167,8 +181,11 @@ struct ServerResponse::Impl {
     if (ended) co_return;
     if (!head_written) set_head(200, "OK", {});
     if (no_body) co_return;
-    out.append(bytes);
-    if (out.size() >= kFlushThreshold) co_await send(false);
+    if (out.size() + bytes.size() >= kFlushThreshold) {
+      co_await send(false, bytes);  // large pieces go out without a copy
+    } else {
+      out.append(bytes);
+    }
   }
   Task<void> flush() {
     if (ended) co_return;
@@ -203,7 +220,7 @@ Task<std::string> ServerRequest::read_raw(std::size_t max) {
     r.expect_continue = false;
     if (r.response && !r.response->head_sent) {
       static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      co_await write_all(r.sock, {asio::buffer(kContinue, sizeof kContinue - 1)});
+      co_await write_all(r.sock, asio::buffer(kContinue, sizeof kContinue - 1));
     }
   }
   for (;;) {
@@ -283,7 +300,7 @@ Task<void> finish_interrupted(ServerResponse::Impl& resp) {
   resp.ended = true;
   co_await with_timeout_void(1000, [&resp]() -> Task<void> {
     resp.out.clear();
-    co_await write_all(resp.sock, {asio::buffer("0\r\n\r\n", 5)});
+    co_await write_all(resp.sock, asio::buffer("0\r\n\r\n", 5));
   });
 }
 
@@ -291,6 +308,7 @@ Task<void> run_connection(tcp::socket sock, std::shared_ptr<RequestHandler> hand
                           std::shared_ptr<Server::State> state) {
   ++state->open_connections;
   beast::flat_buffer buffer;
+  std::string head_buffer, out_buffer;
   std::optional<ServerResponse::Impl> current;
   std::exception_ptr error;
   try {
@@ -328,7 +346,7 @@ Task<void> run_connection(tcp::socket sock, std::shared_ptr<RequestHandler> hand
       }
       if (auto expect = find_header(req_impl.headers, "Expect"); expect && iequals(*expect, "100-continue"))
         req_impl.expect_continue = msg.version() >= 11;
-      current.emplace(sock);
+      current.emplace(sock, head_buffer, out_buffer);
       ServerResponse::Impl& resp_impl = *current;
       resp_impl.version = msg.version() == 10 ? 10 : 11;
       resp_impl.head_request = *method == Method::Head;
@@ -340,6 +358,7 @@ Task<void> run_connection(tcp::socket sock, std::shared_ptr<RequestHandler> hand
       co_await (*handler)(req, resp);
       co_await resp.end();
       if (!resp_impl.keep_alive) break;
+      if (out_buffer.capacity() > 4 * kFlushThreshold) std::string().swap(out_buffer);
       if (!parser.is_done() && !co_await drain(req, req_impl)) break;
     }
   } catch (...) {

@@ -245,6 +245,43 @@ TEST(Server, RefusesForeignHostAndOversizedRequests) {
   });
 }
 
+TEST(Server, BodyFramingForLargeFlushedAndDeclaredBodies) {
+  std::string big(1 << 20, 'b');
+  for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  Handler handler = [&](Request& req, ResponseWriter& w) -> Task<void> {
+    if (req.path == "/big") {
+      co_await w.write_once(big);
+    } else if (req.path == "/small-pieces") {
+      for (int i = 0; i < 20000; ++i) co_await w.write("0123456789");
+    } else if (req.path == "/declared") {
+      w.header.set("Content-Length", "5");
+      w.write_header(200);
+      co_await w.write("12");
+      co_await w.flush();
+      co_await w.write("345");
+    } else {
+      co_await w.write("early ");
+      co_await w.flush();
+      co_await w.write("late");
+    }
+  };
+  serve_and(handler, [&](int port) -> Task<void> {
+    auto c = client(port);
+    auto r = co_await c.get("/big");
+    EXPECT_EQ(co_await r.text(), big);
+    r = co_await c.get("/small-pieces");
+    EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ((co_await r.text()).size(), 200000u);
+    r = co_await c.get("/declared");
+    EXPECT_FALSE(r.header("Transfer-Encoding"));
+    EXPECT_EQ(co_await r.text(), "12345");
+    std::string out = co_await curl(port, "--http1.0 URL/flushed");
+    EXPECT_EQ(out, "HTTP/1.0 200 OK\nConnection: close\n\nearly late");
+    out = co_await curl(port, "URL/flushed");
+    EXPECT_EQ(out, "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\nearly late");
+  });
+}
+
 // ---- router ----
 
 Handler echo(std::string name) {

@@ -1,0 +1,78 @@
+// Load-test servers and clients for the HTTP toolkit, driven by bench/http_wrk.sh:
+//   http_bench hello [port]           a trivial GET handler ("hello") on one event-loop thread
+//   http_bench sse [port]             an event stream per request: one event, then idle until the client goes
+//   http_bench sse-clients URL COUNT  opens COUNT streams, reads the first event of each, then holds them all
+// The servers print "port N" once listening.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "internal/httpx/event_stream.hpp"
+#include "internal/httpx/server.hpp"
+#include "platform/http_client.hpp"
+
+using platform::Task;
+namespace httpx = internal::httpx;
+
+static Task<void> hello(httpx::Request&, httpx::ResponseWriter& w) {
+  w.header.set("Content-Type", "text/plain");
+  w.write_header(200);
+  co_await w.write("hello");
+}
+
+static Task<void> idle_stream(httpx::Request&, httpx::ResponseWriter& w) {
+  httpx::EventStreamWriter stream(w);
+  stream.write_header(200);
+  co_await stream.write_event(std::nullopt, "ready", "{}");
+  platform::Event never;
+  co_await never.wait();
+}
+
+static Task<void> serve(httpx::Handler handler, int port) {
+  httpx::Server server("127.0.0.1", port);
+  std::printf("port %d\n", server.port());
+  std::fflush(stdout);
+  co_await server.serve(std::move(handler));
+}
+
+static Task<void> hold_stream(std::string url, int* ready) {
+  auto response = co_await platform::http::fetch(platform::http::Method::Get, url);
+  httpx::EventStreamReader reader(response);
+  auto first = co_await reader.read_event();
+  if (first) ++*ready;
+  platform::Event never;
+  co_await never.wait();
+}
+
+static Task<void> clients(std::string url, int count) {
+  platform::TaskGroup group;
+  int ready = 0;
+  for (int i = 0; i < count; ++i) {
+    group.spawn(hold_stream(url, &ready));
+    if (i % 100 == 99) co_await platform::sleep_ms(10);
+  }
+  while (ready < count) co_await platform::sleep_ms(10);
+  std::printf("ready %d\n", ready);
+  std::fflush(stdout);
+  co_await group.wait();
+}
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  try {
+    if (mode == "hello" || mode == "sse") {
+      int port = argc > 2 ? std::atoi(argv[2]) : 0;
+      platform::block_on(serve(mode == "hello" ? httpx::Handler(hello) : httpx::Handler(idle_stream), port));
+    } else if (mode == "sse-clients" && argc > 3) {
+      platform::block_on(clients(argv[2], std::atoi(argv[3])));
+    } else {
+      std::fprintf(stderr, "usage: http_bench hello|sse [port] | sse-clients URL COUNT\n");
+      return 2;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http_bench: %s\n", e.what());
+    return 1;
+  }
+}
