@@ -434,6 +434,11 @@ TEST(CopilotTransport, RenewsTheTokenOnceAfter401) {
   });
   EXPECT_EQ(h.waits, (std::vector<std::int64_t>{1000}));
   EXPECT_EQ(h.deltas, (std::vector<std::string>{"ok"}));
+  // The renewed login was written as a credential file: 0600 in a 0700 directory.
+  namespace fs = std::filesystem;
+  fs::path file = oauth::copilot::get_credentials_path_for_workspace_root(h.home.path());
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(file.parent_path()).permissions(), fs::perms::owner_all);
 }
 
 // ---- Codex ----
