@@ -34,18 +34,25 @@ wait_port() { # file -> port printed by the bench server
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 rps() { awk '/Requests\/sec/{print $2}'; }
 
-# --- our server ---
+mimalloc=$(ls /usr/lib/x86_64-linux-gnu/libmimalloc.so.2 2>/dev/null || true)
+rounds=${ROUNDS:-3}
+
+# --- our server (the shipped executable links mimalloc; the bench binary gets it preloaded as well) ---
 "$bin" hello 0 >"$tmp/hello.out" &
 pids+=($!)
 port=$(wait_port "$tmp/hello.out")
-curl -s "http://127.0.0.1:$port/" >/dev/null
-wrk -t2 -c"$conns" -d2s "http://127.0.0.1:$port/" >/dev/null  # warm-up
-ours=$(wrk -t2 -c"$conns" -d"$duration" "http://127.0.0.1:$port/" | tee "$tmp/ours.txt" | rps)
+if [ -n "$mimalloc" ]; then
+  LD_PRELOAD=$mimalloc "$bin" hello 0 >"$tmp/hello-mi.out" &
+  pids+=($!)
+  miport=$(wait_port "$tmp/hello-mi.out")
+fi
 
 # --- nginx, one worker, a 5-byte file ---
 nport=$(free_port)
 mkdir -p "$tmp/nginx/html" "$tmp/nginx/logs"
+chmod 755 "$tmp" "$tmp/nginx" "$tmp/nginx/html"  # a worker started by root runs as nobody
 printf hello >"$tmp/nginx/html/index.html"
+chmod 644 "$tmp/nginx/html/index.html"
 cat >"$tmp/nginx/nginx.conf" <<CONF
 worker_processes 1;
 daemon off;
@@ -63,13 +70,31 @@ CONF
 nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" 2>/dev/null &
 pids+=($!)
 for _ in $(seq 100); do curl -s "http://127.0.0.1:$nport/" >/dev/null && break; sleep 0.05; done
-wrk -t2 -c"$conns" -d2s "http://127.0.0.1:$nport/" >/dev/null
-theirs=$(wrk -t2 -c"$conns" -d"$duration" "http://127.0.0.1:$nport/" | tee "$tmp/nginx.txt" | rps)
 
-echo "trivial GET, $conns keep-alive connections, $duration:"
-echo "  tarnwick httpx (1 loop thread): $ours req/s"
-echo "  nginx (1 worker, static file):  $theirs req/s"
-awk -v a="$ours" -v b="$theirs" 'BEGIN{printf "  ratio: %.2fx\n", a/b}'
+measure() { # url -> req/s (after a warm-up); fails on non-2xx answers or socket errors
+  wrk -t2 -c"$conns" -d1s "$1" >/dev/null
+  local out
+  out=$(wrk -t2 -c"$conns" -d"$duration" "$1")
+  if grep -qE "Non-2xx|Socket errors" <<<"$out"; then echo "errors from $1:" >&2; echo "$out" >&2; fi
+  rps <<<"$out"
+}
+best() { awk 'BEGIN{m=0} {if ($1>m) m=$1} END{print m}'; }
+: >"$tmp/ours" ; : >"$tmp/ours-mi"; : >"$tmp/nginx.rps"
+for _ in $(seq "$rounds"); do  # interleaved, best of each, since other load on the machine varies
+  measure "http://127.0.0.1:$port/" >>"$tmp/ours"
+  [ -n "$mimalloc" ] && measure "http://127.0.0.1:$miport/" >>"$tmp/ours-mi"
+  measure "http://127.0.0.1:$nport/" >>"$tmp/nginx.rps"
+done
+ours=$(best <"$tmp/ours"); theirs=$(best <"$tmp/nginx.rps")
+echo "trivial GET, $conns keep-alive connections, wrk -t2, best of $rounds x $duration:"
+echo "  tarnwick httpx, 1 loop thread, glibc malloc: $ours req/s  (runs: $(tr '\n' ' ' <"$tmp/ours"))"
+if [ -n "$mimalloc" ]; then
+  oursmi=$(best <"$tmp/ours-mi")
+  echo "  tarnwick httpx, 1 loop thread, mimalloc:     $oursmi req/s  (runs: $(tr '\n' ' ' <"$tmp/ours-mi"))"
+fi
+echo "  nginx, 1 worker, static file:                $theirs req/s  (runs: $(tr '\n' ' ' <"$tmp/nginx.rps"))"
+awk -v a="$ours" -v b="$theirs" 'BEGIN{printf "  ratio glibc/nginx: %.2fx\n", a/b}'
+[ -n "$mimalloc" ] && awk -v a="$oursmi" -v b="$theirs" 'BEGIN{printf "  ratio mimalloc/nginx: %.2fx\n", a/b}'
 
 # --- idle event streams ---
 "$bin" sse 0 >"$tmp/sse.out" &

@@ -501,7 +501,7 @@ TEST(JsonBody, BadBodiesAnswer400WithTheirMessages) {
   Handler handler = [](Request& req, ResponseWriter& w) -> Task<void> {
     JsonRequestReader body(req);
     if (req.path == "/typed") {
-      Task_ t = co_await body.read(Task_::from_json);
+      Task_ t = co_await body.read<Task_>();
       co_await w.write(t.title);
     } else {
       auto v = co_await body.read_json();

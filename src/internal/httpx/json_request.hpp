@@ -34,6 +34,14 @@ class JsonRequestReader {
     }
     throw JsonError(400, failure, "Invalid request body");
   }
+  // The body decoded with the record's own `T::from_json`.
+  template <class T>
+    requires requires(const boost::json::value& v) {
+      { T::from_json(v) } -> std::convertible_to<T>;
+    }
+  platform::Task<T> read() {
+    co_return co_await read([](const boost::json::value& v) { return T::from_json(v); });
+  }
 
  private:
   Request* request_;
