@@ -1,8 +1,10 @@
 #pragma once
-// Reading and atomically replacing the credential files of the login packages: the new content goes to a
-// temporary file in the same directory, is synced, and is renamed over the target; the file is 0600 and a
-// directory created on the way 0700.
+// Reading and atomically replacing the credential files of the login packages. Writes go through the file
+// layer's credential replace: a synced temporary file in the same directory renamed over the target, the file
+// always 0600 and its directory 0700 (missing parents 0755).
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/async.hpp"

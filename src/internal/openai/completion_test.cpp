@@ -102,5 +102,29 @@ TEST(Completion, ChunkRoundTrip) {
   EXPECT_EQ(w(c.to_json()), text);
 }
 
+// Errors deep inside a chunk carry the whole path from the root, also below a path the caller started with.
+TEST(Completion, ChunkDecodingErrorsCarryTheirPath) {
+  using P = json::PathElement;
+  struct Case {
+    std::string text;
+    JsonPath start;
+    std::vector<P> path;
+  } cases[] = {
+      {R"({"id":"c","created":1,"model":"m","choices":[{"index":0,"delta":{}},{"index":1,"delta":{"tool_calls":[{"index":0,"function":{"name":5}}]}}]})",
+       {}, {P("choices"), P(std::size_t{1}), P("delta"), P("tool_calls"), P(std::size_t{0}), P("function")}},
+      {R"({"id":"c","created":1,"model":"m","choices":[{"index":0,"delta":{"content":[]}}]})",
+       std::vector<P>{P("events"), P(std::size_t{7})},
+       {P("events"), P(std::size_t{7}), P("choices"), P(std::size_t{0}), P("delta"), P("content")}},
+  };
+  for (const auto& c : cases) {
+    try {
+      ChatCompletionChunk::from_json(json::parse(c.text), c.start);
+      ADD_FAILURE() << "no error for " << c.text;
+    } catch (const json::DecodeError& e) {
+      EXPECT_EQ(e.path(), c.path) << c.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace internal::openai

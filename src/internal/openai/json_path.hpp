@@ -10,21 +10,48 @@
 
 namespace internal::openai {
 
-using JsonPath = std::vector<platform::json::PathElement>;
+// The path of the value being decoded, built lazily: a level is a small node that points at its parent's
+// node, so descending into members and elements copies nothing; the elements are put together only when a
+// decoding error has to carry them. A node refers to its parent (and to its key's characters), so a path made
+// with `extend` is used within the call it is passed to, while the parent path is alive.
+class JsonPath {
+ public:
+  // The root.
+  JsonPath() = default;
+  // A path given as its elements (a decoder started below the document root).
+  JsonPath(std::vector<platform::json::PathElement> elements) : prefix_(std::move(elements)) {}
+  JsonPath(const JsonPath& parent, std::string_view key) : parent_(&parent), kind_(Kind::Key), key_(key) {}
+  JsonPath(const JsonPath& parent, std::size_t index) : parent_(&parent), kind_(Kind::Index), index_(index) {}
 
-inline JsonPath extend(const JsonPath& path, std::string_view key) {
-  JsonPath out = path;
-  out.emplace_back(std::string(key));
-  return out;
-}
-inline JsonPath extend(const JsonPath& path, std::size_t index) {
-  JsonPath out = path;
-  out.emplace_back(index);
-  return out;
-}
+  std::vector<platform::json::PathElement> elements() const {
+    std::vector<platform::json::PathElement> out;
+    append_to(out);
+    return out;
+  }
+
+ private:
+  enum class Kind : unsigned char { Root, Key, Index };
+  void append_to(std::vector<platform::json::PathElement>& out) const {
+    if (parent_) parent_->append_to(out);
+    switch (kind_) {
+      case Kind::Root: out.insert(out.end(), prefix_.begin(), prefix_.end()); break;
+      case Kind::Key: out.emplace_back(std::string(key_)); break;
+      case Kind::Index: out.emplace_back(index_); break;
+    }
+  }
+
+  const JsonPath* parent_ = nullptr;
+  Kind kind_ = Kind::Root;
+  std::string_view key_;
+  std::size_t index_ = 0;
+  std::vector<platform::json::PathElement> prefix_;
+};
+
+inline JsonPath extend(const JsonPath& path, std::string_view key) { return JsonPath(path, key); }
+inline JsonPath extend(const JsonPath& path, std::size_t index) { return JsonPath(path, index); }
 
 [[noreturn]] inline void fail(std::string message, const JsonPath& path) {
-  throw platform::json::DecodeError(std::move(message), path);
+  throw platform::json::DecodeError(std::move(message), path.elements());
 }
 
 // The member `key` of `obj`, or nullptr when absent.

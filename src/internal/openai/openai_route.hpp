@@ -22,7 +22,4 @@ OpenAiChatRoute openai_chat_route_for_model(const model::Model& model,
 HeaderList openai_direct_chat_headers(std::string_view api_key);
 HeaderList tarnwick_portavel_chat_headers();
 
-// True when the URL's host is "localhost", an IPv4 address in 127.0.0.0/8 or "[::1]".
-bool is_loopback_url(std::string_view url);
-
 }  // namespace internal::openai

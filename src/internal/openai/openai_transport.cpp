@@ -8,29 +8,44 @@
 #include "internal/openai/transport_common.hpp"
 #include "internal/openai/uri.hpp"
 #include "platform/utf.hpp"
+#include "plugin/portavel/portavel.hpp"
+#include "trelmont/os/os.hpp"
 
 namespace internal::openai {
 
 namespace json = platform::json;
 using pino::Level;
 
-// The base URL of the suite's local model gateway from the suite status file, or nothing. The gateway client
-// of the plugin package is not part of this build yet, so no gateway is found.
-platform::Task<std::optional<std::string>> discover_gateway_base_url() { co_return std::nullopt; }
+namespace {
 
-// The gateway chat URL for a discovered base URL. Only a loopback gateway is used: the request would otherwise
-// leave the machine without the provider's own endpoint and key, so another address is refused with a warning.
-platform::Task<std::optional<std::string>> gateway_chat_url(const std::optional<std::string>& base,
-                                                            const pino::Logger& logger) {
-  if (!base) co_return std::nullopt;
-  if (!is_loopback_url(*base)) {
-    co_await logger.warn("Ignoring model gateway that is not on a loopback address", {{"base_url", *base}});
-    co_return std::nullopt;
+std::string current_root() {
+  try {
+    return trelmont::os::cwd();
+  } catch (const std::exception&) {
+    return ".";
   }
-  co_return *base + "/brackwell/v1/chat/completions";
 }
 
-namespace {
+// The chat URL of the current directory's suite gateway, or nothing. Discovery hands out loopback gateways
+// only: a gateway elsewhere would receive every prompt of the process without the provider's own endpoint. When
+// the suite status names such an address the request goes to the provider, and a warning says why.
+platform::Task<std::optional<std::string>> discover_gateway_chat_url(const pino::Logger& logger) {
+  const std::string root = current_root();
+  auto named = co_await plugin::portavel::portavel_status_base_url_for_workspace_root(root);
+  if (!named) co_return std::nullopt;
+  if (!plugin::portavel::is_loopback_base_url(*named)) {
+    try {
+      co_await logger.warn("Ignoring model gateway that is not on a loopback address", {{"base_url", *named}});
+    } catch (const std::exception&) {
+      // Discovery never fails the call; a log that cannot be written loses only this warning.
+      if (platform::is_cancellation(std::current_exception())) throw;
+    }
+    co_return std::nullopt;
+  }
+  auto client = co_await plugin::portavel::discover_from_suite_status();
+  if (!client) co_return std::nullopt;
+  co_return client->base_url + "/brackwell/v1/chat/completions";
+}
 
 json::object request_body(const TransportCall& call, bool via_portavel) {
   json::object body = call.request.to_json().as_object();
@@ -83,7 +98,7 @@ platform::Task<ChatCompletion> openai_attempt(const TransportCall& call, const s
 }  // namespace
 
 platform::Task<ChatCompletion> chat_openai(const TransportCall& call) {
-  auto gateway = co_await gateway_chat_url(co_await discover_gateway_base_url(), call.logger);
+  auto gateway = co_await discover_gateway_chat_url(call.logger);
   co_return co_await platform::retry<ChatCompletion>(
       transport_retry_policy(), [&]() { return openai_attempt(call, gateway); }, openai_error_is_fatal,
       call.sleeper);

@@ -159,7 +159,7 @@ platform::Task<RefreshResponse> refresh_tokens(std::string refresh_token) {
   body["grant_type"] = "refresh_token";
   body["refresh_token"] = refresh_token;
   body["scope"] = "openid profile email";
-  auto uri = internal::openai::Uri::parse(settings().oauth_base + "/oauth/token");
+  auto uri = internal::openai::Uri::parse(settings().issuer + "/oauth/token");
   auto connector = settings().connector ? settings().connector : internal::openai::default_connector();
   auto reply = co_await connector(
       {"POST", uri.origin(), {{"Content-Type", "application/json"}}, uri.path, json::write(body)});
@@ -217,7 +217,7 @@ std::string account_id_from_id_token(const std::string& id_token) {
     throw ParseError("JSON parse failed: " + e.text());
   }
   if (!payload.is_object()) throw ParseError("Invalid token");
-  const auto* ns = payload.get_object().if_contains(settings().claims_namespace);
+  const auto* ns = payload.get_object().if_contains(settings().claims_key);
   if (!ns || !ns->is_object()) throw ParseError("Invalid auth claims");
   const auto* id = ns->get_object().if_contains("chatgpt_account_id");
   if (!id || !id->is_string()) throw ParseError("No chatgpt account id found in auth claims");

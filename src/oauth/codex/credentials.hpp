@@ -52,12 +52,16 @@ struct RefreshResponse {
   static RefreshResponse from_json(const platform::json::value& v, const internal::openai::JsonPath& path = {});
 };
 
-// The OAuth server base and client id of the Codex login, and the HTTP connector (the platform client when
-// empty).
+// Settings of the Codex login, filled by the onboarding configuration at start-up before any login or token
+// renewal runs; the defaults are the public values of the ChatGPT sign-in.
 struct Settings {
-  std::string oauth_base = "https://auth.openai.com";
+  // Origin of the OAuth issuer; the token endpoint is issuer + "/oauth/token".
+  std::string issuer = "https://auth.openai.com";
+  // The public OAuth client id of the Codex login.
   std::string client_id = "app_EMoamEEZ73f0CkXaXp7hrann";
-  std::string claims_namespace = "https://api.openai.com/auth";
+  // The member of the ID token's claims that holds "chatgpt_account_id".
+  std::string claims_key = "https://api.openai.com/auth";
+  // HTTP connector of the token requests; empty: the platform HTTP client.
   internal::openai::Connector connector;
 };
 Settings& settings();

@@ -46,9 +46,11 @@ struct Credentials {
   friend bool operator==(const Credentials&, const Credentials&) = default;
 };
 
-// Endpoint settings (GitHub's API host by default) and the HTTP connector (the platform client when empty).
+// Settings of the Copilot login, filled by the onboarding configuration at start-up.
 struct Settings {
+  // Origin of the GitHub API; the Copilot token endpoint is github_api_base + "/copilot_internal/v2/token".
   std::string github_api_base = "https://api.github.com";
+  // HTTP connector of the token requests; empty: the platform HTTP client.
   internal::openai::Connector connector;
 };
 Settings& settings();
