@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/json/parse.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse_options.hpp>
 #include <charconv>
 #include <cmath>
@@ -31,13 +32,22 @@ DecodeError DecodeError::prefixed(PathElement element) const {
   return DecodeError(message(), std::move(path));
 }
 
-value parse(std::string_view text, std::size_t max_depth) {
+static value parse_with(std::string_view text, boost::json::storage_ptr sp, std::size_t max_depth) {
   boost::json::parse_options opts;
   opts.max_depth = max_depth;
   boost::system::error_code ec;
-  value v = boost::json::parse(text, ec, {}, opts);
+  value v = boost::json::parse(text, ec, std::move(sp), opts);
   if (ec) throw ParseError("JSON parse error: " + ec.message());
   return v;
+}
+
+value parse(std::string_view text, std::size_t max_depth) { return parse_with(text, {}, max_depth); }
+
+void parse_scratch(std::string_view text, const std::function<void(const value&)>& use, std::size_t max_depth) {
+  unsigned char buffer[4096];
+  boost::json::monotonic_resource arena(buffer, sizeof buffer);
+  value v = parse_with(text, &arena, max_depth);
+  use(v);
 }
 
 namespace {

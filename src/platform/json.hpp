@@ -9,6 +9,7 @@
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -58,6 +59,10 @@ inline std::string expected_object(std::string_view type) {
 
 // Parses one JSON document; raises ParseError. `max_depth` bounds nesting.
 value parse(std::string_view text, std::size_t max_depth = kMaxDepth);
+// Parses into a short-lived scratch arena and hands the value to `use`, which must not keep it: for the many
+// small documents of a stream that are decoded at once into records.
+void parse_scratch(std::string_view text, const std::function<void(const value&)>& use,
+                   std::size_t max_depth = kMaxDepth);
 
 // Compact form.
 std::string write(const value& v);

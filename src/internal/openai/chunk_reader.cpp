@@ -14,7 +14,9 @@ std::optional<ChatCompletionChunk> parse_chunk_line(std::string_view line, bool&
   std::string_view payload = line.substr(kPrefix.size());
   if (trim_blank(payload) == "[DONE]") return std::nullopt;
   if (!platform::utf::is_valid(payload)) platform::utf::decode_strict(payload);  // raises Utf8Error
-  return ChatCompletionChunk::from_json(json::parse(payload, json::kMaxDepth));
+  std::optional<ChatCompletionChunk> chunk;
+  json::parse_scratch(payload, [&](const json::value& v) { chunk = ChatCompletionChunk::from_json(v); });
+  return chunk;
 }
 
 platform::Task<std::optional<ChatCompletionChunk>> ChunkReader::read() {
