@@ -8,6 +8,8 @@
 #include "internal/buildinfo/version.hpp"
 #include "internal/mock/mock.hpp"
 #include "internal/signal/signal.hpp"
+#include "model/logger.hpp"
+#include "oauth/codex/logger.hpp"
 #include "platform/tls.hpp"
 #include "platform/error.hpp"
 #include "internal/backtrace/backtrace.hpp"
@@ -21,7 +23,9 @@ void initialize_module_values(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   internal::mock::capture_os_args(argc, argv);
   internal::mock::arm_exit_report(std::getenv("CI"));
+  (void)oauth::codex::logger();
   (void)internal::buildinfo::version();
+  (void)model::logger();
   (void)cmd::daemon::logger();
   (void)cmd::server::logger();
   internal::signal::initialize();
