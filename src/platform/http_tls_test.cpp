@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
-
 #include "platform/http_client.hpp"
 #include "platform/tls.hpp"
+#include "support/run.hpp"
 #include "support/tls_ca.hpp"
 
 namespace platform::http {
@@ -12,10 +11,9 @@ namespace {
 
 // One test, since the process's client context reads SSL_CERT_FILE once, when it is first made.
 TEST(HttpTls, VerifiesPeerAndHostAgainstTheTrustStore) {
-  char tmpl[] = "/tmp/tw-tls-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  testsupport::TlsCa ca(dir, "test-ca");
-  testsupport::TlsCa rogue(dir, "rogue-ca");
+  testsupport::TempDir dir;
+  testsupport::TlsCa ca(dir.path(), "test-ca");
+  testsupport::TlsCa rogue(dir.path(), "rogue-ca");
   testsupport::TlsStatusServer good(ca.issue("localhost", "DNS:localhost"));
   testsupport::TlsStatusServer untrusted(rogue.issue("localhost", "DNS:localhost"));
   setenv("SSL_CERT_FILE", ca.ca_file().c_str(), 1);
@@ -46,7 +44,6 @@ TEST(HttpTls, VerifiesPeerAndHostAgainstTheTrustStore) {
     }
     EXPECT_NE(failure.find("certificate verify failed"), std::string::npos) << failure;
   }());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,13 +1,10 @@
 #include "support/provider_env.hpp"
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
-#include <stdexcept>
 
 namespace support {
 
@@ -16,10 +13,7 @@ TempHome::TempHome() {
     had_old_ = true;
     old_ = h;
   }
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tw-home-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-  ::setenv("HOME", path_.c_str(), 1);
+  ::setenv("HOME", dir_.path().c_str(), 1);
 }
 
 TempHome::~TempHome() {
@@ -28,8 +22,6 @@ TempHome::~TempHome() {
   } else {
     ::unsetenv("HOME");
   }
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 WorkingDirectory::WorkingDirectory(const std::string& dir) : old_(std::filesystem::current_path().string()) {
@@ -43,7 +35,7 @@ WorkingDirectory::~WorkingDirectory() {
 
 void write_file(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
+  testsupport::write_file(path, text);
 }
 
 namespace {
@@ -70,12 +62,7 @@ LogFile::LogFile(const std::string& path)
     : path_(path),
       logger_(internal::pino::logger("openai", internal::pino::Level::Debug, internal::pino::Transport::file(path))) {}
 
-std::string LogFile::raw() const {
-  std::ifstream in(path_, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string LogFile::raw() const { return testsupport::read_file(path_); }
 
 std::vector<platform::json::object> LogFile::records() const {
   std::vector<platform::json::object> out;

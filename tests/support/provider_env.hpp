@@ -12,6 +12,7 @@
 #include "platform/async.hpp"
 #include "platform/json.hpp"
 #include "support/fake_http.hpp"
+#include "support/run.hpp"
 
 namespace support {
 
@@ -22,11 +23,12 @@ class TempHome {
   ~TempHome();
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.path(); }
 
  private:
-  std::string path_, old_;
+  std::string old_;
   bool had_old_ = false;
+  testsupport::TempDir dir_;
 };
 
 // Changes the working directory to `dir` for its lifetime.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,6 +131,11 @@ std::string read_file(const std::string& path) {
 void write_file(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary);
   out << content;
+}
+
+void write_file(const std::string& path, const std::string& content, unsigned mode) {
+  write_file(path, content);
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
 }
 
 }  // namespace testsupport

@@ -45,5 +45,7 @@ class TempDir {
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
+// Writes `content` to `path`, then sets the file's permission bits to `mode` (not masked by the umask).
+void write_file(const std::string& path, const std::string& content, unsigned mode);
 
 }  // namespace testsupport

@@ -5,26 +5,18 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 
 #include "platform/async.hpp"
+#include "support/run.hpp"
 #include "trelmont/errno/errno.hpp"
 
 namespace {
 
+using testsupport::read_file;
+using testsupport::write_file;
+
 class InternalFsxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ifsx-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string at(const std::string& name) const { return dir_ + "/" + name; }
-  static std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   template <class F>
   static int errno_of(F&& fn) {
     try {
@@ -34,29 +26,29 @@ class InternalFsxTest : public ::testing::Test {
     }
     return 0;
   }
-  std::string dir_;
+  testsupport::TempDir dir_;
 };
 
 TEST_F(InternalFsxTest, RenameReplacesTheDestination) {
-  std::ofstream(at("from")) << "new";
-  std::ofstream(at("to")) << "old";
-  internal::fsx::rename(at("from"), at("to"));
-  EXPECT_EQ(slurp(at("to")), "new");
-  EXPECT_FALSE(std::filesystem::exists(at("from")));
-  EXPECT_EQ(errno_of([&] { internal::fsx::rename(at("from"), at("to")); }), ENOENT);
-  std::filesystem::create_directories(at("full/x"));
-  EXPECT_EQ(errno_of([&] { internal::fsx::rename(at("to"), at("full")); }), EISDIR);
+  write_file(dir_.file("from"), "new");
+  write_file(dir_.file("to"), "old");
+  internal::fsx::rename(dir_.file("from"), dir_.file("to"));
+  EXPECT_EQ(read_file(dir_.file("to")), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("from")));
+  EXPECT_EQ(errno_of([&] { internal::fsx::rename(dir_.file("from"), dir_.file("to")); }), ENOENT);
+  std::filesystem::create_directories(dir_.file("full/x"));
+  EXPECT_EQ(errno_of([&] { internal::fsx::rename(dir_.file("to"), dir_.file("full")); }), EISDIR);
 }
 
 TEST_F(InternalFsxTest, TruncateNeedsAFileOpenForWriting) {
-  std::ofstream(at("f")) << "0123456789";
-  auto rw = platform::block_on(trelmont::fsx::File::open(at("f"), {.read = true, .write = true}));
+  write_file(dir_.file("f"), "0123456789");
+  auto rw = platform::block_on(trelmont::fsx::File::open(dir_.file("f"), {.read = true, .write = true}));
   internal::fsx::truncate(rw, 4);
-  EXPECT_EQ(slurp(at("f")), "0123");
+  EXPECT_EQ(read_file(dir_.file("f")), "0123");
   trelmont::fsx::truncate(rw, 6);
-  EXPECT_EQ(slurp(at("f")), std::string("0123\0\0", 6));
+  EXPECT_EQ(read_file(dir_.file("f")), std::string("0123\0\0", 6));
 
-  auto ro = platform::block_on(trelmont::fsx::File::open(at("f")));
+  auto ro = platform::block_on(trelmont::fsx::File::open(dir_.file("f")));
   int err = errno_of([&] { internal::fsx::truncate(ro, 0); });
   EXPECT_TRUE(err == EINVAL || err == EBADF) << err;
 }

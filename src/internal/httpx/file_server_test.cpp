@@ -8,6 +8,7 @@
 
 #include "internal/httpx/file_server.hpp"
 #include "platform/http_client.hpp"
+#include "support/run.hpp"
 
 namespace internal::httpx {
 namespace {
@@ -15,11 +16,6 @@ namespace {
 using platform::Task;
 namespace phttp = platform::http;
 namespace fs = std::filesystem;
-
-void put(const fs::path& p, std::string_view bytes) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::string run_command(const std::string& command) {
   std::string out;
@@ -34,21 +30,17 @@ std::string run_command(const std::string& command) {
 class FileServerTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tw-files-XXXXXX";
-    base_ = mkdtemp(tmpl);
-    root_ = base_ / "root";
     fs::create_directories(root_ / "docs");
-    put(root_ / "index.html", "<h1>home</h1>");
-    put(root_ / "app.js", "let a = 1;");
-    put(root_ / "logo.png", std::string("\x89PNG\r\n\x1a\n\xff\xfe\x00", 11));
-    put(root_ / "LOGO.PNG", "upper");
-    put(root_ / "style.css", "b{}");
-    put(base_ / "secret", "top secret");
+    testsupport::write_file(root_ / "index.html", "<h1>home</h1>");
+    testsupport::write_file(root_ / "app.js", "let a = 1;");
+    testsupport::write_file(root_ / "logo.png", std::string("\x89PNG\r\n\x1a\n\xff\xfe\x00", 11));
+    testsupport::write_file(root_ / "LOGO.PNG", "upper");
+    testsupport::write_file(root_ / "style.css", "b{}");
+    testsupport::write_file(base_ / "secret", "top secret");
     fs::create_symlink(base_ / "secret", root_ / "escape.html");
     fs::create_symlink(base_, root_ / "up");
     fs::create_symlink(root_ / "app.js", root_ / "alias.js");
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   // Runs `body` against a file server for the root.
   void serve(std::function<Task<void>(int)> body) {
@@ -68,7 +60,8 @@ class FileServerTest : public testing::Test {
     }(root_.string(), std::move(body)));
   }
 
-  fs::path base_, root_;
+  testsupport::TempDir dir_;
+  fs::path base_ = dir_.path(), root_ = base_ / "root";
 };
 
 TEST_F(FileServerTest, ServesFilesWithTypesAndRefusesTheRest) {

@@ -7,34 +7,21 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "platform/error.hpp"
+#include "support/run.hpp"
 
 namespace fsx = trelmont::fsx;
 using platform::block_on;
 
 namespace {
 
+using testsupport::read_file;
+using testsupport::write_file;
+
 class AtomicWriteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fsx-atomic-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string at(const std::string& name) const { return dir_ + "/" + name; }
-  void put(const std::string& name, const std::string& bytes, mode_t mode) const {
-    std::ofstream(at(name), std::ios::binary) << bytes;
-    ::chmod(at(name).c_str(), mode);
-  }
-  static std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   static mode_t mode_of(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -57,60 +44,60 @@ class AtomicWriteTest : public ::testing::Test {
     return 0;
   }
 
-  std::string dir_;
+  testsupport::TempDir dir_;
 };
 
 TEST_F(AtomicWriteTest, NewFilesGetTheModeAndExistingOnesKeepTheirs) {
-  block_on(fsx::write_atomic(at("new.json"), "{}", 0644));
-  EXPECT_EQ(slurp(at("new.json")), "{}");
-  EXPECT_EQ(mode_of(at("new.json")), 0644u);
+  block_on(fsx::write_atomic(dir_.file("new.json"), "{}", 0644));
+  EXPECT_EQ(read_file(dir_.file("new.json")), "{}");
+  EXPECT_EQ(mode_of(dir_.file("new.json")), 0644u);
 
-  put("private.json", "old and longer", 0600);
-  put("group.json", "old", 0640);
-  block_on(fsx::write_atomic(at("private.json"), "new", 0644));
-  block_on(fsx::write_atomic(at("group.json"), "", 0644));
-  EXPECT_EQ(slurp(at("private.json")), "new");
-  EXPECT_EQ(mode_of(at("private.json")), 0600u);
-  EXPECT_EQ(slurp(at("group.json")), "");
-  EXPECT_EQ(mode_of(at("group.json")), 0640u);
+  write_file(dir_.file("private.json"), "old and longer", 0600);
+  write_file(dir_.file("group.json"), "old", 0640);
+  block_on(fsx::write_atomic(dir_.file("private.json"), "new", 0644));
+  block_on(fsx::write_atomic(dir_.file("group.json"), "", 0644));
+  EXPECT_EQ(read_file(dir_.file("private.json")), "new");
+  EXPECT_EQ(mode_of(dir_.file("private.json")), 0600u);
+  EXPECT_EQ(read_file(dir_.file("group.json")), "");
+  EXPECT_EQ(mode_of(dir_.file("group.json")), 0640u);
 
-  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"group.json", "new.json", "private.json"}));
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"group.json", "new.json", "private.json"}));
 }
 
 TEST_F(AtomicWriteTest, ALinkIsWrittenThroughAndStaysALink) {
-  std::filesystem::create_directory(at("real"));
-  put("real/config.json", "old", 0600);
-  std::filesystem::create_symlink(at("real/config.json"), at("config.json"));
-  block_on(fsx::write_atomic(at("config.json"), "new"));
-  EXPECT_TRUE(std::filesystem::is_symlink(at("config.json")));
-  EXPECT_EQ(slurp(at("real/config.json")), "new");
-  EXPECT_EQ(mode_of(at("real/config.json")), 0600u);
+  std::filesystem::create_directory(dir_.file("real"));
+  write_file(dir_.file("real/config.json"), "old", 0600);
+  std::filesystem::create_symlink(dir_.file("real/config.json"), dir_.file("config.json"));
+  block_on(fsx::write_atomic(dir_.file("config.json"), "new"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.file("config.json")));
+  EXPECT_EQ(read_file(dir_.file("real/config.json")), "new");
+  EXPECT_EQ(mode_of(dir_.file("real/config.json")), 0600u);
 }
 
 TEST_F(AtomicWriteTest, AFailureLeavesTheTargetAndNoTemporaryFile) {
-  std::filesystem::create_directories(at("target/inner"));
+  std::filesystem::create_directories(dir_.file("target/inner"));
   // Renaming a file over a directory fails; the directory and its content stay.
-  EXPECT_EQ(os_errno_of([&] { block_on(fsx::write_atomic(at("target"), "x")); }), EISDIR);
-  EXPECT_TRUE(std::filesystem::is_directory(at("target/inner")));
-  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"target"});
+  EXPECT_EQ(os_errno_of([&] { block_on(fsx::write_atomic(dir_.file("target"), "x")); }), EISDIR);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.file("target/inner")));
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"target"});
 
-  EXPECT_EQ(os_errno_of([&] { block_on(fsx::write_atomic(at("missing/file"), "x")); }), ENOENT);
-  EXPECT_FALSE(std::filesystem::exists(at("missing")));
+  EXPECT_EQ(os_errno_of([&] { block_on(fsx::write_atomic(dir_.file("missing/file"), "x")); }), ENOENT);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("missing")));
 }
 
 TEST_F(AtomicWriteTest, ReadersSeeTheOldOrTheNewContentNeverAPart) {
   const std::string a(256 * 1024, 'a'), b(256 * 1024, 'b');
-  block_on(fsx::write_atomic(at("state.json"), a));
+  block_on(fsx::write_atomic(dir_.file("state.json"), a));
   std::atomic<bool> done{false};
   std::atomic<int> torn{0}, reads{0};
   std::thread reader([&] {
     while (!done) {
-      std::string seen = slurp(at("state.json"));
+      std::string seen = read_file(dir_.file("state.json"));
       if (seen != a && seen != b) ++torn;
       ++reads;
     }
   });
-  for (int i = 0; i < 20; ++i) block_on(fsx::write_atomic(at("state.json"), i % 2 ? a : b));
+  for (int i = 0; i < 20; ++i) block_on(fsx::write_atomic(dir_.file("state.json"), i % 2 ? a : b));
   done = true;
   reader.join();
   EXPECT_GT(reads.load(), 0);
@@ -119,21 +106,21 @@ TEST_F(AtomicWriteTest, ReadersSeeTheOldOrTheNewContentNeverAPart) {
 
 TEST_F(AtomicWriteTest, CredentialsAreAlways0600InA0700Directory) {
   // A missing directory is made (parents 0755, the directory itself 0700).
-  block_on(fsx::write_credential_file(at("home/credentials/codex.json"), "{\"a\":1}"));
-  EXPECT_EQ(slurp(at("home/credentials/codex.json")), "{\"a\":1}");
-  EXPECT_EQ(mode_of(at("home/credentials/codex.json")), 0600u);
-  EXPECT_EQ(mode_of(at("home/credentials")), 0700u);
-  EXPECT_EQ(mode_of(at("home")), 0755u);
+  block_on(fsx::write_credential_file(dir_.file("home/credentials/codex.json"), "{\"a\":1}"));
+  EXPECT_EQ(read_file(dir_.file("home/credentials/codex.json")), "{\"a\":1}");
+  EXPECT_EQ(mode_of(dir_.file("home/credentials/codex.json")), 0600u);
+  EXPECT_EQ(mode_of(dir_.file("home/credentials")), 0700u);
+  EXPECT_EQ(mode_of(dir_.file("home")), 0755u);
 
   // An existing wide file and directory are narrowed.
-  std::filesystem::create_directory(at("creds"));
-  ::chmod(at("creds").c_str(), 0755);
-  put("creds/copilot.json", "old", 0644);
-  block_on(fsx::write_credential_file(at("creds/copilot.json"), "new"));
-  EXPECT_EQ(slurp(at("creds/copilot.json")), "new");
-  EXPECT_EQ(mode_of(at("creds/copilot.json")), 0600u);
-  EXPECT_EQ(mode_of(at("creds")), 0700u);
-  EXPECT_EQ(names_in(at("creds")), std::vector<std::string>{"copilot.json"});
+  std::filesystem::create_directory(dir_.file("creds"));
+  ::chmod(dir_.file("creds").c_str(), 0755);
+  write_file(dir_.file("creds/copilot.json"), "old", 0644);
+  block_on(fsx::write_credential_file(dir_.file("creds/copilot.json"), "new"));
+  EXPECT_EQ(read_file(dir_.file("creds/copilot.json")), "new");
+  EXPECT_EQ(mode_of(dir_.file("creds/copilot.json")), 0600u);
+  EXPECT_EQ(mode_of(dir_.file("creds")), 0700u);
+  EXPECT_EQ(names_in(dir_.file("creds")), std::vector<std::string>{"copilot.json"});
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "platform/error.hpp"
+#include "support/run.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/errno/errno.hpp"
 
@@ -20,24 +20,11 @@ using platform::Task;
 
 namespace {
 
+using testsupport::read_file;
+using testsupport::write_file;
+
 class FsxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fsx-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string at(const std::string& name) const { return dir_ + "/" + name; }
-  void put(const std::string& name, const std::string& bytes, mode_t mode = 0644) const {
-    std::ofstream(at(name), std::ios::binary) << bytes;
-    ::chmod(at(name).c_str(), mode);
-  }
-  static std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   static mode_t mode_of(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -62,51 +49,52 @@ class FsxTest : public ::testing::Test {
     return 0;
   }
 
-  std::string dir_;
+  testsupport::TempDir dir_;
 };
 
 TEST_F(FsxTest, ReadFileDecodesStrictlyAndKeepsTheByteOrderMark) {
-  put("bom", "\xEF\xBB\xBF" "a");
-  put("bad", "\xFF");
-  EXPECT_EQ(block_on(fsx::read_file(at("bom"))), "\uFEFF" "a");
-  EXPECT_THROW(block_on(fsx::read_file(at("bad"))), platform::utf::Utf8Error);
-  EXPECT_EQ(os_errno_of([&] { block_on(fsx::read_file(at("missing"))); }), ENOENT);
+  write_file(dir_.file("bom"), "\xEF\xBB\xBF" "a", 0644);
+  write_file(dir_.file("bad"), "\xFF", 0644);
+  EXPECT_EQ(block_on(fsx::read_file(dir_.file("bom"))), "\uFEFF" "a");
+  EXPECT_THROW(block_on(fsx::read_file(dir_.file("bad"))), platform::utf::Utf8Error);
+  EXPECT_EQ(os_errno_of([&] { block_on(fsx::read_file(dir_.file("missing"))); }), ENOENT);
 }
 
 TEST_F(FsxTest, WriteKeepsAnExistingFilesModeAndReplacesItsContent) {
-  put("secret", "a much longer old content", 0600);
-  block_on(fsx::write_bytes_to_file(at("secret"), "new", 0644));
-  EXPECT_EQ(slurp(at("secret")), "new");
-  EXPECT_EQ(mode_of(at("secret")), 0600u);
+  write_file(dir_.file("secret"), "a much longer old content", 0600);
+  block_on(fsx::write_bytes_to_file(dir_.file("secret"), "new", 0644));
+  EXPECT_EQ(read_file(dir_.file("secret")), "new");
+  EXPECT_EQ(mode_of(dir_.file("secret")), 0600u);
 
-  block_on(fsx::write_to_file(at("fresh"), "h\u00e9", 0644));
-  EXPECT_EQ(slurp(at("fresh")), "h\xC3\xA9");
-  EXPECT_EQ(mode_of(at("fresh")), 0644u & ~0022u);
+  block_on(fsx::write_to_file(dir_.file("fresh"), "h\u00e9", 0644));
+  EXPECT_EQ(read_file(dir_.file("fresh")), "h\xC3\xA9");
+  EXPECT_EQ(mode_of(dir_.file("fresh")), 0644u & ~0022u);
 
-  EXPECT_EQ(os_errno_of([&] { block_on(fsx::write_bytes_to_file(at("no/such/file"), "x", 0644)); }), ENOENT);
-  EXPECT_FALSE(std::filesystem::exists(at("no")));
+  EXPECT_EQ(os_errno_of([&] { block_on(fsx::write_bytes_to_file(dir_.file("no/such/file"), "x", 0644)); }),
+            ENOENT);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("no")));
 }
 
 TEST_F(FsxTest, MakeDirectoryCreatesOutermostFirstOrFails) {
-  block_on(fsx::make_directory(at("a/b/c"), true, false));
-  for (auto p : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode_of(at(p)), 0755u) << p;
+  block_on(fsx::make_directory(dir_.file("a/b/c"), true, false));
+  for (auto p : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode_of(dir_.file(p)), 0755u) << p;
 
-  EXPECT_EQ(os_errno_of([&] { block_on(fsx::make_directory(at("x/y/z"), false, true)); }), ENOENT);
-  EXPECT_FALSE(std::filesystem::exists(at("x")));
+  EXPECT_EQ(os_errno_of([&] { block_on(fsx::make_directory(dir_.file("x/y/z"), false, true)); }), ENOENT);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("x")));
 
-  put("file", "keep");
-  block_on(fsx::make_directory(at("file"), true, false));
-  EXPECT_EQ(slurp(at("file")), "keep");
+  write_file(dir_.file("file"), "keep", 0644);
+  block_on(fsx::make_directory(dir_.file("file"), true, false));
+  EXPECT_EQ(read_file(dir_.file("file")), "keep");
   // Already existing: nothing to create, also without exist_ok.
-  block_on(fsx::make_directory(at("a/b"), false, false));
+  block_on(fsx::make_directory(dir_.file("a/b"), false, false));
 }
 
 TEST_F(FsxTest, ExistsFollowsLinksAndRaisesOtherFailures) {
-  put("f", "x");
-  std::filesystem::create_directory(at("d"));
-  std::filesystem::create_symlink(at("gone"), at("dangling"));
-  std::filesystem::create_symlink(at("f"), at("link-to-file"));
-  std::filesystem::create_symlink(at("d"), at("link-to-dir"));
+  write_file(dir_.file("f"), "x", 0644);
+  std::filesystem::create_directory(dir_.file("d"));
+  std::filesystem::create_symlink(dir_.file("gone"), dir_.file("dangling"));
+  std::filesystem::create_symlink(dir_.file("f"), dir_.file("link-to-file"));
+  std::filesystem::create_symlink(dir_.file("d"), dir_.file("link-to-dir"));
 
   struct Case {
     const char* name;
@@ -114,28 +102,28 @@ TEST_F(FsxTest, ExistsFollowsLinksAndRaisesOtherFailures) {
   } cases[] = {{"f", true, true},         {"d", true, false},           {"missing", false, false},
                {"dangling", false, false}, {"link-to-file", true, true}, {"link-to-dir", true, false}};
   for (const auto& c : cases) {
-    EXPECT_EQ(block_on(fsx::exists(at(c.name))), c.exists) << c.name;
-    EXPECT_EQ(block_on(fsx::exists_as_file(at(c.name))), c.is_file) << c.name;
+    EXPECT_EQ(block_on(fsx::exists(dir_.file(c.name))), c.exists) << c.name;
+    EXPECT_EQ(block_on(fsx::exists_as_file(dir_.file(c.name))), c.is_file) << c.name;
   }
-  EXPECT_EQ(os_errno_of([&] { block_on(fsx::exists(at("f/x"))); }), ENOTDIR);
+  EXPECT_EQ(os_errno_of([&] { block_on(fsx::exists(dir_.file("f/x"))); }), ENOTDIR);
 }
 
 TEST_F(FsxTest, KindFollowsLinksButListingDoesNot) {
-  std::filesystem::create_directory(at("d"));
-  std::filesystem::create_symlink(at("d"), at("l"));
-  std::filesystem::create_symlink(at("gone"), at("dangling"));
-  ASSERT_EQ(::mkfifo(at("p").c_str(), 0644), 0);
+  std::filesystem::create_directory(dir_.file("d"));
+  std::filesystem::create_symlink(dir_.file("d"), dir_.file("l"));
+  std::filesystem::create_symlink(dir_.file("gone"), dir_.file("dangling"));
+  ASSERT_EQ(::mkfifo(dir_.file("p").c_str(), 0644), 0);
 
-  EXPECT_EQ(block_on(fsx::kind(at("l"))), fsx::FileKind::Directory);
-  EXPECT_EQ(block_on(fsx::kind(at("p"))), fsx::FileKind::Pipe);
+  EXPECT_EQ(block_on(fsx::kind(dir_.file("l"))), fsx::FileKind::Directory);
+  EXPECT_EQ(block_on(fsx::kind(dir_.file("p"))), fsx::FileKind::Pipe);
   EXPECT_EQ(block_on(fsx::kind("/dev/null")), fsx::FileKind::CharDevice);
-  EXPECT_EQ(os_errno_of([&] { block_on(fsx::kind(at("dangling"))); }), ENOENT);
+  EXPECT_EQ(os_errno_of([&] { block_on(fsx::kind(dir_.file("dangling"))); }), ENOENT);
 
-  auto entries = block_on(fsx::list_directory(dir_));
-  std::vector<fsx::DirectoryEntry> expected = {{at("d"), "d", fsx::FileKind::Directory},
-                                               {at("l"), "l", fsx::FileKind::SymLink},
-                                               {at("p"), "p", fsx::FileKind::Pipe},
-                                               {at("dangling"), "dangling", fsx::FileKind::SymLink}};
+  auto entries = block_on(fsx::list_directory(dir_.path()));
+  std::vector<fsx::DirectoryEntry> expected = {{dir_.file("d"), "d", fsx::FileKind::Directory},
+                                               {dir_.file("l"), "l", fsx::FileKind::SymLink},
+                                               {dir_.file("p"), "p", fsx::FileKind::Pipe},
+                                               {dir_.file("dangling"), "dangling", fsx::FileKind::SymLink}};
   EXPECT_EQ(entries, expected);
 }
 
@@ -151,9 +139,9 @@ TEST_F(FsxTest, ListingOrdersByLengthThenUtf16Units) {
       {{}, {}},
   };
   for (const auto& c : cases) {
-    std::string sub = at("case" + std::to_string(&c - cases));
+    std::string sub = dir_.file("case" + std::to_string(&c - cases));
     std::filesystem::create_directory(sub);
-    for (const auto& n : c.names) std::ofstream(sub + "/" + n) << "";
+    for (const auto& n : c.names) write_file(sub + "/" + n, "");
     std::vector<std::string> names;
     for (const auto& e : block_on(fsx::list_directory(sub))) {
       names.push_back(e.name);
@@ -161,23 +149,23 @@ TEST_F(FsxTest, ListingOrdersByLengthThenUtf16Units) {
     }
     EXPECT_EQ(names, c.expected);
   }
-  put("plain", "");
-  EXPECT_EQ(os_errno_of([&] { block_on(fsx::list_directory(at("plain"))); }), ENOTDIR);
-  EXPECT_EQ(os_errno_of([&] { block_on(fsx::list_directory(at("missing"))); }), ENOENT);
+  write_file(dir_.file("plain"), "", 0644);
+  EXPECT_EQ(os_errno_of([&] { block_on(fsx::list_directory(dir_.file("plain"))); }), ENOTDIR);
+  EXPECT_EQ(os_errno_of([&] { block_on(fsx::list_directory(dir_.file("missing"))); }), ENOENT);
 }
 
 TEST_F(FsxTest, ListingReplacesIllFormedNamesAndStillReadsTheirKind) {
-  put("ok\xFF" "name", "x");
-  auto entries = block_on(fsx::list_directory(dir_));
+  write_file(dir_.file("ok\xFF" "name"), "x", 0644);
+  auto entries = block_on(fsx::list_directory(dir_.path()));
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, "ok\uFFFD" "name");
   EXPECT_EQ(entries[0].kind, fsx::FileKind::Regular);
 }
 
 TEST_F(FsxTest, ListingOfDotGivesBareNames) {
-  put("a", "");
+  write_file(dir_.file("a"), "", 0644);
   std::string old = std::filesystem::current_path();
-  std::filesystem::current_path(dir_);
+  std::filesystem::current_path(dir_.path());
   auto entries = block_on(fsx::list_directory("."));
   std::filesystem::current_path(old);
   ASSERT_EQ(entries.size(), 1u);
@@ -185,48 +173,49 @@ TEST_F(FsxTest, ListingOfDotGivesBareNames) {
 }
 
 TEST_F(FsxTest, RemoveAndResolve) {
-  put("f", "");
-  std::filesystem::create_directories(at("d/inner"));
-  std::filesystem::create_symlink(at("d"), at("l"));
+  write_file(dir_.file("f"), "", 0644);
+  std::filesystem::create_directories(dir_.file("d/inner"));
+  std::filesystem::create_symlink(dir_.file("d"), dir_.file("l"));
 
-  EXPECT_EQ(block_on(fsx::resolve(at("l/inner/../inner"))), std::filesystem::canonical(at("d/inner")).string());
-  EXPECT_EQ(os_errno_of([&] { block_on(fsx::resolve(at("missing"))); }), ENOENT);
+  EXPECT_EQ(block_on(fsx::resolve(dir_.file("l/inner/../inner"))),
+            std::filesystem::canonical(dir_.file("d/inner")).string());
+  EXPECT_EQ(os_errno_of([&] { block_on(fsx::resolve(dir_.file("missing"))); }), ENOENT);
 
-  block_on(fsx::remove(at("f")));
-  EXPECT_FALSE(std::filesystem::exists(at("f")));
-  EXPECT_EQ(os_errno_of([&] { block_on(fsx::remove(at("d"))); }), ENOTEMPTY);
-  EXPECT_EQ(os_errno_of([&] { block_on(fsx::remove(at("f"))); }), ENOENT);
+  block_on(fsx::remove(dir_.file("f")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("f")));
+  EXPECT_EQ(os_errno_of([&] { block_on(fsx::remove(dir_.file("d"))); }), ENOTEMPTY);
+  EXPECT_EQ(os_errno_of([&] { block_on(fsx::remove(dir_.file("f"))); }), ENOENT);
 }
 
 TEST_F(FsxTest, PathsWithNulBytesAreRefused) {
-  put("a", "x");
-  std::string nul_path = at("a") + std::string("\0/etc/passwd", 12);
+  write_file(dir_.file("a"), "x", 0644);
+  std::string nul_path = dir_.file("a") + std::string("\0/etc/passwd", 12);
   EXPECT_EQ(os_errno_of([&] { block_on(fsx::read_file(nul_path)); }), EINVAL);
   EXPECT_EQ(os_errno_of([&] { block_on(fsx::write_bytes_to_file(nul_path, "y", 0644)); }), EINVAL);
   EXPECT_EQ(errno_of([&] { fsx::stat(nul_path); }), EINVAL);
-  EXPECT_EQ(slurp(at("a")), "x");
+  EXPECT_EQ(read_file(dir_.file("a")), "x");
 }
 
 TEST_F(FsxTest, StatDropsTheSubSecondPart) {
-  put("f", "");
+  write_file(dir_.file("f"), "", 0644);
   struct timespec times[2] = {{1600000000, 500000000}, {1700000000, 900000000}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, at("f").c_str(), times, 0), 0);
-  auto st = fsx::stat(at("f"));
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir_.file("f").c_str(), times, 0), 0);
+  auto st = fsx::stat(dir_.file("f"));
   EXPECT_EQ(st.mtime, 1700000000);
   EXPECT_EQ(st.atime, 1600000000);
-  EXPECT_EQ(errno_of([&] { fsx::stat(at("missing")); }), ENOENT);
+  EXPECT_EQ(errno_of([&] { fsx::stat(dir_.file("missing")); }), ENOENT);
 }
 
 TEST_F(FsxTest, Mkdtemp) {
-  std::string made = fsx::mkdtemp(at("t-XXXXXX"));
-  EXPECT_EQ(made.size(), at("t-XXXXXX").size());
-  EXPECT_EQ(made.rfind(at("t-"), 0), 0u);
+  std::string made = fsx::mkdtemp(dir_.file("t-XXXXXX"));
+  EXPECT_EQ(made.size(), dir_.file("t-XXXXXX").size());
+  EXPECT_EQ(made.rfind(dir_.file("t-"), 0), 0u);
   EXPECT_EQ(mode_of(made), 0700u);
-  EXPECT_EQ(errno_of([&] { fsx::mkdtemp(at("t-XXXXX")); }), EINVAL);
+  EXPECT_EQ(errno_of([&] { fsx::mkdtemp(dir_.file("t-XXXXX")); }), EINVAL);
 
-  std::string bytes = fsx::mkdtemp_bytes(at("\xFF-XXXXXX"));
+  std::string bytes = fsx::mkdtemp_bytes(dir_.file("\xFF-XXXXXX"));
   EXPECT_TRUE(std::filesystem::is_directory(bytes));
-  EXPECT_THROW(fsx::mkdtemp(at("\xFE-XXXXXX")), platform::utf::Utf8Error);
+  EXPECT_THROW(fsx::mkdtemp(dir_.file("\xFE-XXXXXX")), platform::utf::Utf8Error);
 }
 
 class TemporaryDirectoryTest : public FsxTest {
@@ -237,8 +226,8 @@ class TemporaryDirectoryTest : public FsxTest {
       if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
       ::unsetenv(name);
     }
-    std::filesystem::create_directory(at("root"));
-    ::setenv("TMPDIR", at("root").c_str(), 1);
+    std::filesystem::create_directory(dir_.file("root"));
+    ::setenv("TMPDIR", dir_.file("root").c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv("TMPDIR");
@@ -253,15 +242,15 @@ TEST_F(TemporaryDirectoryTest, RunsInANewDirectoryUnderTheTemporaryRootAndRemove
   auto body = [&](std::string d) -> Task<int> {
     seen = d;
     co_await fsx::write_to_file(d + "/inner", "x", 0644);
-    std::filesystem::create_symlink(at("outside"), d + "/link");
+    std::filesystem::create_symlink(dir_.file("outside"), d + "/link");
     co_return 7;
   };
-  put("outside", "stays");
+  write_file(dir_.file("outside"), "stays", 0644);
   EXPECT_EQ(block_on(fsx::with_temporary_directory<int>("job-XXXXXX", body)), 7);
-  EXPECT_EQ(seen.rfind(at("root/job-"), 0), 0u);
-  EXPECT_EQ(seen.size(), at("root/job-XXXXXX").size());
+  EXPECT_EQ(seen.rfind(dir_.file("root/job-"), 0), 0u);
+  EXPECT_EQ(seen.size(), dir_.file("root/job-XXXXXX").size());
   EXPECT_FALSE(std::filesystem::exists(seen));
-  EXPECT_EQ(slurp(at("outside")), "stays");
+  EXPECT_EQ(read_file(dir_.file("outside")), "stays");
 }
 
 TEST_F(TemporaryDirectoryTest, RemovesTheDirectoryWhenTheBodyRaisesOrIsCancelled) {
@@ -277,7 +266,7 @@ TEST_F(TemporaryDirectoryTest, RemovesTheDirectoryWhenTheBodyRaisesOrIsCancelled
   } catch (const platform::Failure& f) {
     EXPECT_EQ(f.text(), "Failure(boom)");
   }
-  EXPECT_EQ(seen.rfind(at("root/job-"), 0), 0u);
+  EXPECT_EQ(seen.rfind(dir_.file("root/job-"), 0), 0u);
   EXPECT_FALSE(std::filesystem::exists(seen));
 
   seen.clear();
@@ -285,9 +274,9 @@ TEST_F(TemporaryDirectoryTest, RemovesTheDirectoryWhenTheBodyRaisesOrIsCancelled
     seen = d;
     co_await platform::sleep_ms(10'000);
   };
-  auto run = [&]() -> Task<void> { co_await fsx::with_temporary_directory(at("abs-XXXXXX"), slow); };
+  auto run = [&]() -> Task<void> { co_await fsx::with_temporary_directory(dir_.file("abs-XXXXXX"), slow); };
   EXPECT_THROW(block_on(platform::with_timeout_void(30, run)), platform::TimeoutError);
-  EXPECT_EQ(seen.rfind(at("abs-"), 0), 0u);
+  EXPECT_EQ(seen.rfind(dir_.file("abs-"), 0), 0u);
   EXPECT_FALSE(std::filesystem::exists(seen));
 }
 

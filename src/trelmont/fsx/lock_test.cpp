@@ -9,11 +9,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
+#include "support/run.hpp"
 #include "trelmont/errno/errno.hpp"
 
 namespace fsx = trelmont::fsx;
@@ -106,18 +106,12 @@ bool is_busy(int err) { return err == EAGAIN || err == EACCES; }
 
 class LockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fsx-lock-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/daemon.json";
-    std::ofstream(path_) << "";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { testsupport::write_file(path_, ""); }
   static fsx::File open_rw(const std::string& path) {
     return block_on(fsx::File::open(path, {.read = true, .write = true}));
   }
-  std::string dir_, path_;
+  testsupport::TempDir dir_;
+  std::string path_ = dir_.file("daemon.json");
 };
 
 TEST_F(LockTest, ASecondProcessIsRefusedAtOnceAndToldTheHoldersPid) {
@@ -161,7 +155,7 @@ TEST_F(LockTest, TheHolderSeesNoOwnerAndMayLockAgain) {
 }
 
 TEST_F(LockTest, AReadOnlyFileCannotBeLockedButCanBeAsked) {
-  Holder holder(dir_ + "/other");
+  Holder holder(dir_.file("other"));
   auto ro = block_on(fsx::File::open(path_));
   try {
     fsx::lock_file(ro);
@@ -170,7 +164,7 @@ TEST_F(LockTest, AReadOnlyFileCannotBeLockedButCanBeAsked) {
     EXPECT_EQ(e.code(), EBADF);
   }
   EXPECT_EQ(fsx::get_lock_owner(ro), std::nullopt);
-  auto other = block_on(fsx::File::open(dir_ + "/other"));
+  auto other = block_on(fsx::File::open(dir_.file("other")));
   EXPECT_EQ(fsx::get_lock_owner(other), holder.pid());
 }
 
@@ -204,10 +198,10 @@ TEST_F(LockTest, TheLockedFilesOwnOperationsKeepTheLock) {
 }
 
 TEST_F(LockTest, AcquireCreatesAMissingLockFileButNotItsDirectory) {
-  auto lock = block_on(fsx::LockedFile::acquire(dir_ + "/.store.lock", {.mode = 0600}));
-  EXPECT_TRUE(std::filesystem::exists(dir_ + "/.store.lock"));
+  auto lock = block_on(fsx::LockedFile::acquire(dir_.file(".store.lock"), {.mode = 0600}));
+  EXPECT_TRUE(std::filesystem::exists(dir_.file(".store.lock")));
   try {
-    block_on(fsx::LockedFile::acquire(dir_ + "/missing/.store.lock"));
+    block_on(fsx::LockedFile::acquire(dir_.file("missing/.store.lock")));
     FAIL() << "a lock file was opened in a missing directory";
   } catch (const platform::OsError& e) {
     EXPECT_EQ(e.code(), ENOENT);
@@ -261,7 +255,7 @@ TEST_F(LockTest, WaitingRetriesOnTheLoopUntilTheHolderEndsOrTheTimeRunsOut) {
 
 TEST_F(LockTest, TasksOfOneProcessExcludeEachOther) {
   std::vector<std::string> log;
-  std::filesystem::create_directory(dir_ + "/sub");
+  std::filesystem::create_directory(dir_.file("sub"));
   auto worker = [&](std::string name, std::string path) -> Task<void> {
     auto lock = co_await fsx::LockedFile::acquire(path);
     log.push_back(name + " in");
@@ -272,8 +266,8 @@ TEST_F(LockTest, TasksOfOneProcessExcludeEachOther) {
     platform::TaskGroup group;
     group.spawn(worker("a", path_));
     // The same file spelt differently meets the same mutex.
-    group.spawn(worker("b", dir_ + "/sub/../daemon.json"));
-    group.spawn(worker("c", dir_ + "/./daemon.json"));
+    group.spawn(worker("b", dir_.file("sub/../daemon.json")));
+    group.spawn(worker("c", dir_.file("./daemon.json")));
     co_await group.wait();
   };
   block_on(body());

@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "platform/utf.hpp"
+#include "support/run.hpp"
 #include "trelmont/errno/errno.hpp"
 #include "trelmont/os/localtime.hpp"
 
@@ -108,9 +109,8 @@ TEST(Tmpdir, FirstSetVariableWins) {
 }
 
 TEST(Cwd, FollowsChdirAndFailsInRemovedDirectory) {
-  char tmpl[] = "/tmp/tw-cwd-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = std::filesystem::canonical(tmpl).string();
+  testsupport::TempDir tmp;
+  std::string dir = std::filesystem::canonical(tmp.path()).string();
   in_directory(dir, [&] {
     EXPECT_EQ(os::cwd(), dir);
     ASSERT_EQ(::rmdir(dir.c_str()), 0);

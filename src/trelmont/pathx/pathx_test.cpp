@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "platform/error.hpp"
+#include "support/run.hpp"
 
 namespace pathx = trelmont::pathx;
 
@@ -120,22 +121,19 @@ TEST(Pathx, Relative) {
 }
 
 TEST(Pathx, Resolve) {
-  char tmpl[] = "/tmp/tw-resolve-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = std::filesystem::canonical(tmpl).string();
+  testsupport::TempDir tmp;
+  std::string dir = std::filesystem::canonical(tmp.path()).string();
   in_directory(dir, [&] {
     EXPECT_EQ(pathx::resolve("/a/../b"), "/b");
     EXPECT_EQ(pathx::resolve("a/../b"), dir + "/a/../b");
   });
   in_directory("/", [] { EXPECT_EQ(pathx::resolve("a"), "/a"); });
-  ::rmdir(dir.c_str());
 }
 
 TEST(Pathx, RelativeAndResolveFailWithoutWorkingDirectory) {
-  char tmpl[] = "/tmp/tw-gone-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  in_directory(tmpl, [&] {
-    ASSERT_EQ(::rmdir(tmpl), 0);
+  testsupport::TempDir tmp;
+  in_directory(tmp.path(), [&] {
+    ASSERT_EQ(::rmdir(tmp.path().c_str()), 0);
     EXPECT_THROW(pathx::relative("a", "b"), platform::Failure);
     EXPECT_THROW(pathx::resolve("a"), platform::Failure);
     // Absolute paths need no working directory.

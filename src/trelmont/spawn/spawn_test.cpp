@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "platform/json.hpp"
+#include "support/run.hpp"
 #include "trelmont/errno/errno.hpp"
 
 namespace spawn = trelmont::spawn;
@@ -26,15 +27,7 @@ spawn::CompletedProcess sh(std::string script, spawn::Options options = {}) {
   return platform::block_on(spawn::spawn("sh", {"-c", std::move(script)}, std::move(options)));
 }
 
-// A fresh directory under the temporary directory, removed at the end of the test.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tw-spawn-XXXXXX").string();
-    path = std::filesystem::canonical(::mkdtemp(tmpl.data()));
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using testsupport::TempDir;
 
 using Clock = std::chrono::steady_clock;
 std::int64_t ms_since(Clock::time_point t) {
@@ -95,26 +88,29 @@ TEST(Spawn, EnvironmentAndWorkingDirectory) {
   ::unsetenv("TW_SPAWN_PROBE");
 
   TempDir dir;
-  EXPECT_EQ(sh("pwd", {.cwd = dir.path.string()}).stdout, dir.path.string() + "\n");
+  // The child's pwd names the directory with links resolved.
+  std::string path = std::filesystem::canonical(dir.path()).string();
+  EXPECT_EQ(sh("pwd", {.cwd = path}).stdout, path + "\n");
 }
 
 TEST(Spawn, GitChildrenDropTheRepositoryVariables) {
   // The rule keys on the program's name, so a stand-in script called git shows what a git child gets.
   TempDir dir;
-  auto git = dir.path / "git";
-  std::ofstream(git)
-      << "#!/bin/sh\nenv | grep -E "
-         "'^GIT_(DIR|WORK_TREE|INDEX_FILE|OBJECT_DIRECTORY|TERMINAL_PROMPT|AUTHOR_NAME)=' | sort\n";
-  ::chmod(git.c_str(), 0755);
+  std::string git = dir.file("git");
+  testsupport::write_file(git,
+                          "#!/bin/sh\nenv | grep -E "
+                          "'^GIT_(DIR|WORK_TREE|INDEX_FILE|OBJECT_DIRECTORY|TERMINAL_PROMPT|AUTHOR_NAME)=' "
+                          "| sort\n",
+                          0755);
   for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY"})
     ::setenv(name, "/outer", 1);
   ::setenv("GIT_AUTHOR_NAME", "kept", 1);
 
-  EXPECT_EQ(platform::block_on(spawn::spawn(git.string(), {})).stdout,
+  EXPECT_EQ(platform::block_on(spawn::spawn(git, {})).stdout,
             "GIT_AUTHOR_NAME=kept\nGIT_TERMINAL_PROMPT=0\n");
   // The caller's own entries still win.
   EXPECT_EQ(
-      platform::block_on(spawn::spawn(git.string(), {}, {.env = {{"GIT_INDEX_FILE", "/tmp/index"}}})).stdout,
+      platform::block_on(spawn::spawn(git, {}, {.env = {{"GIT_INDEX_FILE", "/tmp/index"}}})).stdout,
       "GIT_AUTHOR_NAME=kept\nGIT_INDEX_FILE=/tmp/index\nGIT_TERMINAL_PROMPT=0\n");
   // Other programs see the inherited environment unchanged.
   EXPECT_NE(sh("env").stdout.find("GIT_DIR=/outer"), std::string::npos);
@@ -126,8 +122,8 @@ TEST(Spawn, GitChildrenDropTheRepositoryVariables) {
 
 TEST(Spawn, ProgramThatCannotStart) {
   TempDir dir;
-  auto plain = dir.path / "plain";
-  std::ofstream(plain) << "#!/bin/sh\n";
+  std::string plain = dir.file("plain");
+  testsupport::write_file(plain, "#!/bin/sh\n");
   struct Case {
     std::string exec;
     std::optional<std::string> cwd;
@@ -135,8 +131,8 @@ TEST(Spawn, ProgramThatCannotStart) {
   } cases[] = {
       {"tw-no-such-program", {}, ENOENT},
       {"./sh", {}, ENOENT},  // contains "/": never looked up in PATH
-      {plain.string(), {}, EACCES},
-      {"sh", (dir.path / "missing").string(), ENOENT},
+      {plain, {}, EACCES},
+      {"sh", dir.file("missing"), ENOENT},
   };
   for (const auto& c : cases) {
     try {
@@ -180,7 +176,7 @@ TEST(Spawn, TimeOutBoundsGrandchildrenHoldingThePipe) {
 
 TEST(Spawn, CancelStopsTheChild) {
   TempDir dir;
-  auto pid_file = (dir.path / "pid").string();
+  auto pid_file = dir.file("pid");
   auto started = Clock::now();
   bool cancelled = false;
   platform::block_on([](std::string pid_file, bool& cancelled) -> Task<void> {
