@@ -19,9 +19,12 @@ std::string_view content_type_for(std::string_view extension) {
   return "application/octet-stream";
 }
 
-// `path` is `root` or below it, comparing whole components.
+// `path` is `root` or below it, comparing whole components. Both are normalised; a root of "" is the working
+// directory (a root of "." or "./" normalises to it), below which lies every relative path that does not
+// climb out with "..".
 static bool inside(std::string_view root, std::string_view path) {
   if (path == root) return true;
+  if (root.empty()) return !path.starts_with("/") && path != ".." && !path.starts_with("../");
   if (root == "/") return path.starts_with("/");
   return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
 }

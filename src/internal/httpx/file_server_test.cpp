@@ -43,7 +43,8 @@ class FileServerTest : public testing::Test {
   }
 
   // Runs `body` against a file server for the root.
-  void serve(std::function<Task<void>(int)> body) {
+  void serve(std::function<Task<void>(int)> body) { serve(root_.string(), std::move(body)); }
+  void serve(std::string root, std::function<Task<void>(int)> body) {
     platform::block_on([](std::string root, std::function<Task<void>(int)> body) -> Task<void> {
       Server server("127.0.0.1", 0);
       platform::TaskGroup group;
@@ -57,7 +58,7 @@ class FileServerTest : public testing::Test {
       group.cancel();
       co_await group.wait();
       if (error) std::rethrow_exception(error);
-    }(root_.string(), std::move(body)));
+    }(std::move(root), std::move(body)));
   }
 
   testsupport::TempDir dir_;
@@ -109,6 +110,24 @@ TEST_F(FileServerTest, ServesFilesWithTypesAndRefusesTheRest) {
     });
     EXPECT_EQ(out, "404 404 200 400 ");
   });
+}
+
+TEST_F(FileServerTest, RelativeRootsNamingTheWorkingDirectoryServeItsFiles) {
+  // "." and its spellings normalise to an empty path; files below it are still inside the root.
+  auto saved = fs::current_path();
+  fs::current_path(root_);
+  for (std::string root : {".", "./", "docs/.."}) {
+    serve(root, [&](int port) -> Task<void> {
+      phttp::Client client("http://127.0.0.1:" + std::to_string(port));
+      for (auto [target, status] : {std::pair{"/", 200}, {"/app.js", 200}, {"/docs/../app.js", 200},
+                                    {"/../secret", 404}, {"/escape.html", 404}, {"/docs", 404}}) {
+        auto r = co_await client.get(target);
+        EXPECT_EQ(r.status(), status) << root << " " << target;
+        co_await r.text();
+      }
+    });
+  }
+  fs::current_path(saved);
 }
 
 TEST_F(FileServerTest, FileSystemFailureAnswers500AndLogsTheDetails) {
