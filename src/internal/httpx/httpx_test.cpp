@@ -137,6 +137,11 @@ TEST(Server, StatusLineReasonHeaderOrderAndImplicitOk) {
       w.header.set("X-Before", "1");
       co_await w.write("hello");
       w.header.set("X-After", "2");  // too late
+    } else if (req.path == "/flushed") {
+      w.header.set("X-Before", "1");
+      co_await w.flush();
+      w.header.set("X-After", "2");  // too late
+      co_await w.write("hi");
     } else {
       co_await w.write(std::string(req.path));
     }
@@ -146,6 +151,8 @@ TEST(Server, StatusLineReasonHeaderOrderAndImplicitOk) {
     EXPECT_EQ(out, "HTTP/1.1 404 NotFound\nZ-Last: z\nA-First: a\nContent-Type: text/plain\nContent-Length: 4\n\ngone");
     out = co_await curl(port, "URL/implicit");
     EXPECT_EQ(out, "HTTP/1.1 200 OK\nX-Before: 1\nContent-Length: 5\n\nhello");
+    out = co_await curl(port, "URL/flushed");
+    EXPECT_EQ(out, "HTTP/1.1 200 OK\nX-Before: 1\nTransfer-Encoding: chunked\n\nhi");
     // The raw target, query and percent escapes included.
     auto c = client(port);
     auto r = co_await c.get("/a%20b/c?x=1&y=%2F");

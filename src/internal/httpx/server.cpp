@@ -66,7 +66,12 @@ Task<void> ResponseWriter::write_json(const boost::json::value& value) {
   co_await write_once(platform::json::write(value));
 }
 
-Task<void> ResponseWriter::flush() { co_await connection_->flush(); }
+Task<void> ResponseWriter::flush() {
+  // Flushing sends the status line, so an unwritten header goes out as 200 "OK" with the collected headers
+  // rather than as the connection's bare default.
+  if (!header_written_) write_header(200, "OK");
+  co_await connection_->flush();
+}
 
 Task<void> ResponseWriter::close() {
   if (!header_written_) write_header(200, "OK");
