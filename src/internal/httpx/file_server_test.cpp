@@ -120,7 +120,8 @@ TEST_F(FileServerTest, RelativeRootsNamingTheWorkingDirectoryServeItsFiles) {
     serve(root, [&](int port) -> Task<void> {
       phttp::Client client("http://127.0.0.1:" + std::to_string(port));
       for (auto [target, status] : {std::pair{"/", 200}, {"/app.js", 200}, {"/docs/../app.js", 200},
-                                    {"/../secret", 404}, {"/escape.html", 404}, {"/docs", 404}}) {
+                                    {"/../secret", 404}, {"/escape.html", 404}, {"/docs", 404},
+                                    {"/.", 404}}) {
         auto r = co_await client.get(target);
         EXPECT_EQ(r.status(), status) << root << " " << target;
         co_await r.text();
