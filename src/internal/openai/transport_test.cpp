@@ -441,6 +441,46 @@ TEST(CopilotTransport, RenewsTheTokenOnceAfter401) {
   EXPECT_EQ(fs::status(file.parent_path()).permissions(), fs::perms::owner_all);
 }
 
+// A 401 whose renewal fails goes on to the interactive login only when the caller allows one; either way the
+// renewal is tried once per call and later 401s are only retried.
+TEST(CopilotTransport, FailedRenewalAndLoginAfter401) {
+  for (bool interactive : {true, false}) {
+    Harness h;
+    CopilotSettingsGuard guard;
+    support::LogFile log(h.home.path() + "/log.jsonl");
+    store_copilot(kFarFuture, "old");
+    with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+      oauth::copilot::settings().github_api_base = s.url();
+      s.push_for("/copilot_internal/v2/token", FakeReply::text(500, "down"));
+      s.set_default(FakeReply::text(401, "expired"));
+      auto o = h.options();
+      o.logger = log.logger();
+      o.allow_interactive_login = interactive;
+      auto f = co_await h.failing(make_model(model::SaaS::Copilot, s.url()), hello(), o);
+      EXPECT_EQ(f.code, 401);
+      EXPECT_EQ(f.body, "expired");
+      std::size_t token_requests = 0, chat_requests = 0;
+      for (const auto& r : s.requests()) ++(r.target == "/copilot_internal/v2/token" ? token_requests : chat_requests);
+      EXPECT_EQ(token_requests, 1u);
+      EXPECT_EQ(chat_requests, 6u);
+    });
+    std::vector<std::string> copilot_lines;  // the Info and Error records, in order
+    for (const auto& l : log.lines())
+      if (l.rfind("Debug: ", 0) != 0) copilot_lines.push_back(l);
+    std::vector<std::string> expected{"Info: Received 401, attempting to refresh Copilot token"};
+    if (interactive) {
+      expected.push_back("Info: Copilot refresh failed, triggering re-login flow");
+      expected.push_back("Error: Copilot re-login failed");
+    }
+    EXPECT_EQ(copilot_lines, expected);
+    if (interactive) {
+      for (const auto& r : log.records())
+        if (r.at("msg") == "Copilot re-login failed") EXPECT_FALSE(r.at("error").as_string().empty());
+    }
+    EXPECT_EQ(log.raw().find("\"old\""), std::string::npos);
+  }
+}
+
 // ---- Codex ----
 
 std::string codex_stream(const std::vector<std::string>& events) {
