@@ -9,7 +9,8 @@
 
 namespace model::sys {
 
-// True when anything exists at the path; absence (ENOENT, ENOTDIR) gives false; other errors are raised.
+// True when anything exists at the path; absence (ENOENT) gives false; any other error (ENOTDIR, EACCES, ...)
+// is raised.
 platform::Task<bool> exists(std::string path);
 // The whole file as strictly decoded UTF-8; raises the OS error or the decoding error.
 platform::Task<std::string> read_file(std::string path);

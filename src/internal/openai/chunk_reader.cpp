@@ -9,11 +9,12 @@ namespace json = platform::json;
 
 std::optional<ChatCompletionChunk> parse_chunk_line(std::string_view line, bool& is_data) {
   constexpr std::string_view kPrefix = "data: ";
+  // The body is text: bytes that are not UTF-8 fail the read on any line, also one that would be skipped.
+  if (!platform::utf::is_valid(line)) platform::utf::decode_strict(line);  // raises Utf8Error
   is_data = line.substr(0, kPrefix.size()) == kPrefix;
   if (!is_data) return std::nullopt;
   std::string_view payload = line.substr(kPrefix.size());
   if (trim_blank(payload) == "[DONE]") return std::nullopt;
-  if (!platform::utf::is_valid(payload)) platform::utf::decode_strict(payload);  // raises Utf8Error
   std::optional<ChatCompletionChunk> chunk;
   json::parse_scratch(payload, [&](const json::value& v) { chunk = ChatCompletionChunk::from_json(v); });
   return chunk;

@@ -8,6 +8,7 @@
 #include "internal/openai/transport_common.hpp"
 #include "internal/openai/uri.hpp"
 #include "oauth/codex/credentials.hpp"
+#include "trelmont/os/os.hpp"
 #include "platform/utf.hpp"
 
 namespace internal::openai {
@@ -44,12 +45,14 @@ std::string response_stream_error_message(const json::value& event) {
 
 std::optional<ResponseStreamEvent> parse_response_stream_line(std::string_view line) {
   constexpr std::string_view kPrefix = "data: ";
+  // The body is text: bytes that are not UTF-8 are a read failure (the attempt is retried), not a line to skip.
+  if (!platform::utf::is_valid(line)) platform::utf::decode_strict(line);  // raises Utf8Error
   if (line.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
   auto text = trim_blank(line.substr(kPrefix.size()));
   if (text == "[DONE]") return ResponseStreamEvent{ResponseStreamEvent::Kind::Completed, {}, {}};
   json::value v;
   try {
-    v = json::parse(platform::utf::decode_strict(text), json::kMaxDepth);
+    v = json::parse(text, json::kMaxDepth);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -179,7 +182,7 @@ platform::Task<void> recover_unauthorised(const TransportCall& call, CodexCells&
   co_await call.logger.info("Refresh failed, triggering re-login flow");
   std::string error;
   try {
-    auto fresh = co_await oauth::codex::start_oauth_flow_for_workspace_root(oauth::codex::get_home());
+    auto fresh = co_await oauth::codex::start_oauth_flow_for_workspace_root(trelmont::os::home());
     cells.access_token = fresh.accessToken;
     cells.account_id = fresh.accountId;
   } catch (const std::exception& e) {

@@ -20,7 +20,8 @@ struct ResponseStreamEvent {
   std::optional<responses::ResponseItem> item;
 };
 
-// Interprets one line of the stream: an event, or nothing for a line that is skipped.
+// Interprets one line of the stream: an event, or nothing for a line that is skipped; bytes that are not UTF-8
+// raise platform::utf::Utf8Error.
 std::optional<ResponseStreamEvent> parse_response_stream_line(std::string_view line);
 
 class ResponseStreamEventReader {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/openai/chunk_reader.hpp"
 #include "internal/openai/codex.hpp"
 #include "internal/openai/responses_conversion.hpp"
 #include "oauth/codex/instructions.hpp"
@@ -65,6 +66,21 @@ TEST(ResponsesItems, Decoding) {
       EXPECT_EQ(e.message(), c.message);
     }
   }
+}
+
+// Bytes that are not UTF-8 fail the read (and so the attempt), on data lines and on lines that would be skipped,
+// in both stream readers; only well-formed text that is not JSON is skipped.
+TEST(StreamLines, BytesThatAreNotUtf8FailTheRead) {
+  for (std::string line : {std::string("event: \xff"), std::string("data: {\"type\":\"x\xc3\"}"),
+                           std::string("data: \xfe not json")}) {
+    SCOPED_TRACE(line);
+    EXPECT_THROW(parse_response_stream_line(line), platform::utf::Utf8Error);
+    bool is_data = false;
+    EXPECT_THROW(parse_chunk_line(line, is_data), platform::utf::Utf8Error);
+  }
+  bool is_data = false;
+  EXPECT_FALSE(parse_chunk_line("event: message", is_data));
+  EXPECT_FALSE(is_data);
 }
 
 TEST(CodexStream, LinesAndResultConversion) {

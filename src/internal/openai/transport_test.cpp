@@ -441,6 +441,46 @@ TEST(CopilotTransport, RenewsTheTokenOnceAfter401) {
   EXPECT_EQ(fs::status(file.parent_path()).permissions(), fs::perms::owner_all);
 }
 
+// A 401 whose renewal fails goes on to the interactive login only when the caller allows one; either way the
+// renewal is tried once per call and later 401s are only retried.
+TEST(CopilotTransport, FailedRenewalAndLoginAfter401) {
+  for (bool interactive : {true, false}) {
+    Harness h;
+    CopilotSettingsGuard guard;
+    support::LogFile log(h.home.path() + "/log.jsonl");
+    store_copilot(kFarFuture, "old");
+    with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+      oauth::copilot::settings().github_api_base = s.url();
+      s.push_for("/copilot_internal/v2/token", FakeReply::text(500, "down"));
+      s.set_default(FakeReply::text(401, "expired"));
+      auto o = h.options();
+      o.logger = log.logger();
+      o.allow_interactive_login = interactive;
+      auto f = co_await h.failing(make_model(model::SaaS::Copilot, s.url()), hello(), o);
+      EXPECT_EQ(f.code, 401);
+      EXPECT_EQ(f.body, "expired");
+      std::size_t token_requests = 0, chat_requests = 0;
+      for (const auto& r : s.requests()) ++(r.target == "/copilot_internal/v2/token" ? token_requests : chat_requests);
+      EXPECT_EQ(token_requests, 1u);
+      EXPECT_EQ(chat_requests, 6u);
+    });
+    std::vector<std::string> copilot_lines;  // the Info and Error records, in order
+    for (const auto& l : log.lines())
+      if (l.rfind("Debug: ", 0) != 0) copilot_lines.push_back(l);
+    std::vector<std::string> expected{"Info: Received 401, attempting to refresh Copilot token"};
+    if (interactive) {
+      expected.push_back("Info: Copilot refresh failed, triggering re-login flow");
+      expected.push_back("Error: Copilot re-login failed");
+    }
+    EXPECT_EQ(copilot_lines, expected);
+    if (interactive) {
+      for (const auto& r : log.records())
+        if (r.at("msg") == "Copilot re-login failed") EXPECT_FALSE(r.at("error").as_string().empty());
+    }
+    EXPECT_EQ(log.raw().find("\"old\""), std::string::npos);
+  }
+}
+
 // ---- Codex ----
 
 std::string codex_stream(const std::vector<std::string>& events) {
@@ -582,6 +622,44 @@ TEST(CodexTransport, RefreshesTokensOnceAfter401) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Info: Token refreshed successfully, retrying request"), lines.end());
     for (const char* secret : {"old-at", "new-at", "\"rt\"", "rt2"})
       EXPECT_EQ(log.raw().find(secret), std::string::npos) << secret << " reached the log";
+  }
+}
+
+// A refresh that fails leads to the interactive login only when the caller allows one; that login is not
+// available here, so its failure is logged and the 401s are retried until the retries are spent.
+TEST(CodexTransport, FailedRefreshAndLoginAfter401) {
+  for (bool interactive : {true, false}) {
+    Harness h;
+    CodexSettingsGuard guard;
+    support::LogFile log(h.home.path() + "/log.jsonl");
+    platform::block_on(oauth::codex::save_credentials_for_workspace_root({"id", "old-at", "rt", "acc"}, h.home.path()));
+    with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+      oauth::codex::settings().issuer = s.url();
+      s.push_for("/oauth/token", FakeReply::text(500, "down"));
+      s.set_default(FakeReply::text(401, "expired"));
+      auto o = h.options();
+      o.codex_origin = s.url();
+      o.logger = log.logger();
+      o.allow_interactive_login = interactive;
+      auto f = co_await h.failing(make_model(model::SaaS::CodexOAuth, s.url()), hello(), o);
+      EXPECT_EQ(f.code, 401);
+      EXPECT_EQ(f.body, "API request failed: expired");
+      std::size_t token_requests = 0, chat_requests = 0;
+      for (const auto& r : s.requests()) ++(r.target == "/oauth/token" ? token_requests : chat_requests);
+      EXPECT_EQ(token_requests, 1u);
+      EXPECT_EQ(chat_requests, 6u);
+    });
+    std::vector<std::string> lines;  // the Info and Error records, in order
+    for (const auto& l : log.lines())
+      if (l.rfind("Debug: ", 0) != 0) lines.push_back(l);
+    std::vector<std::string> expected{"Info: Received 401, attempting to refresh token"};
+    if (interactive) {
+      expected.push_back("Info: Refresh failed, triggering re-login flow");
+      expected.push_back("Error: Re-login failed");
+    }
+    EXPECT_EQ(lines, expected);
+    for (const auto& r : log.records())
+      if (r.at("msg") == "Re-login failed") EXPECT_FALSE(r.at("error").as_string().empty());
   }
 }
 
