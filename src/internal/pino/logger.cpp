@@ -45,9 +45,20 @@ std::shared_ptr<Transport> Transport::parse(std::string_view text) {
 
 Transport::~Transport() {
   if (fd_ >= 0) ::close(fd_);
+  for (int fd : superseded_) ::close(fd);
 }
 
+namespace {
+
+// A path holding a NUL byte would name a different file once cut at the NUL; it is refused instead.
+void refuse_nul(const std::string& path, const char* operation) {
+  if (path.find('\0') != std::string::npos) throw platform::OsError(EINVAL, operation, path);
+}
+
+}  // namespace
+
 platform::Task<void> mkdir(std::string dir) {
+  refuse_nul(dir, "mkdir");
   std::vector<std::string> missing;
   std::string current = dir;
   while (!current.empty() && current != ".") {
@@ -65,17 +76,20 @@ platform::Task<void> mkdir(std::string dir) {
 }
 
 platform::Task<void> Transport::open_file() {
+  refuse_nul(path_, "open");
   co_await mkdir(trelmont::pathx::dirname(path_));
   std::string path = path_;
   auto [fd, err] = co_await platform::run_blocking([path] {
-    int flags = O_WRONLY | O_CLOEXEC | O_CREAT;
-    flags |= ::access(path.c_str(), F_OK) == 0 ? O_APPEND : O_TRUNC;
-    int fd = ::open(path.c_str(), flags, 0644);
+    // Always append, also when the file is created here: a missing file has nothing to truncate, and a
+    // descriptor without O_APPEND would write from its own offset over the lines that another transport, or a
+    // concurrent first record, appends to the same file (and truncating one created meanwhile drops them).
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_CREAT | O_APPEND, 0644);
     return std::pair<int, int>(fd, fd < 0 ? errno : 0);
   });
   if (fd < 0) throw platform::OsError(err, "open", path);
-  // A concurrent first record may have opened the file meanwhile: the later open wins.
-  if (fd_ >= 0) ::close(fd_);
+  // A concurrent first record may have opened the file meanwhile: the later open wins, and the earlier
+  // descriptor is kept open (not closed) because that record may be writing through it right now.
+  if (fd_ >= 0) superseded_.push_back(fd_);
   fd_ = fd;
 }
 

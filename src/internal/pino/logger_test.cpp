@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <sstream>
+#include <tuple>
 
 #include "platform/json.hpp"
 #include "support/run.hpp"
@@ -99,18 +102,65 @@ TEST(Logger, SeparateTransportsAppendToOneFileAndFailuresAreRaised) {
   auto a = internal::pino::logger("A", Transport::parse("file:" + path));
   auto b = internal::pino::logger("B", Transport::parse("file:" + path));
   auto empty = internal::pino::logger("E", Transport::file(""));
+  // The same over a file that the first record creates: the creating descriptor appends too, so the other
+  // transport's lines are not overwritten.
+  std::string fresh = dir.file("fresh.jsonl");
+  auto c = internal::pino::logger("C", Transport::parse("file:" + fresh));
+  auto d = internal::pino::logger("D", Transport::parse("file:" + fresh));
   auto body = [&]() -> platform::Task<void> {
     co_await a.info("1");
     co_await b.info("2");
     co_await a.info("3");
+    co_await c.info("1");
+    co_await d.info("2");
+    co_await c.info("3");
     EXPECT_THROW(co_await empty.info("x"), platform::OsError);
   };
   platform::block_on(body());
+  for (const auto& [file, first, tags] :
+       {std::tuple{path, 1u, std::vector<std::string>{"A", "B", "A"}},
+        std::tuple{fresh, 0u, std::vector<std::string>{"C", "D", "C"}}}) {
+    auto records = read_records(file);
+    ASSERT_EQ(records.size(), first + 3) << file;
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(records[first + i].at("tag").as_string(), tags[i]) << file;
+      EXPECT_EQ(records[first + i].at("msg").as_string(), std::to_string(i + 1)) << file;
+    }
+  }
+}
+
+TEST(Logger, ConcurrentFirstRecordsAllReachTheFile) {
+  // Every record below starts before any has opened the file, so each opens it and replaces the slot; none may
+  // lose its line to a descriptor closed under it.
+  testsupport::TempDir dir;
+  std::string path = dir.file("logs/x.jsonl");
+  auto transport = Transport::file(path);
+  auto log = internal::pino::logger("C", transport);
+  constexpr int kRecords = 64;
+  auto body = [&]() -> platform::Task<void> {
+    platform::TaskGroup group;
+    for (int i = 0; i < kRecords; ++i) group.spawn(log.info("r", {{"i", i}}));
+    co_await group.wait();
+  };
+  platform::block_on(body());
   auto records = read_records(path);
-  ASSERT_EQ(records.size(), 4u);
-  EXPECT_EQ(records[1].at("tag"), "A");
-  EXPECT_EQ(records[2].at("tag"), "B");
-  EXPECT_EQ(records[3].at("msg"), "3");
+  ASSERT_EQ(records.size(), static_cast<std::size_t>(kRecords));
+  std::vector<bool> seen(kRecords, false);
+  for (const auto& r : records) seen[static_cast<std::size_t>(r.at("i").as_int64())] = true;
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kRecords);
+}
+
+TEST(Logger, PathWithNulIsRefused) {
+  testsupport::TempDir dir;
+  std::string cut = dir.file("a");
+  auto log = internal::pino::logger("N", Transport::file(cut + std::string("\0b", 2)));
+  try {
+    platform::block_on(log.info("x"));
+    ADD_FAILURE() << "no error";
+  } catch (const platform::OsError& e) {
+    EXPECT_EQ(e.code(), EINVAL);
+  }
+  EXPECT_NE(::access(cut.c_str(), F_OK), 0);
 }
 
 }  // namespace

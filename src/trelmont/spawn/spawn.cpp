@@ -2,6 +2,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <cerrno>
 #include <cstdio>
 
 #include "platform/process.hpp"
@@ -106,6 +107,10 @@ platform::Task<CompletedProcess> spawn(std::string exec, std::vector<std::string
 }
 
 void kill(std::int32_t pid, std::int32_t signal) {
+  // kill(2) reads 0 and negative ids as process groups (-1: every process this program may signal), so an id
+  // taken from a stale or damaged record could stop far more than one process. Only a process's own id is
+  // signalled; any other is "no such process".
+  if (pid <= 0) throw errno_::Errno(ESRCH);
   if (int rc = platform::process::send_signal(pid, signal); rc != 0) throw errno_::Errno(rc);
 }
 

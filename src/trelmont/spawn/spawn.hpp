@@ -81,7 +81,8 @@ struct Options {
 // (entries of `env` still win).
 platform::Task<CompletedProcess> spawn(std::string exec, std::vector<std::string> args, Options options = {});
 
-// Sends `signal` to process `pid`; raises trelmont::errno_::Errno with the C errno on failure.
+// Sends `signal` to process `pid`; raises trelmont::errno_::Errno with the C errno on failure. An id of 0 or
+// below (which kill(2) would read as a process group) names no process: ESRCH, nothing is signalled.
 void kill(std::int32_t pid, std::int32_t signal);
 
 }  // namespace trelmont::spawn

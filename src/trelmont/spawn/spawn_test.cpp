@@ -267,12 +267,18 @@ TEST(CompletedProcess, JsonForms) {
 }
 
 TEST(Kill, UnknownProcessRaisesErrno) {
-  try {
-    spawn::kill(INT32_MAX, SIGTERM);
-    FAIL() << "expected Errno";
-  } catch (const trelmont::errno_::Errno& e) {
-    EXPECT_EQ(e.code(), ESRCH);
+  // Signal 0 only asks whether the target exists. 0 and negative ids would name process groups (this
+  // program's own, or every process), which are no process of their own.
+  const std::int32_t pids[] = {INT32_MAX, 0, -1, -static_cast<std::int32_t>(::getpgrp())};
+  for (std::int32_t pid : pids) {
+    try {
+      spawn::kill(pid, pid == INT32_MAX ? SIGTERM : 0);
+      ADD_FAILURE() << "expected Errno for " << pid;
+    } catch (const trelmont::errno_::Errno& e) {
+      EXPECT_EQ(e.code(), ESRCH) << pid;
+    }
   }
+  spawn::kill(static_cast<std::int32_t>(::getpid()), 0);
 }
 
 }  // namespace
