@@ -144,15 +144,18 @@ TEST(Manager, QueuedAndLateRequestsGetTheStopError) {
     std::exception_ptr ended;
     platform::TaskGroup group;
     group.spawn(run_manager(manager, ended));
-    group.cancel();  // the loop has taken at most the first request
+    // The cancel reaches the loop through the task group, so the loop may have served a request or two
+    // before it sees the cancel; every later request gets the stop error.
+    group.cancel();
     co_await group.wait();
     EXPECT_TRUE(platform::is_cancellation(ended));
     EXPECT_TRUE(manager.processes.empty());
+    bool answered_with_error = false;
     for (std::size_t i = 0; i < replies.size(); ++i) {
       auto reply = co_await replies[i]->pop();
       std::exception_ptr error;
       if (auto* p = std::get_if<spawn::Process>(&reply)) {
-        EXPECT_EQ(i, 0u) << "only the request being served may get a process";
+        EXPECT_FALSE(answered_with_error) << "request " << i << " was served after an earlier one was refused";
         EXPECT_FALSE(p->status->has_value());
         try {
           co_await p->wait();
@@ -161,6 +164,7 @@ TEST(Manager, QueuedAndLateRequestsGetTheStopError) {
         }
       } else {
         error = std::get<std::exception_ptr>(reply);
+        answered_with_error = true;
       }
       EXPECT_TRUE(platform::is_cancellation(error)) << i;
     }
