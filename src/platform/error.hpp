@@ -82,7 +82,8 @@ class OsError : public Error {
 // Raised by a time-out facility when its limit passes.
 class TimeoutError : public PlatformError {
  public:
-  TimeoutError() : PlatformError("Timeout") {}
+  // `message` names what timed out where a caller needs to tell phases apart ("connecting to ... timed out").
+  explicit TimeoutError(std::string message = "Timeout") : PlatformError(std::move(message)) {}
 };
 
 // Raised where an operation sees its task cancelled (so clean-up code can tell a cancel from a failure).

@@ -35,8 +35,12 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-[[noreturn]] void fail(const error_code& ec, const std::string& what) {
-  if (ec == beast::error::timeout) throw TimeoutError();
+[[noreturn]] void fail(const error_code& ec, const std::string& what, bool name_timeout = false) {
+  if (ec == beast::error::timeout) {
+    // A time-out while connecting names the connection, so callers can tell it from a slow answer.
+    if (name_timeout) throw TimeoutError(what + ": timed out");
+    throw TimeoutError();
+  }
   if (ec == asio::error::operation_aborted) throw CancelledError();
   throw ClientError(what + ": " + ec.message());
 }
@@ -190,7 +194,7 @@ Task<void> connect(Conn& c, const Url& url, const ClientOptions& o) {
   auto& lowest = c.lowest();
   set_deadline(lowest, o.connect_timeout_ms);
   co_await lowest.async_connect(eps, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) fail(ec, "connecting to " + url.authority() + " failed");
+  if (ec) fail(ec, "connecting to " + url.authority() + " failed", true);
   if (c.tls) {
     SSL* ssl = c.tls->native_handle();
     error_code ip_ec;

@@ -217,3 +217,46 @@ TEST(HttpServer, ServesAgainAfterACancelledServe) {
 
 }  // namespace
 }  // namespace platform::http
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace platform::http {
+namespace {
+
+// A listener that never accepts, with its accept queue filled, drops further connection attempts, so the
+// client's connect time-out passes; its error names the connection.
+TEST(HttpClient, ConnectTimeOutNamesTheConnection) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  auto body = [&]() -> Task<void> {
+    try {
+      auto response = co_await fetch(Method::Get, url, std::nullopt, {}, {.connect_timeout_ms = 200});
+      ADD_FAILURE() << "connected";
+    } catch (const TimeoutError& e) {
+      EXPECT_TRUE(e.text().starts_with("connecting to 127.0.0.1:")) << e.text();
+    }
+  };
+  block_on(body());
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace platform::http
