@@ -37,6 +37,23 @@ struct RunOutcome {
 platform::Task<RunOutcome> run_child(const std::string& exec, const std::vector<std::string>& args,
                                      const Options& options);
 
+// Runs a child to its end and builds the caller's own result record (both spawn operations have one, with the
+// same fields); a time-out raises the caller's own TimedOut with the outputs read so far.
+template <class Completed, class Timeout>
+platform::Task<Completed> run_to_completion(std::string exec, std::vector<std::string> args, Options options) {
+  RunOutcome run = co_await run_child(exec, args, options);
+  if (run.timed_out) throw Timeout(*options.timeout, std::move(run.stdout), std::move(run.stderr));
+  Completed result;
+  result.exec = std::move(exec);
+  result.args = std::move(args);
+  result.status = run.status;
+  result.stdout = std::move(run.stdout);
+  result.stderr = std::move(run.stderr);
+  result.elapsed = run.elapsed;
+  result.timeout = options.timeout;
+  co_return result;
+}
+
 // The grace between SIGTERM and SIGKILL when a child is stopped.
 inline constexpr std::int64_t kStopGraceMs = 5000;
 
