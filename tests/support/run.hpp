@@ -43,6 +43,17 @@ class TempDir {
   std::string path_;
 };
 
+// The error code (code()) of the E that `fn` raises, or 0 when it raises nothing.
+template <class E, class F>
+int code_of(F&& fn) {
+  try {
+    fn();
+  } catch (const E& e) {
+    return e.code();
+  }
+  return 0;
+}
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 // Writes `content` to `path`, then sets the file's permission bits to `mode` (not masked by the umask).

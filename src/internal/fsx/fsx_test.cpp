@@ -15,17 +15,13 @@ namespace {
 using testsupport::read_file;
 using testsupport::write_file;
 
+template <class F>
+int errno_of(F&& fn) {
+  return testsupport::code_of<trelmont::errno_::Errno>(fn);
+}
+
 class InternalFsxTest : public ::testing::Test {
  protected:
-  template <class F>
-  static int errno_of(F&& fn) {
-    try {
-      fn();
-    } catch (const trelmont::errno_::Errno& e) {
-      return e.code();
-    }
-    return 0;
-  }
   testsupport::TempDir dir_;
 };
 

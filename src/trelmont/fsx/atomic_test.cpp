@@ -20,6 +20,11 @@ namespace {
 using testsupport::read_file;
 using testsupport::write_file;
 
+template <class F>
+int os_errno_of(F&& fn) {
+  return testsupport::code_of<platform::OsError>(fn);
+}
+
 class AtomicWriteTest : public ::testing::Test {
  protected:
   static mode_t mode_of(const std::string& path) {
@@ -33,15 +38,6 @@ class AtomicWriteTest : public ::testing::Test {
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
-  }
-  template <class F>
-  static int os_errno_of(F&& fn) {
-    try {
-      fn();
-    } catch (const platform::OsError& e) {
-      return e.code();
-    }
-    return 0;
   }
 
   testsupport::TempDir dir_;

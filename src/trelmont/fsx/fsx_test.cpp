@@ -23,30 +23,22 @@ namespace {
 using testsupport::read_file;
 using testsupport::write_file;
 
+template <class F>
+int errno_of(F&& fn) {
+  return testsupport::code_of<trelmont::errno_::Errno>(fn);
+}
+
+template <class F>
+int os_errno_of(F&& fn) {
+  return testsupport::code_of<platform::OsError>(fn);
+}
+
 class FsxTest : public ::testing::Test {
  protected:
   static mode_t mode_of(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
-  }
-  template <class F>
-  static int os_errno_of(F&& fn) {
-    try {
-      fn();
-    } catch (const platform::OsError& e) {
-      return e.code();
-    }
-    return 0;
-  }
-  template <class F>
-  static int errno_of(F&& fn) {
-    try {
-      fn();
-    } catch (const trelmont::errno_::Errno& e) {
-      return e.code();
-    }
-    return 0;
   }
 
   testsupport::TempDir dir_;
