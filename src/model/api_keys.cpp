@@ -5,7 +5,8 @@
 
 #include "model/loader.hpp"
 #include "model/logger.hpp"
-#include "model/sys.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/ostrane/layout.hpp"
 #include "platform/error.hpp"
 #include "trelmont/os/os.hpp"
 
@@ -50,10 +51,10 @@ std::optional<std::string> key_in_document(const pj::value& doc, const KeyFamily
 }
 
 platform::Task<std::optional<std::string>> key_in_file(const std::string& path, const KeyFamily& family) {
-  if (!co_await sys::exists(path)) co_return std::nullopt;
+  if (!co_await trelmont::fsx::exists(path)) co_return std::nullopt;
   std::optional<pj::value> doc;
   try {
-    doc = pj::parse(co_await sys::read_file(path));
+    doc = pj::parse(co_await trelmont::fsx::read_file(path));
   } catch (const platform::Error&) {
     co_return std::nullopt;
   }

@@ -3,7 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "model/sys.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/ostrane/layout.hpp"
 
 namespace model {
 
@@ -158,7 +159,7 @@ void merge_providers(ProviderMap& target, const ProviderMap& source) {
 
 namespace {
 std::string root_artifact(std::string_view root, std::string_view relative) {
-  return sys::product_artifact(sys::suite_root_for_workspace_root(root), "tarnwick", relative);
+  return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(root), "tarnwick", relative);
 }
 }  // namespace
 

@@ -1,7 +1,8 @@
 #include "model/loader.hpp"
 
 #include "model/logger.hpp"
-#include "model/sys.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/ostrane/layout.hpp"
 #include "platform/error.hpp"
 #include "trelmont/os/os.hpp"
 
@@ -26,7 +27,7 @@ std::string_view trim_blanks(std::string_view s) {
 platform::Task<std::optional<pj::value>> read_json(const std::string& path) {
   std::optional<pj::value> doc;
   try {
-    std::string text = co_await sys::read_file(path);
+    std::string text = co_await trelmont::fsx::read_file(path);
     doc = pj::parse(text);
   } catch (const platform::Error&) {
     doc.reset();
@@ -121,7 +122,7 @@ platform::Task<std::shared_ptr<const LoaderState>> load_state(std::string home, 
   // list and as a providers file.
   for (const std::string& root : {workspace_root, home}) {
     for (const std::string& path : tarnwick_models_paths(root)) {
-      if (!co_await sys::exists(path)) continue;
+      if (!co_await trelmont::fsx::exists(path)) continue;
       auto doc = co_await read_json(path);
       if (!doc) continue;
       for (auto& m : as_model_list(*doc)) state->models.push_back(std::move(m));
@@ -131,7 +132,7 @@ platform::Task<std::shared_ptr<const LoaderState>> load_state(std::string home, 
   // Configuration files, project then user: the later one wins per provider name.
   for (const std::string& root : {workspace_root, home}) {
     for (const std::string& path : tarnwick_config_paths(root)) {
-      if (!co_await sys::exists(path)) continue;
+      if (!co_await trelmont::fsx::exists(path)) continue;
       auto doc = co_await read_json(path);
       if (!doc) continue;
       merge_providers(state->providers, as_config_file(*doc));

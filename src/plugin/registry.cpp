@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "model/sys.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/ostrane/layout.hpp"
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
 
@@ -48,7 +49,7 @@ pj::value PluginRecord::to_json() const {
 }
 
 std::string preferred_config_path(std::string_view dir) {
-  return model::sys::product_artifact(model::sys::suite_root_for_workspace_root(dir), "tarnwick", "tarnwick.json");
+  return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(dir), "tarnwick", "tarnwick.json");
 }
 
 std::vector<std::string> config_paths(std::string_view home, std::string_view cwd) {
@@ -62,13 +63,13 @@ platform::Task<std::optional<pj::value>> load_plugin_config(std::string home, st
   for (const std::string& path : config_paths(home, cwd)) {
     bool present = false;
     try {
-      present = co_await model::sys::exists(path);
+      present = co_await trelmont::fsx::exists(path);
     } catch (const platform::Error&) {
       present = false;
     }
     if (!present) continue;
     try {
-      doc = pj::parse(co_await model::sys::read_file(path));
+      doc = pj::parse(co_await trelmont::fsx::read_file(path));
     } catch (const platform::Error&) {
       // An unreadable or unparsable file is skipped; an earlier document stays in force.
     }
@@ -101,7 +102,7 @@ platform::Task<std::string> plugin_status(bool enabled, std::optional<std::strin
   if (!install_path) co_return "missing_install";
   bool present = false;
   try {
-    present = co_await model::sys::exists(*install_path);
+    present = co_await trelmont::fsx::exists(*install_path);
   } catch (const platform::Error&) {
     present = false;
   }

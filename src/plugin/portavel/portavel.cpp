@@ -2,7 +2,8 @@
 
 #include <cmath>
 
-#include "model/sys.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/ostrane/layout.hpp"
 #include "platform/error.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -28,7 +29,7 @@ std::string current_root() {
 platform::Task<std::optional<std::string>> portavel_status_base_url_for_workspace_root(std::string workspace_root) {
   std::string text;
   try {
-    text = co_await model::sys::read_file(portavel_suite_status_path_for_workspace_root(workspace_root));
+    text = co_await trelmont::fsx::read_file(portavel_suite_status_path_for_workspace_root(workspace_root));
   } catch (const platform::Error&) {
     text.clear();
   }
@@ -89,7 +90,7 @@ std::optional<std::string> portavel_base_url_from_status(const pj::value& status
 }
 
 std::string portavel_suite_status_path_for_workspace_root(std::string_view workspace_root) {
-  return trelmont::pathx::join(model::sys::state_dir(model::sys::suite_root_for_workspace_root(workspace_root)),
+  return trelmont::pathx::join(trelmont::ostrane::state_dir(trelmont::ostrane::suite_root_for_workspace_root(workspace_root)),
                                "suite-status.json");
 }
 
