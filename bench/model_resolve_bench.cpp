@@ -1,8 +1,8 @@
 // Resolving 10,000 selectors against a loaded configuration: 20 configured providers of 10 models each and a
 // model list of 50 entries under a temporary HOME and workspace. Selectors name configured models (provider
 // and id, or a bare id) and model-list entries, so no file is read per resolution; records go to a discarding
-// logger so the figure is the resolution itself. A second benchmark gives one full get_model (reload included)
-// for comparison.
+// logger so the figure is the resolution itself. A second benchmark gives one full get_model (reload
+// included) for comparison.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -33,10 +33,11 @@ struct Fixture {
     std::string providers = "{\"models\":{\"providers\":{";
     for (int p = 0; p < 20; ++p) {
       if (p) providers += ",";
-      providers += "\"prov" + std::to_string(p) + "\":{\"baseUrl\":\"http://127.0.0.1:9/v1\",\"apiKey\":\"k\",\"models\":[";
+      providers += "\"prov" + std::to_string(p) +
+                   "\":{\"baseUrl\":\"http://127.0.0.1:9/v1\",\"apiKey\":\"k\",\"models\":[";
       for (int m = 0; m < 10; ++m)
-        providers += std::string(m ? "," : "") + "{\"id\":\"model-" + std::to_string(p) + "-" + std::to_string(m) +
-                     "\",\"contextWindow\":64000}";
+        providers += std::string(m ? "," : "") + "{\"id\":\"model-" + std::to_string(p) + "-" +
+                     std::to_string(m) + "\",\"contextWindow\":64000}";
       providers += "]}";
     }
     providers += "}}}";
@@ -48,15 +49,22 @@ struct Fixture {
     list += "]";
     std::ofstream(ws + "/.ostrane/products/tarnwick/models/models.json") << list;
 
-    model::set_logger(internal::pino::logger("Model", internal::pino::Level::Info,
-                                             internal::pino::Transport::discard()));
+    model::set_logger(
+        internal::pino::logger("Model", internal::pino::Level::Info, internal::pino::Transport::discard()));
     loader = platform::block_on(model::Loader::create(home, ws));
     for (int i = 0; i < 10000; ++i) {
       int p = i % 20, m = (i / 20) % 10;
       switch (i % 3) {
-        case 0: selectors.push_back("prov" + std::to_string(p) + "/model-" + std::to_string(p) + "-" + std::to_string(m)); break;
-        case 1: selectors.push_back("model-" + std::to_string(p) + "-" + std::to_string(m)); break;
-        default: selectors.push_back("listed-" + std::to_string(i % 50)); break;
+        case 0:
+          selectors.push_back("prov" + std::to_string(p) + "/model-" + std::to_string(p) + "-" +
+                              std::to_string(m));
+          break;
+        case 1:
+          selectors.push_back("model-" + std::to_string(p) + "-" + std::to_string(m));
+          break;
+        default:
+          selectors.push_back("listed-" + std::to_string(i % 50));
+          break;
       }
     }
   }

@@ -1,6 +1,6 @@
-// Stream assembly of long replies, and one streamed completion through the OpenAI-compatible transport against
-// a loopback fake provider, next to the same exchange made with the bare HTTP client (the server's and the
-// client's own time), so that the difference is the transport's cost.
+// Stream assembly of long replies, and one streamed completion through the OpenAI-compatible transport
+// against a loopback fake provider, next to the same exchange made with the bare HTTP client (the server's
+// and the client's own time), so that the difference is the transport's cost.
 
 #include <benchmark/benchmark.h>
 
@@ -22,8 +22,9 @@ std::vector<std::string> chunk_lines(int n) {
   std::vector<std::string> lines;
   lines.reserve(n);
   for (int i = 0; i < n; ++i)
-    lines.push_back(R"(data: {"id":"c","created":1,"model":"m","choices":[{"index":0,"delta":{"content":"tok)" +
-                    std::to_string(i) + R"( "}}]})");
+    lines.push_back(
+        R"(data: {"id":"c","created":1,"model":"m","choices":[{"index":0,"delta":{"content":"tok)" +
+        std::to_string(i) + R"( "}}]})");
   return lines;
 }
 
@@ -46,7 +47,8 @@ BENCHMARK(BM_StreamAssembly)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark
 void BM_ChunkParseOnly(benchmark::State& state) {
   auto lines = chunk_lines(static_cast<int>(state.range(0)));
   for (auto _ : state)
-    for (const auto& l : lines) benchmark::DoNotOptimize(platform::json::parse(std::string_view(l).substr(6), 1024));
+    for (const auto& l : lines)
+      benchmark::DoNotOptimize(platform::json::parse(std::string_view(l).substr(6), 1024));
 }
 BENCHMARK(BM_ChunkParseOnly)->Arg(10000)->Unit(benchmark::kMillisecond);
 
@@ -81,7 +83,8 @@ struct Provider {
   Provider() {
     std::vector<std::string> chunks;
     for (int i = 0; i < 20; ++i)
-      chunks.push_back(R"({"id":"c","created":1,"model":"m","choices":[{"index":0,"delta":{"content":"word "}}]})");
+      chunks.push_back(
+          R"({"id":"c","created":1,"model":"m","choices":[{"index":0,"delta":{"content":"word "}}]})");
     auto body = support::sse_chunks(chunks);
     platform::block_on([](Provider& p, std::string body) -> platform::Task<void> {
       p.server = std::make_unique<FakeHttpServer>();
@@ -97,7 +100,8 @@ void BM_LoopbackStreamBareClient(benchmark::State& state) {
   Provider p;
   const std::string body = R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stream":true})";
   auto exchange = [&]() -> platform::Task<std::size_t> {
-    platform::http::Client client(p.server->url(), {{"Content-Type", "application/json"}, {"Connection", "close"}});
+    platform::http::Client client(p.server->url(),
+                                  {{"Content-Type", "application/json"}, {"Connection", "close"}});
     auto response = co_await client.request(platform::http::Method::Post, "/v1/chat/completions", body);
     std::size_t lines = 0;
     while (co_await response.read_line()) ++lines;
@@ -107,8 +111,8 @@ void BM_LoopbackStreamBareClient(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopbackStreamBareClient)->Unit(benchmark::kMicrosecond);
 
-// The same exchange as one streamed completion through chat_with_text_deltas: discovery, body, chunk decoding,
-// delta callback and assembly.
+// The same exchange as one streamed completion through chat_with_text_deltas: discovery, body, chunk
+// decoding, delta callback and assembly.
 void BM_LoopbackStreamedCompletion(benchmark::State& state) {
   Provider p;
   model::Model::Args a;

@@ -1,11 +1,12 @@
 // Program entry of the tarnwick executable: start-up, then one main task that dispatches the command. An
 // error escaping the command prints one line with its text on standard output and exits with status 1.
+#include "cmd/main/main.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 
-#include "cmd/main/main.hpp"
 #include "internal/mock/mock.hpp"
 #include "platform/async.hpp"
 #include "platform/error.hpp"

@@ -13,7 +13,7 @@ TEST(Entry, VersionAndExitReport) {
     std::optional<std::string> ci;
     bool report;
   };
-  const Case cases[] = {{std::nullopt, false}, {"true", true}, {"1", true},  {"TRUE", false},
+  const Case cases[] = {{std::nullopt, false}, {"true", true}, {"1", true},      {"TRUE", false},
                         {"yes", false},        {"0", false},   {" true", false}, {"", false}};
   const std::string bin = testsupport::tarnwick_bin();
   for (const auto& c : cases) {

@@ -8,9 +8,12 @@ Message Message::from_openai(const oa::ChatCompletionMessageParam& m) {
   std::string text;
   for (const auto& p : m.content) text += p.text;
   switch (m.role) {
-    case oa::ChatCompletionMessageParam::Role::System: return system(std::move(text));
-    case oa::ChatCompletionMessageParam::Role::User: return user(std::move(text));
-    case oa::ChatCompletionMessageParam::Role::Tool: return tool(std::move(text), m.tool_call_id);
+    case oa::ChatCompletionMessageParam::Role::System:
+      return system(std::move(text));
+    case oa::ChatCompletionMessageParam::Role::User:
+      return user(std::move(text));
+    case oa::ChatCompletionMessageParam::Role::Tool:
+      return tool(std::move(text), m.tool_call_id);
     case oa::ChatCompletionMessageParam::Role::Assistant: {
       std::vector<ToolCall> calls;
       calls.reserve(m.tool_calls.size());
@@ -23,9 +26,12 @@ Message Message::from_openai(const oa::ChatCompletionMessageParam& m) {
 
 oa::ChatCompletionMessageParam Message::to_openai() const {
   switch (kind) {
-    case Kind::User: return oa::user_message(text);
-    case Kind::System: return oa::system_message(text);
-    case Kind::Tool: return oa::tool_message(text, tool_call_id);
+    case Kind::User:
+      return oa::user_message(text);
+    case Kind::System:
+      return oa::system_message(text);
+    case Kind::Tool:
+      return oa::tool_message(text, tool_call_id);
     case Kind::Assistant: {
       std::vector<oa::ChatCompletionMessageToolCall> calls;
       calls.reserve(tool_calls.size());

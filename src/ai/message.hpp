@@ -1,7 +1,7 @@
 #pragma once
-// The provider-neutral message the agent keeps: one text per message, no parts, names or cache marks. It has no
-// JSON form of its own: it is stored and sent through the chat model (`to_openai` then the chat writer; the chat
-// reader then `from_openai`).
+// The provider-neutral message the agent keeps: one text per message, no parts, names or cache marks. It has
+// no JSON form of its own: it is stored and sent through the chat model (`to_openai` then the chat writer;
+// the chat reader then `from_openai`).
 
 #include <string>
 #include <vector>

@@ -11,15 +11,17 @@ namespace oa = internal::openai;
 namespace json = platform::json;
 
 TEST(NeutralMessage, ConversionsBothWays) {
-  auto chat = oa::user_message(oa::MessageContent{oa::text_content_part("a", oa::CacheControl{}), oa::text_content_part("b")});
+  auto chat = oa::user_message(
+      oa::MessageContent{oa::text_content_part("a", oa::CacheControl{}), oa::text_content_part("b")});
   auto m = Message::from_openai(chat);
   EXPECT_EQ(m, Message::user("ab"));
   EXPECT_EQ(m.to_openai(), oa::user_message("ab"));
   for (const auto& n : {Message::user("u"), Message::system("s"), Message::assistant("a"),
                         Message::assistant("", {tool_call("i", "f")}), Message::tool("r", "i")})
     EXPECT_EQ(Message::from_openai(n.to_openai()), n);
-  EXPECT_EQ(json::write(Message::assistant("", {tool_call("i", "f", "{}")}).to_openai().to_json()),
-            R"({"role":"assistant","content":"","tool_calls":[{"id":"i","function":{"name":"f","arguments":"{}"},"type":"function"}]})");
+  EXPECT_EQ(
+      json::write(Message::assistant("", {tool_call("i", "f", "{}")}).to_openai().to_json()),
+      R"({"role":"assistant","content":"","tool_calls":[{"id":"i","function":{"name":"f","arguments":"{}"},"type":"function"}]})");
   auto read_back = oa::ChatCompletionMessageParam::from_json(Message::assistant("x").to_openai().to_json());
   EXPECT_EQ(Message::from_openai(read_back), Message::assistant("x"));
   EXPECT_EQ(Message::from_openai(oa::assistant_message()).content(), "");
@@ -37,8 +39,9 @@ TEST(NeutralUsage, RecomputesTotalAndKeepsCachedTokens) {
   EXPECT_FALSE(n.to_openai().prompt_tokens_details);
   EXPECT_EQ(usage(7, 5).total_tokens, 12);
   EXPECT_EQ(usage(7, 5, 20).total_tokens, 20);
-  EXPECT_EQ(json::write(usage(1, 2, 3, 4).to_openai().to_json()),
-            R"({"completion_tokens":2,"prompt_tokens":1,"prompt_tokens_details":{"cached_tokens":4},"total_tokens":3})");
+  EXPECT_EQ(
+      json::write(usage(1, 2, 3, 4).to_openai().to_json()),
+      R"({"completion_tokens":2,"prompt_tokens":1,"prompt_tokens_details":{"cached_tokens":4},"total_tokens":3})");
 }
 
 }  // namespace

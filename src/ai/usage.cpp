@@ -1,4 +1,5 @@
 #include "ai/usage.hpp"
+
 #include <cstdint>
 
 namespace ai {
@@ -24,7 +25,8 @@ internal::openai::CompletionUsage Usage::to_openai() const {
   u.prompt_tokens = input_tokens;
   u.completion_tokens = output_tokens;
   u.total_tokens = total_tokens;
-  if (cache_read_tokens) u.prompt_tokens_details = internal::openai::PromptTokensDetails{cache_read_tokens, std::nullopt};
+  if (cache_read_tokens)
+    u.prompt_tokens_details = internal::openai::PromptTokensDetails{cache_read_tokens, std::nullopt};
   return u;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Provider-neutral token usage. Converted from the chat model, the total is recomputed as input plus output and
-// only the cached-token detail is kept.
+// Provider-neutral token usage. Converted from the chat model, the total is recomputed as input plus output
+// and only the cached-token detail is kept.
 
 #include <cstdint>
 #include <optional>
@@ -21,7 +21,8 @@ struct Usage {
 };
 
 // An absent total is input_tokens + output_tokens.
-Usage usage(std::int32_t input_tokens, std::int32_t output_tokens, std::optional<std::int32_t> total_tokens = std::nullopt,
+Usage usage(std::int32_t input_tokens, std::int32_t output_tokens,
+            std::optional<std::int32_t> total_tokens = std::nullopt,
             std::optional<std::int32_t> cache_read_tokens = std::nullopt);
 
 }  // namespace ai

@@ -1,14 +1,14 @@
-// API-key lookup: the project's tarnwick.json, then the user's, then the environment. Keys are returned exactly
-// as stored and never logged; the messages name only the file's kind.
+// API-key lookup: the project's tarnwick.json, then the user's, then the environment. Keys are returned
+// exactly as stored and never logged; the messages name only the file's kind.
 
 #include <vector>
 
 #include "model/loader.hpp"
 #include "model/logger.hpp"
-#include "trelmont/fsx/fsx.hpp"
-#include "trelmont/ostrane/layout.hpp"
 #include "platform/error.hpp"
+#include "trelmont/fsx/fsx.hpp"
 #include "trelmont/os/os.hpp"
+#include "trelmont/ostrane/layout.hpp"
 
 namespace model {
 
@@ -23,13 +23,18 @@ struct KeyFamily {
   std::string_view label;  // "Qwen API key", ...
 };
 
-const KeyFamily kQwen{"qwen_api_key", {"QWEN_API_KEY", "DASHSCOPE_API_KEY"}, {"QWEN_API_KEY", "DASHSCOPE_API_KEY"},
+const KeyFamily kQwen{"qwen_api_key",
+                      {"QWEN_API_KEY", "DASHSCOPE_API_KEY"},
+                      {"QWEN_API_KEY", "DASHSCOPE_API_KEY"},
                       "Qwen API key"};
-const KeyFamily kKimi{"kimi_api_key", {"KIMI_API_KEY", "MOONSHOT_API_KEY"}, {"KIMI_API_KEY", "MOONSHOT_API_KEY"},
+const KeyFamily kKimi{"kimi_api_key",
+                      {"KIMI_API_KEY", "MOONSHOT_API_KEY"},
+                      {"KIMI_API_KEY", "MOONSHOT_API_KEY"},
                       "Kimi API key"};
-const KeyFamily kKimiCoding{"kimi_coding_api_key", {"KIMI_CODING_API_KEY"}, {"KIMI_CODING_API_KEY"},
-                            "Kimi Coding API key"};
-const KeyFamily kGeneral{"api_key", {"OPEN_ROUTER_API_KEY", "OPENROUTER_API_KEY", "QWEN_API_KEY"}, {}, "API key"};
+const KeyFamily kKimiCoding{
+    "kimi_coding_api_key", {"KIMI_CODING_API_KEY"}, {"KIMI_CODING_API_KEY"}, "Kimi Coding API key"};
+const KeyFamily kGeneral{
+    "api_key", {"OPEN_ROUTER_API_KEY", "OPENROUTER_API_KEY", "QWEN_API_KEY"}, {}, "API key"};
 
 // The key one configuration file gives, or none.
 std::optional<std::string> key_in_document(const pj::value& doc, const KeyFamily& family) {
@@ -83,7 +88,9 @@ platform::Task<std::optional<std::string>> lookup(const Loader& loader, const Ke
 
 platform::Task<std::optional<std::string>> Loader::load_qwen_api_key() { return lookup(*this, kQwen); }
 platform::Task<std::optional<std::string>> Loader::load_kimi_api_key() { return lookup(*this, kKimi); }
-platform::Task<std::optional<std::string>> Loader::load_kimi_coding_api_key() { return lookup(*this, kKimiCoding); }
+platform::Task<std::optional<std::string>> Loader::load_kimi_coding_api_key() {
+  return lookup(*this, kKimiCoding);
+}
 platform::Task<std::optional<std::string>> Loader::load_tarnwick_api_key() { return lookup(*this, kGeneral); }
 
 }  // namespace model

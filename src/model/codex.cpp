@@ -25,8 +25,8 @@ Model codex_oauth_model(std::string access_token, std::string account_id, std::s
                       .id_token = std::move(id_token)});
 }
 
-platform::Task<std::optional<CodexCredentials>> resolve_codex_credentials(CredentialSource& source, std::string root,
-                                                                          std::optional<std::string> fallback_root) {
+platform::Task<std::optional<CodexCredentials>> resolve_codex_credentials(
+    CredentialSource& source, std::string root, std::optional<std::string> fallback_root) {
   if (co_await source.codex_credentials_exist(root)) co_return co_await source.codex_load_credentials(root);
   std::string other = fallback_root ? *fallback_root : source.codex_home();
   if (co_await source.codex_credentials_exist(other)) co_return co_await source.codex_load_credentials(other);
@@ -69,14 +69,16 @@ platform::Task<std::optional<Model>> Loader::load_codex_model(std::string select
     if (!allow_login) co_return std::nullopt;
     if (!options_.interactive_login) {
       // Servers and jobs never start a browser login; say why the selector did not resolve.
-      co_await log(LogLevel::Error, "Codex OAuth credentials not found; interactive login is not available here");
+      co_await log(LogLevel::Error,
+                   "Codex OAuth credentials not found; interactive login is not available here");
       co_return std::nullopt;
     }
     creds = co_await start_codex_login();
     if (!creds) co_return std::nullopt;
   }
   co_await log(LogLevel::Info, "Using Codex OAuth model '" + std::string(to_string(*which)) + "'");
-  co_return codex_oauth_model(creds->access_token, creds->account_id, creds->refresh_token, creds->id_token, *which);
+  co_return codex_oauth_model(creds->access_token, creds->account_id, creds->refresh_token, creds->id_token,
+                              *which);
 }
 
 }  // namespace model

@@ -99,8 +99,8 @@ ModelConfig ModelConfig::from_json(const pj::value& v, const JsonPath& path) {
   m.name = optional_member<std::string>(obj, "name", path, read_string);
   m.reasoning = optional_member<bool>(obj, "reasoning", path, read_bool);
   m.input = optional_member<std::vector<std::string>>(obj, "input", path, read_string_array);
-  m.cost = optional_member<CostConfig>(obj, "cost", path,
-                                       [](const pj::value& x, const JsonPath& p) { return CostConfig::from_json(x, p); });
+  m.cost = optional_member<CostConfig>(
+      obj, "cost", path, [](const pj::value& x, const JsonPath& p) { return CostConfig::from_json(x, p); });
   m.contextWindow = optional_member<std::int32_t>(obj, "contextWindow", path, read_int32);
   m.maxTokens = optional_member<std::int32_t>(obj, "maxTokens", path, read_int32);
   return m;
@@ -116,7 +116,8 @@ ProviderConfig ProviderConfig::from_json(const pj::value& v, const JsonPath& pat
   JsonPath models_path = extended(path, std::string("models"));
   if (!models->is_array()) throw pj::DecodeError(std::string(pj::kExpectedArray), models_path);
   const auto& arr = models->get_array();
-  for (std::size_t i = 0; i < arr.size(); ++i) p.models.push_back(ModelConfig::from_json(arr[i], extended(models_path, i)));
+  for (std::size_t i = 0; i < arr.size(); ++i)
+    p.models.push_back(ModelConfig::from_json(arr[i], extended(models_path, i)));
   p.apiKey = optional_member<std::string>(obj, "apiKey", path, read_string);
   return p;
 }
@@ -159,14 +160,21 @@ void merge_providers(ProviderMap& target, const ProviderMap& source) {
 
 namespace {
 std::string root_artifact(std::string_view root, std::string_view relative) {
-  return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(root), "tarnwick", relative);
+  return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(root),
+                                             "tarnwick", relative);
 }
 }  // namespace
 
 std::string tarnwick_root_config_path(std::string_view root) { return root_artifact(root, "tarnwick.json"); }
-std::string tarnwick_root_providers_path(std::string_view root) { return root_artifact(root, "providers.json"); }
-std::string tarnwick_root_models_path(std::string_view root) { return root_artifact(root, "models/models.json"); }
-std::vector<std::string> tarnwick_config_paths(std::string_view root) { return {tarnwick_root_config_path(root)}; }
+std::string tarnwick_root_providers_path(std::string_view root) {
+  return root_artifact(root, "providers.json");
+}
+std::string tarnwick_root_models_path(std::string_view root) {
+  return root_artifact(root, "models/models.json");
+}
+std::vector<std::string> tarnwick_config_paths(std::string_view root) {
+  return {tarnwick_root_config_path(root)};
+}
 std::vector<std::string> tarnwick_models_paths(std::string_view root) {
   return {tarnwick_root_models_path(root), tarnwick_root_providers_path(root)};
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The records of the model configuration: configured providers (from providers files and the "models.providers"
-// member of tarnwick.json), their models and prices, and where those files lie under a root.
+// The records of the model configuration: configured providers (from providers files and the
+// "models.providers" member of tarnwick.json), their models and prices, and where those files lie under a
+// root.
 
 #include <cstdint>
 #include <optional>

@@ -1,13 +1,13 @@
 #include "model/config.hpp"
 
 #include <gtest/gtest.h>
-#include "support/run.hpp"
+#include <sys/stat.h>
 
 #include <filesystem>
-#include <sys/stat.h>
 
 #include "model/loader.hpp"
 #include "model/test_env.hpp"
+#include "support/run.hpp"
 
 namespace model {
 namespace {
@@ -24,7 +24,8 @@ class ConfigFiles : public testing::ModelEnv {
     return out;
   }
   static std::string provider(const std::string& name, const std::string& model_id) {
-    return "\"" + name + "\":{\"baseUrl\":\"http://" + name + "\",\"models\":[{\"id\":\"" + model_id + "\"}]}";
+    return "\"" + name + "\":{\"baseUrl\":\"http://" + name + "\",\"models\":[{\"id\":\"" + model_id +
+           "\"}]}";
   }
 };
 
@@ -42,7 +43,8 @@ TEST_F(ConfigFiles, NothingConfigured) {
 }
 
 TEST_F(ConfigFiles, UserOverProjectAndReplacedProviderKeepsItsPlace) {
-  write_providers(ws, "{\"providers\":{" + provider("A", "project-a") + "," + provider("B", "project-b") + "}}");
+  write_providers(ws,
+                  "{\"providers\":{" + provider("A", "project-a") + "," + provider("B", "project-b") + "}}");
   write_providers(home, "{\"providers\":{" + provider("C", "user-c") + "," + provider("A", "user-a") + "}}");
   // The configuration file beats every providers file; the user's configuration beats the project's.
   write_config(ws, "{\"models\":{\"providers\":{" + provider("B", "config-b") + "}}}");
@@ -87,7 +89,8 @@ TEST_F(ConfigFiles, DecodingErrorTexts) {
     }
     return "ok";
   };
-  EXPECT_EQ(err([] { ProvidersFile::from_json(pj::parse("[]")); }), "ProvidersFile::from_json: expected object @$");
+  EXPECT_EQ(err([] { ProvidersFile::from_json(pj::parse("[]")); }),
+            "ProvidersFile::from_json: expected object @$");
   EXPECT_EQ(err([] { ProvidersFile::from_json(pj::parse("{}")); }),
             "ProvidersFile::from_json: missing 'providers' field @$");
   EXPECT_EQ(err([] { ProvidersFile::from_json(pj::parse(R"({"providers":[]})")); }),

@@ -29,8 +29,8 @@ platform::Task<std::optional<Model>> Loader::load_copilot_model(std::string sele
     if (!allow_login) co_return std::nullopt;
     if (!options_.interactive_login) {
       // Servers and jobs never start a device login; report the credential error instead.
-      co_await log(LogLevel::Error, "Copilot credentials unavailable; interactive login is not available here: " +
-                                        failure);
+      co_await log(LogLevel::Error,
+                   "Copilot credentials unavailable; interactive login is not available here: " + failure);
       co_return std::nullopt;
     }
     co_await log(LogLevel::Info, "Copilot credentials not found, starting login...");

@@ -47,13 +47,18 @@ class StoredCredentials : public CredentialSource {
     return message.find("login is not available") != std::string::npos;
   }
   static CodexCredentials from(const oauth::codex::Credentials& c) {
-    return {c.accessToken, c.refreshToken, c.idToken.empty() ? std::nullopt : std::optional(c.idToken), c.accountId};
+    return {c.accessToken, c.refreshToken, c.idToken.empty() ? std::nullopt : std::optional(c.idToken),
+            c.accountId};
   }
-  static CopilotCredentials from(const oauth::copilot::Credentials& c) { return {c.github_token, c.copilot_token}; }
+  static CopilotCredentials from(const oauth::copilot::Credentials& c) {
+    return {c.github_token, c.copilot_token};
+  }
 };
 
 }  // namespace
 
-std::shared_ptr<CredentialSource> default_credential_source() { return std::make_shared<StoredCredentials>(); }
+std::shared_ptr<CredentialSource> default_credential_source() {
+  return std::make_shared<StoredCredentials>();
+}
 
 }  // namespace model

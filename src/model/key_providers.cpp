@@ -1,5 +1,5 @@
-// The API-key provider families: OpenRouter, Qwen (DashScope compatible mode), Kimi and Kimi Coding (Moonshot).
-// Each needs only a key and a built-in table; none contacts the provider.
+// The API-key provider families: OpenRouter, Qwen (DashScope compatible mode), Kimi and Kimi Coding
+// (Moonshot). Each needs only a key and a built-in table; none contacts the provider.
 
 #include <array>
 

@@ -14,7 +14,8 @@ using testing::LogRecord;
 class Keys : public testing::ModelEnv {
  protected:
   std::shared_ptr<Loader> loader() {
-    auto l = block_on(Loader::create(home, ws, {.credentials = std::make_shared<testing::FakeCredentials>()}));
+    auto l =
+        block_on(Loader::create(home, ws, {.credentials = std::make_shared<testing::FakeCredentials>()}));
     logs.clear();
     return l;
   }
@@ -28,21 +29,53 @@ TEST_F(Keys, LookupPrecedenceAndDecidingMembers) {
     std::optional<std::string> key;
     std::string log;  // empty: none
   } cases[] = {
-      {"project wins", R"({"qwen_api_key":"p"})", R"({"qwen_api_key":"u"})", {}, "p",
+      {"project wins",
+       R"({"qwen_api_key":"p"})",
+       R"({"qwen_api_key":"u"})",
+       {},
+       "p",
        "Loaded Qwen API key from project Tarnwick config"},
-      {"non-text member decides for its file", R"({"qwen_api_key":5,"env":{"QWEN_API_KEY":"pe"}})",
-       R"({"qwen_api_key":"u"})", {}, "u", "Loaded Qwen API key from user Tarnwick config"},
-      {"env object second name", R"({"env":{"DASHSCOPE_API_KEY":"d"}})", std::nullopt, {}, "d",
+      {"non-text member decides for its file",
+       R"({"qwen_api_key":5,"env":{"QWEN_API_KEY":"pe"}})",
+       R"({"qwen_api_key":"u"})",
+       {},
+       "u",
+       "Loaded Qwen API key from user Tarnwick config"},
+      {"env object second name",
+       R"({"env":{"DASHSCOPE_API_KEY":"d"}})",
+       std::nullopt,
+       {},
+       "d",
        "Loaded Qwen API key from project Tarnwick config"},
-      {"null first env name stops the file", R"({"env":{"QWEN_API_KEY":null,"DASHSCOPE_API_KEY":"d"}})",
-       std::nullopt, {{"DASHSCOPE_API_KEY", "from-env"}}, "from-env", ""},
-      {"empty key is a key", R"({"qwen_api_key":""})", std::nullopt, {}, "",
+      {"null first env name stops the file",
+       R"({"env":{"QWEN_API_KEY":null,"DASHSCOPE_API_KEY":"d"}})",
+       std::nullopt,
+       {{"DASHSCOPE_API_KEY", "from-env"}},
+       "from-env",
+       ""},
+      {"empty key is a key",
+       R"({"qwen_api_key":""})",
+       std::nullopt,
+       {},
+       "",
        "Loaded Qwen API key from project Tarnwick config"},
-      {"spaces kept", R"({"qwen_api_key":"  k "})", std::nullopt, {}, "  k ",
+      {"spaces kept",
+       R"({"qwen_api_key":"  k "})",
+       std::nullopt,
+       {},
+       "  k ",
        "Loaded Qwen API key from project Tarnwick config"},
-      {"empty env variable wins over the second", std::nullopt, std::nullopt,
-       {{"QWEN_API_KEY", ""}, {"DASHSCOPE_API_KEY", "d"}}, "", ""},
-      {"configuration over environment", std::nullopt, R"({"qwen_api_key":"u"})", {{"QWEN_API_KEY", "e"}}, "u",
+      {"empty env variable wins over the second",
+       std::nullopt,
+       std::nullopt,
+       {{"QWEN_API_KEY", ""}, {"DASHSCOPE_API_KEY", "d"}},
+       "",
+       ""},
+      {"configuration over environment",
+       std::nullopt,
+       R"({"qwen_api_key":"u"})",
+       {{"QWEN_API_KEY", "e"}},
+       "u",
        "Loaded Qwen API key from user Tarnwick config"},
       {"unparsable file gives nothing", "{oops", std::nullopt, {}, std::nullopt, ""},
   };

@@ -1,10 +1,10 @@
 #include "model/loader.hpp"
 
 #include "model/logger.hpp"
-#include "trelmont/fsx/fsx.hpp"
-#include "trelmont/ostrane/layout.hpp"
 #include "platform/error.hpp"
+#include "trelmont/fsx/fsx.hpp"
 #include "trelmont/os/os.hpp"
+#include "trelmont/ostrane/layout.hpp"
 
 namespace model {
 
@@ -213,7 +213,8 @@ platform::Task<std::optional<Model>> Loader::load_first_provider_model(const Loa
   co_return std::nullopt;
 }
 
-platform::Task<std::optional<Model>> Loader::load_from_providers(const LoaderState& state, std::string_view selector) {
+platform::Task<std::optional<Model>> Loader::load_from_providers(const LoaderState& state,
+                                                                 std::string_view selector) {
   std::optional<std::string_view> provider_part;
   std::string_view model_part = selector;
   if (auto slash = selector.find('/'); slash != std::string_view::npos) {
@@ -226,14 +227,16 @@ platform::Task<std::optional<Model>> Loader::load_from_providers(const LoaderSta
     for (const ModelConfig& m : config.models) {
       if (m.id != model_part) continue;
       if (!config.apiKey || !config.baseUrl) co_return std::nullopt;
-      co_await log(LogLevel::Info, "Loaded model '" + std::string(model_part) + "' from provider '" + name + "'");
+      co_await log(LogLevel::Info,
+                   "Loaded model '" + std::string(model_part) + "' from provider '" + name + "'");
       co_return configured_model(name, config, m, model_part);
     }
   }
   co_return std::nullopt;
 }
 
-platform::Task<std::optional<Model>> load(std::optional<std::string> home, std::optional<std::string> workspace_root,
+platform::Task<std::optional<Model>> load(std::optional<std::string> home,
+                                          std::optional<std::string> workspace_root,
                                           std::optional<std::string> selector, LoaderOptions options) {
   auto loader = co_await Loader::create(std::move(home), std::move(workspace_root), std::move(options));
   co_return co_await loader->get_model(std::move(selector));

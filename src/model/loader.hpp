@@ -1,6 +1,6 @@
 #pragma once
-// The model loader: turns a model selector ("codex/gpt-5.4", "qwen/qwen-max", a configured provider's name and
-// model id, a name from the model list, or nothing) into one ready Model.
+// The model loader: turns a model selector ("codex/gpt-5.4", "qwen/qwen-max", a configured provider's name
+// and model id, a name from the model list, or nothing) into one ready Model.
 //
 // Usage:
 //   auto loader = co_await model::Loader::create(std::nullopt, workspace_root, {.interactive_login = false});
@@ -8,9 +8,9 @@
 //   std::vector<model::Model> all = co_await loader->models();
 // or for one call: co_await model::load(std::nullopt, workspace_root, selector, options).
 //
-// Every get_model and models call first reloads the configuration files. A reload builds a new immutable state
-// and swaps it in; a resolution in flight keeps the state it started with, so overlapping calls on one loader
-// never see half-filled lists.
+// Every get_model and models call first reloads the configuration files. A reload builds a new immutable
+// state and swaps it in; a resolution in flight keeps the state it started with, so overlapping calls on one
+// loader never see half-filled lists.
 
 #include <memory>
 #include <optional>
@@ -30,8 +30,9 @@ struct PortavelModel;
 namespace model {
 
 struct LoaderOptions {
-  // Whether an explicit "codex/" or "copilot/" selector may start an interactive login when no credentials are
-  // stored. Terminal front ends set it; servers and jobs leave it off and resolve from stored credentials only.
+  // Whether an explicit "codex/" or "copilot/" selector may start an interactive login when no credentials
+  // are stored. Terminal front ends set it; servers and jobs leave it off and resolve from stored credentials
+  // only.
   bool interactive_login = false;
   // Where Codex and Copilot logins come from; null means the stored logins of the OAuth packages.
   std::shared_ptr<CredentialSource> credentials = nullptr;
@@ -77,7 +78,8 @@ class Loader {
 
   // Configured providers alone.
   platform::Task<std::optional<Model>> load_first_provider_model(const LoaderState& state);
-  platform::Task<std::optional<Model>> load_from_providers(const LoaderState& state, std::string_view selector);
+  platform::Task<std::optional<Model>> load_from_providers(const LoaderState& state,
+                                                           std::string_view selector);
 
   // Provider loaders: a Model, or none when the provider is unavailable.
   platform::Task<std::optional<Model>> load_codex_model(std::string selector, bool allow_login);
@@ -107,11 +109,12 @@ class Loader {
 };
 
 // The stored Codex login for `root`, else for `fallback_root` (default: the user's home), else none.
-platform::Task<std::optional<CodexCredentials>> resolve_codex_credentials(CredentialSource& source, std::string root,
-                                                                          std::optional<std::string> fallback_root);
+platform::Task<std::optional<CodexCredentials>> resolve_codex_credentials(
+    CredentialSource& source, std::string root, std::optional<std::string> fallback_root);
 
 // A loader for one call.
-platform::Task<std::optional<Model>> load(std::optional<std::string> home, std::optional<std::string> workspace_root,
+platform::Task<std::optional<Model>> load(std::optional<std::string> home,
+                                          std::optional<std::string> workspace_root,
                                           std::optional<std::string> selector, LoaderOptions options = {});
 
 // Builds a loader's state from the files under the two roots (what Loader::load swaps in).

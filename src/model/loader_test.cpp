@@ -110,14 +110,26 @@ TEST_F(Resolution, AutoDetectionOrder) {
     std::string expected;
     std::string log;
   } cases[] = {
-      {{{"QWEN_API_KEY", "q"}, {"KIMI_API_KEY", "k"}}, false, false, "qwen3-coder-plus",
+      {{{"QWEN_API_KEY", "q"}, {"KIMI_API_KEY", "k"}},
+       false,
+       false,
+       "qwen3-coder-plus",
        "Using Qwen model 'qwen3-coder-plus'"},
       {{{"DASHSCOPE_API_KEY", "q"}}, false, false, "qwen3-coder-plus", "Using Qwen model 'qwen3-coder-plus'"},
-      {{{"MOONSHOT_API_KEY", "k"}, {"KIMI_CODING_API_KEY", "kc"}}, false, false, "kimi-k2.5",
+      {{{"MOONSHOT_API_KEY", "k"}, {"KIMI_CODING_API_KEY", "kc"}},
+       false,
+       false,
+       "kimi-k2.5",
        "Using Kimi model 'kimi-k2.5'"},
-      {{{"KIMI_CODING_API_KEY", "kc"}, {"OPENROUTER_API_KEY", "o"}}, false, false, "kimi-k2.5",
+      {{{"KIMI_CODING_API_KEY", "kc"}, {"OPENROUTER_API_KEY", "o"}},
+       false,
+       false,
+       "kimi-k2.5",
        "Using Kimi Coding model 'kimi-k2.5'"},
-      {{{"OPENAI_API_KEY", "o"}}, true, true, "anthropic/claude-sonnet-4.5",
+      {{{"OPENAI_API_KEY", "o"}},
+       true,
+       true,
+       "anthropic/claude-sonnet-4.5",
        "Using OpenRouter model 'anthropic/claude-sonnet-4.5'"},
       {{}, true, true, "gpt-5.6-sol", "Using Codex OAuth model 'gpt-5.6-sol'"},
       {{}, false, true, "claude-sonnet-4.5", "Using Copilot model 'claude-sonnet-4.5'"},
@@ -209,15 +221,17 @@ TEST_F(Resolution, CodexModels) {
   creds->codex_root.clear();
   creds->codex_load_failure = "Unexpected end of JSON";
   EXPECT_FALSE(get("codex/gpt-5.4", true));
-  EXPECT_EQ(logs, (std::vector<LogRecord>{error("Failed to load Codex OAuth credentials: Unexpected end of JSON")}));
+  EXPECT_EQ(
+      logs,
+      (std::vector<LogRecord>{error("Failed to load Codex OAuth credentials: Unexpected end of JSON")}));
   EXPECT_EQ(creds->codex_logins, 0);
 }
 
 TEST_F(Resolution, CodexLoginOnlyWhenInteractive) {
   // Servers and jobs: stored credentials only.
   EXPECT_FALSE(get("codex/gpt-5.4", false));
-  EXPECT_EQ(logs,
-            (std::vector<LogRecord>{error("Codex OAuth credentials not found; interactive login is not available here")}));
+  EXPECT_EQ(logs, (std::vector<LogRecord>{
+                      error("Codex OAuth credentials not found; interactive login is not available here")}));
   EXPECT_EQ(creds->codex_logins, 0);
 
   EXPECT_FALSE(get("codex/gpt-5.4", true));
@@ -234,10 +248,11 @@ TEST_F(Resolution, DefaultCredentialSourceHasNoInteractiveLogin) {
   auto l = block_on(Loader::create(home, ws, {.interactive_login = true}));
   logs.clear();
   EXPECT_FALSE(block_on(l->get_model("codex/gpt-5.4")));
-  EXPECT_EQ(logs, (std::vector<LogRecord>{
-                      info("Codex OAuth credentials not found, starting login..."),
-                      error("OAuth login failed: Interactive Codex login is not available; run the onboarding "
-                            "login")}));
+  EXPECT_EQ(logs,
+            (std::vector<LogRecord>{
+                info("Codex OAuth credentials not found, starting login..."),
+                error("OAuth login failed: Interactive Codex login is not available; run the onboarding "
+                      "login")}));
 }
 
 TEST_F(Resolution, CopilotModels) {

@@ -1,6 +1,6 @@
 #pragma once
-// The model package's logger `model::logger`: name "Model" (bound as "tag"), threshold Info, console transport.
-// Records carry no fields besides the message; messages never contain API keys or tokens.
+// The model package's logger `model::logger`: name "Model" (bound as "tag"), threshold Info, console
+// transport. Records carry no fields besides the message; messages never contain API keys or tokens.
 
 #include <string>
 

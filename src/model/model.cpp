@@ -95,7 +95,8 @@ std::int32_t read_int32(const pj::value& v, const Path& path) {
     return static_cast<std::int32_t>(i);
   }
   if (v.is_uint64()) {
-    if (v.get_uint64() > static_cast<std::uint64_t>(INT32_MAX)) throw pj::DecodeError("Int::from_json: overflow", path);
+    if (v.get_uint64() > static_cast<std::uint64_t>(INT32_MAX))
+      throw pj::DecodeError("Int::from_json: overflow", path);
     return static_cast<std::int32_t>(v.get_uint64());
   }
   // Doubles truncate toward zero; outside the 32-bit range (or NaN) they fail.
@@ -132,8 +133,8 @@ Type Type::from_json(const pj::value& v, const Path& path) {
   for (std::size_t i = 0; i < kKinds.size(); ++i)
     if (kKinds[i].json == text) return Type{static_cast<SaaS>(i)};
   if (text.starts_with("saas/"))
-    throw pj::DecodeError(std::string(kTypePrefix) + "unsupported SaaS provider '" + std::string(text.substr(5)) + "'",
-                          path);
+    throw pj::DecodeError(
+        std::string(kTypePrefix) + "unsupported SaaS provider '" + std::string(text.substr(5)) + "'", path);
   throw pj::DecodeError(std::string(kTypePrefix) + "unknown model type '" + std::string(text) + "'", path);
 }
 
@@ -176,7 +177,8 @@ Model Model::from_json(const pj::value& v, const Path& path) {
   const auto& obj = v.get_object();
   auto required = [&](std::string_view key) -> const pj::value& {
     auto* p = obj.if_contains(key);
-    if (!p) throw pj::DecodeError(std::string(kModelPrefix) + "missing '" + std::string(key) + "' field", path);
+    if (!p)
+      throw pj::DecodeError(std::string(kModelPrefix) + "missing '" + std::string(key) + "' field", path);
     return *p;
   };
   Model m;
@@ -192,7 +194,8 @@ Model Model::from_json(const pj::value& v, const Path& path) {
   auto base_url = opt_string("base_url");
   m.description = opt_string("description");
   std::optional<std::int32_t> tokens;
-  if (auto* p = obj.if_contains("safe_zone_tokens")) tokens = read_int32(*p, extended(path, "safe_zone_tokens"));
+  if (auto* p = obj.if_contains("safe_zone_tokens"))
+    tokens = read_int32(*p, extended(path, "safe_zone_tokens"));
   std::optional<bool> caching, apply_patch;
   if (auto* p = obj.if_contains("supports_anthropic_prompt_caching"))
     caching = read_bool(*p, extended(path, "supports_anthropic_prompt_caching"));

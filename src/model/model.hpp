@@ -1,7 +1,7 @@
 #pragma once
-// The resolved, callable model: provider kind, base URL, credentials, provider-side model id, context budget and
-// capability flags. Built by the provider loaders and read from the model list file; never written back (there
-// is deliberately no JSON writer, so keys and tokens cannot leak into a file or a log).
+// The resolved, callable model: provider kind, base URL, credentials, provider-side model id, context budget
+// and capability flags. Built by the provider loaders and read from the model list file; never written back
+// (there is deliberately no JSON writer, so keys and tokens cannot leak into a file or a log).
 
 #include <cstdint>
 #include <memory>
@@ -17,8 +17,8 @@ namespace model {
 // The provider kinds of `Type::SaaS`, in their fixed order.
 enum class SaaS { OpenAI, Anthropic, CodexOAuth, Copilot, Qwen, Kimi, KimiCoding };
 
-// The provider kind of a model. One case, SaaS, carrying the kind; the chat front door picks the transport by it
-// (Anthropic, CodexOAuth and Copilot have their own; the rest speak OpenAI-compatible Chat Completions).
+// The provider kind of a model. One case, SaaS, carrying the kind; the chat front door picks the transport by
+// it (Anthropic, CodexOAuth and Copilot have their own; the rest speak OpenAI-compatible Chat Completions).
 struct Type {
   SaaS saas = SaaS::OpenAI;
 
@@ -30,7 +30,8 @@ struct Type {
   // Anthropic, whose selector is the model's name.
   std::string_view selector_word() const;
   // Reads a kind's JSON text; raises platform::json::DecodeError with `path`.
-  static Type from_json(const platform::json::value& v, const std::vector<platform::json::PathElement>& path = {});
+  static Type from_json(const platform::json::value& v,
+                        const std::vector<platform::json::PathElement>& path = {});
 
   friend bool operator==(const Type&, const Type&) = default;
 };
@@ -48,16 +49,40 @@ inline constexpr CodexModels kAllCodexModels[] = {CodexModels::Gpt56Sol, CodexMo
 
 // The 27 models offered through Copilot, in their fixed order.
 enum class CopilotModels {
-  Gpt41, Gpt4o, Gpt5, Gpt5Mini, Gpt5Codex, Gpt51, Gpt51Codex, Gpt51CodexMax, Gpt51CodexMini, Gpt52,
-  O3, O3Mini, O4Mini, Claude35Sonnet, Claude37Sonnet, Claude37SonnetThought, ClaudeHaiku45, ClaudeOpus4,
-  ClaudeOpus45, ClaudeOpus41, ClaudeSonnet4, ClaudeSonnet45, Gemini20Flash001, Gemini25Pro,
-  Gemini3FlashPreview, Gemini3ProPreview, GrokCodeFast1,
+  Gpt41,
+  Gpt4o,
+  Gpt5,
+  Gpt5Mini,
+  Gpt5Codex,
+  Gpt51,
+  Gpt51Codex,
+  Gpt51CodexMax,
+  Gpt51CodexMini,
+  Gpt52,
+  O3,
+  O3Mini,
+  O4Mini,
+  Claude35Sonnet,
+  Claude37Sonnet,
+  Claude37SonnetThought,
+  ClaudeHaiku45,
+  ClaudeOpus4,
+  ClaudeOpus45,
+  ClaudeOpus41,
+  ClaudeSonnet4,
+  ClaudeSonnet45,
+  Gemini20Flash001,
+  Gemini25Pro,
+  Gemini3FlashPreview,
+  Gemini3ProPreview,
+  GrokCodeFast1,
 };
 inline constexpr int kCopilotModelCount = 27;
 std::string_view to_string(CopilotModels m);
 std::int32_t safe_zone_tokens(CopilotModels m);
 
-// Whether a model name qualifies for the patch tool: its lower-cased text contains one of "gpt-5.1" .. "gpt-5.6".
+// Whether a model name qualifies for the patch tool: its lower-cased text contains one of "gpt-5.1" ..
+// "gpt-5.6".
 bool derive_supports_apply_patch(std::string_view model_name);
 
 struct Model {
@@ -70,7 +95,7 @@ struct Model {
   std::int32_t safe_zone_tokens = 128000;
   bool supports_anthropic_prompt_caching = false;
   bool supports_apply_patch = false;
-  std::optional<std::string> access_token;   // secret
+  std::optional<std::string> access_token;  // secret
   std::optional<std::string> account_id;
   std::optional<std::string> refresh_token;  // secret
   std::optional<std::string> id_token;       // secret
@@ -94,7 +119,8 @@ struct Model {
   static Model make(Args args);
 
   // Reads the model list's JSON form; raises platform::json::DecodeError carrying `path`.
-  static Model from_json(const platform::json::value& v, const std::vector<platform::json::PathElement>& path = {});
+  static Model from_json(const platform::json::value& v,
+                         const std::vector<platform::json::PathElement>& path = {});
 
   // The short text a user types to pick this model again ("codex/gpt-5.4", "qwen/qwen-max", or the name).
   std::string selector() const;

@@ -58,7 +58,8 @@ TEST(ModelJson, DecodingErrorsInOrder) {
       {R"({"name":"a"})", "@Quorbel/tarnwick/model.Model::from_json: missing 'model_name' field @$"},
       {R"({"name":1,"model_name":"a"})", "String::from_json: expected string @$.name"},
       {R"({"name":"a","model_name":null})", "String::from_json: expected string @$.model_name"},
-      {R"({"name":"a","model_name":"a"})", "@Quorbel/tarnwick/model.Model::from_json: missing 'model_type' field @$"},
+      {R"({"name":"a","model_name":"a"})",
+       "@Quorbel/tarnwick/model.Model::from_json: missing 'model_type' field @$"},
       {R"({"name":"a","model_name":"a","model_type":"x"})",
        "@Quorbel/tarnwick/model.Type::from_json: unknown model type 'x' @$.model_type"},
       {R"({"name":"a","model_name":"a","model_type":"saas/qwen","description":null})",
@@ -76,7 +77,8 @@ TEST(ModelJson, DecodingErrorsInOrder) {
 }
 
 TEST(ModelJson, DefaultsAndDerivedFlags) {
-  Model m = Model::from_json(pj::parse(R"({"name":"k","model_name":"gpt-5.4","model_type":"saas/kimi_coding"})"));
+  Model m =
+      Model::from_json(pj::parse(R"({"name":"k","model_name":"gpt-5.4","model_type":"saas/kimi_coding"})"));
   EXPECT_EQ(m.api_key, "");
   EXPECT_EQ(m.base_url, default_base_url(SaaS::Kimi));
   EXPECT_EQ(m.safe_zone_tokens, 128000);
@@ -100,17 +102,27 @@ TEST(ModelMake, DefaultsAndApplyPatchDerivation) {
   EXPECT_FALSE(m.description || m.access_token || m.account_id || m.refresh_token || m.id_token);
   EXPECT_FALSE(m.supports_anthropic_prompt_caching);
 
-  for (auto [name, expected] : std::initializer_list<std::pair<const char*, bool>>{
-           {"gpt-5", false}, {"gpt-5-mini", false}, {"gpt-5-codex", false}, {"gpt-4o", false},
-           {"gpt-5.1-codex-max", true}, {"GPT-5.2", true}, {"openai/gpt-5.6-sol", true}, {"gpt-5.5", true}}) {
+  for (auto [name, expected] :
+       std::initializer_list<std::pair<const char*, bool>>{{"gpt-5", false},
+                                                           {"gpt-5-mini", false},
+                                                           {"gpt-5-codex", false},
+                                                           {"gpt-4o", false},
+                                                           {"gpt-5.1-codex-max", true},
+                                                           {"GPT-5.2", true},
+                                                           {"openai/gpt-5.6-sol", true},
+                                                           {"gpt-5.5", true}}) {
     EXPECT_EQ(derive_supports_apply_patch(name), expected) << name;
   }
 }
 
 TEST(ModelSelector, PrefixesNeverDoubled) {
   auto make = [](SaaS kind, std::string name, std::string model_name) {
-    return Model::make({.api_key = "", .base_url = "", .name = std::move(name), .safe_zone_tokens = 1,
-                        .model_name = std::move(model_name), .model_type = Type{kind}});
+    return Model::make({.api_key = "",
+                        .base_url = "",
+                        .name = std::move(name),
+                        .safe_zone_tokens = 1,
+                        .model_name = std::move(model_name),
+                        .model_type = Type{kind}});
   };
   EXPECT_EQ(make(SaaS::CodexOAuth, "x", "  gpt-5.4\t").selector(), "codex/gpt-5.4");
   EXPECT_EQ(make(SaaS::CodexOAuth, "x", "codex/gpt-5.4").selector(), "codex/gpt-5.4");
@@ -133,8 +145,13 @@ TEST(ModelTables, BudgetsAndDisplayTexts) {
 }
 
 TEST(ModelDebug, RedactsSecrets) {
-  Model m = Model::make({.api_key = "sk-secret", .base_url = "u", .name = "n", .safe_zone_tokens = 1,
-                         .access_token = "at-secret", .account_id = "acct", .refresh_token = "rt-secret",
+  Model m = Model::make({.api_key = "sk-secret",
+                         .base_url = "u",
+                         .name = "n",
+                         .safe_zone_tokens = 1,
+                         .access_token = "at-secret",
+                         .account_id = "acct",
+                         .refresh_token = "rt-secret",
                          .id_token = "id-secret"});
   std::string s = m.debug_string();
   for (const char* secret : {"sk-secret", "at-secret", "rt-secret", "id-secret"})

@@ -17,18 +17,21 @@ Model model_from_portavel_catalog(std::string base_url, const plugin::portavel::
 
 platform::Task<std::optional<Model>> Loader::load_portavel_model(std::string selector) {
   namespace pv = plugin::portavel;
-  std::optional<pv::Client> client = co_await pv::discover_from_suite_status_for_workspace_root(workspace_root_);
+  std::optional<pv::Client> client =
+      co_await pv::discover_from_suite_status_for_workspace_root(workspace_root_);
   if (!client) {
     if (auto url = co_await pv::portavel_status_base_url_for_workspace_root(workspace_root_);
         url && !pv::is_loopback_base_url(*url))
-      co_await log(LogLevel::Warn, "Portavel base URL '" + *url + "' in suite status is not a loopback address; ignoring it");
-    co_await log(LogLevel::Warn, "Portavel suite status unavailable for model lookup from '" + workspace_root_ + "'");
+      co_await log(LogLevel::Warn,
+                   "Portavel base URL '" + *url + "' in suite status is not a loopback address; ignoring it");
+    co_await log(LogLevel::Warn,
+                 "Portavel suite status unavailable for model lookup from '" + workspace_root_ + "'");
     co_return std::nullopt;
   }
   auto catalog = co_await client->model_catalog();
   if (!catalog.is_ok()) {
-    co_await log(LogLevel::Warn, "Portavel live model catalog unavailable at '" + client->base_url +
-                                     "': " + catalog.error() + "; refusing stale suite-status model selection");
+    co_await log(LogLevel::Warn, "Portavel live model catalog unavailable at '" + client->base_url + "': " +
+                                     catalog.error() + "; refusing stale suite-status model selection");
     co_return std::nullopt;
   }
   for (const auto& entry : catalog.value()) {

@@ -33,7 +33,10 @@ inline void PrintTo(const LogRecord& r, std::ostream* os) {
 // The records the package logger wrote to its capture file since the last clear().
 class LogCapture {
  public:
-  void open(std::string path) { path_ = std::move(path); offset_ = 0; }
+  void open(std::string path) {
+    path_ = std::move(path);
+    offset_ = 0;
+  }
   void clear() { offset_ = size(); }
   std::vector<LogRecord> records() const {
     std::ifstream in(path_, std::ios::binary);
@@ -72,9 +75,9 @@ inline LogRecord error(std::string m) { return {LogLevel::Error, std::move(m)}; 
 // A credential source whose answers a test sets.
 class FakeCredentials : public CredentialSource {
  public:
-  std::optional<CodexCredentials> codex;             // stored under `codex_root`
-  std::string codex_root;                            // empty: any root
-  std::optional<std::string> codex_load_failure;     // raised by codex_load_credentials
+  std::optional<CodexCredentials> codex;          // stored under `codex_root`
+  std::string codex_root;                         // empty: any root
+  std::optional<std::string> codex_load_failure;  // raised by codex_load_credentials
   std::optional<CodexCredentials> codex_login_result;
   std::optional<CopilotCredentials> copilot;
   std::optional<CopilotCredentials> copilot_login_result;
@@ -107,9 +110,9 @@ class FakeCredentials : public CredentialSource {
 
 class ModelEnv : public ::testing::Test {
  protected:
-  static constexpr const char* kKeyVars[] = {"QWEN_API_KEY",        "DASHSCOPE_API_KEY",  "KIMI_API_KEY",
-                                             "MOONSHOT_API_KEY",    "KIMI_CODING_API_KEY", "OPENROUTER_API_KEY",
-                                             "OPENAI_API_KEY",      "OPEN_ROUTER_API_KEY"};
+  static constexpr const char* kKeyVars[] = {"QWEN_API_KEY",     "DASHSCOPE_API_KEY",   "KIMI_API_KEY",
+                                             "MOONSHOT_API_KEY", "KIMI_CODING_API_KEY", "OPENROUTER_API_KEY",
+                                             "OPENAI_API_KEY",   "OPEN_ROUTER_API_KEY"};
 
   void SetUp() override {
     char tmpl[] = "/tmp/tw-model-XXXXXX";
@@ -127,8 +130,8 @@ class ModelEnv : public ::testing::Test {
       ::unsetenv(v);
     }
     logs.open(base_ + "/model-log.jsonl");
-    old_logger_ = set_logger(internal::pino::logger("Model", internal::pino::Level::Info,
-                                                    internal::pino::Transport::file(base_ + "/model-log.jsonl")));
+    old_logger_ = set_logger(internal::pino::logger(
+        "Model", internal::pino::Level::Info, internal::pino::Transport::file(base_ + "/model-log.jsonl")));
   }
 
   void TearDown() override {
@@ -147,7 +150,9 @@ class ModelEnv : public ::testing::Test {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << text;
   }
-  void write_config(const std::string& root, const std::string& text) { write(product_dir(root) + "/tarnwick.json", text); }
+  void write_config(const std::string& root, const std::string& text) {
+    write(product_dir(root) + "/tarnwick.json", text);
+  }
   void write_providers(const std::string& root, const std::string& text) {
     write(product_dir(root) + "/providers.json", text);
   }

@@ -14,7 +14,7 @@ namespace oauth {
 
 platform::Task<bool> file_exists_as_regular(std::string path) {
   co_return co_await platform::run_blocking([path] {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return false;
       throw platform::OsError(errno, "stat", path);
@@ -52,7 +52,7 @@ platform::Task<void> write_credential_file(std::string path, std::string content
 
 platform::Task<std::optional<std::int64_t>> modification_seconds(std::string path) {
   co_return co_await platform::run_blocking([path]() -> std::optional<std::int64_t> {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return static_cast<std::int64_t>(st.st_mtim.tv_sec);
   });

@@ -10,8 +10,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 #include <list>
@@ -76,9 +76,7 @@ Task<void> sleep_ms(std::int64_t ms) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-Task<void> yield_now() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+Task<void> yield_now() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 Task<void> run_blocking_void(std::function<void()> fn) {
   std::exception_ptr error;
@@ -131,7 +129,9 @@ Task<void> with_timeout_void(std::int64_t ms, std::function<Task<void>()> fn) {
 // ---- Event ----
 
 struct Event::Impl {
-  explicit Impl(asio::io_context& ctx) : timer(ctx) { timer.expires_at(asio::steady_timer::time_point::max()); }
+  explicit Impl(asio::io_context& ctx) : timer(ctx) {
+    timer.expires_at(asio::steady_timer::time_point::max());
+  }
   asio::steady_timer timer;
 };
 

@@ -52,12 +52,12 @@ Task<void> check_cancelled();
 // every further co_await, so the statement form PLATFORM_SHIELDED(fn) first switches that off for the caller;
 // `shielded` switches it back on when the clean-up is done.
 Task<void> shielded(std::function<Task<void>()> cleanup);
-#define PLATFORM_SHIELDED(cleanup)                                \
+#define PLATFORM_SHIELDED(cleanup)                              \
   co_await ::boost::asio::this_coro::throw_if_cancelled(false); \
   co_await ::platform::shielded(cleanup)
 
-// Runs `fn` for at most `ms` milliseconds. When the time passes `fn` is cancelled, awaited, and TimeoutError is
-// raised. A cancel of the caller cancels `fn` too.
+// Runs `fn` for at most `ms` milliseconds. When the time passes `fn` is cancelled, awaited, and TimeoutError
+// is raised. A cancel of the caller cancels `fn` too.
 Task<void> with_timeout_void(std::int64_t ms, std::function<Task<void>()> fn);
 template <class T>
 Task<T> with_timeout(std::int64_t ms, std::function<Task<T>()> fn);
@@ -175,7 +175,7 @@ template <class T>
 T block_on(Task<T> task) {
   std::optional<T> result;
   block_on_void([](Task<T> t, std::optional<T>& out) -> Task<void> { out.emplace(co_await std::move(t)); }(
-      std::move(task), result));
+                                                         std::move(task), result));
   return std::move(*result);
 }
 
@@ -203,7 +203,8 @@ Task<T> retry(const RetryPolicy& policy, std::function<Task<T>()> fn,
               std::function<bool(std::exception_ptr)> is_fatal, Sleeper sleeper) {
   std::optional<T> result;
   co_await retry_void(
-      policy, [&]() -> Task<void> { result.emplace(co_await fn()); }, std::move(is_fatal), std::move(sleeper));
+      policy, [&]() -> Task<void> { result.emplace(co_await fn()); }, std::move(is_fatal),
+      std::move(sleeper));
   co_return std::move(*result);
 }
 

@@ -36,7 +36,10 @@ class Failure : public Error {
 class NamedError : public Error {
  public:
   NamedError(std::string package, std::string type, std::string kase, std::string root = "Quorbel/tarnwick")
-      : root_(std::move(root)), package_(std::move(package)), type_(std::move(type)), case_(std::move(kase)) {}
+      : root_(std::move(root)),
+        package_(std::move(package)),
+        type_(std::move(type)),
+        case_(std::move(kase)) {}
   std::string text() const override { return root_ + "/" + package_ + "." + type_ + "." + case_; }
   const std::string& package() const { return package_; }
   const std::string& type() const { return type_; }

@@ -205,7 +205,8 @@ Task<void> connect(Conn& c, const Url& url, const ClientOptions& o) {
       SSL_set_tlsext_host_name(ssl, url.host.c_str());
       SSL_set1_host(ssl, url.host.c_str());
     }
-    co_await c.tls->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    co_await c.tls->async_handshake(asio::ssl::stream_base::client,
+                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec) fail(ec, "TLS handshake with " + url.authority() + " failed");
   }
 }
@@ -254,7 +255,8 @@ Task<Response> send(std::shared_ptr<Conn> conn, Method method, const Url& url, s
   set_deadline(c.lowest(), o.read_timeout_ms);
   error_code ec = co_await c.with_stream([&](auto& s) -> Task<error_code> {
     error_code e;
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), body ? asio::buffer(*body) : asio::const_buffer()};
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
+                                           body ? asio::buffer(*body) : asio::const_buffer()};
     co_await asio::async_write(s, bufs, asio::redirect_error(asio::use_awaitable, e));
     co_return e;
   });
@@ -277,7 +279,8 @@ Task<Response> send(std::shared_ptr<Conn> conn, Method method, const Url& url, s
   const auto& msg = c.parser.get();
   impl->status = static_cast<int>(msg.result_int());
   impl->reason = std::string(msg.reason());
-  for (const auto& field : msg) impl->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  for (const auto& field : msg)
+    impl->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   if (c.parser.is_done()) impl->finish();
   co_return Response(std::move(impl));
 }
@@ -323,15 +326,16 @@ Task<Response> Client::request(Method method, std::string_view path, std::option
   auto state = state_;
   std::string target = state->base.target + std::string(path);
   if (target.empty() || target[0] != '/') target.insert(0, "/");
-  co_return co_await send(state->new_conn(), method, state->base, target, state->defaults, headers, std::move(body),
-                          state->options);
+  co_return co_await send(state->new_conn(), method, state->base, target, state->defaults, headers,
+                          std::move(body), state->options);
 }
 
 Task<Response> Client::get(std::string_view path, const Headers& headers) {
   return request(Method::Get, path, std::nullopt, headers);
 }
 
-Task<Response> Client::post_json(std::string_view path, const boost::json::value& body, const Headers& headers) {
+Task<Response> Client::post_json(std::string_view path, const boost::json::value& body,
+                                 const Headers& headers) {
   Headers h = headers;
   if (!find_header(h, "Content-Type")) h.emplace_back("Content-Type", "application/json");
   co_return co_await request(Method::Post, path, json::write(body), h);
@@ -343,10 +347,11 @@ void Client::close() {
   state_->conns.clear();
 }
 
-Task<Response> fetch(Method method, std::string_view url, std::optional<std::string> body, const Headers& headers,
-                     ClientOptions options) {
+Task<Response> fetch(Method method, std::string_view url, std::optional<std::string> body,
+                     const Headers& headers, ClientOptions options) {
   Url u = parse_url(url);
-  co_return co_await send(std::make_shared<Conn>(), method, u, u.target, {}, headers, std::move(body), options);
+  co_return co_await send(std::make_shared<Conn>(), method, u, u.target, {}, headers, std::move(body),
+                          options);
 }
 
 }  // namespace platform::http

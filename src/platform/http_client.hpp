@@ -75,7 +75,8 @@ class Client {
                          const Headers& headers = {});
   Task<Response> get(std::string_view path, const Headers& headers = {});
   // POSTs the value in compact form with "Content-Type: application/json" unless `headers` name one.
-  Task<Response> post_json(std::string_view path, const boost::json::value& body, const Headers& headers = {});
+  Task<Response> post_json(std::string_view path, const boost::json::value& body,
+                           const Headers& headers = {});
 
   // Closes every connection of this client that is still open; their responses then read as ended.
   void close();

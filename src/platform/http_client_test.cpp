@@ -1,10 +1,11 @@
+#include "platform/http_client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <filesystem>
 
-#include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
 #include "support/fake_http.hpp"
@@ -57,7 +58,8 @@ TEST(HttpClient, OriginClientSendsPathsDefaultHeadersAndReadsTheAnswer) {
 
     // One-off requests to a full URL, any method, HEAD without a body.
     fake.push(FakeReply::text(200, "deleted"));
-    auto del = co_await fetch(Method::Delete, fake.url() + "/x/1", std::string("why"), {{"X-Reason", "test"}});
+    auto del =
+        co_await fetch(Method::Delete, fake.url() + "/x/1", std::string("why"), {{"X-Reason", "test"}});
     EXPECT_EQ(co_await del.text(), "deleted");
     EXPECT_EQ(fake.requests().at(2).method, "DELETE");
     EXPECT_EQ(fake.requests().at(2).body, "why");
@@ -195,7 +197,8 @@ TEST(Url, Parts) {
 namespace platform::http {
 namespace {
 
-// A server whose serve task was cancelled can serve again: connections of the new call are not born cancelled.
+// A server whose serve task was cancelled can serve again: connections of the new call are not born
+// cancelled.
 TEST(HttpServer, ServesAgainAfterACancelledServe) {
   auto body = []() -> Task<void> {
     Server server("127.0.0.1:0");

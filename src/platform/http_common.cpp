@@ -21,8 +21,8 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
   return std::nullopt;
 }
 
-static constexpr std::array<std::string_view, 9> kMethodTexts = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
-                                                                 "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+static constexpr std::array<std::string_view, 9> kMethodTexts = {
+    "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
 
 std::string_view method_text(Method m) { return kMethodTexts[static_cast<std::size_t>(m)]; }
 

@@ -27,7 +27,7 @@ std::string_view method_text(Method m);
 std::optional<Method> parse_method(std::string_view text);
 
 // Limits on what the server reads from a request and the client reads from a response.
-inline constexpr std::size_t kMaxBodyBytes = 64u << 20;   // request body; client whole body or one line
+inline constexpr std::size_t kMaxBodyBytes = 64u << 20;    // request body; client whole body or one line
 inline constexpr std::size_t kMaxHeaderBytes = 64u << 10;  // request line plus header fields
 
 // A failure of the HTTP layer (malformed message, broken connection, limits). Its text is its message.

@@ -1,5 +1,6 @@
 #include "platform/http_server.hpp"
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,7 +14,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 
@@ -70,7 +70,8 @@ struct ServerRequest::Impl {
 
 struct ServerResponse::Impl {
   // `head_buffer` and `out_buffer` belong to the connection, so their capacity carries over between requests.
-  Impl(tcp::socket& s, std::string& head_buffer, std::string& out_buffer) : sock(s), head(head_buffer), out(out_buffer) {
+  Impl(tcp::socket& s, std::string& head_buffer, std::string& out_buffer)
+      : sock(s), head(head_buffer), out(out_buffer) {
     head.clear();
     out.clear();
   }
@@ -83,7 +84,7 @@ struct ServerResponse::Impl {
   bool head_sent = false;     // status line and fields on the wire
   bool ended = false;
   bool chunked = false;
-  bool no_body = false;                // HEAD, 1xx, 204, 304
+  bool no_body = false;  // HEAD, 1xx, 204, 304
   std::optional<std::uint64_t> declared_length;
   std::uint64_t body_sent = 0;
   bool has_connection_close = false;
@@ -142,7 +143,8 @@ struct ServerResponse::Impl {
 
   // Sends the head (first time), the held body bytes and `extra` after them, framed as chosen.
   Task<void> send(bool at_end, std::string_view extra = {}) {
-    // Head, chunk size line, body, extra, chunk end, last chunk: one gathered write (unused slots stay empty).
+    // Head, chunk size line, body, extra, chunk end, last chunk: one gathered write (unused slots stay
+    // empty).
     std::array<asio::const_buffer, 6> bufs{};
     std::size_t used = 0;
     bool first = !head_sent;
@@ -230,7 +232,8 @@ Task<std::string> ServerRequest::read_raw(std::size_t max) {
     body.data = out.data();
     body.size = out.size();
     error_code ec;
-    co_await bhttp::async_read_some(r.sock, r.buffer, r.parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await bhttp::async_read_some(r.sock, r.buffer, r.parser,
+                                    asio::redirect_error(asio::use_awaitable, ec));
     std::size_t n = out.size() - body.size;
     body.data = nullptr;
     body.size = 0;
@@ -409,7 +412,8 @@ Server::Server(std::string_view address, ListenOptions options) {
   acc.open(ep.protocol(), ec);
   if (ec) os_fail("socket");
   if (options.reuse_address) acc.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (addr.is_v6() && addr.to_v6().is_unspecified()) acc.set_option(asio::ip::v6_only(!options.dual_stack), ec);
+  if (addr.is_v6() && addr.to_v6().is_unspecified())
+    acc.set_option(asio::ip::v6_only(!options.dual_stack), ec);
   acc.bind(ep, ec);
   if (ec) os_fail("bind");
   acc.listen(asio::socket_base::max_listen_connections, ec);

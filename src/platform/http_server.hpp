@@ -22,7 +22,8 @@ namespace platform::http {
 // "host:port" that is no socket address.
 class AddressError : public PlatformError {
  public:
-  explicit AddressError(std::string_view text) : PlatformError("invalid socket address: " + std::string(text)) {}
+  explicit AddressError(std::string_view text)
+      : PlatformError("invalid socket address: " + std::string(text)) {}
 };
 
 struct ListenOptions {

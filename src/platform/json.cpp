@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/json/parse.hpp>
 #include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
 #include <charconv>
 #include <cmath>
@@ -43,7 +43,8 @@ static value parse_with(std::string_view text, boost::json::storage_ptr sp, std:
 
 value parse(std::string_view text, std::size_t max_depth) { return parse_with(text, {}, max_depth); }
 
-void parse_scratch(std::string_view text, const std::function<void(const value&)>& use, std::size_t max_depth) {
+void parse_scratch(std::string_view text, const std::function<void(const value&)>& use,
+                   std::size_t max_depth) {
   unsigned char buffer[4096];
   boost::json::monotonic_resource arena(buffer, sizeof buffer);
   value v = parse_with(text, &arena, max_depth);

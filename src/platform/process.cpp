@@ -100,7 +100,7 @@ std::vector<std::string> build_environment(const Options& o) {
 // the first pipe is written, in case the entry has not done it yet.
 void ignore_sigpipe_once() {
   static const bool done = [] {
-    struct sigaction old {};
+    struct sigaction old{};
     if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
     return true;
   }();
@@ -121,7 +121,7 @@ struct SpawnPlan {
 pid_t spawn_blocking(SpawnPlan& plan, const std::string& program) {
   plan.path = find_program(program, plan.search_path);
   if (plan.cwd) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(plan.cwd->c_str(), &st) != 0) throw OsError(errno, "chdir", *plan.cwd);
     if (!S_ISDIR(st.st_mode)) throw OsError(ENOTDIR, "chdir", *plan.cwd);
   }
@@ -186,7 +186,7 @@ std::string find_program(const std::string& program, const std::optional<std::st
     std::string dir = path.substr(start, end - start);
     start = end + 1;
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-    struct stat st {};
+    struct stat st{};
     if (::stat(candidate.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     if (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
     error = EACCES;

@@ -1,7 +1,6 @@
 #include "platform/tls.hpp"
 
 #include <openssl/crypto.h>
-
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl/context.hpp>

@@ -1,6 +1,6 @@
 #pragma once
-// UTF-8 text helpers. Text is held as UTF-8; wherever the system counts, limits, slices or orders text it does
-// so in UTF-16 code units, which these helpers compute without converting.
+// UTF-8 text helpers. Text is held as UTF-8; wherever the system counts, limits, slices or orders text it
+// does so in UTF-16 code units, which these helpers compute without converting.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,8 +44,8 @@ class LossyDecoder {
 
 // Number of UTF-16 code units of valid UTF-8 text.
 std::size_t utf16_length(std::string_view text);
-// Byte offset in `text` of UTF-16 offset `units` (clamped to the text's end). An offset inside a surrogate pair
-// moves back to the pair's start.
+// Byte offset in `text` of UTF-16 offset `units` (clamped to the text's end). An offset inside a surrogate
+// pair moves back to the pair's start.
 std::size_t byte_offset_of_utf16(std::string_view text, std::size_t units);
 // The longest prefix of at most `units` UTF-16 code units that does not split a surrogate pair.
 std::string_view truncate_utf16(std::string_view text, std::size_t units);

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "trelmont/fsx/fsx.hpp"
-#include "trelmont/ostrane/layout.hpp"
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/ostrane/layout.hpp"
 
 namespace plugin {
 
@@ -49,7 +49,8 @@ pj::value PluginRecord::to_json() const {
 }
 
 std::string preferred_config_path(std::string_view dir) {
-  return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(dir), "tarnwick", "tarnwick.json");
+  return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(dir),
+                                             "tarnwick", "tarnwick.json");
 }
 
 std::vector<std::string> config_paths(std::string_view home, std::string_view cwd) {

@@ -25,12 +25,16 @@ TEST_F(Plugins, StatusesAndListingOrder) {
   std::filesystem::create_directories(installed);
   write_config(ws, R"({"plugins":{
       "entries":{"b":{},"aa":{"enabled":false},"off":{"enabled":false},"str":{"enabled":"false"},"B":true},
-      "installs":{"aa":{"installPath":")" + installed + R"("},
-                  "off":{"installPath":")" + installed + R"("},
-                  "a":{"installPath":")" + installed + R"(","source":" npm ","spec":"x@1",
+      "installs":{"aa":{"installPath":")" +
+                       installed + R"("},
+                  "off":{"installPath":")" +
+                       installed + R"("},
+                  "a":{"installPath":")" +
+                       installed + R"(","source":" npm ","spec":"x@1",
                        "resolvedVersion":"  ","version":"1.2.0"},
                   "blank":{"installPath":"   "},
-                  "gone":{"installPath":")" + base_ + R"(/missing"}}}})");
+                  "gone":{"installPath":")" +
+                       base_ + R"(/missing"}}}})");
   auto records = list();
   EXPECT_EQ(ids(records), (std::vector<std::string>{"B:missing_install", "a:enabled", "b:missing_install",
                                                     "aa:disabled", "off:disabled", "str:missing_install",
@@ -46,8 +50,9 @@ TEST_F(Plugins, RecordJson) {
   write_config(ws, R"({"plugins":{"entries":{"p":{"enabled":true}},"installs":{"q":{"installPath":"/nowhere",
       "resolvedVersion":"2"}}}})");
   auto rt = block_on(PluginRuntime::create(home, ws));
-  EXPECT_EQ(pj::write(rt->get("p")->to_json()),
-            R"({"id":"p","enabled":true,"status":"missing_install","metadata":{"entry":[{"enabled":true}],"install":null}})");
+  EXPECT_EQ(
+      pj::write(rt->get("p")->to_json()),
+      R"({"id":"p","enabled":true,"status":"missing_install","metadata":{"entry":[{"enabled":true}],"install":null}})");
   EXPECT_EQ(pj::write(rt->get("q")->to_json()),
             R"({"id":"q","enabled":true,"status":"missing_install","version":"2","install_path":"/nowhere",)"
             R"("metadata":{"entry":null,"install":[{"installPath":"/nowhere","resolvedVersion":"2"}]}})");
@@ -66,7 +71,8 @@ TEST_F(Plugins, WorkingDirectoryConfigurationAloneCounts) {
 }
 
 TEST_F(Plugins, ConfigPaths) {
-  EXPECT_EQ(config_paths("/h", "/h"), (std::vector<std::string>{"/h/.ostrane/products/tarnwick/tarnwick.json"}));
+  EXPECT_EQ(config_paths("/h", "/h"),
+            (std::vector<std::string>{"/h/.ostrane/products/tarnwick/tarnwick.json"}));
   EXPECT_EQ(config_paths("/h", "/h/books/b"),
             (std::vector<std::string>{"/h/.ostrane/products/tarnwick/tarnwick.json",
                                       "/h/.ostrane/products/tarnwick/tarnwick.json"}));

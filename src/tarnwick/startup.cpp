@@ -5,14 +5,14 @@
 
 #include "cmd/daemon/daemon.hpp"
 #include "cmd/server/server.hpp"
+#include "internal/backtrace/backtrace.hpp"
 #include "internal/buildinfo/version.hpp"
 #include "internal/mock/mock.hpp"
 #include "internal/signal/signal.hpp"
 #include "model/logger.hpp"
 #include "oauth/codex/logger.hpp"
-#include "platform/tls.hpp"
 #include "platform/error.hpp"
-#include "internal/backtrace/backtrace.hpp"
+#include "platform/tls.hpp"
 
 namespace tarnwick {
 

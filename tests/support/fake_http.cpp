@@ -69,8 +69,8 @@ struct FakeHttpServer::State {
 
 static Task<void> answer(std::shared_ptr<FakeHttpServer::State> state, phttp::ServerRequest& req,
                          phttp::ServerResponse& resp) {
-  CapturedRequest captured{std::string(phttp::method_text(req.method())), std::string(req.target()), req.headers(),
-                           {}};
+  CapturedRequest captured{
+      std::string(phttp::method_text(req.method())), std::string(req.target()), req.headers(), {}};
   captured.body = co_await req.read_all();
   FakeReply reply = state->next_reply(req.target());
   state->captured.push_back(std::move(captured));
@@ -97,9 +97,8 @@ static Task<void> answer(std::shared_ptr<FakeHttpServer::State> state, phttp::Se
 FakeHttpServer::FakeHttpServer() : state_(std::make_shared<State>()) {
   state_->server = std::make_unique<phttp::Server>("127.0.0.1:0");
   auto state = state_;
-  state_->group.spawn(state_->server->serve([state](phttp::ServerRequest& req, phttp::ServerResponse& resp) {
-    return answer(state, req, resp);
-  }));
+  state_->group.spawn(state_->server->serve(
+      [state](phttp::ServerRequest& req, phttp::ServerResponse& resp) { return answer(state, req, resp); }));
 }
 
 FakeHttpServer::~FakeHttpServer() {

@@ -9,6 +9,7 @@
 // Create it inside a running task (platform::block_on); it serves on the event loop while the test's task
 // awaits. Call `stop()` before the test's task ends.
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -16,8 +17,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "platform/async.hpp"
 #include "platform/http_common.hpp"
@@ -44,7 +43,7 @@ struct FakeReply {
   std::string reason;  // empty: the registered phrase of the status
   platform::http::Headers headers;
   std::string body;
-  std::int64_t delay_ms = 0;   // before the answer starts
+  std::int64_t delay_ms = 0;    // before the answer starts
   std::vector<SseStep> events;  // non-empty: an event stream (Content-Type text/event-stream, chunked)
   bool never_answer = false;    // hold the request without answering
 

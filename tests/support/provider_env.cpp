@@ -60,7 +60,8 @@ void with_fake_server(std::function<platform::Task<void>(testsupport::FakeHttpSe
 
 LogFile::LogFile(const std::string& path)
     : path_(path),
-      logger_(internal::pino::logger("openai", internal::pino::Level::Debug, internal::pino::Transport::file(path))) {}
+      logger_(internal::pino::logger("openai", internal::pino::Level::Debug,
+                                     internal::pino::Transport::file(path))) {}
 
 std::string LogFile::raw() const { return testsupport::read_file(path_); }
 

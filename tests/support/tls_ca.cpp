@@ -1,14 +1,13 @@
 #include "support/tls_ca.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -29,7 +28,9 @@ static void run(const std::string& command) {
 static const char* kKeyArgs = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
 
 TlsCa::TlsCa(std::string dir, std::string name)
-    : dir_(std::move(dir)), name_(std::move(name)), ca_file_(dir_ + "/" + name_ + ".pem"),
+    : dir_(std::move(dir)),
+      name_(std::move(name)),
+      ca_file_(dir_ + "/" + name_ + ".pem"),
       ca_key_(dir_ + "/" + name_ + ".key") {
   run("openssl req -x509 " + std::string(kKeyArgs) + " -keyout " + ca_key_ + " -out " + ca_file_ +
       " -days 2 -subj /CN=" + name_ +
@@ -41,12 +42,13 @@ TlsCa::Issued TlsCa::issue(const std::string& common_name, const std::string& su
   Issued out{base + ".pem", base + ".key"};
   {
     std::ofstream ext(base + ".ext");
-    ext << "subjectAltName=" << subject_alt_names << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    ext << "subjectAltName=" << subject_alt_names
+        << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
   }
-  run("openssl req " + std::string(kKeyArgs) + " -keyout " + out.key_file + " -out " + base + ".csr -subj /CN=" +
-      common_name);
-  run("openssl x509 -req -in " + base + ".csr -CA " + ca_file_ + " -CAkey " + ca_key_ + " -CAcreateserial -out " +
-      out.cert_file + " -days 2 -extfile " + base + ".ext");
+  run("openssl req " + std::string(kKeyArgs) + " -keyout " + out.key_file + " -out " + base +
+      ".csr -subj /CN=" + common_name);
+  run("openssl x509 -req -in " + base + ".csr -CA " + ca_file_ + " -CAkey " + ca_key_ +
+      " -CAcreateserial -out " + out.cert_file + " -days 2 -extfile " + base + ".ext");
   return out;
 }
 
@@ -76,7 +78,7 @@ static bool can_connect(int port) {
 TlsStatusServer::TlsStatusServer(const TlsCa::Issued& cert) {
   port_ = free_port();
   std::string accept = "127.0.0.1:" + std::to_string(port_);
-  std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-www",           "-accept",
+  std::vector<std::string> args = {"openssl", "s_server", "-quiet",       "-www", "-accept",
                                    accept,    "-cert",    cert.cert_file, "-key", cert.key_file};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -91,7 +93,8 @@ TlsStatusServer::TlsStatusServer(const TlsCa::Issued& cert) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start openssl s_server");
   pid_ = pid;
-  for (int i = 0; i < 200 && !can_connect(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 200 && !can_connect(port_); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 TlsStatusServer::~TlsStatusServer() {

@@ -152,7 +152,7 @@ TEST(Version, Ordering) {
     EXPECT_EQ(sign, c.want) << c.a << " vs " << c.b;
     EXPECT_EQ(a == b, c.want == 0);
     EXPECT_EQ(a < b, c.want < 0);
-    EXPECT_EQ(b<a, c.want> 0);
+    EXPECT_EQ(b < a, c.want > 0);
   }
 }
 

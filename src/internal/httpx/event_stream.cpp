@@ -15,7 +15,8 @@ EventStreamWriter::EventStreamWriter(ResponseWriter& writer) : writer_(&writer) 
 
 void EventStreamWriter::write_header(int code) { writer_->write_header(code, reason(code)); }
 
-Task<void> EventStreamWriter::write_event(std::optional<std::string_view> id, std::optional<std::string_view> event,
+Task<void> EventStreamWriter::write_event(std::optional<std::string_view> id,
+                                          std::optional<std::string_view> event,
                                           std::optional<std::string_view> data, bool flush) {
   if (event) co_await writer_->write("event: " + std::string(*event) + "\n");
   if (data) {

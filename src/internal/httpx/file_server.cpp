@@ -37,7 +37,8 @@ struct Served {
   Handler fallback;
 };
 
-Task<void> internal_error(const Served& s, ResponseWriter& writer, std::string_view path, std::exception_ptr error) {
+Task<void> internal_error(const Served& s, ResponseWriter& writer, std::string_view path,
+                          std::exception_ptr error) {
   // The client learns only that it failed; the operating system's details go to the log.
   boost::json::object fields;
   fields["path"] = path;
@@ -74,7 +75,8 @@ Task<void> serve_file(std::shared_ptr<const Served> s, Request& request, Respons
   try {
     regular = co_await trelmont::fsx::exists_as_file(joined);
     if (regular) {
-      // A symbolic link below the root may point out of it: the resolved file must be inside the resolved root.
+      // A symbolic link below the root may point out of it: the resolved file must be inside the resolved
+      // root.
       std::string real_root = co_await trelmont::fsx::resolve(s->root);
       real = co_await trelmont::fsx::resolve(joined);
       regular = inside(real_root, real);
@@ -109,7 +111,8 @@ Task<void> serve_file(std::shared_ptr<const Served> s, Request& request, Respons
 
 }  // namespace
 
-FileServer::FileServer(std::string root, pino::Logger logger) : root_(std::move(root)), logger_(std::move(logger)) {}
+FileServer::FileServer(std::string root, pino::Logger logger)
+    : root_(std::move(root)), logger_(std::move(logger)) {}
 
 Handler FileServer::handler() const { return with_fallback(not_found); }
 

@@ -1,3 +1,5 @@
+#include "internal/httpx/file_server.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/httpx/file_server.hpp"
 #include "platform/http_client.hpp"
 #include "support/run.hpp"
 
@@ -119,8 +120,12 @@ TEST_F(FileServerTest, RelativeRootsNamingTheWorkingDirectoryServeItsFiles) {
   for (std::string root : {".", "./", "docs/.."}) {
     serve(root, [&](int port) -> Task<void> {
       phttp::Client client("http://127.0.0.1:" + std::to_string(port));
-      for (auto [target, status] : {std::pair{"/", 200}, {"/app.js", 200}, {"/docs/../app.js", 200},
-                                    {"/../secret", 404}, {"/escape.html", 404}, {"/docs", 404},
+      for (auto [target, status] : {std::pair{"/", 200},
+                                    {"/app.js", 200},
+                                    {"/docs/../app.js", 200},
+                                    {"/../secret", 404},
+                                    {"/escape.html", 404},
+                                    {"/docs", 404},
                                     {"/.", 404}}) {
         auto r = co_await client.get(target);
         EXPECT_EQ(r.status(), status) << root << " " << target;

@@ -26,20 +26,21 @@ namespace phttp = platform::http;
 
 // Runs `body` with a server for `handler` on a free loopback port, then stops the server.
 void serve_and(Handler handler, std::function<Task<void>(int port)> body, ServerOptions options = {}) {
-  platform::block_on([](Handler handler, std::function<Task<void>(int)> body, ServerOptions options) -> Task<void> {
-    Server server("127.0.0.1", 0, std::move(options));
-    platform::TaskGroup group;
-    group.spawn(server.serve(std::move(handler)));
-    std::exception_ptr error;
-    try {
-      co_await body(server.port());
-    } catch (...) {
-      error = std::current_exception();
-    }
-    group.cancel();
-    co_await group.wait();
-    if (error) std::rethrow_exception(error);
-  }(std::move(handler), std::move(body), std::move(options)));
+  platform::block_on(
+      [](Handler handler, std::function<Task<void>(int)> body, ServerOptions options) -> Task<void> {
+        Server server("127.0.0.1", 0, std::move(options));
+        platform::TaskGroup group;
+        group.spawn(server.serve(std::move(handler)));
+        std::exception_ptr error;
+        try {
+          co_await body(server.port());
+        } catch (...) {
+          error = std::current_exception();
+        }
+        group.cancel();
+        co_await group.wait();
+        if (error) std::rethrow_exception(error);
+      }(std::move(handler), std::move(body), std::move(options)));
 }
 
 std::string run_command(const std::string& command) {
@@ -57,7 +58,8 @@ std::string run_command(const std::string& command) {
 Task<std::string> curl(int port, std::string args) {
   std::string cmd = "env -u CI curl -sS -i --max-time 10 " + args + " 2>&1";
   std::size_t at;
-  while ((at = cmd.find("URL")) != std::string::npos) cmd.replace(at, 3, "http://127.0.0.1:" + std::to_string(port));
+  while ((at = cmd.find("URL")) != std::string::npos)
+    cmd.replace(at, 3, "http://127.0.0.1:" + std::to_string(port));
   std::string out = co_await platform::run_blocking([cmd] { return run_command(cmd); });
   std::erase(out, '\r');
   co_return out;
@@ -71,10 +73,20 @@ TEST(Reason, RegisteredAndComposedPhrases) {
   struct Case {
     int code;
     const char* phrase;
-  } cases[] = {{200, "OK"},           {404, "Not Found"},      {418, "I'm a teapot"},   {413, "Payload Too Large"},
-               {511, "Network Authentication Required"},       {103, "Early Hints"},    {306, "Redirection 306"},
-               {509, "Server Error 509"},                      {299, "Successful 299"}, {99, "Invalid 99"},
-               {-1, "Invalid -1"},    {600, "Invalid 600"},    {150, "Informational 150"}, {499, "Client Error 499"}};
+  } cases[] = {{200, "OK"},
+               {404, "Not Found"},
+               {418, "I'm a teapot"},
+               {413, "Payload Too Large"},
+               {511, "Network Authentication Required"},
+               {103, "Early Hints"},
+               {306, "Redirection 306"},
+               {509, "Server Error 509"},
+               {299, "Successful 299"},
+               {99, "Invalid 99"},
+               {-1, "Invalid -1"},
+               {600, "Invalid 600"},
+               {150, "Informational 150"},
+               {499, "Client Error 499"}};
   for (const auto& c : cases) EXPECT_EQ(reason(c.code), c.phrase) << c.code;
 }
 
@@ -148,7 +160,9 @@ TEST(Server, StatusLineReasonHeaderOrderAndImplicitOk) {
   };
   serve_and(handler, [](int port) -> Task<void> {
     std::string out = co_await curl(port, "URL/custom");
-    EXPECT_EQ(out, "HTTP/1.1 404 NotFound\nZ-Last: z\nA-First: a\nContent-Type: text/plain\nContent-Length: 4\n\ngone");
+    EXPECT_EQ(
+        out,
+        "HTTP/1.1 404 NotFound\nZ-Last: z\nA-First: a\nContent-Type: text/plain\nContent-Length: 4\n\ngone");
     out = co_await curl(port, "URL/implicit");
     EXPECT_EQ(out, "HTTP/1.1 200 OK\nX-Before: 1\nContent-Length: 5\n\nhello");
     out = co_await curl(port, "URL/flushed");
@@ -173,7 +187,8 @@ TEST(Server, SecondWriteHeaderPrintsAndKeepsFirstStatus) {
     EXPECT_EQ(r.status(), 404);
     EXPECT_EQ(r.reason(), "Not Found");
   });
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "@httpx.ResponseWriter::write_header called multiple times\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "@httpx.ResponseWriter::write_header called multiple times\n");
 }
 
 TEST(Server, JsonErrorAnswersAndFailuresEndOnlyTheirConnection) {
@@ -207,11 +222,14 @@ TEST(Server, JsonErrorAnswersAndFailuresEndOnlyTheirConnection) {
     auto again = co_await c.get("/ok");
     EXPECT_EQ(co_await again.text(), "fine");
   });
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "@httpx.ResponseWriter::write_header called multiple times\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "@httpx.ResponseWriter::write_header called multiple times\n");
 }
 
 TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
-  Handler handler = [](Request& req, ResponseWriter& w) -> Task<void> { co_await w.write(std::string(req.path)); };
+  Handler handler = [](Request& req, ResponseWriter& w) -> Task<void> {
+    co_await w.write(std::string(req.path));
+  };
   serve_and(handler, [](int port) -> Task<void> {
     std::string out = co_await curl(port, "URL/one URL/two -w '[%{num_connects}]'");
     EXPECT_NE(out.find("/one[1]"), std::string::npos) << out;
@@ -245,8 +263,8 @@ TEST(Server, RefusesForeignHostAndOversizedRequests) {
     EXPECT_NE(out.find("{\"error\":{\"code\":413,\"message\":\"Request body too large\",\"data\":null}}"),
               std::string::npos);
     // Chunked upload beyond the limit: refused while the handler reads it.
-    out = co_await curl(port, "-H 'Transfer-Encoding: chunked' -H 'Expect:' --data-binary @" + (dir / "big").string() +
-                                  " URL/");
+    out = co_await curl(port, "-H 'Transfer-Encoding: chunked' -H 'Expect:' --data-binary @" +
+                                  (dir / "big").string() + " URL/");
     EXPECT_NE(out.find("HTTP/1.1 413 Payload Too Large"), std::string::npos) << out.substr(0, 300);
     std::filesystem::remove_all(dir);
   });
@@ -373,9 +391,11 @@ TEST(Cors, LoopbackOriginsOnlyAndOptionsAnsweredAtOnce) {
   };
   serve_and(cors(inner, CorsOptions{{"https://app.example"}}), [](int port) -> Task<void> {
     std::string out = co_await curl(port, "-H 'Origin: http://localhost:5173' URL/");
-    EXPECT_EQ(out,
-              "HTTP/1.1 200 OK\nAccess-Control-Allow-Origin: http://localhost:5173\nAccess-Control-Allow-Methods: *\n"
-              "Access-Control-Allow-Headers: *\nVary: Origin\nContent-Type: text/plain\nContent-Length: 2\n\nok");
+    EXPECT_EQ(
+        out,
+        "HTTP/1.1 200 OK\nAccess-Control-Allow-Origin: http://localhost:5173\nAccess-Control-Allow-Methods: "
+        "*\n"
+        "Access-Control-Allow-Headers: *\nVary: Origin\nContent-Type: text/plain\nContent-Length: 2\n\nok");
     out = co_await curl(port, "-H 'Origin: https://app.example' URL/err");
     EXPECT_NE(out.find("Access-Control-Allow-Origin: https://app.example\n"), std::string::npos) << out;
     EXPECT_NE(out.find("HTTP/1.1 400 Bad Request"), std::string::npos);
@@ -430,10 +450,11 @@ TEST(EventStream, WriterFramingHeadersAndFlushPerEvent) {
   };
   serve_and(handler, [](int port) -> Task<void> {
     std::string out = co_await curl(port, "-N URL/events");
-    EXPECT_EQ(out,
-              "HTTP/1.1 200 OK\nContent-Type: text/event-stream\nCache-Control: no-cache\nConnection: keep-alive\n"
-              "X-Accel-Buffering: no\nTransfer-Encoding: chunked\n\n"
-              "event: x\ndata: 1\n\ndata: 2\nid: 7\n\n: keep-alive\n\nevent: tick\ndata: 3\n\ndata: late\n\n");
+    EXPECT_EQ(
+        out,
+        "HTTP/1.1 200 OK\nContent-Type: text/event-stream\nCache-Control: no-cache\nConnection: keep-alive\n"
+        "X-Accel-Buffering: no\nTransfer-Encoding: chunked\n\n"
+        "event: x\ndata: 1\n\ndata: 2\nid: 7\n\n: keep-alive\n\nevent: tick\ndata: 3\n\ndata: late\n\n");
     // Our client reads the events as they come.
     auto c = client(port);
     auto r = co_await c.get("/events");
@@ -455,8 +476,8 @@ TEST(EventStream, WriterFramingHeadersAndFlushPerEvent) {
 
 TEST(EventStream, ReaderRules) {
   platform::block_on([]() -> Task<void> {
-    PiecesReader source({"event: x\nda", "ta: 1\ndata: 2\n", "data:3\ndata: \n: c\nid: 4\nevent: y\r\ndata: z\r\n",
-                         "event: dangling\n"});
+    PiecesReader source({"event: x\nda", "ta: 1\ndata: 2\n",
+                         "data:3\ndata: \n: c\nid: 4\nevent: y\r\ndata: z\r\n", "event: dangling\n"});
     EventStreamReader reader(source);
     std::vector<std::pair<std::optional<std::string>, std::string>> got;
     while (auto e = co_await reader.read_event()) got.emplace_back(e->event, e->data);

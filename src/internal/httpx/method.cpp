@@ -6,7 +6,9 @@ std::string_view to_string(Method m) { return platform::http::method_text(to_htt
 
 void output(Method m, std::string& sink) { sink.append(to_string(m)); }
 
-platform::http::Method to_http(Method m) { return static_cast<platform::http::Method>(static_cast<std::uint8_t>(m)); }
+platform::http::Method to_http(Method m) {
+  return static_cast<platform::http::Method>(static_cast<std::uint8_t>(m));
+}
 
 Method from_async_http(platform::http::Method m) {
   auto index = static_cast<std::uint8_t>(m);

@@ -15,9 +15,9 @@ enum class Method : std::uint8_t { Get, Head, Post, Put, Delete, Connect, Option
 inline constexpr std::size_t kMethodCount = 9;
 
 // Every method in declaration order; method sets and maps iterate in this order.
-inline constexpr std::array<Method, kMethodCount> methods = {Method::Get,     Method::Head,    Method::Post,
-                                                             Method::Put,     Method::Delete,  Method::Connect,
-                                                             Method::Options, Method::Trace,   Method::Patch};
+inline constexpr std::array<Method, kMethodCount> methods = {Method::Get,     Method::Head,   Method::Post,
+                                                             Method::Put,     Method::Delete, Method::Connect,
+                                                             Method::Options, Method::Trace,  Method::Patch};
 
 // "GET", "HEAD", ...
 std::string_view to_string(Method m);

@@ -24,7 +24,8 @@ Layer* Layer::literal(std::string_view segment) const {
   return nullptr;
 }
 
-void Layer::add_route(Method method, const std::vector<std::string_view>& segments, std::size_t index, Route route) {
+void Layer::add_route(Method method, const std::vector<std::string_view>& segments, std::size_t index,
+                      Route route) {
   if (index == segments.size()) {
     routes.set(method, std::move(route));
     return;
@@ -92,7 +93,8 @@ const MethodSet& Router::registered() const { return tree_->registered; }
 
 void Router::add_handler(Method method, std::string_view pattern, Handler handler) {
   if (pattern.empty() || pattern.front() != '/') {
-    std::fprintf(stderr, "Path must start with '/', got %.*s\n", static_cast<int>(pattern.size()), pattern.data());
+    std::fprintf(stderr, "Path must start with '/', got %.*s\n", static_cast<int>(pattern.size()),
+                 pattern.data());
     std::fflush(stderr);
     std::abort();
   }
@@ -174,7 +176,8 @@ bool is_loopback_origin(std::string_view origin) {
 Handler cors(Handler handler, CorsOptions options) {
   auto shared = std::make_shared<std::pair<Handler, CorsOptions>>(std::move(handler), std::move(options));
   return [shared](Request& request, ResponseWriter& writer) -> Task<void> {
-    return [](std::shared_ptr<std::pair<Handler, CorsOptions>> s, Request& req, ResponseWriter& w) -> Task<void> {
+    return [](std::shared_ptr<std::pair<Handler, CorsOptions>> s, Request& req,
+              ResponseWriter& w) -> Task<void> {
       if (auto origin = req.header("Origin")) {
         bool allowed = is_loopback_origin(*origin);
         for (const auto& o : s->second.allowed_origins) allowed = allowed || *origin == o;

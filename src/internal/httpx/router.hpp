@@ -58,10 +58,12 @@ struct Layer {
   std::vector<std::pair<std::string, std::unique_ptr<Layer>>> children;
   std::unique_ptr<Layer> capture;
 
-  void add_route(Method method, const std::vector<std::string_view>& segments, std::size_t index, Route route);
+  void add_route(Method method, const std::vector<std::string_view>& segments, std::size_t index,
+                 Route route);
   // The node reached by the segments (a literal child wins over the capture child; no backtracking) and
   // the captured values, or nothing.
-  const Layer* route(const std::vector<std::string_view>& segments, std::vector<std::string_view>& captured) const;
+  const Layer* route(const std::vector<std::string_view>& segments,
+                     std::vector<std::string_view>& captured) const;
   Layer* literal(std::string_view segment) const;
 };
 
@@ -91,8 +93,9 @@ struct CorsOptions {
   std::vector<std::string> allowed_origins;
 };
 
-// Wraps a handler: a request whose Origin is a loopback origin (http or https on localhost, 127.x or [::1]) or
-// one of `allowed_origins` gets "Access-Control-Allow-Origin" (that origin), "Access-Control-Allow-Methods"
+// Wraps a handler: a request whose Origin is a loopback origin (http or https on localhost, 127.x or [::1])
+// or one of `allowed_origins` gets "Access-Control-Allow-Origin" (that origin),
+// "Access-Control-Allow-Methods"
 // "*", "Access-Control-Allow-Headers" "*" and "Vary: Origin" in its header; every OPTIONS request is
 // answered 204 "No Content" at once.
 Handler cors(Handler handler, CorsOptions options = {});

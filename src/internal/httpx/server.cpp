@@ -126,8 +126,8 @@ Server::Server(std::string_view host, int port, bool dual_stack, bool reuse_addr
 
 Server::Server(std::string_view host, int port, ServerOptions options) {
   std::string address = std::string(host) + ":" + std::to_string(port);
-  listener_ = std::make_unique<phttp::Server>(address, phttp::ListenOptions{options.dual_stack,
-                                                                           options.reuse_address});
+  listener_ = std::make_unique<phttp::Server>(
+      address, phttp::ListenOptions{options.dual_stack, options.reuse_address});
   port_ = listener_->port();
   std::string bracketed = host.find(':') != std::string_view::npos && !host.starts_with("[")
                               ? "[" + std::string(host) + "]"
@@ -162,7 +162,8 @@ struct ServeContext {
   }
 };
 
-Task<void> handle_request(std::shared_ptr<ServeContext> ctx, phttp::ServerRequest& raw, phttp::ServerResponse& conn) {
+Task<void> handle_request(std::shared_ptr<ServeContext> ctx, phttp::ServerRequest& raw,
+                          phttp::ServerResponse& conn) {
   Request request{raw, from_async_http(raw.method()), raw.target(), {}, raw.headers()};
   ResponseWriter writer(conn);
   if (!ctx->host_allowed(raw.header("Host"))) {

@@ -13,8 +13,8 @@ void capture_os_args(int argc, char** argv);
 // The argument list in list notation: ["a", "b"], broken over lines when it exceeds 70 columns.
 std::string render_args(const std::vector<std::string>& args);
 
-// Registers the exit report when `ci` (the value of CI, or null when unset) is exactly "1" or "true": at normal
-// process exit the rendered argument list and " exited" are written on standard output.
+// Registers the exit report when `ci` (the value of CI, or null when unset) is exactly "1" or "true": at
+// normal process exit the rendered argument list and " exited" are written on standard output.
 void arm_exit_report(const char* ci);
 
 }  // namespace internal::mock

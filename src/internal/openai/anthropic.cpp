@@ -88,7 +88,9 @@ AnthropicRequest convert_to_anthropic_request(const model::Model& model, const R
   out.stream = request.stream;
   for (const auto& m : request.messages) {
     switch (m.role) {
-      case ChatCompletionMessageParam::Role::System: out.system = extract_text_content(m.content); break;
+      case ChatCompletionMessageParam::Role::System:
+        out.system = extract_text_content(m.content);
+        break;
       case ChatCompletionMessageParam::Role::User:
         out.messages.push_back({"user", {AnthropicContent::Kind::Text, extract_text_content(m.content), {}}});
         break;
@@ -101,7 +103,8 @@ AnthropicRequest convert_to_anthropic_request(const model::Model& model, const R
         AnthropicContent content{AnthropicContent::Kind::Blocks, {}, {}};
         if (!text.empty()) content.blocks.push_back({"text", std::move(text), {}, {}, {}, {}});
         for (const auto& tc : m.tool_calls)
-          content.blocks.push_back({"tool_use", {}, tc.id, tc.function.name, tool_input(tc.function.arguments), {}});
+          content.blocks.push_back(
+              {"tool_use", {}, tc.id, tc.function.name, tool_input(tc.function.arguments), {}});
         out.messages.push_back({"assistant", std::move(content)});
         break;
       }
@@ -111,7 +114,8 @@ AnthropicRequest convert_to_anthropic_request(const model::Model& model, const R
         auto& msgs = out.messages;
         bool joins = !msgs.empty() && msgs.back().role == "user" &&
                      msgs.back().content.kind == AnthropicContent::Kind::Blocks &&
-                     !msgs.back().content.blocks.empty() && msgs.back().content.blocks.back().type == "tool_result";
+                     !msgs.back().content.blocks.empty() &&
+                     msgs.back().content.blocks.back().type == "tool_result";
         if (joins) {
           msgs.back().content.blocks.push_back(std::move(block));
         } else {
@@ -152,7 +156,8 @@ std::optional<std::int64_t> req_int(const json::object& obj, std::string_view ke
   if (!v) return std::nullopt;
   if (v->is_int64()) return v->get_int64();
   if (v->is_uint64()) return static_cast<std::int64_t>(v->get_uint64());
-  if (v->is_double() && std::trunc(v->get_double()) == v->get_double()) return json::to_int64(v->get_double());
+  if (v->is_double() && std::trunc(v->get_double()) == v->get_double())
+    return json::to_int64(v->get_double());
   fail("Expected an integer", extend(path, key));
 }
 
@@ -295,8 +300,8 @@ std::vector<ChatCompletionChunk> AnthropicStreamTranslator::on_event(const json:
     const auto* msg = object_member(*obj, "message");
     id_ = string_member(msg, "id");
     model_ = string_member(msg, "model");
-    input_tokens_ = json::to_int32(static_cast<double>(int_member(msg ? object_member(*msg, "usage") : nullptr,
-                                                                  "input_tokens")));
+    input_tokens_ = json::to_int32(
+        static_cast<double>(int_member(msg ? object_member(*msg, "usage") : nullptr, "input_tokens")));
     ChatCompletionChunkChoiceDelta d;
     d.role = ChatCompletionRole::Assistant;
     return with_delta(std::move(d));

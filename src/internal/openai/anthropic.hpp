@@ -1,7 +1,7 @@
 #pragma once
 // The Anthropic Messages protocol: the request body built from a chat request (assistant tool calls as
-// tool_use blocks, tool results as tool_result blocks with their tool_use_id), the whole reply, and the native
-// stream events folded into the same ChatCompletion as a Chat Completions stream would give.
+// tool_use blocks, tool results as tool_result blocks with their tool_use_id), the whole reply, and the
+// native stream events folded into the same ChatCompletion as a Chat Completions stream would give.
 
 #include <map>
 #include <optional>
@@ -19,11 +19,11 @@ namespace internal::openai {
 // One content block of a request message: "text", "tool_use" or "tool_result".
 struct AnthropicBlock {
   std::string type;
-  std::optional<std::string> text;         // text; tool_result content
-  std::optional<std::string> id;           // tool_use
-  std::optional<std::string> name;         // tool_use
+  std::optional<std::string> text;             // text; tool_result content
+  std::optional<std::string> id;               // tool_use
+  std::optional<std::string> name;             // tool_use
   std::optional<platform::json::value> input;  // tool_use: the parsed arguments object
-  std::optional<std::string> tool_use_id;  // tool_result
+  std::optional<std::string> tool_use_id;      // tool_result
   platform::json::value to_json() const;
 };
 

@@ -46,13 +46,13 @@ platform::Task<ChatCompletion> read_anthropic_stream(const TransportCall& call, 
 
 platform::Task<ChatCompletion> anthropic_attempt(const TransportCall& call) {
   if (logs(call.logger, Level::Debug)) {
-    co_await call.logger.debug("AnthropicRequestSent",
-                               {{"model", model_log_object(call.model)}, {"request", call.request.to_json()}});
+    co_await call.logger.debug("AnthropicRequestSent", {{"model", model_log_object(call.model)},
+                                                        {"request", call.request.to_json()}});
   }
   auto body = convert_to_anthropic_request(call.model, call.request);
   auto uri = Uri::parse(call.model.base_url + "/v1/messages");
-  auto reply = co_await connector_of(call)(
-      HttpCall{"POST", uri.origin(), anthropic_headers(call.model.api_key), uri.path, json::write(body.to_json())});
+  auto reply = co_await connector_of(call)(HttpCall{
+      "POST", uri.origin(), anthropic_headers(call.model.api_key), uri.path, json::write(body.to_json())});
   const int status = reply->status();
   if (!is_success(status)) throw HttpError(status, co_await read_text(*reply));
   ChatCompletion completion;

@@ -1,6 +1,6 @@
 #pragma once
-// Folds the chunks of a streamed answer, in arrival order, into one ChatCompletion: per choice and per tool call
-// the text pieces are concatenated and the identifying members of the first piece are kept.
+// Folds the chunks of a streamed answer, in arrival order, into one ChatCompletion: per choice and per tool
+// call the text pieces are concatenated and the identifying members of the first piece are kept.
 
 #include <optional>
 #include <string>
@@ -12,7 +12,8 @@ namespace internal::openai {
 
 class ChatCompletionMessageToolCallBuilder {
  public:
-  ChatCompletionMessageToolCallBuilder(std::string id, std::string name) : id_(std::move(id)), name_(std::move(name)) {}
+  ChatCompletionMessageToolCallBuilder(std::string id, std::string name)
+      : id_(std::move(id)), name_(std::move(name)) {}
   void add_delta(const ChatCompletionChunkChoiceDeltaToolCall& piece);
   ChatCompletionMessageToolCall to_tool_call() const;
 
@@ -42,9 +43,9 @@ class ChatCompletionChoiceBuilder {
   ChatCompletionMessageBuilder message_;
 };
 
-// Indexes outside 0..kMaxSlotIndex have no slot: such pieces are skipped, as are pieces that would open a tool
-// call without an id or a function name. A builder that saw no chunk gives an empty id and model, created 0 and
-// no choices.
+// Indexes outside 0..kMaxSlotIndex have no slot: such pieces are skipped, as are pieces that would open a
+// tool call without an id or a function name. A builder that saw no chunk gives an empty id and model,
+// created 0 and no choices.
 class ChatCompletionBuilder {
  public:
   static constexpr std::int32_t kMaxSlotIndex = 4095;

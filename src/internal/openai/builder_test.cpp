@@ -34,11 +34,13 @@ TEST(StreamAssembly, ConcatenatesContentAndKeepsFirstIdentity) {
 }
 
 TEST(StreamAssembly, ContentPresenceAndChoiceIndexes) {
-  auto empty = assemble({R"({"id":"A","created":1,"model":"M","choices":[{"index":1,"delta":{"content":""}}]})"});
+  auto empty =
+      assemble({R"({"id":"A","created":1,"model":"M","choices":[{"index":1,"delta":{"content":""}}]})"});
   ASSERT_EQ(empty.choices.size(), 1u);
   EXPECT_EQ(empty.choices[0].index, 1);
   EXPECT_EQ(empty.choices[0].message.content, "");
-  auto none = assemble({R"({"id":"A","created":1,"model":"M","choices":[{"index":0,"delta":{"role":"assistant"}}]})"});
+  auto none = assemble(
+      {R"({"id":"A","created":1,"model":"M","choices":[{"index":0,"delta":{"role":"assistant"}}]})"});
   EXPECT_FALSE(none.choices[0].message.content);
   auto nothing = ChatCompletionBuilder().to_chat_completion();
   EXPECT_TRUE(nothing.choices.empty());

@@ -1,8 +1,8 @@
 #pragma once
-// The front door: every model call of the system goes through `chat` or `chat_with_text_deltas` with a resolved
-// model and a chat request, and gets one ChatCompletion back, whatever provider answered. The transport is
-// chosen by the model's provider kind; retries happen inside the transport; the optional time-out covers the
-// whole call and becomes HttpError 408 "Model request timed out after <n>ms".
+// The front door: every model call of the system goes through `chat` or `chat_with_text_deltas` with a
+// resolved model and a chat request, and gets one ChatCompletion back, whatever provider answered. The
+// transport is chosen by the model's provider kind; retries happen inside the transport; the optional
+// time-out covers the whole call and becomes HttpError 408 "Model request timed out after <n>ms".
 
 #include <cstdint>
 #include <optional>
@@ -32,8 +32,8 @@ struct ChatOptions {
   // renewal failed. Only terminal front ends set it; servers and jobs leave it off and get the 401.
   bool allow_interactive_login = false;
 
-  // Settings and seams. Empty values take the defaults: the platform HTTP client, real waits between attempts,
-  // the Codex backend origin "https://chatgpt.com".
+  // Settings and seams. Empty values take the defaults: the platform HTTP client, real waits between
+  // attempts, the Codex backend origin "https://chatgpt.com".
   Connector connector;
   platform::Sleeper sleeper;
   std::string codex_origin;
@@ -42,7 +42,8 @@ struct ChatOptions {
 platform::Task<ChatCompletion> chat_with_text_deltas(const model::Model& model, const Request& request,
                                                      ChatOptions options = {});
 // chat_with_text_deltas with a callback that does nothing (options.on_text_delta is not called).
-platform::Task<ChatCompletion> chat(const model::Model& model, const Request& request, ChatOptions options = {});
+platform::Task<ChatCompletion> chat(const model::Model& model, const Request& request,
+                                    ChatOptions options = {});
 
 // What a transport gets from the front door, defaults filled.
 struct TransportCall {

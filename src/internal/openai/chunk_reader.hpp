@@ -16,16 +16,16 @@ using TextDeltaCallback = std::function<void(std::string_view)>;
 class ChunkReader {
  public:
   explicit ChunkReader(HttpReply& body) : body_(body) {}
-  // The next chunk, or nothing when the stream has ended. Raises the body's read errors, UTF-8 errors, the JSON
-  // parser's errors and the chunk decoding errors.
+  // The next chunk, or nothing when the stream has ended. Raises the body's read errors, UTF-8 errors, the
+  // JSON parser's errors and the chunk decoding errors.
   platform::Task<std::optional<ChatCompletionChunk>> read();
 
  private:
   HttpReply& body_;
 };
 
-// Parses the payload of one "data: " line: nothing for "[DONE]", else the chunk (raises like ChunkReader::read).
-// Lines that are not data lines give nothing too; `is_data` tells them apart.
+// Parses the payload of one "data: " line: nothing for "[DONE]", else the chunk (raises like
+// ChunkReader::read). Lines that are not data lines give nothing too; `is_data` tells them apart.
 std::optional<ChatCompletionChunk> parse_chunk_line(std::string_view line, bool& is_data);
 
 // Calls `on_delta` with every choice's content that holds a character other than blanks, in choice order.

@@ -8,8 +8,8 @@
 #include "internal/openai/transport_common.hpp"
 #include "internal/openai/uri.hpp"
 #include "oauth/codex/credentials.hpp"
-#include "trelmont/os/os.hpp"
 #include "platform/utf.hpp"
+#include "trelmont/os/os.hpp"
 
 namespace internal::openai {
 
@@ -45,7 +45,8 @@ std::string response_stream_error_message(const json::value& event) {
 
 std::optional<ResponseStreamEvent> parse_response_stream_line(std::string_view line) {
   constexpr std::string_view kPrefix = "data: ";
-  // The body is text: bytes that are not UTF-8 are a read failure (the attempt is retried), not a line to skip.
+  // The body is text: bytes that are not UTF-8 are a read failure (the attempt is retried), not a line to
+  // skip.
   if (!platform::utf::is_valid(line)) platform::utf::decode_strict(line);  // raises Utf8Error
   if (line.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
   auto text = trim_blank(line.substr(kPrefix.size()));
@@ -61,19 +62,22 @@ std::optional<ResponseStreamEvent> parse_response_stream_line(std::string_view l
   const auto& t = type->get_string();
   if (t == "response.output_text.delta") {
     const auto* d = path_value(v, {"delta"});
-    if (d && d->is_string()) return ResponseStreamEvent{ResponseStreamEvent::Kind::TextDelta, string_of(*d), {}};
+    if (d && d->is_string())
+      return ResponseStreamEvent{ResponseStreamEvent::Kind::TextDelta, string_of(*d), {}};
     return std::nullopt;
   }
   if (t == "response.content_part.delta") {
     const auto* d = path_value(v, {"delta", "text"});
-    if (d && d->is_string()) return ResponseStreamEvent{ResponseStreamEvent::Kind::TextDelta, string_of(*d), {}};
+    if (d && d->is_string())
+      return ResponseStreamEvent{ResponseStreamEvent::Kind::TextDelta, string_of(*d), {}};
     return std::nullopt;
   }
   if (t == "response.output_item.done") {
     const auto* item = path_value(v, {"item"});
     if (!item) return std::nullopt;
     try {
-      return ResponseStreamEvent{ResponseStreamEvent::Kind::OutputItemDone, {}, responses::ResponseItem::from_json(*item)};
+      return ResponseStreamEvent{
+          ResponseStreamEvent::Kind::OutputItemDone, {}, responses::ResponseItem::from_json(*item)};
     } catch (const json::DecodeError&) {
       return std::nullopt;  // reasoning items and other kinds
     }
@@ -91,7 +95,8 @@ platform::Task<std::optional<ResponseStreamEvent>> ResponseStreamEventReader::re
   co_return std::nullopt;
 }
 
-ChatCompletion codex_stream_result_to_chat_completion(const std::string& model_name, const CodexStreamResult& r) {
+ChatCompletion codex_stream_result_to_chat_completion(const std::string& model_name,
+                                                      const CodexStreamResult& r) {
   ChatCompletionMessage message;
   bool saw_message = false;
   for (const auto& item : r.items) {
@@ -127,16 +132,16 @@ HeaderList codex_request_headers(const std::string& access_token) {
           {"User-Agent", "tarnwick/0.1.0"}};
 }
 
-platform::Task<CodexStreamResult> do_codex_stream_request(const Connector& connector, const std::string& origin,
+platform::Task<CodexStreamResult> do_codex_stream_request(const Connector& connector,
+                                                          const std::string& origin,
                                                           const std::string& access_token,
                                                           const responses::ResponsesRequest& request,
                                                           const TextDeltaCallback& on_delta) {
   auto body = request.to_json().as_object();
   body["stream"] = true;
   auto uri = Uri::parse(origin);
-  auto reply = co_await connector(
-      HttpCall{"POST", uri.origin(), codex_request_headers(access_token), "/backend-api/codex/responses",
-               json::write(body)});
+  auto reply = co_await connector(HttpCall{"POST", uri.origin(), codex_request_headers(access_token),
+                                           "/backend-api/codex/responses", json::write(body)});
   const int status = reply->status();
   if (!is_success(status)) throw HttpError(status, "API request failed: " + co_await read_text(*reply));
   CodexStreamResult result;
@@ -147,9 +152,13 @@ platform::Task<CodexStreamResult> do_codex_stream_request(const Connector& conne
         result.text_deltas.push_back(event->text);
         if (on_delta) on_delta(event->text);
         break;
-      case ResponseStreamEvent::Kind::OutputItemDone: result.items.push_back(std::move(*event->item)); break;
-      case ResponseStreamEvent::Kind::Failed: throw HttpError(502, event->text);
-      case ResponseStreamEvent::Kind::Completed: co_return result;
+      case ResponseStreamEvent::Kind::OutputItemDone:
+        result.items.push_back(std::move(*event->item));
+        break;
+      case ResponseStreamEvent::Kind::Failed:
+        throw HttpError(502, event->text);
+      case ResponseStreamEvent::Kind::Completed:
+        co_return result;
     }
   }
   co_return result;
@@ -163,7 +172,8 @@ struct CodexCells {
   bool refresh_attempted = false;
 };
 
-platform::Task<void> recover_unauthorised(const TransportCall& call, CodexCells& cells, const HttpError& original) {
+platform::Task<void> recover_unauthorised(const TransportCall& call, CodexCells& cells,
+                                          const HttpError& original) {
   co_await call.logger.info("Received 401, attempting to refresh token");
   cells.refresh_attempted = true;
   bool refreshed = false;
@@ -198,18 +208,18 @@ platform::Task<void> recover_unauthorised(const TransportCall& call, CodexCells&
 
 platform::Task<ChatCompletion> codex_attempt(const TransportCall& call, CodexCells& cells) {
   if (logs(call.logger, Level::Debug)) {
-    co_await call.logger.debug("CodexRequestSent",
-                               {{"model", model_log_object(call.model)}, {"request", call.request.to_json()}});
+    co_await call.logger.debug(
+        "CodexRequestSent", {{"model", model_log_object(call.model)}, {"request", call.request.to_json()}});
   }
   auto body = codex_responses_request(call.model, call.request);
   std::optional<HttpError> unauthorised;
   try {
-    auto result = co_await do_codex_stream_request(connector_of(call), call.codex_origin, cells.access_token, body,
-                                                   call.on_text_delta);
+    auto result = co_await do_codex_stream_request(connector_of(call), call.codex_origin, cells.access_token,
+                                                   body, call.on_text_delta);
     auto completion = codex_stream_result_to_chat_completion(call.model.model_name, result);
     if (logs(call.logger, Level::Debug)) {
-      co_await call.logger.debug("CodexResponseReceived",
-                                 {{"model", model_log_object(call.model)}, {"response", completion.to_json()}});
+      co_await call.logger.debug("CodexResponseReceived", {{"model", model_log_object(call.model)},
+                                                           {"response", completion.to_json()}});
     }
     co_return completion;
   } catch (const HttpError& e) {
@@ -234,12 +244,14 @@ platform::Task<ChatCompletion> chat_codex(const TransportCall& call) {
   }
   if (!stored) {
     if (!call.model.access_token || !call.model.account_id)
-      throw HttpError(401, "Missing access_token/account_id for CodexOAuth model and no saved credentials found");
+      throw HttpError(401,
+                      "Missing access_token/account_id for CodexOAuth model and no saved credentials found");
     cells.access_token = *call.model.access_token;
     cells.account_id = *call.model.account_id;
   }
   co_return co_await platform::retry<ChatCompletion>(
-      transport_retry_policy(), [&]() { return codex_attempt(call, cells); }, openai_error_is_fatal, call.sleeper);
+      transport_retry_policy(), [&]() { return codex_attempt(call, cells); }, openai_error_is_fatal,
+      call.sleeper);
 }
 
 }  // namespace internal::openai

@@ -20,8 +20,8 @@ struct ResponseStreamEvent {
   std::optional<responses::ResponseItem> item;
 };
 
-// Interprets one line of the stream: an event, or nothing for a line that is skipped; bytes that are not UTF-8
-// raise platform::utf::Utf8Error.
+// Interprets one line of the stream: an event, or nothing for a line that is skipped; bytes that are not
+// UTF-8 raise platform::utf::Utf8Error.
 std::optional<ResponseStreamEvent> parse_response_stream_line(std::string_view line);
 
 class ResponseStreamEventReader {
@@ -39,10 +39,12 @@ struct CodexStreamResult {
 };
 
 std::string response_stream_error_message(const platform::json::value& event);
-ChatCompletion codex_stream_result_to_chat_completion(const std::string& model_name, const CodexStreamResult& result);
+ChatCompletion codex_stream_result_to_chat_completion(const std::string& model_name,
+                                                      const CodexStreamResult& result);
 HeaderList codex_request_headers(const std::string& access_token);
 // Posts the request (stream forced true) to "/backend-api/codex/responses" on `origin` and reads the events.
-platform::Task<CodexStreamResult> do_codex_stream_request(const Connector& connector, const std::string& origin,
+platform::Task<CodexStreamResult> do_codex_stream_request(const Connector& connector,
+                                                          const std::string& origin,
                                                           const std::string& access_token,
                                                           const responses::ResponsesRequest& request,
                                                           const TextDeltaCallback& on_delta);

@@ -23,7 +23,8 @@ std::int32_t required_int(const json::object& obj, std::string_view key, const J
   return to_i32(*v);
 }
 
-std::optional<std::int32_t> optional_int(const json::object& obj, std::string_view key, const JsonPath& path) {
+std::optional<std::int32_t> optional_int(const json::object& obj, std::string_view key,
+                                         const JsonPath& path) {
   const auto* v = member_not_null(obj, key);
   if (!v) return std::nullopt;
   if (!v->is_number()) fail("Expected '" + std::string(key) + "' to be a number", path);
@@ -38,8 +39,8 @@ std::optional<double> optional_double(const json::object& obj, std::string_view 
 }
 
 // A string member, absent or null giving none; another type fails with `message`.
-std::optional<std::string> optional_string(const json::object& obj, std::string_view key, const JsonPath& path,
-                                           const std::string& message) {
+std::optional<std::string> optional_string(const json::object& obj, std::string_view key,
+                                           const JsonPath& path, const std::string& message) {
   const auto* v = member_not_null(obj, key);
   if (!v) return std::nullopt;
   if (!v->is_string()) fail(message, path);
@@ -61,7 +62,8 @@ std::string required_string(const json::object& obj, std::string_view key, const
   return string_of(*v);
 }
 
-std::optional<ChatCompletionChoiceFinishReason> optional_finish_reason(const json::object& obj, const JsonPath& path) {
+std::optional<ChatCompletionChoiceFinishReason> optional_finish_reason(const json::object& obj,
+                                                                       const JsonPath& path) {
   const auto* v = member_not_null(obj, "finish_reason");
   if (!v) return std::nullopt;
   return finish_reason_from_json(*v, extend(path, "finish_reason"));
@@ -70,7 +72,8 @@ std::optional<ChatCompletionChoiceFinishReason> optional_finish_reason(const jso
 // The members shared by completions and chunks after "choices" and "created"/"model".
 template <class R>
 void read_tail(R& r, const json::object& obj, const JsonPath& path) {
-  if (const auto* u = member_not_null(obj, "usage")) r.usage = CompletionUsage::from_json(*u, extend(path, "usage"));
+  if (const auto* u = member_not_null(obj, "usage"))
+    r.usage = CompletionUsage::from_json(*u, extend(path, "usage"));
   r.system_fingerprint =
       optional_string(obj, "system_fingerprint", path, "Expected 'system_fingerprint' to be a string");
   if (const auto* t = member_not_null(obj, "service_tier"))
@@ -97,11 +100,16 @@ json::value float_to_json(double d) {
 
 std::string_view to_string(ChatCompletionChoiceFinishReason r) {
   switch (r) {
-    case ChatCompletionChoiceFinishReason::Stop: return "stop";
-    case ChatCompletionChoiceFinishReason::Length: return "length";
-    case ChatCompletionChoiceFinishReason::ToolCalls: return "tool_calls";
-    case ChatCompletionChoiceFinishReason::ContentFilter: return "content_filter";
-    case ChatCompletionChoiceFinishReason::FunctionCall: return "function_call";
+    case ChatCompletionChoiceFinishReason::Stop:
+      return "stop";
+    case ChatCompletionChoiceFinishReason::Length:
+      return "length";
+    case ChatCompletionChoiceFinishReason::ToolCalls:
+      return "tool_calls";
+    case ChatCompletionChoiceFinishReason::ContentFilter:
+      return "content_filter";
+    case ChatCompletionChoiceFinishReason::FunctionCall:
+      return "function_call";
   }
   return "stop";
 }
@@ -119,11 +127,16 @@ ChatCompletionChoiceFinishReason finish_reason_from_json(const json::value& v, c
 
 std::string_view to_string(ChatCompletionServiceTier t) {
   switch (t) {
-    case ChatCompletionServiceTier::Auto: return "auto";
-    case ChatCompletionServiceTier::Default: return "default";
-    case ChatCompletionServiceTier::Flex: return "flex";
-    case ChatCompletionServiceTier::Scale: return "scale";
-    case ChatCompletionServiceTier::Priority: return "priority";
+    case ChatCompletionServiceTier::Auto:
+      return "auto";
+    case ChatCompletionServiceTier::Default:
+      return "default";
+    case ChatCompletionServiceTier::Flex:
+      return "flex";
+    case ChatCompletionServiceTier::Scale:
+      return "scale";
+    case ChatCompletionServiceTier::Priority:
+      return "priority";
   }
   return "auto";
 }
@@ -132,8 +145,9 @@ json::value to_json(ChatCompletionServiceTier t) { return json::value(to_string(
 ChatCompletionServiceTier service_tier_from_json(const json::value& v, const JsonPath& path) {
   if (!v.is_string()) fail("Expected a string", path);
   const auto& s = v.get_string();
-  for (auto t : {ChatCompletionServiceTier::Auto, ChatCompletionServiceTier::Default, ChatCompletionServiceTier::Flex,
-                 ChatCompletionServiceTier::Scale, ChatCompletionServiceTier::Priority})
+  for (auto t :
+       {ChatCompletionServiceTier::Auto, ChatCompletionServiceTier::Default, ChatCompletionServiceTier::Flex,
+        ChatCompletionServiceTier::Scale, ChatCompletionServiceTier::Priority})
     if (s == to_string(t)) return t;
   fail("Unknown service tier: " + string_of(v), path);
 }
@@ -194,7 +208,8 @@ CompletionUsage CompletionUsage::from_json(const json::value& v, const JsonPath&
   CompletionUsage u;
   u.completion_tokens = required_int(obj, "completion_tokens", path);
   if (const auto* d = member_not_null(obj, "completion_tokens_details"))
-    u.completion_tokens_details = CompletionTokensDetails::from_json(*d, extend(path, "completion_tokens_details"));
+    u.completion_tokens_details =
+        CompletionTokensDetails::from_json(*d, extend(path, "completion_tokens_details"));
   u.cost = optional_double(obj, "cost", path);
   if (const auto* d = member_not_null(obj, "cost_details"))
     u.cost_details = CostDetails::from_json(*d, extend(path, "cost_details"));
@@ -225,8 +240,9 @@ ChatCompletionMessage ChatCompletionMessage::from_json(const json::value& v, con
   m.refusal = optional_generic_string(obj, "refusal", path);
   if (const auto* tcs = obj.if_contains("tool_calls")) {
     m.tool_calls = read_array<ChatCompletionMessageToolCall>(
-        *tcs, extend(path, "tool_calls"),
-        [](const json::value& e, const JsonPath& p) { return ChatCompletionMessageToolCall::from_json(e, p); });
+        *tcs, extend(path, "tool_calls"), [](const json::value& e, const JsonPath& p) {
+          return ChatCompletionMessageToolCall::from_json(e, p);
+        });
   }
   return m;
 }
@@ -324,8 +340,8 @@ json::value ChatCompletionChunkChoiceDeltaToolCall::to_json() const {
   return obj;
 }
 
-ChatCompletionChunkChoiceDeltaToolCall ChatCompletionChunkChoiceDeltaToolCall::from_json(const json::value& v,
-                                                                                         const JsonPath& path) {
+ChatCompletionChunkChoiceDeltaToolCall ChatCompletionChunkChoiceDeltaToolCall::from_json(
+    const json::value& v, const JsonPath& path) {
   const auto& obj = as_object(v, path);
   ChatCompletionChunkChoiceDeltaToolCall tc;
   tc.index = required_int(obj, "index", path);
@@ -349,16 +365,19 @@ json::value ChatCompletionChunkChoiceDelta::to_json() const {
   return obj;
 }
 
-ChatCompletionChunkChoiceDelta ChatCompletionChunkChoiceDelta::from_json(const json::value& v, const JsonPath& path) {
+ChatCompletionChunkChoiceDelta ChatCompletionChunkChoiceDelta::from_json(const json::value& v,
+                                                                         const JsonPath& path) {
   const auto& obj = as_object(v, path);
   ChatCompletionChunkChoiceDelta d;
   d.content = optional_generic_string(obj, "content", path);
   d.refusal = optional_generic_string(obj, "refusal", path);
-  if (const auto* r = obj.if_contains("role")) d.role = chat_completion_role_from_json(*r, extend(path, "role"));
+  if (const auto* r = obj.if_contains("role"))
+    d.role = chat_completion_role_from_json(*r, extend(path, "role"));
   if (const auto* tcs = obj.if_contains("tool_calls")) {
     d.tool_calls = read_array<ChatCompletionChunkChoiceDeltaToolCall>(
-        *tcs, extend(path, "tool_calls"),
-        [](const json::value& e, const JsonPath& p) { return ChatCompletionChunkChoiceDeltaToolCall::from_json(e, p); });
+        *tcs, extend(path, "tool_calls"), [](const json::value& e, const JsonPath& p) {
+          return ChatCompletionChunkChoiceDeltaToolCall::from_json(e, p);
+        });
   }
   return d;
 }

@@ -18,7 +18,8 @@ namespace internal::openai {
 enum class ChatCompletionChoiceFinishReason { Stop, Length, ToolCalls, ContentFilter, FunctionCall };
 std::string_view to_string(ChatCompletionChoiceFinishReason r);
 platform::json::value to_json(ChatCompletionChoiceFinishReason r);
-ChatCompletionChoiceFinishReason finish_reason_from_json(const platform::json::value& v, const JsonPath& path = {});
+ChatCompletionChoiceFinishReason finish_reason_from_json(const platform::json::value& v,
+                                                         const JsonPath& path = {});
 
 enum class ChatCompletionServiceTier { Auto, Default, Flex, Scale, Priority };
 std::string_view to_string(ChatCompletionServiceTier t);
@@ -66,9 +67,10 @@ struct CompletionUsage {
   static CompletionUsage make(std::int32_t completion_tokens,
                               std::optional<CompletionTokensDetails> completion_tokens_details,
                               std::optional<double> cost, std::optional<CostDetails> cost_details,
-                              std::int32_t prompt_tokens, std::optional<PromptTokensDetails> prompt_tokens_details,
+                              std::int32_t prompt_tokens,
+                              std::optional<PromptTokensDetails> prompt_tokens_details,
                               std::int32_t total_tokens) {
-    return {completion_tokens, completion_tokens_details, cost, cost_details,
+    return {completion_tokens, completion_tokens_details, cost,        cost_details,
             prompt_tokens,     prompt_tokens_details,     total_tokens};
   }
   platform::json::value to_json() const;
@@ -86,7 +88,8 @@ struct ChatCompletionMessage {
   static ChatCompletionMessage make(std::optional<std::string> content = std::nullopt,
                                     std::optional<std::string> refusal = std::nullopt,
                                     std::vector<ChatCompletionMessageToolCall> tool_calls = {}) {
-    return {std::move(content), std::move(refusal), ChatCompletionMessageRole::Assistant, std::move(tool_calls)};
+    return {std::move(content), std::move(refusal), ChatCompletionMessageRole::Assistant,
+            std::move(tool_calls)};
   }
   platform::json::value to_json() const;
   static ChatCompletionMessage from_json(const platform::json::value& v, const JsonPath& path = {});
@@ -145,7 +148,8 @@ struct ChatCompletionChunkChoiceDeltaToolCall {
   ChatCompletionChunkChoiceDeltaToolCallFunction function;
 
   platform::json::value to_json() const;
-  static ChatCompletionChunkChoiceDeltaToolCall from_json(const platform::json::value& v, const JsonPath& path = {});
+  static ChatCompletionChunkChoiceDeltaToolCall from_json(const platform::json::value& v,
+                                                          const JsonPath& path = {});
   friend bool operator==(const ChatCompletionChunkChoiceDeltaToolCall&,
                          const ChatCompletionChunkChoiceDeltaToolCall&) = default;
 };
@@ -158,7 +162,8 @@ struct ChatCompletionChunkChoiceDelta {
 
   platform::json::value to_json() const;
   static ChatCompletionChunkChoiceDelta from_json(const platform::json::value& v, const JsonPath& path = {});
-  friend bool operator==(const ChatCompletionChunkChoiceDelta&, const ChatCompletionChunkChoiceDelta&) = default;
+  friend bool operator==(const ChatCompletionChunkChoiceDelta&,
+                         const ChatCompletionChunkChoiceDelta&) = default;
 };
 
 struct ChatCompletionChunkChoice {

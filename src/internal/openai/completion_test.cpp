@@ -42,7 +42,8 @@ TEST(Completion, ReadersFailWithFixedTexts) {
        "Missing 'created' field"},
       {[] { ChatCompletionChunkChoice::from_json(json::parse(R"({"delta":{}})")); }, "Missing 'index' field"},
       {[] { ChatCompletionChunkChoice::from_json(json::parse(R"({"index":0})")); }, "Missing 'delta' field"},
-      {[] { ChatCompletionChunkChoiceDelta::from_json(json::parse(R"({"role":null})")); }, "Expected a string"},
+      {[] { ChatCompletionChunkChoiceDelta::from_json(json::parse(R"({"role":null})")); },
+       "Expected a string"},
       {[] { ChatCompletionChunkChoiceDelta::from_json(json::parse(R"({"tool_calls":null})")); },
        "Array::from_json: expected array"},
       {[] { ChatCompletionChunkChoiceDeltaToolCall::from_json(json::parse(R"({"index":0})")); },
@@ -56,12 +57,14 @@ TEST(Completion, ReadersFailWithFixedTexts) {
        "Expected 'cost' to be a number"},
       {[] { finish_reason_from_json(json::value("eos")); }, "Unknown finish reason: eos"},
       {[] { service_tier_from_json(json::value("gold")); }, "Unknown service tier: gold"},
-      {[] { ChatCompletionMessage::from_json(json::parse(R"({"content":5})")); }, "String::from_json: expected string"},
+      {[] { ChatCompletionMessage::from_json(json::parse(R"({"content":5})")); },
+       "String::from_json: expected string"},
       {[] { OpenRouterErrorResponse::from_json(json::parse(R"({"code":1,"message":"m"})")); },
        "Missing 'metadata' field"},
       {[] { OpenRouterErrorResponse::from_json(json::parse(R"({"code":"1","message":"m","metadata":1})")); },
        "Missing 'code' field"},
-      {[] { ChatCompletion::from_json(json::parse(R"({"id":"a","model":"m"})")); }, "Missing 'choices' field"},
+      {[] { ChatCompletion::from_json(json::parse(R"({"id":"a","model":"m"})")); },
+       "Missing 'choices' field"},
       {[] { ChatCompletion::from_json(json::parse(R"([])")); }, "Expected an object"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.read), c.message);
@@ -74,7 +77,8 @@ TEST(Completion, DeltaFormsAndNullMembers) {
   auto tc = ChatCompletionChunkChoiceDeltaToolCall::from_json(json::parse(R"({"index":0,"function":{}})"));
   EXPECT_FALSE(tc.id || tc.function.name || tc.function.arguments);
   EXPECT_FALSE(finish_reason_from_json(json::value("stop")) != ChatCompletionChoiceFinishReason::Stop);
-  auto e = OpenRouterErrorResponse::from_json(json::parse(R"({"code":4.9e12,"message":"m","metadata":null})"));
+  auto e =
+      OpenRouterErrorResponse::from_json(json::parse(R"({"code":4.9e12,"message":"m","metadata":null})"));
   EXPECT_EQ(e.code, 2147483647);
   EXPECT_EQ(w(e.to_json()), R"({"code":2147483647,"message":"m","metadata":null})");
 }
@@ -91,8 +95,9 @@ TEST(Completion, UsageWriting) {
   EXPECT_EQ(w(u.to_json()), R"({"completion_tokens":2,"cost":"NaN","prompt_tokens":3,"total_tokens":5})");
   u.cost = HUGE_VAL;
   u.prompt_tokens_details = PromptTokensDetails{7, std::nullopt};
-  EXPECT_EQ(w(u.to_json()),
-            R"({"completion_tokens":2,"cost":"Infinity","prompt_tokens":3,"prompt_tokens_details":{"cached_tokens":7},"total_tokens":5})");
+  EXPECT_EQ(
+      w(u.to_json()),
+      R"({"completion_tokens":2,"cost":"Infinity","prompt_tokens":3,"prompt_tokens_details":{"cached_tokens":7},"total_tokens":5})");
 }
 
 TEST(Completion, ChunkRoundTrip) {
@@ -111,7 +116,8 @@ TEST(Completion, ChunkDecodingErrorsCarryTheirPath) {
     std::vector<P> path;
   } cases[] = {
       {R"({"id":"c","created":1,"model":"m","choices":[{"index":0,"delta":{}},{"index":1,"delta":{"tool_calls":[{"index":0,"function":{"name":5}}]}}]})",
-       {}, {P("choices"), P(std::size_t{1}), P("delta"), P("tool_calls"), P(std::size_t{0}), P("function")}},
+       {},
+       {P("choices"), P(std::size_t{1}), P("delta"), P("tool_calls"), P(std::size_t{0}), P("function")}},
       {R"({"id":"c","created":1,"model":"m","choices":[{"index":0,"delta":{"content":[]}}]})",
        std::vector<P>{P("events"), P(std::size_t{7})},
        {P("events"), P(std::size_t{7}), P("choices"), P(std::size_t{0}), P("delta"), P("content")}},

@@ -41,7 +41,8 @@ HeaderList copilot_headers(const std::string& token, const std::string& initiato
 
 // Renews the token after the first 401 of the call; every branch ends the attempt with a 401, which the retry
 // policy retries after its wait.
-platform::Task<void> handle_unauthorised(const TransportCall& call, CopilotCells& cells, const std::string& body) {
+platform::Task<void> handle_unauthorised(const TransportCall& call, CopilotCells& cells,
+                                         const std::string& body) {
   co_await call.logger.info("Received 401, attempting to refresh Copilot token");
   std::exception_ptr failure;
   try {
@@ -73,8 +74,8 @@ platform::Task<void> handle_unauthorised(const TransportCall& call, CopilotCells
 
 platform::Task<ChatCompletion> copilot_attempt(const TransportCall& call, CopilotCells& cells) {
   if (logs(call.logger, Level::Debug)) {
-    co_await call.logger.debug("CopilotRequestSent",
-                               {{"model", model_log_object(call.model)}, {"request", call.request.to_json()}});
+    co_await call.logger.debug(
+        "CopilotRequestSent", {{"model", model_log_object(call.model)}, {"request", call.request.to_json()}});
   }
   auto uri = Uri::parse(call.model.base_url + "/chat/completions");
   auto reply = co_await connector_of(call)(HttpCall{"POST", uri.origin(),
@@ -111,7 +112,8 @@ platform::Task<ChatCompletion> chat_copilot(const TransportCall& call) {
     throw HttpError(401, "Failed to get Copilot credentials: " + platform::error_text(e));
   }
   co_return co_await platform::retry<ChatCompletion>(
-      transport_retry_policy(), [&]() { return copilot_attempt(call, cells); }, forbidden_is_fatal, call.sleeper);
+      transport_retry_policy(), [&]() { return copilot_attempt(call, cells); }, forbidden_is_fatal,
+      call.sleeper);
 }
 
 }  // namespace internal::openai

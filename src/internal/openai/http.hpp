@@ -19,8 +19,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpCall {
   std::string method = "POST";  // "POST", or "GET" without a body
-  std::string origin;  // scheme + "://" + authority
-  HeaderList headers;  // the client's default headers, in order
+  std::string origin;           // scheme + "://" + authority
+  HeaderList headers;           // the client's default headers, in order
   std::string path;
   std::string body;  // compact JSON (POST)
 };
@@ -40,9 +40,9 @@ class HttpReply {
 
 using Connector = std::function<platform::Task<std::unique_ptr<HttpReply>>(HttpCall)>;
 
-// Bounds of the platform connector. Model replies can take minutes before their first byte (a long non-streamed
-// completion, a reasoning model thinking), so the idle bound is generous; the caller's overall limit is the
-// front door's time-out.
+// Bounds of the platform connector. Model replies can take minutes before their first byte (a long
+// non-streamed completion, a reasoning model thinking), so the idle bound is generous; the caller's overall
+// limit is the front door's time-out.
 struct ConnectorOptions {
   // Name resolution, connecting and the TLS handshake together; 0: no bound.
   std::int64_t connect_timeout_ms = 30000;
@@ -51,9 +51,9 @@ struct ConnectorOptions {
 };
 
 // The connector over the platform's HTTP client. One client and one connection per call; the reply owns both
-// and closes them when it is destroyed (after the attempt returns, fails or is cancelled). A bound that passes
-// raises platform::http::ClientError naming the bound (not platform::TimeoutError, which is the front door's
-// own time-out).
+// and closes them when it is destroyed (after the attempt returns, fails or is cancelled). A bound that
+// passes raises platform::http::ClientError naming the bound (not platform::TimeoutError, which is the front
+// door's own time-out).
 Connector default_connector(ConnectorOptions options = {});
 
 }  // namespace internal::openai

@@ -18,7 +18,8 @@ namespace {
 
 class PlatformReply final : public HttpReply {
  public:
-  PlatformReply(http::Client client, http::Response response, std::string origin, std::int64_t read_timeout_ms)
+  PlatformReply(http::Client client, http::Response response, std::string origin,
+                std::int64_t read_timeout_ms)
       : client_(std::move(client)),
         response_(std::move(response)),
         origin_(std::move(origin)),

@@ -34,9 +34,15 @@ class JsonPath {
   void append_to(std::vector<platform::json::PathElement>& out) const {
     if (parent_) parent_->append_to(out);
     switch (kind_) {
-      case Kind::Root: out.insert(out.end(), prefix_.begin(), prefix_.end()); break;
-      case Kind::Key: out.emplace_back(std::string(key_)); break;
-      case Kind::Index: out.emplace_back(index_); break;
+      case Kind::Root:
+        out.insert(out.end(), prefix_.begin(), prefix_.end());
+        break;
+      case Kind::Key:
+        out.emplace_back(std::string(key_));
+        break;
+      case Kind::Index:
+        out.emplace_back(index_);
+        break;
     }
   }
 

@@ -14,8 +14,9 @@ MessageContent read_content(const json::value& v, const JsonPath& path) {
   if (v.is_string()) return {text_content_part(string_of(v))};
   if (v.is_array()) {
     return read_array<ChatCompletionContentPartParam>(
-        v, extend(path, "content"),
-        [](const json::value& e, const JsonPath& p) { return ChatCompletionContentPartParam::from_json(e, p); });
+        v, extend(path, "content"), [](const json::value& e, const JsonPath& p) {
+          return ChatCompletionContentPartParam::from_json(e, p);
+        });
   }
   fail("Expected 'content' to be a string or array", path);
 }
@@ -49,7 +50,8 @@ json::value ChatCompletionContentPartParam::to_json() const {
   return obj;
 }
 
-ChatCompletionContentPartParam ChatCompletionContentPartParam::from_json(const json::value& v, const JsonPath& path) {
+ChatCompletionContentPartParam ChatCompletionContentPartParam::from_json(const json::value& v,
+                                                                         const JsonPath& path) {
   if (!v.is_object()) fail("Expected an object", path);
   const auto& obj = v.get_object();
   const auto* type = obj.if_contains("type");
@@ -93,7 +95,8 @@ json::value ChatCompletionMessageToolCall::to_json() const {
   return obj;
 }
 
-ChatCompletionMessageToolCall ChatCompletionMessageToolCall::from_json(const json::value& v, const JsonPath& path) {
+ChatCompletionMessageToolCall ChatCompletionMessageToolCall::from_json(const json::value& v,
+                                                                       const JsonPath& path) {
   const auto* obj = v.if_object();
   const json::value* id = obj ? obj->if_contains("id") : nullptr;
   const json::value* fn = obj ? obj->if_contains("function") : nullptr;
@@ -128,9 +131,15 @@ json::value ChatCompletionMessageParam::to_json() const {
       obj["content"] = content_parts_array(content);
       obj["tool_call_id"] = tool_call_id;
       return obj;
-    case Role::System: obj["role"] = "system"; break;
-    case Role::User: obj["role"] = "user"; break;
-    case Role::Assistant: obj["role"] = "assistant"; break;
+    case Role::System:
+      obj["role"] = "system";
+      break;
+    case Role::User:
+      obj["role"] = "user";
+      break;
+    case Role::Assistant:
+      obj["role"] = "assistant";
+      break;
   }
   content_parts_to_json(content, obj);
   if (name) obj["name"] = *name;
@@ -148,22 +157,30 @@ ChatCompletionMessageParam ChatCompletionMessageParam::from_json(const json::val
   if (!role || !role->is_string() || !obj->contains("content")) fail(std::string(kGeneralMessageError), path);
   const auto& r = role->get_string();
   ChatCompletionMessageParam msg;
-  if (r == "user") msg.role = Role::User;
-  else if (r == "assistant") msg.role = Role::Assistant;
-  else if (r == "system") msg.role = Role::System;
-  else if (r == "tool") msg.role = Role::Tool;
-  else fail(std::string(kGeneralMessageError), path);
+  if (r == "user")
+    msg.role = Role::User;
+  else if (r == "assistant")
+    msg.role = Role::Assistant;
+  else if (r == "system")
+    msg.role = Role::System;
+  else if (r == "tool")
+    msg.role = Role::Tool;
+  else
+    fail(std::string(kGeneralMessageError), path);
 
   msg.content = read_content(obj->at("content"), path);
   switch (msg.role) {
     case Role::User:
-    case Role::System: msg.name = read_name(*obj, path); break;
+    case Role::System:
+      msg.name = read_name(*obj, path);
+      break;
     case Role::Assistant:
       msg.name = read_name(*obj, path);
       if (const auto* tcs = obj->if_contains("tool_calls")) {
         msg.tool_calls = read_array<ChatCompletionMessageToolCall>(
-            *tcs, extend(path, "tool_calls"),
-            [](const json::value& e, const JsonPath& p) { return ChatCompletionMessageToolCall::from_json(e, p); });
+            *tcs, extend(path, "tool_calls"), [](const json::value& e, const JsonPath& p) {
+              return ChatCompletionMessageToolCall::from_json(e, p);
+            });
       }
       break;
     case Role::Tool: {
@@ -198,11 +215,16 @@ json::value ChatCompletionToolParam::to_json() const {
 
 std::string_view to_string(ChatCompletionRole role) {
   switch (role) {
-    case ChatCompletionRole::Developer: return "developer";
-    case ChatCompletionRole::System: return "system";
-    case ChatCompletionRole::User: return "user";
-    case ChatCompletionRole::Assistant: return "assistant";
-    case ChatCompletionRole::Tool: return "tool";
+    case ChatCompletionRole::Developer:
+      return "developer";
+    case ChatCompletionRole::System:
+      return "system";
+    case ChatCompletionRole::User:
+      return "user";
+    case ChatCompletionRole::Assistant:
+      return "assistant";
+    case ChatCompletionRole::Tool:
+      return "tool";
   }
   return "user";
 }
@@ -231,7 +253,8 @@ MessageContent to_chat_completion_message_param_content(ToChatCompletionMessageP
   return std::move(content.parts);
 }
 
-ChatCompletionMessageParam system_message(ToChatCompletionMessageParamContent content, std::optional<std::string> name) {
+ChatCompletionMessageParam system_message(ToChatCompletionMessageParamContent content,
+                                          std::optional<std::string> name) {
   ChatCompletionMessageParam m;
   m.role = ChatCompletionMessageParam::Role::System;
   m.content = std::move(content.parts);
@@ -239,7 +262,8 @@ ChatCompletionMessageParam system_message(ToChatCompletionMessageParamContent co
   return m;
 }
 
-ChatCompletionMessageParam user_message(ToChatCompletionMessageParamContent content, std::optional<std::string> name) {
+ChatCompletionMessageParam user_message(ToChatCompletionMessageParamContent content,
+                                        std::optional<std::string> name) {
   ChatCompletionMessageParam m;
   m.role = ChatCompletionMessageParam::Role::User;
   m.content = std::move(content.parts);
@@ -258,7 +282,8 @@ ChatCompletionMessageParam assistant_message(std::optional<ToChatCompletionMessa
   return m;
 }
 
-ChatCompletionMessageParam tool_message(ToChatCompletionMessageParamContent content, std::string tool_call_id) {
+ChatCompletionMessageParam tool_message(ToChatCompletionMessageParamContent content,
+                                        std::string tool_call_id) {
   ChatCompletionMessageParam m;
   m.role = ChatCompletionMessageParam::Role::Tool;
   m.content = std::move(content.parts);
@@ -266,7 +291,8 @@ ChatCompletionMessageParam tool_message(ToChatCompletionMessageParamContent cont
   return m;
 }
 
-ChatCompletionContentPartParam text_content_part(std::string text, std::optional<CacheControl> cache_control) {
+ChatCompletionContentPartParam text_content_part(std::string text,
+                                                 std::optional<CacheControl> cache_control) {
   return {std::move(text), cache_control};
 }
 

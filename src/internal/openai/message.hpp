@@ -1,8 +1,8 @@
 #pragma once
-// The chat message vocabulary the whole system speaks: messages in the Chat Completions shape, their content as
-// text parts with an optional prompt-cache mark, the tool calls of an assistant message, and the tools offered to
-// a model. Writers leave absent optional members out; readers fail with platform::json::DecodeError carrying
-// the path of the offending value.
+// The chat message vocabulary the whole system speaks: messages in the Chat Completions shape, their content
+// as text parts with an optional prompt-cache mark, the tool calls of an assistant message, and the tools
+// offered to a model. Writers leave absent optional members out; readers fail with
+// platform::json::DecodeError carrying the path of the offending value.
 
 #include <cstdint>
 #include <optional>
@@ -32,7 +32,8 @@ struct ChatCompletionContentPartParam {
 
   platform::json::value to_json() const;
   static ChatCompletionContentPartParam from_json(const platform::json::value& v, const JsonPath& path = {});
-  friend bool operator==(const ChatCompletionContentPartParam&, const ChatCompletionContentPartParam&) = default;
+  friend bool operator==(const ChatCompletionContentPartParam&,
+                         const ChatCompletionContentPartParam&) = default;
 };
 
 // Message content: always an array of parts in memory.
@@ -43,7 +44,8 @@ struct ChatCompletionMessageToolCallFunction {
   std::string name;
 
   platform::json::value to_json() const;
-  static ChatCompletionMessageToolCallFunction from_json(const platform::json::value& v, const JsonPath& path = {});
+  static ChatCompletionMessageToolCallFunction from_json(const platform::json::value& v,
+                                                         const JsonPath& path = {});
   friend bool operator==(const ChatCompletionMessageToolCallFunction&,
                          const ChatCompletionMessageToolCallFunction&) = default;
 };
@@ -54,7 +56,8 @@ struct ChatCompletionMessageToolCall {
 
   platform::json::value to_json() const;
   static ChatCompletionMessageToolCall from_json(const platform::json::value& v, const JsonPath& path = {});
-  friend bool operator==(const ChatCompletionMessageToolCall&, const ChatCompletionMessageToolCall&) = default;
+  friend bool operator==(const ChatCompletionMessageToolCall&,
+                         const ChatCompletionMessageToolCall&) = default;
 };
 
 // One chat message. `role` selects the case; members a case does not have stay empty (`name` only for System,
@@ -109,7 +112,8 @@ platform::json::value to_json(ChatCompletionMessageRole role);
 struct ToChatCompletionMessageParamContent {
   MessageContent parts;
   ToChatCompletionMessageParamContent(std::string_view text);  // NOLINT(implicit)
-  ToChatCompletionMessageParamContent(const char* text) : ToChatCompletionMessageParamContent(std::string_view(text)) {}
+  ToChatCompletionMessageParamContent(const char* text)
+      : ToChatCompletionMessageParamContent(std::string_view(text)) {}
   ToChatCompletionMessageParamContent(const std::string& text)
       : ToChatCompletionMessageParamContent(std::string_view(text)) {}
   ToChatCompletionMessageParamContent(MessageContent content) : parts(std::move(content)) {}
@@ -122,10 +126,12 @@ ChatCompletionMessageParam system_message(ToChatCompletionMessageParamContent co
                                           std::optional<std::string> name = std::nullopt);
 ChatCompletionMessageParam user_message(ToChatCompletionMessageParamContent content,
                                         std::optional<std::string> name = std::nullopt);
-ChatCompletionMessageParam assistant_message(std::optional<ToChatCompletionMessageParamContent> content = std::nullopt,
-                                             std::vector<ChatCompletionMessageToolCall> tool_calls = {},
-                                             std::optional<std::string> name = std::nullopt);
-ChatCompletionMessageParam tool_message(ToChatCompletionMessageParamContent content, std::string tool_call_id);
+ChatCompletionMessageParam assistant_message(
+    std::optional<ToChatCompletionMessageParamContent> content = std::nullopt,
+    std::vector<ChatCompletionMessageToolCall> tool_calls = {},
+    std::optional<std::string> name = std::nullopt);
+ChatCompletionMessageParam tool_message(ToChatCompletionMessageParamContent content,
+                                        std::string tool_call_id);
 ChatCompletionContentPartParam text_content_part(std::string text,
                                                  std::optional<CacheControl> cache_control = std::nullopt);
 ChatCompletionMessageToolCall tool_call(std::string id, std::string function_name,
@@ -133,8 +139,8 @@ ChatCompletionMessageToolCall tool_call(std::string id, std::string function_nam
 ChatCompletionToolParam tool(std::string name, std::string description, platform::json::value parameters,
                              std::optional<bool> strict = std::nullopt);
 
-// Writes `content` into `obj` by the content rule: no key for zero parts, a plain string for one unmarked part,
-// else the array of written parts.
+// Writes `content` into `obj` by the content rule: no key for zero parts, a plain string for one unmarked
+// part, else the array of written parts.
 void content_parts_to_json(const MessageContent& content, platform::json::object& obj);
 platform::json::value content_parts_array(const MessageContent& content);
 

@@ -37,7 +37,8 @@ TEST(ChatMessage, WritesTheContentRule) {
       {assistant_message(std::nullopt, {tool_call("c1", "read", "{}")}),
        R"({"role":"assistant","tool_calls":[{"id":"c1","function":{"name":"read","arguments":"{}"},"type":"function"}]})"},
       {assistant_message("ok"), R"({"role":"assistant","content":"ok"})"},
-      {tool_message("ok", "c1"), R"({"role":"tool","content":[{"type":"text","text":"ok"}],"tool_call_id":"c1"})"},
+      {tool_message("ok", "c1"),
+       R"({"role":"tool","content":[{"type":"text","text":"ok"}],"tool_call_id":"c1"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(w(c.msg.to_json()), c.json);
 }
@@ -50,7 +51,8 @@ TEST(ChatMessage, RoundTripsThroughJson) {
   auto with_empty_calls = ChatCompletionMessageParam::from_json(
       json::parse(R"({"role":"assistant","content":"a","tool_calls":[]})"));
   EXPECT_EQ(with_empty_calls, assistant_message("a"));
-  auto no_name = ChatCompletionMessageParam::from_json(json::parse(R"({"role":"user","content":"x","name":null})"));
+  auto no_name =
+      ChatCompletionMessageParam::from_json(json::parse(R"({"role":"user","content":"x","name":null})"));
   EXPECT_FALSE(no_name.name);
 }
 
@@ -93,13 +95,15 @@ TEST(ChatMessage, ErrorCarriesPathOfTheCacheMark) {
 }
 
 TEST(ChatMessage, ToolCallArgumentsAndTools) {
-  EXPECT_EQ(w(tool_call("i", "f").to_json()), R"({"id":"i","function":{"name":"f","arguments":""},"type":"function"})");
+  EXPECT_EQ(w(tool_call("i", "f").to_json()),
+            R"({"id":"i","function":{"name":"f","arguments":""},"type":"function"})");
   for (const char* j : {R"({"name":"f"})", R"({"name":"f","arguments":null})"})
     EXPECT_FALSE(ChatCompletionMessageToolCallFunction::from_json(json::parse(j)).arguments);
   EXPECT_EQ(w(tool("t", "d", json::object{}).to_json()),
             R"({"type":"function","function":{"name":"t","description":"d","parameters":{}}})");
-  EXPECT_EQ(w(tool("t", "d", json::object{}, false).to_json()),
-            R"({"type":"function","function":{"name":"t","description":"d","parameters":{},"strict":false}})");
+  EXPECT_EQ(
+      w(tool("t", "d", json::object{}, false).to_json()),
+      R"({"type":"function","function":{"name":"t","description":"d","parameters":{},"strict":false}})");
 }
 
 TEST(ChatMessage, ContentIsCopiedFromTheCallersArray) {

@@ -1,6 +1,6 @@
 #pragma once
-// Where an OpenAI-compatible request goes: the suite's local model gateway when one is registered (without the
-// provider's key), else the model's own base URL.
+// Where an OpenAI-compatible request goes: the suite's local model gateway when one is registered (without
+// the provider's key), else the model's own base URL.
 
 #include <optional>
 #include <string>

@@ -1,4 +1,5 @@
-// The OpenAI-compatible transport: any provider speaking Chat Completions, and the suite's local model gateway.
+// The OpenAI-compatible transport: any provider speaking Chat Completions, and the suite's local model
+// gateway.
 
 #include "internal/openai/builder.hpp"
 #include "internal/openai/chat.hpp"
@@ -27,15 +28,16 @@ std::string current_root() {
 }
 
 // The chat URL of the current directory's suite gateway, or nothing. Discovery hands out loopback gateways
-// only: a gateway elsewhere would receive every prompt of the process without the provider's own endpoint. When
-// the suite status names such an address the request goes to the provider, and a warning says why.
+// only: a gateway elsewhere would receive every prompt of the process without the provider's own endpoint.
+// When the suite status names such an address the request goes to the provider, and a warning says why.
 platform::Task<std::optional<std::string>> discover_gateway_chat_url(const pino::Logger& logger) {
   const std::string root = current_root();
   auto named = co_await plugin::portavel::portavel_status_base_url_for_workspace_root(root);
   if (!named) co_return std::nullopt;
   if (!plugin::portavel::is_loopback_base_url(*named)) {
     try {
-      co_await logger.warn("Ignoring model gateway that is not on a loopback address", {{"base_url", *named}});
+      co_await logger.warn("Ignoring model gateway that is not on a loopback address",
+                           {{"base_url", *named}});
     } catch (const std::exception&) {
       // Discovery never fails the call; a log that cannot be written loses only this warning.
       if (platform::is_cancellation(std::current_exception())) throw;
@@ -66,7 +68,8 @@ platform::Task<ChatCompletion> read_openai_stream(const TransportCall& call, Htt
   co_return builder.to_chat_completion();
 }
 
-platform::Task<ChatCompletion> openai_attempt(const TransportCall& call, const std::optional<std::string>& gateway) {
+platform::Task<ChatCompletion> openai_attempt(const TransportCall& call,
+                                              const std::optional<std::string>& gateway) {
   auto route = openai_chat_route_for_model(call.model, gateway);
   if (logs(call.logger, Level::Debug)) {
     co_await call.logger.debug(
@@ -76,7 +79,8 @@ platform::Task<ChatCompletion> openai_attempt(const TransportCall& call, const s
   }
   auto uri = Uri::parse(route.url);
   auto body = request_body(call, route.via_portavel);
-  auto reply = co_await connector_of(call)(HttpCall{"POST", uri.origin(), route.headers, uri.path, json::write(body)});
+  auto reply =
+      co_await connector_of(call)(HttpCall{"POST", uri.origin(), route.headers, uri.path, json::write(body)});
   const int status = reply->status();
   if (!is_success(status)) throw HttpError(status, co_await read_text(*reply));
 

@@ -23,17 +23,25 @@ ChatCompletionStreamOptionsParam stream_options(std::optional<bool> include_obfu
 
 std::string_view chat_completion_reasoning_effort_text(ChatCompletionReasoningEffort e) {
   switch (e) {
-    case ChatCompletionReasoningEffort::None: return "none";
-    case ChatCompletionReasoningEffort::Minimal: return "minimal";
-    case ChatCompletionReasoningEffort::Low: return "low";
-    case ChatCompletionReasoningEffort::Medium: return "medium";
-    case ChatCompletionReasoningEffort::High: return "high";
-    case ChatCompletionReasoningEffort::XHigh: return "xhigh";
+    case ChatCompletionReasoningEffort::None:
+      return "none";
+    case ChatCompletionReasoningEffort::Minimal:
+      return "minimal";
+    case ChatCompletionReasoningEffort::Low:
+      return "low";
+    case ChatCompletionReasoningEffort::Medium:
+      return "medium";
+    case ChatCompletionReasoningEffort::High:
+      return "high";
+    case ChatCompletionReasoningEffort::XHigh:
+      return "xhigh";
   }
   return "medium";
 }
 
-json::value to_json(ChatCompletionReasoningEffort e) { return json::value(chat_completion_reasoning_effort_text(e)); }
+json::value to_json(ChatCompletionReasoningEffort e) {
+  return json::value(chat_completion_reasoning_effort_text(e));
+}
 
 json::value ResponseFormatJsonSchema::to_json() const {
   json::object obj;
@@ -46,8 +54,10 @@ json::value ResponseFormatJsonSchema::to_json() const {
 
 json::value ResponseFormat::to_json() const {
   switch (kind) {
-    case Kind::Text: return json::object{{"type", "text"}};
-    case Kind::JsonObject: return json::object{{"type", "json_object"}};
+    case Kind::Text:
+      return json::object{{"type", "text"}};
+    case Kind::JsonObject:
+      return json::object{{"type", "json_object"}};
     case Kind::JsonSchema: {
       json::object obj;
       obj["type"] = "json_schema";
@@ -83,9 +93,10 @@ json::value Request::to_json() const {
 
 Request chat_completion(std::string model, std::vector<ChatCompletionMessageParam> messages,
                         ChatCompletionOptions o) {
-  return {std::move(model),   std::move(messages), std::move(o.tools),         o.usage,
-          std::move(o.user),  o.max_tokens,        o.temperature,              o.reasoning_effort,
-          std::move(o.response_format), o.stream,  o.stream_options};
+  return {std::move(model), std::move(messages), std::move(o.tools),
+          o.usage,          std::move(o.user),   o.max_tokens,
+          o.temperature,    o.reasoning_effort,  std::move(o.response_format),
+          o.stream,         o.stream_options};
 }
 
 }  // namespace internal::openai

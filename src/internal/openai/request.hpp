@@ -67,7 +67,8 @@ struct Request {
   platform::json::value to_json() const;
 };
 
-// The optional members of `chat_completion`, in the field order (designated initialisers keep calls readable).
+// The optional members of `chat_completion`, in the field order (designated initialisers keep calls
+// readable).
 struct ChatCompletionOptions {
   std::vector<ChatCompletionToolParam> tools = {};
   std::optional<CompletionUsageParam> usage = std::nullopt;

@@ -34,14 +34,17 @@ std::string extract_system_instructions(const std::vector<ChatCompletionMessageP
   return out;
 }
 
-std::vector<ResponseInputItem> convert_messages_to_input(const std::vector<ChatCompletionMessageParam>& messages) {
+std::vector<ResponseInputItem> convert_messages_to_input(
+    const std::vector<ChatCompletionMessageParam>& messages) {
   std::vector<ResponseInputItem> items;
   for (const auto& m : messages) {
     switch (m.role) {
-      case ChatCompletionMessageParam::Role::System: break;
+      case ChatCompletionMessageParam::Role::System:
+        break;
       case ChatCompletionMessageParam::Role::User:
         items.push_back(ResponseInputItem::message(
-            "user", {responses::ContentPart{responses::ContentType::InputText, extract_text_content(m.content)}}));
+            "user",
+            {responses::ContentPart{responses::ContentType::InputText, extract_text_content(m.content)}}));
         break;
       case ChatCompletionMessageParam::Role::Assistant: {
         std::string text = extract_text_content(m.content);
@@ -52,7 +55,8 @@ std::vector<ResponseInputItem> convert_messages_to_input(const std::vector<ChatC
         break;
       }
       case ChatCompletionMessageParam::Role::Tool:
-        items.push_back(ResponseInputItem::function_call_output(m.tool_call_id, extract_text_content(m.content)));
+        items.push_back(
+            ResponseInputItem::function_call_output(m.tool_call_id, extract_text_content(m.content)));
         break;
     }
   }
@@ -77,10 +81,11 @@ responses::ResponsesRequest codex_responses_request(const model::Model& model, c
   std::string instructions = extract_system_instructions(request.messages);
   if (instructions.empty()) instructions = std::string(oauth::codex::base_instructions());
   std::optional<std::string> effort;
-  if (request.reasoning_effort) effort = std::string(chat_completion_reasoning_effort_text(*request.reasoning_effort));
-  return responses::ResponsesRequest::make(model.model_name, convert_messages_to_input(request.messages),
-                                           std::move(instructions), convert_tools_to_responses_api(request.tools),
-                                           "auto", std::move(effort), true, false);
+  if (request.reasoning_effort)
+    effort = std::string(chat_completion_reasoning_effort_text(*request.reasoning_effort));
+  return responses::ResponsesRequest::make(
+      model.model_name, convert_messages_to_input(request.messages), std::move(instructions),
+      convert_tools_to_responses_api(request.tools), "auto", std::move(effort), true, false);
 }
 
 }  // namespace internal::openai

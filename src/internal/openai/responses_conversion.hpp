@@ -18,9 +18,10 @@ std::string extract_text_content(const MessageContent& content);
 std::string extract_system_instructions(const std::vector<ChatCompletionMessageParam>& messages);
 std::vector<responses::ResponseInputItem> convert_messages_to_input(
     const std::vector<ChatCompletionMessageParam>& messages);
-std::vector<platform::json::object> convert_tools_to_responses_api(const std::vector<ChatCompletionToolParam>& tools);
-// The body the Codex transport sends: "tool_choice" "auto", stream true, store false, the built-in instructions
-// when the request has no usable system text.
+std::vector<platform::json::object> convert_tools_to_responses_api(
+    const std::vector<ChatCompletionToolParam>& tools);
+// The body the Codex transport sends: "tool_choice" "auto", stream true, store false, the built-in
+// instructions when the request has no usable system text.
 responses::ResponsesRequest codex_responses_request(const model::Model& model, const Request& request);
 
 }  // namespace internal::openai

@@ -22,15 +22,17 @@ TEST(ResponsesConversion, InstructionsInputAndTools) {
   auto req = chat_completion(
       "gpt",
       {system_message("  A\n"), system_message("   "), system_message("B"), user_message(MessageContent{}),
-       assistant_message("", {tool_call("c1", "f"), tool_call("c2", "g", "{\"a\":1}")}), tool_message("out", "c1")},
+       assistant_message("", {tool_call("c1", "f"), tool_call("c2", "g", "{\"a\":1}")}),
+       tool_message("out", "c1")},
       {.tools = {tool("f", "d", json::object{}, true)},
        .reasoning_effort = ChatCompletionReasoningEffort::XHigh});
   auto body = json::write(codex_responses_request(codex_model(), req).to_json());
-  EXPECT_EQ(body,
-            R"({"model":"gpt","input":[{"type":"message","role":"user","content":[{"type":"input_text","text":""}]},)"
-            R"({"type":"function_call","call_id":"c1","name":"f","arguments":"{}"},{"type":"function_call","call_id":"c2","name":"g","arguments":"{\"a\":1}"},)"
-            R"({"type":"function_call_output","call_id":"c1","output":"out"}],"instructions":"A\n\nB",)"
-            R"("tools":[{"type":"function","name":"f","description":"d","parameters":{}}],"tool_choice":"auto","stream":true,"reasoning":{"effort":"xhigh"},"store":false})");
+  EXPECT_EQ(
+      body,
+      R"({"model":"gpt","input":[{"type":"message","role":"user","content":[{"type":"input_text","text":""}]},)"
+      R"({"type":"function_call","call_id":"c1","name":"f","arguments":"{}"},{"type":"function_call","call_id":"c2","name":"g","arguments":"{\"a\":1}"},)"
+      R"({"type":"function_call_output","call_id":"c1","output":"out"}],"instructions":"A\n\nB",)"
+      R"("tools":[{"type":"function","name":"f","description":"d","parameters":{}}],"tool_choice":"auto","stream":true,"reasoning":{"effort":"xhigh"},"store":false})");
   auto plain = codex_responses_request(codex_model(), chat_completion("gpt", {user_message("x")}));
   EXPECT_EQ(plain.instructions, oauth::codex::base_instructions());
   EXPECT_EQ(json::write(plain.to_json()).find("\"reasoning\""), std::string::npos);
@@ -54,8 +56,10 @@ TEST(ResponsesItems, Decoding) {
   } cases[] = {
       {R"({"type":"reasoning"})", "ResponseItem: unknown type 'reasoning'"},
       {R"({"type":"function_call","call_id":"c","name":"n"})", "ResponseItem: missing 'arguments'"},
-      {R"({"type":"message","role":"a","content":[{"type":"img","text":"x"}]})", "ContentType: invalid value 'img'"},
-      {R"({"type":"message","role":"a","content":[{"type":"text","text":1}]})", "ContentPart: 'text' must be string"},
+      {R"({"type":"message","role":"a","content":[{"type":"img","text":"x"}]})",
+       "ContentType: invalid value 'img'"},
+      {R"({"type":"message","role":"a","content":[{"type":"text","text":1}]})",
+       "ContentPart: 'text' must be string"},
       {R"(3)", "ResponseItem: expected object"},
   };
   for (const auto& c : cases) {
@@ -68,8 +72,8 @@ TEST(ResponsesItems, Decoding) {
   }
 }
 
-// Bytes that are not UTF-8 fail the read (and so the attempt), on data lines and on lines that would be skipped,
-// in both stream readers; only well-formed text that is not JSON is skipped.
+// Bytes that are not UTF-8 fail the read (and so the attempt), on data lines and on lines that would be
+// skipped, in both stream readers; only well-formed text that is not JSON is skipped.
 TEST(StreamLines, BytesThatAreNotUtf8FailTheRead) {
   for (std::string line : {std::string("event: \xff"), std::string("data: {\"type\":\"x\xc3\"}"),
                            std::string("data: \xfe not json")}) {
@@ -87,7 +91,9 @@ TEST(CodexStream, LinesAndResultConversion) {
   EXPECT_FALSE(parse_response_stream_line("data:{\"type\":\"response.completed\"}"));
   EXPECT_FALSE(parse_response_stream_line("data: not json"));
   EXPECT_EQ(parse_response_stream_line("data: [DONE] ")->kind, ResponseStreamEvent::Kind::Completed);
-  EXPECT_EQ(parse_response_stream_line(R"(data: {"type":"response.content_part.delta","delta":{"text":"t"}})")->text, "t");
+  EXPECT_EQ(parse_response_stream_line(R"(data: {"type":"response.content_part.delta","delta":{"text":"t"}})")
+                ->text,
+            "t");
   CodexStreamResult r;
   r.text_deltas = {"ignored"};
   r.items.push_back(responses::ResponseItem::from_json(json::parse(

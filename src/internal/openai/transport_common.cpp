@@ -47,6 +47,8 @@ bool logs(const pino::Logger& logger, pino::Level level) {
   return logger.enabled(level) && logger.transport()->kind() != pino::Transport::Kind::Discard;
 }
 
-Connector connector_of(const TransportCall& call) { return call.connector ? call.connector : default_connector(); }
+Connector connector_of(const TransportCall& call) {
+  return call.connector ? call.connector : default_connector();
+}
 
 }  // namespace internal::openai

@@ -33,7 +33,8 @@ model::Model make_model(model::SaaS kind, std::string base_url) {
 }
 
 Request hello(std::optional<bool> stream = std::nullopt) {
-  return chat_completion("provider-model", {system_message("be brief"), user_message("hi")}, {.stream = stream});
+  return chat_completion("provider-model", {system_message("be brief"), user_message("hi")},
+                         {.stream = stream});
 }
 
 const char* kCompletion =
@@ -109,7 +110,8 @@ TEST(OpenAiTransport, DirectRouteHeadersAndWholeReply) {
     const auto& r = s.requests().at(0);
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/v1/chat/completions");
-    EXPECT_EQ(header_names(r), (std::vector<std::string>{"Authorization", "Content-Type", "Connection", "User-Agent"}));
+    EXPECT_EQ(header_names(r),
+              (std::vector<std::string>{"Authorization", "Content-Type", "Connection", "User-Agent"}));
     EXPECT_EQ(r.header("Authorization"), "Bearer sk-secret");
     EXPECT_EQ(r.header("User-Agent"), "tarnwick");
     EXPECT_EQ(r.body, json::write(hello().to_json()));
@@ -120,8 +122,9 @@ TEST(OpenAiTransport, ReadsTheStreamLineByLineAsItArrives) {
   Harness h;
   with_fake_server([&](FakeHttpServer& s) -> Task<void> {
     // Lines split across network writes; the second half arrives 150 ms after the first delta.
-    std::string first = ": keep-alive\nevent: message\n\ndata: " + chunk(R"({"role":"assistant","content":"Hel"})") +
-                        "\n\ndata: " + chunk(R"({"content":" "})") + "\n\n";
+    std::string first =
+        ": keep-alive\nevent: message\n\ndata: " + chunk(R"({"role":"assistant","content":"Hel"})") +
+        "\n\ndata: " + chunk(R"({"content":" "})") + "\n\n";
     std::string rest = "data: " + chunk(R"({"content":"lo"},"finish_reason":"stop")") +
                        "\n\ndata: [DONE]\n\ndata: not json after done\n";
     auto reply = FakeReply::sse(support::pieces(first, 9));
@@ -197,9 +200,11 @@ TEST(OpenAiTransport, ConnectionFailuresAreRetriedAndNamed) {
     co_return;
   });
   with_fake_server([&](FakeHttpServer&) -> Task<void> {
-    auto f = co_await h.failing(make_model(model::SaaS::OpenAI, "http://127.0.0.1:" + std::to_string(port)), hello());
+    auto f = co_await h.failing(make_model(model::SaaS::OpenAI, "http://127.0.0.1:" + std::to_string(port)),
+                                hello());
     EXPECT_EQ(f.code, 0);
-    EXPECT_NE(f.text.find("connecting to 127.0.0.1:" + std::to_string(port) + " failed"), std::string::npos) << f.text;
+    EXPECT_NE(f.text.find("connecting to 127.0.0.1:" + std::to_string(port) + " failed"), std::string::npos)
+        << f.text;
   });
   EXPECT_EQ(h.waits.size(), 5u);
 }
@@ -235,7 +240,8 @@ TEST(OpenAiRoute, GatewayAndDirectRoutes) {
   EXPECT_EQ(direct.url, "https://api.example.com/brackwell/v1/chat/completions");
   EXPECT_TRUE(direct.via_portavel);
   EXPECT_EQ(direct.headers[0].second, "Bearer sk-secret");
-  EXPECT_FALSE(openai_chat_route_for_model(make_model(model::SaaS::OpenAI, "https://h/v1"), std::nullopt).via_portavel);
+  EXPECT_FALSE(openai_chat_route_for_model(make_model(model::SaaS::OpenAI, "https://h/v1"), std::nullopt)
+                   .via_portavel);
 }
 
 // A suite whose status file names the gateway; the test runs with the suite root as working directory.
@@ -243,10 +249,11 @@ struct Suite {
   std::string root;
   explicit Suite(const std::string& home) : root(home + "/suite") {}
   void status(const std::string& base_url) const {
-    support::write_file(root + "/.ostrane/suite-status.json",
-                        R"({"contract":"ostrane.status.v2","service":"portavel","manifest":{"contract":"ostrane.service.v1",)"
-                        R"("service":"portavel","baseUrl":")" +
-                            base_url + R"("}})");
+    support::write_file(
+        root + "/.ostrane/suite-status.json",
+        R"({"contract":"ostrane.status.v2","service":"portavel","manifest":{"contract":"ostrane.service.v1",)"
+        R"("service":"portavel","baseUrl":")" +
+            base_url + R"("}})");
   }
 };
 
@@ -349,7 +356,8 @@ TEST(ErrorSummary, Forms) {
   EXPECT_EQ(error_summary(HttpError(502, "  \n")), "HTTP 502");
   EXPECT_EQ(error_summary(HttpError(404, " not found\n")), "HTTP 404: not found");
   EXPECT_EQ(error_summary(HttpError(500, std::string(500, 'a'))), "HTTP 500: " + std::string(500, 'a'));
-  EXPECT_EQ(error_summary(HttpError(500, std::string(501, 'a'))), "HTTP 500: " + std::string(500, 'a') + "...");
+  EXPECT_EQ(error_summary(HttpError(500, std::string(501, 'a'))),
+            "HTTP 500: " + std::string(500, 'a') + "...");
   // A surrogate pair across the 500th unit is not split.
   auto s = error_summary(HttpError(500, std::string(499, 'a') + "\xF0\x9F\x98\x80" + "b"));
   EXPECT_EQ(s, "HTTP 500: " + std::string(499, 'a') + "...");
@@ -378,9 +386,9 @@ TEST(CopilotTransport, EditorHeadersAndInitiator) {
     const auto& r = s.requests().at(0);
     EXPECT_EQ(r.target, "/chat/completions");
     EXPECT_EQ(header_names(r),
-              (std::vector<std::string>{"Authorization", "Content-Type", "Connection", "User-Agent", "Editor-Version",
-                                        "Editor-Plugin-Version", "Copilot-Integration-Id", "Openai-Intent",
-                                        "X-Initiator"}));
+              (std::vector<std::string>{"Authorization", "Content-Type", "Connection", "User-Agent",
+                                        "Editor-Version", "Editor-Plugin-Version", "Copilot-Integration-Id",
+                                        "Openai-Intent", "X-Initiator"}));
     EXPECT_EQ(r.header("Authorization"), "Bearer cop-1");
     EXPECT_EQ(r.header("Editor-Version"), "vscode/1.105.1");
     EXPECT_EQ(r.header("X-Initiator"), "user");
@@ -395,7 +403,8 @@ TEST(CopilotTransport, MissingLoginAndRetryRules) {
     with_fake_server([&](FakeHttpServer& s) -> Task<void> {
       auto f = co_await h.failing(make_model(model::SaaS::Copilot, s.url()), hello());
       EXPECT_EQ(f.code, 401);
-      EXPECT_EQ(f.body, "Failed to get Copilot credentials: Quorbel/tarnwick/oauth/copilot.ParseError.ParseError");
+      EXPECT_EQ(f.body,
+                "Failed to get Copilot credentials: Quorbel/tarnwick/oauth/copilot.ParseError.ParseError");
       EXPECT_TRUE(s.requests().empty());
     });
   }
@@ -421,7 +430,8 @@ TEST(CopilotTransport, RenewsTheTokenOnceAfter401) {
   store_copilot(kFarFuture, "old");
   with_fake_server([&](FakeHttpServer& s) -> Task<void> {
     oauth::copilot::settings().github_api_base = s.url();
-    s.push_for("/copilot_internal/v2/token", FakeReply::json(200, json::parse(R"({"token":"new","expires_at":4102444800})")));
+    s.push_for("/copilot_internal/v2/token",
+               FakeReply::json(200, json::parse(R"({"token":"new","expires_at":4102444800})")));
     s.push_for("/chat/completions", FakeReply::text(401, "expired"));
     s.push_for("/chat/completions", FakeReply::sse({support::sse_chunks({chunk(R"({"content":"ok"})")})}));
     auto c = co_await h.run(make_model(model::SaaS::Copilot, s.url()), hello(true));
@@ -460,7 +470,8 @@ TEST(CopilotTransport, FailedRenewalAndLoginAfter401) {
       EXPECT_EQ(f.code, 401);
       EXPECT_EQ(f.body, "expired");
       std::size_t token_requests = 0, chat_requests = 0;
-      for (const auto& r : s.requests()) ++(r.target == "/copilot_internal/v2/token" ? token_requests : chat_requests);
+      for (const auto& r : s.requests())
+        ++(r.target == "/copilot_internal/v2/token" ? token_requests : chat_requests);
       EXPECT_EQ(token_requests, 1u);
       EXPECT_EQ(chat_requests, 6u);
     });
@@ -505,7 +516,8 @@ TEST(CodexTransport, MissingCredentials) {
 
 TEST(CodexTransport, StreamsEventsWithStoredLogin) {
   Harness h;
-  platform::block_on(oauth::codex::save_credentials_for_workspace_root({"id", "stored-at", "rt", "acc"}, h.home.path()));
+  platform::block_on(
+      oauth::codex::save_credentials_for_workspace_root({"id", "stored-at", "rt", "acc"}, h.home.path()));
   with_fake_server([&](FakeHttpServer& s) -> Task<void> {
     auto body = codex_stream({
         R"({"type":"response.created","response":{"id":"r"}})",
@@ -516,7 +528,8 @@ TEST(CodexTransport, StreamsEventsWithStoredLogin) {
         R"({"type":"response.output_item.done","item":{"type":"function_call","call_id":"c","name":"f","arguments":"{}"}})",
         R"({"type":"response.completed","response":{"id":"r"}})",
     });
-    s.push(FakeReply::sse(support::pieces(body + "data: {\"type\":\"error\",\"message\":\"after end\"}\n", 13)));
+    s.push(
+        FakeReply::sse(support::pieces(body + "data: {\"type\":\"error\",\"message\":\"after end\"}\n", 13)));
     auto m = make_model(model::SaaS::CodexOAuth, "https://ignored.example");
     m.access_token = "model-at";
     m.account_id = "model-acc";
@@ -528,8 +541,8 @@ TEST(CodexTransport, StreamsEventsWithStoredLogin) {
     EXPECT_EQ(c.choices.at(0).finish_reason, ChatCompletionChoiceFinishReason::ToolCalls);
     const auto& r = s.requests().at(0);
     EXPECT_EQ(r.target, "/backend-api/codex/responses");
-    EXPECT_EQ(header_names(r),
-              (std::vector<std::string>{"Authorization", "Content-Type", "Accept", "originator", "User-Agent"}));
+    EXPECT_EQ(header_names(r), (std::vector<std::string>{"Authorization", "Content-Type", "Accept",
+                                                         "originator", "User-Agent"}));
     EXPECT_EQ(r.header("Authorization"), "Bearer stored-at");
     EXPECT_EQ(r.header("User-Agent"), "tarnwick/0.1.0");
     for (const auto& [k, v] : r.headers) EXPECT_EQ(v.find("acc"), std::string::npos) << k;
@@ -549,8 +562,11 @@ TEST(CodexTransport, FailureEventsAndStatuses) {
     std::size_t requests;
   } cases[] = {
       {FakeReply::sse({"data: {\"type\":\"error\",\"message\":\"x\"}\n"}), 502, "x", 6},
-      {FakeReply::sse({"data: {\"type\":\"response.failed\",\"response\":{\"error\":{\"message\":\"y\"}}}\n"}), 502, "y", 6},
-      {FakeReply::sse({"data: {\"type\":\"error\"}\n"}), 502, "Codex response stream ended without a completed response", 6},
+      {FakeReply::sse(
+           {"data: {\"type\":\"response.failed\",\"response\":{\"error\":{\"message\":\"y\"}}}\n"}),
+       502, "y", 6},
+      {FakeReply::sse({"data: {\"type\":\"error\"}\n"}), 502,
+       "Codex response stream ended without a completed response", 6},
       {FakeReply::text(400, "bad"), 400, "API request failed: bad", 1},
       {FakeReply::text(404, "gone"), 404, "API request failed: gone", 1},
       {FakeReply::text(429, "slow"), 429, "API request failed: slow", 6},
@@ -583,11 +599,13 @@ TEST(CodexTransport, RefreshesTokensOnceAfter401) {
     Harness h;
     CodexSettingsGuard guard;
     support::LogFile log(h.home.path() + "/log.jsonl");
-    platform::block_on(oauth::codex::save_credentials_for_workspace_root({"id", "old-at", "rt", "acc"}, h.home.path()));
+    platform::block_on(
+        oauth::codex::save_credentials_for_workspace_root({"id", "old-at", "rt", "acc"}, h.home.path()));
     with_fake_server([&](FakeHttpServer& s) -> Task<void> {
       oauth::codex::settings().issuer = s.url();
       oauth::codex::settings().client_id = "client-under-test";
-      s.push_for("/oauth/token", FakeReply::json(200, json::parse(R"({"access_token":"new-at","refresh_token":"rt2"})")));
+      s.push_for("/oauth/token",
+                 FakeReply::json(200, json::parse(R"({"access_token":"new-at","refresh_token":"rt2"})")));
       s.push_for("/backend-api/codex/responses", FakeReply::text(401, "expired"));
       if (!second_401)
         s.push_for("/backend-api/codex/responses",
@@ -618,8 +636,10 @@ TEST(CodexTransport, RefreshesTokensOnceAfter401) {
       }
     });
     auto lines = log.lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "Info: Received 401, attempting to refresh token"), lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "Info: Token refreshed successfully, retrying request"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Info: Received 401, attempting to refresh token"),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Info: Token refreshed successfully, retrying request"),
+              lines.end());
     for (const char* secret : {"old-at", "new-at", "\"rt\"", "rt2"})
       EXPECT_EQ(log.raw().find(secret), std::string::npos) << secret << " reached the log";
   }
@@ -632,7 +652,8 @@ TEST(CodexTransport, FailedRefreshAndLoginAfter401) {
     Harness h;
     CodexSettingsGuard guard;
     support::LogFile log(h.home.path() + "/log.jsonl");
-    platform::block_on(oauth::codex::save_credentials_for_workspace_root({"id", "old-at", "rt", "acc"}, h.home.path()));
+    platform::block_on(
+        oauth::codex::save_credentials_for_workspace_root({"id", "old-at", "rt", "acc"}, h.home.path()));
     with_fake_server([&](FakeHttpServer& s) -> Task<void> {
       oauth::codex::settings().issuer = s.url();
       s.push_for("/oauth/token", FakeReply::text(500, "down"));
@@ -669,19 +690,28 @@ TEST(AnthropicTransport, NativeStreamWithToolUse) {
   Harness h;
   with_fake_server([&](FakeHttpServer& s) -> Task<void> {
     auto body = support::sse_events({
-        {"message_start", R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"claude","content":[],"usage":{"input_tokens":10,"output_tokens":1}}})"},
-        {"content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"},
+        {"message_start",
+         R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"claude","content":[],"usage":{"input_tokens":10,"output_tokens":1}}})"},
+        {"content_block_start",
+         R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"},
         {"ping", R"({"type":"ping"})"},
-        {"content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Let me "}})"},
-        {"content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"look"}})"},
+        {"content_block_delta",
+         R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Let me "}})"},
+        {"content_block_delta",
+         R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"look"}})"},
         {"content_block_stop", R"({"type":"content_block_stop","index":0})"},
-        {"content_block_start", R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_1","name":"read","input":{}}})"},
-        {"content_block_delta", R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"path\":"}})"},
-        {"content_block_delta", R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"\"a\"}"}})"},
+        {"content_block_start",
+         R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_1","name":"read","input":{}}})"},
+        {"content_block_delta",
+         R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"path\":"}})"},
+        {"content_block_delta",
+         R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"\"a\"}"}})"},
         {"content_block_stop", R"({"type":"content_block_stop","index":1})"},
-        {"content_block_start", R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_2","name":"list","input":{}}})"},
+        {"content_block_start",
+         R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_2","name":"list","input":{}}})"},
         {"content_block_stop", R"({"type":"content_block_stop","index":2})"},
-        {"message_delta", R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":25}})"},
+        {"message_delta",
+         R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":25}})"},
         {"message_stop", R"({"type":"message_stop"})"},
     });
     s.push(FakeReply::sse(support::pieces(body, 64)));
@@ -710,8 +740,10 @@ TEST(AnthropicTransport, NativeStreamWithToolUse) {
 TEST(AnthropicTransport, ToolTurnsUseNativeBlocks) {
   Harness h;
   with_fake_server([&](FakeHttpServer& s) -> Task<void> {
-    s.push(FakeReply::json(200, json::parse(
-        R"({"id":"m","type":"message","role":"assistant","content":[{"type":"text","text":"a"},{"type":"text","text":"b"},{"type":"tool_use","id":"t","name":"f","input":{"x":1}}],"model":"claude","stop_reason":"tool_use","stop_sequence":null,"usage":{"input_tokens":1,"output_tokens":2}})")));
+    s.push(FakeReply::json(
+        200,
+        json::parse(
+            R"({"id":"m","type":"message","role":"assistant","content":[{"type":"text","text":"a"},{"type":"text","text":"b"},{"type":"tool_use","id":"t","name":"f","input":{"x":1}}],"model":"claude","stop_reason":"tool_use","stop_sequence":null,"usage":{"input_tokens":1,"output_tokens":2}})")));
     auto req = chat_completion(
         "m",
         {system_message("one"), system_message("two"),
@@ -725,17 +757,19 @@ TEST(AnthropicTransport, ToolTurnsUseNativeBlocks) {
     EXPECT_EQ(c.choices.at(0).message.content, "b");
     EXPECT_EQ(c.choices.at(0).message.tool_calls.at(0).function.arguments, R"({"x":1})");
     EXPECT_EQ(s.requests().at(0).target, "//v1/messages");
-    EXPECT_EQ(s.requests().at(0).body,
-              R"({"model":"provider-model","max_tokens":4096,"messages":[{"role":"user","content":"a\n\nb"},)"
-              R"({"role":"assistant","content":[{"type":"text","text":"calling"},{"type":"tool_use","id":"t1","name":"f","input":{"k":2}},{"type":"tool_use","id":"t2","name":"g","input":{}}]},)"
-              R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"r1"},{"type":"tool_result","tool_use_id":"t2","content":"r2"}]}],)"
-              R"("system":"two","tools":[{"name":"f","description":"d","input_schema":{"type":"object"}}]})");
+    EXPECT_EQ(
+        s.requests().at(0).body,
+        R"({"model":"provider-model","max_tokens":4096,"messages":[{"role":"user","content":"a\n\nb"},)"
+        R"({"role":"assistant","content":[{"type":"text","text":"calling"},{"type":"tool_use","id":"t1","name":"f","input":{"k":2}},{"type":"tool_use","id":"t2","name":"g","input":{}}]},)"
+        R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"r1"},{"type":"tool_result","tool_use_id":"t2","content":"r2"}]}],)"
+        R"("system":"two","tools":[{"name":"f","description":"d","input_schema":{"type":"object"}}]})");
   });
   EXPECT_TRUE(h.deltas.empty());
 }
 
 TEST(AnthropicTransport, RetryRulesAndUndecodableReply) {
-  for (auto [status, requests] : std::initializer_list<std::pair<int, std::size_t>>{{403, 1}, {400, 6}, {429, 6}}) {
+  for (auto [status, requests] :
+       std::initializer_list<std::pair<int, std::size_t>>{{403, 1}, {400, 6}, {429, 6}}) {
     Harness h;
     with_fake_server([&](FakeHttpServer& s) -> Task<void> {
       s.set_default(FakeReply::text(status, "x"));
@@ -745,7 +779,8 @@ TEST(AnthropicTransport, RetryRulesAndUndecodableReply) {
   }
   Harness h;
   with_fake_server([&](FakeHttpServer& s) -> Task<void> {
-    s.set_default(FakeReply::json(200, json::parse(R"({"id":"m","type":"message","role":"assistant","content":[],"model":"c"})")));
+    s.set_default(FakeReply::json(
+        200, json::parse(R"({"id":"m","type":"message","role":"assistant","content":[],"model":"c"})")));
     auto f = co_await h.failing(make_model(model::SaaS::Anthropic, s.url()), hello());
     EXPECT_EQ(f.text, "Missing field usage");
     EXPECT_EQ(s.requests().size(), 6u);

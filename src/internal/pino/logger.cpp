@@ -15,12 +15,18 @@ namespace internal::pino {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Trace: return "Trace";
-    case Level::Debug: return "Debug";
-    case Level::Info: return "Info";
-    case Level::Warn: return "Warn";
-    case Level::Error: return "Error";
-    case Level::Fatal: return "Fatal";
+    case Level::Trace:
+      return "Trace";
+    case Level::Debug:
+      return "Debug";
+    case Level::Info:
+      return "Info";
+    case Level::Warn:
+      return "Warn";
+    case Level::Error:
+      return "Error";
+    case Level::Fatal:
+      return "Fatal";
   }
   return "Info";
 }

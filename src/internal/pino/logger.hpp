@@ -62,9 +62,9 @@ class Transport {
   Kind kind_;
   std::string path_;
   int fd_ = -1;
-  // Descriptors that a later concurrent first open replaced in the slot. A record may still be writing through
-  // one on a worker thread, and a descriptor number closed under it could be reused for another file, so they
-  // stay open until the transport goes away.
+  // Descriptors that a later concurrent first open replaced in the slot. A record may still be writing
+  // through one on a worker thread, and a descriptor number closed under it could be reused for another file,
+  // so they stay open until the transport goes away.
   std::vector<int> superseded_;
 };
 

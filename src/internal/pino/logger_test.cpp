@@ -37,11 +37,15 @@ TEST(Transport, Parse) {
     std::string path_or_rejected;
   };
   const Case cases[] = {
-      {"console", Transport::Kind::Console, ""},  {"console:", Transport::Kind::Console, ""},
-      {"console:x", std::nullopt, "console:x"},   {"Console", std::nullopt, "Console"},
-      {"", std::nullopt, ""},                     {"files:x", std::nullopt, "files"},
+      {"console", Transport::Kind::Console, ""},
+      {"console:", Transport::Kind::Console, ""},
+      {"console:x", std::nullopt, "console:x"},
+      {"Console", std::nullopt, "Console"},
+      {"", std::nullopt, ""},
+      {"files:x", std::nullopt, "files"},
       {"file:logs/a.jsonl", Transport::Kind::File, "logs/a.jsonl"},
-      {"file:a:b", Transport::Kind::File, "a:b"}, {"file", Transport::Kind::File, ""},
+      {"file:a:b", Transport::Kind::File, "a:b"},
+      {"file", Transport::Kind::File, ""},
       {"file:", Transport::Kind::File, ""},
   };
   for (const auto& c : cases) {
@@ -79,7 +83,8 @@ TEST(Logger, ThresholdsKeyOrderAndOverrides) {
   platform::block_on(body());
   auto records = read_records(path);
   ASSERT_EQ(records.size(), 4u);
-  EXPECT_EQ(keys(records[0]), (std::vector<std::string>{"level", "pid", "msg", "hostname", "time", "tag", "n"}));
+  EXPECT_EQ(keys(records[0]),
+            (std::vector<std::string>{"level", "pid", "msg", "hostname", "time", "tag", "n"}));
   EXPECT_EQ(records[0].at("level"), "Info");
   EXPECT_EQ(records[0].at("pid").as_int64(), ::getpid());
   EXPECT_EQ(records[0].at("tag"), "Main");
@@ -89,9 +94,14 @@ TEST(Logger, ThresholdsKeyOrderAndOverrides) {
   EXPECT_EQ(keys(records[3]), (std::vector<std::string>{"level", "pid", "msg", "hostname", "time", "tag"}));
   EXPECT_EQ(records[3].at("msg"), "replaced");
   EXPECT_EQ(records[3].at("tag"), "Other");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(dir.file("a/b/c").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0755u & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
   EXPECT_TRUE(transport->is_open());
 }
 
@@ -117,9 +127,8 @@ TEST(Logger, SeparateTransportsAppendToOneFileAndFailuresAreRaised) {
     EXPECT_THROW(co_await empty.info("x"), platform::OsError);
   };
   platform::block_on(body());
-  for (const auto& [file, first, tags] :
-       {std::tuple{path, 1u, std::vector<std::string>{"A", "B", "A"}},
-        std::tuple{fresh, 0u, std::vector<std::string>{"C", "D", "C"}}}) {
+  for (const auto& [file, first, tags] : {std::tuple{path, 1u, std::vector<std::string>{"A", "B", "A"}},
+                                          std::tuple{fresh, 0u, std::vector<std::string>{"C", "D", "C"}}}) {
     auto records = read_records(file);
     ASSERT_EQ(records.size(), first + 3) << file;
     for (std::size_t i = 0; i < 3; ++i) {
@@ -130,8 +139,8 @@ TEST(Logger, SeparateTransportsAppendToOneFileAndFailuresAreRaised) {
 }
 
 TEST(Logger, ConcurrentFirstRecordsAllReachTheFile) {
-  // Every record below starts before any has opened the file, so each opens it and replaces the slot; none may
-  // lose its line to a descriptor closed under it.
+  // Every record below starts before any has opened the file, so each opens it and replaces the slot; none
+  // may lose its line to a descriptor closed under it.
   testsupport::TempDir dir;
   std::string path = dir.file("logs/x.jsonl");
   auto transport = Transport::file(path);

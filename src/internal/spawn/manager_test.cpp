@@ -155,7 +155,8 @@ TEST(Manager, QueuedAndLateRequestsGetTheStopError) {
       auto reply = co_await replies[i]->pop();
       std::exception_ptr error;
       if (auto* p = std::get_if<spawn::Process>(&reply)) {
-        EXPECT_FALSE(answered_with_error) << "request " << i << " was served after an earlier one was refused";
+        EXPECT_FALSE(answered_with_error)
+            << "request " << i << " was served after an earlier one was refused";
         EXPECT_FALSE(p->status->has_value());
         try {
           co_await p->wait();

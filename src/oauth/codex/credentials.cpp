@@ -83,7 +83,8 @@ std::string get_codex_auth_path_for_workspace_root(const std::string& workspace_
 }
 
 platform::Task<bool> credentials_exist_for_workspace_root(std::string workspace_root) {
-  if (co_await file_exists_as_regular(get_credentials_path_for_workspace_root(workspace_root))) co_return true;
+  if (co_await file_exists_as_regular(get_credentials_path_for_workspace_root(workspace_root)))
+    co_return true;
   co_return co_await file_exists_as_regular(get_codex_auth_path_for_workspace_root(workspace_root));
 }
 
@@ -101,7 +102,7 @@ platform::Task<Credentials> load_credentials_from_path(std::string path) {
 }
 
 platform::Task<std::optional<Credentials>> try_load_from_codex_for_workspace_root(std::string workspace_root,
-                                                                                 std::string codex_path) {
+                                                                                  std::string codex_path) {
   if (!co_await file_exists_as_regular(codex_path)) co_return std::nullopt;
   std::optional<Credentials> creds;
   try {
@@ -134,16 +135,19 @@ platform::Task<Credentials> load_credentials_for_workspace_root(std::string work
   bool has_p = co_await file_exists_as_regular(p);
   bool has_c = co_await file_exists_as_regular(c);
   if (has_p && has_c && co_await codex_cli_credentials_path_is_newer(p, c)) {
-    if (auto imported = co_await try_load_from_codex_for_workspace_root(workspace_root, c)) co_return *imported;
+    if (auto imported = co_await try_load_from_codex_for_workspace_root(workspace_root, c))
+      co_return *imported;
   }
   if (has_p) co_return co_await load_credentials_from_path(p);
   if (has_c) {
-    if (auto imported = co_await try_load_from_codex_for_workspace_root(workspace_root, c)) co_return *imported;
+    if (auto imported = co_await try_load_from_codex_for_workspace_root(workspace_root, c))
+      co_return *imported;
   }
   throw ParseError("Credentials file not found");
 }
 
-platform::Task<void> save_credentials_for_workspace_root(Credentials credentials, std::string workspace_root) {
+platform::Task<void> save_credentials_for_workspace_root(Credentials credentials,
+                                                         std::string workspace_root) {
   co_await write_credential_file(get_credentials_path_for_workspace_root(workspace_root),
                                  json::write(credentials.to_json()));
 }

@@ -49,7 +49,8 @@ struct Credentials {
 
 struct RefreshResponse {
   std::optional<std::string> id_token, access_token, refresh_token;
-  static RefreshResponse from_json(const platform::json::value& v, const internal::openai::JsonPath& path = {});
+  static RefreshResponse from_json(const platform::json::value& v,
+                                   const internal::openai::JsonPath& path = {});
 };
 
 // Settings of the Codex login, filled by the onboarding configuration at start-up before any login or token
@@ -74,7 +75,7 @@ platform::Task<bool> credentials_exist_for_workspace_root(std::string workspace_
 platform::Task<Credentials> load_credentials_for_workspace_root(std::string workspace_root);
 platform::Task<Credentials> load_credentials_from_path(std::string path);
 platform::Task<std::optional<Credentials>> try_load_from_codex_for_workspace_root(std::string workspace_root,
-                                                                                 std::string codex_path);
+                                                                                  std::string codex_path);
 platform::Task<bool> codex_cli_credentials_path_is_newer(std::string product_path, std::string codex_path);
 platform::Task<void> save_credentials_for_workspace_root(Credentials credentials, std::string workspace_root);
 platform::Task<void> delete_credentials_for_workspace_root(std::string workspace_root);

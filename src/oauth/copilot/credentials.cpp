@@ -42,8 +42,10 @@ Credentials Credentials::from_json(const json::value& v, const JsonPath& path) {
   const auto* gh = obj.if_contains("github_token");
   const auto* cp = obj.if_contains("copilot_token");
   const auto* ex = obj.if_contains("copilot_token_expires_at");
-  if (gh && !gh->is_string()) fail(std::string(json::kExpectedString), internal::openai::extend(path, "github_token"));
-  if (cp && !cp->is_string()) fail(std::string(json::kExpectedString), internal::openai::extend(path, "copilot_token"));
+  if (gh && !gh->is_string())
+    fail(std::string(json::kExpectedString), internal::openai::extend(path, "github_token"));
+  if (cp && !cp->is_string())
+    fail(std::string(json::kExpectedString), internal::openai::extend(path, "copilot_token"));
   if (ex) {
     bool ok = false;
     if (ex->is_string()) {
@@ -51,7 +53,9 @@ Credentials Credentials::from_json(const json::value& v, const JsonPath& path) {
       auto res = std::from_chars(s.data(), s.data() + s.size(), c.copilot_token_expires_at);
       ok = res.ec == std::errc() && res.ptr == s.data() + s.size() && !s.empty();
     }
-    if (!ok) fail("Expected a 64-bit integer in a string", internal::openai::extend(path, "copilot_token_expires_at"));
+    if (!ok)
+      fail("Expected a 64-bit integer in a string",
+           internal::openai::extend(path, "copilot_token_expires_at"));
   }
   if (!gh) fail(json::missing_field("github_token"), path);
   if (ex && !cp) fail(json::missing_field("copilot_token"), path);
@@ -86,7 +90,8 @@ platform::Task<Credentials> load_credentials_for_workspace_root(std::string work
   co_return Credentials::from_json(json::parse(text));
 }
 
-platform::Task<void> save_credentials_for_workspace_root(Credentials credentials, std::string workspace_root) {
+platform::Task<void> save_credentials_for_workspace_root(Credentials credentials,
+                                                         std::string workspace_root) {
   co_await write_credential_file(get_credentials_path_for_workspace_root(workspace_root),
                                  json::write(credentials.to_json()));
 }
@@ -96,15 +101,18 @@ platform::Task<void> delete_credentials_for_workspace_root(std::string workspace
   if (co_await file_exists_as_regular(path)) co_await remove_file(path);
 }
 
-platform::Task<Credentials> load_credentials() { co_return co_await load_credentials_for_workspace_root(get_home()); }
+platform::Task<Credentials> load_credentials() {
+  co_return co_await load_credentials_for_workspace_root(get_home());
+}
 platform::Task<void> save_credentials(Credentials c) {
   co_await save_credentials_for_workspace_root(std::move(c), get_home());
 }
 
 platform::Task<Credentials> get_valid_credentials() {
   auto creds = co_await load_credentials();
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                 .count();
+  auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   if (now >= creds.copilot_token_expires_at - 60) co_return co_await refresh_and_save_credentials();
   co_return creds;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The stored Copilot login: the GitHub access token of the device login and the short-lived Copilot API token
-// with its expiry, kept in "credentials/copilot-credentials.json" of the product directory, and the renewal of
-// the Copilot API token with the GitHub token.
+// with its expiry, kept in "credentials/copilot-credentials.json" of the product directory, and the renewal
+// of the Copilot API token with the GitHub token.
 
 #include <cstdint>
 #include <string>

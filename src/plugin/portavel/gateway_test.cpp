@@ -12,10 +12,10 @@
 namespace plugin::portavel {
 namespace {
 
-using platform::Task;
 using model::testing::info;
 using model::testing::LogRecord;
 using model::testing::warn;
+using platform::Task;
 
 struct Answer {
   int status = 200;
@@ -31,14 +31,14 @@ class Gateway : public model::testing::ModelEnv {
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
 
   // Runs `body` while the fake gateway serves.
-  void run(std::function<Task<void>()> body) {
-    platform::block_on(serve_during(std::move(body)));
-  }
+  void run(std::function<Task<void>()> body) { platform::block_on(serve_during(std::move(body))); }
 
   void write_status(const std::string& url) {
-    write(ws + "/.ostrane/suite-status.json",
-          R"({"contract":"ostrane.status.v2","service":"portavel","manifest":{"contract":"ostrane.service.v1",)"
-          R"("service":"portavel","baseUrl":")" + url + R"("}})");
+    write(
+        ws + "/.ostrane/suite-status.json",
+        R"({"contract":"ostrane.status.v2","service":"portavel","manifest":{"contract":"ostrane.service.v1",)"
+        R"("service":"portavel","baseUrl":")" +
+            url + R"("}})");
   }
 
  private:
@@ -106,7 +106,9 @@ TEST_F(Gateway, CatalogueAndErrorTexts) {
 }
 
 TEST_F(Gateway, GetHealthAndTrailingSlash) {
-  answer = [](const std::string& target) { return Answer{200, target == "//health" ? "null" : "{\"ok\":true}"}; };
+  answer = [](const std::string& target) {
+    return Answer{200, target == "//health" ? "null" : "{\"ok\":true}"};
+  };
   run([&]() -> Task<void> {
     auto health = co_await Client{base_url()}.health();
     EXPECT_TRUE(health.is_ok());
@@ -124,7 +126,8 @@ TEST_F(Gateway, SilentListenerTimesOut) {
   run([&]() -> Task<void> {
     auto start = std::chrono::steady_clock::now();
     auto r = co_await Client{base_url()}.model_catalog();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                  .count();
     EXPECT_TRUE(!r.is_ok() && r.error().starts_with("request error: "));
     EXPECT_GE(ms, kRequestTimeoutMs - 100);
     EXPECT_LT(ms, kRequestTimeoutMs + 2000);
@@ -182,10 +185,11 @@ TEST_F(Gateway, UnavailableGatewayLogsAndFallsThrough) {
   write_status("http://203.0.113.5:4000");
   logs.clear();
   EXPECT_FALSE(platform::block_on(loader->load_portavel_model("m")));
-  EXPECT_EQ(logs, (std::vector<LogRecord>{
-                      warn("Portavel base URL 'http://203.0.113.5:4000' in suite status is not a loopback address; "
-                           "ignoring it"),
-                      warn("Portavel suite status unavailable for model lookup from '" + ws + "'")}));
+  EXPECT_EQ(logs,
+            (std::vector<LogRecord>{
+                warn("Portavel base URL 'http://203.0.113.5:4000' in suite status is not a loopback address; "
+                     "ignoring it"),
+                warn("Portavel suite status unavailable for model lookup from '" + ws + "'")}));
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ namespace {
 
 // Failures before the request could be sent name the connection; the rest name the request.
 bool is_connection_failure(std::string_view text) {
-  return text.starts_with("resolving ") || text.starts_with("connecting to ") || text.starts_with("TLS handshake");
+  return text.starts_with("resolving ") || text.starts_with("connecting to ") ||
+         text.starts_with("TLS handshake");
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 
 #include <cmath>
 
-#include "trelmont/fsx/fsx.hpp"
-#include "trelmont/ostrane/layout.hpp"
 #include "platform/error.hpp"
+#include "trelmont/fsx/fsx.hpp"
 #include "trelmont/os/os.hpp"
+#include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace plugin::portavel {
@@ -26,7 +26,8 @@ std::string current_root() {
 
 }  // namespace
 
-platform::Task<std::optional<std::string>> portavel_status_base_url_for_workspace_root(std::string workspace_root) {
+platform::Task<std::optional<std::string>> portavel_status_base_url_for_workspace_root(
+    std::string workspace_root) {
   std::string text;
   try {
     text = co_await trelmont::fsx::read_file(portavel_suite_status_path_for_workspace_root(workspace_root));
@@ -58,8 +59,10 @@ std::optional<std::int32_t> portavel_json_int_field(const pj::object& obj, std::
     if (i <= INT32_MIN) return INT32_MIN;
     return static_cast<std::int32_t>(i);
   }
-  if (v->is_uint64()) return v->get_uint64() >= static_cast<std::uint64_t>(INT32_MAX) ? INT32_MAX
-                                                                                    : static_cast<std::int32_t>(v->get_uint64());
+  if (v->is_uint64())
+    return v->get_uint64() >= static_cast<std::uint64_t>(INT32_MAX)
+               ? INT32_MAX
+               : static_cast<std::int32_t>(v->get_uint64());
   return pj::to_int32(v->get_double());
 }
 
@@ -90,8 +93,9 @@ std::optional<std::string> portavel_base_url_from_status(const pj::value& status
 }
 
 std::string portavel_suite_status_path_for_workspace_root(std::string_view workspace_root) {
-  return trelmont::pathx::join(trelmont::ostrane::state_dir(trelmont::ostrane::suite_root_for_workspace_root(workspace_root)),
-                               "suite-status.json");
+  return trelmont::pathx::join(
+      trelmont::ostrane::state_dir(trelmont::ostrane::suite_root_for_workspace_root(workspace_root)),
+      "suite-status.json");
 }
 
 bool is_loopback_base_url(std::string_view base_url) {
@@ -131,7 +135,8 @@ bool is_loopback_base_url(std::string_view base_url) {
   return dots == 3 && digits > 0;
 }
 
-platform::Task<std::optional<Client>> discover_from_suite_status_for_workspace_root(std::string workspace_root) {
+platform::Task<std::optional<Client>> discover_from_suite_status_for_workspace_root(
+    std::string workspace_root) {
   auto url = co_await portavel_status_base_url_for_workspace_root(std::move(workspace_root));
   // Requests carry no credentials, but a gateway off this host would receive every prompt: only loopback.
   if (!url || !is_loopback_base_url(*url)) co_return std::nullopt;
@@ -153,7 +158,8 @@ Result<std::pair<std::string, std::string>> portavel_http_parts(std::string_view
   if (sep == std::string_view::npos) return R::err("invalid URL: missing scheme");
   std::size_t start = sep + 3;
   auto slash = url.find('/', start);
-  std::string_view authority = url.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+  std::string_view authority =
+      url.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
   if (authority.empty()) return R::err("invalid URL: missing authority");
   std::string origin(url.substr(0, start + authority.size()));
   std::string path = slash == std::string_view::npos ? std::string("/") : std::string(url.substr(slash));
@@ -167,8 +173,8 @@ Result<PortavelModel> PortavelModel::from_json(const pj::value& v) {
   if (!id) id = portavel_json_string_field(obj, "slug");
   if (!id) id = portavel_json_string_field(obj, "name");
   if (!id) return Result<PortavelModel>::err("portavel model entry has no id");
-  return Result<PortavelModel>::ok(
-      PortavelModel{*id, portavel_json_string_field(obj, "owned_by"), portavel_json_int_field(obj, "context_window")});
+  return Result<PortavelModel>::ok(PortavelModel{*id, portavel_json_string_field(obj, "owned_by"),
+                                                 portavel_json_int_field(obj, "context_window")});
 }
 
 Result<std::vector<PortavelModel>> portavel_models_from_json(const pj::value& response) {

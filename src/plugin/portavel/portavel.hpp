@@ -62,9 +62,11 @@ inline constexpr std::string_view kDefaultBaseUrl = "http://127.0.0.1:15721";
 platform::Task<Client> discover();
 // The same lookup without a default.
 platform::Task<std::optional<Client>> discover_from_suite_status();
-platform::Task<std::optional<Client>> discover_from_suite_status_for_workspace_root(std::string workspace_root);
+platform::Task<std::optional<Client>> discover_from_suite_status_for_workspace_root(
+    std::string workspace_root);
 // The base URL the workspace's suite status names, whatever its host (discovery accepts only loopback hosts).
-platform::Task<std::optional<std::string>> portavel_status_base_url_for_workspace_root(std::string workspace_root);
+platform::Task<std::optional<std::string>> portavel_status_base_url_for_workspace_root(
+    std::string workspace_root);
 
 std::string portavel_suite_status_path_for_workspace_root(std::string_view workspace_root);
 std::optional<std::string> portavel_base_url_from_status(const platform::json::value& status);
@@ -76,7 +78,8 @@ Result<std::pair<std::string, std::string>> portavel_http_parts(std::string_view
 Result<std::vector<PortavelModel>> portavel_models_from_json(const platform::json::value& response);
 
 // Field readers: a text field counts only when it is a string holding a non-blank character (kept as stored).
-std::optional<std::string> portavel_json_string_field(const platform::json::object& obj, std::string_view key);
+std::optional<std::string> portavel_json_string_field(const platform::json::object& obj,
+                                                      std::string_view key);
 std::optional<std::int32_t> portavel_json_int_field(const platform::json::object& obj, std::string_view key);
 std::optional<double> portavel_json_double_field(const platform::json::object& obj, std::string_view key);
 

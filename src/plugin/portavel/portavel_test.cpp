@@ -43,7 +43,8 @@ TEST(PortavelCatalogue, ShapesAndErrors) {
       {R"([{"id":"  ","name":"n","slug":null}])", "[n]"},
       {R"([{"id":" a ","owned_by":"o"}])", "[ a  by o]"},
       {R"([{"id":"a","context_window":1000.9},{"id":"b","context_window":-5.5}])", "[a 1000][b -5]"},
-      {R"([{"id":"a","context_window":3000000000},{"id":"b","context_window":"128000"}])", "[a 2147483647][b]"},
+      {R"([{"id":"a","context_window":3000000000},{"id":"b","context_window":"128000"}])",
+       "[a 2147483647][b]"},
       {R"([{"id":"a"},{"id":"a","context_window":1}])", "[a][a 1]"},
   };
   for (const auto& c : cases) EXPECT_EQ(catalogue(c.json), c.result) << c.json;
@@ -62,13 +63,14 @@ TEST(PortavelUrl, Splitting) {
   };
   for (const auto& c : cases) {
     auto r = portavel_http_parts(c.url);
-    EXPECT_EQ(r.is_ok() ? r.value().first + " " + r.value().second : "error: " + r.error(), c.result) << c.url;
+    EXPECT_EQ(r.is_ok() ? r.value().first + " " + r.value().second : "error: " + r.error(), c.result)
+        << c.url;
   }
 }
 
 TEST(PortavelUrl, LoopbackHosts) {
-  for (const char* url : {"http://127.0.0.1:15721", "http://127.1.2.3:1/x", "http://localhost:80", "http://[::1]:9",
-                          "https://127.0.0.1"})
+  for (const char* url : {"http://127.0.0.1:15721", "http://127.1.2.3:1/x", "http://localhost:80",
+                          "http://[::1]:9", "https://127.0.0.1"})
     EXPECT_TRUE(is_loopback_base_url(url)) << url;
   for (const char* url : {"http://10.0.0.1:15721", "http://127.0.0.1.evil.com", "http://user@127.0.0.1",
                           "http://localhost.example", "ftp://127.0.0.1", "127.0.0.1:1", "http://[::2]:1"})
@@ -77,11 +79,16 @@ TEST(PortavelUrl, LoopbackHosts) {
 
 class Discovery : public model::testing::ModelEnv {
  protected:
-  void status(const std::string& root, const std::string& text) { write(root + "/.ostrane/suite-status.json", text); }
-  static std::string doc(const std::string& top_contract, const std::string& service, const std::string& manifest) {
-    return R"({"contract":")" + top_contract + R"(","service":")" + service + R"(","manifest":)" + manifest + "}";
+  void status(const std::string& root, const std::string& text) {
+    write(root + "/.ostrane/suite-status.json", text);
   }
-  static std::string manifest(const std::string& base_url, const std::string& contract = "ostrane.service.v1") {
+  static std::string doc(const std::string& top_contract, const std::string& service,
+                         const std::string& manifest) {
+    return R"({"contract":")" + top_contract + R"(","service":")" + service + R"(","manifest":)" + manifest +
+           "}";
+  }
+  static std::string manifest(const std::string& base_url,
+                              const std::string& contract = "ostrane.service.v1") {
     return R"({"contract":")" + contract + R"(","service":"portavel","baseUrl":")" + base_url + R"("})";
   }
   std::optional<std::string> found(const std::string& root) {
@@ -100,7 +107,8 @@ TEST_F(Discovery, StatusFileRules) {
       {doc("ostrane.status.v2", "portavel", manifest("http://127.0.0.1:4000/")), "http://127.0.0.1:4000/"},
       {doc("ostrane.status.v1", "portavel", manifest("http://127.0.0.1:4000")), std::nullopt},
       {doc("ostrane.status.v2", "PORTAVEL", manifest("http://127.0.0.1:4000")), std::nullopt},
-      {doc("ostrane.status.v2", "portavel", manifest("http://127.0.0.1:4000", "ostrane.service.v2")), std::nullopt},
+      {doc("ostrane.status.v2", "portavel", manifest("http://127.0.0.1:4000", "ostrane.service.v2")),
+       std::nullopt},
       {doc("ostrane.status.v2", "portavel", R"("http://127.0.0.1:4000")"), std::nullopt},
       {doc("ostrane.status.v2", "portavel", manifest("   ")), std::nullopt},
       {doc(" ostrane.status.v2", "portavel", manifest("http://127.0.0.1:4000")), std::nullopt},

@@ -22,14 +22,14 @@ using platform::OsError;
 namespace {
 
 struct Target {
-  std::string path;                    // the file to replace (a link's target when the path is a link)
-  std::optional<std::uint32_t> mode;   // its permission bits when it exists
+  std::string path;                   // the file to replace (a link's target when the path is a link)
+  std::optional<std::uint32_t> mode;  // its permission bits when it exists
 };
 
 // Where the bytes go: a symbolic link is followed so the link itself survives; a dangling link is replaced.
 Target find_target(const std::string& path) {
   const char* p = sys::c_path(path, "lstat");
-  struct stat st {};
+  struct stat st{};
   if (::lstat(p, &st) != 0) {
     if (errno == ENOENT) return Target{path, std::nullopt};
     throw OsError(errno, "lstat", path);
@@ -105,7 +105,7 @@ void prepare_credential_directory(const std::string& dir) {
   const char* p = sys::c_path(dir, "mkdir");
   if (::mkdir(p, 0700) == 0) return;
   if (errno != EEXIST) throw OsError(errno, "mkdir", dir);
-  struct stat st {};
+  struct stat st{};
   if (::stat(p, &st) != 0) throw OsError(errno, "stat", dir);
   if (!S_ISDIR(st.st_mode)) throw OsError(ENOTDIR, "mkdir", dir);
   if ((st.st_mode & 07777) != 0700 && ::chmod(p, 0700) != 0) throw OsError(errno, "chmod", dir);

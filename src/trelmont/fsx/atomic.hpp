@@ -1,8 +1,8 @@
 #pragma once
 // Atomic whole-file replacement, for records, configuration and credentials: the bytes go to a new temporary
-// file in the target's directory, which is flushed to the device and then renamed over the target, so a reader
-// (or a crash) sees either the old content or the new one, never a part. Not for files that carry a lock or
-// for append-only logs: renaming replaces the file that a lock or an appender holds open.
+// file in the target's directory, which is flushed to the device and then renamed over the target, so a
+// reader (or a crash) sees either the old content or the new one, never a part. Not for files that carry a
+// lock or for append-only logs: renaming replaces the file that a lock or an appender holds open.
 //
 // Failures raise platform::OsError naming the failed call; the temporary file is removed and the target is
 // left as it was.
@@ -15,8 +15,8 @@
 namespace trelmont::fsx {
 
 // Replaces `path` with `bytes` (text is written as its UTF-8 bytes). An existing target keeps its permission
-// bits; a new one is created with `mode` (the file-creation mask applies). A target that is a symbolic link is
-// written through: the link stays and the file it points to is replaced. The directory must exist (ENOENT
+// bits; a new one is created with `mode` (the file-creation mask applies). A target that is a symbolic link
+// is written through: the link stays and the file it points to is replaced. The directory must exist (ENOENT
 // otherwise).
 platform::Task<void> write_atomic(std::string path, std::string bytes, std::uint32_t mode = 0644);
 

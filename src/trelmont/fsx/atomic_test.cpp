@@ -28,7 +28,7 @@ int os_errno_of(F&& fn) {
 class AtomicWriteTest : public ::testing::Test {
  protected:
   static mode_t mode_of(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   }

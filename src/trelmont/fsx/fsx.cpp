@@ -57,7 +57,7 @@ bool exists_blocking(const std::string& path) {
 }
 
 FileKind kind_blocking(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(sys::c_path(path, "stat"), &st) != 0) throw OsError(errno, "stat", path);
   return kind_of_mode(st.st_mode);
 }
@@ -77,7 +77,7 @@ std::vector<DirectoryEntry> list_blocking(const std::string& path) {
     if (raw == "." || raw == "..") continue;
     // The kind is read by the entry's own bytes relative to the open directory, so a name that is not UTF-8
     // (and so is listed with U+FFFD) still has its kind read from the entry itself.
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(::dirfd(dir.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       throw OsError(errno, "lstat", pathx::join(path, platform::utf::decode_lossy(raw)));
     }
@@ -168,13 +168,15 @@ Task<void> remove(std::string path) {
 
 Task<std::string> resolve(std::string path) {
   co_return co_await platform::run_blocking([&] {
-    std::unique_ptr<char, void (*)(void*)> real(::realpath(sys::c_path(path, "realpath"), nullptr), &std::free);
+    std::unique_ptr<char, void (*)(void*)> real(::realpath(sys::c_path(path, "realpath"), nullptr),
+                                                &std::free);
     if (!real) throw OsError(errno, "realpath", path);
     return platform::utf::decode_lossy(real.get());
   });
 }
 
-Task<void> with_temporary_directory_void(std::string template_path, std::function<Task<void>(std::string)> body) {
+Task<void> with_temporary_directory_void(std::string template_path,
+                                         std::function<Task<void>(std::string)> body) {
   std::string dir = mkdtemp(pathx::join(os::tmpdir(), template_path));
   std::exception_ptr failure;
   try {
@@ -182,8 +184,8 @@ Task<void> with_temporary_directory_void(std::string template_path, std::functio
   } catch (...) {
     failure = std::current_exception();
   }
-  // The directory goes also after a cancel, so the removal is shielded; symbolic links inside are removed, never
-  // followed.
+  // The directory goes also after a cancel, so the removal is shielded; symbolic links inside are removed,
+  // never followed.
   auto remove_tree = [dir]() -> Task<void> {
     co_await platform::run_blocking([&] {
       std::error_code ec;
@@ -195,7 +197,7 @@ Task<void> with_temporary_directory_void(std::string template_path, std::functio
 }
 
 Stat stat(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (path.find('\0') != std::string::npos) throw errno_::Errno(EINVAL);
   if (::stat(path.c_str(), &st) != 0) throw errno_::Errno(errno_::get());
   return Stat{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_atim.tv_sec)};

@@ -1,9 +1,9 @@
 #pragma once
-// The file and directory layer of the whole system. Asynchronous operations run their blocking system calls on
-// the runtime's worker threads and raise platform::OsError (errno plus the failed operation); the synchronous
-// ones (stat, mkdtemp, truncate) make one call on the calling thread and raise trelmont::errno_::Errno.
-// Paths are UTF-8 text. File contents are decoded strictly (platform::utf::Utf8Error); directory entry names
-// and resolved paths with U+FFFD for ill-formed bytes.
+// The file and directory layer of the whole system. Asynchronous operations run their blocking system calls
+// on the runtime's worker threads and raise platform::OsError (errno plus the failed operation); the
+// synchronous ones (stat, mkdtemp, truncate) make one call on the calling thread and raise
+// trelmont::errno_::Errno. Paths are UTF-8 text. File contents are decoded strictly
+// (platform::utf::Utf8Error); directory entry names and resolved paths with U+FFFD for ill-formed bytes.
 //
 // Writes here happen in place (create or truncate, then data-synchronised writes); whole-file rewrites of
 // records, configuration and credentials use trelmont/fsx/atomic.hpp instead.
@@ -21,7 +21,16 @@
 namespace trelmont::fsx {
 
 // The kind of a file-system object; the cases' order is the type's order.
-enum class FileKind : std::uint8_t { Other, Regular, Directory, SymLink, Socket, Pipe, BlockDevice, CharDevice };
+enum class FileKind : std::uint8_t {
+  Other,
+  Regular,
+  Directory,
+  SymLink,
+  Socket,
+  Pipe,
+  BlockDevice,
+  CharDevice
+};
 
 // Texts of directory entries order by UTF-16 length first, then by UTF-16 code units.
 int compare_entry_text(const std::string& a, const std::string& b);
@@ -50,8 +59,9 @@ platform::Task<std::string> read_file(std::string path);
 platform::Task<void> write_bytes_to_file(std::string path, std::string bytes, std::uint32_t mode);
 // The text's UTF-8 bytes through write_bytes_to_file.
 platform::Task<void> write_to_file(std::string path, std::string text, std::uint32_t mode);
-// Creates the missing directories of `path` (only the last one unless `recursive`), outermost first, each 0755.
-// With `exist_ok`, EEXIST from a creation in between is ignored. An existing path of any kind is a success.
+// Creates the missing directories of `path` (only the last one unless `recursive`), outermost first, each
+// 0755. With `exist_ok`, EEXIST from a creation in between is ignored. An existing path of any kind is a
+// success.
 platform::Task<void> make_directory(std::string path, bool recursive, bool exist_ok);
 // access(F_OK), following links: ENOENT gives false, other failures raise.
 platform::Task<bool> exists(std::string path);
@@ -93,9 +103,9 @@ template <class T>
 platform::Task<T> with_temporary_directory(std::string template_path,
                                            std::function<platform::Task<T>(std::string)> body) {
   std::optional<T> result;
-  co_await with_temporary_directory_void(std::move(template_path), [&](std::string dir) -> platform::Task<void> {
-    result.emplace(co_await body(std::move(dir)));
-  });
+  co_await with_temporary_directory_void(
+      std::move(template_path),
+      [&](std::string dir) -> platform::Task<void> { result.emplace(co_await body(std::move(dir))); });
   co_return std::move(*result);
 }
 

@@ -10,8 +10,8 @@
 #include <filesystem>
 
 #include "platform/error.hpp"
-#include "support/run.hpp"
 #include "platform/utf.hpp"
+#include "support/run.hpp"
 #include "trelmont/errno/errno.hpp"
 
 namespace fsx = trelmont::fsx;
@@ -36,7 +36,7 @@ int os_errno_of(F&& fn) {
 class FsxTest : public ::testing::Test {
  protected:
   static mode_t mode_of(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   }
@@ -45,9 +45,14 @@ class FsxTest : public ::testing::Test {
 };
 
 TEST_F(FsxTest, ReadFileDecodesStrictlyAndKeepsTheByteOrderMark) {
-  write_file(dir_.file("bom"), "\xEF\xBB\xBF" "a", 0644);
+  write_file(dir_.file("bom"),
+             "\xEF\xBB\xBF"
+             "a",
+             0644);
   write_file(dir_.file("bad"), "\xFF", 0644);
-  EXPECT_EQ(block_on(fsx::read_file(dir_.file("bom"))), "\uFEFF" "a");
+  EXPECT_EQ(block_on(fsx::read_file(dir_.file("bom"))),
+            "\uFEFF"
+            "a");
   EXPECT_THROW(block_on(fsx::read_file(dir_.file("bad"))), platform::utf::Utf8Error);
   EXPECT_EQ(os_errno_of([&] { block_on(fsx::read_file(dir_.file("missing"))); }), ENOENT);
 }
@@ -91,7 +96,7 @@ TEST_F(FsxTest, ExistsFollowsLinksAndRaisesOtherFailures) {
   struct Case {
     const char* name;
     bool exists, is_file;
-  } cases[] = {{"f", true, true},         {"d", true, false},           {"missing", false, false},
+  } cases[] = {{"f", true, true},          {"d", true, false},           {"missing", false, false},
                {"dangling", false, false}, {"link-to-file", true, true}, {"link-to-dir", true, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(block_on(fsx::exists(dir_.file(c.name))), c.exists) << c.name;
@@ -125,9 +130,14 @@ TEST_F(FsxTest, ListingOrdersByLengthThenUtf16Units) {
   } cases[] = {
       {{".hidden", "zz", "a"}, {"a", "zz", ".hidden"}},
       {{"b", "a.txt", "c"}, {"b", "c", "a.txt"}},
-      // Both two UTF-16 units long; U+10000 is a surrogate pair (0xD800...) and so comes before U+FF61, though its
-      // UTF-8 bytes sort after.
-      {{"\uFF61" "a", "\U00010000"}, {"\U00010000", "\uFF61" "a"}},
+      // Both two UTF-16 units long; U+10000 is a surrogate pair (0xD800...) and so comes before U+FF61,
+      // though its UTF-8 bytes sort after.
+      {{"\uFF61"
+        "a",
+        "\U00010000"},
+       {"\U00010000",
+        "\uFF61"
+        "a"}},
       {{}, {}},
   };
   for (const auto& c : cases) {
@@ -147,10 +157,14 @@ TEST_F(FsxTest, ListingOrdersByLengthThenUtf16Units) {
 }
 
 TEST_F(FsxTest, ListingReplacesIllFormedNamesAndStillReadsTheirKind) {
-  write_file(dir_.file("ok\xFF" "name"), "x", 0644);
+  write_file(dir_.file("ok\xFF"
+                       "name"),
+             "x", 0644);
   auto entries = block_on(fsx::list_directory(dir_.path()));
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].name, "ok\uFFFD" "name");
+  EXPECT_EQ(entries[0].name,
+            "ok\uFFFD"
+            "name");
   EXPECT_EQ(entries[0].kind, fsx::FileKind::Regular);
 }
 

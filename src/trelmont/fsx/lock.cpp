@@ -23,7 +23,7 @@ using platform::Task;
 namespace {
 
 struct flock whole_file_write_lock() {
-  struct flock region {};
+  struct flock region{};
   region.l_type = F_WRLCK;
   region.l_whence = SEEK_SET;
   region.l_start = 0;
@@ -185,7 +185,8 @@ Task<LockedFile> LockedFile::acquire(std::string path, LockOptions options) {
       throw LockBusy(err, path, owner);
     }
     std::int64_t pause_ms = backoff_ms;
-    if (options.wait_ms >= 0) pause_ms = std::min(pause_ms, std::max<std::int64_t>(1, options.wait_ms - waited_ms));
+    if (options.wait_ms >= 0)
+      pause_ms = std::min(pause_ms, std::max<std::int64_t>(1, options.wait_ms - waited_ms));
     co_await platform::sleep_ms(pause_ms);
     backoff_ms = std::min<std::int64_t>(backoff_ms * 2, 100);
   }
@@ -216,7 +217,7 @@ Task<void> LockedFile::replace(std::string bytes) {
 Task<void> LockedFile::append(std::string bytes) {
   int fd = state().file.fd();
   co_await platform::run_blocking([fd, &bytes] {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0) throw OsError(errno, "fstat");
     sys::pwrite_fully(fd, bytes, st.st_size);
     if (::fdatasync(fd) != 0) throw OsError(errno, "fdatasync");
@@ -233,7 +234,7 @@ Task<void> LockedFile::truncate(std::int64_t length) {
 Task<std::int64_t> LockedFile::size() {
   int fd = state().file.fd();
   co_return co_await platform::run_blocking([fd] {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0) throw OsError(errno, "fstat");
     return static_cast<std::int64_t>(st.st_size);
   });

@@ -62,8 +62,8 @@ struct LockOptions {
 };
 
 // A held lock on one file, opened read-write (created when missing). Destroying or releasing it closes the
-// descriptor, which ends the process's lock, and lets the next task of the process in. Lives on the event loop.
-// The operations run on worker threads and raise platform::OsError.
+// descriptor, which ends the process's lock, and lets the next task of the process in. Lives on the event
+// loop. The operations run on worker threads and raise platform::OsError.
 class LockedFile {
  public:
   // Opens `path` and locks it. Not re-entrant: a task that acquires a path it already holds waits for itself.
@@ -83,7 +83,8 @@ class LockedFile {
   // The whole content as bytes / as strictly decoded text (platform::utf::Utf8Error).
   platform::Task<std::string> read_all();
   platform::Task<std::string> read_text();
-  // Replaces the content in place (truncate, write from the start) and waits for the data to reach the device.
+  // Replaces the content in place (truncate, write from the start) and waits for the data to reach the
+  // device.
   platform::Task<void> replace(std::string bytes);
   // Writes at the end of the file and waits for the data to reach the device.
   platform::Task<void> append(std::string bytes);

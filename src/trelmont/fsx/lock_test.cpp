@@ -26,7 +26,7 @@ namespace {
 // child must not touch the allocator or the runtime) and talk to the parent through pipes.
 
 struct flock write_lock_region() {
-  struct flock region {};
+  struct flock region{};
   region.l_type = F_WRLCK;
   region.l_whence = SEEK_SET;
   return region;

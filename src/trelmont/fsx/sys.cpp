@@ -27,8 +27,9 @@ int open_or_throw(const std::string& path, int flags, std::uint32_t mode) {
 namespace {
 
 std::size_t size_hint(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) return static_cast<std::size_t>(st.st_size);
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    return static_cast<std::size_t>(st.st_size);
   return 0;
 }
 

@@ -40,7 +40,8 @@ platform::Task<RunOutcome> run_child(const std::string& exec, const std::vector<
 // Runs a child to its end and builds the caller's own result record (both spawn operations have one, with the
 // same fields); a time-out raises the caller's own TimedOut with the outputs read so far.
 template <class Completed, class Timeout>
-platform::Task<Completed> run_to_completion(std::string exec, std::vector<std::string> args, Options options) {
+platform::Task<Completed> run_to_completion(std::string exec, std::vector<std::string> args,
+                                            Options options) {
   RunOutcome run = co_await run_child(exec, args, options);
   if (run.timed_out) throw Timeout(*options.timeout, std::move(run.stdout), std::move(run.stderr));
   Completed result;

@@ -109,9 +109,8 @@ TEST(Spawn, GitChildrenDropTheRepositoryVariables) {
   EXPECT_EQ(platform::block_on(spawn::spawn(git, {})).stdout,
             "GIT_AUTHOR_NAME=kept\nGIT_TERMINAL_PROMPT=0\n");
   // The caller's own entries still win.
-  EXPECT_EQ(
-      platform::block_on(spawn::spawn(git, {}, {.env = {{"GIT_INDEX_FILE", "/tmp/index"}}})).stdout,
-      "GIT_AUTHOR_NAME=kept\nGIT_INDEX_FILE=/tmp/index\nGIT_TERMINAL_PROMPT=0\n");
+  EXPECT_EQ(platform::block_on(spawn::spawn(git, {}, {.env = {{"GIT_INDEX_FILE", "/tmp/index"}}})).stdout,
+            "GIT_AUTHOR_NAME=kept\nGIT_INDEX_FILE=/tmp/index\nGIT_TERMINAL_PROMPT=0\n");
   // Other programs see the inherited environment unchanged.
   EXPECT_NE(sh("env").stdout.find("GIT_DIR=/outer"), std::string::npos);
 

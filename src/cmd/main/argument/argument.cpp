@@ -6,7 +6,9 @@
 
 namespace cmd::main::argument {
 
-boost::json::value InvalidArgument::to_json() const { return boost::json::array{"InvalidArgument", message_}; }
+boost::json::value InvalidArgument::to_json() const {
+  return boost::json::array{"InvalidArgument", message_};
+}
 
 std::string InvalidArgument::debug() const {
   std::string out = "InvalidArgument(";

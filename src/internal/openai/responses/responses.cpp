@@ -6,9 +6,12 @@ namespace json = platform::json;
 
 json::value to_json(ContentType t) {
   switch (t) {
-    case ContentType::InputText: return "input_text";
-    case ContentType::OutputText: return "output_text";
-    case ContentType::Text: return "text";
+    case ContentType::InputText:
+      return "input_text";
+    case ContentType::OutputText:
+      return "output_text";
+    case ContentType::Text:
+      return "text";
   }
   return "text";
 }
@@ -51,7 +54,8 @@ ResponseInputItem ResponseInputItem::message(std::string role, std::vector<Conte
   return i;
 }
 
-ResponseInputItem ResponseInputItem::function_call(std::string call_id, std::string name, std::string arguments) {
+ResponseInputItem ResponseInputItem::function_call(std::string call_id, std::string name,
+                                                   std::string arguments) {
   ResponseInputItem i;
   i.kind = Kind::FunctionCall;
   i.call_id = std::move(call_id);
@@ -107,10 +111,9 @@ ResponseItem ResponseItem::from_json(const json::value& v, const JsonPath& path)
     if (!role || !role->is_string()) fail("ResponseItem: missing 'role'", path);
     item.role = string_of(*role);
     if (const auto* content = obj.if_contains("content")) {
-      item.content = read_array<ContentPart>(*content, extend(path, "content"),
-                                             [](const json::value& e, const JsonPath& p) {
-                                               return ContentPart::from_json(e, p);
-                                             });
+      item.content = read_array<ContentPart>(
+          *content, extend(path, "content"),
+          [](const json::value& e, const JsonPath& p) { return ContentPart::from_json(e, p); });
     }
     return item;
   }
@@ -133,8 +136,8 @@ ResponsesRequest ResponsesRequest::make(std::string model, std::vector<ResponseI
                                         std::string instructions, std::vector<json::object> tools,
                                         std::string tool_choice, std::optional<std::string> reasoning_effort,
                                         std::optional<bool> stream, std::optional<bool> store) {
-  return {std::move(model), std::move(input),   std::move(instructions), std::move(tools),
-          std::move(tool_choice), stream, std::move(reasoning_effort), store};
+  return {std::move(model),       std::move(input), std::move(instructions),     std::move(tools),
+          std::move(tool_choice), stream,           std::move(reasoning_effort), store};
 }
 
 json::value ResponsesRequest::to_json() const {

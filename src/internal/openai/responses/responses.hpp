@@ -48,8 +48,8 @@ struct ResponseInputItem {
 struct ResponseItem {
   enum class Kind { Message, FunctionCall };
   Kind kind = Kind::Message;
-  std::string role;                  // Message
-  std::vector<ContentPart> content;  // Message
+  std::string role;                      // Message
+  std::vector<ContentPart> content;      // Message
   std::string call_id, name, arguments;  // FunctionCall
 
   static ResponseItem from_json(const platform::json::value& v, const JsonPath& path = {});
@@ -66,10 +66,12 @@ struct ResponsesRequest {
   std::optional<std::string> reasoning_effort;  // written as "reasoning": {"effort": ...}
   std::optional<bool> store;
 
-  static ResponsesRequest make(std::string model, std::vector<ResponseInputItem> input, std::string instructions,
-                               std::vector<platform::json::object> tools, std::string tool_choice,
+  static ResponsesRequest make(std::string model, std::vector<ResponseInputItem> input,
+                               std::string instructions, std::vector<platform::json::object> tools,
+                               std::string tool_choice,
                                std::optional<std::string> reasoning_effort = std::nullopt,
-                               std::optional<bool> stream = std::nullopt, std::optional<bool> store = std::nullopt);
+                               std::optional<bool> stream = std::nullopt,
+                               std::optional<bool> store = std::nullopt);
   platform::json::value to_json() const;
 };
 
