@@ -24,6 +24,30 @@ std::string DecodeError::path_text() const {
   return out;
 }
 
+std::string DecodeError::pointer() const {
+  std::string out;
+  for (const auto& e : path_) {
+    out += '/';
+    if (auto* key = std::get_if<std::string>(&e)) {
+      for (char c : *key) {
+        if (c == '~')
+          out += "~0";
+        else if (c == '/')
+          out += "~1";
+        else
+          out += c;
+      }
+    } else {
+      out += std::to_string(std::get<std::size_t>(e));
+    }
+  }
+  return out;
+}
+
+std::string DecodeError::decode_text() const {
+  return "JsonDecodeError((" + pointer() + ", " + message() + "))";
+}
+
 DecodeError DecodeError::prefixed(PathElement element) const {
   std::vector<PathElement> path;
   path.reserve(path_.size() + 1);

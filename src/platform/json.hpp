@@ -42,6 +42,12 @@ class DecodeError : public PlatformError {
       : PlatformError(std::move(message)), path_(std::move(path)) {}
   const std::vector<PathElement>& path() const { return path_; }
   std::string path_text() const;
+  // The path as an RFC 6901 JSON Pointer: "" for the root, then "/" and the key ("~" as "~0", "/" as "~1")
+  // or the decimal index per level.
+  std::string pointer() const;
+  // The text form tools and stored-record readers show: "JsonDecodeError((" + pointer + ", " + message +
+  // "))".
+  std::string decode_text() const;
   // Returns a copy with `element` in front of the path (used while unwinding nested decoders).
   DecodeError prefixed(PathElement element) const;
 
@@ -52,6 +58,8 @@ class DecodeError : public PlatformError {
 // Fixed texts of the generic decoders.
 inline constexpr std::string_view kExpectedString = "String::from_json: expected string";
 inline constexpr std::string_view kExpectedArray = "Array::from_json: expected array";
+inline constexpr std::string_view kIntExpectedNumber = "Int::from_json: expected number";
+inline constexpr std::string_view kIntOverflow = "Int::from_json: overflow";
 inline std::string missing_field(std::string_view name) { return "Missing field " + std::string(name); }
 inline std::string expected_object(std::string_view type) {
   return "Expected object to deserialize " + std::string(type);

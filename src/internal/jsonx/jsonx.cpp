@@ -1,5 +1,8 @@
 #include "internal/jsonx/jsonx.hpp"
 
+#include <cmath>
+#include <cstdint>
+
 namespace internal::jsonx {
 
 using platform::json::DecodeError;
@@ -18,6 +21,26 @@ std::string Decoder<std::string>::decode(const boost::json::value& v, const Path
 bool Decoder<bool>::decode(const boost::json::value& v, const Path& path) {
   if (!v.is_bool()) throw DecodeError(std::string(kExpectedBoolean), path);
   return v.get_bool();
+}
+
+std::int32_t Decoder<std::int32_t>::decode(const boost::json::value& v, const Path& path) {
+  constexpr double kMin = -2147483648.0, kMax = 2147483647.0;
+  double d;
+  if (v.is_int64()) {
+    d = static_cast<double>(v.get_int64());
+    if (v.get_int64() < INT32_MIN || v.get_int64() > INT32_MAX)
+      throw DecodeError(std::string(platform::json::kIntOverflow), path);
+  } else if (v.is_uint64()) {
+    if (v.get_uint64() > static_cast<std::uint64_t>(INT32_MAX))
+      throw DecodeError(std::string(platform::json::kIntOverflow), path);
+    d = static_cast<double>(v.get_uint64());
+  } else if (v.is_double() && std::isfinite(v.get_double())) {
+    d = v.get_double();
+  } else {
+    throw DecodeError(std::string(platform::json::kIntExpectedNumber), path);
+  }
+  if (d > kMax || d < kMin) throw DecodeError(std::string(platform::json::kIntOverflow), path);
+  return static_cast<std::int32_t>(std::trunc(d));
 }
 
 std::vector<std::string> Decoder<std::vector<std::string>>::decode(const boost::json::value& v,

@@ -7,6 +7,7 @@
 // given path put in front of the error's path. Text, booleans, lists of text and raw JSON values have their
 // own decoders below; other types may specialise Decoder.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,14 @@ struct Decoder<bool> {
 template <>
 struct Decoder<std::vector<std::string>> {
   static std::vector<std::string> decode(const boost::json::value& v, const Path& path);
+};
+
+// A signed 32-bit integer: a finite JSON number truncated toward zero (2.9 gives 2, -0.5 gives 0); a number
+// outside [-2147483648, 2147483647] raises "Int::from_json: overflow", anything else (null, text, an infinite
+// value) "Int::from_json: expected number".
+template <>
+struct Decoder<std::int32_t> {
+  static std::int32_t decode(const boost::json::value& v, const Path& path);
 };
 
 // The value itself, undecoded.

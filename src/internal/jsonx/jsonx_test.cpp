@@ -122,3 +122,44 @@ TEST(Jsonx, PathlessDecoderGetsThePathInFront) {
 
 }  // namespace
 }  // namespace internal::jsonx
+
+namespace internal::jsonx {
+namespace {
+
+TEST(Jsonx, Int32RuleAndPointerText) {
+  struct Case {
+    const char* json;
+    std::optional<std::int32_t> value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"2.9", 2, nullptr},
+      {"-0.5", 0, nullptr},
+      {"2147483647", 2147483647, nullptr},
+      {"-2147483648", -2147483648, nullptr},
+      {"2147483648", std::nullopt, "Int::from_json: overflow"},
+      {"3000000000", std::nullopt, "Int::from_json: overflow"},
+      {"-2147483649", std::nullopt, "Int::from_json: overflow"},
+      {"1e300", std::nullopt, "Int::from_json: overflow"},
+      {"18446744073709551615", std::nullopt, "Int::from_json: overflow"},
+      {"null", std::nullopt, "Int::from_json: expected number"},
+      {"\"12\"", std::nullopt, "Int::from_json: expected number"},
+  };
+  for (const auto& c : cases) {
+    auto v = platform::json::parse(c.json);
+    if (c.value) {
+      EXPECT_EQ(Decoder<std::int32_t>::decode(v, {}), *c.value) << c.json;
+      continue;
+    }
+    try {
+      Decoder<std::int32_t>::decode(v, Path{std::string("a/b~c"), std::size_t{2}});
+      ADD_FAILURE() << c.json;
+    } catch (const DecodeError& e) {
+      EXPECT_EQ(e.decode_text(), std::string("JsonDecodeError((/a~1b~0c/2, ") + c.error + "))") << c.json;
+    }
+  }
+  EXPECT_EQ(DecodeError("Missing field tags").decode_text(), "JsonDecodeError((, Missing field tags))");
+}
+
+}  // namespace
+}  // namespace internal::jsonx
