@@ -161,7 +161,8 @@ platform::Task<CodexStreamResult> do_codex_stream_request(const Connector& conne
         co_return result;
     }
   }
-  co_return result;
+  // The body ended before response.completed: what arrived is a cut answer, not the reply.
+  throw platform::Failure("Codex stream ended before response.completed");
 }
 
 namespace {

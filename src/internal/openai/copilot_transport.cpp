@@ -83,13 +83,14 @@ platform::Task<ChatCompletion> copilot_attempt(const TransportCall& call, Copilo
                                                     uri.path, json::write(call.request.to_json())});
   const int status = reply->status();
   if (is_success(status)) {
-    if (call.request.stream.value_or(false)) {
+    if (call.request.stream.value_or(false) && !is_json_reply(*reply)) {
       ChatCompletionBuilder builder;
       ChunkReader reader(*reply);
       while (auto chunk = co_await reader.read()) {
         emit_text_deltas_from_chunk(*chunk, call.on_text_delta);
         builder.add_chunk(*chunk);
       }
+      reader.require_complete();
       co_return builder.to_chat_completion();
     }
     co_return ChatCompletion::from_json(json::parse(co_await read_text(*reply), json::kMaxDepth));
