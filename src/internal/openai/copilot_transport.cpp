@@ -7,7 +7,6 @@
 #include "internal/openai/transport_common.hpp"
 #include "internal/openai/uri.hpp"
 #include "oauth/copilot/credentials.hpp"
-#include "trelmont/os/os.hpp"
 
 namespace internal::openai {
 
@@ -59,7 +58,7 @@ platform::Task<void> handle_unauthorised(const TransportCall& call, CopilotCells
   co_await call.logger.info("Copilot refresh failed, triggering re-login flow");
   std::string error;
   try {
-    auto fresh = co_await oauth::copilot::start_oauth_flow_for_workspace_root(trelmont::os::home());
+    auto fresh = co_await oauth::copilot::start_oauth_flow_for_workspace_root(oauth::copilot::get_home());
     cells.token = fresh.copilot_token;
   } catch (const std::exception& e) {
     error = platform::error_text(e);
