@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "internal/spawn/manager.hpp"
 
@@ -65,6 +66,10 @@ TEST(ManagerExitStatus, GrandchildHoldingTheOutputDoesNotDelayTheStatus) {
   EXPECT_LT(wait_ms, 2000);
   EXPECT_GT(grandchild, 0) << out_text;
   EXPECT_LT(stop_ms, 8000);
+  // Its pipes close a moment before its exit is complete.
+  auto deadline = Clock::now() + std::chrono::seconds(3);
+  while (grandchild > 0 && running(grandchild) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (grandchild > 0) EXPECT_FALSE(running(grandchild));
 }
 
