@@ -136,10 +136,26 @@ platform::Task<Credentials> refresh_and_save_credentials() {
                                    {"Copilot-Integration-Id", "vscode-chat"}},
                                   uri.path,
                                   {}};
-  auto connector = settings().connector ? settings().connector : internal::openai::default_connector();
-  auto reply = co_await connector(std::move(call));
-  const int status = reply->status();
-  std::string body = platform::utf::decode_strict(co_await reply->read_all());
+  // The renewal runs while a model is resolved or a request waits: each wait for the endpoint is bounded
+  // like the catalogue's look-ups, and the whole exchange by one short deadline, so a hanging or dripping
+  // token endpoint cannot hold them for minutes.
+  auto connector = settings().connector
+                       ? settings().connector
+                       : internal::openai::default_connector(
+                             {.connect_timeout_ms = kRenewalWaitMs, .read_timeout_ms = kRenewalWaitMs});
+  const std::int64_t deadline_ms = settings().renewal_deadline_ms;
+  int status = 0;
+  std::string body;
+  try {
+    co_await platform::with_timeout_void(deadline_ms, [&]() -> platform::Task<void> {
+      auto reply = co_await connector(std::move(call));
+      status = reply->status();
+      body = platform::utf::decode_strict(co_await reply->read_all());
+    });
+  } catch (const platform::TimeoutError&) {
+    throw CopilotOAuthError("Failed to refresh Copilot token: no answer within " +
+                            std::to_string(deadline_ms) + "ms");
+  }
   if (status < 200 || status > 299)
     throw CopilotOAuthError("Failed to refresh Copilot token: " + std::to_string(status) + " - " + body);
   auto v = json::parse(body);

@@ -50,9 +50,14 @@ struct Credentials {
 struct Settings {
   // Origin of the GitHub API; the Copilot token endpoint is github_api_base + "/copilot_internal/v2/token".
   std::string github_api_base = "https://api.github.com";
-  // HTTP connector of the token requests; empty: the platform HTTP client.
+  // HTTP connector of the token requests; empty: the platform HTTP client, each wait bounded by
+  // kRenewalWaitMs.
   internal::openai::Connector connector;
+  // The deadline of one token renewal as a whole.
+  std::int64_t renewal_deadline_ms = 10000;
 };
+// The bound on each wait for the token endpoint (connecting, the answer, every body read).
+inline constexpr std::int64_t kRenewalWaitMs = 3000;
 Settings& settings();
 
 // The user's home directory; prints "ERROR in @os.home(): <cause>" and raises a Failure carrying
