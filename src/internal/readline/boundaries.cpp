@@ -78,6 +78,8 @@ int char_size_left(std::string_view view, int cursor) {
   check(view, cursor);
   int sum = 0;
   std::size_t pos = static_cast<std::size_t>(cursor);
+  // A printable ASCII character before the cursor is a character of its own.
+  if (pos > 0 && byte_at(view, pos - 1) >= 0x20 && byte_at(view, pos - 1) < 0x7F) return 1;
   while (true) {
     if (pos == 0) return 0;
     char32_t cp;
@@ -96,6 +98,10 @@ int char_size_right(std::string_view view, int cursor) {
   check(view, cursor);
   std::size_t pos = static_cast<std::size_t>(cursor);
   if (pos == view.size()) return 0;
+  // Printable ASCII followed by ASCII (never a zero-width character) is one byte.
+  if (byte_at(view, pos) >= 0x20 && byte_at(view, pos) < 0x7F &&
+      (pos + 1 == view.size() || byte_at(view, pos + 1) < 0x80))
+    return 1;
   int sum = 0;
   bool first = true;
   while (pos < view.size()) {

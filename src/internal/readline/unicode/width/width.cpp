@@ -88,23 +88,33 @@ bool is_quote(char32_t c) { return c == 0x2018 || c == 0x2019 || c == 0x201C || 
 
 // The row of the special table for a code point whose trie value is 3.
 std::pair<int, WidthInfo> special(char32_t c, bool cjk) {
-  if (c == 0x000A) return {1, LF};
-  if (c == 0x05DC) return {1, HEBREW_LAMED};
-  if (in_ranges(kAlef, c)) return {1, ALEF};
-  if (in_ranges(kKhmerCoengBase, c)) return {1, KHMER_COENG_BASE};
-  if (c == 0x17D8) return {3, PLAIN};
+  // Most special entries are emoji above U+1F000; test that range first.
+  if (c >= 0x1F000) {
+    if (is_regional_indicator(c)) return {1, RI_SINGLE};
+    if (is_skin_tone(c)) return {2, SKIN_TONE};
+    return {2, EMOJI};
+  }
+  if (c < 0x0900) {
+    if (c == 0x000A) return {1, LF};
+    if (c == 0x05DC) return {1, HEBREW_LAMED};
+    if (in_ranges(kAlef, c)) return {1, ALEF};
+    if (cjk && c == 0x0338) return {0, SOLIDUS};
+    return {2, EMOJI};
+  }
+  if (c >= 0x1780 && c <= 0x17D8) {
+    if (c == 0x17D8) return {3, PLAIN};
+    if (in_ranges(kKhmerCoengBase, c)) return {1, KHMER_COENG_BASE};
+    return {2, EMOJI};
+  }
   if (c == 0x1A10) return {1, BUGINESE_YA};
   if (is_tifinagh_consonant(c)) return {1, TIFINAGH_CONSONANT};
   if (c == 0xA4FC || c == 0xA4FD) return {1, LISU_TONE_MYA_NA};
-  if (cjk && c == 0x0338) return {0, SOLIDUS};
   if (c == (cjk ? 0xFE00 : 0xFE01)) return {0, 0x0200};
   if (!cjk && c == 0xFE0E) return {0, 0x4000};
   if (c == 0xFE0F) return {0, 0x8000};
   if (c == 0x10C03) return {1, OLD_TURKIC_ORKHON_I};
   if (c == 0x16D67) return {1, KIRAT_RAI_E};
   if (c == 0x16D68) return {1, KIRAT_RAI_AI};
-  if (is_regional_indicator(c)) return {1, RI_SINGLE};
-  if (is_skin_tone(c)) return {2, SKIN_TONE};
   return {2, EMOJI};
 }
 
@@ -237,7 +247,22 @@ std::int64_t measure(std::string_view text, bool cjk) {
   WidthInfo st = PLAIN;
   std::size_t end = text.size();
   while (end > 0) {
+    // Printable ASCII before plain text is one column and leaves the state plain.
+    unsigned char last = static_cast<unsigned char>(text[end - 1]);
+    if (st == PLAIN && last >= 0x20 && last < 0x7F) {
+      ++total;
+      --end;
+      continue;
+    }
     char32_t c = decode_back(text, end);
+    if (st == PLAIN && c > 0xA0) {
+      // Before plain text only the trie matters unless the character is special.
+      int v = trie_value(c, cjk);
+      if (v < 3) {
+        total += v;
+        continue;
+      }
+    }
     auto [w, next] = step(c, st, cjk);
     total += w;
     st = next;
