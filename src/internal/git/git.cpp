@@ -1,6 +1,13 @@
 #include "internal/git/git.hpp"
 
-#include "trelmont/fsx/fsx.hpp"
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/utf.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace internal::git {
@@ -29,27 +36,30 @@ Task<CompletedProcess> run_checked(std::vector<std::string> args, RunOptions opt
   co_return result;
 }
 
-Task<std::optional<std::string>> find_repo_root(std::string start_path) {
-  std::string resolved;
-  try {
-    resolved = co_await trelmont::fsx::resolve(start_path);
-  } catch (const platform::Error&) {
-    co_return std::nullopt;
-  }
-  std::string current =
-      co_await trelmont::fsx::exists_as_file(resolved) ? trelmont::pathx::dirname(resolved) : resolved;
+namespace {
+
+// The whole walk in one trip to the worker pool: realpath, then stat and one access per level.
+std::optional<std::string> find_repo_root_blocking(const std::string& start_path) {
+  if (start_path.find('\0') != std::string::npos) return std::nullopt;
+  std::unique_ptr<char, void (*)(void*)> real(::realpath(start_path.c_str(), nullptr), &std::free);
+  if (!real) return std::nullopt;
+  const std::string resolved = platform::utf::decode_lossy(real.get());
+  struct stat st{};
+  if (::stat(real.get(), &st) != 0) throw platform::OsError(errno, "stat", resolved);
+  std::string current = S_ISREG(st.st_mode) ? trelmont::pathx::dirname(resolved) : resolved;
   for (;;) {
-    bool found = false;
-    try {
-      found = co_await trelmont::fsx::exists(trelmont::pathx::join(current, ".git"));
-    } catch (const platform::Error&) {
-      found = false;
-    }
-    if (found) co_return current;
+    // Any kind of entry counts; a failing test counts as no entry.
+    if (::access(trelmont::pathx::join(current, ".git").c_str(), F_OK) == 0) return current;
     std::string parent = trelmont::pathx::dirname(current);
-    if (parent == current || parent == ".") co_return std::nullopt;
+    if (parent == current || parent == ".") return std::nullopt;
     current = std::move(parent);
   }
+}
+
+}  // namespace
+
+Task<std::optional<std::string>> find_repo_root(std::string start_path) {
+  co_return co_await platform::run_blocking([&] { return find_repo_root_blocking(start_path); });
 }
 
 Task<std::vector<std::string>> check_ignore(std::vector<std::string> paths, std::optional<std::string> cwd) {

@@ -52,6 +52,8 @@ platform::Task<void> install_system_skills(std::string dir, pino::Logger logger)
 
 class Loader {
  public:
+  struct Scan;  // one skills directory as read from the disk
+
   // Without `home`, the user's home directory (trelmont::os::home, whose failure is raised).
   Loader(std::optional<std::string> home, std::string root, pino::Logger logger);
 
@@ -79,6 +81,8 @@ class Loader {
 
  private:
   platform::Task<std::vector<std::string>> project_chain() const;
+  platform::Task<void> load_directories(std::vector<std::string> dirs);
+  platform::Task<void> apply_scan(const std::string& dir, Scan& scan);
 
   pino::Logger logger_;
   std::string home_;

@@ -218,6 +218,27 @@ TEST_F(SkillsLoaderTest, ScanSkipsWhatIsNotASkillWithItsRecord) {
                                                    "/missing' does not exist, skipping."});
 }
 
+TEST_F(SkillsLoaderTest, LocationIsTheResolvedSkillFile) {
+  // The skill file is a link to a file elsewhere, and the project is reached through a linked directory.
+  const std::string elsewhere = work_ + "/elsewhere";
+  fs::create_directories(elsewhere);
+  testsupport::write_file(elsewhere + "/real.md", skill_text("linked", "d"));
+  fs::create_directories(work_ + "/project");
+  fs::create_symlink(work_ + "/project", work_ + "/via");
+  const std::string dir = skills::tarnwick_skills_root(work_ + "/project");
+  fs::create_directories(dir + "/linked");
+  fs::create_symlink(elsewhere + "/real.md", dir + "/linked/SKILL.md");
+  add_skill(work_ + "/project", "plain", "d");
+
+  skills::Loader loader(home_, work_ + "/via", log_.logger());
+  block_on(loader.load());
+  ASSERT_NE(loader.skills().find("linked"), nullptr);
+  EXPECT_EQ(loader.skills().find("linked")->location, elsewhere + "/real.md");
+  EXPECT_EQ(loader.skills().find("plain")->location, dir + "/plain/SKILL.md");
+  block_on(loader.load_skills_from_directory(skills::tarnwick_skills_root(work_ + "/via")));
+  EXPECT_EQ(loader.skills().find("plain")->location, dir + "/plain/SKILL.md");
+}
+
 TEST_F(SkillsLoaderTest, UnlistableDirectoryEndsTheLoad) {
   fs::create_directories(skills::tarnwick_skills_root(work_));
   fs::remove(skills::tarnwick_skills_root(work_));
