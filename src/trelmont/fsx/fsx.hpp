@@ -73,6 +73,12 @@ platform::Task<FileKind> kind(std::string path);
 platform::Task<std::vector<DirectoryEntry>> list_directory(std::string path);
 // Removes a file or an empty directory.
 platform::Task<void> remove(std::string path);
+// Removes the entry at `path` and, when it is a directory, everything in it. Symbolic links are removed as
+// links and never followed, also when `path` itself is one, so nothing outside the tree is touched. Every
+// directory is opened relative to its already opened parent without following links, so a directory swapped
+// for a link during the removal is not entered either. Raises OsError for the first failure (ENOENT when
+// `path` does not exist); what was removed before it stays removed.
+platform::Task<void> remove_tree(std::string path);
 // The canonical absolute path (realpath); the path must exist.
 platform::Task<std::string> resolve(std::string path);
 
