@@ -30,6 +30,7 @@ tw_package(ai DEPS internal/openai)
 tw_package(internal/cache DEPS internal/openai)
 tw_package(internal/skills DEPS ai internal PRIVATE trelmont)
 tw_package(internal/rules DEPS ai internal PRIVATE trelmont)
+tw_package(workspace DEPS model PRIVATE trelmont)
 tw_package(tarnwick DEPS model oauth internal)
 tw_package(cmd DEPS tarnwick internal)
 
