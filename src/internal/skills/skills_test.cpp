@@ -326,6 +326,17 @@ TEST(SystemAssets, EightEntriesWithAValidSkillFile) {
 
   auto guide = skills::parse_skill_from_content(list[3].content, "didaror-agent-guide", "l");
   EXPECT_EQ(guide.name, "didaror-agent-guide");
+
+  // The embedded texts are the source files byte for byte (without a final line feed).
+  const char* src = ::getenv("TARNWICK_SRC");
+  if (src == nullptr) GTEST_SKIP() << "TARNWICK_SRC not set";
+  for (const auto& a : list) {
+    std::string source(a.path);
+    if (source.ends_with(".drr.md")) source.replace(source.size() - 7, 7, ".md");
+    std::string text = testsupport::read_file(std::string(src) + "/src/internal/skills/system/" + source);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    EXPECT_EQ(a.content, text) << a.path;
+  }
 }
 
 }  // namespace
