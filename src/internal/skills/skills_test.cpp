@@ -4,6 +4,7 @@
 
 #include "internal/skills/loader.hpp"
 #include "internal/skills/system_assets.hpp"
+#include "internal/skills/system_assets_data.hpp"
 #include "internal/yamd/yaml.hpp"
 #include "platform/json.hpp"
 #include "platform/utf.hpp"
@@ -328,12 +329,10 @@ TEST(SystemAssets, EightEntriesWithAValidSkillFile) {
   EXPECT_EQ(guide.name, "didaror-agent-guide");
 
   // The embedded texts are the source files byte for byte (without a final line feed).
-  const char* src = ::getenv("TARNWICK_SRC");
-  if (src == nullptr) GTEST_SKIP() << "TARNWICK_SRC not set";
   for (const auto& a : list) {
     std::string source(a.path);
     if (source.ends_with(".drr.md")) source.replace(source.size() - 7, 7, ".md");
-    std::string text = testsupport::read_file(std::string(src) + "/src/internal/skills/system/" + source);
+    std::string text = testsupport::read_file(std::string(skills::generated::kSourceDir) + "/" + source);
     while (!text.empty() && text.back() == '\n') text.pop_back();
     EXPECT_EQ(a.content, text) << a.path;
   }
