@@ -152,8 +152,11 @@ bool exists_blocking(const std::string& path) {
 }
 
 // The subdirectories of `dir` (links not followed) in listing order, without ".system".
-std::vector<std::pair<std::string, std::string>> skill_directories(const std::string& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(fsx::sys::c_path(dir, "opendir")), &::closedir);
+using DirHandle = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+std::vector<std::pair<std::string, std::string>> skill_directories(const std::string& dir,
+                                                                   DirHandle& handle) {
+  handle.reset(::opendir(fsx::sys::c_path(dir, "opendir")));
   if (!handle) throw platform::OsError(errno, "opendir", dir);
   std::vector<std::pair<std::string, std::string>> out;  // (path, name)
   for (;;) {
@@ -186,9 +189,10 @@ std::string realpath_blocking(const std::string& path) {
   return platform::utf::decode_lossy(real.get());
 }
 
-// Opens `file` for reading; -1 when it does not exist (so the next candidate is tried).
-int open_if_present(const std::string& file) {
-  int fd = ::open(fsx::sys::c_path(file, "open"), O_RDONLY | O_CLOEXEC);
+// Opens `relative` (below the open skills directory `dir_fd`) for reading; -1 when it does not exist (so the
+// next candidate is tried). Opening relative to the directory spares the kernel the walk of the whole path.
+int open_if_present(int dir_fd, const std::string& relative, const std::string& file) {
+  int fd = ::openat(dir_fd, fsx::sys::c_path(relative, "open"), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) return fd;
   if (errno == ENOENT) return -1;
   throw platform::OsError(errno, "open", file);
@@ -196,14 +200,14 @@ int open_if_present(const std::string& file) {
 
 // `resolved_dir` is the canonical form of the skills directory; the skill directory itself is no link (the
 // listing saw a directory), so only a skill file that is a link needs a resolution of its own.
-void read_skill_file(ScannedSkill& skill, const std::string& resolved_dir) {
-  std::string file_name = "SKILL.md";
-  std::string file = pathx::join(skill.skill_dir, file_name);
-  int fd = open_if_present(file);
+void read_skill_file(ScannedSkill& skill, int dir_fd, const std::string& resolved_dir) {
+  std::string relative = skill.name + "/SKILL.md";
+  std::string file = pathx::join(skill.skill_dir, "SKILL.md");
+  int fd = open_if_present(dir_fd, relative, file);
   if (fd < 0) {
-    file_name = "skill.md";
-    file = pathx::join(skill.skill_dir, file_name);
-    fd = open_if_present(file);
+    relative = skill.name + "/skill.md";
+    file = pathx::join(skill.skill_dir, "skill.md");
+    fd = open_if_present(dir_fd, relative, file);
     if (fd < 0) return;
   }
   skill.has_file = true;
@@ -212,8 +216,8 @@ void read_skill_file(ScannedSkill& skill, const std::string& resolved_dir) {
   fsx::sys::close_or_throw(handle.release(), file);
   skill.content = platform::utf::decode_strict(bytes);
   struct stat st{};
-  if (::lstat(fsx::sys::c_path(file, "lstat"), &st) == 0 && S_ISREG(st.st_mode)) {
-    skill.location = pathx::join(resolved_dir, skill.name + "/" + file_name);
+  if (::fstatat(dir_fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    skill.location = pathx::join(resolved_dir, relative);
   } else {
     skill.location = realpath_blocking(file);
   }
@@ -224,8 +228,9 @@ Scan scan_blocking(const std::string& dir) {
   scan.exists = exists_blocking(dir);
   if (!scan.exists) return scan;
   std::vector<std::pair<std::string, std::string>> dirs;
+  DirHandle handle(nullptr, &::closedir);
   try {
-    dirs = skill_directories(dir);
+    dirs = skill_directories(dir, handle);
   } catch (...) {
     scan.listing_failure = std::current_exception();
     return scan;
@@ -237,7 +242,7 @@ Scan scan_blocking(const std::string& dir) {
     skill.skill_dir = std::move(path);
     try {
       if (resolved_dir.empty()) resolved_dir = realpath_blocking(dir);
-      read_skill_file(skill, resolved_dir);
+      read_skill_file(skill, ::dirfd(handle.get()), resolved_dir);
     } catch (...) {
       scan.failure = std::current_exception();
       scan.skills.pop_back();
