@@ -7,7 +7,8 @@
 // trelmont::spawn: in its own process group, without the inherited GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE
 // and GIT_OBJECT_DIRECTORY (so an outer git's choice of repository never leaks in) and with
 // GIT_TERMINAL_PROMPT=0 (git never waits for a password on a terminal). It runs in the given working
-// directory, or in the process's own when none is given, and the call waits for it to end. Output is
+// directory, or in the process's own when none is given, with an empty standard input unless the caller
+// gives one (git never reads from our terminal), and the call waits for it to end. Output is
 // captured as UTF-8 with invalid bytes replaced by U+FFFD.
 //
 // Errors. A non-zero exit status raises trelmont::spawn::Failed carrying the whole completed process; its
@@ -49,7 +50,7 @@ void refuse_option_like(std::string_view what, std::string_view value);
 
 struct RunOptions {
   std::optional<std::string> cwd = std::nullopt;       // working directory; absent: the process's own
-  std::optional<std::string> stdin = std::nullopt;     // text fed to git; absent: git inherits ours
+  std::optional<std::string> stdin = std::nullopt;     // text fed to git; absent: empty (never our terminal)
   std::optional<std::int32_t> timeout = std::nullopt;  // ms; trelmont::spawn::TimedOut when it passes
   std::map<std::string, std::string> env = {};         // extra variables, replacing inherited ones
 };

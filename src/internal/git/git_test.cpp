@@ -213,6 +213,11 @@ TEST_F(GitTest, RunnerReportsStatusAndOutput) {
   EXPECT_NE(bad.status, 0);
   EXPECT_THROW(block_on(git::run_checked({"rev-parse", "no-such-ref"}, {.cwd = repo_})),
                trelmont::spawn::Failed);
+  // Standard input: the given text, or an empty one (git never waits on our terminal).
+  EXPECT_EQ(block_on(git::run({"hash-object", "--stdin"}, {.cwd = repo_, .stdin = "hello\n"})).stdout,
+            "ce013625030ba8dba906f756967f9e9ca394464a\n");
+  EXPECT_EQ(block_on(git::run({"hash-object", "--stdin"}, {.cwd = repo_})).stdout,
+            "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391\n");
   // The inherited repository variables never reach git.
   ::setenv("GIT_DIR", "/nonexistent", 1);
   auto inside = block_on(git::run({"rev-parse", "--show-toplevel"}, {.cwd = repo_}));
