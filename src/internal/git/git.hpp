@@ -22,6 +22,7 @@
 // `refuse_option_like` for each of them (or pass paths after a "--" where the command takes one).
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -103,8 +104,15 @@ class IgnoreChecker {
   IgnoreChecker(const IgnoreChecker&) = delete;
   IgnoreChecker& operator=(const IgnoreChecker&) = delete;
 
-  // One answer per path, in the order given; true for an ignored path.
+  // One answer per path, in the order given; true for an ignored path. Raises as described above.
   platform::Task<std::vector<bool>> check(std::vector<std::string> paths);
+  // The walk's form: one answer per path, none for a path git failed on, never raising for git's failures
+  // (the walker treats such a path as not ignored and reports that the ignore rules were not all applied).
+  // When git ends on one path, the answers before it stand and the paths after it go to a new process; when
+  // a new process fails on its first path (outside a repository, for example), the rest of the batch gets
+  // no answer. A path holding a NUL byte gets no answer. `last_failure` keeps the latest failure of git.
+  platform::Task<std::vector<std::optional<bool>>> check_each(std::vector<std::string> paths);
+  std::exception_ptr last_failure() const { return last_failure_; }
   platform::Task<bool> is_ignored(std::string path);
   // Ends git's input and waits for it to exit. Checking afterwards starts a new process.
   platform::Task<void> close();
@@ -114,11 +122,20 @@ class IgnoreChecker {
   struct Session;
 
  private:
+  struct Asked {
+    std::size_t answered = 0;    // how many of the asked paths got their answer, in order
+    bool fresh = false;          // the batch started a new process
+    std::exception_ptr failure;  // how git ended, when it ended before answering all
+  };
   platform::Task<void> start();
+  // Sends paths[asked...] to git (starting it when needed) and fills their answers.
+  platform::Task<Asked> ask(const std::vector<std::string>& paths, std::vector<std::size_t> asked,
+                            std::vector<std::optional<bool>>& answers);
 
   std::optional<std::string> cwd_;
   std::unique_ptr<Session> session_;
   std::size_t started_ = 0;
+  std::exception_ptr last_failure_;
 };
 
 // ---- worktrees ----

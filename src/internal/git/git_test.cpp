@@ -143,6 +143,36 @@ TEST_F(GitTest, OneCheckerAnswersManyBatchesWithOneProcess) {
   EXPECT_TRUE(block_on(checker.is_ignored("b.log")));
   EXPECT_EQ(checker.processes_started(), 2u);
   block_on(checker.close());
+
+  // A checker that goes away with its git still running leaves nothing behind for the loop to trip over.
+  {
+    git::IgnoreChecker dropped(repo_);
+    EXPECT_TRUE(block_on(dropped.is_ignored("x.log")));
+  }
+  block_on(platform::sleep_ms(50));
+  EXPECT_FALSE(block_on(git::is_ignored("x.c", repo_)));
+}
+
+TEST_F(GitTest, WalkFormAnswersAroundPathsGitFailsOn) {
+  write_file(repo_ + "/.gitignore", kGitignore);
+  git::IgnoreChecker checker(repo_);
+  using Answers = std::vector<std::optional<bool>>;
+  // git ends on the path outside the repository; the paths after it go to a second process.
+  EXPECT_EQ(block_on(checker.check_each(
+                {"a.log", "keep.log", "/elsewhere/x", "b.log", "", std::string("n\0ul", 4), "c.c"})),
+            (Answers{true, false, std::nullopt, true, false, std::nullopt, false}));
+  EXPECT_EQ(checker.processes_started(), 2u);
+  ASSERT_TRUE(checker.last_failure());
+  EXPECT_THROW(std::rethrow_exception(checker.last_failure()), trelmont::spawn::Failed);
+  EXPECT_EQ(block_on(checker.check_each({"d.log"})), (Answers{true}));
+  EXPECT_EQ(checker.processes_started(), 2u);
+
+  // Outside a repository: one process, no answers.
+  fs::create_directories(root_ + "/plain");
+  git::IgnoreChecker outside(root_ + "/plain");
+  EXPECT_EQ(block_on(outside.check_each({"a.log", "b", "c"})),
+            (Answers{std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(outside.processes_started(), 1u);
 }
 
 TEST_F(GitTest, WorktreesAreAddedAndRemoved) {
