@@ -117,6 +117,22 @@ void write_bytes_blocking(const std::string& path, const std::string& bytes, std
   sys::close_or_throw(fd, path);
 }
 
+bool create_new_blocking(const std::string& path, const std::string& bytes, std::uint32_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_DSYNC, mode);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    throw OsError(errno, "open", path);
+  }
+  try {
+    sys::write_fully(fd, bytes);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  sys::close_or_throw(fd, path);
+  return true;
+}
+
 // Removes everything inside the open directory `dir_fd` (which `path` names, for messages), then closes it.
 void remove_children_blocking(int dir_fd, const std::string& path) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dir_fd), &::closedir);
@@ -182,6 +198,10 @@ Task<std::string> read_file(std::string path) {
 
 Task<void> write_bytes_to_file(std::string path, std::string bytes, std::uint32_t mode) {
   co_await platform::run_blocking([&] { write_bytes_blocking(path, bytes, mode); });
+}
+
+Task<bool> create_new_file(std::string path, std::string bytes, std::uint32_t mode) {
+  co_return co_await platform::run_blocking([&] { return create_new_blocking(path, bytes, mode); });
 }
 
 Task<void> write_to_file(std::string path, std::string text, std::uint32_t mode) {
