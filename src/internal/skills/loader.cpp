@@ -129,10 +129,14 @@ struct ScannedSkill {
   bool has_file = false;
   std::string content;
   std::string location;
+  std::optional<Skill> skill;      // the parsed skill file
+  std::exception_ptr parse_error;  // or why it did not parse or validate
 };
 
 // A whole skills directory read in one trip to the worker pool: the same checks, reads and resolutions that
-// fsx::exists, fsx::list_directory, fsx::read_file and fsx::resolve make, in scan order. A failure is kept
+// fsx::exists, fsx::list_directory, fsx::read_file and fsx::resolve make, in scan order, and the skill files
+// parsed there too. The directories of one load are read side by side; their records are written and their
+// skills set afterwards, one directory after another, exactly as if each were read in turn. A failure is kept
 // with the entries read before it, so the scan logs and sets those first and then raises it.
 struct Loader::Scan {
   bool exists = false;
@@ -223,6 +227,17 @@ void read_skill_file(ScannedSkill& skill, int dir_fd, const std::string& resolve
   }
 }
 
+// Parses and checks the skill file on the worker thread, keeping the failure for the scan's record.
+void parse_scanned(ScannedSkill& skill) {
+  try {
+    skill.skill = parse_skill_from_content(skill.content, skill.name, skill.location);
+  } catch (const SkillFormatError&) {
+    skill.parse_error = std::current_exception();
+  } catch (const yamd::YamlError&) {
+    skill.parse_error = std::current_exception();
+  }
+}
+
 Scan scan_blocking(const std::string& dir) {
   Scan scan;
   scan.exists = exists_blocking(dir);
@@ -243,6 +258,7 @@ Scan scan_blocking(const std::string& dir) {
     try {
       if (resolved_dir.empty()) resolved_dir = realpath_blocking(dir);
       read_skill_file(skill, ::dirfd(handle.get()), resolved_dir);
+      if (skill.has_file) parse_scanned(skill);
     } catch (...) {
       scan.failure = std::current_exception();
       scan.skills.pop_back();
@@ -258,17 +274,18 @@ Task<void> Loader::load_skills_from_directory(std::string dir) {
   co_await load_directories({std::move(dir)});
 }
 
-// The directories are read in one trip to the worker pool (stopping at the first that fails), then their
-// records written and their skills set one directory after another, as if each were read in turn.
+// Every directory is read by a worker of its own, side by side; then the records are written and the skills
+// set one directory after another. A directory that failed raises there, so the ones after it count as never
+// read.
 Task<void> Loader::load_directories(std::vector<std::string> dirs) {
-  std::vector<Scan> scans = co_await platform::run_blocking([&dirs] {
-    std::vector<Scan> out;
-    for (const auto& dir : dirs) {
-      out.push_back(scan_blocking(dir));
-      if (out.back().listing_failure || out.back().failure) break;
-    }
-    return out;
-  });
+  std::vector<Scan> scans(dirs.size());
+  platform::TaskGroup readers;
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    readers.spawn([](const std::string& dir, Scan& scan) -> Task<void> {
+      scan = co_await platform::run_blocking([&dir] { return scan_blocking(dir); });
+    }(dirs[i], scans[i]));
+  }
+  co_await readers.wait();
   for (std::size_t i = 0; i < scans.size(); ++i) co_await apply_scan(dirs[i], scans[i]);
 }
 
@@ -284,22 +301,13 @@ Task<void> Loader::apply_scan(const std::string& dir, Scan& scan) {
       co_await logger_.error("Missing SKILL.md in skill directory '" + scanned.skill_dir + "', skipping.");
       continue;
     }
-    std::optional<Skill> skill;
-    std::exception_ptr failure;
-    try {
-      skill = parse_skill_from_content(scanned.content, scanned.name, std::move(scanned.location));
-    } catch (const SkillFormatError&) {
-      failure = std::current_exception();
-    } catch (const yamd::YamlError&) {
-      failure = std::current_exception();
-    }
-    if (failure) {
+    if (scanned.parse_error) {
       co_await logger_.warn("Failed to parse skill in '" + scanned.skill_dir +
-                            "': " + failure_message(failure) + ", skipping.");
+                            "': " + failure_message(scanned.parse_error) + ", skipping.");
       continue;
     }
-    co_await logger_.info("Loaded skill '" + skill->name + "' from '" + scanned.skill_dir + "'.");
-    skills_.set(std::move(*skill));
+    co_await logger_.info("Loaded skill '" + scanned.skill->name + "' from '" + scanned.skill_dir + "'.");
+    skills_.set(std::move(*scanned.skill));
   }
   if (scan.failure) std::rethrow_exception(scan.failure);
 }
