@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "internal/openai/uri.hpp"
+#include "internal/httpx/uri.hpp"
 #include "oauth/credential_file.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/os/os.hpp"
@@ -11,10 +11,10 @@
 namespace oauth::codex {
 
 namespace json = platform::json;
-using internal::openai::extend;
-using internal::openai::fail;
-using internal::openai::JsonPath;
-using internal::openai::string_of;
+using internal::jsonx::extend;
+using internal::jsonx::fail;
+using internal::jsonx::JsonPath;
+using internal::jsonx::string_of;
 
 std::string OAuthError::to_repr() const {
   std::string out = "OAuthError(";
@@ -163,8 +163,8 @@ platform::Task<RefreshResponse> refresh_tokens(std::string refresh_token) {
   body["grant_type"] = "refresh_token";
   body["refresh_token"] = refresh_token;
   body["scope"] = "openid profile email";
-  auto uri = internal::openai::Uri::parse(settings().issuer + "/oauth/token");
-  auto connector = settings().connector ? settings().connector : internal::openai::default_connector();
+  auto uri = internal::httpx::Uri::parse(settings().issuer + "/oauth/token");
+  auto connector = settings().connector ? settings().connector : internal::httpx::default_connector();
   auto reply = co_await connector(
       {"POST", uri.origin(), {{"Content-Type", "application/json"}}, uri.path, json::write(body)});
   const int status = reply->status();

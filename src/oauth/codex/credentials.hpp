@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "internal/openai/http.hpp"
-#include "internal/openai/json_path.hpp"
+#include "internal/httpx/connector.hpp"
+#include "internal/jsonx/path.hpp"
 #include "platform/async.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
@@ -43,14 +43,14 @@ struct Credentials {
   std::string accountId;
 
   platform::json::value to_json() const;
-  static Credentials from_json(const platform::json::value& v, const internal::openai::JsonPath& path = {});
+  static Credentials from_json(const platform::json::value& v, const internal::jsonx::JsonPath& path = {});
   friend bool operator==(const Credentials&, const Credentials&) = default;
 };
 
 struct RefreshResponse {
   std::optional<std::string> id_token, access_token, refresh_token;
   static RefreshResponse from_json(const platform::json::value& v,
-                                   const internal::openai::JsonPath& path = {});
+                                   const internal::jsonx::JsonPath& path = {});
 };
 
 // Settings of the Codex login, filled by the onboarding configuration at start-up before any login or token
@@ -63,7 +63,7 @@ struct Settings {
   // The member of the ID token's claims that holds "chatgpt_account_id".
   std::string claims_key = "https://api.openai.com/auth";
   // HTTP connector of the token requests; empty: the platform HTTP client.
-  internal::openai::Connector connector;
+  internal::httpx::Connector connector;
 };
 Settings& settings();
 

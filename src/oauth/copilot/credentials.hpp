@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/openai/http.hpp"
-#include "internal/openai/json_path.hpp"
+#include "internal/httpx/connector.hpp"
+#include "internal/jsonx/path.hpp"
 #include "platform/async.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
@@ -42,7 +42,7 @@ struct Credentials {
   std::int64_t copilot_token_expires_at = 0;
 
   platform::json::value to_json() const;
-  static Credentials from_json(const platform::json::value& v, const internal::openai::JsonPath& path = {});
+  static Credentials from_json(const platform::json::value& v, const internal::jsonx::JsonPath& path = {});
   friend bool operator==(const Credentials&, const Credentials&) = default;
 };
 
@@ -51,7 +51,7 @@ struct Settings {
   // Origin of the GitHub API; the Copilot token endpoint is github_api_base + "/copilot_internal/v2/token".
   std::string github_api_base = "https://api.github.com";
   // HTTP connector of the token requests; empty: the platform HTTP client.
-  internal::openai::Connector connector;
+  internal::httpx::Connector connector;
 };
 Settings& settings();
 
