@@ -19,7 +19,8 @@
 
 include(${CMAKE_CURRENT_LIST_DIR}/package_rules.cmake)
 
-tw_package(platform DEPS Boost::json Boost::headers PRIVATE Boost::url OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+tw_package(platform DEPS Boost::json Boost::headers PRIVATE Boost::url OpenSSL::SSL OpenSSL::Crypto Threads::Threads
+           PkgConfig::PCRE2)
 tw_package(trelmont DEPS platform)
 tw_package(clock DEPS platform PRIVATE fmt::fmt)
 tw_package(internal DEPS trelmont)
@@ -27,6 +28,7 @@ tw_package(oauth DEPS internal PRIVATE trelmont)
 tw_package(plugin DEPS trelmont)
 tw_package(model DEPS oauth plugin internal PRIVATE trelmont)
 tw_package(internal/openai DEPS model oauth plugin internal PRIVATE trelmont)
+tw_package(internal/token_counter DEPS internal/openai internal)
 tw_package(ai DEPS internal/openai)
 tw_package(tool DEPS platform PRIVATE internal/openai)
 tw_package(event DEPS ai tool trelmont clock PRIVATE internal internal/openai)
