@@ -1,7 +1,7 @@
 # The libraries, bottom layer first. A library may use only the libraries declared above it:
 #
 #   platform < trelmont < clock < internal < oauth < plugin < model < internal/openai < ai < tool < event
-#   < internal/conversation < tarnwick < cmd
+#   < internal/conversation < internal/context_pruner < tarnwick < cmd
 #
 # and the program entry (src/main.cpp) sits on top of them all. A library is a directory under src/ with
 # everything below it, except the subdirectories declared as libraries of their own (internal/openai sits
@@ -33,6 +33,7 @@ tw_package(ai DEPS internal/openai)
 tw_package(tool DEPS platform PRIVATE internal/openai)
 tw_package(event DEPS ai tool trelmont clock PRIVATE internal internal/openai)
 tw_package(internal/conversation DEPS event ai clock internal trelmont)
+tw_package(internal/context_pruner DEPS internal/conversation internal/token_counter internal/openai internal trelmont)
 tw_package(tarnwick DEPS model oauth internal)
 tw_package(cmd DEPS tarnwick internal)
 
