@@ -11,7 +11,6 @@
 namespace event {
 
 namespace json = platform::json;
-using internal::jsonx::with_key;
 using json::DecodeError;
 
 namespace {
@@ -24,11 +23,31 @@ constexpr std::array<std::string_view, 17> kNames = {
     "Pruned",
 };
 
+// Decoding builds no paths on its way: values are decoded at an empty path, and an error raised below a key
+// or index gets that step put in front of its path while it unwinds.
+const Path kRoot;
+
+template <class F>
+auto field(json::PathElement step, F&& decode) -> decltype(decode()) {
+  try {
+    return decode();
+  } catch (const DecodeError& e) {
+    throw e.prefixed(std::move(step));
+  }
+}
+
+// Re-raises `e` below `prefix`.
+[[noreturn]] void rethrow_under(const Path& prefix, const DecodeError& e) {
+  Path full = prefix;
+  full.insert(full.end(), e.path().begin(), e.path().end());
+  throw DecodeError(e.message(), std::move(full));
+}
+
 json::value tool_call_json(const ai::ToolCall& call) { return call.to_openai().to_json(); }
 
-ai::ToolCall tool_call_from(const json::value& v, const Path& path) {
+ai::ToolCall tool_call_from(const json::value& v) {
   return ai::ToolCall::from_openai_tool_call(
-      internal::openai::ChatCompletionMessageToolCall::from_json(v, path));
+      internal::openai::ChatCompletionMessageToolCall::from_json(v, internal::openai::JsonPath()));
 }
 
 // "tool_call" and "name" of both tool-call cases.
@@ -91,64 +110,67 @@ struct Writer {
   void operator()(const Pruned& c) { out["id"] = c.id.to_string(); }
 };
 
-// Reads the members of one case from the kind object `obj` at `path`.
+// Reads the members of one case from the kind object `obj`; errors are relative to the kind object.
 class Reader {
  public:
-  Reader(const json::object& obj, const Path& path) : obj_(obj), path_(path) {}
+  explicit Reader(const json::object& obj) : obj_(obj) {}
 
   // The member, or a failure with `missing` at the kind's path.
   const json::value& need(std::string_view key, const std::string& missing) const {
     const auto* v = obj_.if_contains(key);
-    if (!v) throw DecodeError(missing, path_);
+    if (!v) throw DecodeError(missing, kRoot);
     return *v;
   }
   std::string string(std::string_view key, const std::string& missing) const {
-    return internal::jsonx::Decoder<std::string>::decode(need(key, missing), with_key(path_, key));
+    const auto& v = need(key, missing);
+    return field(std::string(key), [&] { return internal::jsonx::Decoder<std::string>::decode(v, kRoot); });
   }
   std::int32_t integer(std::string_view key, const std::string& missing) const {
-    return internal::jsonx::Decoder<std::int32_t>::decode(need(key, missing), with_key(path_, key));
+    const auto& v = need(key, missing);
+    return field(std::string(key), [&] { return internal::jsonx::Decoder<std::int32_t>::decode(v, kRoot); });
   }
   Uuid uuid(std::string_view key, const std::string& missing) const {
-    return Uuid::from_json(need(key, missing), with_key(path_, key));
+    const auto& v = need(key, missing);
+    return field(std::string(key), [&] { return Uuid::from_json(v, kRoot); });
   }
   // {"message": {"id": <uuid>}} of the two queue cases.
   Uuid message_id(std::string_view kase) const {
     const auto& message = need("message", std::string(kase) + " event missing 'message' field");
     const auto* inner = message.if_object();
     const auto* id = inner ? inner->if_contains("id") : nullptr;
-    if (!id) throw DecodeError("Invalid 'message' field in " + std::string(kase) + " event", path_);
-    return Uuid::from_json(*id, with_key(with_key(path_, "message"), "id"));
+    if (!id) throw DecodeError("Invalid 'message' field in " + std::string(kase) + " event", kRoot);
+    return field("message", [&] { return field("id", [&] { return Uuid::from_json(*id, kRoot); }); });
   }
   const json::value* get(std::string_view key) const { return obj_.if_contains(key); }
-  Path at(std::string_view key) const { return with_key(path_, key); }
-  const Path& path() const { return path_; }
 
  private:
   const json::object& obj_;
-  const Path& path_;
 };
 
 ToolAdded read_tool_added(const Reader& r) {
   const auto& tool = r.need("tool", "ToolAdded event missing 'tool' field");
   const auto* obj = tool.if_object();
   if (!obj || !obj->contains("name") || !obj->contains("description") || !obj->contains("schema"))
-    throw DecodeError("Invalid 'tool' field in ToolAdded event", r.path());
-  Path at = r.at("tool");
-  auto name = internal::jsonx::Decoder<std::string>::decode(obj->at("name"), with_key(at, "name"));
-  auto description =
-      internal::jsonx::Decoder<std::string>::decode(obj->at("description"), with_key(at, "description"));
-  return ToolAdded{tool::tool_desc(std::move(description), std::move(name), obj->at("schema"))};
+    throw DecodeError("Invalid 'tool' field in ToolAdded event", kRoot);
+  return field("tool", [&] {
+    auto name =
+        field("name", [&] { return internal::jsonx::Decoder<std::string>::decode(obj->at("name"), kRoot); });
+    auto description = field("description", [&] {
+      return internal::jsonx::Decoder<std::string>::decode(obj->at("description"), kRoot);
+    });
+    return ToolAdded{tool::tool_desc(std::move(description), std::move(name), obj->at("schema"))};
+  });
 }
 
 PostToolCall read_post_tool_call(const Reader& r) {
   const auto& call = r.need("tool_call", "PostToolCall event missing 'tool_call' field");
-  PostToolCall out{tool_call_from(call, r.at("tool_call")), {}, {}};
+  PostToolCall out{field("tool_call", [&] { return tool_call_from(call); }), {}, {}};
   if (const auto* result = r.get("result")) {
     out.result = ToolOutcome::result(*result);
   } else if (const auto* error = r.get("error")) {
     out.result = ToolOutcome::error(*error);
   } else {
-    throw DecodeError("PostToolCall event missing both 'result' and 'error' fields", r.path());
+    throw DecodeError("PostToolCall event missing both 'result' and 'error' fields", kRoot);
   }
   out.text = r.string("text", "PostToolCall event missing 'text' field");
   return out;
@@ -156,17 +178,20 @@ PostToolCall read_post_tool_call(const Reader& r) {
 
 AssistantMessage read_assistant_message(const Reader& r) {
   AssistantMessage out;
-  if (const auto* usage = r.get("usage"); usage && !usage->is_null())
-    out.usage = ai::Usage::from_openai(internal::openai::CompletionUsage::from_json(*usage, r.at("usage")));
+  if (const auto* usage = r.get("usage"); usage && !usage->is_null()) {
+    out.usage = field("usage", [&] {
+      return ai::Usage::from_openai(
+          internal::openai::CompletionUsage::from_json(*usage, internal::openai::JsonPath()));
+    });
+  }
   if (const auto* calls = r.get("tool_calls")) {
-    Path at = r.at("tool_calls");
-    if (!calls->is_array()) throw DecodeError(std::string(json::kExpectedArray), at);
-    const auto& arr = calls->get_array();
-    for (std::size_t i = 0; i < arr.size(); ++i) {
-      Path element = at;
-      element.emplace_back(i);
-      out.tool_calls.push_back(tool_call_from(arr[i], element));
-    }
+    field("tool_calls", [&] {
+      if (!calls->is_array()) throw DecodeError(std::string(json::kExpectedArray), kRoot);
+      const auto& arr = calls->get_array();
+      out.tool_calls.reserve(arr.size());
+      for (std::size_t i = 0; i < arr.size(); ++i)
+        out.tool_calls.push_back(field(i, [&] { return tool_call_from(arr[i]); }));
+    });
   }
   out.content = r.string("content", "AssistantMessage event missing 'content' field");
   return out;
@@ -184,7 +209,8 @@ EventDesc read_case(EventDesc::Kind kind, const Reader& r) {
     case K::SystemPromptSet: {
       const auto* prompt = r.get("prompt");
       if (!prompt || prompt->is_null()) return SystemPromptSet{};
-      return SystemPromptSet{internal::jsonx::Decoder<std::string>::decode(*prompt, r.at("prompt"))};
+      return SystemPromptSet{
+          field("prompt", [&] { return internal::jsonx::Decoder<std::string>::decode(*prompt, kRoot); })};
     }
     case K::MessageUnqueued:
       return MessageUnqueued{r.message_id("MessageUnqueued")};
@@ -192,9 +218,10 @@ EventDesc read_case(EventDesc::Kind kind, const Reader& r) {
       return MessageQueued{r.message_id("MessageQueued")};
     case K::ToolAdded:
       return read_tool_added(r);
-    case K::PreToolCall:
-      return PreToolCall{tool_call_from(r.need("tool_call", "PreToolCall event missing 'tool_call' field"),
-                                        r.at("tool_call"))};
+    case K::PreToolCall: {
+      const auto& call = r.need("tool_call", "PreToolCall event missing 'tool_call' field");
+      return PreToolCall{field("tool_call", [&] { return tool_call_from(call); })};
+    }
     case K::PostToolCall:
       return read_post_tool_call(r);
     case K::TokenCounted:
@@ -218,7 +245,7 @@ EventDesc read_case(EventDesc::Kind kind, const Reader& r) {
     case K::Pruned:
       return Pruned{r.uuid("id", "Pruned event missing 'id' field")};
   }
-  throw DecodeError("Unknown 'msg' value in EventDesc", r.path());
+  throw DecodeError("Unknown 'msg' value in EventDesc", kRoot);
 }
 
 }  // namespace
@@ -234,15 +261,41 @@ json::value EventDesc::to_json() const {
   return out;
 }
 
-EventDesc EventDesc::from_json(const json::value& v, const Path& path) {
+namespace {
+
+EventDesc read_desc(const json::value& v) {
   const auto* obj = v.if_object();
   const auto* msg = obj ? obj->if_contains("msg") : nullptr;
-  if (!msg || !msg->is_string()) throw DecodeError("Missing 'msg' field in OutgoingEvent", path);
+  if (!msg || !msg->is_string()) throw DecodeError("Missing 'msg' field in OutgoingEvent", kRoot);
   std::string_view name(msg->get_string().data(), msg->get_string().size());
   for (std::size_t k = 0; k < kNames.size(); ++k) {
-    if (kNames[k] == name) return read_case(static_cast<Kind>(k), Reader(*obj, path));
+    if (kNames[k] == name) return read_case(static_cast<EventDesc::Kind>(k), Reader(*obj));
   }
-  throw DecodeError("Unknown 'msg' value in EventDesc: " + std::string(name), path);
+  throw DecodeError("Unknown 'msg' value in EventDesc: " + std::string(name), kRoot);
+}
+
+Event read_event(const json::value& v) {
+  auto obj = internal::jsonx::as_object(v, kRoot);
+  const auto* id_value = obj.get("id");
+  if (!id_value) throw DecodeError("field 'id' is required", {std::string("id")});
+  Uuid id = field("id", [&] { return Uuid::from_json(*id_value, kRoot); });
+  std::int64_t created = 0;
+  if (const auto* c = obj.get("created"); c && !c->is_null())
+    created = field("created", [&] { return clock_::Timestamp::from_json(*c, kRoot).value; });
+  const auto* desc = obj.get("desc");
+  if (!desc) throw DecodeError("field 'desc' is required", {std::string("desc")});
+  return Event(id, created, field("desc", [&] { return read_desc(*desc); }));
+}
+
+}  // namespace
+
+EventDesc EventDesc::from_json(const json::value& v, const Path& path) {
+  try {
+    return read_desc(v);
+  } catch (const DecodeError& e) {
+    if (path.empty()) throw;
+    rethrow_under(path, e);
+  }
 }
 
 Event Event::make(Uuid id, std::optional<std::int64_t> created, EventDesc desc) {
@@ -267,16 +320,12 @@ json::value Event::to_json() const {
 }
 
 Event Event::from_json(const json::value& v, const Path& path) {
-  auto obj = internal::jsonx::as_object(v, path);
-  const auto* id_value = obj.get("id");
-  if (!id_value) throw DecodeError("field 'id' is required", with_key(path, "id"));
-  Uuid id = Uuid::from_json(*id_value, with_key(path, "id"));
-  std::int64_t created = 0;
-  if (const auto* c = obj.get("created"); c && !c->is_null())
-    created = clock_::Timestamp::from_json(*c, with_key(path, "created")).value;
-  const auto* desc = obj.get("desc");
-  if (!desc) throw DecodeError("field 'desc' is required", with_key(path, "desc"));
-  return Event(id, created, EventDesc::from_json(*desc, with_key(path, "desc")));
+  try {
+    return read_event(v);
+  } catch (const DecodeError& e) {
+    if (path.empty()) throw;
+    rethrow_under(path, e);
+  }
 }
 
 }  // namespace event

@@ -7,7 +7,6 @@ namespace internal::conversation {
 
 namespace json = platform::json;
 using Path = std::vector<json::PathElement>;
-using internal::jsonx::with_key;
 
 void Conversation::add_event(event::Event e) {
   updated_at = clock->now();
@@ -32,46 +31,74 @@ json::value Conversation::to_json() const {
 
 namespace {
 
-const json::value& member(const json::object& obj, std::string_view key, const Path& path) {
+// Values are decoded at an empty path; an error below a member gets the member's step in front of its path
+// while it unwinds, so the common case builds no paths.
+const Path kRoot;
+
+template <class F>
+auto field(json::PathElement step, F&& decode) -> decltype(decode()) {
+  try {
+    return decode();
+  } catch (const json::DecodeError& e) {
+    throw e.prefixed(std::move(step));
+  }
+}
+
+const json::value& member(const json::object& obj, std::string_view key) {
   const auto* v = obj.if_contains(key);
-  if (!v) throw json::DecodeError("Missing field", with_key(path, key));
+  if (!v) throw json::DecodeError("Missing field", {std::string(key)});
   return *v;
 }
 
-std::string string_member(const json::object& obj, std::string_view key, const Path& path) {
-  return internal::jsonx::Decoder<std::string>::decode(member(obj, key, path), with_key(path, key));
+std::string string_member(const json::object& obj, std::string_view key) {
+  const auto& v = member(obj, key);
+  return field(std::string(key), [&] { return internal::jsonx::Decoder<std::string>::decode(v, kRoot); });
 }
 
-std::int64_t time_member(const json::object& obj, std::string_view key, const Path& path) {
-  return clock_::Timestamp::from_json(member(obj, key, path), with_key(path, key)).value;
+std::int64_t time_member(const json::object& obj, std::string_view key) {
+  const auto& v = member(obj, key);
+  return field(std::string(key), [&] { return clock_::Timestamp::from_json(v, kRoot).value; });
+}
+
+Conversation read_conversation(const json::value& v) {
+  const auto* obj = v.if_object();
+  if (!obj) throw json::DecodeError("Expected object for Conversation", kRoot);
+  Conversation c;
+  c.name = string_member(*obj, "name");
+  if (const auto* d = obj->if_contains("description"); d && !d->is_null())
+    c.description =
+        field("description", [&] { return internal::jsonx::Decoder<std::string>::decode(*d, kRoot); });
+  const auto& id = member(*obj, "id");
+  c.id = field("id", [&] { return trelmont::uuid::Uuid::from_json(id, kRoot); });
+  const auto& events = member(*obj, "events");
+  field("events", [&] {
+    if (!events.is_array()) throw json::DecodeError(std::string(json::kExpectedArray), kRoot);
+    const auto& arr = events.get_array();
+    c.event_list.reserve(arr.size());
+    for (std::size_t i = 0; i < arr.size(); ++i)
+      c.event_list.push_back(field(i, [&] { return event::Event::from_json(arr[i], kRoot); }));
+  });
+  c.created_at = time_member(*obj, "created_at");
+  c.updated_at = time_member(*obj, "updated_at");
+  c.cwd = string_member(*obj, "cwd");
+  const auto& web_search = member(*obj, "web_search");
+  c.web_search =
+      field("web_search", [&] { return internal::jsonx::Decoder<bool>::decode(web_search, kRoot); });
+  c.clock = &clock_::epoch;
+  return c;
 }
 
 }  // namespace
 
 Conversation Conversation::from_json(const json::value& v, const Path& path) {
-  const auto* obj = v.if_object();
-  if (!obj) throw json::DecodeError("Expected object for Conversation", path);
-  Conversation c;
-  c.name = string_member(*obj, "name", path);
-  if (const auto* d = obj->if_contains("description"); d && !d->is_null())
-    c.description = internal::jsonx::Decoder<std::string>::decode(*d, with_key(path, "description"));
-  c.id = trelmont::uuid::Uuid::from_json(member(*obj, "id", path), with_key(path, "id"));
-  const auto& events = member(*obj, "events", path);
-  Path events_path = with_key(path, "events");
-  if (!events.is_array()) throw json::DecodeError(std::string(json::kExpectedArray), events_path);
-  c.event_list.reserve(events.get_array().size());
-  for (std::size_t i = 0; i < events.get_array().size(); ++i) {
-    Path at = events_path;
-    at.emplace_back(i);
-    c.event_list.push_back(event::Event::from_json(events.get_array()[i], at));
+  try {
+    return read_conversation(v);
+  } catch (const json::DecodeError& e) {
+    if (path.empty()) throw;
+    Path full = path;
+    full.insert(full.end(), e.path().begin(), e.path().end());
+    throw json::DecodeError(e.message(), std::move(full));
   }
-  c.created_at = time_member(*obj, "created_at", path);
-  c.updated_at = time_member(*obj, "updated_at", path);
-  c.cwd = string_member(*obj, "cwd", path);
-  c.web_search =
-      internal::jsonx::Decoder<bool>::decode(member(*obj, "web_search", path), with_key(path, "web_search"));
-  c.clock = &clock_::epoch;
-  return c;
 }
 
 }  // namespace internal::conversation

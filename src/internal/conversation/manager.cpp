@@ -1,5 +1,7 @@
 #include "internal/conversation/manager.hpp"
 
+#include <cerrno>
+
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/ostrane/layout.hpp"
@@ -23,6 +25,17 @@ std::string failure_text(const std::exception_ptr& e) {
     return d.decode_text();
   } catch (...) {
     return platform::error_text(e);
+  }
+}
+
+// Whether the failure is the operating system's "no such file or directory".
+bool is_not_found(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const platform::OsError& os) {
+    return os.code() == ENOENT;
+  } catch (...) {
+    return false;
   }
 }
 
@@ -81,19 +94,32 @@ Manager::ConversationPtr Manager::new_conversation(std::string name, std::option
 platform::Task<Manager::ConversationPtr> Manager::load(Uuid id) {
   if (auto hit = cache_.get(id)) co_return *hit;
   auto path = conversation_file(home_, id);
-  if (!co_await trelmont::fsx::exists(path)) {
-    co_await logger_.warn("Conversation with id '" + id.to_string() + "' does not exist at path '" + path +
-                          "'");
-    co_return nullptr;
-  }
+  // The file is read first and its existence asked only when the read fails, so a load makes one trip to
+  // the worker threads; the outcome is that of testing existence before reading.
+  std::optional<std::string> text;
   std::exception_ptr failure;
-  ConversationPtr conversation;
   try {
-    auto text = co_await trelmont::fsx::read_file(path);
-    conversation =
-        std::make_shared<Conversation>(Conversation::from_json(json::parse(text, json::kMaxDepth), {}));
+    text = co_await trelmont::fsx::read_file(path);
   } catch (...) {
     failure = std::current_exception();
+  }
+  if (failure) {
+    if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
+    bool missing = is_not_found(failure) || !co_await trelmont::fsx::exists(path);
+    if (missing) {
+      co_await logger_.warn("Conversation with id '" + id.to_string() + "' does not exist at path '" + path +
+                            "'");
+      co_return nullptr;
+    }
+  }
+  ConversationPtr conversation;
+  if (!failure) {
+    try {
+      conversation =
+          std::make_shared<Conversation>(Conversation::from_json(json::parse(*text, json::kMaxDepth), {}));
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
   if (failure) {
     if (platform::is_cancellation(failure)) std::rethrow_exception(failure);

@@ -224,6 +224,16 @@ TEST(ConversationStore, AnUndecodableFileIsNeverOverwritten) {
   EXPECT_NE(testsupport::read_file(s.file(kId)).find("replacement"), std::string::npos);
 }
 
+TEST(ConversationStore, AFileThatCannotBeReadGivesNoneWithAWarning) {
+  Store s;
+  std::filesystem::create_directory(s.file(kId));  // a directory cannot be read as a file
+  EXPECT_EQ(s.load(kId), nullptr);
+  auto messages = messages_of(s.log);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].rfind("Failed to load conversation from '" + s.file(kId) + "': ", 0), 0u)
+      << messages[0];
+}
+
 TEST(ConversationStore, MissingFileWarnsEveryTime) {
   Store s;
   EXPECT_EQ(s.load(kId), nullptr);
