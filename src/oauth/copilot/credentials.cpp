@@ -6,6 +6,7 @@
 
 #include "internal/httpx/uri.hpp"
 #include "oauth/credential_file.hpp"
+#include "oauth/single_flight.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
@@ -117,20 +118,19 @@ platform::Task<Credentials> get_valid_credentials() {
   co_return creds;
 }
 
-platform::Task<Credentials> refresh_and_save_credentials() {
+internal::httpx::HeaderList token_headers(const std::string& github_token) {
+  return {{"Authorization", "Bearer " + github_token},      {"Accept", "application/json"},
+          {"User-Agent", "GitHubCopilotChat/0.32.4"},       {"Editor-Version", "vscode/1.105.1"},
+          {"Editor-Plugin-Version", "copilot-chat/0.32.4"}, {"Copilot-Integration-Id", "vscode-chat"}};
+}
+
+namespace {
+
+platform::Task<Credentials> refresh_once() {
   auto stored = co_await load_credentials();
   std::cout << "Refreshing Copilot token..." << std::endl;
   auto uri = internal::httpx::Uri::parse(settings().github_api_base + "/copilot_internal/v2/token");
-  internal::httpx::HttpCall call{"GET",
-                                 uri.origin(),
-                                 {{"Authorization", "Bearer " + stored.github_token},
-                                  {"Accept", "application/json"},
-                                  {"User-Agent", "GitHubCopilotChat/0.32.4"},
-                                  {"Editor-Version", "vscode/1.105.1"},
-                                  {"Editor-Plugin-Version", "copilot-chat/0.32.4"},
-                                  {"Copilot-Integration-Id", "vscode-chat"}},
-                                 uri.path,
-                                 {}};
+  internal::httpx::HttpCall call{"GET", uri.origin(), token_headers(stored.github_token), uri.path, {}};
   auto connector = settings().connector ? settings().connector : internal::httpx::default_connector();
   auto reply = co_await connector(std::move(call));
   const int status = reply->status();
@@ -150,9 +150,11 @@ platform::Task<Credentials> refresh_and_save_credentials() {
   co_return fresh;
 }
 
-platform::Task<Credentials> start_oauth_flow_for_workspace_root(std::string workspace_root) {
-  throw CopilotOAuthError("Interactive Copilot login is not available; run the onboarding login");
-  co_return Credentials{};
+}  // namespace
+
+platform::Task<Credentials> refresh_and_save_credentials() {
+  static SingleFlight<Credentials> flight;
+  co_return co_await flight.run(refresh_once);
 }
 
 }  // namespace oauth::copilot
