@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "internal/buildinfo/parse_int.hpp"
@@ -140,9 +141,59 @@ Rank parse_rank(std::string_view text) {
   return static_cast<Rank>(value);
 }
 
+// A per-thread cache in front of the rank table for keys of up to 16 bytes (most pieces and pairs), small
+// enough to stay in the processor's caches where the table does not. Entries hold the whole key, so a hit is
+// exact. Each encoding has its own id; a thread's cache serves one encoding at a time.
+struct FrontCache {
+  struct Entry {
+    std::uint64_t low = 0, high = 0;  // the key's bytes, zero-padded
+    std::uint32_t length = 0;         // 0: empty
+    Rank rank = 0;
+  };
+  static constexpr std::size_t kBits = 13;
+  std::uint64_t owner = 0;
+  std::array<Entry, std::size_t{1} << kBits> entries{};
+};
+
+thread_local FrontCache* front_cache = nullptr;
+thread_local std::unique_ptr<FrontCache> front_cache_owner;  // frees the cache when the thread ends
+
+FrontCache& front_cache_for(std::uint64_t owner) {
+  if (front_cache == nullptr) {
+    front_cache_owner = std::make_unique<FrontCache>();
+    front_cache = front_cache_owner.get();
+  }
+  if (front_cache->owner != owner) {
+    front_cache->entries.fill(FrontCache::Entry{});
+    front_cache->owner = owner;
+  }
+  return *front_cache;
+}
+
+std::atomic<std::uint64_t> next_encoding_id{1};
+
 }  // namespace
 
 struct Encoding::Impl {
+  std::uint64_t id = next_encoding_id.fetch_add(1);
+
+  // The rank of `key` through the calling thread's front cache.
+  Rank find(std::string_view key) const {
+    if (key.size() > 16 || key.empty()) return encoder.find(key);
+    std::uint64_t low = 0, high = 0;
+    std::memcpy(&low, key.data(), std::min<std::size_t>(key.size(), 8));
+    if (key.size() > 8) std::memcpy(&high, key.data() + 8, key.size() - 8);
+    FrontCache* cache = front_cache;
+    if (cache == nullptr || cache->owner != id) cache = &front_cache_for(id);
+    std::uint64_t h = (low * 0x9E3779B97F4A7C15ULL) ^ (high * 0xC2B2AE3D27D4EB4FULL) ^ key.size();
+    h ^= h >> 29;
+    auto& e = cache->entries[(h * 0xBF58476D1CE4E5B9ULL) >> (64 - FrontCache::kBits)];
+    if (e.length == key.size() && e.low == low && e.high == high) return e.rank;
+    Rank rank = encoder.find(key);
+    e = {low, high, static_cast<std::uint32_t>(key.size()), rank};
+    return rank;
+  }
+
   RankTable encoder;
   // Rank to the place of its bytes in the encoder's arena, sorted by rank.
   struct Entry {
@@ -158,7 +209,7 @@ struct Encoding::Impl {
   std::vector<std::uint16_t> token_length;
 
   Rank pair_rank(std::string_view piece, std::size_t begin, std::size_t end) const {
-    return encoder.find(piece.substr(begin, end - begin));
+    return find(piece.substr(begin, end - begin));
   }
 
   void merge_by_scan(std::string_view piece, std::vector<Rank>& out) const;
@@ -179,14 +230,15 @@ struct Encoding::Impl {
 void Encoding::Impl::merge_by_scan(std::string_view piece, std::vector<Rank>& out) const {
   struct Part {
     std::uint32_t start;
+    Rank rank;  // the part's own rank
     Rank pair;  // the rank of this part joined with the next one
   };
   std::array<Part, kScanMergeLimit + 1> parts;
   std::size_t n = piece.size();
-  for (std::size_t i = 0; i + 1 < n; ++i)
-    parts[i] = {static_cast<std::uint32_t>(i), pair_rank(piece, i, i + 2)};
-  parts[n - 1] = {static_cast<std::uint32_t>(n - 1), kNoRank};
-  parts[n] = {static_cast<std::uint32_t>(n), kNoRank};
+  for (std::size_t i = 0; i < n; ++i)
+    parts[i] = {static_cast<std::uint32_t>(i), byte_rank[static_cast<unsigned char>(piece[i])],
+                i + 1 < n ? pair_rank(piece, i, i + 2) : kNoRank};
+  parts[n] = {static_cast<std::uint32_t>(n), kNoRank, kNoRank};
   std::size_t count = n + 1;  // parts plus the end marker
   auto rank_after = [&](std::size_t i) {
     return i + 2 < count ? pair_rank(piece, parts[i].start, parts[i + 2].start) : kNoRank;
@@ -199,11 +251,11 @@ void Encoding::Impl::merge_by_scan(std::string_view piece, std::vector<Rank>& ou
     if (best == count) break;
     std::copy(parts.begin() + best + 2, parts.begin() + count, parts.begin() + best + 1);
     --count;
+    parts[best].rank = best_rank;
     parts[best].pair = rank_after(best);
     if (best > 0) parts[best - 1].pair = rank_after(best - 1);
   }
-  for (std::size_t i = 0; i + 1 < count; ++i)
-    out.push_back(pair_rank(piece, parts[i].start, parts[i + 1].start));
+  for (std::size_t i = 0; i + 1 < count; ++i) out.push_back(parts[i].rank);
 }
 
 // The same merge with the pairs in a min-heap ordered by (rank, position). Parts are a linked list over byte
@@ -442,7 +494,10 @@ void for_each_piece(std::string_view text, F fn) {
   thread_local const std::size_t assertion = *matcher.pattern().group_number("Assertion");
   std::size_t at = 0;
   while (at < text.size()) {
-    if (!matcher.search(text, at, Matcher::Utf::Trusted)) {
+    // Every character starts a match of the pattern, so the match is looked for at `at` first (cheaper than a
+    // search), and searched for only should that ever fail.
+    if (!matcher.search(text, at, Matcher::Utf::Trusted, true) &&
+        !matcher.search(text, at, Matcher::Utf::Trusted)) {
       fn(text.substr(at));
       return;
     }
@@ -524,7 +579,7 @@ Rank Encoding::lookup(std::string_view bytes) const { return impl_->encoder.find
 
 void Encoding::encode_piece(std::string_view piece, std::vector<Rank>& out) const {
   if (piece.empty()) return;
-  Rank whole = impl_->encoder.find(piece);
+  Rank whole = impl_->find(piece);
   if (whole != kNoRank) {
     out.push_back(whole);
     return;
@@ -558,7 +613,7 @@ std::size_t Encoding::count(std::string_view text) const {
   std::vector<Rank> scratch;
   std::string storage;
   split(text, storage, [&](std::string_view piece) {
-    if (piece.size() == 1 || impl_->encoder.find(piece) != kNoRank) {
+    if (piece.size() == 1 || impl_->find(piece) != kNoRank) {
       ++total;
       return;
     }
