@@ -4,6 +4,9 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "internal/buildinfo/parse_int.hpp"
 #include "platform/digest.hpp"
@@ -516,22 +519,18 @@ void for_each_piece(std::string_view text, F fn) {
   }
 }
 
-// Runs fn over the pieces of `text`, first turning text that is not UTF-8 into UTF-8 with replacement
-// characters (into `storage`).
-template <class F>
-void split(std::string_view text, std::string& storage, F fn) {
-  if (!platform::utf::is_valid(text)) {
-    storage = platform::utf::decode_lossy(text);
-    text = storage;
-  }
-  for_each_piece(text, fn);
+// `text` itself when it is valid UTF-8, else its UTF-8 with replacement characters (kept in `storage`).
+std::string_view as_utf8(std::string_view text, std::string& storage) {
+  if (platform::utf::is_valid(text)) return text;
+  storage = platform::utf::decode_lossy(text);
+  return storage;
 }
 
 }  // namespace
 
 std::vector<std::string_view> regexp_search_all(std::string_view text, std::string& storage) {
   std::vector<std::string_view> pieces;
-  split(text, storage, [&](std::string_view piece) { pieces.push_back(piece); });
+  for_each_piece(as_utf8(text, storage), [&](std::string_view piece) { pieces.push_back(piece); });
   return pieces;
 }
 
@@ -600,19 +599,79 @@ std::vector<Rank> Encoding::merge(std::string_view piece) const {
   return out;
 }
 
-std::vector<std::uint32_t> Encoding::encode(std::string_view text) const {
-  std::vector<std::uint32_t> ids;
-  ids.reserve(text.size() / 4 + 1);
-  std::string storage;
-  split(text, storage, [&](std::string_view piece) { encode_piece(piece, ids); });
-  return ids;
+namespace {
+
+// Texts of at least twice this many bytes are split into chunks of at least this size, counted on threads of
+// their own.
+constexpr std::size_t kParallelChunk = 1u << 20;
+constexpr unsigned kMaxThreads = 8;
+
+// Places where valid UTF-8 `text` can be cut into about `parts` chunks without changing its pieces: right
+// after a line feed followed by a printable ASCII character. No piece runs across such a place (a line feed
+// only ends a piece or is followed by more white space in it), and the pieces before it are the same when the
+// text ends there (white space up to a final line feed is one piece either way). Gives the chunk bounds, from
+// 0 to the text's size.
+std::vector<std::size_t> cut_points(std::string_view text, std::size_t parts) {
+  std::vector<std::size_t> cuts{0};
+  for (std::size_t i = 1; i < parts; ++i) {
+    std::size_t at = std::max(text.size() / parts * i, cuts.back() + 1);
+    for (;;) {
+      at = text.find('\n', at);
+      if (at == std::string_view::npos || at + 1 >= text.size()) break;
+      ++at;
+      if (text[at] > ' ' && text[at] < 0x7F) break;
+    }
+    if (at == std::string_view::npos || at >= text.size() || at == cuts.back()) break;
+    cuts.push_back(at);
+  }
+  cuts.push_back(text.size());
+  return cuts;
 }
 
-std::size_t Encoding::count(std::string_view text) const {
+// Runs work(chunk index, chunk) for each chunk of `text`: chunk 0 on the calling thread, the others on
+// threads of their own (or on the calling thread when no thread can be started). Rethrows the first failure.
+template <class F>
+void for_each_chunk(std::string_view text, const std::vector<std::size_t>& cuts, F work) {
+  std::size_t chunks = cuts.size() - 1;
+  std::vector<std::exception_ptr> failures(chunks);
+  auto run = [&](std::size_t i) {
+    try {
+      work(i, text.substr(cuts[i], cuts[i + 1] - cuts[i]));
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < chunks; ++i) {
+    try {
+      threads.emplace_back(run, i);
+    } catch (const std::system_error&) {
+      run(i);
+    }
+  }
+  run(0);
+  for (auto& t : threads) t.join();
+  for (auto& f : failures)
+    if (f) std::rethrow_exception(f);
+}
+
+std::vector<std::size_t> chunks_for(std::string_view text, unsigned threads = 0) {
+  if (threads == 0) threads = std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()));
+  std::size_t parts = std::min<std::size_t>(threads, text.size() / kParallelChunk);
+  if (parts < 2) return {0, text.size()};
+  return cut_points(text, parts);
+}
+
+}  // namespace
+
+void Encoding::encode_valid(std::string_view text, std::vector<Rank>& ids) const {
+  for_each_piece(text, [&](std::string_view piece) { encode_piece(piece, ids); });
+}
+
+std::size_t Encoding::count_valid(std::string_view text) const {
   std::size_t total = 0;
   std::vector<Rank> scratch;
-  std::string storage;
-  split(text, storage, [&](std::string_view piece) {
+  for_each_piece(text, [&](std::string_view piece) {
     if (piece.size() == 1 || impl_->find(piece) != kNoRank) {
       ++total;
       return;
@@ -622,6 +681,39 @@ std::size_t Encoding::count(std::string_view text) const {
     total += scratch.size();
   });
   return total;
+}
+
+std::vector<std::uint32_t> Encoding::encode(std::string_view text) const {
+  std::string storage;
+  text = as_utf8(text, storage);
+  auto cuts = chunks_for(text);
+  std::vector<std::vector<Rank>> parts(cuts.size() - 1);
+  for_each_chunk(text, cuts, [&](std::size_t i, std::string_view chunk) {
+    parts[i].reserve(chunk.size() / 4 + 1);
+    encode_valid(chunk, parts[i]);
+  });
+  if (parts.size() == 1) return std::move(parts[0]);
+  std::vector<Rank> ids;
+  std::size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  ids.reserve(total);
+  for (const auto& p : parts) ids.insert(ids.end(), p.begin(), p.end());
+  return ids;
+}
+
+std::size_t Encoding::count(std::string_view text, unsigned threads) const {
+  std::string storage;
+  text = as_utf8(text, storage);
+  auto cuts = chunks_for(text, threads);
+  std::vector<std::size_t> counts(cuts.size() - 1);
+  for_each_chunk(text, cuts, [&](std::size_t i, std::string_view chunk) { counts[i] = count_valid(chunk); });
+  std::size_t total = 0;
+  for (auto c : counts) total += c;
+  return total;
+}
+
+std::vector<std::size_t> Encoding::chunk_bounds(std::string_view text, std::size_t parts) {
+  return cut_points(text, parts);
 }
 
 std::size_t Encoding::size() const { return impl_->encoder.size(); }

@@ -225,6 +225,48 @@ TEST(Tiktoken, LongRunsCountQuickly) {
   EXPECT_EQ(cl100k().count(std::string(1'000'000, '=')), 15'625u);
 }
 
+// Text made of fragments that put line feeds next to every kind of piece.
+std::string tricky_text(std::size_t size, unsigned seed) {
+  const char* fragments[] = {"a \n  b", "x\n\n y", "=\n=",         " \n\t\n",     "\n\n",
+                             "  \n",    "word",    " word",        "\n",          "123\n456",
+                             "\n'll",   "\r\n",    "\n\u3000x",    "\u00a0\n",    "\n(x",
+                             ";\n\n}",  "   ",     "\tif (x) {\n", "caf\u00e9\n", "\n\n\n  "};
+  std::mt19937 rng(seed);
+  std::string text;
+  while (text.size() < size) text += fragments[rng() % std::size(fragments)];
+  return text;
+}
+
+// Cutting at the chosen places never changes the pieces.
+TEST(Tiktoken, ChunksSplitLikeTheWholeText) {
+  for (unsigned seed : {1u, 2u, 3u}) {
+    std::string text = tricky_text(200'000, seed);
+    Pieces whole = split(text), joined;
+    auto bounds = Encoding::chunk_bounds(text, 64);
+    EXPECT_GT(bounds.size(), 30u);
+    EXPECT_EQ(bounds.front(), 0u);
+    EXPECT_EQ(bounds.back(), text.size());
+    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+      ASSERT_LT(bounds[i], bounds[i + 1]);
+      for (auto& p : split(std::string_view(text).substr(bounds[i], bounds[i + 1] - bounds[i])))
+        joined.push_back(std::move(p));
+    }
+    EXPECT_EQ(joined, whole) << seed;
+  }
+  EXPECT_EQ(Encoding::chunk_bounds("no line feeds at all", 4), (std::vector<std::size_t>{0, 20}));
+  EXPECT_EQ(Encoding::chunk_bounds("", 4), (std::vector<std::size_t>{0, 0}));
+}
+
+// Large texts are counted in chunks on several threads; the ids are those of one pass over the pieces.
+TEST(Tiktoken, LargeTextsGiveTheIdsOfOnePass) {
+  std::string text = tricky_text(5'000'000, 9);
+  Ids expected;
+  std::string storage;
+  for (auto piece : regexp_search_all(text, storage)) cl100k().encode_piece(piece, expected);
+  EXPECT_EQ(cl100k().encode(text), expected);
+  EXPECT_EQ(cl100k().count(text), expected.size());
+}
+
 TEST(Tiktoken, ThreadsShareTheEncoding) {
   std::string text;
   for (int i = 0; i < 200; ++i) text += "line " + std::to_string(i) + ": the quick brown fox, don't you?\n";
