@@ -57,15 +57,13 @@ std::uint64_t hash_bytes(std::string_view s) {
 // Open-addressing map from byte string to rank; the keys live in one arena.
 class RankTable {
  public:
-  void build(const std::vector<std::pair<std::string, Rank>>& entries) {
+  // Sizes the table for `entries` keys of `bytes` bytes in all.
+  void reserve(std::size_t entries, std::size_t bytes) {
     std::size_t capacity = 16;
-    while (capacity < entries.size() * 2 + 16) capacity <<= 1;
+    while (capacity < entries * 2 + 16) capacity <<= 1;
     slots_.assign(capacity, Slot{});
     mask_ = capacity - 1;
-    std::size_t bytes = 0;
-    for (const auto& e : entries) bytes += e.first.size();
     arena_.reserve(bytes);
-    for (const auto& [key, rank] : entries) insert(key, rank);
   }
 
   Rank find(std::string_view key) const {
@@ -93,7 +91,6 @@ class RankTable {
       if (s.length != 0) fn(s.rank, s.offset, s.length);
   }
 
- private:
   struct Slot {
     std::uint32_t offset = 0;
     Rank rank = 0;
@@ -101,29 +98,33 @@ class RankTable {
     std::uint16_t tag = 0;     // high bits of the hash, to skip most key comparisons
   };
 
-  void insert(std::string_view key, Rank rank) {
-    // Empty keys cannot be looked up, and keys beyond 65,535 bytes do not fit a slot; neither occurs in a
-    // rank file worth the name, so they are left out.
-    if (key.empty() || key.size() > 0xFFFF) return;
+  // Adds `key` (the table must have room: see reserve), or gives an existing key the new rank. Returns the
+  // key's place in the arena and whether it is new.
+  struct Inserted {
+    std::uint32_t offset, length;
+    bool added;
+  };
+  Inserted insert(std::string_view key, Rank rank) {
     std::uint64_t h = hash_bytes(key);
     auto tag = static_cast<std::uint16_t>(h >> 48);
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (s.length == 0) {
-        s = Slot{static_cast<std::uint32_t>(arena_.size()), rank, static_cast<std::uint16_t>(key.size()),
-                 tag};
+        auto offset = static_cast<std::uint32_t>(arena_.size());
+        s = Slot{offset, rank, static_cast<std::uint16_t>(key.size()), tag};
         arena_.append(key);
         max_length_ = std::max(max_length_, key.size());
         ++size_;
-        return;
+        return {offset, s.length, true};
       }
       if (s.tag == tag && key_at(s.offset, s.length) == key) {
         s.rank = rank;
-        return;
+        return {s.offset, s.length, false};
       }
     }
   }
 
+ private:
   std::vector<Slot> slots_;
   std::string arena_;
   std::size_t mask_ = 0;
@@ -214,6 +215,20 @@ struct Encoding::Impl {
   Rank pair_rank(std::string_view piece, std::size_t begin, std::size_t end) const {
     return find(piece.substr(begin, end - begin));
   }
+
+  // Building: add every token, then finish.
+  bool replaced = false;
+  void add(std::string_view bytes, Rank rank) {
+    // Empty keys cannot be looked up, and keys beyond 65,535 bytes do not fit a slot; neither occurs in a
+    // vocabulary worth the name, so they are left out.
+    if (bytes.empty() || bytes.size() > 0xFFFF) return;
+    auto inserted = encoder.insert(bytes, rank);
+    if (inserted.added)
+      decoder.push_back({rank, inserted.offset, inserted.length});
+    else
+      replaced = true;
+  }
+  void finish(const std::vector<std::pair<std::string, Rank>>& special_tokens);
 
   void merge_by_scan(std::string_view piece, std::vector<Rank>& out) const;
   void merge_by_heap(std::string_view piece, std::vector<Rank>& out) const;
@@ -350,7 +365,8 @@ struct Bucket {
 void Encoding::Impl::merge_by_buckets(std::string_view piece, std::vector<Rank>& out) const {
   const auto n = static_cast<std::uint32_t>(piece.size());
   // Rank to bucket index; kept per thread across calls and reset after each one.
-  thread_local std::vector<std::int32_t> bucket_of;
+  thread_local std::vector<std::int32_t> per_thread;
+  std::vector<std::int32_t>& bucket_of = per_thread;  // one thread-local look-up, not one per use
   if (bucket_of.size() < token_length.size()) bucket_of.assign(token_length.size(), -1);
   std::vector<Bucket> buckets;
   std::vector<Rank> used;  // the ranks with a bucket, to reset `bucket_of` however this call ends
@@ -455,8 +471,46 @@ const std::vector<std::pair<std::string, Rank>>& cl100k_base_special_tokens() {
   return tokens;
 }
 
-std::vector<std::pair<std::string, Rank>> parse_mergeable_ranks(std::string_view text) {
-  std::vector<std::pair<std::string, Rank>> ranks;
+namespace {
+
+constexpr std::array<std::int8_t, 256> kBase64Values = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i)
+    values[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  return values;
+}();
+
+// Decodes padded standard base64 into `out`; false for anything else (which the general decoder then judges).
+bool decode_padded_base64(std::string_view text, std::string& out) {
+  out.clear();
+  if (text.empty() || text.size() % 4 != 0) return false;
+  std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    std::uint32_t n = 0;
+    std::size_t last = i + 4 == text.size();
+    for (std::size_t k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (last && c == '=' && k >= 4 - padding) {
+        n <<= 6;
+        continue;
+      }
+      std::int8_t v = kBase64Values[static_cast<unsigned char>(c)];
+      if (v < 0) return false;
+      n = n << 6 | static_cast<std::uint32_t>(v);
+    }
+    std::size_t keep = last ? 3 - padding : 3;
+    char bytes[3] = {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+    out.append(bytes, keep);
+  }
+  return true;
+}
+
+// Calls fn(bytes, rank) for each line of a rank file; raises the errors parse_mergeable_ranks names.
+template <class F>
+void for_each_rank(std::string_view text, F fn) {
+  std::string bytes;
   std::size_t line_number = 0;
   while (!text.empty()) {
     std::size_t eol = text.find('\n');
@@ -467,11 +521,23 @@ std::vector<std::pair<std::string, Rank>> parse_mergeable_ranks(std::string_view
     std::size_t space = line.find(' ');
     if (space == std::string_view::npos || line.find(' ', space + 1) != std::string_view::npos)
       throw platform::Failure("rank file line " + std::to_string(line_number) + ": expected two fields");
-    auto bytes = platform::digest::base64_decode(line.substr(0, space));
-    if (!bytes)
-      throw platform::Failure("rank file line " + std::to_string(line_number) + ": invalid base64 token");
-    ranks.emplace_back(std::move(*bytes), parse_rank(line.substr(space + 1)));
+    std::string_view token = line.substr(0, space);
+    if (!decode_padded_base64(token, bytes)) {
+      auto decoded = platform::digest::base64_decode(token);
+      if (!decoded)
+        throw platform::Failure("rank file line " + std::to_string(line_number) + ": invalid base64 token");
+      bytes = std::move(*decoded);
+    }
+    fn(std::string_view(bytes), parse_rank(line.substr(space + 1)));
   }
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, Rank>> parse_mergeable_ranks(std::string_view text) {
+  std::vector<std::pair<std::string, Rank>> ranks;
+  for_each_rank(text,
+                [&](std::string_view bytes, Rank rank) { ranks.emplace_back(std::string(bytes), rank); });
   return ranks;
 }
 
@@ -534,41 +600,50 @@ std::vector<std::string_view> regexp_search_all(std::string_view text, std::stri
   return pieces;
 }
 
+void Encoding::Impl::finish(const std::vector<std::pair<std::string, Rank>>& special_tokens) {
+  if (replaced) {
+    // A byte string listed twice keeps its last rank: the decoder is rebuilt from the table.
+    decoder.clear();
+    encoder.for_each([&](Rank rank, std::uint32_t offset, std::uint32_t length) {
+      decoder.push_back({rank, offset, length});
+    });
+  }
+  auto by_rank = [](const Entry& a, const Entry& b) { return a.rank < b.rank; };
+  if (!std::is_sorted(decoder.begin(), decoder.end(), by_rank))
+    std::sort(decoder.begin(), decoder.end(), by_rank);
+  for (const auto& [text, id] : special_tokens) {
+    special_encoder[text] = id;
+    special_decoder[id] = text;
+  }
+  for (int b = 0; b < 256; ++b) {
+    char byte = static_cast<char>(b);
+    byte_rank[b] = encoder.find(std::string_view(&byte, 1));
+  }
+  // Dense ranks (as in every published vocabulary) are indexed directly by the merge of long pieces. They
+  // must also name one byte string each, and every byte must have a rank, for a pair to be known by the
+  // ranks of its parts.
+  Rank max_rank = decoder.empty() ? 0 : decoder.back().rank;
+  bool unique = std::adjacent_find(decoder.begin(), decoder.end(), [](const Entry& a, const Entry& b) {
+                  return a.rank == b.rank;
+                }) == decoder.end();
+  bool bytes_ranked = std::find(byte_rank.begin(), byte_rank.end(), kNoRank) == byte_rank.end();
+  if (!decoder.empty() && unique && bytes_ranked && max_rank < 4 * decoder.size() + 1024) {
+    token_length.assign(max_rank + 1, 0);
+    for (const auto& e : decoder) token_length[e.rank] = static_cast<std::uint16_t>(e.length);
+  }
+}
+
 Encoding::Encoding(const std::vector<std::pair<std::string, Rank>>& mergeable_ranks,
                    const std::vector<std::pair<std::string, Rank>>& special_tokens)
     : impl_(std::make_unique<Impl>()) {
-  impl_->encoder.build(mergeable_ranks);
-  impl_->encoder.for_each([&](Rank rank, std::uint32_t offset, std::uint32_t length) {
-    impl_->decoder.push_back({rank, offset, length});
-  });
-  std::sort(impl_->decoder.begin(), impl_->decoder.end(),
-            [](const Impl::Entry& a, const Impl::Entry& b) { return a.rank < b.rank; });
-  for (const auto& [text, id] : special_tokens) {
-    impl_->special_encoder[text] = id;
-    impl_->special_decoder[id] = text;
-  }
-  // Dense ranks (as in every published vocabulary) are indexed directly by the merge of long pieces.
-  // They must also name one byte string each, and every byte must have a rank, for a pair to be known by the
-  // ranks of its parts.
-  const auto& d = impl_->decoder;
-  Rank max_rank = d.empty() ? 0 : d.back().rank;
-  bool unique = std::adjacent_find(d.begin(), d.end(), [](const Impl::Entry& a, const Impl::Entry& b) {
-                  return a.rank == b.rank;
-                }) == d.end();
-  bool bytes_ranked = true;
-  for (int b = 0; b < 256; ++b) {
-    char byte = static_cast<char>(b);
-    bytes_ranked = bytes_ranked && impl_->encoder.find(std::string_view(&byte, 1)) != kNoRank;
-  }
-  if (!d.empty() && unique && bytes_ranked && max_rank < 4 * d.size() + 1024) {
-    impl_->token_length.assign(max_rank + 1, 0);
-    for (const auto& e : impl_->decoder) impl_->token_length[e.rank] = static_cast<std::uint16_t>(e.length);
-  }
-  for (int b = 0; b < 256; ++b) {
-    char byte = static_cast<char>(b);
-    impl_->byte_rank[b] = impl_->encoder.find(std::string_view(&byte, 1));
-  }
+  std::size_t bytes = 0;
+  for (const auto& e : mergeable_ranks) bytes += e.first.size();
+  impl_->encoder.reserve(mergeable_ranks.size(), bytes);
+  for (const auto& [key, rank] : mergeable_ranks) impl_->add(key, rank);
+  impl_->finish(special_tokens);
 }
+
+Encoding::Encoding(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Encoding::~Encoding() = default;
 Encoding::Encoding(Encoding&&) noexcept = default;
@@ -729,8 +804,20 @@ std::string_view Encoding::decode_token(Rank rank) const {
 const std::map<std::string, Rank>& Encoding::special_tokens_encoder() const { return impl_->special_encoder; }
 const std::map<Rank, std::string>& Encoding::special_tokens_decoder() const { return impl_->special_decoder; }
 
+Encoding Encoding::from_rank_file(std::string_view text,
+                                  const std::vector<std::pair<std::string, Rank>>& special_tokens) {
+  // Straight from the text into the table: no list of 100,000 separate strings on the way.
+  auto impl = std::make_unique<Impl>();
+  std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  impl->encoder.reserve(lines, text.size() * 3 / 4);
+  impl->decoder.reserve(lines);
+  for_each_rank(text, [&](std::string_view bytes, Rank rank) { impl->add(bytes, rank); });
+  impl->finish(special_tokens);
+  return Encoding(std::move(impl));
+}
+
 Encoding build_cl100k_base() {
-  return Encoding(parse_mergeable_ranks(cl100k_base_mergeable_ranks()), cl100k_base_special_tokens());
+  return Encoding::from_rank_file(cl100k_base_mergeable_ranks(), cl100k_base_special_tokens());
 }
 
 const Encoding& cl100k_base() {

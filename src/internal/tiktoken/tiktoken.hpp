@@ -59,6 +59,9 @@ class Encoding {
   // maps. Later duplicates of a byte string replace earlier ones.
   Encoding(const std::vector<std::pair<std::string, Rank>>& mergeable_ranks,
            const std::vector<std::pair<std::string, Rank>>& special_tokens);
+  // The same from a rank file (format above); raises as parse_mergeable_ranks does.
+  static Encoding from_rank_file(std::string_view text,
+                                 const std::vector<std::pair<std::string, Rank>>& special_tokens);
   ~Encoding();
   Encoding(Encoding&&) noexcept;
   Encoding& operator=(Encoding&&) noexcept;
@@ -93,6 +96,7 @@ class Encoding {
   std::size_t count_valid(std::string_view text) const;
 
   struct Impl;
+  explicit Encoding(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -191,13 +191,21 @@ TEST(Tiktoken, EmbeddedVocabulary) {
 
 TEST(Tiktoken, MalformedRankFilesAreRefused) {
   EXPECT_EQ(parse_mergeable_ranks("QQ== 0\n\nQg== 1\n").size(), 2u);
+  // Both readers refuse the same way.
   auto failure = [](std::string_view text) {
+    std::string texts[2] = {"accepted", "accepted"};
     try {
       parse_mergeable_ranks(text);
     } catch (const platform::Error& e) {
-      return e.text();
+      texts[0] = e.text();
     }
-    return std::string("accepted");
+    try {
+      Encoding::from_rank_file(text, {});
+    } catch (const platform::Error& e) {
+      texts[1] = e.text();
+    }
+    EXPECT_EQ(texts[0], texts[1]) << text;
+    return texts[0];
   };
   EXPECT_EQ(failure("QQ== x"), "invalid syntax");
   EXPECT_EQ(failure("QQ== -1"), "invalid syntax");
@@ -207,6 +215,20 @@ TEST(Tiktoken, MalformedRankFilesAreRefused) {
   EXPECT_EQ(failure("QQ== 1 2"), "Failure(rank file line 1: expected two fields)");
   EXPECT_EQ(failure("QQ== 0\n!!!! 1"), "Failure(rank file line 2: invalid base64 token)");
   EXPECT_EQ(parse_mergeable_ranks("QQ== 2147483647")[0].second, 2'147'483'647u);
+  EXPECT_EQ(failure("QQ== 1\nQUI= 2\nQUJD 3\nQUJDRA== 4"), "accepted");
+  EXPECT_EQ(failure("QQ 1"), "accepted");  // unpadded base64 is read too
+  EXPECT_EQ(parse_mergeable_ranks("QQ 1")[0].first, "A");
+  EXPECT_EQ(failure("Q=Q= 1"), "Failure(rank file line 1: invalid base64 token)");
+
+  // A byte string listed twice keeps its last rank.
+  Encoding twice = Encoding::from_rank_file("QQ== 0\nQg== 1\nQQ== 5", {});
+  EXPECT_EQ(twice.lookup("A"), 5u);
+  EXPECT_EQ(twice.decode_token(5), "A");
+  EXPECT_EQ(twice.decode_token(0), "");
+  EXPECT_EQ(twice.size(), 2u);
+  Encoding abcd = Encoding::from_rank_file("QQ== 1\nQUI= 2\nQUJD 3\nQUJDRA== 4", {});
+  EXPECT_EQ(abcd.decode_token(4), "ABCD");
+  EXPECT_EQ(abcd.lookup("AB"), 2u);
 }
 
 double elapsed_ms(const std::string& text) {
