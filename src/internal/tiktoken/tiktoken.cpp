@@ -554,13 +554,18 @@ std::ptrdiff_t arg_min(std::span<const Rank> ranks) {
 
 namespace {
 
+// The calling thread's matcher of the split pattern: the pattern is shared, match state is not.
+platform::regex::Matcher& piece_matcher() {
+  thread_local platform::regex::Matcher matcher(cl100k_base_regex().shared_from_this());
+  return matcher;
+}
+
 // Calls fn(piece) for each piece of valid UTF-8 `text`, in order.
 template <class F>
 void for_each_piece(std::string_view text, F fn) {
   using platform::regex::Matcher;
-  // One matcher per thread: the pattern is shared, match state is not.
-  thread_local Matcher matcher(cl100k_base_regex().shared_from_this());
-  thread_local const std::size_t assertion = *matcher.pattern().group_number("Assertion");
+  Matcher& matcher = piece_matcher();
+  static const std::size_t assertion = *cl100k_base_regex().group_number("Assertion");
   std::size_t at = 0;
   while (at < text.size()) {
     // Every character starts a match of the pattern, so the match is looked for at `at` first (cheaper than a
