@@ -158,6 +158,51 @@ TEST(ConversationStore, FileIsWrittenByteForByte) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(s.root()), {}), 1);
 }
 
+TEST(ConversationStore, EveryEventKindSurvivesASaveAndALoadByAnotherStore) {
+  Store s;
+  auto c = s.manager->new_conversation("All kinds", "d", "/w", true);
+  std::uint64_t n = 0;
+  auto add = [&](event::EventDesc d) {
+    c->add_event(event::Event(Uuid{9, ++n}, static_cast<std::int64_t>(n), d));
+  };
+  add(event::ModelLoaded{"m"});
+  add(event::PreConversation{});
+  add(event::SystemPromptSet{"p"});
+  add(event::SystemPromptSet{});
+  add(event::MessageQueued{kId});
+  add(event::MessageUnqueued{kId});
+  add(event::ToolAdded{
+      tool::tool_desc("Reads", "read_file", json::parse(R"({"type":"object","b":[1,2.5]})"))});
+  add(event::UserMessage{"caf\xC3\xA9 / \"q\"\n"});
+  add(event::TokenCounted{12});
+  add(event::Pruned{Uuid{9, 1}});
+  add(event::ContextPruned{12, 10});
+  add(event::AssistantMessageDelta{"x"});
+  add(event::AssistantMessage{
+      ai::usage(3, 4, std::nullopt, 2), {ai::tool_call("c", "read_file", "{\"a\":1}")}, ""});
+  add(event::PreToolCall{ai::tool_call("c", "read_file", "{\"a\":1}")});
+  add(event::PostToolCall{ai::tool_call("c", "read_file", "{\"a\":1}"),
+                          event::ToolOutcome::error(json::parse(R"(["ToolFailure","no"])")), "no"});
+  add(event::Cancelled{});
+  add(event::Failed{json::parse(R"({"e":null})")});
+  add(event::PostConversation{});
+  s.save(*c);
+  auto other = platform::block_on(Manager::open(std::make_shared<trelmont::uuid::CounterSource>(50), nullptr,
+                                                s.home.path(), internal::pino::Logger()));
+  auto back = platform::block_on(other->load(c->id));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->events(), c->events());
+  EXPECT_EQ(back->name, c->name);
+  EXPECT_EQ(back->description, c->description);
+  EXPECT_EQ(back->created_at, c->created_at);
+  EXPECT_EQ(back->updated_at, c->updated_at);
+  EXPECT_TRUE(back->web_search);
+  // Writing it again gives the same bytes.
+  auto bytes = testsupport::read_file(s.file(c->id));
+  platform::block_on(other->save(*back));
+  EXPECT_EQ(testsupport::read_file(s.file(c->id)), bytes);
+}
+
 TEST(ConversationStore, LoadReadsMembersInAnyOrderAndTheNextSaveWritesTheCanonicalForm) {
   Store s;
   testsupport::write_file(s.file(kId), R"({"web_search":true,"cwd":"/c","extra":[1],"updated_at":"20",)"
