@@ -63,7 +63,7 @@ TEST_F(ExecuteCommandTest, CompletedWithStatusAndBothStreams) {
 }
 
 TEST_F(ExecuteCommandTest, StandardInputIsEmpty) {
-  // cat ends at once instead of waiting for the terminal.
+  // The child reads a pipe of its own that ends at once, never the terminal: cat returns immediately.
   EXPECT_EQ(result_of(R"({"command":"[ -p /dev/stdin ] && echo own-pipe; cat; echo done","timeout":10000})")
                 .at(1)
                 .at("stdout"),
