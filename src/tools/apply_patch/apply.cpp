@@ -57,23 +57,24 @@ Task<std::string> confined_path(const std::string& workspace, const std::string&
 // ---- lines ----
 
 // The file's lines: split at "\n", one trailing empty element (the final line break) dropped.
-std::vector<std::string> split_file(const std::string& text) {
-  std::vector<std::string> lines;
+Lines split_file(std::string_view text) {
+  Lines lines;
+  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t start = 0;
   for (;;) {
     std::size_t at = text.find('\n', start);
     if (at == std::string::npos) {
-      lines.emplace_back(text, start);
+      lines.push_back(text.substr(start));
       break;
     }
-    lines.emplace_back(text, start, at - start);
+    lines.push_back(text.substr(start, at - start));
     start = at + 1;
   }
   if (lines.back().empty()) lines.pop_back();
   return lines;
 }
 
-std::string join_lines(const std::vector<std::string>& lines) {
+std::string join_lines(const Lines& lines) {
   std::size_t size = 0;
   for (const auto& l : lines) size += l.size() + 1;
   std::string out;
@@ -85,7 +86,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-bool is_ascii(const std::string& s) {
+bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
@@ -97,8 +98,7 @@ struct Replacement {
 };
 
 // Applies the replacements (sorted by index) as if one after another from the last to the first.
-std::vector<std::string> apply_replacements(std::vector<std::string> lines,
-                                            const std::vector<Replacement>& reps) {
+Lines apply_replacements(Lines lines, const std::vector<Replacement>& reps) {
   bool disjoint = true;
   for (std::size_t k = 1; k < reps.size(); ++k) {
     if (reps[k - 1].index + reps[k - 1].removed > reps[k].index) disjoint = false;
@@ -117,16 +117,17 @@ std::vector<std::string> apply_replacements(std::vector<std::string> lines,
     return lines;
   }
   // Disjoint replacements give the same lines in one forward pass, linear in the file's length.
-  std::vector<std::string> out;
+  Lines out;
   out.reserve(lines.size());
   std::size_t next = 0;
   for (const auto& r : reps) {
     std::size_t at = std::min(r.index, lines.size());
-    for (; next < at; ++next) out.push_back(std::move(lines[next]));
+    out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(next),
+               lines.begin() + static_cast<std::ptrdiff_t>(at));
     out.insert(out.end(), r.inserted->begin(), r.inserted->end());
     next = std::min(at + r.removed, lines.size());
   }
-  for (; next < lines.size(); ++next) out.push_back(std::move(lines[next]));
+  out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(next), lines.end());
   return out;
 }
 
@@ -141,8 +142,8 @@ std::string join_with(const std::vector<std::string>& lines, const char* sep) {
 
 }  // namespace
 
-std::string normalize_punctuation(const std::string& line) {
-  if (is_ascii(line)) return line;
+std::string normalize_punctuation(std::string_view line) {
+  if (is_ascii(line)) return std::string(line);
   std::string out;
   out.reserve(line.size());
   std::size_t pos = 0;
@@ -173,14 +174,13 @@ std::string normalize_punctuation(const std::string& line) {
   return out;
 }
 
-bool fuzzy_equals(const std::string& a, const std::string& b) {
+bool fuzzy_equals(std::string_view a, std::string_view b) {
   if (a == b) return true;
   if (is_ascii(a) && is_ascii(b)) return false;
   return normalize_punctuation(a) == normalize_punctuation(b);
 }
 
-bool matches_at(const std::vector<std::string>& lines, const std::vector<std::string>& pattern,
-                std::size_t index) {
+bool matches_at(const Lines& lines, const std::vector<std::string>& pattern, std::size_t index) {
   if (index > lines.size() || pattern.size() > lines.size() - index) return false;
   for (std::size_t k = 0; k < pattern.size(); ++k) {
     if (lines[index + k] != pattern[k]) return false;
@@ -188,8 +188,7 @@ bool matches_at(const std::vector<std::string>& lines, const std::vector<std::st
   return true;
 }
 
-bool matches_at_fuzzy(const std::vector<std::string>& lines, const std::vector<std::string>& pattern,
-                      std::size_t index) {
+bool matches_at_fuzzy(const Lines& lines, const std::vector<std::string>& pattern, std::size_t index) {
   if (index > lines.size() || pattern.size() > lines.size() - index) return false;
   for (std::size_t k = 0; k < pattern.size(); ++k) {
     if (!fuzzy_equals(lines[index + k], pattern[k])) return false;
@@ -197,9 +196,8 @@ bool matches_at_fuzzy(const std::vector<std::string>& lines, const std::vector<s
   return true;
 }
 
-std::optional<std::size_t> seek_sequence(const std::vector<std::string>& lines,
-                                         const std::vector<std::string>& pattern, std::size_t start,
-                                         bool eof) {
+std::optional<std::size_t> seek_sequence(const Lines& lines, const std::vector<std::string>& pattern,
+                                         std::size_t start, bool eof) {
   if (pattern.empty()) return start;
   if (pattern.size() > lines.size()) return std::nullopt;
   const std::size_t last = lines.size() - pattern.size();
@@ -217,17 +215,16 @@ std::optional<std::size_t> seek_sequence(const std::vector<std::string>& lines,
   return std::nullopt;
 }
 
-std::optional<std::size_t> seek_line(const std::vector<std::string>& lines, const std::string& context,
-                                     std::size_t start) {
+std::optional<std::size_t> seek_line(const Lines& lines, const std::string& context, std::size_t start) {
   for (std::size_t i = start; i < lines.size(); ++i) {
-    if (lines[i].find(context) != std::string::npos) return i;
+    if (lines[i].find(context) != std::string_view::npos) return i;
   }
   return std::nullopt;
 }
 
 std::string apply_chunks(const std::string& text, const std::vector<UpdateFileChunk>& chunks,
                          const std::string& source) {
-  std::vector<std::string> lines = split_file(text);
+  Lines lines = split_file(text);
   std::size_t line_index = 0;
   std::vector<Replacement> reps;
   reps.reserve(chunks.size());
@@ -316,7 +313,7 @@ Task<void> apply_update(const UpdateFile& update, const std::string& workspace, 
     mode = (co_await mode_of(source)).value_or(0644);
   }
   co_await attempt("Failed to write file " + destination + ": ",
-                   [&]() { return fsx::write_atomic_no_follow(destination, updated, mode); });
+                   [&]() { return fsx::write_atomic_no_follow(destination, std::move(updated), mode); });
   if (remove_source) {
     co_await attempt("Failed to remove original file " + source + ": ",
                      [&]() { return fsx::remove(source); });

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/async.hpp"
@@ -45,6 +46,9 @@ platform::Task<ApplyResult> apply_hunks(std::vector<Hunk> hunks, std::string wor
 // One hunk's file operations, appending its path to `result`; raises ApplyError.
 platform::Task<void> apply_one_hunk(Hunk hunk, std::string workspace, ApplyResult& result);
 
+// A file's lines, as views into its text.
+using Lines = std::vector<std::string_view>;
+
 // The file's new text with the chunks applied; `source` names the file in messages. Pure; raises ApplyError.
 std::string apply_chunks(const std::string& text, const std::vector<UpdateFileChunk>& chunks,
                          const std::string& source);
@@ -52,21 +56,17 @@ std::string apply_chunks(const std::string& text, const std::vector<UpdateFileCh
 // The first index at or after `start` where `pattern` matches exactly, else the first where it matches by
 // fuzzy_equals; an empty pattern matches at `start`. With `eof` the position that ends at the last line is
 // tried first (exactly, then fuzzily), then the ordinary range.
-std::optional<std::size_t> seek_sequence(const std::vector<std::string>& lines,
-                                         const std::vector<std::string>& pattern, std::size_t start,
-                                         bool eof);
+std::optional<std::size_t> seek_sequence(const Lines& lines, const std::vector<std::string>& pattern,
+                                         std::size_t start, bool eof);
 // The first line at or after `start` that contains `context`.
-std::optional<std::size_t> seek_line(const std::vector<std::string>& lines, const std::string& context,
-                                     std::size_t start);
-bool matches_at(const std::vector<std::string>& lines, const std::vector<std::string>& pattern,
-                std::size_t index);
-bool matches_at_fuzzy(const std::vector<std::string>& lines, const std::vector<std::string>& pattern,
-                      std::size_t index);
+std::optional<std::size_t> seek_line(const Lines& lines, const std::string& context, std::size_t start);
+bool matches_at(const Lines& lines, const std::vector<std::string>& pattern, std::size_t index);
+bool matches_at_fuzzy(const Lines& lines, const std::vector<std::string>& pattern, std::size_t index);
 // Identical, or identical after normalize_punctuation.
-bool fuzzy_equals(const std::string& a, const std::string& b);
+bool fuzzy_equals(std::string_view a, std::string_view b);
 // No-break space to space; U+2011, U+2013, U+2014 to "-"; curly single quotes to "'"; curly double quotes
 // to '"'. Everything else unchanged.
-std::string normalize_punctuation(const std::string& line);
+std::string normalize_punctuation(std::string_view line);
 
 // Lexical rules, as write_to_file's: see tools/write_to_file.
 bool path_is_within_workspace(const std::string& workspace, const std::string& path);

@@ -78,7 +78,7 @@ TEST(ApplyChunks, NormalizePunctuation) {
 }
 
 TEST(ApplyChunks, SeekSequenceBounds) {
-  std::vector<std::string> lines{"a", "b"};
+  Lines lines{"a", "b"};
   EXPECT_EQ(seek_sequence(lines, {}, 1, false), 1u);
   EXPECT_EQ(seek_sequence(lines, {"a", "b", "c"}, 0, false), std::nullopt);
   EXPECT_EQ(seek_sequence(lines, {"b"}, 2, false), std::nullopt);

@@ -77,6 +77,28 @@ const json::value& schema() {
 
 std::size_t count_file_tokens(std::string_view text) { return internal::tiktoken::cl100k_base().count(text); }
 
+std::size_t count_file_tokens_up_to(std::string_view text, std::size_t limit) {
+  constexpr std::size_t kBlock = 64 * 1024;
+  const internal::tiktoken::Encoding& encoding = internal::tiktoken::cl100k_base();
+  std::size_t total = 0;
+  while (!text.empty() && total <= limit) {
+    std::size_t cut = text.size();
+    for (std::size_t at = text.find('\n', kBlock); at != std::string_view::npos;
+         at = text.find('\n', at + 1)) {
+      if (at + 1 < text.size()) {
+        char next = text[at + 1];
+        if ((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z')) {
+          cut = at + 1;
+          break;
+        }
+      }
+    }
+    total += encoding.count(text.substr(0, cut));
+    text.remove_prefix(cut);
+  }
+  return total;
+}
+
 namespace {
 
 // Byte offsets where each line begins; a text ending in "\n" has an empty last line.
@@ -148,7 +170,7 @@ platform::Task<ToolResult> execute_read_file_tool(const file::Manager& manager, 
 
   std::size_t tokens = 0;
   try {
-    tokens = count_file_tokens(content);
+    tokens = count_file_tokens_up_to(content, kMaxTokens);
   } catch (const std::exception& e) {
     failed = "Error: Failed to count tokens for file: " + platform::error_text(e);
   }

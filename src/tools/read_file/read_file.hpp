@@ -41,6 +41,11 @@ const platform::json::value& schema();
 
 // The number of cl100k_base tokens of `text`.
 std::size_t count_file_tokens(std::string_view text);
+// The same count while it is at most `limit`; once the count is known to pass `limit`, a number above
+// `limit` (at most the exact count) without counting the rest. The text is counted in blocks cut just after
+// a line feed that a letter follows: no piece of the encoding's split pattern spans such a place, so the
+// blocks' counts add up to the text's.
+std::size_t count_file_tokens_up_to(std::string_view text, std::size_t limit);
 
 // The whole behaviour of one call.
 platform::Task<tool::ToolResult<ReadFileToolResult>> execute_read_file_tool(const file::Manager& manager,

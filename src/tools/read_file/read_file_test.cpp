@@ -152,5 +152,26 @@ TEST_F(ReadFileTest, TokenCap) {
   EXPECT_EQ(read(R"({"path":"over","start_line":2})"), result("over", "short", 2, 2));
 }
 
+TEST(CountFileTokens, BlocksAddUpToTheWholeCount) {
+  // Texts with many places where a letter follows a line feed, and whitespace runs right before them.
+  const std::string pieces[] = {
+      "word ", "x  \n\n", "Name:\t1234567\n",  "  \r\n", "it's ", "!!\n", "\n\n\n", "\xC3\xA9t\xC3\xA9 ",
+      "12 ",   "\t\n",    "    indented();\n", "end\n"};
+  unsigned seed = 11;
+  std::string text;
+  while (text.size() < 400 * 1024) {
+    seed = seed * 1103515245u + 12345u;
+    text += pieces[(seed >> 16) % std::size(pieces)];
+  }
+  std::size_t whole = count_file_tokens(text);
+  EXPECT_EQ(count_file_tokens_up_to(text, whole), whole);
+  EXPECT_EQ(count_file_tokens_up_to(text, SIZE_MAX), whole);
+  // Once past the limit the count stops early, above the limit and never above the whole count.
+  std::size_t early = count_file_tokens_up_to(text, 1000);
+  EXPECT_GT(early, 1000u);
+  EXPECT_LT(early, whole);
+  EXPECT_EQ(count_file_tokens_up_to("", 0), 0u);
+}
+
 }  // namespace
 }  // namespace tools::read_file

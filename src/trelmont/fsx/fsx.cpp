@@ -129,7 +129,11 @@ std::string read_bytes_blocking(const std::string& path) {
 
 Task<std::string> read_file(std::string path) {
   std::string bytes = co_await platform::run_blocking([&] { return read_bytes_blocking(path); });
-  co_return platform::utf::decode_strict(bytes);
+  // Valid bytes are the text itself: checked in place, not copied.
+  if (std::size_t bad = platform::utf::find_invalid(bytes); bad != std::string::npos) {
+    throw platform::utf::Utf8Error(bad);
+  }
+  co_return bytes;
 }
 
 Task<void> write_bytes_to_file(std::string path, std::string bytes, std::uint32_t mode) {
