@@ -3,8 +3,6 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "cmd/daemon/daemon.hpp"
-#include "cmd/server/server.hpp"
 #include "internal/backtrace/backtrace.hpp"
 #include "internal/buildinfo/version.hpp"
 #include "internal/mock/mock.hpp"
@@ -32,8 +30,6 @@ void initialize_module_values(int argc, char** argv) {
   (void)oauth::codex::logger();
   (void)internal::buildinfo::version();
   (void)model::logger();
-  (void)cmd::daemon::logger();
-  (void)cmd::server::logger();
   // The tools' descriptions and parameter schemas (the token vocabulary stays lazy: it is built on first use).
   (void)tools::list_files::schema();
   (void)tools::write_to_file::description();
