@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "internal/jsonx/jsonx.hpp"
 #include "internal/tiktoken/tiktoken.hpp"
 #include "platform/error.hpp"
 #include "trelmont/fsx/fsx.hpp"

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "file/manager.hpp"
-#include "internal/jsonx/jsonx.hpp"
 #include "platform/json.hpp"
 #include "tool/tool.hpp"
 
@@ -23,7 +23,8 @@ struct ReadFileInput {
   // Checks, in order: an object; "path" a string when present; "start_line", then "end_line", numbers by the
   // Int::from_json rule when present (null refused); "path" present. Raises platform::json::DecodeError with
   // the failing place's path below `path`.
-  static ReadFileInput from_json(const platform::json::value& v, const internal::jsonx::Path& path = {});
+  static ReadFileInput from_json(const platform::json::value& v,
+                                 const std::vector<platform::json::PathElement>& path = {});
 };
 
 struct ReadFileToolResult {
