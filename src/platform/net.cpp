@@ -22,8 +22,10 @@ Task<std::vector<std::string>> resolve_host(std::string host) {
     std::vector<std::string> out;
     for (addrinfo* a = res; a; a = a->ai_next) {
       char buf[INET6_ADDRSTRLEN] = {};
-      const void* src = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                                                : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+      const void* src =
+          a->ai_family == AF_INET
+              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
       if (::inet_ntop(a->ai_family, src, buf, sizeof buf)) out.emplace_back(buf);
     }
     ::freeaddrinfo(res);
@@ -34,8 +36,9 @@ Task<std::vector<std::string>> resolve_host(std::string host) {
 namespace {
 
 bool internal_v4(const unsigned char b[4]) {
-  return b[0] == 127 || b[0] == 10 || b[0] == 0 || (b[0] == 169 && b[1] == 254) || (b[0] == 172 && (b[1] & 0xF0) == 16) ||
-         (b[0] == 192 && b[1] == 168) || (b[0] == 100 && (b[1] & 0xC0) == 64);
+  return b[0] == 127 || b[0] == 10 || b[0] == 0 || (b[0] == 169 && b[1] == 254) ||
+         (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
+         (b[0] == 100 && (b[1] & 0xC0) == 64);
 }
 
 }  // namespace
@@ -49,8 +52,8 @@ bool is_internal_address(const std::string& address) {
   if (std::memcmp(v6, kZero, 15) == 0 && (v6[15] == 0 || v6[15] == 1)) return true;  // :: and ::1
   static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   if (std::memcmp(v6, kMapped, 12) == 0) return internal_v4(v6 + 12);
-  if ((v6[0] & 0xFE) == 0xFC) return true;                      // fc00::/7
-  if (v6[0] == 0xFE && (v6[1] & 0xC0) == 0x80) return true;     // fe80::/10
+  if ((v6[0] & 0xFE) == 0xFC) return true;                   // fc00::/7
+  if (v6[0] == 0xFE && (v6[1] & 0xC0) == 0x80) return true;  // fe80::/10
   return false;
 }
 

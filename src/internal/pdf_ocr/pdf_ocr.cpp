@@ -48,7 +48,8 @@ std::string file_name(const std::string& path) {
 
 }  // namespace
 
-Task<RunResult> run_process(std::string program, std::vector<std::string> args, std::optional<std::string> cwd) {
+Task<RunResult> run_process(std::string program, std::vector<std::string> args,
+                            std::optional<std::string> cwd) {
   try {
     co_return RunResult(co_await trelmont::spawn::spawn(program, args, {.stdin = "", .cwd = cwd}));
   } catch (const std::exception& e) {
@@ -72,8 +73,9 @@ Task<Extraction> extract_text_from_pdf(std::string pdf_path, std::string text_pa
     if (platform::is_cancellation(std::current_exception())) throw;
   }
   if (!ok(co_await runner("pdftoppm", {"-png", pdf_path, ocr_dir + "/page"}, std::nullopt)))
-    co_return Extraction{std::nullopt,
-                         "PDF remained binary: install pdftotext, Python+pypdf, or pdftoppm+tesseract to extract text"};
+    co_return Extraction{
+        std::nullopt,
+        "PDF remained binary: install pdftotext, Python+pypdf, or pdftoppm+tesseract to extract text"};
   std::vector<trelmont::fsx::DirectoryEntry> entries;
   try {
     entries = co_await trelmont::fsx::list_directory(ocr_dir);
@@ -91,13 +93,16 @@ Task<Extraction> extract_text_from_pdf(std::string pdf_path, std::string text_pa
   std::vector<std::string> lines;
   for (const auto& image : images) {
     std::string base = image.substr(0, image.size() - 4);
-    if (!ok(co_await runner("tesseract", {image, base}, std::nullopt)) || !co_await exists(base + ".txt")) continue;
+    if (!ok(co_await runner("tesseract", {image, base}, std::nullopt)) || !co_await exists(base + ".txt"))
+      continue;
     std::string text = co_await trelmont::fsx::read_file(base + ".txt");
     if (blank(text)) continue;
-    while (!text.empty() && std::string_view(" \t\n\r").find(text.back()) != std::string_view::npos) text.pop_back();
+    while (!text.empty() && std::string_view(" \t\n\r").find(text.back()) != std::string_view::npos)
+      text.pop_back();
     lines.insert(lines.end(), {"## " + file_name(image), "", text, ""});
   }
-  if (lines.empty()) co_return Extraction{std::nullopt, "PDF OCR could not extract readable text with tesseract"};
+  if (lines.empty())
+    co_return Extraction{std::nullopt, "PDF OCR could not extract readable text with tesseract"};
   std::string joined;
   for (std::size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
   try {

@@ -28,8 +28,8 @@ struct Extraction {
 
 // Writes the text to `text_path`; OCR images and page texts go to work_dir + "/ocr-pages". Raises only what
 // the runner raises and a failure to read a page text that tesseract reported as written.
-platform::Task<Extraction> extract_text_from_pdf(std::string pdf_path, std::string text_path, std::string work_dir,
-                                                 Runner runner);
+platform::Task<Extraction> extract_text_from_pdf(std::string pdf_path, std::string text_path,
+                                                 std::string work_dir, Runner runner);
 // The default runner over trelmont::spawn; never raises (an error becomes its text). Children get an empty
 // standard input.
 platform::Task<RunResult> run_process(std::string program, std::vector<std::string> args,

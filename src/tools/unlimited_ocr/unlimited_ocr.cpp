@@ -56,9 +56,10 @@ json::value UnlimitedOcrResult::to_json() const {
 const json::value& schema() {
   static const json::value s = [] {
     json::object props;
-    props["pdf_path"] =
-        prop("string", "Path to the PDF to OCR. Relative paths are resolved from the Tarnwick working directory.");
-    auto out = prop("string", "Directory where Unlimited-OCR should write extracted output. Defaults to raw/extracted.");
+    props["pdf_path"] = prop(
+        "string", "Path to the PDF to OCR. Relative paths are resolved from the Tarnwick working directory.");
+    auto out = prop(
+        "string", "Directory where Unlimited-OCR should write extracted output. Defaults to raw/extracted.");
     out["default"] = "raw/extracted";
     props["output_dir"] = std::move(out);
     props["unlimited_ocr_root"] =
@@ -151,14 +152,16 @@ bool is_python_name(const std::string& name) {
 tool::Tool<UnlimitedOcrResult> create(std::string cwd) {
   using Result = tool::ToolResult<UnlimitedOcrResult>;
   return tool::Tool<UnlimitedOcrResult>::create(
-      "Run Unlimited-OCR as Tarnwick's default PDF OCR extractor. It renders/scans PDFs through Unlimited-OCR's "
+      "Run Unlimited-OCR as Tarnwick's default PDF OCR extractor. It renders/scans PDFs through "
+      "Unlimited-OCR's "
       "infer.py entrypoint and writes extracted artifacts to the requested output directory.",
       "unlimited_ocr", schema(), [cwd](json::value args) -> Task<Result> {
         auto pdf_arg = json_string_arg(args, "pdf_path");
         if (!pdf_arg) co_return Result::error("Error: 'pdf_path' parameter is required");
         std::string pdf = resolve_path(cwd, *pdf_arg);
         if (!co_await regular_file(pdf)) co_return Result::error("PDF not found: " + pdf);
-        std::string out_dir = resolve_path(cwd, json_string_arg(args, "output_dir").value_or("raw/extracted"));
+        std::string out_dir =
+            resolve_path(cwd, json_string_arg(args, "output_dir").value_or("raw/extracted"));
         std::string failure;
         try {
           co_await trelmont::fsx::make_directory(out_dir, true, true);
@@ -170,15 +173,16 @@ tool::Tool<UnlimitedOcrResult> create(std::string cwd) {
         auto script = infer_script_from_args(cwd, args);
         if (!script)
           co_return Result::error(
-              "Unlimited-OCR is not configured. Set UNLIMITED_OCR_ROOT, pass unlimited_ocr_root, or pass infer_script.");
+              "Unlimited-OCR is not configured. Set UNLIMITED_OCR_ROOT, pass unlimited_ocr_root, or pass "
+              "infer_script.");
         // Only a file named infer.py runs: the tool is the entry point of one known program, not a way to run
         // any script a model names.
         if (std::string(trelmont::pathx::basename(*script)) != "infer.py" || !co_await regular_file(*script))
           co_return Result::error("Unlimited-OCR infer.py not found: " + *script);
         std::string python = json_string_arg(args, "python").value_or("python3");
         if (!is_python_name(std::string(trelmont::pathx::basename(python))))
-          co_return Result::error("'python' must name a Python interpreter (python, python3 or python3.N), got: " +
-                                  python);
+          co_return Result::error(
+              "'python' must name a Python interpreter (python, python3 or python3.N), got: " + python);
         std::int32_t timeout = json_number_arg(args, "timeout_ms").value_or(1800000);
         if (timeout <= 0) co_return Result::error("'timeout_ms' must be a positive integer");
         std::vector<std::string> argv = {*script, "--pdf", pdf, "--output_dir", out_dir};
@@ -188,8 +192,8 @@ tool::Tool<UnlimitedOcrResult> create(std::string cwd) {
         try {
           done = co_await trelmont::spawn::spawn(python, argv, {.stdin = "", .timeout = timeout});
         } catch (const trelmont::spawn::TimedOut& e) {
-          failure = "Unlimited-OCR timed out after " + std::to_string(e.timeout()) + " ms.\nSTDOUT:\n" + e.stdout() +
-                    "\nSTDERR:\n" + e.stderr();
+          failure = "Unlimited-OCR timed out after " + std::to_string(e.timeout()) + " ms.\nSTDOUT:\n" +
+                    e.stdout() + "\nSTDERR:\n" + e.stderr();
         } catch (const std::exception& e) {
           tool::rethrow_if_cancelled();
           failure = "Failed to run Unlimited-OCR command " + command + ": " + platform::error_text(e);
@@ -197,7 +201,8 @@ tool::Tool<UnlimitedOcrResult> create(std::string cwd) {
         if (!done) co_return Result::error(failure);
         if (done->status != 0)
           co_return Result::error("Unlimited-OCR exited with status " + std::to_string(done->status) +
-                                  ".\nCommand: " + command + "\nSTDOUT:\n" + done->stdout + "\nSTDERR:\n" + done->stderr);
+                                  ".\nCommand: " + command + "\nSTDOUT:\n" + done->stdout + "\nSTDERR:\n" +
+                                  done->stderr);
         UnlimitedOcrResult r;
         r.pdf_path = pdf;
         r.output_dir = out_dir;

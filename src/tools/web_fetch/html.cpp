@@ -48,8 +48,7 @@ std::string html_body_text(const std::string& html) {
 std::string strip_html_tags(const std::string& html) {
   // The next ";" after each position, found once from the end, keeps entity look-ups linear.
   std::vector<std::size_t> next_semicolon(html.size() + 1, std::string::npos);
-  for (std::size_t i = html.size(); i-- > 0;)
-    next_semicolon[i] = html[i] == ';' ? i : next_semicolon[i + 1];
+  for (std::size_t i = html.size(); i-- > 0;) next_semicolon[i] = html[i] == ';' ? i : next_semicolon[i + 1];
   std::string out;
   out.reserve(html.size());
   bool in_tag = false, space = true;
@@ -71,7 +70,8 @@ std::string strip_html_tags(const std::string& html) {
       std::size_t semi = next_semicolon[i + 1];
       std::optional<std::string> decoded;
       // Names of the table are at most four characters; longer runs cannot match.
-      if (semi != std::string::npos && semi - i - 1 <= 4) decoded = decode_html_entity(std::string_view(html).substr(i + 1, semi - i - 1));
+      if (semi != std::string::npos && semi - i - 1 <= 4)
+        decoded = decode_html_entity(std::string_view(html).substr(i + 1, semi - i - 1));
       if (decoded) {
         out += *decoded;
         space = *decoded == " ";
@@ -100,8 +100,8 @@ std::optional<std::string> html_title(const std::string& html) {
   return t;
 }
 
-std::pair<std::string, std::optional<std::string>> extracted_fetch_text(const std::string& body,
-                                                                        const std::optional<std::string>& content_type) {
+std::pair<std::string, std::optional<std::string>> extracted_fetch_text(
+    const std::string& body, const std::optional<std::string>& content_type) {
   if (content_type && ascii_lower(*content_type).find("html") != std::string::npos)
     return {strip_html_tags(html_body_text(body)), html_title(body)};
   return {trim(body), std::nullopt};

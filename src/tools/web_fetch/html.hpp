@@ -9,8 +9,8 @@
 
 namespace tools::web_fetch {
 
-std::pair<std::string, std::optional<std::string>> extracted_fetch_text(const std::string& body,
-                                                                        const std::optional<std::string>& content_type);
+std::pair<std::string, std::optional<std::string>> extracted_fetch_text(
+    const std::string& body, const std::optional<std::string>& content_type);
 std::string html_body_text(const std::string& html);
 // One pass, linear in the text's length.
 std::string strip_html_tags(const std::string& html);

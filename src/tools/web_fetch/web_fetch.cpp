@@ -37,8 +37,10 @@ std::int32_t clamp_max_chars(const json::value& args) {
   const json::value* v = obj ? obj->if_contains("max_chars") : nullptr;
   if (!v || !json::is_number(*v)) return 5000;
   double d = json::as_double(*v);
-  std::int64_t n = std::isnan(d) ? INT32_MIN : d >= 2147483647.0 ? INT32_MAX : d <= -2147483648.0 ? INT32_MIN
-                                                                                                : std::int64_t(std::trunc(d));
+  std::int64_t n = std::isnan(d)        ? INT32_MIN
+                   : d >= 2147483647.0  ? INT32_MAX
+                   : d <= -2147483648.0 ? INT32_MIN
+                                        : std::int64_t(std::trunc(d));
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(n, 200, 20000));
 }
 
@@ -101,7 +103,8 @@ std::pair<std::string, bool> truncate_text(const std::string& text, std::int32_t
   return {trim(platform::utf::truncate_utf16(text, static_cast<std::size_t>(max_chars))), true};
 }
 
-Task<std::tuple<std::string, bool, std::string>> extracted_pdf_text(std::string body, std::int32_t max_chars) {
+Task<std::tuple<std::string, bool, std::string>> extracted_pdf_text(std::string body,
+                                                                    std::int32_t max_chars) {
   using Out = std::tuple<std::string, bool, std::string>;
   co_return co_await trelmont::fsx::with_temporary_directory<Out>(
       "/tmp/tarnwick-web-fetch-pdf-XXXXXX", [&](std::string dir) -> Task<Out> {
@@ -114,7 +117,8 @@ Task<std::tuple<std::string, bool, std::string>> extracted_pdf_text(std::string 
           failure = "web_fetch could not stage PDF: " + platform::error_text(e);
         }
         if (failure) throw platform::Failure(*failure);
-        auto extraction = co_await internal::pdf_ocr::extract_text_from_pdf(pdf, txt, dir, internal::pdf_ocr::run_process);
+        auto extraction =
+            co_await internal::pdf_ocr::extract_text_from_pdf(pdf, txt, dir, internal::pdf_ocr::run_process);
         if (!extraction.text_path)
           throw platform::Failure("web_fetch PDF extraction failed: " +
                                   extraction.note.value_or("no extractor produced text"));
@@ -201,7 +205,8 @@ tool::Tool<WebFetchResult> create() {
   schema["required"] = json::array{"url"};
   using Result = tool::ToolResult<WebFetchResult>;
   return tool::Tool<WebFetchResult>::create(
-      "Fetch a URL and return cleaned text content. Use this after finding a promising source or when you need "
+      "Fetch a URL and return cleaned text content. Use this after finding a promising source or when you "
+      "need "
       "the actual page contents rather than search snippets.",
       "web_fetch", std::move(schema), [](json::value args) -> Task<Result> {
         const auto* obj = args.if_object();

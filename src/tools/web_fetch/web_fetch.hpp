@@ -51,7 +51,8 @@ std::optional<std::string> normalized_content_type(const platform::http::Headers
 bool content_type_is_pdf(const std::optional<std::string>& content_type);
 std::pair<std::string, bool> truncate_text(const std::string& text, std::int32_t max_chars);
 // (text, truncated, note).
-platform::Task<std::tuple<std::string, bool, std::string>> extracted_pdf_text(std::string body, std::int32_t max_chars);
+platform::Task<std::tuple<std::string, bool, std::string>> extracted_pdf_text(std::string body,
+                                                                              std::int32_t max_chars);
 platform::Task<WebFetchResult> perform_web_fetch(std::string url, std::int32_t max_chars);
 
 }  // namespace tools::web_fetch

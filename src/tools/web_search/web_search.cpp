@@ -46,12 +46,14 @@ Task<std::string> fetch_text(const std::string& base, const std::string& path, c
   platform::http::ClientOptions options;
   options.max_body_bytes = web::settings().max_body_bytes;
   platform::http::Client client(
-      base, {{"Accept", accept}, {"Connection", "close"}, {"User-Agent", "tarnwick-web-search/1.0"}}, options);
+      base, {{"Accept", accept}, {"Connection", "close"}, {"User-Agent", "tarnwick-web-search/1.0"}},
+      options);
   auto response = co_await client.get(path);
   std::string body = co_await response.text();
   const int status = response.status();
   if (status < 200 || status > 299)
-    throw platform::Failure(std::string(failure_prefix) + std::to_string(status) + ": " + web::quote_body(body));
+    throw platform::Failure(std::string(failure_prefix) + std::to_string(status) + ": " +
+                            web::quote_body(body));
   co_return platform::utf::decode_strict(body);
 }
 
@@ -116,8 +118,9 @@ std::optional<std::string> json_string_like(const json::value* v) {
   return std::nullopt;
 }
 
-void add_result(std::vector<WebSearchItem>& items, std::set<std::string>& seen, std::optional<std::string> title,
-                std::optional<std::string> url, std::optional<std::string> snippet, const std::string& source) {
+void add_result(std::vector<WebSearchItem>& items, std::set<std::string>& seen,
+                std::optional<std::string> title, std::optional<std::string> url,
+                std::optional<std::string> snippet, const std::string& source) {
   std::string t = trim(title.value_or("")), u = trim(url.value_or("")), s = trim(snippet.value_or(""));
   if (u.empty() || seen.count(u)) return;
   seen.insert(u);
@@ -125,7 +128,8 @@ void add_result(std::vector<WebSearchItem>& items, std::set<std::string>& seen, 
   items.push_back({t, u, s, source, domain_from_url(u), static_cast<std::int32_t>(items.size() + 1)});
 }
 
-void collect_related_topic_items(const json::value& v, std::vector<WebSearchItem>& items, std::set<std::string>& seen) {
+void collect_related_topic_items(const json::value& v, std::vector<WebSearchItem>& items,
+                                 std::set<std::string>& seen) {
   if (v.is_object()) {
     if (member(v, "FirstURL"))
       add_result(items, seen, json_string_like(member(v, "Text")), json_string_like(member(v, "FirstURL")),
@@ -146,8 +150,9 @@ WebSearchResult parse_duckduckgo_result(const std::string& query, const std::str
   }
   WebSearchResult r{query, search_url, std::nullopt, {}, "duckduckgo-instant-answer"};
   if (!v.is_object()) return r;
-  r.answer = first_present({json_string_like(member(v, "AbstractText")), json_string_like(member(v, "Answer")),
-                            json_string_like(member(v, "Definition"))});
+  r.answer =
+      first_present({json_string_like(member(v, "AbstractText")), json_string_like(member(v, "Answer")),
+                     json_string_like(member(v, "Definition"))});
   std::vector<WebSearchItem> items;
   std::set<std::string> seen;
   add_result(items, seen, json_string_like(member(v, "Heading")), json_string_like(member(v, "AbstractURL")),
@@ -199,8 +204,8 @@ std::optional<std::string> rss_tag_value(const std::string& item, const std::str
   return decode_xml_text(item.substr(start, close - start));
 }
 
-WebSearchResult parse_bing_rss_result(const std::string& query, const std::string& search_url, const std::string& text,
-                                      std::size_t limit) {
+WebSearchResult parse_bing_rss_result(const std::string& query, const std::string& search_url,
+                                      const std::string& text, std::size_t limit) {
   WebSearchResult r{query, search_url, std::nullopt, {}, "bing-rss"};
   std::set<std::string> seen;
   std::size_t pos = 0;
@@ -239,15 +244,17 @@ std::optional<std::string> site_domain_from_query(const std::string& query) {
   return rest;
 }
 
-WebSearchResult limit_bing_results_for_query(const std::string& query, WebSearchResult result, std::int32_t max_results) {
+WebSearchResult limit_bing_results_for_query(const std::string& query, WebSearchResult result,
+                                             std::int32_t max_results) {
   auto site = site_domain_from_query(query);
   std::vector<WebSearchItem> kept;
   for (auto& item : result.results) {
     if (site) {
       if (!item.domain) continue;
       const std::string& d = *item.domain;
-      bool match = d == *site || (d.size() > site->size() + 1 && d.compare(d.size() - site->size() - 1, std::string::npos,
-                                                                           "." + *site) == 0);
+      bool match =
+          d == *site || (d.size() > site->size() + 1 &&
+                         d.compare(d.size() - site->size() - 1, std::string::npos, "." + *site) == 0);
       if (!match) continue;
     }
     if (kept.size() >= static_cast<std::size_t>(max_results)) break;
@@ -258,12 +265,15 @@ WebSearchResult limit_bing_results_for_query(const std::string& query, WebSearch
   return result;
 }
 
-Task<WebSearchResult> perform_bing_rss_search(std::string query, std::string encoded, std::int32_t max_results) {
+Task<WebSearchResult> perform_bing_rss_search(std::string query, std::string encoded,
+                                              std::int32_t max_results) {
   const auto& s = web::settings();
   std::string search_url = s.bing_base + "/search?q=" + encoded;
-  std::string text = co_await fetch_text(s.bing_base, "/search?q=" + encoded + "&format=rss",
-                                         "application/rss+xml,application/xml,text/xml", "web_search fallback HTTP ");
-  co_return limit_bing_results_for_query(query, parse_bing_rss_result(query, search_url, text, 50), max_results);
+  std::string text =
+      co_await fetch_text(s.bing_base, "/search?q=" + encoded + "&format=rss",
+                          "application/rss+xml,application/xml,text/xml", "web_search fallback HTTP ");
+  co_return limit_bing_results_for_query(query, parse_bing_rss_result(query, search_url, text, 50),
+                                         max_results);
 }
 
 Task<WebSearchResult> perform_web_search(std::string query, std::int32_t max_results) {
@@ -293,7 +303,8 @@ tool::Tool<WebSearchResult> create() {
   schema["required"] = json::array{"query"};
   using Result = tool::ToolResult<WebSearchResult>;
   return tool::Tool<WebSearchResult>::create(
-      "Search the public web for background facts and source leads. Use this when local files are insufficient "
+      "Search the public web for background facts and source leads. Use this when local files are "
+      "insufficient "
       "and you need public context.",
       "web_search", std::move(schema), [](json::value args) -> Task<Result> {
         const json::value* q = member(args, "query");

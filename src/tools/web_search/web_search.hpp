@@ -36,17 +36,20 @@ struct WebSearchResult {
 tool::Tool<WebSearchResult> create();
 
 platform::Task<WebSearchResult> perform_web_search(std::string query, std::int32_t max_results);
-platform::Task<WebSearchResult> perform_bing_rss_search(std::string query, std::string encoded, std::int32_t max_results);
+platform::Task<WebSearchResult> perform_bing_rss_search(std::string query, std::string encoded,
+                                                        std::int32_t max_results);
 WebSearchResult parse_duckduckgo_result(const std::string& query, const std::string& search_url,
                                         const std::string& text, std::int32_t max_results);
-WebSearchResult parse_bing_rss_result(const std::string& query, const std::string& search_url, const std::string& text,
-                                      std::size_t limit);
-WebSearchResult limit_bing_results_for_query(const std::string& query, WebSearchResult result, std::int32_t max_results);
+WebSearchResult parse_bing_rss_result(const std::string& query, const std::string& search_url,
+                                      const std::string& text, std::size_t limit);
+WebSearchResult limit_bing_results_for_query(const std::string& query, WebSearchResult result,
+                                             std::int32_t max_results);
 std::optional<std::string> site_domain_from_query(const std::string& query);
 std::optional<std::string> rss_tag_value(const std::string& item, const std::string& tag);
 std::string decode_xml_text(std::string text);
-void add_result(std::vector<WebSearchItem>& items, std::set<std::string>& seen, std::optional<std::string> title,
-                std::optional<std::string> url, std::optional<std::string> snippet, const std::string& source);
+void add_result(std::vector<WebSearchItem>& items, std::set<std::string>& seen,
+                std::optional<std::string> title, std::optional<std::string> url,
+                std::optional<std::string> snippet, const std::string& source);
 void collect_related_topic_items(const platform::json::value& v, std::vector<WebSearchItem>& items,
                                  std::set<std::string>& seen);
 std::optional<std::string> json_string_like(const platform::json::value* v);
