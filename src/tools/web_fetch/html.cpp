@@ -1,7 +1,5 @@
 #include "tools/web_fetch/html.hpp"
 
-#include <vector>
-
 namespace tools::web_fetch {
 
 namespace {
@@ -46,9 +44,6 @@ std::string html_body_text(const std::string& html) {
 }
 
 std::string strip_html_tags(const std::string& html) {
-  // The next ";" after each position, found once from the end, keeps entity look-ups linear.
-  std::vector<std::size_t> next_semicolon(html.size() + 1, std::string::npos);
-  for (std::size_t i = html.size(); i-- > 0;) next_semicolon[i] = html[i] == ';' ? i : next_semicolon[i + 1];
   std::string out;
   out.reserve(html.size());
   bool in_tag = false, space = true;
@@ -67,11 +62,14 @@ std::string strip_html_tags(const std::string& html) {
       if (!space) out += ' ';
       in_tag = space = true;
     } else if (c == '&') {
-      std::size_t semi = next_semicolon[i + 1];
+      // Known names have at most four characters, so the next ";" decides only when it comes within five
+      // characters: looking no further keeps the pass linear and gives the same result.
+      std::size_t semi = std::string_view(html).substr(i + 1, 5).find(';');
       std::optional<std::string> decoded;
-      // Names of the table are at most four characters; longer runs cannot match.
-      if (semi != std::string::npos && semi - i - 1 <= 4)
+      if (semi != std::string_view::npos) {
+        semi += i + 1;
         decoded = decode_html_entity(std::string_view(html).substr(i + 1, semi - i - 1));
+      }
       if (decoded) {
         out += *decoded;
         space = *decoded == " ";
