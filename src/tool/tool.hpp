@@ -123,6 +123,10 @@ platform::json::value result_json(const T& v) {
   }
 }
 
+// For catch blocks of handlers: rethrows the exception being handled when it is a cancellation of the
+// calling task, which must end the task rather than become a failure text.
+void rethrow_if_cancelled();
+
 // Runs `body` and turns an error that escapes it into a failure carrying the error and its text, so nothing
 // but a cancellation of the calling task leaves a tool call as an exception.
 platform::Task<AgentResult> guard(std::function<platform::Task<AgentResult>()> body);
