@@ -1,7 +1,7 @@
-// Token counting with the cl100k_base encoding: a corpus of mixed prose and code (the file named by
-// TARNWICK_TIKTOKEN_CORPUS, else a built-in 10 MB mix), long runs of one character, building the encoding,
-// and the counter's memo on a repeated request. bench/tiktoken_js.sh runs the corpus case side by side with
-// the npm package js-tiktoken.
+// Token counting with the cl100k_base encoding: a corpus of mixed prose and code, on one thread and on
+// several (the file named by TARNWICK_TIKTOKEN_CORPUS, else a built-in 10 MB mix), long runs of one
+// character, building the encoding, and the counter's memo on a repeated request. bench/tiktoken_js.sh runs
+// the corpus case side by side with the npm package js-tiktoken.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -54,19 +54,27 @@ const std::string& corpus() {
   return text;
 }
 
+// Counting the corpus on one thread (args: 1), as the anchor does, and on as many as the counter picks (0).
 void Corpus(benchmark::State& state) {
   const auto& text = corpus();
   const auto& encoding = cl100k_base();
+  auto threads = static_cast<unsigned>(state.range(0));
   std::size_t tokens = 0;
   for (auto _ : state) {
-    tokens = encoding.count(text);
+    tokens = encoding.count(text, threads);
     benchmark::DoNotOptimize(tokens);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["tokens"] = static_cast<double>(tokens);
   state.counters["bytes"] = static_cast<double>(text.size());
 }
-BENCHMARK(Corpus)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(Corpus)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("threads")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 
 void Run(benchmark::State& state, char c, std::size_t n) {
   std::string text(n, c);

@@ -60,14 +60,20 @@ node "$tmp/count.js" "$tmp/corpus.txt" "$runs" >"$tmp/js.json"
 node - "$tmp/cpp.json" "$tmp/js.json" "$bytes" <<'JS'
 const fs = require("fs");
 const [cppPath, jsPath, bytes] = process.argv.slice(2);
-const cpp = JSON.parse(fs.readFileSync(cppPath, "utf8")).benchmarks[0];
+const cpp = JSON.parse(fs.readFileSync(cppPath, "utf8")).benchmarks;
 const js = JSON.parse(fs.readFileSync(jsPath, "utf8"));
-const cppRate = cpp.bytes_per_second / 1e6, jsRate = Number(bytes) / js.seconds / 1e6;
+const jsRate = Number(bytes) / js.seconds / 1e6;
 console.log(`corpus: ${bytes} bytes`);
-console.log(`tarnwick    : ${cpp.tokens} tokens, ${cppRate.toFixed(2)} MB/s (${(cpp.real_time).toFixed(1)} ms)`);
-console.log(`js-tiktoken : ${js.tokens} tokens, ${jsRate.toFixed(2)} MB/s (${(js.seconds * 1000).toFixed(1)} ms)`);
-console.log(`ratio       : ${(cppRate / jsRate).toFixed(1)}x, counts ${cpp.tokens === js.tokens ? "identical" : "DIFFER"}`);
-if (cpp.tokens !== js.tokens) process.exit(1);
+console.log(`js-tiktoken          : ${js.tokens} tokens, ${jsRate.toFixed(2)} MB/s (${(js.seconds * 1000).toFixed(1)} ms)`);
+let same = true;
+for (const b of cpp) {
+  const rate = b.bytes_per_second / 1e6;
+  const label = b.name.includes("threads:1") ? "tarnwick, 1 thread  " : "tarnwick, threads   ";
+  same = same && b.tokens === js.tokens;
+  console.log(`${label} : ${b.tokens} tokens, ${rate.toFixed(2)} MB/s (${b.real_time.toFixed(1)} ms), ` +
+              `${(rate / jsRate).toFixed(1)}x js-tiktoken, counts ${b.tokens === js.tokens ? "identical" : "DIFFER"}`);
+}
+if (!same) process.exit(1);
 JS
 
 "$bin" --benchmark_filter='^(Run|BuildEncoding|CounterRepeatedRequest)' 2>/dev/null

@@ -1,6 +1,7 @@
 # The libraries, bottom layer first. A library may use only the libraries declared above it:
 #
-#   platform < trelmont < clock < internal < oauth < plugin < model < internal/openai < ai < tarnwick < cmd
+#   platform < trelmont < clock < internal < oauth < plugin < model < internal/openai < ai < tool < event
+#   < internal/conversation < internal/context_pruner < tarnwick < cmd
 #
 # and the program entry (src/main.cpp) sits on top of them all. A library is a directory under src/ with
 # everything below it, except the subdirectories declared as libraries of their own (internal/openai sits
@@ -32,6 +33,9 @@ tw_package(internal/token_counter DEPS internal/openai internal)
 tw_package(ai DEPS internal/openai)
 tw_package(tool DEPS platform PRIVATE internal/openai)
 tw_package(tools DEPS tool file platform PRIVATE trelmont internal)
+tw_package(event DEPS ai tool trelmont clock PRIVATE internal internal/openai)
+tw_package(internal/conversation DEPS event ai clock internal trelmont)
+tw_package(internal/context_pruner DEPS internal/conversation internal/token_counter internal/openai internal trelmont)
 tw_package(internal/cache DEPS internal/openai)
 tw_package(internal/skills DEPS ai internal PRIVATE trelmont)
 tw_package(internal/rules DEPS ai internal PRIVATE trelmont)

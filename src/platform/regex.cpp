@@ -195,8 +195,12 @@ bool Matcher::search(std::string_view subject, std::size_t start, Utf utf, bool 
   if (utf == Utf::Trusted) flags |= PCRE2_NO_UTF_CHECK;
   if (anchored) flags |= PCRE2_ANCHORED;
   if (not_empty_at_start) flags |= PCRE2_NOTEMPTY_ATSTART;
-  int rc = pcre2_match(pattern_->impl().code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                       start, flags, state_->data, state_->context);
+  const auto& impl = pattern_->impl();
+  auto data = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  // JIT code on a subject known to be valid UTF-8 can be entered directly, skipping the library's checks.
+  int rc = impl.jit && utf == Utf::Trusted
+               ? pcre2_jit_match(impl.code, data, subject.size(), start, flags, state_->data, state_->context)
+               : pcre2_match(impl.code, data, subject.size(), start, flags, state_->data, state_->context);
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   if (rc < 0) throw RegexError(error_message(rc), rc);
   subject_ = subject;

@@ -59,14 +59,20 @@ class Encoding {
   // maps. Later duplicates of a byte string replace earlier ones.
   Encoding(const std::vector<std::pair<std::string, Rank>>& mergeable_ranks,
            const std::vector<std::pair<std::string, Rank>>& special_tokens);
+  // The same from a rank file (format above); raises as parse_mergeable_ranks does.
+  static Encoding from_rank_file(std::string_view text,
+                                 const std::vector<std::pair<std::string, Rank>>& special_tokens);
   ~Encoding();
   Encoding(Encoding&&) noexcept;
   Encoding& operator=(Encoding&&) noexcept;
 
-  // The token ids of `text`, in order. Never fails; special-token text is encoded as ordinary text.
+  // The token ids of `text`, in order. Never fails (but for memory); special-token text is encoded as
+  // ordinary text. Texts of several MiB are cut at line starts where the pieces cannot change and encoded on
+  // a few threads at once.
   std::vector<std::uint32_t> encode(std::string_view text) const;
-  // The number of ids `encode` gives, without keeping them.
-  std::size_t count(std::string_view text) const;
+  // The number of ids `encode` gives, without keeping them, on at most `threads` threads (0: as many as
+  // the text's size and the machine suggest, up to 8).
+  std::size_t count(std::string_view text, unsigned threads = 0) const;
   // Appends the ids of one piece (any byte string) to `out`.
   void encode_piece(std::string_view piece, std::vector<Rank>& out) const;
   // The rank of a byte string, or kNoRank.
@@ -81,8 +87,16 @@ class Encoding {
   const std::map<std::string, Rank>& special_tokens_encoder() const;
   const std::map<Rank, std::string>& special_tokens_decoder() const;
 
+  // The bounds (from 0 to the size) of about `parts` chunks of valid UTF-8 `text` that split into the same
+  // pieces one by one as the whole text does; fewer when the text has too few places to cut.
+  static std::vector<std::size_t> chunk_bounds(std::string_view text, std::size_t parts);
+
  private:
+  void encode_valid(std::string_view text, std::vector<Rank>& ids) const;
+  std::size_t count_valid(std::string_view text) const;
+
   struct Impl;
+  explicit Encoding(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -191,13 +191,21 @@ TEST(Tiktoken, EmbeddedVocabulary) {
 
 TEST(Tiktoken, MalformedRankFilesAreRefused) {
   EXPECT_EQ(parse_mergeable_ranks("QQ== 0\n\nQg== 1\n").size(), 2u);
+  // Both readers refuse the same way.
   auto failure = [](std::string_view text) {
+    std::string texts[2] = {"accepted", "accepted"};
     try {
       parse_mergeable_ranks(text);
     } catch (const platform::Error& e) {
-      return e.text();
+      texts[0] = e.text();
     }
-    return std::string("accepted");
+    try {
+      Encoding::from_rank_file(text, {});
+    } catch (const platform::Error& e) {
+      texts[1] = e.text();
+    }
+    EXPECT_EQ(texts[0], texts[1]) << text;
+    return texts[0];
   };
   EXPECT_EQ(failure("QQ== x"), "invalid syntax");
   EXPECT_EQ(failure("QQ== -1"), "invalid syntax");
@@ -207,6 +215,20 @@ TEST(Tiktoken, MalformedRankFilesAreRefused) {
   EXPECT_EQ(failure("QQ== 1 2"), "Failure(rank file line 1: expected two fields)");
   EXPECT_EQ(failure("QQ== 0\n!!!! 1"), "Failure(rank file line 2: invalid base64 token)");
   EXPECT_EQ(parse_mergeable_ranks("QQ== 2147483647")[0].second, 2'147'483'647u);
+  EXPECT_EQ(failure("QQ== 1\nQUI= 2\nQUJD 3\nQUJDRA== 4"), "accepted");
+  EXPECT_EQ(failure("QQ 1"), "accepted");  // unpadded base64 is read too
+  EXPECT_EQ(parse_mergeable_ranks("QQ 1")[0].first, "A");
+  EXPECT_EQ(failure("Q=Q= 1"), "Failure(rank file line 1: invalid base64 token)");
+
+  // A byte string listed twice keeps its last rank.
+  Encoding twice = Encoding::from_rank_file("QQ== 0\nQg== 1\nQQ== 5", {});
+  EXPECT_EQ(twice.lookup("A"), 5u);
+  EXPECT_EQ(twice.decode_token(5), "A");
+  EXPECT_EQ(twice.decode_token(0), "");
+  EXPECT_EQ(twice.size(), 2u);
+  Encoding abcd = Encoding::from_rank_file("QQ== 1\nQUI= 2\nQUJD 3\nQUJDRA== 4", {});
+  EXPECT_EQ(abcd.decode_token(4), "ABCD");
+  EXPECT_EQ(abcd.lookup("AB"), 2u);
 }
 
 double elapsed_ms(const std::string& text) {
@@ -223,6 +245,48 @@ TEST(Tiktoken, LongRunsCountQuickly) {
   EXPECT_LT(elapsed_ms(std::string(100'000, ' ')), 400);
   EXPECT_LT(elapsed_ms(std::string(1'000'000, '=')), 400);
   EXPECT_EQ(cl100k().count(std::string(1'000'000, '=')), 15'625u);
+}
+
+// Text made of fragments that put line feeds next to every kind of piece.
+std::string tricky_text(std::size_t size, unsigned seed) {
+  const char* fragments[] = {"a \n  b", "x\n\n y", "=\n=",         " \n\t\n",     "\n\n",
+                             "  \n",    "word",    " word",        "\n",          "123\n456",
+                             "\n'll",   "\r\n",    "\n\u3000x",    "\u00a0\n",    "\n(x",
+                             ";\n\n}",  "   ",     "\tif (x) {\n", "caf\u00e9\n", "\n\n\n  "};
+  std::mt19937 rng(seed);
+  std::string text;
+  while (text.size() < size) text += fragments[rng() % std::size(fragments)];
+  return text;
+}
+
+// Cutting at the chosen places never changes the pieces.
+TEST(Tiktoken, ChunksSplitLikeTheWholeText) {
+  for (unsigned seed : {1u, 2u, 3u}) {
+    std::string text = tricky_text(200'000, seed);
+    Pieces whole = split(text), joined;
+    auto bounds = Encoding::chunk_bounds(text, 64);
+    EXPECT_GT(bounds.size(), 30u);
+    EXPECT_EQ(bounds.front(), 0u);
+    EXPECT_EQ(bounds.back(), text.size());
+    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+      ASSERT_LT(bounds[i], bounds[i + 1]);
+      for (auto& p : split(std::string_view(text).substr(bounds[i], bounds[i + 1] - bounds[i])))
+        joined.push_back(std::move(p));
+    }
+    EXPECT_EQ(joined, whole) << seed;
+  }
+  EXPECT_EQ(Encoding::chunk_bounds("no line feeds at all", 4), (std::vector<std::size_t>{0, 20}));
+  EXPECT_EQ(Encoding::chunk_bounds("", 4), (std::vector<std::size_t>{0, 0}));
+}
+
+// Large texts are counted in chunks on several threads; the ids are those of one pass over the pieces.
+TEST(Tiktoken, LargeTextsGiveTheIdsOfOnePass) {
+  std::string text = tricky_text(5'000'000, 9);
+  Ids expected;
+  std::string storage;
+  for (auto piece : regexp_search_all(text, storage)) cl100k().encode_piece(piece, expected);
+  EXPECT_EQ(cl100k().encode(text), expected);
+  EXPECT_EQ(cl100k().count(text), expected.size());
 }
 
 TEST(Tiktoken, ThreadsShareTheEncoding) {
