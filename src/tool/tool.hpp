@@ -148,7 +148,8 @@ struct Tool {
                 std::move(handler)};
   }
 
-  // Runs the handler once with the arguments unchanged.
+  // Runs the handler once with the arguments unchanged. The tool must outlive the call: a handler may be a
+  // coroutine lambda whose captures live in the tool. (The agent form keeps its own copy of the handler.)
   platform::Task<Result> call(platform::json::value args) const { return handler(std::move(args)); }
 
   // The agent's form: a success becomes its JSON value and that value's compact text; a failure keeps its
