@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/async.hpp"
+#include "platform/error.hpp"
 
 namespace platform {
 namespace {
