@@ -244,12 +244,24 @@ double cpu_ms(const std::string& text) {
   return now() - started;
 }
 
+// Instrumented builds run several times slower.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TIKTOKEN_TEST_SANITIZED 1
+#endif
+#endif
+#ifdef TIKTOKEN_TEST_SANITIZED
+constexpr double kSlowdown = 4;
+#else
+constexpr double kSlowdown = 1;
+#endif
+
 // Long runs of one character are one piece each and must not merge in quadratic time (which would take
 // minutes here). The bound is 100 ms on an idle machine; the test allows five times that.
 TEST(Tiktoken, LongRunsCountQuickly) {
   cl100k();  // the vocabulary is built once, outside the timing
-  EXPECT_LT(cpu_ms(std::string(100'000, ' ')), 500);
-  EXPECT_LT(cpu_ms(std::string(1'000'000, '=')), 500);
+  EXPECT_LT(cpu_ms(std::string(100'000, ' ')), 500 * kSlowdown);
+  EXPECT_LT(cpu_ms(std::string(1'000'000, '=')), 500 * kSlowdown);
   EXPECT_EQ(cl100k().count(std::string(1'000'000, '=')), 15'625u);
   EXPECT_EQ(cl100k().count(std::string(100'000, ' ')), 782u);
 }
