@@ -12,7 +12,8 @@
 namespace oauth {
 
 platform::Task<bool> file_exists_as_regular(std::string path);
-// The whole file as UTF-8 text (raises OsError, Utf8Error).
+// The whole file as UTF-8 text, read as a record file (trelmont::fsx::read_record_file: regular files of at
+// most 64 MiB only); raises OsError, Utf8Error.
 platform::Task<std::string> read_text_file(std::string path);
 platform::Task<void> write_credential_file(std::string path, std::string content);
 // The modification time in whole seconds, or nothing when the file cannot be examined.

@@ -4,8 +4,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -119,11 +120,24 @@ Task<void> shielded(std::function<Task<void>()> cleanup) {
 }
 
 Task<void> with_timeout_void(std::int64_t ms, std::function<Task<void>()> fn) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
   timer.expires_after(std::chrono::milliseconds(std::max<std::int64_t>(ms, 0)));
-  auto outcome = co_await (fn() || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 1) throw TimeoutError();
+  // Whichever ends first decides: the work's own outcome (a value or its error) is passed on at once; only
+  // the timer's expiry is a time-out. The loser is cancelled and awaited; a cancel of the caller reaches
+  // both.
+  auto [order, work_error, timer_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, fn(), asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (work_error) std::rethrow_exception(work_error);
+    co_return;
+  }
+  if (!timer_error) throw TimeoutError();
+  // The timer was cancelled, not expired: the caller was cancelled.
+  if (work_error) std::rethrow_exception(work_error);
+  throw CancelledError();
 }
 
 // ---- Event ----

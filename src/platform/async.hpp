@@ -56,8 +56,9 @@ Task<void> shielded(std::function<Task<void>()> cleanup);
   co_await ::boost::asio::this_coro::throw_if_cancelled(false); \
   co_await ::platform::shielded(cleanup)
 
-// Runs `fn` for at most `ms` milliseconds. When the time passes `fn` is cancelled, awaited, and TimeoutError
-// is raised. A cancel of the caller cancels `fn` too.
+// Runs `fn` for at most `ms` milliseconds. When `fn` ends first, its value or its error is passed on at once.
+// When the time passes first, `fn` is cancelled, awaited, and TimeoutError is raised. A cancel of the caller
+// cancels `fn` too.
 Task<void> with_timeout_void(std::int64_t ms, std::function<Task<void>()> fn);
 template <class T>
 Task<T> with_timeout(std::int64_t ms, std::function<Task<T>()> fn);

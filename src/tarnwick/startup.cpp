@@ -19,6 +19,8 @@ namespace tarnwick {
 void initialize_module_values(int argc, char** argv) {
   // Writing to a closed pipe or socket is an EPIPE error, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Likewise a write beyond the file-size limit is an EFBIG error the writer reports, not the end.
+  std::signal(SIGXFSZ, SIG_IGN);
   internal::mock::capture_os_args(argc, argv);
   internal::mock::arm_exit_report(std::getenv("CI"));
   (void)oauth::codex::logger();

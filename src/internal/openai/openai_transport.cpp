@@ -65,6 +65,7 @@ platform::Task<ChatCompletion> read_openai_stream(const TransportCall& call, Htt
     if (call.on_text_delta) emit_text_deltas_from_chunk(*chunk, call.on_text_delta);
     builder.add_chunk(*chunk);
   }
+  reader.require_complete();
   co_return builder.to_chat_completion();
 }
 
@@ -85,7 +86,7 @@ platform::Task<ChatCompletion> openai_attempt(const TransportCall& call,
   if (!is_success(status)) throw HttpError(status, co_await read_text(*reply));
 
   ChatCompletion completion;
-  if (route.via_portavel || call.request.stream.value_or(false)) {
+  if ((route.via_portavel || call.request.stream.value_or(false)) && !is_json_reply(*reply)) {
     completion = co_await read_openai_stream(call, *reply, status);
   } else {
     auto text = co_await read_text(*reply);

@@ -67,12 +67,17 @@ Credentials Credentials::from_json(const json::value& v, const JsonPath& path) {
 }
 
 std::string get_home() {
+  std::string home;
   try {
-    return trelmont::os::home();
+    home = trelmont::os::home();
   } catch (const std::exception& e) {
     std::cout << "ERROR in @os.home(): " << platform::error_text(e) << std::endl;
     throw platform::Failure("Failed to get home directory");
   }
+  // An empty home would make every credential path relative, so the working directory would become the
+  // credential store (a file planted there read and its token sent, logins saved there).
+  if (home.empty()) throw platform::Failure("Failed to get home directory: HOME is empty");
+  return home;
 }
 
 std::string get_credentials_path_for_workspace_root(const std::string& workspace_root) {

@@ -30,7 +30,8 @@ platform::Task<std::optional<std::string>> portavel_status_base_url_for_workspac
     std::string workspace_root) {
   std::string text;
   try {
-    text = co_await trelmont::fsx::read_file(portavel_suite_status_path_for_workspace_root(workspace_root));
+    text = co_await trelmont::fsx::read_record_file(
+        portavel_suite_status_path_for_workspace_root(workspace_root));
   } catch (const platform::Error&) {
     text.clear();
   }
