@@ -837,8 +837,9 @@ Encoding build_cl100k_base() {
 }
 
 const Encoding& cl100k_base() {
-  static const Encoding encoding = build_cl100k_base();
-  return encoding;
+  // Never destroyed: threads still counting while the process exits must not see it go.
+  static const Encoding* const encoding = new Encoding(build_cl100k_base());
+  return *encoding;
 }
 
 }  // namespace internal::tiktoken
