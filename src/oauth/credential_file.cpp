@@ -13,6 +13,10 @@
 
 namespace oauth {
 
+void require_credential_root(const std::string& root) {
+  if (root.empty()) throw platform::Failure("Failed to get home directory: HOME is empty");
+}
+
 platform::Task<bool> file_exists_as_regular(std::string path) {
   co_return co_await platform::run_blocking([path] {
     struct stat st{};

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "model/loader.hpp"
 #include "oauth/codex/credentials.hpp"
 #include "oauth/copilot/credentials.hpp"
 #include "platform/error.hpp"
@@ -67,7 +68,33 @@ TEST(EmptyHome, CredentialStoresRefuseItForReadsAndWrites) {
   EXPECT_EQ(failure_of([] { platform::block_on(oauth::copilot::load_credentials()); }), refused);
   EXPECT_EQ(failure_of([] { platform::block_on(oauth::copilot::save_credentials({"g", "c", 1})); }), refused);
   EXPECT_EQ(failure_of([] { platform::block_on(oauth::codex::refresh_and_save_credentials()); }), refused);
+  // An empty root handed on directly (the model loader's home) is refused the same way.
+  EXPECT_EQ(failure_of([] { platform::block_on(oauth::codex::credentials_exist_for_workspace_root("")); }),
+            refused);
+  EXPECT_EQ(failure_of([] { platform::block_on(oauth::codex::load_credentials_for_workspace_root("")); }),
+            refused);
+  EXPECT_EQ(failure_of([] {
+              platform::block_on(oauth::codex::save_credentials_for_workspace_root({"i", "a", "r", "c"}, ""));
+            }),
+            refused);
+  EXPECT_EQ(failure_of([] { platform::block_on(oauth::copilot::credentials_exist_for_workspace_root("")); }),
+            refused);
+  EXPECT_EQ(failure_of([] {
+              platform::block_on(oauth::copilot::save_credentials_for_workspace_root({"g", "c", 1}, ""));
+            }),
+            refused);
   testing::internal::GetCapturedStdout();
+}
+
+TEST(EmptyHome, ModelResolutionDoesNotTakeCredentialsFromTheWorkingDirectory) {
+  HomeAndCwd env("");
+  plant(oauth::codex::get_credentials_path_for_workspace_root(""),
+        R"({"idToken":"i","accessToken":"planted","refreshToken":"r","accountId":"a"})");
+  testing::internal::CaptureStdout();
+  auto m = platform::block_on(model::load(std::string(), env.dir.path(), std::string("codex/gpt-5.6-sol")));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(m && m->access_token == std::optional<std::string>("planted"));
+  EXPECT_NE(out.find("HOME is empty"), std::string::npos) << out;
 }
 
 TEST(EmptyHome, ASetHomeIsUsedAsItStands) {

@@ -10,8 +10,11 @@
 
 #include "model/loader.hpp"
 #include "model/test_env.hpp"
+#include "onboarding/config.hpp"
 #include "plugin/portavel/portavel.hpp"
 #include "plugin/registry.hpp"
+#include "security/security.hpp"
+#include "workspace/workspace.hpp"
 
 namespace {
 
@@ -36,7 +39,7 @@ TEST_F(SpecialFiles, AreSkippedLikeUnreadableFiles) {
   write_models(
       home,
       R"([{"name":"mine","model_name":"m","model_type":"saas/openai","base_url":"http://x","api_key":"k"}])");
-  write_config(home, R"({"qwen_api_key":"user-key"})");
+  write_config(home, R"({"qwen_api_key":"user-key","agents":{"defaults":{"workspace":"/w"}}})");
   auto started = std::chrono::steady_clock::now();
   platform::block_on([&]() -> platform::Task<void> {
     auto loader = co_await model::Loader::create(home, ws);
@@ -46,6 +49,12 @@ TEST_F(SpecialFiles, AreSkippedLikeUnreadableFiles) {
     auto config = co_await plugin::load_plugin_config(home, ws);
     EXPECT_TRUE(config && config->is_object());  // the user's file; the project's FIFO is skipped
     EXPECT_FALSE(co_await plugin::portavel::discover_from_suite_status_for_workspace_root(ws));
+    // The other readers of tarnwick.json pass over the project's FIFO to the user's file.
+    auto loaded = co_await onboarding::load_config(home, ws);
+    EXPECT_EQ(loaded.path, product_dir(home) + "/tarnwick.json");
+    auto [root, from] = co_await workspace::configured_workspace(home, ws);
+    EXPECT_EQ(root, "/w");
+    EXPECT_TRUE(co_await security::SecurityRuntime::create(home, ws));
   }());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }

@@ -36,8 +36,11 @@ platform::Task<std::optional<std::string>> discover_gateway_chat_url(const pino:
   if (!named) co_return std::nullopt;
   if (!plugin::portavel::is_loopback_base_url(*named)) {
     try {
-      co_await logger.warn("Ignoring model gateway that is not on a loopback address",
-                           {{"base_url", *named}});
+      // The reason is judged by the host alone; the URL is shown without its user information.
+      const bool foreign_host = plugin::portavel::gateway_refusal(*named) == "is not a loopback address";
+      co_await logger.warn(foreign_host ? "Ignoring model gateway that is not on a loopback address"
+                                        : "Ignoring model gateway whose URL carries user information",
+                           {{"base_url", plugin::portavel::url_without_userinfo(*named)}});
     } catch (const std::exception&) {
       // Discovery never fails the call; a log that cannot be written loses only this warning.
       if (platform::is_cancellation(std::current_exception())) throw;

@@ -91,6 +91,7 @@ std::string get_codex_auth_path_for_workspace_root(const std::string& workspace_
 }
 
 platform::Task<bool> credentials_exist_for_workspace_root(std::string workspace_root) {
+  require_credential_root(workspace_root);
   if (co_await file_exists_as_regular(get_credentials_path_for_workspace_root(workspace_root)))
     co_return true;
   co_return co_await file_exists_as_regular(get_codex_auth_path_for_workspace_root(workspace_root));
@@ -139,6 +140,7 @@ platform::Task<std::optional<Credentials>> try_load_from_codex_for_workspace_roo
 }
 
 platform::Task<Credentials> load_credentials_for_workspace_root(std::string workspace_root) {
+  require_credential_root(workspace_root);
   auto p = get_credentials_path_for_workspace_root(workspace_root);
   auto c = get_codex_auth_path_for_workspace_root(workspace_root);
   bool has_p = co_await file_exists_as_regular(p);
@@ -157,11 +159,13 @@ platform::Task<Credentials> load_credentials_for_workspace_root(std::string work
 
 platform::Task<void> save_credentials_for_workspace_root(Credentials credentials,
                                                          std::string workspace_root) {
+  require_credential_root(workspace_root);
   co_await write_credential_file(get_credentials_path_for_workspace_root(workspace_root),
                                  json::write(credentials.to_json()));
 }
 
 platform::Task<void> delete_credentials_for_workspace_root(std::string workspace_root) {
+  require_credential_root(workspace_root);
   auto p = get_credentials_path_for_workspace_root(workspace_root);
   if (co_await file_exists_as_regular(p)) co_await remove_file(p);
 }
