@@ -89,8 +89,8 @@ platform::Task<void> Transport::open_file() {
     // Always append, also when the file is created here: a missing file has nothing to truncate, and a
     // descriptor without O_APPEND would write from its own offset over the lines that another transport, or a
     // concurrent first record, appends to the same file (and truncating one created meanwhile drops them).
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_CREAT | O_APPEND, 0644);
-    return std::pair<int, int>(fd, fd < 0 ? errno : 0);
+    int opened = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_CREAT | O_APPEND, 0644);
+    return std::pair<int, int>(opened, opened < 0 ? errno : 0);
   });
   if (fd < 0) throw platform::OsError(err, "open", path);
   // A concurrent first record may have opened the file meanwhile: the later open wins, and the earlier
