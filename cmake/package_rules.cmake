@@ -98,7 +98,10 @@ function(tw_build_packages)
   tw_use_common_pch(tw_testsupport)
 
   add_executable(tarnwick ${CMAKE_SOURCE_DIR}/src/main.cpp)
-  target_link_libraries(tarnwick PRIVATE tw_cmd mimalloc)
+  target_link_libraries(tarnwick PRIVATE tw_cmd)
+  if(NOT TARNWICK_SANITIZE)  # the sanitizers bring their own allocator
+    target_link_libraries(tarnwick PRIVATE mimalloc)
+  endif()
   # Exported symbols give the fatal abort handler readable backtrace frames.
   set_target_properties(tarnwick PROPERTIES ENABLE_EXPORTS ON)
 

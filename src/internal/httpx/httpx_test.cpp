@@ -18,6 +18,13 @@
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace internal::httpx {
 namespace {
 
@@ -309,7 +316,7 @@ TEST(Server, BodyFramingForLargeFlushedAndDeclaredBodies) {
 
 // ---- router ----
 
-Handler echo(std::string name) {
+Handler echo(const std::string& name) {
   return [name](Request& req, ResponseWriter& w) -> Task<void> {
     std::string out = name;
     for (const auto& [k, v] : req.params.entries()) out += " " + k + "=" + v;
@@ -377,6 +384,7 @@ TEST(Router, FallbackReplacesNotFound) {
 }
 
 TEST(RouterDeathTest, PatternWithoutSlashStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the worker pool's threads may have started
   Router router;
   EXPECT_DEATH(router.add_handler(Method::Get, "items", echo("x")), "Path must start with '/', got items");
 }
@@ -600,3 +608,5 @@ TEST(PostJson, SendsCompactBodyWithoutHeadersOfItsOwn) {
 
 }  // namespace
 }  // namespace internal::httpx
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -13,6 +13,13 @@
 #include "platform/http_client.hpp"
 #include "support/provider_env.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace internal::openai {
 namespace {
 
@@ -789,3 +796,5 @@ TEST(AnthropicTransport, RetryRulesAndUndecodableReply) {
 
 }  // namespace
 }  // namespace internal::openai
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

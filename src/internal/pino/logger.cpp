@@ -11,6 +11,10 @@
 #include "trelmont/os/os.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace internal::pino {
 
 std::string_view level_name(Level level) {
@@ -125,7 +129,7 @@ platform::Task<void> Transport::write(const boost::json::object& record) {
 
 Logger::Logger() : Logger("", Level::Fatal, Transport::discard()) {}
 
-Logger::Logger(std::string name, Level threshold, std::shared_ptr<Transport> transport) {
+Logger::Logger(const std::string& name, Level threshold, std::shared_ptr<Transport> transport) {
   auto state = std::make_shared<State>();
   state->bound["tag"] = name;
   state->threshold = threshold;
@@ -177,3 +181,4 @@ platform::Task<void> Logger::error(std::string msg, Fields fields) const {
 }
 
 }  // namespace internal::pino
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -76,7 +76,7 @@ platform::Task<void> mkdir(std::string dir);
 class Logger {
  public:
   Logger();
-  Logger(std::string name, Level threshold, std::shared_ptr<Transport> transport);
+  Logger(const std::string& name, Level threshold, std::shared_ptr<Transport> transport);
 
   platform::Task<void> log(Level level, std::string msg, Fields fields = {}) const;
   platform::Task<void> debug(std::string msg, Fields fields = {}) const;

@@ -11,6 +11,13 @@
 #include "platform/error.hpp"
 #include "trelmont/errno/errno.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace spawn = internal::spawn;
 using platform::Task;
 
@@ -193,3 +200,5 @@ TEST(InternalSpawn, SameBehaviourOwnErrors) {
 }
 
 }  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

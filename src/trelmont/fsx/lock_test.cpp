@@ -16,6 +16,10 @@
 #include "support/run.hpp"
 #include "trelmont/errno/errno.hpp"
 
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace fsx = trelmont::fsx;
 using platform::block_on;
 using platform::Task;
@@ -294,3 +298,4 @@ TEST_F(LockTest, ACancelledWaitLeavesThePathUsable) {
 }
 
 }  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

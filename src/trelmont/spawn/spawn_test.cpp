@@ -16,6 +16,10 @@
 #include "support/run.hpp"
 #include "trelmont/errno/errno.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace spawn = trelmont::spawn;
 using platform::Task;
 
@@ -281,3 +285,4 @@ TEST(Kill, UnknownProcessRaisesErrno) {
 }
 
 }  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
