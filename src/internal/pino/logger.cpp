@@ -137,8 +137,8 @@ Logger::Logger(const std::string& name, Level threshold, std::shared_ptr<Transpo
   state_ = std::move(state);
 }
 
-Logger logger(std::string name, Level threshold, std::shared_ptr<Transport> transport) {
-  return Logger(std::move(name), threshold, std::move(transport));
+Logger logger(const std::string& name, Level threshold, std::shared_ptr<Transport> transport) {
+  return Logger(name, threshold, std::move(transport));
 }
 
 bool Logger::enabled(Level level) const {

@@ -98,9 +98,9 @@ class Logger {
   std::shared_ptr<const State> state_;
 };
 
-Logger logger(std::string name, Level threshold, std::shared_ptr<Transport> transport);
-inline Logger logger(std::string name, std::shared_ptr<Transport> transport) {
-  return logger(std::move(name), Level::Info, std::move(transport));
+Logger logger(const std::string& name, Level threshold, std::shared_ptr<Transport> transport);
+inline Logger logger(const std::string& name, std::shared_ptr<Transport> transport) {
+  return logger(name, Level::Info, std::move(transport));
 }
 
 }  // namespace internal::pino
