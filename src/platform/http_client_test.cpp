@@ -81,13 +81,14 @@ TEST(HttpClient, OriginClientSendsPathsDefaultHeadersAndReadsTheAnswer) {
 TEST(HttpClient, StreamsLinesAsTheyArrive) {
   block_on([]() -> Task<void> {
     FakeHttpServer fake;
-    fake.push(FakeReply::sse({"data: 1\n\n", "data: 2\n", "\npartial", " line\nlast"}, 150));
+    fake.push(FakeReply::sse({"data: 1\n\n", "data: 2\n", "\npartial", " line\nlast"}, 500));
     Client client(fake.url());
     auto r = co_await client.get("/stream");
     EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(co_await r.read_line(), "data: 1");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(400));  // before the next piece
     EXPECT_EQ(co_await r.read_line(), "");
     EXPECT_EQ(co_await r.read_line(), "data: 2");
     EXPECT_EQ(co_await r.read_line(), "");

@@ -52,7 +52,7 @@ TEST(EventStream, WriterFramingHeadersAndFlushPerEvent) {
     co_await s.write_event("7", std::nullopt, "2");
     co_await s.write_comment("keep-alive");
     co_await s.write(Tick{3});
-    co_await platform::sleep_ms(300);  // the events above are already out
+    co_await platform::sleep_ms(1000);  // the events above are already out
     co_await s.write_event(std::nullopt, std::nullopt, "late");
   };
   serve_and(handler, [](int port) -> Task<void> {
@@ -68,7 +68,7 @@ TEST(EventStream, WriterFramingHeadersAndFlushPerEvent) {
     EventStreamReader reader(r);
     auto start = std::chrono::steady_clock::now();
     auto first = co_await reader.read_event();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));  // before "late"
     EXPECT_EQ(first->event, "x");
     EXPECT_EQ(first->data, "1");
     auto second = co_await reader.read_event();

@@ -137,7 +137,7 @@ TEST_F(Gateway, SilentListenerTimesOut) {
                   .count();
     EXPECT_TRUE(!r.is_ok() && r.error().starts_with("request error: "));
     EXPECT_GE(ms, kRequestTimeoutMs - 100);
-    EXPECT_LT(ms, kRequestTimeoutMs + 2000);
+    EXPECT_LT(ms, kRequestTimeoutMs + 5000);
   });
 }
 

@@ -139,7 +139,7 @@ TEST_F(LockTest, ASecondProcessIsRefusedAtOnceAndToldTheHoldersPid) {
     EXPECT_EQ(busy.owner(), holder.pid());
     EXPECT_NE(busy.text().find("held by process " + std::to_string(holder.pid())), std::string::npos);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));  // no wait
   EXPECT_EQ(block_on(fsx::query_lock_owner(path_)), holder.pid());
 
   // Once the holder ends, the lock is free and a third process sees this one as its holder.

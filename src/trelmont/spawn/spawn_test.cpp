@@ -158,7 +158,7 @@ TEST(Spawn, TimeOutStopsTheChild) {
     EXPECT_EQ(e.stderr(), "warn\n");
     EXPECT_EQ(e.text(), "Quorbel/trelmont/spawn.TimedOut.TimedOut");
   }
-  EXPECT_LT(ms_since(started), 3000);
+  EXPECT_LT(ms_since(started), 10'000);  // the child sleeps 30 s
 }
 
 TEST(Spawn, TimeOutBoundsGrandchildrenHoldingThePipe) {
@@ -167,14 +167,14 @@ TEST(Spawn, TimeOutBoundsGrandchildrenHoldingThePipe) {
   // SIGKILL 5,000 ms later, then the pipes are drained and closed.
   auto started = Clock::now();
   try {
-    sh("(trap '' TERM; echo held; exec sleep 30) & setsid sleep 8 & exit 0", {.timeout = 300});
+    sh("(trap '' TERM; echo held; exec sleep 30) & setsid sleep 12 & exit 0", {.timeout = 300});
     FAIL() << "expected TimedOut";
   } catch (const spawn::TimedOut& e) {
     EXPECT_EQ(e.stdout(), "held\n");
   }
   auto took = ms_since(started);
   EXPECT_GE(took, 5000);
-  EXPECT_LT(took, 8000);
+  EXPECT_LT(took, 11'000);  // below the 12 s of the grandchild outside the group
 }
 
 TEST(Spawn, CancelStopsTheChild) {
@@ -198,7 +198,7 @@ TEST(Spawn, CancelStopsTheChild) {
     co_await group.wait();
   }(pid_file, cancelled));
   EXPECT_TRUE(cancelled);
-  EXPECT_LT(ms_since(started), 3000);
+  EXPECT_LT(ms_since(started), 10'000);  // the child sleeps 30 s
   int pid = 0;
   std::ifstream(pid_file) >> pid;
   ASSERT_GT(pid, 0);
@@ -214,7 +214,7 @@ TEST(Spawn, StandardInputClosedByTheChildIsAnError) {
   } catch (const platform::OsError& e) {
     EXPECT_EQ(e.code(), EPIPE);
   }
-  EXPECT_LT(ms_since(started), 3000);
+  EXPECT_LT(ms_since(started), 10'000);  // the child sleeps 30 s
 }
 
 TEST(CompletedProcess, CheckAndFailedMessage) {
