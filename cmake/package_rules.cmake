@@ -165,6 +165,17 @@ function(tw_build_packages)
     gtest_discover_tests(test_e2e DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT "${test_env}")
   endif()
 
+  # Small programs that end-to-end tests drive (tests/programs/<name>.cpp builds <name> beside tarnwick).
+  file(GLOB probe_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/programs/*.cpp)
+  foreach(src IN LISTS probe_sources)
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE ${all_libs} mimalloc)
+    if(TARGET test_e2e)
+      add_dependencies(test_e2e ${name})
+    endif()
+  endforeach()
+
   if(TARNWICK_BENCH)
     find_package(benchmark REQUIRED)
     file(GLOB bench_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)

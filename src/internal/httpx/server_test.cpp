@@ -155,12 +155,13 @@ TEST(Server, RefusesForeignHostAndOversizedRequests) {
       f.seekp((64 << 20) + 10);
       f.put('x');
     }
-    out = co_await curl(port, "--data-binary @" + (dir / "big").string() + " URL/");
+    // 64 MiB go through the server before it refuses them: a sanitizer build on a busy machine needs time.
+    out = co_await curl(port, "--max-time 120 --data-binary @" + (dir / "big").string() + " URL/");
     EXPECT_NE(out.find("HTTP/1.1 413 Payload Too Large"), std::string::npos) << out.substr(0, 300);
     EXPECT_NE(out.find("{\"error\":{\"code\":413,\"message\":\"Request body too large\",\"data\":null}}"),
               std::string::npos);
     // Chunked upload beyond the limit: refused while the handler reads it.
-    out = co_await curl(port, "-H 'Transfer-Encoding: chunked' -H 'Expect:' --data-binary @" +
+    out = co_await curl(port, "--max-time 120 -H 'Transfer-Encoding: chunked' -H 'Expect:' --data-binary @" +
                                   (dir / "big").string() + " URL/");
     EXPECT_NE(out.find("HTTP/1.1 413 Payload Too Large"), std::string::npos) << out.substr(0, 300);
     std::filesystem::remove_all(dir);

@@ -8,6 +8,7 @@
 // docs/conventions.md, "Coroutine lifetimes").
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 // Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+#include "oauth/browser.hpp"
 // that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
 // NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 
@@ -112,9 +113,15 @@ TEST(CodexTransport, FailureEventsAndStatuses) {
   }
 }
 
+// Also keeps the logins from opening a browser.
 struct CodexSettingsGuard {
   oauth::codex::Settings saved = oauth::codex::settings();
-  ~CodexSettingsGuard() { oauth::codex::settings() = saved; }
+  oauth::BrowserOpener opener =
+      std::exchange(oauth::browser_opener(), [](std::string) -> platform::Task<bool> { co_return false; });
+  ~CodexSettingsGuard() {
+    oauth::codex::settings() = saved;
+    oauth::browser_opener() = opener;
+  }
 };
 
 // A 401 renews the tokens once through the configured issuer; a later 401 of the same call is only retried.
@@ -169,8 +176,9 @@ TEST(CodexTransport, RefreshesTokensOnceAfter401) {
   }
 }
 
-// A refresh that fails leads to the interactive login only when the caller allows one; that login is not
-// available here, so its failure is logged and the 401s are retried until the retries are spent.
+// A refresh that fails leads to the interactive login only when the caller allows one; here no browser
+// answers, so the login times out, its failure is logged and the 401s are retried until the retries are
+// spent.
 TEST(CodexTransport, FailedRefreshAndLoginAfter401) {
   for (bool interactive : {true, false}) {
     Harness h;
@@ -180,6 +188,8 @@ TEST(CodexTransport, FailedRefreshAndLoginAfter401) {
         oauth::codex::save_credentials_for_workspace_root({"id", "old-at", "rt", "acc"}, h.home.path()));
     with_fake_server([&](FakeHttpServer& s) -> Task<void> {
       oauth::codex::settings().issuer = s.url();
+      oauth::codex::settings().callback_port = 0;
+      oauth::codex::settings().login_timeout_ms = 100;
       s.push_for("/oauth/token", FakeReply::text(500, "down"));
       s.set_default(FakeReply::text(401, "expired"));
       auto o = h.options();

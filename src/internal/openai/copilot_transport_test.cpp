@@ -8,6 +8,7 @@
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
+#include "oauth/browser.hpp"
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 // Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
 // that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
@@ -73,7 +74,12 @@ TEST(CopilotTransport, MissingLoginAndRetryRules) {
 
 struct CopilotSettingsGuard {
   oauth::copilot::Settings saved = oauth::copilot::settings();
-  ~CopilotSettingsGuard() { oauth::copilot::settings() = saved; }
+  oauth::BrowserOpener opener =
+      std::exchange(oauth::browser_opener(), [](std::string) -> platform::Task<bool> { co_return false; });
+  ~CopilotSettingsGuard() {
+    oauth::copilot::settings() = saved;
+    oauth::browser_opener() = opener;
+  }
 };
 
 TEST(CopilotTransport, RenewsTheTokenOnceAfter401) {
@@ -113,7 +119,9 @@ TEST(CopilotTransport, FailedRenewalAndLoginAfter401) {
     store_copilot(kFarFuture, "old");
     with_fake_server([&](FakeHttpServer& s) -> Task<void> {
       oauth::copilot::settings().github_api_base = s.url();
+      oauth::copilot::settings().github_web_base = s.url();
       s.push_for("/copilot_internal/v2/token", FakeReply::text(500, "down"));
+      s.push_for("/login/device/code", FakeReply::text(503, "no logins today"));
       s.set_default(FakeReply::text(401, "expired"));
       auto o = h.options();
       o.logger = log.logger();
@@ -121,11 +129,16 @@ TEST(CopilotTransport, FailedRenewalAndLoginAfter401) {
       auto f = co_await h.failing(make_model(model::SaaS::Copilot, s.url()), hello(), o);
       EXPECT_EQ(f.code, 401);
       EXPECT_EQ(f.body, "expired");
-      std::size_t token_requests = 0, chat_requests = 0;
-      for (const auto& r : s.requests())
-        ++(r.target == "/copilot_internal/v2/token" ? token_requests : chat_requests);
+      std::size_t token_requests = 0, chat_requests = 0, login_requests = 0;
+      for (const auto& r : s.requests()) {
+        if (r.target == "/login/device/code")
+          ++login_requests;
+        else
+          ++(r.target == "/copilot_internal/v2/token" ? token_requests : chat_requests);
+      }
       EXPECT_EQ(token_requests, 1u);
       EXPECT_EQ(chat_requests, 6u);
+      EXPECT_EQ(login_requests, interactive ? 1u : 0u);
     });
     std::vector<std::string> copilot_lines;  // the Info and Error records, in order
     for (const auto& l : log.lines())
