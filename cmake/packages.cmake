@@ -1,6 +1,6 @@
 # One static library per top-level package directory under src/. Sources are found by glob, so adding a file
 # needs no edit here; files ending in _test.cpp form the package's test binary.
-set(TARNWICK_PACKAGES platform trelmont clock internal ai model oauth plugin tarnwick cmd)
+set(TARNWICK_PACKAGES platform trelmont clock internal ai model oauth plugin job tarnwick cmd)
 set(TARNWICK_LIBS "")
 
 foreach(pkg IN LISTS TARNWICK_PACKAGES)
