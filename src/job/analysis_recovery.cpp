@@ -24,8 +24,8 @@ std::string default_name(std::string_view label, std::string_view slug_source, s
 std::string output_file_for_step(std::string_view workspace_dir, const WorkflowStepDefinition& step,
                                  bool report) {
   std::string outputs = trelmont::pathx::join(workspace_dir, "outputs");
-  std::string fallback = report ? workspace_report_file_name(step.id, step.id)
-                                : workspace_result_file_name(step.id, step.id);
+  std::string fallback =
+      report ? workspace_report_file_name(step.id, step.id) : workspace_result_file_name(step.id, step.id);
   if (auto config = read_analysis_step_config(step.config)) {
     const auto& configured = report ? config->artifacts.report_file_name : config->artifacts.result_file_name;
     if (configured) {
@@ -102,10 +102,12 @@ std::string workspace_report_file_name(std::string_view label, std::string_view 
 std::string workspace_result_file_name(std::string_view label, std::string_view slug_source) {
   return default_name(label, slug_source, ".json");
 }
-std::string workspace_report_file_for_step(std::string_view workspace_dir, const WorkflowStepDefinition& step) {
+std::string workspace_report_file_for_step(std::string_view workspace_dir,
+                                           const WorkflowStepDefinition& step) {
   return output_file_for_step(workspace_dir, step, true);
 }
-std::string workspace_result_file_for_step(std::string_view workspace_dir, const WorkflowStepDefinition& step) {
+std::string workspace_result_file_for_step(std::string_view workspace_dir,
+                                           const WorkflowStepDefinition& step) {
   return output_file_for_step(workspace_dir, step, false);
 }
 
@@ -141,7 +143,8 @@ JobStepRun reconciled_materialized_analysis_step_run(const JobRun& run, const Wo
   }
   out.status = receipt_missing ? RunStatus::Failed : RunStatus::Succeeded;
   out.finished_at = run.started_at.value_or(0);
-  out.logs.push_back("reconciled materialized analysis output report=" + report_path + " result=" + result_path);
+  out.logs.push_back("reconciled materialized analysis output report=" + report_path +
+                     " result=" + result_path);
   out.summary = receipt_missing ? "Recovered materialized analysis output without required patch receipt"
                                 : "Recovered materialized analysis output from run workspace";
   out.output = result;
@@ -202,8 +205,8 @@ Task<void> SystemStore::reconcile_materialized_analysis_outputs_unlocked() {
       std::string report_path = workspace_report_file_for_step(workspace, step);
       bool receipt_missing = analysis_step_requires_patch_receipt(step) &&
                              !materialized_analysis_result_satisfies_patch_receipt(result);
-      JobStepRun reconciled = reconciled_materialized_analysis_step_run(run, step, existing, result, report_path,
-                                                                        result_path, receipt_missing);
+      JobStepRun reconciled = reconciled_materialized_analysis_step_run(
+          run, step, existing, result, report_path, result_path, receipt_missing);
       co_await save_reconciled_step_run_unlocked(reconciled);
       changed = true;
       account(reconciled);

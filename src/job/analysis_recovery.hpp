@@ -36,8 +36,10 @@ std::string workspace_report_file_name(std::string_view label, std::string_view 
 std::string workspace_result_file_name(std::string_view label, std::string_view slug_source);
 // <workspace_dir>/outputs/<configured or default name>; a configured name leading outside outputs/ is
 // replaced by the default name. Pure.
-std::string workspace_report_file_for_step(std::string_view workspace_dir, const WorkflowStepDefinition& step);
-std::string workspace_result_file_for_step(std::string_view workspace_dir, const WorkflowStepDefinition& step);
+std::string workspace_report_file_for_step(std::string_view workspace_dir,
+                                           const WorkflowStepDefinition& step);
+std::string workspace_result_file_for_step(std::string_view workspace_dir,
+                                           const WorkflowStepDefinition& step);
 
 // The step run that records a recovered analysis output (the existing step run's identity, logs, metrics and
 // start kept; finished at the run's start; Failed when a required patch receipt is missing).

@@ -103,7 +103,8 @@ JOB_FILE_TAG(ControllerDecisionsFile, "decisions");
 }  // namespace file_tags
 
 using JobProposalsFile = ListFile<JobProposal, file_tags::JobProposalsFile>;
-using NotificationPreferencesFile = ListFile<JobNotificationPreference, file_tags::NotificationPreferencesFile>;
+using NotificationPreferencesFile =
+    ListFile<JobNotificationPreference, file_tags::NotificationPreferencesFile>;
 using ChatBindingsFile = ListFile<ChatBinding, file_tags::ChatBindingsFile>;
 using MemoriesFile = ListFile<MemoryRecord, file_tags::MemoriesFile>;
 using ArtifactsIndexFile = ListFile<ArtifactRecord, file_tags::ArtifactsIndexFile>;

@@ -38,7 +38,7 @@ std::optional<bool> as_bool(const boost::json::value* v) {
 
 std::optional<std::int32_t> as_int(const boost::json::value* v) {
   if (!v || !v->is_number()) return std::nullopt;
-  double x = v->is_double() ? v->get_double()
+  double x = v->is_double()  ? v->get_double()
              : v->is_int64() ? static_cast<double>(v->get_int64())
                              : static_cast<double>(v->get_uint64());
   if (std::isnan(x)) return 0;
@@ -63,16 +63,20 @@ std::string_view trim_job_text(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
-std::optional<boost::json::value> metadata_with_step_metadata(const boost::json::value& v, std::string_view key) {
+std::optional<boost::json::value> metadata_with_step_metadata(const boost::json::value& v,
+                                                              std::string_view key) {
   return copy(descending(v, key));
 }
 std::optional<boost::json::value> metadata_json_value(const boost::json::value& v, std::string_view key) {
   return copy(top_level(v, key));
 }
-std::optional<boost::json::value> execution_metadata_value(const boost::json::value& v, std::string_view key) {
+std::optional<boost::json::value> execution_metadata_value(const boost::json::value& v,
+                                                           std::string_view key) {
   return copy(top_level(v, key));
 }
-bool metadata_has_key(const boost::json::value& v, std::string_view key) { return top_level(v, key) != nullptr; }
+bool metadata_has_key(const boost::json::value& v, std::string_view key) {
+  return top_level(v, key) != nullptr;
+}
 
 std::optional<std::string> metadata_string(const boost::json::value& v, std::string_view key) {
   const auto* member = top_level(v, key);
@@ -114,7 +118,8 @@ bool metadata_bool_or_false(const boost::json::value& v, std::string_view key) {
 bool metadata_bool_with_step_metadata(const boost::json::value& v, std::string_view key, bool fallback) {
   return as_bool(descending(v, key)).value_or(fallback);
 }
-std::optional<bool> metadata_bool_with_step_metadata_option(const boost::json::value& v, std::string_view key) {
+std::optional<bool> metadata_bool_with_step_metadata_option(const boost::json::value& v,
+                                                            std::string_view key) {
   return as_bool(descending(v, key));
 }
 std::optional<bool> metadata_bool_value(const boost::json::value& v, std::string_view key) {

@@ -22,7 +22,8 @@
 
 namespace job {
 
-std::optional<boost::json::value> metadata_with_step_metadata(const boost::json::value& v, std::string_view key);
+std::optional<boost::json::value> metadata_with_step_metadata(const boost::json::value& v,
+                                                              std::string_view key);
 std::optional<boost::json::value> metadata_json_value(const boost::json::value& v, std::string_view key);
 std::optional<boost::json::value> execution_metadata_value(const boost::json::value& v, std::string_view key);
 bool metadata_has_key(const boost::json::value& v, std::string_view key);
@@ -41,7 +42,8 @@ std::vector<std::string> metadata_string_array_value(const boost::json::value& v
 bool metadata_bool(const boost::json::value& v, std::string_view key, bool fallback);
 bool metadata_bool_or_false(const boost::json::value& v, std::string_view key);
 bool metadata_bool_with_step_metadata(const boost::json::value& v, std::string_view key, bool fallback);
-std::optional<bool> metadata_bool_with_step_metadata_option(const boost::json::value& v, std::string_view key);
+std::optional<bool> metadata_bool_with_step_metadata_option(const boost::json::value& v,
+                                                            std::string_view key);
 std::optional<bool> metadata_bool_value(const boost::json::value& v, std::string_view key);
 
 std::optional<std::int32_t> metadata_int(const boost::json::value& v, std::string_view key);

@@ -60,7 +60,8 @@ std::string safe_step_file_segment(std::string_view step_id) {
     }
   }
   std::size_t first = slug.find_first_not_of('-');
-  slug = first == std::string::npos ? std::string() : slug.substr(first, slug.find_last_not_of('-') - first + 1);
+  slug =
+      first == std::string::npos ? std::string() : slug.substr(first, slug.find_last_not_of('-') - first + 1);
   if (slug.empty()) slug = "step";
   return slug + "-" + magnitude_text(step_id_hash(step_id));
 }
@@ -80,12 +81,20 @@ void check_path_component(std::string_view what, std::string_view id,
 }
 
 std::span<const std::string_view> store_root_entry_names() {
-  static constexpr std::string_view kNames[] = {
-      ".store.lock",        "definitions.json",          "job_proposals.json",
-      "notification_preferences.json", "chat_bindings.json", "memories.json",
-      "controller_states.json",        "controller_iterations.json", "controller_lineage.json",
-      "controller_decisions.json",     "index",              "runs",
-      "artifacts",                     "checkpoints"};
+  static constexpr std::string_view kNames[] = {".store.lock",
+                                                "definitions.json",
+                                                "job_proposals.json",
+                                                "notification_preferences.json",
+                                                "chat_bindings.json",
+                                                "memories.json",
+                                                "controller_states.json",
+                                                "controller_iterations.json",
+                                                "controller_lineage.json",
+                                                "controller_decisions.json",
+                                                "index",
+                                                "runs",
+                                                "artifacts",
+                                                "checkpoints"};
   return kNames;
 }
 

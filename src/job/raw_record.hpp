@@ -5,7 +5,8 @@
 // round-trips exactly as it was read.
 //
 // An owner replaces its alias below with its own record type that has `to_json()`, `from_json(value, path)`,
-// a `store_key()` giving the map key, and a `type_name` constant; the store's generic code needs nothing else.
+// a `store_key()` giving the map key, and a `type_name` constant; the store's generic code needs nothing
+// else.
 
 #include <string>
 #include <string_view>

@@ -12,7 +12,7 @@ using platform::json::DecodeError;
 namespace {
 
 constexpr std::array<const char*, 6> kStatusNames = {"Pending",   "Running", "WaitingForInput",
-                                                      "Succeeded", "Failed",  "Cancelled"};
+                                                     "Succeeded", "Failed",  "Cancelled"};
 constexpr std::array<const char*, 5> kTriggerNames = {"Manual", "Scheduled", "Webhook", "Recovery", "Custom"};
 
 // The tag of an enumeration value: a string, or the first element of an array.
@@ -24,12 +24,13 @@ std::string_view enum_tag(const boost::json::value& v, const JsonPath& path, std
     if (const auto* s = (*a)[0].if_string()) return *s;
     throw DecodeError("Expected string tag at array[0] when derserializing " + std::string(type), path);
   }
-  throw DecodeError("Expected string or array for tag in enum when derserializing " + std::string(type), path);
+  throw DecodeError("Expected string or array for tag in enum when derserializing " + std::string(type),
+                    path);
 }
 
 [[noreturn]] void unknown_constructor(std::string_view tag, std::string_view type, const JsonPath& path) {
-  throw DecodeError("Unknown enum constructor " + std::string(tag) + " when deserializing " + std::string(type),
-                    path);
+  throw DecodeError(
+      "Unknown enum constructor " + std::string(tag) + " when deserializing " + std::string(type), path);
 }
 
 boost::json::array string_array(const std::vector<std::string>& items) {
@@ -48,7 +49,9 @@ void put_optional(boost::json::object& o, std::string_view key, const std::optio
 
 const char* run_status_name(RunStatus status) { return kStatusNames[static_cast<std::size_t>(status)]; }
 
-boost::json::value run_status_to_json(RunStatus status) { return boost::json::string(run_status_name(status)); }
+boost::json::value run_status_to_json(RunStatus status) {
+  return boost::json::string(run_status_name(status));
+}
 
 RunStatus run_status_from_json(const boost::json::value& v, const JsonPath& path) {
   std::string_view tag = enum_tag(v, path, "RunStatus");

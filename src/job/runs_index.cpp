@@ -30,14 +30,17 @@ std::optional<T> try_decode_file_blocking(const std::string& path) {
   }
   std::optional<T> out;
   try {
-    platform::json::parse_scratch(text, [&](const boost::json::value& v) { out = T::from_json(v, JsonPath{}); });
+    platform::json::parse_scratch(text,
+                                  [&](const boost::json::value& v) { out = T::from_json(v, JsonPath{}); });
   } catch (const std::exception&) {
     return std::nullopt;
   }
   return out;
 }
 
-bool ends_with_json(std::string_view name) { return name.size() >= 5 && name.substr(name.size() - 5) == ".json"; }
+bool ends_with_json(std::string_view name) {
+  return name.size() >= 5 && name.substr(name.size() - 5) == ".json";
+}
 
 // One run directory: its meta.json and its steps/*.json. Existence checks and listings that fail for any
 // reason but absence raise.
@@ -131,8 +134,8 @@ Task<void> SystemStore::write_runs_index_cache_unlocked(const RunsIndexFile& ind
 Task<RunsIndexFile> SystemStore::merged_over_index_file(const RunsIndexFile& scanned) {
   std::string path = runs_index_file();
   if (!co_await trelmont::fsx::exists(path)) co_return scanned;
-  std::optional<RunsIndexFile> stored = co_await platform::run_blocking(
-      [&] { return try_decode_file_blocking<RunsIndexFile>(path); });
+  std::optional<RunsIndexFile> stored =
+      co_await platform::run_blocking([&] { return try_decode_file_blocking<RunsIndexFile>(path); });
   if (!stored) co_return scanned;
   co_return merge_indexes(std::move(*stored), scanned);
 }

@@ -52,7 +52,9 @@ std::string SystemStore::notification_preferences_file() const {
 std::string SystemStore::chat_bindings_file() const { return join(root, "chat_bindings.json"); }
 std::string SystemStore::memories_file() const { return join(root, "memories.json"); }
 std::string SystemStore::controller_states_file() const { return join(root, "controller_states.json"); }
-std::string SystemStore::controller_iterations_file() const { return join(root, "controller_iterations.json"); }
+std::string SystemStore::controller_iterations_file() const {
+  return join(root, "controller_iterations.json");
+}
 std::string SystemStore::controller_lineage_file() const { return join(root, "controller_lineage.json"); }
 std::string SystemStore::controller_decisions_file() const { return join(root, "controller_decisions.json"); }
 std::string SystemStore::runs_dir() const { return join(root, "runs"); }
@@ -134,8 +136,8 @@ Task<void> SystemStore::save_definition(JobDefinition definition) {
       *definition.schedule->interval_minutes > kMaxScheduleIntervalMinutes)
     throw InvalidDefinition("Schedule interval of job " + definition.id + " is " +
                             std::to_string(*definition.schedule->interval_minutes) +
-                            " minutes; the largest interval is " + std::to_string(kMaxScheduleIntervalMinutes) +
-                            " minutes");
+                            " minutes; the largest interval is " +
+                            std::to_string(kMaxScheduleIntervalMinutes) + " minutes");
   std::string key = definition.id;
   definitions.set(std::move(key), std::move(definition));
   co_await save_definitions_index();
@@ -241,8 +243,9 @@ Task<void> SystemStore::save_chat_bindings() {
   });
 }
 Task<void> SystemStore::save_memories() {
-  co_await with_store_lock(
-      [this]() -> Task<void> { co_await rewrite_list_file_unlocked<MemoriesFile>(memories_file(), memories); });
+  co_await with_store_lock([this]() -> Task<void> {
+    co_await rewrite_list_file_unlocked<MemoriesFile>(memories_file(), memories);
+  });
 }
 
 // ---- loading ----
@@ -294,7 +297,8 @@ Task<void> SystemStore::load() {
     std::string definitions_path = definitions_file();
     try {
       if (co_await trelmont::fsx::exists(definitions_path)) {
-        auto file = co_await load_json_file<DefinitionsIndexFile>(definitions_path, "Failed to load job definitions");
+        auto file =
+            co_await load_json_file<DefinitionsIndexFile>(definitions_path, "Failed to load job definitions");
         for (auto& d : file.definitions) definitions.set(d.id, std::move(d));
         for (auto& w : file.workflows) workflows.set(w.id, std::move(w));
       }
@@ -320,8 +324,8 @@ Task<void> SystemStore::load() {
       step_runs.set(std::move(key), std::move(step));
     }
 
-    co_await load_list_file<ArtifactsIndexFile>(state, artifacts_index_file(), "Failed to load job artifacts index",
-                                                artifacts);
+    co_await load_list_file<ArtifactsIndexFile>(state, artifacts_index_file(),
+                                                "Failed to load job artifacts index", artifacts);
     co_await load_list_file<MemoriesFile>(state, memories_file(), "Failed to load job memories", memories);
     co_await load_list_file<ChatBindingsFile>(state, chat_bindings_file(), "Failed to load job chat bindings",
                                               chat_bindings);
@@ -330,14 +334,14 @@ Task<void> SystemStore::load() {
                                                          notification_preferences);
     co_await load_list_file<JobProposalsFile>(state, job_proposals_file(), "Failed to load job proposals",
                                               job_proposals);
-    co_await load_list_file<ControllerStateFile>(state, controller_states_file(), "Failed to load controller states",
-                                                 controller_states);
-    co_await load_list_file<ControllerIterationsFile>(state, controller_iterations_file(),
-                                                      "Failed to load controller iterations", controller_iterations);
-    co_await load_list_file<ControllerLineageFile>(state, controller_lineage_file(),
-                                                   "Failed to load controller lineage", controller_lineage_edges);
-    co_await load_list_file<ControllerDecisionsFile>(state, controller_decisions_file(),
-                                                     "Failed to load controller decisions", controller_decisions);
+    co_await load_list_file<ControllerStateFile>(state, controller_states_file(),
+                                                 "Failed to load controller states", controller_states);
+    co_await load_list_file<ControllerIterationsFile>(
+        state, controller_iterations_file(), "Failed to load controller iterations", controller_iterations);
+    co_await load_list_file<ControllerLineageFile>(
+        state, controller_lineage_file(), "Failed to load controller lineage", controller_lineage_edges);
+    co_await load_list_file<ControllerDecisionsFile>(
+        state, controller_decisions_file(), "Failed to load controller decisions", controller_decisions);
 
     co_await reconcile_delegate_parent_runs_unlocked();
     co_await reconcile_materialized_analysis_outputs_unlocked();
@@ -400,7 +404,9 @@ std::optional<JobNotificationPreference> SystemStore::get_notification_preferenc
 std::optional<ChatBinding> SystemStore::get_chat_binding(std::string_view id) const {
   return copy_of(chat_bindings, id);
 }
-std::optional<MemoryRecord> SystemStore::get_memory(std::string_view id) const { return copy_of(memories, id); }
+std::optional<MemoryRecord> SystemStore::get_memory(std::string_view id) const {
+  return copy_of(memories, id);
+}
 std::vector<MemoryRecord> SystemStore::list_memories() const { return memories.values(); }
 
 }  // namespace job

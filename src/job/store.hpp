@@ -90,16 +90,16 @@ class SystemStore {
   // ---- the record: the root and the maps, in this order. The maps are mutated in place and never
   // replaced; read them freely on the event loop, change them only through the saves. ----
   const std::string root;
-  OrderedMap<JobDefinition> definitions;                   // key: id
-  OrderedMap<WorkflowDefinition> workflows;                // key: id
-  OrderedMap<JobRun> runs;                                 // key: id
-  OrderedMap<JobStepRun> step_runs;                        // key: step_run_key(run_id, step_id)
-  OrderedMap<ArtifactRecord> artifacts;                    // key: id
-  OrderedMap<MemoryRecord> memories;                       // key: id
-  OrderedMap<ChatBinding> chat_bindings;                   // key: id
+  OrderedMap<JobDefinition> definitions;                           // key: id
+  OrderedMap<WorkflowDefinition> workflows;                        // key: id
+  OrderedMap<JobRun> runs;                                         // key: id
+  OrderedMap<JobStepRun> step_runs;                                // key: step_run_key(run_id, step_id)
+  OrderedMap<ArtifactRecord> artifacts;                            // key: id
+  OrderedMap<MemoryRecord> memories;                               // key: id
+  OrderedMap<ChatBinding> chat_bindings;                           // key: id
   OrderedMap<JobNotificationPreference> notification_preferences;  // key: id
-  OrderedMap<JobProposal> job_proposals;                   // key: id
-  OrderedMap<JobControllerState> controller_states;        // key: controller_run_id
+  OrderedMap<JobProposal> job_proposals;                           // key: id
+  OrderedMap<JobControllerState> controller_states;                // key: controller_run_id
   OrderedMap<JobControllerIteration> controller_iterations;        // key: id
   OrderedMap<JobControllerLineageEdge> controller_lineage_edges;   // key: id
   OrderedMap<JobControllerDecision> controller_decisions;          // key: id

@@ -28,14 +28,22 @@ struct Descriptor {
 
 FileKind kind_of_dirent(unsigned char type, const std::string& path) {
   switch (type) {
-    case DT_REG: return FileKind::Regular;
-    case DT_DIR: return FileKind::Directory;
-    case DT_LNK: return FileKind::SymLink;
-    case DT_SOCK: return FileKind::Socket;
-    case DT_FIFO: return FileKind::Pipe;
-    case DT_BLK: return FileKind::BlockDevice;
-    case DT_CHR: return FileKind::CharDevice;
-    default: break;
+    case DT_REG:
+      return FileKind::Regular;
+    case DT_DIR:
+      return FileKind::Directory;
+    case DT_LNK:
+      return FileKind::SymLink;
+    case DT_SOCK:
+      return FileKind::Socket;
+    case DT_FIFO:
+      return FileKind::Pipe;
+    case DT_BLK:
+      return FileKind::BlockDevice;
+    case DT_CHR:
+      return FileKind::CharDevice;
+    default:
+      break;
   }
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return FileKind::Other;

@@ -21,7 +21,8 @@ JobTime job_time_add(JobTime time, std::int32_t delta_ms) {
 }
 
 std::int64_t unwrapped_epoch_ms_near(JobTime stored, std::int64_t now_ms) {
-  std::int64_t base = static_cast<std::int64_t>(static_cast<std::uint32_t>(stored)) + (now_ms / kWrap) * kWrap;
+  std::int64_t base =
+      static_cast<std::int64_t>(static_cast<std::uint32_t>(stored)) + (now_ms / kWrap) * kWrap;
   std::int64_t above = base + kWrap, below = base - kWrap;
   std::int64_t d_base = distance(base, now_ms), d_above = distance(above, now_ms),
                d_below = distance(below, now_ms);

@@ -1,9 +1,9 @@
 #pragma once
 // Job-record times: the low 32 bits of epoch milliseconds, kept in a signed 32-bit field (the instant
 // 1734567890123 ms is stored as -598897461). They wrap about every 49.7 days, so every operation on them
-// works modulo 2^32: differences are taken in unsigned 32-bit arithmetic (never signed overflow) and read back
-// as signed, which is exact while the true difference stays below 2^31 ms (about 24.8 days). Orders that must
-// hold across a wrap compare the full times restored near the current time.
+// works modulo 2^32: differences are taken in unsigned 32-bit arithmetic (never signed overflow) and read
+// back as signed, which is exact while the true difference stays below 2^31 ms (about 24.8 days). Orders that
+// must hold across a wrap compare the full times restored near the current time.
 
 #include <cstdint>
 

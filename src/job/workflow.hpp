@@ -36,8 +36,8 @@ struct RetryPolicy {
 
 struct WorkflowStepDefinition {
   std::string id;
-  std::string kind;            // the step handler's registration key, e.g. "job.analysis", "job.delegate"
-  boost::json::value config;   // passed to the handler as decoded (null stays null)
+  std::string kind;           // the step handler's registration key, e.g. "job.analysis", "job.delegate"
+  boost::json::value config;  // passed to the handler as decoded (null stays null)
   std::optional<RetryPolicy> retry_policy;  // absent: one attempt without delay
 
   boost::json::value to_json() const;
