@@ -37,7 +37,7 @@ struct RawRecord {
     const auto* key = object->if_contains(key_field);
     if (!key) throw platform::json::DecodeError(platform::json::missing_field(key_field), path);
     internal::jsonx::Decoder<std::string>::decode(*key, internal::jsonx::with_key(path, key_field));
-    return RawRecord{*object};
+    return RawRecord{boost::json::object(*object, boost::json::storage_ptr())};
   }
   friend bool operator==(const RawRecord&, const RawRecord&) = default;
 };

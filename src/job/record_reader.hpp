@@ -22,6 +22,10 @@ namespace job {
 
 using JsonPath = internal::jsonx::Path;
 
+// A deep copy of `v` in the default memory resource, so a record never refers to the memory of the document
+// it was decoded from (which may be a short-lived scratch arena).
+inline boost::json::value owned_json(const boost::json::value& v) { return boost::json::value(v, {}); }
+
 class RecordReader {
  public:
   RecordReader(const boost::json::value& v, const JsonPath& path, std::string_view type_name);

@@ -136,7 +136,7 @@ JobDefinition JobDefinition::from_json(const boost::json::value& v, const JsonPa
   d.id = std::move(*id);
   d.kind = std::move(*kind);
   d.enabled = *enabled;
-  d.config = std::move(*config);
+  d.config = owned_json(*config);
   d.created_at = *created_at;
   d.updated_at = *updated_at;
   d.tags = std::move(*tags);
@@ -219,14 +219,14 @@ JobStepRun JobStepRun::from_json(const boost::json::value& v, const JsonPath& pa
   auto logs = r.get<std::vector<std::string>>("logs");
   auto retry_count = r.get<std::int32_t>("retry_count");
   step.summary = r.get<std::string>("summary");
-  step.output = r.get<boost::json::value>("output");
+  if (auto output = r.get<boost::json::value>("output")) step.output = owned_json(*output);
   step.error = r.get<std::string>("error");
   r.require({"step_id", "status", "run_id", "retry_count", "metrics", "logs", "id"});
   step.id = std::move(*id);
   step.run_id = std::move(*run_id);
   step.step_id = std::move(*step_id);
   step.status = *status;
-  step.metrics = std::move(*metrics);
+  step.metrics = owned_json(*metrics);
   step.logs = std::move(*logs);
   step.retry_count = *retry_count;
   return step;

@@ -193,3 +193,25 @@ TEST(JobRecords, DefinitionAndStepDecodingTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JobRecords, DecodedRecordsOwnTheirJsonValues) {
+  // Decoded from a scratch arena that is gone afterwards: the record's JSON members must not refer to it.
+  std::optional<job::JobStepRun> step;
+  std::optional<job::JobDefinition> definition;
+  platform::json::parse_scratch(
+      R"({"id":"s","run_id":"r","step_id":"a","status":"Running","metrics":{"tokens":{"in":1,"out":[2,3]}},)"
+      R"("logs":[],"retry_count":0,"output":{"text":"a longer text that needs its own allocation"}})",
+      [&](const boost::json::value& v) { step = job::JobStepRun::from_json(v); });
+  platform::json::parse_scratch(
+      R"({"id":"d","kind":"k","enabled":true,"config":{"workspace":"/a/long/enough/path/for/a/heap/string"},)"
+      R"("created_at":1,"updated_at":2,"tags":[]})",
+      [&](const boost::json::value& v) { definition = job::JobDefinition::from_json(v); });
+  job::JobStepRun copy = *step;
+  EXPECT_EQ(platform::json::write(copy.metrics), R"({"tokens":{"in":1,"out":[2,3]}})");
+  EXPECT_EQ(copy.output->at("text"), "a longer text that needs its own allocation");
+  EXPECT_EQ(job::JobDefinition(*definition).config.at("workspace"), "/a/long/enough/path/for/a/heap/string");
+}
+
+}  // namespace

@@ -290,7 +290,6 @@ Task<void> SystemStore::load() {
     clear_map(controller_iterations);
     clear_map(controller_lineage_edges);
     clear_map(controller_decisions);
-    load_scan_.reset();
     load_wrote_runs_ = false;
 
     LoadState state;
@@ -310,19 +309,8 @@ Task<void> SystemStore::load() {
       state.first_failure = std::current_exception();
     }
 
-    load_scan_ = co_await runs_index_from_disk();
-    RunsIndexFile index = co_await merged_over_index_file(*load_scan_);
-    co_await write_runs_index_cache_unlocked(index);
-    runs.reserve(index.runs.size());
-    for (auto& run : index.runs) {
-      std::string key = run.id;
-      runs.set(std::move(key), std::move(run));
-    }
-    step_runs.reserve(index.steps.size());
-    for (auto& step : index.steps) {
-      std::string key = step_run_key(step);
-      step_runs.set(std::move(key), std::move(step));
-    }
+    LoadScanOrder scan_order;
+    co_await load_runs_unlocked(scan_order);
 
     co_await load_list_file<ArtifactsIndexFile>(state, artifacts_index_file(),
                                                 "Failed to load job artifacts index", artifacts);
@@ -343,13 +331,23 @@ Task<void> SystemStore::load() {
     co_await load_list_file<ControllerDecisionsFile>(
         state, controller_decisions_file(), "Failed to load controller decisions", controller_decisions);
 
-    co_await reconcile_delegate_parent_runs_unlocked();
-    co_await reconcile_materialized_analysis_outputs_unlocked();
-
-    std::optional<RunsIndexFile> scan = std::move(load_scan_);
-    load_scan_.reset();
-    if (!scan || load_wrote_runs_) scan = co_await runs_index_from_disk();
-    co_await write_runs_index_cache_unlocked(merged_with_memory(std::move(*scan)));
+    // The index is written once, at the end. When a recovery fails, the index written instead holds the
+    // runs and step runs of the maps as the load left them.
+    std::exception_ptr recovery_failure;
+    try {
+      co_await reconcile_delegate_parent_runs_unlocked();
+      co_await reconcile_materialized_analysis_outputs_unlocked();
+    } catch (...) {
+      recovery_failure = std::current_exception();
+    }
+    if (recovery_failure) {
+      co_await write_loaded_runs_index_unlocked();
+      std::rethrow_exception(recovery_failure);
+    }
+    if (load_wrote_runs_)
+      co_await save_runs_index_unlocked();
+    else
+      co_await rebuild_runs_index_after_load_unlocked(scan_order);
 
     if (state.first_failure) std::rethrow_exception(state.first_failure);
   });

@@ -238,14 +238,21 @@ class SystemStore {
   platform::Task<void> save_into_list_file(std::string path, OrderedMap<Record>& map, Record record);
   platform::Task<void> write_run_files_unlocked(const JobRun& run);
   platform::Task<void> write_step_file_unlocked(const JobStepRun& step);
-  RunsIndexFile merged_with_memory(RunsIndexFile scanned) const;
-  platform::Task<RunsIndexFile> merged_over_index_file(const RunsIndexFile& scanned);
+
+  // The runs step of the load. The scan's key order is kept for the final rebuild of the index, which needs
+  // no second scan while the load itself wrote no run or step file (the store lock keeps other writers out).
+  struct LoadScanOrder {
+    std::vector<std::string> run_keys, step_keys;
+  };
+  platform::Task<void> load_runs_unlocked(LoadScanOrder& order);
+  platform::Task<std::optional<RunsIndexFile>> read_runs_index_for_load();
+  static RunsIndexFile merge_scan_over_index(std::optional<RunsIndexFile> stored, RunsIndexFile scanned);
+  platform::Task<void> write_loaded_runs_index_unlocked();
+  platform::Task<void> rebuild_runs_index_after_load_unlocked(const LoadScanOrder& order);
+  platform::Task<void> write_runs_index_text(std::string text);
 
   std::map<std::string, std::string> refused_files_;
-  // The scan made by the last load's first index step, reused by its final rebuild when nothing was
-  // written in between (the store lock keeps every other writer out meanwhile).
-  std::optional<RunsIndexFile> load_scan_;
-  bool load_wrote_runs_ = false;
+  bool load_wrote_runs_ = false;  // a recovery of the running load saved a run or step file
 };
 
 // ---- template definitions ----
