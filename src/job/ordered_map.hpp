@@ -8,6 +8,8 @@
 //   for (const auto& [key, run] : runs) ...   // first-insertion order
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +17,12 @@
 #include <vector>
 
 namespace job {
+
+// Hashes text keys of any string type, so lookups by std::string_view allocate nothing.
+struct TextKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+};
 
 template <class V>
 class OrderedMap {
@@ -32,18 +40,25 @@ class OrderedMap {
   }
 
   const V* find(std::string_view key) const {
-    auto it = index_.find(std::string(key));
+    auto it = index_.find(key);
     return it == index_.end() ? nullptr : &entries_[it->second].second;
   }
   V* find(std::string_view key) {
-    auto it = index_.find(std::string(key));
+    auto it = index_.find(key);
     return it == index_.end() ? nullptr : &entries_[it->second].second;
   }
+  // The entry's place in map order, or none.
+  std::optional<std::size_t> position_of(std::string_view key) const {
+    auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+  }
+  const Entry& entry_at(std::size_t position) const { return entries_[position]; }
   bool contains(std::string_view key) const { return find(key) != nullptr; }
 
   // Removes one key; the entries after it move up one place.
   bool erase(std::string_view key) {
-    auto it = index_.find(std::string(key));
+    auto it = index_.find(key);
     if (it == index_.end()) return false;
     std::size_t position = it->second;
     index_.erase(it);
@@ -77,7 +92,7 @@ class OrderedMap {
 
  private:
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, std::size_t> index_;
+  std::unordered_map<std::string, std::size_t, TextKeyHash, std::equal_to<>> index_;
 };
 
 // Empties a map in place: the list of its keys is taken first, then each key is removed (latest first, so

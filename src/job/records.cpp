@@ -1,6 +1,7 @@
 #include "job/records.hpp"
 
 #include <array>
+#include <charconv>
 #include <string_view>
 
 #include "job/record_reader.hpp"
@@ -230,6 +231,102 @@ JobStepRun JobStepRun::from_json(const boost::json::value& v, const JsonPath& pa
   step.logs = std::move(*logs);
   step.retry_count = *retry_count;
   return step;
+}
+
+namespace {
+
+void append_key(std::string& out, bool& first, std::string_view key) {
+  if (!first) out += ',';
+  first = false;
+  out += '"';
+  out += key;
+  out += "\":";
+}
+void append_int(std::string& out, std::int32_t value) {
+  char buffer[16];
+  auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  out.append(buffer, end);
+}
+void append_text(std::string& out, bool& first, std::string_view key, const std::string& value) {
+  append_key(out, first, key);
+  platform::json::write_string(out, value);
+}
+void append_text(std::string& out, bool& first, std::string_view key,
+                 const std::optional<std::string>& value) {
+  if (value) append_text(out, first, key, *value);
+}
+void append_int(std::string& out, bool& first, std::string_view key, std::int32_t value) {
+  append_key(out, first, key);
+  append_int(out, value);
+}
+void append_int(std::string& out, bool& first, std::string_view key,
+                const std::optional<std::int32_t>& value) {
+  if (value) append_int(out, first, key, *value);
+}
+void append_status(std::string& out, bool& first, RunStatus status) {
+  append_key(out, first, "status");
+  out += '"';
+  out += run_status_name(status);
+  out += '"';
+}
+
+}  // namespace
+
+void append_json(std::string& out, const JobRun& run) {
+  bool first = true;
+  out += '{';
+  append_text(out, first, "id", run.id);
+  append_text(out, first, "job_id", run.job_id);
+  append_key(out, first, "trigger");
+  if (run.trigger.kind == TriggerSource::Kind::Custom) {
+    out += "[\"Custom\",";
+    platform::json::write_string(out, run.trigger.custom);
+    out += ']';
+  } else {
+    out += '"';
+    out += kTriggerNames[static_cast<std::size_t>(run.trigger.kind)];
+    out += '"';
+  }
+  append_text(out, first, "parent_run_id", run.parent_run_id);
+  append_text(out, first, "parent_step_id", run.parent_step_id);
+  append_int(out, first, "depth", run.depth);
+  append_text(out, first, "workspace_dir", run.workspace_dir);
+  append_status(out, first, run.status);
+  append_int(out, first, "attempt", run.attempt);
+  append_text(out, first, "retry_of", run.retry_of);
+  append_int(out, first, "started_at", run.started_at);
+  append_int(out, first, "finished_at", run.finished_at);
+  append_text(out, first, "summary", run.summary);
+  append_text(out, first, "error", run.error);
+  out += '}';
+}
+
+void append_json(std::string& out, const JobStepRun& step) {
+  bool first = true;
+  out += '{';
+  append_text(out, first, "id", step.id);
+  append_text(out, first, "run_id", step.run_id);
+  append_text(out, first, "step_id", step.step_id);
+  append_status(out, first, step.status);
+  append_int(out, first, "started_at", step.started_at);
+  append_int(out, first, "finished_at", step.finished_at);
+  append_key(out, first, "metrics");
+  out += platform::json::write(step.metrics);
+  append_key(out, first, "logs");
+  out += '[';
+  for (std::size_t i = 0; i < step.logs.size(); ++i) {
+    if (i) out += ',';
+    platform::json::write_string(out, step.logs[i]);
+  }
+  out += ']';
+  append_int(out, first, "retry_count", step.retry_count);
+  append_text(out, first, "summary", step.summary);
+  if (step.output) {
+    append_key(out, first, "output");
+    out += platform::json::write(*step.output);
+  }
+  append_text(out, first, "error", step.error);
+  out += '}';
 }
 
 std::string step_run_key(std::string_view run_id, std::string_view step_id) {

@@ -130,6 +130,11 @@ struct JobStepRun {
   friend bool operator==(const JobStepRun&, const JobStepRun&) = default;
 };
 
+// Append the compact JSON text of a run or step run to `out`: the same bytes as
+// platform::json::write(record.to_json()), without building the value (the runs index writes many).
+void append_json(std::string& out, const JobRun& run);
+void append_json(std::string& out, const JobStepRun& step);
+
 // The key of a step run in the store: run id, ":", step id, without escaping (so run "a:b" with step "c"
 // and run "a" with step "b:c" share one key).
 std::string step_run_key(std::string_view run_id, std::string_view step_id);

@@ -66,6 +66,24 @@ TEST(JobRecords, MinimalRecordsWriteOnlyPresentKeysInDeclarationOrderAndReadBack
       R"("depth":0,"workspace_dir":"/w","status":"WaitingForInput","attempt":1,"retry_of":"r0",)"
       R"("started_at":-2147483648,"finished_at":2147483647,"summary":"s","error":"e"})");
   EXPECT_EQ(job::JobRun::from_json(full.to_json()), full);
+  for (const job::JobRun& r : {run, full}) {
+    std::string direct;
+    job::append_json(direct, r);
+    EXPECT_EQ(direct, write(r.to_json()));
+  }
+  job::JobStepRun full_step = step;
+  full_step.started_at = -5;
+  full_step.finished_at = 7;
+  full_step.metrics = parse(R"({"t":[1,2.5,"\u00e9\n"],"n":null})");
+  full_step.logs = {"a \"quoted\" line", "/path"};
+  full_step.summary = "s";
+  full_step.output = nullptr;
+  full_step.error = "e\u0001";
+  for (const job::JobStepRun& s : {step, full_step}) {
+    std::string direct;
+    job::append_json(direct, s);
+    EXPECT_EQ(direct, write(s.to_json()));
+  }
 
   job::JobDefinition scheduled = d;
   scheduled.schedule = job::SchedulePolicy{"interval", 15, "UTC"};

@@ -51,7 +51,8 @@ template <class T>
 std::optional<T> try_decode_text(const std::string& text) {
   std::optional<T> out;
   try {
-    platform::json::parse_scratch(text, [&](const boost::json::value& v) { out = T::from_json(v, JsonPath{}); });
+    platform::json::parse_scratch(text,
+                                  [&](const boost::json::value& v) { out = T::from_json(v, JsonPath{}); });
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -80,7 +81,8 @@ std::optional<std::string> read_open_file(int fd) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (static_cast<std::int64_t>(bytes.size()) > store_io::kMaxStoreFileBytes || !platform::utf::is_valid(bytes))
+  if (static_cast<std::int64_t>(bytes.size()) > store_io::kMaxStoreFileBytes ||
+      !platform::utf::is_valid(bytes))
     return std::nullopt;
   return bytes;
 }
@@ -98,7 +100,9 @@ std::optional<T> try_decode_at(int dir_fd, const char* name, const std::string& 
   return try_decode_text<T>(*text);
 }
 
-bool ends_with_json(std::string_view name) { return name.size() >= 5 && name.substr(name.size() - 5) == ".json"; }
+bool ends_with_json(std::string_view name) {
+  return name.size() >= 5 && name.substr(name.size() - 5) == ".json";
+}
 
 // The names of a directory's regular files ending in ".json", in listing order.
 std::vector<std::string> json_files_of(DIR* dir, const std::string& path) {
@@ -114,7 +118,8 @@ std::vector<std::string> json_files_of(DIR* dir, const std::string& path) {
         type = DT_REG;
     }
     if (type != DT_REG) continue;
-    std::string decoded = platform::utf::is_valid(name) ? std::string(name) : platform::utf::decode_lossy(name);
+    std::string decoded =
+        platform::utf::is_valid(name) ? std::string(name) : platform::utf::decode_lossy(name);
     files.push_back({std::string(name), std::move(decoded), FileKind::Regular});
   }
   if (errno != 0) throw OsError(errno, "readdir", path);
@@ -139,7 +144,8 @@ void scan_run_directory(const DirectoryEntry& entry, RunsIndexFile& out) {
     if (!store_io::exists_blocking(steps)) return;
     for (const DirectoryEntry& file : store_io::list_blocking(steps))
       if (file.kind == FileKind::Regular && ends_with_json(file.name))
-        if (auto step = try_decode_file_blocking<JobStepRun>(file.path)) out.steps.push_back(std::move(*step));
+        if (auto step = try_decode_file_blocking<JobStepRun>(file.path))
+          out.steps.push_back(std::move(*step));
     return;
   }
   if (auto run = try_decode_at<JobRun>(dir.fd, "meta.json", entry.path)) out.runs.push_back(std::move(*run));
@@ -189,17 +195,20 @@ std::vector<DirectoryEntry> run_directories(const std::string& dir) {
     unsigned char type = entry->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st{};
-      if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) type = DT_DIR;
+      if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        type = DT_DIR;
     }
     if (type != DT_DIR) continue;
-    names.push_back({platform::utf::is_valid(name) ? platform::utf::utf16_length(name) : 0, std::string(name)});
+    names.push_back(
+        {platform::utf::is_valid(name) ? platform::utf::utf16_length(name) : 0, std::string(name)});
   }
   int err = errno;
   ::closedir(d);
   if (err != 0) throw OsError(err, "readdir", dir);
   // Names that are not valid UTF-8 sort by their replaced form, as the listing does.
   for (auto& n : names)
-    if (n.units == 0 && !n.raw.empty()) n.units = platform::utf::utf16_length(platform::utf::decode_lossy(n.raw));
+    if (n.units == 0 && !n.raw.empty())
+      n.units = platform::utf::utf16_length(platform::utf::decode_lossy(n.raw));
   std::sort(names.begin(), names.end(), [](const Named& a, const Named& b) {
     if (a.units != b.units) return a.units < b.units;
     return platform::utf::compare_utf16(a.raw, b.raw) < 0;
@@ -237,12 +246,12 @@ std::string index_text(const std::vector<const JobRun*>& runs, const std::vector
   std::string out = R"({"runs":[)";
   for (std::size_t i = 0; i < runs.size(); ++i) {
     if (i) out += ',';
-    out += platform::json::write(runs[i]->to_json());
+    append_json(out, *runs[i]);
   }
   out += R"(],"steps":[)";
   for (std::size_t i = 0; i < steps.size(); ++i) {
     if (i) out += ',';
-    out += platform::json::write(steps[i]->to_json());
+    append_json(out, *steps[i]);
   }
   out += "]}";
   return out;
@@ -325,10 +334,9 @@ Task<void> SystemStore::write_runs_index_text(std::string text) {
 
 Task<void> SystemStore::save_runs_index_unlocked() {
   RunsIndexFile scanned = co_await runs_index_from_disk();
-  co_await write_runs_index_text(index_text(overlay(scanned.runs, runs, [](const JobRun& r) { return r.id; }),
-                                            overlay(scanned.steps, step_runs, [](const JobStepRun& s) {
-                                              return step_run_key(s);
-                                            })));
+  co_await write_runs_index_text(
+      index_text(overlay(scanned.runs, runs, [](const JobRun& r) { return r.id; }),
+                 overlay(scanned.steps, step_runs, [](const JobStepRun& s) { return step_run_key(s); })));
 }
 
 // ---- reading at load ----
@@ -336,7 +344,54 @@ Task<void> SystemStore::save_runs_index_unlocked() {
 Task<std::optional<RunsIndexFile>> SystemStore::read_runs_index_for_load() {
   std::string path = runs_index_file();
   if (!co_await trelmont::fsx::exists(path)) co_return std::nullopt;
-  co_return co_await platform::run_blocking([&] { return try_decode_file_blocking<RunsIndexFile>(path); });
+  // Parsed on one worker, its records decoded in slices side by side; any failure makes the whole file
+  // unusable, as for try_load_runs_index_file.
+  std::optional<boost::json::value> document =
+      co_await platform::run_blocking([&]() -> std::optional<boost::json::value> {
+        try {
+          return platform::json::parse(store_io::read_text_blocking(path));
+        } catch (const std::exception&) {
+          return std::nullopt;
+        }
+      });
+  const boost::json::object* o = document ? document->if_object() : nullptr;
+  const boost::json::value* run_values = o ? o->if_contains("runs") : nullptr;
+  const boost::json::value* step_values = o ? o->if_contains("steps") : nullptr;
+  if (!run_values || !step_values || !run_values->is_array() || !step_values->is_array())
+    co_return std::nullopt;
+  const boost::json::array& run_items = run_values->get_array();
+  const boost::json::array& step_items = step_values->get_array();
+
+  RunsIndexFile index;
+  index.runs.resize(run_items.size());
+  index.steps.resize(step_items.size());
+  std::size_t total = run_items.size() + step_items.size();
+  std::size_t slices = std::clamp<std::size_t>(total / (4 * kMinEntriesPerSlice), 1, kScanSlices);
+  std::size_t per_slice = (total + slices - 1) / slices;
+  std::vector<char> failed(slices, 0);
+  platform::TaskGroup group;
+  for (std::size_t s = 0; s < slices; ++s) {
+    std::size_t begin = std::min(total, s * per_slice), end = std::min(total, begin + per_slice);
+    group.spawn([](const boost::json::array* runs_in, const boost::json::array* steps_in, RunsIndexFile* out,
+                   std::size_t b, std::size_t e, char* failure) -> Task<void> {
+      co_await platform::run_blocking([&] {
+        try {
+          for (std::size_t i = b; i < e; ++i) {
+            if (i < runs_in->size())
+              out->runs[i] = JobRun::from_json((*runs_in)[i], JsonPath{});
+            else
+              out->steps[i - runs_in->size()] =
+                  JobStepRun::from_json((*steps_in)[i - runs_in->size()], JsonPath{});
+          }
+        } catch (const std::exception&) {
+          *failure = 1;
+        }
+      });
+    }(&run_items, &step_items, &index, begin, end, &failed[s]));
+  }
+  co_await group.wait();
+  if (std::find(failed.begin(), failed.end(), 1) != failed.end()) co_return std::nullopt;
+  co_return index;
 }
 
 RunsIndexFile SystemStore::merge_scan_over_index(std::optional<RunsIndexFile> stored, RunsIndexFile scanned) {
@@ -373,17 +428,21 @@ Task<void> SystemStore::load_runs_unlocked(LoadScanOrder& order) {
   order.step_keys.reserve(scanned.steps.size());
   for (const auto& step : scanned.steps) order.step_keys.push_back(step_run_key(step));
 
-  RunsIndexFile index = merge_scan_over_index(std::move(stored), std::move(scanned));
-  runs.reserve(index.runs.size());
-  for (auto& run : index.runs) {
+  // The index file's records, then the scan's: a later record of a key replaces the earlier in its place.
+  runs.reserve((stored ? stored->runs.size() : 0) + scanned.runs.size());
+  step_runs.reserve((stored ? stored->steps.size() : 0) + scanned.steps.size());
+  if (stored)
+    for (auto& run : stored->runs) {
+      std::string key = run.id;
+      runs.set(std::move(key), std::move(run));
+    }
+  for (auto& run : scanned.runs) {
     std::string key = run.id;
     runs.set(std::move(key), std::move(run));
   }
-  step_runs.reserve(index.steps.size());
-  for (auto& step : index.steps) {
-    std::string key = step_run_key(step);
-    step_runs.set(std::move(key), std::move(step));
-  }
+  if (stored)
+    for (auto& step : stored->steps) step_runs.set(step_run_key(step), std::move(step));
+  for (auto& step : scanned.steps) step_runs.set(step_run_key(step), std::move(step));
 }
 
 Task<void> SystemStore::write_loaded_runs_index_unlocked() {
@@ -396,24 +455,32 @@ Task<void> SystemStore::write_loaded_runs_index_unlocked() {
   co_await write_runs_index_text(index_text(run_refs, step_refs));
 }
 
+namespace {
+
+// The map's records at the positions of `keys` (first occurrence of each), then its other records in map
+// order.
+template <class T>
+std::vector<const T*> in_scan_order(const OrderedMap<T>& map, const std::vector<std::string>& keys) {
+  std::vector<char> placed(map.size(), 0);
+  std::vector<const T*> out;
+  out.reserve(map.size());
+  for (const auto& key : keys) {
+    auto position = map.position_of(key);
+    if (!position || placed[*position]) continue;
+    placed[*position] = 1;
+    out.push_back(&map.entry_at(*position).second);
+  }
+  for (std::size_t i = 0; i < map.size(); ++i)
+    if (!placed[i]) out.push_back(&map.entry_at(i).second);
+  return out;
+}
+
+}  // namespace
+
 Task<void> SystemStore::rebuild_runs_index_after_load_unlocked(const LoadScanOrder& order) {
-  // The scan's keys in scan order (first occurrence) with the in-memory records, then the in-memory records
-  // the scan did not find: what a fresh scan merged with the maps gives while nothing was written since.
-  std::vector<const JobRun*> run_refs;
-  std::unordered_map<std::string_view, bool> seen_runs;
-  run_refs.reserve(runs.size());
-  for (const auto& key : order.run_keys)
-    if (seen_runs.try_emplace(key, true).second) run_refs.push_back(runs.find(key));
-  for (const auto& [key, run] : runs)
-    if (!seen_runs.contains(key)) run_refs.push_back(&run);
-  std::vector<const JobStepRun*> step_refs;
-  std::unordered_map<std::string_view, bool> seen_steps;
-  step_refs.reserve(step_runs.size());
-  for (const auto& key : order.step_keys)
-    if (seen_steps.try_emplace(key, true).second) step_refs.push_back(step_runs.find(key));
-  for (const auto& [key, step] : step_runs)
-    if (!seen_steps.contains(key)) step_refs.push_back(&step);
-  co_await write_runs_index_text(index_text(run_refs, step_refs));
+  // What a fresh scan merged with the maps gives while the load wrote no run file since its own scan.
+  co_await write_runs_index_text(
+      index_text(in_scan_order(runs, order.run_keys), in_scan_order(step_runs, order.step_keys)));
 }
 
 }  // namespace job

@@ -17,6 +17,8 @@ StoreFileRefused::StoreFileRefused(const std::string& path, const std::string& l
 
 namespace detail {
 
+std::string read_store_file_blocking(const std::string& path) { return store_io::read_text_blocking(path); }
+
 Task<std::string> read_store_file(std::string path) {
   co_return co_await platform::run_blocking([&] { return store_io::read_text_blocking(path); });
 }

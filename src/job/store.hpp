@@ -259,6 +259,7 @@ class SystemStore {
 
 namespace detail {
 platform::Task<std::string> read_store_file(std::string path);
+std::string read_store_file_blocking(const std::string& path);
 // Parses and decodes; raises the load_json_file failure text.
 boost::json::value parse_store_text(const std::string& text, const std::string& message);
 [[noreturn]] void raise_load_failure(const std::string& message, const std::string& error_text);
@@ -266,13 +267,15 @@ boost::json::value parse_store_text(const std::string& text, const std::string& 
 
 template <class T>
 platform::Task<T> load_json_file(std::string path, std::string message) {
-  std::string text = co_await detail::read_store_file(path);
-  boost::json::value v = detail::parse_store_text(text, message);
-  try {
-    co_return T::from_json(v, JsonPath{});
-  } catch (const platform::json::DecodeError& e) {
-    detail::raise_load_failure(message, e.decode_text());
-  }
+  // Reading, parsing and decoding are pure work on one worker thread.
+  co_return co_await platform::run_blocking([&]() -> T {
+    boost::json::value v = detail::parse_store_text(detail::read_store_file_blocking(path), message);
+    try {
+      return T::from_json(v, JsonPath{});
+    } catch (const platform::json::DecodeError& e) {
+      detail::raise_load_failure(message, e.decode_text());
+    }
+  });
 }
 
 template <class T>

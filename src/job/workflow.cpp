@@ -56,7 +56,8 @@ WorkflowStepDefinition WorkflowStepDefinition::from_json(const boost::json::valu
   if (const boost::json::value* p = r.object().if_contains("retry_policy"))
     retry_policy = RetryPolicy::from_json(*p, internal::jsonx::with_key(path, "retry_policy"));
   r.require({"kind", "id", "config"});
-  return WorkflowStepDefinition{std::move(*id), std::move(*kind), owned_json(*config), std::move(retry_policy)};
+  return WorkflowStepDefinition{std::move(*id), std::move(*kind), owned_json(*config),
+                                std::move(retry_policy)};
 }
 
 boost::json::value WorkflowDefinition::to_json() const {
