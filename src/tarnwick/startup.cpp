@@ -3,8 +3,6 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "cmd/daemon/daemon.hpp"
-#include "cmd/server/server.hpp"
 #include "internal/backtrace/backtrace.hpp"
 #include "internal/buildinfo/version.hpp"
 #include "internal/mock/mock.hpp"
@@ -21,13 +19,13 @@ namespace tarnwick {
 void initialize_module_values(int argc, char** argv) {
   // Writing to a closed pipe or socket is an EPIPE error, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Likewise a write beyond the file-size limit is an EFBIG error the writer reports, not the end.
+  std::signal(SIGXFSZ, SIG_IGN);
   internal::mock::capture_os_args(argc, argv);
   internal::mock::arm_exit_report(std::getenv("CI"));
   (void)oauth::codex::logger();
   (void)internal::buildinfo::version();
   (void)model::logger();
-  (void)cmd::daemon::logger();
-  (void)cmd::server::logger();
   internal::signal::initialize();
   // TLS must be usable before any command runs; a failure stops the process through the abort path.
   try {

@@ -2,8 +2,11 @@
 
 #include <iostream>
 
-#include "internal/openai/uri.hpp"
+#include "internal/httpx/uri.hpp"
+#include "oauth/codex/logger.hpp"
+#include "oauth/codex/login.hpp"
 #include "oauth/credential_file.hpp"
+#include "oauth/single_flight.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
@@ -11,10 +14,10 @@
 namespace oauth::codex {
 
 namespace json = platform::json;
-using internal::openai::extend;
-using internal::openai::fail;
-using internal::openai::JsonPath;
-using internal::openai::string_of;
+using internal::jsonx::extend;
+using internal::jsonx::fail;
+using internal::jsonx::JsonPath;
+using internal::jsonx::string_of;
 
 std::string OAuthError::to_repr() const {
   std::string out = "OAuthError(";
@@ -64,12 +67,17 @@ RefreshResponse RefreshResponse::from_json(const json::value& v, const JsonPath&
 }
 
 std::string get_home() {
+  std::string home;
   try {
-    return trelmont::os::home();
+    home = trelmont::os::home();
   } catch (const std::exception& e) {
     std::cout << "ERROR in @os.home(): " << platform::error_text(e) << std::endl;
     throw platform::Failure("Failed to get home directory");
   }
+  // An empty home would make every credential path relative, so the working directory would become the
+  // credential store (a file planted there read and its token sent, logins saved there).
+  if (home.empty()) throw platform::Failure("Failed to get home directory: HOME is empty");
+  return home;
 }
 
 std::string get_credentials_path_for_workspace_root(const std::string& workspace_root) {
@@ -83,6 +91,7 @@ std::string get_codex_auth_path_for_workspace_root(const std::string& workspace_
 }
 
 platform::Task<bool> credentials_exist_for_workspace_root(std::string workspace_root) {
+  require_credential_root(workspace_root);
   if (co_await file_exists_as_regular(get_credentials_path_for_workspace_root(workspace_root)))
     co_return true;
   co_return co_await file_exists_as_regular(get_codex_auth_path_for_workspace_root(workspace_root));
@@ -122,6 +131,7 @@ platform::Task<std::optional<Credentials>> try_load_from_codex_for_workspace_roo
     co_return std::nullopt;
   }
   try {
+    co_await logger().info("Imported credentials from codex CLI");
     co_await save_credentials_for_workspace_root(*creds, workspace_root);
   } catch (const std::exception&) {
     co_return std::nullopt;
@@ -130,6 +140,7 @@ platform::Task<std::optional<Credentials>> try_load_from_codex_for_workspace_roo
 }
 
 platform::Task<Credentials> load_credentials_for_workspace_root(std::string workspace_root) {
+  require_credential_root(workspace_root);
   auto p = get_credentials_path_for_workspace_root(workspace_root);
   auto c = get_codex_auth_path_for_workspace_root(workspace_root);
   bool has_p = co_await file_exists_as_regular(p);
@@ -148,11 +159,13 @@ platform::Task<Credentials> load_credentials_for_workspace_root(std::string work
 
 platform::Task<void> save_credentials_for_workspace_root(Credentials credentials,
                                                          std::string workspace_root) {
+  require_credential_root(workspace_root);
   co_await write_credential_file(get_credentials_path_for_workspace_root(workspace_root),
                                  json::write(credentials.to_json()));
 }
 
 platform::Task<void> delete_credentials_for_workspace_root(std::string workspace_root) {
+  require_credential_root(workspace_root);
   auto p = get_credentials_path_for_workspace_root(workspace_root);
   if (co_await file_exists_as_regular(p)) co_await remove_file(p);
 }
@@ -163,8 +176,8 @@ platform::Task<RefreshResponse> refresh_tokens(std::string refresh_token) {
   body["grant_type"] = "refresh_token";
   body["refresh_token"] = refresh_token;
   body["scope"] = "openid profile email";
-  auto uri = internal::openai::Uri::parse(settings().issuer + "/oauth/token");
-  auto connector = settings().connector ? settings().connector : internal::openai::default_connector();
+  auto uri = internal::httpx::Uri::parse(settings().issuer + "/oauth/token");
+  auto connector = settings().connector ? settings().connector : internal::httpx::default_connector();
   auto reply = co_await connector(
       {"POST", uri.origin(), {{"Content-Type", "application/json"}}, uri.path, json::write(body)});
   const int status = reply->status();
@@ -176,59 +189,7 @@ platform::Task<RefreshResponse> refresh_tokens(std::string refresh_token) {
 
 namespace {
 
-std::string base64url_decode(std::string_view in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-' || c == '+') return 62;
-    if (c == '_' || c == '/') return 63;
-    return -1;
-  };
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = val(c);
-    if (v < 0) throw ParseError("Base64 decode failed: invalid character");
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string account_id_from_id_token(const std::string& id_token) {
-  std::vector<std::string_view> parts;
-  std::string_view rest = id_token;
-  for (;;) {
-    auto dot = rest.find('.');
-    parts.push_back(rest.substr(0, dot));
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-  }
-  if (parts.size() != 3) throw ParseError("Invalid JWT format");
-  json::value payload;
-  try {
-    payload = json::parse(platform::utf::decode_strict(base64url_decode(parts[1])));
-  } catch (const json::ParseError& e) {
-    throw ParseError("JSON parse failed: " + e.text());
-  }
-  if (!payload.is_object()) throw ParseError("Invalid token");
-  const auto* ns = payload.get_object().if_contains(settings().claims_key);
-  if (!ns || !ns->is_object()) throw ParseError("Invalid auth claims");
-  const auto* id = ns->get_object().if_contains("chatgpt_account_id");
-  if (!id || !id->is_string()) throw ParseError("No chatgpt account id found in auth claims");
-  return string_of(*id);
-}
-
-platform::Task<Credentials> refresh_and_save_credentials() {
+platform::Task<Credentials> refresh_once() {
   auto stored = co_await load_credentials_for_workspace_root(get_home());
   std::cout << "Refreshing tokens..." << std::endl;
   auto reply = co_await refresh_tokens(stored.refreshToken);
@@ -240,9 +201,11 @@ platform::Task<Credentials> refresh_and_save_credentials() {
   co_return fresh;
 }
 
-platform::Task<Credentials> start_oauth_flow_for_workspace_root(std::string workspace_root) {
-  throw OAuthError("Interactive Codex login is not available; run the onboarding login");
-  co_return Credentials{};
+}  // namespace
+
+platform::Task<Credentials> refresh_and_save_credentials() {
+  static SingleFlight<Credentials> flight;
+  co_return co_await flight.run(refresh_once);
 }
 
 }  // namespace oauth::codex

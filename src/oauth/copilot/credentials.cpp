@@ -4,8 +4,9 @@
 #include <chrono>
 #include <iostream>
 
-#include "internal/openai/uri.hpp"
+#include "internal/httpx/uri.hpp"
 #include "oauth/credential_file.hpp"
+#include "oauth/single_flight.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
@@ -13,8 +14,8 @@
 namespace oauth::copilot {
 
 namespace json = platform::json;
-using internal::openai::fail;
-using internal::openai::JsonPath;
+using internal::jsonx::fail;
+using internal::jsonx::JsonPath;
 
 std::string CopilotOAuthError::to_repr() const {
   std::string out = "CopilotOAuthError(";
@@ -43,9 +44,9 @@ Credentials Credentials::from_json(const json::value& v, const JsonPath& path) {
   const auto* cp = obj.if_contains("copilot_token");
   const auto* ex = obj.if_contains("copilot_token_expires_at");
   if (gh && !gh->is_string())
-    fail(std::string(json::kExpectedString), internal::openai::extend(path, "github_token"));
+    fail(std::string(json::kExpectedString), internal::jsonx::extend(path, "github_token"));
   if (cp && !cp->is_string())
-    fail(std::string(json::kExpectedString), internal::openai::extend(path, "copilot_token"));
+    fail(std::string(json::kExpectedString), internal::jsonx::extend(path, "copilot_token"));
   if (ex) {
     bool ok = false;
     if (ex->is_string()) {
@@ -55,23 +56,28 @@ Credentials Credentials::from_json(const json::value& v, const JsonPath& path) {
     }
     if (!ok)
       fail("Expected a 64-bit integer in a string",
-           internal::openai::extend(path, "copilot_token_expires_at"));
+           internal::jsonx::extend(path, "copilot_token_expires_at"));
   }
   if (!gh) fail(json::missing_field("github_token"), path);
   if (ex && !cp) fail(json::missing_field("copilot_token"), path);
   if (!ex) fail(json::missing_field("copilot_token_expires_at"), path);
-  c.github_token = internal::openai::string_of(*gh);
-  c.copilot_token = internal::openai::string_of(*cp);
+  c.github_token = internal::jsonx::string_of(*gh);
+  c.copilot_token = internal::jsonx::string_of(*cp);
   return c;
 }
 
 std::string get_home() {
+  std::string home;
   try {
-    return trelmont::os::home();
+    home = trelmont::os::home();
   } catch (const std::exception& e) {
     std::cout << "ERROR in @os.home(): " << platform::error_text(e) << std::endl;
     throw platform::Failure("Failed to get home directory");
   }
+  // An empty home would make every credential path relative, so the working directory would become the
+  // credential store (a file planted there read and its token sent, logins saved there).
+  if (home.empty()) throw platform::Failure("Failed to get home directory: HOME is empty");
+  return home;
 }
 
 std::string get_credentials_path_for_workspace_root(const std::string& workspace_root) {
@@ -80,10 +86,12 @@ std::string get_credentials_path_for_workspace_root(const std::string& workspace
 }
 
 platform::Task<bool> credentials_exist_for_workspace_root(std::string workspace_root) {
+  require_credential_root(workspace_root);
   co_return co_await file_exists_as_regular(get_credentials_path_for_workspace_root(workspace_root));
 }
 
 platform::Task<Credentials> load_credentials_for_workspace_root(std::string workspace_root) {
+  require_credential_root(workspace_root);
   auto path = get_credentials_path_for_workspace_root(workspace_root);
   if (!co_await file_exists_as_regular(path)) throw ParseError("Copilot credentials file not found");
   auto text = co_await read_text_file(path);
@@ -92,11 +100,13 @@ platform::Task<Credentials> load_credentials_for_workspace_root(std::string work
 
 platform::Task<void> save_credentials_for_workspace_root(Credentials credentials,
                                                          std::string workspace_root) {
+  require_credential_root(workspace_root);
   co_await write_credential_file(get_credentials_path_for_workspace_root(workspace_root),
                                  json::write(credentials.to_json()));
 }
 
 platform::Task<void> delete_credentials_for_workspace_root(std::string workspace_root) {
+  require_credential_root(workspace_root);
   auto path = get_credentials_path_for_workspace_root(workspace_root);
   if (co_await file_exists_as_regular(path)) co_await remove_file(path);
 }
@@ -117,24 +127,39 @@ platform::Task<Credentials> get_valid_credentials() {
   co_return creds;
 }
 
-platform::Task<Credentials> refresh_and_save_credentials() {
+internal::httpx::HeaderList token_headers(const std::string& github_token) {
+  return {{"Authorization", "Bearer " + github_token},      {"Accept", "application/json"},
+          {"User-Agent", "GitHubCopilotChat/0.32.4"},       {"Editor-Version", "vscode/1.105.1"},
+          {"Editor-Plugin-Version", "copilot-chat/0.32.4"}, {"Copilot-Integration-Id", "vscode-chat"}};
+}
+
+namespace {
+
+platform::Task<Credentials> refresh_once() {
   auto stored = co_await load_credentials();
   std::cout << "Refreshing Copilot token..." << std::endl;
-  auto uri = internal::openai::Uri::parse(settings().github_api_base + "/copilot_internal/v2/token");
-  internal::openai::HttpCall call{"GET",
-                                  uri.origin(),
-                                  {{"Authorization", "Bearer " + stored.github_token},
-                                   {"Accept", "application/json"},
-                                   {"User-Agent", "GitHubCopilotChat/0.32.4"},
-                                   {"Editor-Version", "vscode/1.105.1"},
-                                   {"Editor-Plugin-Version", "copilot-chat/0.32.4"},
-                                   {"Copilot-Integration-Id", "vscode-chat"}},
-                                  uri.path,
-                                  {}};
-  auto connector = settings().connector ? settings().connector : internal::openai::default_connector();
-  auto reply = co_await connector(std::move(call));
-  const int status = reply->status();
-  std::string body = platform::utf::decode_strict(co_await reply->read_all());
+  auto uri = internal::httpx::Uri::parse(settings().github_api_base + "/copilot_internal/v2/token");
+  internal::httpx::HttpCall call{"GET", uri.origin(), token_headers(stored.github_token), uri.path, {}};
+  // The renewal runs while a model is resolved or a request waits: each wait for the endpoint is bounded
+  // like the catalogue's look-ups, and the whole exchange by one short deadline, so a hanging or dripping
+  // token endpoint cannot hold them for minutes.
+  auto connector = settings().connector
+                       ? settings().connector
+                       : internal::httpx::default_connector(
+                             {.connect_timeout_ms = kRenewalWaitMs, .read_timeout_ms = kRenewalWaitMs});
+  const std::int64_t deadline_ms = settings().renewal_deadline_ms;
+  int status = 0;
+  std::string body;
+  try {
+    co_await platform::with_timeout_void(deadline_ms, [&]() -> platform::Task<void> {
+      auto reply = co_await connector(std::move(call));
+      status = reply->status();
+      body = platform::utf::decode_strict(co_await reply->read_all());
+    });
+  } catch (const platform::TimeoutError&) {
+    throw CopilotOAuthError("Failed to refresh Copilot token: no answer within " +
+                            std::to_string(deadline_ms) + "ms");
+  }
   if (status < 200 || status > 299)
     throw CopilotOAuthError("Failed to refresh Copilot token: " + std::to_string(status) + " - " + body);
   auto v = json::parse(body);
@@ -144,15 +169,17 @@ platform::Task<Credentials> refresh_and_save_credentials() {
   if (!token || !token->is_string()) throw CopilotOAuthError("Missing 'token' in response");
   const auto* expires = obj.if_contains("expires_at");
   if (!expires || !expires->is_number()) throw CopilotOAuthError("Missing 'expires_at' in response");
-  Credentials fresh{stored.github_token, internal::openai::string_of(*token), json::as_int64(*expires)};
+  Credentials fresh{stored.github_token, internal::jsonx::string_of(*token), json::as_int64(*expires)};
   co_await save_credentials(fresh);
   std::cout << "Copilot token refreshed" << std::endl;
   co_return fresh;
 }
 
-platform::Task<Credentials> start_oauth_flow_for_workspace_root(std::string workspace_root) {
-  throw CopilotOAuthError("Interactive Copilot login is not available; run the onboarding login");
-  co_return Credentials{};
+}  // namespace
+
+platform::Task<Credentials> refresh_and_save_credentials() {
+  static SingleFlight<Credentials> flight;
+  co_return co_await flight.run(refresh_once);
 }
 
 }  // namespace oauth::copilot

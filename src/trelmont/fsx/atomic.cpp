@@ -1,6 +1,8 @@
 #include "trelmont/fsx/atomic.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "platform/error.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -65,6 +68,41 @@ int create_temporary(const std::string& target, std::uint32_t mode, std::string&
   }
 }
 
+// The writer's process id when `entry` is a temporary file of this naming for the target `name`
+// ("." + name + "." + pid + "." + counter + ".tmp"), else 0.
+long temporary_writer(std::string_view entry, std::string_view name) {
+  std::string prefix = "." + std::string(name) + ".";
+  if (!entry.starts_with(prefix) || !entry.ends_with(".tmp")) return 0;
+  std::string_view middle = entry.substr(prefix.size(), entry.size() - prefix.size() - 4);
+  auto dot = middle.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == middle.size()) return 0;
+  auto digits = [](std::string_view d) {
+    return d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  std::string_view pid = middle.substr(0, dot);
+  if (!digits(pid) || !digits(middle.substr(dot + 1)) || pid.size() > 9) return 0;
+  return std::strtol(std::string(pid).c_str(), nullptr, 10);
+}
+
+// Removes temporary files that earlier writes of `target` left behind when their process was killed before
+// the rename: those of this naming whose writer no longer exists. Temporaries of this process and of any
+// living process stay (a process id that was reused only keeps a leftover). Failures are ignored: this is
+// housekeeping, not part of the write.
+void remove_stale_temporaries(const std::string& target) {
+  std::string dir = pathx::dirname(target);
+  std::string name(pathx::basename(target));
+  if (dir.find('\0') != std::string::npos) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
+  if (!listing) return;
+  const long self = static_cast<long>(::getpid());
+  while (dirent* entry = ::readdir(listing.get())) {
+    long writer = temporary_writer(entry->d_name, name);
+    if (writer <= 0 || writer == self) continue;
+    if (::kill(static_cast<pid_t>(writer), 0) == 0 || errno != ESRCH) continue;
+    ::unlinkat(::dirfd(listing.get()), entry->d_name, 0);
+  }
+}
+
 // Flushes the directory so the rename itself survives a crash. File systems that cannot sync a directory
 // answer EINVAL, which is not a failure of the write.
 void sync_directory(const std::string& dir) {
@@ -79,6 +117,7 @@ void sync_directory(const std::string& dir) {
 void write_atomic_blocking(const std::string& path, const std::string& bytes, std::uint32_t mode,
                            bool credential) {
   Target target = find_target(path);
+  remove_stale_temporaries(target.path);
   std::string temp_path;
   int fd = create_temporary(target.path, credential ? 0600 : mode, temp_path);
   try {

@@ -5,7 +5,8 @@
 // lock or for append-only logs: renaming replaces the file that a lock or an appender holds open.
 //
 // Failures raise platform::OsError naming the failed call; the temporary file is removed and the target is
-// left as it was.
+// left as it was. A writer killed before its rename cannot remove its temporary file: the next write of the
+// same target removes those of its naming whose process is gone.
 
 #include <cstdint>
 #include <string>

@@ -117,6 +117,71 @@ void write_bytes_blocking(const std::string& path, const std::string& bytes, std
   sys::close_or_throw(fd, path);
 }
 
+bool create_new_blocking(const std::string& path, const std::string& bytes, std::uint32_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_DSYNC, mode);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    throw OsError(errno, "open", path);
+  }
+  try {
+    sys::write_fully(fd, bytes);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  sys::close_or_throw(fd, path);
+  return true;
+}
+
+// Removes everything inside the open directory `dir_fd` (which `path` names, for messages), then closes it.
+void remove_children_blocking(int dir_fd, const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dir_fd), &::closedir);
+  if (!dir) {
+    int e = errno;
+    ::close(dir_fd);
+    throw OsError(e, "opendir", path);
+  }
+  for (;;) {
+    errno = 0;
+    dirent* ent = ::readdir(dir.get());
+    if (ent == nullptr) {
+      if (errno != 0) throw OsError(errno, "readdir", path);
+      break;
+    }
+    std::string_view raw = ent->d_name;
+    if (raw == "." || raw == "..") continue;
+    const std::string child = pathx::join(path, platform::utf::decode_lossy(raw));
+    struct stat st{};
+    if (::fstatat(::dirfd(dir.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      throw OsError(errno, "lstat", child);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      int fd = ::openat(::dirfd(dir.get()), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) throw OsError(errno, "open", child);
+      remove_children_blocking(fd, child);
+      if (::unlinkat(::dirfd(dir.get()), ent->d_name, AT_REMOVEDIR) != 0)
+        throw OsError(errno, "rmdir", child);
+    } else if (::unlinkat(::dirfd(dir.get()), ent->d_name, 0) != 0) {
+      throw OsError(errno, "unlink", child);
+    }
+  }
+}
+
+void remove_tree_blocking(const std::string& path) {
+  const char* c = sys::c_path(path, "remove");
+  struct stat st{};
+  if (::lstat(c, &st) != 0) throw OsError(errno, "lstat", path);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(c) != 0) throw OsError(errno, "unlink", path);
+    return;
+  }
+  int fd = ::open(c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw OsError(errno, "open", path);
+  remove_children_blocking(fd, path);
+  if (::rmdir(c) != 0) throw OsError(errno, "rmdir", path);
+}
+
 std::string read_bytes_blocking(const std::string& path) {
   File file(sys::open_or_throw(path, O_RDONLY | O_CLOEXEC, 0));
   std::string bytes = sys::read_to_end(file.fd());
@@ -124,7 +189,54 @@ std::string read_bytes_blocking(const std::string& path) {
   return bytes;
 }
 
+// Refuses what is not a regular file, or a file beyond the bound, as the record readers report it.
+void check_record_status(const struct stat& st, const std::string& path, std::uint64_t max_bytes) {
+  if (S_ISDIR(st.st_mode)) throw OsError(EISDIR, "read", path);
+  if (!S_ISREG(st.st_mode)) throw OsError(EINVAL, "read (not a regular file)", path);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) throw OsError(EFBIG, "read", path);
+}
+
+std::string read_record_blocking(const std::string& path, std::uint64_t max_bytes) {
+  // Examined before opening, so no device or FIFO is ever opened; examined again through the descriptor,
+  // since the name may have been replaced in between.
+  struct stat st{};
+  if (::stat(sys::c_path(path, "open"), &st) != 0) throw OsError(errno, "open", path);
+  check_record_status(st, path, max_bytes);
+  File file(sys::open_or_throw(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
+  if (::fstat(file.fd(), &st) != 0) throw OsError(errno, "stat", path);
+  check_record_status(st, path, max_bytes);
+  // The file may grow while it is read: never more than the bound plus one byte is taken in.
+  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == bytes.size()) {
+      if (used > max_bytes) throw OsError(EFBIG, "read", path);
+      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes + 1, used * 2 + 4096)));
+    }
+    ssize_t n = ::read(file.fd(), bytes.data() + used, bytes.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OsError(errno, "read", path);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > max_bytes) throw OsError(EFBIG, "read", path);
+  bytes.resize(used);
+  sys::close_or_throw(file.release(), path);
+  return bytes;
+}
+
 }  // namespace
+
+Task<std::string> read_record_file_bytes(std::string path, std::uint64_t max_bytes) {
+  co_return co_await platform::run_blocking([&] { return read_record_blocking(path, max_bytes); });
+}
+
+Task<std::string> read_record_file(std::string path, std::uint64_t max_bytes) {
+  std::string bytes = co_await read_record_file_bytes(std::move(path), max_bytes);
+  co_return platform::utf::decode_strict(bytes);
+}
 
 Task<std::string> read_file(std::string path) {
   std::string bytes = co_await platform::run_blocking([&] { return read_bytes_blocking(path); });
@@ -133,6 +245,10 @@ Task<std::string> read_file(std::string path) {
 
 Task<void> write_bytes_to_file(std::string path, std::string bytes, std::uint32_t mode) {
   co_await platform::run_blocking([&] { write_bytes_blocking(path, bytes, mode); });
+}
+
+Task<bool> create_new_file(std::string path, std::string bytes, std::uint32_t mode) {
+  co_return co_await platform::run_blocking([&] { return create_new_blocking(path, bytes, mode); });
 }
 
 Task<void> write_to_file(std::string path, std::string text, std::uint32_t mode) {
@@ -164,6 +280,10 @@ Task<void> remove(std::string path) {
   co_await platform::run_blocking([&] {
     if (::remove(sys::c_path(path, "remove")) != 0) throw OsError(errno, "remove", path);
   });
+}
+
+Task<void> remove_tree(std::string path) {
+  co_await platform::run_blocking([&] { remove_tree_blocking(path); });
 }
 
 Task<std::string> resolve(std::string path) {

@@ -1,0 +1,266 @@
+// The batched ignore check: one `git check-ignore --stdin -z --verbose --non-matching` process per walk.
+//
+// With --verbose and --non-matching git answers every input path with one record of four NUL-terminated
+// fields: the source of the matching pattern, its line number, the pattern (with its "!" for a negated one)
+// and the path as given. A path that no pattern matches has three empty fields. git flushes its output after
+// every path when it writes to a pipe (GIT_FLUSH=1 makes sure), so a batch can be answered while the process
+// stays open for the next one.
+
+#include <signal.h>
+
+#include <exception>
+
+#include "internal/git/git.hpp"
+#include "platform/process.hpp"
+#include "platform/utf.hpp"
+#include "trelmont/spawn/child.hpp"
+
+namespace internal::git {
+
+namespace process = platform::process;
+using platform::Task;
+
+namespace {
+
+const std::vector<std::string>& checker_args() {
+  static const std::vector<std::string> args{"check-ignore", "--stdin", "-z", "--verbose", "--non-matching"};
+  return args;
+}
+
+// What the pipe readers fill; shared with the reader tasks, which may outlive the session by a moment.
+struct Pipes {
+  std::string out;  // standard output not parsed yet
+  std::string err;
+  bool out_ended = false;
+  bool err_ended = false;
+  platform::Event changed;
+};
+
+Task<void> read_out(std::shared_ptr<process::Child> child, std::shared_ptr<Pipes> pipes) {
+  try {
+    co_await child->read_stdout([pipes](std::string_view bytes) {
+      pipes->out.append(bytes);
+      pipes->changed.notify_all();
+    });
+  } catch (...) {
+  }
+  pipes->out_ended = true;
+  pipes->changed.notify_all();
+}
+
+Task<void> read_err(std::shared_ptr<process::Child> child, std::shared_ptr<Pipes> pipes) {
+  try {
+    co_await child->read_stderr([pipes](std::string_view bytes) { pipes->err.append(bytes); });
+  } catch (...) {
+  }
+  pipes->err_ended = true;
+  pipes->changed.notify_all();
+}
+
+// A failed write means git has ended; the answers stop coming and the readers report the end.
+Task<void> write_in(std::shared_ptr<process::Child> child, std::string bytes) {
+  try {
+    co_await child->write_stdin_some(std::move(bytes));
+  } catch (...) {
+  }
+}
+
+// Takes one whole record off the front of `buffer`: whether it says ignored, and its path. False when the
+// buffer does not hold a whole record yet.
+bool take_record(std::string& buffer, std::size_t& offset, bool& ignored, std::string& path) {
+  std::size_t fields[4];
+  std::size_t at = offset;
+  for (auto& end : fields) {
+    end = buffer.find('\0', at);
+    if (end == std::string::npos) return false;
+    at = end + 1;
+  }
+  const bool has_source = fields[0] > offset;
+  const std::size_t pattern_start = fields[1] + 1;
+  const bool negated = fields[2] > pattern_start && buffer[pattern_start] == '!';
+  ignored = has_source && !negated;
+  path.assign(buffer, fields[2] + 1, fields[3] - fields[2] - 1);
+  offset = at;
+  return true;
+}
+
+}  // namespace
+
+struct IgnoreChecker::Session {
+  std::shared_ptr<process::Child> child;
+  std::shared_ptr<Pipes> pipes = std::make_shared<Pipes>();
+  platform::TaskGroup tasks;
+  bool clean = true;  // false while a batch is under way, and after one did not finish
+
+  ~Session() {
+    if (child) child->close_pipes();
+  }
+
+  // Waits for the exit, the end of both outputs and of every task of the session, so that the session can
+  // go away without cancelling a task.
+  Task<int> finish() {
+    child->close_stdin();
+    while (!pipes->out_ended || !pipes->err_ended) co_await pipes->changed.wait();
+    int status = co_await child->wait();
+    child->reap();
+    co_await tasks.wait();
+    co_return status;
+  }
+};
+
+namespace {
+
+// Sessions of checkers that went away while their git still ran finish here. The group is never destroyed,
+// so nothing is cancelled when the program ends.
+platform::TaskGroup& abandoned_sessions() {
+  static auto* group = new platform::TaskGroup();
+  return *group;
+}
+
+Task<void> finish_abandoned(std::unique_ptr<IgnoreChecker::Session> session) { co_await session->finish(); }
+
+}  // namespace
+
+IgnoreChecker::IgnoreChecker(std::optional<std::string> cwd) : cwd_(std::move(cwd)) {}
+
+IgnoreChecker::~IgnoreChecker() {
+  if (!session_) return;
+  session_->child->kill_group(SIGKILL);
+  abandoned_sessions().spawn(finish_abandoned(std::move(session_)));
+}
+
+Task<void> IgnoreChecker::start() {
+  auto options = trelmont::spawn::child_options("git", checker_args(), {{"GIT_FLUSH", "1"}}, cwd_);
+  options.in = process::Stdio::Pipe;
+  options.out = process::Stdio::Pipe;
+  options.err = process::Stdio::Pipe;
+  auto session = std::make_unique<Session>();
+  session->child = co_await process::Child::start(std::move(options));
+  ++started_;
+  session->tasks.spawn(read_out(session->child, session->pipes));
+  session->tasks.spawn(read_err(session->child, session->pipes));
+  session_ = std::move(session);
+}
+
+namespace {
+
+// The failure of a git that ended before it answered every path.
+std::exception_ptr ended_early(int status, const Pipes& pipes) {
+  trelmont::spawn::CompletedProcess result;
+  result.exec = "git";
+  result.args = checker_args();
+  result.status = status;
+  result.stdout = platform::utf::decode_lossy(pipes.out);
+  result.stderr = platform::utf::decode_lossy(pipes.err);
+  if (status != 0) return std::make_exception_ptr(trelmont::spawn::Failed(std::move(result)));
+  return std::make_exception_ptr(
+      platform::Failure("git check-ignore ended with status 0 before it answered every path"));
+}
+
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+}  // namespace
+
+Task<IgnoreChecker::Asked> IgnoreChecker::ask(const std::vector<std::string>& paths,
+                                              std::vector<std::size_t> asked,
+                                              std::vector<std::optional<bool>>& answers) {
+  std::string input;
+  for (std::size_t i : asked) {
+    // A leading ":" starts pathspec magic; "./" in front keeps the name a plain path. git echoes the path as
+    // it was sent.
+    if (paths[i].front() == ':') input += "./";
+    input += paths[i];
+    input += '\0';
+  }
+  if (session_ && !session_->clean) {
+    // A batch that did not finish (a cancel, a mismatch) leaves its git behind: stop it and start anew.
+    session_->child->kill_group(SIGKILL);
+    abandoned_sessions().spawn(finish_abandoned(std::move(session_)));
+  }
+  const bool fresh = !session_;
+  if (fresh) co_await start();
+  Session& s = *session_;
+  s.clean = false;
+  s.tasks.spawn(write_in(s.child, std::move(input)));
+
+  std::size_t answered = 0, offset = 0;
+  std::string path;
+  while (answered < asked.size()) {
+    bool ignored = false;
+    if (take_record(s.pipes->out, offset, ignored, path)) {
+      const std::string& sent = paths[asked[answered]];
+      if (path != sent && !(sent.front() == ':' && path == "./" + sent))
+        throw platform::Failure("git check-ignore answered for '" + path + "' instead of '" + sent + "'");
+      answers[asked[answered++]] = ignored;
+      continue;
+    }
+    if (s.pipes->out_ended) break;
+    s.pipes->out.erase(0, offset);
+    offset = 0;
+    co_await s.pipes->changed.wait();
+  }
+  s.pipes->out.erase(0, offset);
+  if (answered == asked.size()) {
+    s.clean = true;
+    co_return Asked{answered, fresh, nullptr};
+  }
+  int status = co_await s.finish();
+  std::exception_ptr failure = ended_early(status, *s.pipes);
+  session_.reset();
+  co_return Asked{answered, fresh, failure};
+}
+
+Task<std::vector<bool>> IgnoreChecker::check(std::vector<std::string> paths) {
+  std::vector<std::optional<bool>> answers(paths.size(), false);
+  std::vector<std::size_t> asked;  // indexes of the paths sent to git, in order
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (has_nul(paths[i])) throw platform::Failure("git check-ignore: a path cannot hold a NUL byte");
+    if (!paths[i].empty()) asked.push_back(i);
+  }
+  if (!asked.empty()) {
+    Asked outcome = co_await ask(paths, std::move(asked), answers);
+    if (outcome.failure) std::rethrow_exception(outcome.failure);
+  }
+  std::vector<bool> out(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) out[i] = *answers[i];
+  co_return out;
+}
+
+Task<std::vector<std::optional<bool>>> IgnoreChecker::check_each(std::vector<std::string> paths) {
+  std::vector<std::optional<bool>> answers(paths.size(), false);
+  std::vector<std::size_t> pending;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (has_nul(paths[i])) {
+      answers[i] = std::nullopt;
+    } else if (!paths[i].empty()) {
+      pending.push_back(i);
+    }
+  }
+  while (!pending.empty()) {
+    Asked outcome = co_await ask(paths, pending, answers);
+    if (!outcome.failure) break;
+    last_failure_ = outcome.failure;
+    // The path git was answering when it ended failed; a fresh git that fails on its first path refuses
+    // every path (not a repository, for example), so the rest fails with it.
+    const std::size_t failed_at = outcome.answered;
+    const bool everything = outcome.fresh && failed_at == 0;
+    for (std::size_t k = failed_at; k < (everything ? pending.size() : failed_at + 1); ++k)
+      answers[pending[k]] = std::nullopt;
+    if (everything) break;
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(failed_at + 1));
+  }
+  co_return answers;
+}
+
+Task<bool> IgnoreChecker::is_ignored(std::string path) {
+  std::vector<std::string> one{std::move(path)};
+  co_return (co_await check(std::move(one)))[0];
+}
+
+Task<void> IgnoreChecker::close() {
+  if (!session_) co_return;
+  co_await session_->finish();
+  session_.reset();
+}
+
+}  // namespace internal::git
