@@ -17,10 +17,8 @@ StoreFileRefused::StoreFileRefused(const std::string& path, const std::string& l
 
 namespace detail {
 
-std::string read_store_file_blocking(const std::string& path) { return store_io::read_text_blocking(path); }
-
 Task<std::string> read_store_file(std::string path) {
-  co_return co_await platform::run_blocking([&] { return store_io::read_text_blocking(path); });
+  co_return co_await trelmont::fsx::read_record_file(std::move(path));
 }
 
 void raise_load_failure(const std::string& message, const std::string& error_text) {

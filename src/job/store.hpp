@@ -258,8 +258,8 @@ class SystemStore {
 // ---- template definitions ----
 
 namespace detail {
+// A store file's text (trelmont::fsx::read_record_file: regular files only, bounded, strict UTF-8).
 platform::Task<std::string> read_store_file(std::string path);
-std::string read_store_file_blocking(const std::string& path);
 // Parses and decodes; raises the load_json_file failure text.
 boost::json::value parse_store_text(const std::string& text, const std::string& message);
 [[noreturn]] void raise_load_failure(const std::string& message, const std::string& error_text);
@@ -267,9 +267,10 @@ boost::json::value parse_store_text(const std::string& text, const std::string& 
 
 template <class T>
 platform::Task<T> load_json_file(std::string path, std::string message) {
-  // Reading, parsing and decoding are pure work on one worker thread.
+  std::string text = co_await detail::read_store_file(path);
+  // Parsing and decoding are pure work; large files stay off the event loop.
   co_return co_await platform::run_blocking([&]() -> T {
-    boost::json::value v = detail::parse_store_text(detail::read_store_file_blocking(path), message);
+    boost::json::value v = detail::parse_store_text(text, message);
     try {
       return T::from_json(v, JsonPath{});
     } catch (const platform::json::DecodeError& e) {

@@ -11,10 +11,12 @@
 
 namespace job::store_io {
 
-// Store files are bounded: larger ones are refused rather than read into memory.
-inline constexpr std::int64_t kMaxStoreFileBytes = std::int64_t{64} << 20;
+// Store files are bounded like every record file: larger ones are refused rather than read into memory.
+inline constexpr std::int64_t kMaxStoreFileBytes =
+    static_cast<std::int64_t>(trelmont::fsx::kRecordFileMaxBytes);
 
-// Blocking (for worker threads): the whole file as strictly decoded UTF-8. Refuses what is not a regular
+// Blocking, for work already on a worker thread (the runs scan, the index read): the rules of
+// trelmont::fsx::read_record_file. The whole file as strictly decoded UTF-8; refuses what is not a regular
 // file (EISDIR for a directory, EINVAL for other kinds, never blocking on a pipe) and files above
 // kMaxStoreFileBytes (EFBIG); raises platform::OsError or platform::utf::Utf8Error.
 std::string read_text_blocking(const std::string& path);
