@@ -156,9 +156,13 @@ JobStepRun reconciled_materialized_analysis_step_run(const JobRun& run, const Wo
 }
 
 Task<void> SystemStore::reconcile_materialized_analysis_outputs_unlocked() {
-  for (const JobRun& run : list_runs()) {
-    if (run.status != RunStatus::Pending && run.status != RunStatus::Running) continue;
-    if (is_blank(run.workspace_dir)) continue;
+  // Saves below only replace runs in place, so walking the map by position sees each run once; each
+  // candidate is copied before anything is saved.
+  for (std::size_t position = 0; position < runs.size(); ++position) {
+    const JobRun& candidate = runs.entry_at(position).second;
+    if (candidate.status != RunStatus::Pending && candidate.status != RunStatus::Running) continue;
+    if (is_blank(candidate.workspace_dir)) continue;
+    const JobRun run = candidate;
     const JobDefinition* definition = definitions.find(run.job_id);
     if (!definition || !definition->workflow_id) continue;
     const WorkflowDefinition* found = workflows.find(*definition->workflow_id);

@@ -24,7 +24,8 @@
 // around the load and around every save; a lock held by another process fails the operation at once with
 // trelmont::fsx::LockBusy naming the holder's pid. Within this process the locked operations queue for the
 // path, so two saves never interleave their writes. The lock is not re-entrant: code that runs while it is
-// held (inside `with_store_lock`, the load's recoveries) uses only the `_unlocked` operations.
+// held (inside `with_store_lock`, the load's recoveries) uses only the `_unlocked` operations; a locked
+// operation called from there would wait for the lock its own caller holds, forever.
 //
 // Saves change the in-memory map before they take the lock; a failed lock or write leaves the map changed,
 // so queries see the record at once and its file catches up with the next successful save of that file.
