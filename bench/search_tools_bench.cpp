@@ -104,6 +104,8 @@ void rg(benchmark::State& state, const char* regex, bool respect_gitignore) {
   const std::string& root = source_tree();
   std::string cmd = std::string("cd '") + root + "' && rg -n -C2 " +
                     (respect_gitignore ? "" : "--no-ignore ") + "-e '" + regex + "' . > /dev/null";
+  if (std::system("command -v rg > /dev/null") != 0)
+    state.SkipWithError("rg is not installed (apt-get install ripgrep)");
   for (auto _ : state) std::system(cmd.c_str());
 }
 
@@ -138,6 +140,8 @@ void fd(benchmark::State& state, bool respect_gitignore) {
   const std::string& root = file_tree();
   std::string cmd = std::string("cd '") + root + "' && fdfind " + (respect_gitignore ? "" : "--no-ignore ") +
                     "--glob '*.c' . > /dev/null";
+  if (std::system("command -v fdfind > /dev/null") != 0)
+    state.SkipWithError("fdfind is not installed (apt-get install fd-find)");
   for (auto _ : state) std::system(cmd.c_str());
 }
 

@@ -314,6 +314,7 @@ struct SearchRun {
   std::vector<FileOutcome> outcomes;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> first_error{SIZE_MAX};
+  std::atomic<bool> stop{false};  // the calling task was cancelled
 
   void work() {
     std::unique_ptr<rx::Matcher> matcher;
@@ -321,7 +322,7 @@ struct SearchRun {
     for (;;) {
       std::size_t i = next.fetch_add(1);
       // Files after a failed one cannot change the answer.
-      if (i >= files.size() || i > first_error.load()) return;
+      if (i >= files.size() || i > first_error.load() || stop.load()) return;
       FileSearch(searcher, files[i], outcomes[i]).run(matcher.get());
       if (outcomes[i].error) {
         std::size_t seen = first_error.load();
@@ -346,6 +347,16 @@ platform::Task<void> search_all(std::shared_ptr<SearchRun> run) {
   }
   platform::TaskGroup group;
   for (std::size_t k = 0; k < workers; ++k) group.spawn(platform::run_blocking_void([run] { run->work(); }));
+  // A cancel of the caller cancels this watcher, which tells the workers to leave the remaining files.
+  group.spawn_background([](std::shared_ptr<SearchRun> r) -> platform::Task<void> {
+    platform::Event never;
+    try {
+      co_await never.wait();
+    } catch (...) {
+      r->stop = true;
+      throw;
+    }
+  }(run));
   co_await group.wait();
 }
 
