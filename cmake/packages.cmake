@@ -38,7 +38,7 @@ tw_package(internal/context_pruner DEPS internal/conversation internal/token_cou
 tw_package(internal/cache DEPS internal/openai)
 tw_package(internal/skills DEPS ai internal PRIVATE trelmont)
 tw_package(internal/rules DEPS ai internal PRIVATE trelmont)
-tw_package(tools DEPS tool file platform internal internal/skills PRIVATE trelmont)
+tw_package(tools DEPS tool file platform internal internal/skills PRIVATE trelmont clock)
 tw_package(workspace DEPS model PRIVATE trelmont)
 tw_package(security DEPS platform PRIVATE model trelmont)
 tw_package(onboarding DEPS oauth internal PRIVATE workspace security plugin trelmont)
