@@ -22,6 +22,7 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 
+#include "platform/http_wire.hpp"
 #include "platform/json.hpp"
 #include "platform/tls.hpp"
 
@@ -124,39 +125,46 @@ void Response::close() {
 }
 
 Task<std::string> Response::read_raw(std::size_t max) {
+  std::string out;
+  out.resize(max);
+  std::size_t n = co_await read_raw_into(out.data(), max);
+  out.resize(n);
+  co_return out;
+}
+
+std::optional<std::uint64_t> Response::length_hint() const {
+  auto n = impl_->conn->parser.content_length();
+  if (!n) return std::nullopt;
+  return *n;
+}
+
+Task<std::size_t> Response::read_raw_into(char* dst, std::size_t max) {
   Impl& r = *impl_;
   Conn& c = *r.conn;
   for (;;) {
-    if (r.done || !c.open) co_return std::string();
+    if (r.done || !c.open) co_return 0;
     if (c.parser.is_done()) {
       r.finish();
-      co_return std::string();
+      co_return 0;
     }
-    std::string out(max, '\0');
     auto& body = c.parser.get().body();
-    body.data = out.data();
-    body.size = out.size();
+    body.data = dst;
+    body.size = max;
     set_deadline(c.lowest(), r.options.read_timeout_ms);
     error_code ec = co_await c.with_stream([&](auto& s) -> Task<error_code> {
-      error_code e;
-      co_await bhttp::async_read_some(s, c.buffer, c.parser, asio::redirect_error(asio::use_awaitable, e));
-      co_return e;
+      co_return co_await wire::pump(s, c.buffer, c.parser, wire::Until::Body, kMaxHeaderBytes);
     });
     if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec == asio::ssl::error::stream_truncated && c.parser.need_eof()) {
-      c.parser.put_eof(ec);
-    }
-    std::size_t n = out.size() - body.size;
+    std::size_t n = max - body.size;
     body.data = nullptr;
     body.size = 0;
     if (ec) {
-      if (!c.open) co_return std::string();  // closed under us by close()
+      if (!c.open) co_return 0;  // closed under us by close()
       r.finish();
       fail(ec, "reading the response body failed");
     }
-    out.resize(n);
     if (c.parser.is_done()) r.finish();
-    if (n > 0) co_return out;
+    if (n > 0) co_return n;
   }
 }
 
@@ -211,6 +219,12 @@ Task<void> connect(Conn& c, const Url& url, const ClientOptions& o) {
   }
 }
 
+// The fields that frame the request and name its origin come from the client alone; a caller's are left
+// out, so they cannot contradict the body or the connection.
+bool client_owned(std::string_view name) {
+  return iequals(name, "Host") || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding");
+}
+
 std::string request_head(Method method, const Url& url, std::string_view target, const Headers& defaults,
                          const Headers& extra, const std::optional<std::string>& body) {
   std::string head;
@@ -221,8 +235,9 @@ std::string request_head(Method method, const Url& url, std::string_view target,
     head.append(name).append(": ").append(value).append("\r\n");
   };
   for (const auto& [n, v] : defaults)
-    if (!find_header(extra, n)) put(n, v);
-  for (const auto& [n, v] : extra) put(n, v);
+    if (!client_owned(n) && !find_header(extra, n)) put(n, v);
+  for (const auto& [n, v] : extra)
+    if (!client_owned(n)) put(n, v);
   if (body) {
     head.append("Content-Length: ").append(std::to_string(body->size())).append("\r\n");
   } else if (method == Method::Post || method == Method::Put || method == Method::Patch) {
@@ -232,22 +247,16 @@ std::string request_head(Method method, const Url& url, std::string_view target,
   return head;
 }
 
-bool valid_field(std::string_view s) {
-  for (char ch : s)
-    if (ch == '\r' || ch == '\n' || ch == '\0') return false;
-  return true;
-}
-
 Task<Response> send(std::shared_ptr<Conn> conn, Method method, const Url& url, std::string_view target,
                     const Headers& defaults, const Headers& extra, std::optional<std::string> body,
                     const ClientOptions& o) {
   // A header or target carrying a line break would let a caller's text add fields of its own.
-  if (!valid_field(target) || target.find(' ') != std::string_view::npos)
+  if (!valid_field_value(target) || target.find(' ') != std::string_view::npos ||
+      target.find('\t') != std::string_view::npos)
     throw ClientError("invalid request target");
   for (const auto* list : {&defaults, &extra})
     for (const auto& [n, v] : *list)
-      if (n.empty() || !valid_field(n) || !valid_field(v) || n.find(':') != std::string::npos)
-        throw ClientError("invalid request header " + n);
+      if (!valid_field_name(n) || !valid_field_value(v)) throw ClientError("invalid request header " + n);
 
   Conn& c = *conn;
   co_await connect(c, url, o);
@@ -267,9 +276,7 @@ Task<Response> send(std::shared_ptr<Conn> conn, Method method, const Url& url, s
   if (method == Method::Head) c.parser.skip(true);
   set_deadline(c.lowest(), o.read_timeout_ms);
   ec = co_await c.with_stream([&](auto& s) -> Task<error_code> {
-    error_code e;
-    co_await bhttp::async_read_header(s, c.buffer, c.parser, asio::redirect_error(asio::use_awaitable, e));
-    co_return e;
+    co_return co_await wire::pump(s, c.buffer, c.parser, wire::Until::Header, kMaxHeaderBytes);
   });
   if (ec) fail(ec, "reading the response from " + url.authority() + " failed");
 

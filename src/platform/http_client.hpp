@@ -55,6 +55,8 @@ class Response final : public BodyReader {
 
  protected:
   Task<std::string> read_raw(std::size_t max) override;
+  Task<std::size_t> read_raw_into(char* dst, std::size_t max) override;
+  std::optional<std::uint64_t> length_hint() const override;
 
  private:
   std::unique_ptr<Impl> impl_;
