@@ -402,6 +402,7 @@ TEST(Cors, LoopbackOriginsOnlyAndOptionsAnsweredAtOnce) {
     for (const char* origin : {"https://evil.example", "http://localhost.evil.example", "null", "*"}) {
       out = co_await curl(port, std::string("-H 'Origin: ") + origin + "' URL/");
       EXPECT_EQ(out.find("Access-Control"), std::string::npos) << origin;
+      EXPECT_EQ(out.substr(0, out.find('\n')), "HTTP/1.1 403 Forbidden") << origin;
     }
     out = co_await curl(port, "-X OPTIONS -H 'Origin: http://127.0.0.1:3000' URL/anything");
     EXPECT_EQ(out.substr(0, out.find('\n')), "HTTP/1.1 204 No Content");
@@ -558,7 +559,8 @@ TEST(JsonBody, BadBodiesAnswer400WithTheirMessages) {
   serve_and(handler, [&](int port) -> Task<void> {
     auto c = client(port);
     for (const auto& k : cases) {
-      auto r = co_await c.request(phttp::Method::Post, k.path, k.body);
+      auto r =
+          co_await c.request(phttp::Method::Post, k.path, k.body, {{"Content-Type", "application/json"}});
       std::string text = co_await r.text();
       EXPECT_EQ(r.status(), k.status) << k.body.substr(0, 20);
       if (k.status != 400) continue;
@@ -578,7 +580,7 @@ TEST(JsonError, MessageAndDataDefaultToTheUnderlyingError) {
   EXPECT_EQ(e.text(), "Quorbel/tarnwick/internal/httpx.JsonError.JsonError");
 }
 
-TEST(PostJson, SendsCompactBodyWithoutHeadersOfItsOwn) {
+TEST(PostJson, SendsCompactBodyAsJsonWithNoOtherHeadersOfItsOwn) {
   std::vector<std::string> seen;
   Handler handler = [&](Request& req, ResponseWriter& w) -> Task<void> {
     std::string names;
@@ -594,7 +596,7 @@ TEST(PostJson, SendsCompactBodyWithoutHeadersOfItsOwn) {
     auto result = co_await post_json("http://127.0.0.1:" + std::to_string(port) + "/register", o);
     EXPECT_EQ(result.response.status(), 202);
     EXPECT_EQ(result.body, "{\"a\":[1,\"x/y\"]}");
-    EXPECT_EQ(seen.at(0), "Host;Content-Length;");
+    EXPECT_EQ(seen.at(0), "Host;Content-Type;Content-Length;");
   });
 }
 
