@@ -1,70 +1,33 @@
-# One static library per top-level package directory under src/. Sources are found by glob, so adding a file
-# needs no edit here; files ending in _test.cpp form the package's test binary.
-set(TARNWICK_PACKAGES platform trelmont clock internal ai model oauth plugin tarnwick cmd)
-set(TARNWICK_LIBS "")
+# The libraries, bottom layer first. A library may use only the libraries declared above it:
+#
+#   platform < trelmont < clock < internal < oauth < plugin < model < internal/openai < ai < tarnwick < cmd
+#
+# and the program entry (src/main.cpp) sits on top of them all. A library is a directory under src/ with
+# everything below it, except the subdirectories declared as libraries of their own (internal/openai sits
+# above model, the rest of internal below it).
+#
+# Adding a package is one line, at its place in the order:
+#
+#   tw_package(<dir> DEPS <what its headers include...> [PRIVATE <what only its .cpp files include...>])
+#
+# for example `tw_package(tool DEPS ai internal PRIVATE trelmont)`. A dependency is a library declared above,
+# or a third-party CMake target the package itself includes (fmt::fmt, yaml-cpp, PkgConfig::PCRE2, ...).
+# Sources are found by glob, so a new file needs no edit here; files ending in _test.cpp form the test binary
+# test_<top-level package>. scripts/check-layers (run by every build) fails on an #include that the declared
+# dependencies do not allow, and so on any include that goes upward.
 
-foreach(pkg IN LISTS TARNWICK_PACKAGES)
-  file(GLOB_RECURSE pkg_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${pkg}/*.cpp)
-  set(lib_sources ${pkg_sources})
-  list(FILTER lib_sources EXCLUDE REGEX "_test\\.cpp$")
-  set(test_sources ${pkg_sources})
-  list(FILTER test_sources INCLUDE REGEX "_test\\.cpp$")
-  if(NOT lib_sources)
-    set(lib_sources ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
-  endif()
-  add_library(tw_${pkg} STATIC ${lib_sources})
-  target_include_directories(tw_${pkg} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
-  target_link_libraries(tw_${pkg} PUBLIC Boost::json Boost::url Boost::headers fmt::fmt OpenSSL::SSL
-                        OpenSSL::Crypto PkgConfig::PCRE2 yaml-cpp Threads::Threads)
-  list(APPEND TARNWICK_LIBS tw_${pkg})
-  set(TARNWICK_TESTS_${pkg} ${test_sources})
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/package_rules.cmake)
 
-# Packages call one another in both directions (the transports read the model record, the model loader logs
-# through the internal logger), so every binary links all package libraries as one group.
-add_library(tw_all INTERFACE)
-target_link_libraries(tw_all INTERFACE "$<LINK_GROUP:RESCAN,${TARNWICK_LIBS}>")
-foreach(lib IN LISTS TARNWICK_LIBS)
-  target_link_libraries(tw_all INTERFACE $<TARGET_PROPERTY:${lib},INTERFACE_LINK_LIBRARIES>)
-endforeach()
+tw_package(platform DEPS Boost::json Boost::headers PRIVATE Boost::url OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+tw_package(trelmont DEPS platform)
+tw_package(clock DEPS platform PRIVATE fmt::fmt)
+tw_package(internal DEPS trelmont)
+tw_package(oauth DEPS internal PRIVATE trelmont)
+tw_package(plugin DEPS trelmont)
+tw_package(model DEPS oauth plugin internal PRIVATE trelmont)
+tw_package(internal/openai DEPS model oauth plugin internal PRIVATE trelmont)
+tw_package(ai DEPS internal/openai)
+tw_package(tarnwick DEPS model oauth internal)
+tw_package(cmd DEPS tarnwick internal)
 
-file(GLOB_RECURSE testsupport_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
-add_library(tw_testsupport STATIC ${testsupport_sources} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
-target_include_directories(tw_testsupport PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests
-                           ${CMAKE_BINARY_DIR}/generated)
-target_link_libraries(tw_testsupport PUBLIC tw_all GTest::gtest GTest::gmock)
-
-add_executable(tarnwick ${CMAKE_SOURCE_DIR}/src/main.cpp)
-target_link_libraries(tarnwick PRIVATE tw_all mimalloc)
-# Exported symbols give the fatal abort handler readable backtrace frames.
-set_target_properties(tarnwick PROPERTIES ENABLE_EXPORTS ON)
-
-foreach(pkg IN LISTS TARNWICK_PACKAGES)
-  if(TARNWICK_TESTS_${pkg})
-    add_executable(test_${pkg} ${TARNWICK_TESTS_${pkg}})
-    target_link_libraries(test_${pkg} PRIVATE tw_testsupport GTest::gtest_main)
-    gtest_discover_tests(test_${pkg} DISCOVERY_MODE PRE_TEST
-                         PROPERTIES ENVIRONMENT "TARNWICK_BIN=$<TARGET_FILE:tarnwick>;TARNWICK_SRC=${CMAKE_SOURCE_DIR}")
-    add_dependencies(test_${pkg} tarnwick)
-  endif()
-endforeach()
-
-# End-to-end tests that drive the built executable.
-file(GLOB e2e_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
-if(e2e_sources)
-  add_executable(test_e2e ${e2e_sources})
-  target_link_libraries(test_e2e PRIVATE tw_testsupport GTest::gtest_main)
-  add_dependencies(test_e2e tarnwick)
-  gtest_discover_tests(test_e2e DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ENVIRONMENT "TARNWICK_BIN=$<TARGET_FILE:tarnwick>;TARNWICK_SRC=${CMAKE_SOURCE_DIR}")
-endif()
-
-if(TARNWICK_BENCH)
-  find_package(benchmark REQUIRED)
-  file(GLOB bench_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
-  foreach(src IN LISTS bench_sources)
-    get_filename_component(name ${src} NAME_WE)
-    add_executable(bench_${name} ${src})
-    target_link_libraries(bench_${name} PRIVATE tw_testsupport benchmark::benchmark)
-  endforeach()
-endif()
+tw_build_packages()

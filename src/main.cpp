@@ -10,10 +10,9 @@
 #include "internal/mock/mock.hpp"
 #include "platform/async.hpp"
 #include "platform/error.hpp"
-#include "tarnwick/startup.hpp"
 
 int main(int argc, char** argv) {
-  tarnwick::initialize_module_values(argc, argv);
+  cmd::main::initialize_module_values(argc, argv);
   try {
     platform::block_on(cmd::main::dispatch(internal::mock::os_args()));
   } catch (...) {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <ostream>
 
-#include "internal/buildinfo/parse_int.hpp"
+#include "platform/parse_int.hpp"
 
 namespace clock_ {
 
@@ -20,8 +20,8 @@ constexpr std::int64_t kMaxSafeInteger = (std::int64_t{1} << 53) - 1;
 
 std::int64_t parse_digits(std::string_view text, const Path& path) {
   try {
-    return internal::buildinfo::parse_int64(text);
-  } catch (const internal::buildinfo::IntParseError& e) {
+    return platform::parse_int64(text);
+  } catch (const platform::IntParseError& e) {
     fail("invalid Int64 string: " + e.text(), path);
   }
 }
@@ -49,7 +49,7 @@ Timestamp Timestamp::from_json(const boost::json::value& v, const Path& path) {
       double d = v.get_double();
       if (std::isnan(d)) fail("timestamp cannot be negative", path);
       if (std::fabs(d) >= 18446744073709551616.0) {
-        fail("invalid Int64 string: " + std::string(internal::buildinfo::kOutOfRange), path);
+        fail("invalid Int64 string: " + std::string(platform::kOutOfRange), path);
       }
       if (d < 0) fail("timestamp cannot be negative", path);
       return Timestamp{platform::json::to_int64(d)};

@@ -17,35 +17,16 @@ class StoredCredentials : public CredentialSource {
   }
   std::string codex_home() override { return oauth::codex::get_home(); }
   platform::Task<CodexCredentials> codex_login(std::string root) override {
-    std::optional<std::string> unavailable;
-    try {
-      co_return from(co_await oauth::codex::start_oauth_flow_for_workspace_root(std::move(root)));
-    } catch (const oauth::codex::OAuthError& e) {
-      if (!is_unavailable(e.message())) throw;
-      unavailable = e.message();
-    }
-    throw platform::PlatformError(*unavailable);
+    co_return from(co_await oauth::codex::start_oauth_flow_for_workspace_root(std::move(root)));
   }
   platform::Task<CopilotCredentials> copilot_valid_credentials() override {
     co_return from(co_await oauth::copilot::get_valid_credentials());
   }
   platform::Task<CopilotCredentials> copilot_login(std::string root) override {
-    std::optional<std::string> unavailable;
-    try {
-      co_return from(co_await oauth::copilot::start_oauth_flow_for_workspace_root(std::move(root)));
-    } catch (const oauth::copilot::CopilotOAuthError& e) {
-      if (!is_unavailable(e.message())) throw;
-      unavailable = e.message();
-    }
-    throw platform::PlatformError(*unavailable);
+    co_return from(co_await oauth::copilot::start_oauth_flow_for_workspace_root(std::move(root)));
   }
 
  private:
-  // The error text of a login error is its case name only; the one saying that this build has no interactive
-  // login is shown with its message so the user learns why nothing happened.
-  static bool is_unavailable(const std::string& message) {
-    return message.find("login is not available") != std::string::npos;
-  }
   static CodexCredentials from(const oauth::codex::Credentials& c) {
     return {c.accessToken, c.refreshToken, c.idToken.empty() ? std::nullopt : std::optional(c.idToken),
             c.accountId};

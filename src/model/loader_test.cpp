@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include "model/test_env.hpp"
+#include "oauth/browser.hpp"
+#include "oauth/codex/credentials.hpp"
 
 namespace model {
 namespace {
@@ -244,15 +246,29 @@ TEST_F(Resolution, CodexLoginOnlyWhenInteractive) {
   EXPECT_EQ(creds->codex_logins, 2);
 }
 
-TEST_F(Resolution, DefaultCredentialSourceHasNoInteractiveLogin) {
+// The default credential source starts the real browser sign-in; no browser answers here, so it times out and
+// the selector does not resolve.
+TEST_F(Resolution, DefaultCredentialSourceStartsTheBrowserSignIn) {
+  auto saved = oauth::codex::settings();
+  auto saved_opener = oauth::browser_opener();
+  oauth::codex::settings().callback_port = 0;
+  oauth::codex::settings().login_timeout_ms = 100;
+  int opened = 0;
+  oauth::browser_opener() = [&](std::string) -> platform::Task<bool> {
+    ++opened;
+    co_return false;
+  };
   auto l = block_on(Loader::create(home, ws, {.interactive_login = true}));
   logs.clear();
   EXPECT_FALSE(block_on(l->get_model("codex/gpt-5.4")));
-  EXPECT_EQ(logs,
-            (std::vector<LogRecord>{
-                info("Codex OAuth credentials not found, starting login..."),
-                error("OAuth login failed: Interactive Codex login is not available; run the onboarding "
-                      "login")}));
+  oauth::codex::settings() = saved;
+  oauth::browser_opener() = saved_opener;
+  EXPECT_EQ(opened, 1);
+  auto records = logs.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], info("Codex OAuth credentials not found, starting login..."));
+  EXPECT_EQ(records[1].level, LogLevel::Error);
+  EXPECT_EQ(records[1].msg.rfind("OAuth login failed: ", 0), 0u) << records[1].msg;
 }
 
 TEST_F(Resolution, CopilotModels) {

@@ -3,8 +3,6 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "cmd/daemon/daemon.hpp"
-#include "cmd/server/server.hpp"
 #include "internal/backtrace/backtrace.hpp"
 #include "internal/buildinfo/version.hpp"
 #include "internal/mock/mock.hpp"
@@ -26,8 +24,6 @@ void initialize_module_values(int argc, char** argv) {
   (void)oauth::codex::logger();
   (void)internal::buildinfo::version();
   (void)model::logger();
-  (void)cmd::daemon::logger();
-  (void)cmd::server::logger();
   internal::signal::initialize();
   // TLS must be usable before any command runs; a failure stops the process through the abort path.
   try {

@@ -18,8 +18,15 @@
 #include "cmd/onboard_command/onboard_command.hpp"
 #include "cmd/server/server.hpp"
 #include "internal/buildinfo/version.hpp"
+#include "tarnwick/startup.hpp"
 
 namespace cmd::main {
+
+void initialize_module_values(int argc, char** argv) {
+  tarnwick::initialize_module_values(argc, argv);
+  (void)daemon::logger();
+  (void)server::logger();
+}
 
 using argument::Args;
 using FrontEnd = platform::Task<void> (*)(Args);

@@ -1,27 +1,15 @@
 #pragma once
-// Integer parsing shared by the version and timestamp readers: an optional sign, the base prefixes 0b, 0o and
-// 0x (either case), and underscores between digits (or between a prefix and a digit). The whole text must be
-// the number; nothing else is skipped.
+// The version reader's integer parsing is the platform's (platform/parse_int.hpp); these names keep the
+// reader's own spelling.
 
-#include <cstdint>
-#include <string_view>
-
-#include "platform/error.hpp"
+#include "platform/parse_int.hpp"
 
 namespace internal::buildinfo {
 
-// A failed integer parse. Its text is "invalid syntax" or "value out of range".
-class IntParseError : public platform::PlatformError {
- public:
-  using platform::PlatformError::PlatformError;
-};
-
-inline constexpr std::string_view kInvalidSyntax = "invalid syntax";
-inline constexpr std::string_view kOutOfRange = "value out of range";
-
-// Raises IntParseError.
-std::int64_t parse_int64(std::string_view text);
-// Parses as a signed 64-bit value, then requires it to fit 32 bits (else "value out of range").
-std::int32_t parse_int32(std::string_view text);
+using platform::IntParseError;
+using platform::kInvalidSyntax;
+using platform::kOutOfRange;
+using platform::parse_int32;
+using platform::parse_int64;
 
 }  // namespace internal::buildinfo

@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "internal/httpx/uri.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 
@@ -31,10 +32,7 @@ class HttpError : public platform::NamedError {
 };
 
 // A URL without "://".
-class InvalidUri : public platform::NamedError {
- public:
-  InvalidUri() : NamedError("internal/openai", "InvalidUri", "InvalidUri") {}
-};
+using internal::httpx::InvalidUri;
 
 // One line for any error: "HTTP <code>[: <trimmed body, at most 500 UTF-16 units>[...]]" for HttpError, the
 // error's text form otherwise.

@@ -8,6 +8,7 @@
 #include "internal/openai/chat.hpp"
 #include "internal/openai/openai_route.hpp"
 #include "internal/openai/uri.hpp"
+#include "oauth/browser.hpp"
 #include "oauth/codex/credentials.hpp"
 #include "oauth/copilot/credentials.hpp"
 #include "platform/http_client.hpp"
@@ -421,7 +422,12 @@ TEST(CopilotTransport, MissingLoginAndRetryRules) {
 
 struct CopilotSettingsGuard {
   oauth::copilot::Settings saved = oauth::copilot::settings();
-  ~CopilotSettingsGuard() { oauth::copilot::settings() = saved; }
+  oauth::BrowserOpener opener =
+      std::exchange(oauth::browser_opener(), [](std::string) -> platform::Task<bool> { co_return false; });
+  ~CopilotSettingsGuard() {
+    oauth::copilot::settings() = saved;
+    oauth::browser_opener() = opener;
+  }
 };
 
 TEST(CopilotTransport, RenewsTheTokenOnceAfter401) {
@@ -461,7 +467,9 @@ TEST(CopilotTransport, FailedRenewalAndLoginAfter401) {
     store_copilot(kFarFuture, "old");
     with_fake_server([&](FakeHttpServer& s) -> Task<void> {
       oauth::copilot::settings().github_api_base = s.url();
+      oauth::copilot::settings().github_web_base = s.url();
       s.push_for("/copilot_internal/v2/token", FakeReply::text(500, "down"));
+      s.push_for("/login/device/code", FakeReply::text(503, "no logins today"));
       s.set_default(FakeReply::text(401, "expired"));
       auto o = h.options();
       o.logger = log.logger();
@@ -469,11 +477,16 @@ TEST(CopilotTransport, FailedRenewalAndLoginAfter401) {
       auto f = co_await h.failing(make_model(model::SaaS::Copilot, s.url()), hello(), o);
       EXPECT_EQ(f.code, 401);
       EXPECT_EQ(f.body, "expired");
-      std::size_t token_requests = 0, chat_requests = 0;
-      for (const auto& r : s.requests())
-        ++(r.target == "/copilot_internal/v2/token" ? token_requests : chat_requests);
+      std::size_t token_requests = 0, chat_requests = 0, login_requests = 0;
+      for (const auto& r : s.requests()) {
+        if (r.target == "/login/device/code")
+          ++login_requests;
+        else
+          ++(r.target == "/copilot_internal/v2/token" ? token_requests : chat_requests);
+      }
       EXPECT_EQ(token_requests, 1u);
       EXPECT_EQ(chat_requests, 6u);
+      EXPECT_EQ(login_requests, interactive ? 1u : 0u);
     });
     std::vector<std::string> copilot_lines;  // the Info and Error records, in order
     for (const auto& l : log.lines())
@@ -588,9 +601,15 @@ TEST(CodexTransport, FailureEventsAndStatuses) {
   }
 }
 
+// Also keeps the logins from opening a browser.
 struct CodexSettingsGuard {
   oauth::codex::Settings saved = oauth::codex::settings();
-  ~CodexSettingsGuard() { oauth::codex::settings() = saved; }
+  oauth::BrowserOpener opener =
+      std::exchange(oauth::browser_opener(), [](std::string) -> platform::Task<bool> { co_return false; });
+  ~CodexSettingsGuard() {
+    oauth::codex::settings() = saved;
+    oauth::browser_opener() = opener;
+  }
 };
 
 // A 401 renews the tokens once through the configured issuer; a later 401 of the same call is only retried.
@@ -645,8 +664,9 @@ TEST(CodexTransport, RefreshesTokensOnceAfter401) {
   }
 }
 
-// A refresh that fails leads to the interactive login only when the caller allows one; that login is not
-// available here, so its failure is logged and the 401s are retried until the retries are spent.
+// A refresh that fails leads to the interactive login only when the caller allows one; here no browser
+// answers, so the login times out, its failure is logged and the 401s are retried until the retries are
+// spent.
 TEST(CodexTransport, FailedRefreshAndLoginAfter401) {
   for (bool interactive : {true, false}) {
     Harness h;
@@ -656,6 +676,8 @@ TEST(CodexTransport, FailedRefreshAndLoginAfter401) {
         oauth::codex::save_credentials_for_workspace_root({"id", "old-at", "rt", "acc"}, h.home.path()));
     with_fake_server([&](FakeHttpServer& s) -> Task<void> {
       oauth::codex::settings().issuer = s.url();
+      oauth::codex::settings().callback_port = 0;
+      oauth::codex::settings().login_timeout_ms = 100;
       s.push_for("/oauth/token", FakeReply::text(500, "down"));
       s.set_default(FakeReply::text(401, "expired"));
       auto o = h.options();

@@ -1,19 +1,10 @@
 #pragma once
-// Splits a URL into scheme, authority and path for the transports' HTTP clients.
+// The transports split URLs with the shared splitter (internal/httpx/uri.hpp), under this name.
 
-#include <string>
-#include <string_view>
+#include "internal/httpx/uri.hpp"
 
 namespace internal::openai {
 
-struct Uri {
-  std::string scheme;
-  std::string authority;
-  std::string path;  // from the first "/" after the authority (query included); "/" when there is none
-
-  // Raises InvalidUri when `url` has no "://". No other check: empty parts are accepted.
-  static Uri parse(std::string_view url);
-  std::string origin() const { return scheme + "://" + authority; }
-};
+using internal::httpx::Uri;
 
 }  // namespace internal::openai

@@ -2,8 +2,10 @@
 
 #include <iostream>
 
-#include "internal/openai/uri.hpp"
+#include "internal/httpx/uri.hpp"
+#include "oauth/codex/login.hpp"
 #include "oauth/credential_file.hpp"
+#include "oauth/single_flight.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
@@ -11,10 +13,10 @@
 namespace oauth::codex {
 
 namespace json = platform::json;
-using internal::openai::extend;
-using internal::openai::fail;
-using internal::openai::JsonPath;
-using internal::openai::string_of;
+using internal::jsonx::extend;
+using internal::jsonx::fail;
+using internal::jsonx::JsonPath;
+using internal::jsonx::string_of;
 
 std::string OAuthError::to_repr() const {
   std::string out = "OAuthError(";
@@ -163,8 +165,8 @@ platform::Task<RefreshResponse> refresh_tokens(std::string refresh_token) {
   body["grant_type"] = "refresh_token";
   body["refresh_token"] = refresh_token;
   body["scope"] = "openid profile email";
-  auto uri = internal::openai::Uri::parse(settings().issuer + "/oauth/token");
-  auto connector = settings().connector ? settings().connector : internal::openai::default_connector();
+  auto uri = internal::httpx::Uri::parse(settings().issuer + "/oauth/token");
+  auto connector = settings().connector ? settings().connector : internal::httpx::default_connector();
   auto reply = co_await connector(
       {"POST", uri.origin(), {{"Content-Type", "application/json"}}, uri.path, json::write(body)});
   const int status = reply->status();
@@ -176,59 +178,7 @@ platform::Task<RefreshResponse> refresh_tokens(std::string refresh_token) {
 
 namespace {
 
-std::string base64url_decode(std::string_view in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-' || c == '+') return 62;
-    if (c == '_' || c == '/') return 63;
-    return -1;
-  };
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = val(c);
-    if (v < 0) throw ParseError("Base64 decode failed: invalid character");
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string account_id_from_id_token(const std::string& id_token) {
-  std::vector<std::string_view> parts;
-  std::string_view rest = id_token;
-  for (;;) {
-    auto dot = rest.find('.');
-    parts.push_back(rest.substr(0, dot));
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-  }
-  if (parts.size() != 3) throw ParseError("Invalid JWT format");
-  json::value payload;
-  try {
-    payload = json::parse(platform::utf::decode_strict(base64url_decode(parts[1])));
-  } catch (const json::ParseError& e) {
-    throw ParseError("JSON parse failed: " + e.text());
-  }
-  if (!payload.is_object()) throw ParseError("Invalid token");
-  const auto* ns = payload.get_object().if_contains(settings().claims_key);
-  if (!ns || !ns->is_object()) throw ParseError("Invalid auth claims");
-  const auto* id = ns->get_object().if_contains("chatgpt_account_id");
-  if (!id || !id->is_string()) throw ParseError("No chatgpt account id found in auth claims");
-  return string_of(*id);
-}
-
-platform::Task<Credentials> refresh_and_save_credentials() {
+platform::Task<Credentials> refresh_once() {
   auto stored = co_await load_credentials_for_workspace_root(get_home());
   std::cout << "Refreshing tokens..." << std::endl;
   auto reply = co_await refresh_tokens(stored.refreshToken);
@@ -240,9 +190,11 @@ platform::Task<Credentials> refresh_and_save_credentials() {
   co_return fresh;
 }
 
-platform::Task<Credentials> start_oauth_flow_for_workspace_root(std::string workspace_root) {
-  throw OAuthError("Interactive Codex login is not available; run the onboarding login");
-  co_return Credentials{};
+}  // namespace
+
+platform::Task<Credentials> refresh_and_save_credentials() {
+  static SingleFlight<Credentials> flight;
+  co_return co_await flight.run(refresh_once);
 }
 
 }  // namespace oauth::codex

@@ -3,11 +3,12 @@
 // directory, imported from the Codex command-line tool's own "~/.codex/auth.json" when that one is newer, and
 // renewed with the refresh token.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
-#include "internal/openai/http.hpp"
-#include "internal/openai/json_path.hpp"
+#include "internal/httpx/connector.hpp"
+#include "internal/jsonx/path.hpp"
 #include "platform/async.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
@@ -43,14 +44,14 @@ struct Credentials {
   std::string accountId;
 
   platform::json::value to_json() const;
-  static Credentials from_json(const platform::json::value& v, const internal::openai::JsonPath& path = {});
+  static Credentials from_json(const platform::json::value& v, const internal::jsonx::JsonPath& path = {});
   friend bool operator==(const Credentials&, const Credentials&) = default;
 };
 
 struct RefreshResponse {
   std::optional<std::string> id_token, access_token, refresh_token;
   static RefreshResponse from_json(const platform::json::value& v,
-                                   const internal::openai::JsonPath& path = {});
+                                   const internal::jsonx::JsonPath& path = {});
 };
 
 // Settings of the Codex login, filled by the onboarding configuration at start-up before any login or token
@@ -62,8 +63,15 @@ struct Settings {
   std::string client_id = "app_EMoamEEZ73f0CkXaXp7hrann";
   // The member of the ID token's claims that holds "chatgpt_account_id".
   std::string claims_key = "https://api.openai.com/auth";
+  // The redirect URI registered for the client id; the callback listener serves 127.0.0.1:1455
+  // "/auth/callback", which this must name.
+  std::string redirect_uri = "http://localhost:1455/auth/callback";
+  // The port of the callback listener on 127.0.0.1 (0: any free port, for tests that do not need the
+  // browser's redirect to arrive) and the longest wait of a browser sign-in for its callback.
+  int callback_port = 1455;
+  std::int64_t login_timeout_ms = 300000;
   // HTTP connector of the token requests; empty: the platform HTTP client.
-  internal::openai::Connector connector;
+  internal::httpx::Connector connector;
 };
 Settings& settings();
 
@@ -81,11 +89,19 @@ platform::Task<void> save_credentials_for_workspace_root(Credentials credentials
 platform::Task<void> delete_credentials_for_workspace_root(std::string workspace_root);
 
 platform::Task<RefreshResponse> refresh_tokens(std::string refresh_token);
+// Renews the stored login of the home directory. Concurrent callers in the process share one renewal, so a
+// rotating refresh token is spent once.
 platform::Task<Credentials> refresh_and_save_credentials();
 // The account id ("chatgpt_account_id") of an ID token's claims; raises ParseError.
 std::string account_id_from_id_token(const std::string& id_token);
-// The interactive browser login. Not available in this build: raises OAuthError
-// "Interactive Codex login is not available; run the onboarding login".
+// The interactive browser sign-in: prints the authorize URL, opens it in the browser, waits (at most
+// settings().login_timeout_ms) for the redirect on 127.0.0.1:1455 "/auth/callback", checks the state,
+// exchanges the code and saves the credentials under the workspace's suite. Raises OAuthError ("Login
+// timeout", "State mismatch", "Missing authorization code", "OAuth error: <code>", "No credentials
+// received"), the exchange's errors, or a Failure when the port cannot be listened on. Only terminal front
+// ends start it.
 platform::Task<Credentials> start_oauth_flow_for_workspace_root(std::string workspace_root);
+// The same for the home directory.
+platform::Task<Credentials> start_oauth_flow();
 
 }  // namespace oauth::codex

@@ -4,8 +4,9 @@
 #include <chrono>
 #include <iostream>
 
-#include "internal/openai/uri.hpp"
+#include "internal/httpx/uri.hpp"
 #include "oauth/credential_file.hpp"
+#include "oauth/single_flight.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
@@ -13,8 +14,8 @@
 namespace oauth::copilot {
 
 namespace json = platform::json;
-using internal::openai::fail;
-using internal::openai::JsonPath;
+using internal::jsonx::fail;
+using internal::jsonx::JsonPath;
 
 std::string CopilotOAuthError::to_repr() const {
   std::string out = "CopilotOAuthError(";
@@ -43,9 +44,9 @@ Credentials Credentials::from_json(const json::value& v, const JsonPath& path) {
   const auto* cp = obj.if_contains("copilot_token");
   const auto* ex = obj.if_contains("copilot_token_expires_at");
   if (gh && !gh->is_string())
-    fail(std::string(json::kExpectedString), internal::openai::extend(path, "github_token"));
+    fail(std::string(json::kExpectedString), internal::jsonx::extend(path, "github_token"));
   if (cp && !cp->is_string())
-    fail(std::string(json::kExpectedString), internal::openai::extend(path, "copilot_token"));
+    fail(std::string(json::kExpectedString), internal::jsonx::extend(path, "copilot_token"));
   if (ex) {
     bool ok = false;
     if (ex->is_string()) {
@@ -55,13 +56,13 @@ Credentials Credentials::from_json(const json::value& v, const JsonPath& path) {
     }
     if (!ok)
       fail("Expected a 64-bit integer in a string",
-           internal::openai::extend(path, "copilot_token_expires_at"));
+           internal::jsonx::extend(path, "copilot_token_expires_at"));
   }
   if (!gh) fail(json::missing_field("github_token"), path);
   if (ex && !cp) fail(json::missing_field("copilot_token"), path);
   if (!ex) fail(json::missing_field("copilot_token_expires_at"), path);
-  c.github_token = internal::openai::string_of(*gh);
-  c.copilot_token = internal::openai::string_of(*cp);
+  c.github_token = internal::jsonx::string_of(*gh);
+  c.copilot_token = internal::jsonx::string_of(*cp);
   return c;
 }
 
@@ -117,21 +118,20 @@ platform::Task<Credentials> get_valid_credentials() {
   co_return creds;
 }
 
-platform::Task<Credentials> refresh_and_save_credentials() {
+internal::httpx::HeaderList token_headers(const std::string& github_token) {
+  return {{"Authorization", "Bearer " + github_token},      {"Accept", "application/json"},
+          {"User-Agent", "GitHubCopilotChat/0.32.4"},       {"Editor-Version", "vscode/1.105.1"},
+          {"Editor-Plugin-Version", "copilot-chat/0.32.4"}, {"Copilot-Integration-Id", "vscode-chat"}};
+}
+
+namespace {
+
+platform::Task<Credentials> refresh_once() {
   auto stored = co_await load_credentials();
   std::cout << "Refreshing Copilot token..." << std::endl;
-  auto uri = internal::openai::Uri::parse(settings().github_api_base + "/copilot_internal/v2/token");
-  internal::openai::HttpCall call{"GET",
-                                  uri.origin(),
-                                  {{"Authorization", "Bearer " + stored.github_token},
-                                   {"Accept", "application/json"},
-                                   {"User-Agent", "GitHubCopilotChat/0.32.4"},
-                                   {"Editor-Version", "vscode/1.105.1"},
-                                   {"Editor-Plugin-Version", "copilot-chat/0.32.4"},
-                                   {"Copilot-Integration-Id", "vscode-chat"}},
-                                  uri.path,
-                                  {}};
-  auto connector = settings().connector ? settings().connector : internal::openai::default_connector();
+  auto uri = internal::httpx::Uri::parse(settings().github_api_base + "/copilot_internal/v2/token");
+  internal::httpx::HttpCall call{"GET", uri.origin(), token_headers(stored.github_token), uri.path, {}};
+  auto connector = settings().connector ? settings().connector : internal::httpx::default_connector();
   auto reply = co_await connector(std::move(call));
   const int status = reply->status();
   std::string body = platform::utf::decode_strict(co_await reply->read_all());
@@ -144,15 +144,17 @@ platform::Task<Credentials> refresh_and_save_credentials() {
   if (!token || !token->is_string()) throw CopilotOAuthError("Missing 'token' in response");
   const auto* expires = obj.if_contains("expires_at");
   if (!expires || !expires->is_number()) throw CopilotOAuthError("Missing 'expires_at' in response");
-  Credentials fresh{stored.github_token, internal::openai::string_of(*token), json::as_int64(*expires)};
+  Credentials fresh{stored.github_token, internal::jsonx::string_of(*token), json::as_int64(*expires)};
   co_await save_credentials(fresh);
   std::cout << "Copilot token refreshed" << std::endl;
   co_return fresh;
 }
 
-platform::Task<Credentials> start_oauth_flow_for_workspace_root(std::string workspace_root) {
-  throw CopilotOAuthError("Interactive Copilot login is not available; run the onboarding login");
-  co_return Credentials{};
+}  // namespace
+
+platform::Task<Credentials> refresh_and_save_credentials() {
+  static SingleFlight<Credentials> flight;
+  co_return co_await flight.run(refresh_once);
 }
 
 }  // namespace oauth::copilot

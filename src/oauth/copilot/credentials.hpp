@@ -4,10 +4,11 @@
 // of the Copilot API token with the GitHub token.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
-#include "internal/openai/http.hpp"
-#include "internal/openai/json_path.hpp"
+#include "internal/httpx/connector.hpp"
+#include "internal/jsonx/path.hpp"
 #include "platform/async.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
@@ -42,7 +43,7 @@ struct Credentials {
   std::int64_t copilot_token_expires_at = 0;
 
   platform::json::value to_json() const;
-  static Credentials from_json(const platform::json::value& v, const internal::openai::JsonPath& path = {});
+  static Credentials from_json(const platform::json::value& v, const internal::jsonx::JsonPath& path = {});
   friend bool operator==(const Credentials&, const Credentials&) = default;
 };
 
@@ -50,8 +51,17 @@ struct Credentials {
 struct Settings {
   // Origin of the GitHub API; the Copilot token endpoint is github_api_base + "/copilot_internal/v2/token".
   std::string github_api_base = "https://api.github.com";
+  // Origin of GitHub's web host: the device login's endpoints are "/login/device/code" and
+  // "/login/oauth/access_token" on it.
+  std::string github_web_base = "https://github.com";
+  // The OAuth client id of the GitHub application the device login signs in as.
+  std::string client_id = "Iv1.b507a08c87ecfe98";
   // HTTP connector of the token requests; empty: the platform HTTP client.
-  internal::openai::Connector connector;
+  internal::httpx::Connector connector;
+  // The device login's waits between polls and its clock (milliseconds since the epoch); empty: the real
+  // ones. Tests shorten them.
+  platform::Sleeper sleeper;
+  std::function<std::int64_t()> now_ms;
 };
 Settings& settings();
 
@@ -70,9 +80,15 @@ platform::Task<void> save_credentials(Credentials credentials);
 // The stored login of the home directory, renewed first when 60 seconds or less of the token remain.
 platform::Task<Credentials> get_valid_credentials();
 // Fetches a new Copilot API token with the stored GitHub token, saves and returns the credentials.
+// Concurrent callers in the process share one renewal.
 platform::Task<Credentials> refresh_and_save_credentials();
-// The interactive GitHub device login. Not available in this build: raises CopilotOAuthError
-// "Interactive Copilot login is not available; run the onboarding login".
+// The headers of the Copilot token endpoint, in order.
+internal::httpx::HeaderList token_headers(const std::string& github_token);
+// The interactive GitHub device login in the terminal: prints the page and the user code, opens the page,
+// polls until the user approved, exchanges the token and saves the credentials under the workspace's suite.
+// Only terminal front ends start it.
 platform::Task<Credentials> start_oauth_flow_for_workspace_root(std::string workspace_root);
+// The same for the home directory.
+platform::Task<Credentials> start_oauth_flow();
 
 }  // namespace oauth::copilot

@@ -1,8 +1,6 @@
-#include "internal/openai/uri.hpp"
+#include "internal/httpx/uri.hpp"
 
-#include "internal/openai/errors.hpp"
-
-namespace internal::openai {
+namespace internal::httpx {
 
 Uri Uri::parse(std::string_view url) {
   auto sep = url.find("://");
@@ -21,4 +19,4 @@ Uri Uri::parse(std::string_view url) {
   return u;
 }
 
-}  // namespace internal::openai
+}  // namespace internal::httpx

@@ -1,9 +1,9 @@
-#include "internal/buildinfo/parse_int.hpp"
+#include "platform/parse_int.hpp"
 
 #include <limits>
 #include <string>
 
-namespace internal::buildinfo {
+namespace platform {
 
 namespace {
 
@@ -80,4 +80,4 @@ std::int32_t parse_int32(std::string_view text) {
   return static_cast<std::int32_t>(v);
 }
 
-}  // namespace internal::buildinfo
+}  // namespace platform

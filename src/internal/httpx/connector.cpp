@@ -1,10 +1,10 @@
 #include <utility>
 
-#include "internal/openai/http.hpp"
+#include "internal/httpx/connector.hpp"
 #include "platform/error.hpp"
 #include "platform/http_client.hpp"
 
-namespace internal::openai {
+namespace internal::httpx {
 
 namespace http = platform::http;
 
@@ -82,4 +82,4 @@ Connector default_connector(ConnectorOptions options) {
   return [options](HttpCall call) { return call_platform(std::move(call), options); };
 }
 
-}  // namespace internal::openai
+}  // namespace internal::httpx

@@ -1,0 +1,151 @@
+# How the libraries, test binaries, the executable and the benchmarks are made from the tw_package() lines of
+# cmake/packages.cmake.
+
+set(TARNWICK_PACKAGES "")  # declared libraries, bottom layer first
+set(TARNWICK_PACKAGE_DIRS "")
+
+function(tw_target_name out dir)
+  string(REPLACE "/" "_" name "tw_${dir}")
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+# tw_package(<dir> DEPS <libraries...> [PRIVATE <libraries...>]): records one library; the targets are made
+# by tw_build_packages(), once every directory that claims sources is known.
+function(tw_package dir)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "DEPS;PRIVATE")
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "tw_package(${dir}): unexpected '${arg_UNPARSED_ARGUMENTS}' (DEPS ... PRIVATE ...)")
+  endif()
+  if(NOT IS_DIRECTORY ${CMAKE_SOURCE_DIR}/src/${dir})
+    message(FATAL_ERROR "tw_package(${dir}): there is no directory src/${dir}")
+  endif()
+  foreach(kind DEPS PRIVATE)
+    set(resolved "")
+    foreach(dep IN LISTS arg_${kind})
+      if(dep IN_LIST TARNWICK_PACKAGES)
+        tw_target_name(dep_target ${dep})
+        list(APPEND resolved ${dep_target})
+      elseif(TARGET ${dep})
+        list(APPEND resolved ${dep})
+      else()
+        message(FATAL_ERROR "tw_package(${dir}): '${dep}' is neither a library declared above it nor a "
+                            "third-party target (a library may only use the ones below it)")
+      endif()
+    endforeach()
+    set_property(GLOBAL PROPERTY TW_${kind}_${dir} ${resolved})
+  endforeach()
+  list(APPEND TARNWICK_PACKAGES ${dir})
+  set(TARNWICK_PACKAGES ${TARNWICK_PACKAGES} PARENT_SCOPE)
+endfunction()
+
+# Every library and test binary has the same compile flags, so they share one precompiled header.
+function(tw_use_common_pch target)
+  if(TARGET tw_pch AND NOT target STREQUAL "tw_pch")
+    target_precompile_headers(${target} REUSE_FROM tw_pch)
+  endif()
+endfunction()
+
+function(tw_build_packages)
+  # Each top-level directory of src/ needs its line: a package nobody declared would silently be left out.
+  file(GLOB top_dirs LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/src/*)
+  foreach(top IN LISTS top_dirs)
+    if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/src/${top} AND NOT top IN_LIST TARNWICK_PACKAGES)
+      message(FATAL_ERROR "src/${top} has no tw_package(${top} DEPS ...) line in cmake/packages.cmake")
+    endif()
+  endforeach()
+
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp ${CMAKE_SOURCE_DIR}/src/*.hpp)
+  set(layers_stamp ${CMAKE_BINARY_DIR}/check-layers.stamp)
+  add_custom_command(
+    OUTPUT ${layers_stamp}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check-layers --stamp ${layers_stamp}
+    DEPENDS ${all_sources} ${CMAKE_SOURCE_DIR}/scripts/check-layers ${CMAKE_SOURCE_DIR}/cmake/packages.cmake
+    COMMENT "Checking #include lines against the layer order"
+    VERBATIM)
+  add_custom_target(tw_check_layers ALL DEPENDS ${layers_stamp})
+
+  set(all_libs "")
+  foreach(dir IN LISTS TARNWICK_PACKAGES)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${dir}/*.cpp)
+    # Subdirectories declared as libraries of their own keep their sources.
+    foreach(other IN LISTS TARNWICK_PACKAGES)
+      string(FIND "${other}" "${dir}/" at)
+      if(at EQUAL 0)
+        list(FILTER sources EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/src/${other}/")
+      endif()
+    endforeach()
+    list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+    if(NOT sources)
+      set(sources ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+    endif()
+    tw_target_name(lib ${dir})
+    add_library(${lib} STATIC ${sources})
+    target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+    get_property(public_deps GLOBAL PROPERTY TW_DEPS_${dir})
+    get_property(private_deps GLOBAL PROPERTY TW_PRIVATE_${dir})
+    target_link_libraries(${lib} PUBLIC ${public_deps} PRIVATE ${private_deps})
+    add_dependencies(${lib} tw_check_layers)
+    tw_use_common_pch(${lib})
+    list(APPEND all_libs ${lib})
+  endforeach()
+
+  # Test support: fake servers, temporary directories, running the built executable.
+  file(GLOB_RECURSE testsupport_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+  add_library(tw_testsupport STATIC ${testsupport_sources} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  target_include_directories(tw_testsupport PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(tw_testsupport PUBLIC tw_internal GTest::gtest GTest::gmock)
+  tw_use_common_pch(tw_testsupport)
+
+  add_executable(tarnwick ${CMAKE_SOURCE_DIR}/src/main.cpp)
+  target_link_libraries(tarnwick PRIVATE tw_cmd mimalloc)
+  # Exported symbols give the fatal abort handler readable backtrace frames.
+  set_target_properties(tarnwick PROPERTIES ENABLE_EXPORTS ON)
+
+  # One test binary per top-level package. Tests are leaves above every library: each binary links them all.
+  set(test_env "TARNWICK_BIN=$<TARGET_FILE:tarnwick>;TARNWICK_SRC=${CMAKE_SOURCE_DIR}")
+  foreach(dir IN LISTS TARNWICK_PACKAGES)
+    if(dir MATCHES "/")
+      continue()
+    endif()
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${dir}/*_test.cpp)
+    if(tests)
+      add_executable(test_${dir} ${tests})
+      target_link_libraries(test_${dir} PRIVATE ${all_libs} tw_testsupport GTest::gtest_main)
+      tw_use_common_pch(test_${dir})
+      gtest_discover_tests(test_${dir} DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT "${test_env}")
+      add_dependencies(test_${dir} tarnwick)
+    endif()
+  endforeach()
+
+  # End-to-end tests that drive the built executable.
+  file(GLOB e2e_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
+  if(e2e_sources)
+    add_executable(test_e2e ${e2e_sources})
+    target_link_libraries(test_e2e PRIVATE tw_testsupport GTest::gtest_main)
+    tw_use_common_pch(test_e2e)
+    add_dependencies(test_e2e tarnwick)
+    gtest_discover_tests(test_e2e DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT "${test_env}")
+  endif()
+
+  # Small programs that end-to-end tests drive (tests/programs/<name>.cpp builds <name> beside tarnwick).
+  file(GLOB probe_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/programs/*.cpp)
+  foreach(src IN LISTS probe_sources)
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE ${all_libs} mimalloc)
+    if(TARGET test_e2e)
+      add_dependencies(test_e2e ${name})
+    endif()
+  endforeach()
+
+  if(TARNWICK_BENCH)
+    find_package(benchmark REQUIRED)
+    file(GLOB bench_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
+    foreach(src IN LISTS bench_sources)
+      get_filename_component(name ${src} NAME_WE)
+      add_executable(bench_${name} ${src})
+      target_link_libraries(bench_${name} PRIVATE ${all_libs} tw_testsupport benchmark::benchmark)
+    endforeach()
+  endif()
+endfunction()

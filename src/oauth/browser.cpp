@@ -1,0 +1,24 @@
+#include "oauth/browser.hpp"
+
+#include "trelmont/spawn/spawn.hpp"
+
+namespace oauth {
+
+platform::Task<bool> open_browser(std::string url) {
+  if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) co_return false;
+  bool opened = false;
+  try {
+    auto done = co_await trelmont::spawn::spawn("xdg-open", {url}, {.stdin = "", .timeout = 10000});
+    opened = done.status == 0;
+  } catch (const std::exception&) {
+    if (platform::is_cancellation(std::current_exception())) throw;
+  }
+  co_return opened;
+}
+
+BrowserOpener& browser_opener() {
+  static BrowserOpener opener = [](std::string url) { return open_browser(std::move(url)); };
+  return opener;
+}
+
+}  // namespace oauth

@@ -1,0 +1,36 @@
+#pragma once
+// A real terminal for end-to-end tests: a detached tmux session on a private server (its own socket name, no
+// configuration file), so tests running in parallel never share a server.
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class TmuxSession {
+ public:
+  // Starts `command` (run by sh) in a new session of `cols` x `rows`; HOME for the server and the command is
+  // `home`.
+  TmuxSession(const std::string& command, const std::string& home, int cols = 80, int rows = 24);
+  ~TmuxSession();
+  TmuxSession(const TmuxSession&) = delete;
+  TmuxSession& operator=(const TmuxSession&) = delete;
+
+  // The visible screen, one line per row, trailing spaces removed.
+  std::string capture() const;
+  // Polls the screen until it holds `text`; false after `timeout_ms`.
+  bool wait_for(const std::string& text, int timeout_ms = 10000) const;
+  // Types `text` literally.
+  void type(const std::string& text) const;
+  // Sends tmux key names ("C-c", "Enter", "Left", ...).
+  void keys(const std::vector<std::string>& names) const;
+  void resize(int cols, int rows) const;
+  // The pane's terminal device (/dev/pts/N).
+  std::string pane_tty() const;
+
+ private:
+  std::vector<std::string> base() const;
+  std::string socket_, session_, home_;
+};
+
+}  // namespace testsupport
