@@ -25,7 +25,7 @@
 #include <cstdio>
 #include <list>
 
-#include "platform/http_wire.hpp"
+#include "platform/http_wire.ipp"
 
 namespace platform::http {
 

@@ -1,6 +1,6 @@
 #pragma once
-// Private to the HTTP client and server sources of src/platform: the one loop that moves bytes from a
-// stream through Beast's parser. The loop reads in large pieces into the connection's reused buffer and
+// Private to the HTTP client and server sources of src/platform (an implementation include, not an
+// interface): the one loop that moves bytes from a stream through Beast's parser. The loop reads in large pieces into the connection's reused buffer and
 // parses in the calling task, so a parser failure (Beast raises std::length_error for a field longer than it
 // can store) is an error of this connection, never an exception inside an I/O completion. Whatever the
 // parser cannot consume yet (a request or status line with its fields, a chunk header with its extensions,
