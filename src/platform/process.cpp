@@ -376,6 +376,26 @@ Task<void> Child::write_stdin(std::string bytes) {
   if (ec) throw OsError(ec.value(), "write");
 }
 
+Task<void> Child::write_stdin_some(std::string bytes) {
+  auto self = shared_from_this();
+  auto& s = *impl_;
+  if (!s.in) throw OsError(EBADF, "write");
+  boost::system::error_code ec;
+  if (!bytes.empty())
+    co_await asio::async_write(*s.in, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) close_stdin();
+  if (ec == asio::error::operation_aborted) throw CancelledError();
+  if (ec) throw OsError(ec.value(), "write");
+}
+
+void Child::close_stdin() noexcept {
+  auto& s = *impl_;
+  if (!s.in) return;
+  boost::system::error_code ignored;
+  s.in->close(ignored);
+  s.in.reset();
+}
+
 Task<void> Child::read_stdout(Sink sink, std::size_t piece) { return read_pipe(0, std::move(sink), piece); }
 Task<void> Child::read_stderr(Sink sink, std::size_t piece) { return read_pipe(1, std::move(sink), piece); }
 

@@ -82,6 +82,12 @@ class Child : public std::enable_shared_from_this<Child> {
   // Writes `bytes` to the standard-input pipe, then closes it (an empty text closes it at once). Raises
   // OsError(EPIPE) when the child closed its end first. Cancelling it closes the pipe.
   Task<void> write_stdin(std::string bytes);
+  // Writes `bytes` to the standard-input pipe and leaves it open, for children that answer request by
+  // request. Raises OsError(EPIPE) when the child closed its end, OsError(EBADF) once the pipe was closed.
+  // Cancelling it closes the pipe.
+  Task<void> write_stdin_some(std::string bytes);
+  // Closes the standard-input pipe (the child sees end of input); does nothing when it is closed already.
+  void close_stdin() noexcept;
   // Reads the standard output (or error) pipe to end of stream in pieces of at most `piece` bytes, handing
   // each piece to `sink`, then closes it. The reads do not react to the task's cancellation: the pipe ends
   // at end of stream, or when `stop` or `close_pipes` drains and closes it.

@@ -1,10 +1,164 @@
 #include "cmd/acp_command/acp_command.hpp"
 
+#include <iostream>
+
+#include "cmd/onboard_command/onboard_command.hpp"
+#include "internal/buildinfo/version.hpp"
+#include "oauth/codex/credentials.hpp"
+#include "onboarding/config.hpp"
+#include "trelmont/ostrane/layout.hpp"
+
 namespace cmd::acp_command {
 
-platform::Task<void> start(cmd::main::argument::Args) {
-  throw platform::Failure("the acp command is not built yet");
-  co_return;
+namespace json = platform::json;
+using onboard_command::parse_string_arg;
+using onboarding::Json;
+using platform::Task;
+
+namespace {
+
+std::string home_workspace(const std::string& home) {
+  return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(home),
+                                             "tarnwick", "workspace");
+}
+
+std::optional<std::string> configured(const std::optional<Json>& config, const char* key) {
+  if (!config || !config->is_object()) return std::nullopt;
+  const auto* agents = config->get_object().if_contains("agents");
+  if (!agents || !agents->is_object()) return std::nullopt;
+  const auto* defaults = agents->get_object().if_contains("defaults");
+  if (!defaults || !defaults->is_object()) return std::nullopt;
+  return onboarding::json_string_field(*defaults, key);
+}
+
+}  // namespace
+
+std::optional<std::string> configured_workspace_root(const std::optional<Json>& config) {
+  return configured(config, "workspace");
+}
+std::optional<std::string> configured_agent_cwd(const std::optional<Json>& config) {
+  return configured(config, "cwd");
+}
+
+Json default_config(const std::string& home) {
+  json::object defaults;
+  defaults["model"] = json::object{{"primary", ""}};
+  defaults["workspace"] = home_workspace(home);
+  json::object commands;
+  commands["native"] = "auto";
+  commands["nativeSkills"] = "auto";
+  commands["restart"] = true;
+  commands["ownerDisplay"] = "raw";
+  json::object auth;
+  auth["mode"] = "token";
+  auth["token"] = "";
+  json::object gateway;
+  gateway["port"] = 18123;
+  gateway["auth"] = std::move(auth);
+  json::object root;
+  root["models"] = json::object{{"providers", json::object()}};
+  root["agents"] = json::object{{"defaults", std::move(defaults)}};
+  root["commands"] = std::move(commands);
+  root["session"] = json::object{{"dmScope", "per-channel-peer"}};
+  root["gateway"] = std::move(gateway);
+  root["plugins"] = json::object{{"entries", json::object()}};
+  return root;
+}
+
+Json codex_target_json(const std::string& label, const std::string& workspace, const std::string& target_cwd,
+                       const std::string& model, const std::string& command) {
+  json::object o;
+  o["backend"] = "codex";
+  o["label"] = label;
+  o["cwd"] = target_cwd;
+  o["workspace"] = workspace;
+  o["command"] = command;
+  o["args"] = json::array{"exec"};
+  o["model"] = model;
+  return o;
+}
+
+void print_help() {
+  const std::string display = trelmont::ostrane::product_display_artifact("tarnwick", "workspace");
+  const std::string lines[] = {
+      "Tarnwick ACP",
+      "",
+      "Usage: tarnwick acp <command> [options]",
+      "",
+      "Commands:",
+      "  add codex     Add or update a Codex ACP target",
+      "  version       Show version",
+      "  help          Show this help message",
+      "",
+      "Options for `add codex`:",
+      "  --home <dir>       Ostrane root (default: user home)",
+      "  --cwd <dir>        Working directory for config discovery (default: current)",
+      "  --id <target>      Target id (default: codex-main)",
+      "  --label <text>     Target label (default: Codex <id>)",
+      "  --workspace <dir>  ACP workspace path (default: config workspace or <home>/" + display + ")",
+      "  --target-cwd <dir> ACP target cwd (default: config cwd or workspace)",
+      "  --model <model>    Codex model (default: gpt-5)",
+      "  --command <cmd>    Command to launch (default: codex)",
+      "",
+      "Example:",
+      "  tarnwick acp add codex --home /path/to/OstraneRoot --workspace /path/to/OstraneRoot/" + display,
+  };
+  for (const auto& line : lines) std::cout << line << "\n";
+  std::cout.flush();
+}
+
+Task<void> add_codex_target(Arguments args) {
+  std::string home = onboard_command::resolve_home(args);
+  std::string cwd = onboard_command::resolve_cwd(args);
+  auto loaded = co_await onboarding::load_config(home, cwd);
+  Json document =
+      loaded.value ? onboarding::merge_missing(*loaded.value, default_config(home)) : default_config(home);
+  std::string id = parse_string_arg(args, "--id").value_or("codex-main");
+  std::string workspace =
+      parse_string_arg(args, "--workspace")
+          .value_or(configured_workspace_root(loaded.value).value_or(home_workspace(home)));
+  std::string target_cwd =
+      parse_string_arg(args, "--target-cwd").value_or(configured_agent_cwd(loaded.value).value_or(workspace));
+  std::string model = parse_string_arg(args, "--model").value_or("gpt-5");
+  std::string command = parse_string_arg(args, "--command").value_or("codex");
+  std::string label = parse_string_arg(args, "--label").value_or("Codex " + id);
+  std::optional<std::string> failure;
+  if (loaded.value && !loaded.value->is_object()) {
+    // Placing the target would replace the whole document; refuse instead of discarding it.
+    failure = loaded.path + " does not hold a JSON object; it was left unchanged";
+  } else {
+    document = onboarding::json_set_path(document, {"acp", "targets", id},
+                                         codex_target_json(label, workspace, target_cwd, model, command));
+    try {
+      co_await onboarding::write_config(loaded.path, document);
+    } catch (const std::exception& e) {
+      if (platform::is_cancellation(std::current_exception())) throw;
+      failure = platform::error_text(e);
+    }
+  }
+  if (failure) {
+    std::cout << "Failed to write ACP config: " << *failure << std::endl;
+    co_return;
+  }
+  std::cout << "Configured ACP target `" << id << "` in " << loaded.path << "\n"
+            << "Backend: codex\nWorkspace: " << workspace << "\nCWD: " << target_cwd
+            << "\nCommand: " << command << " exec\nModel: " << model << std::endl;
+  bool ready = co_await oauth::codex::credentials_exist_for_workspace_root(oauth::codex::get_home());
+  if (ready)
+    std::cout << "Codex credentials: ready" << std::endl;
+  else
+    std::cout << "Codex credentials: missing. Run `roza run cmd/main -- onboard auth codex --home " << home
+              << "`." << std::endl;
+}
+
+Task<void> start(cmd::main::argument::Args in) {
+  Arguments args(in.begin(), in.end());
+  if (args.size() == 1 && (args[0] == "version" || args[0] == "--version" || args[0] == "-v")) {
+    std::cout << internal::buildinfo::version().to_string() << std::endl;
+    co_return;
+  }
+  if (args.size() >= 2 && args[0] == "add" && args[1] == "codex") co_return co_await add_codex_target(args);
+  print_help();
 }
 
 }  // namespace cmd::acp_command

@@ -1,10 +1,249 @@
 #include "cmd/onboard_command/onboard_command.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <iostream>
+
+#include "internal/buildinfo/version.hpp"
+#include "internal/pino/logger.hpp"
+#include "onboarding/models.hpp"
+#include "trelmont/os/os.hpp"
+
 namespace cmd::onboard_command {
 
-platform::Task<void> start(cmd::main::argument::Args) {
-  throw platform::Failure("the onboard command is not built yet");
-  co_return;
+namespace json = platform::json;
+using platform::Task;
+
+namespace {
+
+bool has(const Arguments& args, const std::string& word) {
+  return std::find(args.begin(), args.end(), word) != args.end();
+}
+
+void print(const std::string& text) { std::cout << text << std::endl; }
+void print_json(const json::value& v) { print(json::write_pretty(v)); }
+
+}  // namespace
+
+std::optional<std::string> parse_string_arg(const Arguments& args, const std::string& flag) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == flag) return args[i + 1];
+  return std::nullopt;
+}
+
+std::optional<std::int32_t> parse_int_arg(const Arguments& args, const std::string& flag) {
+  auto text = parse_string_arg(args, flag);
+  if (!text || text->empty()) return std::nullopt;
+  const char* begin = text->data();
+  const char* end = begin + text->size();
+  if (*begin == '+') ++begin;  // an explicit plus sign is a sign too
+  std::int32_t value = 0;
+  auto [ptr, ec] = std::from_chars(begin, end, value);
+  if (ec != std::errc() || ptr != end || begin == end) return std::nullopt;
+  return value;
+}
+
+std::string resolve_home(const Arguments& args) {
+  if (auto h = parse_string_arg(args, "--home")) return *h;
+  try {
+    return trelmont::os::home();
+  } catch (const std::exception&) {
+    return ".";
+  }
+}
+
+std::string resolve_cwd(const Arguments& args) {
+  if (auto c = parse_string_arg(args, "--cwd")) return *c;
+  try {
+    return trelmont::os::cwd();
+  } catch (const std::exception&) {
+    return ".";
+  }
+}
+
+onboarding::OnboardingOptions resolve_options(const Arguments& args) {
+  std::optional<bool> feishu;
+  if (has(args, "--enable-feishu"))
+    feishu = true;
+  else if (has(args, "--disable-feishu"))
+    feishu = false;
+  return onboarding::onboarding_options(
+      parse_string_arg(args, "--model"), parse_string_arg(args, "--agent-cwd"),
+      parse_string_arg(args, "--workspace"), parse_int_arg(args, "--gateway-port"),
+      parse_string_arg(args, "--gateway-token"), feishu, parse_string_arg(args, "--feishu-app-id"),
+      parse_string_arg(args, "--feishu-app-secret"));
+}
+
+std::string normalize_switch_target(const std::string& target) {
+  std::string t = onboarding::trim(target);
+  if (t == "codex") return "codex/gpt-5.6-sol";
+  if (t == "copilot") return "copilot/gpt-5.2";
+  return t;
+}
+
+void print_help() {
+  static const char* const kLines[] = {
+      "Tarnwick onboarding",
+      "",
+      "Usage: tarnwick onboard <command> [options]",
+      "",
+      "Commands:",
+      "  status         Show current onboarding status",
+      "  doctor         Alias for status",
+      "  models         List configured provider/model choices",
+      "  auth           Show or manage Codex/Copilot OAuth",
+      "  init           Create or update config and workspace files",
+      "  configure      Alias for init with explicit config choices",
+      "  switch         Change the primary model quickly",
+      "  print-config   Print the config template with optional overrides",
+      "  version        Show version",
+      "",
+      "Options:",
+      "  --home <dir>   Ostrane root (default: user home)",
+      "  --cwd <dir>    Working directory (default: current)",
+      "  --model <id>   Set agents.defaults.model.primary (for example: bailian/qwen3.5-plus)",
+      "  --agent-cwd <dir>        Set agents.defaults.cwd",
+      "  --workspace <dir>        Set agents.defaults.workspace",
+      "  --gateway-port <port>    Set gateway.port",
+      "  --gateway-token <token>  Set gateway.auth.token",
+      "  --enable-feishu          Enable channels.feishu",
+      "  --disable-feishu         Disable channels.feishu",
+      "  --feishu-app-id <id>     Set channels.feishu.appId",
+      "  --feishu-app-secret <s>  Set channels.feishu.appSecret",
+      "  --json         Print JSON instead of text",
+      "",
+      "Auth:",
+      "  tarnwick onboard auth status",
+      "  tarnwick onboard auth codex",
+      "  tarnwick onboard auth copilot",
+      "  tarnwick onboard auth logout codex",
+      "  tarnwick onboard auth logout copilot",
+      "",
+      "Switch:",
+      "  tarnwick onboard switch codex",
+      "  tarnwick onboard switch copilot/gpt-5.2",
+  };
+  for (const char* line : kLines) std::cout << line << "\n";
+  std::cout.flush();
+}
+
+Task<void> show_status(Arguments args) {
+  auto logger =
+      internal::pino::logger("onboard", internal::pino::Level::Info, internal::pino::Transport::console());
+  auto status = co_await onboarding::collect_status(resolve_home(args), resolve_cwd(args));
+  if (has(args, "--json"))
+    print_json(status.to_json());
+  else
+    print(onboarding::render_status(status));
+  if (!status.issues.empty()) co_await logger.log(internal::pino::Level::Warn, "Onboarding is incomplete");
+}
+
+Task<void> show_models(Arguments args) {
+  auto models = co_await onboarding::discover_models(resolve_home(args), resolve_cwd(args));
+  if (has(args, "--json")) {
+    json::array a;
+    for (const auto& m : models) a.emplace_back(m);
+    print_json(a);
+  } else {
+    print(onboarding::render_model_list(models));
+  }
+}
+
+Task<void> run_auth(Arguments args) {
+  std::string verb = args.size() > 1 ? args[1] : "status";
+  if (verb == "status") {
+    auto status = co_await onboarding::collect_auth_status(resolve_home(args));
+    if (has(args, "--json"))
+      print_json(status.to_json());
+    else
+      print(onboarding::render_auth_status(status));
+    co_return;
+  }
+  if (verb == "codex" || verb == "copilot") {
+    std::string home = resolve_home(args), cwd = resolve_cwd(args);
+    std::string message;
+    std::optional<std::string> failure;
+    try {
+      message = co_await onboarding::start_auth_flow(verb, home);
+    } catch (const std::exception& e) {
+      if (platform::is_cancellation(std::current_exception())) throw;
+      failure = platform::error_text(e);
+    }
+    if (failure) {
+      print(std::string(verb == "codex" ? "Codex" : "Copilot") + " OAuth failed: " + *failure);
+      co_return;
+    }
+    std::string model = normalize_switch_target(verb);
+    auto result =
+        co_await onboarding::bootstrap_with_options(home, cwd, onboarding::onboarding_options(model));
+    if (has(args, "--json")) {
+      json::object o;
+      o["auth"] = message;
+      o["primary_model_updated"] = true;
+      o["primary_model"] = model;
+      o["onboarding"] = result.to_json();
+      print_json(o);
+    } else {
+      print(message);
+      print("Primary model updated to " + model + " via onboard auth.");
+      print("");
+      print(onboarding::render_bootstrap_result(result));
+    }
+    co_return;
+  }
+  if (verb == "logout" && args.size() > 2) {
+    std::string provider = args[2];
+    std::string text;
+    std::optional<std::string> failure;
+    try {
+      text = co_await onboarding::clear_auth(provider, resolve_home(args));
+    } catch (const std::exception& e) {
+      if (platform::is_cancellation(std::current_exception())) throw;
+      failure = platform::error_text(e);
+    }
+    print(failure ? "Failed to clear " + provider + " auth: " + *failure : text);
+    co_return;
+  }
+  print_help();
+}
+
+Task<void> apply_onboarding(Arguments args) {
+  auto result = co_await onboarding::bootstrap_with_options(resolve_home(args), resolve_cwd(args),
+                                                            resolve_options(args));
+  if (has(args, "--json"))
+    print_json(result.to_json());
+  else
+    print(onboarding::render_bootstrap_result(result));
+}
+
+Task<void> switch_model(Arguments args) {
+  if (args.size() < 2) co_return print_help();
+  std::string model = normalize_switch_target(args[1]);
+  if (model.empty()) co_return print_help();
+  auto result = co_await onboarding::bootstrap_with_options(resolve_home(args), resolve_cwd(args),
+                                                            onboarding::onboarding_options(model));
+  print(onboarding::render_bootstrap_result(result));
+}
+
+void print_config(const Arguments& args) {
+  print(onboarding::render_config_with_options(resolve_home(args), resolve_options(args)));
+}
+
+Task<void> start(cmd::main::argument::Args in) {
+  Arguments args(in.begin(), in.end());
+  if (args.empty()) co_return co_await show_status(args);
+  const std::string& first = args[0];
+  if (first == "status" || first == "doctor") co_return co_await show_status(args);
+  if (first == "models") co_return co_await show_models(args);
+  if (first == "auth") co_return co_await run_auth(args);
+  if (first == "init" || first == "configure") co_return co_await apply_onboarding(args);
+  if (first == "switch") co_return co_await switch_model(args);
+  if (first == "print-config") co_return print_config(args);
+  if (args.size() == 1 && (first == "version" || first == "--version" || first == "-v")) {
+    print(internal::buildinfo::version().to_string());
+    co_return;
+  }
+  print_help();
 }
 
 }  // namespace cmd::onboard_command

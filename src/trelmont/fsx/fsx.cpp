@@ -117,6 +117,71 @@ void write_bytes_blocking(const std::string& path, const std::string& bytes, std
   sys::close_or_throw(fd, path);
 }
 
+bool create_new_blocking(const std::string& path, const std::string& bytes, std::uint32_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_DSYNC, mode);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    throw OsError(errno, "open", path);
+  }
+  try {
+    sys::write_fully(fd, bytes);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  sys::close_or_throw(fd, path);
+  return true;
+}
+
+// Removes everything inside the open directory `dir_fd` (which `path` names, for messages), then closes it.
+void remove_children_blocking(int dir_fd, const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dir_fd), &::closedir);
+  if (!dir) {
+    int e = errno;
+    ::close(dir_fd);
+    throw OsError(e, "opendir", path);
+  }
+  for (;;) {
+    errno = 0;
+    dirent* ent = ::readdir(dir.get());
+    if (ent == nullptr) {
+      if (errno != 0) throw OsError(errno, "readdir", path);
+      break;
+    }
+    std::string_view raw = ent->d_name;
+    if (raw == "." || raw == "..") continue;
+    const std::string child = pathx::join(path, platform::utf::decode_lossy(raw));
+    struct stat st{};
+    if (::fstatat(::dirfd(dir.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      throw OsError(errno, "lstat", child);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      int fd = ::openat(::dirfd(dir.get()), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) throw OsError(errno, "open", child);
+      remove_children_blocking(fd, child);
+      if (::unlinkat(::dirfd(dir.get()), ent->d_name, AT_REMOVEDIR) != 0)
+        throw OsError(errno, "rmdir", child);
+    } else if (::unlinkat(::dirfd(dir.get()), ent->d_name, 0) != 0) {
+      throw OsError(errno, "unlink", child);
+    }
+  }
+}
+
+void remove_tree_blocking(const std::string& path) {
+  const char* c = sys::c_path(path, "remove");
+  struct stat st{};
+  if (::lstat(c, &st) != 0) throw OsError(errno, "lstat", path);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(c) != 0) throw OsError(errno, "unlink", path);
+    return;
+  }
+  int fd = ::open(c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw OsError(errno, "open", path);
+  remove_children_blocking(fd, path);
+  if (::rmdir(c) != 0) throw OsError(errno, "rmdir", path);
+}
+
 std::string read_bytes_blocking(const std::string& path) {
   File file(sys::open_or_throw(path, O_RDONLY | O_CLOEXEC, 0));
   std::string bytes = sys::read_to_end(file.fd());
@@ -133,6 +198,10 @@ Task<std::string> read_file(std::string path) {
 
 Task<void> write_bytes_to_file(std::string path, std::string bytes, std::uint32_t mode) {
   co_await platform::run_blocking([&] { write_bytes_blocking(path, bytes, mode); });
+}
+
+Task<bool> create_new_file(std::string path, std::string bytes, std::uint32_t mode) {
+  co_return co_await platform::run_blocking([&] { return create_new_blocking(path, bytes, mode); });
 }
 
 Task<void> write_to_file(std::string path, std::string text, std::uint32_t mode) {
@@ -164,6 +233,10 @@ Task<void> remove(std::string path) {
   co_await platform::run_blocking([&] {
     if (::remove(sys::c_path(path, "remove")) != 0) throw OsError(errno, "remove", path);
   });
+}
+
+Task<void> remove_tree(std::string path) {
+  co_await platform::run_blocking([&] { remove_tree_blocking(path); });
 }
 
 Task<std::string> resolve(std::string path) {

@@ -57,6 +57,10 @@ platform::Task<std::string> read_file(std::string path);
 // Opens write-only, creating with `mode` or truncating, with close-on-exec and O_DSYNC, writes all bytes,
 // closes. An existing file keeps its mode; a missing parent is ENOENT. Not atomic.
 platform::Task<void> write_bytes_to_file(std::string path, std::string bytes, std::uint32_t mode);
+// Creates `path` with `mode` and writes all bytes, only when nothing exists there (O_EXCL, so a file that
+// appears meanwhile is never replaced, and a symbolic link there is not followed). Returns false when
+// something already exists at the path; other failures raise.
+platform::Task<bool> create_new_file(std::string path, std::string bytes, std::uint32_t mode);
 // The text's UTF-8 bytes through write_bytes_to_file.
 platform::Task<void> write_to_file(std::string path, std::string text, std::uint32_t mode);
 // Creates the missing directories of `path` (only the last one unless `recursive`), outermost first, each
@@ -73,6 +77,12 @@ platform::Task<FileKind> kind(std::string path);
 platform::Task<std::vector<DirectoryEntry>> list_directory(std::string path);
 // Removes a file or an empty directory.
 platform::Task<void> remove(std::string path);
+// Removes the entry at `path` and, when it is a directory, everything in it. Symbolic links are removed as
+// links and never followed, also when `path` itself is one, so nothing outside the tree is touched. Every
+// directory is opened relative to its already opened parent without following links, so a directory swapped
+// for a link during the removal is not entered either. Raises OsError for the first failure (ENOENT when
+// `path` does not exist); what was removed before it stays removed.
+platform::Task<void> remove_tree(std::string path);
 // The canonical absolute path (realpath); the path must exist.
 platform::Task<std::string> resolve(std::string path);
 

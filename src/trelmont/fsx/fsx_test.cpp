@@ -193,6 +193,35 @@ TEST_F(FsxTest, RemoveAndResolve) {
   EXPECT_EQ(os_errno_of([&] { block_on(fsx::remove(dir_.file("f"))); }), ENOENT);
 }
 
+TEST_F(FsxTest, RemoveTreeRemovesEverythingAndNeverFollowsLinks) {
+  // Outside the tree: a directory and a file that links inside the tree point at.
+  std::filesystem::create_directories(dir_.file("outside/keep"));
+  write_file(dir_.file("outside/keep/file"), "kept", 0644);
+  std::filesystem::create_directories(dir_.file("tree/a/b/c"));
+  write_file(dir_.file("tree/a/b/c/deep"), "x", 0644);
+  write_file(dir_.file("tree/top"), "x", 0644);
+  write_file(dir_.file("tree/a/n\xC3\xA4me with 'quotes'"), "x", 0000);
+  std::filesystem::create_symlink(dir_.file("outside"), dir_.file("tree/a/dirlink"));
+  std::filesystem::create_symlink(dir_.file("outside/keep/file"), dir_.file("tree/filelink"));
+  std::filesystem::create_symlink(dir_.file("nowhere"), dir_.file("tree/dangling"));
+  ::mkfifo(dir_.file("tree/a/fifo").c_str(), 0644);
+
+  block_on(fsx::remove_tree(dir_.file("tree")));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir_.file("tree"))));
+  EXPECT_EQ(read_file(dir_.file("outside/keep/file")), "kept");
+
+  // A link as the root is removed itself; its target stays.
+  std::filesystem::create_symlink(dir_.file("outside"), dir_.file("rootlink"));
+  block_on(fsx::remove_tree(dir_.file("rootlink")));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_.file("rootlink")));
+  EXPECT_EQ(read_file(dir_.file("outside/keep/file")), "kept");
+
+  // A plain file is removed; a missing path is ENOENT.
+  block_on(fsx::remove_tree(dir_.file("outside/keep/file")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("outside/keep/file")));
+  EXPECT_EQ(os_errno_of([&] { block_on(fsx::remove_tree(dir_.file("missing"))); }), ENOENT);
+}
+
 TEST_F(FsxTest, PathsWithNulBytesAreRefused) {
   write_file(dir_.file("a"), "x", 0644);
   std::string nul_path = dir_.file("a") + std::string("\0/etc/passwd", 12);

@@ -1,0 +1,85 @@
+#include "internal/assets/assets.hpp"
+
+#include <exception>
+
+#include "platform/error.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/pathx/pathx.hpp"
+
+namespace internal::assets {
+
+namespace fsx = trelmont::fsx;
+namespace pathx = trelmont::pathx;
+using platform::Task;
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view blanks = " \t\r\n";
+  auto first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+Task<std::string> read_marker(std::string path) {
+  try {
+    co_return co_await fsx::read_file(std::move(path));
+  } catch (const std::exception&) {
+    co_return std::string();
+  }
+}
+
+// Runs `op`; on failure returns the error's text, else nothing.
+template <class Op>
+Task<std::optional<std::string>> attempt(Op op) {
+  try {
+    co_await op();
+  } catch (const std::exception& e) {
+    if (platform::is_cancellation(std::current_exception())) throw;
+    co_return platform::error_text(e);
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+Task<void> install_assets(std::string target, std::vector<Asset> assets, std::string fingerprint,
+                          std::string marker_name, pino::Logger logger) {
+  if (assets.empty()) co_return;
+  const std::string marker = pathx::join(target, marker_name);
+  const std::string marked = co_await read_marker(marker);
+  const bool present = co_await fsx::exists(target);
+  if (present && trim(marked) == fingerprint) co_return;
+
+  if (present) {
+    if (auto failure = co_await attempt([&] { return fsx::remove_tree(target); }))
+      co_await logger.warn("Failed to remove assets directory '" + target + "': " + *failure);
+  }
+  if (auto failure = co_await attempt([&] { return fsx::make_directory(target, true, true); })) {
+    co_await logger.warn("Failed to create assets directory '" + target + "': " + *failure);
+    co_return;
+  }
+
+  bool complete = true;
+  for (const Asset& asset : assets) {
+    if (asset.path.empty()) continue;
+    const std::string file = pathx::join(target, asset.path);
+    const std::string dir = pathx::dirname(file);
+    if (auto failure = co_await attempt([&] { return fsx::make_directory(dir, true, true); })) {
+      co_await logger.warn("Failed to create asset directory '" + dir + "': " + *failure);
+      complete = false;
+      continue;
+    }
+    if (auto failure = co_await attempt(
+            [&] { return fsx::write_bytes_to_file(file, std::string(asset.content), 0644); })) {
+      co_await logger.warn("Failed to write asset '" + file + "': " + *failure);
+      complete = false;
+    }
+  }
+  if (!complete) co_return;
+  if (auto failure =
+          co_await attempt([&] { return fsx::write_bytes_to_file(marker, fingerprint + "\n", 0644); }))
+    co_await logger.warn("Failed to write assets marker '" + marker + "': " + *failure);
+}
+
+}  // namespace internal::assets

@@ -1,0 +1,24 @@
+#pragma once
+// Prompt-cache marks: the ephemeral cache control on the last content part of the messages that stay
+// stable from one request to the next, so providers that cache prompts reuse that prefix. Pure functions;
+// the request preparation calls cache_messages last, on the converted chat messages.
+
+#include <vector>
+
+#include "internal/openai/message.hpp"
+
+namespace internal::cache {
+
+// Every part but the last unchanged, the last replaced by a text part with its text and the ephemeral mark
+// (an earlier mark replaced). An empty list stays empty.
+openai::MessageContent cache_content_parts(const openai::MessageContent& parts);
+// A user or tool message with its content marked: a user message loses its name, a tool message keeps its
+// tool_call_id. Other roles are returned unchanged.
+openai::ChatCompletionMessageParam cache_message(const openai::ChatCompletionMessageParam& message);
+// The leading system messages all marked (names dropped), then the rest with the last two user or tool
+// messages marked; assistant messages and later system messages are neither marked nor counted. The result
+// has as many messages as the argument, in the same order.
+std::vector<openai::ChatCompletionMessageParam> cache_messages(
+    const std::vector<openai::ChatCompletionMessageParam>& messages);
+
+}  // namespace internal::cache

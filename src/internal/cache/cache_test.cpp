@@ -1,0 +1,78 @@
+#include "internal/cache/cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/json.hpp"
+
+namespace cache = internal::cache;
+namespace openai = internal::openai;
+
+namespace {
+
+std::string written(const std::vector<openai::ChatCompletionMessageParam>& messages) {
+  platform::json::array out;
+  for (const auto& m : messages) out.push_back(m.to_json());
+  return platform::json::write(out);
+}
+
+// One letter per message: s system, u user, a assistant, t tool; upper case when its last part is marked.
+std::string marks(const std::vector<openai::ChatCompletionMessageParam>& messages) {
+  std::string out;
+  for (const auto& m : messages) {
+    char c = m.is_system() ? 's' : m.is_user() ? 'u' : m.is_assistant() ? 'a' : 't';
+    if (!m.content.empty() && m.content.back().cache_control) c = static_cast<char>(c - 'a' + 'A');
+    out += c;
+  }
+  return out;
+}
+
+TEST(Cache, MarksLeadingSystemMessagesAndTheLastTwoUserOrToolMessages) {
+  auto s = [] { return openai::system_message("sys", "name"); };
+  auto u = [] { return openai::user_message("user", "someone"); };
+  auto a = [] { return openai::assistant_message("reply", {openai::tool_call("c1", "read", "{}")}); };
+  auto t = [] { return openai::tool_message("out", "c1"); };
+  auto empty_user = [] { return openai::user_message(openai::MessageContent{}); };
+  struct Case {
+    std::vector<openai::ChatCompletionMessageParam> in;
+    std::string expected;
+  } cases[] = {
+      {{}, ""},
+      {{s(), u()}, "SU"},
+      {{s(), u(), a(), t(), t()}, "SuaTT"},
+      {{s(), u(), a(), u(), a()}, "SUaUa"},
+      {{s(), s()}, "SS"},
+      {{u(), a(), u(), u()}, "uaUU"},
+      {{u(), a()}, "Ua"},
+      {{s(), u(), s(), a()}, "SUsa"},     // a later system message is neither marked nor counted
+      {{s(), u(), empty_user()}, "SUu"},  // counted, but has no part to mark
+  };
+  for (const auto& c : cases) {
+    auto out = cache::cache_messages(c.in);
+    EXPECT_EQ(out.size(), c.in.size());
+    EXPECT_EQ(marks(out), c.expected);
+  }
+}
+
+TEST(Cache, MarkedMessagesAsWritten) {
+  std::vector<openai::ChatCompletionMessageParam> in{
+      openai::system_message("sys", "n"),
+      openai::user_message(
+          openai::MessageContent{openai::text_content_part("one"), openai::text_content_part("two")}, "n"),
+      openai::assistant_message("plain"),
+      openai::tool_message("result", "call_1"),
+  };
+  const auto before = written(in);
+  auto out = cache::cache_messages(in);
+  EXPECT_EQ(written(in), before);  // the argument is left as it was
+  EXPECT_EQ(
+      written(out),
+      R"([{"role":"system","content":[{"type":"text","text":"sys","cache_control":{"type":"ephemeral"}}]},)"
+      R"({"role":"user","content":[{"type":"text","text":"one"},)"
+      R"({"type":"text","text":"two","cache_control":{"type":"ephemeral"}}]},)"
+      R"({"role":"assistant","content":"plain"},)"
+      R"({"role":"tool","content":[{"type":"text","text":"result","cache_control":{"type":"ephemeral"}}],)"
+      R"("tool_call_id":"call_1"}])");
+  EXPECT_TRUE(cache::cache_content_parts({}).empty());
+}
+
+}  // namespace

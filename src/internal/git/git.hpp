@@ -1,0 +1,134 @@
+#pragma once
+// Running git for the rest of the program: finding the repository around a path, asking which paths git
+// ignores, adding and removing linked worktrees, and a general runner for the other git commands that
+// worktrees, job run workspaces and patch receipts need.
+//
+// How git runs. Every operation starts the `git` program found in PATH as a child process through
+// trelmont::spawn: in its own process group, without the inherited GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE
+// and GIT_OBJECT_DIRECTORY (so an outer git's choice of repository never leaks in) and with
+// GIT_TERMINAL_PROMPT=0 (git never waits for a password on a terminal). It runs in the given working
+// directory, or in the process's own when none is given, and the call waits for it to end. Output is
+// captured as UTF-8 with invalid bytes replaced by U+FFFD.
+//
+// Errors. A non-zero exit status raises trelmont::spawn::Failed carrying the whole completed process; its
+// text is "Process "git" "arg"... failed with status N." followed by the non-blank standard output and
+// standard error. A failure to start git (not installed, a working directory that does not exist) is the
+// platform::OsError of the start. Nothing is retried and nothing is kept between calls.
+//
+// Outside values. Paths, branch names and commits that reach git as arguments may come from a model or a
+// user; one that begins with "-" would be read by git as an option, so the operations refuse it with
+// RefusedArgument before git runs. Callers that build other git command lines from outside values use
+// `refuse_option_like` for each of them (or pass paths after a "--" where the command takes one).
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/async.hpp"
+#include "platform/error.hpp"
+#include "trelmont/spawn/spawn.hpp"
+
+namespace internal::git {
+
+// An outside value that git would read as an option. Text: "Failure(git " + what + " must not begin with
+// \"-\": " + value + ")".
+class RefusedArgument : public platform::Failure {
+ public:
+  RefusedArgument(std::string_view what, std::string_view value);
+};
+
+// Raises RefusedArgument when `value` begins with "-"; `what` names the value in the message ("branch name",
+// "path", "commit").
+void refuse_option_like(std::string_view what, std::string_view value);
+
+// ---- general runner ----
+
+struct RunOptions {
+  std::optional<std::string> cwd = std::nullopt;       // working directory; absent: the process's own
+  std::optional<std::string> stdin = std::nullopt;     // text fed to git; absent: git inherits ours
+  std::optional<std::int32_t> timeout = std::nullopt;  // ms; trelmont::spawn::TimedOut when it passes
+  std::map<std::string, std::string> env = {};         // extra variables, replacing inherited ones
+};
+
+// Runs `git args...` to its end and returns the completed process whatever its status.
+platform::Task<trelmont::spawn::CompletedProcess> run(std::vector<std::string> args, RunOptions options = {});
+// Runs `git args...` and raises trelmont::spawn::Failed unless its status is 0.
+platform::Task<trelmont::spawn::CompletedProcess> run_checked(std::vector<std::string> args,
+                                                              RunOptions options = {});
+
+// ---- repository root ----
+
+// The top directory of the repository that contains `start_path`: the nearest directory, from the path (or
+// the directory of a regular file) upwards, that holds an entry named ".git" of any kind (a directory, or
+// the file of a linked worktree or submodule). The path is resolved first (symbolic links followed), so the
+// result is canonical and absolute. None when the path cannot be resolved (it does not exist) or no
+// directory up to "/" holds ".git". Raises only the failure of testing whether the path is a regular file.
+// Reads no git file and runs no git.
+platform::Task<std::optional<std::string>> find_repo_root(std::string start_path);
+
+// ---- ignored paths ----
+//
+// git decides with the repository's .gitignore files, .git/info/exclude and core.excludesFile, as
+// `git check-ignore` does: a path inside an ignored directory is ignored, a path that a negated ("!")
+// pattern re-includes is not. Paths are passed to git on its standard input separated by NUL bytes and read
+// back the same way, so names with spaces, quotes, line feeds or non-ASCII bytes are neither quoted nor
+// mangled, a name that begins with "-" is never an option, and a name that begins with ":" is not read as
+// pathspec magic (it is sent as "./" + name). Relative paths are taken relative to the working directory.
+// git's exit status decides: 0 some path ignored, 1 none ignored (an answer, not an error); any other status,
+// for example 128 outside a repository or for a path outside the repository, raises trelmont::spawn::Failed.
+// A path holding a NUL byte raises platform::Failure; the empty path is never ignored (git is not asked).
+
+// The given paths that git ignores, in the given order, each exactly as passed. One git process.
+platform::Task<std::vector<std::string>> check_ignore(std::vector<std::string> paths,
+                                                      std::optional<std::string> cwd = std::nullopt);
+// Whether git ignores `path`. One git process; a walk that checks many entries uses IgnoreChecker instead.
+platform::Task<bool> is_ignored(std::string path, std::optional<std::string> cwd = std::nullopt);
+
+// The ignore checks of one walk through a single `git check-ignore --stdin -z --verbose --non-matching`
+// process: the walker lists a directory, asks for all its entries at once, and enters only the directories
+// that are not ignored. Every answer equals what `is_ignored` gives for that path. The process starts with
+// the first `check` and lives until `close` or the checker's destruction (which stops it). When git fails
+// (an exit status other than 0 or 1, a path outside the repository), that `check` raises
+// trelmont::spawn::Failed and the process is discarded; the next `check` starts a new one. A `check` that is
+// cancelled also discards the process. One `check` at a time per checker.
+class IgnoreChecker {
+ public:
+  explicit IgnoreChecker(std::optional<std::string> cwd = std::nullopt);
+  ~IgnoreChecker();
+  IgnoreChecker(const IgnoreChecker&) = delete;
+  IgnoreChecker& operator=(const IgnoreChecker&) = delete;
+
+  // One answer per path, in the order given; true for an ignored path.
+  platform::Task<std::vector<bool>> check(std::vector<std::string> paths);
+  platform::Task<bool> is_ignored(std::string path);
+  // Ends git's input and waits for it to exit. Checking afterwards starts a new process.
+  platform::Task<void> close();
+  // How many git processes this checker has started (one for a walk without failures).
+  std::size_t processes_started() const { return started_; }
+
+  struct Session;
+
+ private:
+  platform::Task<void> start();
+
+  std::optional<std::string> cwd_;
+  std::unique_ptr<Session> session_;
+  std::size_t started_ = 0;
+};
+
+// ---- worktrees ----
+
+// `git worktree add [-b|-B branch] path [commitish]`: "-B" when `force_new_branch`, else "-b", and neither
+// without a branch. The path, branch and commit-ish are refused (RefusedArgument) when they begin with "-".
+platform::Task<void> add_worktree(std::string worktree_path, std::optional<std::string> branch,
+                                  bool force_new_branch, std::optional<std::string> commitish,
+                                  std::optional<std::string> cwd = std::nullopt);
+// `git worktree remove path [--force]`. The path is refused when it begins with "-".
+platform::Task<void> remove_worktree(std::string worktree_path, bool force,
+                                     std::optional<std::string> cwd = std::nullopt);
+
+}  // namespace internal::git

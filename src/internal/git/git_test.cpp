@@ -1,0 +1,223 @@
+#include "internal/git/git.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "support/run.hpp"
+
+namespace git = internal::git;
+using platform::block_on;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Real repositories in a temporary directory, with git isolated from the machine's and the user's
+// configuration: no system file, a temporary HOME holding only a user identity.
+class GitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* h = ::getenv("HOME")) old_home_ = h;
+    ::setenv("HOME", home_.path().c_str(), 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    write_file(home_.file(".gitconfig"),
+               "[user]\n\tname = Test User\n\temail = test@example.com\n[init]\n\tdefaultBranch = main\n");
+    root_ = fs::canonical(dir_.path()).string();
+    repo_ = root_ + "/repo";
+    fs::create_directories(repo_);
+    sh("git init -q . && git commit -q --allow-empty -m init", repo_);
+  }
+  void TearDown() override {
+    if (old_home_) {
+      ::setenv("HOME", old_home_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+
+  static testsupport::RunResult sh(const std::string& script, const std::string& cwd) {
+    testsupport::RunOptions options;
+    options.cwd = cwd;
+    auto r = testsupport::run({"sh", "-c", script}, options);
+    EXPECT_EQ(r.status, 0) << script << "\n" << r.out << r.err;
+    return r;
+  }
+
+  TempDir home_, dir_;
+  std::optional<std::string> old_home_;
+  std::string root_, repo_;
+};
+
+TEST_F(GitTest, FindRepoRootWalksUpToTheDirectoryHoldingGit) {
+  fs::create_directories(repo_ + "/a/b");
+  write_file(repo_ + "/a/b/file.txt", "x");
+  fs::create_symlink(repo_ + "/a", root_ + "/link");
+  fs::create_directories(root_ + "/outside");
+  sh("git worktree add -q ../linked", repo_);
+  fs::create_directories(root_ + "/linked/sub");
+
+  struct Case {
+    std::string start;
+    std::optional<std::string> root;
+  } cases[] = {
+      {repo_, repo_},
+      {repo_ + "/a/b", repo_},
+      {repo_ + "/a/b/file.txt", repo_},            // a file: its directory's repository
+      {root_ + "/link/b", repo_},                  // through a link: the resolved root
+      {root_ + "/linked/sub", root_ + "/linked"},  // a linked worktree's ".git" is a file
+      {repo_ + "/missing", std::nullopt},
+      {root_ + "/outside", std::nullopt},  // nothing up to "/" holds .git
+  };
+  for (const auto& c : cases) EXPECT_EQ(block_on(git::find_repo_root(c.start)), c.root) << c.start;
+}
+
+// Names git would quote, split or read as options or pathspec magic without -z and literal pathspecs.
+const char* const kGitignore =
+    "*.log\n"
+    "!keep.log\n"
+    "build/\n"
+    "name with space.txt\n"
+    "quote\"d'.tmp\n"
+    "\xC3\xBCn\xC3\xAF.txt\n"
+    "-dash.txt\n"
+    "\\:colon\n"
+    "\\*\n";
+
+TEST_F(GitTest, CheckIgnoreReportsExactlyTheIgnoredPathsInOrder) {
+  write_file(repo_ + "/.gitignore", kGitignore);
+  fs::create_directories(repo_ + "/build");  // "build/" matches a directory only
+  const std::vector<std::string> ignored{
+      "a.log",     "build/out.o", "build", "name with space.txt", "quote\"d'.tmp", "\xC3\xBCn\xC3\xAF.txt",
+      "-dash.txt", ":colon",      "*"};
+  const std::vector<std::string> kept{"keep.log",       "src/main.c",    "name",
+                                      "line\nfeed.txt", "\xC3\xBCn.txt", ""};
+  std::vector<std::string> all;
+  for (std::size_t i = 0; i < std::max(ignored.size(), kept.size()); ++i) {
+    if (i < kept.size()) all.push_back(kept[i]);
+    if (i < ignored.size()) all.push_back(ignored[i]);
+  }
+  EXPECT_EQ(block_on(git::check_ignore(all, repo_)), ignored);
+  EXPECT_EQ(block_on(git::check_ignore(kept, repo_)), std::vector<std::string>{});  // status 1: an answer
+  EXPECT_EQ(block_on(git::check_ignore({}, repo_)), std::vector<std::string>{});
+
+  for (const auto& p : ignored) EXPECT_TRUE(block_on(git::is_ignored(p, repo_))) << p;
+  for (const auto& p : kept) EXPECT_FALSE(block_on(git::is_ignored(p, repo_))) << p;
+  // Absolute paths are answered too, and echoed as given.
+  EXPECT_TRUE(block_on(git::is_ignored(repo_ + "/build/x", repo_)));
+}
+
+TEST_F(GitTest, IgnoreChecksOutsideARepositoryRaiseTheProcessFailure) {
+  fs::create_directories(root_ + "/plain");
+  try {
+    block_on(git::is_ignored("a.log", root_ + "/plain"));
+    FAIL() << "no failure";
+  } catch (const trelmont::spawn::Failed& e) {
+    EXPECT_EQ(e.result().status, 128);
+    EXPECT_NE(e.text().find("failed with status 128."), std::string::npos) << e.text();
+    EXPECT_NE(e.text().find("Standard Error:"), std::string::npos) << e.text();
+  }
+  EXPECT_THROW(block_on(git::check_ignore({"a"}, root_ + "/plain")), trelmont::spawn::Failed);
+  EXPECT_THROW(block_on(git::is_ignored(std::string("a\0b", 3), repo_)), platform::Failure);
+}
+
+TEST_F(GitTest, OneCheckerAnswersManyBatchesWithOneProcess) {
+  write_file(repo_ + "/.gitignore", kGitignore);
+  fs::create_directories(repo_ + "/build");
+  git::IgnoreChecker checker(repo_);
+  EXPECT_EQ(block_on(checker.check({"a.log", "keep.log", "build"})), (std::vector<bool>{true, false, true}));
+  EXPECT_FALSE(block_on(checker.is_ignored("src")));
+  // A batch larger than a pipe holds in either direction.
+  std::vector<std::string> many;
+  for (int i = 0; i < 20000; ++i) many.push_back("dir/entry-" + std::to_string(i) + (i % 3 ? ".c" : ".log"));
+  auto answers = block_on(checker.check(many));
+  ASSERT_EQ(answers.size(), many.size());
+  for (int i = 0; i < 20000; ++i) ASSERT_EQ(answers[i], i % 3 == 0) << i;
+  EXPECT_EQ(checker.processes_started(), 1u);
+
+  // A path outside the repository makes git fail; the next batch gets a new process.
+  EXPECT_THROW(block_on(checker.check({"a.log", "/elsewhere/x"})), trelmont::spawn::Failed);
+  EXPECT_TRUE(block_on(checker.is_ignored("b.log")));
+  EXPECT_EQ(checker.processes_started(), 2u);
+  block_on(checker.close());
+}
+
+TEST_F(GitTest, WorktreesAreAddedAndRemoved) {
+  write_file(repo_ + "/f.txt", "one\n");
+  sh("git add f.txt && git commit -q -m one && git branch older HEAD~1", repo_);
+  const std::string wt = root_ + "/wt with 'quotes' \xC3\xA9";
+
+  block_on(git::add_worktree(wt, "feature", false, std::nullopt, repo_));
+  EXPECT_TRUE(fs::exists(wt + "/f.txt"));
+  EXPECT_EQ(sh("git rev-parse --abbrev-ref HEAD", wt).out, "feature\n");
+  // -b refuses an existing branch; -B resets it to the commit-ish.
+  EXPECT_THROW(block_on(git::add_worktree(root_ + "/again", "feature", false, std::nullopt, repo_)),
+               trelmont::spawn::Failed);
+  block_on(git::remove_worktree(wt, false, repo_));
+  EXPECT_FALSE(fs::exists(wt));
+  block_on(git::add_worktree(wt, "feature", true, "older", repo_));
+  EXPECT_FALSE(fs::exists(wt + "/f.txt"));
+  EXPECT_EQ(sh("git rev-parse feature", repo_).out, sh("git rev-parse older", repo_).out);
+
+  // Without a branch: a detached worktree at the commit-ish.
+  block_on(git::add_worktree(root_ + "/detached", std::nullopt, false, "main~0", repo_));
+  EXPECT_EQ(sh("git rev-parse --abbrev-ref HEAD", root_ + "/detached").out, "HEAD\n");
+
+  // A dirty worktree needs the force flag.
+  write_file(wt + "/new.txt", "x");
+  try {
+    block_on(git::remove_worktree(wt, false, repo_));
+    FAIL() << "no failure";
+  } catch (const trelmont::spawn::Failed& e) {
+    EXPECT_EQ(e.result().args, (std::vector<std::string>{"worktree", "remove", wt}));
+    EXPECT_EQ(e.text().rfind("Process \"git\" \"worktree\" \"remove\"", 0), 0u) << e.text();
+  }
+  block_on(git::remove_worktree(wt, true, repo_));
+  EXPECT_FALSE(fs::exists(wt));
+}
+
+TEST_F(GitTest, OptionLikeValuesAreRefusedBeforeGitRuns) {
+  struct Case {
+    std::function<void()> call;
+    std::string text;
+  } cases[] = {
+      {[&] { block_on(git::add_worktree(root_ + "/w", "--orphan", false, std::nullopt, repo_)); },
+       "Failure(git branch name must not begin with \"-\": --orphan)"},
+      {[&] { block_on(git::add_worktree("-f", "b", false, std::nullopt, repo_)); },
+       "Failure(git worktree path must not begin with \"-\": -f)"},
+      {[&] { block_on(git::add_worktree(root_ + "/w", "b", false, "--detach", repo_)); },
+       "Failure(git commit must not begin with \"-\": --detach)"},
+      {[&] { block_on(git::remove_worktree("--force", false, repo_)); },
+       "Failure(git worktree path must not begin with \"-\": --force)"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << "no failure for " << c.text;
+    } catch (const git::RefusedArgument& e) {
+      EXPECT_EQ(e.text(), c.text);
+    }
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/w"));
+  EXPECT_EQ(sh("git branch --list b", repo_).out, "");
+}
+
+TEST_F(GitTest, RunnerReportsStatusAndOutput) {
+  auto ok = block_on(git::run({"rev-parse", "--is-inside-work-tree"}, {.cwd = repo_}));
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.stdout, "true\n");
+  auto bad = block_on(git::run({"rev-parse", "no-such-ref"}, {.cwd = repo_}));
+  EXPECT_NE(bad.status, 0);
+  EXPECT_THROW(block_on(git::run_checked({"rev-parse", "no-such-ref"}, {.cwd = repo_})),
+               trelmont::spawn::Failed);
+  // The inherited repository variables never reach git.
+  ::setenv("GIT_DIR", "/nonexistent", 1);
+  auto inside = block_on(git::run({"rev-parse", "--show-toplevel"}, {.cwd = repo_}));
+  ::unsetenv("GIT_DIR");
+  EXPECT_EQ(inside.stdout, repo_ + "\n");
+}
+
+}  // namespace

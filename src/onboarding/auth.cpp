@@ -1,0 +1,192 @@
+#include "onboarding/auth.hpp"
+
+#include <chrono>
+
+#include "oauth/codex/credentials.hpp"
+#include "oauth/copilot/credentials.hpp"
+#include "trelmont/fsx/fsx.hpp"
+
+namespace onboarding {
+
+namespace json = platform::json;
+using platform::Task;
+
+namespace {
+
+const std::vector<std::string> kCodexModels = {"codex/gpt-5.6-sol", "codex/gpt-5.3-codex"};
+const std::vector<std::string> kCopilotModels = {"copilot/gpt-5.2", "copilot/gpt-5-codex",
+                                                 "copilot/claude-sonnet-4.5", "copilot/gemini-2.5-pro",
+                                                 "copilot/grok-code-fast-1"};
+
+template <class F>
+Task<bool> answer_or_no(F ask) {
+  try {
+    co_return co_await ask();
+  } catch (const std::exception&) {
+    if (platform::is_cancellation(std::current_exception())) throw;
+  }
+  co_return false;
+}
+
+std::string unknown(const std::string& provider) { return "Unknown auth provider `" + provider + "`"; }
+
+json::array strings(const std::vector<std::string>& v) {
+  json::array a;
+  for (const auto& s : v) a.emplace_back(s);
+  return a;
+}
+
+}  // namespace
+
+json::value OnboardingAuthProviderStatus::to_json() const {
+  json::object o;
+  o["provider"] = provider;
+  o["authenticated"] = authenticated;
+  if (account_label) o["account_label"] = *account_label;
+  if (detail) o["detail"] = *detail;
+  if (default_model) o["default_model"] = *default_model;
+  o["available_models"] = strings(available_models);
+  return o;
+}
+
+json::value OnboardingAuthStatus::to_json() const {
+  json::object o;
+  json::array p;
+  for (const auto& r : providers) p.push_back(r.to_json());
+  o["providers"] = std::move(p);
+  o["issues"] = strings(issues);
+  o["next_steps"] = strings(next_steps);
+  return o;
+}
+
+std::optional<oauth::codex::TokenClaims> codex_claims(const std::string& id_token) {
+  try {
+    return oauth::codex::extract_token_claims(id_token);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+Task<OnboardingAuthProviderStatus> codex_auth_provider_status(std::string home) {
+  OnboardingAuthProviderStatus r{"codex", false, std::nullopt, std::nullopt, kCodexModels[0], kCodexModels};
+  std::optional<oauth::codex::Credentials> creds;
+  try {
+    creds = co_await oauth::codex::load_credentials_for_workspace_root(home);
+  } catch (const std::exception&) {
+    if (platform::is_cancellation(std::current_exception())) throw;
+  }
+  if (!creds) {
+    r.detail = "credentials unreadable";
+    co_return r;
+  }
+  r.authenticated = true;
+  if (auto claims = codex_claims(creds->idToken)) {
+    r.account_label = claims->email;
+    r.detail = "plan=" + claims->chatgpt_plan_type;
+  } else {
+    r.detail = "credentials detected";
+  }
+  co_return r;
+}
+
+Task<OnboardingAuthProviderStatus> copilot_auth_provider_status(std::string home,
+                                                                std::vector<std::string> models) {
+  OnboardingAuthProviderStatus r{"copilot", false, std::nullopt, std::nullopt, "copilot/gpt-5.2", models};
+  std::optional<oauth::copilot::Credentials> creds;
+  try {
+    creds = co_await oauth::copilot::load_credentials_for_workspace_root(home);
+  } catch (const std::exception&) {
+    if (platform::is_cancellation(std::current_exception())) throw;
+  }
+  if (!creds) {
+    r.detail = "credentials unreadable";
+    co_return r;
+  }
+  auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  r.authenticated = now < creds->copilot_token_expires_at - 60;
+  r.detail = r.authenticated ? "token valid" : "token expired";
+  co_return r;
+}
+
+Task<OnboardingAuthStatus> collect_auth_status(std::string home) {
+  OnboardingAuthStatus s;
+  if (co_await answer_or_no([&] { return oauth::codex::credentials_exist_for_workspace_root(home); })) {
+    s.providers.push_back(co_await codex_auth_provider_status(home));
+  } else {
+    s.providers.push_back({"codex", false, std::nullopt, "not logged in", kCodexModels[0], kCodexModels});
+    s.issues.push_back("Codex OAuth is not connected");
+    s.next_steps.push_back("Run `tarnwick onboard auth codex`, then `tarnwick onboard switch codex`");
+  }
+  if (co_await answer_or_no([&] { return oauth::copilot::credentials_exist_for_workspace_root(home); })) {
+    s.providers.push_back(co_await copilot_auth_provider_status(home, kCopilotModels));
+  } else {
+    s.providers.push_back(
+        {"copilot", false, std::nullopt, "not logged in", kCopilotModels[0], kCopilotModels});
+  }
+  co_return s;
+}
+
+std::string render_provider_suffix(const std::optional<std::string>& label,
+                                   const std::optional<std::string>& detail) {
+  if (label && detail) return " (" + *label + "; " + *detail + ")";
+  if (label) return " (" + *label + ")";
+  if (detail) return " (" + *detail + ")";
+  return "";
+}
+
+std::string render_auth_status(const OnboardingAuthStatus& status) {
+  std::string out = "Tarnwick OAuth status\n";
+  for (const auto& p : status.providers) {
+    out += "\n- " + p.provider + ": " + (p.authenticated ? "connected" : "not connected") +
+           render_provider_suffix(p.account_label, p.detail);
+    if (p.default_model) out += "\n  default model: " + *p.default_model;
+  }
+  if (!status.next_steps.empty()) {
+    out += "\n\nNext steps:";
+    for (const auto& s : status.next_steps) out += "\n- " + s;
+  }
+  return out;
+}
+
+Task<std::string> start_auth_flow(std::string provider, std::string home) {
+  if (provider == "codex") {
+    auto creds = co_await oauth::codex::start_oauth_flow_for_workspace_root(home);
+    if (auto claims = codex_claims(creds.idToken))
+      co_return "Connected Codex OAuth for " + claims->email + " (" + claims->chatgpt_plan_type + ")";
+    co_return std::string("Connected Codex OAuth");
+  }
+  if (provider == "copilot") {
+    co_await oauth::copilot::start_oauth_flow_for_workspace_root(home);
+    co_return std::string("Connected Copilot OAuth");
+  }
+  co_return unknown(provider);
+}
+
+Task<std::string> clear_auth(std::string provider, std::string home) {
+  if (provider == "codex") {
+    co_await oauth::codex::delete_credentials_for_workspace_root(home);
+    std::string message = "Disconnected Codex OAuth";
+    // The Codex command-line tool's own login is imported again on the next load; say so.
+    std::string cli = oauth::codex::get_codex_auth_path_for_workspace_root(home);
+    bool cli_left = false;
+    try {
+      cli_left = co_await trelmont::fsx::exists_as_file(cli);
+    } catch (const std::exception&) {
+      if (platform::is_cancellation(std::current_exception())) throw;
+    }
+    if (cli_left)
+      message +=
+          "\nThe Codex command-line login " + cli +
+          " still exists and will be imported again; sign out of the Codex command-line tool to remove it";
+    co_return message;
+  }
+  if (provider == "copilot") {
+    co_await oauth::copilot::delete_credentials_for_workspace_root(home);
+    co_return std::string("Disconnected Copilot OAuth");
+  }
+  co_return unknown(provider);
+}
+
+}  // namespace onboarding

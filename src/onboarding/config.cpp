@@ -1,0 +1,174 @@
+#include "onboarding/config.hpp"
+
+#include "platform/digest.hpp"
+#include "trelmont/fsx/atomic.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/ostrane/layout.hpp"
+#include "trelmont/rand/rand.hpp"
+
+namespace onboarding {
+
+namespace json = platform::json;
+using platform::Task;
+
+namespace {
+
+Task<bool> exists_quietly(std::string path) {
+  try {
+    co_return co_await trelmont::fsx::exists(std::move(path));
+  } catch (const std::exception&) {
+    if (platform::is_cancellation(std::current_exception())) throw;
+  }
+  co_return false;
+}
+
+Task<std::optional<Json>> read_json(std::string path) {
+  try {
+    co_return json::parse(co_await trelmont::fsx::read_file(std::move(path)));
+  } catch (const std::exception&) {
+    if (platform::is_cancellation(std::current_exception())) throw;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+std::string trim(const std::string& text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::size_t a = 0, b = text.size();
+  while (a < b && blank(text[a])) ++a;
+  while (b > a && blank(text[b - 1])) --b;
+  return text.substr(a, b - a);
+}
+
+std::string preferred_config_path(const std::string& dir) {
+  return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(dir),
+                                             "tarnwick", "tarnwick.json");
+}
+
+std::vector<std::string> config_candidates(const std::string& home, const std::string& cwd) {
+  std::vector<std::string> out{preferred_config_path(cwd)};
+  if (home != cwd) out.push_back(preferred_config_path(home));
+  return out;
+}
+
+Task<LoadedConfig> load_config(std::string home, std::string cwd) {
+  for (const auto& path : config_candidates(home, cwd)) {
+    if (!co_await exists_quietly(path)) continue;
+    if (auto v = co_await read_json(path)) co_return LoadedConfig{path, std::move(*v)};
+  }
+  co_return LoadedConfig{preferred_config_path(home), std::nullopt};
+}
+
+std::string generate_gateway_token() {
+  auto bytes = trelmont::rand::bytes(24);
+  return platform::digest::base64_encode(std::string(bytes.begin(), bytes.end()));
+}
+
+Json default_config(const std::string& workspace_dir, const std::string& cwd) {
+  json::object models{{"providers", json::object()}};
+  json::object defaults;
+  defaults["model"] = json::object{{"primary", ""}};
+  defaults["cwd"] = cwd;
+  defaults["workspace"] = trelmont::ostrane::product_artifact(
+      trelmont::ostrane::suite_root_for_workspace_root(workspace_dir), "tarnwick", "workspace");
+  json::object commands;
+  commands["native"] = "auto";
+  commands["nativeSkills"] = "auto";
+  commands["restart"] = true;
+  commands["ownerDisplay"] = "raw";
+  json::object gateway;
+  gateway["port"] = 18123;
+  json::object auth;
+  auth["mode"] = "token";
+  auth["token"] = generate_gateway_token();
+  gateway["auth"] = std::move(auth);
+  json::object root;
+  root["models"] = std::move(models);
+  root["agents"] = json::object{{"defaults", std::move(defaults)}};
+  root["commands"] = std::move(commands);
+  root["session"] = json::object{{"dmScope", "per-channel-peer"}};
+  root["gateway"] = std::move(gateway);
+  root["plugins"] = json::object{{"entries", json::object()}};
+  return root;
+}
+
+json::object json_object_copy(const Json& value) {
+  if (const auto* o = value.if_object()) return *o;
+  return {};
+}
+
+Json json_set_path(const Json& root, const std::vector<std::string>& path, const Json& value) {
+  if (path.empty()) return value;
+  json::object copy = json_object_copy(root);
+  std::vector<std::string> rest(path.begin() + 1, path.end());
+  if (auto* member = copy.if_contains(path[0])) {
+    *member = json_set_path(*member, rest, value);
+  } else {
+    copy[path[0]] = json_set_path(json::object(), rest, value);
+  }
+  return copy;
+}
+
+std::optional<std::string> json_string_field(const Json& value, const std::string& key) {
+  const auto* o = value.if_object();
+  if (!o) return std::nullopt;
+  const auto* m = o->if_contains(key);
+  if (!m || !m->is_string()) return std::nullopt;
+  std::string t = trim(std::string(m->get_string()));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::optional<bool> json_bool_field(const Json& value, const std::string& key) {
+  const auto* o = value.if_object();
+  if (!o) return std::nullopt;
+  const auto* m = o->if_contains(key);
+  if (!m || !m->is_bool()) return std::nullopt;
+  return m->get_bool();
+}
+
+Json merge_missing(const Json& existing, const Json& templ) {
+  const auto* e = existing.if_object();
+  const auto* t = templ.if_object();
+  if (!e || !t) return existing;
+  json::object out;
+  for (const auto& kv : *t) {
+    if (const auto* have = e->if_contains(kv.key()))
+      out[kv.key()] = merge_missing(*have, kv.value());
+    else
+      out[kv.key()] = kv.value();
+  }
+  for (const auto& kv : *e)
+    if (!out.contains(kv.key())) out[kv.key()] = kv.value();
+  return out;
+}
+
+std::vector<std::string> collect_preserved_keys(const Json& existing, const Json& templ,
+                                                const std::string& prefix) {
+  std::vector<std::string> out;
+  const auto* e = existing.if_object();
+  const auto* t = templ.if_object();
+  if (!e || !t) return out;
+  for (const auto& kv : *e) {
+    std::string key(kv.key());
+    std::string path = prefix.empty() ? key : prefix + "." + key;
+    if (const auto* tm = t->if_contains(key)) {
+      auto inner = collect_preserved_keys(kv.value(), *tm, path);
+      out.insert(out.end(), inner.begin(), inner.end());
+    } else {
+      out.push_back(path);
+    }
+  }
+  return out;
+}
+
+Task<void> write_config(std::string path, Json config) {
+  if (co_await exists_quietly(path) && !co_await read_json(path))
+    throw platform::Failure(path +
+                            " exists but does not hold valid JSON; it was left unchanged. Fix or move it, "
+                            "then run the command again");
+  co_await trelmont::fsx::write_credential_file(path, json::write_pretty(config));
+}
+
+}  // namespace onboarding

@@ -1,0 +1,183 @@
+// The onboard and acp commands run as the built executable under a temporary HOME.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "platform/json.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+using testsupport::read_file;
+using testsupport::RunOptions;
+using testsupport::TempDir;
+
+struct Env {
+  TempDir home, cwd;
+  std::string config() const { return home.path() + "/.ostrane/products/tarnwick/tarnwick.json"; }
+  testsupport::RunResult run(std::vector<std::string> args) const {
+    RunOptions o;
+    o.env["HOME"] = home.path();
+    o.cwd = cwd.path();
+    return testsupport::run_tarnwick(args, o);
+  }
+};
+
+unsigned mode_of(const std::string& path) {
+  struct stat st{};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    out.push_back(text.substr(start, nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+TEST(Onboard, HelpAndUnknownWords) {
+  Env e;
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"onboard", "help"}, {"onboard", "-h"}, {"onboard", "--json"}, {"onboard", "help", "extra"}}) {
+    auto r = e.run(args);
+    EXPECT_EQ(r.status, 0) << args.back();
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 39u) << r.out;
+    EXPECT_EQ(lines[0], "Tarnwick onboarding");
+    EXPECT_EQ(lines[18],
+              "  --model <id>   Set agents.defaults.model.primary (for example: bailian/qwen3.5-plus)");
+    EXPECT_EQ(lines[38], "  tarnwick onboard switch copilot/gpt-5.2");
+  }
+  EXPECT_EQ(lines_of(e.run({"onboard", "version"}).out).size(), 1u);
+}
+
+TEST(Onboard, InitCreatesThenKeepsTheConfigurationAndItsToken) {
+  Env e;
+  auto first = e.run({"onboard", "init", "--home", e.home.path(), "--cwd", e.home.path()});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(lines_of(first.out)[0], "Onboarding created");
+  auto config = json::parse(read_file(e.config()));
+  std::string token(config.at("gateway").at("auth").at("token").as_string());
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(mode_of(e.config()), 0600u);
+  EXPECT_EQ(mode_of(fs::path(e.config()).parent_path()), 0700u);
+  std::vector<std::string> keys;
+  for (const auto& kv : config.as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"models", "agents", "commands", "session", "gateway", "plugins"}));
+  EXPECT_TRUE(fs::exists(e.home.path() + "/.ostrane/products/tarnwick/workspace/IDENTITY.md"));
+
+  // A hand edit survives; the token stays; the run reports what it preserved.
+  auto edited = json::parse(read_file(e.config())).as_object();
+  edited["acp"] = json::object{{"targets", json::object()}};
+  testsupport::write_file(e.config(), json::write_pretty(edited));
+  auto second = e.run({"onboard", "init", "--home", e.home.path(), "--cwd", e.home.path(), "--model",
+                       " codex/gpt-5.6-sol ", "--gateway-port", "abc", "--feishu-app-id", "  cli_1 "});
+  ASSERT_EQ(second.status, 0) << second.out;
+  EXPECT_EQ(lines_of(second.out)[0], "Onboarding updated");
+  EXPECT_NE(second.out.find("Preserved existing settings:\n- acp"), std::string::npos) << second.out;
+  config = json::parse(read_file(e.config()));
+  EXPECT_EQ(config.at("gateway").at("auth").at("token").as_string(), token);
+  EXPECT_EQ(config.at("gateway").at("port"), 18123);
+  EXPECT_EQ(config.at("agents").at("defaults").at("model").at("primary"), "codex/gpt-5.6-sol");
+  EXPECT_EQ(json::write(config.at("channels")), R"({"feishu":{"appId":"cli_1","enabled":true}})");
+  EXPECT_TRUE(config.as_object().contains("acp"));
+  EXPECT_EQ(mode_of(e.config()), 0600u);
+}
+
+TEST(Onboard, CorruptConfigurationIsRefusedAndLeftUnchanged) {
+  Env e;
+  fs::create_directories(fs::path(e.config()).parent_path());
+  testsupport::write_file(e.config(), "{ \"models\": oops");
+  for (auto args :
+       std::vector<std::vector<std::string>>{{"onboard", "init", "--home", e.home.path()},
+                                             {"onboard", "switch", "codex", "--home", e.home.path()}}) {
+    auto r = e.run(args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(e.config()), std::string::npos) << r.out;
+  }
+  auto acp = e.run({"acp", "add", "codex", "--home", e.home.path()});
+  EXPECT_NE(acp.out.find("Failed to write ACP config: "), std::string::npos) << acp.out;
+  EXPECT_EQ(read_file(e.config()), "{ \"models\": oops");
+}
+
+TEST(Onboard, StatusModelsAndAuthWithoutConfiguration) {
+  Env e;
+  auto status = e.run({"onboard", "status", "--home", e.home.path(), "--cwd", e.home.path(), "--json"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  auto end = status.out.find("\n}\n");
+  ASSERT_NE(end, std::string::npos) << status.out;
+  auto j = json::parse(status.out.substr(0, end + 2));
+  EXPECT_EQ(j.at("config_exists"), false);
+  EXPECT_EQ(
+      json::write(j.at("issues")),
+      R"(["Missing tarnwick.json configuration","No model providers configured","No primary model configured","Gateway auth token is missing"])");
+  EXPECT_NE(status.out.find("\"msg\":\"Onboarding is incomplete\""), std::string::npos);
+  EXPECT_NE(status.out.find("\"tag\":\"onboard\""), std::string::npos);
+
+  auto text = e.run({"onboard", "doctor", "--home", e.home.path(), "--cwd", e.home.path()});
+  EXPECT_EQ(lines_of(e.run({"onboard"}).out)[0], "Tarnwick onboarding status");
+  EXPECT_NE(text.out.find("Tarnwick onboarding status\n\nConfig: " + e.config() + "\nConfig exists: false\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find(
+                "OAuth codex: not connected (not logged in)\nOAuth copilot: not connected (not logged in)"),
+            std::string::npos);
+
+  auto models = e.run({"onboard", "models", "--home", e.home.path(), "--cwd", e.home.path(), "--json"});
+  EXPECT_EQ(
+      json::write(json::parse(models.out)),
+      R"(["copilot/gpt-5.2","codex/gpt-5.6-sol","codex/gpt-5.3-codex","copilot/gpt-5-codex","copilot/gpt-5.1-codex","copilot/gemini-2.5-pro","copilot/claude-opus-4.5","copilot/grok-code-fast-1","copilot/claude-sonnet-4.5"])");
+
+  auto auth = e.run({"onboard", "auth", "status", "--home", e.home.path()});
+  EXPECT_EQ(auth.out,
+            "Tarnwick OAuth status\n\n- codex: not connected (not logged in)\n  default model: "
+            "codex/gpt-5.6-sol\n- "
+            "copilot: not connected (not logged in)\n  default model: copilot/gpt-5.2\n\nNext steps:\n- Run "
+            "`tarnwick "
+            "onboard auth codex`, then `tarnwick onboard switch codex`\n");
+  auto logout = e.run({"onboard", "auth", "logout", "Codex", "--home", e.home.path()});
+  EXPECT_EQ(logout.out, "Unknown auth provider `Codex`\n");
+
+  auto preview = e.run({"onboard", "print-config", "--home", e.home.path(), "--model", "m/x"});
+  auto p = json::parse(preview.out);
+  EXPECT_EQ(p.at("agents").at("defaults").at("cwd").as_string(), e.home.path());
+  EXPECT_EQ(p.at("agents").at("defaults").at("model").at("primary"), "m/x");
+  EXPECT_FALSE(fs::exists(e.config()));
+}
+
+TEST(Acp, AddCodexWritesTheTargetAndSummary) {
+  Env e;
+  auto r = e.run({"acp", "add", "codex", "--home", e.home.path(), "--cwd", e.home.path()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string ws = e.home.path() + "/.ostrane/products/tarnwick/workspace";
+  EXPECT_EQ(r.out, "Configured ACP target `codex-main` in " + e.config() +
+                       "\nBackend: codex\nWorkspace: " + ws + "\nCWD: " + ws +
+                       "\nCommand: codex exec\nModel: gpt-5\nCodex credentials: missing. Run `roza run "
+                       "cmd/main -- onboard auth codex --home " +
+                       e.home.path() + "`.\n");
+  auto config = json::parse(read_file(e.config()));
+  EXPECT_EQ(json::write(config.at("acp")),
+            R"({"targets":{"codex-main":{"backend":"codex","label":"Codex codex-main","cwd":")" + ws +
+                R"(","workspace":")" + ws + R"(","command":"codex","args":["exec"],"model":"gpt-5"}}})");
+  EXPECT_EQ(config.at("gateway").at("auth").at("token"), "");
+  EXPECT_EQ(mode_of(e.config()), 0600u);
+  auto again = e.run({"acp", "add", "codex", "--home", e.home.path(), "--cwd", e.home.path(), "--id", "two",
+                      "--label", "Mine"});
+  config = json::parse(read_file(e.config()));
+  EXPECT_EQ(config.at("acp").at("targets").as_object().size(), 2u);
+  EXPECT_EQ(config.at("acp").at("targets").at("two").at("label"), "Mine");
+  EXPECT_EQ(lines_of(e.run({"acp"}).out)[0], "Tarnwick ACP");
+  EXPECT_EQ(lines_of(e.run({"acp", "Add", "codex"}).out).size(), 21u);
+}
+
+}  // namespace
