@@ -129,7 +129,9 @@ int open_beneath(const std::string& root, int root_fd, const std::string& relati
 Opened open_and_read(const std::string& root, const std::string& relative) {
   Opened out;
   auto os_failure = [&](const char* op) {
-    out.failure = std::make_exception_ptr(platform::OsError(errno, op, relative));
+    // The error names the path without a query string, which may carry what does not belong in a log.
+    out.failure =
+        std::make_exception_ptr(platform::OsError(errno, op, relative.substr(0, relative.find('?'))));
   };
   int root_fd = ::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) {

@@ -190,5 +190,28 @@ TEST(StaticFiles, ADirectorySwappedForALinkOutOfTheRootNeverLeaks) {
   EXPECT_GT(served, 0);
 }
 
+TEST(StaticFiles, AFailureIsLoggedWithThePathAlone) {
+  testsupport::TempDir dir;
+  std::string log = dir.file("log.jsonl");
+  fs::create_directories(dir.file("root"));
+  // A name longer than the system allows fails the open with ENAMETOOLONG (also as root).
+  std::string target = "/" + std::string(300, 'a') + ".html?token=hunter2";
+  platform::block_on([&]() -> Task<void> {
+    Server server("127.0.0.1", 0);
+    platform::TaskGroup group;
+    group.spawn(server.serve(
+        FileServer(dir.file("root"), pino::logger("static", pino::Transport::file(log))).handler()));
+    phttp::Client client("http://127.0.0.1:" + std::to_string(server.port()));
+    auto r = co_await client.get(target);
+    EXPECT_EQ(r.status(), 500);
+    (void)co_await r.text();
+    group.cancel();
+    co_await group.wait();
+  }());
+  std::string line = testsupport::read_file(log);
+  EXPECT_NE(line.find(std::string(300, 'a') + ".html"), std::string::npos) << line;
+  EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace internal::httpx
