@@ -69,10 +69,12 @@ hello="https://127.0.0.1:$sport/hello.txt"
 urls=(); for _ in $(seq 100); do urls+=("$hello"); done
 : >"$tmp/ours.seq"; : >"$tmp/curl.seq"; : >"$tmp/ours.big"; : >"$tmp/curl.big"
 for _ in $(seq "$rounds"); do  # interleaved, best of each, since other load on the machine varies
-  SSL_CERT_FILE=$tmp/ca.pem "$bin" get-seq "$hello" 100 | awk '/^ms /{print $2}' >>"$tmp/ours.seq"
+  t0=$(ms_now); SSL_CERT_FILE=$tmp/ca.pem "$bin" get-seq "$hello" 100 >/dev/null; t1=$(ms_now)
+  awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.2f\n", b-a}' >>"$tmp/ours.seq"
   t0=$(ms_now); curl -s --cacert "$tmp/ca.pem" "${urls[@]}" >/dev/null; t1=$(ms_now)
   awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.2f\n", b-a}' >>"$tmp/curl.seq"
-  "$bin" get-body "http://127.0.0.1:$hport/big.bin" | awk '/^ms /{print $2}' >>"$tmp/ours.big"
+  t0=$(ms_now); "$bin" get-body "http://127.0.0.1:$hport/big.bin" >/dev/null; t1=$(ms_now)
+  awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.2f\n", b-a}' >>"$tmp/ours.big"
   t0=$(ms_now); curl -s -o /dev/null "http://127.0.0.1:$hport/big.bin"; t1=$(ms_now)
   awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.2f\n", b-a}' >>"$tmp/curl.big"
 done
@@ -83,8 +85,7 @@ echo "100 sequential HTTPS GETs (best of $rounds, ms): tarnwick $seq_ours, curl 
      "ratio $(ratio "$seq_ours" "$seq_curl")"
 echo "one 10 MB body over HTTP (best of $rounds, ms):   tarnwick $big_ours, curl $big_curl," \
      "ratio $(ratio "$big_ours" "$big_curl")"
-echo "  (the tarnwick figures are the bench process's own clock from its first request; curl's include its" \
-     "process start)"
+echo "  (both sides: wall time of the whole client process, start-up included)"
 
 # --- start-up: wall time of 20 runs each, and the peak resident set of one ---
 home=$tmp/home; mkdir -p "$home"

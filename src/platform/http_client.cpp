@@ -73,6 +73,7 @@ struct Conn {
   bool reused = false;          // it carried an earlier request
   bool pooled = false;          // idle in the pool, no response owns it
   const void* owner = nullptr;  // the Client whose request it carries now (none for fetch)
+  unsigned stay = 0;            // counts the stays in the pool, so a watch knows its own
   std::chrono::steady_clock::time_point idle_since;
 
   beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
@@ -124,6 +125,7 @@ class Pool {
     --count_;
     conn->pooled = false;
     conn->reused = true;
+    ++conn->stay;
     error_code ec;
     conn->lowest().socket().cancel(ec);  // ends the watch below
     return conn;
@@ -141,7 +143,8 @@ class Pool {
     conn->idle_since = std::chrono::steady_clock::now();
     list.push_back(conn);
     ++count_;
-    asio::co_spawn(conn->lowest().get_executor(), watch(std::move(conn)), asio::detached);
+    unsigned stay = conn->stay;
+    asio::co_spawn(conn->lowest().get_executor(), watch(std::move(conn), stay), asio::detached);
   }
 
  private:
@@ -160,11 +163,11 @@ class Pool {
   }
   // An idle connection has nothing to read: anything readable (the server's close, mostly) makes it
   // useless, so it is closed and leaves the pool at once instead of failing the next request.
-  static Task<void> watch(std::shared_ptr<Conn> conn) {
+  static Task<void> watch(std::shared_ptr<Conn> conn, unsigned stay) {
     error_code ec;
     co_await conn->lowest().socket().async_wait(tcp::socket::wait_read,
                                                 asio::redirect_error(asio::use_awaitable, ec));
-    if (!conn->pooled) co_return;
+    if (!conn->pooled || conn->stay != stay) co_return;
     shared().drop(conn);
   }
   void drop(const std::shared_ptr<Conn>& conn) {

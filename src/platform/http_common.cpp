@@ -140,9 +140,10 @@ Task<std::string> BodyReader::read_some(std::size_t max) {
   }
   if (!pending_.empty()) co_return std::exchange(pending_, {});
   if (ended_) co_return std::string();
-  std::string piece = co_await read_raw(max);
-  if (piece.empty()) ended_ = true;
-  co_return piece;
+  if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(kScratchBytes);
+  std::size_t n = co_await read_raw_into(scratch_.get(), std::min(max, kScratchBytes));
+  if (n == 0) ended_ = true;
+  co_return std::string(scratch_.get(), n);
 }
 
 Task<std::string> BodyReader::read_all(std::size_t limit) {
