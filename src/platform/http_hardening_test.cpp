@@ -1,6 +1,7 @@
 // Hostile and malformed traffic against the HTTP server and client, sent as raw bytes over loopback.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -244,6 +245,32 @@ TEST(HttpHardening, AStreamWhoseClientLeftEnds) {
     for (int i = 0; i < 400 && (ended < 20 || server.connections() > 0); ++i) co_await sleep_ms(10);
     EXPECT_EQ(ended, 20);
     EXPECT_EQ(server.connections(), 0u);
+  });
+}
+
+TEST(HttpHardening, TwoThousandConcurrentConnectionsAreServedUnderTheDefaultLimit) {
+  // Both ends live in this process: room for 4,000 sockets and the rest.
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 4500 && lim.rlim_max >= 4500) {
+    lim.rlim_cur = 4500;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < 4500) GTEST_SKIP() << "descriptor limit below 4,500";
+  serve_and(length_or_404, [&](Server& server) -> Task<void> {
+    int port = server.port();
+    int answered = co_await run_blocking([port] {
+      std::vector<std::unique_ptr<RawConnection>> conns;
+      for (int i = 0; i < 2000; ++i) {
+        conns.push_back(std::make_unique<RawConnection>(port));
+        conns.back()->send("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      }
+      int ok = 0;
+      for (auto& c : conns)
+        if (c->read_some(20).starts_with("HTTP/1.1 404 Not Found")) ++ok;
+      return ok;
+    });
+    EXPECT_EQ(answered, 2000);
   });
 }
 
