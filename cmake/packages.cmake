@@ -1,6 +1,7 @@
 # The libraries, bottom layer first. A library may use only the libraries declared above it:
 #
-#   platform < trelmont < clock < internal < oauth < plugin < model < internal/openai < ai < tarnwick < cmd
+#   platform < trelmont < clock < internal < oauth < plugin < model < internal/openai < ai < tool < event
+#   < internal/conversation < internal/context_pruner < tarnwick < cmd
 #
 # and the program entry (src/main.cpp) sits on top of them all. A library is a directory under src/ with
 # everything below it, except the subdirectories declared as libraries of their own (internal/openai sits
@@ -18,22 +19,30 @@
 
 include(${CMAKE_CURRENT_LIST_DIR}/package_rules.cmake)
 
-tw_package(platform DEPS Boost::json Boost::headers PRIVATE Boost::url OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+tw_package(platform DEPS Boost::json Boost::headers PRIVATE Boost::url OpenSSL::SSL OpenSSL::Crypto Threads::Threads
+           PkgConfig::PCRE2)
 tw_package(trelmont DEPS platform)
+tw_package(file DEPS platform PRIVATE trelmont)
 tw_package(clock DEPS platform PRIVATE fmt::fmt)
 tw_package(internal DEPS trelmont PRIVATE yaml-cpp)
 tw_package(oauth DEPS internal PRIVATE trelmont)
 tw_package(plugin DEPS trelmont)
 tw_package(model DEPS oauth plugin internal PRIVATE trelmont)
 tw_package(internal/openai DEPS model oauth plugin internal PRIVATE trelmont)
+tw_package(internal/token_counter DEPS internal/openai internal)
 tw_package(ai DEPS internal/openai)
+tw_package(tool DEPS platform PRIVATE internal/openai)
+tw_package(tools DEPS tool file platform PRIVATE trelmont internal)
+tw_package(event DEPS ai tool trelmont clock PRIVATE internal internal/openai)
+tw_package(internal/conversation DEPS event ai clock internal trelmont)
+tw_package(internal/context_pruner DEPS internal/conversation internal/token_counter internal/openai internal trelmont)
 tw_package(internal/cache DEPS internal/openai)
 tw_package(internal/skills DEPS ai internal PRIVATE trelmont)
 tw_package(internal/rules DEPS ai internal PRIVATE trelmont)
 tw_package(workspace DEPS model PRIVATE trelmont)
 tw_package(security DEPS platform PRIVATE model trelmont)
 tw_package(onboarding DEPS oauth internal PRIVATE workspace security plugin trelmont)
-tw_package(tarnwick DEPS model oauth internal)
+tw_package(tarnwick DEPS model oauth internal PRIVATE tools)
 tw_package(cmd DEPS tarnwick internal onboarding PRIVATE oauth trelmont)
 
 tw_build_packages()

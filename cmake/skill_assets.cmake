@@ -48,6 +48,8 @@ string(SHA256 tw_fingerprint "${tw_fingerprint_input}")
 string(APPEND tw_header "struct Entry {\n  std::string_view path;\n  std::string_view content;\n};\n\n")
 string(APPEND tw_header "inline constexpr Entry kEntries[] = {\n${tw_entries}};\n\n")
 string(APPEND tw_header "inline constexpr std::string_view kFingerprint = \"${tw_fingerprint}\";\n\n")
+# Where the files came from, for the test that compares the embedded texts with them.
+string(APPEND tw_header "inline constexpr std::string_view kSourceDir = \"${TW_SKILL_DIR}\";\n\n")
 string(APPEND tw_header "}  // namespace internal::skills::generated\n")
 
 set(tw_out ${CMAKE_BINARY_DIR}/generated/internal/skills/system_assets_data.hpp)

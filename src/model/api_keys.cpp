@@ -59,7 +59,7 @@ platform::Task<std::optional<std::string>> key_in_file(const std::string& path, 
   if (!co_await trelmont::fsx::exists(path)) co_return std::nullopt;
   std::optional<pj::value> doc;
   try {
-    doc = pj::parse(co_await trelmont::fsx::read_file(path));
+    doc = pj::parse(co_await trelmont::fsx::read_record_file(path));
   } catch (const platform::Error&) {
     co_return std::nullopt;
   }

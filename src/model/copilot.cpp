@@ -2,6 +2,7 @@
 
 #include "model/loader.hpp"
 #include "model/logger.hpp"
+#include "oauth/copilot/credentials.hpp"
 #include "platform/error.hpp"
 #include "trelmont/os/os.hpp"
 
@@ -36,7 +37,7 @@ platform::Task<std::optional<Model>> Loader::load_copilot_model(std::string sele
     co_await log(LogLevel::Info, "Copilot credentials not found, starting login...");
     std::optional<std::string> login_failure;
     try {
-      creds = co_await options_.credentials->copilot_login(trelmont::os::home());
+      creds = co_await options_.credentials->copilot_login(oauth::copilot::get_home());
     } catch (const std::exception& e) {
       if (platform::is_cancellation(std::current_exception())) throw;
       login_failure = platform::error_text(e);

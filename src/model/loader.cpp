@@ -27,7 +27,7 @@ std::string_view trim_blanks(std::string_view s) {
 platform::Task<std::optional<pj::value>> read_json(const std::string& path) {
   std::optional<pj::value> doc;
   try {
-    std::string text = co_await trelmont::fsx::read_file(path);
+    std::string text = co_await trelmont::fsx::read_record_file(path);
     doc = pj::parse(text);
   } catch (const platform::Error&) {
     doc.reset();

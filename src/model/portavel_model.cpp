@@ -22,16 +22,17 @@ platform::Task<std::optional<Model>> Loader::load_portavel_model(std::string sel
   if (!client) {
     if (auto url = co_await pv::portavel_status_base_url_for_workspace_root(workspace_root_);
         url && !pv::is_loopback_base_url(*url))
-      co_await log(LogLevel::Warn,
-                   "Portavel base URL '" + *url + "' in suite status is not a loopback address; ignoring it");
+      co_await log(LogLevel::Warn, "Portavel base URL '" + pv::url_without_userinfo(*url) +
+                                       "' in suite status " + pv::gateway_refusal(*url) + "; ignoring it");
     co_await log(LogLevel::Warn,
                  "Portavel suite status unavailable for model lookup from '" + workspace_root_ + "'");
     co_return std::nullopt;
   }
   auto catalog = co_await client->model_catalog();
   if (!catalog.is_ok()) {
-    co_await log(LogLevel::Warn, "Portavel live model catalog unavailable at '" + client->base_url + "': " +
-                                     catalog.error() + "; refusing stale suite-status model selection");
+    co_await log(LogLevel::Warn, "Portavel live model catalog unavailable at '" +
+                                     pv::url_without_userinfo(client->base_url) + "': " + catalog.error() +
+                                     "; refusing stale suite-status model selection");
     co_return std::nullopt;
   }
   for (const auto& entry : catalog.value()) {

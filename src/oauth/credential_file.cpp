@@ -9,8 +9,13 @@
 
 #include "platform/utf.hpp"
 #include "trelmont/fsx/atomic.hpp"
+#include "trelmont/fsx/fsx.hpp"
 
 namespace oauth {
+
+void require_credential_root(const std::string& root) {
+  if (root.empty()) throw platform::Failure("Failed to get home directory: HOME is empty");
+}
 
 platform::Task<bool> file_exists_as_regular(std::string path) {
   co_return co_await platform::run_blocking([path] {
@@ -24,26 +29,7 @@ platform::Task<bool> file_exists_as_regular(std::string path) {
 }
 
 platform::Task<std::string> read_text_file(std::string path) {
-  std::string bytes = co_await platform::run_blocking([path] {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw platform::OsError(errno, "open", path);
-    std::string out;
-    char buf[8192];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        throw platform::OsError(e, "read", path);
-      }
-      if (n == 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-  });
-  co_return platform::utf::decode_strict(bytes);
+  co_return co_await trelmont::fsx::read_record_file(std::move(path));
 }
 
 platform::Task<void> write_credential_file(std::string path, std::string content) {

@@ -24,7 +24,7 @@ Task<bool> exists_quietly(std::string path) {
 
 Task<std::optional<Json>> read_json(std::string path) {
   try {
-    co_return json::parse(co_await trelmont::fsx::read_file(std::move(path)));
+    co_return json::parse(co_await trelmont::fsx::read_record_file(std::move(path)));
   } catch (const std::exception&) {
     if (platform::is_cancellation(std::current_exception())) throw;
   }

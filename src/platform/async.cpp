@@ -4,8 +4,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <list>
 #include <thread>
+#include <vector>
 
 #include "platform/error.hpp"
 
@@ -142,11 +144,24 @@ Task<void> shielded(std::function<Task<void>()> cleanup) {
 }
 
 Task<void> with_timeout_void(std::int64_t ms, std::function<Task<void>()> fn) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
   timer.expires_after(std::chrono::milliseconds(std::max<std::int64_t>(ms, 0)));
-  auto outcome = co_await (fn() || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 1) throw TimeoutError();
+  // Whichever ends first decides: the work's own outcome (a value or its error) is passed on at once; only
+  // the timer's expiry is a time-out. The loser is cancelled and awaited; a cancel of the caller reaches
+  // both.
+  auto [order, work_error, timer_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, fn(), asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (work_error) std::rethrow_exception(work_error);
+    co_return;
+  }
+  if (!timer_error) throw TimeoutError();
+  // The timer was cancelled, not expired: the caller was cancelled.
+  if (work_error) std::rethrow_exception(work_error);
+  throw CancelledError();
 }
 
 // ---- Event ----
@@ -178,16 +193,37 @@ void Event::notify_all() {
 struct TaskGroup::State {
   struct Child {
     asio::cancellation_signal signal;
+    bool background = false;
   };
   std::list<Child> children;
   std::size_t running = 0;
+  std::size_t waited = 0;  // running children that are not background ones
   bool cancelled = false;
   std::exception_ptr first_error;
+  std::vector<std::function<Task<void>()>> deferred;
   Event changed;
 
   void cancel_all() {
     cancelled = true;
     for (auto& c : children) c.signal.emit(asio::cancellation_type::terminal);
+  }
+  void cancel_background() {
+    for (auto& c : children)
+      if (c.background) c.signal.emit(asio::cancellation_type::terminal);
+  }
+  // Ends the background children, waits for every child, then runs the clean-ups newest first. Run shielded.
+  Task<void> finish(bool keep_errors) {
+    cancel_background();
+    while (running > 0) co_await changed.wait();
+    while (!deferred.empty()) {
+      auto cleanup = std::move(deferred.back());
+      deferred.pop_back();
+      try {
+        co_await cleanup();
+      } catch (...) {
+        if (keep_errors && !first_error) first_error = std::current_exception();
+      }
+    }
   }
 };
 
@@ -197,27 +233,36 @@ TaskGroup::~TaskGroup() {
   if (state_->running > 0) state_->cancel_all();
 }
 
-void TaskGroup::spawn(Task<void> task) {
+void TaskGroup::spawn(Task<void> task) { spawn_child(std::move(task), false, false); }
+void TaskGroup::spawn_ignoring_failure(Task<void> task) { spawn_child(std::move(task), false, true); }
+void TaskGroup::spawn_background(Task<void> task) { spawn_child(std::move(task), true, false); }
+void TaskGroup::defer(std::function<Task<void>()> cleanup) { state_->deferred.push_back(std::move(cleanup)); }
+
+void TaskGroup::spawn_child(Task<void> task, bool background, bool ignore_failure) {
   auto state = state_;
   auto it = state->children.emplace(state->children.end());
+  it->background = background;
   ++state->running;
-  asio::co_spawn(loop(), std::move(task),
-                 asio::bind_cancellation_slot(it->signal.slot(), [state, it](std::exception_ptr e) {
-                   if (e && !is_cancellation(e) && !state->first_error) {
-                     state->first_error = e;
-                     state->cancel_all();
-                   }
-                   state->children.erase(it);
-                   --state->running;
-                   state->changed.notify_all();
-                 }));
+  if (!background) ++state->waited;
+  asio::co_spawn(
+      loop(), std::move(task),
+      asio::bind_cancellation_slot(it->signal.slot(), [state, it, ignore_failure](std::exception_ptr e) {
+        if (e && !ignore_failure && !is_cancellation(e) && !state->first_error) {
+          state->first_error = e;
+          state->cancel_all();
+        }
+        if (!it->background) --state->waited;
+        state->children.erase(it);
+        --state->running;
+        state->changed.notify_all();
+      }));
   if (state->cancelled) it->signal.emit(asio::cancellation_type::terminal);
 }
 
 Task<void> TaskGroup::wait() {
   auto state = state_;
   bool cancelled = false;
-  while (state->running > 0) {
+  while (state->waited > 0) {
     try {
       co_await state->changed.wait();
     } catch (...) {
@@ -229,8 +274,10 @@ Task<void> TaskGroup::wait() {
   if (cancelled) {
     PLATFORM_SHIELDED([state]() -> Task<void> {
       state->cancel_all();
-      while (state->running > 0) co_await state->changed.wait();
+      co_await state->finish(false);
     });
+  } else if (state->running > 0 || !state->deferred.empty()) {
+    PLATFORM_SHIELDED([state]() -> Task<void> { co_await state->finish(true); });
   }
   if (state->first_error) {
     auto e = state->first_error;

@@ -58,8 +58,9 @@ Task<void> shielded(std::function<Task<void>()> cleanup);
   co_await ::boost::asio::this_coro::throw_if_cancelled(false); \
   co_await ::platform::shielded(cleanup)
 
-// Runs `fn` for at most `ms` milliseconds. When the time passes `fn` is cancelled, awaited, and TimeoutError
-// is raised. A cancel of the caller cancels `fn` too.
+// Runs `fn` for at most `ms` milliseconds. When `fn` ends first, its value or its error is passed on at once.
+// When the time passes first, `fn` is cancelled, awaited, and TimeoutError is raised. A cancel of the caller
+// cancels `fn` too.
 Task<void> with_timeout_void(std::int64_t ms, std::function<Task<void>()> fn);
 template <class T>
 Task<T> with_timeout(std::int64_t ms, std::function<Task<T>()> fn);
@@ -83,6 +84,13 @@ class Event {
 // Owns child tasks. A child's failure cancels its siblings and is raised by `wait`; cancelling the group or
 // destroying it cancels every child. Cancelling the task that waits cancels the children, waits for them to
 // end, and raises the cancel.
+//
+// Besides plain children a group holds children whose failure it ignores (`spawn_ignoring_failure`),
+// background children that it does not wait for (`spawn_background`: cancelled once every waited child has
+// ended) and deferred clean-ups (`defer`), which `wait` runs after all children have ended, newest first and
+// shielded from cancellation, also when the group ends through a failure or a cancel. A failing clean-up is
+// raised by `wait` unless a child's failure or a cancel came first. `cancel` ends the group at once: every
+// child is cancelled, and `wait` returns normally once they have ended (raising only an earlier failure).
 class TaskGroup {
  public:
   TaskGroup();
@@ -91,6 +99,13 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   void spawn(Task<void> task);
+  // A waited child whose failure neither cancels its siblings nor reaches `wait`.
+  void spawn_ignoring_failure(Task<void> task);
+  // A child that `wait` does not wait for; it is cancelled when the last waited child has ended. Its failure
+  // counts like a plain child's.
+  void spawn_background(Task<void> task);
+  // Registers a clean-up that `wait` runs once every child has ended.
+  void defer(std::function<Task<void>()> cleanup);
   // Waits until every child has ended; raises the first failure (cancellations of children do not count).
   Task<void> wait();
   void cancel();
@@ -98,6 +113,7 @@ class TaskGroup {
   bool cancelled() const;
 
  private:
+  void spawn_child(Task<void> task, bool background, bool ignore_failure);
   struct State;
   std::shared_ptr<State> state_;
 };

@@ -56,12 +56,315 @@ DecodeError DecodeError::prefixed(PathElement element) const {
   return DecodeError(message(), std::move(path));
 }
 
+namespace {
+
+std::string describe(ParseError::Kind kind, std::int64_t line, std::int64_t column,
+                     const std::string& detail) {
+  auto at = " at line " + std::to_string(line) + ", column " + std::to_string(column);
+  switch (kind) {
+    case ParseError::Kind::InvalidChar:
+      return "Invalid character '" + detail + "'" + at;
+    case ParseError::Kind::InvalidNumber:
+      return "Invalid number '" + detail + "'" + at;
+    case ParseError::Kind::InvalidIdentEscape:
+      return "Invalid escape sequence" + at;
+    case ParseError::Kind::InvalidEof:
+      return "Unexpected end of input";
+    case ParseError::Kind::DepthLimitExceeded:
+      return "Depth limit exceeded";
+  }
+  return "Invalid JSON";
+}
+
+}  // namespace
+
+ParseError::ParseError(Kind kind, std::int64_t line, std::int64_t column, std::string detail)
+    : PlatformError(describe(kind, line, column, detail)),
+      kind_(kind),
+      line_(line),
+      column_(column),
+      detail_(std::move(detail)) {}
+
+std::string_view ParseError::kind_name() const {
+  switch (kind_) {
+    case Kind::InvalidChar:
+      return "InvalidChar";
+    case Kind::InvalidNumber:
+      return "InvalidNumber";
+    case Kind::InvalidIdentEscape:
+      return "InvalidIdentEscape";
+    case Kind::InvalidEof:
+      return "InvalidEof";
+    case Kind::DepthLimitExceeded:
+      return "DepthLimitExceeded";
+  }
+  return "InvalidChar";
+}
+
+boost::json::value ParseError::to_json() const {
+  if (kind_ == Kind::InvalidEof || kind_ == Kind::DepthLimitExceeded) return value(kind_name());
+  array out{value(kind_name()), object{{"line", line_}, {"column", column_}}};
+  if (kind_ != Kind::InvalidIdentEscape) out.emplace_back(detail_);
+  return out;
+}
+
+namespace {
+
+// Walks a text that the parser refused and finds the first error by the JSON grammar, to tell its kind and
+// position. Only used on the failure path, so it favours plainness over speed.
+class ErrorLocator {
+ public:
+  ErrorLocator(std::string_view text, std::size_t max_depth) : t_(text), max_depth_(max_depth) {}
+
+  ParseError locate() {
+    try {
+      skip_space();
+      parse_value(0);
+      skip_space();
+      if (i_ < t_.size()) invalid_char();
+    } catch (const ParseError& e) {
+      return e;
+    }
+    // The grammar accepts what the parser refused (a limit of the parser's own): report where it stopped.
+    return ParseError(ParseError::Kind::InvalidChar, 1, 1, t_.empty() ? std::string() : char_at(0));
+  }
+
+ private:
+  // Line and column (in characters, both from 1) of byte offset `at`.
+  std::pair<std::int64_t, std::int64_t> position(std::size_t at) const {
+    std::int64_t line = 1, column = 1;
+    for (std::size_t k = 0; k < at && k < t_.size(); ++k) {
+      auto c = static_cast<unsigned char>(t_[k]);
+      if (c == '\n') {
+        ++line;
+        column = 1;
+      } else if ((c & 0xC0) != 0x80) {
+        ++column;
+      }
+    }
+    return {line, column};
+  }
+  // The well-formed UTF-8 character at `at`, or U+FFFD for an ill-formed byte.
+  std::string char_at(std::size_t at) const {
+    auto c = static_cast<unsigned char>(t_[at]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || at + n > t_.size()) return "\xEF\xBF\xBD";
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(t_[at + k]) & 0xC0) != 0x80) return "\xEF\xBF\xBD";
+    return std::string(t_.substr(at, n));
+  }
+  [[noreturn]] void fail(ParseError::Kind kind, std::size_t at, std::string detail = {}) const {
+    auto [line, column] = position(at);
+    throw ParseError(kind, line, column, std::move(detail));
+  }
+  [[noreturn]] void eof() const { throw ParseError(ParseError::Kind::InvalidEof, 0, 0); }
+  [[noreturn]] void invalid_char() const { fail(ParseError::Kind::InvalidChar, i_, char_at(i_)); }
+
+  bool at_end() const { return i_ >= t_.size(); }
+  char peek() const { return t_[i_]; }
+  void skip_space() {
+    while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++i_;
+  }
+  void expect_word(std::string_view word) {
+    for (char c : word) {
+      if (at_end()) eof();
+      if (peek() != c) invalid_char();
+      ++i_;
+    }
+  }
+
+  void parse_value(std::size_t depth) {
+    if (at_end()) eof();
+    char c = peek();
+    if (c == '{' || c == '[') {
+      if (depth + 1 > max_depth_) throw ParseError(ParseError::Kind::DepthLimitExceeded, 0, 0);
+      ++i_;
+      return c == '{' ? parse_object(depth + 1) : parse_array(depth + 1);
+    }
+    if (c == '"') return parse_string();
+    if (c == '-' || (c >= '0' && c <= '9')) return parse_number();
+    if (c == 't') return expect_word("true");
+    if (c == 'f') return expect_word("false");
+    if (c == 'n') return expect_word("null");
+    invalid_char();
+  }
+
+  void parse_array(std::size_t depth) {
+    skip_space();
+    if (at_end()) eof();
+    if (peek() == ']') {
+      ++i_;
+      return;
+    }
+    for (;;) {
+      skip_space();
+      parse_value(depth);
+      skip_space();
+      if (at_end()) eof();
+      if (peek() == ']') {
+        ++i_;
+        return;
+      }
+      if (peek() != ',') invalid_char();
+      ++i_;
+    }
+  }
+
+  void parse_object(std::size_t depth) {
+    skip_space();
+    if (at_end()) eof();
+    if (peek() == '}') {
+      ++i_;
+      return;
+    }
+    for (;;) {
+      skip_space();
+      if (at_end()) eof();
+      if (peek() != '"') invalid_char();
+      parse_string();
+      skip_space();
+      if (at_end()) eof();
+      if (peek() != ':') invalid_char();
+      ++i_;
+      skip_space();
+      parse_value(depth);
+      skip_space();
+      if (at_end()) eof();
+      if (peek() == '}') {
+        ++i_;
+        return;
+      }
+      if (peek() != ',') invalid_char();
+      ++i_;
+    }
+  }
+
+  // Four hexadecimal digits after "\u" at i_; returns the code unit or fails at the escape's backslash.
+  unsigned hex4(std::size_t backslash) {
+    unsigned u = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (at_end()) eof();
+      char h = peek();
+      int d = (h >= '0' && h <= '9')   ? h - '0'
+              : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+              : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                       : -1;
+      if (d < 0) fail(ParseError::Kind::InvalidIdentEscape, backslash);
+      u = u * 16 + static_cast<unsigned>(d);
+      ++i_;
+    }
+    return u;
+  }
+
+  void parse_escape() {
+    std::size_t backslash = i_++;
+    if (at_end()) eof();
+    char e = peek();
+    ++i_;
+    if (std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos) return;
+    if (e != 'u') fail(ParseError::Kind::InvalidIdentEscape, backslash);
+    unsigned u = hex4(backslash);
+    if (u >= 0xDC00 && u <= 0xDFFF) fail(ParseError::Kind::InvalidIdentEscape, backslash);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (at_end()) eof();
+      if (peek() != '\\') fail(ParseError::Kind::InvalidIdentEscape, backslash);
+      std::size_t second = i_++;
+      if (at_end()) eof();
+      if (peek() != 'u') fail(ParseError::Kind::InvalidIdentEscape, second);
+      ++i_;
+      unsigned low = hex4(second);
+      if (low < 0xDC00 || low > 0xDFFF) fail(ParseError::Kind::InvalidIdentEscape, second);
+    }
+  }
+
+  // One UTF-8 character at i_ inside a string; an ill-formed sequence is an invalid character.
+  void parse_utf8() {
+    auto c = static_cast<unsigned char>(peek());
+    std::size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0) invalid_char();
+    if (i_ + n > t_.size()) {
+      for (std::size_t k = 1; i_ + k < t_.size(); ++k)
+        if ((static_cast<unsigned char>(t_[i_ + k]) & 0xC0) != 0x80) invalid_char();
+      eof();
+    }
+    std::uint32_t cp = c & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+      auto b = static_cast<unsigned char>(t_[i_ + k]);
+      if ((b & 0xC0) != 0x80) invalid_char();
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    bool overlong = (n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) invalid_char();
+    i_ += n;
+  }
+
+  void parse_string() {
+    ++i_;  // the opening quote
+    for (;;) {
+      if (at_end()) eof();
+      auto c = static_cast<unsigned char>(peek());
+      if (c == '"') {
+        ++i_;
+        return;
+      }
+      if (c == '\\') {
+        parse_escape();
+      } else if (c < 0x20) {
+        invalid_char();
+      } else if (c < 0x80) {
+        ++i_;
+      } else {
+        parse_utf8();
+      }
+    }
+  }
+
+  void parse_number() {
+    std::size_t start = i_, end = i_;
+    auto number_char = [](char c) {
+      return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+    };
+    while (end < t_.size() && number_char(t_[end])) ++end;
+    std::string_view s = t_.substr(start, end - start);
+    std::size_t k = 0;
+    auto digits = [&] {
+      std::size_t from = k;
+      while (k < s.size() && s[k] >= '0' && s[k] <= '9') ++k;
+      return k - from;
+    };
+    bool ok = true;
+    if (k < s.size() && s[k] == '-') ++k;
+    if (k < s.size() && s[k] == '0') {
+      ++k;
+    } else if (digits() == 0) {
+      ok = false;
+    }
+    if (ok && k < s.size() && s[k] == '.') {
+      ++k;
+      ok = digits() > 0;
+    }
+    if (ok && k < s.size() && (s[k] == 'e' || s[k] == 'E')) {
+      ++k;
+      if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+      ok = digits() > 0;
+    }
+    if (!ok || k != s.size()) fail(ParseError::Kind::InvalidNumber, start, std::string(s));
+    i_ = end;
+  }
+
+  std::string_view t_;
+  std::size_t max_depth_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
 static value parse_with(std::string_view text, boost::json::storage_ptr sp, std::size_t max_depth) {
   boost::json::parse_options opts;
   opts.max_depth = max_depth;
   boost::system::error_code ec;
   value v = boost::json::parse(text, ec, std::move(sp), opts);
-  if (ec) throw ParseError("JSON parse error: " + ec.message());
+  if (ec) throw ErrorLocator(text, max_depth).locate();
   return v;
 }
 

@@ -25,10 +25,40 @@ using boost::json::value;
 
 inline constexpr std::size_t kMaxDepth = 1024;
 
-// A syntax error (or nesting beyond the limit) while parsing.
+// A syntax error (or nesting beyond the limit) while parsing, with its kind and the 1-based line and column
+// (in characters) where it was found:
+//   InvalidChar         a character that cannot stand there (also a control character inside a string, an
+//                       ill-formed UTF-8 byte, shown as U+FFFD, or content after the value); detail: the
+//                       character
+//   InvalidNumber       a malformed number; detail: the number's text as far as it goes
+//   InvalidIdentEscape  a malformed escape inside a string (unknown escape letter, bad digits of a "\\u"
+//   escape, an
+//                       unpaired surrogate); the position is the backslash's
+//   InvalidEof          the text ended inside a value (no position)
+//   DepthLimitExceeded  arrays and objects nested deeper than the limit (no position)
+// The text form describes the error ("Invalid character 'x' at line 1, column 3"); the JSON form is the
+// kind's name alone for the last two, else [name, {"line", "column"}] followed by the detail for the first
+// two.
 class ParseError : public PlatformError {
  public:
-  using PlatformError::PlatformError;
+  enum class Kind { InvalidChar, InvalidNumber, InvalidIdentEscape, InvalidEof, DepthLimitExceeded };
+
+  ParseError(Kind kind, std::int64_t line, std::int64_t column, std::string detail = {});
+  // A parse error known only by its message (for readers of other formats that share this type).
+  explicit ParseError(std::string message)
+      : PlatformError(std::move(message)), kind_(Kind::InvalidChar), line_(0), column_(0) {}
+
+  Kind kind() const { return kind_; }
+  std::string_view kind_name() const;
+  std::int64_t line() const { return line_; }
+  std::int64_t column() const { return column_; }
+  const std::string& detail() const { return detail_; }
+  boost::json::value to_json() const override;
+
+ private:
+  Kind kind_;
+  std::int64_t line_, column_;
+  std::string detail_;
 };
 
 // One step of a path from the document root: an object key or an array index.

@@ -70,7 +70,7 @@ platform::Task<std::optional<pj::value>> load_plugin_config(std::string home, st
     }
     if (!present) continue;
     try {
-      doc = pj::parse(co_await trelmont::fsx::read_file(path));
+      doc = pj::parse(co_await trelmont::fsx::read_record_file(path));
     } catch (const platform::Error&) {
       // An unreadable or unparsable file is skipped; an earlier document stays in force.
     }

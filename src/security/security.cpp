@@ -21,7 +21,7 @@ platform::Task<std::shared_ptr<SecurityRuntime>> SecurityRuntime::create(std::st
     std::optional<platform::json::value> config;
     try {
       if (co_await trelmont::fsx::exists(candidate))
-        config = platform::json::parse(co_await trelmont::fsx::read_file(candidate));
+        config = platform::json::parse(co_await trelmont::fsx::read_record_file(candidate));
     } catch (const std::exception&) {
       if (platform::is_cancellation(std::current_exception())) throw;
     }
@@ -36,7 +36,7 @@ platform::Task<std::shared_ptr<SecurityRuntime>> SecurityRuntime::create(std::st
   if (co_await trelmont::fsx::exists(path)) {
     std::optional<std::string> failure;
     try {
-      auto v = platform::json::parse(co_await trelmont::fsx::read_file(path));
+      auto v = platform::json::parse(co_await trelmont::fsx::read_record_file(path));
       if (!v.is_object()) throw platform::Failure("not a JSON object");
       rt->state_ = v.get_object();
     } catch (const std::exception& e) {

@@ -162,7 +162,7 @@ Task<std::pair<std::string, std::string>> configured_workspace(std::string home,
     if (!co_await exists_quietly(path)) continue;
     std::optional<json::value> parsed;
     try {
-      parsed = json::parse(co_await trelmont::fsx::read_file(path));
+      parsed = json::parse(co_await trelmont::fsx::read_record_file(path));
     } catch (const std::exception&) {
       if (platform::is_cancellation(std::current_exception())) throw;
       continue;

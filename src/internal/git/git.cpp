@@ -23,11 +23,12 @@ void refuse_option_like(std::string_view what, std::string_view value) {
 }
 
 Task<CompletedProcess> run(std::vector<std::string> args, RunOptions options) {
-  co_return co_await trelmont::spawn::spawn("git", std::move(args),
-                                            {.stdin = std::move(options.stdin),
-                                             .timeout = options.timeout,
-                                             .cwd = std::move(options.cwd),
-                                             .env = std::move(options.env)});
+  co_return co_await trelmont::spawn::spawn(
+      "git", std::move(args),
+      {.stdin = options.stdin ? std::move(options.stdin) : std::string(),
+       .timeout = options.timeout,
+       .cwd = std::move(options.cwd),
+       .env = std::move(options.env)});
 }
 
 Task<CompletedProcess> run_checked(std::vector<std::string> args, RunOptions options) {

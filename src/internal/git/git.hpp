@@ -7,7 +7,8 @@
 // trelmont::spawn: in its own process group, without the inherited GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE
 // and GIT_OBJECT_DIRECTORY (so an outer git's choice of repository never leaks in) and with
 // GIT_TERMINAL_PROMPT=0 (git never waits for a password on a terminal). It runs in the given working
-// directory, or in the process's own when none is given, and the call waits for it to end. Output is
+// directory, or in the process's own when none is given, with an empty standard input unless the caller
+// gives one (git never reads from our terminal), and the call waits for it to end. Output is
 // captured as UTF-8 with invalid bytes replaced by U+FFFD.
 //
 // Errors. A non-zero exit status raises trelmont::spawn::Failed carrying the whole completed process; its
@@ -21,6 +22,7 @@
 // `refuse_option_like` for each of them (or pass paths after a "--" where the command takes one).
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,7 +51,7 @@ void refuse_option_like(std::string_view what, std::string_view value);
 
 struct RunOptions {
   std::optional<std::string> cwd = std::nullopt;       // working directory; absent: the process's own
-  std::optional<std::string> stdin = std::nullopt;     // text fed to git; absent: git inherits ours
+  std::optional<std::string> stdin = std::nullopt;     // text fed to git; absent: empty (never our terminal)
   std::optional<std::int32_t> timeout = std::nullopt;  // ms; trelmont::spawn::TimedOut when it passes
   std::map<std::string, std::string> env = {};         // extra variables, replacing inherited ones
 };
@@ -102,8 +104,15 @@ class IgnoreChecker {
   IgnoreChecker(const IgnoreChecker&) = delete;
   IgnoreChecker& operator=(const IgnoreChecker&) = delete;
 
-  // One answer per path, in the order given; true for an ignored path.
+  // One answer per path, in the order given; true for an ignored path. Raises as described above.
   platform::Task<std::vector<bool>> check(std::vector<std::string> paths);
+  // The walk's form: one answer per path, none for a path git failed on, never raising for git's failures
+  // (the walker treats such a path as not ignored and reports that the ignore rules were not all applied).
+  // When git ends on one path, the answers before it stand and the paths after it go to a new process; when
+  // a new process fails on its first path (outside a repository, for example), the rest of the batch gets
+  // no answer. A path holding a NUL byte gets no answer. `last_failure` keeps the latest failure of git.
+  platform::Task<std::vector<std::optional<bool>>> check_each(std::vector<std::string> paths);
+  std::exception_ptr last_failure() const { return last_failure_; }
   platform::Task<bool> is_ignored(std::string path);
   // Ends git's input and waits for it to exit. Checking afterwards starts a new process.
   platform::Task<void> close();
@@ -113,11 +122,20 @@ class IgnoreChecker {
   struct Session;
 
  private:
+  struct Asked {
+    std::size_t answered = 0;    // how many of the asked paths got their answer, in order
+    bool fresh = false;          // the batch started a new process
+    std::exception_ptr failure;  // how git ended, when it ended before answering all
+  };
   platform::Task<void> start();
+  // Sends paths[asked...] to git (starting it when needed) and fills their answers.
+  platform::Task<Asked> ask(const std::vector<std::string>& paths, std::vector<std::size_t> asked,
+                            std::vector<std::optional<bool>>& answers);
 
   std::optional<std::string> cwd_;
   std::unique_ptr<Session> session_;
   std::size_t started_ = 0;
+  std::exception_ptr last_failure_;
 };
 
 // ---- worktrees ----

@@ -143,6 +143,36 @@ TEST_F(GitTest, OneCheckerAnswersManyBatchesWithOneProcess) {
   EXPECT_TRUE(block_on(checker.is_ignored("b.log")));
   EXPECT_EQ(checker.processes_started(), 2u);
   block_on(checker.close());
+
+  // A checker that goes away with its git still running leaves nothing behind for the loop to trip over.
+  {
+    git::IgnoreChecker dropped(repo_);
+    EXPECT_TRUE(block_on(dropped.is_ignored("x.log")));
+  }
+  block_on(platform::sleep_ms(50));
+  EXPECT_FALSE(block_on(git::is_ignored("x.c", repo_)));
+}
+
+TEST_F(GitTest, WalkFormAnswersAroundPathsGitFailsOn) {
+  write_file(repo_ + "/.gitignore", kGitignore);
+  git::IgnoreChecker checker(repo_);
+  using Answers = std::vector<std::optional<bool>>;
+  // git ends on the path outside the repository; the paths after it go to a second process.
+  EXPECT_EQ(block_on(checker.check_each(
+                {"a.log", "keep.log", "/elsewhere/x", "b.log", "", std::string("n\0ul", 4), "c.c"})),
+            (Answers{true, false, std::nullopt, true, false, std::nullopt, false}));
+  EXPECT_EQ(checker.processes_started(), 2u);
+  ASSERT_TRUE(checker.last_failure());
+  EXPECT_THROW(std::rethrow_exception(checker.last_failure()), trelmont::spawn::Failed);
+  EXPECT_EQ(block_on(checker.check_each({"d.log"})), (Answers{true}));
+  EXPECT_EQ(checker.processes_started(), 2u);
+
+  // Outside a repository: one process, no answers.
+  fs::create_directories(root_ + "/plain");
+  git::IgnoreChecker outside(root_ + "/plain");
+  EXPECT_EQ(block_on(outside.check_each({"a.log", "b", "c"})),
+            (Answers{std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(outside.processes_started(), 1u);
 }
 
 TEST_F(GitTest, WorktreesAreAddedAndRemoved) {
@@ -213,6 +243,11 @@ TEST_F(GitTest, RunnerReportsStatusAndOutput) {
   EXPECT_NE(bad.status, 0);
   EXPECT_THROW(block_on(git::run_checked({"rev-parse", "no-such-ref"}, {.cwd = repo_})),
                trelmont::spawn::Failed);
+  // Standard input: the given text, or an empty one (git never waits on our terminal).
+  EXPECT_EQ(block_on(git::run({"hash-object", "--stdin"}, {.cwd = repo_, .stdin = "hello\n"})).stdout,
+            "ce013625030ba8dba906f756967f9e9ca394464a\n");
+  EXPECT_EQ(block_on(git::run({"hash-object", "--stdin"}, {.cwd = repo_})).stdout,
+            "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391\n");
   // The inherited repository variables never reach git.
   ::setenv("GIT_DIR", "/nonexistent", 1);
   auto inside = block_on(git::run({"rev-parse", "--show-toplevel"}, {.cwd = repo_}));

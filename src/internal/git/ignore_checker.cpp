@@ -96,20 +96,37 @@ struct IgnoreChecker::Session {
     if (child) child->close_pipes();
   }
 
-  // Waits for the exit and the end of both outputs.
+  // Waits for the exit, the end of both outputs and of every task of the session, so that the session can
+  // go away without cancelling a task.
   Task<int> finish() {
     child->close_stdin();
     while (!pipes->out_ended || !pipes->err_ended) co_await pipes->changed.wait();
     int status = co_await child->wait();
     child->reap();
+    co_await tasks.wait();
     co_return status;
   }
 };
 
+namespace {
+
+// Sessions of checkers that went away while their git still ran finish here. The group is never destroyed,
+// so nothing is cancelled when the program ends.
+platform::TaskGroup& abandoned_sessions() {
+  static auto* group = new platform::TaskGroup();
+  return *group;
+}
+
+Task<void> finish_abandoned(std::unique_ptr<IgnoreChecker::Session> session) { co_await session->finish(); }
+
+}  // namespace
+
 IgnoreChecker::IgnoreChecker(std::optional<std::string> cwd) : cwd_(std::move(cwd)) {}
 
 IgnoreChecker::~IgnoreChecker() {
-  if (session_ && session_->child) session_->child->kill_group(SIGKILL);
+  if (!session_) return;
+  session_->child->kill_group(SIGKILL);
+  abandoned_sessions().spawn(finish_abandoned(std::move(session_)));
 }
 
 Task<void> IgnoreChecker::start() {
@@ -125,25 +142,43 @@ Task<void> IgnoreChecker::start() {
   session_ = std::move(session);
 }
 
-Task<std::vector<bool>> IgnoreChecker::check(std::vector<std::string> paths) {
-  std::vector<bool> answers(paths.size(), false);
+namespace {
+
+// The failure of a git that ended before it answered every path.
+std::exception_ptr ended_early(int status, const Pipes& pipes) {
+  trelmont::spawn::CompletedProcess result;
+  result.exec = "git";
+  result.args = checker_args();
+  result.status = status;
+  result.stdout = platform::utf::decode_lossy(pipes.out);
+  result.stderr = platform::utf::decode_lossy(pipes.err);
+  if (status != 0) return std::make_exception_ptr(trelmont::spawn::Failed(std::move(result)));
+  return std::make_exception_ptr(
+      platform::Failure("git check-ignore ended with status 0 before it answered every path"));
+}
+
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+}  // namespace
+
+Task<IgnoreChecker::Asked> IgnoreChecker::ask(const std::vector<std::string>& paths,
+                                              std::vector<std::size_t> asked,
+                                              std::vector<std::optional<bool>>& answers) {
   std::string input;
-  std::vector<std::size_t> asked;  // indexes of the paths sent to git, in order
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (paths[i].find('\0') != std::string::npos)
-      throw platform::Failure("git check-ignore: a path cannot hold a NUL byte");
-    if (paths[i].empty()) continue;
+  for (std::size_t i : asked) {
     // A leading ":" starts pathspec magic; "./" in front keeps the name a plain path. git echoes the path as
     // it was sent.
     if (paths[i].front() == ':') input += "./";
     input += paths[i];
     input += '\0';
-    asked.push_back(i);
   }
-  if (asked.empty()) co_return answers;
-
-  if (session_ && !session_->clean) session_.reset();
-  if (!session_) co_await start();
+  if (session_ && !session_->clean) {
+    // A batch that did not finish (a cancel, a mismatch) leaves its git behind: stop it and start anew.
+    session_->child->kill_group(SIGKILL);
+    abandoned_sessions().spawn(finish_abandoned(std::move(session_)));
+  }
+  const bool fresh = !session_;
+  if (fresh) co_await start();
   Session& s = *session_;
   s.clean = false;
   s.tasks.spawn(write_in(s.child, std::move(input)));
@@ -167,21 +202,54 @@ Task<std::vector<bool>> IgnoreChecker::check(std::vector<std::string> paths) {
   s.pipes->out.erase(0, offset);
   if (answered == asked.size()) {
     s.clean = true;
-    co_return answers;
+    co_return Asked{answered, fresh, nullptr};
   }
-
-  // git ended before it answered every path: report how it ended.
   int status = co_await s.finish();
-  trelmont::spawn::CompletedProcess result;
-  result.exec = "git";
-  result.args = checker_args();
-  result.status = status;
-  result.stdout = platform::utf::decode_lossy(s.pipes->out);
-  result.stderr = platform::utf::decode_lossy(s.pipes->err);
+  std::exception_ptr failure = ended_early(status, *s.pipes);
   session_.reset();
-  result.check();
-  throw platform::Failure("git check-ignore ended with status " + std::to_string(status) +
-                          " before it answered every path");
+  co_return Asked{answered, fresh, failure};
+}
+
+Task<std::vector<bool>> IgnoreChecker::check(std::vector<std::string> paths) {
+  std::vector<std::optional<bool>> answers(paths.size(), false);
+  std::vector<std::size_t> asked;  // indexes of the paths sent to git, in order
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (has_nul(paths[i])) throw platform::Failure("git check-ignore: a path cannot hold a NUL byte");
+    if (!paths[i].empty()) asked.push_back(i);
+  }
+  if (!asked.empty()) {
+    Asked outcome = co_await ask(paths, std::move(asked), answers);
+    if (outcome.failure) std::rethrow_exception(outcome.failure);
+  }
+  std::vector<bool> out(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) out[i] = *answers[i];
+  co_return out;
+}
+
+Task<std::vector<std::optional<bool>>> IgnoreChecker::check_each(std::vector<std::string> paths) {
+  std::vector<std::optional<bool>> answers(paths.size(), false);
+  std::vector<std::size_t> pending;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (has_nul(paths[i])) {
+      answers[i] = std::nullopt;
+    } else if (!paths[i].empty()) {
+      pending.push_back(i);
+    }
+  }
+  while (!pending.empty()) {
+    Asked outcome = co_await ask(paths, pending, answers);
+    if (!outcome.failure) break;
+    last_failure_ = outcome.failure;
+    // The path git was answering when it ended failed; a fresh git that fails on its first path refuses
+    // every path (not a repository, for example), so the rest fails with it.
+    const std::size_t failed_at = outcome.answered;
+    const bool everything = outcome.fresh && failed_at == 0;
+    for (std::size_t k = failed_at; k < (everything ? pending.size() : failed_at + 1); ++k)
+      answers[pending[k]] = std::nullopt;
+    if (everything) break;
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(failed_at + 1));
+  }
+  co_return answers;
 }
 
 Task<bool> IgnoreChecker::is_ignored(std::string path) {

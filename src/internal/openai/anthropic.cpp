@@ -260,6 +260,22 @@ std::int64_t int_member(const json::object* obj, std::string_view key) {
   return (v && v->is_number()) ? json::as_int64(*v) : 0;
 }
 
+// The prompt's whole size: the uncached input plus the tokens written to and read from the prompt cache, so
+// token budgets and the context gauge see every token the model took in.
+std::int32_t prompt_tokens_of(const json::object* usage) {
+  double sum = 0;
+  for (std::string_view key : {"input_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"})
+    sum += static_cast<double>(int_member(usage, key));
+  return json::to_int32(sum);
+}
+
+bool reports_input(const json::object* usage) {
+  if (!usage) return false;
+  for (std::string_view key : {"input_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"})
+    if (usage->contains(key)) return true;
+  return false;
+}
+
 std::optional<ChatCompletionChoiceFinishReason> finish_reason_of(const std::string& stop_reason) {
   if (stop_reason == "tool_use") return ChatCompletionChoiceFinishReason::ToolCalls;
   if (stop_reason == "max_tokens") return ChatCompletionChoiceFinishReason::Length;
@@ -300,8 +316,7 @@ std::vector<ChatCompletionChunk> AnthropicStreamTranslator::on_event(const json:
     const auto* msg = object_member(*obj, "message");
     id_ = string_member(msg, "id");
     model_ = string_member(msg, "model");
-    input_tokens_ = json::to_int32(
-        static_cast<double>(int_member(msg ? object_member(*msg, "usage") : nullptr, "input_tokens")));
+    input_tokens_ = prompt_tokens_of(msg ? object_member(*msg, "usage") : nullptr);
     ChatCompletionChunkChoiceDelta d;
     d.role = ChatCompletionRole::Assistant;
     return with_delta(std::move(d));
@@ -361,6 +376,8 @@ std::vector<ChatCompletionChunk> AnthropicStreamTranslator::on_event(const json:
     auto c = chunk();
     c.choices.push_back({0, {}, finish_reason_of(string_member(delta, "stop_reason"))});
     if (const auto* u = object_member(*obj, "usage")) {
+      // A closing usage that repeats the input counts is the final word on them.
+      if (reports_input(u)) input_tokens_ = prompt_tokens_of(u);
       const auto out = json::to_int32(static_cast<double>(int_member(u, "output_tokens")));
       CompletionUsage usage;
       usage.prompt_tokens = input_tokens_;

@@ -95,7 +95,7 @@ class AnthropicStreamTranslator {
  private:
   ChatCompletionChunk chunk() const;
   std::string id_, model_;
-  std::int32_t input_tokens_ = 0;
+  std::int32_t input_tokens_ = 0;                    // input plus cache creation and cache read tokens
   std::map<std::int64_t, std::int32_t> tool_index_;  // content block index -> tool call index
   std::map<std::int64_t, bool> tool_has_input_;
   std::int32_t next_tool_ = 0;

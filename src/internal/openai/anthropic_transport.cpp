@@ -28,6 +28,7 @@ platform::Task<ChatCompletion> read_anthropic_stream(const TransportCall& call, 
   AnthropicStreamTranslator translator;
   const bool debug = logs(call.logger, Level::Debug);
   constexpr std::string_view kPrefix = "data: ";
+  bool stopped = false;
   while (auto line = co_await reply.read_line()) {
     if (line->substr(0, kPrefix.size()) != kPrefix) continue;  // "event:" lines, comments, blank lines
     std::string_view payload = std::string_view(*line).substr(kPrefix.size());
@@ -39,8 +40,13 @@ platform::Task<ChatCompletion> read_anthropic_stream(const TransportCall& call, 
       emit_text_deltas_from_chunk(chunk, call.on_text_delta);
       builder.add_chunk(chunk);
     }
-    if (stop) break;
+    if (stop) {
+      stopped = true;
+      break;
+    }
   }
+  // A body that ends before message_stop (a cut connection without chunked framing) is not an answer.
+  if (!stopped) throw platform::Failure("Anthropic stream ended before message_stop");
   co_return builder.to_chat_completion();
 }
 
@@ -56,7 +62,7 @@ platform::Task<ChatCompletion> anthropic_attempt(const TransportCall& call) {
   const int status = reply->status();
   if (!is_success(status)) throw HttpError(status, co_await read_text(*reply));
   ChatCompletion completion;
-  if (call.request.stream.value_or(false)) {
+  if (call.request.stream.value_or(false) && !is_json_reply(*reply)) {
     completion = co_await read_anthropic_stream(call, *reply);
   } else {
     auto text = co_await read_text(*reply);

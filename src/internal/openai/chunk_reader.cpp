@@ -27,8 +27,17 @@ platform::Task<std::optional<ChatCompletionChunk>> ChunkReader::read() {
     bool is_data = false;
     auto chunk = parse_chunk_line(*line, is_data);
     if (!is_data) continue;
-    co_return chunk;  // nothing here means "[DONE]"
+    if (!chunk) {
+      done_ = true;  // "[DONE]"
+    } else {
+      for (const auto& choice : chunk->choices) finished_ = finished_ || choice.finish_reason.has_value();
+    }
+    co_return chunk;
   }
+}
+
+void ChunkReader::require_complete() const {
+  if (!complete()) throw platform::Failure("Model stream ended before [DONE] or a finish reason");
 }
 
 void emit_text_deltas_from_chunk(const ChatCompletionChunk& chunk, const TextDeltaCallback& on_delta) {

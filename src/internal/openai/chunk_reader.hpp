@@ -19,9 +19,16 @@ class ChunkReader {
   // The next chunk, or nothing when the stream has ended. Raises the body's read errors, UTF-8 errors, the
   // JSON parser's errors and the chunk decoding errors.
   platform::Task<std::optional<ChatCompletionChunk>> read();
+  // Whether the stream reached its end marker: "[DONE]" arrived, or a chunk carried a finish reason. A body
+  // that ended without either (a cut connection, a page that is no event stream) is not a complete answer.
+  bool complete() const { return done_ || finished_; }
+  // Raises the incomplete-stream failure unless `complete`.
+  void require_complete() const;
 
  private:
   HttpReply& body_;
+  bool done_ = false;
+  bool finished_ = false;
 };
 
 // Parses the payload of one "data: " line: nothing for "[DONE]", else the chunk (raises like

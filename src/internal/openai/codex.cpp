@@ -9,7 +9,6 @@
 #include "internal/openai/uri.hpp"
 #include "oauth/codex/credentials.hpp"
 #include "platform/utf.hpp"
-#include "trelmont/os/os.hpp"
 
 namespace internal::openai {
 
@@ -161,7 +160,8 @@ platform::Task<CodexStreamResult> do_codex_stream_request(const Connector& conne
         co_return result;
     }
   }
-  co_return result;
+  // The body ended before response.completed: what arrived is a cut answer, not the reply.
+  throw platform::Failure("Codex stream ended before response.completed");
 }
 
 namespace {
@@ -192,7 +192,7 @@ platform::Task<void> recover_unauthorised(const TransportCall& call, CodexCells&
   co_await call.logger.info("Refresh failed, triggering re-login flow");
   std::string error;
   try {
-    auto fresh = co_await oauth::codex::start_oauth_flow_for_workspace_root(trelmont::os::home());
+    auto fresh = co_await oauth::codex::start_oauth_flow_for_workspace_root(oauth::codex::get_home());
     cells.access_token = fresh.accessToken;
     cells.account_id = fresh.accountId;
   } catch (const std::exception& e) {

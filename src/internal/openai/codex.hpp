@@ -42,7 +42,8 @@ std::string response_stream_error_message(const platform::json::value& event);
 ChatCompletion codex_stream_result_to_chat_completion(const std::string& model_name,
                                                       const CodexStreamResult& result);
 HeaderList codex_request_headers(const std::string& access_token);
-// Posts the request (stream forced true) to "/backend-api/codex/responses" on `origin` and reads the events.
+// Posts the request (stream forced true) to "/backend-api/codex/responses" on `origin` and reads the events;
+// a body that ends before response.completed (or "[DONE]") fails the attempt.
 platform::Task<CodexStreamResult> do_codex_stream_request(const Connector& connector,
                                                           const std::string& origin,
                                                           const std::string& access_token,

@@ -7,7 +7,6 @@
 #include "internal/openai/transport_common.hpp"
 #include "internal/openai/uri.hpp"
 #include "oauth/copilot/credentials.hpp"
-#include "trelmont/os/os.hpp"
 
 namespace internal::openai {
 
@@ -59,7 +58,7 @@ platform::Task<void> handle_unauthorised(const TransportCall& call, CopilotCells
   co_await call.logger.info("Copilot refresh failed, triggering re-login flow");
   std::string error;
   try {
-    auto fresh = co_await oauth::copilot::start_oauth_flow_for_workspace_root(trelmont::os::home());
+    auto fresh = co_await oauth::copilot::start_oauth_flow_for_workspace_root(oauth::copilot::get_home());
     cells.token = fresh.copilot_token;
   } catch (const std::exception& e) {
     error = platform::error_text(e);
@@ -83,13 +82,14 @@ platform::Task<ChatCompletion> copilot_attempt(const TransportCall& call, Copilo
                                                     uri.path, json::write(call.request.to_json())});
   const int status = reply->status();
   if (is_success(status)) {
-    if (call.request.stream.value_or(false)) {
+    if (call.request.stream.value_or(false) && !is_json_reply(*reply)) {
       ChatCompletionBuilder builder;
       ChunkReader reader(*reply);
       while (auto chunk = co_await reader.read()) {
         emit_text_deltas_from_chunk(*chunk, call.on_text_delta);
         builder.add_chunk(*chunk);
       }
+      reader.require_complete();
       co_return builder.to_chat_completion();
     }
     co_return ChatCompletion::from_json(json::parse(co_await read_text(*reply), json::kMaxDepth));

@@ -36,8 +36,11 @@ platform::Task<std::optional<std::string>> discover_gateway_chat_url(const pino:
   if (!named) co_return std::nullopt;
   if (!plugin::portavel::is_loopback_base_url(*named)) {
     try {
-      co_await logger.warn("Ignoring model gateway that is not on a loopback address",
-                           {{"base_url", *named}});
+      // The reason is judged by the host alone; the URL is shown without its user information.
+      const bool foreign_host = plugin::portavel::gateway_refusal(*named) == "is not a loopback address";
+      co_await logger.warn(foreign_host ? "Ignoring model gateway that is not on a loopback address"
+                                        : "Ignoring model gateway whose URL carries user information",
+                           {{"base_url", plugin::portavel::url_without_userinfo(*named)}});
     } catch (const std::exception&) {
       // Discovery never fails the call; a log that cannot be written loses only this warning.
       if (platform::is_cancellation(std::current_exception())) throw;
@@ -65,6 +68,7 @@ platform::Task<ChatCompletion> read_openai_stream(const TransportCall& call, Htt
     if (call.on_text_delta) emit_text_deltas_from_chunk(*chunk, call.on_text_delta);
     builder.add_chunk(*chunk);
   }
+  reader.require_complete();
   co_return builder.to_chat_completion();
 }
 
@@ -85,7 +89,7 @@ platform::Task<ChatCompletion> openai_attempt(const TransportCall& call,
   if (!is_success(status)) throw HttpError(status, co_await read_text(*reply));
 
   ChatCompletion completion;
-  if (route.via_portavel || call.request.stream.value_or(false)) {
+  if ((route.via_portavel || call.request.stream.value_or(false)) && !is_json_reply(*reply)) {
     completion = co_await read_openai_stream(call, *reply, status);
   } else {
     auto text = co_await read_text(*reply);

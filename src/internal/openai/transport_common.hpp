@@ -24,6 +24,9 @@ bool openai_error_is_fatal(std::exception_ptr e);
 bool forbidden_is_fatal(std::exception_ptr e);
 
 bool is_success(int status);
+// Whether the reply's Content-Type is application/json (parameters and ASCII case ignored): a provider that
+// answers a streamed request with one whole completion.
+bool is_json_reply(const HttpReply& reply);
 // The whole body decoded strictly as UTF-8.
 platform::Task<std::string> read_text(HttpReply& reply);
 

@@ -51,7 +51,6 @@ std::shared_ptr<Transport> Transport::parse(std::string_view text) {
 
 Transport::~Transport() {
   if (fd_ >= 0) ::close(fd_);
-  for (int fd : superseded_) ::close(fd);
 }
 
 namespace {
@@ -89,14 +88,64 @@ platform::Task<void> Transport::open_file() {
     // Always append, also when the file is created here: a missing file has nothing to truncate, and a
     // descriptor without O_APPEND would write from its own offset over the lines that another transport, or a
     // concurrent first record, appends to the same file (and truncating one created meanwhile drops them).
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_CREAT | O_APPEND, 0644);
-    return std::pair<int, int>(fd, fd < 0 ? errno : 0);
+    int opened = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_CREAT | O_APPEND, 0644);
+    return std::pair<int, int>(opened, opened < 0 ? errno : 0);
   });
   if (fd < 0) throw platform::OsError(err, "open", path);
-  // A concurrent first record may have opened the file meanwhile: the later open wins, and the earlier
-  // descriptor is kept open (not closed) because that record may be writing through it right now.
-  if (fd_ >= 0) superseded_.push_back(fd_);
   fd_ = fd;
+}
+
+namespace {
+
+struct WriteOutcome {
+  int error = 0;           // errno of the failed write, 0 when the whole line went out
+  bool left_torn = false;  // part of the line stayed in the file
+};
+
+// Appends all of `line`, continuing after short writes. When a write fails after part of the line went out,
+// the part is cut off again if it is still the end of the file (nothing else was appended after it).
+WriteOutcome append_whole_line(int fd, const std::string& line) {
+  std::size_t off = 0;
+  for (;;) {
+    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      off += static_cast<std::size_t>(n);
+      if (off == line.size()) return {};
+      continue;
+    }
+    WriteOutcome out{n < 0 ? errno : ENOSPC, off > 0};
+    if (out.left_torn) {
+      struct stat st{};
+      off_t end = ::lseek(fd, 0, SEEK_CUR);
+      if (end >= 0 && ::fstat(fd, &st) == 0 && st.st_size == end &&
+          ::ftruncate(fd, end - static_cast<off_t>(off)) == 0)
+        out.left_torn = false;
+    }
+    return out;
+  }
+}
+
+}  // namespace
+
+platform::Task<void> Transport::write_line(std::string line) {
+  co_await turn_.acquire();
+  struct Release {
+    platform::Semaphore& turn;
+    ~Release() { turn.release(); }
+  } release{turn_};
+  if (fd_ < 0) co_await open_file();
+  if (torn_) line.insert(line.begin(), '\n');
+  int fd = fd_;
+  auto outcome = co_await platform::run_blocking([fd, &line] { return append_whole_line(fd, line); });
+  if (outcome.error == 0) {
+    torn_ = false;
+    co_return;
+  }
+  // A piece that stayed in the file (of this line, or of an earlier one nothing could be appended to) means
+  // the next record has to start on a fresh line.
+  torn_ = torn_ || outcome.left_torn;
+  throw platform::OsError(outcome.error, "write", path_);
 }
 
 platform::Task<void> Transport::write(const boost::json::object& record) {
@@ -114,13 +163,7 @@ platform::Task<void> Transport::write(const boost::json::object& record) {
     }
     co_return;
   }
-  if (fd_ < 0) co_await open_file();
-  int fd = fd_;
-  int err = co_await platform::run_blocking([fd, &line] {
-    ssize_t n = ::write(fd, line.data(), line.size());
-    return n < 0 ? errno : 0;
-  });
-  if (err != 0) throw platform::OsError(err, "write", path_);
+  co_await write_line(std::move(line));
 }
 
 Logger::Logger() : Logger("", Level::Fatal, Transport::discard()) {}

@@ -53,19 +53,25 @@ class Transport {
   const std::string& path() const { return path_; }
   bool is_open() const { return fd_ >= 0; }
 
-  // Writes one record as a compact JSON line; raises the operating system's error for file failures.
+  // Writes one record as a compact JSON line; raises the operating system's error for file failures. A file
+  // line is written whole (short writes are continued) or the call fails; a failed write removes the part of
+  // the line it wrote when nothing was appended after it.
   platform::Task<void> write(const boost::json::object& record);
 
  private:
   platform::Task<void> open_file();
 
+  platform::Task<void> write_line(std::string line);
+
   Kind kind_;
   std::string path_;
   int fd_ = -1;
-  // Descriptors that a later concurrent first open replaced in the slot. A record may still be writing
-  // through one on a worker thread, and a descriptor number closed under it could be reused for another file,
-  // so they stay open until the transport goes away.
-  std::vector<int> superseded_;
+  // File records go out one at a time: concurrent first records share one open (one descriptor for the
+  // transport's life), and each line is written whole before the next one starts.
+  platform::Semaphore turn_{1};
+  // A failed write left part of a line at the end of the file that could not be cut off again: the next
+  // record starts on a fresh line instead of being glued onto it.
+  bool torn_ = false;
 };
 
 // Creates `dir` and its missing ancestors (0755), ignoring EEXIST.

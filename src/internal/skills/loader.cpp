@@ -129,10 +129,14 @@ struct ScannedSkill {
   bool has_file = false;
   std::string content;
   std::string location;
+  std::optional<Skill> skill;      // the parsed skill file
+  std::exception_ptr parse_error;  // or why it did not parse or validate
 };
 
 // A whole skills directory read in one trip to the worker pool: the same checks, reads and resolutions that
-// fsx::exists, fsx::list_directory, fsx::read_file and fsx::resolve make, in scan order. A failure is kept
+// fsx::exists, fsx::list_directory, fsx::read_file and fsx::resolve make, in scan order, and the skill files
+// parsed there too. The directories of one load are read side by side; their records are written and their
+// skills set afterwards, one directory after another, exactly as if each were read in turn. A failure is kept
 // with the entries read before it, so the scan logs and sets those first and then raises it.
 struct Loader::Scan {
   bool exists = false;
@@ -152,8 +156,11 @@ bool exists_blocking(const std::string& path) {
 }
 
 // The subdirectories of `dir` (links not followed) in listing order, without ".system".
-std::vector<std::pair<std::string, std::string>> skill_directories(const std::string& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(fsx::sys::c_path(dir, "opendir")), &::closedir);
+using DirHandle = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+std::vector<std::pair<std::string, std::string>> skill_directories(const std::string& dir,
+                                                                   DirHandle& handle) {
+  handle.reset(::opendir(fsx::sys::c_path(dir, "opendir")));
   if (!handle) throw platform::OsError(errno, "opendir", dir);
   std::vector<std::pair<std::string, std::string>> out;  // (path, name)
   for (;;) {
@@ -186,9 +193,10 @@ std::string realpath_blocking(const std::string& path) {
   return platform::utf::decode_lossy(real.get());
 }
 
-// Opens `file` for reading; -1 when it does not exist (so the next candidate is tried).
-int open_if_present(const std::string& file) {
-  int fd = ::open(fsx::sys::c_path(file, "open"), O_RDONLY | O_CLOEXEC);
+// Opens `relative` (below the open skills directory `dir_fd`) for reading; -1 when it does not exist (so the
+// next candidate is tried). Opening relative to the directory spares the kernel the walk of the whole path.
+int open_if_present(int dir_fd, const std::string& relative, const std::string& file) {
+  int fd = ::openat(dir_fd, fsx::sys::c_path(relative, "open"), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) return fd;
   if (errno == ENOENT) return -1;
   throw platform::OsError(errno, "open", file);
@@ -196,14 +204,14 @@ int open_if_present(const std::string& file) {
 
 // `resolved_dir` is the canonical form of the skills directory; the skill directory itself is no link (the
 // listing saw a directory), so only a skill file that is a link needs a resolution of its own.
-void read_skill_file(ScannedSkill& skill, const std::string& resolved_dir) {
-  std::string file_name = "SKILL.md";
-  std::string file = pathx::join(skill.skill_dir, file_name);
-  int fd = open_if_present(file);
+void read_skill_file(ScannedSkill& skill, int dir_fd, const std::string& resolved_dir) {
+  std::string relative = skill.name + "/SKILL.md";
+  std::string file = pathx::join(skill.skill_dir, "SKILL.md");
+  int fd = open_if_present(dir_fd, relative, file);
   if (fd < 0) {
-    file_name = "skill.md";
-    file = pathx::join(skill.skill_dir, file_name);
-    fd = open_if_present(file);
+    relative = skill.name + "/skill.md";
+    file = pathx::join(skill.skill_dir, "skill.md");
+    fd = open_if_present(dir_fd, relative, file);
     if (fd < 0) return;
   }
   skill.has_file = true;
@@ -212,10 +220,21 @@ void read_skill_file(ScannedSkill& skill, const std::string& resolved_dir) {
   fsx::sys::close_or_throw(handle.release(), file);
   skill.content = platform::utf::decode_strict(bytes);
   struct stat st{};
-  if (::lstat(fsx::sys::c_path(file, "lstat"), &st) == 0 && S_ISREG(st.st_mode)) {
-    skill.location = pathx::join(resolved_dir, skill.name + "/" + file_name);
+  if (::fstatat(dir_fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    skill.location = pathx::join(resolved_dir, relative);
   } else {
     skill.location = realpath_blocking(file);
+  }
+}
+
+// Parses and checks the skill file on the worker thread, keeping the failure for the scan's record.
+void parse_scanned(ScannedSkill& skill) {
+  try {
+    skill.skill = parse_skill_from_content(skill.content, skill.name, skill.location);
+  } catch (const SkillFormatError&) {
+    skill.parse_error = std::current_exception();
+  } catch (const yamd::YamlError&) {
+    skill.parse_error = std::current_exception();
   }
 }
 
@@ -224,8 +243,9 @@ Scan scan_blocking(const std::string& dir) {
   scan.exists = exists_blocking(dir);
   if (!scan.exists) return scan;
   std::vector<std::pair<std::string, std::string>> dirs;
+  DirHandle handle(nullptr, &::closedir);
   try {
-    dirs = skill_directories(dir);
+    dirs = skill_directories(dir, handle);
   } catch (...) {
     scan.listing_failure = std::current_exception();
     return scan;
@@ -237,7 +257,8 @@ Scan scan_blocking(const std::string& dir) {
     skill.skill_dir = std::move(path);
     try {
       if (resolved_dir.empty()) resolved_dir = realpath_blocking(dir);
-      read_skill_file(skill, resolved_dir);
+      read_skill_file(skill, ::dirfd(handle.get()), resolved_dir);
+      if (skill.has_file) parse_scanned(skill);
     } catch (...) {
       scan.failure = std::current_exception();
       scan.skills.pop_back();
@@ -253,17 +274,18 @@ Task<void> Loader::load_skills_from_directory(std::string dir) {
   co_await load_directories({std::move(dir)});
 }
 
-// The directories are read in one trip to the worker pool (stopping at the first that fails), then their
-// records written and their skills set one directory after another, as if each were read in turn.
+// Every directory is read by a worker of its own, side by side; then the records are written and the skills
+// set one directory after another. A directory that failed raises there, so the ones after it count as never
+// read.
 Task<void> Loader::load_directories(std::vector<std::string> dirs) {
-  std::vector<Scan> scans = co_await platform::run_blocking([&dirs] {
-    std::vector<Scan> out;
-    for (const auto& dir : dirs) {
-      out.push_back(scan_blocking(dir));
-      if (out.back().listing_failure || out.back().failure) break;
-    }
-    return out;
-  });
+  std::vector<Scan> scans(dirs.size());
+  platform::TaskGroup readers;
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    readers.spawn([](const std::string& dir, Scan& scan) -> Task<void> {
+      scan = co_await platform::run_blocking([&dir] { return scan_blocking(dir); });
+    }(dirs[i], scans[i]));
+  }
+  co_await readers.wait();
   for (std::size_t i = 0; i < scans.size(); ++i) co_await apply_scan(dirs[i], scans[i]);
 }
 
@@ -279,22 +301,13 @@ Task<void> Loader::apply_scan(const std::string& dir, Scan& scan) {
       co_await logger_.error("Missing SKILL.md in skill directory '" + scanned.skill_dir + "', skipping.");
       continue;
     }
-    std::optional<Skill> skill;
-    std::exception_ptr failure;
-    try {
-      skill = parse_skill_from_content(scanned.content, scanned.name, std::move(scanned.location));
-    } catch (const SkillFormatError&) {
-      failure = std::current_exception();
-    } catch (const yamd::YamlError&) {
-      failure = std::current_exception();
-    }
-    if (failure) {
+    if (scanned.parse_error) {
       co_await logger_.warn("Failed to parse skill in '" + scanned.skill_dir +
-                            "': " + failure_message(failure) + ", skipping.");
+                            "': " + failure_message(scanned.parse_error) + ", skipping.");
       continue;
     }
-    co_await logger_.info("Loaded skill '" + skill->name + "' from '" + scanned.skill_dir + "'.");
-    skills_.set(std::move(*skill));
+    co_await logger_.info("Loaded skill '" + scanned.skill->name + "' from '" + scanned.skill_dir + "'.");
+    skills_.set(std::move(*scanned.skill));
   }
   if (scan.failure) std::rethrow_exception(scan.failure);
 }

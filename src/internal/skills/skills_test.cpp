@@ -4,6 +4,7 @@
 
 #include "internal/skills/loader.hpp"
 #include "internal/skills/system_assets.hpp"
+#include "internal/skills/system_assets_data.hpp"
 #include "internal/yamd/yaml.hpp"
 #include "platform/json.hpp"
 #include "platform/utf.hpp"
@@ -326,6 +327,15 @@ TEST(SystemAssets, EightEntriesWithAValidSkillFile) {
 
   auto guide = skills::parse_skill_from_content(list[3].content, "didaror-agent-guide", "l");
   EXPECT_EQ(guide.name, "didaror-agent-guide");
+
+  // The embedded texts are the source files byte for byte (without a final line feed).
+  for (const auto& a : list) {
+    std::string source(a.path);
+    if (source.ends_with(".drr.md")) source.replace(source.size() - 7, 7, ".md");
+    std::string text = testsupport::read_file(std::string(skills::generated::kSourceDir) + "/" + source);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    EXPECT_EQ(a.content, text) << a.path;
+  }
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ namespace {
 
 // Captured output arrives in pieces of at most this many bytes.
 constexpr std::size_t kPieceBytes = 1024;
+// How long the exit status waits for captured output still in flight after the child's exit.
+constexpr std::int64_t kOutputSettleMs = 100;
 
 // Appends one output stream to `buffer`, decoded as one continuous stream: a character split across two
 // reads is appended whole once its last byte arrives.
@@ -47,56 +49,54 @@ std::shared_ptr<Buffer> buffer_of(const Output& output) {
   return b ? *b : nullptr;
 }
 
-// The child's task: waits for the exit and the end of its captured streams. When the task is cancelled (the
-// manager ends) the child is stopped: SIGTERM to its group, SIGKILL after the grace, pipes drained.
+// The child's task: waits for the exit and publishes the status at once; its captured streams are read by
+// reader tasks of their own in the manager's group. The task then stays until those streams have ended, so
+// that the group's clean-up (a cancel when the manager ends) stops whatever still holds them: SIGTERM to the
+// child's group, SIGKILL after the grace, pipes drained and closed. A child still running at that cancel is
+// stopped the same way and has no status.
 Task<void> run_process(std::shared_ptr<process::Child> child, std::shared_ptr<ProcessState> state,
-                       std::shared_ptr<std::optional<std::int32_t>> status, Output out, Output err) {
-  platform::TaskGroup readers;
-  if (auto b = buffer_of(out)) readers.spawn(read_into(child, true, b));
-  if (auto b = buffer_of(err)) readers.spawn(read_into(child, false, b));
-
+                       std::shared_ptr<std::optional<std::int32_t>> status) {
   std::exception_ptr failure;
   try {
     *status = co_await child->wait();
-    co_await child->wait_settled();
+    // What the child wrote before it exited is already in its pipes: the readers take it in one turn of the
+    // loop, so a caller that reads the buffer after `wait` sees it. Only output held open by another process
+    // (a grandchild) is waited for no longer than this.
+    try {
+      co_await platform::with_timeout_void(kOutputSettleMs,
+                                           [child]() -> Task<void> { co_await child->wait_settled(); });
+    } catch (const platform::TimeoutError&) {
+    }
   } catch (...) {
     failure = std::current_exception();
   }
-
-  std::exception_ptr read_failure;
-  auto finish = [&]() -> Task<void> {
-    if (failure) co_await child->stop(trelmont::spawn::kStopGraceMs);
-    try {
-      co_await readers.wait();
-    } catch (...) {
-      read_failure = std::current_exception();
-    }
-    child->reap();
-  };
-  std::exception_ptr end;
-  try {
-    if (failure) {
-      PLATFORM_SHIELDED(finish);
-    } else {
-      co_await finish();
-    }
-  } catch (...) {
-    end = std::current_exception();
-  }
-  if (read_failure) end = read_failure;
-  if (!end) end = failure;
-
-  state->done = true;
-  if (read_failure) {
-    state->error = read_failure;
-  } else if (status->has_value()) {
-    // A child that exited on its own keeps its status even when the manager ended while its output drained.
+  if (!failure) {
     state->result = **status;
-  } else {
-    state->error = platform::is_cancellation(end) ? std::make_exception_ptr(platform::CancelledError()) : end;
+    state->done = true;
+    state->finished.notify_all();
+    try {
+      co_await child->wait_settled();
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
-  state->finished.notify_all();
-  if (end) std::rethrow_exception(end);
+  if (failure) {
+    auto stop = [child]() -> Task<void> { co_await child->stop(trelmont::spawn::kStopGraceMs); };
+    std::exception_ptr stop_error;
+    try {
+      PLATFORM_SHIELDED(stop);
+    } catch (...) {
+      stop_error = std::current_exception();
+    }
+    if (!state->done) {
+      state->done = true;
+      state->error =
+          platform::is_cancellation(failure) ? std::make_exception_ptr(platform::CancelledError()) : failure;
+      state->finished.notify_all();
+    }
+  }
+  child->reap();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -201,7 +201,9 @@ Task<void> Manager::serve_one(platform::TaskGroup& group, Spawn request) {
   }
   auto state = std::make_shared<ProcessState>();
   state->child = child;
-  group.spawn(run_process(child, state, status, request.stdout, request.stderr));
+  if (auto b = buffer_of(request.stdout)) group.spawn(read_into(child, true, b));
+  if (auto b = buffer_of(request.stderr)) group.spawn(read_into(child, false, b));
+  group.spawn(run_process(child, state, status));
   Process handle{pid, status, state, request.stdout, request.stderr};
   processes.emplace(pid, handle);
   request.reply->push(std::move(handle));

@@ -54,9 +54,10 @@ class Process {
   Output stdout;
   Output stderr;
 
-  // Waits for the child's task: the exit and the end of its captured output streams. Returns the exit status
-  // (128 + the signal number for a child ended by a signal); raises the cancellation error when the manager
-  // stopped the child, and the task's error when a read failed.
+  // Waits for the child's exit and returns its status (128 + the signal number for a child ended by a signal)
+  // as soon as the child has exited, also while a grandchild still holds its output open: the captured
+  // streams are read on by their own tasks until they end or the manager ends. Raises the cancellation error
+  // when the manager stopped the child, and the wait's error when the exit could not be awaited.
   platform::Task<std::int32_t> wait() const;
   // Sends `signal` to the child's process. Raises trelmont::errno_::Errno with the C errno when the system
   // refuses, and with ESRCH once the child has exited (its process id may belong to another process by then).

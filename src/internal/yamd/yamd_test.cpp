@@ -89,6 +89,15 @@ TEST(Yamd, EmptyOrMissingFrontMatterReadsAsEmpty) {
   EXPECT_EQ(yamd::parse("---\n---\nbody").body, "body");
 }
 
+TEST(Yamd, IndentedDelimiterReachesTheReaderUnchanged) {
+  // For the reader "  ---" is no document start but a plain scalar line followed by a mapping: an error.
+  EXPECT_THROW(yamd::parse("  ---\nname: x\n---\nbody"), yamd::YamlError);
+  // A delimiter with trailing blanks is a document start for the reader too.
+  auto doc = yamd::parse("--- \nname: x\n---\t\nbody");
+  EXPECT_EQ(platform::json::write(platform::json::value(doc.front_matter)), R"({"name":"x"})");
+  EXPECT_EQ(doc.body, "body");
+}
+
 TEST(Yamd, RefusesWhatItCannotReadWithoutCrashing) {
   struct Case {
     std::string text, message;

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "internal/httpx/uri.hpp"
+#include "oauth/codex/logger.hpp"
 #include "oauth/codex/login.hpp"
 #include "oauth/credential_file.hpp"
 #include "oauth/single_flight.hpp"
@@ -66,12 +67,17 @@ RefreshResponse RefreshResponse::from_json(const json::value& v, const JsonPath&
 }
 
 std::string get_home() {
+  std::string home;
   try {
-    return trelmont::os::home();
+    home = trelmont::os::home();
   } catch (const std::exception& e) {
     std::cout << "ERROR in @os.home(): " << platform::error_text(e) << std::endl;
     throw platform::Failure("Failed to get home directory");
   }
+  // An empty home would make every credential path relative, so the working directory would become the
+  // credential store (a file planted there read and its token sent, logins saved there).
+  if (home.empty()) throw platform::Failure("Failed to get home directory: HOME is empty");
+  return home;
 }
 
 std::string get_credentials_path_for_workspace_root(const std::string& workspace_root) {
@@ -85,6 +91,7 @@ std::string get_codex_auth_path_for_workspace_root(const std::string& workspace_
 }
 
 platform::Task<bool> credentials_exist_for_workspace_root(std::string workspace_root) {
+  require_credential_root(workspace_root);
   if (co_await file_exists_as_regular(get_credentials_path_for_workspace_root(workspace_root)))
     co_return true;
   co_return co_await file_exists_as_regular(get_codex_auth_path_for_workspace_root(workspace_root));
@@ -124,6 +131,7 @@ platform::Task<std::optional<Credentials>> try_load_from_codex_for_workspace_roo
     co_return std::nullopt;
   }
   try {
+    co_await logger().info("Imported credentials from codex CLI");
     co_await save_credentials_for_workspace_root(*creds, workspace_root);
   } catch (const std::exception&) {
     co_return std::nullopt;
@@ -132,6 +140,7 @@ platform::Task<std::optional<Credentials>> try_load_from_codex_for_workspace_roo
 }
 
 platform::Task<Credentials> load_credentials_for_workspace_root(std::string workspace_root) {
+  require_credential_root(workspace_root);
   auto p = get_credentials_path_for_workspace_root(workspace_root);
   auto c = get_codex_auth_path_for_workspace_root(workspace_root);
   bool has_p = co_await file_exists_as_regular(p);
@@ -150,11 +159,13 @@ platform::Task<Credentials> load_credentials_for_workspace_root(std::string work
 
 platform::Task<void> save_credentials_for_workspace_root(Credentials credentials,
                                                          std::string workspace_root) {
+  require_credential_root(workspace_root);
   co_await write_credential_file(get_credentials_path_for_workspace_root(workspace_root),
                                  json::write(credentials.to_json()));
 }
 
 platform::Task<void> delete_credentials_for_workspace_root(std::string workspace_root) {
+  require_credential_root(workspace_root);
   auto p = get_credentials_path_for_workspace_root(workspace_root);
   if (co_await file_exists_as_regular(p)) co_await remove_file(p);
 }

@@ -75,6 +75,9 @@ struct Settings {
 };
 Settings& settings();
 
+// The user's home directory; prints "ERROR in @os.home(): <cause>" and raises a Failure carrying
+// "Failed to get home directory" when there is none, and "Failed to get home directory: HOME is empty" when
+// it is the empty text (which would put the credentials in the working directory).
 std::string get_home();
 std::string get_credentials_path_for_workspace_root(const std::string& workspace_root);
 std::string get_codex_auth_path_for_workspace_root(const std::string& workspace_root);

@@ -67,12 +67,17 @@ Credentials Credentials::from_json(const json::value& v, const JsonPath& path) {
 }
 
 std::string get_home() {
+  std::string home;
   try {
-    return trelmont::os::home();
+    home = trelmont::os::home();
   } catch (const std::exception& e) {
     std::cout << "ERROR in @os.home(): " << platform::error_text(e) << std::endl;
     throw platform::Failure("Failed to get home directory");
   }
+  // An empty home would make every credential path relative, so the working directory would become the
+  // credential store (a file planted there read and its token sent, logins saved there).
+  if (home.empty()) throw platform::Failure("Failed to get home directory: HOME is empty");
+  return home;
 }
 
 std::string get_credentials_path_for_workspace_root(const std::string& workspace_root) {
@@ -81,10 +86,12 @@ std::string get_credentials_path_for_workspace_root(const std::string& workspace
 }
 
 platform::Task<bool> credentials_exist_for_workspace_root(std::string workspace_root) {
+  require_credential_root(workspace_root);
   co_return co_await file_exists_as_regular(get_credentials_path_for_workspace_root(workspace_root));
 }
 
 platform::Task<Credentials> load_credentials_for_workspace_root(std::string workspace_root) {
+  require_credential_root(workspace_root);
   auto path = get_credentials_path_for_workspace_root(workspace_root);
   if (!co_await file_exists_as_regular(path)) throw ParseError("Copilot credentials file not found");
   auto text = co_await read_text_file(path);
@@ -93,11 +100,13 @@ platform::Task<Credentials> load_credentials_for_workspace_root(std::string work
 
 platform::Task<void> save_credentials_for_workspace_root(Credentials credentials,
                                                          std::string workspace_root) {
+  require_credential_root(workspace_root);
   co_await write_credential_file(get_credentials_path_for_workspace_root(workspace_root),
                                  json::write(credentials.to_json()));
 }
 
 platform::Task<void> delete_credentials_for_workspace_root(std::string workspace_root) {
+  require_credential_root(workspace_root);
   auto path = get_credentials_path_for_workspace_root(workspace_root);
   if (co_await file_exists_as_regular(path)) co_await remove_file(path);
 }
@@ -131,10 +140,26 @@ platform::Task<Credentials> refresh_once() {
   std::cout << "Refreshing Copilot token..." << std::endl;
   auto uri = internal::httpx::Uri::parse(settings().github_api_base + "/copilot_internal/v2/token");
   internal::httpx::HttpCall call{"GET", uri.origin(), token_headers(stored.github_token), uri.path, {}};
-  auto connector = settings().connector ? settings().connector : internal::httpx::default_connector();
-  auto reply = co_await connector(std::move(call));
-  const int status = reply->status();
-  std::string body = platform::utf::decode_strict(co_await reply->read_all());
+  // The renewal runs while a model is resolved or a request waits: each wait for the endpoint is bounded
+  // like the catalogue's look-ups, and the whole exchange by one short deadline, so a hanging or dripping
+  // token endpoint cannot hold them for minutes.
+  auto connector = settings().connector
+                       ? settings().connector
+                       : internal::httpx::default_connector(
+                             {.connect_timeout_ms = kRenewalWaitMs, .read_timeout_ms = kRenewalWaitMs});
+  const std::int64_t deadline_ms = settings().renewal_deadline_ms;
+  int status = 0;
+  std::string body;
+  try {
+    co_await platform::with_timeout_void(deadline_ms, [&]() -> platform::Task<void> {
+      auto reply = co_await connector(std::move(call));
+      status = reply->status();
+      body = platform::utf::decode_strict(co_await reply->read_all());
+    });
+  } catch (const platform::TimeoutError&) {
+    throw CopilotOAuthError("Failed to refresh Copilot token: no answer within " +
+                            std::to_string(deadline_ms) + "ms");
+  }
   if (status < 200 || status > 299)
     throw CopilotOAuthError("Failed to refresh Copilot token: " + std::to_string(status) + " - " + body);
   auto v = json::parse(body);

@@ -56,17 +56,23 @@ struct Settings {
   std::string github_web_base = "https://github.com";
   // The OAuth client id of the GitHub application the device login signs in as.
   std::string client_id = "Iv1.b507a08c87ecfe98";
-  // HTTP connector of the token requests; empty: the platform HTTP client.
+  // HTTP connector of the token requests; empty: the platform HTTP client, each wait of a token renewal
+  // bounded by kRenewalWaitMs.
   internal::httpx::Connector connector;
+  // The deadline of one token renewal as a whole.
+  std::int64_t renewal_deadline_ms = 10000;
   // The device login's waits between polls and its clock (milliseconds since the epoch); empty: the real
   // ones. Tests shorten them.
   platform::Sleeper sleeper;
   std::function<std::int64_t()> now_ms;
 };
+// The bound on each wait for the token endpoint (connecting, the answer, every body read).
+inline constexpr std::int64_t kRenewalWaitMs = 3000;
 Settings& settings();
 
 // The user's home directory; prints "ERROR in @os.home(): <cause>" and raises a Failure carrying
-// "Failed to get home directory" when there is none.
+// "Failed to get home directory" when there is none, and "Failed to get home directory: HOME is empty" when
+// it is the empty text (which would put the credentials in the working directory).
 std::string get_home();
 std::string get_credentials_path_for_workspace_root(const std::string& workspace_root);
 

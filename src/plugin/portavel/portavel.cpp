@@ -30,7 +30,8 @@ platform::Task<std::optional<std::string>> portavel_status_base_url_for_workspac
     std::string workspace_root) {
   std::string text;
   try {
-    text = co_await trelmont::fsx::read_file(portavel_suite_status_path_for_workspace_root(workspace_root));
+    text = co_await trelmont::fsx::read_record_file(
+        portavel_suite_status_path_for_workspace_root(workspace_root));
   } catch (const platform::Error&) {
     text.clear();
   }
@@ -98,6 +99,18 @@ std::string portavel_suite_status_path_for_workspace_root(std::string_view works
       "suite-status.json");
 }
 
+std::string url_without_userinfo(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string(url);
+  std::size_t start = sep + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  std::string_view authority =
+      url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
 bool is_loopback_base_url(std::string_view base_url) {
   auto parts = portavel_http_parts(base_url);
   if (!parts.is_ok()) return false;
@@ -133,6 +146,12 @@ bool is_loopback_base_url(std::string_view base_url) {
     }
   }
   return dots == 3 && digits > 0;
+}
+
+std::string gateway_refusal(std::string_view base_url) {
+  if (is_loopback_base_url(base_url)) return {};
+  if (is_loopback_base_url(url_without_userinfo(base_url))) return "carries user information";
+  return "is not a loopback address";
 }
 
 platform::Task<std::optional<Client>> discover_from_suite_status_for_workspace_root(

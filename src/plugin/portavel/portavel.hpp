@@ -32,7 +32,8 @@ class Result {
   std::variant<T, std::string> v_;
 };
 
-// Connect and read limit of every gateway request, so a silent listener cannot hang a model lookup.
+// The deadline of every gateway request as a whole (connecting, the answer, the whole body), so a silent or
+// dripping listener cannot hang a model lookup.
 inline constexpr std::int64_t kRequestTimeoutMs = 3000;
 
 struct PortavelModel {
@@ -83,8 +84,15 @@ std::optional<std::string> portavel_json_string_field(const platform::json::obje
 std::optional<std::int32_t> portavel_json_int_field(const platform::json::object& obj, std::string_view key);
 std::optional<double> portavel_json_double_field(const platform::json::object& obj, std::string_view key);
 
-// Whether a base URL names a loopback host (127.0.0.0/8, ::1, localhost); the suite status's address is used
-// only then.
+// Whether a base URL names a loopback host (127.0.0.0/8, ::1, localhost) and carries no user information; the
+// suite status's address is used only then.
 bool is_loopback_base_url(std::string_view base_url);
+// Why a suite status's base URL is not used, judged by its host alone: "carries user information" when the
+// host is a loopback host but the URL has user information, "is not a loopback address" otherwise (and the
+// empty text for a URL that is used).
+std::string gateway_refusal(std::string_view base_url);
+// The URL with the user information of its authority removed ("http://user:pw@h:1/p" gives "http://h:1/p"),
+// for log records and error texts; a URL without it is returned unchanged.
+std::string url_without_userinfo(std::string_view url);
 
 }  // namespace plugin::portavel

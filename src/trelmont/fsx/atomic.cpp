@@ -1,6 +1,8 @@
 #include "trelmont/fsx/atomic.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "platform/error.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -27,7 +30,8 @@ struct Target {
 };
 
 // Where the bytes go: a symbolic link is followed so the link itself survives; a dangling link is replaced.
-Target find_target(const std::string& path) {
+// With `follow` false a link raises ELOOP, as an O_NOFOLLOW open would.
+Target find_target(const std::string& path, bool follow) {
   const char* p = sys::c_path(path, "lstat");
   struct stat st{};
   if (::lstat(p, &st) != 0) {
@@ -35,6 +39,7 @@ Target find_target(const std::string& path) {
     throw OsError(errno, "lstat", path);
   }
   Target target{path, static_cast<std::uint32_t>(st.st_mode & 07777)};
+  if (S_ISLNK(st.st_mode) && !follow) throw OsError(ELOOP, "open", path);
   if (S_ISLNK(st.st_mode)) {
     std::unique_ptr<char, void (*)(void*)> real(::realpath(p, nullptr), &std::free);
     if (!real) {
@@ -65,6 +70,41 @@ int create_temporary(const std::string& target, std::uint32_t mode, std::string&
   }
 }
 
+// The writer's process id when `entry` is a temporary file of this naming for the target `name`
+// ("." + name + "." + pid + "." + counter + ".tmp"), else 0.
+long temporary_writer(std::string_view entry, std::string_view name) {
+  std::string prefix = "." + std::string(name) + ".";
+  if (!entry.starts_with(prefix) || !entry.ends_with(".tmp")) return 0;
+  std::string_view middle = entry.substr(prefix.size(), entry.size() - prefix.size() - 4);
+  auto dot = middle.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == middle.size()) return 0;
+  auto digits = [](std::string_view d) {
+    return d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  std::string_view pid = middle.substr(0, dot);
+  if (!digits(pid) || !digits(middle.substr(dot + 1)) || pid.size() > 9) return 0;
+  return std::strtol(std::string(pid).c_str(), nullptr, 10);
+}
+
+// Removes temporary files that earlier writes of `target` left behind when their process was killed before
+// the rename: those of this naming whose writer no longer exists. Temporaries of this process and of any
+// living process stay (a process id that was reused only keeps a leftover). Failures are ignored: this is
+// housekeeping, not part of the write.
+void remove_stale_temporaries(const std::string& target) {
+  std::string dir = pathx::dirname(target);
+  std::string name(pathx::basename(target));
+  if (dir.find('\0') != std::string::npos) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
+  if (!listing) return;
+  const long self = static_cast<long>(::getpid());
+  while (dirent* entry = ::readdir(listing.get())) {
+    long writer = temporary_writer(entry->d_name, name);
+    if (writer <= 0 || writer == self) continue;
+    if (::kill(static_cast<pid_t>(writer), 0) == 0 || errno != ESRCH) continue;
+    ::unlinkat(::dirfd(listing.get()), entry->d_name, 0);
+  }
+}
+
 // Flushes the directory so the rename itself survives a crash. File systems that cannot sync a directory
 // answer EINVAL, which is not a failure of the write.
 void sync_directory(const std::string& dir) {
@@ -77,8 +117,9 @@ void sync_directory(const std::string& dir) {
 }
 
 void write_atomic_blocking(const std::string& path, const std::string& bytes, std::uint32_t mode,
-                           bool credential) {
-  Target target = find_target(path);
+                           bool credential, bool follow = true) {
+  Target target = find_target(path, follow);
+  remove_stale_temporaries(target.path);
   std::string temp_path;
   int fd = create_temporary(target.path, credential ? 0600 : mode, temp_path);
   try {
@@ -115,6 +156,10 @@ void prepare_credential_directory(const std::string& dir) {
 
 platform::Task<void> write_atomic(std::string path, std::string bytes, std::uint32_t mode) {
   co_await platform::run_blocking([&] { write_atomic_blocking(path, bytes, mode, false); });
+}
+
+platform::Task<void> write_atomic_no_follow(std::string path, std::string bytes, std::uint32_t mode) {
+  co_await platform::run_blocking([&] { write_atomic_blocking(path, bytes, mode, false, false); });
 }
 
 platform::Task<void> write_credential_file(std::string path, std::string bytes) {

@@ -5,7 +5,8 @@
 // lock or for append-only logs: renaming replaces the file that a lock or an appender holds open.
 //
 // Failures raise platform::OsError naming the failed call; the temporary file is removed and the target is
-// left as it was.
+// left as it was. A writer killed before its rename cannot remove its temporary file: the next write of the
+// same target removes those of its naming whose process is gone.
 
 #include <cstdint>
 #include <string>
@@ -19,6 +20,11 @@ namespace trelmont::fsx {
 // is written through: the link stays and the file it points to is replaced. The directory must exist (ENOENT
 // otherwise).
 platform::Task<void> write_atomic(std::string path, std::string bytes, std::uint32_t mode = 0644);
+
+// write_atomic that does not follow a symbolic link at `path`: a link there (dangling or not) raises
+// OsError(ELOOP, "open", path) and nothing is written. For paths that come from outside and were confined to
+// a root.
+platform::Task<void> write_atomic_no_follow(std::string path, std::string bytes, std::uint32_t mode = 0644);
 
 // write_atomic for credentials: the file always ends up 0600 (also an existing one with wider bits), and its
 // directory 0700: a missing directory is created (its missing parents 0755), an existing one is narrowed.

@@ -106,8 +106,9 @@ void make_directory_blocking(const std::string& path, bool recursive, bool exist
   }
 }
 
-void write_bytes_blocking(const std::string& path, const std::string& bytes, std::uint32_t mode) {
-  int fd = sys::open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_DSYNC, mode);
+void write_bytes_blocking(const std::string& path, const std::string& bytes, std::uint32_t mode,
+                          int extra_flags = 0) {
+  int fd = sys::open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_DSYNC | extra_flags, mode);
   try {
     sys::write_fully(fd, bytes);
   } catch (...) {
@@ -189,15 +190,70 @@ std::string read_bytes_blocking(const std::string& path) {
   return bytes;
 }
 
+// Refuses what is not a regular file, or a file beyond the bound, as the record readers report it.
+void check_record_status(const struct stat& st, const std::string& path, std::uint64_t max_bytes) {
+  if (S_ISDIR(st.st_mode)) throw OsError(EISDIR, "read", path);
+  if (!S_ISREG(st.st_mode)) throw OsError(EINVAL, "read (not a regular file)", path);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) throw OsError(EFBIG, "read", path);
+}
+
+std::string read_record_blocking(const std::string& path, std::uint64_t max_bytes) {
+  // Examined before opening, so no device or FIFO is ever opened; examined again through the descriptor,
+  // since the name may have been replaced in between.
+  struct stat st{};
+  if (::stat(sys::c_path(path, "open"), &st) != 0) throw OsError(errno, "open", path);
+  check_record_status(st, path, max_bytes);
+  File file(sys::open_or_throw(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
+  if (::fstat(file.fd(), &st) != 0) throw OsError(errno, "stat", path);
+  check_record_status(st, path, max_bytes);
+  // The file may grow while it is read: never more than the bound plus one byte is taken in.
+  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == bytes.size()) {
+      if (used > max_bytes) throw OsError(EFBIG, "read", path);
+      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes + 1, used * 2 + 4096)));
+    }
+    ssize_t n = ::read(file.fd(), bytes.data() + used, bytes.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OsError(errno, "read", path);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > max_bytes) throw OsError(EFBIG, "read", path);
+  bytes.resize(used);
+  sys::close_or_throw(file.release(), path);
+  return bytes;
+}
+
 }  // namespace
+
+Task<std::string> read_record_file_bytes(std::string path, std::uint64_t max_bytes) {
+  co_return co_await platform::run_blocking([&] { return read_record_blocking(path, max_bytes); });
+}
+
+Task<std::string> read_record_file(std::string path, std::uint64_t max_bytes) {
+  std::string bytes = co_await read_record_file_bytes(std::move(path), max_bytes);
+  co_return platform::utf::decode_strict(bytes);
+}
 
 Task<std::string> read_file(std::string path) {
   std::string bytes = co_await platform::run_blocking([&] { return read_bytes_blocking(path); });
-  co_return platform::utf::decode_strict(bytes);
+  // Valid bytes are the text itself: checked in place, not copied.
+  if (std::size_t bad = platform::utf::find_invalid(bytes); bad != std::string::npos) {
+    throw platform::utf::Utf8Error(bad);
+  }
+  co_return bytes;
 }
 
 Task<void> write_bytes_to_file(std::string path, std::string bytes, std::uint32_t mode) {
   co_await platform::run_blocking([&] { write_bytes_blocking(path, bytes, mode); });
+}
+
+Task<void> write_bytes_no_follow(std::string path, std::string bytes, std::uint32_t mode) {
+  co_await platform::run_blocking([&] { write_bytes_blocking(path, bytes, mode, O_NOFOLLOW); });
 }
 
 Task<bool> create_new_file(std::string path, std::string bytes, std::uint32_t mode) {

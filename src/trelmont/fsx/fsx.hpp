@@ -54,9 +54,27 @@ struct Stat {
 
 // The whole file, strictly decoded (a leading byte-order mark stays as U+FEFF).
 platform::Task<std::string> read_file(std::string path);
+
+// The largest record file read_record_file accepts unless its caller names another bound.
+inline constexpr std::uint64_t kRecordFileMaxBytes = 64ull << 20;  // 64 MiB
+
+// Reads a file that holds a record (configuration, credentials, state, status files): the whole content as
+// bytes, or strictly decoded as text. Unlike read_file it never follows a name to something that is not a
+// file: the path (after symbolic links) must be a regular file, opened without blocking, so a FIFO, a device
+// such as /dev/zero, a socket or a directory is refused at once instead of hanging a worker or filling
+// memory, and a file larger than `max_bytes` is refused before it is read. Refusals are platform::OsError, as
+// for any other read failure: EISDIR for a directory, EINVAL ("read (not a regular file)") for other
+// non-regular files, EFBIG when the file holds more than `max_bytes`; a missing file is ENOENT as usual.
+platform::Task<std::string> read_record_file_bytes(std::string path,
+                                                   std::uint64_t max_bytes = kRecordFileMaxBytes);
+platform::Task<std::string> read_record_file(std::string path, std::uint64_t max_bytes = kRecordFileMaxBytes);
 // Opens write-only, creating with `mode` or truncating, with close-on-exec and O_DSYNC, writes all bytes,
 // closes. An existing file keeps its mode; a missing parent is ENOENT. Not atomic.
 platform::Task<void> write_bytes_to_file(std::string path, std::string bytes, std::uint32_t mode);
+// write_bytes_to_file that refuses to follow a symbolic link in the final component (O_NOFOLLOW): a link
+// there, dangling or not, raises OsError(ELOOP, "open", path) and nothing is written. For writes to paths
+// that come from outside and were confined to a root.
+platform::Task<void> write_bytes_no_follow(std::string path, std::string bytes, std::uint32_t mode);
 // Creates `path` with `mode` and writes all bytes, only when nothing exists there (O_EXCL, so a file that
 // appears meanwhile is never replaced, and a symbolic link there is not followed). Returns false when
 // something already exists at the path; other failures raise.

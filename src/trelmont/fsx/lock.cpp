@@ -13,7 +13,6 @@
 #include "platform/utf.hpp"
 #include "trelmont/errno/errno.hpp"
 #include "trelmont/fsx/sys.hpp"
-#include "trelmont/pathx/pathx.hpp"
 
 namespace trelmont::fsx {
 
@@ -68,19 +67,34 @@ std::unordered_map<std::string, std::unique_ptr<Slot>>& slots() {
   return map;
 }
 
-// The registry key of a path: its directory resolved (so "a/x", "./a/x" and a link to "a" meet in one
-// mutex) plus its name. A directory that cannot be resolved falls back to the absolute lexical path.
-std::string slot_key(const std::string& path) {
-  std::string dir = pathx::dirname(path);
-  std::string name(pathx::basename(path));
-  if (path.find('\0') == std::string::npos) {
-    std::unique_ptr<char, void (*)(void*)> real(::realpath(dir.c_str(), nullptr), &std::free);
-    if (real) return pathx::join(real.get(), name);
-  }
-  try {
-    return pathx::normalize(pathx::resolve(path));
-  } catch (const platform::Error&) {
-    return pathx::normalize(path);
+// The registry key of a file: its device and inode, so every name of one file (a symbolic link, a hard link,
+// another spelling of the path) meets in one mutex.
+std::string identity_key(const struct stat& st) {
+  return std::to_string(static_cast<std::uint64_t>(st.st_dev)) + ":" +
+         std::to_string(static_cast<std::uint64_t>(st.st_ino));
+}
+
+// The key of an existing file, or none when the path names nothing (ENOENT); other failures raise.
+std::optional<std::string> existing_key(const std::string& path) {
+  struct stat st{};
+  if (::stat(sys::c_path(path, "stat"), &st) == 0) return identity_key(st);
+  if (errno == ENOENT) return std::nullopt;
+  throw OsError(errno, "stat", path);
+}
+
+// The key of the lock file, creating the file first when it is missing. The creation opens no descriptor
+// (mknod), since no descriptor of the file may be opened and closed before its mutex is held: that would
+// drop a lock another task of this process holds on it. A name mknod cannot make (a dangling symbolic link,
+// a file system without it) is created by opening it once.
+std::string key_creating(const std::string& path, std::uint32_t mode) {
+  const char* p = sys::c_path(path, "open");
+  for (int attempt = 0;; ++attempt) {
+    if (auto key = existing_key(path)) return *key;
+    if (attempt == 0 && (::mknod(p, S_IFREG | static_cast<mode_t>(mode), 0) == 0 || errno == EEXIST))
+      continue;
+    if (attempt > 1) throw OsError(ENOENT, "open", path);
+    if (attempt == 0 && errno != EPERM && errno != EINVAL) throw OsError(errno, "open", path);
+    sys::close_or_throw(sys::open_or_throw(path, O_WRONLY | O_CREAT | O_CLOEXEC, mode), path);
   }
 }
 
@@ -163,13 +177,24 @@ const std::string& LockedFile::path() const { return state().path; }
 const File& LockedFile::file() const { return state().file; }
 
 Task<LockedFile> LockedFile::acquire(std::string path, LockOptions options) {
-  std::string key = co_await platform::run_blocking([&] { return slot_key(path); });
+  std::string key = co_await platform::run_blocking([&] { return key_creating(path, options.mode); });
   auto use = std::make_unique<SlotUse>(key);
   co_await use->lock();
 
-  int fd = co_await platform::run_blocking(
-      [&] { return sys::open_or_throw(path, O_RDWR | O_CREAT | O_CLOEXEC, options.mode); });
+  auto [fd, opened_key] = co_await platform::run_blocking([&] {
+    File opened(sys::open_or_throw(path, O_RDWR | O_CREAT | O_CLOEXEC, options.mode));
+    struct stat st{};
+    if (::fstat(opened.fd(), &st) != 0) throw OsError(errno, "stat", path);
+    std::string k = identity_key(st);
+    return std::pair<int, std::string>(opened.release(), std::move(k));
+  });
   File file(fd);
+  if (opened_key != key) {
+    // The name was given to another file in between: the exclusion goes by the file actually opened.
+    auto other = std::make_unique<SlotUse>(opened_key);
+    co_await other->lock();
+    use = std::move(other);
+  }
 
   const auto started = Clock::now();
   std::int64_t backoff_ms = 5;
@@ -241,8 +266,9 @@ Task<std::int64_t> LockedFile::size() {
 }
 
 Task<std::optional<std::int32_t>> query_lock_owner(std::string path) {
-  std::string key = co_await platform::run_blocking([&] { return slot_key(path); });
-  SlotUse use(key);
+  auto key = co_await platform::run_blocking([&] { return existing_key(path); });
+  if (!key) co_return std::nullopt;
+  SlotUse use(*key);
   // A task of this process holds the path: the holder is this process, whose own locks never conflict.
   if (!use.try_lock()) co_return std::nullopt;
   co_return co_await platform::run_blocking([&]() -> std::optional<std::int32_t> {

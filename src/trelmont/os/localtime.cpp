@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <ctime>
+#include <limits>
 #include <optional>
 
 namespace trelmont::os {
@@ -66,8 +67,16 @@ std::int64_t local_day_start_seconds(std::int64_t seconds) {
 }
 
 std::int64_t local_next_day_start_seconds(std::int64_t seconds) {
-  auto tm = to_local(seconds);
-  return tm ? midnight(*tm, 1) : seconds + 86400;
+  // The next midnight always lies after the input; anything else is a conversion that failed at the edge of
+  // the representable range (mktime's -1).
+  if (auto tm = to_local(seconds)) {
+    std::int64_t next = midnight(*tm, 1);
+    if (next > seconds) return next;
+  }
+  // One day on, saturating at the largest value instead of overflowing.
+  constexpr std::int64_t kDay = 86400;
+  return seconds > std::numeric_limits<std::int64_t>::max() - kDay ? std::numeric_limits<std::int64_t>::max()
+                                                                   : seconds + kDay;
 }
 
 }  // namespace trelmont::os

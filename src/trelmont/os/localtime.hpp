@@ -18,7 +18,8 @@ std::string local_date_key(std::int64_t seconds);
 std::string local_month_key(std::int64_t seconds);
 // Local midnight at the start of that day (the input itself when the conversion fails).
 std::int64_t local_day_start_seconds(std::int64_t seconds);
-// Local midnight at the start of the next day (input + 86400 when the conversion fails).
+// Local midnight at the start of the next day (input + 86400 when the conversion fails, saturating at
+// INT64_MAX).
 std::int64_t local_next_day_start_seconds(std::int64_t seconds);
 
 }  // namespace trelmont::os

@@ -1,0 +1,207 @@
+#pragma once
+// The agent's event vocabulary. Everything an agent does is recorded as an `Event`: an id, the time of
+// recording and what happened (`EventDesc`, one of 17 cases). Events are immutable and cheap to copy: copies
+// share one description. Their JSON form {"id", "created", "desc": {"msg": <case>, ...}} is what conversation
+// files store and what event streams carry.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "ai/tool_call.hpp"
+#include "ai/usage.hpp"
+#include "platform/json.hpp"
+#include "tool/tool.hpp"
+#include "trelmont/uuid/uuid.hpp"
+
+namespace event {
+
+using Path = std::vector<platform::json::PathElement>;
+using trelmont::uuid::Uuid;
+
+// ---- the cases, in tag order ----
+
+struct ModelLoaded {
+  std::string name;
+  friend bool operator==(const ModelLoaded&, const ModelLoaded&) = default;
+};
+struct PreConversation {
+  friend bool operator==(const PreConversation&, const PreConversation&) = default;
+};
+struct PostConversation {
+  friend bool operator==(const PostConversation&, const PostConversation&) = default;
+};
+// No prompt: the system prompt is cleared.
+struct SystemPromptSet {
+  std::optional<std::string> prompt;
+  friend bool operator==(const SystemPromptSet&, const SystemPromptSet&) = default;
+};
+// A queued user message (by its id) was taken off the queue.
+struct MessageUnqueued {
+  Uuid id;
+  friend bool operator==(const MessageUnqueued&, const MessageUnqueued&) = default;
+};
+struct MessageQueued {
+  Uuid id;
+  friend bool operator==(const MessageQueued&, const MessageQueued&) = default;
+};
+struct ToolAdded {
+  tool::ToolDesc tool;
+  friend bool operator==(const ToolAdded&, const ToolAdded&) = default;
+};
+struct PreToolCall {
+  ai::ToolCall tool_call;
+  friend bool operator==(const PreToolCall&, const PreToolCall&) = default;
+};
+// The outcome of a tool call: a success value or an error value.
+struct ToolOutcome {
+  bool success = true;
+  platform::json::value value;
+
+  static ToolOutcome result(platform::json::value v) { return {true, std::move(v)}; }
+  static ToolOutcome error(platform::json::value v) { return {false, std::move(v)}; }
+  friend bool operator==(const ToolOutcome&, const ToolOutcome&) = default;
+};
+// `text` is the tool output handed to the model as the tool message.
+struct PostToolCall {
+  ai::ToolCall tool_call;
+  ToolOutcome result;
+  std::string text;
+  friend bool operator==(const PostToolCall&, const PostToolCall&) = default;
+};
+struct TokenCounted {
+  std::int32_t token_count = 0;
+  friend bool operator==(const TokenCounted&, const TokenCounted&) = default;
+};
+struct ContextPruned {
+  std::int32_t origin_token_count = 0;
+  std::int32_t pruned_token_count = 0;
+  friend bool operator==(const ContextPruned&, const ContextPruned&) = default;
+};
+struct AssistantMessageDelta {
+  std::string content;
+  friend bool operator==(const AssistantMessageDelta&, const AssistantMessageDelta&) = default;
+};
+struct AssistantMessage {
+  std::optional<ai::Usage> usage;
+  std::vector<ai::ToolCall> tool_calls;
+  std::string content;
+  friend bool operator==(const AssistantMessage&, const AssistantMessage&) = default;
+};
+struct UserMessage {
+  std::string content;
+  friend bool operator==(const UserMessage&, const UserMessage&) = default;
+};
+struct Cancelled {
+  friend bool operator==(const Cancelled&, const Cancelled&) = default;
+};
+struct Failed {
+  platform::json::value error;
+  friend bool operator==(const Failed&, const Failed&) = default;
+};
+// The event with this id is hidden from the model's context.
+struct Pruned {
+  Uuid id;
+  friend bool operator==(const Pruned&, const Pruned&) = default;
+};
+
+// What happened. `kind()` is the case's tag (its index in the variant).
+class EventDesc {
+ public:
+  enum class Kind : std::uint8_t {
+    ModelLoaded,
+    PreConversation,
+    PostConversation,
+    SystemPromptSet,
+    MessageUnqueued,
+    MessageQueued,
+    ToolAdded,
+    PreToolCall,
+    PostToolCall,
+    TokenCounted,
+    ContextPruned,
+    AssistantMessageDelta,
+    AssistantMessage,
+    UserMessage,
+    Cancelled,
+    Failed,
+    Pruned,
+  };
+  using Variant =
+      std::variant<ModelLoaded, PreConversation, PostConversation, SystemPromptSet, MessageUnqueued,
+                   MessageQueued, ToolAdded, PreToolCall, PostToolCall, TokenCounted, ContextPruned,
+                   AssistantMessageDelta, AssistantMessage, UserMessage, Cancelled, Failed, Pruned>;
+
+  template <class Case>
+    requires std::is_constructible_v<Variant, Case&&>
+  EventDesc(Case&& c) : v_(std::forward<Case>(c)) {}  // NOLINT(implicit)
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  // The case name as written in "msg".
+  std::string_view name() const;
+  const Variant& variant() const { return v_; }
+  template <class Case>
+  const Case* get_if() const {
+    return std::get_if<Case>(&v_);
+  }
+  template <class Case>
+  const Case& get() const {
+    return std::get<Case>(v_);
+  }
+
+  // {"msg": <case name>, then the case's members}.
+  platform::json::value to_json() const;
+  // Raises platform::json::DecodeError; messages name the case and the missing member, at `path` (the
+  // kind object's own path); a present value of the wrong type fails with its decoder's message at its path.
+  static EventDesc from_json(const platform::json::value& v, const Path& path);
+
+  friend bool operator==(const EventDesc&, const EventDesc&) = default;
+
+ private:
+  Variant v_;
+};
+
+std::string_view kind_name(EventDesc::Kind kind);
+
+class Event {
+ public:
+  Event(Uuid id, std::int64_t created, EventDesc desc)
+      : id_(id), created_(created), desc_(std::make_shared<const EventDesc>(std::move(desc))) {}
+  // The time defaults to the wall clock's current milliseconds since the epoch.
+  static Event make(Uuid id, std::optional<std::int64_t> created, EventDesc desc);
+
+  const Uuid& id() const { return id_; }
+  std::int64_t created() const { return created_; }
+  const EventDesc& desc() const { return *desc_; }
+  EventDesc::Kind kind() const { return desc_->kind(); }
+
+  // PreConversation.
+  bool is_starting() const;
+  // PostConversation and Failed.
+  bool is_stopping() const;
+  // Cancelled.
+  bool is_cancellation() const;
+  // UserMessage and Cancelled: the kinds that reach an agent from outside.
+  bool is_incoming() const;
+
+  // {"id": <uuid text>, "created": <integer>, "desc": <kind>}.
+  platform::json::value to_json() const;
+  // Raises platform::json::DecodeError: "expected object", "field 'id' is required", "field 'desc' is
+  // required", and the errors of the id, time and kind decoders. An absent or null "created" reads as 0.
+  static Event from_json(const platform::json::value& v, const Path& path);
+
+  friend bool operator==(const Event& a, const Event& b) {
+    return a.id_ == b.id_ && a.created_ == b.created_ && *a.desc_ == *b.desc_;
+  }
+
+ private:
+  Uuid id_;
+  std::int64_t created_;
+  std::shared_ptr<const EventDesc> desc_;
+};
+
+}  // namespace event

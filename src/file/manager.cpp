@@ -1,0 +1,42 @@
+#include "file/manager.hpp"
+
+#include "trelmont/fsx/confine.hpp"
+#include "trelmont/pathx/pathx.hpp"
+
+namespace file {
+
+namespace pathx = trelmont::pathx;
+
+namespace {
+
+// A relative root ("." or "work/ws") is taken from the working directory: normalised lexically alone it
+// could fold to "" and then hold no relative path at all.
+std::string absolute_root(const std::string& root) {
+  if (pathx::is_absolute(root)) return pathx::normalize(root);
+  try {
+    return pathx::normalize(pathx::resolve(root));
+  } catch (const std::exception&) {
+    return pathx::normalize(root);
+  }
+}
+
+}  // namespace
+
+Manager::Manager(std::string root) : root_(absolute_root(root)) {}
+
+Manager manager(std::string root) { return Manager(std::move(root)); }
+
+std::optional<std::string> Manager::resolve_scoped(const std::string& path) const {
+  std::string joined = pathx::is_absolute(path) ? pathx::normalize(path) : pathx::join(root_, path);
+  if (trelmont::fsx::is_within_text(root_, joined)) return joined;
+  return std::nullopt;
+}
+
+platform::Task<std::optional<std::string>> Manager::resolve_confined(std::string path) const {
+  std::optional<std::string> scoped = resolve_scoped(path);
+  if (!scoped) co_return std::nullopt;
+  if (!co_await trelmont::fsx::stays_within(root_, *scoped)) co_return std::nullopt;
+  co_return scoped;
+}
+
+}  // namespace file

@@ -1,0 +1,57 @@
+#include "tool/tool.hpp"
+
+#include <exception>
+
+#include "internal/openai/message.hpp"
+
+namespace tool {
+
+internal::openai::ChatCompletionToolParam ToolDesc::to_openai() const {
+  return internal::openai::ChatCompletionToolParam{
+      internal::openai::FunctionDefinition{name, description, parameters, std::nullopt}};
+}
+
+ToolDesc tool_desc(std::string description, std::string name, platform::json::value parameters) {
+  return ToolDesc{std::move(description), std::move(name), std::move(parameters)};
+}
+
+boost::json::value ToolFailure::to_json() const { return platform::json::array{"ToolFailure", message_}; }
+
+Failure failure(std::string message, std::shared_ptr<const platform::Error> error) {
+  if (!error) error = std::make_shared<const ToolFailure>(message);
+  return Failure{std::move(error), std::move(message)};
+}
+
+namespace {
+
+// An error that escaped a handler, kept by its text form.
+class EscapedError : public platform::Error {
+ public:
+  explicit EscapedError(std::string text) : text_(std::move(text)) {}
+  std::string text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
+
+void rethrow_if_cancelled() {
+  if (platform::is_cancellation(std::current_exception())) throw;
+}
+
+platform::Task<AgentResult> guard(std::function<platform::Task<AgentResult>()> body) {
+  std::exception_ptr escaped;
+  try {
+    co_return co_await body();
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  if (platform::is_cancellation(escaped)) std::rethrow_exception(escaped);
+  // The error keeps its text form (its JSON form is that text as a JSON string, as for every error).
+  std::string text = platform::error_text(escaped);
+  auto error = std::make_shared<const EscapedError>(text);
+  co_return AgentResult(failure(text, std::move(error)));
+}
+
+}  // namespace tool

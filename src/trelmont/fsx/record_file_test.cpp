@@ -1,0 +1,65 @@
+// The bounded read of record files: regular files only, opened without blocking, at most the bound.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "platform/error.hpp"
+#include "platform/utf.hpp"
+#include "support/run.hpp"
+#include "trelmont/fsx/fsx.hpp"
+
+namespace fsx = trelmont::fsx;
+using platform::block_on;
+
+namespace {
+
+// "text <content>" or "errno <n>" for one read.
+std::string outcome(const std::string& path, std::uint64_t max_bytes = fsx::kRecordFileMaxBytes) {
+  try {
+    return "text " + block_on(fsx::read_record_file(path, max_bytes));
+  } catch (const platform::OsError& e) {
+    return "errno " + std::to_string(e.code());
+  }
+}
+
+TEST(RecordFile, RefusesWhatIsNotARegularFileAndCapsTheSize) {
+  testsupport::TempDir dir;
+  testsupport::write_file(dir.file("a.json"), "{\"a\":1}", 0644);
+  ASSERT_EQ(::symlink(dir.file("a.json").c_str(), dir.file("link.json").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", dir.file("zero.json").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/null", dir.file("null.json").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo.json").c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir(dir.file("dir.json").c_str(), 0755), 0);
+  testsupport::write_file(dir.file("ten"), "0123456789", 0644);
+  struct Case {
+    std::string name;
+    std::uint64_t max_bytes;
+    std::string expected;
+  } cases[] = {
+      {"a.json", fsx::kRecordFileMaxBytes, "text {\"a\":1}"},
+      {"link.json", fsx::kRecordFileMaxBytes, "text {\"a\":1}"},  // a link to a regular file is fine
+      {"zero.json", fsx::kRecordFileMaxBytes, "errno " + std::to_string(EINVAL)},
+      {"null.json", fsx::kRecordFileMaxBytes, "errno " + std::to_string(EINVAL)},
+      {"fifo.json", fsx::kRecordFileMaxBytes, "errno " + std::to_string(EINVAL)},  // no writer: no hang
+      {"dir.json", fsx::kRecordFileMaxBytes, "errno " + std::to_string(EISDIR)},
+      {"missing.json", fsx::kRecordFileMaxBytes, "errno " + std::to_string(ENOENT)},
+      {"ten", 10, "text 0123456789"},
+      {"ten", 9, "errno " + std::to_string(EFBIG)},
+  };
+  auto started = std::chrono::steady_clock::now();
+  for (const auto& c : cases) EXPECT_EQ(outcome(dir.file(c.name), c.max_bytes), c.expected) << c.name;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(fsx::kRecordFileMaxBytes, 64u * 1024 * 1024);
+}
+
+TEST(RecordFile, TextIsDecodedStrictlyAndBytesAreNot) {
+  testsupport::TempDir dir;
+  testsupport::write_file(dir.file("bad"), "\xFF", 0644);
+  EXPECT_THROW(block_on(fsx::read_record_file(dir.file("bad"))), platform::utf::Utf8Error);
+  EXPECT_EQ(block_on(fsx::read_record_file_bytes(dir.file("bad"))), "\xFF");
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+// A failure of the run itself reaches the caller at once, also under a time-out.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+#include "platform/error.hpp"
+#include "trelmont/spawn/spawn.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const bool ci_cleared = (::unsetenv("CI"), true);
+
+TEST(SpawnUnderTimeout, StandardInputWriteErrorIsNotWaitedOut) {
+  auto started = Clock::now();
+  int code = 0;
+  try {
+    platform::block_on(
+        trelmont::spawn::spawn("true", {}, {.stdin = std::string(1 << 20, 'x'), .timeout = 3000}));
+  } catch (const platform::OsError& e) {
+    code = e.code();
+  }
+  EXPECT_EQ(code, EPIPE);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  EXPECT_LT(ms, 2000);
+}
+
+}  // namespace
