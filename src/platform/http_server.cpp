@@ -7,7 +7,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -115,11 +114,9 @@ struct ConnCtl {
 };
 
 struct ServerRequest::Impl {
-  Impl(ConnCtl& c, const std::shared_ptr<ConnCtl>& self, beast::flat_buffer& b,
-       bhttp::request_parser<bhttp::buffer_body>& p)
-      : ctl(c), ctl_ptr(self), sock(c.sock), buffer(b), parser(p) {}
+  Impl(ConnCtl& c, beast::flat_buffer& b, bhttp::request_parser<bhttp::buffer_body>& p)
+      : ctl(c), sock(c.sock), buffer(b), parser(p) {}
   ConnCtl& ctl;
-  const std::shared_ptr<ConnCtl>& ctl_ptr;
   tcp::socket& sock;
   beast::flat_buffer& buffer;
   bhttp::request_parser<bhttp::buffer_body>& parser;
@@ -477,7 +474,7 @@ Task<void> serve_requests(std::shared_ptr<ConnCtl> ctl, std::shared_ptr<RequestH
         co_await answer_and_close(sock, "501 Not Implemented");
         break;
       }
-      ServerRequest::Impl req_impl(*ctl, ctl, buffer, parser);
+      ServerRequest::Impl req_impl(*ctl, buffer, parser);
       req_impl.method = *method;
       req_impl.headers.reserve(8);
       for (const auto& field : msg) {
