@@ -249,6 +249,7 @@ Task<std::string> Response::read_raw(std::size_t max) {
 }
 
 std::optional<std::uint64_t> Response::length_hint() const {
+  if (impl_->done) return std::nullopt;  // the connection may carry another request by now
   auto n = impl_->conn->parser->content_length();
   if (!n) return std::nullopt;
   return *n;

@@ -16,9 +16,13 @@ namespace ssl = boost::asio::ssl;
 
 namespace {
 
-// The last session per origin. Everything runs on the event loop, so no lock.
-std::map<std::string, SSL_SESSION*>& sessions() {
-  static std::map<std::string, SSL_SESSION*> map;
+// The last session per origin, freed at exit. Everything runs on the event loop, so no lock.
+struct SessionFree {
+  void operator()(SSL_SESSION* s) const { SSL_SESSION_free(s); }
+};
+using Session = std::unique_ptr<SSL_SESSION, SessionFree>;
+std::map<std::string, Session>& sessions() {
+  static std::map<std::string, Session> map;
   return map;
 }
 
@@ -29,10 +33,9 @@ int key_index() {
 
 // OpenSSL hands over a new session of a connection; we keep it (returning 1 takes the reference).
 int store_session(SSL* ssl, SSL_SESSION* session) {
-  auto* slot = static_cast<SSL_SESSION**>(SSL_get_ex_data(ssl, key_index()));
+  auto* slot = static_cast<Session*>(SSL_get_ex_data(ssl, key_index()));
   if (!slot) return 0;
-  if (*slot) SSL_SESSION_free(*slot);
-  *slot = session;
+  slot->reset(session);
   return 1;
 }
 
@@ -40,7 +43,7 @@ int store_session(SSL* ssl, SSL_SESSION* session) {
 
 void resume(SSL* ssl, const std::string& key) {
   auto& slot = sessions()[key];
-  if (slot) SSL_set_session(ssl, slot);
+  if (slot) SSL_set_session(ssl, slot.get());
   SSL_set_ex_data(ssl, key_index(), &slot);
 }
 
