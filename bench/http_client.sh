@@ -4,6 +4,7 @@
 #     model transport makes one per call) against curl fetching the same 100 URLs on its one connection;
 #   - one 10 MB body over plain HTTP against curl;
 #   - `tarnwick version` against `git --version`: wall time and peak resident memory.
+# Needs nginx (nginx-light), curl and openssl: apt-get install nginx-light curl.
 # Usage: bench/http_client.sh [build-dir]   (configures the build with -DTARNWICK_BENCH=ON when needed)
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)

@@ -145,6 +145,32 @@ TEST(Limits, ATooLargeBodyIsAnsweredWithConnectionClose) {
   });
 }
 
+TEST(Limits, TheServerSettingsBoundSlowClients) {
+  ServerOptions options;
+  options.header_timeout_ms = 200;
+  options.max_connections = 2;
+  platform::block_on([&]() -> Task<void> {
+    Server server("127.0.0.1", 0, options);
+    platform::TaskGroup group;
+    group.spawn(server.serve(not_found));
+    int port = server.port();
+    auto [closed, busy] = co_await platform::run_blocking([port] {
+      testsupport::RawConnection a(port, 3000), b(port, 3000);
+      a.send("GET / HTTP/1.1\r\nHost: 127.0.0.1");
+      b.send("GET / HTTP/1.1\r\nHost: 127.0.0.1");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      testsupport::RawConnection c(port, 3000);
+      c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      std::string third = c.read_to_end();
+      return std::pair{a.closed_by_peer() && b.closed_by_peer(), third};
+    });
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(status_of(busy), "HTTP/1.1 503 Service Unavailable");
+    group.cancel();
+    co_await group.wait();
+  }());
+}
+
 TEST(Limits, HostValuesAreParsedStrictly) {
   for (const char* host : {"localhost:80@evil", "localhost:evil.com", "localhost@evil", "127.0.0.1:80/x",
                            "[::1]evil", "127.0.0.1 ", ""})
