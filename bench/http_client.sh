@@ -88,6 +88,20 @@ echo "one 10 MB body over HTTP (best of $rounds, ms):   tarnwick $big_ours, curl
      "ratio $(ratio "$big_ours" "$big_curl")"
 echo "  (both sides: wall time of the whole client process, start-up included)"
 
+# --- a 64 MiB JSON body posted to the toolkit's server: its peak resident memory against the body's size ---
+"$bin" json 0 >"$tmp/json.out" &
+jpid=$!; pids+=($jpid)
+for _ in $(seq 100); do grep -q '^port ' "$tmp/json.out" 2>/dev/null && break; sleep 0.05; done
+jport=$(awk '/^port /{print $2; exit}' "$tmp/json.out")
+python3 -c 'import sys; n=64<<20; item="1234567.5,"; k=(n-2)//len(item); sys.stdout.write("["+item*(k-1)+"0]")' \
+  >"$tmp/big.json"
+rss0=$(awk '/VmHWM/{print $2}' "/proc/$jpid/status")
+count=$(curl -s -H 'Content-Type: application/json' --data-binary @"$tmp/big.json" "http://127.0.0.1:$jport/")
+rss1=$(awk '/VmHWM/{print $2}' "/proc/$jpid/status")
+size=$(stat -c %s "$tmp/big.json")
+echo "64 MiB JSON body ($count numbers): server peak RSS $(( rss1 / 1024 )) MiB (before $(( rss0 / 1024 )) MiB)," \
+     "$(awk -v a="$rss1" -v b="$size" 'BEGIN{printf "%.2f", a*1024/b}')x the body's size"
+
 # --- start-up: wall time of 20 runs each, and the peak resident set of one ---
 home=$tmp/home; mkdir -p "$home"
 runs() { local t0 t1; t0=$(ms_now); for _ in $(seq 20); do "$@" >/dev/null; done; t1=$(ms_now)
