@@ -15,6 +15,10 @@
 #include "platform/error.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace internal::httpx {
 
 using platform::Task;
@@ -229,3 +233,4 @@ Task<void> FileServer::handle(Request& request, ResponseWriter& writer) const {
 }
 
 }  // namespace internal::httpx
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

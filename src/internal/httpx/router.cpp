@@ -5,6 +5,10 @@
 
 #include "internal/httpx/json_error.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace internal::httpx {
 
 using platform::Task;
@@ -207,3 +211,4 @@ Handler cors(Handler handler, CorsOptions options) {
 }
 
 }  // namespace internal::httpx
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
