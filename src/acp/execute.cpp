@@ -52,6 +52,7 @@ Task<std::variant<json::object, LaunchError>> execute_launch_plan(AcpLaunchPlan 
   } catch (const trelmont::spawn::TimedOut& e) {
     co_return LaunchError{"ACP backend timed out after " + std::to_string(e.timeout()) + " ms"};
   } catch (const platform::Error& e) {
+    if (platform::is_cancellation(std::current_exception())) throw;
     co_return LaunchError{"Failed to start ACP backend: " + e.text()};
   }
 

@@ -253,6 +253,21 @@ TEST_F(AcpExecute, TimeOutEndsTheAgentsWholeProcessGroup) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
+TEST_F(AcpExecute, CancellingTheCallerEndsTheAgentsWholeProcessGroup) {
+  ::setenv("FAKE_AGENT_MODE", "hang", 1);
+  auto start = std::chrono::steady_clock::now();
+  auto p = plan(agent_);
+  bool timed_out = false;
+  try {
+    block_on(platform::with_timeout<std::variant<json::object, acp::LaunchError>>(
+        300, [&]() { return acp::execute_launch_plan(p, acp::new_run_request("x")); }));
+  } catch (const platform::TimeoutError&) {
+    timed_out = true;
+  }
+  EXPECT_TRUE(timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
 TEST(AcpGitEvidence, StatusLinesAndTargetFiles) {
   struct Case {
     std::string line;

@@ -33,11 +33,11 @@ Task<std::optional<trelmont::spawn::CompletedProcess>> run_git(std::string cwd,
   options.cwd = std::move(cwd);
   try {
     co_return co_await internal::git::run(std::move(args), options);
-  } catch (const platform::Error&) {
-    co_return std::nullopt;
-  } catch (const std::system_error&) {
-    co_return std::nullopt;
+  } catch (const std::exception&) {
+    // A cancel of the caller passes through; a git that cannot start gives no result.
+    if (platform::is_cancellation(std::current_exception())) throw;
   }
+  co_return std::nullopt;
 }
 
 bool heads_differ(std::string_view base, std::string_view final_head) {

@@ -21,6 +21,11 @@ namespace {
 
 constexpr std::string_view kProduct = "tarnwick";
 
+// File failures here are quiet, a cancel of the calling task is not.
+void pass_cancellation() {
+  if (platform::is_cancellation(std::current_exception())) throw;
+}
+
 std::string product_file(const std::string& dir, std::string_view name) {
   return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(dir), kProduct,
                                              name);
@@ -30,6 +35,7 @@ Task<bool> exists_quietly(std::string path) {
   try {
     co_return co_await trelmont::fsx::exists(std::move(path));
   } catch (const std::exception&) {
+    pass_cancellation();
     co_return false;
   }
 }
@@ -66,8 +72,10 @@ Task<std::optional<PersistedAcpState>> read_state_locked(const std::string& path
   } catch (const platform::json::DecodeError& e) {
     reason = e.decode_text();
   } catch (const platform::Error& e) {
+    pass_cancellation();
     reason = e.text();
   } catch (const std::exception& e) {
+    pass_cancellation();
     reason = e.what();
   }
   move_aside(path, reason);
@@ -98,11 +106,13 @@ Task<std::optional<json::value>> load_acp_config(std::string home, std::string c
     try {
       text = co_await trelmont::fsx::read_file(path);
     } catch (const std::exception&) {
+      pass_cancellation();
       continue;
     }
     try {
       loaded = platform::json::parse(*text);
     } catch (const std::exception&) {
+      pass_cancellation();
       continue;
     }
   }
@@ -207,11 +217,13 @@ Task<void> save_persisted_sessions(std::string home, std::vector<AcpSession> ses
   try {
     co_await ensure_acp_state_parent(home);
   } catch (const std::exception&) {
+    pass_cancellation();
   }
   PersistedAcpState state{std::move(sessions), std::move(runs)};
   try {
     co_await trelmont::fsx::write_atomic(acp_state_path(home), platform::json::write(state.to_json()), 0644);
   } catch (const std::exception&) {
+    pass_cancellation();
   }
 }
 
@@ -251,6 +263,7 @@ Task<void> AcpRuntime::persist_sessions() {
     co_await ensure_acp_state_parent(home_);
     lock.emplace(co_await lock_state(home_));
   } catch (const std::exception&) {
+    pass_cancellation();
     // Without the lock (the directory cannot be made) the write below fails as well; the maps keep the
     // change for the next save.
   }
@@ -289,6 +302,7 @@ Task<void> AcpRuntime::persist_sessions() {
                                            0644);
       written = true;
     } catch (const std::exception&) {
+      pass_cancellation();
     }
   }
   if (!written) {
