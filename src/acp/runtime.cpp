@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 
 #include "platform/utf.hpp"
 #include "trelmont/fsx/atomic.hpp"
@@ -239,6 +240,31 @@ std::string session_identity_key(std::string_view target_id, std::string_view se
 Task<AcpRuntime> AcpRuntime::create(std::string home, std::string cwd) {
   AcpRuntime runtime(std::move(home), std::move(cwd));
   co_await runtime.load();
+  co_return runtime;
+}
+
+Task<std::shared_ptr<AcpRuntime>> AcpRuntime::shared(std::string home, std::string cwd) {
+  struct Slot {
+    std::weak_ptr<AcpRuntime> runtime;
+    platform::Semaphore creating{1};
+  };
+  // Lives on the event loop thread, like every runtime.
+  static std::map<std::string, std::shared_ptr<Slot>> slots;
+  std::string key = acp_state_path(home);
+  key += '\0';
+  key += cwd;
+  std::shared_ptr<Slot>& entry = slots[key];
+  if (!entry) entry = std::make_shared<Slot>();
+  std::shared_ptr<Slot> slot = entry;
+  co_await slot->creating.acquire();
+  struct Release {
+    platform::Semaphore& s;
+    ~Release() { s.release(); }
+  } release{slot->creating};
+  if (auto existing = slot->runtime.lock()) co_return existing;
+  auto runtime = std::make_shared<AcpRuntime>(std::move(home), std::move(cwd));
+  co_await runtime->load();
+  slot->runtime = runtime;
   co_return runtime;
 }
 

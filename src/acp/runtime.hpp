@@ -16,6 +16,7 @@
 //
 // The registry reads no clock and makes no ids: callers pass the ids and the current time (32-bit form).
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -65,6 +66,11 @@ class AcpRuntime {
   // A runtime with its maps loaded.
   static platform::Task<AcpRuntime> create(std::string home, std::string cwd);
   AcpRuntime(std::string home, std::string cwd) : home_(std::move(home)), cwd_(std::move(cwd)) {}
+  // The process's one runtime for this state file and working directory: created and loaded by the first
+  // caller, shared by every later one while any holder keeps it. Callers that share a home should use it;
+  // separate runtimes of one home (also in other processes) still keep each other's records through the
+  // merge of every save.
+  static platform::Task<std::shared_ptr<AcpRuntime>> shared(std::string home, std::string cwd);
 
   platform::Task<void> load();
 

@@ -206,6 +206,16 @@ TEST_F(AcpRegistry, TwoRuntimesOfOneHomeKeepEachOthersRecords) {
   EXPECT_EQ(ids_of(fresh.list_sessions()), (std::vector<std::string>{"a2", "b1"}));
 }
 
+TEST_F(AcpRegistry, SharedRuntimeIsOnePerHomeInTheProcess) {
+  auto a = block_on(acp::AcpRuntime::shared(home_.path(), home_.path()));
+  auto b = block_on(acp::AcpRuntime::shared(home_.path(), home_.path()));
+  EXPECT_EQ(a.get(), b.get());
+  block_on(a->open_session("s1", "b", "k", 1, nullptr));
+  EXPECT_TRUE(b->get_session("s1").has_value());
+  TempDir other;
+  EXPECT_NE(block_on(acp::AcpRuntime::shared(other.path(), other.path())).get(), a.get());
+}
+
 // Several processes record sessions into one home at once: none is lost.
 TEST_F(AcpRegistry, ProcessesRecordingAtOnceLoseNothing) {
   constexpr int kProcesses = 4, kEach = 15;
