@@ -74,6 +74,27 @@ TEST(AcpTargets, ConfigurationLookupOrder) {
   EXPECT_EQ(targets(), std::vector<std::string>{"home-t"});
 }
 
+// The target that `tarnwick acp add codex` writes is a ready Codex target.
+TEST(AcpTargets, TargetWrittenByTheAcpAddCommand) {
+  TempDir home;
+  testsupport::RunOptions options;
+  options.env["HOME"] = home.path();
+  options.env["CI"] = std::nullopt;
+  auto r = testsupport::run_tarnwick({"acp", "add", "codex", "--home", home.path(), "--cwd", home.path(),
+                                      "--workspace", home.path() + "/ws"},
+                                     options);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto rt = block_on(acp::AcpRuntime::create(home.path(), home.path()));
+  auto target = rt.get_target("codex-main");
+  ASSERT_TRUE(target.has_value()) << r.out;
+  EXPECT_EQ(target->backend, "codex");
+  EXPECT_EQ(target->status, "ready");
+  EXPECT_EQ(target->label, "Codex codex-main");
+  EXPECT_EQ(target->workspace, home.path() + "/ws");
+  EXPECT_EQ(target->command, "codex");
+  EXPECT_EQ(target->model, "gpt-5");
+}
+
 class AcpRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
