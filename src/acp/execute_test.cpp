@@ -26,6 +26,8 @@ case "$FAKE_AGENT_MODE" in
   commit) echo changed >> a.txt; git add a.txt; git commit -q -m "agent edit" ;;
   repair) echo fixed >> target.txt; echo stray >> other.txt; echo new > untracked.txt
           echo staged >> staged.txt; git add staged.txt ;;
+  repair-ws) printf 'bad   \n' >> target.txt ;;
+  repair-fail) echo fixed >> target.txt; exit 3 ;;
   fail) echo "  it broke  " >&2; exit 1 ;;
   quiet-fail) exit 1 ;;
   warn) echo "  warning line  " >&2 ;;
@@ -242,6 +244,29 @@ TEST_F(AcpExecute, RepairCommitsOnlyOwnedFilesAsTarnwickAcp) {
   EXPECT_EQ(receipt["run_id"], "job-run-7");
   EXPECT_EQ(receipt["commit_message"], "Repair c-42 through ACP");
   EXPECT_EQ(write(receipt["changed_files"]), R"(["target.txt"])");
+}
+
+TEST_F(AcpExecute, RepairLeavesEarlierEditsAndStopsOnWhitespaceErrorsOrFailure) {
+  auto metadata = json::value(json::object{{"git_policy", json::object{{"commit_after_validation", true}}},
+                                           {"target_files", json::array{"target.txt"}},
+                                           {"commit_message", "  fix target  "}});
+  auto request = acp::new_run_request("r", std::nullopt, std::nullopt, std::nullopt, std::nullopt, metadata);
+  std::string base = sh("git rev-parse HEAD");
+  // other.txt was already modified before the run: neither restored nor committed.
+  sh("echo earlier >> other.txt");
+  ok(run("repair", request));
+  EXPECT_EQ(sh("git log -1 --format=%s"), "fix target\n");
+  EXPECT_EQ(sh("git show --name-only --format= HEAD"), "target.txt\n");
+  EXPECT_EQ(testsupport::read_file(repo_ + "/other.txt"), "base\nearlier\nstray\n");
+
+  std::string before = sh("git rev-parse HEAD");
+  EXPECT_NE(before, base);
+  ok(run("repair-ws", request));  // git diff --check fails: nothing staged or committed
+  EXPECT_EQ(sh("git rev-parse HEAD"), before);
+  EXPECT_EQ(sh("git diff --cached --name-only"), "staged.txt\n");
+  sh("git checkout -q -- target.txt");
+  EXPECT_EQ(error(run("repair-fail", request)), "Codex backend exited with status 3");
+  EXPECT_EQ(sh("git rev-parse HEAD"), before);
 }
 
 TEST_F(AcpExecute, TimeOutEndsTheAgentsWholeProcessGroup) {

@@ -245,6 +245,7 @@ TEST_F(AcpRegistry, ProcessesRecordingAtOnceLoseNothing) {
   for (int p = 0; p < kProcesses; ++p) {
     testsupport::RunOptions options;
     options.env["ACP_TEST_CHILD_HOME"] = home_.path();
+    options.env["HOME"] = home_.path();
     options.env["ACP_TEST_CHILD_PREFIX"] = "p" + std::to_string(p);
     options.env["ACP_TEST_CHILD_COUNT"] = std::to_string(kEach);
     std::string self = fs::read_symlink("/proc/self/exe").string();
