@@ -5,18 +5,20 @@
 // Only sessions, runs and the persisted state are read back; decoding raises platform::json::DecodeError
 // with the path of the offending value.
 //
-// Times (`created_at`, `updated_at`) are the low 32 bits of epoch milliseconds read as signed (job/time.hpp).
+// Times (`created_at`, `updated_at`) are job times: the low 32 bits of epoch milliseconds read as signed;
+// callers stamp them with job::job_time_from_epoch_ms (job/time.hpp).
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "job/time.hpp"
 #include "platform/json.hpp"
 
 namespace acp {
 
-using AcpTime = std::int32_t;
+using AcpTime = job::JobTime;
 
 struct AcpTarget {
   std::string id;
