@@ -43,6 +43,7 @@ tw_package(workspace DEPS model PRIVATE trelmont)
 tw_package(security DEPS platform PRIVATE model trelmont)
 tw_package(onboarding DEPS oauth internal PRIVATE workspace security plugin trelmont)
 tw_package(job DEPS internal trelmont)
+tw_package(acp DEPS job trelmont internal platform PRIVATE oauth)
 tw_package(tarnwick DEPS model oauth internal PRIVATE tools)
 tw_package(cmd DEPS tarnwick internal onboarding PRIVATE oauth trelmont)
 
