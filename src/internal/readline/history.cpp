@@ -1,3 +1,9 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
 #include "internal/readline/readline.hpp"
 #include "platform/utf.hpp"
 
@@ -121,6 +127,48 @@ std::optional<std::string> HistoryManager::navigate_to_next(std::string_view pre
   }
   index = -1;
   return std::string(prefix);
+}
+
+namespace {
+
+// Writes the entries to a temporary file beside `path` and renames it over the file.
+void write_history_file(const std::string& path, const std::deque<std::string>& entries) {
+  std::string data;
+  for (const std::string& e : entries) {
+    data += e;
+    data += '\n';
+  }
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::size_t done = 0;
+  bool ok = true;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ::close(fd);
+  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+}  // namespace
+
+void Interface::keep_history_in(std::string path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string entry;
+  while (std::getline(in, entry)) {
+    if (entry.empty()) continue;
+    if (history.entries.empty() || history.entries.back() != entry) history.entries.push_back(entry);
+    while (static_cast<int>(history.entries.size()) > history.capacity) history.entries.pop_front();
+  }
+  history.on_update = [path = std::move(path)](const std::deque<std::string>& entries) {
+    write_history_file(path, entries);
+  };
 }
 
 std::string Interface::add_history() { return history.add_history(buffer, multiline, history_replace_last); }

@@ -201,6 +201,12 @@ class Interface {
   platform::Task<void> tab_completer(bool last_was_tab,
                                      const std::pair<std::vector<std::string>, std::string>& result);
 
+  // Keeps the history in the file at `path` across runs: loads the entries found there (one stored line per
+  // line of the file, oldest first; a missing file is an empty history) and rewrites the file, readable by
+  // its owner alone, after every stored line. A file that cannot be written leaves the history in memory
+  // only.
+  void keep_history_in(std::string path);
+
   Terminal& terminal() { return *terminal_; }
 
   std::string buffer;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -439,6 +440,29 @@ TEST(InputHistory, UpSearchesWithTheTextBeforeTheCursor) {
   // Each recall recorded an undo state.
   e.keys("\x1f");
   EXPECT_EQ(e.rl->buffer, "git commit");
+}
+
+TEST(InputHistory, KeptInAFileAcrossEditors) {
+  std::string dir = ::testing::TempDir() + "rl_history_" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  std::string path = dir + "/history";
+  std::filesystem::remove(path);
+  {
+    Editor e;
+    e.rl->keep_history_in(path);
+    EXPECT_TRUE(e.rl->history.entries.empty());
+    e.keys("first\r");
+    e.now += 1000;
+    e.keys("two\x0alines\r");  // a line feed byte is Enter: two lines
+  }
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  Editor next;
+  next.rl->keep_history_in(path);
+  EXPECT_EQ(next.rl->history.entries, (std::deque<std::string>{"first", "two", "lines"}));
+  next.keys("\x10");
+  EXPECT_EQ(next.rl->buffer, "lines");
+  std::filesystem::remove_all(dir);
 }
 
 // ---- completion ----
