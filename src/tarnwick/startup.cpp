@@ -11,6 +11,12 @@
 #include "oauth/codex/logger.hpp"
 #include "platform/error.hpp"
 #include "platform/tls.hpp"
+#include "tools/apply_patch/apply_patch.hpp"
+#include "tools/execute_command/execute_command.hpp"
+#include "tools/list_files/list_files.hpp"
+#include "tools/patch_edit/patch_edit.hpp"
+#include "tools/read_file/read_file.hpp"
+#include "tools/write_to_file/write_to_file.hpp"
 
 namespace tarnwick {
 
@@ -26,6 +32,17 @@ void initialize_module_values(int argc, char** argv) {
   (void)oauth::codex::logger();
   (void)internal::buildinfo::version();
   (void)model::logger();
+  // The tools' descriptions and parameter schemas (the token vocabulary stays lazy: it is built on first use).
+  (void)tools::list_files::schema();
+  (void)tools::write_to_file::description();
+  (void)tools::write_to_file::schema();
+  (void)tools::apply_patch::description();
+  (void)tools::apply_patch::schema();
+  (void)tools::patch_edit::patch_edit_description();
+  (void)tools::read_file::description();
+  (void)tools::read_file::schema();
+  (void)tools::execute_command::description();
+  (void)tools::execute_command::schema();
   internal::signal::initialize();
   // TLS must be usable before any command runs; a failure stops the process through the abort path.
   try {

@@ -36,6 +36,10 @@ class EscapedError : public platform::Error {
 
 }  // namespace
 
+void rethrow_if_cancelled() {
+  if (platform::is_cancellation(std::current_exception())) throw;
+}
+
 platform::Task<AgentResult> guard(std::function<platform::Task<AgentResult>()> body) {
   std::exception_ptr escaped;
   try {

@@ -123,6 +123,10 @@ platform::json::value result_json(const T& v) {
   }
 }
 
+// For catch blocks of handlers: rethrows the exception being handled when it is a cancellation of the
+// calling task, which must end the task rather than become a failure text.
+void rethrow_if_cancelled();
+
 // Runs `body` and turns an error that escapes it into a failure carrying the error and its text, so nothing
 // but a cancellation of the calling task leaves a tool call as an exception.
 platform::Task<AgentResult> guard(std::function<platform::Task<AgentResult>()> body);
@@ -144,7 +148,8 @@ struct Tool {
                 std::move(handler)};
   }
 
-  // Runs the handler once with the arguments unchanged.
+  // Runs the handler once with the arguments unchanged. The tool must outlive the call: a handler may be a
+  // coroutine lambda whose captures live in the tool. (The agent form keeps its own copy of the handler.)
   platform::Task<Result> call(platform::json::value args) const { return handler(std::move(args)); }
 
   // The agent's form: a success becomes its JSON value and that value's compact text; a failure keeps its

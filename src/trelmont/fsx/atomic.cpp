@@ -30,7 +30,8 @@ struct Target {
 };
 
 // Where the bytes go: a symbolic link is followed so the link itself survives; a dangling link is replaced.
-Target find_target(const std::string& path) {
+// With `follow` false a link raises ELOOP, as an O_NOFOLLOW open would.
+Target find_target(const std::string& path, bool follow) {
   const char* p = sys::c_path(path, "lstat");
   struct stat st{};
   if (::lstat(p, &st) != 0) {
@@ -38,6 +39,7 @@ Target find_target(const std::string& path) {
     throw OsError(errno, "lstat", path);
   }
   Target target{path, static_cast<std::uint32_t>(st.st_mode & 07777)};
+  if (S_ISLNK(st.st_mode) && !follow) throw OsError(ELOOP, "open", path);
   if (S_ISLNK(st.st_mode)) {
     std::unique_ptr<char, void (*)(void*)> real(::realpath(p, nullptr), &std::free);
     if (!real) {
@@ -115,8 +117,8 @@ void sync_directory(const std::string& dir) {
 }
 
 void write_atomic_blocking(const std::string& path, const std::string& bytes, std::uint32_t mode,
-                           bool credential) {
-  Target target = find_target(path);
+                           bool credential, bool follow = true) {
+  Target target = find_target(path, follow);
   remove_stale_temporaries(target.path);
   std::string temp_path;
   int fd = create_temporary(target.path, credential ? 0600 : mode, temp_path);
@@ -154,6 +156,10 @@ void prepare_credential_directory(const std::string& dir) {
 
 platform::Task<void> write_atomic(std::string path, std::string bytes, std::uint32_t mode) {
   co_await platform::run_blocking([&] { write_atomic_blocking(path, bytes, mode, false); });
+}
+
+platform::Task<void> write_atomic_no_follow(std::string path, std::string bytes, std::uint32_t mode) {
+  co_await platform::run_blocking([&] { write_atomic_blocking(path, bytes, mode, false, false); });
 }
 
 platform::Task<void> write_credential_file(std::string path, std::string bytes) {

@@ -21,6 +21,11 @@ namespace trelmont::fsx {
 // otherwise).
 platform::Task<void> write_atomic(std::string path, std::string bytes, std::uint32_t mode = 0644);
 
+// write_atomic that does not follow a symbolic link at `path`: a link there (dangling or not) raises
+// OsError(ELOOP, "open", path) and nothing is written. For paths that come from outside and were confined to
+// a root.
+platform::Task<void> write_atomic_no_follow(std::string path, std::string bytes, std::uint32_t mode = 0644);
+
 // write_atomic for credentials: the file always ends up 0600 (also an existing one with wider bits), and its
 // directory 0700: a missing directory is created (its missing parents 0755), an existing one is narrowed.
 platform::Task<void> write_credential_file(std::string path, std::string bytes);

@@ -120,3 +120,22 @@ TEST_F(AtomicWriteTest, CredentialsAreAlways0600InA0700Directory) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AtomicWriteTest, NoFollowRefusesALinkAndKeepsEverything) {
+  write_file(dir_.file("real"), "old", 0640);
+  std::filesystem::create_symlink(dir_.file("real"), dir_.file("link"));
+  std::filesystem::create_symlink(dir_.file("missing"), dir_.file("dangling"));
+  EXPECT_EQ(os_errno_of([&] { block_on(fsx::write_atomic_no_follow(dir_.file("link"), "new")); }), ELOOP);
+  EXPECT_EQ(os_errno_of([&] { block_on(fsx::write_atomic_no_follow(dir_.file("dangling"), "new")); }), ELOOP);
+  EXPECT_EQ(read_file(dir_.file("real")), "old");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("missing")));
+  // A regular file is replaced keeping its mode.
+  block_on(fsx::write_atomic_no_follow(dir_.file("real"), "new"));
+  EXPECT_EQ(read_file(dir_.file("real")), "new");
+  EXPECT_EQ(mode_of(dir_.file("real")), 0640u);
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"dangling", "link", "real"}));
+}
+
+}  // namespace

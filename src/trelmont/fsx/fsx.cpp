@@ -106,8 +106,9 @@ void make_directory_blocking(const std::string& path, bool recursive, bool exist
   }
 }
 
-void write_bytes_blocking(const std::string& path, const std::string& bytes, std::uint32_t mode) {
-  int fd = sys::open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_DSYNC, mode);
+void write_bytes_blocking(const std::string& path, const std::string& bytes, std::uint32_t mode,
+                          int extra_flags = 0) {
+  int fd = sys::open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_DSYNC | extra_flags, mode);
   try {
     sys::write_fully(fd, bytes);
   } catch (...) {
@@ -240,11 +241,19 @@ Task<std::string> read_record_file(std::string path, std::uint64_t max_bytes) {
 
 Task<std::string> read_file(std::string path) {
   std::string bytes = co_await platform::run_blocking([&] { return read_bytes_blocking(path); });
-  co_return platform::utf::decode_strict(bytes);
+  // Valid bytes are the text itself: checked in place, not copied.
+  if (std::size_t bad = platform::utf::find_invalid(bytes); bad != std::string::npos) {
+    throw platform::utf::Utf8Error(bad);
+  }
+  co_return bytes;
 }
 
 Task<void> write_bytes_to_file(std::string path, std::string bytes, std::uint32_t mode) {
   co_await platform::run_blocking([&] { write_bytes_blocking(path, bytes, mode); });
+}
+
+Task<void> write_bytes_no_follow(std::string path, std::string bytes, std::uint32_t mode) {
+  co_await platform::run_blocking([&] { write_bytes_blocking(path, bytes, mode, O_NOFOLLOW); });
 }
 
 Task<bool> create_new_file(std::string path, std::string bytes, std::uint32_t mode) {

@@ -71,6 +71,10 @@ platform::Task<std::string> read_record_file(std::string path, std::uint64_t max
 // Opens write-only, creating with `mode` or truncating, with close-on-exec and O_DSYNC, writes all bytes,
 // closes. An existing file keeps its mode; a missing parent is ENOENT. Not atomic.
 platform::Task<void> write_bytes_to_file(std::string path, std::string bytes, std::uint32_t mode);
+// write_bytes_to_file that refuses to follow a symbolic link in the final component (O_NOFOLLOW): a link
+// there, dangling or not, raises OsError(ELOOP, "open", path) and nothing is written. For writes to paths
+// that come from outside and were confined to a root.
+platform::Task<void> write_bytes_no_follow(std::string path, std::string bytes, std::uint32_t mode);
 // Creates `path` with `mode` and writes all bytes, only when nothing exists there (O_EXCL, so a file that
 // appears meanwhile is never replaced, and a symbolic link there is not followed). Returns false when
 // something already exists at the path; other failures raise.

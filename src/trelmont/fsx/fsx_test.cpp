@@ -326,3 +326,25 @@ TEST(DirectoryEntry, OrdersFieldByFieldWithShorterTextsFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FsxTest, WriteNoFollowRefusesALinkInTheFinalComponent) {
+  write_file(dir_.file("real"), "old", 0644);
+  std::filesystem::create_symlink(dir_.file("real"), dir_.file("link"));
+  std::filesystem::create_symlink(dir_.file("missing"), dir_.file("dangling"));
+  EXPECT_EQ(os_errno_of([&] { block_on(fsx::write_bytes_no_follow(dir_.file("link"), "new", 0644)); }),
+            ELOOP);
+  EXPECT_EQ(os_errno_of([&] { block_on(fsx::write_bytes_no_follow(dir_.file("dangling"), "new", 0644)); }),
+            ELOOP);
+  EXPECT_EQ(read_file(dir_.file("real")), "old");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("missing")));
+  // Links in earlier components are followed as usual; new files get the mode.
+  std::filesystem::create_directory(dir_.file("d"));
+  std::filesystem::create_symlink(dir_.file("d"), dir_.file("d-link"));
+  block_on(fsx::write_bytes_no_follow(dir_.file("d-link/new"), "x", 0600));
+  EXPECT_EQ(read_file(dir_.file("d/new")), "x");
+  EXPECT_EQ(mode_of(dir_.file("d/new")), 0600u);
+}
+
+}  // namespace

@@ -35,7 +35,48 @@ Task<void> await_exit(std::shared_ptr<process::Child> child, std::optional<int>&
   exit_at = now_ms();
 }
 
+// One output stream's bytes, up to the cap.
+struct Capture {
+  std::optional<std::size_t> cap;
+  std::string bytes;
+  bool cut = false;
+
+  void add(std::string_view b) {
+    if (!cap) {
+      bytes.append(b);
+      return;
+    }
+    std::size_t room = *cap - bytes.size();
+    if (b.size() > room) {
+      cut = true;
+      b = b.substr(0, room);
+    }
+    bytes.append(b);
+  }
+
+  std::string text() {
+    if (!cut) return platform::utf::decode_lossy(bytes);
+    // Drop a character that the cap split, so the cut does not show as a replacement character.
+    std::size_t end = bytes.size();
+    std::size_t lead = end;
+    while (lead > 0 && end - lead < 4 && (static_cast<unsigned char>(bytes[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead > 0) {
+      unsigned char c = static_cast<unsigned char>(bytes[lead - 1]);
+      std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      if (need > end - (lead - 1)) bytes.resize(lead - 1);
+    }
+    std::string out = platform::utf::decode_lossy(bytes);
+    if (!out.empty() && out.back() != '\n') out.push_back('\n');
+    out += output_cut_line(*cap);
+    return out;
+  }
+};
+
 }  // namespace
+
+std::string output_cut_line(std::size_t cap) {
+  return "[output truncated: more than " + std::to_string(cap) + " bytes were written]\n";
+}
 
 process::Options child_options(const std::string& exec, const std::vector<std::string>& args,
                                const std::map<std::string, std::string>& env,
@@ -66,10 +107,11 @@ Task<RunOutcome> run_child(const std::string& exec, const std::vector<std::strin
 
   // The readers run until end of stream (or the stop's drain) whatever happens to this task; every path
   // below waits for them before the frame that owns the byte buffers goes away.
-  std::string out_bytes, err_bytes;
+  Capture out_capture, err_capture;
+  out_capture.cap = err_capture.cap = options.output_cap;
   platform::TaskGroup readers;
-  readers.spawn(child->read_stdout([&out_bytes](std::string_view b) { out_bytes.append(b); }));
-  readers.spawn(child->read_stderr([&err_bytes](std::string_view b) { err_bytes.append(b); }));
+  readers.spawn(child->read_stdout([&out_capture](std::string_view b) { out_capture.add(b); }));
+  readers.spawn(child->read_stderr([&err_capture](std::string_view b) { err_capture.add(b); }));
 
   // The exit and the standard-input writer share a group so that a failed write ends the wait.
   std::optional<int> status;
@@ -128,8 +170,8 @@ Task<RunOutcome> run_child(const std::string& exec, const std::vector<std::strin
 
   RunOutcome outcome;
   outcome.timed_out = timed_out;
-  outcome.stdout = platform::utf::decode_lossy(out_bytes);
-  outcome.stderr = platform::utf::decode_lossy(err_bytes);
+  outcome.stdout = out_capture.text();
+  outcome.stderr = err_capture.text();
   if (!timed_out) {
     outcome.status = *status;
     outcome.elapsed = to_i32(exit_at - started_at);

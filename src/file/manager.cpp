@@ -1,0 +1,27 @@
+#include "file/manager.hpp"
+
+#include "trelmont/fsx/confine.hpp"
+#include "trelmont/pathx/pathx.hpp"
+
+namespace file {
+
+namespace pathx = trelmont::pathx;
+
+Manager::Manager(std::string root) : root_(pathx::normalize(root)) {}
+
+Manager manager(std::string root) { return Manager(std::move(root)); }
+
+std::optional<std::string> Manager::resolve_scoped(const std::string& path) const {
+  std::string joined = pathx::is_absolute(path) ? pathx::normalize(path) : pathx::join(root_, path);
+  if (trelmont::fsx::is_within_text(root_, joined)) return joined;
+  return std::nullopt;
+}
+
+platform::Task<std::optional<std::string>> Manager::resolve_confined(std::string path) const {
+  std::optional<std::string> scoped = resolve_scoped(path);
+  if (!scoped) co_return std::nullopt;
+  if (!co_await trelmont::fsx::stays_within(root_, *scoped)) co_return std::nullopt;
+  co_return scoped;
+}
+
+}  // namespace file

@@ -1,0 +1,99 @@
+#include "tools/list_files/list_files.hpp"
+
+#include "platform/error.hpp"
+#include "tool/fail.hpp"
+#include "trelmont/fsx/fsx.hpp"
+
+namespace tools::list_files {
+
+namespace json = platform::json;
+namespace fsx = trelmont::fsx;
+
+InputPath InputPath::from_json(const json::value& v) {
+  const json::object& o = json::object_from_json(v, "InputPath");
+  const json::value* path = o.if_contains("path");
+  if (!path) throw json::DecodeError(json::missing_field("path"));
+  if (!path->is_string()) throw json::DecodeError(std::string(json::kExpectedString), {std::string("path")});
+  return InputPath{std::string(path->get_string())};
+}
+
+json::value FileEntry::to_json() const {
+  return json::object{{"name", name}, {"kind", kind}, {"is_hidden", is_hidden}};
+}
+
+json::value ListFilesResult::to_json() const {
+  json::array items;
+  items.reserve(entries.size());
+  for (const auto& e : entries) items.push_back(e.to_json());
+  return json::object{{"path", path},
+                      {"entries", std::move(items)},
+                      {"total_count", total_count},
+                      {"file_count", file_count},
+                      {"directory_count", directory_count}};
+}
+
+const json::value& schema() {
+  static const json::value s = json::parse(R"({"type":"object","properties":{"path":{"type":"string",)"
+                                           R"("description":"The path to list files from, relative to the )"
+                                           R"(current working directory"}},"required":["path"]})");
+  return s;
+}
+
+namespace {
+
+std::string kind_name(fsx::FileKind kind) {
+  switch (kind) {
+    case fsx::FileKind::SymLink:
+      return "symlink";
+    case fsx::FileKind::Directory:
+      return "directory";
+    case fsx::FileKind::Regular:
+      return "file";
+    default:
+      return "other";
+  }
+}
+
+}  // namespace
+
+platform::Task<ListFilesResult> execute_list_files(const file::Manager& manager, std::string path) {
+  std::optional<std::string> resolved = co_await manager.resolve_confined(path);
+  if (!resolved) tool::fail("Path must stay inside the current workspace");
+  std::vector<fsx::DirectoryEntry> listing = co_await fsx::list_directory(*resolved);
+  ListFilesResult result;
+  result.path = std::move(path);
+  result.entries.reserve(listing.size());
+  for (auto& entry : listing) {
+    FileEntry e{std::move(entry.name), kind_name(entry.kind), false};
+    e.is_hidden = !e.name.empty() && e.name[0] == '.';
+    if (entry.kind == fsx::FileKind::Regular) ++result.file_count;
+    if (entry.kind == fsx::FileKind::Directory) ++result.directory_count;
+    result.entries.push_back(std::move(e));
+  }
+  result.total_count = static_cast<std::int64_t>(result.entries.size());
+  co_return result;
+}
+
+tool::Tool<ListFilesResult> create(file::Manager manager) {
+  auto shared = std::make_shared<const file::Manager>(std::move(manager));
+  return tool::Tool<ListFilesResult>::create(
+      "List files in a directory", "list_files", schema(),
+      [shared](json::value args) -> platform::Task<tool::ToolResult<ListFilesResult>> {
+        std::string path;
+        try {
+          path = InputPath::from_json(args).path;
+        } catch (const std::exception&) {
+          co_return tool::ToolResult<ListFilesResult>::error("Error: 'path' parameter is required");
+        }
+        std::string message;
+        try {
+          co_return co_await execute_list_files(*shared, std::move(path));
+        } catch (const std::exception& e) {
+          tool::rethrow_if_cancelled();
+          message = "Error listing files: " + platform::error_text(e);
+        }
+        co_return tool::ToolResult<ListFilesResult>::error(std::move(message));
+      });
+}
+
+}  // namespace tools::list_files

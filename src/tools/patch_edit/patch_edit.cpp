@@ -1,0 +1,153 @@
+#include "tools/patch_edit/patch_edit.hpp"
+
+#include <variant>
+
+namespace tools::patch_edit {
+
+namespace json = platform::json;
+namespace ap = apply_patch;
+using ToolResult = tool::ToolResult<PatchEditResult>;
+
+namespace {
+
+std::optional<std::string> string_member(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) throw json::DecodeError(std::string(json::kExpectedString), {std::string(key)});
+  return std::string(v->get_string());
+}
+
+json::array string_array(const std::vector<std::string>& items) {
+  json::array a;
+  a.reserve(items.size());
+  for (const auto& s : items) a.emplace_back(s);
+  return a;
+}
+
+std::int32_t count_of(const PatchEditResult& r) {
+  return static_cast<std::int32_t>(r.added.size() + r.modified.size() + r.deleted.size());
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+}  // namespace
+
+Params Params::from_json(const json::value& v) {
+  const json::object& o = json::object_from_json(v, "Params");
+  std::optional<std::string> patch = string_member(o, "patch");
+  std::optional<std::string> mode = string_member(o, "mode");
+  if (!patch) throw json::DecodeError(json::missing_field("patch"));
+  return Params{std::move(*patch), std::move(mode)};
+}
+
+json::value to_json(PatchEditMode mode) {
+  return json::value(mode == PatchEditMode::Apply ? "Apply" : "Preview");
+}
+
+json::value PatchEditResult::to_json() const {
+  return json::object{{"mode", patch_edit::to_json(mode)},
+                      {"patch_valid", patch_valid},
+                      {"changed", changed},
+                      {"summary", summary},
+                      {"added", string_array(added)},
+                      {"modified", string_array(modified)},
+                      {"deleted", string_array(deleted)},
+                      {"file_count", file_count}};
+}
+
+const std::string& patch_edit_description() {
+  static const std::string d =
+      "Validate or apply a structured V4A patch with an explicit preview/apply contract. "
+      "Use `mode=preview` to validate a patch and report the exact files that would change. "
+      "Use `mode=apply` to apply the patch and get a structured change report.";
+  return d;
+}
+
+json::value schema() {
+  return json::object{
+      {"type", "object"},
+      {"properties",
+       json::object{
+           {"patch", json::object{{"type", "string"}, {"description", "V4A patch content"}}},
+           {"mode", json::object{{"type", "string"},
+                                 {"enum", json::array{"preview", "apply"}},
+                                 {"description", "Validate only or apply the patch"}}},
+       }},
+      {"required", json::array{"patch"}},
+  };
+}
+
+PatchEditResult preview_patch_edit_result(const ap::ParsedPatch& parsed) {
+  PatchEditResult r;
+  r.mode = PatchEditMode::Preview;
+  for (const auto& hunk : parsed.hunks) {
+    if (const auto* add = std::get_if<ap::AddFile>(&hunk)) {
+      r.added.push_back(add->path);
+    } else if (const auto* del = std::get_if<ap::DeleteFile>(&hunk)) {
+      r.deleted.push_back(del->path);
+    } else {
+      const auto& update = std::get<ap::UpdateFile>(hunk);
+      r.modified.push_back(update.move_path.value_or(update.path));
+    }
+  }
+  r.file_count = count_of(r);
+  r.summary = "Patch is valid. Planned changes: " + std::to_string(r.file_count) + " file(s) (" +
+              std::to_string(r.added.size()) + " added, " + std::to_string(r.modified.size()) +
+              " modified, " + std::to_string(r.deleted.size()) + " deleted).";
+  return r;
+}
+
+PatchEditResult apply_patch_edit_result(const ap::ApplyResult& result) {
+  PatchEditResult r;
+  r.mode = PatchEditMode::Apply;
+  r.summary = result.summary();
+  r.added = result.added;
+  r.modified = result.modified;
+  r.deleted = result.deleted;
+  r.file_count = count_of(r);
+  r.changed = r.file_count > 0;
+  return r;
+}
+
+namespace {
+
+platform::Task<ToolResult> run(std::string workspace, json::value args) {
+  Params params;
+  try {
+    params = Params::from_json(args);
+  } catch (const json::DecodeError& e) {
+    co_return ToolResult::error("Invalid arguments: " + e.decode_text());
+  }
+  ap::ParsedPatch parsed;
+  try {
+    parsed = ap::parse_patch(params.patch);
+  } catch (const ap::ParseError& e) {
+    co_return ToolResult::error(e.text());
+  }
+  std::string mode(trim(params.mode.value_or("preview")));
+  if (mode == "preview") co_return preview_patch_edit_result(parsed);
+  if (mode != "apply")
+    co_return ToolResult::error("Unsupported mode '" + mode + "'. Expected preview or apply.");
+  std::optional<std::string> failed;
+  try {
+    ap::ApplyResult result = co_await ap::apply_hunks(std::move(parsed.hunks), workspace);
+    co_return apply_patch_edit_result(result);
+  } catch (const ap::ApplyError& e) {
+    failed = "Failed to apply patch: " + e.message();
+  }
+  co_return ToolResult::error(*failed);
+}
+
+}  // namespace
+
+tool::Tool<PatchEditResult> create(std::string workspace) {
+  return tool::Tool<PatchEditResult>::create(
+      patch_edit_description(), "patch_edit", schema(),
+      [workspace = std::move(workspace)](json::value args) { return run(workspace, std::move(args)); });
+}
+
+}  // namespace tools::patch_edit

@@ -1,0 +1,175 @@
+#include "tools/write_to_file/write_to_file.hpp"
+
+#include <cerrno>
+
+#include "platform/error.hpp"
+#include "trelmont/fsx/confine.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/pathx/pathx.hpp"
+
+namespace tools::write_to_file {
+
+namespace json = platform::json;
+namespace fsx = trelmont::fsx;
+namespace pathx = trelmont::pathx;
+using ToolResult = tool::ToolResult<Result>;
+
+namespace {
+
+// The string member `key`, when present; anything but a string (null included) is refused at its location.
+std::optional<std::string> string_member(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) throw json::DecodeError(std::string(json::kExpectedString), {std::string(key)});
+  return std::string(v->get_string());
+}
+
+}  // namespace
+
+Params Params::from_json(const json::value& v) {
+  const json::object& o = json::object_from_json(v, "Params");
+  std::optional<std::string> content = string_member(o, "content");
+  std::optional<std::string> path = string_member(o, "path");
+  std::optional<std::string> separator = string_member(o, "separator");
+  if (!path) throw json::DecodeError(json::missing_field("path"));
+  if (!content) throw json::DecodeError(json::missing_field("content"));
+  return Params{std::move(*content), std::move(*path), std::move(separator)};
+}
+
+json::value Result::to_json() const { return json::object{{"path", path}}; }
+
+bool path_is_within_workspace(const std::string& root, const std::string& path) {
+  return path == root ||
+         (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
+}
+
+bool has_parent_escape(const std::string& path) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = path.find_first_of("/\\", start);
+    std::size_t len = (end == std::string::npos ? path.size() : end) - start;
+    if (len == 2 && path.compare(start, 2, "..") == 0) return true;
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
+}
+
+std::optional<std::string> resolve_tool_path(const std::string& root, const std::string& path) {
+  if (has_parent_escape(path)) return std::nullopt;
+  if (pathx::is_absolute(path)) {
+    if (path_is_within_workspace(root, path)) return path;
+    return std::nullopt;
+  }
+  return pathx::join(root, path);
+}
+
+const std::string& description() {
+  static const std::string d =
+      "Write content to a file at the specified path. \n"
+      "If the file doesn't exist, it will be created. \n"
+      "If the file exists, the content will be appended. \n"
+      "This tool will automatically create any directories needed to write the file.\n"
+      "\n"
+      "When writing a DidaRor source file:\n"
+      "- Remember: all files in a package are concatenated.\n"
+      "- Do NOT create \u201cgod files\u201d; prefer multiple small files.\n"
+      "- You MAY create new files instead of expanding existing ones.\n"
+      "- You MAY move declarations between files within a package.\n";
+  return d;
+}
+
+const json::value& schema() {
+  static const json::value s = json::object{
+      {"type", "object"},
+      {"properties",
+       json::object{
+           {"content",
+            json::object{{"type", "string"}, {"description", "The content to write to the file."}}},
+           {"path",
+            json::object{{"type", "string"},
+                         {"description",
+                          "The path of the file to write to, relative to the current working directory."}}},
+           {"separator",
+            json::object{
+                {"type", "string"},
+                {"description",
+                 "Optional separator to add between existing content and new content (default: newline)."},
+                {"default", "\n"}}},
+       }},
+      {"required", json::array{"path", "content"}},
+  };
+  return s;
+}
+
+namespace {
+
+platform::Task<ToolResult> write(std::string root, json::value args) {
+  Params params;
+  try {
+    params = Params::from_json(args);
+  } catch (const json::DecodeError& e) {
+    co_return ToolResult::error("Invalid arguments: " + e.decode_text());
+  }
+  const std::string refused = "Path must stay inside the current workspace: " + params.path;
+  std::optional<std::string> target = resolve_tool_path(root, params.path);
+  if (!target) co_return ToolResult::error(refused);
+  if (!co_await fsx::stays_within(root, *target)) co_return ToolResult::error(refused);
+  std::string separator = params.separator.value_or("\n");
+
+  std::optional<std::string> failed;
+  bool exists = false;
+  try {
+    exists = co_await fsx::exists(*target);
+  } catch (const std::exception& e) {
+    tool::rethrow_if_cancelled();
+    failed = "Failed to check if file exists: " + platform::error_text(e);
+  }
+  if (failed) co_return ToolResult::error(*failed);
+
+  std::string text = std::move(params.content);
+  if (exists) {
+    std::string existing;
+    try {
+      existing = co_await fsx::read_file(*target);
+    } catch (const std::exception& e) {
+      tool::rethrow_if_cancelled();
+      failed = "Failed to read existing file: " + platform::error_text(e);
+    }
+    if (failed) co_return ToolResult::error(*failed);
+    if (!existing.empty()) text = existing + separator + text;
+  }
+
+  try {
+    co_await fsx::make_directory(pathx::dirname(*target), true, true);
+  } catch (const std::exception& e) {
+    tool::rethrow_if_cancelled();
+    failed = "Failed to create parent directories for file: " + platform::error_text(e);
+  }
+  if (failed) co_return ToolResult::error(*failed);
+
+  try {
+    // A symbolic link in the final component is not followed, so a link swapped in after the check above
+    // cannot redirect the write.
+    co_await fsx::write_bytes_no_follow(*target, std::move(text), 0644);
+  } catch (const platform::OsError& e) {
+    tool::rethrow_if_cancelled();
+    failed = e.code() == EACCES ? "Permission denied: Cannot write to file " + *target +
+                                      ". The file does not have write permissions."
+                                : "Failed to write to file: " + e.text();
+  } catch (const std::exception& e) {
+    tool::rethrow_if_cancelled();
+    failed = "Failed to write to file: " + platform::error_text(e);
+  }
+  if (failed) co_return ToolResult::error(*failed);
+  co_return Result{std::move(*target)};
+}
+
+}  // namespace
+
+tool::Tool<Result> create(std::string root) {
+  return tool::Tool<Result>::create(
+      description(), "write_to_file", schema(),
+      [root = std::move(root)](json::value args) { return write(root, std::move(args)); });
+}
+
+}  // namespace tools::write_to_file
