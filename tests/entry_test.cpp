@@ -39,7 +39,6 @@ TEST(Entry, ErrorsPrintOneLineAndExitOne) {
       {{"version", "x"}, "Failure(the interactive chat is not built yet)\n"},
       {{"TUI"}, "Failure(the interactive chat is not built yet)\n"},
       {{"tui"}, "Failure(the full-screen chat is not built yet)\n"},
-      {{"conversations"}, "Failure(the conversations command is not built yet)\n"},
   };
   for (const auto& c : cases) {
     auto r = run_tarnwick(c.args);
