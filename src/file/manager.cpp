@@ -7,7 +7,22 @@ namespace file {
 
 namespace pathx = trelmont::pathx;
 
-Manager::Manager(std::string root) : root_(pathx::normalize(root)) {}
+namespace {
+
+// A relative root ("." or "work/ws") is taken from the working directory: normalised lexically alone it
+// could fold to "" and then hold no relative path at all.
+std::string absolute_root(const std::string& root) {
+  if (pathx::is_absolute(root)) return pathx::normalize(root);
+  try {
+    return pathx::normalize(pathx::resolve(root));
+  } catch (const std::exception&) {
+    return pathx::normalize(root);
+  }
+}
+
+}  // namespace
+
+Manager::Manager(std::string root) : root_(absolute_root(root)) {}
 
 Manager manager(std::string root) { return Manager(std::move(root)); }
 

@@ -13,7 +13,7 @@ class Manager {
  public:
   explicit Manager(std::string root);
 
-  // The workspace root, lexically normalised.
+  // The workspace root, lexically normalised (a relative root is first taken from the working directory).
   const std::string& root() const { return root_; }
 
   // The path taken onto the root (an absolute path as it is, a relative one joined onto the root) and

@@ -33,6 +33,14 @@ TEST(Manager, ResolveScopedIsLexical) {
   for (const auto& c : cases) EXPECT_EQ(m.resolve_scoped(c.path), c.expected) << c.path;
 }
 
+TEST(Manager, ARelativeRootIsTakenFromTheWorkingDirectory) {
+  std::string cwd = std::filesystem::current_path();
+  file::Manager dot(".");
+  EXPECT_EQ(dot.root(), cwd);
+  EXPECT_EQ(dot.resolve_scoped("a/b"), cwd + "/a/b");
+  EXPECT_EQ(file::Manager("sub/").resolve_scoped("x"), cwd + "/sub/x");
+}
+
 TEST(Manager, ResolveConfinedFollowsLinks) {
   testsupport::TempDir ws, outside;
   testsupport::write_file(outside.file("secret"), "s");
