@@ -45,6 +45,6 @@ tw_package(workspace DEPS model PRIVATE trelmont)
 tw_package(security DEPS platform PRIVATE model trelmont)
 tw_package(onboarding DEPS oauth internal PRIVATE workspace security plugin trelmont)
 tw_package(tarnwick DEPS agent model oauth internal PRIVATE tools file)
-tw_package(cmd DEPS tarnwick internal onboarding PRIVATE oauth trelmont)
+tw_package(cmd DEPS tarnwick internal onboarding PRIVATE oauth trelmont agent model plugin clock)
 
 tw_build_packages()

@@ -41,7 +41,6 @@ TEST(Entry, ErrorsPrintOneLineAndExitOne) {
       {{"-m"}, "-m\n"},
       {{"-r", "123"}, "Invalid resume ID: '123' is not a valid UUID.\n"},
       {{"tui"}, "Failure(the full-screen chat is not built yet)\n"},
-      {{"conversations"}, "Failure(the conversations command is not built yet)\n"},
   };
   for (const auto& c : cases) {
     auto r = run_tarnwick(c.args);
