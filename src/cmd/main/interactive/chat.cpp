@@ -17,7 +17,7 @@
 
 namespace cmd::main::interactive {
 
-namespace readline = internal::readline;
+namespace readline = ::internal::readline;
 using platform::terminal::sanitize;
 
 namespace {

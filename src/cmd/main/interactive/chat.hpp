@@ -41,9 +41,9 @@ platform::Task<void> println(std::string_view text);
 std::vector<std::string> display_lines(const event::EventDesc& desc);
 
 // Takes the waiting messages back from the agent and puts the first one into the edit line.
-platform::Task<void> clear_inputs_and_prompt(ChatHost& host, internal::readline::Interface& editor);
+platform::Task<void> clear_inputs_and_prompt(ChatHost& host, ::internal::readline::Interface& editor);
 
-using EditorFactory = std::function<std::unique_ptr<internal::readline::Interface>()>;
+using EditorFactory = std::function<std::unique_ptr<::internal::readline::Interface>()>;
 
 // Runs the chat until the editor's input ends or another error of the editor ends it, which this raises.
 // `make_editor` creates the line editor (switching the terminal to raw mode) after the display has been

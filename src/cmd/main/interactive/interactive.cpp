@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/internal/portavel_startup/portavel_startup.hpp"
 #include "cmd/main/interactive/chat.hpp"
 #include "cmd/main/interactive/options.hpp"
 #include "cmd/main/tui/tui.hpp"
@@ -32,8 +33,8 @@ class HostAdapter : public ChatHost {
   tarnwick::TarnwickPtr host_;
 };
 
-std::unique_ptr<internal::readline::Interface> make_editor() {
-  auto editor = internal::readline::interface();
+std::unique_ptr<::internal::readline::Interface> make_editor() {
+  auto editor = ::internal::readline::interface();
   if (auto path = history_path()) editor->keep_history_in(*path);
   return editor;
 }
@@ -51,9 +52,11 @@ platform::Task<void> interactive(cmd::main::argument::Args args) {
     co_return;
   }
 
-  std::optional<internal::pino::Logger> logger;
+  co_await cmd::internal::portavel_startup::print_status();
+
+  std::optional<::internal::pino::Logger> logger;
   if (options.log_file) {
-    logger = internal::pino::logger("tarnwick", internal::pino::Transport::file(*options.log_file));
+    logger = ::internal::pino::logger("tarnwick", ::internal::pino::Transport::file(*options.log_file));
   }
   // A terminal front end: a codex/ or copilot/ selector may start an interactive login.
   std::optional<model::Model> model =
