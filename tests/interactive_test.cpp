@@ -109,4 +109,29 @@ TEST_F(InteractiveChat, TurnsEventsInterruptsHistoryAndTheTerminalRestored) {
   });
 }
 
+TEST_F(InteractiveChat, NoModelOrNoTerminalEndsBeforeAnyPrompt) {
+  testsupport::RunOptions options;
+  options.env["HOME"] = home.path();
+  options.cwd = ws.path();
+  for (const char* key :
+       {"QWEN_API_KEY", "DASHSCOPE_API_KEY", "KIMI_API_KEY", "MOONSHOT_API_KEY", "KIMI_CODING_API_KEY",
+        "OPEN_ROUTER_API_KEY", "OPENROUTER_API_KEY", "OPENAI_API_KEY"})
+    options.env[key] = std::nullopt;
+  auto none = testsupport::run_tarnwick({}, options);
+  EXPECT_EQ(none.status, 0);
+  EXPECT_NE(none.out.find("No model available; please configure a model first.\n"), std::string::npos)
+      << none.out;
+  EXPECT_EQ(none.out.find("$ "), std::string::npos) << none.out;
+
+  // A standard input that is not a terminal ends the chat at set-up, before the initial prompt runs.
+  support::write_file(ws.path() + "/.ostrane/products/tarnwick/tarnwick.json",
+                      R"({"models":{"providers":{"F":{"baseUrl":"http://127.0.0.1:9/v1","apiKey":"k",)"
+                      R"("models":[{"id":"m"}]}}}})");
+  options.input = "hello\n";
+  auto piped = testsupport::run_tarnwick({"-m", "F/m", "-p", "hi"}, options);
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_NE(piped.out.find("Inappropriate ioctl for device\n"), std::string::npos) << piped.out;
+  EXPECT_EQ(piped.out.find("$ hi"), std::string::npos) << piped.out;
+}
+
 }  // namespace
