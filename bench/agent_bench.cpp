@@ -5,7 +5,8 @@
 //  - 200 turns of one tool call each on one in-process agent; at turn 200 the agent's own time per turn is
 //  the
 //    turn's time minus its two model exchanges (measured alone with the same request over the same transport)
-//    and its four conversation saves (measured alone on the same conversation).
+//    and its four conversation saves (measured alone on the same conversation), and the preparation of one
+//    request at turn 200 timed on its own.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -179,6 +180,16 @@ void BM_TwoHundredToolTurns(benchmark::State& state) {
         save_ms += ms_since(start);
       }
       save_ms /= kSamples;
+      // The agent's own preparation of one request at turn 200 (pruning, messages, skills, rules, marks).
+      double prepare_ms = 0;
+      for (int i = 0; i < kSamples; ++i) {
+        auto start = Clock::now();
+        auto prepared = co_await a->prepare_messages_for_request(a->tools_desc());
+        benchmark::DoNotOptimize(prepared);
+        prepare_ms += ms_since(start);
+      }
+      prepare_ms /= kSamples;
+      state.counters["prepare_ms"] = prepare_ms;
       state.counters["turn_ms_at_200"] = turn_ms;
       state.counters["exchange_ms"] = exchange_ms;
       state.counters["save_ms"] = save_ms;
