@@ -1,11 +1,14 @@
 #include "cmd/main/conversation/conversation.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 
 #include "clock/clock.hpp"
 #include "internal/conversation/manager.hpp"
 #include "platform/error.hpp"
+#include "platform/terminal.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/rand/rand.hpp"
@@ -18,8 +21,9 @@ namespace {
 using argument::InvalidArgument;
 namespace store = ::internal::conversation;
 
+// Conversations hold model and tool output: on a terminal its control characters are shown inert.
 void print_line(const std::string& text) {
-  std::string line = text + "\n";
+  std::string line = (::isatty(STDOUT_FILENO) == 1 ? platform::terminal::sanitize(text) : text) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
