@@ -171,6 +171,9 @@ struct TaskGroup::State {
   struct Child {
     asio::cancellation_signal signal;
     bool background = false;
+    // Set by the child itself as its last step, while its frame still exists: after that, emitting on the
+    // signal would reach a cancellation handler whose frame may already be gone, so nobody emits any more.
+    bool done = false;
   };
   std::list<Child> children;
   std::size_t running = 0;
@@ -182,11 +185,18 @@ struct TaskGroup::State {
 
   void cancel_all() {
     cancelled = true;
-    for (auto& c : children) c.signal.emit(asio::cancellation_type::terminal);
+    emit_to([](const Child&) { return true; });
   }
   void cancel_background() {
-    for (auto& c : children)
-      if (c.background) c.signal.emit(asio::cancellation_type::terminal);
+    emit_to([](const Child& c) { return c.background; });
+  }
+  // An emit may complete that child at once, which erases its entry: step on before emitting.
+  template <class Pred>
+  void emit_to(Pred pred) {
+    for (auto i = children.begin(); i != children.end();) {
+      auto current = i++;
+      if (!current->done && pred(*current)) current->signal.emit(asio::cancellation_type::terminal);
+    }
   }
   // Ends the background children, waits for every child, then runs the clean-ups newest first. Run shielded.
   Task<void> finish(bool keep_errors) {
@@ -221,8 +231,17 @@ void TaskGroup::spawn_child(Task<void> task, bool background, bool ignore_failur
   it->background = background;
   ++state->running;
   if (!background) ++state->waited;
+  auto run = [](Task<void> body, std::list<State::Child>::iterator self) -> Task<void> {
+    try {
+      co_await std::move(body);
+    } catch (...) {
+      self->done = true;
+      throw;
+    }
+    self->done = true;
+  };
   asio::co_spawn(
-      loop(), std::move(task),
+      loop(), run(std::move(task), it),
       asio::bind_cancellation_slot(it->signal.slot(), [state, it, ignore_failure](std::exception_ptr e) {
         if (e && !ignore_failure && !is_cancellation(e) && !state->first_error) {
           state->first_error = e;

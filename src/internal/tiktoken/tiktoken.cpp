@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -353,7 +354,13 @@ struct Bucket {
       late.pop_back();
       return start;
     }
-    return run[head++];
+    std::uint32_t start = run[head++];
+    // Drop the consumed front now and then, so the run holds about the pairs still waiting.
+    if (head >= 4096 && 2 * head >= run.size()) {
+      run.erase(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(head));
+      head = 0;
+    }
+    return start;
   }
 };
 
@@ -455,8 +462,12 @@ const platform::regex::Pattern& cl100k_base_regex() {
   static const auto pattern = [] {
     platform::regex::Options options;
     options.dollar_endonly = true;
-    // The pattern is fixed and linear per piece; the limits only stand guard.
-    options.match_limit = 100'000'000;
+    // The pattern is fixed, has no nested repetition and backtracks at most over the rest of one run of white
+    // space, so a match costs time linear in its piece. A step limit would only turn a huge run of white
+    // space (whose last blank is given back after backtracking over all of it) into a failure, so the
+    // limit is as high as the library allows.
+    options.match_limit = std::numeric_limits<std::uint32_t>::max();
+    options.depth_limit = std::numeric_limits<std::uint32_t>::max();
     options.jit_stack_max = 16 << 20;
     return platform::regex::Pattern::compile(kCl100kBasePattern, options);
   }();
@@ -826,8 +837,9 @@ Encoding build_cl100k_base() {
 }
 
 const Encoding& cl100k_base() {
-  static const Encoding encoding = build_cl100k_base();
-  return encoding;
+  // Never destroyed: threads still counting while the process exits must not see it go.
+  static const Encoding* const encoding = new Encoding(build_cl100k_base());
+  return *encoding;
 }
 
 }  // namespace internal::tiktoken

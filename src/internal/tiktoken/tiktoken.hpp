@@ -55,8 +55,8 @@ std::vector<std::string_view> regexp_search_all(std::string_view text, std::stri
 
 class Encoding {
  public:
-  // Builds the encoder, the decoder (indexed by rank, as long as the largest rank + 1) and the special-token
-  // maps. Later duplicates of a byte string replace earlier ones.
+  // Builds the encoder (bytes to rank), the decoder (rank to bytes) and the special-token maps. A byte
+  // string listed twice keeps its last rank.
   Encoding(const std::vector<std::pair<std::string, Rank>>& mergeable_ranks,
            const std::vector<std::pair<std::string, Rank>>& special_tokens);
   // The same from a rank file (format above); raises as parse_mergeable_ranks does.

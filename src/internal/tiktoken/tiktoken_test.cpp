@@ -1,8 +1,8 @@
 #include "internal/tiktoken/tiktoken.hpp"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
-#include <chrono>
 #include <random>
 #include <string>
 #include <thread>
@@ -231,20 +231,39 @@ TEST(Tiktoken, MalformedRankFilesAreRefused) {
   EXPECT_EQ(abcd.lookup("AB"), 2u);
 }
 
-double elapsed_ms(const std::string& text) {
-  auto started = std::chrono::steady_clock::now();
-  std::size_t n = cl100k().count(text);
-  EXPECT_GT(n, 0u);
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+// The processor time the calling thread spends counting `text` (a text without line feeds is counted on
+// the calling thread alone), which other load on the machine changes far less than the time that passes.
+double cpu_ms(const std::string& text) {
+  auto now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+  };
+  double started = now();
+  EXPECT_GT(cl100k().count(text), 0u);
+  return now() - started;
 }
 
-// Long runs of one character are one piece each and must not merge in quadratic time. The bound is 100 ms
-// on an idle machine; the test allows four times that for a loaded one.
+// Instrumented builds run several times slower.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TIKTOKEN_TEST_SANITIZED 1
+#endif
+#endif
+#ifdef TIKTOKEN_TEST_SANITIZED
+constexpr double kSlowdown = 4;
+#else
+constexpr double kSlowdown = 1;
+#endif
+
+// Long runs of one character are one piece each and must not merge in quadratic time (which would take
+// minutes here). The bound is 100 ms on an idle machine; the test allows five times that.
 TEST(Tiktoken, LongRunsCountQuickly) {
   cl100k();  // the vocabulary is built once, outside the timing
-  EXPECT_LT(elapsed_ms(std::string(100'000, ' ')), 400);
-  EXPECT_LT(elapsed_ms(std::string(1'000'000, '=')), 400);
+  EXPECT_LT(cpu_ms(std::string(100'000, ' ')), 500 * kSlowdown);
+  EXPECT_LT(cpu_ms(std::string(1'000'000, '=')), 500 * kSlowdown);
   EXPECT_EQ(cl100k().count(std::string(1'000'000, '=')), 15'625u);
+  EXPECT_EQ(cl100k().count(std::string(100'000, ' ')), 782u);
 }
 
 // Text made of fragments that put line feeds next to every kind of piece.

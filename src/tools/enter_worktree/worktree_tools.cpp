@@ -1,0 +1,220 @@
+#include "tools/enter_worktree/worktree_tools.hpp"
+
+#include "internal/git/git.hpp"
+#include "trelmont/fsx/confine.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/pathx/pathx.hpp"
+
+namespace {
+
+namespace json = platform::json;
+using platform::Task;
+
+// A text parameter: present only as a JSON string (an empty string is present).
+std::optional<std::string> text_arg(const json::value& args, const char* key) {
+  const auto* o = args.if_object();
+  const auto* v = o ? o->if_contains(key) : nullptr;
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+const json::value* arg(const json::value& args, const char* key) {
+  const auto* o = args.if_object();
+  return o ? o->if_contains(key) : nullptr;
+}
+
+json::object prop(const char* type, const char* description) {
+  json::object o;
+  o["type"] = type;
+  o["description"] = description;
+  return o;
+}
+
+json::value schema(json::object props, json::array required) {
+  json::object o;
+  o["type"] = "object";
+  o["properties"] = std::move(props);
+  o["required"] = std::move(required);
+  return o;
+}
+
+// Outside values that git would read as options are refused before anything runs.
+std::optional<std::string> option_like(
+    std::initializer_list<std::pair<const char*, const std::optional<std::string>*>> values) {
+  for (const auto& [what, v] : values)
+    if (*v && !(*v)->empty() && (**v)[0] == '-')
+      return std::string(what) + " must not begin with \"-\": " + **v;
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace tools::enter_worktree {
+
+json::value EnterWorktreeResult::to_json() const {
+  json::object o;
+  o["handle"] = handle.to_json();
+  o["created"] = created;
+  o["note"] = note;
+  return o;
+}
+
+Task<bool> path_exists(std::string path) {
+  try {
+    co_return co_await trelmont::fsx::exists(std::move(path));
+  } catch (const std::exception&) {
+    tool::rethrow_if_cancelled();
+  }
+  co_return false;
+}
+
+tool::Tool<EnterWorktreeResult> create(std::string cwd) {
+  json::object props;
+  props["task_key"] =
+      prop("string", "Short task label used to derive the worktree path and default branch name");
+  props["base_dir"] = prop("string", "Optional base directory for the worktree root");
+  props["branch_name"] = prop("string", "Optional explicit branch name");
+  props["commit"] = prop("string", "Optional commit-ish to base the worktree on");
+  props["force_new_branch"] = prop("boolean", "Whether to replace an existing branch with the same name");
+  using Result = tool::ToolResult<EnterWorktreeResult>;
+  return tool::Tool<EnterWorktreeResult>::create(
+      "Create or reuse an isolated git worktree for a coding subtask. This provisions the worktree and "
+      "returns its "
+      "path and branch; it does not automatically change the agent cwd.",
+      "enter_worktree", schema(std::move(props), json::array{"task_key"}),
+      [cwd](json::value args) -> Task<Result> {
+        auto key = text_arg(args, "task_key");
+        if (!key) co_return Result::error("Error: 'task_key' parameter is required");
+        auto base = text_arg(args, "base_dir"), branch = text_arg(args, "branch_name"),
+             commit = text_arg(args, "commit");
+        const json::value* force = arg(args, "force_new_branch");
+        bool force_new = force && force->is_bool() && force->get_bool();
+        if (auto refused =
+                option_like({{"branch name", &branch}, {"commit", &commit}, {"base directory", &base}}))
+          co_return Result::error("Error planning worktree: " + *refused);
+        std::optional<internal::worktree::WorktreeHandle> handle;
+        std::string failure;
+        try {
+          handle = co_await internal::worktree::plan_worktree(cwd, *key, base, branch);
+        } catch (const std::exception& e) {
+          tool::rethrow_if_cancelled();
+          failure = "Error planning worktree: " + platform::error_text(e);
+        }
+        if (!handle) co_return Result::error(failure);
+        if (co_await path_exists(handle->path))
+          co_return Result(EnterWorktreeResult{
+              *handle, false,
+              "Existing worktree reused. Use this path explicitly in follow-up tools or shell commands."});
+        try {
+          co_await internal::worktree::create_worktree(*handle, commit, force_new);
+        } catch (const std::exception& e) {
+          tool::rethrow_if_cancelled();
+          failure = "Error creating worktree: " + platform::error_text(e);
+        }
+        if (!failure.empty()) co_return Result::error(failure);
+        co_return Result(EnterWorktreeResult{
+            *handle, true,
+            "Worktree created. Use this path explicitly in follow-up tools or shell commands."});
+      });
+}
+
+}  // namespace tools::enter_worktree
+
+namespace tools::exit_worktree {
+
+json::value ExitWorktreeResult::to_json() const {
+  json::object o;
+  o["path"] = path;
+  o["repo_root"] = repo_root;
+  o["removed"] = removed;
+  return o;
+}
+
+Task<std::string> effective_repo_root(std::string cwd, std::optional<std::string> repo_root) {
+  if (repo_root) co_return *repo_root;
+  try {
+    if (auto root = co_await internal::git::find_repo_root(cwd)) co_return *root;
+  } catch (const std::exception&) {
+    tool::rethrow_if_cancelled();
+  }
+  co_return cwd;
+}
+
+tool::Tool<ExitWorktreeResult> create(std::string cwd) {
+  json::object props;
+  props["path"] = prop("string", "Path to the worktree to remove");
+  props["repo_root"] =
+      prop("string", "Optional repository root when the current cwd is not inside the parent repository");
+  props["force"] = prop("boolean", "Whether to force removal even with local changes");
+  using Result = tool::ToolResult<ExitWorktreeResult>;
+  return tool::Tool<ExitWorktreeResult>::create(
+      "Remove a previously created git worktree. This cleans up the isolated checkout but does not merge or "
+      "move "
+      "changes automatically.",
+      "exit_worktree", schema(std::move(props), json::array{"path"}),
+      [cwd](json::value args) -> Task<Result> {
+        auto path = text_arg(args, "path");
+        if (!path) co_return Result::error("Error: 'path' parameter is required");
+        auto repo_root = text_arg(args, "repo_root");
+        // Forced only when the model says so with JSON true: removing a worktree with local changes loses
+        // them.
+        const json::value* f = arg(args, "force");
+        bool force = f && f->is_bool() && f->get_bool();
+        std::string failure;
+        if (auto refused = option_like({{"path", &path}, {"repository root", &repo_root}}))
+          failure = *refused;
+        if (failure.empty()) {
+          try {
+            std::string root = co_await effective_repo_root(cwd, repo_root);
+            std::string base = internal::worktree::default_worktree_base_dir(root);
+            std::string resolved =
+                trelmont::pathx::is_absolute(*path) ? *path : trelmont::pathx::join(cwd, *path);
+            if (!internal::worktree::path_is_inside_base_dir(resolved, base) || resolved == base ||
+                !co_await trelmont::fsx::stays_within(base, resolved))
+              throw platform::Failure("only worktrees inside " + base + " are removed, not " + *path);
+            co_await internal::worktree::remove_worktree_path(cwd, *path, repo_root, force);
+          } catch (const std::exception& e) {
+            tool::rethrow_if_cancelled();
+            failure = platform::error_text(e);
+          }
+        }
+        if (!failure.empty()) co_return Result::error("Error removing worktree: " + failure);
+        co_return Result(ExitWorktreeResult{*path, co_await effective_repo_root(cwd, repo_root), true});
+      });
+}
+
+}  // namespace tools::exit_worktree
+
+namespace tools::list_worktrees {
+
+json::value ListWorktreesResult::to_json() const {
+  json::object o;
+  o["repo_root"] = repo_root;
+  o["current_cwd"] = current_cwd;
+  json::array a;
+  for (const auto& w : worktrees) a.push_back(w.to_json());
+  o["worktrees"] = std::move(a);
+  return o;
+}
+
+tool::Tool<ListWorktreesResult> create(std::string cwd) {
+  json::object props;
+  props["base_dir"] = prop("string", "Optional explicit worktree base directory");
+  using Result = tool::ToolResult<ListWorktreesResult>;
+  return tool::Tool<ListWorktreesResult>::create(
+      "List Tarnwick-managed git worktrees for the current repository.", "list_worktrees",
+      schema(std::move(props), json::array()), [cwd](json::value args) -> Task<Result> {
+        std::optional<internal::worktree::WorktreeListing> listing;
+        std::string failure;
+        try {
+          listing = co_await internal::worktree::list_worktrees(cwd, text_arg(args, "base_dir"));
+        } catch (const std::exception& e) {
+          tool::rethrow_if_cancelled();
+          failure = "Error listing worktrees: " + platform::error_text(e);
+        }
+        if (!listing) co_return Result::error(failure);
+        co_return Result(ListWorktreesResult{listing->repo_root, cwd, listing->worktrees});
+      });
+}
+
+}  // namespace tools::list_worktrees

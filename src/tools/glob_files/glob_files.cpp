@@ -1,0 +1,336 @@
+#include "tools/glob_files/glob_files.hpp"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include "internal/git/git.hpp"
+#include "platform/error.hpp"
+#include "tool/fail.hpp"
+#include "tools/walk/ignore_batch.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/os/os.hpp"
+#include "trelmont/pathx/pathx.hpp"
+
+namespace tools::glob_files {
+
+namespace json = platform::json;
+namespace fsx = trelmont::fsx;
+namespace pathx = trelmont::pathx;
+
+// ---- arguments and result ----
+
+namespace {
+
+[[noreturn]] void wrong_type(std::string_view message, const char* key) {
+  throw json::DecodeError(std::string(message), {std::string(key)});
+}
+
+std::optional<std::string> opt_string(const json::object& o, const char* key) {
+  const json::value* v = o.if_contains(key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) wrong_type(json::kExpectedString, key);
+  return std::string(v->get_string());
+}
+
+std::optional<bool> opt_bool(const json::object& o, const char* key) {
+  const json::value* v = o.if_contains(key);
+  if (!v) return std::nullopt;
+  if (!v->is_bool()) wrong_type("Bool::from_json: expected boolean", key);
+  return v->get_bool();
+}
+
+std::optional<std::int32_t> opt_int32(const json::object& o, const char* key) {
+  const json::value* v = o.if_contains(key);
+  if (!v) return std::nullopt;
+  if (!json::is_number(*v)) wrong_type(json::kIntExpectedNumber, key);
+  double d = json::as_double(*v);
+  if (!std::isfinite(d)) wrong_type(json::kIntExpectedNumber, key);
+  d = std::trunc(d);
+  if (d < std::numeric_limits<std::int32_t>::min() || d > std::numeric_limits<std::int32_t>::max())
+    wrong_type(json::kIntOverflow, key);
+  return static_cast<std::int32_t>(d);
+}
+
+}  // namespace
+
+GlobFilesInput GlobFilesInput::from_json(const json::value& v) {
+  const json::object& o = json::object_from_json(v, "GlobFilesInput");
+  GlobFilesInput in;
+  in.path = opt_string(o, "path");
+  std::optional<std::string> pattern = opt_string(o, "pattern");
+  in.max_results = opt_int32(o, "max_results");
+  in.respect_gitignore = opt_bool(o, "respect_gitignore");
+  in.include_hidden = opt_bool(o, "include_hidden");
+  in.include_directories = opt_bool(o, "include_directories");
+  if (!pattern) throw json::DecodeError(json::missing_field("pattern"));
+  in.pattern = std::move(*pattern);
+  return in;
+}
+
+json::value GlobFilesResult::to_json() const {
+  json::array list;
+  list.reserve(matches.size());
+  for (const auto& m : matches) list.emplace_back(m);
+  return json::object{{"root", root},
+                      {"pattern", pattern},
+                      {"matches", std::move(list)},
+                      {"total_matches", total_matches},
+                      {"truncated", truncated},
+                      {"respect_gitignore", respect_gitignore}};
+}
+
+const json::value& schema() {
+  static const json::value s =
+      json::parse(R"({"type":"object","properties":{)"
+                  R"("path":{"type":"string","description":"Directory to search from, )"
+                  R"(relative to the current working directory"},)"
+                  R"("pattern":{"type":"string","description":"Glob pattern to match, )"
+                  R"(supporting *, ?, and **"},)"
+                  R"("max_results":{"type":"integer","description":"Maximum number of )"
+                  R"(matching paths to return","minimum":1},)"
+                  R"("respect_gitignore":{"type":"boolean","description":"Whether to )"
+                  R"(skip paths ignored by git"},)"
+                  R"("include_hidden":{"type":"boolean","description":"Whether to )"
+                  R"(include hidden files and directories"},)"
+                  R"("include_directories":{"type":"boolean","description":"Whether )"
+                  R"(matching directories should also be returned"}},)"
+                  R"("required":["pattern"]})");
+  return s;
+}
+
+// ---- paths ----
+
+std::string resolve_glob_path(std::string_view working_directory, std::string_view path) {
+  std::string p(path);
+  if (!p.empty() && p[0] == '~') {
+    std::string home;
+    try {
+      home = trelmont::os::home();
+    } catch (const std::exception& e) {
+      tool::fail("failed to resolve path: " + platform::error_text(e));
+    }
+    p = home + p.substr(1);
+  }
+  std::string joined = pathx::is_absolute(p) ? p : pathx::join(working_directory, p);
+  std::string normal = pathx::normalize(joined);
+  if (!pathx::is_absolute(normal)) normal = pathx::normalize(pathx::resolve(normal));
+  return normal;
+}
+
+bool is_hidden_path(std::string_view relative_path) {
+  std::size_t start = 0;
+  while (start <= relative_path.size()) {
+    std::size_t end = relative_path.find('/', start);
+    if (end == std::string_view::npos) end = relative_path.size();
+    std::string_view c = relative_path.substr(start, end - start);
+    if (!c.empty() && c[0] == '.' && c != "." && c != "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// ---- matching ----
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n";
+  std::size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  std::size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string_view> components(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    std::size_t end = s.find('/', start);
+    if (end == std::string_view::npos) end = s.size();
+    if (end > start) out.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Code points of a UTF-8 text (an ill-formed byte counts as one character of its own).
+std::vector<char32_t> code_points(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    if (i + len > s.size()) len = 1;
+    char32_t cp = len == 1 ? b : b & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(len == 1 && b >= 0x80 ? 0x110000 + b : cp);
+    i += len;
+  }
+  return out;
+}
+
+// Wildcard matching of a sequence against a pattern with one "any run" wildcard (which may match nothing)
+// and one "exactly one" wildcard. Backtracking only to the latest "any run" gives the same answer as full
+// backtracking in linear space and O(n * m) time.
+template <class P, class T, class IsStar, class IsOne, class Eq>
+bool wildcard_match(const std::vector<P>& pat, const std::vector<T>& text, IsStar is_star, IsOne is_one,
+                    Eq eq) {
+  std::size_t i = 0, j = 0;
+  std::size_t star_i = std::string_view::npos, star_j = 0;
+  while (j < text.size()) {
+    if (i < pat.size() && is_star(pat[i])) {
+      star_i = i++;
+      star_j = j;
+    } else if (i < pat.size() && (is_one(pat[i]) || eq(pat[i], text[j]))) {
+      ++i;
+      ++j;
+    } else if (star_i != std::string_view::npos) {
+      i = star_i + 1;
+      j = ++star_j;
+    } else {
+      return false;
+    }
+  }
+  while (i < pat.size() && is_star(pat[i])) ++i;
+  return i == pat.size();
+}
+
+}  // namespace
+
+bool segment_matches(std::string_view pattern, std::string_view text) {
+  return wildcard_match(
+      code_points(pattern), code_points(text), [](char32_t c) { return c == U'*'; },
+      [](char32_t c) { return c == U'?'; }, [](char32_t a, char32_t b) { return a == b; });
+}
+
+bool glob_matches(std::string_view pattern, std::string_view relative_path) {
+  pattern = trim(pattern);
+  relative_path = trim(relative_path);
+  if (pattern.empty() || relative_path.empty()) return false;
+  return wildcard_match(
+      components(pattern), components(relative_path), [](std::string_view c) { return c == "**"; },
+      [](std::string_view) { return false; },
+      [](std::string_view p, std::string_view t) { return segment_matches(p, t); });
+}
+
+// ---- the walk ----
+
+namespace {
+
+struct Walk {
+  std::string pattern;
+  bool respect_gitignore = true;
+  bool include_hidden = false;
+  bool include_directories = false;
+  std::size_t limit = kDefaultMaxResults;
+  internal::git::IgnoreChecker checker;
+  bool git_ok = true;
+  std::vector<std::string> matches;
+  std::int64_t total = 0;
+
+  explicit Walk(std::string cwd) : checker(std::move(cwd)) {}
+
+  void count(std::string relative) {
+    ++total;
+    if (matches.size() < limit) matches.push_back(std::move(relative));
+  }
+};
+
+std::string relative_of(const std::string& relative_dir, const std::string& name) {
+  return relative_dir == "." ? name : relative_dir + "/" + name;
+}
+
+platform::Task<void> collect_glob_matches(Walk& walk, std::string dir, std::string relative_dir) {
+  std::vector<fsx::DirectoryEntry> listing = co_await fsx::list_directory(std::move(dir));
+  std::vector<fsx::DirectoryEntry> kept;
+  std::vector<std::string> relatives;
+  kept.reserve(listing.size());
+  for (auto& entry : listing) {
+    if (walk.respect_gitignore && entry.name == ".git") continue;
+    std::string relative = relative_of(relative_dir, entry.name);
+    if (!walk.include_hidden && is_hidden_path(relative)) continue;
+    kept.push_back(std::move(entry));
+    relatives.push_back(std::move(relative));
+  }
+  std::vector<std::optional<bool>> ignored(kept.size(), false);
+  if (walk.respect_gitignore && !kept.empty()) {
+    std::vector<std::string> paths;
+    paths.reserve(kept.size());
+    for (const auto& e : kept) paths.push_back(e.path);
+    ignored = co_await walk::check_ignored(walk.checker, std::move(paths));
+  }
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    if (!ignored[k]) walk.git_ok = false;
+    if (ignored[k].value_or(false)) continue;
+    const fsx::DirectoryEntry& entry = kept[k];
+    switch (entry.kind) {
+      case fsx::FileKind::Regular:
+      case fsx::FileKind::SymLink:
+        if (glob_matches(walk.pattern, relatives[k])) walk.count(relatives[k]);
+        break;
+      case fsx::FileKind::Directory:
+        if (walk.include_directories && glob_matches(walk.pattern, relatives[k])) walk.count(relatives[k]);
+        co_await collect_glob_matches(walk, entry.path, relatives[k]);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+platform::Task<GlobFilesResult> execute_glob_files(std::string working_directory, GlobFilesInput input) {
+  std::string dir = resolve_glob_path(working_directory, input.path.value_or("."));
+  if (co_await fsx::kind(dir) != fsx::FileKind::Directory) tool::fail("glob_files path must be a directory");
+
+  auto walk = std::make_unique<Walk>(working_directory);
+  walk->pattern = input.pattern;
+  walk->respect_gitignore = input.respect_gitignore.value_or(true);
+  walk->include_hidden = input.include_hidden.value_or(false);
+  walk->include_directories = input.include_directories.value_or(false);
+  if (input.max_results)
+    walk->limit = *input.max_results > 1 ? static_cast<std::size_t>(*input.max_results) : 1;
+  co_await collect_glob_matches(*walk, dir, ".");
+  co_await walk->checker.close();
+
+  GlobFilesResult result;
+  try {
+    result.root = pathx::relative(working_directory, dir);
+  } catch (const std::exception&) {
+    result.root = dir;
+  }
+  result.pattern = std::move(input.pattern);
+  result.total_matches = static_cast<std::int32_t>(
+      std::min<std::int64_t>(walk->total, std::numeric_limits<std::int32_t>::max()));
+  result.truncated = static_cast<std::int64_t>(walk->matches.size()) < walk->total;
+  result.matches = std::move(walk->matches);
+  result.respect_gitignore = walk->respect_gitignore && walk->git_ok;
+  co_return result;
+}
+
+tool::Tool<GlobFilesResult> create(std::string working_directory) {
+  using Result = tool::ToolResult<GlobFilesResult>;
+  return tool::Tool<GlobFilesResult>::create(
+      "Find file paths by glob pattern. Use this before reading files when you need a focused candidate set.",
+      "glob_files", schema(),
+      [cwd = std::move(working_directory)](json::value args) -> platform::Task<Result> {
+        std::optional<GlobFilesInput> input;
+        try {
+          input = GlobFilesInput::from_json(args);
+        } catch (const std::exception&) {
+          co_return Result::error("Error: 'pattern' parameter is required");
+        }
+        std::string message;
+        try {
+          co_return co_await execute_glob_files(cwd, std::move(*input));
+        } catch (const std::exception& e) {
+          tool::rethrow_if_cancelled();
+          message = "Error running glob_files: " + platform::error_text(e);
+        }
+        co_return Result::error(std::move(message));
+      });
+}
+
+}  // namespace tools::glob_files

@@ -1,0 +1,224 @@
+#include "tools/list_resources/list_resources.hpp"
+
+#include <cmath>
+
+#include "internal/pino/logger.hpp"
+#include "internal/skills/loader.hpp"
+#include "tools/glob_files/glob_files.hpp"
+#include "trelmont/pathx/pathx.hpp"
+
+namespace tools::list_resources {
+
+namespace json = platform::json;
+using platform::Task;
+
+namespace {
+
+json::value kind_json(ResourceSummaryKind k) {
+  switch (k) {
+    case ResourceSummaryKind::File:
+      return "File";
+    case ResourceSummaryKind::Skill:
+      return "Skill";
+    case ResourceSummaryKind::Worktree:
+      return "Worktree";
+    case ResourceSummaryKind::Provider:
+      return "Provider";
+  }
+  return nullptr;
+}
+
+json::value wrapped(const std::optional<std::string>& v) {
+  if (!v) return nullptr;
+  return json::array{json::value(*v)};
+}
+
+json::array strings(const std::vector<std::string>& v) {
+  json::array a;
+  for (const auto& s : v) a.emplace_back(s);
+  return a;
+}
+
+template <class T, class F>
+ListResourcesResult limited(const std::vector<T>& items, std::int32_t max_results, F summarize) {
+  ListResourcesResult r;
+  r.total_resources = static_cast<std::int32_t>(items.size());
+  for (const auto& item : items) {
+    if (r.resources.size() >= static_cast<std::size_t>(max_results)) break;
+    r.resources.push_back(summarize(item));
+  }
+  r.truncated = r.resources.size() < items.size();
+  return r;
+}
+
+const json::value* arg(const json::value& args, const char* key) {
+  const auto* o = args.if_object();
+  return o ? o->if_contains(key) : nullptr;
+}
+
+std::optional<std::string> text_arg(const json::value& args, const char* key) {
+  const auto* v = arg(args, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+}  // namespace
+
+json::value ResourceSummary::to_json() const {
+  json::object o;
+  o["uri"] = uri;
+  o["kind"] = kind_json(kind);
+  o["title"] = title;
+  o["description"] = description;
+  o["metadata"] = metadata;
+  return o;
+}
+
+json::value ListResourcesResult::to_json() const {
+  json::object o;
+  json::array a;
+  for (const auto& r : resources) a.push_back(r.to_json());
+  o["resources"] = std::move(a);
+  o["total_resources"] = total_resources;
+  o["truncated"] = truncated;
+  return o;
+}
+
+ResourceSummary file_resource_summary(const std::string& path) {
+  return {"file://" + path, ResourceSummaryKind::File, path, "Workspace file resource",
+          json::object{{"path", path}}};
+}
+
+ResourceSummary skill_resource_summary(const internal::skills::Skill& s) {
+  json::object meta;
+  meta["location"] = s.location;
+  meta["allowed_tools"] = strings(s.allowed_tools);
+  meta["metadata"] = s.metadata ? json::value(json::array{*s.metadata}) : json::value(nullptr);
+  return {"skill://" + s.name, ResourceSummaryKind::Skill, s.name, s.description, std::move(meta)};
+}
+
+ResourceSummary worktree_resource_summary(const internal::worktree::WorktreeHandle& h) {
+  return {"worktree://" + h.task_key, ResourceSummaryKind::Worktree, h.task_key, "Managed git worktree",
+          h.to_json()};
+}
+
+ResourceSummary provider_resource_summary(const internal::resource_providers::RegisteredResourceProvider& p) {
+  json::object meta;
+  meta["name"] = p.name;
+  meta["kind"] = p.kind;
+  meta["endpoint"] = wrapped(p.endpoint);
+  meta["docs_uri"] = wrapped(p.docs_uri);
+  meta["capabilities"] = strings(p.capabilities);
+  meta["metadata"] = p.metadata;
+  return {"provider://" + p.name, ResourceSummaryKind::Provider, p.title, p.description, std::move(meta)};
+}
+
+Task<ListResourcesResult> list_file_resources(std::string root, std::string path, std::string pattern,
+                                              std::int32_t max_results, bool include_hidden) {
+  json::object args;
+  args["path"] = path;
+  args["pattern"] = pattern;
+  args["max_results"] = max_results;
+  args["respect_gitignore"] = true;
+  args["include_hidden"] = include_hidden;
+  auto r = co_await glob_files::create(root).call(json::value(std::move(args)));
+  if (!r.ok()) throw platform::Failure(r.message());
+  // Matches are relative to the listed directory; the URIs name them relative to the root (or absolutely
+  // when the directory was given so), so read_resource resolves each back to the same file.
+  std::string prefix = path == "." || path.empty() ? "" : path;
+  ListResourcesResult out;
+  for (const auto& m : r.value().matches)
+    out.resources.push_back(file_resource_summary(prefix.empty() ? m : trelmont::pathx::join(prefix, m)));
+  out.total_resources = r.value().total_matches;
+  out.truncated = r.value().truncated;
+  co_return out;
+}
+
+Task<ListResourcesResult> list_skill_resources(std::string root, std::optional<std::string> home,
+                                               std::int32_t max_results) {
+  auto logger = internal::pino::logger("list-resources", internal::pino::Level::Info,
+                                       internal::pino::Transport::console());
+  std::optional<internal::skills::Loader> loader;
+  std::string failure;
+  try {
+    loader.emplace(home, root, logger);
+  } catch (const std::exception& e) {
+    failure = "failed to initialize skill loader: " + platform::error_text(e);
+  }
+  if (!loader) throw platform::Failure(failure);
+  co_await loader->load();
+  std::vector<internal::skills::Skill> skills(loader->skills().begin(), loader->skills().end());
+  co_return limited(skills, max_results, skill_resource_summary);
+}
+
+Task<ListResourcesResult> list_worktree_resources(std::string root, std::optional<std::string> base_dir,
+                                                  std::int32_t max_results) {
+  auto listing = co_await internal::worktree::list_worktrees(root, base_dir);
+  co_return limited(listing.worktrees, max_results, worktree_resource_summary);
+}
+
+Task<ListResourcesResult> list_provider_resources(std::string root, std::optional<std::string> home,
+                                                  std::int32_t max_results) {
+  auto providers = co_await internal::resource_providers::load_resource_providers(root, home);
+  co_return limited(providers, max_results, provider_resource_summary);
+}
+
+tool::Tool<ListResourcesResult> create(std::string root, std::optional<std::string> home) {
+  auto prop = [](const char* type, const char* description) {
+    json::object o;
+    o["type"] = type;
+    o["description"] = description;
+    return o;
+  };
+  json::object kind;
+  kind["type"] = "string";
+  kind["enum"] = json::array{"file", "skill", "worktree", "provider"};
+  kind["description"] = "Resource kind to list";
+  json::object max = prop("integer", "Maximum resources to return");
+  max["minimum"] = 1;
+  json::object props;
+  props["kind"] = std::move(kind);
+  props["path"] = prop("string", "Base path for file resources");
+  props["pattern"] = prop("string", "Glob pattern for file resources");
+  props["max_results"] = std::move(max);
+  props["include_hidden"] = prop("boolean", "Whether hidden files should be included for file resources");
+  props["base_dir"] = prop("string", "Optional explicit worktree base directory");
+  json::object schema;
+  schema["type"] = "object";
+  schema["properties"] = std::move(props);
+  schema["required"] = json::array{"kind"};
+  using Result = tool::ToolResult<ListResourcesResult>;
+  return tool::Tool<ListResourcesResult>::create(
+      "List typed runtime resources. Supported kinds: files, skills, worktrees, and providers.",
+      "list_resources", std::move(schema), [root, home](json::value args) -> Task<Result> {
+        auto k = text_arg(args, "kind");
+        if (!k) co_return Result::error("Error: 'kind' parameter is required");
+        std::int32_t max_results = 100;
+        if (const auto* m = arg(args, "max_results"); m && json::is_number(*m)) {
+          double d = json::as_double(*m);
+          double t = std::isnan(d) ? 1 : std::trunc(d);
+          max_results = t >= 2147483647.0 ? INT32_MAX : t < 1 ? 1 : static_cast<std::int32_t>(t);
+        }
+        if (*k != "file" && *k != "skill" && *k != "worktree" && *k != "provider")
+          co_return Result::error("Error: unsupported resource kind '" + *k + "'");
+        std::string failure;
+        try {
+          if (*k == "file") {
+            const auto* hidden = arg(args, "include_hidden");
+            co_return Result(co_await list_file_resources(
+                root, text_arg(args, "path").value_or("."), text_arg(args, "pattern").value_or("**/*"),
+                max_results, hidden && hidden->is_bool() && hidden->get_bool()));
+          }
+          if (*k == "skill") co_return Result(co_await list_skill_resources(root, home, max_results));
+          if (*k == "worktree")
+            co_return Result(co_await list_worktree_resources(root, text_arg(args, "base_dir"), max_results));
+          co_return Result(co_await list_provider_resources(root, home, max_results));
+        } catch (const std::exception& e) {
+          tool::rethrow_if_cancelled();
+          failure = platform::error_text(e);
+        }
+        co_return Result::error("Error listing resources: " + failure);
+      });
+}
+
+}  // namespace tools::list_resources

@@ -1,0 +1,259 @@
+#include "tools/read_resource/read_resource.hpp"
+
+#include <cmath>
+
+#include "internal/pino/logger.hpp"
+#include "internal/resource_providers/registry.hpp"
+#include "internal/skills/loader.hpp"
+#include "internal/worktree/worktree.hpp"
+#include "platform/utf.hpp"
+#include "trelmont/fsx/confine.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/ostrane/layout.hpp"
+#include "trelmont/pathx/pathx.hpp"
+
+namespace tools::read_resource {
+
+namespace json = platform::json;
+using platform::Task;
+
+namespace {
+
+std::string trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::size_t a = 0, b = s.size();
+  while (a < b && blank(s[a])) ++a;
+  while (b > a && blank(s[b - 1])) --b;
+  return std::string(s.substr(a, b - a));
+}
+
+json::value wrapped(const std::optional<std::string>& v) {
+  if (!v) return nullptr;
+  return json::array{json::value(*v)};
+}
+
+json::array strings(const std::vector<std::string>& v) {
+  json::array a;
+  for (const auto& s : v) a.emplace_back(s);
+  return a;
+}
+
+std::int32_t read_max_chars(const json::value& args) {
+  const auto* o = args.if_object();
+  const auto* v = o ? o->if_contains("max_chars") : nullptr;
+  if (!v || !json::is_number(*v)) return 20000;
+  double d = json::as_double(*v);
+  if (std::isnan(d) || d <= -2147483648.0) return 100;
+  if (d >= 2147483647.0) return INT32_MAX;
+  auto n = static_cast<std::int32_t>(std::trunc(d));
+  return n < 100 ? 100 : n;
+}
+
+}  // namespace
+
+json::value to_json(ResourceKind k) {
+  switch (k) {
+    case ResourceKind::File:
+      return "File";
+    case ResourceKind::Skill:
+      return "Skill";
+    case ResourceKind::Worktree:
+      return "Worktree";
+    case ResourceKind::Provider:
+      return "Provider";
+  }
+  return nullptr;
+}
+
+json::value ReadResourceResult::to_json() const {
+  json::object o;
+  o["uri"] = uri;
+  o["resolved_uri"] = resolved_uri;
+  o["kind"] = read_resource::to_json(kind);
+  o["text"] = text;
+  o["truncated"] = truncated;
+  o["content_type"] = content_type;
+  o["metadata"] = metadata;
+  return o;
+}
+
+ResourceUri parse_resource_uri(const std::string& uri) {
+  using C = ResourceUri::Case;
+  struct Scheme {
+    const char* prefix;
+    C kind;
+    const char* empty_message;
+    bool trimmed;
+  };
+  for (const Scheme& s :
+       {Scheme{"file://", C::File, "file:// URI must include a path", false},
+        Scheme{"skill://", C::Skill, "skill:// URI must include a skill name", true},
+        Scheme{"worktree://", C::Worktree, "worktree:// URI must include a worktree key", true},
+        Scheme{"provider://", C::Provider, "provider:// URI must include a provider name", true}}) {
+    std::string_view p = s.prefix;
+    if (uri.compare(0, p.size(), p) != 0) continue;
+    std::string payload = uri.substr(p.size());
+    if (trim(payload).empty()) throw platform::Failure(s.empty_message);
+    return {s.kind, s.trimmed ? trim(payload) : payload};
+  }
+  throw platform::Failure(
+      "Unsupported resource URI. Expected file://, skill://, worktree://, or provider://");
+}
+
+std::string resolve_file_resource(const std::string& root, const std::string& path) {
+  std::string joined = trelmont::pathx::is_absolute(path) ? path : trelmont::pathx::join(root, path);
+  return trelmont::pathx::resolve(joined);
+}
+
+std::pair<std::string, bool> truncate_resource_text(const std::string& text, std::int32_t max_chars) {
+  if (platform::utf::utf16_length(text) <= static_cast<std::size_t>(max_chars)) return {text, false};
+  return {trim(platform::utf::truncate_utf16(text, static_cast<std::size_t>(max_chars))), true};
+}
+
+Task<ReadResourceResult> read_file_resource(std::string root, std::string uri, std::string path,
+                                            std::int32_t max_chars) {
+  std::string resolved = resolve_file_resource(root, path);
+  // File resources stay inside the root (symbolic links included), and the product's credentials are never
+  // served, even when the root is the home they live in.
+  std::string root_abs = trelmont::pathx::resolve(root);
+  if (!trelmont::fsx::is_within_text(root_abs, resolved) ||
+      !co_await trelmont::fsx::stays_within(root_abs, resolved))
+    throw platform::Failure("File resource is outside the root: " + path);
+  std::string credentials = trelmont::ostrane::product_artifact(
+      trelmont::ostrane::suite_root_for_workspace_root(root_abs), "tarnwick", "credentials");
+  if (trelmont::fsx::is_within_text(credentials, resolved))
+    throw platform::Failure("File resource is outside the root: " + path);
+  if (!co_await trelmont::fsx::exists(resolved))
+    throw platform::Failure("File resource does not exist: " + resolved);
+  std::string content = co_await trelmont::fsx::read_file(resolved);
+  auto [text, truncated] = truncate_resource_text(content, max_chars);
+  co_return ReadResourceResult{uri,
+                               "file://" + resolved,
+                               ResourceKind::File,
+                               text,
+                               truncated,
+                               "text/plain",
+                               json::object{{"path", resolved}}};
+}
+
+Task<ReadResourceResult> read_skill_resource(std::string root, std::optional<std::string> home,
+                                             std::string uri, std::string name, std::int32_t max_chars) {
+  auto logger = internal::pino::logger("read-resource", internal::pino::Level::Info,
+                                       internal::pino::Transport::console());
+  std::optional<internal::skills::Loader> loader;
+  std::string failure;
+  try {
+    loader.emplace(home, root, logger);
+  } catch (const std::exception& e) {
+    failure = "failed to initialize skill loader: " + platform::error_text(e);
+  }
+  if (!loader) throw platform::Failure(failure);
+  co_await loader->load();
+  const internal::skills::Skill* skill = loader->skills().find(name);
+  if (!skill) throw platform::Failure("Skill resource not found: " + name);
+  std::string content = co_await trelmont::fsx::read_file(skill->location);
+  auto [text, truncated] = truncate_resource_text(content, max_chars);
+  json::object meta;
+  meta["name"] = skill->name;
+  meta["description"] = skill->description;
+  meta["location"] = skill->location;
+  meta["allowed_tools"] = strings(skill->allowed_tools);
+  meta["metadata"] = skill->metadata ? json::value(json::array{*skill->metadata}) : json::value(nullptr);
+  co_return ReadResourceResult{uri,       "skill://" + skill->name, ResourceKind::Skill, text,
+                               truncated, "text/markdown",          std::move(meta)};
+}
+
+Task<ReadResourceResult> read_worktree_resource(std::string root, std::string uri, std::string key) {
+  std::optional<internal::worktree::WorktreeListing> listing;
+  std::string failure;
+  try {
+    listing = co_await internal::worktree::list_worktrees(root);
+  } catch (const std::exception& e) {
+    if (platform::is_cancellation(std::current_exception())) throw;
+    failure = "failed to list worktrees: " + platform::error_text(e);
+  }
+  if (!listing) throw platform::Failure(failure);
+  for (const auto& h : listing->worktrees) {
+    if (h.task_key != key) continue;
+    std::string text = "Worktree: " + h.task_key + "\nPath: " + h.path + "\nBranch: " + h.branch_name +
+                       "\nRepo root: " + h.repo_root;
+    co_return ReadResourceResult{
+        uri, "worktree://" + h.task_key, ResourceKind::Worktree, text, false, "text/plain", h.to_json()};
+  }
+  throw platform::Failure("Worktree resource not found: " + key);
+}
+
+Task<ReadResourceResult> read_provider_resource(std::string root, std::optional<std::string> home,
+                                                std::string uri, std::string name) {
+  auto p = co_await internal::resource_providers::find_resource_provider(root, name, home);
+  if (!p) throw platform::Failure("Provider resource not found: " + name);
+  std::string text = "Provider: " + p->title + "\nName: " + p->name + "\nKind: " + p->kind +
+                     "\nDescription: " + p->description;
+  if (p->endpoint && !trim(*p->endpoint).empty()) text += "\nEndpoint: " + *p->endpoint;
+  if (p->docs_uri && !trim(*p->docs_uri).empty()) text += "\nDocs: " + *p->docs_uri;
+  if (!p->capabilities.empty()) {
+    text += "\nCapabilities: ";
+    for (std::size_t i = 0; i < p->capabilities.size(); ++i) text += (i ? ", " : "") + p->capabilities[i];
+  }
+  json::object meta;
+  meta["name"] = p->name;
+  meta["title"] = p->title;
+  meta["description"] = p->description;
+  meta["kind"] = p->kind;
+  meta["endpoint"] = wrapped(p->endpoint);
+  meta["docs_uri"] = wrapped(p->docs_uri);
+  meta["capabilities"] = strings(p->capabilities);
+  meta["metadata"] = p->metadata;
+  co_return ReadResourceResult{uri,   "provider://" + p->name, ResourceKind::Provider, text,
+                               false, "application/json",      std::move(meta)};
+}
+
+tool::Tool<ReadResourceResult> create(std::string root, std::optional<std::string> home) {
+  json::object uri_prop;
+  uri_prop["type"] = "string";
+  uri_prop["description"] =
+      "Resource URI such as file://notes.txt, skill://job-planning, worktree://review-docs, or "
+      "provider://slides-main";
+  json::object max_prop;
+  max_prop["type"] = "integer";
+  max_prop["description"] = "Maximum number of characters to return";
+  max_prop["minimum"] = 100;
+  json::object props;
+  props["uri"] = std::move(uri_prop);
+  props["max_chars"] = std::move(max_prop);
+  json::object schema;
+  schema["type"] = "object";
+  schema["properties"] = std::move(props);
+  schema["required"] = json::array{"uri"};
+  using Result = tool::ToolResult<ReadResourceResult>;
+  return tool::Tool<ReadResourceResult>::create(
+      "Read a typed runtime resource by URI. Supported schemes: file://, skill://, worktree://, and "
+      "provider://.",
+      "read_resource", std::move(schema), [root, home](json::value args) -> Task<Result> {
+        const auto* o = args.if_object();
+        const auto* u = o ? o->if_contains("uri") : nullptr;
+        if (!u || !u->is_string()) co_return Result::error("Error: 'uri' parameter is required");
+        std::string uri(u->get_string());
+        std::int32_t max_chars = read_max_chars(args);
+        std::string failure;
+        try {
+          ResourceUri parsed = parse_resource_uri(uri);
+          switch (parsed.kind) {
+            case ResourceUri::Case::File:
+              co_return Result(co_await read_file_resource(root, uri, parsed.payload, max_chars));
+            case ResourceUri::Case::Skill:
+              co_return Result(co_await read_skill_resource(root, home, uri, parsed.payload, max_chars));
+            case ResourceUri::Case::Worktree:
+              co_return Result(co_await read_worktree_resource(root, uri, parsed.payload));
+            case ResourceUri::Case::Provider:
+              co_return Result(co_await read_provider_resource(root, home, uri, parsed.payload));
+          }
+        } catch (const std::exception& e) {
+          tool::rethrow_if_cancelled();
+          failure = platform::error_text(e);
+        }
+        co_return Result::error("Error reading resource: " + failure);
+      });
+}
+
+}  // namespace tools::read_resource

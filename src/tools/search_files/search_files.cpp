@@ -1,0 +1,525 @@
+#include "tools/search_files/search_files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "internal/git/git.hpp"
+#include "platform/error.hpp"
+#include "platform/regex.hpp"
+#include "platform/utf.hpp"
+#include "tools/walk/ignore_batch.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/sys.hpp"
+#include "trelmont/os/os.hpp"
+#include "trelmont/pathx/pathx.hpp"
+
+namespace tools::search_files {
+
+namespace json = platform::json;
+namespace fsx = trelmont::fsx;
+namespace pathx = trelmont::pathx;
+namespace rx = platform::regex;
+using Result = tool::ToolResult<SearchFilesResult>;
+
+// ---- records ----
+
+std::optional<SearchKind> search_kind_from_string(std::string_view s) {
+  if (s == "regex") return SearchKind::Regex;
+  if (s == "didaror_definition") return SearchKind::DidarorDefinition;
+  if (s == "didaror_references") return SearchKind::DidarorReferences;
+  return std::nullopt;
+}
+
+json::value to_json(SearchKind kind) {
+  switch (kind) {
+    case SearchKind::Regex:
+      return "Regex";
+    case SearchKind::DidarorDefinition:
+      return "DidarorDefinition";
+    case SearchKind::DidarorReferences:
+      return "DidarorReferences";
+  }
+  return nullptr;
+}
+
+json::value SearchResult::to_json() const {
+  return json::object{
+      {"context", context}, {"line_number", line_number}, {"match_line", match_line}, {"path", path}};
+}
+
+json::value SearchResultData::to_json() const {
+  json::array list;
+  list.reserve(results.size());
+  for (const auto& r : results) list.push_back(r.to_json());
+  return json::object{{"kind", search_files::to_json(kind)},
+                      {"query", query},
+                      {"path", path},
+                      {"file_pattern", file_pattern},
+                      {"context_lines", context_lines},
+                      {"total_matches", total_matches},
+                      {"results", std::move(list)},
+                      {"truncated", truncated},
+                      {"message", message}};
+}
+
+json::value DidarorToolResult::to_json() const {
+  return json::object{{"kind", search_files::to_json(kind)},    {"query", query},   {"path", path},
+                      {"working_directory", working_directory}, {"output", output}, {"message", message}};
+}
+
+json::value SearchFilesResult::to_json() const {
+  if (const auto* data = std::get_if<SearchResultData>(&value))
+    return json::array{"SearchResultData", data->to_json()};
+  return json::array{"DidarorToolResult", std::get<DidarorToolResult>(value).to_json()};
+}
+
+const std::string& description() {
+  static const std::string d =
+      "Search for patterns in files with three distinct modes: regex-based file content search, fuzzy "
+      "symbolic "
+      "search for DidaRor definitions, and DidaRor references search. This tool performs searches through "
+      "files in the specified directory or file, displaying matches with context lines (configurable, "
+      "default "
+      "2 lines before and after each match). Use 'regex' kind for traditional pattern matching in code/text, "
+      "'didaror_definition' kind for finding DidaRor symbol definitions with fuzzy matching (symbol names "
+      "can "
+      "be imprecise), or 'didaror_references' kind for finding all references to a DidaRor symbol.";
+  return d;
+}
+
+const json::value& schema() {
+  static const json::value s = [] {
+    json::object props;
+    props["context_lines"] = json::object{
+        {"type", "number"},
+        {"description", "Number of context lines to show before and after each match. Defaults to 2."},
+        {"default", 2}};
+    props["file_pattern"] =
+        json::object{{"type", "string"},
+                     {"description",
+                      "Glob pattern to filter files (e.g., '*.ts', '*.js', '*.py', etc.). "
+                      "Defaults to '*' to search all files."},
+                     {"default", "*"}};
+    props["kind"] = json::object{
+        {"type", "string"},
+        {"enum", json::array{"regex", "didaror_definition", "didaror_references"}},
+        {"description",
+         "The kind of search to perform. 'regex' performs traditional regex-based file content search. "
+         "'didaror_definition' performs fuzzy symbolic search to find DidaRor symbol definitions - note that "
+         "when using 'didaror_definition', the regex parameter can be imprecise as the system will perform "
+         "fuzzy search to find the most relevant symbols. 'didaror_references' finds all references to a "
+         "DidaRor symbol using the roza IDE tool."}};
+    props["path"] = json::object{
+        {"type", "string"},
+        {"description",
+         "The path of the directory or file to search in, relative to the current working directory."}};
+    props["regex"] = json::object{
+        {"type", "string"},
+        {"description",
+         "The search pattern. For 'regex' kind: regular expression pattern with full regex syntax. For "
+         "'didaror_definition' kind: symbol name or partial name (can be imprecise) for fuzzy symbolic "
+         "search."}};
+    props["respect_gitignore"] =
+        json::object{{"type", "boolean"},
+                     {"description", "Whether to respect .gitignore files when searching. Defaults to true."},
+                     {"default", true}};
+    return json::value(json::object{{"type", "object"},
+                                    {"properties", std::move(props)},
+                                    {"required", json::array{"path", "regex", "kind"}}});
+  }();
+  return s;
+}
+
+// ---- filters and patterns ----
+
+bool matches_pattern(std::string_view file_name, std::string_view file_pattern) {
+  if (file_pattern == "*") return true;
+  if (file_pattern.starts_with("*.")) {
+    std::string_view suffix = file_pattern.substr(1);  // ".ext"
+    return file_name.size() >= suffix.size() && file_name.ends_with(suffix);
+  }
+  return file_name == file_pattern;
+}
+
+std::string engine_pattern(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size());
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '\\' || i + 1 >= pattern.size()) {
+      out += pattern[i];
+      continue;
+    }
+    // An escape: the backslash and the character after it travel together.
+    if (pattern[i + 1] == 'u' && i + 2 < pattern.size() && pattern[i + 2] == '{') {
+      out += "\\x";
+    } else {
+      out += pattern[i];
+      out += pattern[i + 1];
+    }
+    ++i;
+  }
+  return out;
+}
+
+namespace {
+
+// A pattern without metacharacters matches exactly the lines that contain it as bytes.
+bool is_plain_literal(std::string_view pattern) {
+  if (pattern.empty()) return false;
+  return pattern.find_first_of("\\^$.|?*+()[]{}\n\r") == std::string_view::npos;
+}
+
+// ---- one file ----
+
+struct Searcher {
+  std::shared_ptr<const rx::Pattern> pattern;
+  std::optional<std::string> literal;
+  std::int32_t context_lines = 2;
+  std::string working_directory;
+};
+
+struct FileOutcome {
+  std::vector<SearchResult> results;  // at most kMaxResults: more can never be shown
+  std::int64_t count = 0;
+  std::optional<std::string> error;  // ends the whole search
+};
+
+std::string read_bytes(const std::string& path) {
+  // Non-blocking, so a name swapped for a FIFO cannot hold a worker.
+  int fd = fsx::sys::open_or_throw(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
+  std::string bytes;
+  try {
+    bytes = fsx::sys::read_to_end(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::string display_path(const std::string& file, const std::string& working_directory) {
+  try {
+    return pathx::relative(working_directory, file);
+  } catch (const std::exception&) {
+    return file;
+  }
+}
+
+class FileSearch {
+ public:
+  FileSearch(const Searcher& s, const std::string& path, FileOutcome& out) : s_(s), path_(path), out_(out) {}
+
+  void run(rx::Matcher* matcher) {
+    try {
+      bytes_ = read_bytes(path_);
+    } catch (const std::exception& e) {
+      out_.error = "Could not read file '" + path_ + "': " + platform::error_text(e);
+      return;
+    }
+    if (!platform::utf::is_valid(bytes_)) return;
+    std::string_view text = bytes_;
+    starts_.push_back(0);
+    for (const char* p = text.data();
+         (p = static_cast<const char*>(std::memchr(p, '\n', text.data() + text.size() - p))) != nullptr;)
+      starts_.push_back(static_cast<std::size_t>(++p - text.data()));
+    if (s_.literal) {
+      search_literal(*s_.literal);
+    } else {
+      search_regex(*matcher);
+    }
+  }
+
+ private:
+  std::string_view line(std::size_t i) const {
+    std::size_t b = starts_[i];
+    std::size_t e = i + 1 < starts_.size() ? starts_[i + 1] - 1 : bytes_.size();
+    return std::string_view(bytes_).substr(b, e - b);
+  }
+
+  void hit(std::size_t i) {
+    ++out_.count;
+    if (out_.results.size() >= kMaxResults) return;
+    if (display_.empty()) display_ = display_path(path_, s_.working_directory);
+    const std::size_t c = static_cast<std::size_t>(s_.context_lines);
+    const std::size_t first = i >= c ? i - c : 0;
+    const std::size_t last = std::min(starts_.size() - 1, i + std::min(c, starts_.size()));
+    SearchResult r;
+    for (std::size_t k = first; k <= last; ++k) {
+      if (k > first) r.context += '\n';
+      r.context += std::to_string(k + 1);
+      r.context += ": ";
+      r.context += line(k);
+    }
+    r.line_number = static_cast<std::int32_t>(std::min<std::size_t>(i + 1, INT32_MAX));
+    r.match_line = std::string(line(i));
+    r.path = display_;
+    out_.results.push_back(std::move(r));
+  }
+
+  void search_literal(std::string_view needle) {
+    std::string_view text = bytes_;
+    std::size_t line_index = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      std::size_t at = text.find(needle, pos);
+      if (at == std::string_view::npos) break;
+      // The line holding the occurrence: the last start at or before it.
+      line_index = static_cast<std::size_t>(
+          std::upper_bound(starts_.begin() + static_cast<std::ptrdiff_t>(line_index), starts_.end(), at) -
+          starts_.begin() - 1);
+      hit(line_index);
+      if (line_index + 1 >= starts_.size()) break;
+      pos = starts_[++line_index];
+    }
+  }
+
+  void search_regex(rx::Matcher& matcher) {
+    for (std::size_t i = 0; i < starts_.size(); ++i) {
+      bool found = false;
+      try {
+        found = matcher.search(line(i), 0, rx::Matcher::Utf::Trusted);
+      } catch (const rx::RegexError& e) {
+        out_.error = "Error searching files: " + platform::error_text(e) + " while matching line " +
+                     std::to_string(i + 1) + " of '" + path_ + "'";
+        return;
+      }
+      if (found) hit(i);
+    }
+  }
+
+  const Searcher& s_;
+  const std::string& path_;
+  FileOutcome& out_;
+  std::string bytes_;
+  std::vector<std::size_t> starts_;
+  std::string display_;
+};
+
+// ---- all files, on the worker pool ----
+
+struct SearchRun {
+  Searcher searcher;
+  std::vector<std::string> files;
+  std::vector<FileOutcome> outcomes;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_error{SIZE_MAX};
+
+  void work() {
+    std::unique_ptr<rx::Matcher> matcher;
+    if (!searcher.literal) matcher = std::make_unique<rx::Matcher>(searcher.pattern);
+    for (;;) {
+      std::size_t i = next.fetch_add(1);
+      // Files after a failed one cannot change the answer.
+      if (i >= files.size() || i > first_error.load()) return;
+      FileSearch(searcher, files[i], outcomes[i]).run(matcher.get());
+      if (outcomes[i].error) {
+        std::size_t seen = first_error.load();
+        while (i < seen && !first_error.compare_exchange_weak(seen, i)) {
+        }
+      }
+    }
+  }
+};
+
+std::size_t worker_count(std::size_t files) {
+  std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  return std::min<std::size_t>({files, std::max<std::size_t>(1, hw / 2), 8});
+}
+
+platform::Task<void> search_all(std::shared_ptr<SearchRun> run) {
+  run->outcomes.resize(run->files.size());
+  const std::size_t workers = worker_count(run->files.size());
+  if (workers <= 1) {
+    co_await platform::run_blocking_void([run] { run->work(); });
+    co_return;
+  }
+  platform::TaskGroup group;
+  for (std::size_t k = 0; k < workers; ++k) group.spawn(platform::run_blocking_void([run] { run->work(); }));
+  co_await group.wait();
+}
+
+// ---- the walk ----
+
+struct Collect {
+  std::string file_pattern;
+  bool respect_gitignore = true;
+  bool git_ok = true;
+  internal::git::IgnoreChecker checker;
+  std::vector<std::string> files;
+  explicit Collect(std::string cwd) : checker(std::move(cwd)) {}
+};
+
+platform::Task<void> collect_files_recursive(Collect& c, std::string dir) {
+  std::vector<fsx::DirectoryEntry> listing = co_await fsx::list_directory(std::move(dir));
+  if (c.respect_gitignore)
+    std::erase_if(listing, [](const fsx::DirectoryEntry& e) { return e.name == ".git"; });
+  std::vector<std::optional<bool>> ignored(listing.size(), false);
+  if (c.respect_gitignore && !listing.empty()) {
+    std::vector<std::string> paths;
+    paths.reserve(listing.size());
+    for (const auto& e : listing) paths.push_back(e.path);
+    ignored = co_await walk::check_ignored(c.checker, std::move(paths));
+  }
+  for (std::size_t k = 0; k < listing.size(); ++k) {
+    if (!ignored[k]) c.git_ok = false;
+    if (ignored[k].value_or(false)) continue;
+    fsx::DirectoryEntry& entry = listing[k];
+    if (entry.kind == fsx::FileKind::Regular) {
+      if (matches_pattern(entry.name, c.file_pattern)) c.files.push_back(std::move(entry.path));
+    } else if (entry.kind == fsx::FileKind::Directory) {
+      co_await collect_files_recursive(c, std::move(entry.path));
+    }
+  }
+}
+
+// ---- arguments ----
+
+struct Args {
+  std::string path;  // after "~" expansion
+  std::string regex;
+  std::string kind;
+  std::int32_t context_lines = 2;
+  std::string file_pattern = "*";
+  bool respect_gitignore = true;
+};
+
+std::string message_for(std::int64_t total, bool respect_gitignore, bool git_ok) {
+  std::string m;
+  if (total == 0) {
+    m = "No matches found.";
+  } else if (total <= static_cast<std::int64_t>(kMaxResults)) {
+    m = "Search completed. Found " + std::to_string(total) + " matches.";
+  } else {
+    m = "Search completed. Found " + std::to_string(total) + " matches, showing only the first 200.";
+  }
+  if (respect_gitignore) {
+    m += git_ok ? " Note: Some files were not searched because they are ignored by git."
+                : " Note: gitignore rules were not fully respected during the search as \"git check-ignore\" "
+                  "fails to execute properly.";
+  }
+  return m;
+}
+
+}  // namespace
+
+platform::Task<Result> search_files_impl(json::value args, std::string working_directory) {
+  const json::object* o = args.if_object();
+  auto str = [&](const char* key) -> const boost::json::string* {
+    const json::value* v = o ? o->if_contains(key) : nullptr;
+    return v ? v->if_string() : nullptr;
+  };
+  const boost::json::string* path_arg = str("path");
+  const boost::json::string* regex_arg = str("regex");
+  const boost::json::string* kind_arg = str("kind");
+  if (!path_arg || !regex_arg || !kind_arg)
+    co_return Result::error("Error: 'path', 'regex' and 'kind' parameters are required");
+  Args a;
+  a.path = std::string(*path_arg);
+  a.regex = std::string(*regex_arg);
+  a.kind = std::string(*kind_arg);
+  if (const json::value* v = o->if_contains("context_lines"); v && json::is_number(*v))
+    a.context_lines = std::max(0, json::to_int32(json::as_double(*v)));
+  if (const boost::json::string* fp = str("file_pattern")) a.file_pattern = std::string(*fp);
+  if (!a.path.empty() && a.path[0] == '~') {
+    try {
+      a.path = trelmont::os::home() + a.path.substr(1);
+    } catch (const std::exception&) {
+      co_return Result::error("failed to get HOME directory");
+    }
+  }
+  if (const json::value* v = o->if_contains("respect_gitignore"); v && v->is_bool() && !v->get_bool())
+    a.respect_gitignore = false;
+  std::optional<SearchKind> kind = search_kind_from_string(a.kind);
+  if (!kind)
+    co_return Result::error("Error: Invalid search kind '" + a.kind +
+                            "'. Must be 'regex', 'didaror_definition', or 'didaror_references'");
+  const std::string search_path =
+      pathx::is_absolute(a.path) ? a.path : pathx::join(working_directory, a.path);
+  if (*kind != SearchKind::Regex)
+    co_return Result::error("Error: DidaRor IDE features are not enabled in this build.");
+
+  // check_path: a directory or a regular file, following symbolic links.
+  std::optional<fsx::FileKind> path_kind;
+  try {
+    path_kind = co_await fsx::kind(search_path);
+  } catch (const std::exception&) {
+    tool::rethrow_if_cancelled();
+  }
+  if (path_kind != fsx::FileKind::Directory && path_kind != fsx::FileKind::Regular)
+    co_return Result::error("Error: Search path not found: " + a.path);
+
+  auto run = std::make_shared<SearchRun>();
+  try {
+    rx::Options options;
+    options.ucp = false;
+    run->searcher.pattern = rx::Pattern::compile(engine_pattern(a.regex), options);
+  } catch (const rx::RegexError& e) {
+    co_return Result::error("Invalid regex pattern: " + platform::error_text(e));
+  }
+  if (is_plain_literal(a.regex)) run->searcher.literal = a.regex;
+  run->searcher.context_lines = a.context_lines;
+  run->searcher.working_directory = working_directory;
+
+  bool git_ok = true;
+  if (path_kind == fsx::FileKind::Regular) {
+    run->files.push_back(search_path);
+  } else {
+    Collect c(working_directory);
+    c.file_pattern = a.file_pattern;
+    c.respect_gitignore = a.respect_gitignore;
+    std::shared_ptr<const platform::Error> listing_error;
+    std::string listing_text;
+    try {
+      co_await collect_files_recursive(c, search_path);
+    } catch (const platform::OsError& e) {
+      listing_error = std::make_shared<platform::OsError>(e);
+      listing_text = platform::error_text(e);
+    } catch (const std::exception& e) {
+      tool::rethrow_if_cancelled();
+      listing_text = platform::error_text(e);
+    }
+    if (!listing_text.empty())
+      co_return Result::error("Error searching files: " + listing_text, std::move(listing_error));
+    co_await c.checker.close();
+    git_ok = c.git_ok;
+    run->files = std::move(c.files);
+  }
+
+  co_await search_all(run);
+
+  SearchResultData data;
+  std::int64_t total = 0;
+  for (auto& outcome : run->outcomes) {
+    if (outcome.error) co_return Result::error(*outcome.error);
+    total += outcome.count;
+    for (auto& r : outcome.results) {
+      if (data.results.size() >= kMaxResults) break;
+      data.results.push_back(std::move(r));
+    }
+  }
+  data.kind = SearchKind::Regex;
+  data.query = std::move(a.regex);
+  data.path = std::move(a.path);
+  data.file_pattern = std::move(a.file_pattern);
+  data.context_lines = a.context_lines;
+  data.total_matches = static_cast<std::int32_t>(std::min<std::int64_t>(total, INT32_MAX));
+  data.truncated = total > static_cast<std::int64_t>(kMaxResults);
+  data.message = message_for(total, a.respect_gitignore, git_ok);
+  co_return SearchFilesResult{std::move(data)};
+}
+
+tool::Tool<SearchFilesResult> create(std::string working_directory) {
+  return tool::Tool<SearchFilesResult>::create(description(), "search_files", schema(),
+                                               [cwd = std::move(working_directory)](json::value args) {
+                                                 return search_files_impl(std::move(args), cwd);
+                                               });
+}
+
+}  // namespace tools::search_files
