@@ -38,7 +38,7 @@ TEST(Entry, ErrorsPrintOneLineAndExitOne) {
       {{"daemon"}, "Failure(the daemon command is not built yet)\n"},
       {{"version", "x"}, "Failure(the interactive chat is not built yet)\n"},
       {{"TUI"}, "Failure(the interactive chat is not built yet)\n"},
-      {{"tui"}, "Failure(the full-screen chat is not built yet)\n"},
+      {{"tui", "--agent", "Code"}, "--agent must be either 'code' or 'general', got 'Code'\n"},
       {{"conversations"}, "Failure(the conversations command is not built yet)\n"},
   };
   for (const auto& c : cases) {
