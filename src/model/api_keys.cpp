@@ -10,6 +10,10 @@
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace model {
 
 namespace pj = platform::json;
@@ -94,3 +98,4 @@ platform::Task<std::optional<std::string>> Loader::load_kimi_coding_api_key() {
 platform::Task<std::optional<std::string>> Loader::load_tarnwick_api_key() { return lookup(*this, kGeneral); }
 
 }  // namespace model
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

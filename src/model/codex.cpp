@@ -4,6 +4,10 @@
 #include "model/logger.hpp"
 #include "platform/error.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace model {
 
 std::optional<CodexModels> codex_model_from_selector(std::string_view selector) {
@@ -82,3 +86,4 @@ platform::Task<std::optional<Model>> Loader::load_codex_model(std::string select
 }
 
 }  // namespace model
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -7,6 +7,10 @@
 #include "model/logger.hpp"
 #include "trelmont/os/os.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace model {
 
 namespace {
@@ -142,3 +146,4 @@ platform::Task<std::optional<Model>> Loader::load_openrouter_model(std::optional
 }
 
 }  // namespace model
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

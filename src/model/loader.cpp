@@ -6,6 +6,10 @@
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace model {
 
 namespace pj = platform::json;
@@ -243,3 +247,4 @@ platform::Task<std::optional<Model>> load(std::optional<std::string> home,
 }
 
 }  // namespace model
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -7,6 +7,10 @@
 
 #include "platform/error.hpp"
 
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 using platform::Task;
 
 namespace {
@@ -151,6 +155,7 @@ TEST(Shielded, CleanupRunsAfterCancel) {
       try {
         co_await platform::sleep_ms(10'000);
       } catch (...) {
+        // ignored: the cancel is what the test sends
       }
       PLATFORM_SHIELDED([&]() -> Task<void> {
         co_await platform::sleep_ms(5);
@@ -168,3 +173,4 @@ TEST(Shielded, CleanupRunsAfterCancel) {
 }
 
 }  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

@@ -1,5 +1,6 @@
 #include "platform/error.hpp"
 
+#include <boost/json/value.hpp>
 #include <cstring>
 
 namespace platform {
@@ -12,6 +13,8 @@ const char* Error::what() const noexcept {
   }
   return what_.c_str();
 }
+
+boost::json::value Error::to_json() const { return boost::json::value(text()); }
 
 OsError::OsError(int code, std::string operation, std::string path)
     : code_(code), operation_(std::move(operation)), path_(std::move(path)) {}

@@ -2,7 +2,7 @@
 // The error base every failure of the program derives from. Each error has one text form, used wherever an
 // error becomes text (messages, log fields, summaries); its JSON form is that text as a JSON string.
 
-#include <boost/json/value.hpp>
+#include <boost/json/fwd.hpp>
 #include <exception>
 #include <string>
 
@@ -13,7 +13,8 @@ class Error : public std::exception {
   // The error's text form.
   virtual std::string text() const = 0;
   const char* what() const noexcept override;
-  virtual boost::json::value to_json() const { return boost::json::value(text()); }
+  // The text form as a JSON string.
+  virtual boost::json::value to_json() const;
 
  private:
   mutable std::string what_;

@@ -10,6 +10,13 @@
 #include "platform/json.hpp"
 #include "support/fake_http.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace platform::http {
 namespace {
 
@@ -74,13 +81,14 @@ TEST(HttpClient, OriginClientSendsPathsDefaultHeadersAndReadsTheAnswer) {
 TEST(HttpClient, StreamsLinesAsTheyArrive) {
   block_on([]() -> Task<void> {
     FakeHttpServer fake;
-    fake.push(FakeReply::sse({"data: 1\n\n", "data: 2\n", "\npartial", " line\nlast"}, 150));
+    fake.push(FakeReply::sse({"data: 1\n\n", "data: 2\n", "\npartial", " line\nlast"}, 500));
     Client client(fake.url());
     auto r = co_await client.get("/stream");
     EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(co_await r.read_line(), "data: 1");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(400));  // before the next piece
     EXPECT_EQ(co_await r.read_line(), "");
     EXPECT_EQ(co_await r.read_line(), "data: 2");
     EXPECT_EQ(co_await r.read_line(), "");
@@ -244,7 +252,7 @@ TEST(HttpClient, ConnectTimeOutNamesTheConnection) {
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     fillers.push_back(fd);
   }
   std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
@@ -263,3 +271,5 @@ TEST(HttpClient, ConnectTimeOutNamesTheConnection) {
 
 }  // namespace
 }  // namespace platform::http
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

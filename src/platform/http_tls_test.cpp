@@ -6,6 +6,10 @@
 #include "support/run.hpp"
 #include "support/tls_ca.hpp"
 
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace platform::http {
 namespace {
 
@@ -48,3 +52,4 @@ TEST(HttpTls, VerifiesPeerAndHostAgainstTheTrustStore) {
 
 }  // namespace
 }  // namespace platform::http
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

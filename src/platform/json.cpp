@@ -498,7 +498,7 @@ namespace {
 void write_value(std::string& out, const value& v, int indent, int level) {
   auto newline = [&](int lvl) {
     out.push_back('\n');
-    out.append(static_cast<std::size_t>(indent * lvl), ' ');
+    out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(lvl), ' ');
   };
   switch (v.kind()) {
     case boost::json::kind::null:

@@ -23,6 +23,10 @@
 
 #include "platform/error.hpp"
 
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 extern char** environ;
 
 #ifndef SYS_pidfd_open
@@ -510,3 +514,4 @@ void Child::reap() noexcept {
 }
 
 }  // namespace platform::process
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

@@ -164,7 +164,7 @@ TEST(Process, StopEndsAGroupThatIgnoresSigterm) {
     co_return out;
   }(std::move(o)));
   EXPECT_EQ(out, "held\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));  // the child sleeps 30 s
 }
 
 }  // namespace

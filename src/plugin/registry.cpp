@@ -7,6 +7,10 @@
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/ostrane/layout.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace plugin {
 
 namespace pj = platform::json;
@@ -175,3 +179,4 @@ std::optional<PluginRecord> PluginRuntime::get(std::string_view id) const {
 }
 
 }  // namespace plugin
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -32,7 +32,8 @@ void initialize_module_values(int argc, char** argv) {
   (void)oauth::codex::logger();
   (void)internal::buildinfo::version();
   (void)model::logger();
-  // The tools' descriptions and parameter schemas (the token vocabulary stays lazy: it is built on first use).
+  // The tools' descriptions and parameter schemas (the token vocabulary stays lazy: it is built on first
+  // use).
   (void)tools::list_files::schema();
   (void)tools::write_to_file::description();
   (void)tools::write_to_file::schema();

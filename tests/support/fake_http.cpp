@@ -4,6 +4,10 @@
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace testsupport {
 
 using platform::Task;
@@ -129,3 +133,4 @@ Task<void> FakeHttpServer::stop() {
 }
 
 }  // namespace testsupport
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -20,6 +20,10 @@
 #include "internal/buildinfo/version.hpp"
 #include "tarnwick/startup.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace cmd::main {
 
 void initialize_module_values(int argc, char** argv) {
@@ -74,3 +78,4 @@ platform::Task<void> dispatch(const std::vector<std::string>& argv) {
 }
 
 }  // namespace cmd::main
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

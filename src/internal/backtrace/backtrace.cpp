@@ -22,7 +22,7 @@ std::vector<std::string> raw_frames(int max_frames) {
   if (!symbols) return out;
   out.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) out.push_back(trelmont::c::copy_cstring(symbols[i]));
-  std::free(symbols);
+  std::free(static_cast<void*>(symbols));
   return out;
 }
 

@@ -163,7 +163,8 @@ TEST(ConversationStore, EveryEventKindSurvivesASaveAndALoadByAnotherStore) {
   auto c = s.manager->new_conversation("All kinds", "d", "/w", true);
   std::uint64_t n = 0;
   auto add = [&](event::EventDesc d) {
-    c->add_event(event::Event(Uuid{9, ++n}, static_cast<std::int64_t>(n), d));
+    ++n;
+    c->add_event(event::Event(Uuid{9, n}, static_cast<std::int64_t>(n), d));
   };
   add(event::ModelLoaded{"m"});
   add(event::PreConversation{});

@@ -1,6 +1,7 @@
+#include "internal/httpx/connector.hpp"
+
 #include <utility>
 
-#include "internal/httpx/connector.hpp"
 #include "platform/error.hpp"
 #include "platform/http_client.hpp"
 

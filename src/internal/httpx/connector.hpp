@@ -1,7 +1,8 @@
 #pragma once
-// The one HTTP exchange a model transport attempt or a login refresh makes: POST a body to a path on an origin with the attempt's
-// headers, then read the status and the body whole or line by line. The default connector speaks through the
-// platform's HTTP client; a caller may pass another one (a recording or scripted connector in tests).
+// The one HTTP exchange a model transport attempt or a login refresh makes: POST a body to a path on an
+// origin with the attempt's headers, then read the status and the body whole or line by line. The default
+// connector speaks through the platform's HTTP client; a caller may pass another one (a recording or scripted
+// connector in tests).
 
 #include <cstdint>
 #include <functional>

@@ -12,6 +12,10 @@
 #include "platform/async.hpp"
 #include "platform/http_common.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace internal::httpx {
 
 struct Event {
@@ -80,3 +84,4 @@ class EventStreamReader {
 };
 
 }  // namespace internal::httpx
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

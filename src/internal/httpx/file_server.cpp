@@ -5,6 +5,10 @@
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace internal::httpx {
 
 using platform::Task;
@@ -128,3 +132,4 @@ Task<void> FileServer::handle(Request& request, ResponseWriter& writer) const {
 }
 
 }  // namespace internal::httpx
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -11,6 +11,10 @@
 #include "platform/http_client.hpp"
 #include "support/run.hpp"
 
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace internal::httpx {
 namespace {
 
@@ -162,3 +166,4 @@ TEST_F(FileServerTest, FileSystemFailureAnswers500AndLogsTheDetails) {
 
 }  // namespace
 }  // namespace internal::httpx
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

@@ -5,6 +5,10 @@
 #include "internal/httpx/reason.hpp"
 #include "internal/httpx/server.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace internal::httpx {
 
 boost::json::value error_json(std::exception_ptr error) {
@@ -51,3 +55,4 @@ platform::Task<void> JsonError::write(ResponseWriter& writer) const {
 }
 
 }  // namespace internal::httpx
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -2,6 +2,10 @@
 
 #include "platform/json.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace internal::httpx {
 
 platform::Task<PostJsonResult> post_json(std::string_view url, const boost::json::value& value,
@@ -14,3 +18,4 @@ platform::Task<PostJsonResult> post_json(std::string_view url, const boost::json
 }
 
 }  // namespace internal::httpx
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

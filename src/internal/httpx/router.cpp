@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace internal::httpx {
 
 using platform::Task;
@@ -200,3 +204,4 @@ Handler cors(Handler handler, CorsOptions options) {
 }
 
 }  // namespace internal::httpx
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -8,6 +8,10 @@
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace internal::httpx {
 
 namespace phttp = platform::http;
@@ -198,3 +202,4 @@ Task<void> Server::serve(Handler handler) {
 }
 
 }  // namespace internal::httpx
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

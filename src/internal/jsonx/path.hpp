@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers shared by the hand-written JSON readers (the chat model, the stored logins): the JSON path of the value being read,
-// and the decoding error raised at that path.
+// Small helpers shared by the hand-written JSON readers (the chat model, the stored logins): the JSON path of
+// the value being read, and the decoding error raised at that path.
 
 #include <string>
 #include <string_view>

@@ -75,6 +75,7 @@ json::value tool_input(const std::optional<std::string>& arguments) {
     auto v = json::parse(*arguments);
     if (v.is_object()) return v;
   } catch (const std::exception&) {
+    // ignored: arguments that are not a JSON object give {}
   }
   return json::object{};
 }

@@ -9,6 +9,10 @@
 #include "internal/openai/uri.hpp"
 #include "platform/utf.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace internal::openai {
 
 namespace json = platform::json;
@@ -85,3 +89,4 @@ platform::Task<ChatCompletion> chat_anthropic(const TransportCall& call) {
 }
 
 }  // namespace internal::openai
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -1,5 +1,9 @@
 #include "internal/openai/chat.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace internal::openai {
 
 namespace {
@@ -56,3 +60,4 @@ platform::Task<ChatCompletion> chat(const model::Model& model, const Request& re
 }
 
 }  // namespace internal::openai
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -10,6 +10,10 @@
 #include "oauth/codex/credentials.hpp"
 #include "platform/utf.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace internal::openai {
 
 namespace json = platform::json;
@@ -183,6 +187,7 @@ platform::Task<void> recover_unauthorised(const TransportCall& call, CodexCells&
     cells.account_id = fresh.accountId;
     refreshed = true;
   } catch (const std::exception&) {
+    // ignored: a failed refresh goes on to the re-login below
   }
   if (refreshed) {
     co_await call.logger.info("Token refreshed successfully, retrying request");
@@ -241,6 +246,7 @@ platform::Task<ChatCompletion> chat_codex(const TransportCall& call) {
     cells.account_id = creds.accountId;
     stored = true;
   } catch (const std::exception&) {
+    // ignored: without stored credentials the model's own tokens are used
   }
   if (!stored) {
     if (!call.model.access_token || !call.model.account_id)
@@ -255,3 +261,4 @@ platform::Task<ChatCompletion> chat_codex(const TransportCall& call) {
 }
 
 }  // namespace internal::openai
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -8,6 +8,10 @@
 #include "internal/openai/uri.hpp"
 #include "oauth/copilot/credentials.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace internal::openai {
 
 namespace json = platform::json;
@@ -117,3 +121,4 @@ platform::Task<ChatCompletion> chat_copilot(const TransportCall& call) {
 }
 
 }  // namespace internal::openai
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -22,7 +22,7 @@ class HttpError : public platform::NamedError {
   std::int32_t code() const { return code_; }
   const std::string& body() const { return body_; }
   // ["HttpError", {"code": code, "body": body}]
-  platform::json::value to_json() const;
+  platform::json::value to_json() const override;
   // HttpError { code: 401, body: "x" }
   std::string debug_string() const;
 

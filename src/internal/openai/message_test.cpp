@@ -90,7 +90,7 @@ TEST(ChatMessage, ErrorCarriesPathOfTheCacheMark) {
       R"({"role":"user","content":[{"type":"text","text":"a"},{"type":"text","text":"b","cache_control":{"type":"persistent"}}]})");
   EXPECT_EQ(msg, "Unknown cache control type: persistent");
   EXPECT_NE(path.find("content"), std::string::npos);
-  EXPECT_NE(path.find("1"), std::string::npos);
+  EXPECT_NE(path.find('1'), std::string::npos);
   EXPECT_NE(path.find("cache_control"), std::string::npos);
 }
 

@@ -12,6 +12,10 @@
 #include "plugin/portavel/portavel.hpp"
 #include "trelmont/os/os.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace internal::openai {
 
 namespace json = platform::json;
@@ -113,3 +117,4 @@ platform::Task<ChatCompletion> chat_openai(const TransportCall& call) {
 }
 
 }  // namespace internal::openai
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -75,8 +75,8 @@ TEST(ResponsesItems, Decoding) {
 // Bytes that are not UTF-8 fail the read (and so the attempt), on data lines and on lines that would be
 // skipped, in both stream readers; only well-formed text that is not JSON is skipped.
 TEST(StreamLines, BytesThatAreNotUtf8FailTheRead) {
-  for (std::string line : {std::string("event: \xff"), std::string("data: {\"type\":\"x\xc3\"}"),
-                           std::string("data: \xfe not json")}) {
+  for (const std::string& line : {std::string("event: \xff"), std::string("data: {\"type\":\"x\xc3\"}"),
+                                  std::string("data: \xfe not json")}) {
     SCOPED_TRACE(line);
     EXPECT_THROW(parse_response_stream_line(line), platform::utf::Utf8Error);
     bool is_data = false;

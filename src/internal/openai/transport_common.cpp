@@ -3,6 +3,10 @@
 #include "internal/openai/errors.hpp"
 #include "platform/utf.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace internal::openai {
 
 platform::RetryPolicy transport_retry_policy() { return platform::RetryPolicy{1000, 2.0, 16000, 5}; }
@@ -70,3 +74,4 @@ Connector connector_of(const TransportCall& call) {
 }
 
 }  // namespace internal::openai
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

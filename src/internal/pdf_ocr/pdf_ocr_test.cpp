@@ -28,7 +28,8 @@ struct Scripted {
     return [this](std::string program, std::vector<std::string> args,
                   std::optional<std::string>) -> platform::Task<RunResult> {
       std::string call = program;
-      for (const auto& a : args) call += " " + (a.find('\n') != std::string::npos ? std::string("<script>") : a);
+      for (const auto& a : args)
+        call += " " + (a.find('\n') != std::string::npos ? std::string("<script>") : a);
       calls.push_back(call);
       auto it = programs.find(program);
       if (it == programs.end() || it->second.missing)
@@ -61,7 +62,7 @@ TEST(PdfOcr, MethodOrderAndNotes) {
        "PDF remained binary: install pdftotext, Python+pypdf, or pdftoppm+tesseract to extract text",
        false},
       {"no images",
-       {{"pdftoppm", {0}}},
+       {{"pdftoppm", {0, false, {}}}},
        "PDF OCR could not run because pdftoppm produced no page images",
        false},
       {"blank pages",

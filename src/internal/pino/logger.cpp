@@ -11,6 +11,10 @@
 #include "trelmont/os/os.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace internal::pino {
 
 std::string_view level_name(Level level) {
@@ -168,7 +172,7 @@ platform::Task<void> Transport::write(const boost::json::object& record) {
 
 Logger::Logger() : Logger("", Level::Fatal, Transport::discard()) {}
 
-Logger::Logger(std::string name, Level threshold, std::shared_ptr<Transport> transport) {
+Logger::Logger(const std::string& name, Level threshold, std::shared_ptr<Transport> transport) {
   auto state = std::make_shared<State>();
   state->bound["tag"] = name;
   state->threshold = threshold;
@@ -176,8 +180,8 @@ Logger::Logger(std::string name, Level threshold, std::shared_ptr<Transport> tra
   state_ = std::move(state);
 }
 
-Logger logger(std::string name, Level threshold, std::shared_ptr<Transport> transport) {
-  return Logger(std::move(name), threshold, std::move(transport));
+Logger logger(const std::string& name, Level threshold, std::shared_ptr<Transport> transport) {
+  return Logger(name, threshold, std::move(transport));
 }
 
 bool Logger::enabled(Level level) const {
@@ -220,3 +224,4 @@ platform::Task<void> Logger::error(std::string msg, Fields fields) const {
 }
 
 }  // namespace internal::pino
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

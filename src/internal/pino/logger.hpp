@@ -82,7 +82,7 @@ platform::Task<void> mkdir(std::string dir);
 class Logger {
  public:
   Logger();
-  Logger(std::string name, Level threshold, std::shared_ptr<Transport> transport);
+  Logger(const std::string& name, Level threshold, std::shared_ptr<Transport> transport);
 
   platform::Task<void> log(Level level, std::string msg, Fields fields = {}) const;
   platform::Task<void> debug(std::string msg, Fields fields = {}) const;
@@ -104,9 +104,9 @@ class Logger {
   std::shared_ptr<const State> state_;
 };
 
-Logger logger(std::string name, Level threshold, std::shared_ptr<Transport> transport);
-inline Logger logger(std::string name, std::shared_ptr<Transport> transport) {
-  return logger(std::move(name), Level::Info, std::move(transport));
+Logger logger(const std::string& name, Level threshold, std::shared_ptr<Transport> transport);
+inline Logger logger(const std::string& name, std::shared_ptr<Transport> transport) {
+  return logger(name, Level::Info, std::move(transport));
 }
 
 }  // namespace internal::pino

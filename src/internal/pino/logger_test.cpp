@@ -12,6 +12,10 @@
 #include "platform/json.hpp"
 #include "support/run.hpp"
 
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 using internal::pino::Level;
 using internal::pino::Transport;
 
@@ -173,3 +177,4 @@ TEST(Logger, PathWithNulIsRefused) {
 }
 
 }  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

@@ -6,6 +6,13 @@
 #include "trelmont/errno/errno.hpp"
 #include "trelmont/spawn/child.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace internal::spawn {
 
 namespace process = platform::process;
@@ -66,12 +73,13 @@ Task<void> run_process(std::shared_ptr<process::Child> child, std::shared_ptr<Pr
       co_await platform::with_timeout_void(kOutputSettleMs,
                                            [child]() -> Task<void> { co_await child->wait_settled(); });
     } catch (const platform::TimeoutError&) {
+      // ignored: output still held open after the bound is left to the readers
     }
   } catch (...) {
     failure = std::current_exception();
   }
   if (!failure) {
-    state->result = **status;
+    state->result = *status;
     state->done = true;
     state->finished.notify_all();
     try {
@@ -109,7 +117,8 @@ std::string Buffer::to_string() {
     std::string joined;
     joined.reserve(size);
     for (const auto& c : chunks) joined += c;
-    chunks.assign(1, std::move(joined));
+    chunks.clear();
+    chunks.push_back(std::move(joined));
   }
   return chunks.front();
 }
@@ -152,11 +161,13 @@ Task<void> Manager::start() {
       try {
         co_await group.wait();
       } catch (...) {
+        // ignored: the children were cancelled; only their end matters
       }
     };
     try {
       PLATFORM_SHIELDED(settle);
     } catch (...) {
+      // ignored: the manager's own end is raised below either way
     }
   }
   processes.clear();
@@ -220,3 +231,5 @@ Task<Process> Manager::spawn(std::string program, std::vector<std::string> args,
 }
 
 }  // namespace internal::spawn
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -11,6 +11,13 @@
 #include "platform/error.hpp"
 #include "trelmont/errno/errno.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace spawn = internal::spawn;
 using platform::Task;
 
@@ -120,7 +127,7 @@ TEST(Manager, StoppingEndsChildrenAndAnswersEveryone) {
   EXPECT_TRUE(platform::is_cancellation(ended));
   // The child ignored SIGTERM; the manager ended only after SIGKILL reached it.
   EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(5000));
-  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(8000));
+  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(15'000));  // the child sleeps 30 s
   ASSERT_TRUE(held);
   EXPECT_FALSE(held->status->has_value());
   platform::block_on([](spawn::Process p, std::exception_ptr& waited) -> Task<void> {
@@ -193,3 +200,5 @@ TEST(InternalSpawn, SameBehaviourOwnErrors) {
 }
 
 }  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -627,9 +627,9 @@ void Encoding::Impl::finish(const std::vector<std::pair<std::string, Rank>>& spe
   auto by_rank = [](const Entry& a, const Entry& b) { return a.rank < b.rank; };
   if (!std::is_sorted(decoder.begin(), decoder.end(), by_rank))
     std::sort(decoder.begin(), decoder.end(), by_rank);
-  for (const auto& [text, id] : special_tokens) {
-    special_encoder[text] = id;
-    special_decoder[id] = text;
+  for (const auto& [text, token] : special_tokens) {
+    special_encoder[text] = token;
+    special_decoder[token] = text;
   }
   for (int b = 0; b < 256; ++b) {
     char byte = static_cast<char>(b);

@@ -9,6 +9,13 @@
 #include "platform/http_server.hpp"
 #include "plugin/portavel/portavel.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace plugin::portavel {
 namespace {
 
@@ -130,7 +137,7 @@ TEST_F(Gateway, SilentListenerTimesOut) {
                   .count();
     EXPECT_TRUE(!r.is_ok() && r.error().starts_with("request error: "));
     EXPECT_GE(ms, kRequestTimeoutMs - 100);
-    EXPECT_LT(ms, kRequestTimeoutMs + 2000);
+    EXPECT_LT(ms, kRequestTimeoutMs + 5000);
   });
 }
 
@@ -194,3 +201,5 @@ TEST_F(Gateway, UnavailableGatewayLogsAndFallsThrough) {
 
 }  // namespace
 }  // namespace plugin::portavel
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -82,7 +82,7 @@ TEST_F(AtomicWriteTest, AFailureLeavesTheTargetAndNoTemporaryFile) {
 }
 
 TEST_F(AtomicWriteTest, ReadersSeeTheOldOrTheNewContentNeverAPart) {
-  const std::string a(256 * 1024, 'a'), b(256 * 1024, 'b');
+  const std::string a(std::size_t{256} * 1024, 'a'), b(std::size_t{256} * 1024, 'b');
   block_on(fsx::write_atomic(dir_.file("state.json"), a));
   std::atomic<bool> done{false};
   std::atomic<int> torn{0}, reads{0};

@@ -20,6 +20,10 @@
 #include "trelmont/os/os.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace trelmont::fsx {
 
 using platform::OsError;
@@ -344,3 +348,4 @@ std::string mkdtemp(const std::string& template_path) {
 }
 
 }  // namespace trelmont::fsx
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

@@ -18,6 +18,10 @@
 #include "platform/async.hpp"
 #include "trelmont/fsx/file.hpp"
 
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace trelmont::fsx {
 
 // The kind of a file-system object; the cases' order is the type's order.
@@ -138,3 +142,4 @@ platform::Task<T> with_temporary_directory(std::string template_path,
 }
 
 }  // namespace trelmont::fsx
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

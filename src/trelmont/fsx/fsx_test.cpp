@@ -14,6 +14,10 @@
 #include "support/run.hpp"
 #include "trelmont/errno/errno.hpp"
 
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace fsx = trelmont::fsx;
 using platform::block_on;
 using platform::Task;
@@ -348,3 +352,4 @@ TEST_F(FsxTest, WriteNoFollowRefusesALinkInTheFinalComponent) {
 }
 
 }  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

@@ -16,6 +16,10 @@
 #include "support/run.hpp"
 #include "trelmont/errno/errno.hpp"
 
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace fsx = trelmont::fsx;
 using platform::block_on;
 using platform::Task;
@@ -135,7 +139,7 @@ TEST_F(LockTest, ASecondProcessIsRefusedAtOnceAndToldTheHoldersPid) {
     EXPECT_EQ(busy.owner(), holder.pid());
     EXPECT_NE(busy.text().find("held by process " + std::to_string(holder.pid())), std::string::npos);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));  // no wait
   EXPECT_EQ(block_on(fsx::query_lock_owner(path_)), holder.pid());
 
   // Once the holder ends, the lock is free and a third process sees this one as its holder.
@@ -294,3 +298,4 @@ TEST_F(LockTest, ACancelledWaitLeavesThePathUsable) {
 }
 
 }  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

@@ -155,30 +155,19 @@ TEST(NativeEnv, SetUnsetAndChdirReportErrno) {
   EXPECT_EQ(os::chdir("/nonexistent/tw-dir"), ENOENT);
 }
 
-// Exit runs the registered handlers and flushes the C library's output buffers.
-TEST(Exit, RunsHandlersAndFlushesOutput) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::dup2(fds[1], STDOUT_FILENO);
-    os::atexit([] { std::fputs(" handler", stdout); });
-    std::fputs("buffered", stdout);
-    os::exit(7);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 7);
-  EXPECT_EQ(out, "buffered handler");
+// Exit runs the registered handlers and flushes the C library's output buffers. The child is a fresh run of
+// this binary (the threadsafe death-test style): a plain fork of a process whose worker threads have started
+// could not finish exit, since the exit handlers would wait for threads the fork does not have.
+TEST(ExitDeathTest, RunsHandlersAndFlushesOutput) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        os::atexit([] { std::fputs(" handler", stdout); });
+        std::fputs("buffered", stdout);
+        os::exit(7);
+      },
+      ::testing::ExitedWithCode(7), "buffered handler");
 }
 
 TEST(LocalTime, Rfc3339WithOffset) {

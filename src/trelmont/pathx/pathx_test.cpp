@@ -20,7 +20,7 @@ struct Case2 {
   std::string a, b, want;
 };
 
-void run_table(const char* name, std::function<std::string(const std::string&)> fn,
+void run_table(const char* name, const std::function<std::string(const std::string&)>& fn,
                std::initializer_list<Case1> cases) {
   for (const auto& c : cases) EXPECT_EQ(fn(c.in), c.want) << name << "(\"" << c.in << "\")";
 }

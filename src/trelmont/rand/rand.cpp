@@ -36,7 +36,8 @@ ChaCha8::ChaCha8(const Seed& seed) {
   input_[1] = 0x3320646e;
   input_[2] = 0x79622d32;
   input_[3] = 0x6b206574;
-  for (int i = 0; i < 8; ++i) input_[4 + i] = load_le32(seed.data() + 4 * i);
+  for (int i = 0; i < 8; ++i)
+    input_[4 + i] = load_le32(seed.data() + std::size_t{4} * static_cast<std::size_t>(i));
   // Words 12-13: block counter; 14-15: nonce (zero).
 }
 

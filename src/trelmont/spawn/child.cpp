@@ -7,6 +7,13 @@
 #include "platform/utf.hpp"
 #include "trelmont/clock/clock.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace trelmont::spawn {
 
 namespace process = platform::process;
@@ -143,6 +150,7 @@ Task<RunOutcome> run_child(const std::string& exec, const std::vector<std::strin
       try {
         co_await work.wait();
       } catch (...) {
+        // ignored: the failure that stopped the child is raised instead
       }
     }
     try {
@@ -180,3 +188,5 @@ Task<RunOutcome> run_child(const std::string& exec, const std::vector<std::strin
 }
 
 }  // namespace trelmont::spawn
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

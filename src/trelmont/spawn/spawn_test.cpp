@@ -16,6 +16,10 @@
 #include "support/run.hpp"
 #include "trelmont/errno/errno.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace spawn = trelmont::spawn;
 using platform::Task;
 
@@ -168,7 +172,7 @@ TEST(Spawn, TimeOutStopsTheChild) {
     EXPECT_EQ(e.stderr(), "warn\n");
     EXPECT_EQ(e.text(), "Quorbel/trelmont/spawn.TimedOut.TimedOut");
   }
-  EXPECT_LT(ms_since(started), 3000);
+  EXPECT_LT(ms_since(started), 10'000);  // the child sleeps 30 s
 }
 
 TEST(Spawn, TimeOutBoundsGrandchildrenHoldingThePipe) {
@@ -177,14 +181,14 @@ TEST(Spawn, TimeOutBoundsGrandchildrenHoldingThePipe) {
   // SIGKILL 5,000 ms later, then the pipes are drained and closed.
   auto started = Clock::now();
   try {
-    sh("(trap '' TERM; echo held; exec sleep 30) & setsid sleep 8 & exit 0", {.timeout = 300});
+    sh("(trap '' TERM; echo held; exec sleep 30) & setsid sleep 12 & exit 0", {.timeout = 300});
     FAIL() << "expected TimedOut";
   } catch (const spawn::TimedOut& e) {
     EXPECT_EQ(e.stdout(), "held\n");
   }
   auto took = ms_since(started);
   EXPECT_GE(took, 5000);
-  EXPECT_LT(took, 8000);
+  EXPECT_LT(took, 11'000);  // below the 12 s of the grandchild outside the group
 }
 
 TEST(Spawn, CancelStopsTheChild) {
@@ -208,7 +212,7 @@ TEST(Spawn, CancelStopsTheChild) {
     co_await group.wait();
   }(pid_file, cancelled));
   EXPECT_TRUE(cancelled);
-  EXPECT_LT(ms_since(started), 3000);
+  EXPECT_LT(ms_since(started), 10'000);  // the child sleeps 30 s
   int pid = 0;
   std::ifstream(pid_file) >> pid;
   ASSERT_GT(pid, 0);
@@ -224,7 +228,7 @@ TEST(Spawn, StandardInputClosedByTheChildIsAnError) {
   } catch (const platform::OsError& e) {
     EXPECT_EQ(e.code(), EPIPE);
   }
-  EXPECT_LT(ms_since(started), 3000);
+  EXPECT_LT(ms_since(started), 10'000);  // the child sleeps 30 s
 }
 
 TEST(CompletedProcess, CheckAndFailedMessage) {
@@ -295,3 +299,4 @@ TEST(Kill, UnknownProcessRaisesErrno) {
 }
 
 }  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -10,6 +10,6 @@ Uuid Generator::v4() {
   return Uuid{hi, lo};
 }
 
-Generator generator(rand::ChaCha8 rng) { return Generator(std::make_shared<ChaCha8Source>(std::move(rng))); }
+Generator generator(rand::ChaCha8 rng) { return Generator(std::make_shared<ChaCha8Source>(rng)); }
 
 }  // namespace trelmont::uuid

@@ -20,7 +20,7 @@ class Source {
 // A ChaCha8 generator as a Source.
 class ChaCha8Source final : public Source {
  public:
-  explicit ChaCha8Source(rand::ChaCha8 rng) : rng_(std::move(rng)) {}
+  explicit ChaCha8Source(rand::ChaCha8 rng) : rng_(rng) {}
   std::uint64_t uint64() override { return rng_.uint64(); }
 
  private:
