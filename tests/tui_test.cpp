@@ -154,6 +154,47 @@ TEST(TuiChat, StreamsCommandsScrollsResizesAndRestores) {
   });
 }
 
+// The general agent: a failed run is reported inside the chat log with the frame intact; /exit leaves the
+// full screen and the terminal's attributes are as they were before.
+TEST(TuiChat, GeneralAgentErrorsStayInTheFrameAndExitRestores) {
+  testsupport::TempDir home, ws;
+  support::with_fake_server([&](testsupport::FakeHttpServer& server) -> platform::Task<void> {
+    support::write_file(ws.path() + "/.ostrane/products/tarnwick/tarnwick.json",
+                        R"({"models":{"providers":{"P":{"baseUrl":")" + server.url() +
+                            R"(/v1","apiKey":"k","models":[{"id":"m"}]}}}})");
+    server.set_default(FakeReply::text(400, R"({"error":{"message":"bad request"}})"));
+    std::string command = "cd " + ws.path() + " && stty -g > before && env -u CI -u OPENAI_API_KEY " +
+                          testsupport::tarnwick_bin() +
+                          " tui --agent general -m P/m; echo \"exit status $?\"; stty -g > after; sleep 60";
+    TmuxSession tmux(command, home.path(), 90, 24);
+    EXPECT_TRUE(co_await wait_for(tmux, "[idle] idle | connected")) << co_await capture(tmux);
+    std::string first = co_await capture(tmux);
+    EXPECT_TRUE(starts_with(first, "tarnwick tui - general - agent ")) << first;
+    co_await platform::run_blocking([&] {
+      tmux.type("hello");
+      tmux.keys({"Enter"});
+    });
+    EXPECT_TRUE(co_await wait_for(tmux, "System: Error: ")) << co_await capture(tmux);
+    std::vector<std::string> rows = rows_of(co_await capture(tmux));
+    rows.resize(24);
+    EXPECT_TRUE(starts_with(rows[0], "tarnwick tui - general - agent ")) << rows[0];
+    EXPECT_TRUE(starts_with(rows[22], "general | agent ")) << rows[22];
+    EXPECT_TRUE(starts_with(rows[23], ">")) << rows[23];
+    co_await platform::run_blocking([&] {
+      tmux.type("/model");
+      tmux.keys({"Enter"});
+    });
+    EXPECT_TRUE(co_await wait_for(tmux, "Agent mode: general")) << co_await capture(tmux);
+    co_await platform::run_blocking([&] {
+      tmux.type("/exit");
+      tmux.keys({"Enter"});
+    });
+    EXPECT_TRUE(co_await wait_for(tmux, "exit status 0")) << co_await capture(tmux);
+    co_await platform::sleep_ms(200);
+    EXPECT_EQ(testsupport::read_file(ws.file("after")), testsupport::read_file(ws.file("before")));
+  });
+}
+
 TEST(TuiChat, NoModelEndsBeforeTheFullScreen) {
   testsupport::TempDir home, ws;
   // Without a model the command says so and ends before the full screen.
@@ -166,6 +207,14 @@ TEST(TuiChat, NoModelEndsBeforeTheFullScreen) {
   auto r = testsupport::run_tarnwick({"tui", "-m", "P/none"}, opts);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("No model available; please configure a model first.\n"), std::string::npos) << r.out;
+
+  // With a model but without a terminal (a new session has none), the command says so and ends normally.
+  support::write_file(ws.path() + "/.ostrane/products/tarnwick/tarnwick.json",
+                      R"({"models":{"providers":{"P":{"baseUrl":"http://127.0.0.1:9/v1","apiKey":"k",)"
+                      R"("models":[{"id":"m"}]}}}})");
+  r = testsupport::run({"setsid", "-w", testsupport::tarnwick_bin(), "tui", "-m", "P/m"}, opts);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Failed to initialize TUI: "), std::string::npos) << r.out;
 }
 
 }  // namespace

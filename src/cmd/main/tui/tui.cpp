@@ -1,5 +1,6 @@
 #include "cmd/main/tui/tui.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -383,6 +384,81 @@ platform::Task<void> leave_screen(TUI& ui) {
   }
 }
 
+// While the full screen is up, whatever other parts of the program write to standard output or standard
+// error (console loggers) goes into a pipe instead of over the frame, and each line of it becomes a system
+// entry of the chat log. The descriptors are put back when the screen is left; what is still in the pipe
+// is written to them then.
+class OutputCapture {
+ public:
+  OutputCapture() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+    saved_out_ = ::dup(STDOUT_FILENO);
+    saved_err_ = ::dup(STDERR_FILENO);
+    try {
+      reader_ = platform::terminal::Terminal::open("/proc/self/fd/" + std::to_string(p[0]));
+    } catch (const platform::Error&) {
+    }
+    ::close(p[0]);
+    if (reader_ && saved_out_ >= 0 && saved_err_ >= 0) {
+      ::dup2(p[1], STDOUT_FILENO);
+      ::dup2(p[1], STDERR_FILENO);
+    } else {
+      reader_.reset();
+    }
+    ::close(p[1]);
+  }
+  ~OutputCapture() { restore(); }
+  OutputCapture(const OutputCapture&) = delete;
+  OutputCapture& operator=(const OutputCapture&) = delete;
+
+  // Moves complete lines into the chat log until cancelled.
+  platform::Task<void> pump(TUI& ui) {
+    if (!reader_) co_return;
+    while (true) {
+      std::string bytes = co_await reader_->read_some(4096);
+      if (bytes.empty() || restored_) co_return;
+      pending_ += bytes;
+      std::size_t nl;
+      while ((nl = pending_.find('\n')) != std::string::npos) {
+        std::string line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        if (internal::tui::trim_blanks(line).empty()) continue;
+        ui.chat_log.add_system(display_text(line), ui.terminal->width, view_height(ui));
+        ui.request_render();
+      }
+    }
+  }
+
+  // The descriptors back; what the pipe still holds goes to them.
+  void restore() {
+    if (saved_out_ < 0) return;
+    ::fflush(stdout);
+    ::fflush(stderr);
+    ::dup2(saved_out_, STDOUT_FILENO);
+    ::dup2(saved_err_, STDERR_FILENO);
+    ::close(saved_out_);
+    ::close(saved_err_);
+    saved_out_ = saved_err_ = -1;
+    if (!reader_) return;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(reader_->fd(), buf, sizeof buf)) > 0)
+      pending_.append(buf, static_cast<std::size_t>(n));
+    if (!pending_.empty() && ::write(STDOUT_FILENO, pending_.data(), pending_.size()) < 0) pending_.clear();
+    pending_.clear();
+    // The reader stays open until the capture ends: the pump task may still be waiting on it.
+    restored_ = true;
+  }
+
+ private:
+  int saved_out_ = -1, saved_err_ = -1;
+  bool restored_ = false;
+  std::unique_ptr<platform::terminal::Terminal> reader_;
+  std::string pending_;
+};
+
 platform::Task<void> session_body(Session& s) {
   s.agent = co_await create_agent(s);
   std::string init_error;
@@ -408,7 +484,9 @@ platform::Task<void> session_body(Session& s) {
     co_return;
   });
 
+  OutputCapture capture;
   platform::TaskGroup group;
+  group.spawn_background(capture.pump(ui));
   group.spawn(ui_task(s));
   group.spawn(agent_loop(s));
   group.spawn(stream_flusher(s));
@@ -425,6 +503,7 @@ platform::Task<void> session_body(Session& s) {
   s.state->exit_requested = true;
   ui.request_stop();
   PLATFORM_SHIELDED([&ui]() { return leave_screen(ui); });
+  capture.restore();
   try {
     co_await group.wait();
   } catch (...) {
