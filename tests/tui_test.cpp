@@ -195,6 +195,48 @@ TEST(TuiChat, GeneralAgentErrorsStayInTheFrameAndExitRestores) {
   });
 }
 
+// The process id of the pane's shell's child (the tarnwick process).
+std::string child_of_pane(const TmuxSession& t) {
+  std::string tty = t.pane_tty();
+  auto r = testsupport::run({"ps", "-o", "pid=,comm=", "-t", tty});
+  std::istringstream in(r.out);
+  std::string pid, comm;
+  while (in >> pid >> comm)
+    if (comm == "tarnwick") return pid;
+  return "";
+}
+
+// SIGTERM while a reply is still streaming: the full screen is left at once and the terminal's attributes
+// are restored; the command ends once the run in progress has finished.
+TEST(TuiChat, TerminateLeavesTheScreenAndRestoresTheTerminal) {
+  testsupport::TempDir home, ws;
+  support::with_fake_server([&](testsupport::FakeHttpServer& server) -> platform::Task<void> {
+    support::write_file(ws.path() + "/.ostrane/products/tarnwick/tarnwick.json",
+                        R"({"models":{"providers":{"P":{"baseUrl":")" + server.url() +
+                            R"(/v1","apiKey":"k","models":[{"id":"m"}]}}}})");
+    server.push(streamed({"one", " two", " three", " four"}, 700));
+    std::string command = "cd " + ws.path() + " && stty -g > before && env -u CI " +
+                          testsupport::tarnwick_bin() +
+                          " tui -m P/m; echo \"exit status $?\"; stty -g > after; sleep 60";
+    TmuxSession tmux(command, home.path(), 90, 24);
+    EXPECT_TRUE(co_await wait_for(tmux, "[idle] idle | connected")) << co_await capture(tmux);
+    co_await platform::run_blocking([&] {
+      tmux.type("go");
+      tmux.keys({"Enter"});
+    });
+    EXPECT_TRUE(co_await wait_for(tmux, "(streaming...)")) << co_await capture(tmux);
+    std::string pid = co_await platform::run_blocking([&] { return child_of_pane(tmux); });
+    EXPECT_FALSE(pid.empty());
+    if (!pid.empty()) testsupport::run({"kill", "-TERM", pid});
+    co_await platform::sleep_ms(400);
+    std::string left = co_await capture(tmux);
+    EXPECT_EQ(left.find("tarnwick tui -"), std::string::npos) << left;
+    EXPECT_TRUE(co_await wait_for(tmux, "exit status ")) << co_await capture(tmux);
+    co_await platform::sleep_ms(200);
+    EXPECT_EQ(testsupport::read_file(ws.file("after")), testsupport::read_file(ws.file("before")));
+  });
+}
+
 TEST(TuiChat, NoModelEndsBeforeTheFullScreen) {
   testsupport::TempDir home, ws;
   // Without a model the command says so and ends before the full screen.
