@@ -22,11 +22,6 @@ std::string trim(const std::string& s) {
   return s.substr(a, b - a);
 }
 
-std::string product_dir(const std::string& dir) {
-  return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(dir),
-                                             "tarnwick", "");
-}
-
 std::string product_file(const std::string& dir, const char* name) {
   return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(dir),
                                              "tarnwick", name);

@@ -33,7 +33,8 @@ TEST(ReadResource, FilesInsideTheRootOnly) {
                 R"(","truncated":true,"content_type":"text/plain","metadata":{"path":")" + root +
                 R"(/notes.txt"}})");
   for (const std::string& uri :
-       {std::string("file://link.txt"), std::string("file://../x"), "file://" + outside.path() + "/secret.txt",
+       {std::string("file://link.txt"), std::string("file://../x"),
+        "file://" + outside.path() + "/secret.txt",
         std::string("file://.ostrane/products/tarnwick/credentials/codex-credentials.json")})
     EXPECT_EQ(call(tool, R"({"uri":")" + uri + R"("})")
                   .find("Error reading resource: Failure(File resource is outside the root: "),

@@ -1,0 +1,17 @@
+#include "job/record_reader.hpp"
+
+namespace job {
+
+using platform::json::DecodeError;
+
+RecordReader::RecordReader(const boost::json::value& v, const JsonPath& path, std::string_view type_name)
+    : object_(v.if_object()), path_(path) {
+  if (!object_) throw DecodeError(platform::json::expected_object(type_name), path);
+}
+
+void RecordReader::require(std::initializer_list<std::string_view> keys) const {
+  for (std::string_view key : keys)
+    if (!object_->contains(key)) throw DecodeError(platform::json::missing_field(key), path_);
+}
+
+}  // namespace job

@@ -1,0 +1,410 @@
+#include "job/store.hpp"
+
+#include "job/paths.hpp"
+#include "job/store_io.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/lock.hpp"
+#include "trelmont/pathx/pathx.hpp"
+
+namespace job {
+
+using platform::Task;
+using trelmont::pathx::join;
+
+StoreFileRefused::StoreFileRefused(const std::string& path, const std::string& load_error)
+    : platform::Failure("Refusing to overwrite " + path +
+                        ": the file failed to load and its records are not in memory (" + load_error + ")") {}
+
+namespace detail {
+
+Task<std::string> read_store_file(std::string path) {
+  co_return co_await trelmont::fsx::read_record_file(std::move(path));
+}
+
+void raise_load_failure(const std::string& message, const std::string& error_text) {
+  throw platform::Failure("job::load_json_file FAILED: " + message + ": " + error_text);
+}
+
+boost::json::value parse_store_text(const std::string& text, const std::string& message) {
+  try {
+    return platform::json::parse(text);
+  } catch (const platform::json::ParseError& e) {
+    raise_load_failure(message, e.text());
+  }
+}
+
+}  // namespace detail
+
+Task<std::optional<RunsIndexFile>> try_load_runs_index_file(std::string path) {
+  co_return co_await try_load_json_file<RunsIndexFile>(std::move(path));
+}
+
+SystemStore::SystemStore(std::string root_dir) : root(std::move(root_dir)) {}
+
+// ---- paths ----
+
+std::string SystemStore::store_lock_file() const { return join(root, ".store.lock"); }
+std::string SystemStore::definitions_file() const { return join(root, "definitions.json"); }
+std::string SystemStore::job_proposals_file() const { return join(root, "job_proposals.json"); }
+std::string SystemStore::notification_preferences_file() const {
+  return join(root, "notification_preferences.json");
+}
+std::string SystemStore::chat_bindings_file() const { return join(root, "chat_bindings.json"); }
+std::string SystemStore::memories_file() const { return join(root, "memories.json"); }
+std::string SystemStore::controller_states_file() const { return join(root, "controller_states.json"); }
+std::string SystemStore::controller_iterations_file() const {
+  return join(root, "controller_iterations.json");
+}
+std::string SystemStore::controller_lineage_file() const { return join(root, "controller_lineage.json"); }
+std::string SystemStore::controller_decisions_file() const { return join(root, "controller_decisions.json"); }
+std::string SystemStore::runs_dir() const { return join(root, "runs"); }
+std::string SystemStore::index_dir() const { return join(root, "index"); }
+std::string SystemStore::artifacts_dir() const { return join(root, "artifacts"); }
+std::string SystemStore::runs_index_file() const { return join(index_dir(), "runs.json"); }
+std::string SystemStore::artifacts_index_file() const { return join(index_dir(), "artifacts.json"); }
+
+std::string SystemStore::run_dir(std::string_view run_id) const {
+  check_path_component("run id", run_id);
+  return join(runs_dir(), run_id);
+}
+std::string SystemStore::run_meta_file(std::string_view run_id) const {
+  return join(run_dir(run_id), "meta.json");
+}
+std::string SystemStore::run_events_file(std::string_view run_id) const {
+  return join(run_dir(run_id), "events.jsonl");
+}
+std::string SystemStore::step_dir(std::string_view run_id) const { return join(run_dir(run_id), "steps"); }
+std::string SystemStore::step_meta_file(std::string_view run_id, std::string_view step_id) const {
+  return join(step_dir(run_id), safe_step_file_segment(step_id) + ".json");
+}
+
+// ---- directories and the lock ----
+
+namespace {
+
+Task<void> make_directory_quietly(std::string path) {
+  try {
+    co_await trelmont::fsx::make_directory(std::move(path), true, true);
+  } catch (const std::exception&) {
+    // A directory that cannot be made shows up as the error of the next file operation.
+  }
+}
+
+}  // namespace
+
+Task<void> SystemStore::ensure_directories() {
+  co_await make_directory_quietly(root);
+  co_await make_directory_quietly(runs_dir());
+  co_await make_directory_quietly(artifacts_dir());
+  co_await make_directory_quietly(index_dir());
+}
+
+Task<void> SystemStore::with_store_lock(std::function<Task<void>()> body) {
+  co_await ensure_directories();
+  auto lock = co_await trelmont::fsx::LockedFile::acquire(store_lock_file(), {.wait_ms = 0, .mode = 0644});
+  co_await body();
+}
+
+void SystemStore::check_writable(const std::string& path) const {
+  if (auto it = refused_files_.find(path); it != refused_files_.end())
+    throw StoreFileRefused(path, it->second);
+}
+
+// ---- saves ----
+
+template <class File, class Record>
+Task<void> SystemStore::rewrite_list_file_unlocked(std::string path, const OrderedMap<Record>& map) {
+  check_writable(path);
+  co_await store_io::write_json_file(std::move(path), File{map.values()}.to_json());
+}
+
+template <class File, class Record>
+Task<void> SystemStore::save_into_list_file(std::string path, OrderedMap<Record>& map, Record record) {
+  std::string key = store_key(record);
+  map.set(std::move(key), std::move(record));
+  co_await with_store_lock([&]() -> Task<void> { co_await rewrite_list_file_unlocked<File>(path, map); });
+}
+
+Task<void> SystemStore::save_definitions_index_unlocked() {
+  check_writable(definitions_file());
+  DefinitionsIndexFile file{definitions.values(), workflows.values()};
+  co_await store_io::write_json_file(definitions_file(), file.to_json());
+}
+
+Task<void> SystemStore::save_definition(JobDefinition definition) {
+  if (definition.schedule && definition.schedule->interval_minutes &&
+      *definition.schedule->interval_minutes > kMaxScheduleIntervalMinutes)
+    throw InvalidDefinition("Schedule interval of job " + definition.id + " is " +
+                            std::to_string(*definition.schedule->interval_minutes) +
+                            " minutes; the largest interval is " +
+                            std::to_string(kMaxScheduleIntervalMinutes) + " minutes");
+  std::string key = definition.id;
+  definitions.set(std::move(key), std::move(definition));
+  co_await save_definitions_index();
+}
+
+Task<void> SystemStore::save_workflow(WorkflowDefinition workflow) {
+  std::string key = workflow.id;
+  workflows.set(std::move(key), std::move(workflow));
+  co_await save_definitions_index();
+}
+
+Task<void> SystemStore::save_definitions_index() {
+  co_await with_store_lock([this]() -> Task<void> { co_await save_definitions_index_unlocked(); });
+}
+
+Task<void> SystemStore::write_run_files_unlocked(const JobRun& run) {
+  std::string dir = run_dir(run.id);
+  co_await make_directory_quietly(dir);
+  co_await make_directory_quietly(join(dir, "steps"));
+  co_await store_io::write_json_file(join(dir, "meta.json"), run.to_json());
+}
+
+Task<void> SystemStore::write_step_file_unlocked(const JobStepRun& step) {
+  std::string path = step_meta_file(step.run_id, step.step_id);
+  co_await make_directory_quietly(step_dir(step.run_id));
+  co_await store_io::write_json_file(std::move(path), step.to_json());
+}
+
+Task<void> SystemStore::save_run(JobRun run) {
+  runs.set(run.id, run);
+  co_await with_store_lock([&]() -> Task<void> {
+    co_await write_run_files_unlocked(run);
+    co_await save_runs_index_unlocked();
+  });
+}
+
+Task<void> SystemStore::save_step_run(JobStepRun step) {
+  step_runs.set(step_run_key(step), step);
+  co_await with_store_lock([&]() -> Task<void> {
+    co_await write_step_file_unlocked(step);
+    co_await save_runs_index_unlocked();
+  });
+}
+
+Task<void> SystemStore::save_reconciled_run_unlocked(JobRun run) {
+  runs.set(run.id, run);
+  load_wrote_runs_ = true;
+  std::string dir = run_dir(run.id);
+  co_await make_directory_quietly(dir);
+  co_await store_io::write_json_file(join(dir, "meta.json"), run.to_json());
+}
+
+Task<void> SystemStore::save_reconciled_step_run_unlocked(JobStepRun step) {
+  step_runs.set(step_run_key(step), step);
+  load_wrote_runs_ = true;
+  co_await write_step_file_unlocked(step);
+}
+
+Task<void> SystemStore::save_job_proposal(JobProposal proposal) {
+  co_await save_into_list_file<JobProposalsFile>(job_proposals_file(), job_proposals, std::move(proposal));
+}
+Task<void> SystemStore::save_notification_preference(JobNotificationPreference preference) {
+  co_await save_into_list_file<NotificationPreferencesFile>(notification_preferences_file(),
+                                                            notification_preferences, std::move(preference));
+}
+Task<void> SystemStore::save_chat_binding(ChatBinding binding) {
+  co_await save_into_list_file<ChatBindingsFile>(chat_bindings_file(), chat_bindings, std::move(binding));
+}
+Task<void> SystemStore::save_memory(MemoryRecord memory) {
+  co_await save_into_list_file<MemoriesFile>(memories_file(), memories, std::move(memory));
+}
+Task<void> SystemStore::save_controller_state(JobControllerState state) {
+  co_await save_into_list_file<ControllerStateFile>(controller_states_file(), controller_states,
+                                                    std::move(state));
+}
+Task<void> SystemStore::save_controller_iteration(JobControllerIteration iteration) {
+  co_await save_into_list_file<ControllerIterationsFile>(controller_iterations_file(), controller_iterations,
+                                                         std::move(iteration));
+}
+Task<void> SystemStore::save_controller_lineage_edge(JobControllerLineageEdge edge) {
+  co_await save_into_list_file<ControllerLineageFile>(controller_lineage_file(), controller_lineage_edges,
+                                                      std::move(edge));
+}
+Task<void> SystemStore::save_controller_decision(JobControllerDecision decision) {
+  co_await save_into_list_file<ControllerDecisionsFile>(controller_decisions_file(), controller_decisions,
+                                                        std::move(decision));
+}
+
+Task<void> SystemStore::save_job_proposals() {
+  co_await with_store_lock([this]() -> Task<void> {
+    co_await rewrite_list_file_unlocked<JobProposalsFile>(job_proposals_file(), job_proposals);
+  });
+}
+Task<void> SystemStore::save_notification_preferences() {
+  co_await with_store_lock([this]() -> Task<void> {
+    co_await rewrite_list_file_unlocked<NotificationPreferencesFile>(notification_preferences_file(),
+                                                                     notification_preferences);
+  });
+}
+Task<void> SystemStore::save_chat_bindings() {
+  co_await with_store_lock([this]() -> Task<void> {
+    co_await rewrite_list_file_unlocked<ChatBindingsFile>(chat_bindings_file(), chat_bindings);
+  });
+}
+Task<void> SystemStore::save_memories() {
+  co_await with_store_lock([this]() -> Task<void> {
+    co_await rewrite_list_file_unlocked<MemoriesFile>(memories_file(), memories);
+  });
+}
+
+// ---- loading ----
+
+struct SystemStore::LoadState {
+  std::exception_ptr first_failure;
+};
+
+template <class File, class Record>
+Task<void> SystemStore::load_list_file(LoadState& state, std::string path, std::string message,
+                                       OrderedMap<Record>& map) {
+  try {
+    if (!co_await trelmont::fsx::exists(path)) {
+      refused_files_.erase(path);
+      co_return;
+    }
+    File file = co_await load_json_file<File>(path, message);
+    for (auto& item : file.items) {
+      std::string key = store_key(item);
+      map.set(std::move(key), std::move(item));
+    }
+    refused_files_.erase(path);
+  } catch (const std::exception& e) {
+    clear_map(map);
+    refused_files_[path] = platform::error_text(e);
+    if (!state.first_failure) state.first_failure = std::current_exception();
+  }
+}
+
+Task<void> SystemStore::load() {
+  co_await with_store_lock([this]() -> Task<void> {
+    clear_map(definitions);
+    clear_map(workflows);
+    clear_map(runs);
+    clear_map(step_runs);
+    clear_map(artifacts);
+    clear_map(memories);
+    clear_map(chat_bindings);
+    clear_map(notification_preferences);
+    clear_map(job_proposals);
+    clear_map(controller_states);
+    clear_map(controller_iterations);
+    clear_map(controller_lineage_edges);
+    clear_map(controller_decisions);
+    load_wrote_runs_ = false;
+
+    LoadState state;
+    std::string definitions_path = definitions_file();
+    try {
+      if (co_await trelmont::fsx::exists(definitions_path)) {
+        auto file =
+            co_await load_json_file<DefinitionsIndexFile>(definitions_path, "Failed to load job definitions");
+        for (auto& d : file.definitions) definitions.set(d.id, std::move(d));
+        for (auto& w : file.workflows) workflows.set(w.id, std::move(w));
+      }
+      refused_files_.erase(definitions_path);
+    } catch (const std::exception& e) {
+      clear_map(definitions);
+      clear_map(workflows);
+      refused_files_[definitions_path] = platform::error_text(e);
+      state.first_failure = std::current_exception();
+    }
+
+    LoadScanOrder scan_order;
+    co_await load_runs_unlocked(scan_order);
+
+    co_await load_list_file<ArtifactsIndexFile>(state, artifacts_index_file(),
+                                                "Failed to load job artifacts index", artifacts);
+    co_await load_list_file<MemoriesFile>(state, memories_file(), "Failed to load job memories", memories);
+    co_await load_list_file<ChatBindingsFile>(state, chat_bindings_file(), "Failed to load job chat bindings",
+                                              chat_bindings);
+    co_await load_list_file<NotificationPreferencesFile>(state, notification_preferences_file(),
+                                                         "Failed to load notification preferences",
+                                                         notification_preferences);
+    co_await load_list_file<JobProposalsFile>(state, job_proposals_file(), "Failed to load job proposals",
+                                              job_proposals);
+    co_await load_list_file<ControllerStateFile>(state, controller_states_file(),
+                                                 "Failed to load controller states", controller_states);
+    co_await load_list_file<ControllerIterationsFile>(
+        state, controller_iterations_file(), "Failed to load controller iterations", controller_iterations);
+    co_await load_list_file<ControllerLineageFile>(
+        state, controller_lineage_file(), "Failed to load controller lineage", controller_lineage_edges);
+    co_await load_list_file<ControllerDecisionsFile>(
+        state, controller_decisions_file(), "Failed to load controller decisions", controller_decisions);
+
+    // The index is written once, at the end. When a recovery fails, the index written instead holds the
+    // runs and step runs of the maps as the load left them.
+    std::exception_ptr recovery_failure;
+    try {
+      co_await reconcile_delegate_parent_runs_unlocked();
+      co_await reconcile_materialized_analysis_outputs_unlocked();
+    } catch (...) {
+      recovery_failure = std::current_exception();
+    }
+    if (recovery_failure) {
+      co_await write_loaded_runs_index_unlocked();
+      std::rethrow_exception(recovery_failure);
+    }
+    if (load_wrote_runs_)
+      co_await save_runs_index_unlocked();
+    else
+      co_await rebuild_runs_index_after_load_unlocked(scan_order);
+
+    if (state.first_failure) std::rethrow_exception(state.first_failure);
+  });
+}
+
+Task<void> SystemStore::reconcile_delegate_parent_runs_unlocked() { co_return; }
+
+// ---- queries ----
+
+namespace {
+
+template <class V>
+std::optional<V> copy_of(const OrderedMap<V>& map, std::string_view key) {
+  if (const V* v = map.find(key)) return *v;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<JobDefinition> SystemStore::get_definition(std::string_view id) const {
+  return copy_of(definitions, id);
+}
+std::vector<JobDefinition> SystemStore::list_definitions() const { return definitions.values(); }
+std::optional<WorkflowDefinition> SystemStore::get_workflow(std::string_view id) const {
+  return copy_of(workflows, id);
+}
+std::optional<JobRun> SystemStore::get_run(std::string_view id) const { return copy_of(runs, id); }
+std::vector<JobRun> SystemStore::list_runs() const { return runs.values(); }
+std::optional<JobStepRun> SystemStore::get_step_run(std::string_view run_id, std::string_view step_id) const {
+  return copy_of(step_runs, step_run_key(run_id, step_id));
+}
+std::vector<JobStepRun> SystemStore::list_step_runs(std::string_view run_id) const {
+  std::vector<JobStepRun> out;
+  for (const auto& [key, step] : step_runs)
+    if (step.run_id == run_id) out.push_back(step);
+  return out;
+}
+std::optional<JobProposal> SystemStore::get_job_proposal(std::string_view id) const {
+  return copy_of(job_proposals, id);
+}
+std::vector<JobProposal> SystemStore::list_job_proposals() const { return job_proposals.values(); }
+std::optional<JobProposal> SystemStore::find_job_proposal_by_message_id(std::string_view message_id) const {
+  for (const auto& [key, proposal] : job_proposals) {
+    const auto* presented = proposal.json.if_contains("presented_message_id");
+    if (presented && presented->is_string() && presented->get_string() == message_id) return proposal;
+  }
+  return std::nullopt;
+}
+std::optional<JobNotificationPreference> SystemStore::get_notification_preference(std::string_view id) const {
+  return copy_of(notification_preferences, id);
+}
+std::optional<ChatBinding> SystemStore::get_chat_binding(std::string_view id) const {
+  return copy_of(chat_bindings, id);
+}
+std::optional<MemoryRecord> SystemStore::get_memory(std::string_view id) const {
+  return copy_of(memories, id);
+}
+std::vector<MemoryRecord> SystemStore::list_memories() const { return memories.values(); }
+
+}  // namespace job

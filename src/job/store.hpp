@@ -1,0 +1,299 @@
+#pragma once
+// The job store: every job definition, workflow, run, step run and the records of later subsystems, kept as
+// JSON files under one root directory and mirrored in insertion-ordered in-memory maps.
+//
+// Use:
+//   job::SystemStore store(job::tarnwick_jobs_root(workspace));   // touches nothing on disk
+//   co_await store.load();             // once per process, before serving; rebuilds every map from disk
+//   store.get_run(id); store.list_runs(); ...   // queries: synchronous, memory only, never fail
+//   co_await store.save_run(run);      // map first, then the files under the store lock
+//
+// Files under the root:
+//   .store.lock                        the store lock (empty, never removed)
+//   definitions.json, job_proposals.json, notification_preferences.json, chat_bindings.json, memories.json,
+//   controller_{states,iterations,lineage,decisions}.json       entity files (job/entity_files.hpp)
+//   index/runs.json                    the runs index; index/artifacts.json the artifacts index
+//   runs/<run id>/meta.json            a run; runs/<run id>/events.jsonl its event log
+//   runs/<run id>/steps/<safe_step_file_segment(step id)>.json   a step run
+//   artifacts/<id>/, checkpoints/      artifact and checkpoint stores
+// Every file is one compact JSON value. Every rewrite is an atomic replace (temporary file, fsync, rename),
+// so a crash or a kill leaves either the old or the new file whole; entity files are rebuilt from their
+// whole map on every save.
+//
+// The store lock: an fcntl write lock on .store.lock (trelmont::fsx::LockedFile), taken without waiting
+// around the load and around every save; a lock held by another process fails the operation at once with
+// trelmont::fsx::LockBusy naming the holder's pid. Within this process the locked operations queue for the
+// path, so two saves never interleave their writes. The lock is not re-entrant: code that runs while it is
+// held (inside `with_store_lock`, the load's recoveries) uses only the `_unlocked` operations; a locked
+// operation called from there would wait for the lock its own caller holds, forever.
+//
+// Saves change the in-memory map before they take the lock; a failed lock or write leaves the map changed,
+// so queries see the record at once and its file catches up with the next successful save of that file.
+//
+// A load that cannot read or decode an entity file still loads every other file; it then raises the first
+// such failure, and until a later load reads that file successfully, every save that would rewrite it fails
+// with StoreFileRefused (so an empty or partial map never overwrites the stored records).
+//
+// Everything runs on the event loop; the maps are touched only there. Ids that become path components (run
+// ids) are refused by InvalidStoreId before any file is touched (job/paths.hpp).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "job/entity_files.hpp"
+#include "job/ordered_map.hpp"
+#include "job/raw_record.hpp"
+#include "job/records.hpp"
+#include "job/workflow.hpp"
+#include "platform/async.hpp"
+#include "platform/error.hpp"
+
+namespace job {
+
+// The largest schedule interval whose length in milliseconds fits a 32-bit job time difference.
+inline constexpr std::int32_t kMaxScheduleIntervalMinutes = 35791;
+
+// A save refused because the file it would rewrite failed to load.
+class StoreFileRefused : public platform::Failure {
+ public:
+  StoreFileRefused(const std::string& path, const std::string& load_error);
+};
+
+// A definition refused before it is stored (a schedule interval beyond kMaxScheduleIntervalMinutes).
+class InvalidDefinition : public platform::Failure {
+ public:
+  using platform::Failure::Failure;
+};
+
+// Reads a store file and decodes it as T. A read failure (missing file, no permission, not a regular file,
+// invalid UTF-8) is raised unchanged; a parse or decode failure raises platform::Failure with the text
+// "job::load_json_file FAILED: " + message + ": " + the parse error's text or the decoding error's
+// decode_text().
+template <class T>
+platform::Task<T> load_json_file(std::string path, std::string message);
+// The same, giving nothing for every failure (the failure is dropped).
+template <class T>
+platform::Task<std::optional<T>> try_load_json_file(std::string path);
+platform::Task<std::optional<RunsIndexFile>> try_load_runs_index_file(std::string path);
+
+class SystemStore {
+ public:
+  // A store over `root` with thirteen empty maps; touches nothing.
+  explicit SystemStore(std::string root);
+  SystemStore(const SystemStore&) = delete;
+  SystemStore& operator=(const SystemStore&) = delete;
+
+  // ---- the record: the root and the maps, in this order. The maps are mutated in place and never
+  // replaced; read them freely on the event loop, change them only through the saves. ----
+  const std::string root;
+  OrderedMap<JobDefinition> definitions;                           // key: id
+  OrderedMap<WorkflowDefinition> workflows;                        // key: id
+  OrderedMap<JobRun> runs;                                         // key: id
+  OrderedMap<JobStepRun> step_runs;                                // key: step_run_key(run_id, step_id)
+  OrderedMap<ArtifactRecord> artifacts;                            // key: id
+  OrderedMap<MemoryRecord> memories;                               // key: id
+  OrderedMap<ChatBinding> chat_bindings;                           // key: id
+  OrderedMap<JobNotificationPreference> notification_preferences;  // key: id
+  OrderedMap<JobProposal> job_proposals;                           // key: id
+  OrderedMap<JobControllerState> controller_states;                // key: controller_run_id
+  OrderedMap<JobControllerIteration> controller_iterations;        // key: id
+  OrderedMap<JobControllerLineageEdge> controller_lineage_edges;   // key: id
+  OrderedMap<JobControllerDecision> controller_decisions;          // key: id
+
+  // ---- paths (pure text; the run paths raise InvalidStoreId for an id that is not one path component) ----
+  std::string store_lock_file() const;
+  std::string definitions_file() const;
+  std::string job_proposals_file() const;
+  std::string notification_preferences_file() const;
+  std::string chat_bindings_file() const;
+  std::string memories_file() const;
+  std::string controller_states_file() const;
+  std::string controller_iterations_file() const;
+  std::string controller_lineage_file() const;
+  std::string controller_decisions_file() const;
+  std::string runs_dir() const;
+  std::string index_dir() const;
+  std::string artifacts_dir() const;
+  std::string runs_index_file() const;
+  std::string artifacts_index_file() const;
+  std::string run_dir(std::string_view run_id) const;
+  std::string run_meta_file(std::string_view run_id) const;
+  std::string run_events_file(std::string_view run_id) const;
+  std::string step_dir(std::string_view run_id) const;
+  std::string step_meta_file(std::string_view run_id, std::string_view step_id) const;
+
+  // ---- directories and the lock ----
+
+  // Creates the root (with its ancestors), runs/, artifacts/ and index/, each 0755; every failure is
+  // ignored (the next file operation reports it). Never raises.
+  platform::Task<void> ensure_directories();
+  // ensure_directories, then takes the store lock without waiting, runs `body`, and releases the lock (also
+  // when the body raises). Raises LockBusy (another process holds it), the lock file's open error, or the
+  // body's error unchanged.
+  platform::Task<void> with_store_lock(std::function<platform::Task<void>()> body);
+  template <class T>
+  platform::Task<T> with_store_lock(std::function<platform::Task<T>()> body);
+
+  // ---- loading ----
+
+  // Under the store lock: empties all maps, reads definitions.json, the runs (load_runs_index_best_effort,
+  // cached to index/runs.json), index/artifacts.json, memories, chat bindings, notification preferences,
+  // proposals and the four controller files (each optional file only when it exists), runs the recoveries
+  // of unfinished runs, and rebuilds index/runs.json. A failed entity file leaves its maps empty, is marked
+  // refused for saves, and its failure is raised at the end ("Failed to load job memories: ..."); the lock
+  // failure, the runs step, the index writes and the recoveries end the load at once with their own error.
+  platform::Task<void> load();
+  // The files whose last load failed, with the failure's text.
+  const std::map<std::string, std::string>& refused_files() const { return refused_files_; }
+
+  // ---- saves (map first, then the file work under the store lock) ----
+
+  // Raises InvalidDefinition, before storing anything, for a schedule interval above
+  // kMaxScheduleIntervalMinutes.
+  platform::Task<void> save_definition(JobDefinition definition);
+  platform::Task<void> save_workflow(WorkflowDefinition workflow);
+  // Creates runs/<id>/ and its steps/ (errors ignored), writes meta.json, refreshes the runs index.
+  platform::Task<void> save_run(JobRun run);
+  // Creates the run's steps/ (errors ignored), writes the step file, refreshes the runs index; no meta.json.
+  platform::Task<void> save_step_run(JobStepRun step);
+  platform::Task<void> save_job_proposal(JobProposal proposal);
+  platform::Task<void> save_notification_preference(JobNotificationPreference preference);
+  platform::Task<void> save_chat_binding(ChatBinding binding);
+  platform::Task<void> save_memory(MemoryRecord memory);
+  platform::Task<void> save_controller_state(JobControllerState state);
+  platform::Task<void> save_controller_iteration(JobControllerIteration iteration);
+  platform::Task<void> save_controller_lineage_edge(JobControllerLineageEdge edge);
+  platform::Task<void> save_controller_decision(JobControllerDecision decision);
+  // Whole-file rewrites from the maps as they are.
+  platform::Task<void> save_definitions_index();
+  platform::Task<void> save_job_proposals();
+  platform::Task<void> save_notification_preferences();
+  platform::Task<void> save_chat_bindings();
+  platform::Task<void> save_memories();
+
+  // ---- writes for a caller that holds the store lock ----
+
+  platform::Task<void> save_definitions_index_unlocked();
+  // The reconciled saves of the load's recoveries: map, directory (errors ignored), file; no index refresh.
+  platform::Task<void> save_reconciled_run_unlocked(JobRun run);
+  platform::Task<void> save_reconciled_step_run_unlocked(JobStepRun step);
+  // Raises StoreFileRefused when `path` failed its last load; for writers of store files outside this class
+  // (the artifacts index).
+  void check_writable(const std::string& path) const;
+
+  // ---- runs index ----
+
+  // Scans runs/: each directory's meta.json and steps/*.json (regular files), unreadable or undecodable
+  // files skipped, duplicates kept; listing order (shorter names first). Missing runs/ gives empty lists.
+  platform::Task<RunsIndexFile> runs_index_from_disk();
+  // Scan, merge the in-memory runs and step runs over it (memory wins, keeps the scan's place, new keys
+  // appended), write index/runs.json.
+  platform::Task<void> save_runs_index_unlocked();
+  platform::Task<void> write_runs_index_cache_unlocked(const RunsIndexFile& index);
+  // Scan, merged over the records of a readable index/runs.json (the scan wins in the index's place;
+  // records only in the index first, then scan-only ones); the bare scan when the index is missing or bad.
+  platform::Task<RunsIndexFile> load_runs_index_best_effort();
+
+  // ---- recoveries run by the load (lock held) ----
+
+  // Settles parents waiting on "job.delegate" steps whose children ended. Does nothing until the delegation
+  // subsystem provides it.
+  platform::Task<void> reconcile_delegate_parent_runs_unlocked();
+  // Finishes "job.analysis" steps of unfinished runs from result files in their workspaces
+  // (job/analysis_recovery.hpp).
+  platform::Task<void> reconcile_materialized_analysis_outputs_unlocked();
+
+  // ---- queries: memory only, synchronous; a result is a copy ----
+
+  std::optional<JobDefinition> get_definition(std::string_view id) const;
+  std::vector<JobDefinition> list_definitions() const;
+  std::optional<WorkflowDefinition> get_workflow(std::string_view id) const;
+  std::optional<JobRun> get_run(std::string_view id) const;
+  std::vector<JobRun> list_runs() const;
+  std::optional<JobStepRun> get_step_run(std::string_view run_id, std::string_view step_id) const;
+  // Step runs whose run_id equals `run_id` exactly, in map order.
+  std::vector<JobStepRun> list_step_runs(std::string_view run_id) const;
+  std::optional<JobProposal> get_job_proposal(std::string_view id) const;
+  std::vector<JobProposal> list_job_proposals() const;
+  // The first proposal, in map order, whose "presented_message_id" is a string equal to `message_id`.
+  std::optional<JobProposal> find_job_proposal_by_message_id(std::string_view message_id) const;
+  std::optional<JobNotificationPreference> get_notification_preference(std::string_view id) const;
+  std::optional<ChatBinding> get_chat_binding(std::string_view id) const;
+  std::optional<MemoryRecord> get_memory(std::string_view id) const;
+  // Every memory, archived ones included.
+  std::vector<MemoryRecord> list_memories() const;
+
+ private:
+  struct LoadState;
+  template <class File, class Record>
+  platform::Task<void> load_list_file(LoadState& state, std::string path, std::string message,
+                                      OrderedMap<Record>& map);
+  template <class File, class Record>
+  platform::Task<void> rewrite_list_file_unlocked(std::string path, const OrderedMap<Record>& map);
+  template <class File, class Record>
+  platform::Task<void> save_into_list_file(std::string path, OrderedMap<Record>& map, Record record);
+  platform::Task<void> write_run_files_unlocked(const JobRun& run);
+  platform::Task<void> write_step_file_unlocked(const JobStepRun& step);
+
+  // The runs step of the load. The scan's key order is kept for the final rebuild of the index, which needs
+  // no second scan while the load itself wrote no run or step file (the store lock keeps other writers out).
+  struct LoadScanOrder {
+    std::vector<std::string> run_keys, step_keys;
+  };
+  platform::Task<void> load_runs_unlocked(LoadScanOrder& order);
+  platform::Task<std::optional<RunsIndexFile>> read_runs_index_for_load();
+  static RunsIndexFile merge_scan_over_index(std::optional<RunsIndexFile> stored, RunsIndexFile scanned);
+  platform::Task<void> write_loaded_runs_index_unlocked();
+  platform::Task<void> rebuild_runs_index_after_load_unlocked(const LoadScanOrder& order);
+  platform::Task<void> write_runs_index_text(std::string text);
+
+  std::map<std::string, std::string> refused_files_;
+  bool load_wrote_runs_ = false;  // a recovery of the running load saved a run or step file
+};
+
+// ---- template definitions ----
+
+namespace detail {
+// A store file's text (trelmont::fsx::read_record_file: regular files only, bounded, strict UTF-8).
+platform::Task<std::string> read_store_file(std::string path);
+// Parses and decodes; raises the load_json_file failure text.
+boost::json::value parse_store_text(const std::string& text, const std::string& message);
+[[noreturn]] void raise_load_failure(const std::string& message, const std::string& error_text);
+}  // namespace detail
+
+template <class T>
+platform::Task<T> load_json_file(std::string path, std::string message) {
+  std::string text = co_await detail::read_store_file(path);
+  // Parsing and decoding are pure work; large files stay off the event loop.
+  co_return co_await platform::run_blocking([&]() -> T {
+    boost::json::value v = detail::parse_store_text(text, message);
+    try {
+      return T::from_json(v, JsonPath{});
+    } catch (const platform::json::DecodeError& e) {
+      detail::raise_load_failure(message, e.decode_text());
+    }
+  });
+}
+
+template <class T>
+platform::Task<std::optional<T>> try_load_json_file(std::string path) {
+  try {
+    co_return co_await load_json_file<T>(std::move(path), "");
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+template <class T>
+platform::Task<T> SystemStore::with_store_lock(std::function<platform::Task<T>()> body) {
+  std::optional<T> result;
+  co_await with_store_lock([&]() -> platform::Task<void> { result.emplace(co_await body()); });
+  co_return std::move(*result);
+}
+
+}  // namespace job

@@ -1,0 +1,34 @@
+#pragma once
+// File helpers of the job store (used by the store and the runs index; not part of the store's interface).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/async.hpp"
+#include "platform/json.hpp"
+#include "trelmont/fsx/fsx.hpp"
+
+namespace job::store_io {
+
+// Store files are bounded like every record file: larger ones are refused rather than read into memory.
+inline constexpr std::int64_t kMaxStoreFileBytes =
+    static_cast<std::int64_t>(trelmont::fsx::kRecordFileMaxBytes);
+
+// Blocking, for work already on a worker thread (the runs scan, the index read): the rules of
+// trelmont::fsx::read_record_file. The whole file as strictly decoded UTF-8; refuses what is not a regular
+// file (EISDIR for a directory, EINVAL for other kinds, never blocking on a pipe) and files above
+// kMaxStoreFileBytes (EFBIG); raises platform::OsError or platform::utf::Utf8Error.
+std::string read_text_blocking(const std::string& path);
+
+// Blocking: access(F_OK) with links followed; ENOENT gives false, other failures raise platform::OsError.
+bool exists_blocking(const std::string& path);
+
+// Blocking: the directory's entries (no "." and ".."), kinds not following links, sorted like
+// trelmont::fsx::list_directory (shorter names first, then by UTF-16 code units). Raises platform::OsError.
+std::vector<trelmont::fsx::DirectoryEntry> list_blocking(const std::string& path);
+
+// Writes the compact JSON text of `v` over `path` by atomic replace (mode 0644 for a new file).
+platform::Task<void> write_json_file(std::string path, const boost::json::value& v);
+
+}  // namespace job::store_io
