@@ -394,6 +394,27 @@ TEST_F(AgentTest, CancellingMidStreamAndMidToolLeavesAConversationTheNextTurnCon
   });
 }
 
+TEST_F(AgentTest, AListenerAddedLaterGetsTheWholeLogAtTheNextTurn) {
+  with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    s.push(text_reply({"one"}));
+    auto a = co_await make(s);
+    a->queue_message(ai::Message::user("first"));
+    co_await a->start();
+    std::vector<Kind> seen;
+    a->add_listener([&seen](const event::Event& e) -> Task<void> {
+      seen.push_back(e.kind());
+      co_return;
+    });
+    EXPECT_TRUE(seen.empty());
+    co_await a->start();  // nothing queued: PreConversation and PostConversation only
+    EXPECT_EQ(seen.size(), a->events().size());
+    if (!seen.empty()) {
+      EXPECT_EQ(seen.front(), Kind::ModelLoaded);
+      EXPECT_EQ(seen.back(), Kind::PostConversation);
+    }
+  });
+}
+
 TEST_F(AgentTest, LoadKeepsTheStoredPromptAndTheHistory) {
   with_fake_server([&](FakeHttpServer& s) -> Task<void> {
     s.push(text_reply({"one"}));

@@ -89,9 +89,16 @@ TEST_F(HostTest, ToolSets) {
       std::vector<std::string> tools;
     };
     const std::vector<Case> cases = {
-        {false, false, false, {"execute_command", "list_files", "read_file", "write_to_file"}},
-        {false, true, true, {"execute_command", "list_files", "read_file", "apply_patch"}},
+        {false,
+         false,
+         false,
+         {"execute_command", "list_files", "read_file", "search_files", "unlimited_ocr", "write_to_file"}},
+        {false,
+         true,
+         true,
+         {"execute_command", "list_files", "read_file", "search_files", "unlimited_ocr", "apply_patch"}},
         {true, false, true, {"list_files", "read_file", "write_to_file"}},
+        {true, true, false, {"list_files", "read_file", "write_to_file", "web_search", "web_fetch"}},
     };
     for (const auto& c : cases) {
       NewOptions o = options(s);
@@ -126,7 +133,7 @@ TEST_F(HostTest, StartRunsATurnThatWritesAFileAndResumeContinuesIt) {
     r.logger = host->logger();
     auto resumed = co_await Tarnwick::resume(std::move(r));
     EXPECT_EQ(resumed->agent()->cwd(), cwd.path());
-    EXPECT_EQ(tool_names(*resumed->agent()).size(), 4u);
+    EXPECT_EQ(tool_names(*resumed->agent()).size(), 6u);
     EXPECT_FALSE(resumed->agent()->web_search());
     EXPECT_EQ(resumed->agent()->system_prompt(), system_prompt());
     co_await resumed->start("and again");

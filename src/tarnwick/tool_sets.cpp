@@ -5,6 +5,10 @@
 #include "tools/execute_command/execute_command.hpp"
 #include "tools/list_files/list_files.hpp"
 #include "tools/read_file/read_file.hpp"
+#include "tools/search_files/search_files.hpp"
+#include "tools/unlimited_ocr/unlimited_ocr.hpp"
+#include "tools/web_fetch/web_fetch.hpp"
+#include "tools/web_search/web_search.hpp"
 #include "tools/write_to_file/write_to_file.hpp"
 
 namespace tarnwick {
@@ -18,7 +22,8 @@ void add_restricted_tools(agent::Agent& agent, const std::string& cwd, const fil
   agent.add_agent_tool(tools::read_file::create(files).to_agent_tool(), true);
   agent.add_agent_tool(tools::write_to_file::create(cwd).to_agent_tool(), true);
   if (!web_search) return;
-  // The web tools web_search and web_fetch are registered here, in that order, once they are built.
+  agent.add_agent_tool(tools::web_search::create().to_agent_tool(), true);
+  agent.add_agent_tool(tools::web_fetch::create().to_agent_tool(), true);
 }
 
 // Full set: run commands, list, read, keep a task list, search, read documents, then change files with
@@ -27,8 +32,10 @@ void add_full_tools(agent::Agent& agent, const std::string& cwd, const file::Man
   agent.add_agent_tool(tools::execute_command::create(cwd).to_agent_tool(), true);
   agent.add_agent_tool(tools::list_files::create(files).to_agent_tool(), true);
   agent.add_agent_tool(tools::read_file::create(files).to_agent_tool(), true);
-  // Registered here in this order once they are built: todo (over a task-list state made from the agent's id
-  // source, the system clock and its working directory), search_files (cwd) and unlimited_ocr (cwd).
+  // The task-list tool `todo` is registered here, before search_files, once it is built (over a task-list
+  // state made from the agent's id source, the system clock and the agent's working directory).
+  agent.add_agent_tool(tools::search_files::create(cwd).to_agent_tool(), true);
+  agent.add_agent_tool(tools::unlimited_ocr::create(cwd).to_agent_tool(), true);
   if (agent.model().supports_apply_patch) {
     agent.add_tool(tools::apply_patch::create(cwd), true);
   } else {

@@ -747,7 +747,9 @@ void for_each_chunk(std::string_view text, const std::vector<std::size_t>& cuts,
 }
 
 std::vector<std::size_t> chunks_for(std::string_view text, unsigned threads = 0) {
-  if (threads == 0) threads = std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()));
+  // The processor count is read once: asking the system reads a /sys file every time.
+  static const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = std::min(kMaxThreads, hardware);
   std::size_t parts = std::min<std::size_t>(threads, text.size() / kParallelChunk);
   if (parts < 2) return {0, text.size()};
   return cut_points(text, parts);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "cmd/internal/portavel_startup/portavel_startup.hpp"
 #include "internal/pino/logger.hpp"
 #include "model/loader.hpp"
 #include "platform/error.hpp"
@@ -15,7 +16,7 @@
 namespace cmd::main::tui {
 
 using cmd::main::argument::InvalidArgument;
-using internal::tui::TUI;
+using ::internal::tui::TUI;
 
 namespace {
 
@@ -206,7 +207,7 @@ void handle_event(TUI& ui, TuiSession& session, const event::Event& e) {
       const std::string& content = d.get<event::AssistantMessage>().content;
       session.streamed.clear();
       set(true, "receiving response");
-      if (!internal::tui::trim_blanks(content).empty()) {
+      if (!::internal::tui::trim_blanks(content).empty()) {
         session.pending_stream = content;
         session.pending_dirty = true;
       }
@@ -251,7 +252,7 @@ namespace {
 
 struct Session {
   Options options;
-  std::optional<internal::pino::Logger> logger;
+  std::optional<::internal::pino::Logger> logger;
   model::Model model;
   agent::AgentPtr agent;
   std::unique_ptr<TUI> ui;
@@ -305,7 +306,7 @@ void install_callbacks(Session& s) {
   TUI& ui = *s.ui;
   ui.set_on_submit([&s](const std::string& text) { submit(s, text, true); });
   ui.set_on_command([&s](const std::string& text) {
-    auto [name, args] = internal::tui::parse_command(text);
+    auto [name, args] = ::internal::tui::parse_command(text);
     handle_command(*s.ui, *s.agent, s.options.agent_kind, name, *s.state);
   });
   auto quit = [&s] {
@@ -424,7 +425,7 @@ class OutputCapture {
       while ((nl = pending_.find('\n')) != std::string::npos) {
         std::string line = pending_.substr(0, nl);
         pending_.erase(0, nl + 1);
-        if (internal::tui::trim_blanks(line).empty()) continue;
+        if (::internal::tui::trim_blanks(line).empty()) continue;
         ui.chat_log.add_system(display_text(line), ui.terminal->width, view_height(ui));
         ui.request_render();
       }
@@ -518,9 +519,10 @@ platform::Task<void> session_body(Session& s) {
 platform::Task<void> tui_interactive(cmd::main::argument::Args args) {
   Session s;
   s.options = parse_options(args);
+  co_await cmd::internal::portavel_startup::print_status();
   if (s.options.log_file)
-    s.logger = internal::pino::logger("tarnwick", internal::pino::Level::Info,
-                                      internal::pino::Transport::file(*s.options.log_file));
+    s.logger = ::internal::pino::logger("tarnwick", ::internal::pino::Level::Info,
+                                        ::internal::pino::Transport::file(*s.options.log_file));
   model::LoaderOptions lo;
   lo.interactive_login = true;
   std::optional<model::Model> m = co_await model::load(std::nullopt, std::nullopt, s.options.model, lo);

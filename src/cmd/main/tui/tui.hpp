@@ -49,12 +49,12 @@ struct TuiSession {
 platform::Task<void> tui_interactive(cmd::main::argument::Args args);
 
 // One slash command by name (the text after it is not used).
-void handle_command(internal::tui::TUI& ui, agent::Agent& agent, const std::string& kind,
+void handle_command(::internal::tui::TUI& ui, agent::Agent& agent, const std::string& kind,
                     const std::string& name, TuiSession& session);
 // Moves the pending assistant text into the chat log (under the key "default").
-void flush_pending_stream(internal::tui::TUI& ui, TuiSession& session);
+void flush_pending_stream(::internal::tui::TUI& ui, TuiSession& session);
 // One agent event into the chat log and the UI state.
-void handle_event(internal::tui::TUI& ui, TuiSession& session, const event::Event& e);
+void handle_event(::internal::tui::TUI& ui, TuiSession& session, const event::Event& e);
 // The case name of a JSON value with its contents: Null, True, False, Number(n), String("s"), Array([..]),
 // Object({"k": ..}).
 std::string json_debug(const platform::json::value& v);

@@ -57,16 +57,16 @@ TEST(TuiEvents, JsonDebugForm) {
 TEST(TuiEvents, DisplayTextIsInert) { EXPECT_EQ(display_text("a\x1b[2Jb\tc\nd"), "a\u241b[2Jb    c\nd"); }
 
 struct Fixture {
-  std::shared_ptr<internal::tui::FakeTerminalIo::State> io =
-      std::make_shared<internal::tui::FakeTerminalIo::State>();
-  std::unique_ptr<internal::tui::TUI> ui =
-      internal::tui::TUI::new_(std::make_unique<internal::tui::FakeTerminalIo>(io));
+  std::shared_ptr<::internal::tui::FakeTerminalIo::State> io =
+      std::make_shared<::internal::tui::FakeTerminalIo::State>();
+  std::unique_ptr<::internal::tui::TUI> ui =
+      ::internal::tui::TUI::new_(std::make_unique<::internal::tui::FakeTerminalIo>(io));
   TuiSession session;
   void on(event::EventDesc d) {
     handle_event(*ui, session, event::Event(trelmont::uuid::Uuid{}, 0, std::move(d)));
   }
-  const internal::tui::AssistantMessage* assistant(std::size_t i) const {
-    return ui->chat_log.components.at(i).as<internal::tui::AssistantMessage>();
+  const ::internal::tui::AssistantMessage* assistant(std::size_t i) const {
+    return ui->chat_log.components.at(i).as<::internal::tui::AssistantMessage>();
   }
 };
 
@@ -114,7 +114,7 @@ TEST(TuiEvents, ARunWithAToolCall) {
   f.on(event::AssistantMessage{std::nullopt, {}, "Let me look!"});  // only the second is shown
   f.on(event::PreToolCall{ai::tool_call("c1", "read_file")});
   EXPECT_EQ(f.assistant(0)->text, "Let me look!");
-  auto* tool = f.ui->chat_log.components.at(1).as<internal::tui::ToolExecution>();
+  auto* tool = f.ui->chat_log.components.at(1).as<::internal::tui::ToolExecution>();
   ASSERT_NE(tool, nullptr);
   EXPECT_EQ(tool->args, "");
   EXPECT_EQ(f.ui->state.activity_status, "calling tool: read_file");
