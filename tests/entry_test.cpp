@@ -40,7 +40,7 @@ TEST(Entry, ErrorsPrintOneLineAndExitOne) {
       {{"TUI"}, "TUI\n"},
       {{"-m"}, "-m\n"},
       {{"-r", "123"}, "Invalid resume ID: '123' is not a valid UUID.\n"},
-      {{"tui"}, "Failure(the full-screen chat is not built yet)\n"},
+      {{"tui", "--agent", "Code"}, "--agent must be either 'code' or 'general', got 'Code'\n"},
   };
   for (const auto& c : cases) {
     auto r = run_tarnwick(c.args);

@@ -1,0 +1,69 @@
+// Repainting the full-screen chat on a 200 x 60 terminal after one streamed delta of the assistant's reply
+// (the reply grows by one word; the chat log holds 60 earlier messages and follows its end). The anchor is
+// a full repaint of the same screen (every line rewritten, as after a resize), measured the same way. The
+// counters give the bytes each frame writes.
+#include <benchmark/benchmark.h>
+
+#include "internal/tui/fake_terminal.hpp"
+#include "internal/tui/tui.hpp"
+
+namespace {
+
+using internal::tui::TUI;
+
+struct Screen {
+  std::shared_ptr<internal::tui::FakeTerminalIo::State> io =
+      std::make_shared<internal::tui::FakeTerminalIo::State>();
+  std::unique_ptr<TUI> ui;
+  std::string reply = "Here is the answer";
+
+  Screen() {
+    io->cols = 200;
+    io->rows = 60;
+    ui = TUI::new_(std::make_unique<internal::tui::FakeTerminalIo>(io));
+    for (int i = 0; i < 30; ++i) {
+      ui->chat_log.add_user(
+          "question " + std::to_string(i) + ": how does the frame renderer decide what to write?", 200, 56);
+      ui->chat_log.update_assistant(
+          "It compares every line of the new frame with the line of the last frame.\n"
+          "Only lines that differ are written, each after a cursor move and an erase.");
+      ui->chat_log.finalize_current_assistant();
+    }
+    ui->chat_log.update_assistant(reply);
+    platform::block_on(ui->render());
+  }
+
+  // One streamed delta and the frame after it; returns the bytes written.
+  std::size_t delta_frame(bool full) {
+    reply += " word";
+    ui->chat_log.update_assistant(reply);
+    ui->chat_log.maybe_scroll_to_bottom(200, 56);
+    ui->full_repaint = full;
+    ui->request_render();
+    io->writes.clear();
+    platform::block_on(ui->render());
+    std::size_t n = 0;
+    for (const auto& w : io->writes) n += w.size();
+    // Keep the reply on one line so every frame changes the same number of rows.
+    if (reply.size() > 180) reply = "Here is the answer";
+    return n;
+  }
+};
+
+void run(benchmark::State& state, bool full) {
+  Screen s;
+  std::size_t bytes = 0;
+  for (auto _ : state) bytes += s.delta_frame(full);
+  state.counters["bytes_per_frame"] =
+      benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
+}
+
+void BM_RepaintAfterDelta(benchmark::State& state) { run(state, false); }
+void BM_FullRepaint_Anchor(benchmark::State& state) { run(state, true); }
+
+BENCHMARK(BM_FullRepaint_Anchor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RepaintAfterDelta)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

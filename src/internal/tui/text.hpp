@@ -1,0 +1,33 @@
+#pragma once
+// Measuring, wrapping and cutting text by display columns. Widths are those of the standard display-width
+// variant; a code point without a width (a control character) counts as 1 column. Styled text carries
+// escape sequences, which take no columns: ESC, then "[" when it follows directly, then everything up to and
+// including the first later code point in U+0040..U+007E.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace internal::tui {
+
+// Decodes the code point at `pos` and advances past it; a byte that does not start well-formed UTF-8 is
+// U+FFFD of one byte.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+// Columns of one code point (1 when it has no width of its own).
+std::int32_t code_point_width(char32_t c);
+
+// The pieces of a text between line feeds: k line feeds give k + 1 pieces; "" gives one empty piece.
+std::vector<std::string> split_lines(std::string_view text);
+
+// The text broken into lines of at most `width` columns (width below 1 counts as 1): each piece between line
+// feeds that fits stays whole; a longer one breaks between code points. Never empty.
+std::vector<std::string> wrap_text(std::string_view text, std::int32_t width);
+// The longest prefix of a plain text within `width` columns.
+std::string truncate_to_width(std::string_view text, std::int32_t width);
+// Display columns of a styled text.
+std::int32_t visible_width(std::string_view text);
+// A styled text cut to `width` visible columns, followed by ESC "[0m"; "" for a width of 0 or less.
+std::string truncate_styled(std::string_view text, std::int32_t width);
+
+}  // namespace internal::tui

@@ -1,0 +1,365 @@
+#include "internal/tui/tui.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "internal/readline/unicode/width/width.hpp"
+#include "internal/tui/text.hpp"
+#include "platform/error.hpp"
+#include "platform/terminal.hpp"
+#include "platform/utf.hpp"
+
+namespace internal::tui {
+
+namespace {
+
+std::int64_t system_now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+constexpr std::int64_t frame_spacing_ms = 90;
+
+std::int32_t chat_rows(std::int32_t rows) { return std::max(rows - 4, 1); }
+
+std::int32_t text_width(std::string_view s) {
+  return static_cast<std::int32_t>(internal::readline::unicode::width::str_width_impl(s));
+}
+
+}  // namespace
+
+std::unique_ptr<TUI> TUI::new_(std::unique_ptr<TerminalIo> io) {
+  bool real = !io;
+  if (real) io = open_tty();
+  std::unique_ptr<TUI> ui(new TUI());
+  ui->terminal = Terminal::new_(std::move(io));
+  ui->watch_signals = real;
+  ui->now_ms = system_now_ms;
+  TUI* self = ui.get();
+  ui->editor.set_on_submit([self](const std::u16string& text) { self->submit(text); });
+  return ui;
+}
+
+TUI::~TUI() = default;
+
+platform::Task<void> TUI::start() {
+  co_await terminal->start();
+  running = true;
+  co_await render();
+}
+
+platform::Task<void> TUI::stop() {
+  co_await terminal->stop();
+  running = false;
+  wake_.notify_all();
+}
+
+void TUI::request_render() {
+  render_requested = true;
+  ++render_generation_;
+  wake_.notify_all();
+}
+
+void TUI::request_stop() {
+  running = false;
+  wake_.notify_all();
+}
+
+platform::Task<void> TUI::render_if_due(bool force) {
+  if (render_requested && (force || now_ms() - last_render_ms >= frame_spacing_ms)) co_await render();
+}
+
+void TUI::scroll_chat_to_bottom() {
+  auto [w, h] = terminal->size();
+  chat_log.maybe_scroll_to_bottom(w, h - 4);
+}
+
+void TUI::submit(const std::u16string& raw) {
+  std::string text = platform::utf::from_utf16(raw);
+  std::string trimmed(trim_blanks(text));
+  if (trimmed.empty()) return;
+  if (trimmed.front() == '/') {
+    if (on_command) on_command(trimmed);
+  } else if (on_submit) {
+    on_submit(trimmed);
+  }
+  editor.add_to_history(raw);
+  editor.text.clear();
+  editor.cursor = 0;
+}
+
+bool TUI::handle_key(const Key& key) {
+  using K = Key::Kind;
+  auto [w, h] = terminal->size();
+  if (key.kind == K::PageUp) {
+    chat_log.scroll_up(h - 2);
+    request_render();
+    return true;
+  }
+  if (key.kind == K::PageDown) {
+    chat_log.scroll_down(h - 2, w, h - 4);
+    request_render();
+    return true;
+  }
+  auto call = [](const std::function<void()>& f) {
+    if (f) f();
+    return true;
+  };
+  if (key.kind == K::Escape) return call(on_escape);
+  if (key.is_ctrl('o')) return call(on_ctrl_o);
+  if (key.is_ctrl('d')) return call(on_ctrl_d);
+  if (key.is_ctrl('c')) return call(on_ctrl_c);
+  if (!editor.handle_key(key)) return false;
+  request_render();
+  return true;
+}
+
+platform::Task<std::optional<std::string>> TUI::read_key_bytes() {
+  TerminalIo& io = terminal->io();
+  std::string key = co_await io.read_some(1);
+  if (key.empty()) co_return std::nullopt;
+  auto lead = static_cast<unsigned char>(key[0]);
+  if (lead == 0x1B) {
+    co_await platform::sleep_ms(1);
+    key += co_await io.read_some(16);
+    co_return key;
+  }
+  std::size_t more = lead < 0xC0 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+  while (more > 0) {
+    std::string part = co_await io.read_some(more);
+    if (part.empty()) break;
+    more -= part.size();
+    key += part;
+  }
+  co_return key;
+}
+
+platform::Task<void> TUI::key_loop() {
+  while (running) {
+    try {
+      terminal->update_size();
+    } catch (const platform::Error&) {
+    }
+    std::optional<std::string> bytes;
+    try {
+      bytes = co_await read_key_bytes();
+    } catch (...) {
+      // A failed read is dropped.
+      if (platform::is_cancellation(std::current_exception())) throw;
+    }
+    if (bytes && !bytes->empty()) {
+      handle_key(parse_key(*bytes));
+      if (render_requested) co_await render();
+      continue;
+    }
+    co_await render_if_due(false);
+    // A failed read, or the end of input (a terminal that went away): wait a little before reading again.
+    co_await platform::sleep_ms(10);
+  }
+}
+
+platform::Task<void> TUI::repaint_loop() {
+  while (running) {
+    if (!render_requested) {
+      co_await wake_.wait();
+      continue;
+    }
+    std::int64_t wait = last_render_ms + frame_spacing_ms - now_ms();
+    if (wait > 0) {
+      co_await platform::sleep_ms(wait);
+      continue;
+    }
+    co_await render_if_due(false);
+  }
+  // The loop is to end: let a frame being written finish, then end the key reader and the signal watcher.
+  co_await render_lock_.acquire();
+  render_lock_.release();
+  if (loop_group_) loop_group_->cancel();
+}
+
+platform::Task<void> TUI::signal_loop() {
+  platform::terminal::SignalWatcher signals;
+  while (true) {
+    platform::terminal::Signal s = co_await signals.next();
+    switch (s) {
+      case platform::terminal::Signal::Resize:
+        request_render();
+        break;
+      case platform::terminal::Signal::Continue:
+        full_repaint = true;
+        request_render();
+        break;
+      case platform::terminal::Signal::Terminate:
+      case platform::terminal::Signal::Hangup:
+        if (on_ctrl_c)
+          on_ctrl_c();
+        else
+          request_stop();
+        break;
+    }
+  }
+}
+
+platform::Task<void> TUI::run_event_loop() {
+  if (!running) co_return;
+  platform::TaskGroup group;
+  loop_group_ = &group;
+  group.spawn(key_loop());
+  group.spawn(repaint_loop());
+  if (watch_signals) group.spawn(signal_loop());
+  std::exception_ptr failure;
+  try {
+    co_await group.wait();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  loop_group_ = nullptr;
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TUI::update_header() {
+  header.set_text(Theme::default_().header("tarnwick tui - " + state.agent_kind + " - agent " +
+                                           state.agent_id + " - session " + state.session_key));
+}
+
+void TUI::update_footer() {
+  footer.set_text(Theme::default_().dim_style(state.agent_kind + " | agent " + state.agent_id +
+                                              " | session " + state.session_key + " | " + state.model));
+}
+
+void TUI::update_status() {
+  const std::string& activity = state.activity_status.empty() ? std::string("idle") : state.activity_status;
+  status.set_text(Theme::default_().dim_style(std::string("[") + (state.busy ? "working" : "idle") + "] " +
+                                              activity + " | " + state.connection_status));
+  spinner.stop();
+}
+
+Frame TUI::build_frame(std::int32_t width, std::int32_t height) const {
+  std::string body = frame_line(header.text, width);
+  for (const std::string& line : chat_log.visible_lines(width, chat_rows(height))) {
+    body += '\n';
+    body += frame_line(line, width);
+  }
+  body += '\n';
+  body += frame_line(status.text, width);
+  body += '\n';
+  body += frame_line(footer.text, width);
+  auto [input, column] = editor_frame_line(editor, width);
+  return Frame{std::move(body), std::move(input), column, height - 1};
+}
+
+platform::Task<void> TUI::render() {
+  co_await render_lock_.acquire();
+  std::exception_ptr failure;
+  try {
+    co_await render_locked();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  render_lock_.release();
+  if (failure) std::rethrow_exception(failure);
+}
+
+platform::Task<void> TUI::render_locked() {
+  try {
+    terminal->update_size();
+  } catch (const platform::Error&) {
+  }
+  update_header();
+  update_footer();
+  update_status();
+  auto [w, r] = terminal->size();
+  bool size_changed = w != last_width || r != last_height;
+  last_width = w;
+  last_height = r;
+  chat_log.normalize_scroll(w, chat_rows(r));
+  std::uint64_t generation = render_generation_;
+  Frame frame = build_frame(w, std::max(r, 1));
+  auto finish = [&] {
+    last_render_ms = now_ms();
+    // A repaint asked for while this frame was being written is still to come.
+    if (generation == render_generation_) render_requested = false;
+  };
+  bool body_changed = size_changed || full_repaint || frame.body != previous_body;
+  if (!body_changed && frame.input_line == previous_editor_line &&
+      frame.cursor_column == previous_cursor_column && frame.input_row == previous_cursor_row) {
+    finish();
+    co_return;
+  }
+  RenderOutput out = RenderOutput::new_();
+  if (body_changed) {
+    std::vector<std::string> lines = split_lines(frame.body);
+    out.write("\x1b[?25l");
+    if (size_changed || full_repaint)
+      write_repainted_lines(out, 0, lines);
+    else
+      write_changed_lines(out, 0, lines, split_lines(previous_body));
+    out.write(cursor_to(0, frame.input_row));
+    out.write("\x1b[K");
+    out.write(frame.input_line);
+    full_repaint = false;
+    out.write(cursor_to(frame.cursor_column, frame.input_row));
+    out.write("\x1b[?25h");
+  } else {
+    out.write(cursor_to(0, frame.input_row));
+    out.write("\x1b[K");
+    out.write(frame.input_line);
+    out.write(cursor_to(frame.cursor_column, frame.input_row));
+  }
+  co_await terminal->write_bytes(out.to_bytes());
+  co_await terminal->flush();
+  previous_body = std::move(frame.body);
+  previous_editor_line = std::move(frame.input_line);
+  previous_cursor_column = frame.cursor_column;
+  previous_cursor_row = frame.input_row;
+  finish();
+}
+
+std::string spaces(std::int32_t count) { return count <= 0 ? std::string() : std::string(count, ' '); }
+
+std::string frame_line(std::string_view text, std::int32_t width) {
+  width = std::max(width, 0);
+  std::string line = truncate_styled(text, width);
+  return line + spaces(width - visible_width(line));
+}
+
+std::pair<std::string, std::int32_t> editor_frame_line(const Editor& editor, std::int32_t width) {
+  std::int32_t p = text_width(editor.prompt);
+  std::int32_t room = std::max(width - p, 0);
+  std::string shown = editor.text.empty()
+                          ? dim(platform::terminal::sanitize(platform::utf::from_utf16(editor.placeholder)))
+                          : platform::terminal::sanitize(editor.text_utf8());
+  std::string line = frame_line(
+      colorize(editor.prompt, Color::named(Color::Name::BrightGreen)) + truncate_styled(shown, room), width);
+  std::string before = platform::terminal::sanitize(platform::utf::from_utf16(
+      std::u16string_view(editor.text).substr(0, static_cast<std::size_t>(editor.cursor))));
+  std::int32_t column = std::min(p + std::min(text_width(before), room), std::max(width, 0));
+  return {std::move(line), column};
+}
+
+std::string cursor_to(std::int32_t column, std::int32_t row) {
+  return "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(column + 1) + "H";
+}
+
+void write_repainted_lines(RenderOutput& out, std::int32_t first_row, const std::vector<std::string>& lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    out.write(cursor_to(0, first_row + static_cast<std::int32_t>(i)));
+    out.write("\x1b[K");
+    out.write(lines[i]);
+  }
+}
+
+void write_changed_lines(RenderOutput& out, std::int32_t first_row, const std::vector<std::string>& lines,
+                         const std::vector<std::string>& old_lines) {
+  static const std::string empty;
+  for (std::size_t i = 0; i < std::max(lines.size(), old_lines.size()); ++i) {
+    const std::string& now = i < lines.size() ? lines[i] : empty;
+    const std::string& before = i < old_lines.size() ? old_lines[i] : empty;
+    if (now == before) continue;
+    out.write(cursor_to(0, first_row + static_cast<std::int32_t>(i)));
+    out.write("\x1b[K");
+    out.write(now);
+  }
+}
+
+}  // namespace internal::tui

@@ -1,0 +1,275 @@
+#include "internal/tui/tui.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/tui/fake_terminal.hpp"
+#include "internal/tui/text.hpp"
+
+namespace internal::tui {
+namespace {
+
+using K = Key::Kind;
+const Theme& T = Theme::default_();
+
+struct Fixture {
+  std::shared_ptr<FakeTerminalIo::State> s = std::make_shared<FakeTerminalIo::State>();
+  std::unique_ptr<TUI> ui;
+  std::int64_t now = 1'000'000;
+  explicit Fixture(std::int32_t cols = 80, std::int32_t rows = 24) {
+    s->cols = cols;
+    s->rows = rows;
+    ui = TUI::new_(std::make_unique<FakeTerminalIo>(s));
+    ui->now_ms = [this] { return now; };
+  }
+  // Output of one frame.
+  std::string frame() {
+    s->writes.clear();
+    platform::block_on(ui->render());
+    return s->all();
+  }
+  std::string input_line(const std::string& shown = dim("")) {
+    return frame_line(
+        colorize("> ", Color::named(Color::Name::BrightGreen)) + truncate_styled(shown, s->cols - 2),
+        s->cols);
+  }
+};
+
+std::string row(std::int32_t r, const std::string& line) { return cursor_to(0, r) + "\x1b[K" + line; }
+
+TEST(TuiFrame, CursorToAndHelpers) {
+  EXPECT_EQ(cursor_to(0, 0), "\x1b[1;1H");
+  EXPECT_EQ(cursor_to(4, 9), "\x1b[10;5H");
+  EXPECT_EQ(spaces(0), "");
+  EXPECT_EQ(spaces(-2), "");
+  EXPECT_EQ(spaces(3), "   ");
+  EXPECT_EQ(frame_line("abc", 5), "abc\x1b[0m  ");
+  EXPECT_EQ(frame_line("abcdef", 3), "abc\x1b[0m");
+  EXPECT_EQ(frame_line("abc", -1), "");
+}
+
+TEST(TuiFrame, FirstFrameRepaintsEveryLine) {
+  Fixture f;
+  platform::block_on(f.ui->start());
+  EXPECT_TRUE(f.ui->running);
+  std::string header = frame_line(T.header("tarnwick tui - general - agent default - session default"), 80);
+  std::string status = frame_line(T.dim_style("[idle] idle | connecting"), 80);
+  std::string footer = frame_line(T.dim_style("general | agent default | session default | unknown"), 80);
+  std::string want = "\x1b[?1049h\x1b[2J\x1b[H\x1b[?25l" + row(0, header);
+  for (int r = 1; r <= 20; ++r) want += row(r, frame_line("", 80));
+  want += row(21, status) + row(22, footer) + row(23, f.input_line()) + cursor_to(2, 23) + "\x1b[?25h";
+  EXPECT_EQ(f.s->all(), want);
+  EXPECT_FALSE(f.ui->full_repaint);
+  EXPECT_EQ(f.ui->previous_cursor_column, 2);
+  EXPECT_EQ(f.ui->previous_cursor_row, 23);
+  EXPECT_EQ(f.ui->last_render_ms, f.now);
+}
+
+TEST(TuiFrame, UnchangedFrameWritesNothing) {
+  Fixture f;
+  f.frame();
+  f.ui->request_render();
+  f.now += 5;
+  EXPECT_EQ(f.frame(), "");
+  EXPECT_EQ(f.s->write_calls, 2);  // only the first frame's write and flush
+  EXPECT_FALSE(f.ui->render_requested);
+  EXPECT_EQ(f.ui->last_render_ms, f.now);
+}
+
+TEST(TuiFrame, TypingRewritesOnlyTheInputRow) {
+  Fixture f;
+  f.frame();
+  f.ui->handle_key(Key::character('h'));
+  EXPECT_TRUE(f.ui->render_requested);
+  EXPECT_EQ(f.frame(), row(23, f.input_line("h")) + cursor_to(3, 23));
+  f.ui->handle_key(Key::of(K::Left));
+  EXPECT_EQ(f.frame(), row(23, f.input_line("h")) + cursor_to(2, 23));
+}
+
+TEST(TuiFrame, ANewMessageRewritesOnlyTheChangedChatRows) {
+  Fixture f;
+  f.frame();
+  f.ui->chat_log.add_system("hello", 80, 20);
+  std::string system_line = frame_line(colorize(" System: ", T.system) + colorize("hello", T.dim), 80);
+  // Row 1 is the spacer (unchanged), row 2 the message.
+  EXPECT_EQ(f.frame(),
+            "\x1b[?25l" + row(2, system_line) + row(23, f.input_line()) + cursor_to(2, 23) + "\x1b[?25h");
+}
+
+TEST(TuiFrame, StatusTextForABusyUi) {
+  Fixture f;
+  f.ui->state.set_busy(true);
+  f.ui->state.set_activity_status("");
+  f.ui->update_status();
+  EXPECT_EQ(f.ui->status.text, T.dim_style("[working] idle | connecting"));
+}
+
+TEST(TuiFrame, ResizeRepaintsTheWholeBody) {
+  Fixture f;
+  f.frame();
+  f.s->cols = 100;
+  f.s->rows = 30;
+  std::string out = f.frame();
+  EXPECT_EQ(out.rfind("\x1b[?25l", 0), 0u);
+  for (int r = 0; r <= 28; ++r) EXPECT_NE(out.find(cursor_to(0, r) + "\x1b[K"), std::string::npos) << r;
+  EXPECT_NE(out.find(row(29, f.input_line()) + cursor_to(2, 29)), std::string::npos);
+}
+
+TEST(TuiFrame, TinyTerminalKeepsFourBodyLines) {
+  Fixture f(20, 3);
+  Frame fr = f.ui->build_frame(20, 3);
+  EXPECT_EQ(split_lines(fr.body).size(), 4u);
+  EXPECT_EQ(fr.input_row, 2);
+  std::string out = f.frame();
+  EXPECT_NE(out.find(cursor_to(0, 3) + "\x1b[K"), std::string::npos);
+  EXPECT_NE(out.find(row(2, f.input_line())), std::string::npos);
+}
+
+TEST(TuiFrame, InputWiderThanTheTerminal) {
+  Fixture f(10, 24);
+  for (char c : std::string("abcdefghijkl")) f.ui->editor.insert_char(static_cast<char32_t>(c));
+  auto [line, column] = editor_frame_line(f.ui->editor, 10);
+  EXPECT_EQ(line, f.input_line("abcdefghijkl"));
+  EXPECT_EQ(visible_width(line), 10);
+  EXPECT_EQ(column, 10);
+  f.ui->editor.cursor = 3;
+  EXPECT_EQ(editor_frame_line(f.ui->editor, 10).second, 5);
+}
+
+TEST(TuiFrame, PlaceholderIsDimmedAndControlsAreShownInert) {
+  Fixture f;
+  f.ui->editor.placeholder = u"type here";
+  EXPECT_EQ(editor_frame_line(f.ui->editor, 80).first, f.input_line(dim("type here")));
+  f.ui->editor.insert_char(0x1F);
+  EXPECT_EQ(editor_frame_line(f.ui->editor, 80).first.find('\x1f'), std::string::npos);
+}
+
+TEST(TuiFrame, FailedWriteKeepsTheLastWrittenFrame) {
+  Fixture f;
+  f.frame();
+  std::string body = f.ui->previous_body;
+  f.ui->chat_log.add_system("x", 80, 20);
+  f.ui->request_render();
+  f.s->fail_errno = EIO;
+  EXPECT_THROW(f.frame(), platform::OsError);
+  EXPECT_EQ(f.ui->previous_body, body);
+  EXPECT_TRUE(f.ui->render_requested);
+  EXPECT_NE(f.frame(), "");
+}
+
+TEST(TuiKeys, RoutingToScrollCallbacksAndEditor) {
+  Fixture f;
+  for (int i = 0; i < 30; ++i) f.ui->chat_log.add_system("m", 80, 20);  // 60 lines
+  f.ui->chat_log.scroll_offset = 10;
+  f.ui->render_requested = false;
+  f.ui->handle_key(Key::of(K::PageUp));
+  EXPECT_EQ(f.ui->chat_log.scroll_offset, 0);
+  EXPECT_FALSE(f.ui->chat_log.follow);
+  EXPECT_TRUE(f.ui->render_requested);
+  f.ui->handle_key(Key::of(K::PageDown));
+  f.ui->handle_key(Key::of(K::PageDown));
+  EXPECT_EQ(f.ui->chat_log.scroll_offset, 40);
+  EXPECT_TRUE(f.ui->chat_log.follow);
+
+  f.ui->render_requested = false;
+  f.ui->editor.insert_char('a');
+  for (Key k : {Key::ctrl('c'), Key::ctrl('d'), Key::ctrl('o'), Key::of(K::Escape)})
+    EXPECT_TRUE(f.ui->handle_key(k));
+  EXPECT_EQ(f.ui->editor.text, u"a");  // the editor saw none of them
+  EXPECT_FALSE(f.ui->render_requested);
+  int calls = 0;
+  f.ui->set_on_ctrl_c([&] { ++calls; });
+  f.ui->handle_key(Key::ctrl('c'));
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(f.ui->handle_key(Key::of(K::F3)));
+  EXPECT_FALSE(f.ui->render_requested);
+}
+
+TEST(TuiKeys, SubmitTrimsAndRoutesCommands) {
+  Fixture f;
+  std::vector<std::string> messages, commands;
+  f.ui->set_on_submit([&](const std::string& t) { messages.push_back(t); });
+  f.ui->set_on_command([&](const std::string& t) { commands.push_back(t); });
+  auto enter = [&](std::u16string text) {
+    f.ui->editor.text = text;
+    f.ui->editor.cursor = static_cast<std::int32_t>(text.size());
+    f.ui->handle_key(Key::of(K::Enter));
+  };
+  enter(u"  /help  ");
+  enter(u"say /x");
+  enter(u" \t ");
+  EXPECT_EQ(commands, std::vector<std::string>{"/help"});
+  EXPECT_EQ(messages, std::vector<std::string>{"say /x"});
+  EXPECT_EQ(f.ui->editor.history, (std::vector<std::u16string>{u"  /help  ", u"say /x"}));
+  EXPECT_EQ(f.ui->editor.text, u"");
+  EXPECT_EQ(f.ui->editor.cursor, 0);
+}
+
+// The event loop against queued input: a key's frame comes at once; a repaint asked for by another task
+// comes without a key, spaced 90 ms from the last frame; a stop from a callback ends the loop.
+TEST(TuiLoop, KeysRepaintsAndStop) {
+  Fixture f;
+  f.ui->now_ms = nullptr;
+  f.ui->now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  f.ui->set_on_ctrl_c([&] { f.ui->request_stop(); });
+  std::vector<std::int64_t> frames_at;
+  std::string screen_after_key, screen_after_request;
+  platform::block_on([&]() -> platform::Task<void> {
+    co_await f.ui->start();
+    platform::TaskGroup g;
+    g.spawn(f.ui->run_event_loop());
+    f.s->writes.clear();
+    f.s->input.push("x");
+    co_await platform::sleep_ms(20);
+    screen_after_key = f.s->all();
+    f.s->writes.clear();
+    f.ui->chat_log.add_system("from the agent", 80, 20);
+    f.ui->request_render();
+    co_await platform::sleep_ms(200);
+    screen_after_request = f.s->all();
+    f.s->input.push("\x03");
+    co_await g.wait();
+  }());
+  EXPECT_NE(screen_after_key.find(row(23, f.input_line("x"))), std::string::npos);
+  EXPECT_NE(screen_after_request.find("from the agent"), std::string::npos);
+  EXPECT_FALSE(f.ui->running);
+}
+
+TEST(TuiLoop, EscapeWaitsForTheNextBytesAndMultiByteKeysAreWhole) {
+  Fixture f;
+  std::vector<std::string> keys;
+  platform::block_on([&]() -> platform::Task<void> {
+    f.s->input.push("\x1b");
+    f.s->input.push("[A");
+    f.s->input.push("\xe4");
+    f.s->input.push("\xb8\xad");
+    f.s->input.push("");
+    for (int i = 0; i < 3; ++i) {
+      auto k = co_await f.ui->read_key_bytes();
+      keys.push_back(k.value_or("<none>"));
+    }
+  }());
+  EXPECT_EQ(keys, (std::vector<std::string>{"\x1b[A", "\xe4\xb8\xad", "<none>"}));
+}
+
+TEST(TuiLoop, StopEndsALoopWaitingForAKey) {
+  Fixture f;
+  platform::block_on([&]() -> platform::Task<void> {
+    co_await f.ui->start();
+    platform::TaskGroup g;
+    g.spawn(f.ui->run_event_loop());
+    co_await platform::sleep_ms(20);
+    f.ui->request_stop();
+    co_await g.wait();
+    co_await f.ui->stop();
+  }());
+  EXPECT_FALSE(f.ui->running);
+  EXPECT_EQ(f.s->writes.back(), "\x1b[?1049l");
+  EXPECT_FALSE(f.s->raw);
+}
+
+}  // namespace
+}  // namespace internal::tui

@@ -1,0 +1,262 @@
+// The full-screen chat in a real terminal (tmux) against a loopback fake model provider: the frame's rows,
+// a streamed reply, the slash commands, scrolling, a resize and the way out.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "platform/json.hpp"
+#include "support/fake_http.hpp"
+#include "support/provider_env.hpp"
+#include "support/run.hpp"
+#include "support/tmux.hpp"
+
+namespace {
+
+using testsupport::FakeReply;
+using testsupport::TmuxSession;
+
+std::string chunk(const std::string& content, const char* finish = nullptr) {
+  platform::json::object delta;
+  if (!content.empty()) delta["content"] = content;
+  platform::json::object choice{{"index", 0}, {"delta", delta}};
+  if (finish) choice["finish_reason"] = finish;
+  platform::json::object c{
+      {"id", "s"}, {"created", 1}, {"model", "m"}, {"choices", platform::json::array{choice}}};
+  return "data: " + platform::json::write(c) + "\n\n";
+}
+
+// A streamed reply: the deltas `delay_ms` apart.
+FakeReply streamed(const std::vector<std::string>& deltas, std::int64_t delay_ms) {
+  std::vector<std::string> chunks;
+  for (const auto& d : deltas) chunks.push_back(chunk(d));
+  chunks.push_back(chunk("", "stop"));
+  chunks.push_back("data: [DONE]\n\n");
+  return FakeReply::sse(chunks, delay_ms);
+}
+
+std::vector<std::string> rows_of(const std::string& screen) {
+  std::vector<std::string> rows;
+  std::istringstream in(screen);
+  std::string line;
+  while (std::getline(in, line)) rows.push_back(line);
+  return rows;
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The frame's layout: header on row 0, status and footer on the two rows above the input line.
+void expect_layout(const std::string& screen, int rows) {
+  std::vector<std::string> r = rows_of(screen);
+  r.resize(static_cast<std::size_t>(rows));
+  EXPECT_TRUE(starts_with(r[0], "tarnwick tui - code - agent ")) << screen;
+  EXPECT_NE(r[0].find(" - session "), std::string::npos) << screen;
+  EXPECT_TRUE(starts_with(r[rows - 3], "[idle] idle | connected") || starts_with(r[rows - 3], "[working]"))
+      << screen;
+  EXPECT_TRUE(starts_with(r[rows - 2], "code | agent ")) << screen;
+  EXPECT_TRUE(starts_with(r[rows - 1], ">")) << screen;
+}
+
+platform::Task<bool> wait_for(const TmuxSession& t, std::string text, int timeout_ms = 15000) {
+  co_return co_await platform::run_blocking([&t, text, timeout_ms] { return t.wait_for(text, timeout_ms); });
+}
+
+platform::Task<std::string> capture(const TmuxSession& t) {
+  co_return co_await platform::run_blocking([&t] { return t.capture(); });
+}
+
+TEST(TuiChat, StreamsCommandsScrollsResizesAndRestores) {
+  testsupport::TempDir home, ws;
+  support::with_fake_server([&](testsupport::FakeHttpServer& server) -> platform::Task<void> {
+    support::write_file(ws.path() + "/.ostrane/products/tarnwick/tarnwick.json",
+                        R"({"models":{"providers":{"P":{"baseUrl":")" + server.url() +
+                            R"(/v1","apiKey":"k","models":[{"id":"m"}]}}}})");
+    server.push(streamed({"Hello", " from", " the fake", " provider"}, 400));
+    std::string command = "cd " + ws.path() + " && env -u CI -u OPENAI_API_KEY -u OPENROUTER_API_KEY " +
+                          testsupport::tarnwick_bin() + " tui -m P/m --log-file " + ws.path() +
+                          "/tui.jsonl; echo \"exit status $?\"; sleep 60";
+    TmuxSession tmux(command, home.path(), 100, 30);
+
+    EXPECT_TRUE(co_await wait_for(tmux, "[idle] idle | connected")) << co_await capture(tmux);
+    expect_layout(co_await capture(tmux), 30);
+
+    // A request: the reply shows while it streams, then complete.
+    co_await platform::run_blocking([&] { tmux.type("hi there"); });
+    EXPECT_TRUE(co_await wait_for(tmux, "> hi there"));
+    co_await platform::run_blocking([&] { tmux.keys({"Enter"}); });
+    EXPECT_TRUE(co_await wait_for(tmux, " You\n")) << co_await capture(tmux);
+    EXPECT_TRUE(co_await wait_for(tmux, "Assistant (streaming...)")) << co_await capture(tmux);
+    std::string mid = co_await capture(tmux);
+    EXPECT_TRUE(co_await wait_for(tmux, "Hello from the fake provider")) << co_await capture(tmux);
+    EXPECT_EQ(mid.find("Hello from the fake provider"), std::string::npos) << mid;
+    EXPECT_TRUE(co_await wait_for(tmux, "[idle] idle | connected"));
+    std::string done = co_await capture(tmux);
+    EXPECT_EQ(done.find("(streaming...)"), std::string::npos) << done;
+    EXPECT_NE(done.find("  hi there"), std::string::npos) << done;
+    expect_layout(done, 30);
+    auto request = co_await server.wait_for_requests(1);
+    EXPECT_NE(request.body.find("hi there"), std::string::npos);
+
+    // Slash commands.
+    co_await platform::run_blocking([&] {
+      tmux.type("/help");
+      tmux.keys({"Enter"});
+    });
+    EXPECT_TRUE(co_await wait_for(tmux, "System: Available commands:")) << co_await capture(tmux);
+    std::string help = co_await capture(tmux);
+    for (const char* line : {"/clear - Clear chat history", "/help - Show this help message",
+                             "/model - Show current model and agent mode", "/exit - Exit the application",
+                             "Start modes: tarnwick tui --agent code | --agent general"})
+      EXPECT_NE(help.find(line), std::string::npos) << line << "\n" << help;
+    co_await platform::run_blocking([&] {
+      tmux.type("/model extra words");
+      tmux.keys({"Enter"});
+    });
+    EXPECT_TRUE(co_await wait_for(tmux, "System: Current model: P/m")) << co_await capture(tmux);
+    EXPECT_TRUE(co_await wait_for(tmux, "Agent mode: code"));
+    co_await platform::run_blocking([&] {
+      tmux.type("/Help");
+      tmux.keys({"Enter"});
+    });
+    EXPECT_TRUE(co_await wait_for(tmux, "Unknown command: /Help")) << co_await capture(tmux);
+
+    // Scrolling: the log is taller than the chat area; PageUp shows its top, PageDown the bottom again.
+    for (int i = 0; i < 3; ++i)
+      co_await platform::run_blocking([&] {
+        tmux.type("/help");
+        tmux.keys({"Enter"});
+      });
+    co_await platform::sleep_ms(300);
+    std::string bottom = co_await capture(tmux);
+    EXPECT_EQ(bottom.find(" You\n"), std::string::npos) << bottom;
+    co_await platform::run_blocking([&] { tmux.keys({"PageUp", "PageUp", "PageUp"}); });
+    EXPECT_TRUE(co_await wait_for(tmux, " You\n")) << co_await capture(tmux);
+    expect_layout(co_await capture(tmux), 30);
+    co_await platform::run_blocking([&] { tmux.keys({"PageDown", "PageDown", "PageDown", "PageDown"}); });
+    co_await platform::sleep_ms(300);
+    EXPECT_EQ((co_await capture(tmux)).find(" You\n"), std::string::npos);
+
+    // A resize lays the frame out again for the new size.
+    co_await platform::run_blocking([&] { tmux.resize(80, 20); });
+    co_await platform::sleep_ms(500);
+    expect_layout(co_await capture(tmux), 20);
+
+    // /clear empties the chat area; Ctrl-C leaves the full screen and ends the command normally.
+    co_await platform::run_blocking([&] {
+      tmux.type("/clear");
+      tmux.keys({"Enter"});
+    });
+    co_await platform::sleep_ms(300);
+    EXPECT_EQ((co_await capture(tmux)).find("System:"), std::string::npos);
+    co_await platform::run_blocking([&] { tmux.keys({"C-c"}); });
+    EXPECT_TRUE(co_await wait_for(tmux, "exit status 0")) << co_await capture(tmux);
+    std::string after = co_await capture(tmux);
+    EXPECT_EQ(after.find("tarnwick tui -"), std::string::npos) << after;
+  });
+}
+
+// The general agent: a failed run is reported inside the chat log with the frame intact; /exit leaves the
+// full screen and the terminal's attributes are as they were before.
+TEST(TuiChat, GeneralAgentErrorsStayInTheFrameAndExitRestores) {
+  testsupport::TempDir home, ws;
+  support::with_fake_server([&](testsupport::FakeHttpServer& server) -> platform::Task<void> {
+    support::write_file(ws.path() + "/.ostrane/products/tarnwick/tarnwick.json",
+                        R"({"models":{"providers":{"P":{"baseUrl":")" + server.url() +
+                            R"(/v1","apiKey":"k","models":[{"id":"m"}]}}}})");
+    server.set_default(FakeReply::text(400, R"({"error":{"message":"bad request"}})"));
+    std::string command = "cd " + ws.path() + " && stty -g > before && env -u CI -u OPENAI_API_KEY " +
+                          testsupport::tarnwick_bin() +
+                          " tui --agent general -m P/m; echo \"exit status $?\"; stty -g > after; sleep 60";
+    TmuxSession tmux(command, home.path(), 90, 24);
+    EXPECT_TRUE(co_await wait_for(tmux, "[idle] idle | connected")) << co_await capture(tmux);
+    std::string first = co_await capture(tmux);
+    EXPECT_TRUE(starts_with(first, "tarnwick tui - general - agent ")) << first;
+    co_await platform::run_blocking([&] {
+      tmux.type("hello");
+      tmux.keys({"Enter"});
+    });
+    EXPECT_TRUE(co_await wait_for(tmux, "System: Error: ")) << co_await capture(tmux);
+    std::vector<std::string> rows = rows_of(co_await capture(tmux));
+    rows.resize(24);
+    EXPECT_TRUE(starts_with(rows[0], "tarnwick tui - general - agent ")) << rows[0];
+    EXPECT_TRUE(starts_with(rows[22], "general | agent ")) << rows[22];
+    EXPECT_TRUE(starts_with(rows[23], ">")) << rows[23];
+    co_await platform::run_blocking([&] {
+      tmux.type("/model");
+      tmux.keys({"Enter"});
+    });
+    EXPECT_TRUE(co_await wait_for(tmux, "Agent mode: general")) << co_await capture(tmux);
+    co_await platform::run_blocking([&] {
+      tmux.type("/exit");
+      tmux.keys({"Enter"});
+    });
+    EXPECT_TRUE(co_await wait_for(tmux, "exit status 0")) << co_await capture(tmux);
+    co_await platform::sleep_ms(200);
+    EXPECT_EQ(testsupport::read_file(ws.file("after")), testsupport::read_file(ws.file("before")));
+  });
+}
+
+// The process id of the pane's shell's child (the tarnwick process).
+std::string child_of_pane(const TmuxSession& t) {
+  std::string tty = t.pane_tty();
+  auto r = testsupport::run({"ps", "-o", "pid=,comm=", "-t", tty});
+  std::istringstream in(r.out);
+  std::string pid, comm;
+  while (in >> pid >> comm)
+    if (comm == "tarnwick") return pid;
+  return "";
+}
+
+// SIGTERM while a reply is still streaming: the full screen is left at once and the terminal's attributes
+// are restored; the command ends once the run in progress has finished.
+TEST(TuiChat, TerminateLeavesTheScreenAndRestoresTheTerminal) {
+  testsupport::TempDir home, ws;
+  support::with_fake_server([&](testsupport::FakeHttpServer& server) -> platform::Task<void> {
+    support::write_file(ws.path() + "/.ostrane/products/tarnwick/tarnwick.json",
+                        R"({"models":{"providers":{"P":{"baseUrl":")" + server.url() +
+                            R"(/v1","apiKey":"k","models":[{"id":"m"}]}}}})");
+    server.push(streamed({"one", " two", " three", " four"}, 700));
+    std::string command = "cd " + ws.path() + " && stty -g > before && env -u CI " +
+                          testsupport::tarnwick_bin() +
+                          " tui -m P/m; echo \"exit status $?\"; stty -g > after; sleep 60";
+    TmuxSession tmux(command, home.path(), 90, 24);
+    EXPECT_TRUE(co_await wait_for(tmux, "[idle] idle | connected")) << co_await capture(tmux);
+    co_await platform::run_blocking([&] {
+      tmux.type("go");
+      tmux.keys({"Enter"});
+    });
+    EXPECT_TRUE(co_await wait_for(tmux, "(streaming...)")) << co_await capture(tmux);
+    std::string pid = co_await platform::run_blocking([&] { return child_of_pane(tmux); });
+    EXPECT_FALSE(pid.empty());
+    if (!pid.empty()) testsupport::run({"kill", "-TERM", pid});
+    co_await platform::sleep_ms(400);
+    std::string left = co_await capture(tmux);
+    EXPECT_EQ(left.find("tarnwick tui -"), std::string::npos) << left;
+    EXPECT_TRUE(co_await wait_for(tmux, "exit status ")) << co_await capture(tmux);
+    co_await platform::sleep_ms(200);
+    EXPECT_EQ(testsupport::read_file(ws.file("after")), testsupport::read_file(ws.file("before")));
+  });
+}
+
+TEST(TuiChat, NoModelEndsBeforeTheFullScreen) {
+  testsupport::TempDir home, ws;
+  // Without a model the command says so and ends before the full screen.
+  testsupport::RunOptions opts;
+  opts.env["HOME"] = home.path();
+  opts.env["CI"] = std::nullopt;
+  opts.env["OPENAI_API_KEY"] = std::nullopt;
+  opts.env["OPENROUTER_API_KEY"] = std::nullopt;
+  opts.cwd = ws.path();
+  auto r = testsupport::run_tarnwick({"tui", "-m", "P/none"}, opts);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("No model available; please configure a model first.\n"), std::string::npos) << r.out;
+
+  // With a model but without a terminal (a new session has none), the command says so and ends normally.
+  support::write_file(ws.path() + "/.ostrane/products/tarnwick/tarnwick.json",
+                      R"({"models":{"providers":{"P":{"baseUrl":"http://127.0.0.1:9/v1","apiKey":"k",)"
+                      R"("models":[{"id":"m"}]}}}})");
+  r = testsupport::run({"setsid", "-w", testsupport::tarnwick_bin(), "tui", "-m", "P/m"}, opts);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Failed to initialize TUI: "), std::string::npos) << r.out;
+}
+
+}  // namespace
