@@ -50,6 +50,10 @@
 #include "job/raw_record.hpp"
 #include "job/records.hpp"
 #include "job/workflow.hpp"
+
+namespace job {
+struct JobRunEvent;
+}
 #include "platform/async.hpp"
 #include "platform/error.hpp"
 
@@ -185,6 +189,16 @@ class SystemStore {
   // Raises StoreFileRefused when `path` failed its last load; for writers of store files outside this class
   // (the artifacts index).
   void check_writable(const std::string& path) const;
+
+  // ---- the run event log (job/run_events.hpp); neither takes the store lock ----
+
+  // Appends the event as the last line of its run's log, creating the store's directories and the run's
+  // directory on the way (their failures ignored). Raises InvalidStoreId for a bad run id before touching
+  // anything, and the file-system error of the open or the write.
+  platform::Task<void> append_run_event(JobRunEvent event);
+  // The run's events in file order; empty when it has no log (nothing is created). Raises InvalidStoreId,
+  // the read error, or "Failed to parse run event from <path>: <error>".
+  platform::Task<std::vector<JobRunEvent>> list_run_events(std::string run_id);
 
   // ---- runs index ----
 
