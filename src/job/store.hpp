@@ -190,6 +190,22 @@ class SystemStore {
   // (the artifacts index).
   void check_writable(const std::string& path) const;
 
+  // ---- artifacts (job/artifact_store.hpp) ----
+
+  // The artifact's directory under artifacts/ and its files. Raise InvalidArtifactName for an empty id and
+  // for a file name that is empty, ".", "..", "record.json", or holds "/" or a NUL character.
+  std::string artifact_dir(std::string_view id) const;
+  std::string artifact_content_file(std::string_view id, std::string_view file_name) const;
+  std::string artifact_record_file(std::string_view id) const;
+  // Map first; then, under the store lock, the artifact's directory (errors ignored), its record.json and
+  // the artifacts index. Raises the first failure (the lock's included).
+  platform::Task<void> save_artifact(ArtifactRecord record);
+  // Rewrites index/artifacts.json from the map; StoreFileRefused when the index failed its last load.
+  platform::Task<void> save_artifacts_index_unlocked();
+  // Every record in map order, or those of one run.
+  std::vector<ArtifactRecord> list_artifacts(const std::optional<std::string>& run_id = std::nullopt) const;
+  std::optional<ArtifactRecord> get_artifact(std::string_view id) const;
+
   // ---- the run event log (job/run_events.hpp); neither takes the store lock ----
 
   // Appends the event as the last line of its run's log, creating the store's directories and the run's
