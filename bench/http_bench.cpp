@@ -2,14 +2,21 @@
 //   http_bench hello [port]           a trivial GET handler ("hello") on one event-loop thread
 //   http_bench sse [port]             an event stream per request: one event, then idle until the client goes
 //   http_bench sse-clients URL COUNT  opens COUNT streams, reads the first event of each, then holds them all
-// The servers print "port N" once listening.
+//   http_bench json [port]            reads each request body as JSON and answers with its element count
+//   http_bench get-seq URL COUNT      COUNT sequential GETs of URL, each through a new Client as a model
+//                                     transport makes one per call; prints the milliseconds taken
+//   http_bench get-body URL           one GET whose whole body is read; prints the milliseconds and the size
+// (driven by bench/http_client.sh). The servers print "port N" once listening.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "internal/httpx/event_stream.hpp"
+#include "internal/httpx/json_request.hpp"
 #include "internal/httpx/server.hpp"
 #include "platform/http_client.hpp"
 
@@ -28,6 +35,11 @@ static Task<void> idle_stream(httpx::Request&, httpx::ResponseWriter& w) {
   co_await stream.write_event(std::nullopt, "ready", "{}");
   platform::Event never;
   co_await never.wait();
+}
+
+static Task<void> json_count(httpx::Request& req, httpx::ResponseWriter& w) {
+  auto v = co_await httpx::JsonRequestReader(req).read_json();
+  co_await w.write(std::to_string(v.is_array() ? v.as_array().size() : 1));
 }
 
 static Task<void> serve(httpx::Handler handler, int port) {
@@ -59,16 +71,47 @@ static Task<void> clients(std::string url, int count) {
   co_await group.wait();
 }
 
+static double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+static Task<void> get_seq(std::string url, int count) {
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    platform::http::Client client(url);
+    auto r = co_await client.get("");
+    if (r.status() != 200) throw std::runtime_error("status " + std::to_string(r.status()));
+    (void)co_await r.text();
+  }
+  std::printf("ms %.2f\n", ms_since(t0));
+}
+
+static Task<void> get_body(std::string url) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = co_await platform::http::fetch(platform::http::Method::Get, url);
+  std::string body = co_await r.text();
+  std::printf("ms %.2f bytes %zu\n", ms_since(t0), body.size());
+}
+
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   try {
-    if (mode == "hello" || mode == "sse") {
+    if (mode == "hello" || mode == "sse" || mode == "json") {
       int port = argc > 2 ? std::atoi(argv[2]) : 0;
-      platform::block_on(serve(mode == "hello" ? httpx::Handler(hello) : httpx::Handler(idle_stream), port));
+      httpx::Handler handler = mode == "hello" ? httpx::Handler(hello)
+                               : mode == "sse" ? httpx::Handler(idle_stream)
+                                               : httpx::Handler(json_count);
+      platform::block_on(serve(std::move(handler), port));
     } else if (mode == "sse-clients" && argc > 3) {
       platform::block_on(clients(argv[2], std::atoi(argv[3])));
+    } else if (mode == "get-seq" && argc > 3) {
+      platform::block_on(get_seq(argv[2], std::atoi(argv[3])));
+    } else if (mode == "get-body" && argc > 2) {
+      platform::block_on(get_body(argv[2]));
     } else {
-      std::fprintf(stderr, "usage: http_bench hello|sse [port] | sse-clients URL COUNT\n");
+      std::fprintf(stderr,
+                   "usage: http_bench hello|sse|json [port] | sse-clients URL COUNT | get-seq URL COUNT | "
+                   "get-body URL\n");
       return 2;
     }
   } catch (const std::exception& e) {

@@ -48,7 +48,8 @@ Fixture& fixture(int jobs, int runs) {
     job::JobDefinition d;
     d.id = "job-" + std::to_string(i);
     d.kind = "job.proposal";
-    d.config = boost::json::object{{"workspace", "/srv/books/b" + std::to_string(i % 50)}, {"goal", "collect"}};
+    d.config =
+        boost::json::object{{"workspace", "/srv/books/b" + std::to_string(i % 50)}, {"goal", "collect"}};
     d.schedule = job::SchedulePolicy{"interval", 60, "UTC"};
     d.retry_policy = job::RetryPolicy{3, 5000};
     d.workflow_id = "workflow.proposal." + std::to_string(i);
@@ -102,12 +103,17 @@ void BM_LoadStore(benchmark::State& state) {
   for (auto _ : state) {
     job::SystemStore store(f.root);
     platform::block_on(store.load());
-    if (store.runs.size() != static_cast<std::size_t>(runs)) state.SkipWithError("runs missing after the load");
+    if (store.runs.size() != static_cast<std::size_t>(runs))
+      state.SkipWithError("runs missing after the load");
     benchmark::DoNotOptimize(store.definitions.size());
   }
   state.counters["runs"] = runs;
 }
-BENCHMARK(BM_LoadStore)->Args({1000, 10000})->Args({10000, 100000})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadStore)
+    ->Args({1000, 10000})
+    ->Args({10000, 100000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Reads (without parsing) every file the load reads once: the definitions, each meta.json and step file, the
 // runs index.
@@ -120,7 +126,11 @@ void BM_ReadEveryFile(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes);
   }
 }
-BENCHMARK(BM_ReadEveryFile)->Args({1000, 10000})->Args({10000, 100000})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadEveryFile)
+    ->Args({1000, 10000})
+    ->Args({10000, 100000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

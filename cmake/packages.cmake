@@ -38,12 +38,15 @@ tw_package(internal/context_pruner DEPS internal/conversation internal/token_cou
 tw_package(internal/cache DEPS internal/openai)
 tw_package(internal/skills DEPS ai internal PRIVATE trelmont)
 tw_package(internal/rules DEPS ai internal PRIVATE trelmont)
-tw_package(tools DEPS tool file platform internal internal/skills PRIVATE trelmont)
+tw_package(tools DEPS tool file platform internal internal/skills PRIVATE trelmont clock)
+tw_package(agent DEPS event internal/conversation internal/context_pruner internal/token_counter internal/skills
+           internal/rules internal/openai ai tool model internal trelmont platform PRIVATE internal/cache clock)
 tw_package(workspace DEPS model PRIVATE trelmont)
 tw_package(security DEPS platform PRIVATE model trelmont)
 tw_package(onboarding DEPS oauth internal PRIVATE workspace security plugin trelmont)
 tw_package(job DEPS internal trelmont)
-tw_package(tarnwick DEPS model oauth internal PRIVATE tools)
-tw_package(cmd DEPS tarnwick internal onboarding PRIVATE oauth trelmont)
+tw_package(acp DEPS job trelmont internal platform PRIVATE oauth)
+tw_package(tarnwick DEPS agent model oauth internal PRIVATE tools file)
+tw_package(cmd DEPS tarnwick internal onboarding PRIVATE oauth trelmont agent model plugin clock)
 
 tw_build_packages()

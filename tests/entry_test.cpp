@@ -29,17 +29,18 @@ TEST(Entry, VersionAndExitReport) {
 
 TEST(Entry, ErrorsPrintOneLineAndExitOne) {
   // Commands that are not built yet fail through the entry's error path; "version" with more words is not the
-  // version command but goes to the interactive chat.
+  // version command but goes to the interactive chat, whose option parser rejects the unknown word.
   struct Case {
     std::vector<std::string> args;
     std::string line;
   };
   const Case cases[] = {
       {{"daemon"}, "Failure(the daemon command is not built yet)\n"},
-      {{"version", "x"}, "Failure(the interactive chat is not built yet)\n"},
-      {{"TUI"}, "Failure(the interactive chat is not built yet)\n"},
+      {{"version", "x"}, "version\n"},
+      {{"TUI"}, "TUI\n"},
+      {{"-m"}, "-m\n"},
+      {{"-r", "123"}, "Invalid resume ID: '123' is not a valid UUID.\n"},
       {{"tui"}, "Failure(the full-screen chat is not built yet)\n"},
-      {{"conversations"}, "Failure(the conversations command is not built yet)\n"},
   };
   for (const auto& c : cases) {
     auto r = run_tarnwick(c.args);

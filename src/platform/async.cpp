@@ -15,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
+#include <cstdio>
 #include <list>
 #include <thread>
 #include <vector>
@@ -42,6 +43,19 @@ static asio::thread_pool& workers() {
   return pool;
 }
 
+static void report_escaped_failure(std::exception_ptr e) {
+  std::string text;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    text = ex.what();
+  } catch (...) {
+    text = "unknown error";
+  }
+  std::fprintf(stderr, "tarnwick: a task failed outside its own code and was ended: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
 void block_on_void(Task<void> task) {
   auto& ctx = loop();
   bool done = false;
@@ -52,7 +66,16 @@ void block_on_void(Task<void> task) {
   });
   if (ctx.stopped()) ctx.restart();
   while (!done) {
-    if (ctx.run_one() == 0) {
+    std::size_t ran = 0;
+    try {
+      ran = ctx.run_one();
+    } catch (...) {
+      // A failure that escaped one task's completion (a library raising inside an I/O callback) ends that
+      // task alone: it is reported and the loop goes on serving every other task.
+      report_escaped_failure(std::current_exception());
+      continue;
+    }
+    if (ran == 0) {
       // Nothing is left that could resume the task.
       ctx.restart();
       if (!done) throw PlatformError("event loop ran out of work before the task finished");

@@ -33,7 +33,9 @@ using Task = boost::asio::awaitable<T>;
 boost::asio::io_context& loop();
 
 // Runs `task` on the loop until it completes and returns its result (or raises its error). Other tasks on the
-// loop run meanwhile and stay alive after it returns. For the program entry and for tests.
+// loop run meanwhile and stay alive after it returns. For the program entry and for tests. No failure of
+// another task ends the loop: one that escapes a completion (a library raising inside an I/O callback) is
+// reported on standard error and ends only the work it came from.
 void block_on_void(Task<void> task);
 template <class T>
 T block_on(Task<T> task);

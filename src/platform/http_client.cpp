@@ -3,7 +3,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,7 +23,10 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <functional>
+#include <map>
 
+#include "platform/http_wire.ipp"
 #include "platform/json.hpp"
 #include "platform/tls.hpp"
 
@@ -62,20 +67,31 @@ void set_deadline(beast::tcp_stream& s, std::int64_t ms) {
 
 }  // namespace
 
-// One connection carrying one request and its response.
+// One connection; it carries one request at a time and, kept alive, goes back to the pool of its origin
+// once a response has been read to its end.
 struct Conn {
   std::optional<beast::tcp_stream> plain;
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
   beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::buffer_body> parser;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  std::string origin;  // the pool key
   bool open = true;
+  bool connected = false;
+  bool reused = false;          // it carried an earlier request
+  bool pooled = false;          // idle in the pool, no response owns it
+  const void* owner = nullptr;  // the Client whose request it carries now (none for fetch)
+  unsigned stay = 0;            // counts the stays in the pool, so a watch knows its own
+  std::chrono::steady_clock::time_point idle_since;
 
   beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
 
-  void close() {
+  // `clean`: the last exchange ended properly, so its TLS session stays resumable (OpenSSL drops the
+  // session of a connection closed without a shutdown).
+  void close(bool clean = false) {
     if (!open) return;
     open = false;
     if (!plain && !tls) return;
+    if (tls && clean) SSL_set_shutdown(tls->native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     error_code ec;
     auto& sock = lowest().socket();
     sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -90,6 +106,93 @@ struct Conn {
   }
 };
 
+namespace {
+
+// Idle kept-alive connections of the process, per origin ("https://host:port"), shared by every Client and
+// fetch: consecutive requests to one provider reuse a connection instead of a new TCP and TLS handshake.
+// Bounded per origin and in all; a connection idle for longer than kIdleMs is not reused but closed.
+class Pool {
+ public:
+  static constexpr std::size_t kPerOrigin = 8;
+  static constexpr std::size_t kTotal = 64;
+  static constexpr std::int64_t kIdleMs = 30000;
+
+  static Pool& shared() {
+    static Pool pool;
+    return pool;
+  }
+
+  // An idle connection of the origin, idle for less than `fresh_ms`, or nothing.
+  std::shared_ptr<Conn> take(const std::string& origin, std::int64_t fresh_ms) {
+    prune(std::min(fresh_ms, kIdleMs));
+    auto it = idle_.find(origin);
+    if (it == idle_.end() || it->second.empty()) return nullptr;
+    auto conn = std::move(it->second.back());
+    it->second.pop_back();
+    --count_;
+    conn->pooled = false;
+    conn->reused = true;
+    ++conn->stay;
+    error_code ec;
+    conn->lowest().socket().cancel(ec);  // ends the watch below
+    return conn;
+  }
+
+  void put(std::shared_ptr<Conn> conn) {
+    prune(kIdleMs);
+    auto& list = idle_[conn->origin];
+    if (!conn->open || list.size() >= kPerOrigin || count_ >= kTotal) {
+      conn->close(true);
+      return;
+    }
+    conn->pooled = true;
+    conn->owner = nullptr;
+    conn->idle_since = std::chrono::steady_clock::now();
+    list.push_back(conn);
+    ++count_;
+    unsigned stay = conn->stay;
+    asio::co_spawn(conn->lowest().get_executor(), watch(std::move(conn), stay), asio::detached);
+  }
+
+ private:
+  void prune(std::int64_t idle_ms) {
+    auto limit = std::chrono::steady_clock::now() - std::chrono::milliseconds(idle_ms);
+    for (auto& [origin, list] : idle_) {
+      std::erase_if(list, [&](const std::shared_ptr<Conn>& c) {
+        bool drop = !c->open || c->idle_since < limit;
+        if (drop) {
+          c->close(true);
+          --count_;
+        }
+        return drop;
+      });
+    }
+  }
+  // An idle connection has nothing to read: anything readable (the server's close, mostly) makes it
+  // useless, so it is closed and leaves the pool at once instead of failing the next request.
+  static Task<void> watch(std::shared_ptr<Conn> conn, unsigned stay) {
+    error_code ec;
+    co_await conn->lowest().socket().async_wait(tcp::socket::wait_read,
+                                                asio::redirect_error(asio::use_awaitable, ec));
+    if (!conn->pooled || conn->stay != stay) co_return;
+    shared().drop(conn);
+  }
+  void drop(const std::shared_ptr<Conn>& conn) {
+    auto it = idle_.find(conn->origin);
+    if (it == idle_.end()) return;
+    auto before = it->second.size();
+    std::erase(it->second, conn);
+    count_ -= before - it->second.size();
+    conn->pooled = false;
+    conn->close(true);
+  }
+
+  std::map<std::string, std::vector<std::shared_ptr<Conn>>> idle_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
 struct Response::Impl {
   std::shared_ptr<Conn> conn;
   int status = 0;
@@ -98,7 +201,22 @@ struct Response::Impl {
   ClientOptions options;
   bool done = false;
 
+  // The body has been read to its end: a kept-alive connection with nothing left over goes back to the
+  // pool, any other is closed.
   void finish() {
+    if (done) return;
+    done = true;
+    bool reusable = options.idle_timeout_ms > 0 && conn->open && conn->parser && conn->parser->is_done() &&
+                    conn->parser->keep_alive() && conn->buffer.size() == 0;
+    if (reusable) {
+      Pool::shared().put(conn);
+    } else {
+      conn->close(conn->parser && conn->parser->is_done());
+    }
+  }
+  // Given up before the end: the rest of the body is still on the connection, which cannot carry more.
+  void abandon() {
+    if (done) return;  // after the end the connection is no longer this response's
     done = true;
     conn->close();
   }
@@ -108,7 +226,7 @@ Response::Response(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
 Response::~Response() {
-  if (impl_) impl_->conn->close();
+  if (impl_) impl_->abandon();
 }
 
 int Response::status() const { return impl_->status; }
@@ -126,44 +244,51 @@ Task<std::string> Response::text() {
 
 void Response::close() {
   if (!impl_) return;
-  impl_->done = true;
-  impl_->conn->close();
+  impl_->abandon();
 }
 
 Task<std::string> Response::read_raw(std::size_t max) {
+  std::string out;
+  out.resize(max);
+  std::size_t n = co_await read_raw_into(out.data(), max);
+  out.resize(n);
+  co_return out;
+}
+
+std::optional<std::uint64_t> Response::length_hint() const {
+  if (impl_->done) return std::nullopt;  // the connection may carry another request by now
+  auto n = impl_->conn->parser->content_length();
+  if (!n) return std::nullopt;
+  return *n;
+}
+
+Task<std::size_t> Response::read_raw_into(char* dst, std::size_t max) {
   Impl& r = *impl_;
   Conn& c = *r.conn;
   for (;;) {
-    if (r.done || !c.open) co_return std::string();
-    if (c.parser.is_done()) {
+    if (r.done || !c.open) co_return 0;
+    if (c.parser->is_done()) {
       r.finish();
-      co_return std::string();
+      co_return 0;
     }
-    std::string out(max, '\0');
-    auto& body = c.parser.get().body();
-    body.data = out.data();
-    body.size = out.size();
+    auto& body = c.parser->get().body();
+    body.data = dst;
+    body.size = max;
     set_deadline(c.lowest(), r.options.read_timeout_ms);
     error_code ec = co_await c.with_stream([&](auto& s) -> Task<error_code> {
-      error_code e;
-      co_await bhttp::async_read_some(s, c.buffer, c.parser, asio::redirect_error(asio::use_awaitable, e));
-      co_return e;
+      co_return co_await wire::pump(s, c.buffer, *c.parser, wire::Until::Body, kMaxHeaderBytes);
     });
     if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec == asio::ssl::error::stream_truncated && c.parser.need_eof()) {
-      c.parser.put_eof(ec);
-    }
-    std::size_t n = out.size() - body.size;
+    std::size_t n = max - body.size;
     body.data = nullptr;
     body.size = 0;
     if (ec) {
-      if (!c.open) co_return std::string();  // closed under us by close()
-      r.finish();
+      if (!c.open) co_return 0;  // closed under us by close()
+      r.abandon();
       fail(ec, "reading the response body failed");
     }
-    out.resize(n);
-    if (c.parser.is_done()) r.finish();
-    if (n > 0) co_return out;
+    if (c.parser->is_done()) r.finish();
+    if (n > 0) co_return n;
   }
 }
 
@@ -172,6 +297,8 @@ Task<std::string> Response::read_raw(std::size_t max) {
 namespace {
 
 Task<void> connect(Conn& c, const Url& url, const ClientOptions& o) {
+  if (c.connected) co_return;
+  c.connected = true;
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver::results_type endpoints;
   error_code ec;
@@ -212,10 +339,18 @@ Task<void> connect(Conn& c, const Url& url, const ClientOptions& o) {
       SSL_set_tlsext_host_name(ssl, url.host.c_str());
       SSL_set1_host(ssl, url.host.c_str());
     }
+    tls::resume(ssl, c.origin);
     co_await c.tls->async_handshake(asio::ssl::stream_base::client,
                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec) fail(ec, "TLS handshake with " + url.authority() + " failed");
+    tls::handshake_done(ssl);
   }
+}
+
+// The fields that frame the request and name its origin come from the client alone; a caller's are left
+// out, so they cannot contradict the body or the connection.
+bool client_owned(std::string_view name) {
+  return iequals(name, "Host") || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding");
 }
 
 std::string request_head(Method method, const Url& url, std::string_view target, const Headers& defaults,
@@ -228,8 +363,9 @@ std::string request_head(Method method, const Url& url, std::string_view target,
     head.append(name).append(": ").append(value).append("\r\n");
   };
   for (const auto& [n, v] : defaults)
-    if (!find_header(extra, n)) put(n, v);
-  for (const auto& [n, v] : extra) put(n, v);
+    if (!client_owned(n) && !find_header(extra, n)) put(n, v);
+  for (const auto& [n, v] : extra)
+    if (!client_owned(n)) put(n, v);
   if (body) {
     head.append("Content-Length: ").append(std::to_string(body->size())).append("\r\n");
   } else if (method == Method::Post || method == Method::Put || method == Method::Patch) {
@@ -239,26 +375,23 @@ std::string request_head(Method method, const Url& url, std::string_view target,
   return head;
 }
 
-bool valid_field(std::string_view s) {
-  for (char ch : s)
-    if (ch == '\r' || ch == '\n' || ch == '\0') return false;
-  return true;
-}
-
-Task<Response> send(std::shared_ptr<Conn> conn, Method method, const Url& url, std::string_view target,
-                    const Headers& defaults, const Headers& extra, std::optional<std::string> body,
-                    const ClientOptions& o) {
+void check_request(std::string_view target, const Headers& defaults, const Headers& extra) {
   // A header or target carrying a line break would let a caller's text add fields of its own.
-  if (!valid_field(target) || target.find(' ') != std::string_view::npos)
+  if (!valid_field_value(target) || target.find(' ') != std::string_view::npos ||
+      target.find('\t') != std::string_view::npos)
     throw ClientError("invalid request target");
   for (const auto* list : {&defaults, &extra})
     for (const auto& [n, v] : *list)
-      if (n.empty() || !valid_field(n) || !valid_field(v) || n.find(':') != std::string::npos)
-        throw ClientError("invalid request header " + n);
+      if (!valid_field_name(n) || !valid_field_value(v)) throw ClientError("invalid request header " + n);
+}
 
+// One request on `conn` (connected first when new). `unanswered` tells whether a failure came before any
+// byte of the answer.
+Task<Response> exchange(std::shared_ptr<Conn> conn, Method method, const Url& url, const std::string& head,
+                        const std::optional<std::string>& body, const ClientOptions& o, bool& unanswered) {
   Conn& c = *conn;
+  unanswered = false;
   co_await connect(c, url, o);
-  std::string head = request_head(method, url, target, defaults, extra, body);
   set_deadline(c.lowest(), o.read_timeout_ms);
   error_code ec = co_await c.with_stream([&](auto& s) -> Task<error_code> {
     error_code e;
@@ -267,29 +400,68 @@ Task<Response> send(std::shared_ptr<Conn> conn, Method method, const Url& url, s
     co_await asio::async_write(s, bufs, asio::redirect_error(asio::use_awaitable, e));
     co_return e;
   });
-  if (ec) fail(ec, "sending the request to " + url.authority() + " failed");
+  if (ec) {
+    unanswered = true;
+    fail(ec, "sending the request to " + url.authority() + " failed");
+  }
 
-  c.parser.body_limit(boost::none);
-  c.parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-  if (method == Method::Head) c.parser.skip(true);
+  c.parser.emplace();
+  c.parser->body_limit(boost::none);
+  c.parser->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+  if (method == Method::Head) c.parser->skip(true);
   set_deadline(c.lowest(), o.read_timeout_ms);
   ec = co_await c.with_stream([&](auto& s) -> Task<error_code> {
-    error_code e;
-    co_await bhttp::async_read_header(s, c.buffer, c.parser, asio::redirect_error(asio::use_awaitable, e));
-    co_return e;
+    co_return co_await wire::pump(s, c.buffer, *c.parser, wire::Until::Header, kMaxHeaderBytes);
   });
-  if (ec) fail(ec, "reading the response from " + url.authority() + " failed");
+  if (ec) {
+    unanswered = !c.parser->got_some() && c.buffer.size() == 0;
+    fail(ec, "reading the response from " + url.authority() + " failed");
+  }
 
   auto impl = std::make_unique<Response::Impl>();
   impl->conn = conn;
   impl->options = o;
-  const auto& msg = c.parser.get();
+  const auto& msg = c.parser->get();
   impl->status = static_cast<int>(msg.result_int());
   impl->reason = std::string(msg.reason());
   for (const auto& field : msg)
     impl->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  if (c.parser.is_done()) impl->finish();
+  if (c.parser->is_done()) impl->finish();
   co_return Response(std::move(impl));
+}
+
+using Track = std::function<void(const std::shared_ptr<Conn>&)>;
+
+// Sends on an idle connection of the origin when there is one, else on a new one. A reused connection the
+// server had closed in the meantime fails before any byte of the answer: the request is then sent once more
+// on a new connection.
+Task<Response> send(Method method, const Url& url, std::string_view target, const Headers& defaults,
+                    const Headers& extra, std::optional<std::string> body, const ClientOptions& o,
+                    const Track& track) {
+  check_request(target, defaults, extra);
+  std::string head = request_head(method, url, target, defaults, extra, body);
+  std::string origin = std::string(url.secure() ? "https://" : "http://") + url.authority();
+  for (int attempt = 0;; ++attempt) {
+    std::shared_ptr<Conn> conn =
+        attempt == 0 && o.idle_timeout_ms > 0 ? Pool::shared().take(origin, o.idle_timeout_ms) : nullptr;
+    if (!conn) {
+      conn = std::make_shared<Conn>();
+      conn->origin = origin;
+    }
+    if (track) track(conn);
+    bool unanswered = false;
+    std::exception_ptr failure;
+    try {
+      co_return co_await exchange(conn, method, url, head, body, o, unanswered);
+    } catch (const ClientError&) {
+      failure = std::current_exception();
+    } catch (...) {
+      conn->close();
+      throw;
+    }
+    conn->close();
+    if (!(conn->reused && unanswered)) std::rethrow_exception(failure);
+  }
 }
 
 }  // namespace
@@ -300,16 +472,16 @@ struct Client::State {
   Url base;
   Headers defaults;
   ClientOptions options;
+  // Connections that carried this client's requests; close() ends those still carrying a response.
   std::vector<std::weak_ptr<Conn>> conns;
 
-  std::shared_ptr<Conn> new_conn() {
+  void track(const std::shared_ptr<Conn>& conn) {
     std::erase_if(conns, [](const std::weak_ptr<Conn>& w) {
       auto c = w.lock();
-      return !c || !c->open;
+      return !c || !c->open || c->pooled;
     });
-    auto c = std::make_shared<Conn>();
-    conns.push_back(c);
-    return c;
+    conn->owner = this;
+    conns.push_back(conn);
   }
 };
 
@@ -333,8 +505,8 @@ Task<Response> Client::request(Method method, std::string_view path, std::option
   auto state = state_;
   std::string target = state->base.target + std::string(path);
   if (target.empty() || target[0] != '/') target.insert(0, "/");
-  co_return co_await send(state->new_conn(), method, state->base, target, state->defaults, headers,
-                          std::move(body), state->options);
+  co_return co_await send(method, state->base, target, state->defaults, headers, std::move(body),
+                          state->options, [state](const std::shared_ptr<Conn>& c) { state->track(c); });
 }
 
 Task<Response> Client::get(std::string_view path, const Headers& headers) {
@@ -350,15 +522,14 @@ Task<Response> Client::post_json(std::string_view path, const boost::json::value
 
 void Client::close() {
   for (auto& w : state_->conns)
-    if (auto c = w.lock()) c->close();
+    if (auto c = w.lock(); c && c->owner == state_.get() && !c->pooled) c->close();
   state_->conns.clear();
 }
 
 Task<Response> fetch(Method method, std::string_view url, std::optional<std::string> body,
                      const Headers& headers, ClientOptions options) {
   Url u = parse_url(url);
-  co_return co_await send(std::make_shared<Conn>(), method, u, u.target, {}, headers, std::move(body),
-                          options);
+  co_return co_await send(method, u, u.target, {}, headers, std::move(body), options, {});
 }
 
 }  // namespace platform::http

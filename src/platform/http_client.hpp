@@ -2,9 +2,13 @@
 // The HTTP/1.1 client: requests to http and https URLs through one interface, either from a `Client` bound to
 // an origin (a base URL that paths are appended to, plus default headers) or one-off through `fetch`. The
 // response gives status and headers first; its body is then read whole, line by line as it streams, or in
-// pieces. Every request has its own connection, owned by its `Response`; the connection is closed when the
-// body has been read to its end, when the response is closed or destroyed (also after a cancel or an error),
-// or when the client is closed.
+// pieces. A response owns its connection until its body has been read to its end; then a kept-alive
+// connection goes back to the process's pool for its origin (bounded, with an idle time-out) and the next
+// request to that origin, from any client or `fetch`, reuses it, TLS included. A request that fails on a
+// reused connection before any byte of the answer (the server had closed it) is sent once more on a new
+// one. A connection is closed when the response is closed or destroyed before its end (also after a cancel
+// or an error), when the server does not keep it alive, or when the client is closed while its response is
+// open. New TLS connections resume the origin's last session.
 
 #include <boost/json/fwd.hpp>
 #include <cstdint>
@@ -26,6 +30,9 @@ struct ClientOptions {
   std::int64_t read_timeout_ms = 0;
   // Largest whole body `read_all`/`text` accept and largest single line `read_line` accepts.
   std::size_t max_body_bytes = kMaxBodyBytes;
+  // A kept-alive connection idle for less than this is reused for the next request to its origin (at most
+  // 30,000 ms); 0: every request has a connection of its own.
+  std::int64_t idle_timeout_ms = 30000;
 };
 
 // Raised when a request cannot be sent or its response cannot be read (refused connection, TLS failure,
@@ -55,6 +62,8 @@ class Response final : public BodyReader {
 
  protected:
   Task<std::string> read_raw(std::size_t max) override;
+  Task<std::size_t> read_raw_into(char* dst, std::size_t max) override;
+  std::optional<std::uint64_t> length_hint() const override;
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -78,7 +87,8 @@ class Client {
   Task<Response> post_json(std::string_view path, const boost::json::value& body,
                            const Headers& headers = {});
 
-  // Closes every connection of this client that is still open; their responses then read as ended.
+  // Closes every connection that still carries a response of this client; those responses then read as
+  // ended. Idle connections in the pool stay.
   void close();
 
   const Url& base() const;

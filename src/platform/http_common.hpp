@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,9 @@ class BodyTooLarge : public HttpError {
 // A byte source read by tasks: request bodies on the server, response bodies on the client.
 class BodyReader {
  public:
+  BodyReader() = default;
+  BodyReader(BodyReader&&) noexcept = default;
+  BodyReader& operator=(BodyReader&&) noexcept = default;
   virtual ~BodyReader() = default;
   // Up to `max` bytes; an empty result means the body has ended.
   Task<std::string> read_some(std::size_t max = 65536);
@@ -63,12 +67,34 @@ class BodyReader {
  protected:
   // The source's own read: up to `max` bytes, empty at the end.
   virtual Task<std::string> read_raw(std::size_t max) = 0;
+  // The same into `dst`, giving the count (0 at the end). Sources that can fill a caller's buffer override
+  // it; the default copies what read_raw gives.
+  virtual Task<std::size_t> read_raw_into(char* dst, std::size_t max);
+  // The body's announced length, if any (lets read_all size its result once).
+  virtual std::optional<std::uint64_t> length_hint() const { return std::nullopt; }
 
  private:
   // Bytes read past the last separator, handed out first.
   std::string pending_;
   bool ended_ = false;
+  // Reused for every read of this body, so no read allocates or clears memory.
+  std::unique_ptr<char[]> scratch_;
+  Task<std::size_t> read_scratch();
   Task<std::string> next_piece();
 };
+
+// Checks of header fields before they are written: a name is an RFC 9110 token; a value holds no CR, LF
+// or NUL.
+bool valid_field_name(std::string_view name);
+bool valid_field_value(std::string_view value);
+
+// Splits a Host field strictly as host[:port]: host a registered name (letters, digits and "-._~!$&'()*+,;="
+// or %XX), a dotted IPv4 address or a bracketed IPv6 literal; port decimal digits. The host is returned
+// as it stands (brackets kept); nothing when the text is no such value.
+struct HostPort {
+  std::string_view host;
+  std::optional<std::string_view> port;
+};
+std::optional<HostPort> split_host(std::string_view text);
 
 }  // namespace platform::http

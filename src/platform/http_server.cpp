@@ -1,11 +1,18 @@
 #include "platform/http_server.hpp"
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -13,9 +20,11 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <list>
+
+#include "platform/http_wire.ipp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -59,9 +68,62 @@ Task<void> write_all(tcp::socket& sock, const Buffers& bufs) {
 
 // ---- request ----
 
+// What a connection's requests and responses share: the socket, the header time-out and the watch for a
+// streaming client that went away. Shared with the timer and the watch so they never outlive it.
+struct ConnCtl {
+  explicit ConnCtl(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
+  tcp::socket sock;
+  asio::steady_timer timer;
+  asio::cancellation_signal cancel;  // ends the connection's task
+  std::shared_ptr<asio::cancellation_signal> watch_stop;
+  bool body_done = false;  // the current request's body has been read to its end
+  bool responding = false;
+  bool peer_gone = false;
+
+  // Closes the socket's pending reads once `ms` have passed (0: never).
+  void arm(std::int64_t ms, std::shared_ptr<ConnCtl> self) {
+    if (ms <= 0) return;
+    timer.expires_after(std::chrono::milliseconds(ms));
+    timer.async_wait([self = std::move(self)](const error_code& ec) {
+      if (ec) return;
+      error_code ignored;
+      self->sock.cancel(ignored);
+    });
+  }
+  void disarm() { timer.cancel(); }
+
+  // A response streams: from now on a close of the client's side ends the connection.
+  void watch(const std::shared_ptr<ConnCtl>& self) {
+    if (watch_stop || !body_done || !responding) return;
+    watch_stop = std::make_shared<asio::cancellation_signal>();
+    // The signal lives as long as the watch's completion, which holds it.
+    auto signal = watch_stop;
+    asio::co_spawn(sock.get_executor(), watch_peer(self),
+                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+  }
+  void stop_watch() {
+    if (!watch_stop) return;
+    watch_stop->emit(asio::cancellation_type::terminal);
+    watch_stop.reset();
+  }
+
+  static Task<void> watch_peer(std::shared_ptr<ConnCtl> self) {
+    error_code ec;
+    co_await self->sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !self->responding) co_return;
+    char byte;
+    ssize_t n = ::recv(self->sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    // Bytes waiting are the client's next request; only an end or an error means it left.
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) co_return;
+    self->peer_gone = true;
+    self->cancel.emit(asio::cancellation_type::terminal);
+  }
+};
+
 struct ServerRequest::Impl {
-  Impl(tcp::socket& s, beast::flat_buffer& b, bhttp::request_parser<bhttp::buffer_body>& p)
-      : sock(s), buffer(b), parser(p) {}
+  Impl(ConnCtl& c, beast::flat_buffer& b, bhttp::request_parser<bhttp::buffer_body>& p)
+      : ctl(c), sock(c.sock), buffer(b), parser(p) {}
+  ConnCtl& ctl;
   tcp::socket& sock;
   beast::flat_buffer& buffer;
   bhttp::request_parser<bhttp::buffer_body>& parser;
@@ -77,11 +139,13 @@ struct ServerRequest::Impl {
 
 struct ServerResponse::Impl {
   // `head_buffer` and `out_buffer` belong to the connection, so their capacity carries over between requests.
-  Impl(tcp::socket& s, std::string& head_buffer, std::string& out_buffer)
-      : sock(s), head(head_buffer), out(out_buffer) {
+  Impl(ConnCtl& c, const std::shared_ptr<ConnCtl>& self, std::string& head_buffer, std::string& out_buffer)
+      : ctl(c), ctl_ptr(self), sock(c.sock), head(head_buffer), out(out_buffer) {
     head.clear();
     out.clear();
   }
+  ConnCtl& ctl;
+  const std::shared_ptr<ConnCtl>& ctl_ptr;
   tcp::socket& sock;
   unsigned version = 11;
   bool head_request = false;
@@ -95,7 +159,9 @@ struct ServerResponse::Impl {
   std::optional<std::uint64_t> declared_length;
   std::uint64_t body_sent = 0;
   bool has_connection_close = false;
-  bool has_transfer_encoding = false;
+  // Where the handler's own Connection field (other than "close") sits in `head`, to be replaced when the
+  // connection must close after all.
+  std::size_t connection_at = std::string::npos, connection_len = 0;
   std::string& head;  // status line and fields, without the final empty line
   std::string& out;   // body bytes held
 
@@ -120,9 +186,16 @@ struct ServerResponse::Impl {
       } else if (iequals(name, "Transfer-Encoding")) {
         // The server frames bodies itself.
         continue;
-      } else if (iequals(name, "Connection") && iequals(value, "close")) {
-        has_connection_close = true;
-        keep_alive = false;
+      } else if (iequals(name, "Connection")) {
+        if (iequals(value, "close")) {
+          has_connection_close = true;
+          keep_alive = false;
+        } else if (connection_at == std::string::npos) {
+          connection_at = head.size();
+          connection_len = name.size() + 2 + value.size() + 2;
+        } else {
+          continue;  // one Connection field is enough
+        }
       }
       head.append(name).append(": ").append(value).append("\r\n");
     }
@@ -144,7 +217,13 @@ struct ServerResponse::Impl {
     } else {
       keep_alive = false;  // HTTP/1.0 without a length: the end of the body is the end of the connection
     }
-    if (!keep_alive && !has_connection_close) head.append("Connection: close\r\n");
+    if (!keep_alive && !has_connection_close) {
+      if (connection_at != std::string::npos) {
+        head.replace(connection_at, connection_len, "Connection: close\r\n");
+      } else {
+        head.append("Connection: close\r\n");
+      }
+    }
     head.append("\r\n");
   }
 
@@ -199,6 +278,7 @@ struct ServerResponse::Impl {
   Task<void> flush() {
     if (ended) co_return;
     if (!head_sent || !out.empty()) co_await send(false);
+    ctl.watch(ctl_ptr);
   }
   Task<void> end() {
     if (ended) co_return;
@@ -224,6 +304,14 @@ std::optional<std::uint64_t> ServerRequest::content_length() const {
 }
 
 Task<std::string> ServerRequest::read_raw(std::size_t max) {
+  std::string out;
+  out.resize(max);  // callers asking for more than they get pay for it: read_all reads through read_raw_into
+  std::size_t n = co_await read_raw_into(out.data(), max);
+  out.resize(n);
+  co_return out;
+}
+
+Task<std::size_t> ServerRequest::read_raw_into(char* dst, std::size_t max) {
   Impl& r = *impl_;
   if (r.expect_continue) {
     r.expect_continue = false;
@@ -233,15 +321,15 @@ Task<std::string> ServerRequest::read_raw(std::size_t max) {
     }
   }
   for (;;) {
-    if (r.parser.is_done() || r.failed) co_return std::string();
-    std::string out(max, '\0');
+    if (r.parser.is_done() || r.failed) {
+      r.ctl.body_done = !r.failed;
+      co_return 0;
+    }
     auto& body = r.parser.get().body();
-    body.data = out.data();
-    body.size = out.size();
-    error_code ec;
-    co_await bhttp::async_read_some(r.sock, r.buffer, r.parser,
-                                    asio::redirect_error(asio::use_awaitable, ec));
-    std::size_t n = out.size() - body.size;
+    body.data = dst;
+    body.size = max;
+    error_code ec = co_await wire::pump(r.sock, r.buffer, r.parser, wire::Until::Body, kMaxHeaderBytes);
+    std::size_t n = max - body.size;
     body.data = nullptr;
     body.size = 0;
     if (ec == bhttp::error::need_buffer) ec = {};
@@ -255,8 +343,8 @@ Task<std::string> ServerRequest::read_raw(std::size_t max) {
       r.failed = true;
       throw BodyTooLarge(kMaxBodyBytes);
     }
-    out.resize(n);
-    if (n > 0) co_return out;
+    if (r.parser.is_done()) r.ctl.body_done = true;
+    if (n > 0) co_return n;
   }
 }
 
@@ -277,6 +365,8 @@ struct Server::State {
   tcp::acceptor acceptor;
   int port = 0;
   std::size_t open_connections = 0;
+  ListenOptions options;
+  std::size_t max_connections = 0;
 };
 
 namespace {
@@ -313,27 +403,73 @@ Task<void> finish_interrupted(ServerResponse::Impl& resp) {
   });
 }
 
-Task<void> run_connection(tcp::socket sock, std::shared_ptr<RequestHandler> handler,
+// RFC 9112: a request body is framed by "chunked" as the last transfer coding, or not by Transfer-Encoding
+// at all. The status for a request to refuse, or nothing.
+std::optional<std::string_view> refuse_transfer_encoding(const Headers& headers) {
+  bool seen = false;
+  std::string_view last;
+  bool others = false;
+  for (const auto& [name, value] : headers) {
+    if (!iequals(name, "Transfer-Encoding")) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view coding = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (coding.empty()) continue;
+      if (seen && iequals(last, "chunked")) return "400 Bad Request";  // chunked applied twice
+      if (seen) others = true;
+      seen = true;
+      last = coding;
+    }
+  }
+  if (!seen) return std::nullopt;
+  if (!iequals(last, "chunked")) return "400 Bad Request";
+  if (others) return "501 Not Implemented";  // codings this server cannot decode
+  return std::nullopt;
+}
+
+// Several Host fields, or one that is no host[:port], make a request invalid (RFC 9112).
+bool bad_host(const Headers& headers) {
+  int count = 0;
+  for (const auto& [name, value] : headers) {
+    if (!iequals(name, "Host")) continue;
+    if (++count > 1 || !split_host(value)) return true;
+  }
+  return false;
+}
+
+bool quiet_end(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::operation_aborted || ec == bhttp::error::partial_message;
+}
+
+Task<void> serve_requests(std::shared_ptr<ConnCtl> ctl, std::shared_ptr<RequestHandler> handler,
                           std::shared_ptr<Server::State> state) {
-  ++state->open_connections;
+  tcp::socket& sock = ctl->sock;
   beast::flat_buffer buffer;
   std::string head_buffer, out_buffer;
   std::optional<ServerResponse::Impl> current;
   std::exception_ptr error;
+  bool first = true;
   try {
     for (;;) {
       current.reset();
+      ctl->body_done = false;
       bhttp::request_parser<bhttp::buffer_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
       parser.body_limit(boost::none);  // enforced while the handler reads
-      error_code ec;
-      co_await bhttp::async_read_header(sock, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      bool waiting = !first && buffer.size() == 0;
+      ctl->arm(waiting ? state->options.idle_timeout_ms : state->options.header_timeout_ms, ctl);
+      first = false;
+      error_code ec = co_await wire::pump(sock, buffer, parser, wire::Until::Header, kMaxHeaderBytes);
+      ctl->disarm();
       if (ec) {
         if (ec == bhttp::error::header_limit) {
           co_await answer_and_close(sock, "431 Request Header Fields Too Large");
-        } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
-                   ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
-                   ec != bhttp::error::partial_message) {
+        } else if (!quiet_end(ec)) {
           co_await answer_and_close(sock, "400 Bad Request");
         }
         break;
@@ -345,7 +481,7 @@ Task<void> run_connection(tcp::socket sock, std::shared_ptr<RequestHandler> hand
         co_await answer_and_close(sock, "501 Not Implemented");
         break;
       }
-      ServerRequest::Impl req_impl(sock, buffer, parser);
+      ServerRequest::Impl req_impl(*ctl, buffer, parser);
       req_impl.method = *method;
       req_impl.headers.reserve(8);
       for (const auto& field : msg) {
@@ -353,9 +489,18 @@ Task<void> run_connection(tcp::socket sock, std::shared_ptr<RequestHandler> hand
         auto v = field.value();
         req_impl.headers.emplace_back(std::string(n.data(), n.size()), std::string(v.data(), v.size()));
       }
+      if (auto refused = refuse_transfer_encoding(req_impl.headers)) {
+        co_await answer_and_close(sock, *refused);
+        break;
+      }
+      if (bad_host(req_impl.headers)) {
+        co_await answer_and_close(sock, "400 Bad Request");
+        break;
+      }
       if (auto expect = find_header(req_impl.headers, "Expect"); expect && iequals(*expect, "100-continue"))
         req_impl.expect_continue = msg.version() >= 11;
-      current.emplace(sock, head_buffer, out_buffer);
+      ctl->body_done = parser.is_done();
+      current.emplace(*ctl, ctl, head_buffer, out_buffer);
       ServerResponse::Impl& resp_impl = *current;
       resp_impl.version = msg.version() == 10 ? 10 : 11;
       resp_impl.head_request = *method == Method::Head;
@@ -364,8 +509,11 @@ Task<void> run_connection(tcp::socket sock, std::shared_ptr<RequestHandler> hand
 
       ServerRequest req(req_impl);
       ServerResponse resp(resp_impl);
+      ctl->responding = true;
       co_await (*handler)(req, resp);
       co_await resp.end();
+      ctl->responding = false;
+      ctl->stop_watch();
       if (!resp_impl.keep_alive) break;
       if (out_buffer.capacity() > 4 * kFlushThreshold) std::string().swap(out_buffer);
       if (!parser.is_done() && !co_await drain(req, req_impl)) break;
@@ -373,7 +521,10 @@ Task<void> run_connection(tcp::socket sock, std::shared_ptr<RequestHandler> hand
   } catch (...) {
     error = std::current_exception();
   }
-  if (error && is_cancellation(error) && current) {
+  ctl->responding = false;
+  ctl->stop_watch();
+  ctl->disarm();
+  if (error && is_cancellation(error) && current && !ctl->peer_gone) {
     ServerResponse::Impl* resp = &*current;
     PLATFORM_SHIELDED([resp]() -> Task<void> {
       try {
@@ -385,9 +536,29 @@ Task<void> run_connection(tcp::socket sock, std::shared_ptr<RequestHandler> hand
   error_code ec;
   sock.shutdown(tcp::socket::shutdown_both, ec);
   sock.close(ec);
-  --state->open_connections;
-  // A failed handler ends only this connection; a cancel ends the task as a cancel.
-  if (error && is_cancellation(error)) std::rethrow_exception(error);
+  // A failed handler ends only this connection; so does a client that left while its response streamed.
+  // A cancel from outside ends the task as a cancel.
+  if (error && is_cancellation(error) && !ctl->peer_gone) std::rethrow_exception(error);
+}
+
+std::size_t derived_connection_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 65536;
+  auto soft = static_cast<std::size_t>(lim.rlim_cur);
+  // Room for the process's files, pipes, outgoing connections and the accept itself.
+  return soft > 256 ? soft - 128 : std::max<std::size_t>(soft / 2, 1);
+}
+
+// A connection past the limit: told so at once (the write goes to a fresh socket's empty send buffer, so it
+// cannot block) and closed.
+void refuse_busy(tcp::socket& sock) {
+  static const char kBusy[] =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  error_code ec;
+  sock.non_blocking(true, ec);
+  sock.send(asio::buffer(kBusy, sizeof kBusy - 1), 0, ec);
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+  sock.close(ec);
 }
 
 }  // namespace
@@ -426,6 +597,8 @@ Server::Server(std::string_view address, ListenOptions options) {
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) os_fail("listen");
   state_->port = acc.local_endpoint(ec).port();
+  state_->options = options;
+  state_->max_connections = options.max_connections ? options.max_connections : derived_connection_limit();
 }
 
 Server::~Server() = default;
@@ -443,8 +616,13 @@ void Server::close() {
 Task<void> Server::serve(RequestHandler handler) {
   auto state = state_;
   auto shared_handler = std::make_shared<RequestHandler>(std::move(handler));
-  // Each call has its own connection group, so serving again after a cancel starts from a live group.
-  auto group = std::make_shared<TaskGroup>();
+  // Each call has its own set of connections, so serving again after a cancel starts afresh. Every
+  // connection task has its own cancel, which the watch for a departed streaming client also uses.
+  struct Live {
+    std::list<std::shared_ptr<ConnCtl>> conns;
+    Event changed;
+  };
+  auto live = std::make_shared<Live>();
   std::exception_ptr error;
   try {
     while (state->acceptor.is_open()) {
@@ -461,18 +639,27 @@ Task<void> Server::serve(RequestHandler handler) {
         co_await sleep_ms(50);
         continue;
       }
+      if (state->open_connections >= state->max_connections) {
+        refuse_busy(sock);
+        continue;
+      }
       sock.set_option(tcp::no_delay(true), ec);
-      group->spawn(run_connection(std::move(sock), shared_handler, state));
+      auto ctl = std::make_shared<ConnCtl>(std::move(sock));
+      auto it = live->conns.insert(live->conns.end(), ctl);
+      ++state->open_connections;
+      asio::co_spawn(loop(), serve_requests(ctl, shared_handler, state),
+                     asio::bind_cancellation_slot(ctl->cancel.slot(), [state, live, it](std::exception_ptr) {
+                       --state->open_connections;
+                       live->conns.erase(it);
+                       live->changed.notify_all();
+                     }));
     }
   } catch (...) {
     error = std::current_exception();
   }
-  PLATFORM_SHIELDED([group]() -> Task<void> {
-    group->cancel();
-    try {
-      co_await group->wait();
-    } catch (...) {
-    }
+  PLATFORM_SHIELDED([live]() -> Task<void> {
+    for (auto& c : live->conns) c->cancel.emit(asio::cancellation_type::terminal);
+    while (!live->conns.empty()) co_await live->changed.wait();
   });
   if (error) std::rethrow_exception(error);
 }

@@ -7,6 +7,12 @@
 // was flushed gets a Content-Length; one flushed earlier is sent chunked (HTTP/1.1) or closed at the end
 // (HTTP/1.0). Cancelling `serve` stops accepting, cancels every connection task and ends open chunked
 // streams properly before closing their sockets.
+//
+// A malformed request is answered 400 and its connection closed: fields, chunk headers with their
+// extensions and trailers are bounded by kMaxHeaderBytes, a Transfer-Encoding whose last coding is not
+// "chunked" is refused, and so are several Host fields or one that is no host[:port]. Once a response
+// streams (flushed before its end, the request body read), a peer that closes its side ends the
+// connection's task, so a handler that only waits does not outlive its client.
 
 #include <cstdint>
 #include <functional>
@@ -29,6 +35,14 @@ class AddressError : public PlatformError {
 struct ListenOptions {
   bool dual_stack = true;     // an IPv6 wildcard address also accepts IPv4
   bool reuse_address = true;  // SO_REUSEADDR
+  // Bound on reading a request's header, from the connection's start or the request's first byte; the
+  // connection is closed when it passes. 0: no bound.
+  std::int64_t header_timeout_ms = 30000;
+  // Bound on a kept-alive connection waiting for its next request (and that request's header); 0: no bound.
+  std::int64_t idle_timeout_ms = 60000;
+  // Open connections at most; a connection beyond it is answered 503 and closed at once. 0: derived from
+  // the process's descriptor limit (the soft limit less a reserve for files, pipes and outgoing sockets).
+  std::size_t max_connections = 0;
 };
 
 class ServerRequest final : public BodyReader {
@@ -48,6 +62,8 @@ class ServerRequest final : public BodyReader {
  protected:
   // Raises BodyTooLarge past kMaxBodyBytes.
   Task<std::string> read_raw(std::size_t max) override;
+  Task<std::size_t> read_raw_into(char* dst, std::size_t max) override;
+  std::optional<std::uint64_t> length_hint() const override { return content_length(); }
 
  private:
   Impl* impl_;

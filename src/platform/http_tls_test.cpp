@@ -30,6 +30,16 @@ TEST(HttpTls, VerifiesPeerAndHostAgainstTheTrustStore) {
     std::string body = co_await r.text();
     EXPECT_NE(body.find("s_server"), std::string::npos) << body.substr(0, 200);
 
+    // This server closes after each answer: every request is a new handshake, which resumes the session
+    // the server gave before instead of a full one.
+    std::size_t resumed = tls::resumed_handshakes();
+    for (int i = 0; i < 3; ++i) {
+      auto again = co_await client.get("/");
+      EXPECT_EQ(again.status(), 200);
+      (void)co_await again.text();
+    }
+    EXPECT_EQ(tls::resumed_handshakes(), resumed + 3);
+
     // The certificate names localhost only; an address is checked as an address.
     std::string failure;
     try {

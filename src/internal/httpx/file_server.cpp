@@ -1,8 +1,18 @@
 #include "internal/httpx/file_server.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+
 #include "internal/httpx/router.hpp"
-#include "trelmont/fsx/file.hpp"
-#include "trelmont/fsx/fsx.hpp"
+#include "platform/error.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -52,6 +62,119 @@ Task<void> internal_error(const Served& s, ResponseWriter& writer, std::string_v
   co_await writer.write("Internal Server Error");
 }
 
+// The outcome of opening a file below the root: its bytes, "not there" (missing, no regular file, or a
+// path that leaves the root), or the operating system's failure.
+struct Opened {
+  bool found = false;
+  std::string bytes;
+  std::exception_ptr failure;
+};
+
+// `relative` opened from `root_fd` with every step kept beneath it; -1 with errno (ENOSYS: no openat2).
+int openat2_beneath(int root_fd, const std::string& relative, std::uint64_t extra) {
+#ifdef SYS_openat2
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | extra;
+  return static_cast<int>(::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// A link whose target is absolute (or climbs out and back in) is refused by the kernel's beneath rule; it
+// is served when its resolved file lies inside the resolved root, opened again by that resolved name with no
+// link followed, so a component swapped in the meantime fails the open instead of leading elsewhere.
+int open_through_links(const std::string& root, int root_fd, const std::string& relative) {
+  char real_root[PATH_MAX], real[PATH_MAX];
+  std::string full = (root.empty() ? std::string(".") : root) + "/" + relative;
+  if (!::realpath(root.empty() ? "." : root.c_str(), real_root) || !::realpath(full.c_str(), real)) return -1;
+  std::string_view r(real_root), f(real);
+  std::string_view rest;
+  if (r == "/") {
+    rest = f.substr(1);
+  } else if (f.size() > r.size() && f.starts_with(r) && f[r.size()] == '/') {
+    rest = f.substr(r.size() + 1);
+  } else {
+    errno = EXDEV;
+    return -1;
+  }
+  return openat2_beneath(root_fd, std::string(rest), RESOLVE_NO_SYMLINKS);
+}
+
+int open_beneath(const std::string& root, int root_fd, const std::string& relative) {
+  int fd = openat2_beneath(root_fd, relative, 0);
+  if (fd >= 0 || errno != ENOSYS) {
+    if (fd < 0 && errno == EXDEV) return open_through_links(root, root_fd, relative);
+    return fd;
+  }
+  // Without openat2: walk the components from the root, following no symbolic link at all.
+  int dir = ::dup(root_fd);
+  if (dir < 0) return -1;
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t slash = relative.find('/', from);
+    std::string part = relative.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+    bool last = slash == std::string::npos;
+    int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | (last ? 0 : O_DIRECTORY);
+    int next = part == ".." ? (errno = EXDEV, -1) : ::openat(dir, part.c_str(), flags);
+    int saved = errno;
+    ::close(dir);
+    errno = saved;
+    if (next < 0 || last) return next;
+    dir = next;
+    from = slash + 1;
+  }
+}
+
+// Opens `relative` (normalised, inside the root) from a descriptor of the root, so no component can be
+// swapped for a link out of it between a check and the open, and reads the descriptor that was checked.
+Opened open_and_read(const std::string& root, const std::string& relative) {
+  Opened out;
+  auto os_failure = [&](const char* op) {
+    // The error names the path without a query string, which may carry what does not belong in a log.
+    out.failure =
+        std::make_exception_ptr(platform::OsError(errno, op, relative.substr(0, relative.find('?'))));
+  };
+  int root_fd = ::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) {
+    os_failure("open");
+    return out;
+  }
+  int fd = open_beneath(root, root_fd, relative);
+  int open_errno = errno;
+  ::close(root_fd);
+  if (fd < 0) {
+    errno = open_errno;
+    // Missing, below a file, a link out of the root or one that is not followed: not there.
+    if (errno != ENOENT && errno != ENOTDIR && errno != EXDEV && errno != ELOOP) os_failure("open");
+    return out;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    os_failure("fstat");
+  } else if (S_ISREG(st.st_mode)) {
+    out.found = true;
+    out.bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < out.bytes.size()) {
+      ssize_t n = ::pread(fd, out.bytes.data() + got, out.bytes.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        os_failure("read");
+        out.found = false;
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    out.bytes.resize(got);
+  }
+  ::close(fd);
+  return out;
+}
+
 Task<void> serve_file(std::shared_ptr<const Served> s, Request& request, ResponseWriter& writer) {
   if (request.method != Method::Get) {
     writer.write_header(405, "Method Not Allowed");
@@ -69,48 +192,26 @@ Task<void> serve_file(std::shared_ptr<const Served> s, Request& request, Respons
   }
   std::string root = trelmont::pathx::normalize(s->root);
   std::string joined = trelmont::pathx::join(s->root, relative);
-  if (!inside(root, joined)) {
+  if (!inside(root, joined) || joined == root) {
     co_await s->fallback(request, writer);
     co_return;
   }
-  std::exception_ptr failure;
-  bool regular = false;
-  std::string real;
-  try {
-    regular = co_await trelmont::fsx::exists_as_file(joined);
-    if (regular) {
-      // A symbolic link below the root may point out of it: the resolved file must be inside the resolved
-      // root.
-      std::string real_root = co_await trelmont::fsx::resolve(s->root);
-      real = co_await trelmont::fsx::resolve(joined);
-      regular = inside(real_root, real);
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    co_await internal_error(*s, writer, joined, failure);
+  // The name below the root, without the root's own components.
+  std::string below = root.empty() ? joined : joined.substr(root == "/" ? 1 : root.size() + 1);
+  // Logs name the path alone: a query string may carry what does not belong in a log.
+  std::string logged = trelmont::pathx::join(s->root, relative.substr(0, relative.find('?')));
+  Opened file = co_await platform::run_blocking([&] { return open_and_read(s->root, below); });
+  if (file.failure) {
+    co_await internal_error(*s, writer, logged, file.failure);
     co_return;
   }
-  if (!regular) {
+  if (!file.found) {
     co_await s->fallback(request, writer);
-    co_return;
-  }
-  std::string bytes;
-  try {
-    // The resolved path is read, so a link changed after the check cannot lead elsewhere.
-    auto file = co_await trelmont::fsx::File::open(real);
-    bytes = co_await file.read_all();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    co_await internal_error(*s, writer, joined, failure);
     co_return;
   }
   writer.header.set("Content-Type", content_type_for(trelmont::pathx::ext(joined)));
   writer.write_header(200, "OK");
-  co_await writer.write_once(bytes);
+  co_await writer.write_once(file.bytes);
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ TEST(JsonBody, BadBodiesAnswer400WithTheirMessages) {
   serve_and(handler, [&](int port) -> Task<void> {
     auto c = client(port);
     for (const auto& k : cases) {
-      auto r = co_await c.request(phttp::Method::Post, k.path, k.body);
+      auto r =
+          co_await c.request(phttp::Method::Post, k.path, k.body, {{"Content-Type", "application/json"}});
       std::string text = co_await r.text();
       EXPECT_EQ(r.status(), k.status) << k.body.substr(0, 20);
       if (k.status != 400) continue;

@@ -2,7 +2,8 @@
 // Reading a request body as JSON, plain or through a record's JSON decoder. Failures are JsonErrors, so a bad
 // body becomes a 400 answer: "Invalid UTF-8 in request body", "Invalid JSON in request body" (syntax, empty
 // body, nesting beyond 1024) or "Invalid request body" (the decoder refused the value); a body over the size
-// limit gives 413 "Request body too large".
+// limit gives 413 "Request body too large". Only a body sent as application/json (parameters such as charset
+// allowed) is read; any other or no Content-Type gives 415 "Request body must be application/json".
 
 #include <boost/json/value.hpp>
 #include <concepts>

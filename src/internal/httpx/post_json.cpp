@@ -11,8 +11,9 @@ namespace internal::httpx {
 platform::Task<PostJsonResult> post_json(std::string_view url, const boost::json::value& value,
                                          platform::http::ClientOptions options) {
   std::string target(url);
-  auto response = co_await platform::http::fetch(platform::http::Method::Post, target,
-                                                 platform::json::write(value), {}, options);
+  auto response =
+      co_await platform::http::fetch(platform::http::Method::Post, target, platform::json::write(value),
+                                     {{"Content-Type", "application/json"}}, options);
   std::string body = co_await response.text();
   co_return PostJsonResult{std::move(response), std::move(body)};
 }

@@ -15,8 +15,9 @@ struct PostJsonResult {
   std::string body;
 };
 
-// Sends the value compactly as the body of one POST with no request headers of its own and reads the whole
-// answer; the status is not looked at. Invalid URLs, connection and TLS failures and broken answers raise.
+// Sends the value compactly as the body of one POST with "Content-Type: application/json" (servers read only
+// JSON bodies sent as such) and reads the whole answer; the status is not looked at. Invalid URLs, connection
+// and TLS failures and broken answers raise.
 platform::Task<PostJsonResult> post_json(std::string_view url, const boost::json::value& value,
                                          platform::http::ClientOptions options = {});
 

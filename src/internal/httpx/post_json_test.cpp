@@ -20,7 +20,7 @@ namespace {
 
 using namespace internal::httpx::harness;
 
-TEST(PostJson, SendsCompactBodyWithoutHeadersOfItsOwn) {
+TEST(PostJson, SendsCompactBodyAsJsonWithNoOtherHeadersOfItsOwn) {
   std::vector<std::string> seen;
   Handler handler = [&](Request& req, ResponseWriter& w) -> Task<void> {
     std::string names;
@@ -36,7 +36,7 @@ TEST(PostJson, SendsCompactBodyWithoutHeadersOfItsOwn) {
     auto result = co_await post_json("http://127.0.0.1:" + std::to_string(port) + "/register", o);
     EXPECT_EQ(result.response.status(), 202);
     EXPECT_EQ(result.body, "{\"a\":[1,\"x/y\"]}");
-    EXPECT_EQ(seen.at(0), "Host;Content-Length;");
+    EXPECT_EQ(seen.at(0), "Host;Content-Type;Content-Length;");
   });
 }
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/httpx/json_error.hpp"
+
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
@@ -185,14 +187,19 @@ Handler cors(Handler handler, CorsOptions options) {
       if (auto origin = req.header("Origin")) {
         bool allowed = is_loopback_origin(*origin);
         for (const auto& o : s->second.allowed_origins) allowed = allowed || *origin == o;
-        if (allowed) {
-          Header h;
-          h.set("Access-Control-Allow-Origin", *origin);
-          h.set("Access-Control-Allow-Methods", "*");
-          h.set("Access-Control-Allow-Headers", "*");
-          h.set("Vary", "Origin");
-          w.header.config(h);
+        if (!allowed) {
+          // A page of another site (or a sandboxed one, "null") gets no answer of the handler at all: its
+          // request is refused before anything acts on it.
+          w.header.set("Vary", "Origin");
+          co_await JsonError(403, "Origin not allowed", nullptr).write(w);
+          co_return;
         }
+        Header h;
+        h.set("Access-Control-Allow-Origin", *origin);
+        h.set("Access-Control-Allow-Methods", "*");
+        h.set("Access-Control-Allow-Headers", "*");
+        h.set("Vary", "Origin");
+        w.header.config(h);
       }
       if (req.method == Method::Options) {
         w.write_header(204, "No Content");

@@ -96,8 +96,9 @@ struct CorsOptions {
 // Wraps a handler: a request whose Origin is a loopback origin (http or https on localhost, 127.x or [::1])
 // or one of `allowed_origins` gets "Access-Control-Allow-Origin" (that origin),
 // "Access-Control-Allow-Methods"
-// "*", "Access-Control-Allow-Headers" "*" and "Vary: Origin" in its header; every OPTIONS request is
-// answered 204 "No Content" at once.
+// "*", "Access-Control-Allow-Headers" "*" and "Vary: Origin" in its header; a request with any other Origin
+// (also "null") is answered 403 "Origin not allowed" before the handler runs. Every OPTIONS request that
+// passes is answered 204 "No Content" at once.
 Handler cors(Handler handler, CorsOptions options = {});
 
 bool is_loopback_origin(std::string_view origin);

@@ -112,6 +112,7 @@ TEST(Cors, LoopbackOriginsOnlyAndOptionsAnsweredAtOnce) {
     for (const char* origin : {"https://evil.example", "http://localhost.evil.example", "null", "*"}) {
       out = co_await curl(port, std::string("-H 'Origin: ") + origin + "' URL/");
       EXPECT_EQ(out.find("Access-Control"), std::string::npos) << origin;
+      EXPECT_EQ(out.substr(0, out.find('\n')), "HTTP/1.1 403 Forbidden") << origin;
     }
     out = co_await curl(port, "-X OPTIONS -H 'Origin: http://127.0.0.1:3000' URL/anything");
     EXPECT_EQ(out.substr(0, out.find('\n')), "HTTP/1.1 204 No Content");

@@ -84,16 +84,10 @@ Task<void> ResponseWriter::close() {
 
 // ---- Server ----
 
+// The host part of a Host value ("[::1]" keeps its brackets), or nothing when the value is no host[:port].
 static std::string_view host_without_port(std::string_view host) {
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return {};
-    std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return {};
-    return host.substr(0, close + 1);
-  }
-  auto colon = host.find(':');
-  return colon == std::string_view::npos ? host : host.substr(0, colon);
+  auto parts = phttp::split_host(host);
+  return parts ? parts->host : std::string_view();
 }
 
 static bool is_loopback_ipv4(std::string_view h) {
@@ -131,7 +125,8 @@ Server::Server(std::string_view host, int port, bool dual_stack, bool reuse_addr
 Server::Server(std::string_view host, int port, ServerOptions options) {
   std::string address = std::string(host) + ":" + std::to_string(port);
   listener_ = std::make_unique<phttp::Server>(
-      address, phttp::ListenOptions{options.dual_stack, options.reuse_address});
+      address, phttp::ListenOptions{options.dual_stack, options.reuse_address, options.header_timeout_ms,
+                                    options.idle_timeout_ms, options.max_connections});
   port_ = listener_->port();
   std::string bracketed = host.find(':') != std::string_view::npos && !host.starts_with("[")
                               ? "[" + std::string(host) + "]"
@@ -175,6 +170,8 @@ Task<void> handle_request(std::shared_ptr<ServeContext> ctx, phttp::ServerReques
     co_return;
   }
   if (auto length = raw.content_length(); length && *length > phttp::kMaxBodyBytes) {
+    // The unread body stays on the connection, so it cannot carry another request.
+    writer.header.set("Connection", "close");
     co_await JsonError(413, "Request body too large").write(writer);
     co_return;
   }
@@ -186,6 +183,8 @@ Task<void> handle_request(std::shared_ptr<ServeContext> ctx, phttp::ServerReques
   } catch (const phttp::BodyTooLarge& e) {
     answer = JsonError(413, std::current_exception(), "Request body too large", nullptr);
   }
+  // A body refused as too large is left unread, so the connection closes after the answer.
+  if (answer && answer->code() == 413 && !writer.header_written()) writer.header.set("Connection", "close");
   if (answer) co_await answer->write(writer);
 }
 

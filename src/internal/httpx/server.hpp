@@ -3,6 +3,8 @@
 // handler, the request a handler receives and the response writer it answers through.
 
 #include <boost/json/fwd.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -85,6 +87,11 @@ struct ServerOptions {
   // on a loopback address. A loopback server refuses any other Host with 403, so that a web page cannot reach
   // it under a name of its own (DNS rebinding).
   std::vector<std::string> allowed_hosts;
+  // Bounds on slow and idle clients and on open connections, as platform::http::ListenOptions has them
+  // (0: no header or idle bound; a connection limit of 0 follows the descriptor limit).
+  std::int64_t header_timeout_ms = 30000;
+  std::int64_t idle_timeout_ms = 60000;
+  std::size_t max_connections = 0;
 };
 
 class Server {

@@ -251,7 +251,9 @@ double cpu_ms(const std::string& text) {
 #endif
 #endif
 #ifdef TIKTOKEN_TEST_SANITIZED
-constexpr double kSlowdown = 4;
+// A Debug build under the sanitizers on a shared CI machine runs the merge 10-20x slower; a quadratic merge
+// would still take minutes.
+constexpr double kSlowdown = 20;
 #else
 constexpr double kSlowdown = 1;
 #endif

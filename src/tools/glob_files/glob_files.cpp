@@ -4,10 +4,9 @@
 #include <limits>
 #include <memory>
 
-#include "internal/git/git.hpp"
 #include "platform/error.hpp"
 #include "tool/fail.hpp"
-#include "tools/walk/ignore_batch.hpp"
+#include "tools/walk/tree.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -220,64 +219,38 @@ namespace {
 
 struct Walk {
   std::string pattern;
-  bool respect_gitignore = true;
-  bool include_hidden = false;
   bool include_directories = false;
   std::size_t limit = kDefaultMaxResults;
-  internal::git::IgnoreChecker checker;
   bool git_ok = true;
   std::vector<std::string> matches;
   std::int64_t total = 0;
 
-  explicit Walk(std::string cwd) : checker(std::move(cwd)) {}
-
-  void count(std::string relative) {
+  void count(const std::string& relative) {
     ++total;
-    if (matches.size() < limit) matches.push_back(std::move(relative));
+    if (matches.size() < limit) matches.push_back(relative);
   }
-};
 
-std::string relative_of(const std::string& relative_dir, const std::string& name) {
-  return relative_dir == "." ? name : relative_dir + "/" + name;
-}
-
-platform::Task<void> collect_glob_matches(Walk& walk, std::string dir, std::string relative_dir) {
-  std::vector<fsx::DirectoryEntry> listing = co_await fsx::list_directory(std::move(dir));
-  std::vector<fsx::DirectoryEntry> kept;
-  std::vector<std::string> relatives;
-  kept.reserve(listing.size());
-  for (auto& entry : listing) {
-    if (walk.respect_gitignore && entry.name == ".git") continue;
-    std::string relative = relative_of(relative_dir, entry.name);
-    if (!walk.include_hidden && is_hidden_path(relative)) continue;
-    kept.push_back(std::move(entry));
-    relatives.push_back(std::move(relative));
-  }
-  std::vector<std::optional<bool>> ignored(kept.size(), false);
-  if (walk.respect_gitignore && !kept.empty()) {
-    std::vector<std::string> paths;
-    paths.reserve(kept.size());
-    for (const auto& e : kept) paths.push_back(e.path);
-    ignored = co_await walk::check_ignored(walk.checker, std::move(paths));
-  }
-  for (std::size_t k = 0; k < kept.size(); ++k) {
-    if (!ignored[k]) walk.git_ok = false;
-    if (ignored[k].value_or(false)) continue;
-    const fsx::DirectoryEntry& entry = kept[k];
-    switch (entry.kind) {
-      case fsx::FileKind::Regular:
-      case fsx::FileKind::SymLink:
-        if (glob_matches(walk.pattern, relatives[k])) walk.count(relatives[k]);
-        break;
-      case fsx::FileKind::Directory:
-        if (walk.include_directories && glob_matches(walk.pattern, relatives[k])) walk.count(relatives[k]);
-        co_await collect_glob_matches(walk, entry.path, relatives[k]);
-        break;
-      default:
-        break;
+  // Walk order: a directory's entries in listing order, a subdirectory's matches where it sorts.
+  void collect_glob_matches(const walk::Tree& tree, const walk::Node& node) {
+    walk::rethrow_listing_error(node);
+    for (const walk::Entry& e : node.entries) {
+      if (e.unanswered) git_ok = false;
+      if (e.ignored) continue;
+      switch (e.kind) {
+        case fsx::FileKind::Regular:
+        case fsx::FileKind::SymLink:
+          if (glob_matches(pattern, e.relative)) count(e.relative);
+          break;
+        case fsx::FileKind::Directory:
+          if (include_directories && glob_matches(pattern, e.relative)) count(e.relative);
+          collect_glob_matches(tree, tree.nodes[e.child]);
+          break;
+        default:
+          break;
+      }
     }
   }
-}
+};
 
 }  // namespace
 
@@ -285,15 +258,21 @@ platform::Task<GlobFilesResult> execute_glob_files(std::string working_directory
   std::string dir = resolve_glob_path(working_directory, input.path.value_or("."));
   if (co_await fsx::kind(dir) != fsx::FileKind::Directory) tool::fail("glob_files path must be a directory");
 
-  auto walk = std::make_unique<Walk>(working_directory);
-  walk->pattern = input.pattern;
-  walk->respect_gitignore = input.respect_gitignore.value_or(true);
-  walk->include_hidden = input.include_hidden.value_or(false);
-  walk->include_directories = input.include_directories.value_or(false);
-  if (input.max_results)
-    walk->limit = *input.max_results > 1 ? static_cast<std::size_t>(*input.max_results) : 1;
-  co_await collect_glob_matches(*walk, dir, ".");
-  co_await walk->checker.close();
+  walk::Options options;
+  options.respect_gitignore = input.respect_gitignore.value_or(true);
+  options.git_cwd = working_directory;
+  const bool include_hidden = input.include_hidden.value_or(false);
+  options.drop = [respect = options.respect_gitignore, include_hidden](const walk::Entry& e) {
+    if (respect && e.name == ".git") return true;
+    return !include_hidden && is_hidden_path(e.relative);
+  };
+  walk::Tree tree = co_await walk::list_tree(dir, options);
+
+  auto w = std::make_unique<Walk>();
+  w->pattern = input.pattern;
+  w->include_directories = input.include_directories.value_or(false);
+  if (input.max_results) w->limit = *input.max_results > 1 ? static_cast<std::size_t>(*input.max_results) : 1;
+  w->collect_glob_matches(tree, tree.nodes[0]);
 
   GlobFilesResult result;
   try {
@@ -302,11 +281,11 @@ platform::Task<GlobFilesResult> execute_glob_files(std::string working_directory
     result.root = dir;
   }
   result.pattern = std::move(input.pattern);
-  result.total_matches = static_cast<std::int32_t>(
-      std::min<std::int64_t>(walk->total, std::numeric_limits<std::int32_t>::max()));
-  result.truncated = static_cast<std::int64_t>(walk->matches.size()) < walk->total;
-  result.matches = std::move(walk->matches);
-  result.respect_gitignore = walk->respect_gitignore && walk->git_ok;
+  result.total_matches =
+      static_cast<std::int32_t>(std::min<std::int64_t>(w->total, std::numeric_limits<std::int32_t>::max()));
+  result.truncated = static_cast<std::int64_t>(w->matches.size()) < w->total;
+  result.matches = std::move(w->matches);
+  result.respect_gitignore = options.respect_gitignore && w->git_ok;
   co_return result;
 }
 

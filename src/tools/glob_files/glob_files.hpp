@@ -7,7 +7,7 @@
 //
 // Hidden entries (a component beginning with ".") are skipped unless asked for, ".git" is skipped while
 // git-ignore filtering is on, and git-ignored entries are skipped through one `git check-ignore` process per
-// walk (the directory's entries are asked as one batch). A git that cannot answer is no error: the entry is
+// walk (see tools/walk/tree.hpp). A git that cannot answer is no error: the entry is
 // kept and the result says the ignore rules were not fully applied.
 
 #include <cstdint>

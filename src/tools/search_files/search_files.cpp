@@ -9,11 +9,10 @@
 #include <memory>
 #include <thread>
 
-#include "internal/git/git.hpp"
 #include "platform/error.hpp"
 #include "platform/regex.hpp"
 #include "platform/utf.hpp"
-#include "tools/walk/ignore_batch.hpp"
+#include "tools/walk/tree.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/sys.hpp"
 #include "trelmont/os/os.hpp"
@@ -214,13 +213,17 @@ std::string display_path(const std::string& file, const std::string& working_dir
 
 class FileSearch {
  public:
-  FileSearch(const Searcher& s, const std::string& path, FileOutcome& out) : s_(s), path_(path), out_(out) {}
+  FileSearch(const Searcher& s, const std::string& path, FileOutcome& out)
+      : s_(s),
+        path_(path),
+        shown_(platform::utf::is_valid(path) ? path : platform::utf::decode_lossy(path)),
+        out_(out) {}
 
   void run(rx::Matcher* matcher) {
     try {
       bytes_ = read_bytes(path_);
     } catch (const std::exception& e) {
-      out_.error = "Could not read file '" + path_ + "': " + platform::error_text(e);
+      out_.error = "Could not read file '" + shown_ + "': " + platform::error_text(e);
       return;
     }
     if (!platform::utf::is_valid(bytes_)) return;
@@ -246,7 +249,7 @@ class FileSearch {
   void hit(std::size_t i) {
     ++out_.count;
     if (out_.results.size() >= kMaxResults) return;
-    if (display_.empty()) display_ = display_path(path_, s_.working_directory);
+    if (display_.empty()) display_ = display_path(shown_, s_.working_directory);
     const std::size_t c = static_cast<std::size_t>(s_.context_lines);
     const std::size_t first = i >= c ? i - c : 0;
     const std::size_t last = std::min(starts_.size() - 1, i + std::min(c, starts_.size()));
@@ -287,7 +290,7 @@ class FileSearch {
         found = matcher.search(line(i), 0, rx::Matcher::Utf::Trusted);
       } catch (const rx::RegexError& e) {
         out_.error = "Error searching files: " + platform::error_text(e) + " while matching line " +
-                     std::to_string(i + 1) + " of '" + path_ + "'";
+                     std::to_string(i + 1) + " of '" + shown_ + "'";
         return;
       }
       if (found) hit(i);
@@ -295,7 +298,8 @@ class FileSearch {
   }
 
   const Searcher& s_;
-  const std::string& path_;
+  const std::string& path_;  // as the system names it
+  const std::string shown_;  // as messages show it
   FileOutcome& out_;
   std::string bytes_;
   std::vector<std::size_t> starts_;
@@ -310,6 +314,7 @@ struct SearchRun {
   std::vector<FileOutcome> outcomes;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> first_error{SIZE_MAX};
+  std::atomic<bool> stop{false};  // the calling task was cancelled
 
   void work() {
     std::unique_ptr<rx::Matcher> matcher;
@@ -317,7 +322,7 @@ struct SearchRun {
     for (;;) {
       std::size_t i = next.fetch_add(1);
       // Files after a failed one cannot change the answer.
-      if (i >= files.size() || i > first_error.load()) return;
+      if (i >= files.size() || i > first_error.load() || stop.load()) return;
       FileSearch(searcher, files[i], outcomes[i]).run(matcher.get());
       if (outcomes[i].error) {
         std::size_t seen = first_error.load();
@@ -342,39 +347,32 @@ platform::Task<void> search_all(std::shared_ptr<SearchRun> run) {
   }
   platform::TaskGroup group;
   for (std::size_t k = 0; k < workers; ++k) group.spawn(platform::run_blocking_void([run] { run->work(); }));
+  // A cancel of the caller cancels this watcher, which tells the workers to leave the remaining files.
+  group.spawn_background([](std::shared_ptr<SearchRun> r) -> platform::Task<void> {
+    platform::Event never;
+    try {
+      co_await never.wait();
+    } catch (...) {
+      r->stop = true;
+      throw;
+    }
+  }(run));
   co_await group.wait();
 }
 
 // ---- the walk ----
 
-struct Collect {
-  std::string file_pattern;
-  bool respect_gitignore = true;
-  bool git_ok = true;
-  internal::git::IgnoreChecker checker;
-  std::vector<std::string> files;
-  explicit Collect(std::string cwd) : checker(std::move(cwd)) {}
-};
-
-platform::Task<void> collect_files_recursive(Collect& c, std::string dir) {
-  std::vector<fsx::DirectoryEntry> listing = co_await fsx::list_directory(std::move(dir));
-  if (c.respect_gitignore)
-    std::erase_if(listing, [](const fsx::DirectoryEntry& e) { return e.name == ".git"; });
-  std::vector<std::optional<bool>> ignored(listing.size(), false);
-  if (c.respect_gitignore && !listing.empty()) {
-    std::vector<std::string> paths;
-    paths.reserve(listing.size());
-    for (const auto& e : listing) paths.push_back(e.path);
-    ignored = co_await walk::check_ignored(c.checker, std::move(paths));
-  }
-  for (std::size_t k = 0; k < listing.size(); ++k) {
-    if (!ignored[k]) c.git_ok = false;
-    if (ignored[k].value_or(false)) continue;
-    fsx::DirectoryEntry& entry = listing[k];
-    if (entry.kind == fsx::FileKind::Regular) {
-      if (matches_pattern(entry.name, c.file_pattern)) c.files.push_back(std::move(entry.path));
-    } else if (entry.kind == fsx::FileKind::Directory) {
-      co_await collect_files_recursive(c, std::move(entry.path));
+// The files to search, in walk order; raises the first listing error in that order.
+void collect_files_recursive(const walk::Tree& tree, const walk::Node& node, const std::string& file_pattern,
+                             bool& git_ok, std::vector<std::string>& files) {
+  walk::rethrow_listing_error(node);
+  for (const walk::Entry& e : node.entries) {
+    if (e.unanswered) git_ok = false;
+    if (e.ignored) continue;
+    if (e.kind == fsx::FileKind::Regular) {
+      if (matches_pattern(e.name, file_pattern)) files.push_back(e.os_path == e.path ? e.path : e.os_path);
+    } else if (e.kind == fsx::FileKind::Directory) {
+      collect_files_recursive(tree, tree.nodes[e.child], file_pattern, git_ok, files);
     }
   }
 }
@@ -471,13 +469,17 @@ platform::Task<Result> search_files_impl(json::value args, std::string working_d
   if (path_kind == fsx::FileKind::Regular) {
     run->files.push_back(search_path);
   } else {
-    Collect c(working_directory);
-    c.file_pattern = a.file_pattern;
-    c.respect_gitignore = a.respect_gitignore;
+    walk::Options options;
+    options.respect_gitignore = a.respect_gitignore;
+    options.git_cwd = working_directory;
+    options.drop = [respect = a.respect_gitignore](const walk::Entry& e) {
+      return respect && e.name == ".git";
+    };
     std::shared_ptr<const platform::Error> listing_error;
     std::string listing_text;
     try {
-      co_await collect_files_recursive(c, search_path);
+      walk::Tree tree = co_await walk::list_tree(pathx::normalize(search_path), options);
+      collect_files_recursive(tree, tree.nodes[0], a.file_pattern, git_ok, run->files);
     } catch (const platform::OsError& e) {
       listing_error = std::make_shared<platform::OsError>(e);
       listing_text = platform::error_text(e);
@@ -487,9 +489,6 @@ platform::Task<Result> search_files_impl(json::value args, std::string working_d
     }
     if (!listing_text.empty())
       co_return Result::error("Error searching files: " + listing_text, std::move(listing_error));
-    co_await c.checker.close();
-    git_ok = c.git_ok;
-    run->files = std::move(c.files);
   }
 
   co_await search_all(run);

@@ -10,7 +10,7 @@
 //
 // The walk lists every entry, hidden ones included, never follows a symbolic link (links are not searched,
 // so the walk stays inside the searched tree), skips ".git" and git-ignored entries while git-ignore
-// filtering is on, asking one `git check-ignore` process per walk for each directory's entries at once.
+// filtering is on, asking one `git check-ignore` process per walk (see tools/walk/tree.hpp).
 
 #include <cstdint>
 #include <optional>

@@ -167,6 +167,14 @@ TEST_F(SearchFilesTest, FilesChosenByPathPatternAndKind) {
   EXPECT_EQ(data(R"({"path":"docs/link.txt","regex":"linked","kind":"regex"})").at("total_matches"), 1);
 }
 
+TEST_F(SearchFilesTest, AFileNameThatIsNotUtf8IsSearchedAndShownReplaced) {
+  put("d/ok.txt", "needle\n");
+  put("d/\xff.txt", "needle\n");
+  json::value d = data(R"({"path":"d","regex":"needle","kind":"regex","respect_gitignore":false})");
+  EXPECT_EQ(d.at("total_matches"), 2);
+  EXPECT_EQ(d.at("results").at(0).at("path"), "d/\xef\xbf\xbd.txt");
+}
+
 TEST_F(SearchFilesTest, PatternsOfTheEngine) {
   put("u.txt", "caf\xc3\xa9\nplain\n\nlast\n");
   EXPECT_EQ(data(R"({"path":"u.txt","regex":"caf\\u{e9}$","kind":"regex"})").at("total_matches"), 1);

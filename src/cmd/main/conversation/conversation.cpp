@@ -1,15 +1,84 @@
 #include "cmd/main/conversation/conversation.hpp"
 
+#include <cstdio>
+#include <memory>
+
+#include "clock/clock.hpp"
+#include "internal/conversation/manager.hpp"
+#include "platform/error.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/os/os.hpp"
+#include "trelmont/rand/rand.hpp"
+#include "trelmont/uuid/generator.hpp"
+
 namespace cmd::main::conversation {
 
-platform::Task<void> show(cmd::main::argument::Args) {
-  throw platform::Failure("the conversation command is not built yet");
-  co_return;
+namespace {
+
+using argument::InvalidArgument;
+namespace store = ::internal::conversation;
+
+void print_line(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string join(const std::vector<std::string>& lines, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += separator;
+    out += lines[i];
+  }
+  return out;
+}
+
+platform::Task<std::shared_ptr<store::Manager>> open_store() {
+  auto source = std::make_shared<trelmont::uuid::ChaCha8Source>(trelmont::rand::chacha8());
+  std::string home = trelmont::os::home();
+  co_return co_await store::Manager::open(source, &clock_::epoch, std::move(home));
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+platform::Task<void> show(argument::Args args) {
+  const bool with_output = args.size() == 3 && args[1] == "--output";
+  if (args.size() != 1 && !with_output) throw InvalidArgument(join({args.begin(), args.end()}, " "));
+  trelmont::uuid::Uuid id;
+  try {
+    id = trelmont::uuid::parse(args[0]);
+  } catch (const trelmont::uuid::ParseError&) {
+    throw InvalidArgument("Invalid conversation ID: '" + args[0] + "'");
+  }
+  // Only Markdown exports exist: refuse another extension before anything is opened, rather than writing
+  // nothing and reporting success.
+  if (with_output && !ends_with(args[2], ".md"))
+    throw InvalidArgument("Cannot export conversation to '" + args[2] +
+                          "': only Markdown files (ending in \".md\") can be written");
+  auto manager = co_await open_store();
+  auto conversation = co_await manager->load(id);
+  if (!conversation) co_return;
+  if (!with_output) {
+    print_line(join(conversation->display(true), "\n"));
+    co_return;
+  }
+  co_await trelmont::fsx::write_bytes_to_file(args[2], conversation->export_to_markdown(), 0644);
 }
 
 platform::Task<void> list() {
-  throw platform::Failure("the conversations command is not built yet");
-  co_return;
+  auto manager = co_await open_store();
+  std::vector<trelmont::uuid::Uuid> ids = co_await manager->list();
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    auto conversation = co_await manager->load(ids[k]);
+    if (!conversation) continue;
+    std::vector<std::string> lines = {std::to_string(k + 1) + ". " + ids[k].to_string()};
+    for (const auto& line : conversation->display(false)) lines.push_back("    " + line);
+    print_line(join(lines, "\n"));
+  }
 }
 
 }  // namespace cmd::main::conversation

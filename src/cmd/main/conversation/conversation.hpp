@@ -1,5 +1,7 @@
 #pragma once
-// Front ends: show one conversation, list conversations.
+// Front ends over the conversation store of the user's home: `conversation <id> [--output <file.md>]` shows
+// one conversation or exports it as Markdown; `conversations` lists every stored conversation with a summary.
+// Neither changes a stored conversation.
 
 #include "cmd/main/argument/argument.hpp"
 #include "platform/async.hpp"

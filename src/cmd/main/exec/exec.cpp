@@ -1,10 +1,121 @@
 #include "cmd/main/exec/exec.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+
+#include "internal/pino/logger.hpp"
+#include "model/loader.hpp"
+#include "platform/error.hpp"
+#include "tarnwick/tarnwick.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/os/os.hpp"
+#include "trelmont/pathx/pathx.hpp"
+
 namespace cmd::main::exec {
 
-platform::Task<void> exec(cmd::main::argument::Args) {
-  throw platform::Failure("the exec command is not built yet");
-  co_return;
+namespace {
+
+using argument::InvalidArgument;
+
+void print_line(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The error's own debug form where it has one, else its text.
+std::string debug_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const InvalidArgument& e) {
+    return e.debug();
+  } catch (const platform::Error& e) {
+    return e.text();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+ExecOptions ExecOptions::parse(argument::Args args) {
+  std::optional<std::string> prompt_file;
+  std::optional<std::string> model;
+  std::string log_file = "logs.jsonl";
+  std::size_t i = 0;
+  for (; i + 1 < args.size(); i += 2) {
+    const std::string& option = args[i];
+    const std::string& value = args[i + 1];
+    if (option == "--prompt-file") {
+      if (!value.empty() && value.front() == '-')
+        throw InvalidArgument("--prompt-file requires a file path, got '" + value + "'");
+      prompt_file = value;
+    } else if (option == "--log-file") {
+      log_file = value;
+    } else if (option == "--model" || option == "-m") {
+      model = value;
+    } else {
+      throw InvalidArgument(option);
+    }
+  }
+  if (i < args.size()) throw InvalidArgument(args[i]);
+  if (!prompt_file) throw InvalidArgument("--prompt-file is required");
+  if (!model) throw InvalidArgument("--model is required");
+  return ExecOptions{*prompt_file, log_file, *model};
+}
+
+platform::Task<void> ExecOptions::run(std::string cwd) const {
+  print_line("Executing prompt from " + prompt_file + " with model " + model);
+  // Logins that need the user (a browser, a device code) only when someone sits at the terminal.
+  const bool interactive = ::isatty(STDIN_FILENO) == 1;
+  std::optional<model::Model> resolved =
+      co_await model::load(std::nullopt, std::nullopt, model, {.interactive_login = interactive});
+  if (!resolved) {
+    print_line("No model available; please configure a model first.");
+    co_return;
+  }
+  std::string prompt = co_await trelmont::fsx::read_file(prompt_file);
+
+  // The log file is created here, exclusively: a file that exists, or appears meanwhile, is never written.
+  const std::string dir = trelmont::pathx::dirname(log_file);
+  if (!co_await trelmont::fsx::exists(dir)) co_await trelmont::fsx::make_directory(dir, true, true);
+  if (!co_await trelmont::fsx::create_new_file(log_file, "", 0644))
+    throw platform::Failure("Log file " + log_file + " already exists");
+  internal::pino::Logger logger = internal::pino::logger(
+      "tarnwick_exec", internal::pino::Level::Info, internal::pino::Transport::parse("file:" + log_file));
+
+  tarnwick::NewOptions options;
+  options.logger = logger;
+  options.model = std::move(*resolved);
+  options.cwd = std::move(cwd);
+  options.initial_message = std::move(prompt);
+  options.interactive = interactive;
+  auto host = co_await tarnwick::Tarnwick::create(std::move(options));
+
+  std::exception_ptr failure;
+  try {
+    platform::TaskGroup group;
+    group.spawn(host->agent()->start());
+    co_await group.wait();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (!platform::is_cancellation(failure)) {
+    internal::pino::Fields fields;
+    fields["error"] = debug_text(failure);
+    co_await logger.error("ExecFailed", std::move(fields));
+  }
+  std::rethrow_exception(failure);
+}
+
+platform::Task<void> exec(argument::Args args) {
+  ExecOptions options = ExecOptions::parse(args);
+  co_await options.run(trelmont::os::cwd());
 }
 
 }  // namespace cmd::main::exec

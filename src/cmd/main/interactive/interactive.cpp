@@ -1,10 +1,90 @@
 #include "cmd/main/interactive/interactive.hpp"
 
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/internal/portavel_startup/portavel_startup.hpp"
+#include "cmd/main/interactive/chat.hpp"
+#include "cmd/main/interactive/options.hpp"
+#include "cmd/main/tui/tui.hpp"
+#include "internal/pino/logger.hpp"
+#include "internal/readline/readline.hpp"
+#include "model/loader.hpp"
+#include "tarnwick/tarnwick.hpp"
+
 namespace cmd::main::interactive {
 
-platform::Task<void> interactive(cmd::main::argument::Args) {
-  throw platform::Failure("the interactive chat is not built yet");
-  co_return;
+namespace {
+
+// The chat's view of the agent host.
+class HostAdapter : public ChatHost {
+ public:
+  explicit HostAdapter(tarnwick::TarnwickPtr host) : host_(std::move(host)) {}
+  void add_listener(Listener listener) override { host_->agent()->add_listener(std::move(listener)); }
+  platform::Task<void> start(std::string message) override { co_await host_->start(std::move(message)); }
+  std::vector<std::string> clear_inputs() override {
+    std::vector<std::string> texts;
+    for (const agent::QueuedMessage& q : host_->agent()->clear_inputs()) texts.push_back(q.message.content());
+    return texts;
+  }
+
+ private:
+  tarnwick::TarnwickPtr host_;
+};
+
+std::unique_ptr<::internal::readline::Interface> make_editor() {
+  auto editor = ::internal::readline::interface();
+  if (auto path = history_path()) editor->keep_history_in(*path);
+  return editor;
+}
+
+}  // namespace
+
+platform::Task<void> interactive(cmd::main::argument::Args args) {
+  Options options = parse_options(args);
+  if (options.tui) {
+    std::vector<std::string> rest;
+    for (const std::string& a : args) {
+      if (a != "--tui") rest.push_back(a);
+    }
+    co_await cmd::main::tui::tui_interactive(rest);
+    co_return;
+  }
+
+  co_await cmd::internal::portavel_startup::print_status();
+
+  std::optional<::internal::pino::Logger> logger;
+  if (options.log_file) {
+    logger = ::internal::pino::logger("tarnwick", ::internal::pino::Transport::file(*options.log_file));
+  }
+  // A terminal front end: a codex/ or copilot/ selector may start an interactive login.
+  std::optional<model::Model> model =
+      co_await model::load(std::nullopt, std::nullopt, options.model, {.interactive_login = true});
+  if (!model) {
+    co_await println("No model available; please configure a model first.");
+    co_return;
+  }
+
+  tarnwick::TarnwickPtr host;
+  if (options.resume) {
+    tarnwick::ResumeOptions resume;
+    resume.logger = logger;
+    resume.model = *model;
+    resume.id = *options.resume;
+    resume.web_search = options.web_search;
+    resume.interactive = true;
+    host = co_await tarnwick::Tarnwick::resume(std::move(resume));
+  } else {
+    tarnwick::NewOptions create;
+    create.logger = logger;
+    create.model = *model;
+    create.web_search = options.web_search;
+    create.interactive = true;
+    host = co_await tarnwick::Tarnwick::create(std::move(create));
+  }
+  HostAdapter adapter(host);
+  co_await chat_loop(adapter, options.prompt, make_editor);
 }
 
 }  // namespace cmd::main::interactive

@@ -1,0 +1,205 @@
+#include "cmd/main/interactive/chat.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+
+#include "internal/readline/readline.hpp"
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+#include "platform/terminal.hpp"
+#include "trelmont/os/os.hpp"
+#include "trelmont/ostrane/layout.hpp"
+
+namespace cmd::main::interactive {
+
+namespace readline = ::internal::readline;
+using platform::terminal::sanitize;
+
+namespace {
+
+constexpr std::string_view kPrompt = "$ ";
+
+std::string error_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const platform::Error& err) {
+    return err.text();
+  } catch (const std::exception& err) {
+    return err.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+std::string tool_call_line(const ai::ToolCall& call) {
+  std::string name = sanitize(call.name);
+  if (!call.arguments) return "% " + name;
+  try {
+    platform::json::value v = platform::json::parse(*call.arguments);
+    return "% " + name + " " + sanitize(platform::json::write_pretty(v));
+  } catch (const std::exception&) {
+    return "% " + name + "\n  " + sanitize(*call.arguments);
+  }
+}
+
+bool has_visible_text(std::string_view s) { return s.find_first_not_of("\t\n\r ") != std::string_view::npos; }
+
+}  // namespace
+
+platform::Task<void> println(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      co_await platform::sleep_ms(5);
+    } else {
+      throw platform::OsError(n < 0 ? errno : EIO, "write");
+    }
+  }
+}
+
+std::vector<std::string> display_lines(const event::EventDesc& desc) {
+  std::vector<std::string> lines;
+  if (const auto* pre = desc.get_if<event::PreToolCall>()) {
+    lines.push_back(tool_call_line(pre->tool_call));
+  } else if (const auto* post = desc.get_if<event::PostToolCall>()) {
+    for (std::string_view piece : readline::split(post->text, '\n')) lines.push_back("> " + sanitize(piece));
+  } else if (const auto* reply = desc.get_if<event::AssistantMessage>()) {
+    if (has_visible_text(reply->content)) lines.push_back(sanitize(reply->content));
+  }
+  return lines;
+}
+
+platform::Task<void> clear_inputs_and_prompt(ChatHost& host, readline::Interface& editor) {
+  std::vector<std::string> removed = host.clear_inputs();
+  if (removed.empty()) co_return;
+  editor.set_prompt(std::string(kPrompt));
+  editor.set_line(removed.front());
+  co_await editor.prompt();
+}
+
+namespace {
+
+struct ChatState {
+  ChatHost& host;
+  std::unique_ptr<readline::Interface> editor;
+  platform::TaskGroup* current_turn = nullptr;  // the running turn's group; null while idle
+};
+
+platform::Task<void> turn_task(ChatState& chat, std::string message) {
+  std::exception_ptr failure;
+  try {
+    co_await chat.host.start(std::move(message));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A cancelled turn (Ctrl-C) has been answered already by the interrupt watcher.
+  if (!failure || platform::is_cancellation(failure)) co_return;
+  co_await println("! " + sanitize(error_text(failure)));
+  co_await clear_inputs_and_prompt(chat.host, *chat.editor);
+}
+
+platform::Task<void> run_turn(ChatState& chat, std::string message) {
+  platform::TaskGroup turn;
+  turn.spawn_ignoring_failure(turn_task(chat, std::move(message)));
+  chat.current_turn = &turn;
+  try {
+    co_await turn.wait();
+  } catch (...) {
+    chat.current_turn = nullptr;
+    if (platform::is_cancellation(std::current_exception())) throw;
+  }
+  chat.current_turn = nullptr;
+}
+
+platform::Task<void> interrupt_watcher(ChatState& chat) {
+  readline::Interface& editor = *chat.editor;
+  while (true) {
+    try {
+      co_await editor.start();
+      continue;
+    } catch (const readline::Aborted&) {
+    }
+    if (chat.current_turn != nullptr) {
+      chat.current_turn->cancel();
+      co_await clear_inputs_and_prompt(chat.host, editor);
+    } else {
+      // Discards the edit line: the cursor goes below the whole line first, so a wrapped line stays intact.
+      co_await editor.clear_line();
+      editor.set_prompt(std::string(kPrompt));
+      co_await editor.prompt();
+    }
+  }
+}
+
+// SIGTERM and SIGHUP: the terminal layer has put the terminal's own mode back; the chat leaves with the
+// conventional status.
+platform::Task<void> signal_watcher(platform::terminal::SignalWatcher& signals) {
+  while (true) {
+    platform::terminal::Signal s = co_await signals.next();
+    if (s == platform::terminal::Signal::Terminate || s == platform::terminal::Signal::Hangup) {
+      std::_Exit(128 + platform::terminal::signal_number(s));
+    }
+  }
+}
+
+platform::Task<void> main_loop(ChatState& chat, std::optional<std::string> initial_prompt) {
+  if (initial_prompt) {
+    co_await println(std::string(kPrompt) + *initial_prompt);
+    co_await run_turn(chat, *initial_prompt);
+  }
+  while (true) {
+    chat.editor->set_prompt(std::string(kPrompt));
+    co_await chat.editor->prompt();
+    std::string line = co_await chat.editor->read_line();
+    co_await run_turn(chat, std::move(line));
+  }
+}
+
+}  // namespace
+
+platform::Task<void> chat_loop(ChatHost& host, std::optional<std::string> initial_prompt,
+                               EditorFactory make_editor) {
+  host.add_listener([](const event::Event& e) -> platform::Task<void> {
+    for (const std::string& line : display_lines(e.desc())) co_await println(line);
+  });
+  ChatState chat{host, make_editor()};
+  platform::terminal::SignalWatcher signals;
+  platform::TaskGroup group;
+  group.spawn_background(interrupt_watcher(chat));
+  group.spawn_background(signal_watcher(signals));
+  group.spawn(main_loop(chat, std::move(initial_prompt)));
+  co_await group.wait();
+}
+
+std::optional<std::string> history_path() {
+  std::string home;
+  try {
+    home = trelmont::os::home();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (home.empty()) return std::nullopt;
+  std::string suite = trelmont::ostrane::suite_root_for_workspace_root(home);
+  std::string path = trelmont::ostrane::product_artifact(suite, "tarnwick", "history");
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (!std::filesystem::exists(dir, ec)) {
+    std::filesystem::create_directories(dir, ec);
+    ::chmod(dir.c_str(), 0700);
+  }
+  return path;
+}
+
+}  // namespace cmd::main::interactive

@@ -1,0 +1,243 @@
+// What a web page or a hostile local client could do to a loopback server of the toolkit: cross-site
+// requests, bodies of the wrong media type, huge bodies, file swaps under the static root.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "internal/httpx/file_server.hpp"
+#include "internal/httpx/json_request.hpp"
+#include "internal/httpx/router.hpp"
+#include "internal/httpx/server.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "support/raw_socket.hpp"
+#include "support/run.hpp"
+
+namespace internal::httpx {
+namespace {
+
+using platform::Task;
+namespace phttp = platform::http;
+namespace fs = std::filesystem;
+
+void serve_and(Handler handler, std::function<Task<void>(int port)> body) {
+  platform::block_on([&]() -> Task<void> {
+    Server server("127.0.0.1", 0);
+    platform::TaskGroup group;
+    group.spawn(server.serve(handler));
+    std::exception_ptr error;
+    try {
+      co_await body(server.port());
+    } catch (...) {
+      error = std::current_exception();
+    }
+    group.cancel();
+    co_await group.wait();
+    if (error) std::rethrow_exception(error);
+  }());
+}
+
+Task<std::string> raw_exchange(int port, std::string bytes) {
+  co_return co_await platform::run_blocking([port, bytes] {
+    testsupport::RawConnection c(port);
+    c.send(bytes);
+    return c.read_to_end();
+  });
+}
+
+std::string status_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+TEST(CrossSite, ForeignOriginsAreRefusedBeforeTheHandlerRuns) {
+  int ran = 0;
+  Handler inner = [&](Request&, ResponseWriter& w) -> Task<void> {
+    ++ran;
+    co_await w.write("acted");
+  };
+  serve_and(cors(inner, CorsOptions{{"https://app.example"}}), [&](int port) -> Task<void> {
+    for (const char* method : {"POST", "GET", "OPTIONS", "DELETE"}) {
+      for (const char* origin : {"https://evil.example", "null", "http://localhost.evil.example",
+                                 "http://localhost:80@evil.example", "http://127.0.0.1:1/x"}) {
+        std::string out = co_await raw_exchange(
+            port, std::string(method) + " /act HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin +
+                      "\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
+        EXPECT_EQ(status_of(out), "HTTP/1.1 403 Forbidden") << method << " " << origin;
+        EXPECT_EQ(out.find("Access-Control-Allow-Origin"), std::string::npos);
+        EXPECT_NE(out.find("\"message\":\"Origin not allowed\""), std::string::npos);
+      }
+    }
+    EXPECT_EQ(ran, 0);
+    // Loopback and listed origins, and requests without an Origin, still reach the handler.
+    for (const char* origin : {"Origin: http://localhost:5173\r\n", "Origin: https://app.example\r\n", ""}) {
+      std::string out =
+          co_await raw_exchange(port, std::string("POST /act HTTP/1.1\r\nHost: 127.0.0.1\r\n") + origin +
+                                          "Content-Length: 0\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(status_of(out), "HTTP/1.1 200 OK") << origin;
+    }
+    EXPECT_EQ(ran, 3);
+  });
+}
+
+TEST(CrossSite, JsonBodiesNeedTheJsonMediaType) {
+  int parsed = 0;
+  Handler handler = [&](Request& req, ResponseWriter& w) -> Task<void> {
+    auto v = co_await JsonRequestReader(req).read_json();
+    ++parsed;
+    co_await w.write_json(v);
+  };
+  struct Case {
+    std::optional<std::string> type;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {std::nullopt, 415},
+      {"text/plain", 415},
+      {"application/x-www-form-urlencoded", 415},
+      {"multipart/form-data; boundary=x", 415},
+      {"application/jsonx", 415},
+      {"application/json", 200},
+      {"application/json; charset=utf-8", 200},
+      {"Application/JSON ;charset=UTF-8", 200},
+  };
+  serve_and(handler, [&](int port) -> Task<void> {
+    phttp::Client client("http://127.0.0.1:" + std::to_string(port));
+    for (const auto& c : cases) {
+      phttp::Headers h;
+      if (c.type) h.emplace_back("Content-Type", *c.type);
+      auto r = co_await client.request(phttp::Method::Post, "/", std::string("{\"a\":1}"), h);
+      std::string text = co_await r.text();
+      EXPECT_EQ(r.status(), c.status) << c.type.value_or("(none)");
+      if (c.status == 415)
+        EXPECT_EQ(platform::json::parse(text).at("error").at("message").as_string(),
+                  "Request body must be application/json");
+    }
+    EXPECT_EQ(parsed, 3);
+  });
+}
+
+TEST(Limits, ATooLargeBodyIsAnsweredWithConnectionClose) {
+  Handler handler = [](Request& req, ResponseWriter& w) -> Task<void> {
+    co_await w.write(std::to_string((co_await req.body.read_all()).size()));
+  };
+  serve_and(handler, [&](int port) -> Task<void> {
+    // Announced too large: refused at once.
+    std::string out = co_await raw_exchange(
+        port, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 70000000\r\n\r\nsome of it");
+    EXPECT_EQ(status_of(out), "HTTP/1.1 413 Payload Too Large");
+    EXPECT_NE(out.find("\r\nConnection: close\r\n"), std::string::npos) << out;
+    // Chunked past the limit: refused while read.
+    std::string chunk(1 << 20, 'x');
+    std::string framed = "100000\r\n" + chunk + "\r\n";
+    out = co_await platform::run_blocking([port, framed] {
+      testsupport::RawConnection c(port);
+      c.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+      for (int i = 0; i < 65 && c.send(framed); ++i) {
+      }
+      c.shutdown_write();
+      return c.read_to_end();
+    });
+    EXPECT_EQ(status_of(out), "HTTP/1.1 413 Payload Too Large");
+    EXPECT_NE(out.find("\r\nConnection: close\r\n"), std::string::npos);
+  });
+}
+
+TEST(Limits, TheServerSettingsBoundSlowClients) {
+  ServerOptions options;
+  options.header_timeout_ms = 200;
+  options.max_connections = 2;
+  platform::block_on([&]() -> Task<void> {
+    Server server("127.0.0.1", 0, options);
+    platform::TaskGroup group;
+    group.spawn(server.serve(not_found));
+    int port = server.port();
+    auto [closed, busy] = co_await platform::run_blocking([port] {
+      testsupport::RawConnection a(port, 3000), b(port, 3000);
+      a.send("GET / HTTP/1.1\r\nHost: 127.0.0.1");
+      b.send("GET / HTTP/1.1\r\nHost: 127.0.0.1");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      testsupport::RawConnection c(port, 3000);
+      c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      std::string third = c.read_to_end();
+      return std::pair{a.closed_by_peer() && b.closed_by_peer(), third};
+    });
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(status_of(busy), "HTTP/1.1 503 Service Unavailable");
+    group.cancel();
+    co_await group.wait();
+  }());
+}
+
+TEST(Limits, HostValuesAreParsedStrictly) {
+  for (const char* host : {"localhost:80@evil", "localhost:evil.com", "localhost@evil", "127.0.0.1:80/x",
+                           "[::1]evil", "127.0.0.1 ", ""})
+    EXPECT_FALSE(is_loopback_host(host)) << host;
+  for (const char* host : {"localhost", "LocalHost:8080", "127.0.0.1:1", "[::1]", "[::1]:80"})
+    EXPECT_TRUE(is_loopback_host(host)) << host;
+}
+
+TEST(StaticFiles, ADirectorySwappedForALinkOutOfTheRootNeverLeaks) {
+  testsupport::TempDir dir;
+  fs::path base = dir.path(), root = base / "root", outside = base / "outside";
+  fs::create_directories(root / "real");
+  fs::create_directories(outside);
+  testsupport::write_file(root / "real" / "f.txt", "inside");
+  testsupport::write_file(outside / "f.txt", "SECRET");
+  fs::create_symlink(root / "real", root / "sub");
+  std::atomic<bool> running{true};
+  std::thread swapper([&] {
+    // Flips root/sub between a link inside the root and a link out of it.
+    fs::path tmp = root / "sub.tmp";
+    bool out = false;
+    while (running) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      fs::create_symlink(out ? fs::path(root / "real") : outside, tmp, ec);
+      fs::rename(tmp, root / "sub", ec);
+      out = !out;
+    }
+  });
+  int leaks = 0, served = 0;
+  serve_and(FileServer(root.string()).handler(), [&](int port) -> Task<void> {
+    phttp::Client client("http://127.0.0.1:" + std::to_string(port));
+    for (int i = 0; i < 400; ++i) {
+      auto r = co_await client.get("/sub/f.txt");
+      std::string text = co_await r.text();
+      if (text == "SECRET") ++leaks;
+      if (text == "inside") ++served;
+    }
+  });
+  running = false;
+  swapper.join();
+  EXPECT_EQ(leaks, 0);
+  EXPECT_GT(served, 0);
+}
+
+TEST(StaticFiles, AFailureIsLoggedWithThePathAlone) {
+  testsupport::TempDir dir;
+  std::string log = dir.file("log.jsonl");
+  fs::create_directories(dir.file("root"));
+  // A name longer than the system allows fails the open with ENAMETOOLONG (also as root).
+  std::string target = "/" + std::string(300, 'a') + ".html?token=hunter2";
+  platform::block_on([&]() -> Task<void> {
+    Server server("127.0.0.1", 0);
+    platform::TaskGroup group;
+    group.spawn(server.serve(
+        FileServer(dir.file("root"), pino::logger("static", pino::Transport::file(log))).handler()));
+    phttp::Client client("http://127.0.0.1:" + std::to_string(server.port()));
+    auto r = co_await client.get(target);
+    EXPECT_EQ(r.status(), 500);
+    (void)co_await r.text();
+    group.cancel();
+    co_await group.wait();
+  }());
+  std::string line = testsupport::read_file(log);
+  EXPECT_NE(line.find(std::string(300, 'a') + ".html"), std::string::npos) << line;
+  EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace internal::httpx

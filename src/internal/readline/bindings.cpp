@@ -1,0 +1,165 @@
+#include "internal/readline/readline.hpp"
+#include "internal/readline/unicode/unicode.hpp"
+
+namespace internal::readline {
+
+namespace {
+
+bool plain(const Key& k) { return !k.ctrl && !k.meta && !k.shift; }
+
+bool ctrl_letter(const Key& k, char32_t c) { return k.is_char(c) && !k.shift; }
+
+}  // namespace
+
+platform::Task<void> Interface::handle_keypress(const KeyPress& press) {
+  const Key& key = press.key;
+  std::optional<Key> previous = std::move(last_key);
+  last_key = key;
+  bool reset_goal = true;
+  if (!(key.meta && key.is_char('y'))) last_was_yank = false;
+
+  bool vertical = (key.name == KeyName::Up || key.name == KeyName::Down) && plain(key);
+  if (vertical) {
+    if (!history_prefix && !multiline) history_prefix = buffer.substr(0, static_cast<std::size_t>(cursor));
+  } else {
+    // The search prefix holds for one run of Up and Down presses; the next run searches with the text then
+    // before the cursor.
+    history_prefix.reset();
+  }
+
+  if (!key.sequence.empty() && key.sequence[0] == '\x1e') {
+    co_await redo();
+    co_return;
+  }
+  if (!key.sequence.empty() && key.sequence[0] == '\x1f') {
+    co_await undo();
+    co_return;
+  }
+  if (key.name == KeyName::Escape) co_return;
+
+  auto at = [this] { return std::string_view(buffer); };
+  int length = static_cast<int>(buffer.size());
+
+  if (key.ctrl) {
+    if (key.shift) {
+      if (key.name == KeyName::Delete) {
+        co_await delete_line_right();
+      } else if (key.name == KeyName::Backspace) {
+        co_await delete_line_left();
+      }
+    } else if (key.name == KeyName::Delete) {
+      co_await delete_word_right();
+    } else if (key.name == KeyName::Left) {
+      co_await word_left();
+    } else if (key.name == KeyName::Right) {
+      co_await word_right();
+    } else if (key.name == KeyName::Backspace) {
+      co_await delete_word_left();
+    } else if (ctrl_letter(key, 'a')) {
+      co_await move_cursor(-cursor);
+    } else if (ctrl_letter(key, 'b')) {
+      co_await move_cursor(-unicode::char_size_left(at(), cursor));
+    } else if (ctrl_letter(key, 'c')) {
+      throw Aborted();
+    } else if (ctrl_letter(key, 'd')) {
+      if (buffer.empty() && cursor == 0) throw Eof();
+      if (cursor != length) co_await delete_right();
+    } else if (ctrl_letter(key, 'e')) {
+      co_await move_cursor(length - cursor);
+    } else if (ctrl_letter(key, 'f')) {
+      co_await move_cursor(unicode::char_size_right(at(), cursor));
+    } else if (ctrl_letter(key, 'h')) {
+      co_await delete_left();
+    } else if (ctrl_letter(key, 'k')) {
+      co_await delete_line_right();
+    } else if (ctrl_letter(key, 'l')) {
+      co_await cursor_to(0, 0);
+      co_await terminal_->write("\x1b[0J");
+      cursor_row = 0;
+      co_await refresh_line();
+    } else if (ctrl_letter(key, 'n')) {
+      co_await history_next();
+    } else if (ctrl_letter(key, 'p')) {
+      co_await history_prev();
+    } else if (ctrl_letter(key, 'u')) {
+      co_await delete_line_left();
+    } else if (ctrl_letter(key, 'w')) {
+      co_await delete_word_left();
+    } else if (ctrl_letter(key, 'y')) {
+      co_await yank();
+    } else if (ctrl_letter(key, 'z')) {
+      // Stops this process (the terminal's own mode is back meanwhile); once continued the line is drawn
+      // afresh where the cursor now stands.
+      terminal_->suspend();
+      cursor_row = 0;
+      co_await refresh_line();
+    }
+  } else if (!key.meta) {
+    if (last_return_ms != 0 && key.name != KeyName::Enter) last_return_ms = 0;
+    switch (key.name) {
+      case KeyName::Enter:
+        if (last_return_ms != 0 && now_ms() - last_return_ms <= crlf_window_ms) {
+          last_return_ms = 0;
+        } else {
+          co_await line();
+          last_return_ms = 0;
+        }
+        break;
+      case KeyName::Return:
+        last_return_ms = now_ms();
+        co_await line();
+        break;
+      case KeyName::Backspace:
+        co_await delete_left();
+        break;
+      case KeyName::Delete:
+        co_await delete_right();
+        break;
+      case KeyName::Up:
+        reset_goal = false;
+        co_await move_up_or_history_prev();
+        break;
+      case KeyName::Down:
+        reset_goal = false;
+        co_await move_down_or_history_next();
+        break;
+      case KeyName::Left:
+        co_await move_cursor(-unicode::char_size_left(at(), cursor));
+        break;
+      case KeyName::Right:
+        co_await move_cursor(unicode::char_size_right(at(), cursor));
+        break;
+      case KeyName::Home:
+        co_await move_cursor(-cursor);
+        break;
+      case KeyName::End:
+        co_await move_cursor(length - cursor);
+        break;
+      default:
+        if (key.name == KeyName::Tab && completer && completion_enabled) {
+          // A Tab that ran the completion inserts nothing further.
+          co_await tab_complete(previous && previous->name == KeyName::Tab);
+        } else if (press.text && !press.text->empty()) {
+          co_await insert_string(key.sequence);
+        }
+        break;
+    }
+  } else {
+    if (key.name == KeyName::Backspace) {
+      co_await delete_word_left();
+    } else if (key.name == KeyName::Delete) {
+      co_await delete_word_right();
+    } else if (key.is_char('b')) {
+      co_await word_left();
+    } else if (key.is_char('d')) {
+      co_await delete_word_right();
+    } else if (key.is_char('f')) {
+      co_await word_right();
+    } else if (key.is_char('y')) {
+      co_await yank_pop();
+    }
+  }
+  if (reset_goal) goal_column = -1;
+}
+
+}  // namespace internal::readline

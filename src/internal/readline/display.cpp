@@ -1,0 +1,165 @@
+#include <string>
+
+#include "internal/readline/readline.hpp"
+#include "internal/readline/unicode/width/width.hpp"
+
+namespace internal::readline {
+
+namespace {
+
+constexpr std::int32_t kFallbackColumns = 80;
+
+bool cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Length of the well-formed UTF-8 sequence of two or more bytes at `i` and its code point; 0 when none.
+std::size_t decode_multi(std::string_view s, std::size_t i, char32_t& cp) {
+  auto at = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
+  unsigned b0 = at(i);
+  std::size_t left = s.size() - i;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (left < 2 || !cont(static_cast<unsigned char>(at(i + 1)))) return 0;
+    cp = ((b0 & 0x1F) << 6) | (at(i + 1) & 0x3F);
+    return 2;
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (left < 3) return 0;
+    unsigned b1 = at(i + 1);
+    unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+    if (b1 < lo || b1 > hi || !cont(static_cast<unsigned char>(at(i + 2)))) return 0;
+    cp = ((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (at(i + 2) & 0x3F);
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (left < 4) return 0;
+    unsigned b1 = at(i + 1);
+    unsigned lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    if (b1 < lo || b1 > hi || !cont(static_cast<unsigned char>(at(i + 2))) ||
+        !cont(static_cast<unsigned char>(at(i + 3))))
+      return 0;
+    cp = ((b0 & 0x07) << 18) | ((b1 & 0x3F) << 12) | ((at(i + 2) & 0x3F) << 6) | (at(i + 3) & 0x3F);
+    return 4;
+  }
+  return 0;
+}
+
+void append_number(std::string& out, int n) { out += std::to_string(n); }
+
+}  // namespace
+
+DisplayPosition display_position(std::string_view text, std::int32_t columns, bool continuation,
+                                 int tab_width) {
+  if (columns < 1) columns = kFallbackColumns;
+  if (tab_width < 1) tab_width = 1;
+  std::int64_t width = 0, rows = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b == 0x09) {
+      width += tab_width - (width % tab_width);
+      ++i;
+    } else if (b == 0x0A) {
+      rows += (width + columns - 1) / columns;
+      width = continuation ? 2 : 0;
+      ++i;
+    } else if (b < 0x80) {
+      ++width;
+      ++i;
+    } else {
+      char32_t cp = 0;
+      std::size_t n = decode_multi(text, i, cp);
+      if (n == 0) {
+        ++width;
+        ++i;
+      } else {
+        width += unicode::width::char_width_impl(cp).value_or(1);
+        i += n;
+      }
+    }
+  }
+  return {static_cast<std::int32_t>(width % columns), static_cast<std::int32_t>(rows + width / columns)};
+}
+
+std::string move_cursor_sequence(int dx, int dy) {
+  std::string out;
+  if (dx < 0) {
+    out += "\x1b[";
+    append_number(out, -dx);
+    out += 'D';
+  } else if (dx > 0) {
+    out += "\x1b[";
+    append_number(out, dx);
+    out += 'C';
+  }
+  if (dy < 0) {
+    out += "\x1b[";
+    append_number(out, -dy);
+    out += 'A';
+  } else if (dy > 0) {
+    out += "\x1b[";
+    append_number(out, dy);
+    out += 'B';
+  }
+  return out;
+}
+
+std::string cursor_to_sequence(int x, std::optional<int> y) {
+  std::string out = "\x1b[";
+  if (y) {
+    append_number(out, *y + 1);
+    out += ';';
+  }
+  append_number(out, x + 1);
+  out += y ? 'H' : 'G';
+  return out;
+}
+
+platform::Task<void> Interface::write_move_cursor(int dx, int dy) {
+  co_await terminal_->write(move_cursor_sequence(dx, dy));
+}
+
+platform::Task<void> Interface::cursor_to(int x, std::optional<int> y) {
+  co_await terminal_->write(cursor_to_sequence(x, y));
+}
+
+void Interface::set_line(std::string bytes) {
+  if (bytes.find('\n') != std::string::npos) multiline = true;
+  buffer = std::move(bytes);
+}
+
+platform::Task<void> Interface::refresh_line() {
+  std::string text = prompt_text + buffer;
+  DisplayPosition end = get_display_position(text);
+  DisplayPosition cur = get_cursor_pos();
+  // The whole redraw is one write: the terminal shows it at once, without a half-drawn line.
+  std::string out;
+  out.reserve(text.size() + 32);
+  if (cursor_row > 0) {
+    out += "\x1b[";
+    append_number(out, cursor_row);
+    out += 'A';
+  }
+  out += cursor_to_sequence(0);
+  out += "\x1b[0J";
+  if (!multiline) {
+    out += text;
+  } else {
+    out += prompt_text;
+    bool first = true;
+    for (std::string_view part : split(buffer, '\n')) {
+      if (!first) out += "\n| ";
+      out += part;
+      first = false;
+    }
+  }
+  if (end.column == 0) out += ' ';
+  out += cursor_to_sequence(cur.column);
+  if (end.row > cur.row) {
+    out += "\x1b[";
+    append_number(out, end.row - cur.row);
+    out += 'A';
+  }
+  co_await terminal_->write(out);
+  cursor_row = cur.row;
+}
+
+}  // namespace internal::readline

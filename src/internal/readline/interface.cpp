@@ -1,0 +1,137 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "internal/readline/readline.hpp"
+#include "platform/terminal.hpp"
+#include "platform/utf.hpp"
+#include "trelmont/errno/errno.hpp"
+
+namespace internal::readline {
+
+namespace {
+
+// The standard input's terminal through the platform's terminal layer.
+class PlatformTerminal : public Terminal {
+ public:
+  explicit PlatformTerminal(std::unique_ptr<platform::terminal::Terminal> t) : t_(std::move(t)) {}
+  platform::Task<std::string> read_some(std::size_t max) override { return t_->read_some(max); }
+  platform::Task<void> write(std::string_view bytes) override { return t_->write_all(bytes); }
+  std::pair<std::int32_t, std::int32_t> window_size() override {
+    try {
+      return t_->window_size();
+    } catch (const platform::OsError& e) {
+      throw trelmont::errno_::Errno(e.code());
+    }
+  }
+  void suspend() override { t_->suspend(); }
+
+ private:
+  std::unique_ptr<platform::terminal::Terminal> t_;
+};
+
+std::int64_t system_now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::unique_ptr<Terminal> open_terminal() {
+  // The terminal behind the standard input, opened afresh so that its non-blocking mode stays ours.
+  if (!::isatty(STDIN_FILENO)) throw trelmont::errno_::Errno(errno);
+  const char* name = ::ttyname(STDIN_FILENO);
+  if (name == nullptr) throw trelmont::errno_::Errno(errno);
+  try {
+    auto t = platform::terminal::Terminal::open(name);
+    t->enter_raw();
+    return std::make_unique<PlatformTerminal>(std::move(t));
+  } catch (const platform::OsError& e) {
+    throw trelmont::errno_::Errno(e.code());
+  }
+}
+
+std::unique_ptr<Interface> interface() { return std::make_unique<Interface>(open_terminal()); }
+
+Interface::Interface(std::unique_ptr<Terminal> terminal)
+    : now_ms(system_now_ms), terminal_(std::move(terminal)) {}
+
+platform::Task<void> Interface::start() {
+  platform::TaskGroup group;
+  group.spawn([](Interface& self) -> platform::Task<void> {
+    while (true) co_await self.emit_keypress();
+  }(*this));
+  group.spawn([](Interface& self) -> platform::Task<void> {
+    while (true) {
+      KeyPress press = co_await self.events.key_presses.pop();
+      co_await self.handle_keypress(press);
+    }
+  }(*this));
+  co_await group.wait();
+}
+
+platform::Task<std::string> Interface::read_line() {
+  std::string bytes = co_await events.lines.pop();
+  co_return platform::utf::decode_strict(bytes);
+}
+
+void Interface::set_prompt(std::string p) { prompt_text = std::move(p); }
+
+platform::Task<void> Interface::prompt(bool preserve_cursor) {
+  if (!preserve_cursor) cursor = 0;
+  co_await refresh_line();
+}
+
+platform::Task<void> Interface::line() {
+  save_previous_state();
+  std::string deliver = add_history();
+  undo_stack.clear();
+  redo_stack.clear();
+  co_await clear_line();
+  events.lines.push(std::move(deliver));
+}
+
+platform::Task<void> Interface::clear_line() {
+  co_await move_cursor(static_cast<int>(buffer.size()) - cursor);
+  co_await terminal_->write("\r\n");
+  set_line(std::string());
+  cursor = 0;
+  cursor_row = 0;
+}
+
+DisplayPosition Interface::get_cursor_pos() {
+  std::string text = prompt_text;
+  text.append(buffer, 0, static_cast<std::size_t>(cursor));
+  return get_display_position(text);
+}
+
+DisplayPosition Interface::get_display_position(std::string_view text) {
+  return display_position(text, columns(), multiline, tab_width);
+}
+
+std::int32_t Interface::columns() { return terminal_->window_size().second; }
+
+platform::Task<unsigned char> Interface::read_byte() {
+  if (pending_pos_ >= pending_input_.size()) {
+    // Bytes read ahead are kept in the record, so a restarted decoder goes on where this one stopped.
+    std::string chunk = co_await terminal_->read_some(4096);
+    if (chunk.empty()) throw Eof();
+    pending_input_ = std::move(chunk);
+    pending_pos_ = 0;
+  }
+  co_return static_cast<unsigned char>(pending_input_[pending_pos_++]);
+}
+
+platform::Task<void> Interface::emit_keypress() {
+  KeyPress press = co_await decode_key([this]() { return read_byte(); });
+  events.key_presses.push(std::move(press));
+}
+
+void Interface::save_previous_state() {
+  prev_buffer = buffer;
+  prev_cursor = cursor;
+  prev_cursor_row = cursor_row;
+}
+
+}  // namespace internal::readline

@@ -1,0 +1,257 @@
+#pragma once
+// The asynchronous, Emacs-style line editor of the line-mode chat.
+//
+// Pipeline: a decoding task reads the terminal and turns each key press into a KeyPress on the `key_presses`
+// queue; a key-handling task takes them in order and hands each to the key map (`handle_keypress`), which
+// edits the buffer, redraws it and, on Enter, submits the line to the `lines` queue; the consumer takes
+// finished lines with `read_line`. Both queues are unbounded. Everything runs on the event loop.
+//
+// The buffer, kill ring, undo states, history and submitted lines are UTF-8 bytes; the cursor and every
+// offset count bytes. A submitted line becomes text only in `read_line`.
+//
+// The editor works on a `Terminal`. The real one (`open_terminal`) goes through the platform's terminal
+// layer, which puts the attributes found before raw mode back on every way out of the process.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/readline/key.hpp"
+#include "platform/async.hpp"
+#include "platform/error.hpp"
+
+namespace internal::readline {
+
+// The input ended, or the user asked to end it (Ctrl-D on an empty line).
+class Eof : public platform::NamedError {
+ public:
+  Eof() : NamedError("internal/readline", "EOF", "EOF") {}
+};
+
+// The user pressed Ctrl-C.
+class Aborted : public platform::NamedError {
+ public:
+  Aborted() : NamedError("internal/readline", "Aborted", "CtrlC") {}
+};
+
+// ---- byte helpers ----
+
+// The pieces between `sep` bytes, in order; n separators give n + 1 pieces, empty ones included.
+std::vector<std::string_view> split(std::string_view view, char sep);
+// Drop leading, trailing or both leading and trailing space bytes (0x20 only).
+std::string_view trim_start(std::string_view view);
+std::string_view trim_end(std::string_view view);
+std::string_view trim(std::string_view view);
+// Splits at every `sep` byte and joins the pieces in reverse order with `joiner` between neighbours.
+std::string reverse_string(std::string_view bytes, char sep, char joiner);
+// The longest prefix, in whole characters, that every string of the list begins with; "" for none.
+std::string common_prefix(const std::vector<std::string>& strings);
+
+// ---- layout and escape sequences ----
+
+// A place on the screen: column and row from 0, the row counted from the row on which the prompt begins.
+struct DisplayPosition {
+  std::int32_t column = 0;
+  std::int32_t row = 0;
+  bool operator==(const DisplayPosition&) const = default;
+};
+
+// The position just after `text` (prompt and buffer bytes) on a terminal `columns` wide: tabs go to the next
+// stop, a line feed ends a row (and with `continuation` the next row starts after a 2-column "| "), other
+// characters take their standard display width (one column for bytes that are not well-formed UTF-8 and for
+// control characters). A terminal reporting fewer than one column is laid out as 80 columns.
+DisplayPosition display_position(std::string_view text, std::int32_t columns, bool continuation,
+                                 int tab_width);
+
+// ESC "[" dx "C" / "D" then ESC "[" dy "B" / "A"; empty when both are zero.
+std::string move_cursor_sequence(int dx, int dy);
+// ESC "[" x+1 "G", or ESC "[" y+1 ";" x+1 "H" with a row.
+std::string cursor_to_sequence(int x, std::optional<int> y = std::nullopt);
+
+// ---- the terminal ----
+
+class Terminal {
+ public:
+  virtual ~Terminal() = default;
+  // At most `max` bytes, waiting until at least one is there; empty at the end of input. Cancellable.
+  virtual platform::Task<std::string> read_some(std::size_t max) = 0;
+  // Writes every byte.
+  virtual platform::Task<void> write(std::string_view bytes) = 0;
+  // (rows, columns); raises when the size cannot be read.
+  virtual std::pair<std::int32_t, std::int32_t> window_size() = 0;
+  // Ctrl-Z: stops the process until it is continued, with the terminal's own mode in force meanwhile.
+  virtual void suspend() = 0;
+};
+
+// The terminal on the standard input, in raw mode through the platform's terminal layer (the earlier
+// attributes are put back on every way out). Raises trelmont::errno_::Errno when the standard input is not
+// a terminal or raw mode cannot be set.
+std::unique_ptr<Terminal> open_terminal();
+
+// ---- history ----
+
+class HistoryManager {
+ public:
+  explicit HistoryManager(int capacity);
+
+  // Stores a submitted line and returns the line to deliver: empty and blank (spaces only) lines are not
+  // stored; a line equal to the newest entry is stored once; a multi-line buffer is stored with its lines in
+  // reverse order joined with carriage returns and delivered in its own order, joined the same way.
+  std::string add_history(std::string_view line, bool multiline, bool replace);
+  bool can_navigate_to_prev() const;
+  bool can_navigate_to_next() const;
+  // Towards older (previous) or newer (next) entries beginning with `prefix`; none when there is nowhere to
+  // go; the prefix itself when no entry further on matches.
+  std::optional<std::string> navigate_to_previous(std::string_view prefix);
+  std::optional<std::string> navigate_to_next(std::string_view prefix);
+
+  std::deque<std::string> entries;  // oldest at the front
+  int index = -1;                   // -1 while a fresh line is edited; entries back from the newest otherwise
+  int capacity;
+  // Called with the entries after every stored line (for example to keep them in a file).
+  std::function<void(const std::deque<std::string>&)> on_update;
+};
+
+// ---- the editor ----
+
+struct Edit {
+  std::string buffer;
+  int cursor = 0;
+};
+
+struct Events {
+  platform::Queue<std::string> lines;
+  platform::Queue<KeyPress> key_presses;
+};
+
+// Given the text before the cursor, returns the candidates and the trailing part of that text they replace.
+using Completer =
+    std::function<platform::Task<std::pair<std::vector<std::string>, std::string>>(std::string before)>;
+
+class Interface {
+ public:
+  explicit Interface(std::unique_ptr<Terminal> terminal);
+
+  // Runs the decoding and the key-handling task until one of them fails, and raises that failure (Eof at the
+  // end of input or on Ctrl-D, Aborted on Ctrl-C). May be called again afterwards: queued key presses and the
+  // buffer stay.
+  platform::Task<void> start();
+  // The next submitted line as text; raises on a line that is not valid UTF-8 (the line is consumed).
+  platform::Task<std::string> read_line();
+  void set_prompt(std::string prompt);
+  // Redraws prompt and line, first putting the cursor at 0 unless `preserve_cursor`.
+  platform::Task<void> prompt(bool preserve_cursor = false);
+  // Submits the buffer: history, undo stacks emptied, the line ended on screen, the line queued.
+  platform::Task<void> line();
+  // Ends the displayed line below its last row and empties the buffer.
+  platform::Task<void> clear_line();
+  // Where the cursor stands relative to the start of the prompt.
+  DisplayPosition get_cursor_pos();
+  DisplayPosition get_display_position(std::string_view text);
+
+  // Decoding: one key press onto `key_presses`.
+  platform::Task<void> emit_keypress();
+  platform::Task<unsigned char> read_byte();
+  // The key map.
+  platform::Task<void> handle_keypress(const KeyPress& press);
+
+  // Display.
+  platform::Task<void> refresh_line();
+  platform::Task<void> write_move_cursor(int dx, int dy);
+  platform::Task<void> cursor_to(int x, std::optional<int> y = std::nullopt);
+  void set_line(std::string bytes);
+
+  // Editing.
+  platform::Task<void> insert_string(std::string_view bytes);
+  platform::Task<void> delete_left();
+  platform::Task<void> delete_right();
+  platform::Task<void> delete_word_left();
+  platform::Task<void> delete_word_right();
+  platform::Task<void> delete_line_left();
+  platform::Task<void> delete_line_right();
+  platform::Task<void> move_cursor(int distance);
+  platform::Task<void> word_left();
+  platform::Task<void> word_right();
+  platform::Task<void> yank();
+  platform::Task<void> yank_pop();
+  platform::Task<void> undo();
+  platform::Task<void> redo();
+  platform::Task<void> move_up_or_history_prev();
+  platform::Task<void> move_down_or_history_next();
+  platform::Task<void> multiline_move(int direction, const std::vector<std::string_view>& lines,
+                                      DisplayPosition pos);
+  void push_to_kill_ring(std::string_view bytes);
+  void push_to_undo_stack(std::string_view contents, int cursor_at);
+  void before_edit(std::string_view contents, int cursor_at) { push_to_undo_stack(contents, cursor_at); }
+  void save_previous_state();
+
+  // History.
+  std::string add_history();
+  platform::Task<void> history_prev();
+  platform::Task<void> history_next();
+
+  // Completion.
+  platform::Task<void> tab_complete(bool last_was_tab);
+  platform::Task<void> tab_completer(bool last_was_tab,
+                                     const std::pair<std::vector<std::string>, std::string>& result);
+
+  // Keeps the history in the file at `path` across runs: loads the entries found there (one stored line per
+  // line of the file, oldest first; a missing file is an empty history) and rewrites the file, readable by
+  // its owner alone, after every stored line. A file that cannot be written leaves the history in memory
+  // only.
+  void keep_history_in(std::string path);
+
+  Terminal& terminal() { return *terminal_; }
+
+  std::string buffer;
+  std::string prev_buffer;
+  bool multiline = false;
+  std::string prompt_text;
+  int tab_width = 4;
+  int cursor = 0;
+  int prev_cursor = 0;
+  int goal_column = 0;
+  int cursor_row = 0;
+  int prev_cursor_row = 0;
+  std::optional<Key> last_key;
+  std::deque<Edit> undo_stack;
+  std::deque<Edit> redo_stack;
+  std::deque<std::string> kill_ring;
+  int yank_index = 0;
+  bool last_was_yank = false;
+  std::optional<std::string> history_prefix;
+  Events events;
+  HistoryManager history{1000};
+  std::int64_t last_return_ms = 0;
+  bool history_replace_last = false;
+  std::int64_t crlf_window_ms = 500;
+  bool completion_enabled = false;
+  std::optional<Completer> completer;
+  // Milliseconds since the Unix epoch (replaceable in tests).
+  std::function<std::int64_t()> now_ms;
+
+  static constexpr std::size_t kUndoLimit = 2048;
+  static constexpr std::size_t kKillRingLimit = 32;
+
+ private:
+  platform::Task<void> redraw_if_row_changed(DisplayPosition before);
+  void record_undo();
+  std::int32_t columns();
+
+  std::unique_ptr<Terminal> terminal_;
+  std::string pending_input_;  // bytes read from the terminal and not yet decoded
+  std::size_t pending_pos_ = 0;
+  bool undoing_ = false;
+};
+
+// The editor of the chat on the standard input's terminal, switched to raw mode; raises the errno error when
+// that fails. Draws nothing.
+std::unique_ptr<Interface> interface();
+
+}  // namespace internal::readline

@@ -1,0 +1,349 @@
+// Hostile and malformed traffic against the HTTP server and client, sent as raw bytes over loopback.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <string>
+
+#include "platform/http_client.hpp"
+#include "platform/http_server.hpp"
+#include "support/fake_http.hpp"
+#include "support/raw_socket.hpp"
+
+namespace platform::http {
+namespace {
+
+using testsupport::RawConnection;
+using testsupport::RawServer;
+
+// Serves `handler` on a free port while `body` runs with the port, then stops the server.
+void serve_and(RequestHandler handler, std::function<Task<void>(Server&)> body, ListenOptions options = {}) {
+  block_on([&]() -> Task<void> {
+    Server server("127.0.0.1:0", options);
+    TaskGroup group;
+    group.spawn(server.serve(handler));
+    co_await body(server);
+    group.cancel();
+    co_await group.wait();
+  }());
+}
+
+// Answers with the body length it read ("/read") or 404 without reading it (anything else).
+Task<void> length_or_404(ServerRequest& req, ServerResponse& resp) {
+  if (req.target() == "/read") {
+    std::string body = co_await req.read_all();
+    resp.write_head(200, "OK", {});
+    co_await resp.write(std::to_string(body.size()));
+  } else {
+    resp.write_head(404, "Not Found", {});
+  }
+}
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+Task<std::string> exchange(int port, std::string bytes) {
+  co_return co_await run_blocking([port, bytes] {
+    RawConnection c(port);
+    c.send(bytes);
+    return c.read_to_end();
+  });
+}
+
+// A fresh, ordinary request still gets its answer.
+Task<void> expect_alive(int port) {
+  std::string out = co_await exchange(port,
+                                      "POST /read HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n"
+                                      "Connection: close\r\n\r\nhi");
+  EXPECT_EQ(status_line(out), "HTTP/1.1 200 OK") << out;
+}
+
+TEST(HttpHardening, OversizedTrailersAndChunkExtensionsEndOnlyTheirConnection) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string body;  // after the request head
+  };
+  std::string big_field = "X-T: " + std::string(65534, 'a') + "\r\n";
+  std::string huge_field = "X-T: " + std::string(70000, 'a') + "\r\n";
+  std::vector<Case> cases = {
+      {"trailer of 65,534 read by the handler", "/read", "2\r\nhi\r\n0\r\n" + big_field + "\r\n"},
+      {"trailer of 70,000 read by the handler", "/read", "2\r\nhi\r\n0\r\n" + huge_field + "\r\n"},
+      {"trailer of 65,534 drained after a 404", "/other", "2\r\nhi\r\n0\r\n" + big_field + "\r\n"},
+      {"chunk extension of 100,000", "/read", "2;" + std::string(100000, 'e') + "\r\nhi\r\n0\r\n\r\n"},
+  };
+  serve_and(length_or_404, [&](Server& server) -> Task<void> {
+    for (const auto& c : cases) {
+      std::string out = co_await exchange(
+          server.port(), "POST " + c.target +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body +
+                             "GET /after HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      // Whatever was answered, nothing after the refused body is served as a request.
+      EXPECT_EQ(out.find("HTTP/1.1 200 OK\r\n", out.find("\r\n\r\n")), std::string::npos) << c.name;
+      co_await expect_alive(server.port());
+    }
+  });
+}
+
+TEST(HttpHardening, AFloodOfChunkExtensionsIsCutOffEarly) {
+  serve_and(length_or_404, [&](Server& server) -> Task<void> {
+    int port = server.port();
+    bool cut_off = co_await run_blocking([port] {
+      RawConnection c(port);
+      c.send("POST /read HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1;");
+      std::string piece(1 << 20, 'e');
+      // 64 MiB of one chunk header: the server must give up long before, not buffer it.
+      for (int i = 0; i < 64; ++i)
+        if (!c.send(piece)) return true;
+      return c.closed_by_peer();
+    });
+    EXPECT_TRUE(cut_off);
+    co_await expect_alive(port);
+  });
+}
+
+TEST(HttpHardening, TransferEncodingOtherThanAFinalChunkedIsRefused) {
+  struct Case {
+    const char* coding;
+    const char* status;
+  };
+  std::vector<Case> cases = {{"gzip", "HTTP/1.1 400 Bad Request"},
+                             {"chunked, gzip", "HTTP/1.1 400 Bad Request"},
+                             {"chunked, chunked", "HTTP/1.1 400 Bad Request"},
+                             {"gzip, chunked", "HTTP/1.1 501 Not Implemented"}};
+  int handled = 0;
+  RequestHandler handler = [&](ServerRequest& req, ServerResponse& resp) -> Task<void> {
+    ++handled;
+    co_await length_or_404(req, resp);
+  };
+  serve_and(handler, [&](Server& server) -> Task<void> {
+    for (const auto& c : cases) {
+      std::string out =
+          co_await exchange(server.port(), std::string("POST /read HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                       "Transfer-Encoding: ") +
+                                               c.coding + "\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n");
+      EXPECT_EQ(out.substr(0, out.find("\r\n")), c.status) << c.coding;
+      EXPECT_NE(out.find("Connection: close"), std::string::npos);
+      EXPECT_EQ(out.find("HTTP/1.1", 4), std::string::npos) << "a second answer for " << c.coding;
+    }
+    EXPECT_EQ(handled, 0);
+    co_await expect_alive(server.port());
+  });
+}
+
+TEST(HttpHardening, HostMustBeOneHostAndPort) {
+  serve_and(length_or_404, [&](Server& server) -> Task<void> {
+    for (const char* host :
+         {"localhost:80@evil", "localhost:evil.com", "a b", "[::1", "h:1:2", ":80", "x/y"}) {
+      std::string out = co_await exchange(
+          server.port(), std::string("GET / HTTP/1.1\r\nHost: ") + host + "\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(status_line(out), "HTTP/1.1 400 Bad Request") << host;
+    }
+    std::string out = co_await exchange(
+        server.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(out), "HTTP/1.1 400 Bad Request");
+    for (const char* host : {"127.0.0.1:8080", "localhost", "[::1]:1", "example.com"}) {
+      out = co_await exchange(
+          server.port(), std::string("GET / HTTP/1.1\r\nHost: ") + host + "\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(status_line(out), "HTTP/1.1 404 Not Found") << host;
+    }
+  });
+}
+
+TEST(HttpHardening, AnHttp10StreamSaysConnectionOnce) {
+  RequestHandler handler = [](ServerRequest&, ServerResponse& resp) -> Task<void> {
+    resp.write_head(200, "OK", {{"Content-Type", "text/event-stream"}, {"Connection", "keep-alive"}});
+    co_await resp.write("data: 1\n\n");
+    co_await resp.flush();
+  };
+  serve_and(handler, [&](Server& server) -> Task<void> {
+    std::string out = co_await exchange(server.port(), "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(out,
+              "HTTP/1.0 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\ndata: 1\n\n");
+  });
+}
+
+TEST(HttpHardening, SlowHeadersAndIdleConnectionsAreClosed) {
+  ListenOptions options;
+  options.header_timeout_ms = 300;
+  options.idle_timeout_ms = 600;
+  serve_and(
+      length_or_404,
+      [&](Server& server) -> Task<void> {
+        int port = server.port();
+        auto closed_after = [port](std::string first, bool full_request) {
+          RawConnection c(port, 5000);
+          c.send(first);
+          if (full_request) c.read_some(10);
+          auto start = std::chrono::steady_clock::now();
+          bool closed = c.closed_by_peer();
+          auto ms =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                  .count();
+          return closed ? ms : -1;
+        };
+        // Half a header: closed after the header time-out.
+        auto half = co_await run_blocking([&] { return closed_after("GET / HTTP/1.1\r\nHost: x", false); });
+        EXPECT_GE(half, 150);
+        EXPECT_LT(half, 3000);
+        // A kept-alive connection that says nothing more: closed after the idle time-out.
+        auto idle = co_await run_blocking(
+            [&] { return closed_after("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true); });
+        EXPECT_GE(idle, 300);
+        EXPECT_LT(idle, 4000);
+        EXPECT_EQ(server.connections(), 0u);
+      },
+      options);
+}
+
+TEST(HttpHardening, ConnectionsPastTheLimitAreAnsweredAtOnce) {
+  ListenOptions options;
+  options.max_connections = 4;
+  serve_and(
+      length_or_404,
+      [&](Server& server) -> Task<void> {
+        int port = server.port();
+        std::vector<std::unique_ptr<RawConnection>> held;
+        for (int i = 0; i < 4; ++i) {
+          held.push_back(std::make_unique<RawConnection>(port));
+          held.back()->send("GET / HTTP/1.1\r\nHost: x");  // half-sent
+        }
+        while (server.connections() < 4) co_await sleep_ms(5);
+        std::string out = co_await exchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_EQ(status_line(out), "HTTP/1.1 503 Service Unavailable");
+        held.clear();
+        while (server.connections() > 0) co_await sleep_ms(5);
+        co_await expect_alive(port);
+      },
+      options);
+}
+
+TEST(HttpHardening, AStreamWhoseClientLeftEnds) {
+  int ended = 0;
+  RequestHandler handler = [&](ServerRequest&, ServerResponse& resp) -> Task<void> {
+    struct Count {
+      int* n;
+      ~Count() { ++*n; }
+    } count{&ended};
+    resp.write_head(200, "OK", {{"Content-Type", "text/event-stream"}});
+    co_await resp.write("data: ready\n\n");
+    co_await resp.flush();
+    Event never;
+    co_await never.wait();
+  };
+  serve_and(handler, [&](Server& server) -> Task<void> {
+    int port = server.port();
+    co_await run_blocking([port] {
+      std::vector<std::unique_ptr<RawConnection>> streams;
+      for (int i = 0; i < 20; ++i) {
+        streams.push_back(std::make_unique<RawConnection>(port));
+        streams.back()->send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        streams.back()->read_some(20);
+      }
+    });  // every client closes here
+    for (int i = 0; i < 400 && (ended < 20 || server.connections() > 0); ++i) co_await sleep_ms(10);
+    EXPECT_EQ(ended, 20);
+    EXPECT_EQ(server.connections(), 0u);
+  });
+}
+
+TEST(HttpHardening, TwoThousandConcurrentConnectionsAreServedUnderTheDefaultLimit) {
+  // Both ends live in this process: room for 4,000 sockets and the rest.
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 4500 && lim.rlim_max >= 4500) {
+    lim.rlim_cur = 4500;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < 4500) GTEST_SKIP() << "descriptor limit below 4,500";
+  serve_and(length_or_404, [&](Server& server) -> Task<void> {
+    int port = server.port();
+    int answered = co_await run_blocking([port] {
+      std::vector<std::unique_ptr<RawConnection>> conns;
+      for (int i = 0; i < 2000; ++i) {
+        conns.push_back(std::make_unique<RawConnection>(port));
+        conns.back()->send("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      }
+      int ok = 0;
+      for (auto& c : conns)
+        if (c->read_some(20).starts_with("HTTP/1.1 404 Not Found")) ++ok;
+      return ok;
+    });
+    EXPECT_EQ(answered, 2000);
+  });
+}
+
+// ---- client ----
+
+TEST(HttpHardening, ClientRefusesOversizedTrailersAndExtensionsWithAnError) {
+  std::vector<std::string> answers = {
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-T: " + std::string(70000, 'a') +
+          "\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-T: " + std::string(65534, 'a') +
+          "\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;" + std::string(200000, 'e') +
+          "\r\nhi\r\n0\r\n\r\n",
+  };
+  std::size_t next = 0;
+  RawServer raw(
+      [&](const std::string&, int fd) { RawServer::write_all(fd, answers[next++ % answers.size()]); });
+  block_on([&]() -> Task<void> {
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      bool failed = false;
+      try {
+        auto r = co_await fetch(Method::Get, raw.url() + "/");
+        (void)co_await r.text();
+      } catch (const ClientError&) {
+        failed = true;
+      }
+      EXPECT_TRUE(failed) << "answer " << i;
+    }
+  }());
+}
+
+TEST(HttpHardening, ClientOwnsFramingAndHostAndRefusesBadFields) {
+  block_on([]() -> Task<void> {
+    testsupport::FakeHttpServer fake;
+    Client client(fake.url(), {{"Host", "evil.example"}});
+    auto r =
+        co_await client.request(Method::Post, "/x", std::string("body"),
+                                {{"Transfer-Encoding", "chunked"}, {"Content-Length", "99"}, {"X-Ok", "1"}});
+    EXPECT_EQ(r.status(), 200);
+    (void)co_await r.text();
+    auto seen = fake.requests().at(0);
+    EXPECT_EQ(seen.header("Host"), "127.0.0.1:" + std::to_string(fake.port()));
+    EXPECT_FALSE(seen.header("Transfer-Encoding"));
+    EXPECT_EQ(seen.header("Content-Length"), "4");
+    EXPECT_EQ(seen.body, "body");
+    EXPECT_EQ(seen.header("X-Ok"), "1");
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"Bad Name", "v"}, {"Bad:Name", "v"}, {"", "v"}, {"X-\x01", "v"}, {"X-Ok", "a\r\nX-In: 1"}}) {
+      bool refused = false;
+      try {
+        (void)co_await client.get("/", {{name, value}});
+      } catch (const ClientError&) {
+        refused = true;
+      }
+      EXPECT_TRUE(refused) << name;
+    }
+    EXPECT_EQ(fake.requests().size(), 1u);
+    co_await fake.stop();
+  }());
+}
+
+// ---- the event loop ----
+
+TEST(EventLoop, AFailureRaisedInsideACompletionEndsOnlyThatWork) {
+  testing::internal::CaptureStderr();
+  int value = block_on([]() -> Task<int> {
+    boost::asio::post(loop(), [] { throw std::runtime_error("boom inside a completion"); });
+    co_await sleep_ms(20);
+    co_return 7;
+  }());
+  EXPECT_EQ(value, 7);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("boom inside a completion"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace platform::http

@@ -1,0 +1,83 @@
+#pragma once
+// Private to the HTTP client and server sources of src/platform (an implementation include, not an
+// interface): the one loop that moves bytes from a stream through Beast's parser. The loop reads in large pieces into the connection's reused buffer and
+// parses in the calling task, so a parser failure (Beast raises std::length_error for a field longer than it
+// can store) is an error of this connection, never an exception inside an I/O completion. Whatever the
+// parser cannot consume yet (a request or status line with its fields, a chunk header with its extensions,
+// the trailer fields) is bounded by `residue_limit`.
+
+#include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cstddef>
+#include <exception>
+
+#include "platform/async.hpp"
+
+namespace platform::http::wire {
+
+// Bytes asked of the stream per read.
+inline constexpr std::size_t kReadSize = 64u << 10;
+
+enum class Until : unsigned char {
+  Header,  // the header is complete
+  Body,    // body bytes were delivered into the parser's buffer_body, or the message ended
+};
+
+// Feeds `parser` from `buffer`, reading from `stream` whenever it needs more, until `until` holds. Returns
+// Beast's need_buffer when the body buffer is full, header_limit when the unparsed rest outgrows
+// `residue_limit`, bad_field for a field the parser refused by raising, end_of_stream when the peer closed
+// before a message began, and the stream's own errors.
+template <class Stream, class Parser>
+Task<boost::system::error_code> pump(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
+                                     Until until, std::size_t residue_limit) {
+  namespace bhttp = boost::beast::http;
+  using boost::system::error_code;
+  auto reached = [&] {
+    if (parser.is_done()) return true;
+    if (until == Until::Header) return parser.is_header_done();
+    return false;
+  };
+  for (;;) {
+    error_code ec;
+    bool delivered = false;
+    while (buffer.size() > 0 && !parser.is_done()) {
+      std::size_t before_body = 0;
+      if constexpr (requires { parser.get().body().size; }) before_body = parser.get().body().size;
+      std::size_t used = 0;
+      try {
+        used = parser.put(buffer.data(), ec);
+      } catch (const std::exception&) {
+        co_return error_code(bhttp::error::bad_field);
+      }
+      buffer.consume(used);
+      if constexpr (requires { parser.get().body().size; }) {
+        if (parser.is_header_done() && parser.get().body().size < before_body) delivered = true;
+      }
+      if (ec || used == 0) break;
+      if (reached() || (until == Until::Body && delivered)) co_return error_code{};
+    }
+    if (ec == bhttp::error::need_more) ec = {};
+    if (ec) co_return ec;
+    if (reached() || (until == Until::Body && delivered)) co_return error_code{};
+    if (buffer.size() > residue_limit) co_return error_code(bhttp::error::header_limit);
+    // What is held here is unparsed residue, so a read never takes it more than one byte past the limit.
+    std::size_t room = std::min(kReadSize, residue_limit + 1 - buffer.size());
+    std::size_t n = co_await stream.async_read_some(
+        buffer.prepare(room), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    buffer.commit(n);
+    if (ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated) {
+      // Everything read before the end has been parsed already.
+      if (!parser.got_some() && buffer.size() == 0) co_return error_code(bhttp::error::end_of_stream);
+      ec = {};
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (ec) co_return ec;
+  }
+}
+
+}  // namespace platform::http::wire

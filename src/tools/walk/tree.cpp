@@ -1,0 +1,209 @@
+#include "tools/walk/tree.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "internal/git/git.hpp"
+#include "platform/error.hpp"
+#include "platform/utf.hpp"
+#include "tools/walk/ignore_batch.hpp"
+
+namespace tools::walk {
+
+namespace fsx = trelmont::fsx;
+
+namespace {
+
+// The git-ignore questions of one level go to git in batches of this many paths.
+constexpr std::size_t kIgnoreBatch = 4096;
+
+std::string join_name(const std::string& dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out += dir;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+fsx::FileKind kind_of_mode(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return fsx::FileKind::Regular;
+    case S_IFDIR:
+      return fsx::FileKind::Directory;
+    case S_IFLNK:
+      return fsx::FileKind::SymLink;
+    case S_IFSOCK:
+      return fsx::FileKind::Socket;
+    case S_IFIFO:
+      return fsx::FileKind::Pipe;
+    case S_IFBLK:
+      return fsx::FileKind::BlockDevice;
+    case S_IFCHR:
+      return fsx::FileKind::CharDevice;
+    default:
+      return fsx::FileKind::Other;
+  }
+}
+
+std::optional<fsx::FileKind> kind_of_dirent(unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return fsx::FileKind::Regular;
+    case DT_DIR:
+      return fsx::FileKind::Directory;
+    case DT_LNK:
+      return fsx::FileKind::SymLink;
+    case DT_SOCK:
+      return fsx::FileKind::Socket;
+    case DT_FIFO:
+      return fsx::FileKind::Pipe;
+    case DT_BLK:
+      return fsx::FileKind::BlockDevice;
+    case DT_CHR:
+      return fsx::FileKind::CharDevice;
+    default:
+      return std::nullopt;  // the file system does not say: ask lstat
+  }
+}
+
+struct Job {
+  std::string path, os_path, relative;
+  std::size_t node = 0;
+};
+
+struct Listed {
+  std::vector<Entry> entries;
+  std::exception_ptr error;
+};
+
+// One directory, sorted by name as the file layer sorts a listing. Runs on a worker.
+Listed list_one(const Job& job) {
+  Listed out;
+  try {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(job.os_path.c_str()), &::closedir);
+    if (!dir) throw platform::OsError(errno, "opendir", job.path);
+    for (;;) {
+      errno = 0;
+      dirent* ent = ::readdir(dir.get());
+      if (ent == nullptr) {
+        if (errno != 0) throw platform::OsError(errno, "readdir", job.path);
+        break;
+      }
+      std::string_view raw = ent->d_name;
+      if (raw == "." || raw == "..") continue;
+      Entry e;
+      e.name = platform::utf::is_valid(raw) ? std::string(raw) : platform::utf::decode_lossy(raw);
+      std::optional<fsx::FileKind> kind = kind_of_dirent(ent->d_type);
+      if (!kind) {
+        struct stat st{};
+        if (::fstatat(::dirfd(dir.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+          throw platform::OsError(errno, "lstat", join_name(job.path, e.name));
+        kind = kind_of_mode(st.st_mode);
+      }
+      e.kind = *kind;
+      e.path = join_name(job.path, e.name);
+      e.os_path = join_name(job.os_path, raw);
+      e.relative = job.relative.empty() ? e.name : job.relative + "/" + e.name;
+      out.entries.push_back(std::move(e));
+    }
+    std::sort(out.entries.begin(), out.entries.end(), [](const Entry& a, const Entry& b) {
+      int c = fsx::compare_entry_text(a.name, b.name);
+      return c != 0 ? c < 0 : a.kind < b.kind;
+    });
+  } catch (...) {
+    out.entries.clear();
+    out.error = std::current_exception();
+  }
+  return out;
+}
+
+struct LevelRun {
+  std::vector<Job> jobs;
+  std::vector<Listed> results;
+  std::atomic<std::size_t> next{0};
+  void work() {
+    for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) results[i] = list_one(jobs[i]);
+  }
+};
+
+platform::Task<std::vector<Listed>> list_level(std::vector<Job> jobs) {
+  auto run = std::make_shared<LevelRun>();
+  run->jobs = std::move(jobs);
+  run->results.resize(run->jobs.size());
+  const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t workers = std::min<std::size_t>({run->jobs.size(), std::max<std::size_t>(1, hw / 2), 8});
+  if (workers <= 1) {
+    co_await platform::run_blocking_void([run] { run->work(); });
+  } else {
+    platform::TaskGroup group;
+    for (std::size_t k = 0; k < workers; ++k)
+      group.spawn(platform::run_blocking_void([run] { run->work(); }));
+    co_await group.wait();
+  }
+  co_return std::move(run->results);
+}
+
+}  // namespace
+
+platform::Task<Tree> list_tree(std::string root, Options options) {
+  Tree tree;
+  tree.nodes.emplace_back();
+  internal::git::IgnoreChecker checker(options.git_cwd);
+  std::vector<Job> level{Job{root, root, "", 0}};
+  while (!level.empty()) {
+    std::vector<std::size_t> node_of_job;
+    for (const auto& job : level) node_of_job.push_back(job.node);
+    std::vector<Listed> listed = co_await list_level(std::move(level));
+    level.clear();
+
+    // The caller's filter, then git, for every entry of the level.
+    std::vector<std::pair<std::size_t, std::size_t>> asked;  // (node, entry)
+    for (std::size_t k = 0; k < listed.size(); ++k) {
+      Node& node = tree.nodes[node_of_job[k]];
+      node.error = listed[k].error;
+      for (auto& e : listed[k].entries) {
+        if (options.drop && options.drop(e)) continue;
+        node.entries.push_back(std::move(e));
+      }
+      if (options.respect_gitignore)
+        for (std::size_t i = 0; i < node.entries.size(); ++i) asked.emplace_back(node_of_job[k], i);
+    }
+    for (std::size_t start = 0; start < asked.size(); start += kIgnoreBatch) {
+      const std::size_t end = std::min(asked.size(), start + kIgnoreBatch);
+      std::vector<std::string> paths;
+      paths.reserve(end - start);
+      for (std::size_t q = start; q < end; ++q)
+        paths.push_back(tree.nodes[asked[q].first].entries[asked[q].second].path);
+      std::vector<std::optional<bool>> answers = co_await check_ignored(checker, std::move(paths));
+      for (std::size_t q = start; q < end; ++q) {
+        Entry& e = tree.nodes[asked[q].first].entries[asked[q].second];
+        e.unanswered = !answers[q - start];
+        e.ignored = answers[q - start].value_or(false);
+      }
+    }
+
+    // The directories to enter next.
+    std::size_t next_node = tree.nodes.size();
+    for (std::size_t k = 0; k < listed.size(); ++k) {
+      for (Entry& e : tree.nodes[node_of_job[k]].entries) {
+        if (e.kind != fsx::FileKind::Directory || e.ignored) continue;
+        e.child = next_node++;
+        level.push_back(Job{e.path, e.os_path, e.relative, e.child});
+      }
+    }
+    tree.nodes.resize(next_node);
+  }
+  co_await checker.close();
+  co_return tree;
+}
+
+}  // namespace tools::walk

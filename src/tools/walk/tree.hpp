@@ -1,0 +1,58 @@
+#pragma once
+// The directory walk shared by glob_files and search_files. The tree below a root is listed level by level:
+// the directories of one level are listed side by side on the worker pool and the git-ignore answers for all
+// their entries are asked of the walk's one `git check-ignore` process in a few large batches. Ignored
+// directories, and those the caller's filter drops, are not entered. The caller then visits the result in
+// walk order (depth first; within a directory by name length, then by UTF-16 code units) and sees what a
+// one-entry-at-a-time walk would have seen, including which listing failed first.
+//
+// Symbolic links are reported as links and never entered, so the walk stays inside the root's tree.
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/async.hpp"
+#include "trelmont/fsx/fsx.hpp"
+
+namespace tools::walk {
+
+struct Entry {
+  std::string name;      // the bare name, ill-formed UTF-8 replaced by U+FFFD
+  std::string path;      // the directory's path joined with `name`
+  std::string os_path;   // the same path with the name's own bytes, for opening the entry
+  std::string relative;  // relative to the root ("a/b"), `name` for an entry of the root
+  trelmont::fsx::FileKind kind = trelmont::fsx::FileKind::Other;  // of the entry itself, links not followed
+  bool ignored = false;                                           // git ignores it
+  bool unanswered = false;                                        // git could not answer for it
+  std::size_t child = 0;  // for an entered directory: the index of its node (0: not entered)
+};
+
+struct Node {
+  std::vector<Entry> entries;  // the listing after the caller's filter, in walk order
+  std::exception_ptr error;    // the listing failed (entries then empty)
+};
+
+struct Tree {
+  std::vector<Node> nodes;  // nodes[0] is the root
+};
+
+struct Options {
+  bool respect_gitignore = true;
+  std::string git_cwd;  // where git runs (the tool's working directory)
+  // Whether an entry is dropped before git is asked (dropped directories are not entered).
+  std::function<bool(const Entry&)> drop;
+};
+
+// Lists the tree below `root` (a normalised path of a directory).
+platform::Task<Tree> list_tree(std::string root, Options options);
+
+// The first listing error in walk order below `node`, rethrown; the walk's callers visit in that order and
+// call this for each directory they enter.
+inline void rethrow_listing_error(const Node& node) {
+  if (node.error) std::rethrow_exception(node.error);
+}
+
+}  // namespace tools::walk

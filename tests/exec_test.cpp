@@ -1,0 +1,241 @@
+// `tarnwick exec` and the conversation commands, run as a process in a temporary HOME against a loopback
+// fake OpenAI-compatible provider configured in providers.json.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/async.hpp"
+#include "platform/json.hpp"
+#include "support/fake_http.hpp"
+#include "support/provider_env.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+namespace json = platform::json;
+using platform::Task;
+using testsupport::FakeHttpServer;
+using testsupport::FakeReply;
+using testsupport::RunOptions;
+using testsupport::RunResult;
+
+constexpr const char* kKeyVars[] = {"QWEN_API_KEY",     "DASHSCOPE_API_KEY",   "KIMI_API_KEY",
+                                    "MOONSHOT_API_KEY", "KIMI_CODING_API_KEY", "OPENROUTER_API_KEY",
+                                    "OPENAI_API_KEY",   "OPEN_ROUTER_API_KEY"};
+
+std::string chunk(const json::value& delta, const char* finish = nullptr) {
+  json::object choice{{"index", 0}, {"delta", delta}};
+  if (finish) choice["finish_reason"] = finish;
+  return "data: " +
+         json::write(
+             json::object{{"id", "s"}, {"created", 1}, {"model", "m"}, {"choices", json::array{choice}}}) +
+         "\n\n";
+}
+
+FakeReply write_file_call(const std::string& path, const std::string& content) {
+  json::object fn{{"name", "write_to_file"},
+                  {"arguments", json::write(json::object{{"path", path}, {"content", content}})}};
+  json::object call{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", fn}};
+  return FakeReply::sse({chunk(json::object{{"tool_calls", json::array{call}}}),
+                         chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"});
+}
+
+FakeReply text(const std::string& content) {
+  return FakeReply::sse(
+      {chunk(json::object{{"content", content}}), chunk(json::object(), "stop"), "data: [DONE]\n\n"});
+}
+
+class ExecTest : public ::testing::Test {
+ protected:
+  testsupport::TempDir home;
+  testsupport::TempDir work;
+
+  void configure(const std::string& base_url) {
+    std::string dir = home.path() + "/.ostrane/products/tarnwick";
+    std::filesystem::create_directories(dir);
+    testsupport::write_file(dir + "/providers.json", R"({"providers":{"fake":{"baseUrl":")" + base_url +
+                                                         R"(","apiKey":"sk-test","models":[{"id":"m"}]}}})");
+  }
+
+  RunOptions options() const {
+    RunOptions o;
+    o.env["HOME"] = home.path();
+    o.env["GIT_CONFIG_NOSYSTEM"] = "1";
+    for (const char* v : kKeyVars) o.env[v] = std::nullopt;
+    o.cwd = work.path();
+    return o;
+  }
+
+  // Runs tarnwick off the event loop, so the in-process fake keeps answering.
+  Task<RunResult> run(std::vector<std::string> args) {
+    RunOptions o = options();
+    co_return co_await platform::run_blocking([args, o] { return testsupport::run_tarnwick(args, o); });
+  }
+
+  std::vector<std::string> conversation_files() const {
+    std::vector<std::string> out;
+    std::string dir = home.path() + "/.ostrane/products/tarnwick/conversations";
+    if (!std::filesystem::exists(dir)) return out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().stem().string());
+    return out;
+  }
+};
+
+TEST_F(ExecTest, ArgumentErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{}, "--prompt-file is required"},
+      {{"--model", "x"}, "--prompt-file is required"},
+      {{"--prompt-file", "p"}, "--model is required"},
+      {{"--prompt-file", "-"}, "--prompt-file requires a file path, got '-'"},
+      {{"--model", "a", "extra"}, "extra"},
+      {{"--bogus", "v", "--model", "a"}, "--bogus"},
+      {{"-m", "a", "--model", "b"}, "--prompt-file is required"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"exec"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = testsupport::run_tarnwick(args, options());
+    EXPECT_EQ(r.status, 1) << c.line;
+    EXPECT_EQ(r.out, c.line + "\n");
+  }
+}
+
+TEST_F(ExecTest, NoModelPrintsTheStartLineThenTheNoModelLine) {
+  testsupport::write_file(work.file("prompt.txt"), "hi");
+  auto r = testsupport::run_tarnwick({"exec", "--prompt-file", "prompt.txt", "-m", "fake/m"}, options());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("Executing prompt from prompt.txt with model fake/m\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("No model available; please configure a model first.\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(work.file("logs.jsonl")));
+}
+
+TEST_F(ExecTest, RunsATurnThatWritesAFileThenTheConversationCommandsShowIt) {
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    configure(s.url() + "/v1");
+    testsupport::write_file(work.file("prompt.txt"), "Please write hello.txt");
+    s.push(write_file_call("hello.txt", "Hello from the agent"));
+    s.push(text("I wrote hello.txt."));
+
+    auto r = co_await run({"exec", "--model", "fake/m", "--prompt-file", "prompt.txt"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "Executing prompt from prompt.txt with model fake/m");
+    EXPECT_EQ(testsupport::read_file(work.file("hello.txt")), "Hello from the agent");
+    EXPECT_EQ(s.requests().size(), 2u);
+    if (s.requests().size() >= 1) {
+      auto body = json::parse(s.requests()[0].body);
+      EXPECT_EQ(body.at("model"), "m");
+      std::vector<std::string> tools;
+      for (const auto& t : body.at("tools").as_array())
+        tools.emplace_back(t.at("function").at("name").as_string());
+      EXPECT_EQ(tools, (std::vector<std::string>{"execute_command", "list_files", "read_file", "search_files",
+                                                 "unlimited_ocr", "write_to_file"}));
+    }
+
+    // The log file holds the run's records: the events of the turn in order, deltas left out.
+    std::vector<std::string> kinds;
+    std::istringstream log(testsupport::read_file(work.file("logs.jsonl")));
+    for (std::string line; std::getline(log, line);) {
+      auto rec = json::parse(line).as_object();
+      EXPECT_EQ(rec.at("tag"), "tarnwick_exec");
+      if (rec.at("msg") == "Received event")
+        kinds.emplace_back(rec.at("event").at("desc").at("msg").as_string());
+    }
+    std::vector<std::string> turn(std::find(kinds.begin(), kinds.end(), "PreConversation"), kinds.end());
+    EXPECT_EQ(turn,
+              (std::vector<std::string>{"PreConversation", "UserMessage", "TokenCounted", "ContextPruned",
+                                        "AssistantMessage", "PreToolCall", "PostToolCall", "TokenCounted",
+                                        "ContextPruned", "AssistantMessage", "PostConversation"}));
+    EXPECT_EQ(kinds.front(), "ModelLoaded");
+
+    // A second run without --log-file finds the log file and refuses.
+    auto again = co_await run({"exec", "--model", "fake/m", "--prompt-file", "prompt.txt"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.out.find("Log file logs.jsonl already exists"), std::string::npos) << again.out;
+    EXPECT_EQ(s.requests().size(), 2u);
+
+    auto ids = conversation_files();
+    EXPECT_EQ(ids.size(), 1u);
+    if (ids.empty()) co_return;
+    const std::string id = ids[0];
+
+    auto listed = co_await run({"conversations"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(
+        listed.out.rfind("1. " + id + "\n    Name: New Conversation\n    Messages: 5\n    Created: ", 0), 0u)
+        << listed.out;
+
+    auto shown = co_await run({"conversation", id});
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.out.rfind("Name: New Conversation\n", 0), 0u) << shown.out;
+    EXPECT_NE(shown.out.find("Please write hello.txt"), std::string::npos);
+    EXPECT_NE(shown.out.find("\nUpdated: "), std::string::npos);
+
+    auto exported = co_await run({"conversation", id, "--output", "out.md"});
+    EXPECT_EQ(exported.status, 0) << exported.out;
+    EXPECT_EQ(exported.out, "");
+    const std::string md = testsupport::read_file(work.file("out.md"));
+    EXPECT_NE(md.find("I wrote hello.txt."), std::string::npos);
+    struct stat st{};
+    EXPECT_EQ(::stat(work.file("out.md").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    auto refused = co_await run({"conversation", id, "--output", "out.txt"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(
+        refused.out,
+        "Cannot export conversation to 'out.txt': only Markdown files (ending in \".md\") can be written\n");
+    EXPECT_FALSE(std::filesystem::exists(work.file("out.txt")));
+  });
+}
+
+TEST_F(ExecTest, AFailedTurnIsLoggedAndExitsOne) {
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    configure(s.url() + "/v1");
+    testsupport::write_file(work.file("prompt.txt"), "hi");
+    s.set_default(FakeReply::text(400, R"({"error":{"message":"bad request"}})"));
+    auto r = co_await run(
+        {"exec", "--model", "fake/m", "--prompt-file", "prompt.txt", "--log-file", "run/log.jsonl"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::string log = testsupport::read_file(work.file("run/log.jsonl"));
+    EXPECT_NE(log.find("\"msg\":\"ExecFailed\""), std::string::npos) << log;
+  });
+}
+
+TEST(ConversationCommands, ArgumentErrorsAndAnEmptyStore) {
+  testsupport::TempDir home;
+  RunOptions o;
+  o.env["HOME"] = home.path();
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"conversation"}, ""},
+      {{"conversation", "a", "b"}, "a b"},
+      {{"conversation", "a", "--OUTPUT", "x.md"}, "a --OUTPUT x.md"},
+      {{"conversation", "0f0e0d0c-0b0a-4908-8706-05040302010"},
+       "Invalid conversation ID: '0f0e0d0c-0b0a-4908-8706-05040302010'"},
+  };
+  for (const auto& c : cases) {
+    auto r = testsupport::run_tarnwick(c.args, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.line + "\n");
+  }
+  auto r = testsupport::run_tarnwick({"conversations"}, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(std::filesystem::is_directory(home.path() + "/.ostrane/products/tarnwick/conversations"));
+  // An id without a stored conversation: only the store's own warning record.
+  r = testsupport::run_tarnwick({"conversation", "0f0e0d0c-0b0a-4908-8706-050403020100"}, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("does not exist at path"), std::string::npos) << r.out;
+}
+
+}  // namespace

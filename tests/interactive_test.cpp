@@ -1,0 +1,137 @@
+// The interactive line-mode chat in a real terminal against a loopback fake model provider: the "$ " prompt,
+// a request answered with tool calls, tool results and a reply, a failed turn, Ctrl-C cancelling a running
+// turn and discarding a typed line, history kept across runs, and the terminal back in its own mode after
+// the chat ends.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "agent/testing.hpp"
+#include "platform/async.hpp"
+#include "support/provider_env.hpp"
+#include "support/run.hpp"
+#include "support/tmux.hpp"
+
+namespace {
+
+using agent::testing::text_reply;
+using agent::testing::tool_reply;
+using platform::Task;
+using testsupport::FakeHttpServer;
+using testsupport::FakeReply;
+using testsupport::TempDir;
+using testsupport::TmuxSession;
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+Task<bool> wait_for(const TmuxSession& tmux, std::string text) {
+  co_return co_await platform::run_blocking([&] { return tmux.wait_for(text); });
+}
+
+class InteractiveChat : public ::testing::Test {
+ protected:
+  TempDir home, ws;
+
+  // The chat in a tmux pane with a provider "F" at the fake's address; the terminal's modes before and after
+  // are saved.
+  std::string script(const FakeHttpServer& s) {
+    support::write_file(ws.path() + "/.ostrane/products/tarnwick/tarnwick.json",
+                        R"({"models":{"providers":{"F":{"baseUrl":")" + s.url() +
+                            R"(/v1","apiKey":"k","models":[{"id":"m"}]}}}})");
+    return "cd " + ws.path() + " && stty -g > before && env -u CI " + testsupport::tarnwick_bin() +
+           " -m F/m; stty -g > after; echo exited; sleep 600";
+  }
+};
+
+TEST_F(InteractiveChat, TurnsEventsInterruptsHistoryAndTheTerminalRestored) {
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    {
+      TmuxSession tmux(script(s), home.path(), 100, 40);
+      CO_ASSERT_TRUE(co_await wait_for(tmux, "$"));
+
+      // A request answered with a tool call, its result and a reply.
+      s.push(tool_reply({{"c1", "execute_command", R"({"command":"echo from-the-tool"})"}}));
+      s.push(text_reply({"All ", "done"}));
+      tmux.type("run it");
+      tmux.keys({"Enter"});
+      EXPECT_TRUE(co_await wait_for(tmux, "All done")) << tmux.capture();
+      std::string screen = tmux.capture();
+      EXPECT_NE(screen.find("% execute_command {\n  \"command\": \"echo from-the-tool\"\n}"),
+                std::string::npos)
+          << screen;
+      EXPECT_NE(screen.find("> "), std::string::npos) << screen;
+      EXPECT_NE(screen.find("from-the-tool"), std::string::npos) << screen;
+
+      // A turn that fails is reported with "! " and the chat goes on.
+      s.push(FakeReply::text(400, R"({"error":{"message":"bad request"}})"));
+      tmux.type("fail please");
+      tmux.keys({"Enter"});
+      EXPECT_TRUE(co_await wait_for(tmux, "! ")) << tmux.capture();
+
+      // Ctrl-C cancels a running turn; the next line is answered.
+      s.push(FakeReply::hang());
+      tmux.type("slow one");
+      tmux.keys({"Enter"});
+      co_await s.wait_for_requests(4);
+      tmux.keys({"C-c"});
+      s.push(text_reply({"second answer"}));
+      tmux.type("after");
+      tmux.keys({"Enter"});
+      EXPECT_TRUE(co_await wait_for(tmux, "second answer")) << tmux.capture();
+
+      // Ctrl-C while idle discards the typed line: it never reaches the model.
+      tmux.type("junk");
+      tmux.keys({"C-c"});
+      s.push(text_reply({"third answer"}));
+      tmux.type("last");
+      tmux.keys({"Enter"});
+      EXPECT_TRUE(co_await wait_for(tmux, "third answer")) << tmux.capture();
+      for (const auto& r : s.requests()) EXPECT_EQ(r.body.find("junk"), std::string::npos);
+
+      // Ctrl-D on an empty line ends the chat, with the terminal in its own mode again.
+      tmux.keys({"C-d"});
+      CO_ASSERT_TRUE(co_await wait_for(tmux, "exited"));
+      EXPECT_EQ(trimmed(testsupport::read_file(ws.file("after"))),
+                trimmed(testsupport::read_file(ws.file("before"))));
+    }
+    {
+      // The next run has the lines of the last one in its history.
+      TmuxSession tmux(script(s), home.path(), 100, 40);
+      CO_ASSERT_TRUE(co_await wait_for(tmux, "$"));
+      tmux.keys({"Up"});
+      EXPECT_TRUE(co_await wait_for(tmux, "$ last")) << tmux.capture();
+      tmux.keys({"C-u", "C-d"});
+      CO_ASSERT_TRUE(co_await wait_for(tmux, "exited"));
+    }
+  });
+}
+
+TEST_F(InteractiveChat, NoModelOrNoTerminalEndsBeforeAnyPrompt) {
+  testsupport::RunOptions options;
+  options.env["HOME"] = home.path();
+  options.cwd = ws.path();
+  for (const char* key :
+       {"QWEN_API_KEY", "DASHSCOPE_API_KEY", "KIMI_API_KEY", "MOONSHOT_API_KEY", "KIMI_CODING_API_KEY",
+        "OPEN_ROUTER_API_KEY", "OPENROUTER_API_KEY", "OPENAI_API_KEY"})
+    options.env[key] = std::nullopt;
+  auto none = testsupport::run_tarnwick({}, options);
+  EXPECT_EQ(none.status, 0);
+  EXPECT_NE(none.out.find("No model available; please configure a model first.\n"), std::string::npos)
+      << none.out;
+  EXPECT_EQ(none.out.find("$ "), std::string::npos) << none.out;
+
+  // A standard input that is not a terminal ends the chat at set-up, before the initial prompt runs.
+  support::write_file(ws.path() + "/.ostrane/products/tarnwick/tarnwick.json",
+                      R"({"models":{"providers":{"F":{"baseUrl":"http://127.0.0.1:9/v1","apiKey":"k",)"
+                      R"("models":[{"id":"m"}]}}}})");
+  options.input = "hello\n";
+  auto piped = testsupport::run_tarnwick({"-m", "F/m", "-p", "hi"}, options);
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_NE(piped.out.find("Inappropriate ioctl for device\n"), std::string::npos) << piped.out;
+  EXPECT_EQ(piped.out.find("$ hi"), std::string::npos) << piped.out;
+}
+
+}  // namespace
