@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "job/artifacts.hpp"
 #include "job/raw_record.hpp"
 #include "job/records.hpp"
 #include "job/workflow.hpp"
@@ -33,6 +34,7 @@ inline std::string store_key(const JobDefinition& d) { return d.id; }
 inline std::string store_key(const WorkflowDefinition& w) { return w.id; }
 inline std::string store_key(const JobRun& r) { return r.id; }
 inline std::string store_key(const JobStepRun& s) { return step_run_key(s); }
+inline std::string store_key(const ArtifactRecord& a) { return a.id; }
 template <class Tag>
 std::string store_key(const RawRecord<Tag>& r) {
   return r.store_key();

@@ -1,6 +1,6 @@
 #pragma once
 // Records that the job store keeps for subsystems that own their shape (job proposals, memories, chat
-// bindings, notification preferences, artifact records, controller records). Until those owners define
+// bindings, notification preferences, controller records). Until those owners define
 // them, the store holds each as its JSON object unchanged, keyed by one text member, so every file
 // round-trips exactly as it was read.
 //
@@ -52,7 +52,6 @@ JOB_RAW_TAG(JobProposal, "id");
 JOB_RAW_TAG(MemoryRecord, "id");
 JOB_RAW_TAG(ChatBinding, "id");
 JOB_RAW_TAG(JobNotificationPreference, "id");
-JOB_RAW_TAG(ArtifactRecord, "id");
 JOB_RAW_TAG(JobControllerState, "controller_run_id");
 JOB_RAW_TAG(JobControllerIteration, "id");
 JOB_RAW_TAG(JobControllerLineageEdge, "id");
@@ -65,7 +64,6 @@ using JobProposal = RawRecord<raw_tags::JobProposal>;
 using MemoryRecord = RawRecord<raw_tags::MemoryRecord>;
 using ChatBinding = RawRecord<raw_tags::ChatBinding>;
 using JobNotificationPreference = RawRecord<raw_tags::JobNotificationPreference>;
-using ArtifactRecord = RawRecord<raw_tags::ArtifactRecord>;
 // Keyed by its "controller_run_id" (its second member), not by its first.
 using JobControllerState = RawRecord<raw_tags::JobControllerState>;
 using JobControllerIteration = RawRecord<raw_tags::JobControllerIteration>;

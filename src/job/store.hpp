@@ -50,6 +50,10 @@
 #include "job/raw_record.hpp"
 #include "job/records.hpp"
 #include "job/workflow.hpp"
+
+namespace job {
+struct JobRunEvent;
+}
 #include "platform/async.hpp"
 #include "platform/error.hpp"
 
@@ -185,6 +189,32 @@ class SystemStore {
   // Raises StoreFileRefused when `path` failed its last load; for writers of store files outside this class
   // (the artifacts index).
   void check_writable(const std::string& path) const;
+
+  // ---- artifacts (job/artifact_store.hpp) ----
+
+  // The artifact's directory under artifacts/ and its files. Raise InvalidArtifactName for an empty id and
+  // for a file name that is empty, ".", "..", "record.json", or holds "/" or a NUL character.
+  std::string artifact_dir(std::string_view id) const;
+  std::string artifact_content_file(std::string_view id, std::string_view file_name) const;
+  std::string artifact_record_file(std::string_view id) const;
+  // Map first; then, under the store lock, the artifact's directory (errors ignored), its record.json and
+  // the artifacts index. Raises the first failure (the lock's included).
+  platform::Task<void> save_artifact(ArtifactRecord record);
+  // Rewrites index/artifacts.json from the map; StoreFileRefused when the index failed its last load.
+  platform::Task<void> save_artifacts_index_unlocked();
+  // Every record in map order, or those of one run.
+  std::vector<ArtifactRecord> list_artifacts(const std::optional<std::string>& run_id = std::nullopt) const;
+  std::optional<ArtifactRecord> get_artifact(std::string_view id) const;
+
+  // ---- the run event log (job/run_events.hpp); neither takes the store lock ----
+
+  // Appends the event as the last line of its run's log, creating the store's directories and the run's
+  // directory on the way (their failures ignored). Raises InvalidStoreId for a bad run id before touching
+  // anything, and the file-system error of the open or the write.
+  platform::Task<void> append_run_event(JobRunEvent event);
+  // The run's events in file order; empty when it has no log (nothing is created). Raises InvalidStoreId,
+  // the read error, or "Failed to parse run event from <path>: <error>".
+  platform::Task<std::vector<JobRunEvent>> list_run_events(std::string run_id);
 
   // ---- runs index ----
 

@@ -1,0 +1,179 @@
+#include "job/run_events.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+
+#include "job/record_reader.hpp"
+#include "job/store.hpp"
+#include "platform/error.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/sys.hpp"
+
+namespace job {
+
+using platform::Task;
+
+boost::json::value JobRunEvent::to_json() const {
+  boost::json::object o;
+  o["run_id"] = run_id;
+  o["job_id"] = job_id;
+  o["event_type"] = event_type;
+  o["timestamp"] = timestamp;
+  if (step_id) o["step_id"] = *step_id;
+  if (status) o["status"] = run_status_to_json(*status);
+  o["message"] = message;
+  o["data"] = data;
+  return o;
+}
+
+JobRunEvent JobRunEvent::from_json(const boost::json::value& v, const JsonPath& path) {
+  RecordReader r(v, path, "JobRunEvent");
+  auto run_id = r.get<std::string>("run_id");
+  auto job_id = r.get<std::string>("job_id");
+  auto event_type = r.get<std::string>("event_type");
+  auto timestamp = r.get<std::int32_t>("timestamp");
+  auto step_id = r.get<std::string>("step_id");
+  auto status = r.get<RunStatus>("status");
+  auto message = r.get<std::string>("message");
+  auto data = r.get<boost::json::value>("data");
+  r.require({"timestamp", "run_id", "message", "job_id", "event_type", "data"});
+  return JobRunEvent{std::move(*run_id),  std::move(*job_id), std::move(*event_type),
+                     *timestamp,          std::move(step_id), status,
+                     std::move(*message), owned_json(*data)};
+}
+
+namespace {
+
+bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trim_blank(std::string_view s) {
+  while (!s.empty() && is_blank_char(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank_char(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// One open log: its descriptor and the queue of this process's appenders. Kept while appenders use it.
+struct OpenLog {
+  platform::Semaphore turn{1};
+  int fd = -1;
+  std::size_t users = 0;
+};
+
+std::map<std::string, std::shared_ptr<OpenLog>>& open_logs() {
+  static std::map<std::string, std::shared_ptr<OpenLog>> logs;
+  return logs;
+}
+
+// True when the file holds anything but white space; reads only up to the first such byte.
+bool has_content_blocking(int fd, const std::string& path) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) throw platform::OsError(errno, "fstat", path);
+  if (st.st_size == 0) return false;
+  char buffer[4096];
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw platform::OsError(errno, "read", path);
+    }
+    if (n == 0) return false;
+    for (ssize_t i = 0; i < n; ++i)
+      if (!is_blank_char(buffer[i])) return true;
+    offset += n;
+  }
+}
+
+void append_line_blocking(int fd, const std::string& path, const std::string& line) {
+  if (has_content_blocking(fd, path)) {
+    trelmont::fsx::sys::write_fully(fd, "\n" + line);
+    return;
+  }
+  if (::ftruncate(fd, 0) != 0) throw platform::OsError(errno, "ftruncate", path);
+  trelmont::fsx::sys::write_fully(fd, line);
+}
+
+Task<void> make_directory_quietly(std::string path) {
+  try {
+    co_await trelmont::fsx::make_directory(std::move(path), true, true);
+  } catch (const std::exception&) {
+    // The write that follows reports a directory that is really missing.
+  }
+}
+
+}  // namespace
+
+Task<void> SystemStore::append_run_event(JobRunEvent event) {
+  std::string path = run_events_file(event.run_id);
+  std::string dir = run_dir(event.run_id);
+  co_await ensure_directories();
+  co_await make_directory_quietly(dir);
+  std::string line = platform::json::write(event.to_json());
+
+  auto& logs = open_logs();
+  std::shared_ptr<OpenLog> log = logs[path];
+  if (!log) log = logs[path] = std::make_shared<OpenLog>();
+  ++log->users;
+  std::exception_ptr failure;
+  try {
+    co_await log->turn.acquire();
+    try {
+      if (log->fd < 0) {
+        log->fd = co_await platform::run_blocking([&] {
+          return trelmont::fsx::sys::open_or_throw(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        });
+      }
+      int fd = log->fd;
+      co_await platform::run_blocking_void([&] { append_line_blocking(fd, path, line); });
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    log->turn.release();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (--log->users == 0) {
+    if (log->fd >= 0) ::close(log->fd);
+    if (auto it = logs.find(path); it != logs.end() && it->second == log) logs.erase(it);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+Task<std::vector<JobRunEvent>> SystemStore::list_run_events(std::string run_id) {
+  std::string path = run_events_file(run_id);
+  std::vector<JobRunEvent> events;
+  if (!co_await trelmont::fsx::exists(path)) co_return events;
+  std::string text = co_await trelmont::fsx::read_record_file(path);
+
+  std::vector<std::string_view> lines;
+  std::string_view rest = text;
+  for (;;) {
+    std::size_t end = rest.find('\n');
+    std::string_view piece = trim_blank(rest.substr(0, end));
+    if (!piece.empty()) lines.push_back(piece);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    boost::json::value value;
+    try {
+      value = platform::json::parse(lines[i]);
+    } catch (const platform::json::ParseError& e) {
+      if (i + 1 == lines.size()) break;  // the torn last line of an interrupted append
+      throw platform::Failure("Failed to parse run event from " + path + ": " + e.text());
+    }
+    try {
+      events.push_back(JobRunEvent::from_json(value));
+    } catch (const platform::json::DecodeError& e) {
+      throw platform::Failure("Failed to parse run event from " + path + ": " + e.decode_text());
+    }
+  }
+  co_return events;
+}
+
+}  // namespace job
