@@ -8,6 +8,10 @@
 #include "support/pdf.hpp"
 #include "support/run.hpp"
 
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace internal::pdf_ocr {
 namespace {
 
@@ -114,3 +118,4 @@ TEST(PdfOcr, RealProgramsReadAGeneratedPdf) {
 
 }  // namespace
 }  // namespace internal::pdf_ocr
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
