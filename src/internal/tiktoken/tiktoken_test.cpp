@@ -242,8 +242,9 @@ double elapsed_ms(const std::string& text) {
 // on an idle machine; the test allows four times that for a loaded one.
 TEST(Tiktoken, LongRunsCountQuickly) {
   cl100k();  // the vocabulary is built once, outside the timing
-  EXPECT_LT(elapsed_ms(std::string(100'000, ' ')), 400);
-  EXPECT_LT(elapsed_ms(std::string(1'000'000, '=')), 400);
+  // Bounds with room for the sanitizer build on a busy machine; a quadratic merge would take minutes.
+  EXPECT_LT(elapsed_ms(std::string(100'000, ' ')), 4000);
+  EXPECT_LT(elapsed_ms(std::string(1'000'000, '=')), 4000);
   EXPECT_EQ(cl100k().count(std::string(1'000'000, '=')), 15'625u);
 }
 
