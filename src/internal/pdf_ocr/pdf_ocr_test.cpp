@@ -48,7 +48,8 @@ struct Scripted {
 
 TEST(PdfOcr, MethodOrderAndNotes) {
   TempDir t;
-  std::string pdf = t.file("a.pdf"), txt = t.file("a.txt"), work = t.path(), ocr = t.path() + "/ocr-pages";
+  std::string pdf = t.file("a.pdf"), txt = t.file("a.txt"), ocr = t.path() + "/ocr-pages";
+  const std::string& work = t.path();
   struct Case {
     const char* name;
     std::map<std::string, Scripted::Step> programs;
