@@ -18,7 +18,7 @@ using testsupport::TempDir;
 struct Env {
   TempDir home, cwd;
   std::string config() const { return home.path() + "/.ostrane/products/tarnwick/tarnwick.json"; }
-  testsupport::RunResult run(std::vector<std::string> args) const {
+  testsupport::RunResult run(const std::vector<std::string>& args) const {
     RunOptions o;
     o.env["HOME"] = home.path();
     o.cwd = cwd.path();
@@ -98,7 +98,7 @@ TEST(Onboard, CorruptConfigurationIsRefusedAndLeftUnchanged) {
   Env e;
   fs::create_directories(fs::path(e.config()).parent_path());
   testsupport::write_file(e.config(), "{ \"models\": oops");
-  for (auto args :
+  for (const auto& args :
        std::vector<std::vector<std::string>>{{"onboard", "init", "--home", e.home.path()},
                                              {"onboard", "switch", "codex", "--home", e.home.path()}}) {
     auto r = e.run(args);

@@ -45,7 +45,7 @@ TEST(TerminalLayer, RawModeKeysResizeSuspendAndEveryWayOut) {
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
     TempDir dir;
-    std::string d = dir.path();
+    const std::string& d = dir.path();
     // A job-control shell, as a user has: Ctrl-Z stops the probe's own process group and "fg" (a second
     // later) continues it in the foreground.
     std::string script = "exec sh -m -c \"cd " + d + " && stty -g > before && " + probe_path() +

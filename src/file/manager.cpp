@@ -22,9 +22,9 @@ std::string absolute_root(const std::string& root) {
 
 }  // namespace
 
-Manager::Manager(std::string root) : root_(absolute_root(root)) {}
+Manager::Manager(const std::string& root) : root_(absolute_root(root)) {}
 
-Manager manager(std::string root) { return Manager(std::move(root)); }
+Manager manager(const std::string& root) { return Manager(root); }
 
 std::optional<std::string> Manager::resolve_scoped(const std::string& path) const {
   std::string joined = pathx::is_absolute(path) ? pathx::normalize(path) : pathx::join(root_, path);

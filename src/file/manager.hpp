@@ -11,7 +11,7 @@ namespace file {
 
 class Manager {
  public:
-  explicit Manager(std::string root);
+  explicit Manager(const std::string& root);
 
   // The workspace root, lexically normalised (a relative root is first taken from the working directory).
   const std::string& root() const { return root_; }
@@ -29,6 +29,6 @@ class Manager {
 };
 
 // A manager for the workspace root text.
-Manager manager(std::string root);
+Manager manager(const std::string& root);
 
 }  // namespace file

@@ -7,6 +7,10 @@
 #include "oauth/browser.hpp"
 #include "oauth/codex/credentials.hpp"
 
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace model {
 namespace {
 
@@ -348,3 +352,4 @@ TEST_F(Resolution, StoredLoginsThroughTheDefaultSource) {
 
 }  // namespace
 }  // namespace model
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

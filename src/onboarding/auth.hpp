@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "oauth/codex/login.hpp"
@@ -27,7 +28,7 @@ struct OnboardingAuthStatus {
 
 platform::Task<OnboardingAuthStatus> collect_auth_status(std::string home);
 inline platform::Task<OnboardingAuthStatus> auth_status(std::string home) {
-  return collect_auth_status(home);
+  return collect_auth_status(std::move(home));
 }
 platform::Task<OnboardingAuthProviderStatus> codex_auth_provider_status(std::string home);
 platform::Task<OnboardingAuthProviderStatus> copilot_auth_provider_status(std::string home,

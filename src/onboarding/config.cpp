@@ -55,7 +55,7 @@ std::vector<std::string> config_candidates(const std::string& home, const std::s
 Task<LoadedConfig> load_config(std::string home, std::string cwd) {
   for (const auto& path : config_candidates(home, cwd)) {
     if (!co_await exists_quietly(path)) continue;
-    if (auto v = co_await read_json(path)) co_return LoadedConfig{path, std::move(*v)};
+    if (auto v = co_await read_json(path)) co_return LoadedConfig{path, std::move(v)};
   }
   co_return LoadedConfig{preferred_config_path(home), std::nullopt};
 }

@@ -43,7 +43,7 @@ TEST(OnboardingJson, SetPathMergeAndPreservedKeys) {
 
 TEST(OnboardingOptionsTest, FeishuFlagsAndTrimming) {
   Json base = parse("{}");
-  auto apply = [&](OnboardingOptions o) { return json::write(apply_options(base, o)); };
+  auto apply = [&](const OnboardingOptions& o) { return json::write(apply_options(base, o)); };
   EXPECT_EQ(apply(onboarding_options({}, {}, {}, {}, {}, true, "id", "s")),
             R"({"channels":{"feishu":{"enabled":true,"appId":"id","appSecret":"s"}}})");
   EXPECT_EQ(apply(onboarding_options({}, {}, {}, {}, {}, {}, " id ", "s")),

@@ -83,7 +83,7 @@ std::shared_ptr<const Pattern> Pattern::compile(std::string_view source, const O
   pcre2_pattern_info(impl->code, PCRE2_INFO_CAPTURECOUNT, &groups);
   pcre2_pattern_info(impl->code, PCRE2_INFO_NAMECOUNT, &count);
   pcre2_pattern_info(impl->code, PCRE2_INFO_NAMEENTRYSIZE, &entry_size);
-  pcre2_pattern_info(impl->code, PCRE2_INFO_NAMETABLE, &table);
+  pcre2_pattern_info(impl->code, PCRE2_INFO_NAMETABLE, static_cast<void*>(&table));
   impl->groups = groups;
   // Each entry: the group number in two bytes (big-endian), then the name with a terminating zero.
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -178,8 +178,8 @@ Matcher::Matcher(std::shared_ptr<const Pattern> pattern) : pattern_(std::move(pa
   pcre2_set_depth_limit(state_->context, impl.options.depth_limit);
   pcre2_set_heap_limit(state_->context, impl.options.heap_limit_kib);
   if (impl.jit) {
-    std::size_t max = std::max<std::size_t>(impl.options.jit_stack_max, 32 * 1024);
-    state_->stack = pcre2_jit_stack_create(std::min<std::size_t>(32 * 1024, max), max, nullptr);
+    std::size_t max = std::max<std::size_t>(impl.options.jit_stack_max, std::size_t{32} * 1024);
+    state_->stack = pcre2_jit_stack_create(std::min<std::size_t>(std::size_t{32} * 1024, max), max, nullptr);
     if (state_->stack == nullptr) throw std::bad_alloc();
     pcre2_jit_stack_assign(state_->context, nullptr, state_->stack);
   }

@@ -9,6 +9,10 @@
 #include "platform/async.hpp"
 #include "platform/error.hpp"
 
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 using platform::Task;
 
 namespace {
@@ -189,3 +193,4 @@ TEST(TaskGroupFeatures, CancelEndsTheGroupAtOnceAndWaitReturnsNormally) {
 }
 
 }  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

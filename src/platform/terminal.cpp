@@ -194,6 +194,8 @@ std::string sanitize(std::string_view text) {
   out.reserve(valid.size());
   for (std::size_t i = 0; i < valid.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(valid[i]);
+    // The last branch passes the other UTF-8 bytes on, after the C1 check.
+    // NOLINTNEXTLINE(bugprone-branch-clone)
     if (c == '\n' || c == '\t' || (c >= 0x20 && c < 0x7F)) {
       out += static_cast<char>(c);
     } else if (c < 0x20) {

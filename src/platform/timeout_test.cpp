@@ -7,6 +7,10 @@
 #include "platform/async.hpp"
 #include "platform/error.hpp"
 
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace {
 
 using platform::Task;
@@ -87,3 +91,4 @@ TEST(TimeoutOutcome, CallerCancelReachesTheWorkAndIsNoTimeout) {
 }
 
 }  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

@@ -16,6 +16,10 @@
 #include "security/security.hpp"
 #include "workspace/workspace.hpp"
 
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace {
 
 class SpecialFiles : public model::testing::ModelEnv {
@@ -60,3 +64,4 @@ TEST_F(SpecialFiles, AreSkippedLikeUnreadableFiles) {
 }
 
 }  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

@@ -21,6 +21,10 @@
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace internal::openai {
 struct ChatCompletionToolParam;
 }
@@ -169,3 +173,4 @@ struct Tool {
 };
 
 }  // namespace tool
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

@@ -7,6 +7,10 @@
 #include "internal/openai/message.hpp"
 #include "platform/error.hpp"
 
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace tool {
 namespace {
 
@@ -121,3 +125,4 @@ TEST(Tool, CallRunsTheHandlerWithTheArgumentsUnchanged) {
 
 }  // namespace
 }  // namespace tool
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

@@ -48,7 +48,7 @@ TEST(Workspace, FreshRootGetsTheFivePersonaFilesInManagedOrder) {
 
 TEST(Workspace, ExistingEntriesAreKeptAndDeletedOnesComeBack) {
   TempDir t;
-  std::string root = t.path();
+  const std::string& root = t.path();
   write_file(root + "/AGENTS.md", "");
   fs::create_directory(root + "/USER.md");
   auto snap = block_on(load_workspace_snapshot_from_root(root, "x"));
@@ -78,7 +78,7 @@ TEST(Workspace, UnwritableRootLoadsEmpty) {
 
 TEST(WorkspacePromptContext, SectionsRulesAndExtensionWorkspace) {
   TempDir t;
-  std::string root = t.path();
+  const std::string& root = t.path();
   std::vector<WorkspaceFile> files = {{"IDENTITY.md", "", " \n\t"},
                                       {"AGENTS.md", "", "agents text\n"},
                                       {"USER.md", "", ""},

@@ -11,6 +11,10 @@
 #include "platform/error.hpp"
 #include "platform/terminal.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 using platform::Task;
 using platform::terminal::Signal;
 using platform::terminal::Terminal;
@@ -87,3 +91,4 @@ int main(int argc, char** argv) {
   }
   return status;
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

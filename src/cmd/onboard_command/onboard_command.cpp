@@ -192,7 +192,7 @@ Task<void> run_auth(Arguments args) {
     co_return;
   }
   if (verb == "logout" && args.size() > 2) {
-    std::string provider = args[2];
+    const std::string& provider = args[2];
     std::string text;
     std::optional<std::string> failure;
     try {

@@ -20,6 +20,10 @@
 
 #include "platform/async.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace internal::broadcast {
 
 // A one-shot start barrier: open once `arrive` has been called `target` times (at once for a target of 0).
@@ -195,3 +199,4 @@ class Broadcast {
 };
 
 }  // namespace internal::broadcast
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -2,6 +2,10 @@
 
 #include <unordered_set>
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace internal::context_pruner {
 
 using trelmont::uuid::Uuid;
@@ -38,3 +42,4 @@ platform::Task<PruningResult> Pruner::calculate_pruning(
 }
 
 }  // namespace internal::context_pruner
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -39,7 +39,7 @@ struct Chat {
 };
 
 PruningResult prune(std::int32_t limit, const Conversation& c,
-                    std::vector<internal::openai::ChatCompletionToolParam> tools = {}) {
+                    const std::vector<internal::openai::ChatCompletionToolParam>& tools = {}) {
   Pruner pruner(limit, internal::pino::Logger());
   return platform::block_on(pruner.calculate_pruning(c, tools));
 }

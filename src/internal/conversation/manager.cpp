@@ -7,6 +7,10 @@
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace internal::conversation {
 
 namespace json = platform::json;
@@ -142,6 +146,7 @@ platform::Task<std::vector<Uuid>> Manager::list() {
     try {
       ids.push_back(trelmont::uuid::parse(std::string_view(name).substr(0, name.size() - kExtension.size())));
     } catch (const trelmont::uuid::ParseError&) {
+      // ignored: a file whose name is not a UUID holds no conversation
     }
   }
   co_return ids;
@@ -155,3 +160,4 @@ platform::Task<void> Manager::save(const Conversation& conversation) {
 }
 
 }  // namespace internal::conversation
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

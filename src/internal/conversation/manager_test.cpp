@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/provider_env.hpp"
@@ -164,7 +165,7 @@ TEST(ConversationStore, EveryEventKindSurvivesASaveAndALoadByAnotherStore) {
   std::uint64_t n = 0;
   auto add = [&](event::EventDesc d) {
     ++n;
-    c->add_event(event::Event(Uuid{9, n}, static_cast<std::int64_t>(n), d));
+    c->add_event(event::Event(Uuid{9, n}, static_cast<std::int64_t>(n), std::move(d)));
   };
   add(event::ModelLoaded{"m"});
   add(event::PreConversation{});

@@ -207,6 +207,7 @@ void format_tool_call(const internal::openai::ChatCompletionMessageToolCall& cal
   try {
     parsed = json::parse(*args, json::kMaxDepth);
   } catch (const json::ParseError&) {
+    // ignored: arguments that are not JSON are shown as they are
   }
   if (!parsed || !parsed->is_object()) {
     lines.push_back("- **raw:** " + *args);

@@ -15,6 +15,10 @@
 #include "platform/utf.hpp"
 #include "trelmont/spawn/child.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace internal::git {
 
 namespace process = platform::process;
@@ -43,6 +47,7 @@ Task<void> read_out(std::shared_ptr<process::Child> child, std::shared_ptr<Pipes
       pipes->changed.notify_all();
     });
   } catch (...) {
+    // ignored: a failed read ends the stream like its end
   }
   pipes->out_ended = true;
   pipes->changed.notify_all();
@@ -52,6 +57,7 @@ Task<void> read_err(std::shared_ptr<process::Child> child, std::shared_ptr<Pipes
   try {
     co_await child->read_stderr([pipes](std::string_view bytes) { pipes->err.append(bytes); });
   } catch (...) {
+    // ignored: a failed read ends the stream like its end
   }
   pipes->err_ended = true;
   pipes->changed.notify_all();
@@ -62,6 +68,7 @@ Task<void> write_in(std::shared_ptr<process::Child> child, std::string bytes) {
   try {
     co_await child->write_stdin_some(std::move(bytes));
   } catch (...) {
+    // ignored: a failed read ends the stream like its end
   }
 }
 
@@ -264,3 +271,4 @@ Task<void> IgnoreChecker::close() {
 }
 
 }  // namespace internal::git
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

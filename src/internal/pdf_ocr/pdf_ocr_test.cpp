@@ -8,6 +8,10 @@
 #include "support/pdf.hpp"
 #include "support/run.hpp"
 
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace internal::pdf_ocr {
 namespace {
 
@@ -44,7 +48,8 @@ struct Scripted {
 
 TEST(PdfOcr, MethodOrderAndNotes) {
   TempDir t;
-  std::string pdf = t.file("a.pdf"), txt = t.file("a.txt"), work = t.path(), ocr = t.path() + "/ocr-pages";
+  std::string pdf = t.file("a.pdf"), txt = t.file("a.txt"), ocr = t.path() + "/ocr-pages";
+  const std::string& work = t.path();
   struct Case {
     const char* name;
     std::map<std::string, Scripted::Step> programs;
@@ -114,3 +119,4 @@ TEST(PdfOcr, RealProgramsReadAGeneratedPdf) {
 
 }  // namespace
 }  // namespace internal::pdf_ocr
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

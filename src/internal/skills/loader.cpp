@@ -23,6 +23,10 @@
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace internal::skills {
 
 namespace fsx = trelmont::fsx;
@@ -313,3 +317,4 @@ Task<void> Loader::apply_scan(const std::string& dir, Scan& scan) {
 }
 
 }  // namespace internal::skills
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -4,6 +4,10 @@
 
 #include "internal/skills/loader.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace internal::skills {
 
 namespace {
@@ -94,3 +98,4 @@ platform::Task<void> Loader::load_and_apply(std::vector<ai::Message>& messages) 
 }
 
 }  // namespace internal::skills
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

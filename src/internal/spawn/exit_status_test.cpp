@@ -10,6 +10,13 @@
 
 #include "internal/spawn/manager.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace spawn = internal::spawn;
 using platform::Task;
 
@@ -44,6 +51,7 @@ TEST(ManagerExitStatus, GrandchildHoldingTheOutputDoesNotDelayTheStatus) {
       try {
         co_await m.start();
       } catch (...) {
+        // ignored: how the manager ended is what the test looks at
       }
     }(manager));
     auto out = spawn::Buffer::create();
@@ -74,3 +82,5 @@ TEST(ManagerExitStatus, GrandchildHoldingTheOutputDoesNotDelayTheStatus) {
 }
 
 }  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -6,6 +6,10 @@
 #include "trelmont/pathx/pathx.hpp"
 #include "trelmont/spawn/spawn.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace internal::worktree {
 
 namespace json = platform::json;
@@ -148,3 +152,4 @@ Task<void> remove_worktree_path(std::string cwd, std::string path, std::optional
 }
 
 }  // namespace internal::worktree
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -11,6 +11,10 @@
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
 
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace oauth::copilot {
 
 namespace json = platform::json;
@@ -183,3 +187,4 @@ platform::Task<Credentials> refresh_and_save_credentials() {
 }
 
 }  // namespace oauth::copilot
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

@@ -8,6 +8,10 @@
 #include "oauth/browser.hpp"
 #include "platform/utf.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace oauth::copilot {
 
 namespace json = platform::json;
@@ -175,3 +179,4 @@ platform::Task<Credentials> start_oauth_flow() {
 }
 
 }  // namespace oauth::copilot
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

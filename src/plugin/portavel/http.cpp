@@ -9,6 +9,10 @@
 #include "platform/utf.hpp"
 #include "plugin/portavel/portavel.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace plugin::portavel {
 
 namespace {
@@ -48,6 +52,7 @@ platform::Task<Result<std::string>> Client::get_text(std::string path) const {
     co_return co_await platform::with_timeout<R>(
         kRequestTimeoutMs, [&]() { return get_unbounded(origin, request_path, phase); });
   } catch (const platform::TimeoutError&) {
+    // ignored: the time-out is reported below, by the phase it hit
   }
   co_return R::err(std::string(phase == Phase::Read ? "read error: " : "request error: ") +
                    "no complete answer within " + std::to_string(kRequestTimeoutMs) + "ms");
@@ -102,3 +107,4 @@ platform::Task<Result<std::string>> get_unbounded(std::string origin, std::strin
 }  // namespace
 
 }  // namespace plugin::portavel
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -19,7 +19,7 @@ namespace tools::execute_command {
 
 inline constexpr std::int32_t kDefaultTimeoutMs = 600000;
 inline constexpr std::int32_t kDefaultMaxOutputLines = 100;
-inline constexpr std::size_t kOutputCap = 16 * 1024 * 1024;
+inline constexpr std::size_t kOutputCap = std::size_t{16} * 1024 * 1024;
 
 struct Completed {
   std::string command;

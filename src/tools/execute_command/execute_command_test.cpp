@@ -55,8 +55,9 @@ TEST_F(ExecuteCommandTest, CompletedWithStatusAndBothStreams) {
   // Thousands of lines come back whole; max_output_lines is only echoed.
   json::value many = result_of(R"({"command":"seq 1 5000","max_output_lines":7.9})");
   ASSERT_TRUE(many.is_array()) << many;
-  EXPECT_EQ(many.at(1).at("stdout").as_string().size(),
-            std::string_view("1\n").size() * 9 + 90 * 3 + 900 * 4 + 4001 * 5);
+  EXPECT_EQ(many.at(1).at("stdout").as_string().size(), std::string_view("1\n").size() * 9 +
+                                                            std::size_t{90} * 3 + std::size_t{900} * 4 +
+                                                            std::size_t{4001} * 5);
   EXPECT_EQ(many.at(1).at("max_output_lines"), 7);
   // A wrong type of max_output_lines is ignored.
   EXPECT_EQ(result_of(R"({"command":"true","max_output_lines":"x"})").at(1).at("max_output_lines"), 100);

@@ -4,6 +4,13 @@
 #include "tool/fail.hpp"
 #include "trelmont/fsx/fsx.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace tools::list_files {
 
 namespace json = platform::json;
@@ -97,3 +104,5 @@ tool::Tool<ListFilesResult> create(file::Manager manager) {
 }
 
 }  // namespace tools::list_files
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -67,8 +67,8 @@ TEST_F(ListFilesTest, PathsOutsideTheWorkspaceAreRefused) {
   testsupport::write_file(outside.file("secret"), "s");
   fs::create_symlink(outside.path(), ws_.file("out-dir"));
   fs::create_symlink(outside.file("secret"), ws_.file("out-file"));
-  for (std::string path : {std::string("../"), std::string("/etc"), outside.path(), std::string("out-dir"),
-                           std::string("out-dir/"), std::string("out-file")}) {
+  for (const std::string& path : {std::string("../"), std::string("/etc"), outside.path(),
+                                  std::string("out-dir"), std::string("out-dir/"), std::string("out-file")}) {
     EXPECT_THAT(
         failure_of(call(tool_, R"({"path":")" + path + R"("})")),
         MatchesRegex("Error listing files: Failure\\(src/tools/list_files/list_files\\.cpp:[0-9]+:[0-9]+ "

@@ -7,6 +7,10 @@
 #include "platform/error.hpp"
 #include "trelmont/fsx/fsx.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace tools::read_file {
 
 namespace json = platform::json;
@@ -79,7 +83,7 @@ const json::value& schema() {
 std::size_t count_file_tokens(std::string_view text) { return internal::tiktoken::cl100k_base().count(text); }
 
 std::size_t count_file_tokens_up_to(std::string_view text, std::size_t limit) {
-  constexpr std::size_t kBlock = 64 * 1024;
+  constexpr std::size_t kBlock = std::size_t{64} * 1024;
   const internal::tiktoken::Encoding& encoding = internal::tiktoken::cl100k_base();
   std::size_t total = 0;
   while (!text.empty() && total <= limit) {
@@ -200,3 +204,4 @@ tool::Tool<ReadFileToolResult> create(file::Manager manager) {
 }
 
 }  // namespace tools::read_file
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

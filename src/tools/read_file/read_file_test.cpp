@@ -159,7 +159,7 @@ TEST(CountFileTokens, BlocksAddUpToTheWholeCount) {
       "12 ",   "\t\n",    "    indented();\n", "end\n"};
   unsigned seed = 11;
   std::string text;
-  while (text.size() < 400 * 1024) {
+  while (text.size() < std::size_t{400} * 1024) {
     seed = seed * 1103515245u + 12345u;
     text += pieces[(seed >> 16) % std::size(pieces)];
   }

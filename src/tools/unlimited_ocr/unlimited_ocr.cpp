@@ -8,6 +8,10 @@
 #include "trelmont/pathx/pathx.hpp"
 #include "trelmont/spawn/spawn.hpp"
 
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace tools::unlimited_ocr {
 
 namespace json = platform::json;
@@ -149,7 +153,7 @@ bool is_python_name(const std::string& name) {
   return name.find_first_not_of("0123456789", 8) == std::string::npos;
 }
 
-tool::Tool<UnlimitedOcrResult> create(std::string cwd) {
+tool::Tool<UnlimitedOcrResult> create(const std::string& cwd) {
   using Result = tool::ToolResult<UnlimitedOcrResult>;
   return tool::Tool<UnlimitedOcrResult>::create(
       "Run Unlimited-OCR as Tarnwick's default PDF OCR extractor. It renders/scans PDFs through "
@@ -215,3 +219,4 @@ tool::Tool<UnlimitedOcrResult> create(std::string cwd) {
 }
 
 }  // namespace tools::unlimited_ocr
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

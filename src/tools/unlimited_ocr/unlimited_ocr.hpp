@@ -27,7 +27,7 @@ struct UnlimitedOcrResult {
 // The parameter schema, built once.
 const platform::json::value& schema();
 // The typed tool "unlimited_ocr" for an agent working in `cwd`.
-tool::Tool<UnlimitedOcrResult> create(std::string cwd);
+tool::Tool<UnlimitedOcrResult> create(const std::string& cwd);
 
 std::optional<std::string> json_string_arg(const platform::json::value& args, const std::string& key);
 std::optional<std::int32_t> json_number_arg(const platform::json::value& args, const std::string& key);

@@ -58,7 +58,8 @@ TEST(HtmlToText, LinearInSize) {
   auto [text, title] = extracted_fetch_text(page, "text/html");
   auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GT(text.size(), 1000u);
-  EXPECT_LT(ms, 1000.0);  // about 30 ms on an idle machine; a quadratic pass would take minutes
+  // About 30 ms on an idle machine, a second in the sanitizer build; a quadratic pass would take minutes.
+  EXPECT_LT(ms, 10000.0);
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 #include "tools/web_fetch/html.hpp"
 #include "trelmont/fsx/fsx.hpp"
 
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace tools::web_fetch {
 
 namespace json = platform::json;
@@ -233,3 +237,4 @@ tool::Tool<WebFetchResult> create() {
 }
 
 }  // namespace tools::web_fetch
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

@@ -7,6 +7,10 @@
 #include "tool/tool.hpp"
 #include "tools/web/settings.hpp"
 
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace tools::web_fetch {
 namespace {
 
@@ -147,3 +151,4 @@ TEST(WebFetch, TruncationCountsUtf16Units) {
 
 }  // namespace
 }  // namespace tools::web_fetch
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

@@ -7,6 +7,10 @@
 #include "tool/tool.hpp"
 #include "tools/web/settings.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace tools::web_search {
 
 namespace json = platform::json;
@@ -119,8 +123,8 @@ std::optional<std::string> json_string_like(const json::value* v) {
 }
 
 void add_result(std::vector<WebSearchItem>& items, std::set<std::string>& seen,
-                std::optional<std::string> title, std::optional<std::string> url,
-                std::optional<std::string> snippet, const std::string& source) {
+                const std::optional<std::string>& title, const std::optional<std::string>& url,
+                const std::optional<std::string>& snippet, const std::string& source) {
   std::string t = trim(title.value_or("")), u = trim(url.value_or("")), s = trim(snippet.value_or(""));
   if (u.empty() || seen.count(u)) return;
   seen.insert(u);
@@ -329,3 +333,4 @@ tool::Tool<WebSearchResult> create() {
 }
 
 }  // namespace tools::web_search
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

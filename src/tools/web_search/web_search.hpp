@@ -48,8 +48,8 @@ std::optional<std::string> site_domain_from_query(const std::string& query);
 std::optional<std::string> rss_tag_value(const std::string& item, const std::string& tag);
 std::string decode_xml_text(std::string text);
 void add_result(std::vector<WebSearchItem>& items, std::set<std::string>& seen,
-                std::optional<std::string> title, std::optional<std::string> url,
-                std::optional<std::string> snippet, const std::string& source);
+                const std::optional<std::string>& title, const std::optional<std::string>& url,
+                const std::optional<std::string>& snippet, const std::string& source);
 void collect_related_topic_items(const platform::json::value& v, std::vector<WebSearchItem>& items,
                                  std::set<std::string>& seen);
 std::optional<std::string> json_string_like(const platform::json::value* v);

@@ -6,6 +6,10 @@
 #include "tool/tool.hpp"
 #include "tools/web/settings.hpp"
 
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace tools::web_search {
 namespace {
 
@@ -139,3 +143,4 @@ TEST(WebSearch, InternalHostsAreRefusedByDefault) {
 
 }  // namespace
 }  // namespace tools::web_search
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
