@@ -134,8 +134,8 @@ TEST_F(ExecTest, RunsATurnThatWritesAFileThenTheConversationCommandsShowIt) {
       std::vector<std::string> tools;
       for (const auto& t : body.at("tools").as_array())
         tools.emplace_back(t.at("function").at("name").as_string());
-      EXPECT_EQ(tools, (std::vector<std::string>{"execute_command", "list_files", "read_file", "search_files",
-                                                 "unlimited_ocr", "write_to_file"}));
+      EXPECT_EQ(tools, (std::vector<std::string>{"execute_command", "list_files", "read_file", "todo",
+                                                 "search_files", "unlimited_ocr", "write_to_file"}));
     }
 
     // The log file holds the run's records: the events of the turn in order, deltas left out.

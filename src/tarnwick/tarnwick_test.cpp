@@ -92,11 +92,13 @@ TEST_F(HostTest, ToolSets) {
         {false,
          false,
          false,
-         {"execute_command", "list_files", "read_file", "search_files", "unlimited_ocr", "write_to_file"}},
+         {"execute_command", "list_files", "read_file", "todo", "search_files", "unlimited_ocr",
+          "write_to_file"}},
         {false,
          true,
          true,
-         {"execute_command", "list_files", "read_file", "search_files", "unlimited_ocr", "apply_patch"}},
+         {"execute_command", "list_files", "read_file", "todo", "search_files", "unlimited_ocr",
+          "apply_patch"}},
         {true, false, true, {"list_files", "read_file", "write_to_file"}},
         {true, true, false, {"list_files", "read_file", "write_to_file", "web_search", "web_fetch"}},
     };
@@ -133,7 +135,7 @@ TEST_F(HostTest, StartRunsATurnThatWritesAFileAndResumeContinuesIt) {
     r.logger = host->logger();
     auto resumed = co_await Tarnwick::resume(std::move(r));
     EXPECT_EQ(resumed->agent()->cwd(), cwd.path());
-    EXPECT_EQ(tool_names(*resumed->agent()).size(), 6u);
+    EXPECT_EQ(tool_names(*resumed->agent()).size(), 7u);
     EXPECT_FALSE(resumed->agent()->web_search());
     EXPECT_EQ(resumed->agent()->system_prompt(), system_prompt());
     co_await resumed->start("and again");

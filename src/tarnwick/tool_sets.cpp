@@ -6,6 +6,8 @@
 #include "tools/list_files/list_files.hpp"
 #include "tools/read_file/read_file.hpp"
 #include "tools/search_files/search_files.hpp"
+#include "tools/todo/todo.hpp"
+#include "tools/todo/todo_list.hpp"
 #include "tools/unlimited_ocr/unlimited_ocr.hpp"
 #include "tools/web_fetch/web_fetch.hpp"
 #include "tools/web_search/web_search.hpp"
@@ -32,8 +34,10 @@ void add_full_tools(agent::Agent& agent, const std::string& cwd, const file::Man
   agent.add_agent_tool(tools::execute_command::create(cwd).to_agent_tool(), true);
   agent.add_agent_tool(tools::list_files::create(files).to_agent_tool(), true);
   agent.add_agent_tool(tools::read_file::create(files).to_agent_tool(), true);
-  // The task-list tool `todo` is registered here, before search_files, once it is built (over a task-list
-  // state made from the agent's id source, the system clock and the agent's working directory).
+  // The task list: the agent's id source, the system clock, the agent's working directory.
+  auto list =
+      std::make_shared<tools::todo::Todo>(tools::todo::Todo::create(agent.uuid_source(), nullptr, cwd));
+  agent.add_agent_tool(tools::todo::create(std::move(list)).to_agent_tool(), true);
   agent.add_agent_tool(tools::search_files::create(cwd).to_agent_tool(), true);
   agent.add_agent_tool(tools::unlimited_ocr::create(cwd).to_agent_tool(), true);
   if (agent.model().supports_apply_patch) {
