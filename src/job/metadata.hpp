@@ -1,6 +1,6 @@
 #pragma once
 // Accessors for the free-form settings ("metadata") that job definitions, workflow steps, compiled step
-// configurations, analysis requests and provider-task specifications carry as JSON objects. They never change
+// configurations, analysis requests and provider-task definitions carry as JSON objects. They never change
 // the value and never fail: a missing or ill-typed member gives the accessor's absent result.
 //
 // Two lookups:

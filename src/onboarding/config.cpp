@@ -1,6 +1,7 @@
 #include "onboarding/config.hpp"
 
 #include "platform/digest.hpp"
+#include "platform/utf.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/ostrane/layout.hpp"
@@ -33,13 +34,7 @@ Task<std::optional<Json>> read_json(std::string path) {
 
 }  // namespace
 
-std::string trim(const std::string& text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  std::size_t a = 0, b = text.size();
-  while (a < b && blank(text[a])) ++a;
-  while (b > a && blank(text[b - 1])) --b;
-  return text.substr(a, b - a);
-}
+std::string trim(const std::string& text) { return platform::utf::trimmed(text); }
 
 std::string preferred_config_path(const std::string& dir) {
   return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(dir),

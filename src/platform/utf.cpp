@@ -147,6 +147,13 @@ std::string LossyDecoder::finish() {
   return std::string(kReplacement);
 }
 
+std::string_view trim_blanks(std::string_view text) {
+  std::size_t a = 0, b = text.size();
+  while (a < b && is_blank_char(text[a])) ++a;
+  while (b > a && is_blank_char(text[b - 1])) --b;
+  return text.substr(a, b - a);
+}
+
 std::size_t utf16_length(std::string_view text) {
   // Every byte that is not a continuation byte (10xxxxxx) starts one unit; four-byte leads (11110xxx) start
   // two. Eight bytes at a time: each byte lane of `lanes` counts the units its bytes started, and is summed

@@ -63,4 +63,12 @@ void append_code_point(std::string& out, char32_t cp);
 // Decodes one code point of valid UTF-8 at `pos`, advancing it.
 char32_t next_code_point(std::string_view text, std::size_t& pos);
 
+// Blanks as the program's texts and records count them: space, tab, line feed and carriage return, no
+// other character.
+inline bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// `text` without blanks at either end.
+std::string_view trim_blanks(std::string_view text);
+inline std::string trimmed(std::string_view text) { return std::string(trim_blanks(text)); }
+inline bool is_blank(std::string_view text) { return trim_blanks(text).empty(); }
+
 }  // namespace platform::utf

@@ -1,6 +1,7 @@
 #include "workspace/workspace.hpp"
 
 #include "model/config.hpp"
+#include "platform/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -10,17 +11,6 @@ namespace json = platform::json;
 using platform::Task;
 
 namespace {
-
-bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string trim(const std::string& s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && is_blank_char(s[a])) ++a;
-  while (b > a && is_blank_char(s[b - 1])) --b;
-  return s.substr(a, b - a);
-}
-
-bool is_blank(const std::string& s) { return trim(s).empty(); }
 
 Task<bool> exists_quietly(std::string path) {
   try {
@@ -152,7 +142,7 @@ std::optional<std::string> workspace_path_from_json(const json::value& v) {
   if (!cur->is_object()) return std::nullopt;
   const json::value* ws = cur->get_object().if_contains("workspace");
   if (!ws || !ws->is_string()) return std::nullopt;
-  std::string t = trim(std::string(ws->get_string()));
+  std::string t = platform::utf::trimmed(std::string(ws->get_string()));
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -175,11 +165,11 @@ Task<std::pair<std::string, std::string>> configured_workspace(std::string home,
 Task<std::string> render_workspace_prompt_context(std::string root, std::vector<WorkspaceFile> files) {
   std::vector<std::string> sections;
   for (const auto& f : files) {
-    if (is_blank(f.content)) continue;
+    if (platform::utf::is_blank(f.content)) continue;
     sections.push_back("Workspace file `" + f.name + "`\n\n" + f.content);
   }
   std::string ext = co_await render_extension_workspace_prompt_context(root);
-  if (!is_blank(ext)) sections.push_back(ext);
+  if (!platform::utf::is_blank(ext)) sections.push_back(ext);
   if (sections.empty()) co_return std::string();
   std::string out = "Workspace context:\n\n";
   for (std::size_t i = 0; i < sections.size(); ++i) {
@@ -210,7 +200,7 @@ Task<std::string> render_extension_workspace_prompt_context(std::string root) {
     if (!co_await exists_quietly(path)) continue;
     lines.push_back(p.label + path);
     std::string text = co_await read_quietly(path);
-    if (!is_blank(text))
+    if (!platform::utf::is_blank(text))
       excerpts.push_back(std::string(p.heading) + "\n\n" + excerpt_workspace_text(text, p.max));
   }
   for (const char* sub : {"entities", "concepts", "synthesis", "queries", "sources"}) {
@@ -233,8 +223,8 @@ std::string excerpt_workspace_text(const std::string& text, int max_lines) {
   while (start <= text.size()) {
     std::size_t nl = text.find('\n', start);
     std::string piece = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    while (!piece.empty() && is_blank_char(piece.back())) piece.pop_back();
-    if (!is_blank(piece)) kept.push_back(piece);
+    while (!piece.empty() && platform::utf::is_blank_char(piece.back())) piece.pop_back();
+    if (!platform::utf::is_blank(piece)) kept.push_back(piece);
     if (nl == std::string::npos) break;
     start = nl + 1;
   }

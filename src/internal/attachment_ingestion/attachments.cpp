@@ -10,16 +10,7 @@ namespace json = platform::json;
 
 namespace {
 
-bool blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string trim(const std::string& s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && blank_char(s[a])) ++a;
-  while (b > a && blank_char(s[b - 1])) --b;
-  return s.substr(a, b - a);
-}
-
-bool blank(const std::optional<std::string>& s) { return !s || trim(*s).empty(); }
+bool blank(const std::optional<std::string>& s) { return !s || platform::utf::trimmed(*s).empty(); }
 
 std::string lower(std::string s) {
   for (char& c : s)
@@ -32,7 +23,7 @@ bool ends_with(const std::string& s, const std::string& suffix) {
 }
 
 std::string cut(const std::string& text, std::size_t limit) {
-  std::string t = trim(text);
+  std::string t = platform::utf::trimmed(text);
   if (platform::utf::utf16_length(t) <= limit) return t;
   return std::string(platform::utf::truncate_utf16(t, limit)) + "...";
 }
@@ -40,7 +31,7 @@ std::string cut(const std::string& text, std::size_t limit) {
 std::string finish(const std::vector<std::string>& lines) {
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
-  while (!out.empty() && blank_char(out.back())) out.pop_back();
+  while (!out.empty() && platform::utf::is_blank_char(out.back())) out.pop_back();
   return out + "\n";
 }
 
@@ -49,7 +40,7 @@ std::string display_name(const MaterializedStarterAttachment& a) { return a.file
 void optional_lines(std::vector<std::string>& lines, const MaterializedStarterAttachment& a, bool note) {
   if (a.saved_path) lines.push_back("- Saved path: " + *a.saved_path);
   if (a.extracted_text_path) lines.push_back("- Extracted text path: " + *a.extracted_text_path);
-  if (note && !blank(a.note)) lines.push_back("- Note: " + trim(*a.note));
+  if (note && !blank(a.note)) lines.push_back("- Note: " + platform::utf::trimmed(*a.note));
 }
 
 }  // namespace
@@ -120,13 +111,13 @@ std::string sanitized_attachment_name(const std::string& name) {
   std::string out = name;
   for (char& c : out)
     if (c == '/' || c == '\\' || c == ':') c = '_';
-  return trim(out);
+  return platform::utf::trimmed(out);
 }
 
 std::string starter_attachment_file_name(const std::string& id, const std::optional<std::string>& filename) {
-  std::string candidate = blank(filename) ? "" : sanitized_attachment_name(trim(*filename));
+  std::string candidate = blank(filename) ? "" : sanitized_attachment_name(platform::utf::trimmed(*filename));
   if (candidate == "." || candidate == "..") candidate.clear();
-  if (trim(candidate).empty()) return "attachment-" + sanitized_attachment_name(id);
+  if (platform::utf::trimmed(candidate).empty()) return "attachment-" + sanitized_attachment_name(id);
   return candidate;
 }
 
@@ -152,7 +143,7 @@ std::string starter_attachment_digest_path(const std::string& root) {
 
 std::string starter_attachment_summary_file_name(const std::optional<std::string>& filename) {
   if (blank(filename)) return "starter_attachment.summary.md";
-  return sanitized_attachment_name(trim(*filename)) + ".summary.md";
+  return sanitized_attachment_name(platform::utf::trimmed(*filename)) + ".summary.md";
 }
 
 bool attachment_is_text_like(const std::string& mime_type, const std::optional<std::string>& filename) {
@@ -201,7 +192,8 @@ std::string starter_attachment_digest_markdown(
     optional_lines(lines, a, true);
     for (const auto& [id, excerpt] : excerpts) {
       if (id != a.id) continue;
-      if (!blank(excerpt)) lines.insert(lines.end(), {"", "### Summary", "", trim(*excerpt)});
+      if (!blank(excerpt))
+        lines.insert(lines.end(), {"", "### Summary", "", platform::utf::trimmed(*excerpt)});
       break;
     }
     lines.push_back("");
@@ -215,8 +207,9 @@ std::string starter_attachment_summary_markdown(const MaterializedStarterAttachm
   std::vector<std::string> lines = {"# Starter Attachment Summary", "", "- Filename: " + display_name(a),
                                     "- Attachment id: " + a.id, "- MIME type: " + a.mime_type};
   optional_lines(lines, a, false);
-  lines.insert(lines.end(), {"", "## Extracted Preview", "",
-                             trim(preview).empty() ? "No readable text was extracted." : preview});
+  lines.insert(lines.end(),
+               {"", "## Extracted Preview", "",
+                platform::utf::trimmed(preview).empty() ? "No readable text was extracted." : preview});
   return finish(lines);
 }
 

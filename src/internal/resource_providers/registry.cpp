@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "platform/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -13,14 +14,6 @@ namespace json = platform::json;
 using platform::Task;
 
 namespace {
-
-std::string trim(const std::string& s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  std::size_t a = 0, b = s.size();
-  while (a < b && blank(s[a])) ++a;
-  while (b > a && blank(s[b - 1])) --b;
-  return s.substr(a, b - a);
-}
 
 std::string product_file(const std::string& dir, const char* name) {
   return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(dir),
@@ -34,12 +27,12 @@ RegisteredResourceProvider RegisteredResourceProvider::make(
     std::optional<std::string> kind, std::optional<std::string> endpoint, std::optional<std::string> docs_uri,
     std::optional<std::vector<std::string>> capabilities, std::optional<json::value> metadata) {
   RegisteredResourceProvider p;
-  p.title = trim(title.value_or(name));
-  p.name = trim(name);
-  p.description = trim(description.value_or(""));
-  p.kind = trim(kind.value_or("generic"));
-  if (endpoint) p.endpoint = trim(*endpoint);
-  if (docs_uri) p.docs_uri = trim(*docs_uri);
+  p.title = platform::utf::trimmed(title.value_or(name));
+  p.name = platform::utf::trimmed(name);
+  p.description = platform::utf::trimmed(description.value_or(""));
+  p.kind = platform::utf::trimmed(kind.value_or("generic"));
+  if (endpoint) p.endpoint = platform::utf::trimmed(*endpoint);
+  if (docs_uri) p.docs_uri = platform::utf::trimmed(*docs_uri);
   p.capabilities = capabilities.value_or(std::vector<std::string>{});
   p.metadata = metadata ? *metadata : json::value(json::object());
   return p;
@@ -141,7 +134,7 @@ Task<std::vector<RegisteredResourceProvider>> load_resource_providers(std::strin
 
 Task<std::optional<RegisteredResourceProvider>> find_resource_provider(std::string root, std::string name,
                                                                        std::optional<std::string> home) {
-  std::string wanted = trim(name);
+  std::string wanted = platform::utf::trimmed(name);
   if (wanted.empty()) co_return std::nullopt;
   for (auto& p : co_await load_resource_providers(root, home))
     if (p.name == wanted) co_return p;

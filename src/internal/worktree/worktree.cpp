@@ -1,6 +1,7 @@
 #include "internal/worktree/worktree.hpp"
 
 #include "internal/git/git.hpp"
+#include "platform/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -16,15 +17,6 @@ namespace json = platform::json;
 using platform::Task;
 
 namespace {
-
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string trim(std::string_view s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && is_ws(s[a])) ++a;
-  while (b > a && is_ws(s[b - 1])) --b;
-  return std::string(s.substr(a, b - a));
-}
 
 Task<std::string> repo_root_or_fail(const std::string& cwd, const char* what) {
   auto root = co_await internal::git::find_repo_root(cwd);
@@ -115,18 +107,18 @@ std::vector<WorktreeHandle> parse_worktree_list_output(const std::string& repo_r
   while (start <= output.size()) {
     std::size_t nl = output.find('\n', start);
     std::string line = output.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    while (!line.empty() && is_ws(line.back())) line.pop_back();
-    if (trim(line).empty()) {
+    while (!line.empty() && platform::utf::is_blank_char(line.back())) line.pop_back();
+    if (platform::utf::trimmed(line).empty()) {
       flush();
       path.reset();
       branch.clear();
       key.clear();
     } else if (line.rfind("worktree ", 0) == 0) {
-      path = trim(std::string_view(line).substr(9));
+      path = platform::utf::trimmed(std::string_view(line).substr(9));
       branch.clear();
       key = std::string(trelmont::pathx::basename(*path));
     } else if (line.rfind("branch refs/heads/", 0) == 0) {
-      branch = trim(std::string_view(line).substr(18));
+      branch = platform::utf::trimmed(std::string_view(line).substr(18));
     }
     if (nl == std::string::npos) break;
     start = nl + 1;

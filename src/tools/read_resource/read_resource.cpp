@@ -19,14 +19,6 @@ using platform::Task;
 
 namespace {
 
-std::string trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  std::size_t a = 0, b = s.size();
-  while (a < b && blank(s[a])) ++a;
-  while (b > a && blank(s[b - 1])) --b;
-  return std::string(s.substr(a, b - a));
-}
-
 json::value wrapped(const std::optional<std::string>& v) {
   if (!v) return nullptr;
   return json::array{json::value(*v)};
@@ -93,8 +85,8 @@ ResourceUri parse_resource_uri(const std::string& uri) {
     std::string_view p = s.prefix;
     if (uri.compare(0, p.size(), p) != 0) continue;
     std::string payload = uri.substr(p.size());
-    if (trim(payload).empty()) throw platform::Failure(s.empty_message);
-    return {s.kind, s.trimmed ? trim(payload) : payload};
+    if (platform::utf::trimmed(payload).empty()) throw platform::Failure(s.empty_message);
+    return {s.kind, s.trimmed ? platform::utf::trimmed(payload) : payload};
   }
   throw platform::Failure(
       "Unsupported resource URI. Expected file://, skill://, worktree://, or provider://");
@@ -107,7 +99,8 @@ std::string resolve_file_resource(const std::string& root, const std::string& pa
 
 std::pair<std::string, bool> truncate_resource_text(const std::string& text, std::int32_t max_chars) {
   if (platform::utf::utf16_length(text) <= static_cast<std::size_t>(max_chars)) return {text, false};
-  return {trim(platform::utf::truncate_utf16(text, static_cast<std::size_t>(max_chars))), true};
+  return {platform::utf::trimmed(platform::utf::truncate_utf16(text, static_cast<std::size_t>(max_chars))),
+          true};
 }
 
 Task<ReadResourceResult> read_file_resource(std::string root, std::string uri, std::string path,
@@ -189,8 +182,8 @@ Task<ReadResourceResult> read_provider_resource(std::string root, std::optional<
   if (!p) throw platform::Failure("Provider resource not found: " + name);
   std::string text = "Provider: " + p->title + "\nName: " + p->name + "\nKind: " + p->kind +
                      "\nDescription: " + p->description;
-  if (p->endpoint && !trim(*p->endpoint).empty()) text += "\nEndpoint: " + *p->endpoint;
-  if (p->docs_uri && !trim(*p->docs_uri).empty()) text += "\nDocs: " + *p->docs_uri;
+  if (p->endpoint && !platform::utf::trimmed(*p->endpoint).empty()) text += "\nEndpoint: " + *p->endpoint;
+  if (p->docs_uri && !platform::utf::trimmed(*p->docs_uri).empty()) text += "\nDocs: " + *p->docs_uri;
   if (!p->capabilities.empty()) {
     text += "\nCapabilities: ";
     for (std::size_t i = 0; i < p->capabilities.size(); ++i) text += (i ? ", " : "") + p->capabilities[i];

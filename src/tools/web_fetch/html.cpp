@@ -1,17 +1,10 @@
 #include "tools/web_fetch/html.hpp"
 
+#include "platform/utf.hpp"
+
 namespace tools::web_fetch {
 
 namespace {
-
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string trim(std::string_view s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && is_ws(s[a])) ++a;
-  while (b > a && is_ws(s[b - 1])) --b;
-  return std::string(s.substr(a, b - a));
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -53,7 +46,7 @@ std::string strip_html_tags(const std::string& html) {
       if (c == '>') in_tag = false;
       continue;
     }
-    if (is_ws(c)) {
+    if (platform::utf::is_blank_char(c)) {
       if (!space) {
         out += ' ';
         space = true;
@@ -83,7 +76,7 @@ std::string strip_html_tags(const std::string& html) {
       space = false;
     }
   }
-  return trim(out);
+  return platform::utf::trimmed(out);
 }
 
 std::optional<std::string> html_title(const std::string& html) {
@@ -93,7 +86,7 @@ std::optional<std::string> html_title(const std::string& html) {
   auto start = open + 7;
   auto close = lower.find("</title>", start);
   if (close == std::string::npos) return std::nullopt;
-  std::string t = trim(std::string_view(html).substr(start, close - start));
+  std::string t = platform::utf::trimmed(std::string_view(html).substr(start, close - start));
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -102,7 +95,7 @@ std::pair<std::string, std::optional<std::string>> extracted_fetch_text(
     const std::string& body, const std::optional<std::string>& content_type) {
   if (content_type && ascii_lower(*content_type).find("html") != std::string::npos)
     return {strip_html_tags(html_body_text(body)), html_title(body)};
-  return {trim(body), std::nullopt};
+  return {platform::utf::trimmed(body), std::nullopt};
 }
 
 }  // namespace tools::web_fetch

@@ -21,15 +21,6 @@ using platform::Task;
 
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string trim(std::string_view s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && is_ws(s[a])) ++a;
-  while (b > a && is_ws(s[b - 1])) --b;
-  return std::string(s.substr(a, b - a));
-}
-
 std::string ascii_lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -83,15 +74,15 @@ std::variant<FetchUri, WebFetchError> parse_fetch_uri(const std::string& url) {
   auto slash = rest.find('/');
   std::string host = slash == std::string::npos ? rest : rest.substr(0, slash);
   std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
-  if (trim(scheme).empty()) return WebFetchError{"URL scheme must not be blank"};
-  if (trim(host).empty()) return WebFetchError{"URL host must not be blank"};
+  if (platform::utf::trimmed(scheme).empty()) return WebFetchError{"URL scheme must not be blank"};
+  if (platform::utf::trimmed(host).empty()) return WebFetchError{"URL host must not be blank"};
   return FetchUri{scheme, host, path};
 }
 
 std::optional<std::string> normalized_content_type(const platform::http::Headers& headers) {
   auto v = platform::http::find_header(headers, "content-type");
   if (!v) return std::nullopt;
-  std::string t = trim(*v);
+  std::string t = platform::utf::trimmed(*v);
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -104,7 +95,8 @@ std::pair<std::string, bool> truncate_text(const std::string& text, std::int32_t
   if (max_chars < 1) return {"", !text.empty()};
   if (platform::utf::utf16_length(text) <= static_cast<std::size_t>(max_chars)) return {text, false};
   // A cut inside a surrogate pair drops the pair (truncate_utf16 never splits a code point).
-  return {trim(platform::utf::truncate_utf16(text, static_cast<std::size_t>(max_chars))), true};
+  return {platform::utf::trimmed(platform::utf::truncate_utf16(text, static_cast<std::size_t>(max_chars))),
+          true};
 }
 
 Task<std::tuple<std::string, bool, std::string>> extracted_pdf_text(std::string body,
@@ -134,7 +126,7 @@ Task<std::tuple<std::string, bool, std::string>> extracted_pdf_text(std::string 
           failure = "web_fetch could not read extracted PDF text: " + platform::error_text(e);
         }
         if (failure) throw platform::Failure(*failure);
-        text = trim(text);
+        text = platform::utf::trimmed(text);
         if (text.empty()) throw platform::Failure("web_fetch PDF extraction produced no readable text");
         auto [cut, truncated] = truncate_text(text, max_chars);
         co_return Out{cut, truncated, extraction.note.value_or("Extracted PDF text")};
@@ -216,7 +208,7 @@ tool::Tool<WebFetchResult> create() {
         const auto* obj = args.if_object();
         const json::value* u = obj ? obj->if_contains("url") : nullptr;
         if (!u || !u->is_string()) co_return Result::error("Error: 'url' parameter is required");
-        std::string url = trim(std::string(u->get_string()));
+        std::string url = platform::utf::trimmed(std::string(u->get_string()));
         if (url.empty()) co_return Result::error("Error: 'url' must not be blank");
         std::int32_t max_chars = clamp_max_chars(args);
         std::int64_t limit = web::settings().fetch_timeout_ms;

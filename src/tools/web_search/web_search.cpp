@@ -18,18 +18,9 @@ using platform::Task;
 
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string trim(std::string_view s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && is_ws(s[a])) ++a;
-  while (b > a && is_ws(s[b - 1])) --b;
-  return std::string(s.substr(a, b - a));
-}
-
 std::optional<std::string> first_present(std::initializer_list<std::optional<std::string>> texts) {
   for (const auto& t : texts)
-    if (t && !trim(*t).empty()) return t;
+    if (t && !platform::utf::trimmed(*t).empty()) return t;
   return std::nullopt;
 }
 
@@ -109,14 +100,14 @@ std::optional<std::string> domain_from_url(const std::string& url) {
   auto sep = url.find("://");
   if (sep == std::string::npos) return std::nullopt;
   std::string rest = url.substr(sep + 3);
-  std::string host = trim(rest.substr(0, rest.find('/')));
+  std::string host = platform::utf::trimmed(rest.substr(0, rest.find('/')));
   if (host.empty()) return std::nullopt;
   return host;
 }
 
 std::optional<std::string> json_string_like(const json::value* v) {
   if (!v) return std::nullopt;
-  if (v->is_string()) return trim(std::string(v->get_string()));
+  if (v->is_string()) return platform::utf::trimmed(std::string(v->get_string()));
   if (json::is_number(*v)) return json::format_number(json::as_double(*v));
   if (v->is_bool()) return std::string(v->get_bool() ? "true" : "false");
   return std::nullopt;
@@ -125,7 +116,8 @@ std::optional<std::string> json_string_like(const json::value* v) {
 void add_result(std::vector<WebSearchItem>& items, std::set<std::string>& seen,
                 const std::optional<std::string>& title, const std::optional<std::string>& url,
                 const std::optional<std::string>& snippet, const std::string& source) {
-  std::string t = trim(title.value_or("")), u = trim(url.value_or("")), s = trim(snippet.value_or(""));
+  std::string t = platform::utf::trimmed(title.value_or("")), u = platform::utf::trimmed(url.value_or("")),
+              s = platform::utf::trimmed(snippet.value_or(""));
   if (u.empty() || seen.count(u)) return;
   seen.insert(u);
   if (t.empty()) t = u;
@@ -196,7 +188,7 @@ std::string decode_xml_text(std::string text) {
   replace_all("&gt;", ">");
   replace_all("&quot;", "\"");
   replace_all("&#39;", "'");
-  return trim(text);
+  return platform::utf::trimmed(text);
 }
 
 std::optional<std::string> rss_tag_value(const std::string& item, const std::string& tag) {
@@ -234,7 +226,7 @@ std::optional<std::string> site_domain_from_query(const std::string& query) {
   if (at == std::string::npos) return std::nullopt;
   std::string rest = query.substr(at + 5);
   std::size_t a = 0;
-  while (a < rest.size() && is_ws(rest[a])) ++a;
+  while (a < rest.size() && platform::utf::is_blank_char(rest[a])) ++a;
   rest = rest.substr(a);
   rest = rest.substr(0, rest.find(' '));
   const std::string strip = "\"'()[]{}.,;";
@@ -244,7 +236,7 @@ std::optional<std::string> site_domain_from_query(const std::string& query) {
   rest = rest.substr(b, e - b);
   for (char& c : rest)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (trim(rest).empty()) return std::nullopt;
+  if (platform::utf::trimmed(rest).empty()) return std::nullopt;
   return rest;
 }
 
@@ -313,7 +305,7 @@ tool::Tool<WebSearchResult> create() {
       "web_search", std::move(schema), [](json::value args) -> Task<Result> {
         const json::value* q = member(args, "query");
         if (!q || !q->is_string()) co_return Result::error("Error: 'query' parameter is required");
-        std::string query = trim(std::string(q->get_string()));
+        std::string query = platform::utf::trimmed(std::string(q->get_string()));
         if (query.empty()) co_return Result::error("Error: 'query' must not be blank");
         std::int32_t max_results = 5;
         if (const json::value* m = member(args, "max_results"); m && json::is_number(*m)) {
