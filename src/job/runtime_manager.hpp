@@ -38,7 +38,7 @@ class RuntimeManager {
  public:
   // A manager over a new store at `store_root` and a checkpoint store at <store_root>/checkpoints; reads
   // nothing.
-  explicit RuntimeManager(std::string store_root);
+  explicit RuntimeManager(const std::string& store_root);
   RuntimeManager(const RuntimeManager&) = delete;
   RuntimeManager& operator=(const RuntimeManager&) = delete;
 
@@ -82,7 +82,8 @@ class RuntimeManager {
   // last_success_at on success, last_run_id) and its retry state settled: a failure schedules a retry
   // under the definition's policy, Succeeded, Cancelled and WaitingForInput reset it. None for an unknown
   // run.
-  platform::Task<std::optional<JobRun>> finish_run_with_status(std::string run_id, RunStatus status, JobTime now,
+  platform::Task<std::optional<JobRun>> finish_run_with_status(std::string run_id, RunStatus status,
+                                                               JobTime now,
                                                                std::optional<std::string> summary = {},
                                                                std::optional<std::string> error = {});
   platform::Task<std::optional<JobRun>> mark_run_succeeded(std::string run_id, JobTime now,
@@ -124,7 +125,7 @@ class RuntimeManager {
   // The checkpoint stamped by create_run, mark_run_started/resumed and trigger_retry_run.
   platform::Task<void> save_checkpoint(CheckpointRecord checkpoint);
   // Saves a new Pending run under the job's reservation, which is released when the save raises.
-  platform::Task<void> save_reserved_run(const JobRun& run);
+  platform::Task<void> save_reserved_run(JobRun run);
   platform::Task<std::optional<JobRun>> mark_running(std::string run_id, JobTime now, bool resumed);
 };
 
