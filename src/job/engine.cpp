@@ -121,7 +121,7 @@ Task<std::optional<RunResult>> Execution::run_step(std::size_t index) {
       JobTime finished = now();
       co_await save_and_commit(
           WorkflowEngine::step_run_record(run.id, step, RunStatus::Cancelled, started, finished, attempt - 1,
-                                          kept_logs, boost::json::object(), *message, std::nullopt, *message),
+                                          kept_logs, boost::json::object(), message, std::nullopt, message),
           "tarnwick: step " + step.id + " cancelled");
       co_await event("step.cancelled", *message, step.id, RunStatus::Cancelled,
                      boost::json::object{{"attempt", attempt}});
@@ -182,7 +182,7 @@ Task<std::optional<RunResult>> Execution::run_step(std::size_t index) {
         logs.push_back(attempt_line(attempt, "waiting for input: " + *waiting));
         JobStepRun record = WorkflowEngine::step_run_record(
             run.id, step, RunStatus::WaitingForInput, started, finished, attempt - 1, std::move(logs),
-            boost::json::object(), *waiting, std::nullopt, message);
+            boost::json::object(), waiting, std::nullopt, message);
         co_await save_and_commit(record, "tarnwick: step " + step.id + " waiting for input");
         co_await event("step.waiting_for_input", *waiting, step.id, RunStatus::WaitingForInput,
                        boost::json::object{{"attempt", attempt}});

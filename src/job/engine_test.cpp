@@ -103,8 +103,8 @@ TEST_F(EngineTest, RetriedStepLeavesItsEventsCommitsAndRecordInOrder) {
 
 TEST_F(EngineTest, RegistryPoliciesAndDefaults) {
   job::WorkflowEngine e(manager());
-  auto answering = [](std::string text) {
-    return job::WorkflowStepHandler{"k", [text](job::WorkflowStepContext) { return refuse(text); }};
+  auto answering = [](const std::string& text) {
+    return job::WorkflowStepHandler{"k", [text](const job::WorkflowStepContext&) { return refuse(text); }};
   };
   e.register_handler(answering("first"));
   e.register_handler(answering("second"));
