@@ -56,17 +56,29 @@ Task<void> RuntimeManager::save_checkpoint(CheckpointRecord checkpoint) {
   co_await checkpoints.save_checkpoint(std::move(checkpoint));
 }
 
-Task<void> RuntimeManager::save_reserved_run(JobRun run) {
+void RuntimeManager::release(const JobRun& run) {
+  const std::string* holder = active_runs.find(run.job_id);
+  if (holder && *holder == run.id) active_runs.erase(run.job_id);
+}
+
+Task<void> RuntimeManager::record_reserved_run(JobRun run, std::optional<JobDefinition> definition,
+                                               JobTime now) {
   std::exception_ptr failure;
   try {
     co_await store.save_run(run);
+    if (definition) co_await ensure_controller_records_for_run(store, *definition, run, now);
+    // Stamped from the checkpoint as it is after those writes, so a stamp made meanwhile is kept.
+    CheckpointRecord checkpoint = checkpoints.get(run.job_id).value_or(new_checkpoint(run));
+    checkpoint.last_triggered_at = now;
+    checkpoint.last_run_id = run.id;
+    if (run.trigger == TriggerSource::recovery()) checkpoint.next_retry_at.reset();
+    co_await save_checkpoint(std::move(checkpoint));
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    // The caller never receives the run, so the job must not stay reserved by it.
-    const std::string* holder = active_runs.find(run.job_id);
-    if (holder && *holder == run.id) active_runs.erase(run.job_id);
+    // The caller never receives the run, so it must not go on holding the job.
+    release(run);
     std::rethrow_exception(failure);
   }
 }
@@ -92,13 +104,7 @@ Task<OrText<JobRun>> RuntimeManager::create_run(std::string run_id, std::string 
 
   // Reserved before the first await: a second creation for this job, while this one writes, is refused.
   active_runs.set(run.job_id, run.id);
-  co_await save_reserved_run(run);
-  co_await ensure_controller_records_for_run(store, *definition, run, now);
-
-  CheckpointRecord checkpoint = checkpoints.get(run.job_id).value_or(new_checkpoint(run));
-  checkpoint.last_triggered_at = now;
-  checkpoint.last_run_id = run.id;
-  co_await save_checkpoint(std::move(checkpoint));
+  co_await record_reserved_run(run, std::move(definition), now);
   co_return run;
 }
 
@@ -158,8 +164,7 @@ Task<std::optional<JobRun>> RuntimeManager::finish_run_with_status(std::string r
 
   // Only the job's entry for this run is released: a finish of some other run of the job (a stale
   // execution, a child finishing late) must not free a job whose current run is still going.
-  const std::string* holder = active_runs.find(run.job_id);
-  if (holder && *holder == run.id) active_runs.erase(run.job_id);
+  release(run);
 
   std::optional<CheckpointRecord> existing = checkpoints.get(run.job_id);
   CheckpointRecord checkpoint = existing.value_or(new_checkpoint(run));
@@ -300,12 +305,8 @@ Task<OrText<JobRun>> RuntimeManager::trigger_retry_run(std::string run_id, std::
   run.retry_of = checkpoint->retry_source_run_id;
 
   active_runs.set(run.job_id, run.id);
-  co_await save_reserved_run(run);
-
-  checkpoint->last_triggered_at = now;
-  checkpoint->last_run_id = run.id;
-  checkpoint->next_retry_at.reset();
-  co_await save_checkpoint(std::move(*checkpoint));
+  // A retry run writes no controller records; its checkpoint loses next_retry_at and keeps the counter.
+  co_await record_reserved_run(run, std::nullopt, now);
   co_return run;
 }
 

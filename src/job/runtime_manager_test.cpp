@@ -116,16 +116,20 @@ TEST_F(RuntimeManagerTest, TwoConcurrentCreationsOfOneJobGiveOneRun) {
   EXPECT_EQ(block_on(manager.trigger_due_definitions(10 + 3600000, next_id)).size(), 0U);
 }
 
-TEST_F(RuntimeManagerTest, AFailedSaveReleasesTheJobAndRaises) {
+TEST_F(RuntimeManagerTest, AFailedWriteReleasesTheJobAndRaises) {
   block_on(manager.register_definition(definition("build")));
-  // A regular file where the runs directory belongs makes every run write fail.
-  fs::remove_all(manager.store.runs_dir());
-  testsupport::write_file(manager.store.runs_dir(), "");
-  EXPECT_ANY_THROW(block_on(manager.create_run("r1", "build", job::TriggerSource::manual(), 1)));
-  EXPECT_FALSE(manager.is_job_active("build"));
-  EXPECT_FALSE(manager.checkpoints.get("build"));
-
-  fs::remove(manager.store.runs_dir());
+  // A regular file where a directory belongs makes the run write, then the checkpoint write, fail.
+  int n = 0;
+  for (const std::string& blocked : {manager.store.runs_dir(), manager.checkpoints.directory()}) {
+    SCOPED_TRACE(blocked);
+    fs::remove_all(blocked);
+    testsupport::write_file(blocked, "");
+    std::string run_id = "r" + std::to_string(n++);
+    EXPECT_ANY_THROW(block_on(manager.create_run(run_id, "build", job::TriggerSource::manual(), 1)));
+    EXPECT_FALSE(manager.is_job_active("build"));
+    EXPECT_EQ(n == 2, fs::exists(manager.store.run_meta_file(run_id))) << "the run stays saved";
+    fs::remove(blocked);
+  }
   create("r2", "build", 2);
   EXPECT_EQ(manager.active_run_id("build"), "r2");
 }
