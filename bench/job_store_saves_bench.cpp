@@ -106,8 +106,9 @@ void time_workflow_runs(benchmark::State& state, SaveRun save_run, SaveStep save
     auto started = std::chrono::steady_clock::now();
     platform::block_on([](job::SystemStore* s, int n, SaveRun r, SaveStep st) -> platform::Task<void> {
       for (int i = 0; i < n; ++i)
-        co_await one_workflow_run(i, [s, r](job::JobRun run) { return r(*s, std::move(run)); },
-                                  [s, st](job::JobStepRun step) { return st(*s, std::move(step)); });
+        co_await one_workflow_run(
+            i, [s, r](job::JobRun run) { return r(*s, std::move(run)); },
+            [s, st](job::JobStepRun step) { return st(*s, std::move(step)); });
     }(&store, runs, save_run, save_step));
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     state.SetIterationTime(elapsed);
