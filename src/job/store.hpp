@@ -30,18 +30,18 @@
 // Saves change the in-memory map before they take the lock; a failed lock or write leaves the map changed,
 // so queries see the record at once and its file catches up with the next successful save of that file.
 //
-// The runs index (index/runs.json) is a cache of the runs tree for the load, which always scans runs/ itself
-// and lets the scan win; the index only supplies records whose files cannot be read. Its text is the scan of
-// runs/ (directories in listing order, each one's meta.json, then its steps/*.json in listing order) with the
-// in-memory records over it: a key's first place in the scan holds the map's record when the map has that
-// key, the map's other records follow in map order. Saves do not rescan for it: the load (or, in a store
-// never loaded, the first run or step save) keeps where each scanned record lies and the JSON text of each
-// record, every save changes only the places and texts it touched, and the index is written from them (the
-// same bytes that a fresh scan would give). What other processes or hand edits change under runs/ after that
-// scan reaches runs.json with this process's next load, or with a save that had to scan again (after a failed
-// save, or when a map gained a key that no save stored); until then runs.json may miss or hold an older form
-// of such a record, which is harmless, as the load reads the run files themselves. A record changed in a map
-// without a save reaches runs.json with its next save.
+// The runs index (index/runs.json) caches the runs tree for the load, which scans runs/ itself and lets the
+// scan win, so the index only supplies the records whose files cannot be read. Its text is a scan of runs/
+// (run directories in listing order; each one's meta.json among the runs, its steps/*.json in listing order
+// among the step runs) with the maps merged over it: a key stays at its first place in the scan, holding the
+// map's record when the map has the key, and the map's other records follow in map order. The saves do not
+// rescan for it: the load (in a store never loaded, the first run or step save) keeps where each scanned
+// record lies and each key's JSON text, each save updates the places and texts it touched, and the index is
+// written from them, the bytes a fresh scan would give. Files that other processes or hand edits change
+// under runs/ after that scan reach runs.json with this process's next load, or with the next save that
+// scans again (after a failed save, or once a map holds a key that no save stored); until then runs.json may
+// lack such a record or hold an older form of it, which is harmless, as the load reads the run files
+// themselves. A record changed in a map without a save reaches runs.json with its next save.
 //
 // A load that cannot read or decode an entity file still loads every other file; it then raises the first
 // such failure, and until a later load reads that file successfully, every save that would rewrite it fails
