@@ -22,7 +22,8 @@ inline platform::Task<void> ensure_controller_records_for_run(SystemStore& /*sto
   co_return;
 }
 // Creates the step's iteration under the run's root iteration when it does not exist yet.
-inline platform::Task<void> ensure_controller_iteration_for_step(SystemStore& /*store*/, const JobRun& /*run*/,
+inline platform::Task<void> ensure_controller_iteration_for_step(SystemStore& /*store*/,
+                                                                 const JobRun& /*run*/,
                                                                  const WorkflowStepDefinition& /*step*/,
                                                                  JobTime /*now*/) {
   co_return;
@@ -35,12 +36,9 @@ inline platform::Task<void> complete_controller_iteration_for_step(SystemStore& 
   co_return;
 }
 // Records the controller decision a step's output carries and opens the iterations that follow from it.
-inline platform::Task<void> record_controller_decision_from_output(SystemStore& /*store*/,
-                                                                   const JobDefinition& /*definition*/,
-                                                                   const JobRun& /*run*/,
-                                                                   const WorkflowStepDefinition& /*step*/,
-                                                                   const boost::json::value& /*output*/,
-                                                                   JobTime /*now*/) {
+inline platform::Task<void> record_controller_decision_from_output(
+    SystemStore& /*store*/, const JobDefinition& /*definition*/, const JobRun& /*run*/,
+    const WorkflowStepDefinition& /*step*/, const boost::json::value& /*output*/, JobTime /*now*/) {
   co_return;
 }
 // Sets the status of the run's root iteration from the run status.

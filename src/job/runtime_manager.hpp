@@ -38,7 +38,7 @@ class RuntimeManager {
  public:
   // A manager over a new store at `store_root` and a checkpoint store at <store_root>/checkpoints; reads
   // nothing.
-  explicit RuntimeManager(std::string store_root);
+  explicit RuntimeManager(const std::string& store_root);
   RuntimeManager(const RuntimeManager&) = delete;
   RuntimeManager& operator=(const RuntimeManager&) = delete;
 
@@ -58,7 +58,7 @@ class RuntimeManager {
   // A Pending run with attempt 1 and the given identity, saved, with the job's controller records and its
   // checkpoint stamped (last_triggered_at = now, last_run_id). Refusals, nothing written:
   //   "Job <job id> already has an active run", "Unknown job definition: <job id>".
-  // When a save raises, the job's reservation is released and the error raised.
+  // When a write raises, the job is released again and the error raised (the run may stay saved).
   platform::Task<OrText<JobRun>> create_run(std::string run_id, std::string job_id, TriggerSource trigger,
                                             JobTime now, std::optional<std::string> parent_run_id = {},
                                             std::optional<std::string> parent_step_id = {},
@@ -82,7 +82,8 @@ class RuntimeManager {
   // last_success_at on success, last_run_id) and its retry state settled: a failure schedules a retry
   // under the definition's policy, Succeeded, Cancelled and WaitingForInput reset it. None for an unknown
   // run.
-  platform::Task<std::optional<JobRun>> finish_run_with_status(std::string run_id, RunStatus status, JobTime now,
+  platform::Task<std::optional<JobRun>> finish_run_with_status(std::string run_id, RunStatus status,
+                                                               JobTime now,
                                                                std::optional<std::string> summary = {},
                                                                std::optional<std::string> error = {});
   platform::Task<std::optional<JobRun>> mark_run_succeeded(std::string run_id, JobTime now,
@@ -123,8 +124,12 @@ class RuntimeManager {
  private:
   // The checkpoint stamped by create_run, mark_run_started/resumed and trigger_retry_run.
   platform::Task<void> save_checkpoint(CheckpointRecord checkpoint);
-  // Saves a new Pending run under the job's reservation, which is released when the save raises.
-  platform::Task<void> save_reserved_run(const JobRun& run);
+  // Removes the job's active entry when it names `run`.
+  void release(const JobRun& run);
+  // Saves a new Pending run that holds its job, the controller records of the run when `definition` is
+  // given, and the job's checkpoint stamped with the run (last_triggered_at = now, last_run_id; a Recovery
+  // run also clears next_retry_at); when one of them raises, the job is released and the error raised.
+  platform::Task<void> record_reserved_run(JobRun run, std::optional<JobDefinition> definition, JobTime now);
   platform::Task<std::optional<JobRun>> mark_running(std::string run_id, JobTime now, bool resumed);
 };
 

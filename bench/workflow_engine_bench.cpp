@@ -1,0 +1,115 @@
+// Executing 1,000 runs of a three-step workflow whose handlers do nothing: each run created by the run
+// manager and executed by the workflow engine, every store write included (the run's meta.json at creation,
+// start and finish, the step runs, the runs index, the checkpoints, the events). No run workspace is
+// prepared, so the workspace commits do nothing. Measured with the store root on the disk (a temporary
+// directory) and on tmpfs (/dev/shm), which shows what the synced writes cost. Goal: under 2 s.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "job/engine.hpp"
+#include "job/runtime_manager.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A directory under `parent`, removed with its contents when the object goes away.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& parent) {
+    std::string tmpl = parent + "/tarnwick-engine-bench-XXXXXX";
+    if (!mkdtemp(tmpl.data())) std::abort();
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+platform::Task<job::WorkflowStepAnswer> no_op(job::WorkflowStepContext context) {
+  co_return job::WorkflowStepResult(boost::json::object{{"step", context.step.id}});
+}
+
+// Creates and executes `runs` runs of one job in a fresh store under `root`; the first fault's text, or
+// nothing.
+platform::Task<std::string> execute_runs(std::string root, int runs) {
+  job::RuntimeManager manager(root + "/jobs");
+  job::JobDefinition definition;
+  definition.id = "job";
+  definition.kind = "job.proposal";
+  definition.config = boost::json::object();
+  definition.workflow_id = "wf";
+  co_await manager.register_definition(definition);
+  std::vector<job::WorkflowStepDefinition> steps;
+  for (const char* id : {"collect", "analyse", "report"})
+    steps.push_back({id, "bench.noop", boost::json::object(), std::nullopt});
+  co_await manager.register_workflow(job::WorkflowDefinition{"wf", "job.proposal", steps, {}});
+
+  job::WorkflowEngine engine(manager);
+  engine.register_handler({"bench.noop", no_op});
+  job::JobTime clock = 0;
+  auto now = [&clock] { return ++clock; };
+  for (int i = 0; i < runs; ++i) {
+    std::string run_id = "run-" + std::to_string(i);
+    job::OrText<job::JobRun> created =
+        co_await manager.create_run(run_id, "job", job::TriggerSource::manual(), now());
+    if (!created.ok()) co_return created.text();
+    job::OrText<job::WorkflowRunOutcome> outcome = co_await engine.execute_run(run_id, now);
+    if (!outcome.ok()) co_return outcome.text();
+    if (outcome.value().run.status != job::RunStatus::Succeeded)
+      co_return "run " + run_id + " did not succeed";
+  }
+  co_return "";
+}
+
+void BM_ExecuteThousandRuns(benchmark::State& state, const std::string& parent) {
+  if (!fs::is_directory(parent)) {
+    state.SkipWithError(("no directory " + parent).c_str());
+    return;
+  }
+  const int runs = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto dir = std::make_unique<ScratchDir>(parent);
+    state.ResumeTiming();
+    std::string fault = platform::block_on(execute_runs(dir->path(), runs));
+    if (!fault.empty()) {
+      state.SkipWithError(fault.c_str());
+      break;
+    }
+    state.PauseTiming();
+    dir.reset();
+    state.ResumeTiming();
+  }
+  state.counters["runs"] = runs;
+  // Real time per run, shown in seconds with an SI prefix ("2.1m" is 2.1 ms).
+  state.counters["time_per_run"] =
+      benchmark::Counter(runs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK_CAPTURE(BM_ExecuteThousandRuns, disk, fs::temp_directory_path().string())
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_ExecuteThousandRuns, tmpfs, std::string("/dev/shm"))
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
