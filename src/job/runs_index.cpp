@@ -1,10 +1,15 @@
 // The runs index: scanning runs/, merging the scan with the index file or the in-memory maps, and writing
-// index/runs.json.
+// index/runs.json; the state kept between saves so that a save's refresh needs no scan.
 //
-// The scan is the cost of every run save and of the load, so it runs as blocking work on the worker pool, in
-// slices side by side, and reaches each run's files relative to the run directory's descriptor. Every path
-// that the fast calls cannot settle (anything but "present" or "absent") is re-checked with the plain
-// existence test, whose failure is raised.
+// The scan is the cost of the load (and of a refresh without a kept state), so it runs as blocking work on
+// the worker pool, in slices side by side, and reaches each run's files relative to the run directory's
+// descriptor. Every path that the fast calls cannot settle (anything but "present" or "absent") is re-checked
+// with the plain existence test, whose failure is raised.
+//
+// The kept state (RunsIndexState) mirrors what a scan merged with the maps gives: the places of the records
+// in scan order (run directories in listing order; in each, meta.json, then steps/*.json in listing order),
+// and per key the text of its record. A save's refresh concatenates those texts: its cost is the size of
+// the index, not a read of every record file.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +19,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <unordered_map>
+#include <utility>
 
+#include "job/paths.hpp"
 #include "job/store.hpp"
 #include "job/store_io.hpp"
 #include "platform/async.hpp"
@@ -104,8 +111,9 @@ bool ends_with_json(std::string_view name) {
   return name.size() >= 5 && name.substr(name.size() - 5) == ".json";
 }
 
-// The names of a directory's regular files ending in ".json", in listing order.
-std::vector<std::string> json_files_of(DIR* dir, const std::string& path) {
+// The regular files of a directory whose names end in ".json", in listing order: `path` holds the raw name,
+// `name` its decoded form.
+std::vector<DirectoryEntry> json_files_of(DIR* dir, const std::string& path) {
   std::vector<DirectoryEntry> files;
   errno = 0;
   while (struct dirent* entry = ::readdir(dir)) {
@@ -126,31 +134,90 @@ std::vector<std::string> json_files_of(DIR* dir, const std::string& path) {
   std::sort(files.begin(), files.end(), [](const DirectoryEntry& a, const DirectoryEntry& b) {
     return trelmont::fsx::compare_entry_text(a.name, b.name) < 0;
   });
-  std::vector<std::string> out;
-  out.reserve(files.size());
-  for (auto& f : files) out.push_back(std::move(f.path));  // the raw name
-  return out;
+  return files;
 }
 
-// One run directory: its meta.json and its steps/*.json. A run directory that cannot be opened is scanned
-// by paths, so its failures are the plain existence tests' and listings'.
-void scan_run_directory(const DirectoryEntry& entry, RunsIndexFile& out) {
-  Fd dir(::open(entry.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// A directory of runs/: its raw name, and the UTF-16 length of the name (ill-formed UTF-8 replaced), which
+// orders the listing first.
+struct RunDir {
+  std::size_t units = 0;
+  std::string raw;
+};
+
+RunDir run_dir_named(std::string raw) {
+  std::size_t units = platform::utf::is_valid(raw)
+                          ? platform::utf::utf16_length(raw)
+                          : platform::utf::utf16_length(platform::utf::decode_lossy(raw));
+  return {units, std::move(raw)};
+}
+
+// The listing order of run directories: shorter names first, then by UTF-16 code units (the order of their
+// paths too, which share one prefix).
+bool listed_before(const RunDir& a, const RunDir& b) {
+  if (a.units != b.units) return a.units < b.units;
+  return platform::utf::compare_utf16(a.raw, b.raw) < 0;
+}
+
+// The listing order of step files within one steps/ directory.
+bool step_file_before(const std::string& a, const std::string& b) {
+  return trelmont::fsx::compare_entry_text(a, b) < 0;
+}
+
+// The scan: the records in scan order, with the place and the key of each.
+struct ScannedTree {
+  RunsIndexFile records;
+  std::vector<RunDir> dirs;             // the run directories, in listing order
+  std::vector<std::size_t> run_dirs;    // records.runs[i] is the meta.json of dirs[run_dirs[i]]
+  std::vector<std::string> run_keys;    // its key
+  std::vector<std::size_t> step_dirs;   // records.steps[i] is in the steps/ of dirs[step_dirs[i]],
+  std::vector<std::string> step_files;  //   in the file of this (decoded) name
+  std::vector<std::string> step_keys;   // its key
+
+  void add_run(std::size_t dir, JobRun run) {
+    run_dirs.push_back(dir);
+    run_keys.push_back(run.id);
+    records.runs.push_back(std::move(run));
+  }
+  void add_step(std::size_t dir, std::string file, JobStepRun step) {
+    step_dirs.push_back(dir);
+    step_files.push_back(std::move(file));
+    step_keys.push_back(step_run_key(step));
+    records.steps.push_back(std::move(step));
+  }
+  // Appends a slice's records (their directory indexes are the whole listing's).
+  void append(ScannedTree&& part) {
+    auto move_all = [](auto& to, auto& from) {
+      to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    };
+    move_all(records.runs, part.records.runs);
+    move_all(records.steps, part.records.steps);
+    move_all(run_dirs, part.run_dirs);
+    move_all(run_keys, part.run_keys);
+    move_all(step_dirs, part.step_dirs);
+    move_all(step_files, part.step_files);
+    move_all(step_keys, part.step_keys);
+  }
+};
+
+// One run directory (dirs[index], at `path`): its meta.json and its steps/*.json. A run directory that
+// cannot be opened is scanned by paths, so its failures are the plain existence tests' and listings'.
+void scan_run_directory(const std::string& path, std::size_t index, ScannedTree& out) {
+  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) {
-    std::string meta = trelmont::pathx::join(entry.path, "meta.json");
+    std::string meta = trelmont::pathx::join(path, "meta.json");
     if (store_io::exists_blocking(meta))
-      if (auto run = try_decode_file_blocking<JobRun>(meta)) out.runs.push_back(std::move(*run));
-    std::string steps = trelmont::pathx::join(entry.path, "steps");
+      if (auto run = try_decode_file_blocking<JobRun>(meta)) out.add_run(index, std::move(*run));
+    std::string steps = trelmont::pathx::join(path, "steps");
     if (!store_io::exists_blocking(steps)) return;
     for (const DirectoryEntry& file : store_io::list_blocking(steps))
       if (file.kind == FileKind::Regular && ends_with_json(file.name))
         if (auto step = try_decode_file_blocking<JobStepRun>(file.path))
-          out.steps.push_back(std::move(*step));
+          out.add_step(index, file.name, std::move(*step));
     return;
   }
-  if (auto run = try_decode_at<JobRun>(dir.fd, "meta.json", entry.path)) out.runs.push_back(std::move(*run));
+  if (auto run = try_decode_at<JobRun>(dir.fd, "meta.json", path)) out.add_run(index, std::move(*run));
 
-  std::string steps_path = trelmont::pathx::join(entry.path, "steps");
+  std::string steps_path = trelmont::pathx::join(path, "steps");
   int steps_fd = ::openat(dir.fd, "steps", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (steps_fd < 0) {
     int err = errno;
@@ -164,30 +231,25 @@ void scan_run_directory(const DirectoryEntry& entry, RunsIndexFile& out) {
     ::close(steps_fd);
     throw OsError(err, "opendir", steps_path);
   }
-  std::vector<std::string> names;
+  std::vector<DirectoryEntry> files;
   try {
-    names = json_files_of(steps, steps_path);
+    files = json_files_of(steps, steps_path);
   } catch (...) {
     ::closedir(steps);
     throw;
   }
-  for (const std::string& name : names)
-    if (auto step = try_decode_at<JobStepRun>(::dirfd(steps), name.c_str(), steps_path))
-      out.steps.push_back(std::move(*step));
+  for (DirectoryEntry& file : files)  // path: the raw name; name: the decoded one
+    if (auto step = try_decode_at<JobStepRun>(::dirfd(steps), file.path.c_str(), steps_path))
+      out.add_step(index, std::move(file.name), std::move(*step));
   ::closedir(steps);
 }
 
-// The run directories of runs/, in listing order (shorter names first, then by UTF-16 code units; the same
-// order as their paths, which share one prefix).
-std::vector<DirectoryEntry> run_directories(const std::string& dir) {
+// The run directories of runs/, in listing order.
+std::vector<RunDir> run_directories(const std::string& dir) {
   if (!store_io::exists_blocking(dir)) return {};
   DIR* d = ::opendir(trelmont::fsx::sys::c_path(dir, "opendir"));
   if (!d) throw OsError(errno, "opendir", dir);
-  struct Named {
-    std::size_t units;
-    std::string raw;
-  };
-  std::vector<Named> names;
+  std::vector<std::string> names;
   errno = 0;
   while (struct dirent* entry = ::readdir(d)) {
     std::string_view name = entry->d_name;
@@ -199,27 +261,42 @@ std::vector<DirectoryEntry> run_directories(const std::string& dir) {
         type = DT_DIR;
     }
     if (type != DT_DIR) continue;
-    names.push_back(
-        {platform::utf::is_valid(name) ? platform::utf::utf16_length(name) : 0, std::string(name)});
+    names.emplace_back(name);
   }
   int err = errno;
   ::closedir(d);
   if (err != 0) throw OsError(err, "readdir", dir);
-  // Names that are not valid UTF-8 sort by their replaced form, as the listing does.
-  for (auto& n : names)
-    if (n.units == 0 && !n.raw.empty())
-      n.units = platform::utf::utf16_length(platform::utf::decode_lossy(n.raw));
-  std::sort(names.begin(), names.end(), [](const Named& a, const Named& b) {
-    if (a.units != b.units) return a.units < b.units;
-    return platform::utf::compare_utf16(a.raw, b.raw) < 0;
-  });
-  std::vector<DirectoryEntry> out;
+  std::vector<RunDir> out;
   out.reserve(names.size());
-  for (auto& n : names) {
-    std::string path = dir + "/" + n.raw;
-    out.push_back({std::move(path), std::move(n.raw), FileKind::Directory});
-  }
+  // Names that are not valid UTF-8 sort by their replaced form's length, as the listing does.
+  for (auto& name : names) out.push_back(run_dir_named(std::move(name)));
+  std::sort(out.begin(), out.end(), listed_before);
   return out;
+}
+
+// Scans runs/ under `dir`: the run directories listed on one worker, then read in slices side by side.
+Task<ScannedTree> scan_runs_tree(std::string dir) {
+  ScannedTree scanned;
+  scanned.dirs = co_await platform::run_blocking([&] { return run_directories(dir); });
+  const std::vector<RunDir>& entries = scanned.dirs;
+
+  std::size_t slices = std::clamp<std::size_t>(entries.size() / kMinEntriesPerSlice, 1, kScanSlices);
+  std::vector<ScannedTree> parts(slices);
+  std::size_t per_slice = (entries.size() + slices - 1) / slices;
+  platform::TaskGroup group;
+  for (std::size_t s = 0; s < slices; ++s) {
+    std::size_t begin = std::min(entries.size(), s * per_slice);
+    std::size_t end = std::min(entries.size(), begin + per_slice);
+    group.spawn([](const std::string* runs_dir, const std::vector<RunDir>* all, std::size_t b, std::size_t e,
+                   ScannedTree* into) -> Task<void> {
+      co_await platform::run_blocking([&] {
+        for (std::size_t i = b; i < e; ++i) scan_run_directory(*runs_dir + "/" + (*all)[i].raw, i, *into);
+      });
+    }(&dir, &entries, begin, end, &parts[s]));
+  }
+  co_await group.wait();
+  for (auto& part : parts) scanned.append(std::move(part));
+  co_return scanned;
 }
 
 // Keyed list building: a record of a new key is appended, a record of a present key replaces it in place.
@@ -265,61 +342,225 @@ std::vector<const T*> pointers_to(const std::vector<T>& records) {
   return out;
 }
 
-// The records of `first` keyed by `key_of`, overlaid with the map: the map's record in the place of the first
-// list's record of its key (first occurrence), the map's other records after them in map order.
+template <class T>
+std::string json_text(const T& record) {
+  std::string text;
+  append_json(text, record);
+  return text;
+}
+
+// Whether the scan would read `text` from a record file back as a record whose key is `key`.
 template <class T, class KeyOf>
-std::vector<const T*> overlay(const std::vector<T>& first, const OrderedMap<T>& map, KeyOf key_of) {
-  std::unordered_map<std::string, std::size_t> positions;
-  std::vector<const T*> out;
-  out.reserve(first.size() + map.size());
-  for (const auto& record : first) {
-    auto [it, inserted] = positions.try_emplace(key_of(record), out.size());
-    if (inserted)
-      out.push_back(&record);
-    else
-      out[it->second] = &record;
-  }
-  for (const auto& [key, record] : map) {
-    if (auto it = positions.find(key); it != positions.end())
-      out[it->second] = &record;
-    else
-      out.push_back(&record);
-  }
-  return out;
+bool reads_back_as(const std::string& text, std::string_view key, KeyOf key_of) {
+  if (static_cast<std::int64_t>(text.size()) > store_io::kMaxStoreFileBytes || !platform::utf::is_valid(text))
+    return false;
+  auto record = try_decode_text<T>(text);
+  return record && key_of(*record) == key;
 }
 
 }  // namespace
 
+// ---- the state kept between saves ----
+
+struct SystemStore::RunsIndexState {
+  struct Entry {
+    std::string text;           // the record's compact JSON: the map's record, else the last one scanned
+    std::size_t places = 0;     // the record files that hold the key
+    bool in_memory = false;     // the map holds the key
+    std::uint64_t written = 0;  // the last text() that wrote it
+  };
+  using Entries = std::unordered_map<std::string, Entry, TextKeyHash, std::equal_to<>>;
+  struct RunPlace {
+    RunDir dir;
+    Entry* entry;
+  };
+  struct StepPlace {
+    RunDir dir;
+    std::string file;
+    Entry* entry;
+  };
+  // One kind of record (runs, or step runs). Entries are nodes of an unordered_map, so pointers to them stay
+  // valid while it grows.
+  template <class Place>
+  struct Table {
+    Entries entries;
+    std::vector<Place> places;  // scan order
+    std::vector<Entry*> tail;   // map records that had no place when they joined, in map order
+    std::size_t in_memory = 0;  // entries with in_memory set
+
+    // The map's record of `key` changed to the one with this text.
+    void set_in_memory(std::string_view key, const std::string& text) {
+      auto [it, created] = entries.try_emplace(std::string(key));
+      Entry& entry = it->second;
+      entry.text = text;
+      if (!entry.in_memory) {
+        entry.in_memory = true;
+        ++in_memory;
+      }
+      // A key new to the map goes after every other one, so appending keeps the tail in map order.
+      if (created) tail.push_back(&entry);
+    }
+
+    // The file at the place `probe` is positioned at (the first place not before it) now holds `key`.
+    // False when the place held another key, whose record leaves it: the state cannot follow that.
+    template <class Before, class Same>
+    bool written(Place probe, std::string_view key, Before before, Same same) {
+      auto found = entries.find(key);
+      if (found == entries.end()) return false;
+      Entry* entry = &found->second;
+      auto at = std::lower_bound(places.begin(), places.end(), probe, before);
+      for (auto it = at; it != places.end() && !before(probe, *it); ++it)
+        if (same(*it, probe)) return it->entry == entry;
+      probe.entry = entry;
+      places.insert(at, std::move(probe));
+      ++entry->places;
+      return true;
+    }
+
+    void append_to(std::string& out, std::uint64_t write) {
+      bool first = true;
+      auto put = [&](Entry* entry) {
+        if (entry->written == write) return;  // a later place of a key already written
+        entry->written = write;
+        if (!first) out += ',';
+        first = false;
+        out += entry->text;
+      };
+      for (const Place& place : places) put(place.entry);
+      // A record that found a place keeps it (a state whose record leaves a place is dropped).
+      std::erase_if(tail, [](const Entry* entry) { return entry->places > 0; });
+      for (Entry* entry : tail) put(entry);
+    }
+  };
+
+  Table<RunPlace> runs;
+  Table<StepPlace> steps;
+  std::uint64_t writes = 0;
+  std::size_t last_size = 0;
+
+  // From a scan and the maps, the state that a merge of the two gives. `scanned_records` tells whether the
+  // scan still holds its records (the load moved them into the maps); without them every scanned key must
+  // be in a map, or there is no state.
+  static std::unique_ptr<RunsIndexState> build(const ScannedTree& scan, bool scanned_records,
+                                               const OrderedMap<JobRun>& run_map,
+                                               const OrderedMap<JobStepRun>& step_map) {
+    auto state = std::make_unique<RunsIndexState>();
+    auto& r = state->runs;
+    r.entries.reserve(run_map.size() + scan.run_keys.size());
+    r.places.reserve(scan.run_keys.size());
+    for (std::size_t i = 0; i < scan.run_keys.size(); ++i) {
+      const std::string& key = scan.run_keys[i];
+      Entry& entry = r.entries[key];
+      ++entry.places;
+      r.places.push_back({scan.dirs[scan.run_dirs[i]], &entry});
+      if (run_map.contains(key)) continue;
+      if (!scanned_records) return nullptr;
+      entry.text = json_text(scan.records.runs[i]);  // the last scanned record of a key wins
+    }
+    for (const auto& [key, run] : run_map) {
+      Entry& entry = r.entries[key];
+      entry.text = json_text(run);
+      entry.in_memory = true;
+      ++r.in_memory;
+      if (entry.places == 0) r.tail.push_back(&entry);
+    }
+
+    auto& s = state->steps;
+    s.entries.reserve(step_map.size() + scan.step_keys.size());
+    s.places.reserve(scan.step_keys.size());
+    for (std::size_t i = 0; i < scan.step_keys.size(); ++i) {
+      const std::string& key = scan.step_keys[i];
+      Entry& entry = s.entries[key];
+      ++entry.places;
+      s.places.push_back({scan.dirs[scan.step_dirs[i]], scan.step_files[i], &entry});
+      if (step_map.contains(key)) continue;
+      if (!scanned_records) return nullptr;
+      entry.text = json_text(scan.records.steps[i]);
+    }
+    for (const auto& [key, step] : step_map) {
+      Entry& entry = s.entries[key];
+      entry.text = json_text(step);
+      entry.in_memory = true;
+      ++s.in_memory;
+      if (entry.places == 0) s.tail.push_back(&entry);
+    }
+    return state;
+  }
+
+  // Every key of the maps has its entry: no map gained a key behind the saves' backs.
+  bool covers(const OrderedMap<JobRun>& run_map, const OrderedMap<JobStepRun>& step_map) const {
+    return runs.in_memory == run_map.size() && steps.in_memory == step_map.size();
+  }
+
+  bool run_written(const JobRun& run) {
+    return runs.written(
+        RunPlace{run_dir_named(run.id), nullptr}, run.id,
+        [](const RunPlace& a, const RunPlace& b) { return listed_before(a.dir, b.dir); },
+        [](const RunPlace& a, const RunPlace& b) { return a.dir.raw == b.dir.raw; });
+  }
+
+  bool step_written(const JobStepRun& step) {
+    return steps.written(
+        StepPlace{run_dir_named(step.run_id), safe_step_file_segment(step.step_id) + ".json", nullptr},
+        step_run_key(step),
+        [](const StepPlace& a, const StepPlace& b) {
+          if (listed_before(a.dir, b.dir)) return true;
+          if (listed_before(b.dir, a.dir)) return false;
+          return step_file_before(a.file, b.file);
+        },
+        [](const StepPlace& a, const StepPlace& b) { return a.dir.raw == b.dir.raw && a.file == b.file; });
+  }
+
+  // The index: each key at its first place, then the map records without a place.
+  std::string text() {
+    ++writes;
+    std::string out;
+    out.reserve(last_size + 16);
+    out += R"({"runs":[)";
+    runs.append_to(out, writes);
+    out += R"(],"steps":[)";
+    steps.append_to(out, writes);
+    out += "]}";
+    last_size = out.size();
+    return out;
+  }
+};
+
+// Here, where the kept state's type is complete.
+SystemStore::SystemStore(std::string root_dir) : root(std::move(root_dir)) {}
+SystemStore::~SystemStore() = default;
+
+void SystemStore::forget_runs_index() { runs_index_.reset(); }
+
+void SystemStore::note_run_in_memory(const JobRun& run, const std::string& text) {
+  if (runs_index_) runs_index_->runs.set_in_memory(run.id, text);
+}
+
+void SystemStore::note_step_in_memory(const JobStepRun& step, const std::string& text) {
+  if (runs_index_) runs_index_->steps.set_in_memory(step_run_key(step), text);
+}
+
+bool SystemStore::scan_reads_back(const JobRun& run, const std::string& text) const {
+  return runs_index_ && reads_back_as<JobRun>(text, run.id, [](const JobRun& r) { return r.id; });
+}
+
+bool SystemStore::scan_reads_back(const JobStepRun& step, const std::string& text) const {
+  return runs_index_ && reads_back_as<JobStepRun>(text, step_run_key(step),
+                                                  [](const JobStepRun& s) { return step_run_key(s); });
+}
+
+void SystemStore::note_run_file_written(const JobRun& run, bool reads_back) {
+  if (runs_index_ && !(reads_back && runs_index_->run_written(run))) runs_index_.reset();
+}
+
+void SystemStore::note_step_file_written(const JobStepRun& step, bool reads_back) {
+  if (runs_index_ && !(reads_back && runs_index_->step_written(step))) runs_index_.reset();
+}
+
 // ---- the scan ----
 
 Task<RunsIndexFile> SystemStore::runs_index_from_disk() {
-  std::string dir = runs_dir();
-  std::vector<DirectoryEntry> entries = co_await platform::run_blocking([&] { return run_directories(dir); });
-
-  std::size_t slices = std::clamp<std::size_t>(entries.size() / kMinEntriesPerSlice, 1, kScanSlices);
-  std::vector<RunsIndexFile> parts(slices);
-  std::size_t per_slice = (entries.size() + slices - 1) / slices;
-  platform::TaskGroup group;
-  for (std::size_t s = 0; s < slices; ++s) {
-    std::size_t begin = std::min(entries.size(), s * per_slice);
-    std::size_t end = std::min(entries.size(), begin + per_slice);
-    group.spawn([](const std::vector<DirectoryEntry>& all, std::size_t b, std::size_t e,
-                   RunsIndexFile* into) -> Task<void> {
-      co_await platform::run_blocking([&] {
-        for (std::size_t i = b; i < e; ++i) scan_run_directory(all[i], *into);
-      });
-    }(entries, begin, end, &parts[s]));
-  }
-  co_await group.wait();
-
-  RunsIndexFile scanned;
-  for (auto& part : parts) {
-    scanned.runs.insert(scanned.runs.end(), std::make_move_iterator(part.runs.begin()),
-                        std::make_move_iterator(part.runs.end()));
-    scanned.steps.insert(scanned.steps.end(), std::make_move_iterator(part.steps.begin()),
-                         std::make_move_iterator(part.steps.end()));
-  }
-  co_return scanned;
+  co_return (co_await scan_runs_tree(runs_dir())).records;
 }
 
 // ---- writing ----
@@ -333,10 +574,16 @@ Task<void> SystemStore::write_runs_index_text(std::string text) {
 }
 
 Task<void> SystemStore::save_runs_index_unlocked() {
-  RunsIndexFile scanned = co_await runs_index_from_disk();
-  co_await write_runs_index_text(
-      index_text(overlay(scanned.runs, runs, [](const JobRun& r) { return r.id; }),
-                 overlay(scanned.steps, step_runs, [](const JobStepRun& s) { return step_run_key(s); })));
+  ScannedTree scanned = co_await scan_runs_tree(runs_dir());
+  runs_index_ = RunsIndexState::build(scanned, true, runs, step_runs);
+  co_await write_runs_index_text(runs_index_->text());
+}
+
+Task<void> SystemStore::refresh_runs_index_unlocked() {
+  if (runs_index_ && runs_index_->covers(runs, step_runs))
+    co_await write_runs_index_text(runs_index_->text());
+  else
+    co_await save_runs_index_unlocked();
 }
 
 // ---- reading at load ----
@@ -410,25 +657,21 @@ Task<RunsIndexFile> SystemStore::load_runs_index_best_effort() {
   co_return merge_scan_over_index(co_await read_runs_index_for_load(), std::move(scanned));
 }
 
-Task<void> SystemStore::load_runs_unlocked(LoadScanOrder& order) {
+Task<void> SystemStore::load_runs_unlocked() {
   // The scan and the read of the index file are independent reads; they run side by side.
-  RunsIndexFile scanned;
+  ScannedTree scan;
   std::optional<RunsIndexFile> stored;
   platform::TaskGroup group;
-  group.spawn([](SystemStore* store, RunsIndexFile* into) -> Task<void> {
-    *into = co_await store->runs_index_from_disk();
-  }(this, &scanned));
+  group.spawn([](std::string dir, ScannedTree* into) -> Task<void> {
+    *into = co_await scan_runs_tree(std::move(dir));
+  }(runs_dir(), &scan));
   group.spawn([](SystemStore* store, std::optional<RunsIndexFile>* into) -> Task<void> {
     *into = co_await store->read_runs_index_for_load();
   }(this, &stored));
   co_await group.wait();
 
-  order.run_keys.reserve(scanned.runs.size());
-  for (const auto& run : scanned.runs) order.run_keys.push_back(run.id);
-  order.step_keys.reserve(scanned.steps.size());
-  for (const auto& step : scanned.steps) order.step_keys.push_back(step_run_key(step));
-
   // The index file's records, then the scan's: a later record of a key replaces the earlier in its place.
+  RunsIndexFile& scanned = scan.records;
   runs.reserve((stored ? stored->runs.size() : 0) + scanned.runs.size());
   step_runs.reserve((stored ? stored->steps.size() : 0) + scanned.steps.size());
   if (stored)
@@ -443,6 +686,9 @@ Task<void> SystemStore::load_runs_unlocked(LoadScanOrder& order) {
   if (stored)
     for (auto& step : stored->steps) step_runs.set(step_run_key(step), std::move(step));
   for (auto& step : scanned.steps) step_runs.set(step_run_key(step), std::move(step));
+
+  // Every scanned key is in the maps now, so the state needs none of the moved-out records.
+  runs_index_ = RunsIndexState::build(scan, false, runs, step_runs);
 }
 
 Task<void> SystemStore::write_loaded_runs_index_unlocked() {
@@ -453,34 +699,6 @@ Task<void> SystemStore::write_loaded_runs_index_unlocked() {
   step_refs.reserve(step_runs.size());
   for (const auto& [key, step] : step_runs) step_refs.push_back(&step);
   co_await write_runs_index_text(index_text(run_refs, step_refs));
-}
-
-namespace {
-
-// The map's records at the positions of `keys` (first occurrence of each), then its other records in map
-// order.
-template <class T>
-std::vector<const T*> in_scan_order(const OrderedMap<T>& map, const std::vector<std::string>& keys) {
-  std::vector<char> placed(map.size(), 0);
-  std::vector<const T*> out;
-  out.reserve(map.size());
-  for (const auto& key : keys) {
-    auto position = map.position_of(key);
-    if (!position || placed[*position]) continue;
-    placed[*position] = 1;
-    out.push_back(&map.entry_at(*position).second);
-  }
-  for (std::size_t i = 0; i < map.size(); ++i)
-    if (!placed[i]) out.push_back(&map.entry_at(i).second);
-  return out;
-}
-
-}  // namespace
-
-Task<void> SystemStore::rebuild_runs_index_after_load_unlocked(const LoadScanOrder& order) {
-  // What a fresh scan merged with the maps gives while the load wrote no run file since its own scan.
-  co_await write_runs_index_text(
-      index_text(in_scan_order(runs, order.run_keys), in_scan_order(step_runs, order.step_keys)));
 }
 
 }  // namespace job

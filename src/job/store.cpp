@@ -2,6 +2,7 @@
 
 #include "job/paths.hpp"
 #include "job/store_io.hpp"
+#include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/lock.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -38,8 +39,6 @@ boost::json::value parse_store_text(const std::string& text, const std::string& 
 Task<std::optional<RunsIndexFile>> try_load_runs_index_file(std::string path) {
   co_return co_await try_load_json_file<RunsIndexFile>(std::move(path));
 }
-
-SystemStore::SystemStore(std::string root_dir) : root(std::move(root_dir)) {}
 
 // ---- paths ----
 
@@ -80,23 +79,9 @@ std::string SystemStore::step_meta_file(std::string_view run_id, std::string_vie
 
 // ---- directories and the lock ----
 
-namespace {
-
-Task<void> make_directory_quietly(std::string path) {
-  try {
-    co_await trelmont::fsx::make_directory(std::move(path), true, true);
-  } catch (const std::exception&) {
-    // A directory that cannot be made shows up as the error of the next file operation.
-  }
-}
-
-}  // namespace
-
 Task<void> SystemStore::ensure_directories() {
-  co_await make_directory_quietly(root);
-  co_await make_directory_quietly(runs_dir());
-  co_await make_directory_quietly(artifacts_dir());
-  co_await make_directory_quietly(index_dir());
+  // One trip to the worker pool for the four: every locked operation starts here.
+  co_await store_io::make_directories_quietly({root, runs_dir(), artifacts_dir(), index_dir()});
 }
 
 Task<void> SystemStore::with_store_lock(std::function<Task<void>()> body) {
@@ -153,47 +138,94 @@ Task<void> SystemStore::save_definitions_index() {
   co_await with_store_lock([this]() -> Task<void> { co_await save_definitions_index_unlocked(); });
 }
 
-Task<void> SystemStore::write_run_files_unlocked(const JobRun& run) {
+namespace {
+
+template <class Record>
+std::string json_text(const Record& record) {
+  std::string text;
+  append_json(text, record);  // the bytes of platform::json::write(record.to_json())
+  return text;
+}
+
+}  // namespace
+
+Task<void> SystemStore::write_run_files_unlocked(const JobRun& run, std::string text) {
   std::string dir = run_dir(run.id);
-  co_await make_directory_quietly(dir);
-  co_await make_directory_quietly(join(dir, "steps"));
-  co_await store_io::write_json_file(join(dir, "meta.json"), run.to_json());
+  co_await store_io::make_directories_quietly({dir, join(dir, "steps")});
+  co_await trelmont::fsx::write_atomic(join(dir, "meta.json"), std::move(text), 0644);
 }
 
-Task<void> SystemStore::write_step_file_unlocked(const JobStepRun& step) {
+Task<void> SystemStore::write_step_file_unlocked(const JobStepRun& step, std::string text) {
   std::string path = step_meta_file(step.run_id, step.step_id);
-  co_await make_directory_quietly(step_dir(step.run_id));
-  co_await store_io::write_json_file(std::move(path), step.to_json());
+  co_await store_io::make_directories_quietly({step_dir(step.run_id)});
+  co_await trelmont::fsx::write_atomic(std::move(path), std::move(text), 0644);
 }
 
+// The run and step saves keep the runs index's state in step with the map and the files (job/store.hpp), so
+// that the index refresh needs no scan. A failure anywhere leaves files the state cannot vouch for; it is
+// dropped and the next refresh scans.
 Task<void> SystemStore::save_run(JobRun run) {
+  std::string text = json_text(run);
   runs.set(run.id, run);
-  co_await with_store_lock([&]() -> Task<void> {
-    co_await write_run_files_unlocked(run);
-    co_await save_runs_index_unlocked();
-  });
+  note_run_in_memory(run, text);
+  try {
+    co_await with_store_lock([&]() -> Task<void> {
+      bool reads_back = scan_reads_back(run, text);
+      co_await write_run_files_unlocked(run, std::move(text));
+      note_run_file_written(run, reads_back);
+      co_await refresh_runs_index_unlocked();
+    });
+  } catch (...) {
+    forget_runs_index();
+    throw;
+  }
 }
 
 Task<void> SystemStore::save_step_run(JobStepRun step) {
+  std::string text = json_text(step);
   step_runs.set(step_run_key(step), step);
-  co_await with_store_lock([&]() -> Task<void> {
-    co_await write_step_file_unlocked(step);
-    co_await save_runs_index_unlocked();
-  });
+  note_step_in_memory(step, text);
+  try {
+    co_await with_store_lock([&]() -> Task<void> {
+      bool reads_back = scan_reads_back(step, text);
+      co_await write_step_file_unlocked(step, std::move(text));
+      note_step_file_written(step, reads_back);
+      co_await refresh_runs_index_unlocked();
+    });
+  } catch (...) {
+    forget_runs_index();
+    throw;
+  }
 }
 
 Task<void> SystemStore::save_reconciled_run_unlocked(JobRun run) {
+  std::string text = json_text(run);
   runs.set(run.id, run);
-  load_wrote_runs_ = true;
-  std::string dir = run_dir(run.id);
-  co_await make_directory_quietly(dir);
-  co_await store_io::write_json_file(join(dir, "meta.json"), run.to_json());
+  note_run_in_memory(run, text);
+  try {
+    std::string dir = run_dir(run.id);
+    bool reads_back = scan_reads_back(run, text);
+    co_await store_io::make_directories_quietly({dir});
+    co_await trelmont::fsx::write_atomic(join(dir, "meta.json"), std::move(text), 0644);
+    note_run_file_written(run, reads_back);
+  } catch (...) {
+    forget_runs_index();
+    throw;
+  }
 }
 
 Task<void> SystemStore::save_reconciled_step_run_unlocked(JobStepRun step) {
+  std::string text = json_text(step);
   step_runs.set(step_run_key(step), step);
-  load_wrote_runs_ = true;
-  co_await write_step_file_unlocked(step);
+  note_step_in_memory(step, text);
+  try {
+    bool reads_back = scan_reads_back(step, text);
+    co_await write_step_file_unlocked(step, std::move(text));
+    note_step_file_written(step, reads_back);
+  } catch (...) {
+    forget_runs_index();
+    throw;
+  }
 }
 
 Task<void> SystemStore::save_job_proposal(JobProposal proposal) {
@@ -290,7 +322,7 @@ Task<void> SystemStore::load() {
     clear_map(controller_iterations);
     clear_map(controller_lineage_edges);
     clear_map(controller_decisions);
-    load_wrote_runs_ = false;
+    forget_runs_index();
 
     LoadState state;
     std::string definitions_path = definitions_file();
@@ -309,8 +341,7 @@ Task<void> SystemStore::load() {
       state.first_failure = std::current_exception();
     }
 
-    LoadScanOrder scan_order;
-    co_await load_runs_unlocked(scan_order);
+    co_await load_runs_unlocked();
 
     co_await load_list_file<ArtifactsIndexFile>(state, artifacts_index_file(),
                                                 "Failed to load job artifacts index", artifacts);
@@ -331,8 +362,9 @@ Task<void> SystemStore::load() {
     co_await load_list_file<ControllerDecisionsFile>(
         state, controller_decisions_file(), "Failed to load controller decisions", controller_decisions);
 
-    // The index is written once, at the end. When a recovery fails, the index written instead holds the
-    // runs and step runs of the maps as the load left them.
+    // The index is written once, at the end, from the places the runs step kept and the recoveries' saves
+    // (no second scan: the store lock keeps other writers out). When a recovery fails, the index written
+    // instead holds the runs and step runs of the maps as the load left them.
     std::exception_ptr recovery_failure;
     try {
       co_await reconcile_delegate_parent_runs_unlocked();
@@ -341,13 +373,11 @@ Task<void> SystemStore::load() {
       recovery_failure = std::current_exception();
     }
     if (recovery_failure) {
+      forget_runs_index();
       co_await write_loaded_runs_index_unlocked();
       std::rethrow_exception(recovery_failure);
     }
-    if (load_wrote_runs_)
-      co_await save_runs_index_unlocked();
-    else
-      co_await rebuild_runs_index_after_load_unlocked(scan_order);
+    co_await refresh_runs_index_unlocked();
 
     if (state.first_failure) std::rethrow_exception(state.first_failure);
   });

@@ -30,6 +30,19 @@
 // Saves change the in-memory map before they take the lock; a failed lock or write leaves the map changed,
 // so queries see the record at once and its file catches up with the next successful save of that file.
 //
+// The runs index (index/runs.json) caches the runs tree for the load, which scans runs/ itself and lets the
+// scan win, so the index only supplies the records whose files cannot be read. Its text is a scan of runs/
+// (run directories in listing order; each one's meta.json among the runs, its steps/*.json in listing order
+// among the step runs) with the maps merged over it: a key stays at its first place in the scan, holding the
+// map's record when the map has the key, and the map's other records follow in map order. The saves do not
+// rescan for it: the load (in a store never loaded, the first run or step save) keeps where each scanned
+// record lies and each key's JSON text, each save updates the places and texts it touched, and the index is
+// written from them, the bytes a fresh scan would give. Files that other processes or hand edits change
+// under runs/ after that scan reach runs.json with this process's next load, or with the next save that
+// scans again (after a failed save, or once a map holds a key that no save stored); until then runs.json may
+// lack such a record or hold an older form of it, which is harmless, as the load reads the run files
+// themselves. A record changed in a map without a save reaches runs.json with its next save.
+//
 // A load that cannot read or decode an entity file still loads every other file; it then raises the first
 // such failure, and until a later load reads that file successfully, every save that would rewrite it fails
 // with StoreFileRefused (so an empty or partial map never overwrites the stored records).
@@ -40,6 +53,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +103,7 @@ class SystemStore {
  public:
   // A store over `root` with thirteen empty maps; touches nothing.
   explicit SystemStore(std::string root);
+  ~SystemStore();
   SystemStore(const SystemStore&) = delete;
   SystemStore& operator=(const SystemStore&) = delete;
 
@@ -222,7 +237,7 @@ class SystemStore {
   // files skipped, duplicates kept; listing order (shorter names first). Missing runs/ gives empty lists.
   platform::Task<RunsIndexFile> runs_index_from_disk();
   // Scan, merge the in-memory runs and step runs over it (memory wins, keeps the scan's place, new keys
-  // appended), write index/runs.json.
+  // appended), write index/runs.json. Always scans; the scan replaces what the saves keep for the index.
   platform::Task<void> save_runs_index_unlocked();
   platform::Task<void> write_runs_index_cache_unlocked(const RunsIndexFile& index);
   // Scan, merged over the records of a readable index/runs.json (the scan wins in the index's place;
@@ -267,23 +282,43 @@ class SystemStore {
   platform::Task<void> rewrite_list_file_unlocked(std::string path, const OrderedMap<Record>& map);
   template <class File, class Record>
   platform::Task<void> save_into_list_file(std::string path, OrderedMap<Record>& map, Record record);
-  platform::Task<void> write_run_files_unlocked(const JobRun& run);
-  platform::Task<void> write_step_file_unlocked(const JobStepRun& step);
+  // The record files; `text` is the record's compact JSON.
+  platform::Task<void> write_run_files_unlocked(const JobRun& run, std::string text);
+  platform::Task<void> write_step_file_unlocked(const JobStepRun& step, std::string text);
 
-  // The runs step of the load. The scan's key order is kept for the final rebuild of the index, which needs
-  // no second scan while the load itself wrote no run or step file (the store lock keeps other writers out).
-  struct LoadScanOrder {
-    std::vector<std::string> run_keys, step_keys;
-  };
-  platform::Task<void> load_runs_unlocked(LoadScanOrder& order);
+  // ---- the runs index kept between saves (runs_index.cpp) ----
+
+  // What the index is written from: the place of every record that the last scan found or that this
+  // process's saves wrote since, the JSON text of each key's record (the map's, else the scanned one), and
+  // the map's records without a place, in map order.
+  struct RunsIndexState;
+  // After a map's record changed (before its file is written): keeps its text for the index.
+  void note_run_in_memory(const JobRun& run, const std::string& text);
+  void note_step_in_memory(const JobStepRun& step, const std::string& text);
+  // Whether a scan would read `text`, written as the record's file, back as a record of the same key
+  // (within the size bound, valid UTF-8, decodable). Meaningful only while a state is kept.
+  bool scan_reads_back(const JobRun& run, const std::string& text) const;
+  bool scan_reads_back(const JobStepRun& step, const std::string& text) const;
+  // After its file was written: the file's place now holds the record (`reads_back`: scan_reads_back of
+  // the text written), else the state is dropped.
+  void note_run_file_written(const JobRun& run, bool reads_back);
+  void note_step_file_written(const JobStepRun& step, bool reads_back);
+  // Writes index/runs.json from the kept state; scans (save_runs_index_unlocked) when there is none or a map
+  // holds a key that the state does not know.
+  platform::Task<void> refresh_runs_index_unlocked();
+  // Drops the kept state, so that the next refresh scans again: after a failed save, whose files may not be
+  // what the state would say.
+  void forget_runs_index();
+
+  // The runs step of the load: the scan and the stored index into the maps; keeps the scan's places.
+  platform::Task<void> load_runs_unlocked();
   platform::Task<std::optional<RunsIndexFile>> read_runs_index_for_load();
   static RunsIndexFile merge_scan_over_index(std::optional<RunsIndexFile> stored, RunsIndexFile scanned);
   platform::Task<void> write_loaded_runs_index_unlocked();
-  platform::Task<void> rebuild_runs_index_after_load_unlocked(const LoadScanOrder& order);
   platform::Task<void> write_runs_index_text(std::string text);
 
   std::map<std::string, std::string> refused_files_;
-  bool load_wrote_runs_ = false;  // a recovery of the running load saved a run or step file
+  std::unique_ptr<RunsIndexState> runs_index_;  // none: the next refresh scans
 };
 
 // ---- template definitions ----

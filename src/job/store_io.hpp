@@ -28,6 +28,12 @@ bool exists_blocking(const std::string& path);
 // trelmont::fsx::list_directory (shorter names first, then by UTF-16 code units). Raises platform::OsError.
 std::vector<trelmont::fsx::DirectoryEntry> list_blocking(const std::string& path);
 
+// Blocking: makes each directory with its missing ancestors (0755), in order; every failure is ignored (the
+// next file operation reports it). One call on the worker pool for several directories.
+void make_directories_quietly_blocking(const std::vector<std::string>& paths);
+// The same on the worker pool.
+platform::Task<void> make_directories_quietly(std::vector<std::string> paths);
+
 // Writes the compact JSON text of `v` over `path` by atomic replace (mode 0644 for a new file).
 platform::Task<void> write_json_file(std::string path, const boost::json::value& v);
 

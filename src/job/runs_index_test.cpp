@@ -1,0 +1,189 @@
+// The runs index that run and step saves write, checked after every save against the rule it follows: a
+// fresh scan of runs/ with the in-memory maps merged over it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "job/paths.hpp"
+#include "job/store.hpp"
+#include "platform/json.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::block_on;
+using platform::json::write;
+
+job::JobRun run(const std::string& id, std::optional<job::JobTime> started_at = std::nullopt) {
+  job::JobRun r;
+  r.id = id;
+  r.job_id = "job";
+  r.started_at = started_at;
+  return r;
+}
+
+job::JobStepRun step(const std::string& run_id, const std::string& step_id,
+                     job::RunStatus status = job::RunStatus::Running) {
+  job::JobStepRun s;
+  s.id = run_id + "/" + step_id;
+  s.run_id = run_id;
+  s.step_id = step_id;
+  s.status = status;
+  s.metrics = boost::json::object();
+  return s;
+}
+
+// Each key at its first place in the scan, holding the map's record when the map has the key (else the last
+// scanned record of the key), then the map's other records in map order.
+template <class T, class KeyOf>
+std::string merged(const std::vector<T>& scanned, const job::OrderedMap<T>& map, KeyOf key_of) {
+  std::vector<std::string> order;
+  std::map<std::string, std::string> text;
+  auto put = [&](const std::string& key, const T& record) {
+    if (!text.count(key)) order.push_back(key);
+    text[key] = write(record.to_json());
+  };
+  for (const T& record : scanned) put(key_of(record), record);
+  for (const auto& [key, record] : map) put(key, record);
+  std::string out;
+  for (const auto& key : order) out += (out.empty() ? "" : ",") + text[key];
+  return out;
+}
+
+std::string expected_index(job::SystemStore& store) {
+  job::RunsIndexFile scanned = block_on(store.runs_index_from_disk());
+  return R"({"runs":[)" + merged(scanned.runs, store.runs, [](const job::JobRun& r) { return r.id; }) +
+         R"(],"steps":[)" +
+         merged(scanned.steps, store.step_runs,
+                [](const job::JobStepRun& s) { return job::step_run_key(s); }) +
+         "]}";
+}
+
+class RunsIndexTest : public ::testing::Test {
+ protected:
+  std::string root() const { return dir_.file("jobs"); }
+  std::string file(const std::string& relative) const { return root() + "/" + relative; }
+  std::string index() const { return testsupport::read_file(file("index/runs.json")); }
+  void write_file(const std::string& relative, const std::string& content) const {
+    fs::create_directories(fs::path(file(relative)).parent_path());
+    testsupport::write_file(file(relative), content);
+  }
+
+  struct Step {
+    std::string what;
+    std::function<void()> act;
+  };
+  // Runs each step and compares the index with a fresh scan merged with the maps.
+  void run_steps(job::SystemStore& store, const std::vector<Step>& steps) {
+    for (const Step& s : steps) {
+      s.act();
+      EXPECT_EQ(index(), expected_index(store)) << "after " << s.what;
+    }
+  }
+
+  testsupport::TempDir dir_;
+};
+
+TEST_F(RunsIndexTest, SavesAfterALoadWriteAFreshScanMergedWithTheMaps) {
+  {
+    job::SystemStore writer(root());
+    for (const char* id : {"bb", "b", "lost", "c", "a10", "a9"}) block_on(writer.save_run(run(id)));
+    block_on(writer.save_step_run(step("b", "s2")));
+    block_on(writer.save_step_run(step("b", "s10")));
+    block_on(writer.save_step_run(step("x:y", "z")));  // shares its key with the step below
+    block_on(writer.save_step_run(step("x", "y:z")));
+  }
+  // Hand-made oddities: a run file that no longer decodes (its record comes from the old index), a
+  // directory whose meta.json holds the id of another run, a plain file among the run directories.
+  write_file("runs/lost/meta.json", "not json");
+  write_file("runs/zz/meta.json", write(run("c", 5).to_json()));
+  write_file("runs/plain", "x");
+
+  job::SystemStore store(root());
+  block_on(store.load());
+  ASSERT_EQ(index(), expected_index(store));
+
+  auto save_run = [&](job::JobRun r) { block_on(store.save_run(std::move(r))); };
+  auto save_step = [&](job::JobStepRun s) { block_on(store.save_step_run(std::move(s))); };
+  job::JobRun not_utf8 = run("not-utf8");
+  not_utf8.summary = "\xff\xfe";
+  run_steps(store,
+            {
+                {"a new run between listed ones", [&] { save_run(run("ba")); }},
+                {"a new run listed first", [&] { save_run(run("0")); }},
+                {"a run whose file did not decode", [&] { save_run(run("lost", 1)); }},
+                {"a run held by two directories", [&] { save_run(run("c", 2)); }},
+                {"an update in place", [&] { save_run(run("bb", 3)); }},
+                {"steps placed among a run's steps", [&] { save_step(step("b", "s1")); }},
+                {"a finished step", [&] { save_step(step("b", "s3", job::RunStatus::Succeeded)); }},
+                {"a step of a run without meta.json", [&] { save_step(step("new", "s")); }},
+                {"one key in two directories", [&] { save_step(step("x", "y:z", job::RunStatus::Failed)); }},
+                // A failed save writes no index; the next one holds its record.
+                {"a run id that is no path component, then a save",
+                 [&] {
+                   EXPECT_THROW(save_run(run("..")), job::InvalidStoreId);
+                   save_run(run("after-failure"));
+                 }},
+                {"a run whose directory is a plain file, then a save",
+                 [&] {
+                   EXPECT_ANY_THROW(save_run(run("plain")));
+                   save_step(step("after-failure", "s"));
+                 }},
+                {"a record the scan cannot read back", [&] { save_run(not_utf8); }},
+                {"the same record readable", [&] { save_run(run("not-utf8", 4)); }},
+                {"a map key that no save stored",
+                 [&] {
+                   store.runs.set("ghost", run("ghost"));
+                   save_run(run("after-ghost"));
+                 }},
+                {"a directory whose other run leaves it", [&] { save_run(run("zz")); }},
+                {"a reconciled step, then a save",
+                 [&] {
+                   block_on(store.save_reconciled_step_run_unlocked(step("c", "late")));
+                   save_run(run("after-reconciled"));
+                 }},
+                {"saves side by side",
+                 [&] {
+                   block_on([](job::SystemStore* s) -> platform::Task<void> {
+                     platform::TaskGroup group;
+                     for (const char* id : {"p3", "p1", "p2"}) {
+                       group.spawn(s->save_run(run(id)));
+                       group.spawn(s->save_step_run(step(id, "only")));
+                     }
+                     group.spawn(s->save_run(run("bb", 9)));
+                     co_await group.wait();
+                   }(&store));
+                 }},
+            });
+
+  // A later load scans again and keeps what it found for the saves after it.
+  job::SystemStore reloaded(root());
+  block_on(reloaded.load());
+  EXPECT_EQ(index(), expected_index(reloaded));
+  block_on(reloaded.save_step_run(step("ba", "s")));
+  EXPECT_EQ(index(), expected_index(reloaded));
+}
+
+TEST_F(RunsIndexTest, AStoreNeverLoadedMergesWhatIsOnDisk) {
+  {
+    job::SystemStore writer(root());
+    block_on(writer.save_run(run("r2")));
+    block_on(writer.save_run(run("r1")));
+    block_on(writer.save_step_run(step("r1", "a")));
+  }
+  job::SystemStore store(root());  // no load: the maps start empty
+  run_steps(store,
+            {
+                {"a step of a run only on disk", [&] { block_on(store.save_step_run(step("r1", "b"))); }},
+                {"a run only on disk", [&] { block_on(store.save_run(run("r2", 8))); }},
+                {"a new run", [&] { block_on(store.save_run(run("r0"))); }},
+            });
+  auto stored = job::RunsIndexFile::from_json(platform::json::parse(index()));
+  EXPECT_EQ(stored.runs.size(), 3u);
+  EXPECT_EQ(stored.steps.size(), 2u);
+}
+
+}  // namespace
