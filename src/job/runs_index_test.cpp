@@ -8,6 +8,7 @@
 
 #include "job/paths.hpp"
 #include "job/store.hpp"
+#include "job/store_test_records.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
 
@@ -17,24 +18,8 @@ namespace fs = std::filesystem;
 using platform::block_on;
 using platform::json::write;
 
-job::JobRun run(const std::string& id, std::optional<job::JobTime> started_at = std::nullopt) {
-  job::JobRun r;
-  r.id = id;
-  r.job_id = "job";
-  r.started_at = started_at;
-  return r;
-}
-
-job::JobStepRun step(const std::string& run_id, const std::string& step_id,
-                     job::RunStatus status = job::RunStatus::Running) {
-  job::JobStepRun s;
-  s.id = run_id + "/" + step_id;
-  s.run_id = run_id;
-  s.step_id = step_id;
-  s.status = status;
-  s.metrics = boost::json::object();
-  return s;
-}
+using storetest::run;
+using storetest::step;
 
 // Each key at its first place in the scan, holding the map's record when the map has the key (else the last
 // scanned record of the key), then the map's other records in map order.

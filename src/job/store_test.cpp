@@ -15,6 +15,7 @@
 
 #include "job/metadata.hpp"
 #include "job/paths.hpp"
+#include "job/store_test_records.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
 #include "trelmont/fsx/lock.hpp"
@@ -39,24 +40,8 @@ job::JobDefinition definition(const std::string& id, std::optional<std::int32_t>
   return d;
 }
 
-job::JobRun run(const std::string& id, std::optional<job::JobTime> started_at = std::nullopt) {
-  job::JobRun r;
-  r.id = id;
-  r.job_id = "job";
-  r.started_at = started_at;
-  return r;
-}
-
-job::JobStepRun step(const std::string& run_id, const std::string& step_id,
-                     job::RunStatus status = job::RunStatus::Running) {
-  job::JobStepRun s;
-  s.id = run_id + "/" + step_id;
-  s.run_id = run_id;
-  s.step_id = step_id;
-  s.status = status;
-  s.metrics = boost::json::object();
-  return s;
-}
+using storetest::run;
+using storetest::step;
 
 template <class Raw>
 Raw raw(std::string_view json) {

@@ -1,0 +1,32 @@
+#pragma once
+// Small records for the job store's tests: a run of job "job" and a step run, with the fields the store's
+// files and index depend on.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "job/records.hpp"
+
+namespace storetest {
+
+inline job::JobRun run(const std::string& id, std::optional<job::JobTime> started_at = std::nullopt) {
+  job::JobRun r;
+  r.id = id;
+  r.job_id = "job";
+  r.started_at = started_at;
+  return r;
+}
+
+inline job::JobStepRun step(const std::string& run_id, const std::string& step_id,
+                            job::RunStatus status = job::RunStatus::Running) {
+  job::JobStepRun s;
+  s.id = run_id + "/" + step_id;
+  s.run_id = run_id;
+  s.step_id = step_id;
+  s.status = status;
+  s.metrics = boost::json::object();
+  return s;
+}
+
+}  // namespace storetest
