@@ -463,9 +463,11 @@ TEST_F(RuntimeManagerTest, AJobThatKeepsFailingRunsMaxAttemptsPlusOneTimes) {
     JobRun run = *block_on(manager.mark_run_started(id, now));
     attempts.push_back(run.attempt);
     block_on(manager.mark_run_failed(id, now, "boom"));
-    std::vector<JobRun> next =
-        block_on(manager.trigger_due_definitions(job::job_time_add(now, 999), new_run_id));
-    EXPECT_TRUE(next.empty()) << "a retry is not due before its delay";
+    std::vector<JobRun> next;
+    for (std::int32_t early : {1, 999}) {  // round 2 fails just before the wrap, its retry is due after it
+      next = block_on(manager.trigger_due_definitions(job::job_time_add(now, early), new_run_id));
+      EXPECT_TRUE(next.empty()) << "a retry is not due " << early << " ms after its failure";
+    }
     now = job::job_time_add(now, 1000);
     next = block_on(manager.trigger_due_definitions(now, new_run_id));
     if (next.empty()) break;
