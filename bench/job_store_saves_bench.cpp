@@ -8,7 +8,6 @@
 // without the store lock and the runs index, the floor under the saves; BM_WorkerTrips is the cost of the
 // trips to the worker pool and back that every file operation makes, on this machine.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,32 +15,13 @@
 
 #include "job/store.hpp"
 #include "platform/async.hpp"
+#include "support/run.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 const char* const kBases[] = {"/tmp", "/dev/shm"};
-
-// A fresh temporary directory under `base`, removed when the object goes away.
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& base) {
-    std::string pattern = base + "/tarnwick-saves-bench-XXXXXX";
-    if (!::mkdtemp(pattern.data())) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 constexpr const char* kStepIds[] = {"collect", "draft", "review"};
 
@@ -100,7 +80,7 @@ void time_workflow_runs(benchmark::State& state, SaveRun save_run, SaveStep save
   }
   double seconds = 0;
   for (auto _ : state) {
-    ScratchDir dir(base);
+    testsupport::TempDir dir(base);
     job::SystemStore store(dir.file("jobs"));
     platform::block_on(store.load());
     auto started = std::chrono::steady_clock::now();

@@ -4,7 +4,6 @@
 // prepared, so the workspace commits do nothing. Measured with the store root on the disk (a temporary
 // directory) and on tmpfs (/dev/shm), which shows what the synced writes cost. Goal: under 2 s.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -16,26 +15,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// A directory under `parent`, removed with its contents when the object goes away.
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& parent) {
-    std::string tmpl = parent + "/tarnwick-engine-bench-XXXXXX";
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 platform::Task<job::WorkflowStepAnswer> no_op(job::WorkflowStepContext context) {
   co_return job::WorkflowStepResult(boost::json::object{{"step", context.step.id}});
@@ -81,7 +60,7 @@ void BM_ExecuteThousandRuns(benchmark::State& state, const std::string& parent) 
   const int runs = static_cast<int>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
-    auto dir = std::make_unique<ScratchDir>(parent);
+    auto dir = std::make_unique<testsupport::TempDir>(parent);
     state.ResumeTiming();
     std::string fault = platform::block_on(execute_runs(dir->path(), runs));
     if (!fault.empty()) {

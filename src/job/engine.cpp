@@ -34,12 +34,6 @@ std::string attempt_line(std::int32_t attempt, std::string_view what) {
   return "attempt " + std::to_string(attempt) + " " + std::string(what);
 }
 
-std::optional<bool> step_config_bool(const WorkflowStepDefinition& step, std::string_view key) {
-  std::optional<boost::json::value> found = metadata_with_step_metadata(step.config, key);
-  if (found && found->is_bool()) return found->as_bool();
-  return std::nullopt;
-}
-
 // One execution of a run: its resolved records and what the steps hand on to each other. Its coroutines
 // are awaited by execute_run, which owns it, in the statement that calls them.
 struct Execution {
@@ -369,7 +363,9 @@ std::optional<std::string> waiting_for_input_message(std::string_view message) {
 
 bool workflow_best_effort_on_missing_input(const WorkflowStepDefinition& step,
                                            const JobDefinition& definition) {
-  if (std::optional<bool> own = step_config_bool(step, "best_effort_on_missing_input")) return *own;
+  if (std::optional<bool> own =
+          metadata_bool_with_step_metadata_option(step.config, "best_effort_on_missing_input"))
+    return *own;
   if (std::optional<bool> job_wide = best_effort_on_missing_input_in_job_config(definition.config))
     return *job_wide;
   return definition.kind == "job.controller" &&
@@ -377,7 +373,9 @@ bool workflow_best_effort_on_missing_input(const WorkflowStepDefinition& step,
 }
 
 bool workflow_waiting_disabled(const WorkflowStepDefinition& step, const JobDefinition& definition) {
-  if (std::optional<bool> own = step_config_bool(step, "disable_waiting_for_input")) return *own;
+  if (std::optional<bool> own =
+          metadata_bool_with_step_metadata_option(step.config, "disable_waiting_for_input"))
+    return *own;
   return disable_waiting_for_input_in_job_config(definition.config).value_or(false);
 }
 

@@ -6,17 +6,11 @@ namespace job {
 
 namespace {
 
-std::optional<bool> json_bool_at(const boost::json::value& v, std::string_view key) {
-  std::optional<boost::json::value> found = metadata_with_step_metadata(v, key);
-  if (found && found->is_bool()) return found->as_bool();
-  return std::nullopt;
-}
-
 std::optional<bool> job_config_bool(const boost::json::value& config, std::string_view key) {
-  if (std::optional<bool> direct = json_bool_at(config, key)) return direct;
+  if (std::optional<bool> direct = metadata_bool_with_step_metadata_option(config, key)) return direct;
   if (const auto* object = config.if_object())
     if (const boost::json::value* profile = object->if_contains("profile_metadata"))
-      return json_bool_at(*profile, key);
+      return metadata_bool_with_step_metadata_option(*profile, key);
   return std::nullopt;
 }
 

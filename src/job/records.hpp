@@ -134,6 +134,13 @@ struct JobStepRun {
 // platform::json::write(record.to_json()), without building the value (the runs index writes many).
 void append_json(std::string& out, const JobRun& run);
 void append_json(std::string& out, const JobStepRun& step);
+// The same text on its own.
+template <class Record>
+std::string json_text(const Record& record) {
+  std::string text;
+  append_json(text, record);
+  return text;
+}
 
 // The key of a step run in the store: run id, ":", step id, without escaping (so run "a:b" with step "c"
 // and run "a" with step "b:c" share one key).

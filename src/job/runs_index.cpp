@@ -342,13 +342,6 @@ std::vector<const T*> pointers_to(const std::vector<T>& records) {
   return out;
 }
 
-template <class T>
-std::string json_text(const T& record) {
-  std::string text;
-  append_json(text, record);
-  return text;
-}
-
 // Whether the scan would read `text` from a record file back as a record whose key is `key`.
 template <class T, class KeyOf>
 bool reads_back_as(const std::string& text, std::string_view key, KeyOf key_of) {
@@ -445,46 +438,43 @@ struct SystemStore::RunsIndexState {
                                                const OrderedMap<JobRun>& run_map,
                                                const OrderedMap<JobStepRun>& step_map) {
     auto state = std::make_unique<RunsIndexState>();
-    auto& r = state->runs;
-    r.entries.reserve(run_map.size() + scan.run_keys.size());
-    r.places.reserve(scan.run_keys.size());
-    for (std::size_t i = 0; i < scan.run_keys.size(); ++i) {
-      const std::string& key = scan.run_keys[i];
-      Entry& entry = r.entries[key];
-      ++entry.places;
-      r.places.push_back({scan.dirs[scan.run_dirs[i]], &entry});
-      if (run_map.contains(key)) continue;
-      if (!scanned_records) return nullptr;
-      entry.text = json_text(scan.records.runs[i]);  // the last scanned record of a key wins
-    }
-    for (const auto& [key, run] : run_map) {
-      Entry& entry = r.entries[key];
-      entry.text = json_text(run);
-      entry.in_memory = true;
-      ++r.in_memory;
-      if (entry.places == 0) r.tail.push_back(&entry);
-    }
-
-    auto& s = state->steps;
-    s.entries.reserve(step_map.size() + scan.step_keys.size());
-    s.places.reserve(scan.step_keys.size());
-    for (std::size_t i = 0; i < scan.step_keys.size(); ++i) {
-      const std::string& key = scan.step_keys[i];
-      Entry& entry = s.entries[key];
-      ++entry.places;
-      s.places.push_back({scan.dirs[scan.step_dirs[i]], scan.step_files[i], &entry});
-      if (step_map.contains(key)) continue;
-      if (!scanned_records) return nullptr;
-      entry.text = json_text(scan.records.steps[i]);
-    }
-    for (const auto& [key, step] : step_map) {
-      Entry& entry = s.entries[key];
-      entry.text = json_text(step);
-      entry.in_memory = true;
-      ++s.in_memory;
-      if (entry.places == 0) s.tail.push_back(&entry);
-    }
+    bool runs_known =
+        fill(state->runs, scan.run_keys, scan.records.runs, scanned_records, run_map,
+             [&](std::size_t i, Entry* entry) { return RunPlace{scan.dirs[scan.run_dirs[i]], entry}; });
+    bool steps_known =
+        runs_known && fill(state->steps, scan.step_keys, scan.records.steps, scanned_records, step_map,
+                           [&](std::size_t i, Entry* entry) {
+                             return StepPlace{scan.dirs[scan.step_dirs[i]], scan.step_files[i], entry};
+                           });
+    if (!steps_known) return nullptr;
     return state;
+  }
+
+  // One table of build(): the scanned keys at their places (place_at(i, entry) makes the i-th), then the
+  // map's records. False when a scanned key is in no map while the scan no longer holds its record.
+  template <class Place, class Record, class PlaceAt>
+  static bool fill(Table<Place>& table, const std::vector<std::string>& keys,
+                   const std::vector<Record>& scanned, bool scanned_records, const OrderedMap<Record>& map,
+                   PlaceAt place_at) {
+    table.entries.reserve(map.size() + keys.size());
+    table.places.reserve(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const std::string& key = keys[i];
+      Entry& entry = table.entries[key];
+      ++entry.places;
+      table.places.push_back(place_at(i, &entry));
+      if (map.contains(key)) continue;
+      if (!scanned_records) return false;
+      entry.text = json_text(scanned[i]);  // the last scanned record of a key wins
+    }
+    for (const auto& [key, record] : map) {
+      Entry& entry = table.entries[key];
+      entry.text = json_text(record);
+      entry.in_memory = true;
+      ++table.in_memory;
+      if (entry.places == 0) table.tail.push_back(&entry);
+    }
+    return true;
   }
 
   // Every key of the maps has its entry: no map gained a key behind the saves' backs.
@@ -644,11 +634,24 @@ Task<std::optional<RunsIndexFile>> SystemStore::read_runs_index_for_load() {
 RunsIndexFile SystemStore::merge_scan_over_index(std::optional<RunsIndexFile> stored, RunsIndexFile scanned) {
   if (!stored) return scanned;
   KeyedList<JobRun> merged_runs;
-  for (auto& run : stored->runs) merged_runs.put(run.id, std::move(run));
-  for (auto& run : scanned.runs) merged_runs.put(run.id, std::move(run));
+  // Each key is taken before its record is moved (the order of evaluating arguments is unspecified).
+  for (auto& run : stored->runs) {
+    std::string key = run.id;
+    merged_runs.put(std::move(key), std::move(run));
+  }
+  for (auto& run : scanned.runs) {
+    std::string key = run.id;
+    merged_runs.put(std::move(key), std::move(run));
+  }
   KeyedList<JobStepRun> merged_steps;
-  for (auto& step : stored->steps) merged_steps.put(step_run_key(step), std::move(step));
-  for (auto& step : scanned.steps) merged_steps.put(step_run_key(step), std::move(step));
+  for (auto& step : stored->steps) {
+    std::string key = step_run_key(step);
+    merged_steps.put(std::move(key), std::move(step));
+  }
+  for (auto& step : scanned.steps) {
+    std::string key = step_run_key(step);
+    merged_steps.put(std::move(key), std::move(step));
+  }
   return RunsIndexFile{merged_runs.take(), merged_steps.take()};
 }
 
@@ -684,8 +687,14 @@ Task<void> SystemStore::load_runs_unlocked() {
     runs.set(std::move(key), std::move(run));
   }
   if (stored)
-    for (auto& step : stored->steps) step_runs.set(step_run_key(step), std::move(step));
-  for (auto& step : scanned.steps) step_runs.set(step_run_key(step), std::move(step));
+    for (auto& step : stored->steps) {
+      std::string key = step_run_key(step);
+      step_runs.set(std::move(key), std::move(step));
+    }
+  for (auto& step : scanned.steps) {
+    std::string key = step_run_key(step);
+    step_runs.set(std::move(key), std::move(step));
+  }
 
   // Every scanned key is in the maps now, so the state needs none of the moved-out records.
   runs_index_ = RunsIndexState::build(scan, false, runs, step_runs);

@@ -138,17 +138,6 @@ Task<void> SystemStore::save_definitions_index() {
   co_await with_store_lock([this]() -> Task<void> { co_await save_definitions_index_unlocked(); });
 }
 
-namespace {
-
-template <class Record>
-std::string json_text(const Record& record) {
-  std::string text;
-  append_json(text, record);  // the bytes of platform::json::write(record.to_json())
-  return text;
-}
-
-}  // namespace
-
 Task<void> SystemStore::write_run_files_unlocked(const JobRun& run, std::string text) {
   std::string dir = run_dir(run.id);
   co_await store_io::make_directories_quietly({dir, join(dir, "steps")});

@@ -98,28 +98,10 @@ std::vector<trelmont::fsx::DirectoryEntry> list_blocking(const std::string& path
   return entries;
 }
 
-namespace {
-
-void make_directory_with_ancestors(const std::string& path) {
-  std::vector<std::string> missing;
-  std::string current = path;
-  while (!current.empty() && current != "." && !exists_blocking(current)) {
-    missing.push_back(current);
-    std::string parent = trelmont::pathx::dirname(current);
-    if (parent == current) break;
-    current = std::move(parent);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-    if (::mkdir(trelmont::fsx::sys::c_path(*it, "mkdir"), 0755) != 0 && errno != EEXIST)
-      throw OsError(errno, "mkdir", *it);
-}
-
-}  // namespace
-
 void make_directories_quietly_blocking(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
     try {
-      make_directory_with_ancestors(path);
+      trelmont::fsx::make_directory_blocking(path, true, true);
     } catch (const std::exception&) {
       // A directory that cannot be made shows up as the error of the next file operation.
     }

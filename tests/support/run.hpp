@@ -33,6 +33,8 @@ RunResult run_tarnwick(const std::vector<std::string>& args, RunOptions options 
 class TempDir {
  public:
   TempDir();
+  // A temporary directory under `parent` (e.g. /dev/shm) instead of the system's temporary directory.
+  explicit TempDir(const std::string& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -93,23 +93,6 @@ std::vector<DirectoryEntry> list_blocking(const std::string& path) {
   return entries;
 }
 
-void make_directory_blocking(const std::string& path, bool recursive, bool exist_ok) {
-  std::vector<std::string> missing;
-  std::string current = path;
-  while (!current.empty() && current != "." && !exists_blocking(current)) {
-    missing.push_back(current);
-    if (!recursive) break;
-    std::string parent = pathx::dirname(current);
-    if (parent == current) break;
-    current = std::move(parent);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(sys::c_path(*it, "mkdir"), 0755) == 0) continue;
-    if (exist_ok && errno == EEXIST) continue;
-    throw OsError(errno, "mkdir", *it);
-  }
-}
-
 void write_bytes_blocking(const std::string& path, const std::string& bytes, std::uint32_t mode,
                           int extra_flags = 0) {
   int fd = sys::open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_DSYNC | extra_flags, mode);
@@ -233,6 +216,23 @@ std::string read_record_blocking(const std::string& path, std::uint64_t max_byte
 }
 
 }  // namespace
+
+void make_directory_blocking(const std::string& path, bool recursive, bool exist_ok) {
+  std::vector<std::string> missing;
+  std::string current = path;
+  while (!current.empty() && current != "." && !exists_blocking(current)) {
+    missing.push_back(current);
+    if (!recursive) break;
+    std::string parent = pathx::dirname(current);
+    if (parent == current) break;
+    current = std::move(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(sys::c_path(*it, "mkdir"), 0755) == 0) continue;
+    if (exist_ok && errno == EEXIST) continue;
+    throw OsError(errno, "mkdir", *it);
+  }
+}
 
 Task<std::string> read_record_file_bytes(std::string path, std::uint64_t max_bytes) {
   co_return co_await platform::run_blocking([&] { return read_record_blocking(path, max_bytes); });

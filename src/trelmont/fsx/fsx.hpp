@@ -89,6 +89,8 @@ platform::Task<void> write_to_file(std::string path, std::string text, std::uint
 // 0755. With `exist_ok`, EEXIST from a creation in between is ignored. An existing path of any kind is a
 // success.
 platform::Task<void> make_directory(std::string path, bool recursive, bool exist_ok);
+// The same, blocking (for code already on the worker pool).
+void make_directory_blocking(const std::string& path, bool recursive, bool exist_ok);
 // access(F_OK), following links: ENOENT gives false, other failures raise.
 platform::Task<bool> exists(std::string path);
 // exists, and then kind is Regular.
