@@ -43,6 +43,8 @@ Task<std::variant<json::object, LaunchError>> execute_launch_plan(AcpLaunchPlan 
   std::string base_status = co_await acp_git_status(plan.cwd);
 
   trelmont::spawn::Options spawn_options;
+  // The agent gets no input: an empty stdin, never the caller's (a terminal read would stop it for good).
+  spawn_options.stdin = std::string();
   spawn_options.cwd = plan.cwd;
   spawn_options.timeout = options.timeout_ms;
   for (const auto& [name, value] : command.env) spawn_options.env[name] = value;

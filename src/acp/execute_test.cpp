@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -32,6 +33,7 @@ case "$FAKE_AGENT_MODE" in
   quiet-fail) exit 1 ;;
   warn) echo "  warning line  " >&2 ;;
   hang) sleep 30 & sleep 30 ;;
+  read-stdin) cat > stdin.txt ;;
 esac
 if [ -n "$FAKE_AGENT_OUT" ]; then echo "$FAKE_AGENT_OUT"; fi
 )SH";
@@ -111,6 +113,30 @@ class AcpExecute : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   std::string agent_, repo_;
 };
+
+TEST_F(AcpExecute, TheAgentReadsAnEmptyStdinNotTheCallers) {
+  // Our own stdin becomes a pipe that holds a line and stays open: an agent inheriting it would take the
+  // line and then wait for more until the time-out.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "caller input\n", 13), 13);
+  int saved_stdin = ::dup(0);
+  ASSERT_GE(saved_stdin, 0);
+  ::dup2(fds[0], 0);
+  ::close(fds[0]);
+  acp::ExecuteOptions options;
+  options.timeout_ms = 20000;
+  auto started = std::chrono::steady_clock::now();
+  auto result = run("read-stdin", acp::new_run_request("go"), options);
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  ::dup2(saved_stdin, 0);
+  ::close(saved_stdin);
+  ::close(fds[1]);
+
+  ok(result);
+  EXPECT_EQ(testsupport::read_file(repo_ + "/stdin.txt"), "");
+  EXPECT_LT(elapsed, std::chrono::seconds(15));
+}
 
 TEST_F(AcpExecute, CredentialCheckStartFailureAndMissingCommand) {
   auto request = acp::new_run_request("go");

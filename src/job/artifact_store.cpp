@@ -6,6 +6,7 @@
 #include "job/paths.hpp"
 #include "job/store.hpp"
 #include "job/store_io.hpp"
+#include "job/time.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -22,9 +23,12 @@ bool is_plain_component(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-std::string artifact_dir_name(std::string_view id) {
-  if (id.empty()) throw InvalidArtifactName("Invalid artifact id: the id is empty");
-  return is_plain_component(id) ? std::string(id) : safe_step_file_segment(id);
+// The id names the artifact's directory itself, so it must be one plain path component.
+std::string_view artifact_dir_name(std::string_view id) {
+  if (!is_plain_component(id))
+    throw InvalidArtifactName("Invalid artifact id \"" + std::string(id) +
+                              "\": it must be one path component other than . and ..");
+  return id;
 }
 
 void check_content_file_name(std::string_view name) {
@@ -45,12 +49,13 @@ bool same_version_line(const ArtifactRecord& r, const ArtifactBytesWriteRequest&
   return r.job_id == q.job_id && r.artifact_type == q.artifact_type && r.logical_key == q.logical_key;
 }
 
-void sort_newest_first(std::vector<ArtifactRecord>& records) {
+void sort_newest_first(std::vector<ArtifactRecord>& records, std::int64_t now_ms) {
   // Equal times keep map order: the position breaks ties (std::stable_sort's buffer API is deprecated).
   std::vector<std::size_t> order(records.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (records[a].created_at != records[b].created_at) return records[a].created_at > records[b].created_at;
+    if (records[a].created_at != records[b].created_at)
+      return newer_job_time(records[a].created_at, records[b].created_at, now_ms);
     return a < b;
   });
   std::vector<ArtifactRecord> sorted;
@@ -119,14 +124,16 @@ std::string ArtifactStore::default_file_name(std::string_view content_type) {
 }
 
 std::optional<ArtifactRecord> ArtifactStore::existing_mutable_bytes_record(
-    const ArtifactBytesWriteRequest& request) const {
+    const ArtifactBytesWriteRequest& request, JobTime now) const {
+  // Every stored time is read as the instant nearest the write's own time.
+  std::int64_t now_ms = static_cast<std::uint32_t>(now);
   if (request.append_only) return std::nullopt;
   const ArtifactRecord* newest = nullptr;
   for (const auto& [id, record] : store_.artifacts) {
     if (record.run_id != request.run_id || !same_version_line(record, request) ||
         record.status != ArtifactStatus::Active)
       continue;
-    if (!newest || record.created_at > newest->created_at) newest = &record;
+    if (!newest || newer_job_time(record.created_at, newest->created_at, now_ms)) newest = &record;
   }
   if (newest) return *newest;
   return std::nullopt;
@@ -148,7 +155,7 @@ Task<ArtifactRecord> ArtifactStore::write(ArtifactWriteRequest request, std::str
 Task<ArtifactRecord> ArtifactStore::write_bytes(ArtifactBytesWriteRequest request, std::string proposed_id,
                                                 JobTime now) {
   ArtifactRecord record;
-  if (auto existing = existing_mutable_bytes_record(request)) {
+  if (auto existing = existing_mutable_bytes_record(request, now)) {
     record.id = existing->id;
     record.version = existing->version;
   } else {
@@ -184,10 +191,15 @@ Task<std::optional<std::string>> ArtifactStore::read_text(std::string id) const 
 }
 
 std::vector<ArtifactRecord> ArtifactStore::list(const std::optional<ArtifactQuery>& query) const {
+  return list(query, epoch_ms_now());
+}
+
+std::vector<ArtifactRecord> ArtifactStore::list(const std::optional<ArtifactQuery>& query,
+                                                std::int64_t now_ms) const {
   std::vector<ArtifactRecord> out;
   for (const auto& [id, record] : store_.artifacts)
     if (!query || matches_query(record, *query)) out.push_back(record);
-  sort_newest_first(out);
+  sort_newest_first(out, now_ms);
   return out;
 }
 

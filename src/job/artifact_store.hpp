@@ -6,8 +6,8 @@
 //   <root>/artifacts/<dir>/record.json    the record (written on every save, never read back)
 //   <root>/index/artifacts.json           every record in map order; the map is rebuilt from it at load
 //
-// <dir> is the artifact id when it is one plain path component, otherwise the id's safe file segment
-// (job::safe_step_file_segment), so no id can lead outside artifacts/ or into another artifact's directory.
+// <dir> is the artifact id, which must be one plain path component (not empty, ".", "..", and without "/"
+// or NUL), so no id can lead outside artifacts/ or into another artifact's directory.
 // Every file is replaced atomically.
 //
 // A write either reuses the current version of its artifact or starts a new one. Its identity is (run_id,
@@ -82,9 +82,11 @@ class ArtifactStore {
   // The content as text; nothing for an unknown id or a missing content file. Raises the read error or
   // platform::utf::Utf8Error.
   platform::Task<std::optional<std::string>> read_text(std::string id) const;
-  // The records that match, newest `created_at` first (the stored 32-bit values compared as signed; equal
-  // times keep map order). Without a query, every record.
+  // The records that match, newest `created_at` first (job times unwrapped near `now_ms`, by default the
+  // current time, so versions stamped after a wrap of the 32-bit time sort first; equal times keep map
+  // order). Without a query, every record.
   std::vector<ArtifactRecord> list(const std::optional<ArtifactQuery>& query = std::nullopt) const;
+  std::vector<ArtifactRecord> list(const std::optional<ArtifactQuery>& query, std::int64_t now_ms) const;
   std::optional<ArtifactRecord> get(std::string_view id) const;
 
   static bool matches_query(const ArtifactRecord& record, const ArtifactQuery& query) {
@@ -92,8 +94,10 @@ class ArtifactStore {
   }
   // "content.json" for exactly "application/json", "content.txt" for "text/...", else "content.bin".
   static std::string default_file_name(std::string_view content_type);
-  // The newest Active record of the request's identity; none for an append-only request.
-  std::optional<ArtifactRecord> existing_mutable_bytes_record(const ArtifactBytesWriteRequest& request) const;
+  // The newest Active record of the request's identity, job times compared around `now` (the write's
+  // time); none for an append-only request.
+  std::optional<ArtifactRecord> existing_mutable_bytes_record(const ArtifactBytesWriteRequest& request,
+                                                              JobTime now) const;
   // The highest version of the request's version line, 0 when it has none.
   std::int32_t latest_bytes_version(const ArtifactBytesWriteRequest& request) const;
 

@@ -111,10 +111,6 @@ TEST_F(ArtifactStoreTest, FileNames) {
   auto named = request("r1", "data");
   named.file_name = "report.md";
   EXPECT_EQ(write(named, "a1", 1).path, root() + "/artifacts/a1/report.md");
-  // An id that is not one plain component gets its safe segment as directory name.
-  auto nested = write(request("r9", "n"), "../escape", 2);
-  EXPECT_EQ(nested.path, root() + "/artifacts/" + job::safe_step_file_segment("../escape") + "/content.txt");
-  EXPECT_FALSE(fs::exists(dir_.file("escape")));
 }
 
 TEST_F(ArtifactStoreTest, RefusedNamesWriteNothing) {
@@ -123,9 +119,14 @@ TEST_F(ArtifactStoreTest, RefusedNamesWriteNothing) {
     r.file_name = name;
     EXPECT_THROW(write(r, "a1", 1), job::InvalidArtifactName) << name;
   }
-  EXPECT_THROW(write(request("r1", "x"), "", 1), job::InvalidArtifactName);
+  // An id names the artifact's directory, so anything but one plain component is refused.
+  for (const std::string id : {"", ".", "..", "../x", "a/b", "/abs", "x/..", std::string("a\0b", 3)}) {
+    EXPECT_THROW(write(request("r1", "x", true), id, 1), job::InvalidArtifactName) << id;
+    EXPECT_THROW((void)store_.artifact_dir(id), job::InvalidArtifactName) << id;
+  }
   EXPECT_TRUE(store_.artifacts.empty());
-  EXPECT_FALSE(fs::exists(root() + "/artifacts/a1"));
+  EXPECT_FALSE(fs::exists(root() + "/artifacts"));
+  EXPECT_FALSE(fs::exists(dir_.file("x")));
 }
 
 TEST_F(ArtifactStoreTest, ReadText) {
@@ -147,14 +148,14 @@ TEST_F(ArtifactStoreTest, ListingOrders) {
     return r;
   };
   write(t("a"), "old", 100);
-  write(t("b"), "negative", -100);  // a sign-set 32-bit time sorts after every non-negative one
+  write(t("b"), "negative", -100);  // 200 ms before 100, across the wrap of the 32-bit time
   write(t("c"), "new", 200);
   auto other = request("r2", "x", true);
   write(other, "other", 300);
   job::ArtifactQuery by_run;
   by_run.run_id = "r1";
   std::vector<std::string> ids;
-  for (const auto& r : artifacts_.list(by_run)) ids.push_back(r.id);
+  for (const auto& r : artifacts_.list(by_run, (std::int64_t{7} << 32) + 1000)) ids.push_back(r.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"new", "old", "negative"}));
   EXPECT_EQ(artifacts_.list().size(), 4u);
   ids.clear();
@@ -162,6 +163,27 @@ TEST_F(ArtifactStoreTest, ListingOrders) {
   EXPECT_EQ(ids, (std::vector<std::string>{"old", "negative", "new", "other"}));
   EXPECT_EQ(store_.list_artifacts("r2").size(), 1u);
   EXPECT_EQ(artifacts_.get("other")->run_id, "r2");
+}
+
+TEST_F(ArtifactStoreTest, OrdersAcrossTheSignChangeOfTheJobTime) {
+  // Stamps a few seconds either side of the instant the 32-bit time turns negative.
+  constexpr std::int64_t kTurn = (std::int64_t{1} << 40) + (std::int64_t{1} << 31);
+  auto at = [](std::int64_t offset_ms) { return job::job_time_from_epoch_ms(kTurn + offset_ms); };
+  ASSERT_GT(at(-2000), 0);
+  ASSERT_LT(at(2000), 0);
+
+  // Listing: the version stamped after the turn is the newest.
+  write(request("r1", "before", true), "v1", at(-2000));
+  write(request("r1", "after", true), "v2", at(2000));
+  std::vector<std::string> ids;
+  for (const auto& r : artifacts_.list(std::nullopt, kTurn + 5000)) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"v2", "v1"}));
+
+  // Reuse: with two Active records of one identity, a rewrite takes the newer one (v2), not the older.
+  auto rewritten = write(request("r1", "again"), "proposed", at(4000));
+  EXPECT_EQ(rewritten.id, "v2");
+  EXPECT_EQ(read("artifacts/v2/content.txt"), "again");
+  EXPECT_EQ(read("artifacts/v1/content.txt"), "before");
 }
 
 }  // namespace

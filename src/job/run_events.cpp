@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "job/record_reader.hpp"
 #include "job/store.hpp"
@@ -89,6 +91,55 @@ bool has_content_blocking(int fd, const std::string& path) {
   }
 }
 
+// Logs already checked for a torn last line by this process.
+std::set<std::string>& checked_logs() {
+  static std::set<std::string> paths;
+  return paths;
+}
+
+bool is_json(std::string_view text) {
+  try {
+    (void)platform::json::parse(text);
+    return true;
+  } catch (const platform::json::ParseError&) {
+    return false;
+  }
+}
+
+// Cuts a last line that is not valid JSON, left by a crash during an append, back to the line feed before
+// it (an empty file when it is the only line). Reads the file backwards up to that line feed only.
+void cut_torn_tail_blocking(int fd, const std::string& path) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) throw platform::OsError(errno, "fstat", path);
+  std::string tail;
+  off_t position = st.st_size, cut = 0;
+  char buffer[4096];
+  while (position > 0) {
+    auto want = static_cast<std::size_t>(std::min<off_t>(position, static_cast<off_t>(sizeof buffer)));
+    off_t start = position - static_cast<off_t>(want);
+    std::size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(fd, buffer + got, want - got, start + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw platform::OsError(errno, "read", path);
+      if (n == 0) return;  // shrunk meanwhile by another writer: leave it alone
+      got += static_cast<std::size_t>(n);
+    }
+    std::string_view chunk(buffer, want);
+    std::size_t newline = chunk.rfind('\n');
+    if (newline != std::string_view::npos) {
+      tail.insert(0, chunk.substr(newline + 1));
+      cut = start + static_cast<off_t>(newline);
+      break;
+    }
+    tail.insert(0, chunk);
+    position = start;
+  }
+  std::string_view last = trim_blank(tail);
+  if (last.empty() || is_json(last)) return;
+  if (::ftruncate(fd, cut) != 0) throw platform::OsError(errno, "ftruncate", path);
+}
+
 void append_line_blocking(int fd, const std::string& path, const std::string& line) {
   if (has_content_blocking(fd, path)) {
     trelmont::fsx::sys::write_fully(fd, "\n" + line);
@@ -129,6 +180,10 @@ Task<void> SystemStore::append_run_event(JobRunEvent event) {
         });
       }
       int fd = log->fd;
+      if (!checked_logs().contains(path)) {
+        co_await platform::run_blocking_void([&] { cut_torn_tail_blocking(fd, path); });
+        checked_logs().insert(path);
+      }
       co_await platform::run_blocking_void([&] { append_line_blocking(fd, path, line); });
     } catch (...) {
       failure = std::current_exception();
@@ -150,22 +205,30 @@ Task<std::vector<JobRunEvent>> SystemStore::list_run_events(std::string run_id) 
   if (!co_await trelmont::fsx::exists(path)) co_return events;
   std::string text = co_await trelmont::fsx::read_record_file(path);
 
-  std::vector<std::string_view> lines;
+  struct Line {
+    std::string_view text;
+    std::size_t number;  // 1-based, blank lines counted
+  };
+  std::vector<Line> lines;
   std::string_view rest = text;
-  for (;;) {
+  for (std::size_t number = 1;; ++number) {
     std::size_t end = rest.find('\n');
     std::string_view piece = trim_blank(rest.substr(0, end));
-    if (!piece.empty()) lines.push_back(piece);
+    if (!piece.empty()) lines.push_back({piece, number});
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
+  std::vector<std::pair<std::size_t, std::string>> skipped;  // line number, message
   for (std::size_t i = 0; i < lines.size(); ++i) {
     boost::json::value value;
     try {
-      value = platform::json::parse(lines[i]);
+      value = platform::json::parse(lines[i].text);
     } catch (const platform::json::ParseError& e) {
-      if (i + 1 == lines.size()) break;  // the torn last line of an interrupted append
-      throw platform::Failure("Failed to parse run event from " + path + ": " + e.text());
+      // A line torn by a crash: the last one is an interrupted append; one elsewhere is reported and left.
+      if (i + 1 < lines.size())
+        skipped.emplace_back(lines[i].number, "Skipped a torn run event at " + path + " line " +
+                                                  std::to_string(lines[i].number) + ": " + e.text());
+      continue;
     }
     try {
       events.push_back(JobRunEvent::from_json(value));
@@ -173,7 +236,27 @@ Task<std::vector<JobRunEvent>> SystemStore::list_run_events(std::string run_id) 
       throw platform::Failure("Failed to parse run event from " + path + ": " + e.decode_text());
     }
   }
+  // A copy, so that a replacement of the logger during the write cannot pull it away.
+  internal::pino::Logger logger = run_events_logger();
+  for (auto& [number, message] : skipped)
+    co_await logger.warn(std::move(message), internal::pino::Fields{{"file", path}, {"line", number}});
   co_return events;
+}
+
+namespace {
+internal::pino::Logger& current_logger() {
+  static internal::pino::Logger logger =
+      internal::pino::logger("Job", internal::pino::Level::Info, internal::pino::Transport::console());
+  return logger;
+}
+}  // namespace
+
+const internal::pino::Logger& run_events_logger() { return current_logger(); }
+
+internal::pino::Logger set_run_events_logger(internal::pino::Logger replacement) {
+  internal::pino::Logger old = current_logger();
+  current_logger() = std::move(replacement);
+  return old;
 }
 
 }  // namespace job

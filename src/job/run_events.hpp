@@ -6,16 +6,20 @@
 // process every log has one descriptor, opened with O_APPEND, and its appends queue for it, so each event
 // is written whole, as one write of "\n" + line (the line alone into an empty log), and no event is lost
 // or interleaved, however many tasks append at once. Appends of other processes land whole too (O_APPEND).
-// A log holding only white space is truncated and gets the line alone.
+// A log holding only white space is truncated and gets the line alone. Before its first append in this
+// process, a log whose last line is not valid JSON (torn by a crash during its write) is cut back to the
+// line feed before that line, so the next event does not land after half a line.
 //
 // Listing (SystemStore::list_run_events) reads the whole file and decodes every non-blank line (trimmed of
-// tabs, line feeds, carriage returns and spaces). A last line that is not valid JSON is taken for one torn
-// by a crash during its write and skipped; any other bad line fails the listing with
+// tabs, line feeds, carriage returns and spaces). A line that is not valid JSON is taken for one torn by a
+// crash and skipped: silently when it is the last, with one Warn record of run_events_logger() naming the
+// file and the line number otherwise. A valid JSON line that is not an event fails the listing with
 // "Failed to parse run event from <path>: <error text>".
 
 #include <optional>
 #include <string>
 
+#include "internal/pino/logger.hpp"
 #include "job/records.hpp"
 
 namespace job {
@@ -35,5 +39,10 @@ struct JobRunEvent {
   static JobRunEvent from_json(const boost::json::value& v, const JsonPath& path = {});
   friend bool operator==(const JobRunEvent&, const JobRunEvent&) = default;
 };
+
+// The logger of the run event logs: name "Job", threshold Info, console transport until replaced.
+const internal::pino::Logger& run_events_logger();
+// Replaces it and returns the one it replaced.
+internal::pino::Logger set_run_events_logger(internal::pino::Logger replacement);
 
 }  // namespace job

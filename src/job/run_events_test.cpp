@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "job/paths.hpp"
 #include "job/store.hpp"
@@ -94,7 +95,7 @@ TEST_F(RunEventsTest, ListingReadsCarriageReturnsAndSurroundingSpaces) {
   EXPECT_EQ(list().size(), 2u);
 }
 
-TEST_F(RunEventsTest, BadLinesFailTheWholeListing) {
+TEST_F(RunEventsTest, ValidJsonThatIsNoEventFailsTheWholeListing) {
   std::string good = platform::json::write(event("r1", "job.started", 1).to_json());
   struct Case {
     std::string bad;
@@ -108,7 +109,6 @@ TEST_F(RunEventsTest, BadLinesFailTheWholeListing) {
        "JsonDecodeError((, Missing field timestamp))"},
       {R"({"run_id":"r1","job_id":"j","event_type":"t","timestamp":1,"status":null,"message":"m","data":{}})",
        "JsonDecodeError((/status, "},
-      {"{\"run_id\":", "Failed to parse run event from "},  // cut off, but not the last line
   };
   for (const auto& c : cases) {
     write_log(good + "\n" + c.bad + "\n" + good);
@@ -118,10 +118,59 @@ TEST_F(RunEventsTest, BadLinesFailTheWholeListing) {
   }
 }
 
-TEST_F(RunEventsTest, TornLastLineIsSkipped) {
+TEST_F(RunEventsTest, TornLinesAreSkippedAndOnlyThoseInsideAreReported) {
+  testsupport::TempDir logs;
+  std::string log_file = logs.file("job.log");
+  auto previous = job::set_run_events_logger(internal::pino::logger(
+      "Job", internal::pino::Level::Info, internal::pino::Transport::file(log_file)));
   std::string good = platform::json::write(event("r1", "job.started", 1).to_json());
-  write_log(good + "\n" + good + "\n" + good.substr(0, 20));
+  std::string torn = good.substr(0, 20);
+
+  write_log(good + "\n" + good + "\n" + torn);  // the last line: an interrupted append, not reported
   EXPECT_EQ(list().size(), 2u);
+  EXPECT_FALSE(fs::exists(log_file));
+
+  write_log(good + "\n\n" + torn + "\n" + good + "\n" + torn + "\n" + good);
+  EXPECT_EQ(list().size(), 3u);
+  job::set_run_events_logger(previous);
+  std::vector<boost::json::value> records;
+  std::istringstream lines(testsupport::read_file(log_file));
+  for (std::string line; std::getline(lines, line);) records.push_back(platform::json::parse(line));
+  ASSERT_EQ(records.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(records[i].at("level"), "Warn");
+    EXPECT_EQ(records[i].at("file"), log_path());
+    EXPECT_EQ(records[i].at("line"), i == 0 ? 3 : 5);
+    EXPECT_NE(records[i].at("msg").as_string().find(log_path() + " line " + (i == 0 ? "3" : "5")),
+              std::string::npos)
+        << records[i];
+  }
+}
+
+TEST_F(RunEventsTest, TheFirstAppendCutsATornTailBackToTheLastLineFeed) {
+  // The log's own lines may name any run: listing does not compare them with the log's run id.
+  std::string good = platform::json::write(event("r1", "job.started", 1).to_json());
+  std::string torn = good.substr(0, 20);
+  struct Case {
+    std::string log, kept;  // kept: what stays before the new line ("" when the new line stands alone)
+  };
+  const Case cases[] = {
+      {good + "\n" + torn, good},                                           // torn after a whole line
+      {torn, ""},                                                           // the only line is torn
+      {good + "\n" + good + "\n" + std::string(5000, ' ') + torn, good + "\n" + good},  // a long tail
+      {good, good},                                                         // whole: kept
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "cut" + std::to_string(++n);
+    fs::create_directories(fs::path(log_path(id)).parent_path());
+    testsupport::write_file(log_path(id), c.log);
+    auto next = event(id, "job.completed", 2);
+    block_on(store_.append_run_event(next));
+    std::string line = platform::json::write(next.to_json());
+    EXPECT_EQ(testsupport::read_file(log_path(id)), c.kept.empty() ? line : c.kept + "\n" + line) << n;
+    EXPECT_EQ(block_on(store_.list_run_events(id)).back(), next) << n;
+  }
 }
 
 TEST_F(RunEventsTest, RefusesRunIdsThatAreNotOnePathComponent) {

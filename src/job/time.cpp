@@ -1,5 +1,7 @@
 #include "job/time.hpp"
 
+#include <chrono>
+
 namespace job {
 
 namespace {
@@ -7,6 +9,12 @@ constexpr std::int64_t kWrap = std::int64_t{1} << 32;
 
 std::int64_t distance(std::int64_t a, std::int64_t b) { return a > b ? a - b : b - a; }
 }  // namespace
+
+std::int64_t epoch_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 JobTime job_time_from_epoch_ms(std::int64_t epoch_ms) {
   return static_cast<JobTime>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(epoch_ms)));

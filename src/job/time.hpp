@@ -12,6 +12,9 @@ namespace job {
 // A stored job time.
 using JobTime = std::int32_t;
 
+// The current wall-clock time in epoch milliseconds.
+std::int64_t epoch_ms_now();
+
 // The job time of a full epoch-millisecond time: its low 32 bits, read as two's complement.
 JobTime job_time_from_epoch_ms(std::int64_t epoch_ms);
 

@@ -137,10 +137,17 @@ Task<WorktreeListing> list_worktrees(std::string cwd, std::optional<std::string>
   co_return WorktreeListing{root, base, parse_worktree_list_output(root, base, done.stdout)};
 }
 
+std::string resolve_worktree_path(const std::string& cwd, const std::string& path) {
+  return trelmont::pathx::is_absolute(path) ? trelmont::pathx::normalize(path)
+                                            : trelmont::pathx::join(cwd, path);
+}
+
 Task<void> remove_worktree_path(std::string cwd, std::string path, std::optional<std::string> repo_root,
                                 bool force) {
+  // git runs in the repository root and would read a relative path from there, not from `cwd`.
+  std::string resolved = resolve_worktree_path(cwd, path);
   std::string root = repo_root ? *repo_root : co_await repo_root_or_fail(cwd, "removal");
-  co_await internal::git::remove_worktree(path, force, root);
+  co_await internal::git::remove_worktree(std::move(resolved), force, root);
 }
 
 }  // namespace internal::worktree

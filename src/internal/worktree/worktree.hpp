@@ -39,7 +39,10 @@ platform::Task<WorktreeHandle> create_worktree(WorktreeHandle handle, std::optio
 // for worktree listing: " + cwd, or "Failed to list git worktrees for <root>: <git failure>".
 platform::Task<WorktreeListing> list_worktrees(std::string cwd,
                                                std::optional<std::string> base_dir = std::nullopt);
-// Runs `git worktree remove path [--force]` in `repo_root` (or the repository around `cwd`). Raises
+// `path` as an absolute, lexically normalised path: a relative one is read from `cwd`.
+std::string resolve_worktree_path(const std::string& cwd, const std::string& path);
+// Runs `git worktree remove <path resolved from cwd> [--force]` in `repo_root` (or the repository around
+// `cwd`). Raises
 // platform::Failure "No git repository found for worktree removal: " + cwd, or git's failure.
 platform::Task<void> remove_worktree_path(std::string cwd, std::string path,
                                           std::optional<std::string> repo_root, bool force);

@@ -107,6 +107,20 @@ TEST(Worktrees, PlanCreateListRemoveInARealRepository) {
   EXPECT_EQ(block_on(list_worktrees(repo.root)).worktrees.size(), 1u);
 }
 
+TEST(Worktrees, ARelativeRemovalPathCountsFromTheCallersDirectory) {
+  Repo repo;
+  fs::create_directories(repo.root + "/sub");
+  std::string near = repo.dir.path() + "/repos/wt";  // "../wt" from the root would be repos/../wt
+  std::string far = repo.dir.path() + "/wt";
+  repo.git({"worktree", "add", "-q", "-b", "near", near});
+  repo.git({"worktree", "add", "-q", "-b", "far", far});
+  block_on(remove_worktree_path(repo.root + "/sub", "../../wt", repo.root, false));
+  EXPECT_FALSE(fs::exists(near));
+  EXPECT_TRUE(fs::exists(far + "/a.txt"));
+  EXPECT_EQ(resolve_worktree_path("/a/b", "../c/./d"), "/a/c/d");
+  EXPECT_EQ(resolve_worktree_path("/a/b", "/x/../y"), "/y");
+}
+
 TEST(Worktrees, OutsideARepository) {
   TempDir t;
   try {

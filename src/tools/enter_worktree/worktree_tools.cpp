@@ -167,12 +167,12 @@ tool::Tool<ExitWorktreeResult> create(std::string cwd) {
           try {
             std::string root = co_await effective_repo_root(cwd, repo_root);
             std::string base = internal::worktree::default_worktree_base_dir(root);
-            std::string resolved =
-                trelmont::pathx::is_absolute(*path) ? *path : trelmont::pathx::join(cwd, *path);
+            // The path is resolved once; the check and git both see exactly that absolute path.
+            std::string resolved = internal::worktree::resolve_worktree_path(cwd, *path);
             if (!internal::worktree::path_is_inside_base_dir(resolved, base) || resolved == base ||
                 !co_await trelmont::fsx::stays_within(base, resolved))
               throw platform::Failure("only worktrees inside " + base + " are removed, not " + *path);
-            co_await internal::worktree::remove_worktree_path(cwd, *path, repo_root, force);
+            co_await internal::worktree::remove_worktree_path(cwd, resolved, repo_root, force);
           } catch (const std::exception& e) {
             tool::rethrow_if_cancelled();
             failure = platform::error_text(e);

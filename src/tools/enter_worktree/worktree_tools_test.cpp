@@ -75,6 +75,31 @@ TEST(WorktreeTools, EnterReuseListExit) {
   EXPECT_FALSE(fs::exists(wt));
 }
 
+TEST(WorktreeTools, ARelativePathIsReadFromTheToolsDirectoryForCheckAndRemoval) {
+  Repo repo;
+  std::string cwd = repo.root + "/sub";
+  std::string parent = fs::path(repo.root).parent_path().string();
+  std::string managed = parent + "/.tmp/products/tarnwick/worktrees/app/x";
+  // The same relative text read from the repository root instead leads one level higher, outside.
+  std::string outside = fs::path(parent).parent_path().string() + "/.tmp/products/tarnwick/worktrees/app/x";
+  repo.git({"worktree", "add", "-q", "-b", "in", managed});
+  repo.git({"worktree", "add", "-q", "-b", "out", outside});
+  testsupport::write_file(managed + "/a.txt", "dirty\n");
+  testsupport::write_file(outside + "/a.txt", "dirty\n");
+
+  auto exit = exit_worktree::create(cwd);
+  std::string relative = "../../.tmp/products/tarnwick/worktrees/app/x";
+  EXPECT_EQ(call(exit, R"({"path":")" + relative + R"(","force":true})"),
+            R"({"path":")" + relative + R"(","repo_root":")" + repo.root + R"(","removed":true})");
+  EXPECT_FALSE(fs::exists(managed));
+  EXPECT_EQ(testsupport::read_file(outside + "/a.txt"), "dirty\n");
+  // Given the repository root, the relative path still counts from the tool's directory.
+  std::string again = call(exit, R"({"path":")" + relative + R"(","repo_root":")" + repo.root +
+                                     R"(","force":true})");
+  EXPECT_EQ(again.rfind("Error removing worktree: ", 0), 0u) << again;
+  EXPECT_EQ(testsupport::read_file(outside + "/a.txt"), "dirty\n");
+}
+
 TEST(WorktreeTools, RefusalsAndErrors) {
   Repo repo;
   auto enter = enter_worktree::create(repo.root);
