@@ -42,8 +42,9 @@ Task<bool> exists_quietly(std::string path) {
 }
 
 template <class V>
-std::vector<V> sorted_by_update(std::vector<V> list) {
-  std::sort(list.begin(), list.end(), [](const V& a, const V& b) { return a.updated_at > b.updated_at; });
+std::vector<V> sorted_by_update(std::vector<V> list, std::int64_t now_ms) {
+  std::sort(list.begin(), list.end(),
+            [now_ms](const V& a, const V& b) { return job::newer_job_time(a.updated_at, b.updated_at, now_ms); });
   return list;
 }
 
@@ -445,26 +446,32 @@ std::vector<AcpTarget> AcpRuntime::list_targets() const {
   return list;
 }
 
-std::vector<AcpSession> AcpRuntime::list_sessions() const { return sorted_by_update(sessions_.values()); }
+std::vector<AcpSession> AcpRuntime::list_sessions(std::int64_t now_ms) const {
+  return sorted_by_update(sessions_.values(), now_ms);
+}
 
-std::vector<AcpSession> AcpRuntime::list_sessions_for_key(std::string_view session_key) const {
+std::vector<AcpSession> AcpRuntime::list_sessions_for_key(std::string_view session_key,
+                                                          std::int64_t now_ms) const {
   std::vector<AcpSession> list;
   for (const auto& [id, s] : sessions_)
     if (s.session_key == session_key) list.push_back(s);
-  return sorted_by_update(std::move(list));
+  return sorted_by_update(std::move(list), now_ms);
 }
 
-std::vector<AcpRun> AcpRuntime::list_runs() const { return sorted_by_update(runs_.values()); }
+std::vector<AcpRun> AcpRuntime::list_runs(std::int64_t now_ms) const {
+  return sorted_by_update(runs_.values(), now_ms);
+}
 
-std::vector<AcpRun> AcpRuntime::list_runs_for_session(std::string_view session_id) const {
+std::vector<AcpRun> AcpRuntime::list_runs_for_session(std::string_view session_id, std::int64_t now_ms) const {
   std::vector<AcpRun> list;
   for (const auto& [id, r] : runs_)
     if (r.session_id == session_id) list.push_back(r);
-  return sorted_by_update(std::move(list));
+  return sorted_by_update(std::move(list), now_ms);
 }
 
-std::optional<AcpRun> AcpRuntime::latest_run_for_session(std::string_view session_id) const {
-  auto list = list_runs_for_session(session_id);
+std::optional<AcpRun> AcpRuntime::latest_run_for_session(std::string_view session_id,
+                                                         std::int64_t now_ms) const {
+  auto list = list_runs_for_session(session_id, now_ms);
   if (list.empty()) return std::nullopt;
   return list.front();
 }

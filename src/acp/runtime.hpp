@@ -94,11 +94,16 @@ class AcpRuntime {
   std::optional<AcpSession> get_session(std::string_view id) const;
   std::optional<AcpRun> get_run(std::string_view id) const;
   std::vector<AcpTarget> list_targets() const;
-  std::vector<AcpSession> list_sessions() const;
-  std::vector<AcpSession> list_sessions_for_key(std::string_view session_key) const;
-  std::vector<AcpRun> list_runs() const;
-  std::vector<AcpRun> list_runs_for_session(std::string_view session_id) const;
-  std::optional<AcpRun> latest_run_for_session(std::string_view session_id) const;
+  // Most recently updated first: the job times are unwrapped near `now_ms` (by default the current time),
+  // so a record changed just after the 32-bit time turned negative still sorts before older ones.
+  std::vector<AcpSession> list_sessions(std::int64_t now_ms = job::epoch_ms_now()) const;
+  std::vector<AcpSession> list_sessions_for_key(std::string_view session_key,
+                                                std::int64_t now_ms = job::epoch_ms_now()) const;
+  std::vector<AcpRun> list_runs(std::int64_t now_ms = job::epoch_ms_now()) const;
+  std::vector<AcpRun> list_runs_for_session(std::string_view session_id,
+                                            std::int64_t now_ms = job::epoch_ms_now()) const;
+  std::optional<AcpRun> latest_run_for_session(std::string_view session_id,
+                                               std::int64_t now_ms = job::epoch_ms_now()) const;
 
   // Saves the whole registry (merged with the file as described above).
   platform::Task<void> persist_sessions();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "acp/ui.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -151,10 +152,11 @@ TEST_F(AcpRegistry, OpenReopenAndStateFile) {
 TEST_F(AcpRegistry, RunsAndSortedLists) {
   auto rt = runtime();
   auto s1 = block_on(rt.open_session("s1", "b", "k1", 5, nullptr));
-  auto s2 = block_on(rt.open_session("s2", "aa", "k1", -100, nullptr));  // wrapped clock: sorts as older
+  auto s2 = block_on(rt.open_session("s2", "aa", "k1", -100, nullptr));  // 105 ms before 5, across the wrap
   block_on(rt.open_session("s3", "ab", "k2", 7, nullptr));
-  EXPECT_EQ(ids_of(rt.list_sessions()), (std::vector<std::string>{"s3", "s1", "s2"}));
-  EXPECT_EQ(ids_of(rt.list_sessions_for_key("k1")), (std::vector<std::string>{"s1", "s2"}));
+  const std::int64_t now = (std::int64_t{9} << 32) + 1000;
+  EXPECT_EQ(ids_of(rt.list_sessions(now)), (std::vector<std::string>{"s3", "s1", "s2"}));
+  EXPECT_EQ(ids_of(rt.list_sessions_for_key("k1", now)), (std::vector<std::string>{"s1", "s2"}));
 
   auto target = *rt.get_target("b");
   block_on(rt.start_run("r1", s1, target, json::object{{"message", "m"}}, json::object{}, 20));
@@ -181,6 +183,28 @@ TEST_F(AcpRegistry, RunsAndSortedLists) {
   ASSERT_EQ(state["runs"].as_array().size(), 2u);
   EXPECT_EQ(state["runs"].as_array()[0].as_object()["id"], "r1");
   EXPECT_EQ(state["runs"].as_array()[0].as_object()["session_id"], "s2");
+}
+
+TEST_F(AcpRegistry, ListsOrderAcrossTheSignChangeOfTheJobTime) {
+  // Stamps either side of the instant the 32-bit time turns negative: the later one is stored negative.
+  constexpr std::int64_t kTurn = (std::int64_t{1} << 40) + (std::int64_t{1} << 31);
+  auto at = [](std::int64_t offset_ms) { return job::job_time_from_epoch_ms(kTurn + offset_ms); };
+  auto rt = runtime();
+  auto before = block_on(rt.open_session("before", "b", "k", at(-3000), nullptr));
+  auto after = block_on(rt.open_session("after", "aa", "k", at(-2000), nullptr));
+  auto target = *rt.get_target("b");
+  block_on(rt.start_run("old", after, target, json::object{}, json::object{}, at(-1000)));
+  block_on(rt.start_run("new", after, target, json::object{}, json::object{}, at(2000)));
+  block_on(rt.set_session_status("after", "attached", at(3000)));
+  const std::int64_t now = kTurn + 5000;
+  EXPECT_EQ(ids_of(rt.list_sessions(now)), (std::vector<std::string>{"after", "before"}));
+  EXPECT_EQ(ids_of(rt.list_sessions_for_key("k", now)), (std::vector<std::string>{"after", "before"}));
+  EXPECT_EQ(ids_of(rt.list_runs(now)), (std::vector<std::string>{"new", "old"}));
+  EXPECT_EQ(rt.latest_run_for_session("after", now)->id, "new");
+  auto snapshot = acp::build_acp_ui_snapshot(rt, now);
+  ASSERT_EQ(snapshot.timeline.size(), 4u);
+  EXPECT_EQ(snapshot.timeline.front().timestamp, at(3000));
+  EXPECT_EQ(snapshot.timeline.back().timestamp, at(-3000));
 }
 
 TEST_F(AcpRegistry, StateFileEdgeCases) {

@@ -214,22 +214,24 @@ AcpUiTimelineEntry run_timeline_entry(const AcpRun& run) {
   return e;
 }
 
-AcpUiSnapshot build_acp_ui_snapshot(const AcpRuntime& runtime) {
+AcpUiSnapshot build_acp_ui_snapshot(const AcpRuntime& runtime, std::int64_t now_ms) {
   AcpUiSnapshot s;
   s.targets = runtime.list_targets();
-  s.sessions = runtime.list_sessions();
-  s.runs = runtime.list_runs();
+  s.sessions = runtime.list_sessions(now_ms);
+  s.runs = runtime.list_runs(now_ms);
   for (const auto& t : s.targets) s.nodes.push_back(target_node(t));
   for (const auto& session : s.sessions)
     s.nodes.push_back(session_node(runtime.get_target(session.target_id), session,
-                                   runtime.latest_run_for_session(session.id)));
+                                   runtime.latest_run_for_session(session.id, now_ms)));
   for (const auto& run : s.runs) s.nodes.push_back(run_node(run));
   for (const auto& session : s.sessions)
     s.timeline.push_back(session_timeline_entry(runtime.get_target(session.target_id), session));
   for (const auto& run : s.runs) s.timeline.push_back(run_timeline_entry(run));
   std::sort(
       s.timeline.begin(), s.timeline.end(),
-      [](const AcpUiTimelineEntry& a, const AcpUiTimelineEntry& b) { return a.timestamp > b.timestamp; });
+      [now_ms](const AcpUiTimelineEntry& a, const AcpUiTimelineEntry& b) {
+        return job::newer_job_time(a.timestamp, b.timestamp, now_ms);
+      });
   return s;
 }
 

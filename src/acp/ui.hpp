@@ -59,7 +59,8 @@ struct AcpUiSnapshot {
   boost::json::value to_json() const;
 };
 
-AcpUiSnapshot build_acp_ui_snapshot(const AcpRuntime& runtime);
+// Lists and timeline newest first, job times unwrapped near `now_ms` (by default the current time).
+AcpUiSnapshot build_acp_ui_snapshot(const AcpRuntime& runtime, std::int64_t now_ms = job::epoch_ms_now());
 AcpUiNode target_node(const AcpTarget& target);
 AcpUiNode session_node(const std::optional<AcpTarget>& target, const AcpSession& session,
                        const std::optional<AcpRun>& latest_run);
