@@ -120,7 +120,8 @@ TEST_F(ArtifactStoreTest, RefusedNamesWriteNothing) {
     EXPECT_THROW(write(r, "a1", 1), job::InvalidArtifactName) << name;
   }
   // An id names the artifact's directory, so anything but one plain component is refused.
-  for (const std::string id : {"", ".", "..", "../x", "a/b", "/abs", "x/..", std::string("a\0b", 3)}) {
+  const std::vector<std::string> ids = {"", ".", "..", "../x", "a/b", "/abs", "x/..", std::string("a\0b", 3)};
+  for (const std::string& id : ids) {
     EXPECT_THROW(write(request("r1", "x", true), id, 1), job::InvalidArtifactName) << id;
     EXPECT_THROW((void)store_.artifact_dir(id), job::InvalidArtifactName) << id;
   }

@@ -139,7 +139,7 @@ TEST_F(RunEventsTest, TornLinesAreSkippedAndOnlyThoseInsideAreReported) {
   ASSERT_EQ(records.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(records[i].at("level"), "Warn");
-    EXPECT_EQ(records[i].at("file"), log_path());
+    EXPECT_EQ(records[i].at("file").as_string(), log_path());
     EXPECT_EQ(records[i].at("line"), i == 0 ? 3 : 5);
     EXPECT_NE(records[i].at("msg").as_string().find(log_path() + " line " + (i == 0 ? "3" : "5")),
               std::string::npos)
