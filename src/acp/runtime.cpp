@@ -43,8 +43,9 @@ Task<bool> exists_quietly(std::string path) {
 
 template <class V>
 std::vector<V> sorted_by_update(std::vector<V> list, std::int64_t now_ms) {
-  std::sort(list.begin(), list.end(),
-            [now_ms](const V& a, const V& b) { return job::newer_job_time(a.updated_at, b.updated_at, now_ms); });
+  std::sort(list.begin(), list.end(), [now_ms](const V& a, const V& b) {
+    return job::newer_job_time(a.updated_at, b.updated_at, now_ms);
+  });
   return list;
 }
 
@@ -462,7 +463,8 @@ std::vector<AcpRun> AcpRuntime::list_runs(std::int64_t now_ms) const {
   return sorted_by_update(runs_.values(), now_ms);
 }
 
-std::vector<AcpRun> AcpRuntime::list_runs_for_session(std::string_view session_id, std::int64_t now_ms) const {
+std::vector<AcpRun> AcpRuntime::list_runs_for_session(std::string_view session_id,
+                                                      std::int64_t now_ms) const {
   std::vector<AcpRun> list;
   for (const auto& [id, r] : runs_)
     if (r.session_id == session_id) list.push_back(r);

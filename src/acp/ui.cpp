@@ -227,11 +227,10 @@ AcpUiSnapshot build_acp_ui_snapshot(const AcpRuntime& runtime, std::int64_t now_
   for (const auto& session : s.sessions)
     s.timeline.push_back(session_timeline_entry(runtime.get_target(session.target_id), session));
   for (const auto& run : s.runs) s.timeline.push_back(run_timeline_entry(run));
-  std::sort(
-      s.timeline.begin(), s.timeline.end(),
-      [now_ms](const AcpUiTimelineEntry& a, const AcpUiTimelineEntry& b) {
-        return job::newer_job_time(a.timestamp, b.timestamp, now_ms);
-      });
+  std::sort(s.timeline.begin(), s.timeline.end(),
+            [now_ms](const AcpUiTimelineEntry& a, const AcpUiTimelineEntry& b) {
+              return job::newer_job_time(a.timestamp, b.timestamp, now_ms);
+            });
   return s;
 }
 

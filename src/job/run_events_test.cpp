@@ -121,8 +121,8 @@ TEST_F(RunEventsTest, ValidJsonThatIsNoEventFailsTheWholeListing) {
 TEST_F(RunEventsTest, TornLinesAreSkippedAndOnlyThoseInsideAreReported) {
   testsupport::TempDir logs;
   std::string log_file = logs.file("job.log");
-  auto previous = job::set_run_events_logger(internal::pino::logger(
-      "Job", internal::pino::Level::Info, internal::pino::Transport::file(log_file)));
+  auto previous = job::set_run_events_logger(
+      internal::pino::logger("Job", internal::pino::Level::Info, internal::pino::Transport::file(log_file)));
   std::string good = platform::json::write(event("r1", "job.started", 1).to_json());
   std::string torn = good.substr(0, 20);
 
@@ -155,10 +155,10 @@ TEST_F(RunEventsTest, TheFirstAppendCutsATornTailBackToTheLastLineFeed) {
     std::string log, kept;  // kept: what stays before the new line ("" when the new line stands alone)
   };
   const Case cases[] = {
-      {good + "\n" + torn, good},                                           // torn after a whole line
-      {torn, ""},                                                           // the only line is torn
+      {good + "\n" + torn, good},  // torn after a whole line
+      {torn, ""},                  // the only line is torn
       {good + "\n" + good + "\n" + std::string(5000, ' ') + torn, good + "\n" + good},  // a long tail
-      {good, good},                                                         // whole: kept
+      {good, good},                                                                     // whole: kept
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -94,8 +94,8 @@ TEST(WorktreeTools, ARelativePathIsReadFromTheToolsDirectoryForCheckAndRemoval) 
   EXPECT_FALSE(fs::exists(managed));
   EXPECT_EQ(testsupport::read_file(outside + "/a.txt"), "dirty\n");
   // Given the repository root, the relative path still counts from the tool's directory.
-  std::string again = call(exit, R"({"path":")" + relative + R"(","repo_root":")" + repo.root +
-                                     R"(","force":true})");
+  std::string again =
+      call(exit, R"({"path":")" + relative + R"(","repo_root":")" + repo.root + R"(","force":true})");
   EXPECT_EQ(again.rfind("Error removing worktree: ", 0), 0u) << again;
   EXPECT_EQ(testsupport::read_file(outside + "/a.txt"), "dirty\n");
 }
