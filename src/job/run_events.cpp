@@ -238,8 +238,14 @@ Task<std::vector<JobRunEvent>> SystemStore::list_run_events(std::string run_id) 
   }
   // A copy, so that a replacement of the logger during the write cannot pull it away.
   internal::pino::Logger logger = run_events_logger();
-  for (auto& [number, message] : skipped)
-    co_await logger.warn(std::move(message), internal::pino::Fields{{"file", path}, {"line", number}});
+  // A record that cannot be written does not fail the listing either.
+  for (auto& [number, message] : skipped) {
+    try {
+      co_await logger.warn(std::move(message), internal::pino::Fields{{"file", path}, {"line", number}});
+    } catch (const std::exception&) {
+      if (platform::is_cancellation(std::current_exception())) throw;
+    }
+  }
   co_return events;
 }
 
