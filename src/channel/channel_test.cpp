@@ -1,8 +1,9 @@
+#include "channel/channel.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
-#include "channel/channel.hpp"
 #include "channel/extension.hpp"
 #include "channel/registry.hpp"
 #include "platform/json.hpp"
@@ -35,10 +36,11 @@ TEST(ChannelRecords, MessageAndEventJsonRoundTrip) {
             .attachments = {Attachment{"k", "image/*", "feishu://image/k", std::nullopt, 12}}};
   EXPECT_EQ(m.timestamp, -598897461);
   json::value v = m.to_json();
-  EXPECT_EQ(platform::json::write(v),
-            R"({"id":"m1","channel":"feishu","sender_id":"u1","chat_id":"c1","text":"hi","message_type":"text",)"
-            R"("timestamp":-598897461,"thread_id":"t1","attachments":[{"id":"k","mime_type":"image/*",)"
-            R"("url":"feishu://image/k","size":12}]})");
+  EXPECT_EQ(
+      platform::json::write(v),
+      R"({"id":"m1","channel":"feishu","sender_id":"u1","chat_id":"c1","text":"hi","message_type":"text",)"
+      R"("timestamp":-598897461,"thread_id":"t1","attachments":[{"id":"k","mime_type":"image/*",)"
+      R"("url":"feishu://image/k","size":12}]})");
   EXPECT_EQ(Message::from_json(v), m);
 
   Message reply = m.reply("r1", "acct", "answer", 1734567890123);
@@ -50,7 +52,8 @@ TEST(ChannelRecords, MessageAndEventJsonRoundTrip) {
   ChannelEvent e{"feishu", "a", "cancel", json::object{{"chat_id", "c1"}}, 5};
   EXPECT_EQ(ChannelEvent::from_json(e.to_json()), e);
   SendResult r{"weixin", "wx:u", 0, "sent"};
-  EXPECT_EQ(platform::json::write(r.to_json()), R"({"channel":"weixin","message_id":"wx:u","timestamp":0,"status":"sent"})");
+  EXPECT_EQ(platform::json::write(r.to_json()),
+            R"({"channel":"weixin","message_id":"wx:u","timestamp":0,"status":"sent"})");
   EXPECT_EQ(SendResult::from_json(r.to_json()), r);
 }
 
@@ -62,11 +65,12 @@ TEST(ChannelRecords, ErrorDisplayAndDebugForms) {
       {ChannelError::rate_limited("slow down", 1500), "slow down (retry after 1500ms)",
        R"(RateLimited { message: "slow down", retry_after_ms: Some(1500) })",
        R"({"RateLimited":{"message":"slow down","retry_after_ms":1500}})"},
-      {ChannelError::rate_limited("slow", std::nullopt), "slow", R"(RateLimited { message: "slow", retry_after_ms: None })",
-       R"({"RateLimited":{"message":"slow"}})"},
-      {ChannelError::send_message_failed("say \"no\""), "say \"no\"", R"(SendMessageFailed { message: "say \"no\"" })",
-       R"({"SendMessageFailed":{"message":"say \"no\""}})"},
-      {ChannelError::not_configured("x"), "x", R"(NotConfigured { message: "x" })", R"({"NotConfigured":{"message":"x"}})"},
+      {ChannelError::rate_limited("slow", std::nullopt), "slow",
+       R"(RateLimited { message: "slow", retry_after_ms: None })", R"({"RateLimited":{"message":"slow"}})"},
+      {ChannelError::send_message_failed("say \"no\""), "say \"no\"",
+       R"(SendMessageFailed { message: "say \"no\"" })", R"({"SendMessageFailed":{"message":"say \"no\""}})"},
+      {ChannelError::not_configured("x"), "x", R"(NotConfigured { message: "x" })",
+       R"({"NotConfigured":{"message":"x"}})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.display(), c.display);
@@ -76,7 +80,8 @@ TEST(ChannelRecords, ErrorDisplayAndDebugForms) {
 }
 
 TEST(ChannelRecords, ConfigAndDockDecoding) {
-  EXPECT_EQ(platform::json::write(default_config().to_json()), R"({"enabled":false,"accounts":{},"global_settings":{}})");
+  EXPECT_EQ(platform::json::write(default_config().to_json()),
+            R"({"enabled":false,"accounts":{},"global_settings":{}})");
   EXPECT_EQ(ChannelConfig::from_json(default_config().to_json()), default_config());
 
   struct Case {
@@ -89,18 +94,22 @@ TEST(ChannelRecords, ConfigAndDockDecoding) {
       {"config", R"({"enabled":"yes"})", "Bool::from_json: expected boolean"},
       {"config", R"([])", "Expected object to deserialize ChannelConfig"},
       {"config", R"({"enabled":true,"accounts":[],"global_settings":1})", "Map::from_json: expected object"},
-      {"meta", R"({"id":"x","label":"x","selection_label":"x","docs_path":"/","blurb":"b","aliases":[],"docs_label":null})",
+      {"meta",
+       R"({"id":"x","label":"x","selection_label":"x","docs_path":"/","blurb":"b","aliases":[],"docs_label":null})",
        "String::from_json: expected string"},
-      {"caps", R"({"chat_types":[],"reactions":false,"edit":false,"reply":false,"effects":false,"group_management":false,)"
-               R"("threads":false,"media":false,"native_commands":false,"block_streaming":false})",
+      {"caps",
+       R"({"chat_types":[],"reactions":false,"edit":false,"reply":false,"effects":false,"group_management":false,)"
+       R"("threads":false,"media":false,"native_commands":false,"block_streaming":false})",
        "Missing field unsend"},
-      {"caps", R"({"polls":false,"reactions":false,"edit":false,"unsend":false,"reply":false,"effects":false,)"
-               R"("group_management":false,"threads":false,"media":false,"native_commands":false})",
+      {"caps",
+       R"({"polls":false,"reactions":false,"edit":false,"unsend":false,"reply":false,"effects":false,)"
+       R"("group_management":false,"threads":false,"media":false,"native_commands":false})",
        "Missing field chat_types"},
-      {"dock", R"({"capabilities":{"chat_types":[],"polls":false,"reactions":false,"edit":false,"unsend":false,)"
-               R"("reply":false,"effects":false,"group_management":false,"threads":false,"media":false,)"
-               R"("native_commands":false,"block_streaming":false},"is_configured":true,"is_running":true,)"
-               R"("account_ids":[]})",
+      {"dock",
+       R"({"capabilities":{"chat_types":[],"polls":false,"reactions":false,"edit":false,"unsend":false,)"
+       R"("reply":false,"effects":false,"group_management":false,"threads":false,"media":false,)"
+       R"("native_commands":false,"block_streaming":false},"is_configured":true,"is_running":true,)"
+       R"("account_ids":[]})",
        "Missing field meta"},
       {"chat", R"([])", "Missing tag in array[0] when derserializing ChatType"},
       {"chat", R"([1])", "Expected string tag at array[0] when derserializing ChatType"},
@@ -121,14 +130,15 @@ TEST(ChannelRecords, ConfigAndDockDecoding) {
   EXPECT_EQ(chat_type_from_json(json::value("Thread")), ChatType::Thread);
   EXPECT_EQ(chat_type_from_json(platform::json::parse(R"(["Thread"])")), ChatType::Thread);
 
-  ChannelDock dock{.id = "x",
-                   .meta = ChannelMeta{"x", "X", "X", "/x", std::nullopt, "b", std::nullopt, {"y"}},
-                   .capabilities = ChannelCapabilities{.chat_types = {ChatType::Direct, ChatType::Group}, .reply = true},
-                   .is_configured = false,
-                   .is_running = false,
-                   .account_ids = {},
-                   .outbound = std::nullopt,
-                   .streaming = std::nullopt};
+  ChannelDock dock{
+      .id = "x",
+      .meta = ChannelMeta{"x", "X", "X", "/x", std::nullopt, "b", std::nullopt, {"y"}},
+      .capabilities = ChannelCapabilities{.chat_types = {ChatType::Direct, ChatType::Group}, .reply = true},
+      .is_configured = false,
+      .is_running = false,
+      .account_ids = {},
+      .outbound = std::nullopt,
+      .streaming = std::nullopt};
   json::value dv = dock.to_json();
   EXPECT_FALSE(dv.as_object().contains("outbound"));
   EXPECT_FALSE(dv.as_object().contains("streaming"));
@@ -151,7 +161,8 @@ TEST(ChannelRecords, DockDeclarationsPerPlatform) {
     EXPECT_TRUE(c.outbound && c.threading && c.streaming && c.security) << id;
   }
   EXPECT_FALSE(ChannelDockConfig::default_for_channel("weixin").threading->enabled);
-  for (std::string id : {"Feishu", "", "lark"}) EXPECT_EQ(ChannelDockConfig::default_for_channel(id), ChannelDockConfig{});
+  for (std::string id : {"Feishu", "", "lark"})
+    EXPECT_EQ(ChannelDockConfig::default_for_channel(id), ChannelDockConfig{});
   StreamingAdapter s;
   EXPECT_EQ(s.chunk_size, 100);
   EXPECT_EQ(s.chunk_delay_ms, 50);
@@ -179,7 +190,9 @@ class FakeExtension : public ChannelExtension {
   void on_register(ExtensionContext) override { ++registered; }
   void on_unregister() override {}
   std::string id() const override { return id_; }
-  ChannelMeta meta() const override { return ChannelMeta{id_, id_, id_, "/", std::nullopt, "", std::nullopt, {}}; }
+  ChannelMeta meta() const override {
+    return ChannelMeta{id_, id_, id_, "/", std::nullopt, "", std::nullopt, {}};
+  }
   ChannelCapabilities capabilities() const override { return {}; }
   void configure(ChannelConfig) override {}
   Task<Result<void>> start(std::string, json::value) override {

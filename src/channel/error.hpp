@@ -16,7 +16,14 @@ namespace channel {
 
 class ChannelError {
  public:
-  enum class Kind { NotConfigured, ConnectionFailed, SendMessageFailed, InvalidRecipient, RateLimited, Unknown };
+  enum class Kind {
+    NotConfigured,
+    ConnectionFailed,
+    SendMessageFailed,
+    InvalidRecipient,
+    RateLimited,
+    Unknown
+  };
 
   ChannelError(Kind kind, std::string message, std::optional<std::int64_t> retry_after_ms = std::nullopt)
       : kind_(kind), message_(std::move(message)), retry_after_ms_(retry_after_ms) {}
@@ -59,8 +66,9 @@ const char* kind_name(ChannelError::Kind kind);
 template <class T>
 class Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}                // NOLINT(google-explicit-constructor)
-  Result(ChannelError error) : v_(std::in_place_index<1>, std::move(error)) {}     // NOLINT(google-explicit-constructor)
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(ChannelError error)
+      : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }
   const T& value() const { return std::get<0>(v_); }

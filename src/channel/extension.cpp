@@ -43,7 +43,8 @@ ExtensionResponse ExtensionResponse::internal_error(std::string_view message) {
   return ExtensionResponse{500, {}, std::string(message)};
 }
 
-WebSocketClientSpec WebSocketClientSpec::create(std::string id, std::string label, std::int64_t reconnect_delay_ms) {
+WebSocketClientSpec WebSocketClientSpec::create(std::string id, std::string label,
+                                                std::int64_t reconnect_delay_ms) {
   if (platform::utf::is_blank(label)) label = id;
   return WebSocketClientSpec{std::move(id), std::move(label), reconnect_delay_ms};
 }
@@ -66,10 +67,13 @@ void ExtensionRegistry::register_with_context(std::shared_ptr<ChannelExtension> 
                                               ExtensionContext context) {
   std::string id = extension->id();
   std::string path = extension->webhook_path();
-  auto held = std::find_if(webhook_paths_.begin(), webhook_paths_.end(), [&](const auto& e) { return e.first == path; });
+  auto held = std::find_if(webhook_paths_.begin(), webhook_paths_.end(),
+                           [&](const auto& e) { return e.first == path; });
   if (held != webhook_paths_.end() && held->second != id)
-    throw ExtensionError("Webhook path '" + path + "' is already registered by channel '" + held->second + "'");
-  auto known = std::find_if(extensions_.begin(), extensions_.end(), [&](const auto& e) { return e.first == id; });
+    throw ExtensionError("Webhook path '" + path + "' is already registered by channel '" + held->second +
+                         "'");
+  auto known =
+      std::find_if(extensions_.begin(), extensions_.end(), [&](const auto& e) { return e.first == id; });
   if (known != extensions_.end())
     known->second = extension;
   else
@@ -91,10 +95,12 @@ std::shared_ptr<ChannelExtension> ExtensionRegistry::get_by_path(const std::stri
 }
 
 bool ExtensionRegistry::has_path(const std::string& path) const {
-  return std::any_of(webhook_paths_.begin(), webhook_paths_.end(), [&](const auto& e) { return e.first == path; });
+  return std::any_of(webhook_paths_.begin(), webhook_paths_.end(),
+                     [&](const auto& e) { return e.first == path; });
 }
 
-platform::Task<ExtensionResponse> ExtensionRegistry::handle_webhook(std::string path, ExtensionRequest request) const {
+platform::Task<ExtensionResponse> ExtensionRegistry::handle_webhook(std::string path,
+                                                                    ExtensionRequest request) const {
   std::shared_ptr<ChannelExtension> extension = get_by_path(path);
   if (!extension) throw ExtensionError("No extension registered for path: " + path);
   co_return co_await extension->handle_webhook(std::move(request));

@@ -94,7 +94,9 @@ using DialResult = std::variant<WebSocketManagedConnection, std::string>;
 
 struct WebSocketClientConnector {
   std::function<platform::Task<DialResult>(WebSocketDialRequest)> connect_fn;
-  platform::Task<DialResult> connect(WebSocketDialRequest request) const { return connect_fn(std::move(request)); }
+  platform::Task<DialResult> connect(WebSocketDialRequest request) const {
+    return connect_fn(std::move(request));
+  }
 };
 
 struct WebSocketClientRegistration {

@@ -81,7 +81,8 @@ Message Message::from_json(const json::value& v, const Path& path) {
   m.reply_to_id = r.get<std::string>("reply_to_id");
   if (const auto* items = r.object().if_contains("attachments")) {
     Path at = internal::jsonx::with_key(path, "attachments");
-    if (!items->is_array()) throw platform::json::DecodeError(std::string(platform::json::kExpectedArray), at);
+    if (!items->is_array())
+      throw platform::json::DecodeError(std::string(platform::json::kExpectedArray), at);
     for (std::size_t i = 0; i < items->get_array().size(); ++i) {
       Path item = at;
       item.emplace_back(i);
@@ -206,7 +207,8 @@ json::value ChannelError::to_json() const {
 std::string ChannelError::debug() const {
   std::string out = std::string(kind_name(kind_)) + " { message: " + quoted(message_);
   if (kind_ == Kind::RateLimited)
-    out += ", retry_after_ms: " + (retry_after_ms_ ? "Some(" + std::to_string(*retry_after_ms_) + ")" : "None");
+    out +=
+        ", retry_after_ms: " + (retry_after_ms_ ? "Some(" + std::to_string(*retry_after_ms_) + ")" : "None");
   return out + " }";
 }
 

@@ -31,7 +31,8 @@ ChatType chat_type_from_json(const json::value& v, const Path& path) {
   if (const auto* items = v.if_array()) {
     if (items->empty()) throw DecodeError("Missing tag in array[0] when derserializing ChatType", path);
     tag = &items->front();
-    if (!tag->is_string()) throw DecodeError("Expected string tag at array[0] when derserializing ChatType", path);
+    if (!tag->is_string())
+      throw DecodeError("Expected string tag at array[0] when derserializing ChatType", path);
   } else if (!v.is_string()) {
     throw DecodeError("Expected string or array for tag in enum when derserializing ChatType", path);
   }
@@ -75,7 +76,7 @@ ChannelMeta ChannelMeta::from_json(const json::value& v, const Path& path) {
 namespace {
 struct Flag {
   std::string_view key;
-  bool ChannelCapabilities::*member;
+  bool ChannelCapabilities::* member;
 };
 constexpr Flag kFlags[] = {{"polls", &ChannelCapabilities::polls},
                            {"reactions", &ChannelCapabilities::reactions},
@@ -113,16 +114,17 @@ ChannelCapabilities ChannelCapabilities::from_json(const json::value& v, const P
   }
   for (const auto& f : kFlags)
     if (auto b = r.get<bool>(f.key)) c.*f.member = *b;
-  r.require({"unsend", "threads", "reply", "reactions", "polls", "native_commands", "media", "group_management",
-             "effects", "edit", "chat_types", "block_streaming"});
+  r.require({"unsend", "threads", "reply", "reactions", "polls", "native_commands", "media",
+             "group_management", "effects", "edit", "chat_types", "block_streaming"});
   return c;
 }
 
 // ---- outbound and streaming ----
 
 json::value OutboundConfig::to_json() const {
-  return json::object{
-      {"delivery_mode", delivery_mode}, {"chunker_mode", chunker_mode}, {"text_chunk_limit", text_chunk_limit}};
+  return json::object{{"delivery_mode", delivery_mode},
+                      {"chunker_mode", chunker_mode},
+                      {"text_chunk_limit", text_chunk_limit}};
 }
 
 OutboundConfig OutboundConfig::from_json(const json::value& v, const Path& path) {
@@ -173,8 +175,8 @@ ChannelDock ChannelDock::from_json(const json::value& v, const Path& path) {
   auto outbound = r.get<OutboundConfig>("outbound");
   auto streaming = r.get<StreamingConfig>("streaming");
   r.require({"meta", "is_running", "is_configured", "id", "capabilities", "account_ids"});
-  return ChannelDock{*id,      *meta, *capabilities, *is_configured, *is_running, *account_ids,
-                     outbound, streaming};
+  return ChannelDock{*id,         *meta,        *capabilities, *is_configured,
+                     *is_running, *account_ids, outbound,      streaming};
 }
 
 // ---- configuration ----

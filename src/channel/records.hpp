@@ -102,7 +102,8 @@ struct ChannelConfig {
   friend bool operator==(const ChannelConfig&, const ChannelConfig&) = default;
 };
 
-// The configuration of a channel nobody has configured: {"enabled": false, "accounts": {}, "global_settings": {}}.
+// The configuration of a channel nobody has configured: {"enabled": false, "accounts": {}, "global_settings":
+// {}}.
 ChannelConfig default_config();
 
 // ---- dock declarations: how a platform behaves; kept in the extension listing, acted on nowhere ----

@@ -51,8 +51,8 @@ platform::Task<Result<void>> ChannelRegistry::start(std::string channel_id, std:
   if (!entry) co_return channel_not_found(channel_id);
   std::shared_ptr<Channel> channel = entry->channel;
   Result<void> result = co_await channel->start(account_id, std::move(config));
-  if (result.ok() && std::find(entry->account_ids.begin(), entry->account_ids.end(), account_id) ==
-                         entry->account_ids.end())
+  if (result.ok() &&
+      std::find(entry->account_ids.begin(), entry->account_ids.end(), account_id) == entry->account_ids.end())
     entry->account_ids.push_back(account_id);
   co_return result;
 }

@@ -28,7 +28,8 @@ class ChannelRegistry {
   // Stores the configuration, then gives it to the channel. Unknown id: Unknown "Channel not found: <id>".
   Result<void> configure(const std::string& channel_id, ChannelConfig config);
   // The channel's start; on success the account joins the entry's list (once).
-  platform::Task<Result<void>> start(std::string channel_id, std::string account_id, boost::json::value config);
+  platform::Task<Result<void>> start(std::string channel_id, std::string account_id,
+                                     boost::json::value config);
   // The channel's stop; on success every occurrence of the account leaves the list.
   platform::Task<Result<void>> stop(std::string channel_id, std::string account_id);
   std::optional<ChannelDock> get_dock(const std::string& channel_id) const;

@@ -10,7 +10,7 @@
 namespace platform {
 
 struct Target {
-  std::string path;  // as written, without the query
+  std::string path;                                        // as written, without the query
   std::vector<std::pair<std::string, std::string>> query;  // decoded names and values, in their order
 };
 

@@ -69,7 +69,8 @@ struct RecordingLogger {
 // An HTTP handler that hands every request to `registry.handle_webhook` under its path and writes the
 // answer (500 with the failure's text when the registry raises).
 inline internal::httpx::Handler webhook_route(std::shared_ptr<channel::ExtensionRegistry> registry) {
-  return [registry](internal::httpx::Request& request, internal::httpx::ResponseWriter& w) -> platform::Task<void> {
+  return [registry](internal::httpx::Request& request,
+                    internal::httpx::ResponseWriter& w) -> platform::Task<void> {
     auto target = platform::split_target(request.path);
     channel::ExtensionRequest ext;
     ext.method = std::string(internal::httpx::to_string(request.method));

@@ -19,7 +19,8 @@ HeaderList decode_headers(const json::value& v, const Path& path) {
   HeaderList out;
   for (const auto& member : v.get_object()) {
     Path at = internal::jsonx::with_key(path, member.key());
-    out.emplace_back(std::string(member.key()), internal::jsonx::Decoder<std::string>::decode(member.value(), at));
+    out.emplace_back(std::string(member.key()),
+                     internal::jsonx::Decoder<std::string>::decode(member.value(), at));
   }
   return out;
 }
@@ -30,7 +31,8 @@ std::optional<std::string> string_member(const json::object& o, std::string_view
   return std::nullopt;
 }
 
-std::optional<std::string> camel_or_snake(const json::object& o, std::string_view camel, std::string_view snake) {
+std::optional<std::string> camel_or_snake(const json::object& o, std::string_view camel,
+                                          std::string_view snake) {
   if (auto v = string_member(o, camel)) return v;
   return string_member(o, snake);
 }
@@ -52,7 +54,8 @@ FeishuAccountConfig from_camel_case(const json::object& o) {
   c.domain = string_member(o, "domain").value_or("feishu");
   c.connection_mode = camel_or_snake(o, "connectionMode", "connection_mode").value_or("webhook");
   c.dm_policy = camel_or_snake(o, "dmPolicy", "dm_policy").value_or("pairing");
-  c.reaction_notifications = camel_or_snake(o, "reactionNotifications", "reaction_notifications").value_or("own");
+  c.reaction_notifications =
+      camel_or_snake(o, "reactionNotifications", "reaction_notifications").value_or("own");
   c.bot_name = camel_or_snake(o, "botName", "bot_name");
   c.webhook_url = camel_or_snake(o, "webhookUrl", "webhook_url");
   c.websocket_url = camel_or_snake(o, "websocketUrl", "websocket_url");
@@ -97,13 +100,18 @@ FeishuAccountConfig FeishuAccountConfig::from_json(const json::value& v, const P
 }
 
 std::string FeishuAccountConfig::debug() const {
-  auto opt = [](const std::optional<std::string>& s) { return s ? "Some(\"" + *s + "\")" : std::string("None"); };
-  auto secret = [](const std::optional<std::string>& s) { return s ? std::string("Some(<redacted>)") : "None"; };
+  auto opt = [](const std::optional<std::string>& s) {
+    return s ? "Some(\"" + *s + "\")" : std::string("None");
+  };
+  auto secret = [](const std::optional<std::string>& s) {
+    return s ? std::string("Some(<redacted>)") : "None";
+  };
   return "FeishuAccountConfig { app_id: \"" + app_id + "\", app_secret: <redacted>, domain: \"" + domain +
          "\", connection_mode: \"" + connection_mode + "\", dm_policy: \"" + dm_policy +
          "\", reaction_notifications: " + opt(reaction_notifications) + ", bot_name: " + opt(bot_name) +
          ", webhook_url: " + opt(webhook_url) + ", websocket_url: " + opt(websocket_url) +
-         ", websocket_headers: " + (websocket_headers ? "Some(<" + std::to_string(websocket_headers->size()) + " headers>)" : "None") +
+         ", websocket_headers: " +
+         (websocket_headers ? "Some(<" + std::to_string(websocket_headers->size()) + " headers>)" : "None") +
          ", verify_token: " + secret(verify_token) + ", encryption_key: " + secret(encryption_key) +
          ", enabled: " + (enabled ? "true" : "false") + " }";
 }

@@ -38,6 +38,8 @@ struct FeishuAccountConfig {
 };
 
 FeishuAccountConfig get_feishu_config(const boost::json::value& v);
-inline FeishuAccountConfig account_config_from_json(const boost::json::value& v) { return get_feishu_config(v); }
+inline FeishuAccountConfig account_config_from_json(const boost::json::value& v) {
+  return get_feishu_config(v);
+}
 
 }  // namespace channels::feishu

@@ -32,7 +32,9 @@ class OrderedMap {
     if (V* at = find(key)) return *at = std::move(value);
     return items_.emplace_back(key, std::move(value)).second;
   }
-  bool erase(const std::string& key) { return std::erase_if(items_, [&](const auto& e) { return e.first == key; }) > 0; }
+  bool erase(const std::string& key) {
+    return std::erase_if(items_, [&](const auto& e) { return e.first == key; }) > 0;
+  }
   void clear() { items_.clear(); }
   bool empty() const { return items_.empty(); }
   std::size_t size() const { return items_.size(); }

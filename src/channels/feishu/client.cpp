@@ -1,7 +1,7 @@
 #include "channels/feishu/client.hpp"
 
-#include <boost/json.hpp>
 #include <algorithm>
+#include <boost/json.hpp>
 #include <cmath>
 
 #include "internal/jsonx/record_reader.hpp"
@@ -77,8 +77,8 @@ platform::Task<Result<std::string>> FeishuClient::load_tenant_access_token() con
   std::string text;
   std::optional<std::string> failure;
   try {
-    http::Response response =
-        co_await http::fetch(http::Method::Post, url, platform::json::write(body), {{"Content-Type", "application/json"}});
+    http::Response response = co_await http::fetch(http::Method::Post, url, platform::json::write(body),
+                                                   {{"Content-Type", "application/json"}});
     status = response.status();
     text = co_await response.text();
   } catch (...) {
@@ -136,8 +136,9 @@ Result<CodeMsg> parse_json_code_msg(const json::value& value, const std::string&
     if (code->is_int64())
       out.code = static_cast<std::int32_t>(std::clamp<std::int64_t>(code->get_int64(), INT32_MIN, INT32_MAX));
     else if (code->is_uint64())
-      out.code = code->get_uint64() > static_cast<std::uint64_t>(INT32_MAX) ? INT32_MAX
-                                                                            : static_cast<std::int32_t>(code->get_uint64());
+      out.code = code->get_uint64() > static_cast<std::uint64_t>(INT32_MAX)
+                     ? INT32_MAX
+                     : static_cast<std::int32_t>(code->get_uint64());
     else
       out.code = platform::json::to_int32(code->get_double());
   } else if (code && code->is_string()) {
@@ -149,7 +150,8 @@ Result<CodeMsg> parse_json_code_msg(const json::value& value, const std::string&
   } else {
     return ChannelError::send_message_failed(context + ": missing response code");
   }
-  if (const auto* msg = o->if_contains("msg"); msg && msg->is_string()) out.msg = std::string(msg->get_string());
+  if (const auto* msg = o->if_contains("msg"); msg && msg->is_string())
+    out.msg = std::string(msg->get_string());
   return out;
 }
 

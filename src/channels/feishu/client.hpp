@@ -36,7 +36,8 @@ struct FeishuAccessTokenResponse {
   std::optional<std::string> app_access_token;
   std::optional<std::int32_t> expire;
 
-  static FeishuAccessTokenResponse from_json(const boost::json::value& v, const internal::jsonx::Path& path = {});
+  static FeishuAccessTokenResponse from_json(const boost::json::value& v,
+                                             const internal::jsonx::Path& path = {});
 };
 
 class FeishuClient {

@@ -29,8 +29,8 @@ TEST(FeishuAccount, TolerantReading) {
       {R"({"appId":"a","appSecret":"s"})", true, "a", "feishu", "webhook", "own"},
       {R"({"appId":"a","appSecret":"s","enabled":"no"})", true, "a", "feishu", "webhook", "own"},
       {R"({"appId":"a","appSecret":"s","enabled":false})", false, "a", "feishu", "webhook", "own"},
-      {R"({"appId":"a","appSecret":"s","connectionMode":5,"connection_mode":"websocket"})", true, "a", "feishu",
-       "websocket", "own"},
+      {R"({"appId":"a","appSecret":"s","connectionMode":5,"connection_mode":"websocket"})", true, "a",
+       "feishu", "websocket", "own"},
       {R"({"app_id":"a","app_secret":"s","domain":"lark","connection_mode":"websocket","dm_policy":"pairing","enabled":true})",
        true, "a", "lark", "websocket", std::nullopt},
       {R"({"app_id":"a","app_secret":"s"})", false, "", "feishu", "webhook", "own"},
@@ -53,13 +53,15 @@ TEST(FeishuAccount, TolerantReading) {
   EXPECT_EQ(headers.websocket_headers, (HeaderList{{"y", "2"}}));
 
   try {
-    FeishuAccountConfig::from_json(parse(R"({"app_id":"a","app_secret":"s","domain":"d","connection_mode":"w",)"
-                                         R"("dm_policy":"p","enabled":true,"websocket_headers":null})"));
+    FeishuAccountConfig::from_json(
+        parse(R"({"app_id":"a","app_secret":"s","domain":"d","connection_mode":"w",)"
+              R"("dm_policy":"p","enabled":true,"websocket_headers":null})"));
     ADD_FAILURE() << "null headers were accepted";
   } catch (const platform::json::DecodeError& e) {
     EXPECT_EQ(e.message(), "Map::from_json: expected object");
   }
-  FeishuAccountConfig secret = get_feishu_config(parse(R"({"appId":"a","appSecret":"SECRET1","verifyToken":"VT99"})"));
+  FeishuAccountConfig secret =
+      get_feishu_config(parse(R"({"appId":"a","appSecret":"SECRET1","verifyToken":"VT99"})"));
   EXPECT_EQ(secret.debug().find("SECRET1"), std::string::npos);
   EXPECT_EQ(secret.debug().find("VT99"), std::string::npos);
 }
@@ -102,7 +104,8 @@ TEST(FeishuClient, TenantTokenRequestAndErrors) {
     FeishuAccountConfig config = get_feishu_config(json::object{{"appId", "cli_a"}, {"appSecret", "sec"}});
     config.domain = api.url();
     FeishuClient client(config);
-    api.push(FakeReply::json(200, {{"code", 0}, {"msg", "ok"}, {"tenant_access_token", "t-1"}, {"expire", 7200}}));
+    api.push(
+        FakeReply::json(200, {{"code", 0}, {"msg", "ok"}, {"tenant_access_token", "t-1"}, {"expire", 7200}}));
     auto token = co_await client.load_tenant_access_token();
     EXPECT_EQ(token.ok() ? token.value() : token.error().message(), "t-1");
     auto sent = co_await api.wait_for_requests(1);
@@ -120,7 +123,8 @@ TEST(FeishuClient, TenantTokenRequestAndErrors) {
         {FakeReply::json(200, {{"code", 9}, {"msg", "bad secret"}}), "Feishu auth failed: bad secret"},
         {FakeReply::json(200, {{"code", 0}, {"msg", "ok"}, {"tenant_access_token", ""}}),
          "Feishu auth response missing tenant_access_token"},
-        {FakeReply::json(200, {{"code", 0}, {"tenant_access_token", "t"}}), "Failed to decode Feishu auth response"},
+        {FakeReply::json(200, {{"code", 0}, {"tenant_access_token", "t"}}),
+         "Failed to decode Feishu auth response"},
         {FakeReply::text(200, "not json"), "Failed to decode Feishu auth response"},
     };
     for (auto& c : cases) {
@@ -149,7 +153,8 @@ TEST(FeishuClient, TenantTokenRequestAndErrors) {
     with_path.domain = api.url() + "/prefix";
     api.push(FakeReply::json(200, {{"code", 0}, {"msg", "ok"}, {"tenant_access_token", "t-3"}}));
     auto refused = co_await authed_feishu_http_client(with_path);
-    EXPECT_EQ(refused.ok() ? "" : refused.error().message().substr(0, 38), "Failed to create Feishu HTTP client: F");
+    EXPECT_EQ(refused.ok() ? "" : refused.error().message().substr(0, 38),
+              "Failed to create Feishu HTTP client: F");
     EXPECT_EQ(api.requests().back().target, "/prefix/open-apis/auth/v3/tenant_access_token/internal");
     co_await api.stop();
 

@@ -21,10 +21,12 @@ WeixinAccountConfig WeixinAccountConfig::from_json(const json::value& v, const i
 }
 
 std::string WeixinAccountConfig::debug() const {
-  auto opt = [](const std::optional<std::string>& s) { return s ? "Some(\"" + *s + "\")" : std::string("None"); };
-  return "WeixinAccountConfig { app_id: \"" + app_id + "\", app_secret: \"<redacted>\", token: \"<redacted>\", " +
-         "original_id: " + opt(original_id) + ", api_base_url: " + opt(api_base_url) +
-         ", enabled: " + (enabled ? "true" : "false") + " }";
+  auto opt = [](const std::optional<std::string>& s) {
+    return s ? "Some(\"" + *s + "\")" : std::string("None");
+  };
+  return "WeixinAccountConfig { app_id: \"" + app_id +
+         "\", app_secret: \"<redacted>\", token: \"<redacted>\", " + "original_id: " + opt(original_id) +
+         ", api_base_url: " + opt(api_base_url) + ", enabled: " + (enabled ? "true" : "false") + " }";
 }
 
 namespace {

@@ -47,7 +47,9 @@ constexpr std::string_view kTokenNotConfigured = "Weixin token not configured";
 WeixinChannel::WeixinChannel() : state_(std::make_shared<State>()) {}
 WeixinChannel::~WeixinChannel() = default;
 
-std::shared_ptr<WeixinChannel> WeixinChannel::create() { return std::shared_ptr<WeixinChannel>(new WeixinChannel()); }
+std::shared_ptr<WeixinChannel> WeixinChannel::create() {
+  return std::shared_ptr<WeixinChannel>(new WeixinChannel());
+}
 
 void WeixinChannel::set_message_handler(std::shared_ptr<channel::MessageHandler> handler) {
   state_->message_handler = std::move(handler);
@@ -121,7 +123,8 @@ const WeixinAccountConfig* WeixinChannel::account(const std::string& id) const {
   return find_in(state_->accounts, id);
 }
 
-platform::Task<Result<channel::SendResult>> WeixinChannel::send(std::string recipient, channel::Message message,
+platform::Task<Result<channel::SendResult>> WeixinChannel::send(std::string recipient,
+                                                                channel::Message message,
                                                                 std::optional<std::string> account_id) {
   if (message.message_type == "progress") co_return channel::SendResult{"weixin", message.id, 0, "updated"};
   std::optional<std::string> id = account_id ? account_id : default_account_id();
@@ -132,7 +135,8 @@ platform::Task<Result<channel::SendResult>> WeixinChannel::send(std::string reci
   co_return co_await client.send_text_message(std::move(recipient), std::move(message.text));
 }
 
-std::optional<std::string> WeixinChannel::resolve_account_from_query(const channel::ExtensionRequest& request) const {
+std::optional<std::string> WeixinChannel::resolve_account_from_query(
+    const channel::ExtensionRequest& request) const {
   if (auto id = request.query_param("account_id"); id && account(*id)) return id;
   return default_account_id();
 }
@@ -167,23 +171,25 @@ ExtensionResponse WeixinChannel::verify(const channel::ExtensionRequest& request
   const WeixinAccountConfig& config = *account(*id);
   // With an empty token anyone could compute a valid signature.
   if (config.token.empty()) return ExtensionResponse::bad_request(kTokenNotConfigured);
-  if (!verify_weixin_signature(config.token, query_or_empty(request, "signature"), query_or_empty(request, "timestamp"),
-                               query_or_empty(request, "nonce")))
+  if (!verify_weixin_signature(config.token, query_or_empty(request, "signature"),
+                               query_or_empty(request, "timestamp"), query_or_empty(request, "nonce")))
     return ExtensionResponse::bad_request("Weixin signature mismatch");
   return ExtensionResponse::text(query_or_empty(request, "echostr"), 200);
 }
 
 ExtensionResponse WeixinChannel::receive(const channel::ExtensionRequest& request) {
-  if (!platform::utf::is_valid(request.body)) return ExtensionResponse::bad_request("Invalid UTF-8 in Weixin webhook body");
+  if (!platform::utf::is_valid(request.body))
+    return ExtensionResponse::bad_request("Invalid UTF-8 in Weixin webhook body");
   const std::string& xml = request.body;
   std::optional<std::string> id = resolve_account_for_xml(request, xml);
   if (!id) return ExtensionResponse::bad_request("No matching Weixin account configured for webhook");
   const WeixinAccountConfig& config = *account(*id);
   if (config.token.empty()) return ExtensionResponse::bad_request(kTokenNotConfigured);
-  if (!verify_weixin_signature(config.token, query_or_empty(request, "signature"), query_or_empty(request, "timestamp"),
-                               query_or_empty(request, "nonce")))
+  if (!verify_weixin_signature(config.token, query_or_empty(request, "signature"),
+                               query_or_empty(request, "timestamp"), query_or_empty(request, "nonce")))
     return ExtensionResponse::bad_request("Weixin signature mismatch");
-  if (xml_tag_value(xml, "Encrypt")) return ExtensionResponse::bad_request("Encrypted Weixin webhooks are not supported yet");
+  if (xml_tag_value(xml, "Encrypt"))
+    return ExtensionResponse::bad_request("Encrypted Weixin webhooks are not supported yet");
   std::optional<channel::Message> message = weixin_incoming_message(xml);
   if (!message || is_duplicate_message_id(message->id) || !state_->message_handler)
     return ExtensionResponse::text("success", 200);

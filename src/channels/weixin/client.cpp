@@ -25,7 +25,8 @@ std::string weixin_api_base_url(const WeixinAccountConfig& account) {
 }
 
 std::string weixin_access_token_url(const WeixinAccountConfig& account) {
-  return weixin_api_base_url(account) + "/cgi-bin/token?grant_type=client_credential&appid=" + account.app_id +
+  return weixin_api_base_url(account) +
+         "/cgi-bin/token?grant_type=client_credential&appid=" + account.app_id +
          "&secret=" + account.app_secret;
 }
 
@@ -35,7 +36,8 @@ std::string weixin_custom_send_url(const WeixinAccountConfig& account, const std
 
 std::string parse_weixin_error_message(const json::value& answer, const std::string& text) {
   if (const auto* o = answer.if_object())
-    if (const auto* m = o->if_contains("errmsg"); m && m->is_string() && !platform::utf::is_blank(m->get_string()))
+    if (const auto* m = o->if_contains("errmsg");
+        m && m->is_string() && !platform::utf::is_blank(m->get_string()))
       return std::string(m->get_string());
   return text;
 }
@@ -55,7 +57,8 @@ std::string failure_text(const std::exception& e) {
 
 // One request; a failure of the request itself gives its text. A body that is not UTF-8 raises.
 platform::Task<std::variant<Answer, std::string>> call(http::Method method, std::string url,
-                                                       std::optional<std::string> body, http::Headers headers) {
+                                                       std::optional<std::string> body,
+                                                       http::Headers headers) {
   std::variant<Answer, std::string> out;
   try {
     http::Response response = co_await http::fetch(method, url, std::move(body), headers);
@@ -96,18 +99,21 @@ platform::Task<Result<std::string>> WeixinClient::load_access_token() const {
     co_return ChannelError::connection_failed("Failed to fetch Weixin access token: " + *failure);
   const Answer& answer = std::get<Answer>(got);
   if (answer.status < 200 || answer.status > 299)
-    co_return ChannelError::connection_failed("Weixin access token API error " + std::to_string(answer.status) +
-                                              ": " + answer.body);
+    co_return ChannelError::connection_failed("Weixin access token API error " +
+                                              std::to_string(answer.status) + ": " + answer.body);
   std::optional<json::value> parsed = parse_json(answer.body);
-  if (!parsed) co_return ChannelError::connection_failed("Invalid Weixin access token response: " + answer.body);
+  if (!parsed)
+    co_return ChannelError::connection_failed("Invalid Weixin access token response: " + answer.body);
   if (const auto* o = parsed->if_object())
-    if (const auto* t = o->if_contains("access_token"); t && t->is_string() && !platform::utf::is_blank(t->get_string()))
+    if (const auto* t = o->if_contains("access_token");
+        t && t->is_string() && !platform::utf::is_blank(t->get_string()))
       co_return std::string(t->get_string());
   co_return ChannelError::connection_failed("Weixin access token lookup failed: " +
                                             parse_weixin_error_message(*parsed, answer.body));
 }
 
-platform::Task<Result<SendResult>> WeixinClient::send_text_message(std::string user_id, std::string text) const {
+platform::Task<Result<SendResult>> WeixinClient::send_text_message(std::string user_id,
+                                                                   std::string text) const {
   json::object body;
   body["touser"] = user_id;
   body["msgtype"] = "text";
@@ -120,8 +126,8 @@ platform::Task<Result<SendResult>> WeixinClient::send_text_message(std::string u
     co_return ChannelError::send_message_failed("Failed to send Weixin message: " + *failure);
   const Answer& answer = std::get<Answer>(got);
   if (answer.status < 200 || answer.status > 299)
-    co_return ChannelError::send_message_failed("Weixin send API error " + std::to_string(answer.status) + ": " +
-                                                answer.body);
+    co_return ChannelError::send_message_failed("Weixin send API error " + std::to_string(answer.status) +
+                                                ": " + answer.body);
   std::optional<json::value> parsed = parse_json(answer.body);
   if (!parsed) co_return ChannelError::send_message_failed("Invalid Weixin send response: " + answer.body);
   if (errcode_is_zero(*parsed)) co_return SendResult{"weixin", "wx:" + user_id, 0, "sent"};

@@ -30,7 +30,8 @@ class WeixinClient {
   explicit WeixinClient(WeixinAccountConfig config) : config_(std::move(config)) {}
 
   platform::Task<channel::Result<std::string>> load_access_token() const;
-  platform::Task<channel::Result<channel::SendResult>> send_text_message(std::string user_id, std::string text) const;
+  platform::Task<channel::Result<channel::SendResult>> send_text_message(std::string user_id,
+                                                                         std::string text) const;
   const WeixinAccountConfig& config() const { return config_; }
 
  private:

@@ -13,9 +13,8 @@ std::string lowercase_hex(std::string_view bytes) { return platform::digest::hex
 
 std::string weixin_signature(std::string_view token, std::string_view timestamp, std::string_view nonce) {
   std::array<std::string_view, 3> parts{token, timestamp, nonce};
-  std::sort(parts.begin(), parts.end(), [](std::string_view a, std::string_view b) {
-    return platform::utf::less_utf16(a, b);
-  });
+  std::sort(parts.begin(), parts.end(),
+            [](std::string_view a, std::string_view b) { return platform::utf::less_utf16(a, b); });
   std::string joined;
   for (std::string_view p : parts) joined += p;
   return lowercase_hex(platform::digest::sha1(joined));

@@ -32,7 +32,8 @@ TEST(WeixinAccount, TolerantAndStrictReadings) {
   } cases[] = {
       {R"({"appId":"a","appSecret":"s","token":"t"})", true, "a", std::nullopt},
       {R"({"appId":"a","appSecret":"s","token":"t","enabled":"no","originalId":"gh_1"})", true, "a", "gh_1"},
-      {R"({"appId":"a","appSecret":"s","token":"t","enabled":false,"original_id":"gh_2"})", false, "a", "gh_2"},
+      {R"({"appId":"a","appSecret":"s","token":"t","enabled":false,"original_id":"gh_2"})", false, "a",
+       "gh_2"},
       // camelCase without a token, and no snake_case keys: the disabled default.
       {R"({"appId":"a","appSecret":"s"})", false, "", std::nullopt},
       {R"({"app_id":"a","app_secret":"s","token":"t","original_id":"gh","enabled":true})", true, "a", "gh"},
@@ -45,7 +46,8 @@ TEST(WeixinAccount, TolerantAndStrictReadings) {
     EXPECT_EQ(got.app_id, c.app_id) << c.input;
     EXPECT_EQ(got.original_id, c.original_id) << c.input;
   }
-  WeixinAccountConfig secretive = get_weixin_config(parse(R"({"appId":"a","appSecret":"S3CR3T","token":"T0K3N"})"));
+  WeixinAccountConfig secretive =
+      get_weixin_config(parse(R"({"appId":"a","appSecret":"S3CR3T","token":"T0K3N"})"));
   EXPECT_EQ(secretive.debug().find("S3CR3T"), std::string::npos);
   EXPECT_EQ(secretive.debug().find("T0K3N"), std::string::npos);
 }
@@ -89,7 +91,8 @@ TEST(WeixinWebhook, SignatureXmlAndTimestamps) {
   EXPECT_EQ(m->chat_id, "u1");
   EXPECT_EQ(m->sender_id, "u1");
   EXPECT_EQ(m->text, "hello");
-  EXPECT_FALSE(weixin_incoming_message("<xml><FromUserName>u</FromUserName><MsgId>1</MsgId><MsgType>event</MsgType></xml>"));
+  EXPECT_FALSE(weixin_incoming_message(
+      "<xml><FromUserName>u</FromUserName><MsgId>1</MsgId><MsgType>event</MsgType></xml>"));
 }
 
 // A channel with one started account whose API base is the fake server.
@@ -100,7 +103,10 @@ struct Harness {
   testsupport::RecordingLogger logger;
 
   json::object account(std::string token = "tok") const {
-    return json::object{{"appId", "app"}, {"appSecret", "sec"}, {"token", token}, {"originalId", "gh_a"},
+    return json::object{{"appId", "app"},
+                        {"appSecret", "sec"},
+                        {"token", token},
+                        {"originalId", "gh_a"},
                         {"apiBaseUrl", " " + api.url() + "\n"}};
   }
   Task<void> start(std::string token = "tok") {
@@ -153,8 +159,10 @@ TEST(WeixinClient, TokenAndSendRequestsAndTheirErrors) {
          "ConnectionFailed: Weixin access token lookup failed: bad app"},
         {{{"/cgi-bin/token", FakeReply::json(200, {{"access_token", "   "}})}},
          R"(ConnectionFailed: Weixin access token lookup failed: {"access_token":"   "})"},
-        {{{"/cgi-bin/token", FakeReply::text(200, "nope")}}, "ConnectionFailed: Invalid Weixin access token response: nope"},
-        {{{"/cgi-bin/token", FakeReply::text(500, "down")}}, "ConnectionFailed: Weixin access token API error 500: down"},
+        {{{"/cgi-bin/token", FakeReply::text(200, "nope")}},
+         "ConnectionFailed: Invalid Weixin access token response: nope"},
+        {{{"/cgi-bin/token", FakeReply::text(500, "down")}},
+         "ConnectionFailed: Weixin access token API error 500: down"},
         {{{"/cgi-bin/token", FakeReply::json(200, {{"access_token", "AT"}})},
           {"/cgi-bin/message/custom/send", FakeReply::json(200, {{"errcode", "0"}})}},
          ""},
@@ -169,7 +177,8 @@ TEST(WeixinClient, TokenAndSendRequestsAndTheirErrors) {
       std::size_t before = h.api.requests().size();
       for (auto& [path, reply] : c.replies) h.api.push_for(path, reply);
       auto r = co_await h.channel->send("u1", m, "a");
-      std::string got = r.ok() ? "" : std::string(channel::kind_name(r.error().kind())) + ": " + r.error().message();
+      std::string got =
+          r.ok() ? "" : std::string(channel::kind_name(r.error().kind())) + ": " + r.error().message();
       EXPECT_EQ(got, c.error);
       // A token failure sends nothing more.
       if (c.replies.size() == 1) EXPECT_EQ(h.api.requests().size(), before + 1);
@@ -219,10 +228,15 @@ std::string signed_query(const std::string& token, const std::string& extra = ""
   return "?signature=" + sig + "&timestamp=1700000000&nonce=nonce1" + extra;
 }
 
-std::string text_xml(const std::string& id, const std::string& to = "gh_a", const std::string& type = "text") {
-  return "<xml><ToUserName><![CDATA[" + to + "]]></ToUserName><FromUserName><![CDATA[user1]]></FromUserName>"
-         "<CreateTime>1700000000</CreateTime><MsgType><![CDATA[" + type + "]]></MsgType>"
-         "<Content><![CDATA[hello]]></Content><MsgId>" + id + "</MsgId></xml>";
+std::string text_xml(const std::string& id, const std::string& to = "gh_a",
+                     const std::string& type = "text") {
+  return "<xml><ToUserName><![CDATA[" + to +
+         "]]></ToUserName><FromUserName><![CDATA[user1]]></FromUserName>"
+         "<CreateTime>1700000000</CreateTime><MsgType><![CDATA[" +
+         type +
+         "]]></MsgType>"
+         "<Content><![CDATA[hello]]></Content><MsgId>" +
+         id + "</MsgId></xml>";
 }
 
 TEST(WeixinWebhook, VerificationAndMessagesOverHttp) {
@@ -244,8 +258,10 @@ TEST(WeixinWebhook, VerificationAndMessagesOverHttp) {
     platform::TaskGroup group;
     group.spawn(server.serve(testsupport::webhook_route(registry)));
     platform::http::Client client("http://127.0.0.1:" + std::to_string(server.port()));
-    auto call = [&](platform::http::Method method, std::string target, std::string body) -> Task<std::pair<int, std::string>> {
-      auto response = co_await client.request(method, target, body.empty() ? std::nullopt : std::optional(body));
+    auto call = [&](platform::http::Method method, std::string target,
+                    std::string body) -> Task<std::pair<int, std::string>> {
+      auto response =
+          co_await client.request(method, target, body.empty() ? std::nullopt : std::optional(body));
       int status = response.status();
       co_return std::pair(status, co_await response.text());
     };
@@ -261,13 +277,16 @@ TEST(WeixinWebhook, VerificationAndMessagesOverHttp) {
       std::string answer;
     } cases[] = {
         {M::Get, "/webhook/weixin" + signed_query("tok", "&echostr=abc"), "", 200, "abc"},
-        {M::Get, "/webhook/weixin?signature=%20" + upper + "%20&timestamp=1700000000&nonce=nonce1&echostr=e2", "", 200, "e2"},
-        {M::Get, "/webhook/weixin" + signed_query("wrong", "&echostr=abc"), "", 400, "Weixin signature mismatch"},
+        {M::Get, "/webhook/weixin?signature=%20" + upper + "%20&timestamp=1700000000&nonce=nonce1&echostr=e2",
+         "", 200, "e2"},
+        {M::Get, "/webhook/weixin" + signed_query("wrong", "&echostr=abc"), "", 400,
+         "Weixin signature mismatch"},
         {M::Post, "/webhook/weixin" + signed_query("wrong"), text_xml("1"), 400, "Weixin signature mismatch"},
         {M::Post, "/webhook/weixin" + signed_query("tok"), "<xml><Encrypt>x</Encrypt></xml>", 400,
          "Encrypted Weixin webhooks are not supported yet"},
         {M::Post, "/webhook/weixin" + signed_query("tok"), text_xml("9", "gh_a", "event"), 200, "success"},
-        {M::Post, "/webhook/weixin" + signed_query("tok"), "\xFF", 400, "Invalid UTF-8 in Weixin webhook body"},
+        {M::Post, "/webhook/weixin" + signed_query("tok"), "\xFF", 400,
+         "Invalid UTF-8 in Weixin webhook body"},
         {M::Put, "/webhook/weixin", "", 400, "Method not allowed: PUT"},
     };
     for (const auto& c : cases) {
@@ -322,11 +341,14 @@ TEST(WeixinWebhook, AccountChoiceDedupAndEmptyToken) {
   platform::block_on([]() -> Task<void> {
     auto ch = WeixinChannel::create();
     channel::ChannelConfig config = channel::default_config();
-    config.accounts["a"] = json::object{{"appId", "1"}, {"appSecret", "s"}, {"token", "ta"}, {"originalId", "x"}};
-    config.accounts["b"] = json::object{{"appId", "2"}, {"appSecret", "s"}, {"token", "tb"}, {"originalId", "y"}};
+    config.accounts["a"] =
+        json::object{{"appId", "1"}, {"appSecret", "s"}, {"token", "ta"}, {"originalId", "x"}};
+    config.accounts["b"] =
+        json::object{{"appId", "2"}, {"appSecret", "s"}, {"token", "tb"}, {"originalId", "y"}};
     config.accounts["c"] = json::object{{"appId", "3"}, {"appSecret", "s"}, {"token", ""}};
     ch->configure(config);
-    channel::ExtensionRequest request{.method = "POST", .path = "/webhook/weixin", .headers = {}, .body = "", .query = {}};
+    channel::ExtensionRequest request{
+        .method = "POST", .path = "/webhook/weixin", .headers = {}, .body = "", .query = {}};
     EXPECT_EQ(ch->resolve_account_for_xml(request, "<xml><ToUserName>y</ToUserName></xml>"), "b");
     EXPECT_EQ(ch->resolve_account_for_xml(request, "<xml></xml>"), "a");
     request.query = {{"account_id", "c"}};
@@ -336,11 +358,12 @@ TEST(WeixinWebhook, AccountChoiceDedupAndEmptyToken) {
 
     // An account without a token cannot verify anything: any signature over the empty token is refused.
     std::string sig = weixin_signature("", "1", "n");
-    channel::ExtensionRequest get{.method = "GET",
-                                  .path = "/webhook/weixin",
-                                  .headers = {},
-                                  .body = "",
-                                  .query = {{"account_id", "c"}, {"signature", sig}, {"timestamp", "1"}, {"nonce", "n"}}};
+    channel::ExtensionRequest get{
+        .method = "GET",
+        .path = "/webhook/weixin",
+        .headers = {},
+        .body = "",
+        .query = {{"account_id", "c"}, {"signature", sig}, {"timestamp", "1"}, {"nonce", "n"}}};
     auto answer = co_await ch->handle_webhook(get);
     EXPECT_EQ(answer.status, 400);
     EXPECT_EQ(answer.body, "Weixin token not configured");
