@@ -14,9 +14,11 @@
 #include "platform/async.hpp"
 #include "platform/query.hpp"
 
-// The route's lambda coroutine captures only what the server-owned handler keeps alive (see
-// docs/conventions.md, "Coroutine lifetimes").
+// The route's lambda coroutine captures only what the server-owned handler keeps alive, and its reference
+// parameters are the request and writer the server keeps until the handler ends (see docs/conventions.md,
+// "Coroutine lifetimes").
 // NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 namespace testsupport {
 
 // Records every message and event; answers each message with "echo: <text>" after an optional delay, or
@@ -68,7 +70,7 @@ struct RecordingLogger {
 
 // An HTTP handler that hands every request to `registry.handle_webhook` under its path and writes the
 // answer (500 with the failure's text when the registry raises).
-inline internal::httpx::Handler webhook_route(std::shared_ptr<channel::ExtensionRegistry> registry) {
+inline internal::httpx::Handler webhook_route(const std::shared_ptr<channel::ExtensionRegistry>& registry) {
   return [registry](internal::httpx::Request& request,
                     internal::httpx::ResponseWriter& w) -> platform::Task<void> {
     auto target = platform::split_target(request.path);
@@ -80,7 +82,8 @@ inline internal::httpx::Handler webhook_route(std::shared_ptr<channel::Extension
     if (target) ext.query = target->query;
     channel::ExtensionResponse answer;
     try {
-      answer = co_await registry->handle_webhook(ext.path, std::move(ext));
+      std::string path = ext.path;
+      answer = co_await registry->handle_webhook(std::move(path), std::move(ext));
     } catch (const std::exception& e) {
       answer = channel::ExtensionResponse::internal_error(platform::error_text(e));
     }
@@ -91,4 +94,5 @@ inline internal::httpx::Handler webhook_route(std::shared_ptr<channel::Extension
 }
 
 }  // namespace testsupport
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

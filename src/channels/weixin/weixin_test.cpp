@@ -13,6 +13,9 @@
 #include "support/channel_support.hpp"
 #include "support/fake_http.hpp"
 
+// Lambda coroutines here are awaited in the statement that calls them (see docs/conventions.md, "Coroutine
+// lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 namespace {
 
 namespace json = boost::json;
@@ -245,13 +248,13 @@ TEST(WeixinWebhook, VerificationAndMessagesOverHttp) {
     co_await h.start();
     auto registry = std::make_shared<channel::ExtensionRegistry>();
     h.channel->with_extension([&](std::shared_ptr<channel::ChannelExtension> ext) {
-      registry->register_with_context(ext, channel::ExtensionContext{.base_url = "",
-                                                                     .message_handler = nullptr,
-                                                                     .home = "",
-                                                                     .cwd = "",
-                                                                     .logger = h.logger.funcs(),
-                                                                     .connector = std::nullopt,
-                                                                     .runtime = std::nullopt});
+      registry->register_with_context(std::move(ext), channel::ExtensionContext{.base_url = "",
+                                                                                .message_handler = nullptr,
+                                                                                .home = "",
+                                                                                .cwd = "",
+                                                                                .logger = h.logger.funcs(),
+                                                                                .connector = std::nullopt,
+                                                                                .runtime = std::nullopt});
       return 0;
     });
     internal::httpx::Server server("127.0.0.1", 0);
@@ -380,3 +383,4 @@ TEST(WeixinWebhook, AccountChoiceDedupAndEmptyToken) {
 }
 
 }  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
