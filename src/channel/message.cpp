@@ -115,10 +115,10 @@ ChannelEvent ChannelEvent::from_json(const json::value& v, const Path& path) {
   auto chan = r.get<std::string>("channel");
   auto account = r.get<std::string>("account_id");
   auto type = r.get<std::string>("event_type");
-  auto data = r.get<json::object>("data");
+  auto data = r.get<json::value>("data");
   auto timestamp = r.get<std::int32_t>("timestamp");
   r.require({"timestamp", "event_type", "data", "channel", "account_id"});
-  return ChannelEvent{*chan, *account, *type, std::move(*data), *timestamp};
+  return ChannelEvent{*chan, *account, *type, json::value(*data, json::storage_ptr()), *timestamp};
 }
 
 json::value SendResult::to_json() const {

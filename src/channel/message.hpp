@@ -53,7 +53,9 @@ struct ChannelEvent {
   std::string channel;
   std::string account_id;
   std::string event_type;  // "cancel", "force_cancel", "reaction.added", ...
-  boost::json::object data;
+  // A JSON object for the events of this system's channels; a card action carries the platform's event
+  // member as it came, whatever JSON value it is.
+  boost::json::value data = boost::json::object();
   std::int32_t timestamp = 0;
 
   boost::json::value to_json() const;

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "channel/extension.hpp"
@@ -52,12 +54,6 @@ struct QueuedFeishuMessage {
   channel::Message message;
 };
 
-struct FeishuReactionIndicatorState {
-  std::string message_id;
-  std::string reaction_id;
-  std::string emoji_type;
-};
-
 struct FeishuWebSocketChunkState {
   std::map<std::int64_t, std::string> parts;  // chunk index -> payload bytes
 };
@@ -78,12 +74,52 @@ struct FeishuChannelState {
   OrderedMap<FeishuReactionIndicatorState> reaction_indicators;
   OrderedMap<FeishuWebSocketChunkState> websocket_chunks;  // keys begin with "<account id>:"
   std::shared_ptr<channel::MessageHandler> message_handler;
+  // The conversation workers: a webhook delivery that finds its conversation idle starts one here and is
+  // answered at once, so the platform never redelivers during a long turn.
+  std::shared_ptr<platform::TaskGroup> workers = std::make_shared<platform::TaskGroup>();
+  // The clock of the staleness check (tests replace it).
+  std::function<std::int64_t()> now_ms;
 };
+
+inline constexpr std::size_t kRecentIds = 256;
+inline constexpr std::int64_t kStaleMessageMs = 900000;
+
+// Where an event came from: webhook events must carry the account's verify token; events on the long
+// connection were authenticated by the connection the app's credentials opened.
+enum class EventSource { Webhook, Connection };
+
+// "<account>:<chat>:<reply_to_id>:<thread_id>" (absent parts empty).
+std::string feishu_stream_key(const std::string& account_id, const channel::Message& message);
+// The reply_to_id when it is not blank.
+std::optional<std::string> feishu_typing_message_id(const channel::Message& message);
+std::string feishu_progress_emoji_type(std::string_view stage);
+// "<account>:<chat>" or "<account>:<chat>:thread:<thread>" for a thread id that is not blank.
+std::string feishu_queue_key(const std::string& account_id, const std::string& chat_id,
+                             const std::optional<std::string>& thread_id);
+std::string feishu_user_cache_key(const std::string& account_id, const std::string& sender_id);
+std::vector<std::string> collect_forward_sender_ids(const std::vector<FeishuMessageLookupItem>& items);
+using NameMap = std::vector<std::pair<std::string, std::string>>;
+std::string format_merge_forward_items(const std::string& root_id,
+                                       const std::vector<FeishuMessageLookupItem>& items,
+                                       const NameMap& names);
+std::string resolve_merge_forward_sender_name(const FeishuMessageLookupItem& item, const NameMap& names);
+std::string indent_text(std::string_view text, std::string_view prefix);
+bool is_expired_message(std::int64_t create_time_ms, std::int64_t now_ms);
+std::vector<channel::Attachment> parse_feishu_attachments(std::string_view content,
+                                                          std::string_view msg_type);
+std::vector<channel::Attachment> build_feishu_attachments(const boost::json::value& content,
+                                                          std::string_view msg_type);
+
+struct FeishuReactionTarget {
+  std::string chat_id;
+  std::optional<std::string> chat_type, thread_id, content, content_type, sender_id, sender_type;
+};
+bool is_own_reaction_target(const FeishuReactionTarget& target, const std::string& app_id);
 
 // A handle to one shared state record: copies see the same state.
 class FeishuChannel {
  public:
-  FeishuChannel() : state_(std::make_shared<FeishuChannelState>()) {}
+  FeishuChannel();
 
   void set_message_handler(std::shared_ptr<channel::MessageHandler> handler) {
     state_->message_handler = std::move(handler);
@@ -94,7 +130,81 @@ class FeishuChannel {
 
   FeishuChannelState& state() const { return *state_; }
 
+  // ---- accounts, tokens and de-duplication ----
+  std::optional<std::string> resolve_account_id() const;
+  std::optional<std::string> resolve_account_id_for_event(const std::optional<std::string>& app_id) const;
+  bool verify_request_token(const std::string& account_id, const boost::json::value& body) const;
+  bool is_duplicate_event(const std::optional<std::string>& event_id) const;
+  void remember_event_id(const std::string& event_id) const;
+  bool is_duplicate_message_id(const std::string& message_id) const;
+  void remember_message_id(const std::string& message_id) const;
+
+  // ---- outbound ----
+  platform::Task<channel::Result<channel::SendResult>> send(std::string to, channel::Message message,
+                                                            std::optional<std::string> account_id) const;
+
+  // ---- per-chat queue ----
+  void enqueue_message(const std::string& key, QueuedFeishuMessage message) const;
+  std::optional<QueuedFeishuMessage> dequeue_message(const std::string& key) const;
+  void clear_queue(const std::string& key) const;
+  bool is_processing_queue(const std::string& key) const;
+  void set_processing_queue(const std::string& key, bool value) const;
+  void finish_processing_queue(const std::string& key) const;
+  void request_queue_cancel(const std::string& key) const;
+  bool is_queue_cancelled(const std::string& key) const;
+  void clear_queue_cancel(const std::string& key) const;
+  platform::Task<channel::ExtensionResponse> process_queued_messages(
+      std::string key, std::shared_ptr<channel::MessageHandler> handler) const;
+
+  // ---- merged forwards ----
+  platform::Task<std::string> parse_merge_forward_content(std::string account_id,
+                                                          std::string message_id) const;
+  platform::Task<NameMap> resolve_forward_sender_names(FeishuClient client, std::string account_id,
+                                                       std::vector<FeishuMessageLookupItem> items) const;
+  std::optional<std::string> cached_user_name(const std::string& account_id,
+                                              const std::string& sender_id) const;
+  void cache_user_name(const std::string& account_id, const std::string& sender_id, std::string name) const;
+
+  // ---- events ----
+  platform::Task<channel::ExtensionResponse> handle_webhook(channel::ExtensionRequest request) const;
+  platform::Task<channel::ExtensionResponse> dispatch_feishu_event_frame(boost::json::value envelope) const;
+  channel::ExtensionResponse handle_url_verification(const boost::json::value& body) const;
+  platform::Task<channel::ExtensionResponse> handle_feishu_message(boost::json::value envelope,
+                                                                   EventSource source) const;
+  platform::Task<channel::ExtensionResponse> handle_reaction_event(boost::json::value envelope,
+                                                                   EventSource source) const;
+  platform::Task<channel::ExtensionResponse> handle_card_action_event(boost::json::value envelope,
+                                                                      EventSource source) const;
+  platform::Task<channel::ExtensionResponse> handle_bot_membership_event(boost::json::value envelope,
+                                                                         std::string kind,
+                                                                         EventSource source) const;
+  platform::Task<std::optional<std::string>> parse_event_message_content(std::string content,
+                                                                         std::string msg_type,
+                                                                         std::string account_id,
+                                                                         std::string message_id) const;
+  std::string reaction_notifications_mode(const std::string& account_id) const;
+  std::string feishu_app_id(const std::string& account_id) const;
+  platform::Task<channel::Result<std::optional<FeishuReactionTarget>>> lookup_reaction_message(
+      std::string account_id, std::string message_id) const;
+
+  // Waits until every conversation worker started so far has ended (tests, shutdown).
+  platform::Task<void> wait_for_workers() const;
+
  private:
+  platform::Task<void> ensure_progress_reaction(FeishuClient client, std::string account_id, std::string key,
+                                                channel::Message message) const;
+  platform::Task<void> clear_progress_reaction(FeishuClient client, std::string account_id,
+                                               std::string key) const;
+  platform::Task<void> send_cancel_acknowledgement(std::string account_id, std::string chat_id,
+                                                   std::string message_id,
+                                                   std::optional<std::string> thread_id, bool force) const;
+  // Account and verify token of an event; the refusal to answer, or the account id.
+  std::variant<std::string, channel::ExtensionResponse> authenticate(const boost::json::value& envelope,
+                                                                     EventSource source,
+                                                                     std::string_view no_account_text) const;
+  static platform::Task<void> run_worker(FeishuChannel self, std::string key,
+                                         std::shared_ptr<channel::MessageHandler> handler);
+
   std::shared_ptr<FeishuChannelState> state_;
 };
 

@@ -41,7 +41,7 @@ class RecordReader {
 
  private:
   const boost::json::object* object_;
-  const Path& path_;
+  Path path_;  // owned: readers are often built on a temporary path
 };
 
 }  // namespace internal::jsonx
