@@ -97,7 +97,9 @@ platform::Task<Result<std::string>> FeishuClient::load_tenant_access_token() con
   try {
     decoded = FeishuAccessTokenResponse::from_json(platform::json::parse(text));
   } catch (const platform::json::ParseError&) {
+    decoded.reset();  // not JSON: reported below as undecodable
   } catch (const platform::json::DecodeError&) {
+    decoded.reset();  // not the token record: reported below
   }
   if (!decoded) co_return ChannelError::connection_failed("Failed to decode Feishu auth response");
   if (decoded->code != 0) co_return ChannelError::connection_failed("Feishu auth failed: " + decoded->msg);

@@ -385,10 +385,13 @@ platform::Task<ExtensionResponse> FeishuChannel::handle_reaction_event(json::val
   if (mode == "own" && !is_own_reaction_target(t, feishu_app_id(account_id)))
     co_return ExtensionResponse::ok();
   std::int32_t timestamp = 0;
-  if (auto action_time = string_at(event, "action_time")) try {
+  if (auto action_time = string_at(event, "action_time")) {
+    try {
       timestamp = platform::parse_int32(*action_time);
     } catch (const platform::IntParseError&) {
+      timestamp = 0;  // not a 32-bit integer (Feishu's 13-digit times among them)
     }
+  }
   channel::ChannelEvent e;
   e.channel = "feishu";
   e.account_id = account_id;
@@ -479,7 +482,7 @@ ExtensionResponse FeishuChannel::handle_url_verification(const json::value& body
 }
 
 namespace {
-platform::Task<std::optional<ExtensionResponse>> route(const FeishuChannel& channel, const std::string& type,
+platform::Task<std::optional<ExtensionResponse>> route(FeishuChannel channel, std::string type,
                                                        json::value envelope, EventSource source) {
   if (type == "im.message.receive_v1")
     co_return co_await channel.handle_feishu_message(std::move(envelope), source);

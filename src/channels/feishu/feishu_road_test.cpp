@@ -9,6 +9,9 @@
 #include "support/channel_support.hpp"
 #include "support/fake_http.hpp"
 
+// Lambda coroutines here are awaited in the statement that calls them (see docs/conventions.md, "Coroutine
+// lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 namespace {
 
 namespace json = boost::json;
@@ -475,8 +478,9 @@ TEST(FeishuEvents, ReactionsCardsAndMembership) {
 TEST(FeishuForward, NestedForwardsWithNamesInBatches) {
   platform::block_on([]() -> Task<void> {
     Road road;
-    auto item = [](std::string id, std::optional<std::string> upper, std::string type, std::string time,
-                   std::optional<std::string> content, std::string sender, std::string sender_type) {
+    auto item = [](std::string id, std::optional<std::string> upper, std::string type,
+                   const std::string& time, std::optional<std::string> content, std::string sender,
+                   std::string sender_type) {
       json::object o{{"message_id", id}, {"chat_id", "oc"}, {"msg_type", type}};
       if (upper) o["upper_message_id"] = *upper;
       if (!time.empty()) o["create_time"] = time;
@@ -549,3 +553,4 @@ TEST(FeishuDownload, MediaTypeBoundAndErrors) {
 }
 
 }  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
