@@ -46,6 +46,8 @@ tw_package(security DEPS platform PRIVATE model trelmont)
 tw_package(onboarding DEPS oauth internal PRIVATE workspace security plugin trelmont)
 tw_package(job DEPS internal trelmont)
 tw_package(acp DEPS job trelmont internal platform PRIVATE oauth)
+tw_package(channel DEPS internal platform)
+tw_package(channels DEPS channel internal platform)
 tw_package(tarnwick DEPS agent model oauth internal PRIVATE tools file)
 tw_package(cmd DEPS tarnwick internal onboarding PRIVATE oauth trelmont agent model plugin clock)
 

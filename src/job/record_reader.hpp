@@ -1,14 +1,5 @@
 #pragma once
-// The decoding discipline shared by every stored record of the job system, for hand-written decoders:
-//
-//   RecordReader r(v, path, "JobRun");          // "Expected object to deserialize JobRun" unless an object
-//   auto id = r.get<std::string>("id");          // present keys decode at once, in declaration order;
-//   auto depth = r.get<std::int32_t>("depth");   //   a present null fails like a wrong type
-//   r.require({"trigger", "status", "id"});      // then the first missing required key, in the order given,
-//   return JobRun{.id = std::move(*id), ...};    //   fails with "Missing field <key>" at the object's path
-//
-// Values decode with internal::jsonx::Decoder<T> at the path extended by the key; errors are
-// platform::json::DecodeError. Keys the record does not know are ignored.
+// Record decoding for the job system: the shared RecordReader and a deep copy for decoded values.
 
 #include <initializer_list>
 #include <optional>
@@ -16,6 +7,7 @@
 #include <string_view>
 
 #include "internal/jsonx/jsonx.hpp"
+#include "internal/jsonx/record_reader.hpp"
 #include "platform/json.hpp"
 
 namespace job {
@@ -26,28 +18,7 @@ using JsonPath = internal::jsonx::Path;
 // it was decoded from (which may be a short-lived scratch arena).
 inline boost::json::value owned_json(const boost::json::value& v) { return boost::json::value(v, {}); }
 
-class RecordReader {
- public:
-  RecordReader(const boost::json::value& v, const JsonPath& path, std::string_view type_name);
-
-  // The member's decoded value when the key is present (JSON null included, which decodes like any other
-  // value and so fails for every type but raw JSON), else nothing.
-  template <class T>
-  std::optional<T> get(std::string_view key) const {
-    const boost::json::value* member = object_->if_contains(key);
-    if (!member) return std::nullopt;
-    return internal::jsonx::Decoder<T>::decode(*member, internal::jsonx::with_key(path_, key));
-  }
-
-  // Raises "Missing field <key>" for the first key of `keys` that the object lacks.
-  void require(std::initializer_list<std::string_view> keys) const;
-
-  const boost::json::object& object() const { return *object_; }
-  const JsonPath& path() const { return path_; }
-
- private:
-  const boost::json::object* object_;
-  const JsonPath& path_;
-};
+// The shared record decoder (see internal/jsonx/record_reader.hpp).
+using internal::jsonx::RecordReader;
 
 }  // namespace job

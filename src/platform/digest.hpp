@@ -15,6 +15,9 @@ std::string hmac_sha256(std::string_view key, std::string_view data);
 // Lower-case hexadecimal form of raw bytes.
 std::string hex(std::string_view bytes);
 
+// Whether two secrets (tokens, signatures) are equal, in time that depends only on their lengths.
+bool equal_constant_time(std::string_view a, std::string_view b);
+
 // Standard base64 (RFC 4648 section 4) with "=" padding.
 std::string base64_encode(std::string_view bytes);
 // URL-safe base64 (RFC 4648 section 5); padding is written only when `pad` is true.

@@ -52,6 +52,7 @@ struct FakeHttpServer::State {
   std::deque<FakeReply> general;
   std::map<std::string, std::deque<FakeReply>> by_path;
   FakeReply fallback;
+  std::map<std::string, FakeReply> fallback_by_path;
   std::vector<CapturedRequest> captured;
   platform::CondVar changed;
 
@@ -62,6 +63,7 @@ struct FakeHttpServer::State {
       it->second.pop_front();
       return r;
     }
+    if (auto it = fallback_by_path.find(path); it != fallback_by_path.end()) return it->second;
     if (!general.empty()) {
       FakeReply r = std::move(general.front());
       general.pop_front();
@@ -117,6 +119,9 @@ void FakeHttpServer::push_for(std::string path, FakeReply reply) {
   state_->by_path[std::move(path)].push_back(std::move(reply));
 }
 void FakeHttpServer::set_default(FakeReply reply) { state_->fallback = std::move(reply); }
+void FakeHttpServer::set_default_for(std::string path, FakeReply reply) {
+  state_->fallback_by_path[std::move(path)] = std::move(reply);
+}
 const std::vector<CapturedRequest>& FakeHttpServer::requests() const { return state_->captured; }
 
 Task<CapturedRequest> FakeHttpServer::wait_for_requests(std::size_t count) {

@@ -71,6 +71,8 @@ class FakeHttpServer {
   void push_for(std::string path, FakeReply reply);
   // The reply when no queue has one (200 with an empty body at first).
   void set_default(FakeReply reply);
+  // The reply for requests to `path` (without query) when its queue is empty; before the general queue.
+  void set_default_for(std::string path, FakeReply reply);
 
   // Requests captured so far, in arrival order (a request is captured once its body has been read).
   const std::vector<CapturedRequest>& requests() const;

@@ -43,6 +43,27 @@ std::int32_t Decoder<std::int32_t>::decode(const boost::json::value& v, const Pa
   return static_cast<std::int32_t>(std::trunc(d));
 }
 
+std::int64_t Decoder<std::int64_t>::decode(const boost::json::value& v, const Path& path) {
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64()) {
+    if (v.get_uint64() > static_cast<std::uint64_t>(INT64_MAX))
+      throw DecodeError(std::string(platform::json::kIntOverflow), path);
+    return static_cast<std::int64_t>(v.get_uint64());
+  }
+  if (!v.is_double() || !std::isfinite(v.get_double()))
+    throw DecodeError(std::string(platform::json::kIntExpectedNumber), path);
+  // 2^63 is the first double past the range; every double below it converts exactly after truncation.
+  double d = std::trunc(v.get_double());
+  if (d >= 9223372036854775808.0 || d < -9223372036854775808.0)
+    throw DecodeError(std::string(platform::json::kIntOverflow), path);
+  return static_cast<std::int64_t>(d);
+}
+
+boost::json::object Decoder<boost::json::object>::decode(const boost::json::value& v, const Path& path) {
+  if (!v.is_object()) throw DecodeError(std::string(kExpectedMap), path);
+  return boost::json::object(v.get_object(), boost::json::storage_ptr());
+}
+
 std::vector<std::string> Decoder<std::vector<std::string>>::decode(const boost::json::value& v,
                                                                    const Path& path) {
   if (!v.is_array()) throw DecodeError(std::string(platform::json::kExpectedArray), path);

@@ -71,6 +71,22 @@ struct Decoder<std::int32_t> {
   static std::int32_t decode(const boost::json::value& v, const Path& path);
 };
 
+// A signed 64-bit integer: a JSON integer, or a finite JSON number truncated toward zero; a value beyond the
+// signed 64-bit range raises "Int::from_json: overflow", anything else "Int::from_json: expected number".
+template <>
+struct Decoder<std::int64_t> {
+  static std::int64_t decode(const boost::json::value& v, const Path& path);
+};
+
+inline constexpr std::string_view kExpectedMap = "Map::from_json: expected object";
+
+// A JSON object, kept as it is (members in their order); anything else raises "Map::from_json: expected
+// object".
+template <>
+struct Decoder<boost::json::object> {
+  static boost::json::object decode(const boost::json::value& v, const Path& path);
+};
+
 // The value itself, undecoded.
 template <>
 struct Decoder<boost::json::value> {

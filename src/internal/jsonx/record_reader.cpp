@@ -1,10 +1,10 @@
-#include "job/record_reader.hpp"
+#include "internal/jsonx/record_reader.hpp"
 
-namespace job {
+namespace internal::jsonx {
 
 using platform::json::DecodeError;
 
-RecordReader::RecordReader(const boost::json::value& v, const JsonPath& path, std::string_view type_name)
+RecordReader::RecordReader(const boost::json::value& v, const Path& path, std::string_view type_name)
     : object_(v.if_object()), path_(path) {
   if (!object_) throw DecodeError(platform::json::expected_object(type_name), path);
 }
@@ -14,4 +14,4 @@ void RecordReader::require(std::initializer_list<std::string_view> keys) const {
     if (!object_->contains(key)) throw DecodeError(platform::json::missing_field(key), path_);
 }
 
-}  // namespace job
+}  // namespace internal::jsonx

@@ -1,0 +1,211 @@
+#pragma once
+// The state of the Feishu/Lark channel extension: one shared, mutable record per channel that webhook
+// intake, the long connection, queue workers and monitor sockets all read and change on the one event loop.
+// Maps keep their entries in insertion order.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "channel/extension.hpp"
+#include "channels/feishu/account.hpp"
+#include "channels/feishu/client.hpp"
+
+namespace channels::feishu {
+
+// An insertion-ordered map from text keys.
+template <class V>
+class OrderedMap {
+ public:
+  V* find(const std::string& key) {
+    for (auto& [k, v] : items_)
+      if (k == key) return &v;
+    return nullptr;
+  }
+  const V* find(const std::string& key) const { return const_cast<OrderedMap*>(this)->find(key); }
+  V& put(const std::string& key, V value) {
+    if (V* at = find(key)) return *at = std::move(value);
+    return items_.emplace_back(key, std::move(value)).second;
+  }
+  bool erase(const std::string& key) {
+    return std::erase_if(items_, [&](const auto& e) { return e.first == key; }) > 0;
+  }
+  void clear() { items_.clear(); }
+  bool empty() const { return items_.empty(); }
+  std::size_t size() const { return items_.size(); }
+  auto begin() { return items_.begin(); }
+  auto end() { return items_.end(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+
+ private:
+  std::vector<std::pair<std::string, V>> items_;
+};
+
+struct QueuedFeishuMessage {
+  std::string account_id;
+  channel::Message message;
+};
+
+struct FeishuWebSocketChunkState {
+  std::map<std::int64_t, std::string> parts;  // chunk index -> payload bytes
+};
+
+struct FeishuChannelState {
+  channel::ChannelConfig config = channel::default_config();
+  OrderedMap<FeishuAccountConfig> accounts;
+  OrderedMap<FeishuClient> clients;
+  OrderedMap<bool> running;
+  OrderedMap<std::string> user_name_cache;
+  OrderedMap<channel::WebSocketConnection> monitor_connections;
+  std::optional<channel::ExtensionContext> extension_context;
+  std::deque<std::string> recent_event_ids;    // at most 256
+  std::deque<std::string> recent_message_ids;  // at most 256
+  OrderedMap<std::vector<QueuedFeishuMessage>> message_queues;
+  OrderedMap<bool> processing_queues;
+  OrderedMap<bool> cancelled_queues;
+  OrderedMap<FeishuReactionIndicatorState> reaction_indicators;
+  OrderedMap<FeishuWebSocketChunkState> websocket_chunks;  // keys begin with "<account id>:"
+  std::shared_ptr<channel::MessageHandler> message_handler;
+  // The conversation workers: a webhook delivery that finds its conversation idle starts one here and is
+  // answered at once, so the platform never redelivers during a long turn.
+  std::shared_ptr<platform::TaskGroup> workers = std::make_shared<platform::TaskGroup>();
+  // The clock of the staleness check (tests replace it).
+  std::function<std::int64_t()> now_ms;
+};
+
+inline constexpr std::size_t kRecentIds = 256;
+inline constexpr std::int64_t kStaleMessageMs = 900000;
+
+// Where an event came from: webhook events must carry the account's verify token; events on the long
+// connection were authenticated by the connection the app's credentials opened.
+enum class EventSource { Webhook, Connection };
+
+// "<account>:<chat>:<reply_to_id>:<thread_id>" (absent parts empty).
+std::string feishu_stream_key(const std::string& account_id, const channel::Message& message);
+// The reply_to_id when it is not blank.
+std::optional<std::string> feishu_typing_message_id(const channel::Message& message);
+std::string feishu_progress_emoji_type(std::string_view stage);
+// "<account>:<chat>" or "<account>:<chat>:thread:<thread>" for a thread id that is not blank.
+std::string feishu_queue_key(const std::string& account_id, const std::string& chat_id,
+                             const std::optional<std::string>& thread_id);
+std::string feishu_user_cache_key(const std::string& account_id, const std::string& sender_id);
+std::vector<std::string> collect_forward_sender_ids(const std::vector<FeishuMessageLookupItem>& items);
+using NameMap = std::vector<std::pair<std::string, std::string>>;
+std::string format_merge_forward_items(const std::string& root_id,
+                                       const std::vector<FeishuMessageLookupItem>& items,
+                                       const NameMap& names);
+std::string resolve_merge_forward_sender_name(const FeishuMessageLookupItem& item, const NameMap& names);
+std::string indent_text(std::string_view text, std::string_view prefix);
+bool is_expired_message(std::int64_t create_time_ms, std::int64_t now_ms);
+std::vector<channel::Attachment> parse_feishu_attachments(std::string_view content,
+                                                          std::string_view msg_type);
+std::vector<channel::Attachment> build_feishu_attachments(const boost::json::value& content,
+                                                          std::string_view msg_type);
+
+struct FeishuReactionTarget {
+  std::string chat_id;
+  std::optional<std::string> chat_type, thread_id, content, content_type, sender_id, sender_type;
+};
+bool is_own_reaction_target(const FeishuReactionTarget& target, const std::string& app_id);
+
+// A handle to one shared state record: copies see the same state.
+class FeishuChannel {
+ public:
+  FeishuChannel();
+
+  void set_message_handler(std::shared_ptr<channel::MessageHandler> handler) {
+    state_->message_handler = std::move(handler);
+  }
+  // Through the registration context's logger; dropped without a context or a logger.
+  void log_info(const std::string& message) const;
+  void log_warn(const std::string& message) const;
+
+  FeishuChannelState& state() const { return *state_; }
+
+  // ---- accounts, tokens and de-duplication ----
+  std::optional<std::string> resolve_account_id() const;
+  std::optional<std::string> resolve_account_id_for_event(const std::optional<std::string>& app_id) const;
+  bool verify_request_token(const std::string& account_id, const boost::json::value& body) const;
+  bool is_duplicate_event(const std::optional<std::string>& event_id) const;
+  void remember_event_id(const std::string& event_id) const;
+  bool is_duplicate_message_id(const std::string& message_id) const;
+  void remember_message_id(const std::string& message_id) const;
+
+  // ---- outbound ----
+  platform::Task<channel::Result<channel::SendResult>> send(std::string to, channel::Message message,
+                                                            std::optional<std::string> account_id) const;
+
+  // ---- per-chat queue ----
+  void enqueue_message(const std::string& key, QueuedFeishuMessage message) const;
+  std::optional<QueuedFeishuMessage> dequeue_message(const std::string& key) const;
+  void clear_queue(const std::string& key) const;
+  bool is_processing_queue(const std::string& key) const;
+  void set_processing_queue(const std::string& key, bool value) const;
+  void finish_processing_queue(const std::string& key) const;
+  void request_queue_cancel(const std::string& key) const;
+  bool is_queue_cancelled(const std::string& key) const;
+  void clear_queue_cancel(const std::string& key) const;
+  platform::Task<channel::ExtensionResponse> process_queued_messages(
+      std::string key, std::shared_ptr<channel::MessageHandler> handler) const;
+
+  // ---- merged forwards ----
+  platform::Task<std::string> parse_merge_forward_content(std::string account_id,
+                                                          std::string message_id) const;
+  platform::Task<NameMap> resolve_forward_sender_names(FeishuClient client, std::string account_id,
+                                                       std::vector<FeishuMessageLookupItem> items) const;
+  std::optional<std::string> cached_user_name(const std::string& account_id,
+                                              const std::string& sender_id) const;
+  void cache_user_name(const std::string& account_id, const std::string& sender_id, std::string name) const;
+
+  // ---- events ----
+  platform::Task<channel::ExtensionResponse> handle_webhook(channel::ExtensionRequest request) const;
+  platform::Task<channel::ExtensionResponse> dispatch_feishu_event_frame(boost::json::value envelope) const;
+  channel::ExtensionResponse handle_url_verification(const boost::json::value& body) const;
+  platform::Task<channel::ExtensionResponse> handle_feishu_message(boost::json::value envelope,
+                                                                   EventSource source) const;
+  platform::Task<channel::ExtensionResponse> handle_reaction_event(boost::json::value envelope,
+                                                                   EventSource source) const;
+  platform::Task<channel::ExtensionResponse> handle_card_action_event(boost::json::value envelope,
+                                                                      EventSource source) const;
+  platform::Task<channel::ExtensionResponse> handle_bot_membership_event(boost::json::value envelope,
+                                                                         std::string kind,
+                                                                         EventSource source) const;
+  platform::Task<std::optional<std::string>> parse_event_message_content(std::string content,
+                                                                         std::string msg_type,
+                                                                         std::string account_id,
+                                                                         std::string message_id) const;
+  std::string reaction_notifications_mode(const std::string& account_id) const;
+  std::string feishu_app_id(const std::string& account_id) const;
+  platform::Task<channel::Result<std::optional<FeishuReactionTarget>>> lookup_reaction_message(
+      std::string account_id, std::string message_id) const;
+
+  // Waits until every conversation worker started so far has ended (tests, shutdown).
+  platform::Task<void> wait_for_workers() const;
+
+ private:
+  platform::Task<void> ensure_progress_reaction(FeishuClient client, std::string account_id, std::string key,
+                                                channel::Message message) const;
+  platform::Task<void> clear_progress_reaction(FeishuClient client, std::string account_id,
+                                               std::string key) const;
+  platform::Task<void> send_cancel_acknowledgement(std::string account_id, std::string chat_id,
+                                                   std::string message_id,
+                                                   std::optional<std::string> thread_id, bool force) const;
+  // Account and verify token of an event; the refusal to answer, or the account id.
+  std::variant<std::string, channel::ExtensionResponse> authenticate(const boost::json::value& envelope,
+                                                                     EventSource source,
+                                                                     std::string_view no_account_text) const;
+  static platform::Task<void> run_worker(FeishuChannel self, std::string key,
+                                         std::shared_ptr<channel::MessageHandler> handler);
+
+  std::shared_ptr<FeishuChannelState> state_;
+};
+
+}  // namespace channels::feishu

@@ -1,0 +1,160 @@
+#include "channels/feishu/client.hpp"
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cmath>
+
+#include "internal/jsonx/record_reader.hpp"
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+#include "platform/parse_int.hpp"
+#include "platform/url.hpp"
+#include "platform/utf.hpp"
+
+namespace channels::feishu {
+
+namespace json = boost::json;
+namespace http = platform::http;
+using channel::ChannelError;
+using channel::Result;
+
+std::string feishu_base_url(std::string_view domain) {
+  if (domain == "lark") return std::string(kLarkBaseUrl);
+  if (domain == "feishu") return std::string(kFeishuBaseUrl);
+  if (domain.starts_with("http://") || domain.starts_with("https://")) return std::string(domain);
+  return "https://" + std::string(domain);
+}
+
+std::string percent_encode(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+FeishuAccessTokenResponse FeishuAccessTokenResponse::from_json(const json::value& v,
+                                                               const internal::jsonx::Path& path) {
+  internal::jsonx::RecordReader r(v, path, "FeishuAccessTokenResponse");
+  FeishuAccessTokenResponse out;
+  auto code = r.get<std::int32_t>("code");
+  auto msg = r.get<std::string>("msg");
+  out.tenant_access_token = r.get<std::string>("tenant_access_token");
+  out.app_access_token = r.get<std::string>("app_access_token");
+  out.expire = r.get<std::int32_t>("expire");
+  r.require({"msg", "code"});
+  out.code = *code;
+  out.msg = std::move(*msg);
+  return out;
+}
+
+namespace {
+
+// The failure text of a request, without the URL.
+std::string failure_text(const std::exception& e) {
+  if (dynamic_cast<const platform::UrlError*>(&e)) return "invalid base URL";
+  return platform::error_text(e);
+}
+
+}  // namespace
+
+platform::Task<Result<std::string>> FeishuClient::load_tenant_access_token() const {
+  std::string url = feishu_base_url(config_->domain) + std::string(kTenantTokenPath);
+  json::object body;
+  body["app_id"] = config_->app_id;
+  body["app_secret"] = config_->app_secret;
+  int status = 0;
+  std::string text;
+  std::optional<std::string> failure;
+  try {
+    http::Response response = co_await http::fetch(http::Method::Post, url, platform::json::write(body),
+                                                   {{"Content-Type", "application/json"}});
+    status = response.status();
+    text = co_await response.text();
+  } catch (...) {
+    if (platform::is_cancellation(std::current_exception())) throw;
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      failure = failure_text(e);
+    }
+  }
+  if (failure) co_return ChannelError::connection_failed("Failed to load Feishu access token: " + *failure);
+  if (status < 200 || status > 299)
+    co_return ChannelError::connection_failed("Feishu auth failed: " + std::to_string(status) + " - " +
+                                              platform::utf::decode_strict(text));
+  std::optional<FeishuAccessTokenResponse> decoded;
+  try {
+    decoded = FeishuAccessTokenResponse::from_json(platform::json::parse(text));
+  } catch (const platform::json::ParseError&) {
+    decoded.reset();  // not JSON: reported below as undecodable
+  } catch (const platform::json::DecodeError&) {
+    decoded.reset();  // not the token record: reported below
+  }
+  if (!decoded) co_return ChannelError::connection_failed("Failed to decode Feishu auth response");
+  if (decoded->code != 0) co_return ChannelError::connection_failed("Feishu auth failed: " + decoded->msg);
+  if (!decoded->tenant_access_token || decoded->tenant_access_token->empty())
+    co_return ChannelError::connection_failed("Feishu auth response missing tenant_access_token");
+  co_return std::move(*decoded->tenant_access_token);
+}
+
+platform::Task<Result<std::shared_ptr<http::Client>>> authed_feishu_http_client(FeishuAccountConfig config) {
+  FeishuClient client(config);
+  Result<std::string> token = co_await client.load_tenant_access_token();
+  if (!token.ok()) co_return token.error();
+  std::string base = feishu_base_url(config.domain);
+  try {
+    platform::Url url = platform::parse_url(base);
+    if (url.target != "/") throw platform::Failure("the base URL has a path");
+    http::Headers headers{{"Authorization", "Bearer " + token.value()},
+                          {"Content-Type", "application/json"},
+                          {"Connection", "close"}};
+    co_return std::make_shared<http::Client>(base, std::move(headers));
+  } catch (...) {
+    if (platform::is_cancellation(std::current_exception())) throw;
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      co_return ChannelError::connection_failed("Failed to create Feishu HTTP client: " + failure_text(e));
+    }
+  }
+}
+
+Result<CodeMsg> parse_json_code_msg(const json::value& value, const std::string& context) {
+  const auto* o = value.if_object();
+  const auto* code = o ? o->if_contains("code") : nullptr;
+  CodeMsg out;
+  if (code && platform::json::is_number(*code)) {
+    if (code->is_int64())
+      out.code = static_cast<std::int32_t>(std::clamp<std::int64_t>(code->get_int64(), INT32_MIN, INT32_MAX));
+    else if (code->is_uint64())
+      out.code = code->get_uint64() > static_cast<std::uint64_t>(INT32_MAX)
+                     ? INT32_MAX
+                     : static_cast<std::int32_t>(code->get_uint64());
+    else
+      out.code = platform::json::to_int32(code->get_double());
+  } else if (code && code->is_string()) {
+    try {
+      out.code = platform::parse_int32(code->get_string());
+    } catch (const platform::IntParseError&) {
+      return ChannelError::send_message_failed(context + ": invalid response code");
+    }
+  } else {
+    return ChannelError::send_message_failed(context + ": missing response code");
+  }
+  if (const auto* msg = o->if_contains("msg"); msg && msg->is_string())
+    out.msg = std::string(msg->get_string());
+  return out;
+}
+
+}  // namespace channels::feishu

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "channels/feishu/account.hpp"
+#include "channels/feishu/channel.hpp"
+#include "channels/feishu/client.hpp"
+#include "platform/json.hpp"
+#include "support/channel_support.hpp"
+#include "support/fake_http.hpp"
+
+namespace {
+
+namespace json = boost::json;
+using namespace channels::feishu;
+using platform::Task;
+using testsupport::FakeHttpServer;
+using testsupport::FakeReply;
+
+json::value parse(std::string_view text) { return platform::json::parse(text); }
+
+TEST(FeishuAccount, TolerantReading) {
+  struct Case {
+    std::string input;
+    bool enabled;
+    std::string app_id, domain, mode;
+    std::optional<std::string> reactions;
+  } cases[] = {
+      {R"({"appId":"a","appSecret":"s"})", true, "a", "feishu", "webhook", "own"},
+      {R"({"appId":"a","appSecret":"s","enabled":"no"})", true, "a", "feishu", "webhook", "own"},
+      {R"({"appId":"a","appSecret":"s","enabled":false})", false, "a", "feishu", "webhook", "own"},
+      {R"({"appId":"a","appSecret":"s","connectionMode":5,"connection_mode":"websocket"})", true, "a",
+       "feishu", "websocket", "own"},
+      {R"({"app_id":"a","app_secret":"s","domain":"lark","connection_mode":"websocket","dm_policy":"pairing","enabled":true})",
+       true, "a", "lark", "websocket", std::nullopt},
+      {R"({"app_id":"a","app_secret":"s"})", false, "", "feishu", "webhook", "own"},
+      {R"({"appId":"a","app_secret":"s"})", false, "", "feishu", "webhook", "own"},
+      {R"([])", false, "", "feishu", "webhook", "own"},
+      {R"("x")", false, "", "feishu", "webhook", "own"},
+  };
+  for (const auto& c : cases) {
+    FeishuAccountConfig got = get_feishu_config(parse(c.input));
+    EXPECT_EQ(got.enabled, c.enabled) << c.input;
+    EXPECT_EQ(got.app_id, c.app_id) << c.input;
+    EXPECT_EQ(got.domain, c.domain) << c.input;
+    EXPECT_EQ(got.connection_mode, c.mode) << c.input;
+    EXPECT_EQ(got.reaction_notifications, c.reactions) << c.input;
+  }
+  FeishuAccountConfig headers = get_feishu_config(
+      parse(R"({"appId":"a","appSecret":"s","websocketHeaders":{"x":1},"websocket_headers":{"y":"2"}})"));
+  EXPECT_FALSE(headers.websocket_headers);  // an undecodable camelCase value does not fall back
+  headers = get_feishu_config(parse(R"({"appId":"a","appSecret":"s","websocket_headers":{"y":"2"}})"));
+  EXPECT_EQ(headers.websocket_headers, (HeaderList{{"y", "2"}}));
+
+  try {
+    FeishuAccountConfig::from_json(
+        parse(R"({"app_id":"a","app_secret":"s","domain":"d","connection_mode":"w",)"
+              R"("dm_policy":"p","enabled":true,"websocket_headers":null})"));
+    ADD_FAILURE() << "null headers were accepted";
+  } catch (const platform::json::DecodeError& e) {
+    EXPECT_EQ(e.message(), "Map::from_json: expected object");
+  }
+  FeishuAccountConfig secret =
+      get_feishu_config(parse(R"({"appId":"a","appSecret":"SECRET1","verifyToken":"VT99"})"));
+  EXPECT_EQ(secret.debug().find("SECRET1"), std::string::npos);
+  EXPECT_EQ(secret.debug().find("VT99"), std::string::npos);
+}
+
+TEST(FeishuClient, BaseUrlsPercentEncodingAndEnvelope) {
+  EXPECT_EQ(feishu_base_url("lark"), kLarkBaseUrl);
+  EXPECT_EQ(feishu_base_url("feishu"), kFeishuBaseUrl);
+  EXPECT_EQ(feishu_base_url("Lark"), "https://Lark");
+  EXPECT_EQ(feishu_base_url("open.example.test:8443"), "https://open.example.test:8443");
+  EXPECT_EQ(feishu_base_url("http://127.0.0.1:9/"), "http://127.0.0.1:9/");
+  EXPECT_EQ(percent_encode("om_abc-1.2_~"), "om_abc-1.2_~");
+  EXPECT_EQ(percent_encode("a/b?c=d&e é"), "a%2Fb%3Fc%3Dd%26e%20%C3%A9");
+
+  struct Case {
+    std::string input;
+    std::string result;  // "code|msg" or the error message
+  } cases[] = {
+      {R"({"code":"42","msg":"x"})", "42|x"},
+      {R"({"code":1.9})", "1|"},
+      {R"({"code":"0x1F","msg":5})", "31|"},
+      {R"({"code":"12a"})", "C: invalid response code"},
+      {R"({"code":"99999999999"})", "C: invalid response code"},
+      {R"({"code":true})", "C: missing response code"},
+      {R"({"msg":"x"})", "C: missing response code"},
+      {R"([1])", "C: missing response code"},
+      {R"({"code":3000000000})", "2147483647|"},
+      {R"({"code":-3000000000.5})", "-2147483648|"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json_code_msg(parse(c.input), "C");
+    std::string got = r.ok() ? std::to_string(r.value().code) + "|" + r.value().msg : r.error().message();
+    EXPECT_EQ(got, c.result) << c.input;
+    if (!r.ok()) EXPECT_EQ(r.error().kind(), channel::ChannelError::Kind::SendMessageFailed);
+  }
+}
+
+TEST(FeishuClient, TenantTokenRequestAndErrors) {
+  platform::block_on([]() -> Task<void> {
+    FakeHttpServer api;
+    FeishuAccountConfig config = get_feishu_config(json::object{{"appId", "cli_a"}, {"appSecret", "sec"}});
+    config.domain = api.url();
+    FeishuClient client(config);
+    api.push(
+        FakeReply::json(200, {{"code", 0}, {"msg", "ok"}, {"tenant_access_token", "t-1"}, {"expire", 7200}}));
+    auto token = co_await client.load_tenant_access_token();
+    EXPECT_EQ(token.ok() ? token.value() : token.error().message(), "t-1");
+    auto sent = co_await api.wait_for_requests(1);
+    EXPECT_EQ(sent.method, "POST");
+    EXPECT_EQ(sent.target, "/open-apis/auth/v3/tenant_access_token/internal");
+    EXPECT_EQ(sent.body, R"({"app_id":"cli_a","app_secret":"sec"})");
+    EXPECT_EQ(sent.header("Content-Type"), "application/json");
+    EXPECT_FALSE(sent.header("Authorization"));
+
+    struct Case {
+      FakeReply reply;
+      std::string error;
+    } cases[] = {
+        {FakeReply::text(500, "oops"), "Feishu auth failed: 500 - oops"},
+        {FakeReply::json(200, {{"code", 9}, {"msg", "bad secret"}}), "Feishu auth failed: bad secret"},
+        {FakeReply::json(200, {{"code", 0}, {"msg", "ok"}, {"tenant_access_token", ""}}),
+         "Feishu auth response missing tenant_access_token"},
+        {FakeReply::json(200, {{"code", 0}, {"tenant_access_token", "t"}}),
+         "Failed to decode Feishu auth response"},
+        {FakeReply::text(200, "not json"), "Failed to decode Feishu auth response"},
+    };
+    for (auto& c : cases) {
+      api.push(c.reply);
+      auto r = co_await client.load_tenant_access_token();
+      EXPECT_EQ(r.ok() ? "<token>" : r.error().message(), c.error);
+      if (!r.ok()) EXPECT_EQ(r.error().kind(), channel::ChannelError::Kind::ConnectionFailed);
+    }
+
+    // The authorised client sends the token and the fixed headers with every request.
+    api.push(FakeReply::json(200, {{"code", 0}, {"msg", "ok"}, {"tenant_access_token", "t-2"}}));
+    api.push(FakeReply::json(200, {{"code", 0}}));
+    auto authed = co_await authed_feishu_http_client(config);
+    EXPECT_TRUE(authed.ok());
+    if (authed.ok()) {
+      auto response = co_await authed.value()->get("/open-apis/im/v1/messages/om_1");
+      co_await response.text();
+      authed.value()->close();
+      const auto& last = api.requests().back();
+      EXPECT_EQ(last.header("Authorization"), "Bearer t-2");
+      EXPECT_EQ(last.header("Content-Type"), "application/json");
+      EXPECT_EQ(last.header("Connection"), "close");
+    }
+    // A base URL with a path gets the token request but cannot hold the authorised client.
+    FeishuAccountConfig with_path = config;
+    with_path.domain = api.url() + "/prefix";
+    api.push(FakeReply::json(200, {{"code", 0}, {"msg", "ok"}, {"tenant_access_token", "t-3"}}));
+    auto refused = co_await authed_feishu_http_client(with_path);
+    EXPECT_EQ(refused.ok() ? "" : refused.error().message().substr(0, 38),
+              "Failed to create Feishu HTTP client: F");
+    EXPECT_EQ(api.requests().back().target, "/prefix/open-apis/auth/v3/tenant_access_token/internal");
+    co_await api.stop();
+
+    FeishuAccountConfig unreachable = config;
+    unreachable.domain = "http://127.0.0.1:1";
+    auto down = co_await FeishuClient(unreachable).load_tenant_access_token();
+    EXPECT_EQ(down.ok() ? "" : down.error().message().substr(0, 36), "Failed to load Feishu access token: ");
+  }());
+}
+
+TEST(FeishuChannelState, NewChannelAndLogging) {
+  FeishuChannel channel;
+  FeishuChannel copy = channel;
+  EXPECT_EQ(channel.state().config, channel::default_config());
+  EXPECT_TRUE(channel.state().accounts.empty());
+  EXPECT_FALSE(channel.state().extension_context);
+  channel.log_info("dropped");  // no context: nothing happens
+  testsupport::RecordingLogger logger;
+  copy.state().extension_context = channel::ExtensionContext{.base_url = "",
+                                                             .message_handler = nullptr,
+                                                             .home = "",
+                                                             .cwd = "",
+                                                             .logger = logger.funcs(),
+                                                             .connector = std::nullopt,
+                                                             .runtime = std::nullopt};
+  channel.log_warn("seen");
+  EXPECT_EQ(*logger.lines, std::vector<std::string>{"warn: seen"});
+  auto first = std::make_shared<testsupport::RecordingHandler>();
+  auto second = std::make_shared<testsupport::RecordingHandler>();
+  channel.set_message_handler(first);
+  channel.set_message_handler(second);
+  EXPECT_EQ(copy.state().message_handler, second);
+}
+
+}  // namespace

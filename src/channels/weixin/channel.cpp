@@ -1,0 +1,220 @@
+#include "channels/weixin/channel.hpp"
+
+#include <algorithm>
+
+#include "channels/weixin/webhook.hpp"
+#include "platform/error.hpp"
+#include "platform/utf.hpp"
+
+namespace channels::weixin {
+
+using channel::ChannelError;
+using channel::ExtensionResponse;
+using channel::Result;
+
+namespace {
+
+template <class V>
+V* find_in(std::vector<std::pair<std::string, V>>& items, const std::string& key) {
+  for (auto& [k, v] : items)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+template <class V>
+const V* find_in(const std::vector<std::pair<std::string, V>>& items, const std::string& key) {
+  for (const auto& [k, v] : items)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+template <class V>
+void put(std::vector<std::pair<std::string, V>>& items, const std::string& key, V value) {
+  if (V* at = find_in(items, key))
+    *at = std::move(value);
+  else
+    items.emplace_back(key, std::move(value));
+}
+
+std::string query_or_empty(const channel::ExtensionRequest& request, std::string_view name) {
+  return request.query_param(name).value_or("");
+}
+
+constexpr std::string_view kTokenNotConfigured = "Weixin token not configured";
+
+}  // namespace
+
+WeixinChannel::WeixinChannel() : state_(std::make_shared<State>()) {}
+WeixinChannel::~WeixinChannel() = default;
+
+std::shared_ptr<WeixinChannel> WeixinChannel::create() {
+  return std::shared_ptr<WeixinChannel>(new WeixinChannel());
+}
+
+void WeixinChannel::set_message_handler(std::shared_ptr<channel::MessageHandler> handler) {
+  state_->message_handler = std::move(handler);
+}
+
+channel::ChannelMeta WeixinChannel::meta() const {
+  return channel::ChannelMeta{.id = "weixin",
+                              .label = "Weixin",
+                              .selection_label = "Weixin Official Account (微信公众平台)",
+                              .docs_path = "/channels/weixin",
+                              .docs_label = "weixin",
+                              .blurb = "微信公众号 webhook and custom-service messaging.",
+                              .order = 75,
+                              .aliases = {"wechat"}};
+}
+
+channel::ChannelCapabilities WeixinChannel::capabilities() const {
+  channel::ChannelCapabilities c;
+  c.chat_types = {channel::ChatType::Direct};
+  c.reply = true;
+  c.native_commands = true;
+  return c;
+}
+
+channel::ChannelDockConfig WeixinChannel::dock_config() const {
+  return channel::ChannelDockConfig::default_for_channel("weixin");
+}
+
+void WeixinChannel::on_register(channel::ExtensionContext context) {
+  // The context itself is not kept; its logger reports failures of the answering tasks.
+  state_->logger = std::move(context.logger);
+}
+
+void WeixinChannel::log_error(const std::string& text) const {
+  if (state_->logger && state_->logger->error) state_->logger->error(text);
+}
+
+void WeixinChannel::configure(channel::ChannelConfig config) {
+  state_->accounts.clear();
+  state_->recent_message_ids.clear();
+  for (const auto& [id, value] : config.accounts) state_->accounts.emplace_back(id, get_weixin_config(value));
+  state_->config = std::move(config);
+}
+
+platform::Task<Result<void>> WeixinChannel::start(std::string account_id, boost::json::value config) {
+  WeixinAccountConfig account = get_weixin_config(config);
+  if (!account.enabled) co_return ChannelError::not_configured("Channel is not enabled");
+  put(state_->clients, account_id, WeixinClient(std::move(account)));
+  put(state_->running, account_id, true);
+  co_return Result<void>();
+}
+
+platform::Task<Result<void>> WeixinChannel::stop(std::string account_id) {
+  std::erase_if(state_->clients, [&](const auto& e) { return e.first == account_id; });
+  put(state_->running, account_id, false);
+  co_return Result<void>();
+}
+
+bool WeixinChannel::is_running(const std::string& account_id) const {
+  const bool* running = find_in(state_->running, account_id);
+  return running && *running;
+}
+
+std::optional<std::string> WeixinChannel::default_account_id() const {
+  if (find_in(state_->accounts, std::string("default"))) return std::string("default");
+  if (state_->accounts.empty()) return std::nullopt;
+  return state_->accounts.front().first;
+}
+
+const WeixinAccountConfig* WeixinChannel::account(const std::string& id) const {
+  return find_in(state_->accounts, id);
+}
+
+platform::Task<Result<channel::SendResult>> WeixinChannel::send(std::string recipient,
+                                                                channel::Message message,
+                                                                std::optional<std::string> account_id) {
+  if (message.message_type == "progress") co_return channel::SendResult{"weixin", message.id, 0, "updated"};
+  std::optional<std::string> id = account_id ? account_id : default_account_id();
+  if (!id) co_return ChannelError::not_configured("No configured Weixin account available");
+  const WeixinClient* found = find_in(state_->clients, *id);
+  if (!found) co_return ChannelError::not_configured("Client not initialized for account: " + *id);
+  WeixinClient client = *found;  // the map may change while the send waits
+  co_return co_await client.send_text_message(std::move(recipient), std::move(message.text));
+}
+
+std::optional<std::string> WeixinChannel::resolve_account_from_query(
+    const channel::ExtensionRequest& request) const {
+  if (auto id = request.query_param("account_id"); id && account(*id)) return id;
+  return default_account_id();
+}
+
+std::optional<std::string> WeixinChannel::resolve_account_for_xml(const channel::ExtensionRequest& request,
+                                                                  std::string_view xml) const {
+  if (auto id = request.query_param("account_id"); id && account(*id)) return id;
+  if (auto to = xml_tag_value(xml, "ToUserName")) {
+    for (const auto& [id, config] : state_->accounts)
+      if (config.original_id && *config.original_id == *to) return id;
+  }
+  return default_account_id();
+}
+
+bool WeixinChannel::is_duplicate_message_id(const std::string& id) {
+  auto& recent = state_->recent_message_ids;
+  if (std::find(recent.begin(), recent.end(), id) != recent.end()) return true;
+  recent.push_back(id);
+  if (recent.size() > kRecentMessageIds) recent.pop_front();
+  return false;
+}
+
+platform::Task<ExtensionResponse> WeixinChannel::handle_webhook(channel::ExtensionRequest request) {
+  if (request.method == "GET") co_return verify(request);
+  if (request.method == "POST") co_return receive(request);
+  co_return ExtensionResponse::bad_request("Method not allowed: " + request.method);
+}
+
+ExtensionResponse WeixinChannel::verify(const channel::ExtensionRequest& request) const {
+  std::optional<std::string> id = resolve_account_from_query(request);
+  if (!id) return ExtensionResponse::bad_request("No matching Weixin account configured for verification");
+  const WeixinAccountConfig& config = *account(*id);
+  // With an empty token anyone could compute a valid signature.
+  if (config.token.empty()) return ExtensionResponse::bad_request(kTokenNotConfigured);
+  if (!verify_weixin_signature(config.token, query_or_empty(request, "signature"),
+                               query_or_empty(request, "timestamp"), query_or_empty(request, "nonce")))
+    return ExtensionResponse::bad_request("Weixin signature mismatch");
+  return ExtensionResponse::text(query_or_empty(request, "echostr"), 200);
+}
+
+ExtensionResponse WeixinChannel::receive(const channel::ExtensionRequest& request) {
+  if (!platform::utf::is_valid(request.body))
+    return ExtensionResponse::bad_request("Invalid UTF-8 in Weixin webhook body");
+  const std::string& xml = request.body;
+  std::optional<std::string> id = resolve_account_for_xml(request, xml);
+  if (!id) return ExtensionResponse::bad_request("No matching Weixin account configured for webhook");
+  const WeixinAccountConfig& config = *account(*id);
+  if (config.token.empty()) return ExtensionResponse::bad_request(kTokenNotConfigured);
+  if (!verify_weixin_signature(config.token, query_or_empty(request, "signature"),
+                               query_or_empty(request, "timestamp"), query_or_empty(request, "nonce")))
+    return ExtensionResponse::bad_request("Weixin signature mismatch");
+  if (xml_tag_value(xml, "Encrypt"))
+    return ExtensionResponse::bad_request("Encrypted Weixin webhooks are not supported yet");
+  std::optional<channel::Message> message = weixin_incoming_message(xml);
+  if (!message || is_duplicate_message_id(message->id) || !state_->message_handler)
+    return ExtensionResponse::text("success", 200);
+  tasks_.spawn_ignoring_failure(answer(shared_from_this(), *id, std::move(*message)));
+  return ExtensionResponse::text("success", 200);
+}
+
+platform::Task<void> WeixinChannel::answer(std::shared_ptr<WeixinChannel> self, std::string account_id,
+                                           channel::Message message) {
+  std::shared_ptr<channel::MessageHandler> handler = self->state_->message_handler;
+  std::optional<channel::Message> reply;
+  try {
+    reply = co_await handler->handle_message("weixin", account_id, std::move(message));
+  } catch (...) {
+    if (platform::is_cancellation(std::current_exception())) throw;
+    self->log_error("Error processing Weixin message: " + platform::error_text(std::current_exception()));
+    co_return;
+  }
+  try {
+    Result<channel::SendResult> sent = co_await self->send(reply->chat_id, *reply, account_id);
+    if (!sent.ok()) self->log_error("Failed to send Weixin response: " + sent.error().debug());
+  } catch (...) {
+    if (platform::is_cancellation(std::current_exception())) throw;
+    self->log_error("Error processing Weixin message: " + platform::error_text(std::current_exception()));
+  }
+}
+
+}  // namespace channels::weixin

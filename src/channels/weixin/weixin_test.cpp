@@ -1,0 +1,386 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+
+#include "channel/extension.hpp"
+#include "channels/weixin/channel.hpp"
+#include "channels/weixin/webhook.hpp"
+#include "internal/httpx/server.hpp"
+#include "platform/digest.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "support/channel_support.hpp"
+#include "support/fake_http.hpp"
+
+// Lambda coroutines here are awaited in the statement that calls them (see docs/conventions.md, "Coroutine
+// lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+namespace {
+
+namespace json = boost::json;
+using namespace channels::weixin;
+using platform::Task;
+using testsupport::FakeHttpServer;
+using testsupport::FakeReply;
+
+json::value parse(std::string_view text) { return platform::json::parse(text); }
+
+TEST(WeixinAccount, TolerantAndStrictReadings) {
+  struct Case {
+    std::string input;
+    bool enabled;
+    std::string app_id;
+    std::optional<std::string> original_id;
+  } cases[] = {
+      {R"({"appId":"a","appSecret":"s","token":"t"})", true, "a", std::nullopt},
+      {R"({"appId":"a","appSecret":"s","token":"t","enabled":"no","originalId":"gh_1"})", true, "a", "gh_1"},
+      {R"({"appId":"a","appSecret":"s","token":"t","enabled":false,"original_id":"gh_2"})", false, "a",
+       "gh_2"},
+      // camelCase without a token, and no snake_case keys: the disabled default.
+      {R"({"appId":"a","appSecret":"s"})", false, "", std::nullopt},
+      {R"({"app_id":"a","app_secret":"s","token":"t","original_id":"gh","enabled":true})", true, "a", "gh"},
+      {R"({"app_id":"a","app_secret":"s","token":"t","enabled":"yes"})", false, "", std::nullopt},
+      {R"([1,2])", false, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    WeixinAccountConfig got = get_weixin_config(parse(c.input));
+    EXPECT_EQ(got.enabled, c.enabled) << c.input;
+    EXPECT_EQ(got.app_id, c.app_id) << c.input;
+    EXPECT_EQ(got.original_id, c.original_id) << c.input;
+  }
+  WeixinAccountConfig secretive =
+      get_weixin_config(parse(R"({"appId":"a","appSecret":"S3CR3T","token":"T0K3N"})"));
+  EXPECT_EQ(secretive.debug().find("S3CR3T"), std::string::npos);
+  EXPECT_EQ(secretive.debug().find("T0K3N"), std::string::npos);
+}
+
+TEST(WeixinWebhook, SignatureXmlAndTimestamps) {
+  // Sorted in UTF-16 order: "1700000000" < "9" < "tok".
+  std::string expected = platform::digest::hex(platform::digest::sha1("17000000009tok"));
+  EXPECT_EQ(weixin_signature("tok", "1700000000", "9"), expected);
+  EXPECT_TRUE(verify_weixin_signature("tok", expected, "1700000000", "9"));
+  std::string upper = expected;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(verify_weixin_signature("tok", "  " + upper + "\r\n", "1700000000", "9"));
+  EXPECT_FALSE(verify_weixin_signature("tok", expected, "1700000001", "9"));
+  EXPECT_FALSE(verify_weixin_signature("tok", expected.substr(1), "1700000000", "9"));
+
+  struct Case {
+    std::string xml, tag;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"<xml><Content><![CDATA[hi]]></Content></xml>", "Content", "hi"},
+      {"<xml><Content>  hi  </Content></xml>", "Content", "hi"},
+      {"<xml><Content> <![CDATA[hi]]></Content></xml>", "Content", "<![CDATA[hi]]>"},
+      {"<xml><Content a=\"1\">hi</Content></xml>", "Content", std::nullopt},
+      {"<xml><Content>unclosed", "Content", "unclosed"},
+      {"<xml><MsgId>1</MsgId><MsgId>2</MsgId></xml>", "MsgId", "1"},
+      {"<xml></xml>", "Content", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(xml_tag_value(c.xml, c.tag), c.value) << c.xml;
+
+  EXPECT_EQ(parse_weixin_timestamp_ms("1700000000"),
+            static_cast<std::int32_t>(static_cast<std::uint32_t>(1700000000ll * 1000)));
+  EXPECT_EQ(parse_weixin_timestamp_ms("abc"), 0);
+  EXPECT_EQ(parse_weixin_timestamp_ms("4294967296"), 0);
+  EXPECT_EQ(parse_weixin_timestamp_ms(std::nullopt), 0);
+
+  auto m = weixin_incoming_message(
+      "<xml><ToUserName>gh</ToUserName><FromUserName>u1</FromUserName><MsgType><![CDATA[text]]></MsgType>"
+      "<Content>hello</Content><MsgId>42</MsgId><CreateTime>1700000000</CreateTime></xml>");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->id, "42");
+  EXPECT_EQ(m->chat_id, "u1");
+  EXPECT_EQ(m->sender_id, "u1");
+  EXPECT_EQ(m->text, "hello");
+  EXPECT_FALSE(weixin_incoming_message(
+      "<xml><FromUserName>u</FromUserName><MsgId>1</MsgId><MsgType>event</MsgType></xml>"));
+}
+
+// A channel with one started account whose API base is the fake server.
+struct Harness {
+  FakeHttpServer api;
+  std::shared_ptr<WeixinChannel> channel = WeixinChannel::create();
+  std::shared_ptr<testsupport::RecordingHandler> handler = std::make_shared<testsupport::RecordingHandler>();
+  testsupport::RecordingLogger logger;
+
+  json::object account(std::string token = "tok") const {
+    return json::object{{"appId", "app"},
+                        {"appSecret", "sec"},
+                        {"token", token},
+                        {"originalId", "gh_a"},
+                        {"apiBaseUrl", " " + api.url() + "\n"}};
+  }
+  Task<void> start(std::string token = "tok") {
+    channel::ChannelConfig config = channel::default_config();
+    config.accounts["a"] = account(token);
+    channel->configure(config);
+    channel->set_message_handler(handler);
+    channel->on_register(channel::ExtensionContext{.base_url = "",
+                                                   .message_handler = nullptr,
+                                                   .home = "",
+                                                   .cwd = "",
+                                                   .logger = logger.funcs(),
+                                                   .connector = std::nullopt,
+                                                   .runtime = std::nullopt});
+    EXPECT_TRUE((co_await channel->start("a", account(token))).ok());
+  }
+};
+
+TEST(WeixinClient, TokenAndSendRequestsAndTheirErrors) {
+  platform::block_on([]() -> Task<void> {
+    Harness h;
+    co_await h.start();
+    h.api.push_for("/cgi-bin/token", FakeReply::json(200, {{"access_token", "AT"}}));
+    h.api.push_for("/cgi-bin/message/custom/send", FakeReply::json(200, {{"errcode", 0}, {"errmsg", "ok"}}));
+    channel::Message m;
+    m.id = "m";
+    m.channel = "weixin";
+    m.sender_id = "a";
+    m.chat_id = "u1";
+    m.text = "hi";
+    auto sent = co_await h.channel->send("u1", m, std::nullopt);
+    EXPECT_TRUE(sent.ok());
+    if (sent.ok()) EXPECT_EQ(sent.value(), (channel::SendResult{"weixin", "wx:u1", 0, "sent"}));
+    const auto& reqs = h.api.requests();
+    EXPECT_EQ(reqs.size(), 2u);
+    if (reqs.size() == 2) {
+      EXPECT_EQ(reqs[0].method, "GET");
+      EXPECT_EQ(reqs[0].target, "/cgi-bin/token?grant_type=client_credential&appid=app&secret=sec");
+      EXPECT_EQ(reqs[1].method, "POST");
+      EXPECT_EQ(reqs[1].target, "/cgi-bin/message/custom/send?access_token=AT");
+      EXPECT_EQ(reqs[1].body, R"({"touser":"u1","msgtype":"text","text":{"content":"hi"}})");
+      EXPECT_EQ(reqs[1].header("Content-Type"), "application/json");
+    }
+
+    struct Case {
+      std::vector<std::pair<std::string, FakeReply>> replies;
+      std::string error;
+    } cases[] = {
+        {{{"/cgi-bin/token", FakeReply::json(200, {{"errcode", 1}, {"errmsg", "bad app"}})}},
+         "ConnectionFailed: Weixin access token lookup failed: bad app"},
+        {{{"/cgi-bin/token", FakeReply::json(200, {{"access_token", "   "}})}},
+         R"(ConnectionFailed: Weixin access token lookup failed: {"access_token":"   "})"},
+        {{{"/cgi-bin/token", FakeReply::text(200, "nope")}},
+         "ConnectionFailed: Invalid Weixin access token response: nope"},
+        {{{"/cgi-bin/token", FakeReply::text(500, "down")}},
+         "ConnectionFailed: Weixin access token API error 500: down"},
+        {{{"/cgi-bin/token", FakeReply::json(200, {{"access_token", "AT"}})},
+          {"/cgi-bin/message/custom/send", FakeReply::json(200, {{"errcode", "0"}})}},
+         ""},
+        {{{"/cgi-bin/token", FakeReply::json(200, {{"access_token", "AT"}})},
+          {"/cgi-bin/message/custom/send", FakeReply::json(200, {{"errcode", 2}, {"errmsg", ""}})}},
+         R"(SendMessageFailed: Weixin send failed: {"errcode":2,"errmsg":""})"},
+        {{{"/cgi-bin/token", FakeReply::json(200, {{"access_token", "AT"}})},
+          {"/cgi-bin/message/custom/send", FakeReply::text(503, "busy")}},
+         "SendMessageFailed: Weixin send API error 503: busy"},
+    };
+    for (auto& c : cases) {
+      std::size_t before = h.api.requests().size();
+      for (auto& [path, reply] : c.replies) h.api.push_for(path, reply);
+      auto r = co_await h.channel->send("u1", m, "a");
+      std::string got =
+          r.ok() ? "" : std::string(channel::kind_name(r.error().kind())) + ": " + r.error().message();
+      EXPECT_EQ(got, c.error);
+      // A token failure sends nothing more.
+      if (c.replies.size() == 1) EXPECT_EQ(h.api.requests().size(), before + 1);
+    }
+
+    // A progress message is absorbed without a request; unknown accounts are refused.
+    std::size_t before = h.api.requests().size();
+    channel::Message progress = m;
+    progress.message_type = "progress";
+    auto absorbed = co_await WeixinChannel::create()->send("u1", progress, std::nullopt);
+    EXPECT_TRUE(absorbed.ok());
+    if (absorbed.ok()) EXPECT_EQ(absorbed.value().status, "updated");
+    auto none = co_await WeixinChannel::create()->send("u1", m, std::nullopt);
+    EXPECT_EQ(none.ok() ? "" : none.error().message(), "No configured Weixin account available");
+    auto stopped = co_await h.channel->send("u1", m, "zzz");
+    EXPECT_EQ(stopped.ok() ? "" : stopped.error().message(), "Client not initialized for account: zzz");
+    EXPECT_EQ(h.api.requests().size(), before);
+    co_await h.api.stop();
+  }());
+}
+
+TEST(WeixinChannelLifecycle, StartRefusesDisabledAccountsAndPicksDefaults) {
+  platform::block_on([]() -> Task<void> {
+    auto ch = WeixinChannel::create();
+    auto r = co_await ch->start("x", parse(R"({"appId":"a"})"));
+    EXPECT_EQ(r.ok() ? "" : r.error().message(), "Channel is not enabled");
+    EXPECT_FALSE(ch->is_running("x"));
+    channel::ChannelConfig config = channel::default_config();
+    config.accounts["x"] = json::object();
+    config.accounts["default"] = json::object();
+    ch->configure(config);
+    EXPECT_EQ(ch->default_account_id(), "default");
+    config.accounts = json::object{{"x", json::object()}, {"y", json::object()}};
+    ch->configure(config);
+    EXPECT_EQ(ch->default_account_id(), "x");
+    EXPECT_TRUE((co_await ch->stop("never")).ok());
+  }());
+}
+
+// POSTs or GETs through a real HTTP server with the webhook route.
+struct Served {
+  std::shared_ptr<channel::ExtensionRegistry> registry = std::make_shared<channel::ExtensionRegistry>();
+};
+
+std::string signed_query(const std::string& token, const std::string& extra = "") {
+  std::string sig = weixin_signature(token, "1700000000", "nonce1");
+  return "?signature=" + sig + "&timestamp=1700000000&nonce=nonce1" + extra;
+}
+
+std::string text_xml(const std::string& id, const std::string& to = "gh_a",
+                     const std::string& type = "text") {
+  return "<xml><ToUserName><![CDATA[" + to +
+         "]]></ToUserName><FromUserName><![CDATA[user1]]></FromUserName>"
+         "<CreateTime>1700000000</CreateTime><MsgType><![CDATA[" +
+         type +
+         "]]></MsgType>"
+         "<Content><![CDATA[hello]]></Content><MsgId>" +
+         id + "</MsgId></xml>";
+}
+
+TEST(WeixinWebhook, VerificationAndMessagesOverHttp) {
+  platform::block_on([]() -> Task<void> {
+    Harness h;
+    co_await h.start();
+    auto registry = std::make_shared<channel::ExtensionRegistry>();
+    h.channel->with_extension([&](std::shared_ptr<channel::ChannelExtension> ext) {
+      registry->register_with_context(std::move(ext), channel::ExtensionContext{.base_url = "",
+                                                                                .message_handler = nullptr,
+                                                                                .home = "",
+                                                                                .cwd = "",
+                                                                                .logger = h.logger.funcs(),
+                                                                                .connector = std::nullopt,
+                                                                                .runtime = std::nullopt});
+      return 0;
+    });
+    internal::httpx::Server server("127.0.0.1", 0);
+    platform::TaskGroup group;
+    group.spawn(server.serve(testsupport::webhook_route(registry)));
+    platform::http::Client client("http://127.0.0.1:" + std::to_string(server.port()));
+    auto call = [&](platform::http::Method method, std::string target,
+                    std::string body) -> Task<std::pair<int, std::string>> {
+      auto response =
+          co_await client.request(method, target, body.empty() ? std::nullopt : std::optional(body));
+      int status = response.status();
+      co_return std::pair(status, co_await response.text());
+    };
+    using M = platform::http::Method;
+
+    std::string sig = weixin_signature("tok", "1700000000", "nonce1");
+    std::string upper = sig;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+      M method;
+      std::string target, body;
+      int status;
+      std::string answer;
+    } cases[] = {
+        {M::Get, "/webhook/weixin" + signed_query("tok", "&echostr=abc"), "", 200, "abc"},
+        {M::Get, "/webhook/weixin?signature=%20" + upper + "%20&timestamp=1700000000&nonce=nonce1&echostr=e2",
+         "", 200, "e2"},
+        {M::Get, "/webhook/weixin" + signed_query("wrong", "&echostr=abc"), "", 400,
+         "Weixin signature mismatch"},
+        {M::Post, "/webhook/weixin" + signed_query("wrong"), text_xml("1"), 400, "Weixin signature mismatch"},
+        {M::Post, "/webhook/weixin" + signed_query("tok"), "<xml><Encrypt>x</Encrypt></xml>", 400,
+         "Encrypted Weixin webhooks are not supported yet"},
+        {M::Post, "/webhook/weixin" + signed_query("tok"), text_xml("9", "gh_a", "event"), 200, "success"},
+        {M::Post, "/webhook/weixin" + signed_query("tok"), "\xFF", 400,
+         "Invalid UTF-8 in Weixin webhook body"},
+        {M::Put, "/webhook/weixin", "", 400, "Method not allowed: PUT"},
+    };
+    for (const auto& c : cases) {
+      auto [status, answer] = co_await call(c.method, c.target, c.body);
+      EXPECT_EQ(status, c.status) << c.target;
+      EXPECT_EQ(answer, c.answer) << c.target;
+    }
+    EXPECT_TRUE(h.handler->messages.empty());
+
+    // A text message reaches the handler once; its reply goes to the custom-service API. The HTTP answer
+    // comes before a slow handler is done.
+    h.handler->delay_ms = 400;
+    h.api.push_for("/cgi-bin/token", FakeReply::json(200, {{"access_token", "AT"}}));
+    h.api.push_for("/cgi-bin/message/custom/send", FakeReply::json(200, {{"errcode", 0}}));
+    auto began = std::chrono::steady_clock::now();
+    auto [status, answer] = co_await call(M::Post, "/webhook/weixin" + signed_query("tok"), text_xml("42"));
+    auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(answer, "success");
+    EXPECT_LT(took, std::chrono::milliseconds(400));
+    EXPECT_EQ(h.handler->replies_done, 0u);
+    auto repeated = co_await call(M::Post, "/webhook/weixin" + signed_query("tok"), text_xml("42"));
+    EXPECT_EQ(repeated.second, "success");
+    testsupport::CapturedRequest sent = co_await h.api.wait_for_requests(2);
+    EXPECT_EQ(sent.body, R"({"touser":"user1","msgtype":"text","text":{"content":"echo: hello"}})");
+    EXPECT_EQ(h.handler->messages.size(), 1u);
+    if (!h.handler->messages.empty()) {
+      EXPECT_EQ(h.handler->messages[0].channel_id, "weixin");
+      EXPECT_EQ(h.handler->messages[0].account_id, "a");
+      EXPECT_EQ(h.handler->messages[0].message.id, "42");
+    }
+
+    // A failing handler is logged, not answered as an error.
+    h.handler->delay_ms = 0;
+    h.handler->fail_with = "boom";
+    auto failing = co_await call(M::Post, "/webhook/weixin" + signed_query("tok"), text_xml("43"));
+    EXPECT_EQ(failing.second, "success");
+    co_await h.handler->wait_for(2);
+    co_await platform::sleep_ms(20);
+    EXPECT_NE(std::find(h.logger.lines->begin(), h.logger.lines->end(),
+                        "error: Error processing Weixin message: Failure(boom)"),
+              h.logger.lines->end());
+
+    client.close();
+    group.cancel();
+    co_await group.wait();
+    co_await h.api.stop();
+  }());
+}
+
+TEST(WeixinWebhook, AccountChoiceDedupAndEmptyToken) {
+  platform::block_on([]() -> Task<void> {
+    auto ch = WeixinChannel::create();
+    channel::ChannelConfig config = channel::default_config();
+    config.accounts["a"] =
+        json::object{{"appId", "1"}, {"appSecret", "s"}, {"token", "ta"}, {"originalId", "x"}};
+    config.accounts["b"] =
+        json::object{{"appId", "2"}, {"appSecret", "s"}, {"token", "tb"}, {"originalId", "y"}};
+    config.accounts["c"] = json::object{{"appId", "3"}, {"appSecret", "s"}, {"token", ""}};
+    ch->configure(config);
+    channel::ExtensionRequest request{
+        .method = "POST", .path = "/webhook/weixin", .headers = {}, .body = "", .query = {}};
+    EXPECT_EQ(ch->resolve_account_for_xml(request, "<xml><ToUserName>y</ToUserName></xml>"), "b");
+    EXPECT_EQ(ch->resolve_account_for_xml(request, "<xml></xml>"), "a");
+    request.query = {{"account_id", "c"}};
+    EXPECT_EQ(ch->resolve_account_for_xml(request, "<xml><ToUserName>y</ToUserName></xml>"), "c");
+    request.query = {{"account_id", "nope"}};
+    EXPECT_EQ(ch->resolve_account_from_query(request), "a");
+
+    // An account without a token cannot verify anything: any signature over the empty token is refused.
+    std::string sig = weixin_signature("", "1", "n");
+    channel::ExtensionRequest get{
+        .method = "GET",
+        .path = "/webhook/weixin",
+        .headers = {},
+        .body = "",
+        .query = {{"account_id", "c"}, {"signature", sig}, {"timestamp", "1"}, {"nonce", "n"}}};
+    auto answer = co_await ch->handle_webhook(get);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, "Weixin token not configured");
+    get.method = "POST";
+    answer = co_await ch->handle_webhook(get);
+    EXPECT_EQ(answer.body, "Weixin token not configured");
+    auto none = co_await WeixinChannel::create()->handle_webhook(get);
+    EXPECT_EQ(none.body, "No matching Weixin account configured for webhook");
+
+    for (int i = 0; i < 129; ++i) EXPECT_FALSE(ch->is_duplicate_message_id(std::to_string(i)));
+    EXPECT_TRUE(ch->is_duplicate_message_id("128"));
+    EXPECT_FALSE(ch->is_duplicate_message_id("0"));
+  }());
+}
+
+}  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
