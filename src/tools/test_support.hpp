@@ -2,8 +2,15 @@
 // Helpers for the tools' tests: calling a tool the way the agent does and reading its description.
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/openai/message.hpp"
 #include "platform/async.hpp"
@@ -32,6 +39,49 @@ inline std::string text_of(const tool::AgentResult& r) {
 template <class T>
 std::string openai_json(const tool::Tool<T>& t) {
   return platform::json::write(t.desc->to_openai().to_json());
+}
+
+// What a child process left: its exit status and the peak resident memory it used (with the children it
+// waited for), from wait4.
+struct ChildPeak {
+  int status = -1;
+  long max_rss_kib = 0;
+};
+
+// Runs `argv` with the environment changed by `env` (a value sets, nullopt removes), standard output and
+// error going to `output`, and waits for it.
+inline ChildPeak run_measured(const std::vector<std::string>& argv,
+                              const std::map<std::string, std::optional<std::string>>& env,
+                              const std::string& output) {
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string var = *e;
+    if (!env.contains(var.substr(0, var.find('=')))) vars.push_back(std::move(var));
+  }
+  for (const auto& [name, value] : env) {
+    if (value) vars.push_back(name + "=" + *value);
+  }
+  std::vector<char*> argp, envp;
+  for (const auto& a : argv) argp.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& v : vars) envp.push_back(const_cast<char*>(v.c_str()));
+  argp.push_back(nullptr);
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ChildPeak peak;
+  if (rc != 0) return peak;
+  int status = 0;
+  struct rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) return peak;
+  peak.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  peak.max_rss_kib = usage.ru_maxrss;
+  return peak;
 }
 
 }  // namespace tools::testing
