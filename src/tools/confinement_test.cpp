@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <linux/fs.h>
 #include <stdio.h>
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -56,6 +58,57 @@ TEST(Confinement, ALinkToAFileOutsideIsRefusedByEveryFileTool) {
 
   EXPECT_EQ(testsupport::read_file(outside.file("secret.txt")), "secret\n");
   EXPECT_TRUE(fs::is_symlink(ws.file("leak.txt")));
+}
+
+// A FIFO in the workspace is refused at once by every file tool that would open it, with or without a
+// process at its other end. Should a tool open it blocking after all, a rescuer opens the FIFO's other end
+// after some seconds so the test fails on the time taken instead of hanging.
+TEST(Confinement, AFifoIsRefusedAtOnce) {
+  testsupport::TempDir ws;
+  ASSERT_EQ(::mkfifo(ws.file("pipe").c_str(), 0644), 0);
+  file::Manager manager(ws.path());
+  const std::string update = R"(*** Begin Patch\n*** Update File: pipe\n@@\n+x\n*** End Patch)";
+  const std::string add = R"(*** Begin Patch\n*** Add File: pipe\n+x\n*** End Patch)";
+  struct Case {
+    std::function<tool::AgentResult()> call;
+    std::string message;
+  } cases[] = {
+      {[&] { return call(read_file::create(manager), R"({"path":"pipe"})"); },
+       "Error reading file: read (not a regular file) '" + ws.file("pipe") + "': Invalid argument"},
+      {[&] { return call(write_to_file::create(ws.path()), R"({"path":"pipe","content":"x"})"); },
+       "Failed to write to file: open (not a regular file) '" + ws.file("pipe") + "': Invalid argument"},
+      {[&] { return call(apply_patch::create(ws.path()), R"({"patch":")" + update + R"("})"); },
+       "Failed to apply patch: Failed to read file " + ws.file("pipe") + ": read (not a regular file) '" +
+           ws.file("pipe") + "': Invalid argument"},
+      {[&] { return call(apply_patch::create(ws.path()), R"({"patch":")" + add + R"("})"); },
+       "Failed to apply patch: Failed to create file " + ws.file("pipe") + ": open (not a regular file) '" +
+           ws.file("pipe") + "': Invalid argument"},
+  };
+  for (bool other_end : {false, true}) {
+    // With a reader and a writer holding the other end, opening either way would not block.
+    int held = other_end ? ::open(ws.file("pipe").c_str(), O_RDWR | O_NONBLOCK) : -1;
+    for (const auto& c : cases) {
+      std::atomic<bool> done{false};
+      std::thread rescuer([&] {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done.load() && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (!done.load()) {
+          int fd = ::open(ws.file("pipe").c_str(), O_RDWR | O_NONBLOCK);
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          if (fd >= 0) ::close(fd);
+        }
+      });
+      auto started = std::chrono::steady_clock::now();
+      tool::AgentResult r = c.call();
+      auto took = std::chrono::steady_clock::now() - started;
+      done.store(true);
+      rescuer.join();
+      EXPECT_EQ(failure_of(r), c.message) << other_end;
+      EXPECT_LT(took, std::chrono::seconds(2)) << c.message;
+    }
+    if (held >= 0) ::close(held);
+  }
 }
 
 // A second thread swaps an entry of the workspace with a symbolic link to outside it (renameat2 with
