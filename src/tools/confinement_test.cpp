@@ -1,11 +1,10 @@
 // Every file tool refuses a symbolic link inside the workspace that leads to a file outside it, and leaves
 // that file as it was, also while the link is swapped in and out.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -119,7 +118,8 @@ class Swapper {
   Swapper(std::string a, std::string b) : a_(std::move(a)), b_(std::move(b)) {
     thread_ = std::thread([this] {
       while (!stop_.load()) {
-        if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) swaps_.fetch_add(1);
+        if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0)
+          swaps_.fetch_add(1);
       }
     });
   }
@@ -204,7 +204,8 @@ TEST_F(ConfinementRace, WriteToFileNeverWritesOutside) {
   {
     Swapper swapper(ws_.file("d"), ws_.file("bait-dir"));
     race(swapper, [&](int i) {
-      call(tool, json::write(json::object{{"path", "d/w" + std::to_string(i % 50) + ".txt"}, {"content", "x"}}));
+      call(tool,
+           json::write(json::object{{"path", "d/w" + std::to_string(i % 50) + ".txt"}, {"content", "x"}}));
     });
   }
   expect_outside_untouched();

@@ -288,7 +288,8 @@ auto attempt(const Named& name, const std::string& prefix, F op) -> decltype(op(
   } catch (const ApplyError&) {
     throw;
   } catch (const std::exception& e) {
-    if (fsx::is_outside(e)) throw ApplyError("Patch path must stay inside the current workspace: " + name.written);
+    if (fsx::is_outside(e))
+      throw ApplyError("Patch path must stay inside the current workspace: " + name.written);
     throw ApplyError(prefix + platform::error_text(e));
   }
 }
@@ -339,7 +340,8 @@ void update_file(const fsx::Beneath& beneath, const UpdateFile& update) {
   try {
     fsx::File there = beneath.open(destination.relative, O_PATH);
     struct stat st{};
-    same = ::fstat(there.fd(), &st) == 0 && st.st_dev == source_status.st_dev && st.st_ino == source_status.st_ino;
+    same = ::fstat(there.fd(), &st) == 0 && st.st_dev == source_status.st_dev &&
+           st.st_ino == source_status.st_ino;
   } catch (const std::exception&) {
     same = false;
   }
@@ -357,7 +359,8 @@ void update_file(const fsx::Beneath& beneath, const UpdateFile& update) {
 
 Task<void> apply_one_hunk(Hunk hunk, std::string workspace, ApplyResult& result) {
   co_await platform::run_blocking([&] {
-    fsx::Beneath beneath = attempt(Named{}, "Failed to open the workspace: ", [&] { return fsx::Beneath(workspace); });
+    fsx::Beneath beneath =
+        attempt(Named{}, "Failed to open the workspace: ", [&] { return fsx::Beneath(workspace); });
     if (const auto* add = std::get_if<AddFile>(&hunk)) {
       add_file(beneath, *add);
       result.added.push_back(add->path);

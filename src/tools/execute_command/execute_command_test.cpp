@@ -135,7 +135,8 @@ TEST_F(ExecuteCommandTest, OutputPerStreamIsCapped) {
   json::value r = result_of(R"({"command":"head -c 20000000 /dev/zero | tr '\\0' x; echo small >&2"})");
   ASSERT_TRUE(r.is_array()) << r;
   EXPECT_EQ(r.at(1).at("stdout").as_string(),
-            std::string(kOutputCap, 'x') + "\n[output truncated after 16777216 bytes: 3222784 more bytes were left out]\n");
+            std::string(kOutputCap, 'x') +
+                "\n[output truncated after 16777216 bytes: 3222784 more bytes were left out]\n");
   EXPECT_EQ(r.at(1).at("stderr"), "small\n");
 }
 
@@ -145,21 +146,26 @@ TEST(ExecuteCommandMemory, YesUntilTheTimeOutStaysWithinAFewCopiesOfTheCap) {
   if (const char* dir = std::getenv("TARNWICK_EXECUTE_PROBE")) {
     tool::AgentResult r = call(create(dir), R"({"command":"yes","timeout":)" + std::to_string(kYesMs) + "}");
     const std::string& text = r.ok() ? r.value().text : r.failure().message;
-    std::cout << "answer bytes: " << text.size() << "\n" << text.substr(text.size() > 300 ? text.size() - 300 : 0) << std::endl;
+    std::cout << "answer bytes: " << text.size() << "\n"
+              << text.substr(text.size() > 300 ? text.size() - 300 : 0) << std::endl;
     return;
   }
   testsupport::TempDir dir;
   testing::ChildPeak peak = testing::run_measured(
-      {"/proc/self/exe", "--gtest_filter=ExecuteCommandMemory.YesUntilTheTimeOutStaysWithinAFewCopiesOfTheCap"},
-      {{"TARNWICK_EXECUTE_PROBE", dir.path()}, {"HOME", dir.path()}, {"CI", std::nullopt}}, dir.file("out.txt"));
+      {"/proc/self/exe",
+       "--gtest_filter=ExecuteCommandMemory.YesUntilTheTimeOutStaysWithinAFewCopiesOfTheCap"},
+      {{"TARNWICK_EXECUTE_PROBE", dir.path()}, {"HOME", dir.path()}, {"CI", std::nullopt}},
+      dir.file("out.txt"));
   std::string out = testsupport::read_file(dir.file("out.txt"));
   ASSERT_EQ(peak.status, 0) << out;
   // The answer (the cap, escaped as JSON, and the cut line) and at most a few copies of the cap on the way.
   std::size_t at = out.find("answer bytes: ");
   ASSERT_NE(at, std::string::npos) << out;
   EXPECT_LT(std::stoull(out.substr(at + 14)), kOutputCap * 2);
-  EXPECT_THAT(out, ::testing::ContainsRegex(
-                       "\\[output truncated after 16777216 bytes: [0-9]+ more bytes were left out\\]\\\\n\",\"stderr\""));
+  EXPECT_THAT(
+      out,
+      ::testing::ContainsRegex(
+          "\\[output truncated after 16777216 bytes: [0-9]+ more bytes were left out\\]\\\\n\",\"stderr\""));
   EXPECT_LT(peak.max_rss_kib, 8 * static_cast<long>(kOutputCap / 1024)) << "peak resident memory in KiB";
 }
 

@@ -1,8 +1,7 @@
 #include "tools/read_file/read_file.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -185,7 +184,8 @@ TEST(ReadFileMemory, AHugeFileIsAnsweredWithinBoundedMemory) {
   if (const char* dir = std::getenv("TARNWICK_READ_FILE_PROBE")) {
     // The measured process: one call, its answer on standard output.
     std::cout << failure_of(call(create(file::manager(dir)), R"({"path":"huge.bin"})")) << std::endl;
-    std::cout << failure_of(call(create(file::manager(dir)), R"({"path":"huge.bin","start_line":1,"end_line":2})"))
+    std::cout << failure_of(
+                     call(create(file::manager(dir)), R"({"path":"huge.bin","start_line":1,"end_line":2})"))
               << std::endl;
     return;
   }
@@ -196,11 +196,13 @@ TEST(ReadFileMemory, AHugeFileIsAnsweredWithinBoundedMemory) {
   ::close(fd);
   testing::ChildPeak peak = testing::run_measured(
       {"/proc/self/exe", "--gtest_filter=ReadFileMemory.AHugeFileIsAnsweredWithinBoundedMemory"},
-      {{"TARNWICK_READ_FILE_PROBE", ws.path()}, {"HOME", ws.path()}, {"CI", std::nullopt}}, ws.file("out.txt"));
+      {{"TARNWICK_READ_FILE_PROBE", ws.path()}, {"HOME", ws.path()}, {"CI", std::nullopt}},
+      ws.file("out.txt"));
   std::string out = testsupport::read_file(ws.file("out.txt"));
   ASSERT_EQ(peak.status, 0) << out;
   EXPECT_NE(out.find("Error: File content is too large (> 25000 tokens)."), std::string::npos) << out;
-  EXPECT_NE(out.find("Error: The specified range is still too large (> 25000 tokens)."), std::string::npos) << out;
+  EXPECT_NE(out.find("Error: The specified range is still too large (> 25000 tokens)."), std::string::npos)
+      << out;
   EXPECT_LT(peak.max_rss_kib, 64 * 1024) << "peak resident memory in KiB";
   std::cerr << "peak resident memory reading a 512 MB file: " << peak.max_rss_kib << " KiB\n";
 }

@@ -144,7 +144,8 @@ std::optional<std::string> write_beneath(const std::string& root, const std::str
     file = fsx::Beneath::open_writable(*parent, target, O_RDWR, 0644);
   } catch (const platform::OsError& e) {
     if (e.code() == EACCES) {
-      return "Permission denied: Cannot write to file " + target + ". The file does not have write permissions.";
+      return "Permission denied: Cannot write to file " + target +
+             ". The file does not have write permissions.";
     }
     return step_failure("Failed to write to file: ", e, refused);
   }
@@ -166,7 +167,8 @@ std::optional<std::string> write_beneath(const std::string& root, const std::str
     fsx::sys::close_or_throw(file.release(), target);
   } catch (const platform::OsError& e) {
     if (e.code() == EACCES) {
-      return "Permission denied: Cannot write to file " + target + ". The file does not have write permissions.";
+      return "Permission denied: Cannot write to file " + target +
+             ". The file does not have write permissions.";
     }
     return "Failed to write to file: " + e.text();
   }
@@ -187,9 +189,8 @@ platform::Task<ToolResult> write(std::string root, json::value args) {
   if (!relative) co_return ToolResult::error(refused);
   std::string separator = params.separator.value_or("\n");
   std::string content = std::move(params.content);
-  std::optional<std::string> failed = co_await platform::run_blocking([&] {
-    return write_beneath(root, *relative, *target, content, separator, refused);
-  });
+  std::optional<std::string> failed = co_await platform::run_blocking(
+      [&] { return write_beneath(root, *relative, *target, content, separator, refused); });
   if (failed) co_return ToolResult::error(*failed);
   co_return Result{std::move(*target)};
 }

@@ -20,8 +20,8 @@ int create_temporary_at(int dir_fd, const std::string& name, mode_t mode, std::s
                         const std::string& shown) {
   static std::atomic<std::uint64_t> counter{0};
   for (;;) {
-    temp_name = "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) +
-                ".tmp";
+    temp_name =
+        "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".tmp";
     int fd = ::openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
     // A leftover of an earlier process with the same id: take the next name.
@@ -32,8 +32,8 @@ int create_temporary_at(int dir_fd, const std::string& name, mode_t mode, std::s
 
 }  // namespace
 
-void replace_at(int dir_fd, const std::string& name, std::string_view bytes, std::optional<std::uint32_t> mode,
-                const std::string& shown) {
+void replace_at(int dir_fd, const std::string& name, std::string_view bytes,
+                std::optional<std::uint32_t> mode, const std::string& shown) {
   std::string temp_name;
   int fd = create_temporary_at(dir_fd, name, mode ? 0600 : 0644, temp_name, shown);
   try {
@@ -43,7 +43,8 @@ void replace_at(int dir_fd, const std::string& name, std::string_view bytes, std
     int rc = ::close(fd);
     fd = -1;
     if (rc != 0 && errno != EINTR) throw OsError(errno, "close", shown);
-    if (::renameat(dir_fd, temp_name.c_str(), dir_fd, name.c_str()) != 0) throw OsError(errno, "rename", shown);
+    if (::renameat(dir_fd, temp_name.c_str(), dir_fd, name.c_str()) != 0)
+      throw OsError(errno, "rename", shown);
   } catch (...) {
     if (fd >= 0) ::close(fd);
     ::unlinkat(dir_fd, temp_name.c_str(), 0);

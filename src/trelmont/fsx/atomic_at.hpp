@@ -15,7 +15,7 @@ namespace trelmont::fsx {
 // `mode` when given (the file-creation mask does not narrow them), else 0644 less the mask. `shown` names
 // the target in errors. Raises
 // platform::OsError naming the failed call; the temporary is removed and the entry left as it was.
-void replace_at(int dir_fd, const std::string& name, std::string_view bytes, std::optional<std::uint32_t> mode,
-                const std::string& shown);
+void replace_at(int dir_fd, const std::string& name, std::string_view bytes,
+                std::optional<std::uint32_t> mode, const std::string& shown);
 
 }  // namespace trelmont::fsx

@@ -102,9 +102,9 @@ std::optional<std::string> resolved_relative(const std::string& root, const std:
     errno = EXDEV;
     return std::nullopt;
   }
-  std::string rest = *real == *real_root            ? std::string()
-                     : *real_root == "/"            ? real->substr(1)
-                                                    : real->substr(real_root->size() + 1);
+  std::string rest = *real == *real_root ? std::string()
+                     : *real_root == "/" ? real->substr(1)
+                                         : real->substr(real_root->size() + 1);
   if (!last.empty()) rest = rest.empty() ? last : rest + "/" + last;
   return rest;
 }
@@ -112,7 +112,8 @@ std::optional<std::string> resolved_relative(const std::string& root, const std:
 int open_beneath(const std::string& root, int root_fd, const std::string& relative, int flags,
                  std::uint32_t mode) {
   // openat2 refuses flags that mean nothing for a path-only descriptor.
-  flags = (flags & O_PATH) != 0 ? (flags & (O_PATH | O_DIRECTORY | O_NOFOLLOW)) | O_CLOEXEC : flags | kBaseFlags;
+  flags =
+      (flags & O_PATH) != 0 ? (flags & (O_PATH | O_DIRECTORY | O_NOFOLLOW)) | O_CLOEXEC : flags | kBaseFlags;
   int fd = openat2_with(root_fd, relative.empty() ? "." : relative.c_str(), flags, mode,
                         RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
   if (fd >= 0) return fd;
@@ -212,7 +213,8 @@ File Beneath::open_regular(const std::string& relative, std::uint64_t max_bytes,
 
 std::string read_descriptor(int fd, const std::string& path, std::uint64_t max_bytes) {
   struct stat st{};
-  std::uint64_t hint = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  std::uint64_t hint =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
   // Never more than the bound plus one byte is taken in.
   std::string bytes(static_cast<std::size_t>(std::min(hint, max_bytes) + 1), '\0');
   std::size_t used = 0;

@@ -93,13 +93,13 @@ class Beneath {
   // `create_parents`). The component is not followed when it is a link (ELOOP "open"); anything there that
   // is not a regular file is refused at once with EINVAL "open (not a regular file)". With `exclusive` an
   // existing entry raises EEXIST instead.
-  void write_file(const std::string& relative, std::string_view bytes, std::uint32_t mode, bool create_parents,
-                  bool exclusive = false) const;
+  void write_file(const std::string& relative, std::string_view bytes, std::uint32_t mode,
+                  bool create_parents, bool exclusive = false) const;
   // Replaces the final component atomically (a temporary in the same directory, renamed over it). An
   // existing regular file keeps its permission bits; a new one gets exactly `new_mode`, or 0644 less the
   // file-creation mask. A link or anything else that is not a regular file is refused as write_file does.
-  void replace_file(const std::string& relative, std::string_view bytes, std::optional<std::uint32_t> new_mode,
-                    bool create_parents) const;
+  void replace_file(const std::string& relative, std::string_view bytes,
+                    std::optional<std::uint32_t> new_mode, bool create_parents) const;
   // Removes a file, a link (not what it points to) or an empty directory. Raises OsError("remove").
   void remove(const std::string& relative) const;
   // Renames one entry to another inside the root (renameat on the two parent directories).

@@ -71,9 +71,9 @@ struct Options {
   std::map<std::string, std::string> env =
       {};  // extra variables; each replaces an inherited one of that name
   // Bytes kept per output stream; absent: everything. Past the cap the stream is still read to its end (so
-  // the child never blocks on a full pipe) but the rest is dropped (and counted), and the captured text ends with
-  // the line of output_cut_line (after a line break if the kept part did not end with one). A multi-byte character
-  // split by the cap is dropped whole.
+  // the child never blocks on a full pipe) but the rest is dropped (and counted), and the captured text ends
+  // with the line of output_cut_line (after a line break if the kept part did not end with one). A multi-byte
+  // character split by the cap is dropped whole.
   std::optional<std::size_t> output_cap = std::nullopt;
 };
 
