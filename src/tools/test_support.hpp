@@ -2,11 +2,12 @@
 // Helpers for the tools' tests: calling a tool the way the agent does and reading its description.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,18 +42,28 @@ std::string openai_json(const tool::Tool<T>& t) {
   return platform::json::write(t.desc->to_openai().to_json());
 }
 
-// What a child process left: its exit status and the peak resident memory it used (with the children it
-// waited for), from wait4.
-struct ChildPeak {
-  int status = -1;
-  long max_rss_kib = 0;
-};
+// The peak resident memory of this process so far (VmHWM), in KiB; -1 when it cannot be read.
+inline long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The number after "<key>: " in a child's output, or -1.
+inline long reported(const std::string& output, const std::string& key) {
+  std::size_t at = output.find(key + ": ");
+  return at == std::string::npos ? -1 : std::stol(output.substr(at + key.size() + 2));
+}
 
 // Runs `argv` with the environment changed by `env` (a value sets, nullopt removes), standard output and
-// error going to `output`, and waits for it.
-inline ChildPeak run_measured(const std::vector<std::string>& argv,
-                              const std::map<std::string, std::optional<std::string>>& env,
-                              const std::string& output) {
+// error going to the file `output`, and waits for it: its exit status, or -1 when it could not be started.
+// A child measures its own memory (peak_rss_kib): the usage wait4 reports would include what the spawning
+// process held when the child started.
+inline int run_child(const std::vector<std::string>& argv,
+                     const std::map<std::string, std::optional<std::string>>& env, const std::string& output) {
   std::vector<std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string var = *e;
@@ -74,14 +85,10 @@ inline ChildPeak run_measured(const std::vector<std::string>& argv,
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  ChildPeak peak;
-  if (rc != 0) return peak;
+  if (rc != 0) return -1;
   int status = 0;
-  struct rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) return peak;
-  peak.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  peak.max_rss_kib = usage.ru_maxrss;
-  return peak;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace tools::testing

@@ -147,26 +147,30 @@ TEST(ExecuteCommandMemory, YesUntilTheTimeOutStaysWithinAFewCopiesOfTheCap) {
     tool::AgentResult r = call(create(dir), R"({"command":"yes","timeout":)" + std::to_string(kYesMs) + "}");
     const std::string& text = r.ok() ? r.value().text : r.failure().message;
     std::cout << "answer bytes: " << text.size() << "\n"
-              << text.substr(text.size() > 300 ? text.size() - 300 : 0) << std::endl;
+              << text.substr(text.size() > 300 ? text.size() - 300 : 0) << "\npeak: " << testing::peak_rss_kib()
+              << std::endl;
     return;
   }
   testsupport::TempDir dir;
-  testing::ChildPeak peak = testing::run_measured(
+  int status = testing::run_child(
       {"/proc/self/exe",
        "--gtest_filter=ExecuteCommandMemory.YesUntilTheTimeOutStaysWithinAFewCopiesOfTheCap"},
       {{"TARNWICK_EXECUTE_PROBE", dir.path()}, {"HOME", dir.path()}, {"CI", std::nullopt}},
       dir.file("out.txt"));
   std::string out = testsupport::read_file(dir.file("out.txt"));
-  ASSERT_EQ(peak.status, 0) << out;
+  ASSERT_EQ(status, 0) << out;
   // The answer (the cap, escaped as JSON, and the cut line) and at most a few copies of the cap on the way.
-  std::size_t at = out.find("answer bytes: ");
-  ASSERT_NE(at, std::string::npos) << out;
-  EXPECT_LT(std::stoull(out.substr(at + 14)), kOutputCap * 2);
+  long answer = testing::reported(out, "answer bytes");
+  EXPECT_GT(answer, 0) << out;
+  EXPECT_LT(answer, static_cast<long>(kOutputCap) * 2);
   EXPECT_THAT(
       out,
       ::testing::ContainsRegex(
           "\\[output truncated after 16777216 bytes: [0-9]+ more bytes were left out\\]\\\\n\",\"stderr\""));
-  EXPECT_LT(peak.max_rss_kib, 8 * static_cast<long>(kOutputCap / 1024)) << "peak resident memory in KiB";
+  long peak = testing::reported(out, "peak");
+  EXPECT_GT(peak, 0) << out;
+  EXPECT_LT(peak, 8 * static_cast<long>(kOutputCap / 1024)) << "peak resident memory in KiB";
+  RecordProperty("peak_rss_kib", std::to_string(peak));
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ TEST(CountFileTokens, BlocksAddUpToTheWholeCount) {
 
 // A 512 MB file (sparse: all zero bytes, no line break) is refused as too large while the process stays far
 // below the file's size: it is read in blocks and only the answer is kept. The call runs in a fresh process
-// of this test binary, whose peak memory wait4 reports.
+// of this test binary, which reports its own peak memory.
 TEST(ReadFileMemory, AHugeFileIsAnsweredWithinBoundedMemory) {
   if (const char* dir = std::getenv("TARNWICK_READ_FILE_PROBE")) {
     // The measured process: one call, its answer on standard output.
@@ -187,6 +187,7 @@ TEST(ReadFileMemory, AHugeFileIsAnsweredWithinBoundedMemory) {
     std::cout << failure_of(
                      call(create(file::manager(dir)), R"({"path":"huge.bin","start_line":1,"end_line":2})"))
               << std::endl;
+    std::cout << "peak: " << testing::peak_rss_kib() << std::endl;
     return;
   }
   testsupport::TempDir ws;
@@ -194,17 +195,19 @@ TEST(ReadFileMemory, AHugeFileIsAnsweredWithinBoundedMemory) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, off_t{512} << 20), 0);
   ::close(fd);
-  testing::ChildPeak peak = testing::run_measured(
+  int status = testing::run_child(
       {"/proc/self/exe", "--gtest_filter=ReadFileMemory.AHugeFileIsAnsweredWithinBoundedMemory"},
       {{"TARNWICK_READ_FILE_PROBE", ws.path()}, {"HOME", ws.path()}, {"CI", std::nullopt}},
       ws.file("out.txt"));
   std::string out = testsupport::read_file(ws.file("out.txt"));
-  ASSERT_EQ(peak.status, 0) << out;
+  ASSERT_EQ(status, 0) << out;
+  long peak = testing::reported(out, "peak");
   EXPECT_NE(out.find("Error: File content is too large (> 25000 tokens)."), std::string::npos) << out;
   EXPECT_NE(out.find("Error: The specified range is still too large (> 25000 tokens)."), std::string::npos)
       << out;
-  EXPECT_LT(peak.max_rss_kib, 64 * 1024) << "peak resident memory in KiB";
-  std::cerr << "peak resident memory reading a 512 MB file: " << peak.max_rss_kib << " KiB\n";
+  EXPECT_GT(peak, 0) << out;
+  EXPECT_LT(peak, 64 * 1024) << "peak resident memory in KiB";
+  RecordProperty("peak_rss_kib", std::to_string(peak));
 }
 
 }  // namespace
