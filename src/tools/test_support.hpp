@@ -1,8 +1,8 @@
 #pragma once
 // Helpers for the tools' tests: calling a tool the way the agent does and reading its description.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,7 +63,8 @@ inline long reported(const std::string& output, const std::string& key) {
 // A child measures its own memory (peak_rss_kib): the usage wait4 reports would include what the spawning
 // process held when the child started.
 inline int run_child(const std::vector<std::string>& argv,
-                     const std::map<std::string, std::optional<std::string>>& env, const std::string& output) {
+                     const std::map<std::string, std::optional<std::string>>& env,
+                     const std::string& output) {
   std::vector<std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string var = *e;

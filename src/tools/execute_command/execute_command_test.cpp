@@ -147,8 +147,8 @@ TEST(ExecuteCommandMemory, YesUntilTheTimeOutStaysWithinAFewCopiesOfTheCap) {
     tool::AgentResult r = call(create(dir), R"({"command":"yes","timeout":)" + std::to_string(kYesMs) + "}");
     const std::string& text = r.ok() ? r.value().text : r.failure().message;
     std::cout << "answer bytes: " << text.size() << "\n"
-              << text.substr(text.size() > 300 ? text.size() - 300 : 0) << "\npeak: " << testing::peak_rss_kib()
-              << std::endl;
+              << text.substr(text.size() > 300 ? text.size() - 300 : 0)
+              << "\npeak: " << testing::peak_rss_kib() << std::endl;
     return;
   }
   testsupport::TempDir dir;
