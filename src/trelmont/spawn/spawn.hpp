@@ -71,14 +71,14 @@ struct Options {
   std::map<std::string, std::string> env =
       {};  // extra variables; each replaces an inherited one of that name
   // Bytes kept per output stream; absent: everything. Past the cap the stream is still read to its end (so
-  // the child never blocks on a full pipe) but the rest is dropped, and the captured text ends with the line
-  // of output_cut_line (after a line break if the kept part did not end with one). A multi-byte character
-  // split by the cap is dropped whole.
+  // the child never blocks on a full pipe) but the rest is dropped (and counted), and the captured text ends
+  // with the line of output_cut_line (after a line break if the kept part did not end with one). A multi-byte
+  // character split by the cap is dropped whole.
   std::optional<std::size_t> output_cap = std::nullopt;
 };
 
-// The line that ends a stream's text when `output_cap` cut it.
-std::string output_cut_line(std::size_t cap);
+// The line that ends a stream's text when `output_cap` cut it: the cap and how many bytes were left out.
+std::string output_cut_line(std::size_t cap, std::uint64_t left_out);
 
 // Runs `exec` (a name containing "/" is a path, any other is looked up in PATH) with `args` to its end. A
 // non-zero status is not an error. Raises TimedOut when the time-out passes (the child's process group gets
