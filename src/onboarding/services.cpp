@@ -71,7 +71,8 @@ class Group {
          [&](const json::value& v) {
            if (!json::is_number(v)) return false;
            double d = json::as_double(v);
-           if (std::trunc(d) != d || d < static_cast<double>(min) || d > static_cast<double>(max)) return false;
+           if (std::trunc(d) != d || d < static_cast<double>(min) || d > static_cast<double>(max))
+             return false;
            out = static_cast<std::int64_t>(d);
            return true;
          });
@@ -86,7 +87,8 @@ class Group {
   }
 
  private:
-  void read(const char* key, const std::string& expected, const std::function<bool(const json::value&)>& use) {
+  void read(const char* key, const std::string& expected,
+            const std::function<bool(const json::value&)>& use) {
     const json::value* v = members_ ? members_->if_contains(key) : nullptr;
     if (v && !use(*v)) warnings_.push_back("services." + name_ + "." + key + ": " + expected);
   }
@@ -145,7 +147,8 @@ platform::Task<void> load_service_settings(std::string home) {
   std::optional<json::value> config;
   try {
     std::string path = preferred_config_path(home);
-    if (co_await trelmont::fsx::exists(path)) config = json::parse(co_await trelmont::fsx::read_record_file(path));
+    if (co_await trelmont::fsx::exists(path))
+      config = json::parse(co_await trelmont::fsx::read_record_file(path));
   } catch (const std::exception&) {
     // An unreadable or invalid file is passed over here, as the other readers of tarnwick.json do.
     if (platform::is_cancellation(std::current_exception())) throw;

@@ -3,7 +3,8 @@
 // OCR tool's interpreter. Each member is optional; an absent one keeps the built-in default:
 //
 //   "services": {
-//     "web": {"duckduckgoApiBase": "https://api.duckduckgo.com", "duckduckgoPageBase": "https://duckduckgo.com",
+//     "web": {"duckduckgoApiBase": "https://api.duckduckgo.com", "duckduckgoPageBase":
+//     "https://duckduckgo.com",
 //             "bingBase": "https://www.bing.com", "allowInternalHosts": false, "fetchTimeoutMs": 45000,
 //             "maxBodyBytes": 16777216},
 //     "codexLogin": {"issuer": "https://auth.openai.com", "clientId": "app_EMoamEEZ73f0CkXaXp7hrann",

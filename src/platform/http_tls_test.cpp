@@ -53,7 +53,8 @@ TEST(HttpTls, VerifiesPeerAndHostAgainstTheTrustStore) {
     // A pinned address: the server name and the name verified stay the URL's.
     ClientOptions pinned;
     pinned.connect_addresses = {"127.0.0.1"};
-    auto via_address = co_await Client("https://localhost:" + std::to_string(good.port()), {}, pinned).get("/");
+    auto via_address =
+        co_await Client("https://localhost:" + std::to_string(good.port()), {}, pinned).get("/");
     EXPECT_EQ(via_address.status(), 200);
     (void)co_await via_address.text();
     failure.clear();

@@ -74,7 +74,8 @@ ChildRun run_in_child(const std::string& text, std::chrono::milliseconds limit) 
   auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[4096];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fds[0], POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -113,7 +114,8 @@ TEST(YamlHostile, EveryInputIsAnsweredQuicklyWithinBoundedMemory) {
       {"stray bracket after a directive", "---\na: 1\n...\n%YAML 1.2\n---\n]\n", "value:{\"a\":1}"},
       {"comma and brace only", ",}", ""},
       {"comma, block scalar and bracket", ",|'!]", ""},
-      {"sixty-seven bytes of stray flow", "name: rule\ndescription: x\n---\n,},*a1 [ -{a|\n---\n,}\n---\n,}1", ""},
+      {"sixty-seven bytes of stray flow", "name: rule\ndescription: x\n---\n,},*a1 [ -{a|\n---\n,}\n---\n,}1",
+       ""},
       // Multiple documents: the first is the answer, the rest is not read.
       {"two documents", "a: 1\n---\nb: 2\n", "value:{\"a\":1}"},
       {"many empty documents", repeat("---\n", 5000), ""},

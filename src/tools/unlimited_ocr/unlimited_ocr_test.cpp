@@ -101,7 +101,8 @@ TEST(UnlimitedOcr, InterpreterIsABareNameOrTheConfiguredOne) {
   std::string d = c.dir.path();
   testsupport::write_file(d + "/python3", "#!/bin/sh\ntouch " + d + "/planted-ran\n");
   fs::permissions(d + "/python3", fs::perms::owner_all);
-  for (const std::string& path : {d + "/python3", std::string("./python3"), std::string("python3/../python3")}) {
+  for (const std::string& path :
+       {d + "/python3", std::string("./python3"), std::string("python3/../python3")}) {
     std::string m = c.run(R"({"pdf_path":"doc.pdf","unlimited_ocr_root":"ocr","python":")" + path + R"("})");
     EXPECT_EQ(m.rfind("'python' must name a Python interpreter", 0), 0u) << path << ": " << m;
   }
