@@ -66,25 +66,23 @@ TEST(ServiceSettings, UnusableMembersAreNamedAndKeepTheDefaults) {
     "codexLogin":{"issuer":"https://i?x","clientId":"  ","callbackPort":70000,"loginTimeoutMs":-1},
     "copilotLogin":[],
     "unlimitedOcr":{"python":"python3"}}})"));
-  EXPECT_EQ(warnings, (std::vector<std::string>{
-                          "services.web.duckduckgoApiBase: expected an http or https origin (scheme, host, "
-                          "optional port; no path)",
-                          "services.web.duckduckgoPageBase: expected an http or https origin (scheme, host, "
-                          "optional port; no path)",
-                          "services.web.bingBase: expected an http or https origin (scheme, host, optional "
-                          "port; no path)",
-                          "services.web.allowInternalHosts: expected true or false",
-                          "services.web.fetchTimeoutMs: expected a whole number from 1 to 9007199254740992",
-                          "services.web.maxBodyBytes: expected a whole number from 1 to 9007199254740992",
-                          "services.codexLogin.issuer: expected an http or https origin (scheme, host, "
-                          "optional port; no path)",
-                          "services.codexLogin.clientId: expected a non-blank string",
-                          "services.codexLogin.callbackPort: expected a whole number from 1 to 65535",
-                          "services.codexLogin.loginTimeoutMs: expected a whole number from 1 to "
-                          "9007199254740992",
-                          "services.copilotLogin: expected an object",
-                          "services.unlimitedOcr.python: expected an absolute path",
-                      }));
+  const std::string origin = ": expected an http or https origin (scheme, host, optional port; no path)";
+  const std::string whole = ": expected a whole number from 1 to 9007199254740992";
+  const std::vector<std::string> expected = {
+      "services.web.duckduckgoApiBase" + origin,
+      "services.web.duckduckgoPageBase" + origin,
+      "services.web.bingBase" + origin,
+      "services.web.allowInternalHosts: expected true or false",
+      "services.web.fetchTimeoutMs" + whole,
+      "services.web.maxBodyBytes" + whole,
+      "services.codexLogin.issuer" + origin,
+      "services.codexLogin.clientId: expected a non-blank string",
+      "services.codexLogin.callbackPort: expected a whole number from 1 to 65535",
+      "services.codexLogin.loginTimeoutMs" + whole,
+      "services.copilotLogin: expected an object",
+      "services.unlimitedOcr.python: expected an absolute path",
+  };
+  EXPECT_EQ(warnings, expected);
   const auto& web = tools::web::settings();
   EXPECT_EQ(web.duckduckgo_api_base, before.duckduckgo_api_base);
   EXPECT_EQ(web.bing_base, before.bing_base);
