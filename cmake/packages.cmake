@@ -43,7 +43,7 @@ tw_package(agent DEPS event internal/conversation internal/context_pruner intern
            internal/rules internal/openai ai tool model internal trelmont platform PRIVATE internal/cache clock)
 tw_package(workspace DEPS model PRIVATE trelmont)
 tw_package(security DEPS platform PRIVATE model trelmont)
-tw_package(onboarding DEPS oauth internal PRIVATE workspace security plugin trelmont)
+tw_package(onboarding DEPS oauth internal PRIVATE workspace security plugin trelmont tools)
 tw_package(job DEPS internal trelmont)
 tw_package(acp DEPS job trelmont internal platform PRIVATE oauth)
 tw_package(channel DEPS internal platform)
