@@ -10,20 +10,32 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 
 namespace paste_bench {
 
-// ASCII words, CJK, a combining mark and an emoji: 40 bytes, 28 UTF-16 code units.
+// ASCII words, CJK, a combining mark and an emoji.
 constexpr std::string_view kPiece = "paste some words \xE6\x97\xA5\xE6\x9C\xAC e\xCC\x81 \xF0\x9F\x98\x80 tail ";
-constexpr std::size_t kPieceUnits = 28;
+
+// UTF-16 code units of a UTF-8 text: one per character, two for the four-byte ones.
+constexpr std::size_t utf16_units(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b & 0xC0) != 0x80) n += b >= 0xF0 ? 2 : 1;
+  }
+  return n;
+}
+constexpr std::size_t kPieceUnits = utf16_units(kPiece);
 // A pseudo-terminal hands a reader at most this much per read.
 constexpr std::size_t kBlock = 4096;
 
 // The paste of about `bytes` bytes: whole pieces.
-struct Paste {
+class Paste {
+ public:
   std::size_t pieces;
   explicit Paste(std::size_t bytes) : pieces(bytes / kPiece.size()) {}
   std::size_t size() const { return pieces * kPiece.size(); }
@@ -36,10 +48,18 @@ struct Paste {
     for (std::size_t i = sent; i < sent + n; ++i) out += kPiece[i % kPiece.size()];
     return out;
   }
-  bool matches(std::string_view text) const {
-    if (text.size() != size()) return false;
+  bool matches(std::string_view text) const { return repeats(text, kPiece); }
+  // The same for the text as UTF-16, given the piece as UTF-16.
+  bool matches(std::u16string_view text, std::u16string_view piece) const {
+    return text.size() == units() && repeats(text, piece);
+  }
+
+ private:
+  template <typename Char>
+  bool repeats(std::basic_string_view<Char> text, std::basic_string_view<Char> piece) const {
+    if (text.size() != pieces * piece.size()) return false;
     for (std::size_t i = 0; i < text.size(); ++i)
-      if (text[i] != kPiece[i % kPiece.size()]) return false;
+      if (text[i] != piece[i % piece.size()]) return false;
     return true;
   }
 };
@@ -84,7 +104,11 @@ inline Result run_child(const char* self, std::size_t bytes) {
   return r;
 }
 
-inline const char* self_path = "/proc/self/exe";
+// This program's own path (popen's shell would read /proc/self/exe as its own).
+inline const std::string& self_path() {
+  static const std::string path = std::filesystem::read_symlink("/proc/self/exe").string();
+  return path;
+}
 
 // One benchmark per size: the paste's time and peak resident size, and both against a run that pastes
 // nothing. A paste that did not finish within the minute shows ms = -1.
@@ -92,9 +116,9 @@ inline void register_pastes(const char* name) {
   for (std::size_t bytes : {std::size_t{20} << 10, std::size_t{200} << 10, std::size_t{2} << 20}) {
     benchmark::RegisterBenchmark((std::string(name) + "/" + std::to_string(bytes >> 10) + "KiB").c_str(),
                                  [bytes](benchmark::State& state) {
-                                   static const Result nothing = run_child(self_path, 0);
+                                   static const Result nothing = run_child(self_path().c_str(), 0);
                                    Result r;
-                                   for (auto _ : state) r = run_child(self_path, bytes);
+                                   for (auto _ : state) r = run_child(self_path().c_str(), bytes);
                                    double extra_kb = static_cast<double>(r.rss_kb - nothing.rss_kb);
                                    state.counters["paste_ms"] = r.ms;
                                    state.counters["nothing_ms"] = nothing.ms;

@@ -114,7 +114,7 @@ bool paste_into_full_screen(const paste_bench::Paste& paste, double& ms) {
     }
   }(*ui, paste));
   ms = paste_bench::now_ms() - start;
-  return paste.matches(ui->editor.text_utf8());
+  return paste.matches(ui->editor.text, platform::utf::to_utf16(paste_bench::kPiece));
 }
 
 }  // namespace

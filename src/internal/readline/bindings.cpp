@@ -69,7 +69,7 @@ platform::Task<void> Interface::insert_run(std::string_view bytes, const Key& la
                  !undo_stack.empty();
   run_open_ = false;
   if (!extends) record_undo();
-  co_await insert_bytes(bytes);
+  co_await insert_bytes(bytes, extends);
   goal_column = -1;
   run_open_ = presses > 1;
   run_end_cursor_ = cursor;

@@ -130,31 +130,60 @@ DisplayPosition Interface::get_cursor_pos() {
   return finish(l, cols);
 }
 
-std::pair<DisplayPosition, DisplayPosition> Interface::positions_around_append(std::string_view tail) {
+namespace {
+
+// Where a layout may stop and go on later with the same result: at a byte no character runs across (one
+// that is not a UTF-8 continuation byte), found among the last few bytes of `s`; 0 when there is none.
+std::size_t layout_split(std::string_view s) {
+  auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  std::size_t k = s.size();
+  while (k > 0 && s.size() - k < 4) {
+    --k;
+    if (!continuation(k)) return k;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::pair<DisplayPosition, DisplayPosition> Interface::positions_around_append(std::string_view tail,
+                                                                               bool continues_run) {
   std::int32_t cols = usable_columns(columns());
   int tab = tab_width < 1 ? 1 : tab_width;
-  // The layout of the buffer up to a byte that no character can run across (one that is not a UTF-8
-  // continuation byte) holds with any tail; only the last character or so is laid out again with it.
-  std::size_t split = buffer.size();
-  auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(buffer[i]) & 0xC0) == 0x80; };
-  while (split > 0 && buffer.size() - split < 4 && continuation(split - 1)) --split;
-  if (split > 0 && continuation(split - 1)) split = 0;
-  if (split > 0) --split;
-  bool prompt_whole = prompt_text.empty() || static_cast<unsigned char>(prompt_text.back()) < 0x80;
+  if (!prompt_text.empty() && static_cast<unsigned char>(prompt_text.back()) >= 0x80) {
+    // A prompt ending inside a character: everything laid out together.
+    append_layout_.valid = false;
+    std::string text = prompt_text + buffer;
+    Layout before;
+    advance(before, text, cols, multiline, tab);
+    text.append(tail);
+    Layout after;
+    advance(after, text, cols, multiline, tab);
+    return {finish(before, cols), finish(after, cols)};
+  }
+  const AppendLayout& kept = append_layout_;
   Layout head;
-  std::string rest;
-  if (prompt_whole) {
+  std::size_t split = 0;
+  if (continues_run && kept.valid && kept.split <= buffer.size() && kept.columns == cols &&
+      kept.multiline == multiline && kept.tab_width == tab && kept.prompt == prompt_text) {
+    head = Layout{kept.width, kept.rows};
+    split = kept.split;
+  } else {
+    split = layout_split(buffer);
     advance(head, prompt_text, cols, multiline, tab);
     advance(head, std::string_view(buffer).substr(0, split), cols, multiline, tab);
-    rest = buffer.substr(split);
-  } else {
-    rest = prompt_text + buffer;
   }
+  std::string rest = buffer.substr(split);
   Layout before = head;
   advance(before, rest, cols, multiline, tab);
   rest.append(tail);
-  Layout after = head;
-  advance(after, rest, cols, multiline, tab);
+  std::size_t next_split = layout_split(rest);
+  Layout next_head = head;
+  advance(next_head, std::string_view(rest).substr(0, next_split), cols, multiline, tab);
+  Layout after = next_head;
+  advance(after, std::string_view(rest).substr(next_split), cols, multiline, tab);
+  append_layout_ = AppendLayout{true, split + next_split, next_head.width, next_head.rows, prompt_text, cols,
+                                multiline, tab};
   return {finish(before, cols), finish(after, cols)};
 }
 

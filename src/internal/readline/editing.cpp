@@ -45,7 +45,7 @@ platform::Task<void> Interface::insert_string(std::string_view t) {
   co_await insert_bytes(t);
 }
 
-platform::Task<void> Interface::insert_bytes(std::string_view t) {
+platform::Task<void> Interface::insert_bytes(std::string_view t, bool continues_run) {
   std::size_t at = static_cast<std::size_t>(cursor);
   if (at < buffer.size()) {
     set_line(spliced(buffer, at, at, t));
@@ -53,7 +53,7 @@ platform::Task<void> Interface::insert_bytes(std::string_view t) {
     co_await refresh_line();
     co_return;
   }
-  auto [before, after] = positions_around_append(t);
+  auto [before, after] = positions_around_append(t, continues_run);
   buffer.append(t);
   cursor = static_cast<int>(buffer.size());
   if (after.row != before.row) {

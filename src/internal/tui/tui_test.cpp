@@ -293,14 +293,20 @@ TEST(TuiLoop, ALargePasteArrivesWholeAndQuicklyWithOneFramePerRead) {
 
 TEST(TuiLoop, KeysReadTogetherAreEachRouted) {
   Fixture f;
+  f.ui->now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
   int ctrl_o = 0;
   f.ui->set_on_ctrl_o([&] { ++ctrl_o; });
   f.ui->set_on_ctrl_d([&] { f.ui->request_stop(); });
   platform::block_on([&]() -> platform::Task<void> {
     co_await f.ui->start();
-    f.s->input.push("ab\x1b[Dc\x0f\xe4\xb8\xad\x1b[A\x1b[1;5Ax\x7f" "d\x04ignored");
     platform::TaskGroup g;
     g.spawn(f.ui->run_event_loop());
+    co_await platform::sleep_ms(20);
+    f.s->input.push("ab\x1b[Dc\x0f\xe4\xb8\xad\x1b[A\x1b[1;5Ax\x7f" "d\x04ignored");
     co_await g.wait();
   }());
   EXPECT_EQ(platform::utf::from_utf16(f.ui->editor.text), "ac\xe4\xb8\xad" "db");
