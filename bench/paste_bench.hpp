@@ -18,7 +18,8 @@
 namespace paste_bench {
 
 // ASCII words, CJK, a combining mark and an emoji.
-constexpr std::string_view kPiece = "paste some words \xE6\x97\xA5\xE6\x9C\xAC e\xCC\x81 \xF0\x9F\x98\x80 tail ";
+constexpr std::string_view kPiece =
+    "paste some words \xE6\x97\xA5\xE6\x9C\xAC e\xCC\x81 \xF0\x9F\x98\x80 tail ";
 
 // UTF-16 code units of a UTF-8 text: one per character, two for the four-byte ones.
 constexpr std::size_t utf16_units(std::string_view s) {

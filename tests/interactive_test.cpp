@@ -112,10 +112,11 @@ TEST_F(InteractiveChat, TurnsEventsInterruptsHistoryAndTheTerminalRestored) {
 TEST_F(InteractiveChat, AWrongKeyShowsTheProvidersMessageAndCtrlDEndsWithStatusZero) {
   support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
     // Every attempt, retries included, is refused the way OpenAI refuses a wrong key.
-    s.set_default(FakeReply::text(401,
-                                  "{\n    \"error\": {\n        \"message\": \"Incorrect API key provided: k.\",\n"
-                                  "        \"type\": \"invalid_request_error\",\n        \"code\": "
-                                  "\"invalid_api_key\"\n    }\n}\n"));
+    s.set_default(
+        FakeReply::text(401,
+                        "{\n    \"error\": {\n        \"message\": \"Incorrect API key provided: k.\",\n"
+                        "        \"type\": \"invalid_request_error\",\n        \"code\": "
+                        "\"invalid_api_key\"\n    }\n}\n"));
     TmuxSession tmux(script(s), home.path(), 100, 40);
     CO_ASSERT_TRUE(co_await wait_for(tmux, "$"));
     tmux.type("hello");

@@ -54,8 +54,9 @@ TEST(FailureLine, OneReadableLine) {
   };
   const Case cases[] = {
       {"provider message",
-       http(401, "{\n  \"error\": {\n    \"message\": \"Incorrect API key provided: sk-x.\",\n"
-                 "    \"type\": \"invalid_request_error\"\n  }\n}\n"),
+       http(401,
+            "{\n  \"error\": {\n    \"message\": \"Incorrect API key provided: sk-x.\",\n"
+            "    \"type\": \"invalid_request_error\"\n  }\n}\n"),
        "HTTP 401: Incorrect API key provided: sk-x."},
       {"message on several lines", http(400, R"({"error":{"message":"first\n  second"}})"),
        "HTTP 400: first second"},

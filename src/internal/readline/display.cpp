@@ -99,7 +99,8 @@ void advance(Layout& l, std::string_view text, std::int32_t columns, bool contin
 }
 
 DisplayPosition finish(const Layout& l, std::int32_t columns) {
-  return {static_cast<std::int32_t>(l.width % columns), static_cast<std::int32_t>(l.rows + l.width / columns)};
+  return {static_cast<std::int32_t>(l.width % columns),
+          static_cast<std::int32_t>(l.rows + l.width / columns)};
 }
 
 std::int32_t usable_columns(std::int32_t columns) { return columns < 1 ? kFallbackColumns : columns; }
@@ -182,8 +183,8 @@ std::pair<DisplayPosition, DisplayPosition> Interface::positions_around_append(s
   advance(next_head, std::string_view(rest).substr(0, next_split), cols, multiline, tab);
   Layout after = next_head;
   advance(after, std::string_view(rest).substr(next_split), cols, multiline, tab);
-  append_layout_ = AppendLayout{true, split + next_split, next_head.width, next_head.rows, prompt_text, cols,
-                                multiline, tab};
+  append_layout_ = AppendLayout{
+      true, split + next_split, next_head.width, next_head.rows, prompt_text, cols, multiline, tab};
   return {finish(before, cols), finish(after, cols)};
 }
 

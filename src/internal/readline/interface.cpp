@@ -109,7 +109,6 @@ platform::Task<void> Interface::clear_line() {
   cursor_row = 0;
 }
 
-
 DisplayPosition Interface::get_display_position(std::string_view text) {
   return display_position(text, columns(), multiline, tab_width);
 }
@@ -137,7 +136,8 @@ bool Interface::has_read_ahead() const { return pending_pos_ < pending_input_.si
 std::optional<KeyPress> Interface::take_read_ahead_text() {
   if (!has_read_ahead()) return std::nullopt;
   std::size_t used = 0;
-  std::optional<KeyPress> press = decode_buffered(std::string_view(pending_input_).substr(pending_pos_), used);
+  std::optional<KeyPress> press =
+      decode_buffered(std::string_view(pending_input_).substr(pending_pos_), used);
   if (!press || !inserts_text(*press)) return std::nullopt;
   pending_pos_ += used;
   return press;

@@ -258,7 +258,8 @@ class Interface {
   std::optional<KeyPress> take_read_ahead_text();
   // The positions after the prompt and buffer, and after them with `tail` appended. With `continues_run`
   // the layout kept from the last append is taken up again instead of laying the buffer out anew.
-  std::pair<DisplayPosition, DisplayPosition> positions_around_append(std::string_view tail, bool continues_run);
+  std::pair<DisplayPosition, DisplayPosition> positions_around_append(std::string_view tail,
+                                                                      bool continues_run);
 
   std::unique_ptr<Terminal> terminal_;
   std::string pending_input_;  // bytes read from the terminal and not yet decoded

@@ -103,9 +103,10 @@ TEST(KeyDecoder, EndOfInputInsideASequence) {
 // ---- layout and escape sequences ----
 
 TEST(KeyDecoder, BytesAtHandDecodeAsReadOnesAndWaitForTheRest) {
-  const std::string cases[] = {"a", "Z", "\x01", "\x7f", ESC, ESC + "b", ESC + ESC + "[A", ESC + "[A",
-                               ESC + "O5P", ESC + "[1;5C", ESC + "[200~", ESC + "[[5~", ESC + "[3$",
-                               ESC + "[123;4~", "\xe6"};
+  const std::string cases[] = {
+      "a",        "Z",         "\x01",        "\x7f",        ESC,          ESC + "b",   ESC + ESC + "[A",
+      ESC + "[A", ESC + "O5P", ESC + "[1;5C", ESC + "[200~", ESC + "[[5~", ESC + "[3$", ESC + "[123;4~",
+      "\xe6"};
   for (const std::string& c : cases) {
     std::string seq = c == ESC ? ESC + ESC + ESC : c;
     std::size_t read = 0, used = 0;
@@ -653,9 +654,8 @@ TEST(LineEditor, APasteOverSeveralReadsIsOneUndoStepAndTypedKeysStayOneEach) {
   e.state->input.push("y");
   e.state->input.push("z");
   e.state->input.push("");
-  platform::block_on([](Editor& ed) -> platform::Task<void> {
-    EXPECT_THROW(co_await ed.rl->start(), Eof);
-  }(e));
+  platform::block_on(
+      [](Editor& ed) -> platform::Task<void> { EXPECT_THROW(co_await ed.rl->start(), Eof); }(e));
   EXPECT_EQ(e.rl->buffer, "x" + paste_text(20000) + "yz");
   e.keys("\x1f");
   EXPECT_EQ(e.rl->buffer, "x" + paste_text(20000) + "y");
@@ -678,7 +678,9 @@ TEST(LineEditor, UndoStatesHoldAtMostEightMebibytesButTheNewestStays) {
   // A single state above the bound is still kept.
   Editor big;
   big.rl->set_line(std::string(std::size_t{9} << 20, 'a'));
-  big.keys("\x01" "c");
+  big.keys(
+      "\x01"
+      "c");
   ASSERT_EQ(big.rl->undo_stack.size(), 1u);
   big.keys("\x1f");
   EXPECT_EQ(big.rl->buffer.size(), std::size_t{9} << 20);

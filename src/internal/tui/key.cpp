@@ -20,7 +20,8 @@ char lower(unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c 
 // forms) are Unrecognized.
 Key named_key(std::string_view code) {
   std::optional<keys::Named> n = keys::named(code);
-  if (!n || (n->implied != keys::Implied::None && n->name != keys::Name::Tab)) return Key::of(K::Unrecognized);
+  if (!n || (n->implied != keys::Implied::None && n->name != keys::Name::Tab))
+    return Key::of(K::Unrecognized);
   using N = keys::Name;
   switch (n->name) {
     case N::Up:

@@ -409,7 +409,8 @@ std::u16string_view shown_prefix(std::u16string_view units, std::int32_t room) {
   std::size_t k = std::min(units.size(), static_cast<std::size_t>(room) * 2 + spare);
   while (k < units.size()) {
     if (is_high_surrogate(units[k - 1])) ++k;
-    if (text_width(shown_text(units.substr(0, k))) > room) return units.substr(0, std::min(units.size(), k + spare));
+    if (text_width(shown_text(units.substr(0, k))) > room)
+      return units.substr(0, std::min(units.size(), k + spare));
     k = std::min(units.size(), k * 2);
   }
   return units;

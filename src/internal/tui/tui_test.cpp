@@ -278,7 +278,8 @@ TEST(TuiLoop, ALargePasteArrivesWholeAndQuicklyWithOneFramePerRead) {
     f.s->writes.clear();
     platform::TaskGroup g;
     g.spawn_background(f.ui->run_event_loop());
-    for (int i = 0; i < 20000 && f.ui->editor.text.size() < expected.size(); ++i) co_await platform::sleep_ms(1);
+    for (int i = 0; i < 20000 && f.ui->editor.text.size() < expected.size(); ++i)
+      co_await platform::sleep_ms(1);
     co_await g.wait();
   }());
   auto took = std::chrono::steady_clock::now() - started;
@@ -306,10 +307,14 @@ TEST(TuiLoop, KeysReadTogetherAreEachRouted) {
     platform::TaskGroup g;
     g.spawn(f.ui->run_event_loop());
     co_await platform::sleep_ms(20);
-    f.s->input.push("ab\x1b[Dc\x0f\xe4\xb8\xad\x1b[A\x1b[1;5Ax\x7f" "d\x04ignored");
+    f.s->input.push(
+        "ab\x1b[Dc\x0f\xe4\xb8\xad\x1b[A\x1b[1;5Ax\x7f"
+        "d\x04ignored");
     co_await g.wait();
   }());
-  EXPECT_EQ(platform::utf::from_utf16(f.ui->editor.text), "ac\xe4\xb8\xad" "db");
+  EXPECT_EQ(platform::utf::from_utf16(f.ui->editor.text),
+            "ac\xe4\xb8\xad"
+            "db");
   EXPECT_EQ(ctrl_o, 1);
 }
 

@@ -117,7 +117,8 @@ TEST(TuiEvents, ARunThatRaisedLeavesTheStatusBusyFreeWithTheFailure) {
   EXPECT_NE(f.assistant(0), nullptr);
   bool error_entry = false;
   for (const std::string& line : f.ui->chat_log.visible_lines(80, 100))
-    error_entry = error_entry || line.find("Error: HTTP 401: Incorrect API key provided") != std::string::npos;
+    error_entry =
+        error_entry || line.find("Error: HTTP 401: Incorrect API key provided") != std::string::npos;
   EXPECT_TRUE(error_entry);
   EXPECT_FALSE(f.session.pending_stream);
 }
