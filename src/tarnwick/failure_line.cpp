@@ -65,12 +65,15 @@ std::string one_line(std::string_view text) {
 std::string failure_line(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
-  } catch (const internal::openai::HttpError& http) {
-    if (std::optional<std::string> message = provider_message(http.body()))
-      return one_line(internal::openai::error_summary(internal::openai::HttpError(http.code(), *message)));
+  } catch (const std::exception& err) {
+    const auto* http = dynamic_cast<const internal::openai::HttpError*>(&err);
+    std::optional<std::string> message = http ? provider_message(http->body()) : std::nullopt;
+    if (message)
+      return one_line(internal::openai::error_summary(internal::openai::HttpError(http->code(), *message)));
+    return one_line(internal::openai::error_summary(err));
   } catch (...) {
+    return one_line(internal::openai::error_summary(e));
   }
-  return one_line(internal::openai::error_summary(e));
 }
 
 }  // namespace tarnwick
