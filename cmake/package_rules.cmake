@@ -136,8 +136,9 @@ function(tw_build_packages)
   if(NOT TARNWICK_SANITIZE)  # the sanitizers bring their own allocator
     target_link_libraries(tarnwick PRIVATE mimalloc)
   endif()
-  # Exported symbols give the fatal abort handler readable backtrace frames.
-  set_target_properties(tarnwick PROPERTIES ENABLE_EXPORTS ON)
+  # The C++ runtime links statically too. No symbol is exported: the fatal abort handler prints frames as
+  # module offsets, which addr2line resolves against the executable.
+  target_link_options(tarnwick PRIVATE -static-libstdc++ -static-libgcc)
 
   # One test binary per top-level package. Tests are leaves above every library: each binary links them all.
   set(test_env "TARNWICK_BIN=$<TARGET_FILE:tarnwick>;TARNWICK_SRC=${CMAKE_SOURCE_DIR}")
