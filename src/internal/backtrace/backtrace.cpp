@@ -22,7 +22,7 @@ std::string executable_path() {
 }
 
 // "module(symbol+0xoffset) [address]" where the module exports the symbol, else "module(+0xoffset)
-// [address]" with the offset from the module's load bias: what `addr2line -f -e module offset` resolves
+// [address]" with the offset from the module's load bias: what `addr2line -f -C -i -e module offset` resolves
 // (the program exports no symbols, so its own frames always take this form); "[address]" when no module is
 // known.
 std::string frame_text(void* address, const std::string& self_path, const void* self_base) {
@@ -38,12 +38,13 @@ std::string frame_text(void* address, const std::string& self_path, const void* 
   const char* module = info.dli_fbase == self_base && !self_path.empty() ? self_path.c_str() : info.dli_fname;
   if (info.dli_sname != nullptr && info.dli_saddr != nullptr)
     std::snprintf(text, sizeof text, "%s(%s+%#tx) [%p]", module, info.dli_sname,
-                  static_cast<std::ptrdiff_t>(at - reinterpret_cast<std::uintptr_t>(info.dli_saddr)), address);
+                  static_cast<std::ptrdiff_t>(at - reinterpret_cast<std::uintptr_t>(info.dli_saddr)),
+                  address);
   else
     // From the module's load bias, so the offset is the address in the file for a position-independent
     // executable and the address itself for one that is not.
-    std::snprintf(text, sizeof text, "%s(+%#tx) [%p]", module, static_cast<std::ptrdiff_t>(at - module_map->l_addr),
-                  address);
+    std::snprintf(text, sizeof text, "%s(+%#tx) [%p]", module,
+                  static_cast<std::ptrdiff_t>(at - module_map->l_addr), address);
   return text;
 }
 
@@ -57,7 +58,8 @@ std::vector<std::string> raw_frames(int max_frames) {
   ::dladdr(reinterpret_cast<void*>(&executable_path), &self);
   std::string self_path = executable_path();
   out.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) out.push_back(frame_text(addresses[static_cast<std::size_t>(i)], self_path, self.dli_fbase));
+  for (int i = 0; i < n; ++i)
+    out.push_back(frame_text(addresses[static_cast<std::size_t>(i)], self_path, self.dli_fbase));
   return out;
 }
 

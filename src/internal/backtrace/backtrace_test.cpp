@@ -52,7 +52,7 @@ TEST(Backtrace, OwnFramesNameTheExecutableAndAnOffsetAddr2lineResolves) {
     offsets += " " + f.substr(self.size() + 2, f.find(')') - self.size() - 2);
   }
   ASSERT_FALSE(offsets.empty()) << frames.front();
-  std::string resolved = run_output("/usr/bin/addr2line -f -C -e '" + self + "'" + offsets);
+  std::string resolved = run_output("/usr/bin/addr2line -f -C -i -e '" + self + "'" + offsets);
   EXPECT_NE(resolved.find("frames_from_probe"), std::string::npos) << resolved;
 }
 

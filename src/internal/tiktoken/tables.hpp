@@ -24,9 +24,9 @@ struct Entry {
 };
 
 struct Vocabulary {
-  std::string_view arena;                     // every token's bytes, back to back
-  std::span<const Slot> slots;                // bytes to rank
-  std::span<const Entry> by_rank;             // sorted by rank
+  std::string_view arena;                       // every token's bytes, back to back
+  std::span<const Slot> slots;                  // bytes to rank
+  std::span<const Entry> by_rank;               // sorted by rank
   std::span<const std::uint16_t> token_length;  // byte length per rank; empty when the ranks are not dense
   std::span<const std::uint32_t, 256> byte_rank;
   std::size_t max_length;  // of the longest token

@@ -874,7 +874,9 @@ Encoding Encoding::from_tables(const tables::Vocabulary& vocabulary,
   return Encoding(std::move(impl));
 }
 
-Encoding build_cl100k_base() { return Encoding::from_tables(tables::cl100k_base, cl100k_base_special_tokens()); }
+Encoding build_cl100k_base() {
+  return Encoding::from_tables(tables::cl100k_base, cl100k_base_special_tokens());
+}
 
 const Encoding& cl100k_base() {
   // Never destroyed: threads still counting while the process exits must not see it go.

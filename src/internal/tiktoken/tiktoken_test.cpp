@@ -201,7 +201,8 @@ TEST(Tiktoken, GeneratedTablesAgreeWithTheRankFileReadAtRunTime) {
   EXPECT_EQ(generated.lookup(std::string(200, 'x')), kNoRank);
   EXPECT_EQ(generated.special_tokens_encoder(), read.special_tokens_encoder());
   // Long pieces take the merge that indexes by rank; both forms must have it.
-  std::string text = "Hello, world! 12345 " + std::string(5000, 'a') + " \n\n  tabs\t" + std::string(3000, ' ');
+  std::string text =
+      "Hello, world! 12345 " + std::string(5000, 'a') + " \n\n  tabs\t" + std::string(3000, ' ');
   EXPECT_EQ(generated.encode(text), read.encode(text));
 }
 
