@@ -112,7 +112,8 @@ class Encoding {
 // A new cl100k_base encoding over the tables generated from the embedded vocabulary at build time, with the
 // five special tokens.
 Encoding build_cl100k_base();
-// The process-wide cl100k_base encoding, built on the first call (thread-safe) and immutable afterwards.
+// The process-wide cl100k_base encoding, made on the first call (thread-safe; it only points at the generated
+// tables) and immutable afterwards.
 const Encoding& cl100k_base();
 
 }  // namespace internal::tiktoken
