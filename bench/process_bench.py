@@ -8,7 +8,8 @@
   - `tarnwick exec` whose model calls a tool 20 times (21 model requests) next to 21 curl posts of the
     requests the exec sent;
   - the line-mode chat in a pseudo-terminal over many short turns: bytes written per turn (all write calls
-    of the process), its resident size after 0, 100 and the last turn, next to the conversation file's size.
+    of the process), its resident size after 0, 100 and the last turn, next to the conversation file's size
+    (the growth over all turns, and from turn 100 on, past the one-time costs of the first turns).
 
 The fake provider is a Python HTTP/1.1 server on a loopback port that streams Chat Completions replies.
 Every run uses a temporary HOME and working directory and runs without CI and provider keys.
@@ -138,12 +139,6 @@ def peak_rss_kib(argv, env=None, cwd=None):
         return int(out.read().split()[-1])
 
 
-def series(argv, runs, env=None, cwd=None):
-    timed(argv, env, cwd)  # warm the caches
-    walls = [timed(argv, env, cwd) for _ in range(runs)]
-    return statistics.median(walls), min(walls), peak_rss_kib(argv, env, cwd)
-
-
 def report(name, median, low, rss_kib=None, reference=None):
     line = "  %-34s median %8.2f ms  min %8.2f ms" % (name, median, low)
     if rss_kib is not None:
@@ -184,12 +179,19 @@ def curl_argv(url, body_file):
 
 
 def bench_version(builds, runs):
-    print("version (%d runs each)" % runs)
-    git = series(["git", "--version"], runs)
-    report("git --version", *git)
-    for label, binary in builds:
-        m, low, rss = series([binary, "version"], runs)
-        report("%s: tarnwick version" % label, m, low, rss, git[0])
+    print("version (%d runs each, interleaved)" % runs)
+    commands = [("git --version", ["git", "--version"])] + \
+        [("%s: tarnwick version" % label, [binary, "version"]) for label, binary in builds]
+    walls = {name: [] for name, _ in commands}
+    for name, argv in commands:
+        timed(argv)  # warm the caches
+    for _ in range(runs):
+        for name, argv in commands:
+            walls[name].append(timed(argv))
+    git = statistics.median(walls["git --version"])
+    for name, argv in commands:
+        w = walls[name]
+        report(name, statistics.median(w), min(w), peak_rss_kib(argv), None if argv[0] == "git" else git)
 
 
 def bench_exec(builds, runs, fake, tool_calls):
@@ -202,20 +204,21 @@ def bench_exec(builds, runs, fake, tool_calls):
             fake.bodies.clear()
             timed(env.exec_argv(binary), env.env, env.work)
             bodies = list(fake.bodies)
-            walls = [timed(env.exec_argv(binary), env.env, env.work) for _ in range(runs)]
-            rss = peak_rss_kib(env.exec_argv(binary), env.env, env.work)
             files = []
             for i, b in enumerate(bodies):
                 path = os.path.join(env.work, "body%d.json" % i)
                 with open(path, "wb") as f:
                     f.write(b)
                 files.append(path)
-            curl = []
+            # Exec and curl runs alternate, so a change of the machine's load reaches both alike.
+            walls, curl = [], []
             for _ in range(runs):
+                walls.append(timed(env.exec_argv(binary), env.env, env.work))
                 start = time.perf_counter()
                 for path in files:
                     timed(curl_argv(fake.url, path), env.env)
                 curl.append((time.perf_counter() - start) * 1000)
+            rss = peak_rss_kib(env.exec_argv(binary), env.env, env.work)
             c = statistics.median(curl)
             report("%s: %d curl posts" % (label, len(files)), c, min(curl))
             report("%s: tarnwick exec" % label, statistics.median(walls), min(walls), rss, c)
@@ -234,6 +237,15 @@ def rss_kib(pid):
 
 def wchar(pid):
     return int(re.search(r"wchar: (\d+)", read_proc(pid, "io")).group(1))
+
+
+def conversation_size(home):
+    """The size of the largest conversation file under `home` (0 without one)."""
+    conv_dir = os.path.join(home, ".ostrane", "products", "tarnwick", "conversations")
+    if not os.path.isdir(conv_dir):
+        return 0
+    sizes = [os.path.getsize(os.path.join(conv_dir, n)) for n in os.listdir(conv_dir) if n.endswith(".json")]
+    return max(sizes, default=0)
 
 
 def bench_chat(builds, turns, fake):
@@ -265,19 +277,20 @@ def bench_chat(builds, turns, fake):
 
             wait_for(re.compile(rb"\$ "))
             figures = {}
+            conv_at_100 = 0
             written = wchar(pid)
             start = time.perf_counter()
             for t in range(turns + 1):
                 if t in marks:
                     figures[t] = (rss_kib(pid), wchar(pid))
+                if t == 100:
+                    conv_at_100 = conversation_size(env.home)
                 if t == turns:
                     break
                 os.write(fd, b"hi %d\r" % t)
                 wait_for(re.compile(rb"re: hi %d\b[\s\S]*\$ " % t))
             elapsed = time.perf_counter() - start
-            conv_dir = os.path.join(env.home, ".ostrane", "products", "tarnwick", "conversations")
-            sizes = [os.path.getsize(os.path.join(conv_dir, n)) for n in os.listdir(conv_dir)]
-            conv = max(sizes) if sizes else 0
+            conv = conversation_size(env.home)
             rss0 = figures[0][0]
             print("  %s: %.2f ms per turn, %.0f bytes written per turn, conversation file %.1f KiB" %
                   (label, elapsed * 1000 / turns, (figures[turns][1] - written) / turns, conv / 1024))
@@ -285,6 +298,11 @@ def bench_chat(builds, turns, fake):
                   (label, ", ".join("%d turns %.1f MiB" % (t, figures[t][0] / 1024) for t in marks),
                    (figures[turns][0] - rss0) / 1024, (figures[turns][0] - rss0) * 1024 / max(conv, 1)),
                   flush=True)
+            if turns > 100:
+                # Past the first turns' one-time costs (tokenizer tables paged in, caches, pools).
+                grown = figures[turns][0] - figures[100][0]
+                print("  %s: growth from turn 100 on %.2f MiB = %.2fx what the file grew" %
+                      (label, grown / 1024, grown * 1024 / max(conv - conv_at_100, 1)), flush=True)
             os.close(fd)
             os.kill(pid, 15)
             os.waitpid(pid, 0)
