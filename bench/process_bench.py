@@ -235,6 +235,11 @@ def rss_kib(pid):
     return int(re.search(r"VmRSS:\s+(\d+)", read_proc(pid, "status")).group(1))
 
 
+def rss_anon_kib(pid):
+    """The private part of the resident size (heap, stacks), without pages mapped from files."""
+    return int(re.search(r"RssAnon:\s+(\d+)", read_proc(pid, "status")).group(1))
+
+
 def wchar(pid):
     return int(re.search(r"wchar: (\d+)", read_proc(pid, "io")).group(1))
 
@@ -282,7 +287,7 @@ def bench_chat(builds, turns, fake):
             start = time.perf_counter()
             for t in range(turns + 1):
                 if t in marks:
-                    figures[t] = (rss_kib(pid), wchar(pid))
+                    figures[t] = (rss_kib(pid), wchar(pid), rss_anon_kib(pid))
                 if t == 100:
                     conv_at_100 = conversation_size(env.home)
                 if t == turns:
@@ -298,6 +303,8 @@ def bench_chat(builds, turns, fake):
                   (label, ", ".join("%d turns %.1f MiB" % (t, figures[t][0] / 1024) for t in marks),
                    (figures[turns][0] - rss0) / 1024, (figures[turns][0] - rss0) * 1024 / max(conv, 1)),
                   flush=True)
+            print("  %s: of which anonymous (heap) %s" %
+                  (label, ", ".join("%d turns %.1f MiB" % (t, figures[t][2] / 1024) for t in marks)), flush=True)
             if turns > 100:
                 # Past the first turns' one-time costs (tokenizer tables paged in, caches, pools).
                 grown = figures[turns][0] - figures[100][0]
