@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <unordered_map>
 #include <utility>
 
@@ -518,7 +519,17 @@ struct SystemStore::RunsIndexState {
 
 // Here, where the kept state's type is complete.
 SystemStore::SystemStore(std::string root_dir) : root(std::move(root_dir)) {}
-SystemStore::~SystemStore() = default;
+
+// A rewrite the coalescing held back is written as the store goes (at the latest at exit), without the store
+// lock, which cannot be awaited here: the index is derived data, and a load rebuilds it from runs/ anyway.
+SystemStore::~SystemStore() {
+  if (!runs_index_pending_ || !runs_index_) return;
+  try {
+    trelmont::fsx::write_record_blocking(runs_index_file(), runs_index_->text(), 0644);
+  } catch (const std::exception&) {
+    // Nobody is left to tell; the next load writes the index again.
+  }
+}
 
 void SystemStore::forget_runs_index() { runs_index_.reset(); }
 
@@ -559,8 +570,20 @@ Task<void> SystemStore::write_runs_index_cache_unlocked(const RunsIndexFile& ind
   co_await write_runs_index_text(index_text(pointers_to(index.runs), pointers_to(index.steps)));
 }
 
+namespace {
+
+std::int64_t steady_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 Task<void> SystemStore::write_runs_index_text(std::string text) {
-  co_await trelmont::fsx::write_atomic(runs_index_file(), std::move(text), 0644);
+  runs_index_pending_ = false;
+  runs_index_written_ms_ = steady_now_ms();
+  co_await trelmont::fsx::write_record(runs_index_file(), std::move(text), 0644);
 }
 
 Task<void> SystemStore::save_runs_index_unlocked() {
@@ -569,8 +592,14 @@ Task<void> SystemStore::save_runs_index_unlocked() {
   co_await write_runs_index_text(runs_index_->text());
 }
 
-Task<void> SystemStore::refresh_runs_index_unlocked() {
-  if (runs_index_ && runs_index_->covers(runs, step_runs))
+Task<void> SystemStore::refresh_runs_index_unlocked(bool now) {
+  const bool kept = runs_index_ && runs_index_->covers(runs, step_runs);
+  if (kept && !now && runs_index_written_ms_ != 0 &&
+      steady_now_ms() - runs_index_written_ms_ < kRunsIndexIntervalMs) {
+    runs_index_pending_ = true;  // written by a later save, flush() or the destructor
+    co_return;
+  }
+  if (kept)
     co_await write_runs_index_text(runs_index_->text());
   else
     co_await save_runs_index_unlocked();
