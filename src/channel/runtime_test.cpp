@@ -1,10 +1,11 @@
+#include "channel/runtime.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <boost/json.hpp>
 #include <chrono>
 
-#include "channel/runtime.hpp"
 #include "internal/websocket/client.hpp"
 #include "platform/tls.hpp"
 #include "platform/websocket.hpp"
@@ -18,14 +19,15 @@
 namespace {
 
 namespace json = boost::json;
-using platform::Task;
 using internal::websocket::Client;
 using internal::websocket::ClientConfig;
 using internal::websocket::Message;
+using platform::Task;
 
 // A WebSocket peer that records every message of every connection and can answer, echo or hang up.
 struct FakePeer {
-  explicit FakePeer(std::optional<platform::ws::Listener::Tls> tls = std::nullopt) : listener("127.0.0.1", 0, tls) {}
+  explicit FakePeer(std::optional<platform::ws::Listener::Tls> tls = std::nullopt)
+      : listener("127.0.0.1", 0, tls) {}
   platform::ws::Listener listener;
   std::vector<std::string> received;
   std::vector<platform::ws::HeaderList> handshakes;
@@ -36,7 +38,8 @@ struct FakePeer {
   platform::TaskGroup group;
 
   std::string url(bool secure = false) const {
-    return std::string(secure ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(listener.port()) + "/ws";
+    return std::string(secure ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(listener.port()) +
+           "/ws";
   }
   void serve() {
     group.spawn_ignoring_failure([](FakePeer* self) -> Task<void> {
@@ -46,14 +49,15 @@ struct FakePeer {
         self->handshakes.push_back(conn->handshake_headers());
         self->last = conn;
         self->changed.notify_all();
-        self->group.spawn_ignoring_failure([](FakePeer* p, std::shared_ptr<platform::ws::Connection> c) -> Task<void> {
-          while (true) {
-            platform::ws::Received r = co_await c->read();
-            p->received.push_back(r.data);
-            p->changed.notify_all();
-            if (p->echo) co_await c->write(r.binary, r.data);
-          }
-        }(self, conn));
+        self->group.spawn_ignoring_failure(
+            [](FakePeer* p, std::shared_ptr<platform::ws::Connection> c) -> Task<void> {
+              while (true) {
+                platform::ws::Received r = co_await c->read();
+                p->received.push_back(r.data);
+                p->changed.notify_all();
+                if (p->echo) co_await c->write(r.binary, r.data);
+              }
+            }(self, conn));
       }
     }(this));
   }
@@ -88,7 +92,8 @@ TEST(WebSocketClient, SendsInOrderClosesOnceAndCarriesHeaders) {
     EXPECT_EQ(closes, 1);
     EXPECT_TRUE(client->closed());
     bool header_seen = false;
-    for (const auto& [name, value] : peer.handshakes.at(0)) header_seen |= (name == "X-Test" && value == "yes");
+    for (const auto& [name, value] : peer.handshakes.at(0))
+      header_seen |= (name == "X-Test" && value == "yes");
     EXPECT_TRUE(header_seen);
 
     // The peer hangs up: run returns and on_close fires once; messages without a callback are dropped.
