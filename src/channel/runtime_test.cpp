@@ -27,7 +27,7 @@ using platform::Task;
 // A WebSocket peer that records every message of every connection and can answer, echo or hang up.
 struct FakePeer {
   explicit FakePeer(std::optional<platform::ws::Listener::Tls> tls = std::nullopt)
-      : listener("127.0.0.1", 0, tls) {}
+      : listener("127.0.0.1", 0, std::move(tls)) {}
   platform::ws::Listener listener;
   std::vector<std::string> received;
   std::vector<platform::ws::HeaderList> handshakes;
@@ -162,13 +162,14 @@ TEST(WebSocketRuntime, KeepsClientsConnectedAndObeysCommands) {
     channel::WebSocketClientConnector connector = channel::websocket_client_connector();
     testsupport::RecordingLogger logger;
 
-    auto registration = [&](std::string id, std::string url, std::int64_t delay, int* connected) {
+    auto registration = [&](const std::string& id, const std::string& url, std::int64_t delay,
+                            int* connected) {
       channel::WebSocketClientRegistration r;
       r.spec = channel::WebSocketClientSpec::create(id, "L-" + id, delay);
       r.connect = [connector, id, url] {
         return connector.connect(channel::WebSocketDialRequest{id, "test", json::object{{"url", url}}});
       };
-      r.on_connected = [connected](channel::WebSocketConnection c) {
+      r.on_connected = [connected](const channel::WebSocketConnection& c) {
         ++*connected;
         c.send("hello");
       };

@@ -199,10 +199,10 @@ struct Listener::State {
   tcp::acceptor acceptor;
   std::optional<asio::ssl::context> tls;
   Options options;
-  explicit State(asio::any_io_executor ex) : acceptor(ex) {}
+  explicit State(const asio::any_io_executor& ex) : acceptor(ex) {}
 };
 
-Listener::Listener(std::string host, int port, std::optional<Tls> tls, Options options)
+Listener::Listener(const std::string& host, int port, std::optional<Tls> tls, Options options)
     : state_(std::make_unique<State>(loop().get_executor())) {
   tcp::endpoint endpoint(asio::ip::make_address(host), static_cast<unsigned short>(port));
   state_->acceptor.open(endpoint.protocol());

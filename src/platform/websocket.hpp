@@ -70,8 +70,8 @@ class Listener {
     std::string cert_file;
     std::string key_file;
   };
-  explicit Listener(std::string host = "127.0.0.1", int port = 0, std::optional<Tls> tls = std::nullopt,
-                    Options options = {});
+  explicit Listener(const std::string& host = "127.0.0.1", int port = 0,
+                    std::optional<Tls> tls = std::nullopt, Options options = {});
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

@@ -61,7 +61,7 @@ struct FeishuWebSocketChunkState {
 
 // Bounds on incomplete chunked events: per account, and the age after which one is dropped.
 inline constexpr std::size_t kMaxChunkStatesPerAccount = 64;
-inline constexpr std::int64_t kChunkStateMaxAgeMs = 5 * 60 * 1000;
+inline constexpr std::int64_t kChunkStateMaxAgeMs = 5LL * 60 * 1000;
 inline constexpr std::int64_t kFeishuReconnectDelayMs = 2000;
 
 struct FeishuChannelState {
@@ -224,11 +224,12 @@ class FeishuChannel {
   void ensure_websocket_runtime_client(const std::string& account_id,
                                        const FeishuAccountConfig& config) const;
   void stop_websocket_runtime_client(const std::string& account_id) const;
-  void bind_platform_websocket(const std::string& account_id, channel::WebSocketConnection connection) const;
+  void bind_platform_websocket(const std::string& account_id,
+                               const channel::WebSocketConnection& connection) const;
 
   // ---- monitor sockets ----
   bool supports_websocket() const;
-  void handle_websocket(channel::WebSocketConnection connection) const;
+  void handle_websocket(const channel::WebSocketConnection& connection) const;
   std::vector<std::string> websocket_monitor_accounts() const;
   boost::json::value websocket_account_status_json(const std::string& account_id) const;
   platform::Task<void> handle_monitor_frame(std::string connection_id, std::string bytes) const;

@@ -50,7 +50,7 @@ void write_length_delimited_field(std::string& out, std::uint32_t field, std::st
 
 namespace {
 std::string utf8_or_empty(std::string bytes) {
-  return platform::utf::is_valid(bytes) ? bytes : std::string();
+  return platform::utf::is_valid(bytes) ? std::move(bytes) : std::string();
 }
 }  // namespace
 

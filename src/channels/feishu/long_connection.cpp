@@ -261,9 +261,9 @@ void FeishuChannel::ensure_websocket_runtime_client(const std::string& account_i
       feishu_runtime_client_id(account_id), "Feishu[" + account_id + "]", kFeishuReconnectDelayMs);
   FeishuChannel self = *this;
   registration.connect = [self, account_id, config] { return connect_account(self, account_id, config); };
-  registration.on_connected = [self, account_id](channel::WebSocketConnection connection) {
+  registration.on_connected = [self, account_id](const channel::WebSocketConnection& connection) {
     info(self.state(), "Feishu websocket connected for account " + account_id + " as " + connection.id);
-    self.bind_platform_websocket(account_id, std::move(connection));
+    self.bind_platform_websocket(account_id, connection);
   };
   registration.logger = context->logger;
   context->runtime->upsert(std::move(registration));
@@ -275,10 +275,9 @@ void FeishuChannel::stop_websocket_runtime_client(const std::string& account_id)
 }
 
 void FeishuChannel::bind_platform_websocket(const std::string& account_id,
-                                            channel::WebSocketConnection connection) const {
+                                            const channel::WebSocketConnection& connection) const {
   FeishuChannel self = *this;
-  channel::WebSocketConnection handle = connection;
-  connection.on_message([self, account_id, handle](std::string bytes) {
+  connection.on_message([self, account_id, handle = connection](std::string bytes) {
     return self.handle_platform_websocket_frame(account_id, handle, std::move(bytes));
   });
   connection.on_close([self, account_id] {
@@ -314,7 +313,7 @@ json::array monitor_statuses(const FeishuChannel& channel) {
 }
 }  // namespace
 
-void FeishuChannel::handle_websocket(channel::WebSocketConnection connection) const {
+void FeishuChannel::handle_websocket(const channel::WebSocketConnection& connection) const {
   FeishuChannel self = *this;
   std::string id = connection.id;
   state_->monitor_connections.put(id, connection);

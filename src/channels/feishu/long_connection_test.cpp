@@ -110,8 +110,8 @@ struct SentFrames {
     auto s = sent;
     c.send_fn = [s](std::string bytes) { s->push_back(std::move(bytes)); };
     c.close_fn = [] {};
-    c.on_message_fn = [](channel::WebSocketConnection::MessageCallback) {};
-    c.on_close_fn = [](std::function<void()>) {};
+    c.on_message_fn = [](const channel::WebSocketConnection::MessageCallback&) {};
+    c.on_close_fn = [](const std::function<void()>&) {};
     return c;
   }
 };
@@ -291,10 +291,13 @@ TEST(FeishuLongConnection, StartInWebsocketModeKeepsALiveConnection) {
     auto stopped = co_await road.channel.stop("a");
     EXPECT_TRUE(stopped.ok());
     EXPECT_FALSE(road.channel.is_running("a"));
+    bool ended = false;
     try {
       co_await again.read();  // the client closes its link when the account stops
     } catch (const platform::ws::WebSocketError&) {
+      ended = true;
     }
+    EXPECT_TRUE(ended);
     co_await road.channel.wait_for_workers();
     group.cancel();
     co_await group.wait();
@@ -309,7 +312,7 @@ TEST(FeishuChannelLifecycle, RegistriesMetaAndModes) {
     channel::ChannelRegistry channels;
     testsupport::RecordingLogger logger;
     channel::WebSocketClientRuntimeManager runtime;
-    feishu.with_extension([&](std::shared_ptr<channel::ChannelExtension> ext) {
+    feishu.with_extension([&](const std::shared_ptr<channel::ChannelExtension>& ext) {
       extensions.register_with_context(ext, channel::ExtensionContext{.base_url = "",
                                                                       .message_handler = nullptr,
                                                                       .home = "",
