@@ -519,7 +519,7 @@ struct SystemStore::RunsIndexState {
 };
 
 struct SystemStore::HeldBackIndex {
-  SystemStore* store;     // none once the store is gone
+  SystemStore* store;  // none once the store is gone
   bool scheduled = false;
 };
 

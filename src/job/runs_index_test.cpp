@@ -201,8 +201,8 @@ TEST_F(RunsIndexTest, RewritesAreCoalescedWhileRunsExecuteAndWrittenWhenARunEnds
     EXPECT_TRUE(store.runs_index_pending());
   }
   // The store's end writes what was held back.
-  EXPECT_EQ(indexed_runs(), (std::map<std::string, std::string>{
-                                {"a", "Succeeded"}, {"b", "Running"}, {"c", "Running"}}));
+  EXPECT_EQ(indexed_runs(),
+            (std::map<std::string, std::string>{{"a", "Succeeded"}, {"b", "Running"}, {"c", "Running"}}));
 }
 
 TEST_F(RunsIndexTest, AStoreNeverLoadedMergesWhatIsOnDisk) {

@@ -127,7 +127,9 @@ Task<void> SystemStore::save_definitions_index() {
   co_await with_store_lock([this]() -> Task<void> { co_await save_definitions_index_unlocked(); });
 }
 
-Task<void> SystemStore::save_definitions_index_unlocked() { co_await save_definitions_unlocked(nullptr, nullptr); }
+Task<void> SystemStore::save_definitions_index_unlocked() {
+  co_await save_definitions_unlocked(nullptr, nullptr);
+}
 
 namespace {
 

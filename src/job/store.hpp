@@ -56,9 +56,10 @@
 // The runs index is derived data, so its rewrites are coalesced: a run or step save rewrites it only when
 // the last rewrite is at least kRunsIndexIntervalMs old. A save that holds it back leaves it pending and
 // schedules a write for when the interval has passed (a background task, which skips it when another
-// process holds the lock, and does nothing once the store is gone), so a finished run is in the index within the interval; flush(), the
-// load, the next save past the interval and the store's destruction write it too. Every rewrite is made
-// from the kept state (or from a scan when there is none), never from a rescan for its own sake.
+// process holds the lock, and does nothing once the store is gone), so a finished run is in the index within
+// the interval; flush(), the load, the next save past the interval and the store's destruction write it too.
+// Every rewrite is made from the kept state (or from a scan when there is none), never from a rescan for its
+// own sake.
 //
 // A load that cannot read or decode an entity file still loads every other file; it then raises the first
 // such failure, and until a later load reads that file successfully, every save that would rewrite it fails
@@ -351,7 +352,8 @@ class SystemStore {
   platform::Task<void> refresh_runs_index_unlocked(bool now = true);
   // The write of a held-back index once the interval has passed (runs_index.cpp).
   struct HeldBackIndex;
-  static platform::Task<void> write_held_back_index(std::shared_ptr<HeldBackIndex> held, std::int64_t delay_ms);
+  static platform::Task<void> write_held_back_index(std::shared_ptr<HeldBackIndex> held,
+                                                    std::int64_t delay_ms);
   // Drops the kept state, so that the next refresh scans again: after a failed save, whose files may not be
   // what the state would say.
   void forget_runs_index();

@@ -84,7 +84,8 @@ template <class T, class Tag>
 std::tuple<std::vector<T>> record_lists(ListFile<T, Tag>& file) {
   return {std::move(file.items)};
 }
-std::tuple<std::vector<JobDefinition>, std::vector<WorkflowDefinition>> record_lists(DefinitionsIndexFile& file) {
+std::tuple<std::vector<JobDefinition>, std::vector<WorkflowDefinition>> record_lists(
+    DefinitionsIndexFile& file) {
   return {std::move(file.definitions), std::move(file.workflows)};
 }
 
@@ -345,8 +346,8 @@ Task<void> SystemStore::load_definitions_unlocked(LoadState& state) {
 }
 
 Task<void> SystemStore::load_entity_files_unlocked(LoadState& state) {
-  co_await load_list_file<ArtifactsIndexFile>(state, artifacts_index_file(), "Failed to load job artifacts index",
-                                              artifacts);
+  co_await load_list_file<ArtifactsIndexFile>(state, artifacts_index_file(),
+                                              "Failed to load job artifacts index", artifacts);
   co_await load_list_file<MemoriesFile>(state, memories_file(), "Failed to load job memories", memories);
   co_await load_list_file<ChatBindingsFile>(state, chat_bindings_file(), "Failed to load job chat bindings",
                                             chat_bindings);
@@ -355,14 +356,14 @@ Task<void> SystemStore::load_entity_files_unlocked(LoadState& state) {
                                                        notification_preferences);
   co_await load_list_file<JobProposalsFile>(state, job_proposals_file(), "Failed to load job proposals",
                                             job_proposals);
-  co_await load_list_file<ControllerStateFile>(state, controller_states_file(), "Failed to load controller states",
-                                               controller_states);
-  co_await load_list_file<ControllerIterationsFile>(state, controller_iterations_file(),
-                                                    "Failed to load controller iterations", controller_iterations);
-  co_await load_list_file<ControllerLineageFile>(state, controller_lineage_file(),
-                                                 "Failed to load controller lineage", controller_lineage_edges);
-  co_await load_list_file<ControllerDecisionsFile>(state, controller_decisions_file(),
-                                                   "Failed to load controller decisions", controller_decisions);
+  co_await load_list_file<ControllerStateFile>(state, controller_states_file(),
+                                               "Failed to load controller states", controller_states);
+  co_await load_list_file<ControllerIterationsFile>(
+      state, controller_iterations_file(), "Failed to load controller iterations", controller_iterations);
+  co_await load_list_file<ControllerLineageFile>(
+      state, controller_lineage_file(), "Failed to load controller lineage", controller_lineage_edges);
+  co_await load_list_file<ControllerDecisionsFile>(
+      state, controller_decisions_file(), "Failed to load controller decisions", controller_decisions);
 }
 
 }  // namespace job

@@ -8,11 +8,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -214,8 +214,8 @@ std::string replace_file(const std::string& path, std::string_view bytes, std::u
   return target.path;
 }
 
-void write_synced_blocking(const std::string& path, std::string_view bytes, std::uint32_t mode, bool credential,
-                           bool follow = true) {
+void write_synced_blocking(const std::string& path, std::string_view bytes, std::uint32_t mode,
+                           bool credential, bool follow = true) {
   replace_file(path, bytes, mode, credential, follow, Flush::Synced);
 }
 
