@@ -10,7 +10,7 @@ shift || true
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(1000 10000)
 disk="${TMPDIR:-/tmp}"
-filter="$(printf '/%s$|' "${sizes[@]}")"
+filter="$(printf '/%s/|' "${sizes[@]}")"
 "$build/bench_workflow_engine_bench" --benchmark_filter="${filter%|}"
 python3 "$here/workflow_sqlite.py" /dev/shm tmpfs "${sizes[@]}"
 python3 "$here/workflow_sqlite.py" "$disk" disk "${sizes[@]}"
