@@ -142,8 +142,9 @@ void sweep_once(const std::string& dir) {
 void barrier_at_exit() {
   try {
     durability_barrier_blocking();
-  } catch (...) {
-    // Nothing is left to report to at exit; the files themselves are whole.
+  } catch (const std::exception& e) {
+    // The files themselves are whole; they may only miss a power failure's protection.
+    std::fprintf(stderr, "flushing saved records at exit failed: %s\n", platform::error_text(e).c_str());
   }
 }
 
