@@ -3,6 +3,7 @@
 // merged over it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -180,13 +181,18 @@ TEST_F(RunsIndexTest, RewritesAreCoalescedWhileRunsExecuteAndWrittenWhenARunEnds
     EXPECT_TRUE(indexed_runs().empty());
     EXPECT_TRUE(fs::exists(file("runs/a/steps/" + job::safe_step_file_segment("s1") + ".json")));
 
-    // A run that ends writes the index at once, and the barrier flushes every record written before.
+    // A run that ends starts the barrier that flushes every record written before, in the background;
+    // the held-back index is written once the interval has passed, without another save.
     block_on(store.save_run(with_status("a", S::Succeeded)));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((store.runs_index_pending() || trelmont::fsx::pending_record_files() != 0) &&
+           std::chrono::steady_clock::now() < deadline)
+      block_on(platform::sleep_ms(5));
     EXPECT_FALSE(store.runs_index_pending());
-    EXPECT_EQ(indexed_runs(), (std::map<std::string, std::string>{{"a", "Succeeded"}}));
     EXPECT_EQ(trelmont::fsx::pending_record_files(), 0u);
+    EXPECT_EQ(indexed_runs(), (std::map<std::string, std::string>{{"a", "Succeeded"}}));
 
-    // Past the interval a save writes again.
+    // Past the interval a save writes at once.
     std::this_thread::sleep_for(std::chrono::milliseconds(job::kRunsIndexIntervalMs + 50));
     block_on(store.save_run(with_status("b", S::Running)));
     EXPECT_FALSE(store.runs_index_pending());
@@ -195,8 +201,8 @@ TEST_F(RunsIndexTest, RewritesAreCoalescedWhileRunsExecuteAndWrittenWhenARunEnds
     EXPECT_TRUE(store.runs_index_pending());
   }
   // The store's end writes what was held back.
-  EXPECT_EQ(indexed_runs(), (std::map<std::string, std::string>{
-                                {"a", "Succeeded"}, {"b", "Running"}, {"c", "Running"}}));
+  EXPECT_EQ(indexed_runs(),
+            (std::map<std::string, std::string>{{"a", "Succeeded"}, {"b", "Running"}, {"c", "Running"}}));
 }
 
 TEST_F(RunsIndexTest, AStoreNeverLoadedMergesWhatIsOnDisk) {

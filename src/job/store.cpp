@@ -80,15 +80,15 @@ std::string SystemStore::step_meta_file(std::string_view run_id, std::string_vie
 // ---- directories and the lock ----
 
 Task<void> SystemStore::ensure_directories() {
-  // One trip to the worker pool for the four: every locked operation starts here.
+  // One trip to the worker pool for the four, once: every locked operation and every event append starts
+  // here, and a failed locked operation makes them again.
+  if (directories_made_) co_return;
   co_await store_io::make_directories_quietly({root, runs_dir(), artifacts_dir(), index_dir()});
+  directories_made_ = true;
 }
 
 Task<void> SystemStore::with_store_lock(std::function<Task<void>()> body) {
-  if (!directories_made_) {
-    co_await ensure_directories();
-    directories_made_ = true;
-  }
+  co_await ensure_directories();
   try {
     auto lock = co_await trelmont::fsx::LockedFile::acquire(store_lock_file(), {.wait_ms = 0, .mode = 0644});
     co_await body();
@@ -127,7 +127,9 @@ Task<void> SystemStore::save_definitions_index() {
   co_await with_store_lock([this]() -> Task<void> { co_await save_definitions_index_unlocked(); });
 }
 
-Task<void> SystemStore::save_definitions_index_unlocked() { co_await save_definitions_unlocked(nullptr, nullptr); }
+Task<void> SystemStore::save_definitions_index_unlocked() {
+  co_await save_definitions_unlocked(nullptr, nullptr);
+}
 
 namespace {
 
@@ -165,14 +167,15 @@ Task<void> SystemStore::save_run(JobRun run) {
       bool reads_back = scan_reads_back(run, text);
       co_await write_run_files_unlocked(run, std::move(text));
       note_run_file_written(run, reads_back);
-      co_await refresh_runs_index_unlocked(finished);
+      co_await refresh_runs_index_unlocked(false);
     });
   } catch (...) {
     forget_runs_index();
     throw;
   }
-  // A finished run's records (and whatever else was written since the last barrier) reach the device.
-  if (finished) co_await trelmont::fsx::durability_barrier();
+  // A finished run's records (and whatever else was written since the last barrier) go to the device, in
+  // the background.
+  if (finished) trelmont::fsx::request_durability_barrier();
 }
 
 Task<void> SystemStore::flush() {

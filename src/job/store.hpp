@@ -19,8 +19,8 @@
 // Every file is one compact JSON value. Every rewrite is an atomic replace (temporary file, rename), so a
 // crash or a kill leaves either the old or the new file whole. Durability (docs/conventions.md): entity
 // files (definitions and the other lists) are flushed to the device on every save; run and step records,
-// checkpoints and the runs index are records, flushed by the durability barrier that runs when a run
-// reaches a terminal status, in flush() and at exit.
+// checkpoints and the runs index are records, flushed by the durability barrier that starts when a run
+// reaches a terminal status (in the background), in flush() and at exit.
 //
 // Entity files are rebuilt from their whole map on every save, reconciled with what other processes saved:
 // the store remembers the stamp (device, inode, size, modification time) and the text of each entity file
@@ -54,9 +54,12 @@
 // themselves. A record changed in a map without a save reaches runs.json with its next save.
 //
 // The runs index is derived data, so its rewrites are coalesced: a run or step save rewrites it only when
-// the last rewrite is at least kRunsIndexIntervalMs old; a save that holds it back leaves it pending, and
-// the next save past the interval, the save of a run in a terminal status, flush(), the load and the
-// store's destruction write it (always from the kept state, or from a scan when there is none).
+// the last rewrite is at least kRunsIndexIntervalMs old. A save that holds it back leaves it pending and
+// schedules a write for when the interval has passed (a background task, which skips it when another
+// process holds the lock, and does nothing once the store is gone), so a finished run is in the index within
+// the interval; flush(), the load, the next save past the interval and the store's destruction write it too.
+// Every rewrite is made from the kept state (or from a scan when there is none), never from a rescan for its
+// own sake.
 //
 // A load that cannot read or decode an entity file still loads every other file; it then raises the first
 // such failure, and until a later load reads that file successfully, every save that would rewrite it fails
@@ -171,7 +174,8 @@ class SystemStore {
   // ---- directories and the lock ----
 
   // Creates the root (with its ancestors), runs/, artifacts/ and index/, each 0755; every failure is
-  // ignored (the next file operation reports it). Never raises.
+  // ignored (the next file operation reports it). Never raises. Once per store: later calls do nothing
+  // until a locked operation fails.
   platform::Task<void> ensure_directories();
   // ensure_directories, then takes the store lock without waiting, runs `body`, and releases the lock (also
   // when the body raises). Raises LockBusy (another process holds it), the lock file's open error, or the
@@ -199,8 +203,8 @@ class SystemStore {
   platform::Task<void> save_definition(JobDefinition definition);
   platform::Task<void> save_workflow(WorkflowDefinition workflow);
   // Creates runs/<id>/ and its steps/ (errors ignored), writes meta.json, refreshes the runs index (held
-  // back within kRunsIndexIntervalMs of the last rewrite, unless the status is terminal). A terminal status
-  // then runs the durability barrier.
+  // back within kRunsIndexIntervalMs of the last rewrite). A terminal status then starts the durability
+  // barrier in the background (trelmont::fsx::request_durability_barrier).
   platform::Task<void> save_run(JobRun run);
   // Creates the run's steps/ (errors ignored), writes the step file, refreshes the runs index (held back
   // within kRunsIndexIntervalMs of the last rewrite); no meta.json.
@@ -346,6 +350,10 @@ class SystemStore {
   // holds a key that the state does not know. Unless `now`, a rewrite within kRunsIndexIntervalMs of the
   // last one is held back (pending) instead.
   platform::Task<void> refresh_runs_index_unlocked(bool now = true);
+  // The write of a held-back index once the interval has passed (runs_index.cpp).
+  struct HeldBackIndex;
+  static platform::Task<void> write_held_back_index(std::shared_ptr<HeldBackIndex> held,
+                                                    std::int64_t delay_ms);
   // Drops the kept state, so that the next refresh scans again: after a failed save, whose files may not be
   // what the state would say.
   void forget_runs_index();
@@ -367,6 +375,8 @@ class SystemStore {
   std::int64_t runs_index_written_ms_ = 0;      // steady clock of the last rewrite (0: none yet)
   // Shared only for its deleter, so that this header needs no complete type.
   std::shared_ptr<detail::SeenEntityFiles> seen_files_;
+  // The scheduled write of a held-back index and the store it writes for (none once the store is gone).
+  std::shared_ptr<HeldBackIndex> held_back_;
 };
 
 // ---- template definitions ----

@@ -84,7 +84,8 @@ template <class T, class Tag>
 std::tuple<std::vector<T>> record_lists(ListFile<T, Tag>& file) {
   return {std::move(file.items)};
 }
-std::tuple<std::vector<JobDefinition>, std::vector<WorkflowDefinition>> record_lists(DefinitionsIndexFile& file) {
+std::tuple<std::vector<JobDefinition>, std::vector<WorkflowDefinition>> record_lists(
+    DefinitionsIndexFile& file) {
   return {std::move(file.definitions), std::move(file.workflows)};
 }
 
@@ -145,7 +146,7 @@ void merge_section(const Section<Record>& section, std::vector<Record> theirs,
 
 // The records of a remembered file text, keyed, as compact JSON (the base of a merge).
 template <class Record>
-std::unordered_map<std::string, std::string> base_of(std::vector<Record> records) {
+std::unordered_map<std::string, std::string> base_of(const std::vector<Record>& records) {
   std::unordered_map<std::string, std::string> out;
   out.reserve(records.size());
   for (const Record& record : records) out.insert_or_assign(store_key(record), record_text(record));
@@ -196,7 +197,7 @@ Task<void> save_entity_file(detail::SeenEntityFiles* seen_files, std::string pat
     }
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (merge_section(std::get<I>(std::tie(sections...)), std::move(std::get<I>(theirs)),
-                     base_of(std::move(std::get<I>(base)))),
+                     base_of(std::get<I>(base))),
        ...);
     }(std::index_sequence_for<Records...>{});
     text = file_text(names, {texts_of(*sections.map)...});
@@ -209,6 +210,11 @@ Task<void> save_entity_file(detail::SeenEntityFiles* seen_files, std::string pat
 }
 
 }  // namespace
+
+// The coroutines below take references only from callers that await them in the calling statement, and
+// their lambdas are awaited by with_store_lock, which owns them while they run.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 
 detail::SeenEntityFiles& SystemStore::seen_files() {
   if (!seen_files_) seen_files_ = std::make_shared<detail::SeenEntityFiles>();
@@ -330,8 +336,14 @@ Task<void> SystemStore::load_definitions_unlocked(LoadState& state) {
                                                              text);
     });
     if (file) {
-      for (auto& d : file->definitions) definitions.set(d.id, std::move(d));
-      for (auto& w : file->workflows) workflows.set(w.id, std::move(w));
+      for (auto& d : file->definitions) {
+        std::string key = d.id;
+        definitions.set(std::move(key), std::move(d));
+      }
+      for (auto& w : file->workflows) {
+        std::string key = w.id;
+        workflows.set(std::move(key), std::move(w));
+      }
     }
     refused_files_.erase(path);
     seen_files().files[path] = detail::SeenEntityFiles::File{stamp, std::move(text)};
@@ -345,8 +357,8 @@ Task<void> SystemStore::load_definitions_unlocked(LoadState& state) {
 }
 
 Task<void> SystemStore::load_entity_files_unlocked(LoadState& state) {
-  co_await load_list_file<ArtifactsIndexFile>(state, artifacts_index_file(), "Failed to load job artifacts index",
-                                              artifacts);
+  co_await load_list_file<ArtifactsIndexFile>(state, artifacts_index_file(),
+                                              "Failed to load job artifacts index", artifacts);
   co_await load_list_file<MemoriesFile>(state, memories_file(), "Failed to load job memories", memories);
   co_await load_list_file<ChatBindingsFile>(state, chat_bindings_file(), "Failed to load job chat bindings",
                                             chat_bindings);
@@ -355,14 +367,17 @@ Task<void> SystemStore::load_entity_files_unlocked(LoadState& state) {
                                                        notification_preferences);
   co_await load_list_file<JobProposalsFile>(state, job_proposals_file(), "Failed to load job proposals",
                                             job_proposals);
-  co_await load_list_file<ControllerStateFile>(state, controller_states_file(), "Failed to load controller states",
-                                               controller_states);
-  co_await load_list_file<ControllerIterationsFile>(state, controller_iterations_file(),
-                                                    "Failed to load controller iterations", controller_iterations);
-  co_await load_list_file<ControllerLineageFile>(state, controller_lineage_file(),
-                                                 "Failed to load controller lineage", controller_lineage_edges);
-  co_await load_list_file<ControllerDecisionsFile>(state, controller_decisions_file(),
-                                                   "Failed to load controller decisions", controller_decisions);
+  co_await load_list_file<ControllerStateFile>(state, controller_states_file(),
+                                               "Failed to load controller states", controller_states);
+  co_await load_list_file<ControllerIterationsFile>(
+      state, controller_iterations_file(), "Failed to load controller iterations", controller_iterations);
+  co_await load_list_file<ControllerLineageFile>(
+      state, controller_lineage_file(), "Failed to load controller lineage", controller_lineage_edges);
+  co_await load_list_file<ControllerDecisionsFile>(
+      state, controller_decisions_file(), "Failed to load controller decisions", controller_decisions);
 }
+
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace job

@@ -95,7 +95,8 @@ TEST(SharedSaves, TwoProcessesKeepEachOthersRecords) {
   std::set<std::string> expected_memories, expected_definitions;
   for (const char* prefix : {"left", "right"})
     for (int i = 0; i < kRecordsPerWriter; ++i)
-      (i % 2 == 0 ? expected_memories : expected_definitions).insert(std::string(prefix) + "-" + std::to_string(i));
+      (i % 2 == 0 ? expected_memories : expected_definitions)
+          .insert(std::string(prefix) + "-" + std::to_string(i));
   EXPECT_EQ(keys_of(store.memories), expected_memories);
   EXPECT_EQ(keys_of(store.definitions), expected_definitions);
 }
@@ -132,7 +133,8 @@ TEST(SharedSaves, ChangesMeetWhatTheOtherStoreWroteAndRemovalsHold) {
   block_on(fresh.save_memory(memory("from-fresh")));
   block_on(fresh.save_memory(memory("from-fresh", "again")));
   block_on(reader.load());
-  EXPECT_EQ(reader.memories.keys(), (std::vector<std::string>{"kept", "added-there", "added-here", "from-fresh"}));
+  EXPECT_EQ(reader.memories.keys(),
+            (std::vector<std::string>{"kept", "added-there", "added-here", "from-fresh"}));
   EXPECT_EQ(reader.get_memory("from-fresh"), memory("from-fresh", "again"));
   EXPECT_EQ(keys_of(reader.definitions), (std::set<std::string>{"d1"}));
 }

@@ -8,11 +8,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 
 #include "platform/error.hpp"
@@ -108,12 +111,18 @@ void remove_stale_temporaries(const std::string& dir) {
 }
 
 // What this process remembers across writes: the directories already swept, and the record files written
-// since the last barrier. Written from worker threads, so guarded; never destroyed, so a write or a barrier
-// during the exit handlers still finds it.
+// since the last barrier. Written from worker threads and the background flusher, so guarded; never
+// destroyed, so a write or a barrier during the exit handlers (and the detached flusher) still finds it.
 struct WriteLedger {
-  std::mutex mutex;
+  std::mutex mutex;  // guards everything below but `flushing`
   std::unordered_set<std::string> swept_directories;
   std::unordered_set<std::string> unflushed_files;
+  std::size_t in_flight = 0;            // files a running barrier took and has not finished
+  std::exception_ptr deferred_failure;  // of a background barrier; the next awaited one raises it
+  bool flusher_started = false;
+  bool flush_requested = false;
+  std::condition_variable flush_wanted;
+  std::mutex flushing;  // held for a whole barrier: one at a time, and a later one waits for a running one
 };
 
 WriteLedger& ledger() {
@@ -133,8 +142,28 @@ void sweep_once(const std::string& dir) {
 void barrier_at_exit() {
   try {
     durability_barrier_blocking();
-  } catch (...) {
-    // Nothing is left to report to at exit; the files themselves are whole.
+  } catch (const std::exception& e) {
+    // The files themselves are whole; they may only miss a power failure's protection.
+    std::fprintf(stderr, "flushing saved records at exit failed: %s\n", platform::error_text(e).c_str());
+  }
+}
+
+// The background flusher: runs a barrier whenever one was requested, keeping its failure for the next
+// awaited barrier. Requests made while it runs are served by one more barrier.
+[[noreturn]] void run_flusher() {
+  WriteLedger& l = ledger();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(l.mutex);
+      l.flush_wanted.wait(hold, [&] { return l.flush_requested; });
+      l.flush_requested = false;
+    }
+    try {
+      durability_barrier_blocking();
+    } catch (...) {
+      std::lock_guard<std::mutex> hold(l.mutex);
+      if (!l.deferred_failure) l.deferred_failure = std::current_exception();
+    }
   }
 }
 
@@ -186,8 +215,8 @@ std::string replace_file(const std::string& path, std::string_view bytes, std::u
   return target.path;
 }
 
-void write_synced_blocking(const std::string& path, std::string_view bytes, std::uint32_t mode, bool credential,
-                           bool follow = true) {
+void write_synced_blocking(const std::string& path, std::string_view bytes, std::uint32_t mode,
+                           bool credential, bool follow = true) {
   replace_file(path, bytes, mode, credential, follow, Flush::Synced);
 }
 
@@ -249,12 +278,16 @@ platform::Task<void> write_record(std::string path, std::string bytes, std::uint
 }
 
 void durability_barrier_blocking() {
+  WriteLedger& l = ledger();
+  std::lock_guard<std::mutex> one_at_a_time(l.flushing);
   std::unordered_set<std::string> files;
-  {
-    std::lock_guard<std::mutex> hold(ledger().mutex);
-    files.swap(ledger().unflushed_files);
-  }
   std::exception_ptr first_failure;
+  {
+    std::lock_guard<std::mutex> hold(l.mutex);
+    files.swap(l.unflushed_files);
+    l.in_flight = files.size();
+    std::swap(first_failure, l.deferred_failure);
+  }
   std::unordered_set<std::string> directories;
   for (const std::string& file : files) {
     try {
@@ -272,17 +305,37 @@ void durability_barrier_blocking() {
       if (e.code() != ENOENT && !first_failure) first_failure = std::current_exception();
     }
   }
+  {
+    std::lock_guard<std::mutex> hold(l.mutex);
+    l.in_flight = 0;
+  }
   if (first_failure) std::rethrow_exception(first_failure);
 }
 
 platform::Task<void> durability_barrier() {
-  if (pending_record_files() == 0) co_return;
+  {
+    std::lock_guard<std::mutex> hold(ledger().mutex);
+    const WriteLedger& l = ledger();
+    if (l.unflushed_files.empty() && l.in_flight == 0 && !l.deferred_failure) co_return;
+  }
   co_await platform::run_blocking([] { durability_barrier_blocking(); });
+}
+
+void request_durability_barrier() {
+  WriteLedger& l = ledger();
+  std::lock_guard<std::mutex> hold(l.mutex);
+  if (l.unflushed_files.empty()) return;
+  if (!l.flusher_started) {
+    std::thread(run_flusher).detach();
+    l.flusher_started = true;
+  }
+  l.flush_requested = true;
+  l.flush_wanted.notify_one();
 }
 
 std::size_t pending_record_files() {
   std::lock_guard<std::mutex> hold(ledger().mutex);
-  return ledger().unflushed_files.size();
+  return ledger().unflushed_files.size() + ledger().in_flight;
 }
 
 }  // namespace trelmont::fsx

@@ -11,7 +11,8 @@
 // - record (write_record): the same replace without any flush; the target is remembered, and the next
 //   durability_barrier() flushes it and its directory. A killed process loses nothing written; a power
 //   failure may lose the writes since the last barrier, never tears a file. For records that are saved again
-//   moments later. The barrier also runs when the process exits through exit() (or returns from main).
+//   moments later. The barrier also runs when the process exits through exit() (or returns from main),
+//   after waiting for one that runs in the background.
 //
 // Failures raise platform::OsError naming the failed call; the temporary file is removed and the target is
 // left as it was. A writer killed before its rename cannot remove its temporary file: the first write into a
@@ -51,12 +52,20 @@ void write_atomic_blocking(const std::string& path, std::string_view bytes, std:
 void write_record_blocking(const std::string& path, std::string_view bytes, std::uint32_t mode = 0644);
 
 // Flushes (fdatasync) every file written by write_record since the last barrier and then their directories,
-// so those writes survive a power failure. Files removed since are skipped. Every file is tried; the first
-// failure is raised afterwards (the failed files are not tried again). Cheap when nothing is pending.
+// so those writes survive a power failure; waits for a barrier already running first. Files removed since
+// are skipped. Every file is tried; the first failure is raised afterwards (the failed files are not tried
+// again), or else the failure of a background barrier since the last awaited one. Cheap when nothing is
+// pending.
 platform::Task<void> durability_barrier();
 void durability_barrier_blocking();
 
-// How many record writes wait for the next barrier (distinct files).
+// Starts a barrier in the background (one thread of this module's own, so that the caller never waits for
+// the device) and returns at once. Requests made while one runs are served together by the next. This is
+// the barrier at the end of a unit of work (a finished run, a finished turn): like SQLite's
+// synchronous=NORMAL, a power failure may lose the last moments, never tear a file.
+void request_durability_barrier();
+
+// How many record writes wait for a barrier or are being flushed by one (distinct files).
 std::size_t pending_record_files();
 
 }  // namespace trelmont::fsx

@@ -81,6 +81,14 @@ TEST(DurabilityBarrier, FlushesEachFileWrittenSinceTheLastOneOnceAndItsDirectory
   EXPECT_TRUE(watch.opened().empty());
   EXPECT_EQ(testsupport::read_file(dir.file("a.json")), "2");
 
+  // A barrier requested in the background does the same; an awaited one waits for it.
+  block_on(fsx::write_record(dir.file("c.json"), "5"));
+  watch.opened();
+  fsx::request_durability_barrier();
+  block_on(fsx::durability_barrier());
+  EXPECT_EQ(fsx::pending_record_files(), 0u);
+  EXPECT_EQ(watch.opened(), (std::multiset<std::string>{".", "c.json"}));
+
   // Synced writes flush as they go and leave nothing for the barrier.
   block_on(fsx::write_atomic(dir.file("config.json"), "{}"));
   EXPECT_EQ(fsx::pending_record_files(), 0u);
