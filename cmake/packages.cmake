@@ -47,6 +47,6 @@ tw_package(onboarding DEPS oauth internal PRIVATE workspace security plugin trel
 tw_package(job DEPS internal trelmont)
 tw_package(acp DEPS job trelmont internal platform PRIVATE oauth)
 tw_package(tarnwick DEPS agent model oauth internal PRIVATE tools file)
-tw_package(cmd DEPS tarnwick internal onboarding PRIVATE oauth trelmont agent model plugin clock)
+tw_package(cmd DEPS tarnwick internal onboarding PRIVATE oauth trelmont agent model plugin clock internal/conversation)
 
 tw_build_packages()
