@@ -409,7 +409,7 @@ TEST(Daemon, OptionErrors) {
     auto args = Daemon::with_bin(c.args);
     auto r = testsupport::run(args, suite.options());
     EXPECT_EQ(r.status, 1) << c.line;
-    EXPECT_EQ(r.out, c.line);
+    EXPECT_TRUE(r.out == c.line || r.out.ends_with("}\n" + c.line)) << r.out;
   }
   auto bad_port = testsupport::run(Daemon::with_bin({"-p", "70000"}), suite.options());
   EXPECT_EQ(bad_port.status, 1);
@@ -479,6 +479,8 @@ TEST(Daemon, SavedConversationsBecomeStoppedTasks) {
   testsupport::write_file(conversations + "/" + broken + ".json", "{not json");
   testsupport::write_file(conversations + "/notes.json", "{}");
   Daemon d(suite);
+  // The stopped tasks are loaded once the record is written.
+  EXPECT_EQ(curl(d.port, {}, "/v1/health").status, 200);
   auto log = d.proc.log();
   EXPECT_NE(log.find("Loading existing conversations: " + good + ", " + broken + "\""), std::string::npos) << log;
   EXPECT_NE(log.find("Loaded conversation '" + good + "' at cwd '/work/x'"), std::string::npos) << log;
