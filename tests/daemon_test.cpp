@@ -49,7 +49,8 @@ struct Suite {
 // A child process running in the background with its standard output in a file.
 class Background {
  public:
-  Background(std::vector<std::string> argv, const RunOptions& options, std::string log) : log_(std::move(log)) {
+  Background(std::vector<std::string> argv, const RunOptions& options, std::string log)
+      : log_(std::move(log)) {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
       std::string entry(*e);
@@ -255,7 +256,8 @@ TEST(Daemon, ServesItsDirectoryAndStopsOnShutdown) {
   d.shutdown();
   auto log = d.proc.log();
   EXPECT_NE(log.find(R"("msg":"Received request: GET /v1/health?x=1")"), std::string::npos) << log;
-  EXPECT_NE(log.find(R"("msg":"Handling request paths: [\"\", \"v1\", \"health\"]")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("msg":"Handling request paths: [\"\", \"v1\", \"health\"]")"), std::string::npos)
+      << log;
   EXPECT_NE(log.find(R"("msg":"Serving static file: )" + suite.serve + "/style.css\""), std::string::npos);
   EXPECT_EQ(log.find("Received request: OPTIONS"), std::string::npos);
   // Every line is one JSON record.
@@ -273,10 +275,12 @@ TEST(Daemon, OtherUsersAreNotServed) {
   auto other = curl(d.port, {}, "/v1/health", "65534");
   EXPECT_EQ(other.status, 0);
   EXPECT_NE(other.exit, 0);
-  EXPECT_TRUE(eventually([&] { return d.proc.log().find("Refused connection of another user") != std::string::npos; }));
+  EXPECT_TRUE(eventually(
+      [&] { return d.proc.log().find("Refused connection of another user") != std::string::npos; }));
   EXPECT_NE(d.proc.log().find(R"("uid":65534)"), std::string::npos);
-  EXPECT_EQ(d.proc.log().find("Received request: GET /v1/health\",\"hostname\"", d.proc.log().find("Refused")),
-            std::string::npos);
+  EXPECT_EQ(
+      d.proc.log().find("Received request: GET /v1/health\",\"hostname\"", d.proc.log().find("Refused")),
+      std::string::npos);
   d.shutdown();
 }
 
@@ -284,8 +288,9 @@ TEST(Daemon, SettingAllowsOtherUsers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run curl as another user (setpriv)";
   Suite suite;
   fs::create_directories(suite.product());
-  testsupport::write_file(suite.product() + "/tarnwick.json",
-                          R"({"daemon":{"allow_other_users":true,"allowed_origins":["https://app.example"]}})");
+  testsupport::write_file(
+      suite.product() + "/tarnwick.json",
+      R"({"daemon":{"allow_other_users":true,"allowed_origins":["https://app.example"]}})");
   Daemon d(suite);
   EXPECT_EQ(curl(d.port, {}, "/v1/health", "65534").status, 200);
   auto cors = curl(d.port, {"-H", "Origin: https://app.example"}, "/v1/health");
@@ -303,8 +308,9 @@ TEST(Daemon, SecondDaemonOfTheSuiteGivesWay) {
   EXPECT_NE(second.out.find("Another daemon version 0.1.4+2638.232248bf is already running. Exiting."),
             std::string::npos)
       << second.out;
-  EXPECT_NE(second.out.find("Another tarnwick daemon is already running for home '" + suite.serve + "'. Exiting."),
-            std::string::npos);
+  EXPECT_NE(
+      second.out.find("Another tarnwick daemon is already running for home '" + suite.serve + "'. Exiting."),
+      std::string::npos);
   EXPECT_EQ(suite.info(), record);
   d.shutdown();
 }
@@ -336,8 +342,8 @@ server.serve_forever()
 
 struct Holder {
   Holder(const Suite& suite, const std::string& version, const std::string& mode, int victim = 0)
-      : proc({"python3", script(suite), suite.info_path(), version, mode, std::to_string(victim)}, suite.options(),
-             suite.dir.path() + "/holder.log") {
+      : proc({"python3", script(suite), suite.info_path(), version, mode, std::to_string(victim)},
+             suite.options(), suite.dir.path() + "/holder.log") {
     EXPECT_TRUE(eventually([&] { return proc.log().find("ready") != std::string::npos; })) << proc.log();
   }
   static std::string script(const Suite& suite) {
@@ -356,7 +362,8 @@ TEST(Daemon, OlderDaemonIsAskedToStopOrKilled) {
     Daemon d(suite);
     EXPECT_TRUE(older.proc.wait(20000).has_value()) << mode;
     auto log = d.proc.log();
-    EXPECT_NE(log.find("Detected older daemon version 0.0.1. Requesting shutdown..."), std::string::npos) << log;
+    EXPECT_NE(log.find("Detected older daemon version 0.0.1. Requesting shutdown..."), std::string::npos)
+        << log;
     if (mode == "obey") {
       EXPECT_EQ(older.proc.wait(0), 0);
       EXPECT_NE(log.find("Shutdown request sent successfully."), std::string::npos) << log;
@@ -376,7 +383,8 @@ TEST(Daemon, NewerHolderWinsAndStaleRecordKillsNothing) {
     Holder newer(suite, "99.0.0", "refuse");
     auto r = testsupport::run({testsupport::tarnwick_bin(), "daemon", "-p", "0"}, suite.options());
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("Another daemon version 99.0.0 is already running. Exiting."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Another daemon version 99.0.0 is already running. Exiting."), std::string::npos)
+        << r.out;
     EXPECT_FALSE(newer.proc.wait(0).has_value());
   }
   Suite suite;
@@ -472,17 +480,20 @@ TEST(Daemon, SavedConversationsBecomeStoppedTasks) {
   Suite suite;
   std::string conversations = suite.product() + "/conversations";
   fs::create_directories(conversations);
-  const std::string good = "0b7e9d2a-1c3f-4a5b-8c6d-7e8f9a0b1c2d", broken = "1b7e9d2a-1c3f-4a5b-8c6d-7e8f9a0b1c2d";
-  testsupport::write_file(conversations + "/" + good + ".json",
-                          R"({"name":"n","id":")" + good +
-                              R"(","events":[],"created_at":1,"updated_at":2,"cwd":"/work/x","web_search":false})");
+  const std::string good = "0b7e9d2a-1c3f-4a5b-8c6d-7e8f9a0b1c2d",
+                    broken = "1b7e9d2a-1c3f-4a5b-8c6d-7e8f9a0b1c2d";
+  testsupport::write_file(
+      conversations + "/" + good + ".json",
+      R"({"name":"n","id":")" + good +
+          R"(","events":[],"created_at":1,"updated_at":2,"cwd":"/work/x","web_search":false})");
   testsupport::write_file(conversations + "/" + broken + ".json", "{not json");
   testsupport::write_file(conversations + "/notes.json", "{}");
   Daemon d(suite);
   // The stopped tasks are loaded once the record is written.
   EXPECT_EQ(curl(d.port, {}, "/v1/health").status, 200);
   auto log = d.proc.log();
-  EXPECT_NE(log.find("Loading existing conversations: " + good + ", " + broken + "\""), std::string::npos) << log;
+  EXPECT_NE(log.find("Loading existing conversations: " + good + ", " + broken + "\""), std::string::npos)
+      << log;
   EXPECT_NE(log.find("Loaded conversation '" + good + "' at cwd '/work/x'"), std::string::npos) << log;
   EXPECT_NE(log.find("Failed to load conversation '" + broken + "', skipping..."), std::string::npos) << log;
   d.shutdown();

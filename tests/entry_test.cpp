@@ -51,7 +51,8 @@ TEST(Entry, ErrorsPrintOneLineAndExitOne) {
   ci.env["CI"] = "true";
   auto r = run_tarnwick({"daemon", "-p", "abc"}, ci);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "invalid syntax\n[\"" + testsupport::tarnwick_bin() + "\", \"daemon\", \"-p\", \"abc\"] exited\n");
+  EXPECT_EQ(r.out, "invalid syntax\n[\"" + testsupport::tarnwick_bin() +
+                       "\", \"daemon\", \"-p\", \"abc\"] exited\n");
 }
 
 }  // namespace

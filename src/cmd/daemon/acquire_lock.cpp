@@ -71,8 +71,8 @@ DaemonInfo DaemonInfo::from_json(const json::value& value, const std::vector<jso
 }
 
 std::string tarnwick_daemon_info_path(std::string_view home) {
-  return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(home), "tarnwick",
-                                             "daemon.json");
+  return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(home),
+                                             "tarnwick", "daemon.json");
 }
 
 namespace {
@@ -122,9 +122,11 @@ platform::Task<LockOutcome> acquire_lock(std::string path, std::int64_t record_w
     std::optional<DaemonInfo> holder;
     try {
       holder = co_await platform::with_timeout<std::optional<DaemonInfo>>(
-          record_wait_ms, [&]() -> platform::Task<std::optional<DaemonInfo>> { co_return co_await holder_record(path); });
+          record_wait_ms,
+          [&]() -> platform::Task<std::optional<DaemonInfo>> { co_return co_await holder_record(path); });
     } catch (const platform::TimeoutError&) {
-      throw platform::Failure("the process holding " + path + " has not written its record (pid, port) within " +
+      throw platform::Failure("the process holding " + path +
+                              " has not written its record (pid, port) within " +
                               std::to_string(record_wait_ms) + " ms");
     }
     // The holder let go before its record was read: try to take the lock again.
@@ -132,7 +134,9 @@ platform::Task<LockOutcome> acquire_lock(std::string path, std::int64_t record_w
   }
 }
 
-platform::Task<void> record_daemon(LockedFile& file, const DaemonInfo& info) { co_await file.replace(json::write(info.to_json())); }
+platform::Task<void> record_daemon(LockedFile& file, const DaemonInfo& info) {
+  co_await file.replace(json::write(info.to_json()));
+}
 
 platform::Task<bool> request_shutdown(std::int32_t pid, std::int32_t port) {
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/shutdown";
@@ -155,14 +159,16 @@ platform::Task<bool> request_shutdown(std::int32_t pid, std::int32_t port) {
   co_return *status >= 200 && *status <= 299;
 }
 
-platform::Task<std::optional<LockedFile>> lock_daemon_file(std::string home, internal::buildinfo::Version running) {
+platform::Task<std::optional<LockedFile>> lock_daemon_file(std::string home,
+                                                           internal::buildinfo::Version running) {
   auto path = tarnwick_daemon_info_path(home);
   co_await trelmont::fsx::make_directory(trelmont::pathx::dirname(path), true, true);
   auto first = co_await acquire_lock(path);
   if (auto* acquired = std::get_if<LockAcquired>(&first)) co_return std::move(acquired->file);
   auto holder = std::get<LockHeld>(first).info;
   if (holder.version >= running) {
-    co_await logger().info("Another daemon version " + holder.version.to_string() + " is already running. Exiting.");
+    co_await logger().info("Another daemon version " + holder.version.to_string() +
+                           " is already running. Exiting.");
     co_return std::nullopt;
   }
   co_await logger().info("Detected older daemon version " + holder.version.to_string() +

@@ -42,7 +42,8 @@ namespace {
 // unanswered and logged.
 platform::Task<bool> admit_own_user(platform::http::ConnectionEnds ends) {
   auto uid = co_await platform::run_blocking([&ends] {
-    return platform::loopback_peer_uid({ends.local_address, ends.local_port}, {ends.peer_address, ends.peer_port});
+    return platform::loopback_peer_uid({ends.local_address, ends.local_port},
+                                       {ends.peer_address, ends.peer_port});
   });
   if (uid && *uid == ::geteuid()) co_return true;
   json::object fields;
@@ -57,8 +58,8 @@ platform::Task<bool> admit_own_user(platform::http::ConnectionEnds ends) {
 Daemon::~Daemon() = default;
 
 platform::Task<std::unique_ptr<Daemon>> Daemon::create(std::string exec_path, std::int32_t port,
-                                                       std::string static_root, std::string cwd, std::string home,
-                                                       DaemonOptions options) {
+                                                       std::string static_root, std::string cwd,
+                                                       std::string home, DaemonOptions options) {
   if (!co_await trelmont::fsx::exists(exec_path))
     throw platform::Failure("Exec path does not exist: " + exec_path);
   std::string resolved;
@@ -78,7 +79,8 @@ platform::Task<std::unique_ptr<Daemon>> Daemon::create(std::string exec_path, st
     server_options.admit = [](const platform::http::ConnectionEnds& ends) { return admit_own_user(ends); };
   auto server = std::make_unique<internal::httpx::Server>("127.0.0.1", port, std::move(server_options));
   std::int32_t bound = server->port();
-  co_await record_daemon(*info_file, DaemonInfo{options.version, static_cast<std::int32_t>(::getpid()), bound});
+  co_await record_daemon(*info_file,
+                         DaemonInfo{options.version, static_cast<std::int32_t>(::getpid()), bound});
   co_await logger().info("Starting HTTP server on port " + std::to_string(bound) + " (version " +
                          options.version.to_string() + ")...");
   co_await logger().info("Visit http://127.0.0.1:" + std::to_string(bound) + "/");
@@ -115,8 +117,13 @@ platform::Task<void> Daemon::load_stopped() {
                            conversation->cwd + "'");
     // No suspension between the look-up and the insertion: the first insertion of an id wins.
     if (tasks.contains(conversation->id)) continue;
-    Stopped stopped{conversation->name,       conversation->id,         conversation->cwd, conversation->created_at,
-                    conversation->updated_at, conversation->web_search, {}};
+    Stopped stopped{conversation->name,
+                    conversation->id,
+                    conversation->cwd,
+                    conversation->created_at,
+                    conversation->updated_at,
+                    conversation->web_search,
+                    {}};
     for (const auto& e : conversation->events()) stopped.events.put(ServerStreamEvent(e));
     tasks.emplace(conversation->id, Task(std::move(stopped)));
   }
@@ -149,7 +156,8 @@ platform::Task<void> Daemon::serve() {
 
 platform::Task<void> Daemon::scrivel_persist_command(json::object command, ScrivelSessionBinding binding,
                                                      std::vector<json::object> events) {
-  co_await cmd::daemon::scrivel_persist_command(records(), std::move(command), std::move(binding), std::move(events));
+  co_await cmd::daemon::scrivel_persist_command(records(), std::move(command), std::move(binding),
+                                                std::move(events));
 }
 
 platform::Task<void> Daemon::scrivel_persist_event(ScrivelSessionBinding binding, json::object event) {

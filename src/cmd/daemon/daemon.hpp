@@ -39,7 +39,8 @@ platform::Task<void> start(cmd::main::argument::Args args);
 // answers its health check; returns that daemon's process id.
 platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::optional<std::int32_t> port,
                                     std::optional<std::string> serve);
-// The home whose daemon.json a detached start waits for: the serving directory, else the user's home, else ".".
+// The home whose daemon.json a detached start waits for: the serving directory, else the user's home, else
+// ".".
 std::string tarnwick_daemon_home_for_serve(const std::optional<std::string>& serve);
 
 // The settings of tarnwick.json's "daemon" member.
@@ -61,8 +62,8 @@ class Daemon {
   // daemon.json written, sources, loader, process manager, conversation store, stopped tasks. Null when
   // another daemon keeps this one from running (logged).
   static platform::Task<std::unique_ptr<Daemon>> create(std::string exec_path, std::int32_t port,
-                                                        std::string static_root, std::string cwd, std::string home,
-                                                        DaemonOptions options = {});
+                                                        std::string static_root, std::string cwd,
+                                                        std::string home, DaemonOptions options = {});
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
   ~Daemon();
@@ -78,9 +79,11 @@ class Daemon {
   platform::Task<void> scrivel_persist_command(platform::json::object command, ScrivelSessionBinding binding,
                                                std::vector<platform::json::object> events);
   platform::Task<void> scrivel_persist_event(ScrivelSessionBinding binding, platform::json::object event);
-  platform::Task<void> scrivel_persist_package_result(platform::json::object body, ScrivelSessionBinding binding,
+  platform::Task<void> scrivel_persist_package_result(platform::json::object body,
+                                                      ScrivelSessionBinding binding,
                                                       platform::json::object event);
-  platform::Task<void> scrivel_persist_book_result(platform::json::object result, ScrivelSessionBinding binding);
+  platform::Task<void> scrivel_persist_book_result(platform::json::object result,
+                                                   ScrivelSessionBinding binding);
   platform::Task<void> scrivel_persist_session(ScrivelSessionBinding binding);
 
   const clock_::Clock* clock = &clock_::epoch;

@@ -77,9 +77,9 @@ struct Replay {
   std::unordered_set<std::string> identities;
 
   bool matches(const struct stat& st) const {
-    return st.st_dev == device && st.st_ino == inode && st.st_size == size && st.st_mtim.tv_sec == mtime.tv_sec &&
-           st.st_mtim.tv_nsec == mtime.tv_nsec && st.st_ctim.tv_sec == ctime.tv_sec &&
-           st.st_ctim.tv_nsec == ctime.tv_nsec;
+    return st.st_dev == device && st.st_ino == inode && st.st_size == size &&
+           st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec &&
+           st.st_ctim.tv_sec == ctime.tv_sec && st.st_ctim.tv_nsec == ctime.tv_nsec;
   }
   void stamp(const struct stat& st) {
     device = st.st_dev;
@@ -111,7 +111,8 @@ Task<std::shared_ptr<Replay>> replay_locked(trelmont::fsx::LockedFile& lock, std
     if (it->second->matches(st)) co_return it->second;
     cache.erase(it);
   }
-  if (st.st_size >= kReplayLimit) throw ScrivelJournalError("Scrivel journal is too large to replay: " + path);
+  if (st.st_size >= kReplayLimit)
+    throw ScrivelJournalError("Scrivel journal is too large to replay: " + path);
   auto replay = std::make_shared<Replay>();
   if (st.st_size > 0) {
     std::string bytes = co_await lock.read_all();
@@ -153,8 +154,8 @@ std::string scrivel_safe_session_id(std::string_view session_id) {
 }
 
 std::string scrivel_session_dir(std::string_view book_root, std::string_view session_id) {
-  auto sessions = trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(book_root),
-                                                      "tarnwick", "scrivel/sessions");
+  auto sessions = trelmont::ostrane::product_artifact(
+      trelmont::ostrane::suite_root_for_workspace_root(book_root), "tarnwick", "scrivel/sessions");
   return trelmont::pathx::join(sessions, scrivel_safe_session_id(session_id));
 }
 
@@ -188,8 +189,8 @@ json::array scrivel_parse_journal_text(std::string_view text, std::string_view p
     try {
       record = json::parse(line);
     } catch (const std::exception&) {
-      throw ScrivelJournalError("Scrivel journal contains invalid JSON at line " + std::to_string(line_number) +
-                                ": " + std::string(path));
+      throw ScrivelJournalError("Scrivel journal contains invalid JSON at line " +
+                                std::to_string(line_number) + ": " + std::string(path));
     }
     auto issues = trelmont::conversation::journal_record_issues(record);
     if (!issues.empty())
@@ -198,7 +199,8 @@ json::array scrivel_parse_journal_text(std::string_view text, std::string_view p
     auto sequence = scrivel_json_int(record, "sequence", 0);
     if (sequence != expected)
       throw ScrivelJournalError("Scrivel journal sequence gap at line " + std::to_string(line_number) +
-                                ": expected " + std::to_string(expected) + ", found " + std::to_string(sequence));
+                                ": expected " + std::to_string(expected) + ", found " +
+                                std::to_string(sequence));
     records.push_back(std::move(record));
     ++expected;
   }
@@ -214,7 +216,8 @@ std::string scrivel_runtime_command_entry_id(const json::value& entry) {
 std::string scrivel_journal_command_id(const json::value& payload) {
   auto id = scrivel_json_string(payload, "command_id", "");
   if (id.empty()) id = path_string(payload, {"command", "packet", "command_id"});
-  if (id.empty()) id = scrivel_runtime_command_entry_id(scrivel_json_object_field_or_empty(payload, "command_entry"));
+  if (id.empty())
+    id = scrivel_runtime_command_entry_id(scrivel_json_object_field_or_empty(payload, "command_entry"));
   return id;
 }
 
@@ -260,8 +263,9 @@ std::string scrivel_journal_record_id(std::string_view record_kind, const json::
          json::write(scrivel_journal_recorded_at(payload));
 }
 
-Task<bool> scrivel_append_session_journal_if(std::string book_root, std::string session_id, std::string record_kind,
-                                             json::object payload, ScrivelJournalPredicate predicate) {
+Task<bool> scrivel_append_session_journal_if(std::string book_root, std::string session_id,
+                                             std::string record_kind, json::object payload,
+                                             ScrivelJournalPredicate predicate) {
   auto path = scrivel_session_journal_path(book_root, session_id);
   co_await trelmont::fsx::make_directory(trelmont::pathx::dirname(path), true, true);
   auto lock = co_await lock_journal(path);
@@ -277,8 +281,9 @@ Task<bool> scrivel_append_session_journal_if(std::string book_root, std::string 
   auto recorded_at = scrivel_journal_recorded_at(payload_value);
   if (recorded_at.is_null())
     throw ScrivelJournalError("Scrivel journal record `" + record_id + "` has no durable timestamp");
-  auto record = trelmont::conversation::journal_record(session_id, sequence, record_id, record_kind, command_id,
-                                                       client_turn_id, std::move(recorded_at), payload_value);
+  auto record =
+      trelmont::conversation::journal_record(session_id, sequence, record_id, record_kind, command_id,
+                                             client_turn_id, std::move(recorded_at), payload_value);
   auto issues = trelmont::conversation::journal_record_issues(record);
   if (!issues.empty())
     throw ScrivelJournalError("Scrivel journal rejected `" + record_id + "`: " + joined(issues, "; "));
@@ -294,10 +299,10 @@ Task<bool> scrivel_append_session_journal_if(std::string book_root, std::string 
   co_return true;
 }
 
-Task<void> scrivel_append_session_journal(std::string book_root, std::string session_id, std::string record_kind,
-                                          json::object payload) {
-  co_await scrivel_append_session_journal_if(std::move(book_root), std::move(session_id), std::move(record_kind),
-                                             std::move(payload), nullptr);
+Task<void> scrivel_append_session_journal(std::string book_root, std::string session_id,
+                                          std::string record_kind, json::object payload) {
+  co_await scrivel_append_session_journal_if(std::move(book_root), std::move(session_id),
+                                             std::move(record_kind), std::move(payload), nullptr);
 }
 
 Task<json::array> scrivel_read_session_journal_path(std::string path) {
@@ -323,7 +328,8 @@ json::array scrivel_journal_entries(const json::array& records, std::string_view
   for (const auto& record : records) {
     if (scrivel_json_string(record, "record_kind", "") != record_kind) continue;
     out.emplace_back(scrivel_json_object_with_field(scrivel_json_object_field_or_empty(record, "payload"),
-                                                    "journal_sequence", scrivel_json_int(record, "sequence", 0)));
+                                                    "journal_sequence",
+                                                    scrivel_json_int(record, "sequence", 0)));
   }
   return out;
 }

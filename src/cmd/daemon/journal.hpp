@@ -50,12 +50,14 @@ platform::Task<void> scrivel_append_session_journal(std::string book_root, std::
 // The same, written only when `predicate` accepts the replayed records; returns whether the record is in the
 // journal now (false: the predicate refused; a duplicate counts as written).
 platform::Task<bool> scrivel_append_session_journal_if(std::string book_root, std::string session_id,
-                                                       std::string record_kind, platform::json::object payload,
+                                                       std::string record_kind,
+                                                       platform::json::object payload,
                                                        ScrivelJournalPredicate predicate);
 
 // The replayed records; a missing journal or an empty path gives an empty array and creates nothing.
 platform::Task<platform::json::array> scrivel_read_session_journal_path(std::string path);
-platform::Task<platform::json::array> scrivel_read_session_journal(std::string book_root, std::string session_id);
+platform::Task<platform::json::array> scrivel_read_session_journal(std::string book_root,
+                                                                   std::string session_id);
 
 // Replays journal text: raises ScrivelJournalError with the line number (every piece between line feeds
 // counts) for invalid JSON, a record the contract refuses and a sequence out of order.
@@ -64,7 +66,8 @@ platform::json::array scrivel_parse_journal_text(std::string_view text, std::str
 std::size_t scrivel_journal_intact_length(std::string_view bytes);
 
 // Payloads of one record kind in file order, each with `journal_sequence` set to its record's sequence.
-platform::json::array scrivel_journal_entries(const platform::json::array& records, std::string_view record_kind);
+platform::json::array scrivel_journal_entries(const platform::json::array& records,
+                                              std::string_view record_kind);
 std::int32_t scrivel_journal_record_count(const platform::json::array& records, std::string_view record_kind);
 std::int32_t scrivel_journal_last_sequence(const platform::json::array& records);
 std::optional<platform::json::value> scrivel_journal_json_field(const platform::json::value& value,
@@ -74,8 +77,8 @@ std::optional<platform::json::value> scrivel_journal_json_field(const platform::
 std::string scrivel_journal_record_id(std::string_view record_kind, const platform::json::value& payload);
 std::string scrivel_journal_command_id(const platform::json::value& payload);
 std::string scrivel_journal_payload_client_turn_id(const platform::json::value& payload);
-std::string scrivel_journal_client_turn_id(const platform::json::value& payload, const platform::json::array& records,
-                                           std::string_view command_id);
+std::string scrivel_journal_client_turn_id(const platform::json::value& payload,
+                                           const platform::json::array& records, std::string_view command_id);
 // The first of created_at, completed_at, claimed_at, recorded_at that is present and not null; else null.
 platform::json::value scrivel_journal_recorded_at(const platform::json::value& payload);
 // A runtime projection's command entry: its command_id, else command.packet.command_id, else "".

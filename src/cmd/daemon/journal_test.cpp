@@ -1,7 +1,7 @@
 #include "cmd/daemon/journal.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,7 +63,8 @@ TEST_F(Journal, PathsAndSafeIds) {
   EXPECT_EQ(scrivel_safe_session_id("../x"), "__x");
   EXPECT_EQ(scrivel_session_journal_path("/s/books/b1", "id"),
             "/s/.ostrane/products/tarnwick/scrivel/sessions/id/journal.jsonl");
-  EXPECT_EQ(scrivel_session_snapshot_path("/h", "id"), "/h/.ostrane/products/tarnwick/scrivel/sessions/id/session.json");
+  EXPECT_EQ(scrivel_session_snapshot_path("/h", "id"),
+            "/h/.ostrane/products/tarnwick/scrivel/sessions/id/session.json");
 }
 
 TEST_F(Journal, AppendNumbersRecordsAndDropsDuplicates) {
@@ -75,11 +76,12 @@ TEST_F(Journal, AppendNumbersRecordsAndDropsDuplicates) {
   append("runtime-receipt", R"({"command_id":"c1","completed_at":12,"claimed_at":3})");
   auto records = read();
   ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(json::write(records[0]),
-            R"({"kind":"ostrane-conversation-journal-record","contract_id":"ostrane-conversation-journal.v1",)"
-            R"("session_id":"s1","sequence":1,"record_id":"command:c1","record_kind":"command","command_id":"c1",)"
-            R"("client_turn_id":"t1","recorded_at":10,)"
-            R"("payload":{"command":{"packet":{"command_id":"c1","client_turn_id":"t1"}},"created_at":10}})");
+  EXPECT_EQ(
+      json::write(records[0]),
+      R"({"kind":"ostrane-conversation-journal-record","contract_id":"ostrane-conversation-journal.v1",)"
+      R"("session_id":"s1","sequence":1,"record_id":"command:c1","record_kind":"command","command_id":"c1",)"
+      R"("client_turn_id":"t1","recorded_at":10,)"
+      R"("payload":{"command":{"packet":{"command_id":"c1","client_turn_id":"t1"}},"created_at":10}})");
   EXPECT_EQ(json::write(records[1].at("client_turn_id")), R"("t1")");  // inherited from the command
   EXPECT_EQ(records[2].at("record_id"), "runtime-receipt:c1:unknown:unclaimed");
   EXPECT_EQ(records[2].at("recorded_at"), 12);
@@ -98,22 +100,25 @@ TEST_F(Journal, RecordIdentities) {
       {"event", R"({"id":"e1"})", "event:e1"},
       {"command", R"({"command":{"packet":{"command_id":"c1"}}})", "command:c1"},
       {"command", R"({})", "command:"},
-      {"runtime-receipt", R"({"command_id":"c1","status":"done","claim_id":"k"})", "runtime-receipt:c1:done:k"},
+      {"runtime-receipt", R"({"command_id":"c1","status":"done","claim_id":"k"})",
+       "runtime-receipt:c1:done:k"},
       {"book-result", R"({"result_id":"r1"})", "book-result:r1"},
       {"package-result", R"({"command_id":"c1","kind":"k","created_at":5})", "package-result:c1:k:5"},
       {"event", R"({"command_entry":{"command":{"packet":{"command_id":"c2"}}}})", "event:c2:record:null"},
   };
-  for (const auto& c : cases) EXPECT_EQ(scrivel_journal_record_id(c.kind, json::parse(c.payload)), c.id) << c.payload;
+  for (const auto& c : cases)
+    EXPECT_EQ(scrivel_journal_record_id(c.kind, json::parse(c.payload)), c.id) << c.payload;
 }
 
 TEST_F(Journal, RefusedAppendsWriteNothing) {
   EXPECT_EQ(error_of([&] { append("event", R"({"id":"e1","created_at":null})"); }),
             "Scrivel journal record `event:e1` has no durable timestamp");
   EXPECT_FALSE(fs::exists(path()) && fs::file_size(path()) > 0);
-  EXPECT_EQ(error_of([&] {
-              block_on(scrivel_append_session_journal(book(), "", "event", obj(R"({"id":"e1","created_at":1})")));
-            }),
-            "Scrivel journal rejected `event:e1`: session_id must be non-empty");
+  EXPECT_EQ(
+      error_of([&] {
+        block_on(scrivel_append_session_journal(book(), "", "event", obj(R"({"id":"e1","created_at":1})")));
+      }),
+      "Scrivel journal rejected `event:e1`: session_id must be non-empty");
   EXPECT_EQ(error_of([&] { append("Event", R"({"id":"e1","created_at":1})"); }),
             "Scrivel journal rejected `Event:e1`: record_kind is unsupported");
   // A duplicate is dropped before the time is looked at.
@@ -139,10 +144,12 @@ TEST_F(Journal, CraftedJournals) {
       {"contract", l1 + "\n{\"sequence\":2}\n",
        "Scrivel journal record at line 2 is invalid: missing required field: kind; missing required field: "
        "contract_id; missing required field: session_id; missing required field: record_id; missing required "
-       "field: record_kind; missing required field: command_id; missing required field: client_turn_id; missing "
+       "field: record_kind; missing required field: command_id; missing required field: client_turn_id; "
+       "missing "
        "required field: recorded_at; missing required field: payload; kind must be "
        "ostrane-conversation-journal-record; contract_id must be ostrane-conversation-journal.v1; session_id "
-       "must be non-empty; record_id must be non-empty; record_kind is unsupported; payload must be an object",
+       "must be non-empty; record_id must be non-empty; record_kind is unsupported; payload must be an "
+       "object",
        0},
       {"torn tail", l1 + "\n" + l2, "", 1},
       {"torn complete JSON", l1 + "\n" + l2.substr(0, 10), "", 1},
@@ -195,9 +202,9 @@ TEST_F(Journal, EntriesCarryTheirSequence) {
 
 TEST_F(Journal, AppendIfDecidesOnTheReplayedRecords) {
   auto once = [&](std::string id) {
-    return block_on(scrivel_append_session_journal_if(book(), "s1", "event",
-                                                      obj(R"({"created_at":1,"id":")" + id + "\"}"),
-                                                      [](const json::array& records) { return records.empty(); }));
+    return block_on(scrivel_append_session_journal_if(
+        book(), "s1", "event", obj(R"({"created_at":1,"id":")" + id + "\"}"),
+        [](const json::array& records) { return records.empty(); }));
   };
   EXPECT_TRUE(once("first"));
   EXPECT_FALSE(once("second"));
@@ -237,7 +244,8 @@ TEST_F(Journal, TwoProcessesAppendingAtOnce) {
   EXPECT_EQ(statuses, (std::vector<int>{0, 0}));
   auto records = read();
   ASSERT_EQ(records.size(), 2u * kEach);
-  for (std::size_t i = 0; i < records.size(); ++i) ASSERT_EQ(records[i].at("sequence"), static_cast<int>(i + 1));
+  for (std::size_t i = 0; i < records.size(); ++i)
+    ASSERT_EQ(records[i].at("sequence"), static_cast<int>(i + 1));
 }
 
 // An appender killed at any moment never leaves a journal that a later read refuses.
@@ -268,7 +276,8 @@ TEST_F(Journal, KilledAppenderNeverBreaksTheJournal) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     auto records = read();
-    for (std::size_t i = 0; i < records.size(); ++i) ASSERT_EQ(records[i].at("sequence"), static_cast<int>(i + 1));
+    for (std::size_t i = 0; i < records.size(); ++i)
+      ASSERT_EQ(records[i].at("sequence"), static_cast<int>(i + 1));
   }
   EXPECT_GT(read().size(), 0u);
 }
@@ -279,7 +288,8 @@ TEST(JournalChild, Append) {
   std::string prefix = ::getenv("JOURNAL_TEST_PREFIX");
   int count = std::stoi(::getenv("JOURNAL_TEST_COUNT"));
   for (int i = 0; i < count; ++i) {
-    json::object payload{{"id", prefix + "-" + std::to_string(i)}, {"created_at", i}, {"pad", std::string(200, 'p')}};
+    json::object payload{
+        {"id", prefix + "-" + std::to_string(i)}, {"created_at", i}, {"pad", std::string(200, 'p')}};
     block_on(scrivel_append_session_journal(book, "s1", "event", std::move(payload)));
   }
 }

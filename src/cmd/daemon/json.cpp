@@ -95,14 +95,16 @@ std::vector<std::string> scrivel_json_array_string_items(const json::value& valu
   return out;
 }
 
-json::object scrivel_json_object_with_field(const json::value& value, std::string_view key, json::value item) {
+json::object scrivel_json_object_with_field(const json::value& value, std::string_view key,
+                                            json::value item) {
   json::object out;
   if (const auto* object = value.if_object()) out = *object;
   out[key] = std::move(item);
   return out;
 }
 
-void scrivel_push_json_string_field(std::vector<std::string>& out, const json::value& value, std::string_view key) {
+void scrivel_push_json_string_field(std::vector<std::string>& out, const json::value& value,
+                                    std::string_view key) {
   auto text = scrivel_json_string(value, key, "");
   if (!text.empty()) out.push_back(std::move(text));
 }

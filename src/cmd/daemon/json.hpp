@@ -15,19 +15,24 @@
 namespace cmd::daemon {
 
 bool scrivel_json_bool(const platform::json::value& value, std::string_view key, bool fallback);
-std::string scrivel_json_string(const platform::json::value& value, std::string_view key, std::string_view fallback);
+std::string scrivel_json_string(const platform::json::value& value, std::string_view key,
+                                std::string_view fallback);
 // A finite number in the signed 32-bit range, truncated toward zero (NaN gives 0); else the default.
-std::int32_t scrivel_json_int(const platform::json::value& value, std::string_view key, std::int32_t fallback);
-std::optional<std::int64_t> scrivel_json_int64_field(const platform::json::value& value, std::string_view key);
+std::int32_t scrivel_json_int(const platform::json::value& value, std::string_view key,
+                              std::int32_t fallback);
+std::optional<std::int64_t> scrivel_json_int64_field(const platform::json::value& value,
+                                                     std::string_view key);
 // A string by the integer text rule; an integer kept exactly by the parser as itself (none beyond 64 bits
 // signed); any other number truncated toward zero and clamped (NaN gives 0); anything else none.
 std::optional<std::int64_t> scrivel_json_int64_value(const platform::json::value& value);
-platform::json::object scrivel_json_object_field_or_empty(const platform::json::value& value, std::string_view key);
+platform::json::object scrivel_json_object_field_or_empty(const platform::json::value& value,
+                                                          std::string_view key);
 platform::json::array scrivel_json_array_items(const platform::json::value& value, std::string_view key);
-std::vector<std::string> scrivel_json_array_string_items(const platform::json::value& value, std::string_view key);
+std::vector<std::string> scrivel_json_array_string_items(const platform::json::value& value,
+                                                         std::string_view key);
 // A copy of the object with `key` set (in place when present, else last); a non-object gives {key: item}.
-platform::json::object scrivel_json_object_with_field(const platform::json::value& value, std::string_view key,
-                                                      platform::json::value item);
+platform::json::object scrivel_json_object_with_field(const platform::json::value& value,
+                                                      std::string_view key, platform::json::value item);
 void scrivel_push_json_string_field(std::vector<std::string>& out, const platform::json::value& value,
                                     std::string_view key);
 void scrivel_push_json_string_array_field(std::vector<std::string>& out, const platform::json::value& value,

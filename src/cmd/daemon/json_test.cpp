@@ -52,11 +52,25 @@ TEST(ScrivelJson, Int64Values) {
     std::optional<std::int64_t> expected;
   };
   const Case cases[] = {
-      {R"("0x1f")", 31},     {R"("0x_1f")", 31},       {R"("1_000")", 1000},         {R"("+5")", 5},
-      {R"("1__000")", {}},   {R"("_1")", {}},          {R"("1_")", {}},              {R"("-")", {}},
-      {R"("12.0")", {}},     {R"("12a")", {}},         {R"(" 1")", {}},              {"1.9", 1},
-      {"9007199254740993", 9007199254740993LL},        {"9223372036854775808", {}},  {"9.3e18", INT64_MAX},
-      {"-9.3e18", INT64_MIN}, {"null", {}},            {"true", {}},                 {"[]", {}},
+      {R"("0x1f")", 31},
+      {R"("0x_1f")", 31},
+      {R"("1_000")", 1000},
+      {R"("+5")", 5},
+      {R"("1__000")", {}},
+      {R"("_1")", {}},
+      {R"("1_")", {}},
+      {R"("-")", {}},
+      {R"("12.0")", {}},
+      {R"("12a")", {}},
+      {R"(" 1")", {}},
+      {"1.9", 1},
+      {"9007199254740993", 9007199254740993LL},
+      {"9223372036854775808", {}},
+      {"9.3e18", INT64_MAX},
+      {"-9.3e18", INT64_MIN},
+      {"null", {}},
+      {"true", {}},
+      {"[]", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(scrivel_json_int64_value(json::parse(c.json)), c.expected) << c.json;
   EXPECT_EQ(scrivel_json_int64_field(json::parse(R"({"a":"0b101"})"), "a"), 5);
@@ -83,7 +97,8 @@ TEST(ScrivelJson, FileTimes) {
   testsupport::TempDir dir;
   EXPECT_EQ(scrivel_file_mtime_ms(dir.file("missing")), std::nullopt);
   testsupport::write_file(dir.file("f"), "x");
-  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
   auto mtime = scrivel_file_mtime_ms(dir.file("f"));
   ASSERT_TRUE(mtime);
   EXPECT_LT(std::abs(*mtime - now.count()), 2000);
@@ -113,7 +128,9 @@ class Records : public ::testing::Test {
             }};
   }
   json::array journal() { return block_on(scrivel_read_session_journal(binding().book_root, "s1")); }
-  std::string snapshot() { return testsupport::read_file(scrivel_session_snapshot_path(binding().book_root, "s1")); }
+  std::string snapshot() {
+    return testsupport::read_file(scrivel_session_snapshot_path(binding().book_root, "s1"));
+  }
   testsupport::TempDir dir_;
   clock_::ManualClock clock_{1000};
 };
@@ -132,17 +149,20 @@ TEST_F(Records, CommandEventsAndSnapshot) {
             R"("created_at":1000,"web_search":true,"planner_mode":"explicit-tool-calls","command":)" +
                 json::write(command) + "}");
   EXPECT_EQ(snapshot(), "{\n  \"session_id\": \"s1\",\n  \"journal_sequence\": 2\n}");
-  block_on(scrivel_persist_event(records(), binding(), json::parse(R"({"id":"e2","created_at":6})").as_object()));
+  block_on(
+      scrivel_persist_event(records(), binding(), json::parse(R"({"id":"e2","created_at":6})").as_object()));
   EXPECT_EQ(journal().size(), 3u);
   EXPECT_NE(snapshot().find("\"journal_sequence\": 2"), std::string::npos);
-  auto body = json::parse(R"({"command_packet":{"command_id":"c9"},"kind":"package_built","artifact_path":"p"})");
+  auto body =
+      json::parse(R"({"command_packet":{"command_id":"c9"},"kind":"package_built","artifact_path":"p"})");
   block_on(scrivel_persist_package_result(records(), body.as_object(), binding(),
                                           json::parse(R"({"id":"e3","created_at":7})").as_object()));
   auto last = journal();
-  EXPECT_EQ(json::write(last[3].at("payload")),
-            R"({"kind":"scrivel-package-result","protocol":"scrivel.v1","session_id":"s1","command_id":"c9",)"
-            R"("created_at":1000,"package_result":{"event":"package_built","status":"built","path":"p","detail":"",)"
-            R"("package_manifest":{},"package_index":{},"command_packet":{"command_id":"c9"}}})");
+  EXPECT_EQ(
+      json::write(last[3].at("payload")),
+      R"({"kind":"scrivel-package-result","protocol":"scrivel.v1","session_id":"s1","command_id":"c9",)"
+      R"("created_at":1000,"package_result":{"event":"package_built","status":"built","path":"p","detail":"",)"
+      R"("package_manifest":{},"package_index":{},"command_packet":{"command_id":"c9"}}})");
   EXPECT_NE(snapshot().find("\"journal_sequence\": 5"), std::string::npos);
 }
 

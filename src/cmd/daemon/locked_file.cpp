@@ -34,7 +34,8 @@ Task<std::optional<std::string>> scrivel_read_locked_file(std::string path) {
   }
   struct stat st{};
   if (::fstat(file->fd(), &st) != 0) throw platform::OsError(errno, "fstat", path);
-  if (st.st_size >= 2147483648LL) throw ScrivelJournalError("Scrivel durable file is too large to read: " + path);
+  if (st.st_size >= 2147483648LL)
+    throw ScrivelJournalError("Scrivel durable file is too large to read: " + path);
   if (st.st_size == 0) co_return std::string();
   auto bytes = co_await file->read_all();
   if (!platform::utf::is_valid(bytes)) co_return std::nullopt;

@@ -117,8 +117,8 @@ platform::Task<std::optional<DaemonInfo>> current_holder(std::string info_path) 
 platform::Task<bool> answers_health(std::int32_t port) {
   try {
     co_return co_await platform::with_timeout<bool>(5000, [port]() -> platform::Task<bool> {
-      auto response = co_await platform::http::fetch(platform::http::Method::Get,
-                                                     "http://127.0.0.1:" + std::to_string(port) + "/v1/health");
+      auto response = co_await platform::http::fetch(
+          platform::http::Method::Get, "http://127.0.0.1:" + std::to_string(port) + "/v1/health");
       co_await response.text();
       co_return response.status() == 200;
     });
@@ -139,7 +139,7 @@ std::string tarnwick_daemon_home_for_serve(const std::optional<std::string>& ser
 }
 
 platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::optional<std::int32_t> port,
-                          std::optional<std::string> serve) {
+                                    std::optional<std::string> serve) {
   auto info_path = tarnwick_daemon_info_path(tarnwick_daemon_home_for_serve(serve));
   std::string program = trelmont::os::executable();
   std::vector<std::string> argv{program, "daemon"};

@@ -16,7 +16,8 @@ using platform::Task;
 json::array scrivel_runtime_turn_explicit_tool_calls(const json::value& command) {
   auto own = scrivel_json_array_items(command, "runtime_tool_calls");
   if (!own.empty()) return own;
-  return scrivel_json_array_items(scrivel_json_object_field_or_empty(command, "packet"), "runtime_tool_calls");
+  return scrivel_json_array_items(scrivel_json_object_field_or_empty(command, "packet"),
+                                  "runtime_tool_calls");
 }
 
 std::string scrivel_package_result_command_id(const json::value& body) {
@@ -27,7 +28,9 @@ std::string scrivel_package_result_command_id(const json::value& body) {
 
 json::object scrivel_package_result_payload(const json::value& body) {
   auto event = scrivel_json_string(body, "event", scrivel_json_string(body, "kind", ""));
-  std::string status = event == "package_verified" ? "verified" : event == "package_built" ? "built" : "recorded";
+  std::string status = event == "package_verified" ? "verified"
+                       : event == "package_built"  ? "built"
+                                                   : "recorded";
   json::object out;
   out["event"] = event;
   out["status"] = status;
@@ -42,9 +45,9 @@ json::object scrivel_package_result_payload(const json::value& body) {
 json::object scrivel_command_record(const json::object& command, const ScrivelSessionBinding& binding,
                                     std::int64_t now_ms) {
   const json::value command_value(command);
-  bool web_search = scrivel_json_bool(command_value, "web_search",
-                                      scrivel_json_bool(scrivel_json_object_field_or_empty(command_value, "payload"),
-                                                        "web_search", false));
+  bool web_search = scrivel_json_bool(
+      command_value, "web_search",
+      scrivel_json_bool(scrivel_json_object_field_or_empty(command_value, "payload"), "web_search", false));
   json::object record;
   record["kind"] = "scrivel-command";
   record["protocol"] = "scrivel.v1";
@@ -74,21 +77,22 @@ json::object scrivel_package_result_record(const json::object& body, const Scriv
 
 Task<void> scrivel_persist_session(const ScrivelRecords& records, ScrivelSessionBinding binding) {
   if (binding.book_root.empty()) co_return;
-  auto journal =
-      co_await scrivel_read_session_journal_path(scrivel_session_journal_path(binding.book_root, binding.session_id));
+  auto journal = co_await scrivel_read_session_journal_path(
+      scrivel_session_journal_path(binding.book_root, binding.session_id));
   auto sequence = scrivel_journal_last_sequence(journal);
   auto snapshot = records.snapshot(binding, sequence);
   co_await scrivel_write_locked_file(scrivel_session_snapshot_path(binding.book_root, binding.session_id),
                                      json::write_pretty(snapshot));
 }
 
-Task<void> scrivel_persist_event(const ScrivelRecords& records, ScrivelSessionBinding binding, json::object event) {
+Task<void> scrivel_persist_event(const ScrivelRecords& records, ScrivelSessionBinding binding,
+                                 json::object event) {
   if (binding.book_root.empty()) co_return;
   co_await scrivel_append_session_journal(binding.book_root, binding.session_id, "event", std::move(event));
 }
 
-Task<void> scrivel_persist_command(const ScrivelRecords& records, json::object command, ScrivelSessionBinding binding,
-                                   std::vector<json::object> events) {
+Task<void> scrivel_persist_command(const ScrivelRecords& records, json::object command,
+                                   ScrivelSessionBinding binding, std::vector<json::object> events) {
   if (binding.book_root.empty()) co_return;
   co_await scrivel_append_session_journal(binding.book_root, binding.session_id, "command",
                                           scrivel_command_record(command, binding, records.clock->now()));
@@ -108,7 +112,8 @@ Task<void> scrivel_persist_package_result(const ScrivelRecords& records, json::o
 Task<void> scrivel_persist_book_result(const ScrivelRecords& records, json::object result,
                                        ScrivelSessionBinding binding) {
   if (binding.book_root.empty()) co_return;
-  co_await scrivel_append_session_journal(binding.book_root, binding.session_id, "book-result", std::move(result));
+  co_await scrivel_append_session_journal(binding.book_root, binding.session_id, "book-result",
+                                          std::move(result));
   co_await scrivel_persist_session(records, binding);
 }
 

@@ -33,11 +33,13 @@ struct ScrivelRecords {
 
 // The command record: kind, protocol, session_id, command_id (of the command's packet), created_at (now),
 // web_search, planner_mode and the command itself.
-platform::json::object scrivel_command_record(const platform::json::object& command, const ScrivelSessionBinding& binding,
-                                              std::int64_t now_ms);
-// The package-result record: kind, protocol, session_id, command_id, created_at (now) and the normalised body.
+platform::json::object scrivel_command_record(const platform::json::object& command,
+                                              const ScrivelSessionBinding& binding, std::int64_t now_ms);
+// The package-result record: kind, protocol, session_id, command_id, created_at (now) and the normalised
+// body.
 platform::json::object scrivel_package_result_record(const platform::json::object& body,
-                                                     const ScrivelSessionBinding& binding, std::int64_t now_ms);
+                                                     const ScrivelSessionBinding& binding,
+                                                     std::int64_t now_ms);
 
 // A command's explicit tool calls: its runtime_tool_calls when non-empty, else those of its packet.
 platform::json::array scrivel_runtime_turn_explicit_tool_calls(const platform::json::value& command);
@@ -46,12 +48,15 @@ platform::json::object scrivel_package_result_payload(const platform::json::valu
 
 // One command record, then one event record per event (in order), then the snapshot.
 platform::Task<void> scrivel_persist_command(const ScrivelRecords& records, platform::json::object command,
-                                             ScrivelSessionBinding binding, std::vector<platform::json::object> events);
+                                             ScrivelSessionBinding binding,
+                                             std::vector<platform::json::object> events);
 // One event record; the snapshot is left as it is.
 platform::Task<void> scrivel_persist_event(const ScrivelRecords& records, ScrivelSessionBinding binding,
                                            platform::json::object event);
-platform::Task<void> scrivel_persist_package_result(const ScrivelRecords& records, platform::json::object body,
-                                                    ScrivelSessionBinding binding, platform::json::object event);
+platform::Task<void> scrivel_persist_package_result(const ScrivelRecords& records,
+                                                    platform::json::object body,
+                                                    ScrivelSessionBinding binding,
+                                                    platform::json::object event);
 platform::Task<void> scrivel_persist_book_result(const ScrivelRecords& records, platform::json::object result,
                                                  ScrivelSessionBinding binding);
 // Rebuilds session.json (2-space JSON) from the binding and the last sequence of the replayed journal.

@@ -67,7 +67,8 @@ HttpError static_not_found(std::string_view relative) {
 }
 
 HttpError unknown_endpoint(const Request& request) {
-  return json_error(404, "NotFound", unknown_endpoint_body(internal::httpx::to_string(request.method), request.path));
+  return json_error(404, "NotFound",
+                    unknown_endpoint_body(internal::httpx::to_string(request.method), request.path));
 }
 
 // The index page's missing-file answer (sent as every error answer, with Content-Type application/json).
@@ -143,14 +144,14 @@ bool planned_get(const std::vector<std::string_view>& s) {
     if (s[3] != "sessions") return false;
     if (n == 5) return true;
     if (n == 6)
-      return s[5] == "stream" || s[5] == "eval-report" || s[5] == "runtime-claim" || s[5] == "runtime-control" ||
-             s[5] == "runtime-events" || s[5] == "runtime-service";
+      return s[5] == "stream" || s[5] == "eval-report" || s[5] == "runtime-claim" ||
+             s[5] == "runtime-control" || s[5] == "runtime-events" || s[5] == "runtime-service";
   }
   return false;
 }
 
 platform::Task<void> dispatch(Daemon& daemon, Request& request, ResponseWriter& writer,
-                    const std::vector<std::string_view>& s) {
+                              const std::vector<std::string_view>& s) {
   auto n = s.size();
   if (n == 0 || !s[0].empty()) throw unknown_endpoint(request);
   if (request.method == Method::Get) {
@@ -171,15 +172,18 @@ platform::Task<void> dispatch(Daemon& daemon, Request& request, ResponseWriter& 
 
 }  // namespace
 
-platform::Task<void> serve_static_file(Request& request, ResponseWriter& writer, std::string static_root, std::string relative) {
+platform::Task<void> serve_static_file(Request& request, ResponseWriter& writer, std::string static_root,
+                                       std::string relative) {
   auto root = trelmont::pathx::normalize(static_root);
   auto joined = trelmont::pathx::join(static_root, relative);
-  bool inside = root == "/" ? joined.starts_with('/')
-                            : joined.size() > root.size() && joined.starts_with(root) && joined[root.size()] == '/';
+  bool inside = root == "/"
+                    ? joined.starts_with('/')
+                    : joined.size() > root.size() && joined.starts_with(root) && joined[root.size()] == '/';
   if (!inside) throw static_not_found(relative);
   std::string_view below(joined);
   below.remove_prefix(root == "/" ? 1 : root.size() + 1);
-  if (has_dot_component(below) || !co_await trelmont::fsx::exists_as_file(joined)) throw static_not_found(relative);
+  if (has_dot_component(below) || !co_await trelmont::fsx::exists_as_file(joined))
+    throw static_not_found(relative);
   co_await logger().info("Serving static file: " + joined);
   internal::httpx::FileServer files(static_root);
   std::string target = "/" + std::string(below);
@@ -188,8 +192,8 @@ platform::Task<void> serve_static_file(Request& request, ResponseWriter& writer,
 }
 
 platform::Task<void> route(Daemon& daemon, Request& request, ResponseWriter& writer) {
-  co_await logger().info("Received request: " + std::string(internal::httpx::to_string(request.method)) + " " +
-                         std::string(request.path));
+  co_await logger().info("Received request: " + std::string(internal::httpx::to_string(request.method)) +
+                         " " + std::string(request.path));
   auto segments = request_segments(request.path);
   co_await logger().info("Handling request paths: " + segments_text(segments));
   std::optional<HttpError> refused;

@@ -44,10 +44,12 @@ platform::json::value tarnwick_health_json(std::int32_t port);
 // Answers GET <relative> with a regular file below `static_root`, through the confined file server: a path
 // leaving the root, a component beginning with ".", a missing file, a directory or a link out of the root
 // gets the JSON not-found answer.
-platform::Task<void> serve_static_file(internal::httpx::Request& request, internal::httpx::ResponseWriter& writer,
-                                       std::string static_root, std::string relative);
+platform::Task<void> serve_static_file(internal::httpx::Request& request,
+                                       internal::httpx::ResponseWriter& writer, std::string static_root,
+                                       std::string relative);
 
 // The router of a daemon (logs every request twice, dispatches, writes HttpError answers).
-platform::Task<void> route(Daemon& daemon, internal::httpx::Request& request, internal::httpx::ResponseWriter& writer);
+platform::Task<void> route(Daemon& daemon, internal::httpx::Request& request,
+                           internal::httpx::ResponseWriter& writer);
 
 }  // namespace cmd::daemon

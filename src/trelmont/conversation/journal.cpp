@@ -54,8 +54,8 @@ std::int32_t journal_int(const json::value& value, std::string_view key) {
   if (!m || !json::is_number(*m)) return 0;
   // Integer kinds are exact; only doubles need the truncation and the clamp.
   if (m->is_int64()) {
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(m->get_int64(), std::numeric_limits<std::int32_t>::min(),
-                                                              std::numeric_limits<std::int32_t>::max()));
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        m->get_int64(), std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
   }
   if (m->is_uint64()) {
     return m->get_uint64() >= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())

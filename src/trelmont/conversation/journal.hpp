@@ -18,10 +18,10 @@ inline constexpr std::string_view kJournalRecordKind = "ostrane-conversation-jou
 inline constexpr std::string_view kJournalContractId = "ostrane-conversation-journal.v1";
 
 // The record object. Validates nothing: callers check the result with journal_record_issues.
-platform::json::value journal_record(std::string_view session_id, std::int32_t sequence, std::string_view record_id,
-                                     std::string_view record_kind, std::string_view command_id,
-                                     std::string_view client_turn_id, platform::json::value recorded_at,
-                                     platform::json::value payload);
+platform::json::value journal_record(std::string_view session_id, std::int32_t sequence,
+                                     std::string_view record_id, std::string_view record_kind,
+                                     std::string_view command_id, std::string_view client_turn_id,
+                                     platform::json::value recorded_at, platform::json::value payload);
 
 // The problems of `record`, in the checker's fixed order; empty for a valid record.
 std::vector<std::string> journal_record_issues(const platform::json::value& record);
@@ -32,7 +32,8 @@ std::vector<std::string> journal_required_fields();
 std::vector<std::string> journal_record_kinds();
 
 // The member `key` when `value` is an object holding it (a null member counts as held).
-std::optional<platform::json::value> journal_object_field(const platform::json::value& value, std::string_view key);
+std::optional<platform::json::value> journal_object_field(const platform::json::value& value,
+                                                          std::string_view key);
 // The member when it is a string, else "".
 std::string journal_string(const platform::json::value& value, std::string_view key);
 // The member when it is a number, truncated toward zero and clamped to 32 bits (NaN gives 0), else 0.

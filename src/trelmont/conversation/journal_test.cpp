@@ -26,10 +26,11 @@ json::value without(std::string_view key) {
 using Issues = std::vector<std::string>;
 
 TEST(JournalRecord, BuilderOrderAndValidRecords) {
-  EXPECT_EQ(json::write(valid()),
-            R"({"kind":"ostrane-conversation-journal-record","contract_id":"ostrane-conversation-journal.v1",)"
-            R"("session_id":"s1","sequence":1,"record_id":"event:e1","record_kind":"event","command_id":"",)"
-            R"("client_turn_id":"","recorded_at":5,"payload":{"id":"e1"}})");
+  EXPECT_EQ(
+      json::write(valid()),
+      R"({"kind":"ostrane-conversation-journal-record","contract_id":"ostrane-conversation-journal.v1",)"
+      R"("session_id":"s1","sequence":1,"record_id":"event:e1","record_kind":"event","command_id":"",)"
+      R"("client_turn_id":"","recorded_at":5,"payload":{"id":"e1"}})");
   for (const auto& kind : journal_record_kinds())
     EXPECT_TRUE(journal_record_issues(with("record_kind", json::value(kind))).empty()) << kind;
   EXPECT_EQ(journal_required_fields().size(), 10u);
@@ -63,7 +64,9 @@ TEST(JournalRecord, IssuesInFixedOrder) {
       {"null", nullptr, all_missing},
       {"string", json::value("x"), all_missing},
       {"no payload", without("payload"), {"missing required field: payload", "payload must be an object"}},
-      {"no session", without("session_id"), {"missing required field: session_id", "session_id must be non-empty"}},
+      {"no session",
+       without("session_id"),
+       {"missing required field: session_id", "session_id must be non-empty"}},
       {"null payload", with("payload", nullptr), {"payload must be an object"}},
       {"array payload", with("payload", json::array{}), {"payload must be an object"}},
       {"null time", with("recorded_at", nullptr), {"recorded_at must be non-null"}},
