@@ -53,7 +53,7 @@ struct ListenOptions {
   std::size_t max_connections = 0;
   // Decides, before anything is read, whether an accepted connection is served (true) or closed unanswered
   // (false). Runs in the connection's own task; none serves every connection.
-  std::function<Task<bool>(const ConnectionEnds&)> admit;
+  std::function<Task<bool>(const ConnectionEnds&)> admit = nullptr;
 };
 
 class ServerRequest final : public BodyReader {

@@ -94,7 +94,7 @@ struct ServerOptions {
   std::int64_t idle_timeout_ms = 60000;
   std::size_t max_connections = 0;
   // Decides whether an accepted connection is served at all (platform::http::ListenOptions::admit).
-  std::function<platform::Task<bool>(const platform::http::ConnectionEnds&)> admit;
+  std::function<platform::Task<bool>(const platform::http::ConnectionEnds&)> admit = nullptr;
 };
 
 class Server {
