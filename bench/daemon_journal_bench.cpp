@@ -38,7 +38,8 @@ void PlainAppendAndFsync(benchmark::State& state) {
     testsupport::TempDir dir;
     int fd = ::open(dir.file("journal.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     for (int i = 0; i < kAppends; ++i) {
-      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) state.SkipWithError("write");
+      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        state.SkipWithError("write");
       ::fsync(fd);
     }
     ::close(fd);

@@ -88,12 +88,14 @@ platform::Task<Looked> look(std::string path) {
   Looked out;
   out.owner = trelmont::fsx::get_lock_owner(file);
   if (!out.owner) co_return out;
-  try {
-    out.record = json::parse(platform::utf::decode_strict(co_await file.read_all()));
-  } catch (const platform::OsError&) {
-    throw;
-  } catch (const std::exception&) {
-    // Not written yet (empty), half written or not JSON: read again later.
+  auto bytes = co_await file.read_all();
+  // Not written yet (empty), half written or not JSON: no record, read again later.
+  if (!bytes.empty() && platform::utf::is_valid(bytes)) {
+    try {
+      out.record = json::parse(bytes);
+    } catch (const json::ParseError&) {
+      out.record.reset();
+    }
   }
   co_return out;
 }
@@ -115,10 +117,13 @@ platform::Task<std::optional<DaemonInfo>> holder_record(std::string path) {
 
 platform::Task<LockOutcome> acquire_lock(std::string path, std::int64_t record_wait_ms) {
   for (;;) {
+    bool busy = false;
     try {
       co_return LockAcquired{co_await LockedFile::acquire(path, {.wait_ms = 0, .mode = 0644})};
     } catch (const trelmont::fsx::LockBusy&) {
+      busy = true;  // another process holds it: read its record below
     }
+    (void)busy;
     std::optional<DaemonInfo> holder;
     try {
       holder = co_await platform::with_timeout<std::optional<DaemonInfo>>(

@@ -103,6 +103,8 @@ struct stat file_status(const trelmont::fsx::LockedFile& lock) {
   return st;
 }
 
+// The lock is the caller's, held until this ends (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 // Cuts a torn tail and replays the locked journal, or takes the remembered replay of the file as it is.
 Task<std::shared_ptr<Replay>> replay_locked(trelmont::fsx::LockedFile& lock, std::string path) {
   auto st = file_status(lock);
@@ -136,6 +138,7 @@ Task<std::shared_ptr<Replay>> replay_locked(trelmont::fsx::LockedFile& lock, std
   cache[path] = replay;
   co_return replay;
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 Task<trelmont::fsx::LockedFile> lock_journal(std::string path) {
   co_return co_await trelmont::fsx::LockedFile::acquire(std::move(path), {.wait_ms = -1, .mode = 0644});

@@ -201,7 +201,7 @@ TEST_F(Journal, EntriesCarryTheirSequence) {
 }
 
 TEST_F(Journal, AppendIfDecidesOnTheReplayedRecords) {
-  auto once = [&](std::string id) {
+  auto once = [&](const std::string& id) {
     return block_on(scrivel_append_session_journal_if(
         book(), "s1", "event", obj(R"({"created_at":1,"id":")" + id + "\"}"),
         [](const json::array& records) { return records.empty(); }));
