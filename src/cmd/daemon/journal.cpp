@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -270,8 +272,21 @@ Task<bool> scrivel_append_session_journal_if(std::string book_root, std::string 
                                              std::string record_kind, json::object payload,
                                              ScrivelJournalPredicate predicate) {
   auto path = scrivel_session_journal_path(book_root, session_id);
-  co_await trelmont::fsx::make_directory(trelmont::pathx::dirname(path), true, true);
-  auto lock = co_await lock_journal(path);
+  // A journal this process has replayed has its directory already (one worker round trip less), unless it
+  // was removed since: then the open fails and the directory is made.
+  bool made = !replays().contains(path);
+  if (made) co_await trelmont::fsx::make_directory(trelmont::pathx::dirname(path), true, true);
+  std::optional<trelmont::fsx::LockedFile> held;
+  try {
+    held.emplace(co_await lock_journal(path));
+  } catch (const platform::OsError& e) {
+    if (made || e.code() != ENOENT) throw;
+  }
+  if (!held) {
+    co_await trelmont::fsx::make_directory(trelmont::pathx::dirname(path), true, true);
+    held.emplace(co_await lock_journal(path));
+  }
+  auto& lock = *held;
   auto replay = co_await replay_locked(lock, path);
   if (predicate && !predicate(replay->records)) co_return false;
   const json::value payload_value(std::move(payload));

@@ -183,6 +183,15 @@ TEST_F(Journal, TornTailIsCutBeforeTheNextRecord) {
   EXPECT_EQ(fs::file_size(path()), 100u);
 }
 
+TEST_F(Journal, SessionDirectoryRemovedBetweenAppends) {
+  append("event", R"({"id":"a","created_at":1})");
+  fs::remove_all(fs::path(path()).parent_path());
+  append("event", R"({"id":"b","created_at":1})");
+  auto records = read();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("record_id"), "event:b");
+}
+
 TEST_F(Journal, ReadingMissingJournalCreatesNothing) {
   EXPECT_TRUE(read().empty());
   EXPECT_FALSE(fs::exists(fs::path(path()).parent_path()));
