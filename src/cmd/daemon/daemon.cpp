@@ -41,10 +41,9 @@ namespace {
 // Serves a connection only when its peer socket belongs to this process's user; any other is closed
 // unanswered and logged.
 platform::Task<bool> admit_own_user(platform::http::ConnectionEnds ends) {
-  auto uid = co_await platform::run_blocking([&ends] {
-    return platform::loopback_peer_uid({ends.local_address, ends.local_port},
-                                       {ends.peer_address, ends.peer_port});
-  });
+  // The kernel answers the socket-table query at once (no disk, no network), so it runs on the loop.
+  auto uid =
+      platform::loopback_peer_uid({ends.local_address, ends.local_port}, {ends.peer_address, ends.peer_port});
   if (uid && *uid == ::geteuid()) co_return true;
   json::object fields;
   fields["peer"] = ends.peer_address + ":" + std::to_string(ends.peer_port);
