@@ -25,7 +25,7 @@ tw_package(platform DEPS Boost::json Boost::headers PRIVATE Boost::url OpenSSL::
            PkgConfig::PCRE2)
 tw_package(trelmont DEPS platform)
 tw_package(file DEPS platform PRIVATE trelmont)
-tw_package(clock DEPS platform PRIVATE fmt::fmt)
+tw_package(clock DEPS trelmont PRIVATE fmt::fmt)
 tw_package(internal DEPS trelmont PRIVATE yaml-cpp)
 tw_package(oauth DEPS internal PRIVATE trelmont)
 tw_package(plugin DEPS trelmont)

@@ -35,9 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   switch (data[0] % 3) {
-    case 0: round_trip<acp::AcpSession>(v); break;
-    case 1: round_trip<acp::AcpRun>(v); break;
-    default: round_trip<acp::PersistedAcpState>(v); break;
+    case 0:
+      round_trip<acp::AcpSession>(v);
+      break;
+    case 1:
+      round_trip<acp::AcpRun>(v);
+      break;
+    default:
+      round_trip<acp::PersistedAcpState>(v);
+      break;
   }
   return 0;
 }

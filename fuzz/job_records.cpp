@@ -35,11 +35,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   switch (data[0] % 5) {
-    case 0: round_trip<job::JobDefinition>(v); break;
-    case 1: round_trip<job::JobRun>(v); break;
-    case 2: round_trip<job::JobStepRun>(v); break;
-    case 3: round_trip<job::TriggerSource>(v); break;
-    default: round_trip<job::SchedulePolicy>(v); break;
+    case 0:
+      round_trip<job::JobDefinition>(v);
+      break;
+    case 1:
+      round_trip<job::JobRun>(v);
+      break;
+    case 2:
+      round_trip<job::JobStepRun>(v);
+      break;
+    case 3:
+      round_trip<job::TriggerSource>(v);
+      break;
+    default:
+      round_trip<job::SchedulePolicy>(v);
+      break;
   }
   return 0;
 }

@@ -1,12 +1,13 @@
 // JSON text from outside: the one parse entry and the compact and indented writers. A document that parses
 // writes back to a text that parses to the same value, and writing that value again gives the same text.
 
+#include "platform/json.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "fuzz.hpp"
-#include "platform/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   platform::json::value v;

@@ -16,13 +16,14 @@ namespace {
 using internal::httpx::Event;
 
 std::vector<Event> read_all(std::string_view bytes, std::size_t piece) {
-  return platform::block_on([](std::string_view bytes, std::size_t piece) -> platform::Task<std::vector<Event>> {
-    fuzz::PieceReader body(bytes, piece);
-    internal::httpx::EventStreamReader reader(body);
-    std::vector<Event> events;
-    while (auto e = co_await reader.read_event()) events.push_back(std::move(*e));
-    co_return events;
-  }(bytes, piece));
+  return platform::block_on(
+      [](std::string_view bytes, std::size_t piece) -> platform::Task<std::vector<Event>> {
+        fuzz::PieceReader body(bytes, piece);
+        internal::httpx::EventStreamReader reader(body);
+        std::vector<Event> events;
+        while (auto e = co_await reader.read_event()) events.push_back(std::move(*e));
+        co_return events;
+      }(bytes, piece));
 }
 
 std::string wire_form(const std::vector<Event>& events) {

@@ -1,12 +1,13 @@
 // The splitter of the transports' and logins' URLs. A URL that splits, joined again from its origin and
 // path, splits into the same parts.
 
+#include "internal/httpx/uri.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "fuzz.hpp"
-#include "internal/httpx/uri.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   internal::httpx::Uri uri;

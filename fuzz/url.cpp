@@ -1,12 +1,13 @@
 // The http(s) URL parser of the HTTP client. A URL that parses, rebuilt from its parts (scheme, the Host
 // value, the target), parses to the same parts.
 
+#include "platform/url.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "fuzz.hpp"
-#include "platform/url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   platform::Url url;

@@ -1,13 +1,14 @@
 // The YAML reader. A document it reads, written as JSON (which is YAML too), reads back as the same value.
 // Runs are bounded by time: a hang is a finding (-timeout).
 
+#include "internal/yamd/yaml.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "fuzz.hpp"
-#include "internal/yamd/yaml.hpp"
 #include "platform/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
