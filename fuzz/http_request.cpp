@@ -40,7 +40,7 @@ struct Exchange {
 };
 
 // Sends `bytes`, closes the sending side and reads until the server closes (5 s at most per read).
-Exchange exchange(int port, const std::string& bytes) {
+Exchange send_and_read(int port, const std::string& bytes) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   FUZZ_CHECK(fd >= 0);
   timeval tv{.tv_sec = 5, .tv_usec = 0};
@@ -78,7 +78,7 @@ platform::Task<Exchange> run(std::string bytes) {
   group.spawn_background(server().serve(answer));
   group.spawn([](std::string bytes, Exchange& result) -> platform::Task<void> {
     int port = server().port();
-    result = co_await platform::run_blocking([port, &bytes] { return exchange(port, bytes); });
+    result = co_await platform::run_blocking([port, &bytes] { return send_and_read(port, bytes); });
   }(std::move(bytes), result));
   co_await group.wait();
   co_return result;
