@@ -1,7 +1,9 @@
 # The libraries, bottom layer first. A library may use only the libraries declared above it:
 #
-#   platform < trelmont < clock < internal < oauth < plugin < model < internal/openai < ai < tool < event
-#   < internal/conversation < internal/context_pruner < tarnwick < cmd
+#   platform < trelmont < file < clock < internal < oauth < plugin < model < internal/openai
+#   < internal/token_counter < ai < tool < event < internal/conversation < internal/context_pruner
+#   < internal/cache < internal/skills < internal/rules < tools < agent < workspace < security < onboarding
+#   < job < acp < tarnwick < cmd
 #
 # and the program entry (src/main.cpp) sits on top of them all. A library is a directory under src/ with
 # everything below it, except the subdirectories declared as libraries of their own (internal/openai sits
@@ -23,7 +25,7 @@ tw_package(platform DEPS Boost::json Boost::headers PRIVATE Boost::url OpenSSL::
            PkgConfig::PCRE2)
 tw_package(trelmont DEPS platform)
 tw_package(file DEPS platform PRIVATE trelmont)
-tw_package(clock DEPS platform PRIVATE fmt::fmt)
+tw_package(clock DEPS trelmont PRIVATE fmt::fmt)
 tw_package(internal DEPS trelmont PRIVATE yaml-cpp)
 tw_package(oauth DEPS internal PRIVATE trelmont)
 tw_package(plugin DEPS trelmont)

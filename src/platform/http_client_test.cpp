@@ -240,6 +240,13 @@ TEST(Url, Parts) {
   EXPECT_THROW(parse_url("/relative"), UrlError);
 }
 
+TEST(Url, RefusesTextAfterThePort) {
+  for (const char* text : {"HTTP://h:8*", "http://h:8*/x", "http://h:8:9/"}) {
+    EXPECT_THROW(parse_url(text), UrlError) << text;
+  }
+  EXPECT_EQ(parse_url("http://h:8?q").target, "/?q");
+}
+
 }  // namespace
 }  // namespace platform::http
 

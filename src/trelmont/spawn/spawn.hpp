@@ -45,11 +45,13 @@ class Failed : public platform::TrelmontError {
   CompletedProcess result_;
 };
 
-// The time-out passed before the child ended. Carries the time-out and everything the child wrote.
-class TimedOut : public platform::TrelmontError {
+// A time-out error of a run: the case "TimedOut" of `package`'s error type "TimedOut" (`Base`: the named
+// error kind of that package), carrying the time-out and everything the child wrote by then.
+template <class Base>
+class TimedOutOf : public Base {
  public:
-  TimedOut(std::int32_t timeout, std::string stdout, std::string stderr)
-      : TrelmontError("spawn", "TimedOut", "TimedOut"),
+  TimedOutOf(std::string package, std::int32_t timeout, std::string stdout, std::string stderr)
+      : Base(std::move(package), "TimedOut", "TimedOut"),
         timeout_(timeout),
         stdout_(std::move(stdout)),
         stderr_(std::move(stderr)) {}
@@ -60,6 +62,13 @@ class TimedOut : public platform::TrelmontError {
  private:
   std::int32_t timeout_;
   std::string stdout_, stderr_;
+};
+
+// The time-out passed before the child ended. Carries the time-out and everything the child wrote.
+class TimedOut : public TimedOutOf<platform::TrelmontError> {
+ public:
+  TimedOut(std::int32_t timeout, std::string stdout, std::string stderr)
+      : TimedOutOf("spawn", timeout, std::move(stdout), std::move(stderr)) {}
 };
 
 // The optional named arguments of `spawn`.
