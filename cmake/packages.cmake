@@ -3,7 +3,7 @@
 #   platform < trelmont < file < clock < internal < oauth < plugin < model < internal/openai
 #   < internal/token_counter < ai < tool < event < internal/conversation < internal/context_pruner
 #   < internal/cache < internal/skills < internal/rules < tools < agent < workspace < security < onboarding
-#   < job < acp < tarnwick < cmd
+#   < job < acp < channel < channels < tarnwick < cmd
 #
 # and the program entry (src/main.cpp) sits on top of them all. A library is a directory under src/ with
 # everything below it, except the subdirectories declared as libraries of their own (internal/openai sits
