@@ -17,8 +17,8 @@
 namespace job {
 
 struct AnalysisPolicy {
-  std::optional<std::int32_t> timeout_ms;        // bound of the whole execution
-  std::optional<std::int32_t> max_total_tokens;  // token budget of the execution
+  std::optional<std::int32_t> timeout_ms{};        // bound of the whole execution
+  std::optional<std::int32_t> max_total_tokens{};  // token budget of the execution
   bool skip_if_artifact_exists = false;
 
   boost::json::value to_json() const;
@@ -29,10 +29,10 @@ struct AnalysisPolicy {
 struct AnalysisArtifactConfig {
   std::string report_artifact_type = "analysis.report";
   std::string result_artifact_type = "analysis.result";
-  std::optional<std::string> logical_key;
-  std::optional<std::string> report_file_name;
-  std::optional<std::string> result_file_name;
-  std::vector<std::string> scope;
+  std::optional<std::string> logical_key{};
+  std::optional<std::string> report_file_name{};
+  std::optional<std::string> result_file_name{};
+  std::vector<std::string> scope{};
   bool append_only = true;
 
   boost::json::value to_json() const;
@@ -41,19 +41,19 @@ struct AnalysisArtifactConfig {
 };
 
 struct AnalysisStepConfig {
-  std::string prompt;
-  std::optional<std::string> model;
-  std::optional<std::string> cwd;
-  std::optional<std::string> home;
-  std::optional<std::string> workspace;
-  std::optional<std::string> execution_mode;
-  std::optional<std::string> execution_target;
-  std::optional<std::string> system_prompt;
-  std::vector<std::string> preferred_skills;
+  std::string prompt{};
+  std::optional<std::string> model{};
+  std::optional<std::string> cwd{};
+  std::optional<std::string> home{};
+  std::optional<std::string> workspace{};
+  std::optional<std::string> execution_mode{};
+  std::optional<std::string> execution_target{};
+  std::optional<std::string> system_prompt{};
+  std::vector<std::string> preferred_skills{};
   bool enable_tools = true;
   bool web_search = false;
-  AnalysisPolicy policy;
-  AnalysisArtifactConfig artifacts;
+  AnalysisPolicy policy{};
+  AnalysisArtifactConfig artifacts{};
   boost::json::value metadata = boost::json::object();
 
   boost::json::value to_json() const;

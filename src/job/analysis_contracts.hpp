@@ -71,7 +71,7 @@ boost::json::value to_json(RoleToolAccess v);
 boost::json::value to_json(RoleMemoryScope v);
 
 struct RoleRuntimeContract {
-  std::string role_id;
+  std::string role_id{};
   RolePlanningLayer planning_layer = RolePlanningLayer::Execution;
   RoleRuntimeMode runtime_mode = RoleRuntimeMode::Executor;
   RoleToolAccess tool_access = RoleToolAccess::Full;
@@ -79,7 +79,7 @@ struct RoleRuntimeContract {
   bool allow_delegate = false;
   bool allow_workspace_write = true;
   bool allow_execution_tools = true;
-  std::optional<std::string> output_contract;
+  std::optional<std::string> output_contract{};
   boost::json::value metadata = boost::json::object();
 
   // Keys in field order; the enumerations as their case names ("PlannerOnly"); output_contract only when

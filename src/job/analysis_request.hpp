@@ -21,31 +21,31 @@
 namespace job {
 
 struct AnalysisRequest {
-  std::string job_id;
-  std::string run_id;
-  std::string step_id;
-  std::string step_prompt;  // the configured prompt, before composition
-  std::string prompt;       // the composed prompt: the user message of every model-driven executor
+  std::string job_id{};
+  std::string run_id{};
+  std::string step_id{};
+  std::string step_prompt{};  // the configured prompt, before composition
+  std::string prompt{};       // the composed prompt: the user message of every model-driven executor
   std::string model = "default";
-  std::string cwd;
-  std::optional<std::string> home;
-  std::optional<std::string> execution_mode;
-  std::optional<std::string> execution_target;
-  std::string system_prompt;
-  std::vector<std::string> preferred_skills;
+  std::string cwd{};
+  std::optional<std::string> home{};
+  std::optional<std::string> execution_mode{};
+  std::optional<std::string> execution_target{};
+  std::string system_prompt{};
+  std::vector<std::string> preferred_skills{};
   bool enable_tools = true;
   bool web_search = false;
-  AnalysisToolContract tool_contract;
+  AnalysisToolContract tool_contract{};
   boost::json::value metadata = boost::json::object();
-  std::optional<boost::json::value> execution_isolation;
-  std::optional<RoleRuntimeContract> role_runtime_contract;
+  std::optional<boost::json::value> execution_isolation{};
+  std::optional<RoleRuntimeContract> role_runtime_contract{};
 };
 
 struct AnalysisExecution {
-  std::string model;
-  std::string content;
-  std::optional<std::string> conversation_id;
-  std::optional<ai::Usage> usage;
+  std::string model{};
+  std::string content{};
+  std::optional<std::string> conversation_id{};
+  std::optional<ai::Usage> usage{};
   boost::json::value metadata = boost::json::object();
 };
 
