@@ -141,9 +141,7 @@ platform::Task<job::AnalysisOutcome> run_acp_analysis_runner(job::AnalysisReques
   } catch (const AcpError& e) {
     co_return AnalysisOutcome::refused(e.message());
   }
-  std::optional<AcpTarget> target;
-  for (AcpTarget& t : runtime.list_targets())
-    if (t.id == target_id) target = std::move(t);
+  std::optional<AcpTarget> target = runtime.get_target(target_id);
   if (!target) co_return AnalysisOutcome::refused("Unknown ACP target: " + target_id);
 
   const std::string run_id = analysis_acp_run_id(request.run_id, request.step_id);
