@@ -69,10 +69,9 @@ platform::Task<void> rewrite_journal_file(std::shared_ptr<RunCapture> capture) {
   }
 }
 
-// The listener holds the capture; the agent keeps the listener for its lifetime, and the event is valid
-// while the listener's coroutine runs (the agent awaits it before handing on the next one).
-// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
-platform::Task<void> capture_event(std::shared_ptr<RunCapture> capture, const event::Event& e) {
+// The listener holds the capture; the agent keeps the listener for its lifetime. The event is taken by
+// value (a cheap copy) because the event log may grow while the journal is written.
+platform::Task<void> capture_event(std::shared_ptr<RunCapture> capture, event::Event e) {
   const event::EventDesc& desc = e.desc();
   if (const auto* delta = desc.get_if<event::AssistantMessageDelta>()) {
     capture->streamed.append(delta->content);
@@ -91,7 +90,6 @@ platform::Task<void> capture_event(std::shared_ptr<RunCapture> capture, const ev
     co_await rewrite_journal_file(capture);
   }
 }
-// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 AnalysisExecution execution_of(const AnalysisRequest& request, const agent::Agent& agent,
                                const RunCapture& capture, std::string content) {
