@@ -114,7 +114,8 @@ void BM_JournalRewrites1000(benchmark::State& state) {
   const job::AnalysisRequest r = env.request();
   job::AnalysisToolJournal entries{job::analysis_session_journal_entry(r)};
   for (int n = 0; n < 10; ++n) {
-    ai::ToolCall call{.id = "call_" + std::to_string(n), .name = "read_file", .arguments = R"({"path":"notes.txt"})"};
+    ai::ToolCall call{
+        .id = "call_" + std::to_string(n), .name = "read_file", .arguments = R"({"path":"notes.txt"})"};
     entries.push_back(job::analysis_tool_call_start_entry(call));
     entries.push_back(job::analysis_tool_call_finish_entry(
         call, true, json::object{{"content", "some notes to read\n"}}, "some notes to read"));

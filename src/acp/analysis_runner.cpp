@@ -34,7 +34,8 @@ platform::Task<void> set_status_quietly(AcpRuntime& runtime, std::string session
 platform::Task<void> finish_quietly(AcpRuntime& runtime, std::string run_id, std::string status, AcpTime now,
                                     std::optional<json::value> result, std::optional<std::string> error) {
   try {
-    co_await runtime.finish_run(std::move(run_id), std::move(status), now, std::move(result), std::move(error));
+    co_await runtime.finish_run(std::move(run_id), std::move(status), now, std::move(result),
+                                std::move(error));
   } catch (const AcpError&) {
   }
 }
@@ -92,7 +93,8 @@ json::object analysis_acp_linkage_metadata(const job::AnalysisRequest& request) 
 
 std::string acp_result_status(const json::value& result) {
   if (const json::object* o = result.if_object())
-    if (const json::value* s = o->if_contains("status"); s && s->is_string()) return std::string(s->get_string());
+    if (const json::value* s = o->if_contains("status"); s && s->is_string())
+      return std::string(s->get_string());
   return "completed";
 }
 
@@ -105,7 +107,8 @@ std::optional<std::string> acp_result_error(const json::value& result) {
 
 std::string acp_result_content(const json::value& result) {
   if (const json::object* o = result.if_object())
-    if (const json::value* c = o->if_contains("content"); c && c->is_string()) return std::string(c->get_string());
+    if (const json::value* c = o->if_contains("content"); c && c->is_string())
+      return std::string(c->get_string());
   return platform::json::write(result);
 }
 
@@ -131,13 +134,13 @@ platform::Task<job::AnalysisOutcome> run_acp_analysis_runner(job::AnalysisReques
 
   AcpRuntime runtime = co_await AcpRuntime::create(request.home.value_or(request.cwd), request.cwd);
   const AcpTime started = now_job_time();
-  json::object session_metadata{{"job_id", request.job_id}, {"job_run_id", request.run_id},
-                                {"job_step_id", request.step_id}};
+  json::object session_metadata{
+      {"job_id", request.job_id}, {"job_run_id", request.run_id}, {"job_step_id", request.step_id}};
   std::optional<AcpSession> session;
   try {
-    session = co_await runtime.open_session(analysis_acp_session_id(request.run_id, request.step_id), target_id,
-                                            analysis_acp_session_key(request.run_id, request.step_id), started,
-                                            std::move(session_metadata));
+    session = co_await runtime.open_session(
+        analysis_acp_session_id(request.run_id, request.step_id), target_id,
+        analysis_acp_session_key(request.run_id, request.step_id), started, std::move(session_metadata));
   } catch (const AcpError& e) {
     co_return AnalysisOutcome::refused(e.message());
   }
@@ -147,8 +150,9 @@ platform::Task<job::AnalysisOutcome> run_acp_analysis_runner(job::AnalysisReques
   const std::string run_id = analysis_acp_run_id(request.run_id, request.step_id);
   std::optional<std::string> model;
   if (request.model != "default") model = request.model;
-  AcpRunRequest run_request = new_run_request(analysis_acp_message(request), run_id, model, std::nullopt,
-                                              std::nullopt, json::value(analysis_acp_linkage_metadata(request)));
+  AcpRunRequest run_request =
+      new_run_request(analysis_acp_message(request), run_id, model, std::nullopt, std::nullopt,
+                      json::value(analysis_acp_linkage_metadata(request)));
   std::variant<AcpLaunchPlan, LaunchError> prepared = prepare_launch_plan(*target, *session, run_request);
   if (auto* refused = std::get_if<LaunchError>(&prepared)) co_return AnalysisOutcome::refused(refused->text);
   AcpLaunchPlan plan = std::get<AcpLaunchPlan>(std::move(prepared));
@@ -169,7 +173,8 @@ platform::Task<job::AnalysisOutcome> run_acp_analysis_runner(job::AnalysisReques
   const std::optional<std::string> error = status == "completed" ? std::nullopt : acp_result_error(result);
   co_await finish_quietly(runtime, run_id, status, finished, result, error);
   co_await set_status_quietly(runtime, session->id, status, finished, error);
-  if (status != "completed") co_return AnalysisOutcome::refused(error.value_or(std::string(kAcpAnalysisFailed)));
+  if (status != "completed")
+    co_return AnalysisOutcome::refused(error.value_or(std::string(kAcpAnalysisFailed)));
 
   std::string reported_model = request.model;
   if (reported_model == "default") reported_model = target->label.value_or(target->id);

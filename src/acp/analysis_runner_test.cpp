@@ -37,26 +37,27 @@ class AcpAnalysisRunner : public ::testing::Test {
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     ::unsetenv("CI");
     ::setenv("FAKE_AGENT_LOG", dir_.file("agent.log").c_str(), 1);
-    testsupport::write_file(home_.file(".gitconfig"),
-                            "[user]\n\tname = Test User\n\temail = test@example.com\n[init]\n\tdefaultBranch = main\n");
+    testsupport::write_file(
+        home_.file(".gitconfig"),
+        "[user]\n\tname = Test User\n\temail = test@example.com\n[init]\n\tdefaultBranch = main\n");
     const std::string agent = dir_.file("agent.sh");
     testsupport::write_file(agent, kFakeAgent, 0755);
     repo_ = fs::canonical(dir_.path()).string() + "/repo";
     fs::create_directories(repo_);
     testsupport::RunOptions options;
     options.cwd = repo_;
-    auto r = testsupport::run({"sh", "-c", "git init -q . && echo base > a.txt && git add . && git commit -q -m base"},
-                              options);
+    auto r = testsupport::run(
+        {"sh", "-c", "git init -q . && echo base > a.txt && git add . && git commit -q -m base"}, options);
     ASSERT_EQ(r.status, 0) << r.err;
     fs::create_directories(home_.path() + "/.ostrane/products/tarnwick");
-    testsupport::write_file(home_.path() + "/.ostrane/products/tarnwick/tarnwick.json",
-                            write(json::object{
-                                {"acp", json::object{{"targets", json::object{{"fake", json::object{
-                                                                                             {"backend", "codex"},
-                                                                                             {"command", agent},
-                                                                                             {"cwd", repo_},
-                                                                                             {"label", "Fake agent"},
-                                                                                         }}}}}}}));
+    testsupport::write_file(
+        home_.path() + "/.ostrane/products/tarnwick/tarnwick.json",
+        write(json::object{{"acp", json::object{{"targets", json::object{{"fake", json::object{
+                                                                                      {"backend", "codex"},
+                                                                                      {"command", agent},
+                                                                                      {"cwd", repo_},
+                                                                                      {"label", "Fake agent"},
+                                                                                  }}}}}}}));
   }
   void TearDown() override {
     for (const auto& [name, value] : saved_)
@@ -102,8 +103,9 @@ TEST_F(AcpAnalysisRunner, CommittedChangeCarriesItsPatchReceipt) {
   const json::object& m = e.metadata.as_object();
   std::vector<std::string> keys;
   for (const auto& [k, v] : m) keys.emplace_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"job_id", "run_id", "step_id", "execution_mode", "execution_target",
-                                            "acp_run_id", "acp_session_id", "patch_receipt", "result_decision"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"job_id", "run_id", "step_id", "execution_mode", "execution_target",
+                                      "acp_run_id", "acp_session_id", "patch_receipt", "result_decision"}));
   EXPECT_EQ(m.at("execution_target"), json::value("fake"));
   EXPECT_EQ(m.at("acp_session_id"), json::value("job-analysis-run-1-fix"));
   EXPECT_EQ(m.at("patch_receipt").at("contract"), json::value("vantrope.repair.patch_receipt.v1"));
@@ -124,10 +126,11 @@ TEST_F(AcpAnalysisRunner, CommittedChangeCarriesItsPatchReceipt) {
   ASSERT_TRUE(acp_run->result);
   EXPECT_EQ(acp_run->result->at("patch_receipt"), m.at("patch_receipt"));
   // The run request: no model for "default", no cwd, the linkage metadata with the step's own members.
-  EXPECT_EQ(write(acp_run->request),
-            R"({"message":"You repair.\n\nFix the file.","run_id":"acp-run-1-fix","metadata":{"job_id":"override",)"
-            R"("job_run_id":"run-1","job_step_id":"fix","execution_mode":"acp","execution_target":" fake ",)"
-            R"("ticket":7}})");
+  EXPECT_EQ(
+      write(acp_run->request),
+      R"({"message":"You repair.\n\nFix the file.","run_id":"acp-run-1-fix","metadata":{"job_id":"override",)"
+      R"("job_run_id":"run-1","job_step_id":"fix","execution_mode":"acp","execution_target":" fake ",)"
+      R"("ticket":7}})");
 }
 
 TEST_F(AcpAnalysisRunner, FailuresAndTheStateTheyLeave) {
@@ -151,7 +154,8 @@ TEST_F(AcpAnalysisRunner, FailuresAndTheStateTheyLeave) {
 TEST(AcpAnalysisHelpers, ResultsAndMessages) {
   EXPECT_EQ(acp::acp_result_status(parse(R"({"content":"x"})")), "completed");
   EXPECT_EQ(acp::acp_result_status(parse(R"({"status":"failed"})")), "failed");
-  EXPECT_EQ(acp::acp_result_content(parse(R"({"status":"completed","n":1})")), R"({"status":"completed","n":1})");
+  EXPECT_EQ(acp::acp_result_content(parse(R"({"status":"completed","n":1})")),
+            R"({"status":"completed","n":1})");
   EXPECT_EQ(acp::acp_result_content(parse(R"({"content":" c "})")), " c ");
   EXPECT_EQ(acp::acp_result_error(parse(R"({"stderr":"  ","content":" why "})")), "why");
   EXPECT_EQ(acp::acp_result_error(parse(R"({"stderr":" e ","content":"c"})")), "e");

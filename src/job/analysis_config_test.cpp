@@ -54,13 +54,14 @@ TEST(AnalysisStepConfig, EveryFieldRoundTripsInOrder) {
       .metadata = json::array{1, nullptr},
   };
   const std::string text = write(config.to_json());
-  EXPECT_EQ(text,
-            R"({"prompt":"p","model":"","cwd":"/w","home":"/h","workspace":"ws","execution_mode":"acp",)"
-            R"("execution_target":"t","system_prompt":"s","preferred_skills":["a","b"],"enable_tools":false,)"
-            R"("web_search":true,"policy":{"timeout_ms":-5,"max_total_tokens":0,"skip_if_artifact_exists":true},)"
-            R"("artifacts":{"report_artifact_type":"r","result_artifact_type":"q","logical_key":"k",)"
-            R"("report_file_name":"r.md","result_file_name":"q.json","scope":["x"],"append_only":false},)"
-            R"("metadata":[1,null]})");
+  EXPECT_EQ(
+      text,
+      R"({"prompt":"p","model":"","cwd":"/w","home":"/h","workspace":"ws","execution_mode":"acp",)"
+      R"("execution_target":"t","system_prompt":"s","preferred_skills":["a","b"],"enable_tools":false,)"
+      R"("web_search":true,"policy":{"timeout_ms":-5,"max_total_tokens":0,"skip_if_artifact_exists":true},)"
+      R"("artifacts":{"report_artifact_type":"r","result_artifact_type":"q","logical_key":"k",)"
+      R"("report_file_name":"r.md","result_file_name":"q.json","scope":["x"],"append_only":false},)"
+      R"("metadata":[1,null]})");
   AnalysisStepConfig back = AnalysisStepConfig::from_json(parse(text));
   EXPECT_EQ(back, config);
   EXPECT_TRUE(back.model.has_value());  // present and empty is not absent

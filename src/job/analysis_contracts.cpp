@@ -142,9 +142,12 @@ std::vector<std::string> enabled_tool_names(const AnalysisToolContract& contract
 
 json::value to_json(RolePlanningLayer v) {
   switch (v) {
-    case RolePlanningLayer::Strategic: return "Strategic";
-    case RolePlanningLayer::Domain: return "Domain";
-    case RolePlanningLayer::Execution: return "Execution";
+    case RolePlanningLayer::Strategic:
+      return "Strategic";
+    case RolePlanningLayer::Domain:
+      return "Domain";
+    case RolePlanningLayer::Execution:
+      return "Execution";
   }
   return "Execution";
 }
@@ -155,19 +158,26 @@ json::value to_json(RoleRuntimeMode v) {
 
 json::value to_json(RoleToolAccess v) {
   switch (v) {
-    case RoleToolAccess::Disabled: return "Disabled";
-    case RoleToolAccess::Limited: return "Limited";
-    case RoleToolAccess::Full: return "Full";
+    case RoleToolAccess::Disabled:
+      return "Disabled";
+    case RoleToolAccess::Limited:
+      return "Limited";
+    case RoleToolAccess::Full:
+      return "Full";
   }
   return "Full";
 }
 
 json::value to_json(RoleMemoryScope v) {
   switch (v) {
-    case RoleMemoryScope::Step: return "Step";
-    case RoleMemoryScope::Workspace: return "Workspace";
-    case RoleMemoryScope::Domain: return "Domain";
-    case RoleMemoryScope::Global: return "Global";
+    case RoleMemoryScope::Step:
+      return "Step";
+    case RoleMemoryScope::Workspace:
+      return "Workspace";
+    case RoleMemoryScope::Domain:
+      return "Domain";
+    case RoleMemoryScope::Global:
+      return "Global";
   }
   return "Workspace";
 }
@@ -282,7 +292,8 @@ RolePlanningLayer override_planning_layer(RolePlanningLayer current,
   return override_enum(current, override_value, kWords, "planning_layer");
 }
 
-RoleRuntimeMode override_runtime_mode(RoleRuntimeMode current, const std::optional<json::value>& override_value) {
+RoleRuntimeMode override_runtime_mode(RoleRuntimeMode current,
+                                      const std::optional<json::value>& override_value) {
   static constexpr std::array<std::pair<std::string_view, RoleRuntimeMode>, 2> kWords{{
       {"planner_only", RoleRuntimeMode::PlannerOnly},
       {"executor", RoleRuntimeMode::Executor},
@@ -290,7 +301,8 @@ RoleRuntimeMode override_runtime_mode(RoleRuntimeMode current, const std::option
   return override_enum(current, override_value, kWords, "runtime_mode");
 }
 
-RoleToolAccess override_tool_access(RoleToolAccess current, const std::optional<json::value>& override_value) {
+RoleToolAccess override_tool_access(RoleToolAccess current,
+                                    const std::optional<json::value>& override_value) {
   static constexpr std::array<std::pair<std::string_view, RoleToolAccess>, 3> kWords{{
       {"none", RoleToolAccess::Disabled},
       {"limited", RoleToolAccess::Limited},
@@ -299,7 +311,8 @@ RoleToolAccess override_tool_access(RoleToolAccess current, const std::optional<
   return override_enum(current, override_value, kWords, "tool_access");
 }
 
-RoleMemoryScope override_memory_scope(RoleMemoryScope current, const std::optional<json::value>& override_value) {
+RoleMemoryScope override_memory_scope(RoleMemoryScope current,
+                                      const std::optional<json::value>& override_value) {
   static constexpr std::array<std::pair<std::string_view, RoleMemoryScope>, 4> kWords{{
       {"step", RoleMemoryScope::Step},
       {"workspace", RoleMemoryScope::Workspace},

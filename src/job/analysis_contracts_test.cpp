@@ -21,7 +21,8 @@ std::string names(const AnalysisToolContract& c) {
 
 AnalysisToolContract all_on() {
   AnalysisToolContract c = job::default_analysis_tool_contract(true);
-  c.runtime_context = c.list_worktrees = c.enter_worktree = c.exit_worktree = c.web_fetch = c.web_search = true;
+  c.runtime_context = c.list_worktrees = c.enter_worktree = c.exit_worktree = c.web_fetch = c.web_search =
+      true;
   return c;
 }
 
@@ -30,10 +31,11 @@ TEST(AnalysisToolContract, DefaultsAndTheOrderOfNames) {
             "execute_command,list_files,glob_files,list_resources,read_resource,delegate_run,read_file,todo,"
             "search_files,unlimited_ocr,file_write,patch_edit");
   EXPECT_EQ(names(job::default_analysis_tool_contract(false)), "");
-  EXPECT_EQ(names(all_on()),
-            "execute_command,list_files,glob_files,list_resources,read_resource,runtime_context,list_worktrees,"
-            "delegate_run,enter_worktree,exit_worktree,read_file,todo,search_files,web_search,web_fetch,"
-            "unlimited_ocr,file_write,patch_edit");
+  EXPECT_EQ(
+      names(all_on()),
+      "execute_command,list_files,glob_files,list_resources,read_resource,runtime_context,list_worktrees,"
+      "delegate_run,enter_worktree,exit_worktree,read_file,todo,search_files,web_search,web_fetch,"
+      "unlimited_ocr,file_write,patch_edit");
   // Keys in field order, which differs from the order of names.
   EXPECT_EQ(write(all_on().to_json()),
             R"({"shell":true,"list_files":true,"glob_files":true,"list_resources":true,"read_resource":true,)"
@@ -83,7 +85,8 @@ TEST(AnalysisToolContract, ReaderFailures) {
   missing.erase("delegate_run");
   missing.erase("todo");
   EXPECT_EQ(failure(missing), "JsonDecodeError((, Missing field todo))");
-  EXPECT_EQ(failure(json::array{}), "JsonDecodeError((, Expected object to deserialize AnalysisToolContract))");
+  EXPECT_EQ(failure(json::array{}),
+            "JsonDecodeError((, Expected object to deserialize AnalysisToolContract))");
 }
 
 TEST(AnalysisToolContract, NarrowingByRole) {
@@ -95,7 +98,8 @@ TEST(AnalysisToolContract, NarrowingByRole) {
   const Case cases[] = {
       {RoleToolAccess::Full, false, true, true,
        "execute_command,list_files,glob_files,list_resources,read_resource,runtime_context,list_worktrees,"
-       "enter_worktree,exit_worktree,read_file,todo,search_files,web_search,web_fetch,unlimited_ocr,file_write,"
+       "enter_worktree,exit_worktree,read_file,todo,search_files,web_search,web_fetch,unlimited_ocr,file_"
+       "write,"
        "patch_edit"},
       {RoleToolAccess::Full, true, true, false,
        "execute_command,list_files,glob_files,list_resources,read_resource,runtime_context,list_worktrees,"
@@ -142,7 +146,8 @@ TEST(AnalysisToolContract, NarrowingForProviderTasks) {
       {std::nullopt, json::object{}, false, local},
       {"Extension.Task", json::object{}, false,
        "list_files,glob_files,runtime_context,read_file,search_files,unlimited_ocr,file_write,patch_edit"},
-      {std::nullopt, json::object{{"step_metadata", json::object{{"provider_subplan_execution", true}}}}, true,
+      {std::nullopt, json::object{{"step_metadata", json::object{{"provider_subplan_execution", true}}}},
+       true,
        "list_files,glob_files,runtime_context,read_file,search_files,web_search,web_fetch,unlimited_ocr,"
        "file_write,patch_edit"},
       {std::nullopt, json::object{{"provider_subplan_execution", "true"}}, false, local},
@@ -238,8 +243,9 @@ TEST(RoleRuntimeContract, OverridesMergeStepOverProfile) {
               c.expected)
         << c.step;
   // Without any role_runtime the profile metadata is the contract's metadata.
-  EXPECT_EQ(write(job::resolve_role_runtime_contract("lead", json::object{{"x", 1}}, json::object{}).metadata),
-            R"({"x":1})");
+  EXPECT_EQ(
+      write(job::resolve_role_runtime_contract("lead", json::object{{"x", 1}}, json::object{}).metadata),
+      R"({"x":1})");
 }
 
 }  // namespace

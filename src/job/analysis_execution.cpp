@@ -13,8 +13,8 @@ std::string timeout_error_message(std::string_view step_id, std::int32_t timeout
   return "Analysis step " + std::string(step_id) + " timed out after " + std::to_string(timeout_ms) + "ms";
 }
 
-AnalysisExecution best_effort_timeout_analysis_execution(const AnalysisRequest& request, std::string_view step_id,
-                                                         std::int32_t timeout_ms) {
+AnalysisExecution best_effort_timeout_analysis_execution(const AnalysisRequest& request,
+                                                         std::string_view step_id, std::int32_t timeout_ms) {
   json::object metadata;
   metadata["job_id"] = request.job_id;
   metadata["run_id"] = request.run_id;
@@ -63,11 +63,12 @@ platform::Task<AnalysisOutcome> execute_analysis_request(AnalysisExecutor execut
 
   if (timed_out && policy.timeout_ms) {
     if (!analysis_best_effort_on_timeout(request))
-      co_return AnalysisOutcome::refused(timeout_error_message(step_id, *policy.timeout_ms) + " (tool journal: " +
-                                         analysis_tool_journal_path(request) + ")");
+      co_return AnalysisOutcome::refused(timeout_error_message(step_id, *policy.timeout_ms) +
+                                         " (tool journal: " + analysis_tool_journal_path(request) + ")");
     outcome = best_effort_timeout_analysis_execution(request, step_id, *policy.timeout_ms);
   } else if (raised) {
-    co_return AnalysisOutcome::refused("Analysis execution failed: " + internal::openai::error_summary(raised));
+    co_return AnalysisOutcome::refused("Analysis execution failed: " +
+                                       internal::openai::error_summary(raised));
   }
 
   if (!outcome->ok()) co_return std::move(*outcome);
@@ -76,7 +77,8 @@ platform::Task<AnalysisOutcome> execute_analysis_request(AnalysisExecutor execut
   co_return std::move(*outcome);
 }
 
-platform::Task<AnalysisOutcome> run_default_analysis_runner(AnalysisRequest request, AnalysisRunner acp_runner) {
+platform::Task<AnalysisOutcome> run_default_analysis_runner(AnalysisRequest request,
+                                                            AnalysisRunner acp_runner) {
   if (acp_analysis_execution_requested(request.execution_mode)) {
     if (!acp_runner) co_return AnalysisOutcome::refused(std::string(kAcpRunnerMissing));
     co_return co_await acp_runner(std::move(request));

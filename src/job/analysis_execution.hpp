@@ -22,8 +22,8 @@
 namespace job {
 
 std::string timeout_error_message(std::string_view step_id, std::int32_t timeout_ms);
-AnalysisExecution best_effort_timeout_analysis_execution(const AnalysisRequest& request, std::string_view step_id,
-                                                         std::int32_t timeout_ms);
+AnalysisExecution best_effort_timeout_analysis_execution(const AnalysisRequest& request,
+                                                         std::string_view step_id, std::int32_t timeout_ms);
 std::optional<std::string> policy_budget_exceeded(const AnalysisExecution& execution,
                                                   const AnalysisPolicy& policy);
 
@@ -33,7 +33,8 @@ platform::Task<AnalysisOutcome> execute_analysis_request(AnalysisExecutor execut
 
 inline constexpr std::string_view kAcpRunnerMissing = "ACP analysis execution is not available here";
 // Dispatch by execution mode; `acp_runner` answers ACP requests (absent: kAcpRunnerMissing).
-platform::Task<AnalysisOutcome> run_default_analysis_runner(AnalysisRequest request, AnalysisRunner acp_runner);
+platform::Task<AnalysisOutcome> run_default_analysis_runner(AnalysisRequest request,
+                                                            AnalysisRunner acp_runner);
 // The executor whose function is run_default_analysis_runner with the given ACP runner.
 AnalysisExecutor default_analysis_executor(AnalysisRunner acp_runner = {});
 

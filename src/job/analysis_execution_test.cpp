@@ -4,8 +4,8 @@
 #include <signal.h>
 
 #include <chrono>
-#include <thread>
 #include <filesystem>
+#include <thread>
 
 #include "agent/testing.hpp"
 #include "job/analysis_journal.hpp"
@@ -56,8 +56,8 @@ AnalysisOutcome run(job::AnalysisExecutor executor, AnalysisRequest r, AnalysisP
 
 TEST(AnalysisExecutionPolicy, TimeOutCancelsTheExecutorAndNamesTheJournal) {
   const auto started = std::chrono::steady_clock::now();
-  AnalysisOutcome out = run(answering(10000), request(json::object{{"best_effort_on_timeout", "true"}}),
-                            {.timeout_ms = 50});
+  AnalysisOutcome out =
+      run(answering(10000), request(json::object{{"best_effort_on_timeout", "true"}}), {.timeout_ms = 50});
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.text(), "Analysis step s1 timed out after 50ms (tool journal: " +
@@ -65,9 +65,10 @@ TEST(AnalysisExecutionPolicy, TimeOutCancelsTheExecutorAndNamesTheJournal) {
 }
 
 TEST(AnalysisExecutionPolicy, BestEffortOnTimeOutAlsoFromNestedStepMetadata) {
-  AnalysisOutcome out = run(answering(10000, 5000),
-                            request(json::object{{"step_metadata", json::object{{"best_effort_on_timeout", true}}}}),
-                            {.timeout_ms = 50, .max_total_tokens = 10});
+  AnalysisOutcome out =
+      run(answering(10000, 5000),
+          request(json::object{{"step_metadata", json::object{{"best_effort_on_timeout", true}}}}),
+          {.timeout_ms = 50, .max_total_tokens = 10});
   ASSERT_TRUE(out.ok()) << out.text();
   EXPECT_EQ(out.value().content,
             "Analysis step s1 timed out after 50ms; continuing because `best_effort_on_timeout` is enabled. "
@@ -89,20 +90,35 @@ TEST(AnalysisExecutionPolicy, OutcomesBecomeOneValue) {
     std::string expected;  // "ok" or the message
   };
   const Case cases[] = {
-      {"no policy bound: metadata time-out ignored", answering(100), json::object{{"timeout_ms", 1}}, {}, "ok"},
+      {"no policy bound: metadata time-out ignored",
+       answering(100),
+       json::object{{"timeout_ms", 1}},
+       {},
+       "ok"},
       {"budget at its cap", answering(0, 1000), json::object{}, {.max_total_tokens = 1000}, "ok"},
-      {"budget over its cap", answering(0, 1001), json::object{}, {.max_total_tokens = 1000},
+      {"budget over its cap",
+       answering(0, 1001),
+       json::object{},
+       {.max_total_tokens = 1000},
        "Analysis exceeded token budget: 1001 > 1000"},
       {"no usage passes a budget", answering(0), json::object{}, {.max_total_tokens = 0}, "ok"},
       {"executor's own failure text",
-       {[](AnalysisRequest) -> Task<AnalysisOutcome> { co_return AnalysisOutcome::refused("Model not found: m"); }},
+       {[](AnalysisRequest) -> Task<AnalysisOutcome> {
+         co_return AnalysisOutcome::refused("Model not found: m");
+       }},
        json::object{},
        {.timeout_ms = 5000},
        "Model not found: m"},
-      {"raised failure", raising(std::make_exception_ptr(platform::Failure("boom"))), json::object{},
-       {.timeout_ms = 5000}, "Analysis execution failed: Failure(boom)"},
-      {"time-out error without a policy bound", raising(std::make_exception_ptr(platform::TimeoutError())),
-       json::object{{"best_effort_on_timeout", true}}, {}, "Analysis execution failed: Timeout"},
+      {"raised failure",
+       raising(std::make_exception_ptr(platform::Failure("boom"))),
+       json::object{},
+       {.timeout_ms = 5000},
+       "Analysis execution failed: Failure(boom)"},
+      {"time-out error without a policy bound",
+       raising(std::make_exception_ptr(platform::TimeoutError())),
+       json::object{{"best_effort_on_timeout", true}},
+       {},
+       "Analysis execution failed: Timeout"},
   };
   for (const auto& c : cases) {
     AnalysisOutcome out = run(c.executor, request(c.metadata), c.policy);
@@ -170,16 +186,18 @@ TEST(AnalysisExecutionDispatch, TimedOutLocalAgentLeavesNoChildBehind) {
                         R"({"providers":{"fake":{"baseUrl":")" + s.url() +
                             R"(/v1","apiKey":"sk-test","models":[{"id":"m"}]}}})");
     s.push(agent::testing::tool_reply(
-        {{"c1", "execute_command", write(json::object{{"command", "sleep 60 & echo $! > child.pid; wait"}})}}));
+        {{"c1", "execute_command",
+          write(json::object{{"command", "sleep 60 & echo $! > child.pid; wait"}})}}));
     AnalysisRequest r = request();
     r.cwd = work.path();
     r.home = home.path();
     r.model = "fake/m";
     r.tool_contract = job::default_analysis_tool_contract(true);
-    AnalysisOutcome out =
-        co_await job::execute_analysis_request(job::default_analysis_executor(), r, {.timeout_ms = 1500}, "s1");
+    AnalysisOutcome out = co_await job::execute_analysis_request(job::default_analysis_executor(), r,
+                                                                 {.timeout_ms = 1500}, "s1");
     EXPECT_FALSE(out.ok());
-    EXPECT_EQ(out.text().rfind("Analysis step s1 timed out after 1500ms (tool journal: ", 0), 0u) << out.text();
+    EXPECT_EQ(out.text().rfind("Analysis step s1 timed out after 1500ms (tool journal: ", 0), 0u)
+        << out.text();
   });
   const std::string pid_text = testsupport::read_file(work.file("child.pid"));
   ASSERT_FALSE(pid_text.empty());

@@ -70,8 +70,8 @@ json::value analysis_tool_call_start_entry(const ai::ToolCall& call) {
   return e;
 }
 
-json::value analysis_tool_call_finish_entry(const ai::ToolCall& call, bool success, const json::value& outcome,
-                                            std::string_view text) {
+json::value analysis_tool_call_finish_entry(const ai::ToolCall& call, bool success,
+                                            const json::value& outcome, std::string_view text) {
   json::object e;
   e["phase"] = "finish";
   e["tool"] = call.name;
@@ -98,16 +98,16 @@ std::string analysis_tool_journal_dir(const AnalysisRequest& request) {
 }
 
 std::string analysis_tool_journal_path(const AnalysisRequest& request) {
-  return trelmont::pathx::join(analysis_tool_journal_dir(request), "tool-journal-" + request.run_id + "-" +
-                                                                       safe_step_file_segment(request.step_id) +
-                                                                       ".json");
+  return trelmont::pathx::join(
+      analysis_tool_journal_dir(request),
+      "tool-journal-" + request.run_id + "-" + safe_step_file_segment(request.step_id) + ".json");
 }
 
 platform::Task<void> write_analysis_tool_journal(AnalysisRequest request, AnalysisToolJournal entries) {
   json::array list(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
   co_await trelmont::fsx::make_directory(analysis_tool_journal_dir(request), true, true);
-  co_await trelmont::fsx::write_atomic(analysis_tool_journal_path(request), platform::json::write_pretty(list),
-                                       0644);
+  co_await trelmont::fsx::write_atomic(analysis_tool_journal_path(request),
+                                       platform::json::write_pretty(list), 0644);
 }
 
 platform::Task<void> initialize_analysis_tool_journal(AnalysisRequest request) {
@@ -120,7 +120,8 @@ json::object analysis_execution_metadata(const AnalysisRequest& request) {
   m["job_id"] = request.job_id;
   m["run_id"] = request.run_id;
   m["step_id"] = request.step_id;
-  m["execution_isolation"] = request.execution_isolation ? *request.execution_isolation : json::value(nullptr);
+  m["execution_isolation"] =
+      request.execution_isolation ? *request.execution_isolation : json::value(nullptr);
   m["role_runtime_contract"] = request.role_runtime_contract
                                    ? json::value(json::array{request.role_runtime_contract->to_json()})
                                    : json::value(nullptr);
@@ -142,15 +143,16 @@ std::vector<std::string> analysis_tool_journal_logs(const json::value& metadata)
   if (!m) return lines;
   if (const json::value* path = m->if_contains("tool_call_journal_path"); path && path->is_string())
     lines.push_back("tool journal: " + std::string(path->get_string()));
-  if (const json::value* timed_out = m->if_contains("timed_out"); timed_out && timed_out->is_bool() &&
-                                                                    timed_out->get_bool()) {
+  if (const json::value* timed_out = m->if_contains("timed_out");
+      timed_out && timed_out->is_bool() && timed_out->get_bool()) {
     const json::value* limit = m->if_contains("timeout_ms");
     lines.push_back("timed_out: true, timeout_ms: " + (limit ? platform::json::write(*limit) : "null") +
                     " (the content is the answer given before the time-out)");
   }
   if (const json::value* journal = m->if_contains("tool_call_journal"); journal && journal->is_array()) {
     const json::array& entries = journal->get_array();
-    const std::size_t from = entries.size() > kToolJournalLogEntries ? entries.size() - kToolJournalLogEntries : 0;
+    const std::size_t from =
+        entries.size() > kToolJournalLogEntries ? entries.size() - kToolJournalLogEntries : 0;
     for (std::size_t i = from; i < entries.size(); ++i)
       if (std::optional<std::string> line = render_analysis_tool_journal_entry(entries[i]))
         lines.push_back(std::move(*line));
@@ -166,8 +168,8 @@ std::optional<std::string> render_analysis_tool_journal_entry(const json::value&
   if (!phase || !phase->is_string() || !tool || !tool->is_string()) return std::nullopt;
   const std::string name(tool->get_string());
   if (phase->get_string() == "start")
-    return "tool[start]: " + name + " args=" +
-           compact_tool_journal_text(string_member(*e, "arguments"), kToolJournalLogTextLimit);
+    return "tool[start]: " + name +
+           " args=" + compact_tool_journal_text(string_member(*e, "arguments"), kToolJournalLogTextLimit);
   if (phase->get_string() == "finish") {
     const json::value* ok = e->if_contains("ok");
     const std::string status = !ok || !ok->is_bool() ? "unknown" : ok->get_bool() ? "ok" : "error";

@@ -38,10 +38,12 @@ TEST(AnalysisToolJournal, EntriesAndTheBoundedJournal) {
   EXPECT_EQ(start.at("arguments").as_string().size(), 403u);
   EXPECT_EQ(write(job::analysis_tool_call_start_entry({.id = "c2", .name = "t", .arguments = std::nullopt})),
             R"({"phase":"start","tool":"t","call_id":"c2","arguments":""})");
-  EXPECT_EQ(write(job::analysis_tool_call_finish_entry(call, true, json::object{{"n", 1}}, " done ")),
-            R"({"phase":"finish","tool":"read_file","call_id":"c1","preview":"done","ok":true,"result":{"n":1}})");
-  EXPECT_EQ(write(job::analysis_tool_call_finish_entry(call, false, "bad", "bad")),
-            R"({"phase":"finish","tool":"read_file","call_id":"c1","preview":"bad","ok":false,"error":"bad"})");
+  EXPECT_EQ(
+      write(job::analysis_tool_call_finish_entry(call, true, json::object{{"n", 1}}, " done ")),
+      R"({"phase":"finish","tool":"read_file","call_id":"c1","preview":"done","ok":true,"result":{"n":1}})");
+  EXPECT_EQ(
+      write(job::analysis_tool_call_finish_entry(call, false, "bad", "bad")),
+      R"({"phase":"finish","tool":"read_file","call_id":"c1","preview":"bad","ok":false,"error":"bad"})");
 
   job::AnalysisToolJournal journal;
   for (int i = 1; i <= 21; ++i) job::push_analysis_tool_journal_entry(journal, json::value(i));
@@ -108,8 +110,9 @@ TEST(AnalysisToolJournal, ExecutionMetadataAndLogLines) {
   request.run_id = "r";
   request.step_id = "s";
   request.cwd = "/w";
-  EXPECT_EQ(write(job::analysis_execution_metadata(request)),
-            R"({"job_id":"j","run_id":"r","step_id":"s","execution_isolation":null,"role_runtime_contract":null})");
+  EXPECT_EQ(
+      write(job::analysis_execution_metadata(request)),
+      R"({"job_id":"j","run_id":"r","step_id":"s","execution_isolation":null,"role_runtime_contract":null})");
   request.execution_isolation = json::object{{"mode", "shared"}};
   request.role_runtime_contract = job::default_role_runtime_contract("robot", json::object{});
   json::object m = job::analysis_execution_metadata(request);
@@ -157,9 +160,10 @@ TEST(AnalysisToolJournal, RenderingAndCompactEntries) {
   };
   for (const auto& [entry, line] : renders)
     EXPECT_EQ(job::render_analysis_tool_journal_entry(parse(entry)), line) << entry;
-  EXPECT_EQ(write(job::compact_analysis_tool_journal_entry(
-                parse(R"({"result":{"big":1},"arguments":"a","ok":true,"tool":"t","phase":"finish","call_id":"c"})"))),
-            R"({"phase":"finish","tool":"t","call_id":"c","ok":true,"arguments":"a"})");
+  EXPECT_EQ(
+      write(job::compact_analysis_tool_journal_entry(parse(
+          R"({"result":{"big":1},"arguments":"a","ok":true,"tool":"t","phase":"finish","call_id":"c"})"))),
+      R"({"phase":"finish","tool":"t","call_id":"c","ok":true,"arguments":"a"})");
   EXPECT_EQ(write(job::compact_analysis_tool_journal_entry(parse(R"({"event":"started"})"))),
             R"({"event":"started"})");
   EXPECT_EQ(write(job::compact_analysis_tool_journal_entry(parse("7"))), "7");

@@ -93,11 +93,12 @@ platform::Task<void> capture_event(std::shared_ptr<RunCapture> capture, event::E
 
 AnalysisExecution execution_of(const AnalysisRequest& request, const agent::Agent& agent,
                                const RunCapture& capture, std::string content) {
-  return AnalysisExecution{.model = agent.model().name,
-                           .content = std::move(content),
-                           .conversation_id = agent.id().to_string(),
-                           .usage = capture.last_usage,
-                           .metadata = analysis_execution_metadata_with_tool_journal(request, capture.journal)};
+  return AnalysisExecution{
+      .model = agent.model().name,
+      .content = std::move(content),
+      .conversation_id = agent.id().to_string(),
+      .usage = capture.last_usage,
+      .metadata = analysis_execution_metadata_with_tool_journal(request, capture.journal)};
 }
 
 }  // namespace
@@ -122,7 +123,8 @@ void configure_analysis_agent_for_contract(agent::Agent& agent, const std::strin
                                            const std::optional<std::string>& home,
                                            const AnalysisToolContract& contract) {
   const file::Manager files = file::manager(cwd);
-  auto todo = std::make_shared<tools::todo::Todo>(tools::todo::Todo::create(agent.uuid_source(), nullptr, cwd));
+  auto todo =
+      std::make_shared<tools::todo::Todo>(tools::todo::Todo::create(agent.uuid_source(), nullptr, cwd));
 
   std::vector<tool::AgentTool> first;
   if (contract.shell) first.push_back(tools::execute_command::create(cwd).to_agent_tool());
@@ -203,7 +205,8 @@ platform::Task<AnalysisOutcome> run_local_analysis_runner(AnalysisRequest reques
     failure = std::current_exception();
   }
 
-  if (failure) co_return AnalysisOutcome::refused("Analysis agent failed: " + internal::openai::error_summary(failure));
+  if (failure)
+    co_return AnalysisOutcome::refused("Analysis agent failed: " + internal::openai::error_summary(failure));
   if (timed_out) {
     if (capture->failure) co_return AnalysisOutcome::refused("Analysis agent failed: " + *capture->failure);
     std::string partial = capture->answer();

@@ -11,8 +11,8 @@ namespace {
 namespace json = boost::json;
 
 std::string config_path(const std::string& root) {
-  return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(root), "tarnwick",
-                                             "tarnwick.json");
+  return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(root),
+                                             "tarnwick", "tarnwick.json");
 }
 
 }  // namespace

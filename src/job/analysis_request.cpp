@@ -29,7 +29,8 @@ std::optional<std::int32_t> analysis_request_timeout_ms(const AnalysisRequest& r
 }
 
 bool analysis_best_effort_on_timeout(const AnalysisRequest& request) {
-  std::optional<boost::json::value> v = metadata_with_step_metadata(request.metadata, "best_effort_on_timeout");
+  std::optional<boost::json::value> v =
+      metadata_with_step_metadata(request.metadata, "best_effort_on_timeout");
   return v && v->is_bool() && v->get_bool();
 }
 
@@ -48,7 +49,8 @@ bool provider_execution_requested(const std::optional<std::string>& execution_mo
 }
 
 AnalysisToolContract constrain_tool_contract_for_request(const AnalysisRequest& request) {
-  AnalysisToolContract c = constrain_tool_contract_for_role(request.tool_contract, request.role_runtime_contract);
+  AnalysisToolContract c =
+      constrain_tool_contract_for_role(request.tool_contract, request.role_runtime_contract);
   if (!runs_as_provider_task(request)) return c;
   const bool web = request.web_search;
   return AnalysisToolContract{.shell = false,

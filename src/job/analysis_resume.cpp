@@ -114,22 +114,32 @@ std::optional<json::value> decision_next_iteration(const json::value& decision) 
 
 std::string completed_iteration_status(RunStatus status) {
   switch (status) {
-    case RunStatus::Pending: return "pending";
-    case RunStatus::Running: return "active";
-    case RunStatus::WaitingForInput: return "waiting_input";
-    case RunStatus::Succeeded: return "completed";
-    case RunStatus::Failed: return "failed";
-    case RunStatus::Cancelled: return "cancelled";
+    case RunStatus::Pending:
+      return "pending";
+    case RunStatus::Running:
+      return "active";
+    case RunStatus::WaitingForInput:
+      return "waiting_input";
+    case RunStatus::Succeeded:
+      return "completed";
+    case RunStatus::Failed:
+      return "failed";
+    case RunStatus::Cancelled:
+      return "cancelled";
   }
   return "pending";
 }
 
 std::optional<std::string> completed_iteration_decision(RunStatus status) {
   switch (status) {
-    case RunStatus::Succeeded: return "accepted";
-    case RunStatus::Failed: return "rejected";
-    case RunStatus::Cancelled: return "cancelled";
-    default: return std::nullopt;
+    case RunStatus::Succeeded:
+      return "accepted";
+    case RunStatus::Failed:
+      return "rejected";
+    case RunStatus::Cancelled:
+      return "cancelled";
+    default:
+      return std::nullopt;
   }
 }
 

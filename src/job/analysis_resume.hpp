@@ -4,8 +4,8 @@
 // configurations, generic missing-input texts, string settings of metadata objects, and the words a
 // controller iteration records for a finished run. None of them fails or looks beyond its arguments.
 //
-// The job-config variants of the settings are in job/job_config.hpp. Settings lookups descend through nested "step_metadata" (else "metadata") objects; JSON true and false
-// are answers, any other value is none.
+// The job-config variants of the settings are in job/job_config.hpp. Settings lookups descend through nested
+// "step_metadata" (else "metadata") objects; JSON true and false are answers, any other value is none.
 
 #include <optional>
 #include <string>

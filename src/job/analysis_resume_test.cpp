@@ -31,12 +31,13 @@ TEST(ResumeInstruction, FromRunInputs) {
 }
 
 TEST(WaitingForInputSettings, LookupsAndPrecedence) {
-  EXPECT_EQ(job::waiting_for_input_disabled_from_metadata(parse(R"({"disable_waiting_for_input":true})")), true);
+  EXPECT_EQ(job::waiting_for_input_disabled_from_metadata(parse(R"({"disable_waiting_for_input":true})")),
+            true);
   EXPECT_EQ(job::waiting_for_input_disabled_from_metadata(parse(R"({"disable_waiting_for_input":"true"})")),
             std::nullopt);
   // step_metadata is searched, not metadata, when both are there.
-  EXPECT_EQ(job::best_effort_on_missing_input_from_metadata(parse(
-                R"({"step_metadata":{"x":1},"metadata":{"best_effort_on_missing_input":true}})")),
+  EXPECT_EQ(job::best_effort_on_missing_input_from_metadata(
+                parse(R"({"step_metadata":{"x":1},"metadata":{"best_effort_on_missing_input":true}})")),
             std::nullopt);
   EXPECT_EQ(job::best_effort_on_missing_input_from_metadata(
                 parse(R"({"metadata":{"best_effort_on_missing_input":false}})")),
@@ -52,12 +53,13 @@ TEST(WaitingForInputSettings, LookupsAndPrecedence) {
   EXPECT_FALSE(workflow(R"({"disable_waiting_for_input":false})", R"({"disable_waiting_for_input":true})"));
   EXPECT_TRUE(workflow(R"({"disable_waiting_for_input":"true"})",
                        R"({"profile_metadata":{"disable_waiting_for_input":true}})"));
-  EXPECT_FALSE(workflow(R"({"disable_waiting_for_input":"true"})", R"({"disable_waiting_for_input":"true"})"));
+  EXPECT_FALSE(
+      workflow(R"({"disable_waiting_for_input":"true"})", R"({"disable_waiting_for_input":"true"})"));
 }
 
 TEST(MissingInputTexts, GenericPhrasesAndStrings) {
-  for (std::string_view generic : {"", "  MISSING INPUTS \n", "Analysis requires additional inputs.",
-                                   "more information is required"})
+  for (std::string_view generic :
+       {"", "  MISSING INPUTS \n", "Analysis requires additional inputs.", "more information is required"})
     EXPECT_TRUE(job::generic_missing_input_text(generic)) << generic;
   for (std::string_view specific : {"missing input", "need the API key", "missing inputs: key"})
     EXPECT_FALSE(job::generic_missing_input_text(specific)) << specific;

@@ -28,14 +28,16 @@ using testsupport::FakeReply;
 
 Call write_call(int n) {
   return {"call_" + std::to_string(n), "write_to_file",
-          write(json::object{{"path", "f" + std::to_string(n) + ".txt"}, {"content", "body " + std::to_string(n)}})};
+          write(json::object{{"path", "f" + std::to_string(n) + ".txt"},
+                             {"content", "body " + std::to_string(n)}})};
 }
 
 // Text deltas, then (after `hang_ms`) the rest of a stream that never comes in time.
 FakeReply stalled_text_reply(const std::vector<std::string>& deltas, std::int64_t hang_ms) {
   FakeReply reply = text_reply(deltas, false);
-  reply.events.insert(reply.events.end() - static_cast<std::ptrdiff_t>(2),
-                      testsupport::SseStep{hang_ms, "data: " + chunk_json(json::object{{"content", "late"}}) + "\n\n"});
+  reply.events.insert(
+      reply.events.end() - static_cast<std::ptrdiff_t>(2),
+      testsupport::SseStep{hang_ms, "data: " + chunk_json(json::object{{"content", "late"}}) + "\n\n"});
   return reply;
 }
 
@@ -46,8 +48,8 @@ class AnalysisRunner : public ::testing::Test {
 
   void configure(const std::string& base_url) {
     support::write_file(home.path() + "/.ostrane/products/tarnwick/providers.json",
-                            R"({"providers":{"fake":{"baseUrl":")" + base_url +
-                                R"(","apiKey":"sk-test","models":[{"id":"m"}]}}})");
+                        R"({"providers":{"fake":{"baseUrl":")" + base_url +
+                            R"(","apiKey":"sk-test","models":[{"id":"m"}]}}})");
   }
 
   job::AnalysisRequest request(json::value metadata = json::object{}) const {
@@ -73,7 +75,8 @@ class AnalysisRunner : public ::testing::Test {
 TEST_F(AnalysisRunner, SingleResponseAssemblesTheStreamedReplyAndItsUsage) {
   support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
     configure(s.url() + "/v1");
-    const std::vector<std::string> deltas{"\n", "{\"answer\":", " ", "\"two", " ", "words\"", "\n\n", "}", " "};
+    const std::vector<std::string> deltas{"\n",      "{\"answer\":", " ", "\"two", " ",
+                                          "words\"", "\n\n",         "}", " "};
     s.push(text_reply(deltas));
     job::AnalysisRequest r = request();
     job::AnalysisOutcome out = co_await job::run_single_response_analysis_runner(r);
@@ -109,8 +112,8 @@ TEST_F(AnalysisRunner, SingleResponseTimeOutAndMissingModel) {
     configure(s.url() + "/v1");
     s.push(FakeReply::hang());
     job::AnalysisExecutor single{job::run_single_response_analysis_runner};
-    job::AnalysisOutcome out =
-        co_await job::execute_analysis_request(single, request(json::object{{"timeout_ms", 200}}), {}, "analyse");
+    job::AnalysisOutcome out = co_await job::execute_analysis_request(
+        single, request(json::object{{"timeout_ms", 200}}), {}, "analyse");
     CO_ASSERT_TRUE(!out.ok());
     EXPECT_EQ(out.text(), "Analysis execution failed: HTTP 408: Model request timed out after 200ms");
 
@@ -126,7 +129,8 @@ TEST_F(AnalysisRunner, ProviderTaskAskingForOneReplyIsAnsweredBySingleResponse) 
   support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
     configure(s.url() + "/v1");
     s.push(text_reply({"{}"}));
-    job::AnalysisRequest r = request(json::object{{"step_metadata", json::object{{"extension_task_id", " t1 "}}}});
+    job::AnalysisRequest r =
+        request(json::object{{"step_metadata", json::object{{"extension_task_id", " t1 "}}}});
     r.execution_mode = "Provider";
     r.enable_tools = false;
     EXPECT_TRUE(job::provider_task_single_response_requested(r));
@@ -156,7 +160,8 @@ TEST_F(AnalysisRunner, LocalAgentWritesFilesAndKeepsTheJournal) {
     CO_ASSERT_TRUE(out.ok());
     const job::AnalysisExecution& e = out.value();
     for (int n = 1; n <= kCalls; ++n)
-      EXPECT_EQ(testsupport::read_file(work.file("f" + std::to_string(n) + ".txt")), "body " + std::to_string(n));
+      EXPECT_EQ(testsupport::read_file(work.file("f" + std::to_string(n) + ".txt")),
+                "body " + std::to_string(n));
     EXPECT_EQ(e.content, "All files written\n");  // the final message as it came
     EXPECT_EQ(e.model, "fake/m");
     EXPECT_TRUE(e.conversation_id && e.conversation_id->size() == 36);
@@ -167,9 +172,8 @@ TEST_F(AnalysisRunner, LocalAgentWritesFilesAndKeepsTheJournal) {
     EXPECT_EQ(m.at("tool_call_journal_path"), json::value(job::analysis_tool_journal_path(r)));
     const json::array& entries = m.at("tool_call_journal").as_array();
     CO_ASSERT_EQ(entries.size(), 20u);
-    EXPECT_EQ(write(entries.front()),
-              R"({"phase":"start","tool":"write_to_file","call_id":"call_3",)"
-              R"("arguments":"{\"path\":\"f3.txt\",\"content\":\"body 3\"}"})");
+    EXPECT_EQ(write(entries.front()), R"({"phase":"start","tool":"write_to_file","call_id":"call_3",)"
+                                      R"("arguments":"{\"path\":\"f3.txt\",\"content\":\"body 3\"}"})");
     EXPECT_EQ(entries.back().at("phase"), json::value("finish"));
     EXPECT_EQ(entries.back().at("ok"), json::value(true));
     EXPECT_TRUE(entries.back().as_object().contains("result"));
@@ -190,10 +194,10 @@ TEST_F(AnalysisRunner, LocalAgentWritesFilesAndKeepsTheJournal) {
     std::vector<std::string> offered;
     for (const auto& t : body.at("tools").as_array())
       offered.emplace_back(t.at("function").at("name").as_string());
-    EXPECT_EQ(offered, (std::vector<std::string>{"execute_command", "list_files", "glob_files", "list_resources",
-                                                  "read_resource", "delegate_run", "read_file", "todo",
-                                                  "search_files", "unlimited_ocr", "write_to_file",
-                                                  "patch_edit"}));
+    EXPECT_EQ(offered,
+              (std::vector<std::string>{"execute_command", "list_files", "glob_files", "list_resources",
+                                        "read_resource", "delegate_run", "read_file", "todo", "search_files",
+                                        "unlimited_ocr", "write_to_file", "patch_edit"}));
   });
 }
 
@@ -219,8 +223,7 @@ TEST_F(AnalysisRunner, LocalAgentWithToolsOffOrOnlyRuntimeContext) {
     EXPECT_EQ(tools[0].at("function").at("name"), json::value("runtime_context"));
     const json::value& finish = out.value().metadata.at("tool_call_journal").as_array().at(1);
     EXPECT_EQ(write(finish.at("result")),
-              R"({"cwd":")" + work.path() +
-                  R"(","home":")" + home.path() +
+              R"({"cwd":")" + work.path() + R"(","home":")" + home.path() +
                   R"(","run_id":"run-1","job_id":"job-1","step_id":"analyse","model_name":"fake/m",)"
                   R"("enabled_tools":["runtime_context"]})");
   });
@@ -240,7 +243,8 @@ TEST_F(AnalysisRunner, LocalAgentCutOffByItsTimeOut) {
     EXPECT_EQ(partial.value().metadata.at("timed_out"), json::value(true));
     EXPECT_EQ(partial.value().metadata.at("timeout_ms"), json::value(1500));
     EXPECT_EQ(partial.value().metadata.at("tool_call_journal").as_array().size(), 2u);
-    EXPECT_EQ(job::analysis_tool_journal_logs(partial.value().metadata).at(1).rfind("timed_out: true", 0), 0u);
+    EXPECT_EQ(job::analysis_tool_journal_logs(partial.value().metadata).at(1).rfind("timed_out: true", 0),
+              0u);
 
     // No answer at all.
     s.push(FakeReply::hang());

@@ -40,12 +40,12 @@ platform::Task<AnalysisOutcome> run_single_response_analysis_runner(AnalysisRequ
   namespace openai = internal::openai;
   std::vector<openai::ChatCompletionMessageParam> messages{openai::system_message(request.system_prompt),
                                                            openai::user_message(request.prompt)};
-  openai::Request chat = openai::chat_completion(
-      loaded->model_name, std::move(messages),
-      {.usage = openai::usage(true),
-       .response_format = openai::ResponseFormat::json_object(),
-       .stream = true,
-       .stream_options = openai::stream_options(std::nullopt, true)});
+  openai::Request chat =
+      openai::chat_completion(loaded->model_name, std::move(messages),
+                              {.usage = openai::usage(true),
+                               .response_format = openai::ResponseFormat::json_object(),
+                               .stream = true,
+                               .stream_options = openai::stream_options(std::nullopt, true)});
 
   // Deltas are kept as they arrive, blank ones too: only the assembled text is trimmed.
   std::string streamed;
@@ -54,7 +54,8 @@ platform::Task<AnalysisOutcome> run_single_response_analysis_runner(AnalysisRequ
                                           internal::pino::Transport::console());
   options.on_text_delta = [&streamed](std::string_view delta) { streamed.append(delta); };
   options.timeout_ms = analysis_request_timeout_ms(request);
-  openai::ChatCompletion completion = co_await openai::chat_with_text_deltas(*loaded, chat, std::move(options));
+  openai::ChatCompletion completion =
+      co_await openai::chat_with_text_deltas(*loaded, chat, std::move(options));
 
   if (completion.choices.empty()) co_return AnalysisOutcome::refused("Analysis agent failed: empty choices");
   std::string content(trim_job_text(completion.choices.front().message.content.value_or("")));

@@ -67,8 +67,7 @@ struct WorkflowStepContext {
 
   WorkflowStepContext(JobRun run, WorkflowStepDefinition step,
                       std::optional<std::string> resume_instruction = {},
-                      OrderedMap<boost::json::value> step_outputs = {},
-                      WorkflowExecutionControl control = {},
+                      OrderedMap<boost::json::value> step_outputs = {}, WorkflowExecutionControl control = {},
                       std::optional<boost::json::value> input = {});
 };
 

@@ -73,9 +73,8 @@ Task<void> execute_run_lifecycle(RuntimeManager& manager, std::string run_id, st
   std::exception_ptr crash;
   try {
     WorkflowEngine engine = make_engine();
-    result.emplace(
-        co_await engine.execute_run(run_id, now, std::move(resume_instruction), std::move(control),
-                                          std::move(input)));
+    result.emplace(co_await engine.execute_run(run_id, now, std::move(resume_instruction), std::move(control),
+                                               std::move(input)));
   } catch (...) {
     crash = std::current_exception();
   }

@@ -30,8 +30,8 @@ internal::pino::Logger default_logger() {
 }
 
 const std::string& system_prompt() {
-  static const std::string prompt = std::string(agent::persona_prompt()) + "\n" + std::string(todo_guide()) + "\n" +
-                                    std::string(search_files_guide());
+  static const std::string prompt = std::string(agent::persona_prompt()) + "\n" + std::string(todo_guide()) +
+                                    "\n" + std::string(search_files_guide());
   return prompt;
 }
 
