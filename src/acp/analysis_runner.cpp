@@ -22,12 +22,15 @@ std::optional<std::string> non_blank_trimmed(const json::object& o, std::string_
   return std::string(trimmed);
 }
 
-// Status and finish answers are not looked at: an unknown session or run changes nothing here.
+// Status and finish answers are not looked at: an unknown session or run changes nothing here. The runner
+// awaits these in the statement that calls them, while it holds the runtime.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 platform::Task<void> set_status_quietly(AcpRuntime& runtime, std::string session_id, std::string status,
                                         AcpTime now, std::optional<std::string> error) {
   try {
     co_await runtime.set_session_status(std::move(session_id), std::move(status), now, std::move(error));
   } catch (const AcpError&) {
+    co_return;  // "Unknown ACP session: ..."
   }
 }
 
@@ -37,8 +40,10 @@ platform::Task<void> finish_quietly(AcpRuntime& runtime, std::string run_id, std
     co_await runtime.finish_run(std::move(run_id), std::move(status), now, std::move(result),
                                 std::move(error));
   } catch (const AcpError&) {
+    co_return;  // "Unknown ACP run: ..."
   }
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 json::object execution_metadata(const job::AnalysisRequest& request, const std::string& target_id,
                                 const std::string& run_id, const std::string& session_id,
@@ -53,8 +58,8 @@ json::object execution_metadata(const job::AnalysisRequest& request, const std::
   m["acp_session_id"] = session_id;
   if (std::optional<json::value> receipt = acp_result_patch_receipt(result)) {
     std::optional<std::string> decision = acp_patch_receipt_result_decision(*receipt);
-    m["patch_receipt"] = std::move(*receipt);
-    if (decision) m["result_decision"] = std::move(*decision);
+    m["patch_receipt"] = *receipt;
+    if (decision) m["result_decision"] = *decision;
   }
   return m;
 }

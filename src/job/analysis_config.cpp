@@ -120,7 +120,7 @@ AnalysisStepConfig AnalysisStepConfig::from_json(const json::value& v, const Jso
                             .preferred_skills = std::move(*skills),
                             .enable_tools = *enable_tools,
                             .web_search = *web_search,
-                            .policy = std::move(*policy),
+                            .policy = *policy,
                             .artifacts = std::move(*artifacts),
                             .metadata = owned_json(*metadata)};
 }
