@@ -46,7 +46,7 @@ tw_package(agent DEPS event internal/conversation internal/context_pruner intern
 tw_package(workspace DEPS model PRIVATE trelmont)
 tw_package(security DEPS platform PRIVATE model trelmont)
 tw_package(onboarding DEPS oauth internal PRIVATE workspace security plugin trelmont tools)
-tw_package(job DEPS internal trelmont)
+tw_package(job DEPS internal trelmont ai PRIVATE agent tools model internal/openai)
 tw_package(acp DEPS job trelmont internal platform PRIVATE oauth)
 tw_package(channel DEPS internal platform)
 tw_package(channels DEPS channel internal platform)

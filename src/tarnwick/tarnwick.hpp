@@ -17,8 +17,8 @@
 
 namespace tarnwick {
 
-// The three built-in prompt texts, and the system prompt made of them joined by "\n".
-std::string_view persona_prompt();
+// The two tool guides, and the system prompt made of the persona (agent::persona_prompt) and them joined by
+// "\n".
 std::string_view todo_guide();
 std::string_view search_files_guide();
 const std::string& system_prompt();

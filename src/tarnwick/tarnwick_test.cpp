@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "agent/persona.hpp"
 #include "agent/testing.hpp"
 #include "internal/conversation/manager.hpp"
 #include "internal/openai/errors.hpp"
@@ -72,7 +73,7 @@ TEST(FailureLine, OneReadableLine) {
 }
 
 TEST(SystemPrompt, ThreeTextsInOrder) {
-  EXPECT_EQ(utf16_length(persona_prompt()), 11819u);
+  EXPECT_EQ(utf16_length(agent::persona_prompt()), 11819u);
   EXPECT_EQ(utf16_length(todo_guide()), 5479u);
   EXPECT_EQ(utf16_length(search_files_guide()), 5657u);
   EXPECT_EQ(utf16_length(system_prompt()), 22957u);
