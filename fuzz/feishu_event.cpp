@@ -14,7 +14,8 @@
 namespace {
 class Echo : public channel::MessageHandler {
  public:
-  platform::Task<channel::Message> handle_message(std::string, std::string account, channel::Message m) override {
+  platform::Task<channel::Message> handle_message(std::string, std::string account,
+                                                  channel::Message m) override {
     co_return m.reply("r", account, "ok", 0);
   }
   platform::Task<void> handle_event(std::string, std::string, channel::ChannelEvent) override { co_return; }
@@ -23,7 +24,8 @@ class Echo : public channel::MessageHandler {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string text(fuzz::text_of(data, size));
-  for (const char* type : {"text", "post", "interactive", "image", "file", "audio", "share_chat", "merge_forward"})
+  for (const char* type :
+       {"text", "post", "interactive", "image", "file", "audio", "share_chat", "merge_forward"})
     (void)channels::feishu::parse_feishu_message_content(text, type);
   (void)channels::feishu::is_abort_text(text);
 
@@ -33,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     config.accounts["a"] = boost::json::object{{"appId", "cli_a"}, {"appSecret", "s"}, {"verifyToken", "vt"}};
     channel.configure(config);
     channel.set_message_handler(std::make_shared<Echo>());
-    channel::ExtensionRequest request{.method = "POST", .path = "/webhook/feishu", .headers = {}, .body = body, .query = {}};
+    channel::ExtensionRequest request{
+        .method = "POST", .path = "/webhook/feishu", .headers = {}, .body = body, .query = {}};
     channel::ExtensionResponse answer = co_await channel.handle_webhook(std::move(request));
     FUZZ_CHECK(answer.status == 200 || answer.status == 400 || answer.status == 500);
     co_await channel.wait_for_workers();

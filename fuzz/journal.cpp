@@ -1,11 +1,12 @@
 // Coding-session journals read from disk: the intact length of a torn file, the replay of its lines and the
 // record checks of each line that parses. The intact length never exceeds the input and ends at a line feed.
 
+#include "cmd/daemon/journal.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "cmd/daemon/journal.hpp"
 #include "fuzz.hpp"
 #include "platform/json.hpp"
 #include "platform/utf.hpp"
@@ -24,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t start = 0;
   while (start < bytes.size()) {
     std::size_t end = bytes.find('\n', start);
-    std::string_view line = bytes.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        bytes.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     try {
       (void)trelmont::conversation::journal_record_issues(platform::json::parse(line));
     } catch (const platform::json::ParseError&) {
