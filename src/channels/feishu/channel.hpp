@@ -56,7 +56,13 @@ struct QueuedFeishuMessage {
 
 struct FeishuWebSocketChunkState {
   std::map<std::int64_t, std::string> parts;  // chunk index -> payload bytes
+  std::int64_t started_ms = 0;                // when the first chunk arrived
 };
+
+// Bounds on incomplete chunked events: per account, and the age after which one is dropped.
+inline constexpr std::size_t kMaxChunkStatesPerAccount = 64;
+inline constexpr std::int64_t kChunkStateMaxAgeMs = 5 * 60 * 1000;
+inline constexpr std::int64_t kFeishuReconnectDelayMs = 2000;
 
 struct FeishuChannelState {
   channel::ChannelConfig config = channel::default_config();
@@ -79,6 +85,9 @@ struct FeishuChannelState {
   std::shared_ptr<platform::TaskGroup> workers = std::make_shared<platform::TaskGroup>();
   // The clock of the staleness check (tests replace it).
   std::function<std::int64_t()> now_ms;
+  // The token a monitor socket must present before its pushed events are accepted; none: never accepted.
+  std::optional<std::string> monitor_access_token;
+  std::vector<std::string> authenticated_monitors;
 };
 
 inline constexpr std::size_t kRecentIds = 256;
@@ -115,6 +124,25 @@ struct FeishuReactionTarget {
   std::optional<std::string> chat_type, thread_id, content, content_type, sender_id, sender_type;
 };
 bool is_own_reaction_target(const FeishuReactionTarget& target, const std::string& app_id);
+
+struct FeishuWebSocketFrame;
+std::string platform_chunk_key(const std::string& account_id, const std::string& message_id);
+FeishuWebSocketFrame ack_event_frame(const FeishuWebSocketFrame& frame,
+                                     const channel::ExtensionResponse& response);
+std::string ack_response_payload(const channel::ExtensionResponse& response);
+std::string feishu_runtime_client_id(const std::string& account_id);
+boost::json::value websocket_endpoint_request_payload(const std::string& app_id,
+                                                      const std::string& app_secret);
+std::optional<std::string> parse_feishu_websocket_endpoint_data(const boost::json::value& data);
+// The dial request; its metadata carries no secret (app secret, verify token, encryption key).
+channel::WebSocketDialRequest feishu_websocket_dial_request(const std::string& account_id,
+                                                            const std::string& url,
+                                                            const FeishuAccountConfig& config);
+// POST <base>/callback/ws/endpoint with the app credentials; the endpoint URL or a ChannelError whose text
+// never holds the URL.
+platform::Task<channel::Result<std::string>> resolve_websocket_endpoint(std::string app_id,
+                                                                        std::string app_secret,
+                                                                        std::string domain);
 
 // A handle to one shared state record: copies see the same state.
 class FeishuChannel {
@@ -187,6 +215,46 @@ class FeishuChannel {
   platform::Task<channel::Result<std::optional<FeishuReactionTarget>>> lookup_reaction_message(
       std::string account_id, std::string message_id) const;
 
+  // ---- long connection ----
+  platform::Task<void> handle_platform_websocket_frame(std::string account_id,
+                                                       channel::WebSocketConnection connection,
+                                                       std::string bytes) const;
+  std::optional<boost::json::value> merge_platform_event_chunks(const std::string& account_id,
+                                                                const FeishuWebSocketFrame& frame) const;
+  void ensure_websocket_runtime_client(const std::string& account_id,
+                                       const FeishuAccountConfig& config) const;
+  void stop_websocket_runtime_client(const std::string& account_id) const;
+  void bind_platform_websocket(const std::string& account_id, channel::WebSocketConnection connection) const;
+
+  // ---- monitor sockets ----
+  bool supports_websocket() const;
+  void handle_websocket(channel::WebSocketConnection connection) const;
+  std::vector<std::string> websocket_monitor_accounts() const;
+  boost::json::value websocket_account_status_json(const std::string& account_id) const;
+  platform::Task<void> handle_monitor_frame(std::string connection_id, std::string bytes) const;
+  platform::Task<void> handle_monitor_event_frame(std::string connection_id, boost::json::value event) const;
+  void send_monitor_frame(const std::string& connection_id, const boost::json::value& frame) const;
+  void send_monitor_error(const std::string& connection_id, const std::string& code,
+                          const std::string& message, int status) const;
+  void broadcast_monitor_status() const;
+  void remove_monitor_connection(const std::string& connection_id) const;
+
+  // ---- lifecycle ----
+  channel::ChannelMeta meta() const;
+  channel::ChannelCapabilities capabilities() const;
+  void configure(channel::ChannelConfig config) const;
+  platform::Task<channel::Result<void>> start(std::string account_id, boost::json::value config) const;
+  platform::Task<channel::Result<void>> stop(std::string account_id) const;
+  bool is_running(const std::string& account_id) const;
+  void on_register(channel::ExtensionContext context) const;
+  void on_unregister() const;
+  // Calls `fn` with this channel as a channel::ChannelExtension and returns its result.
+  template <class F>
+  auto with_extension(F&& fn) const {
+    return fn(as_extension());
+  }
+  std::shared_ptr<channel::ChannelExtension> as_extension() const;
+
   // Waits until every conversation worker started so far has ended (tests, shutdown).
   platform::Task<void> wait_for_workers() const;
 
@@ -202,6 +270,7 @@ class FeishuChannel {
   std::variant<std::string, channel::ExtensionResponse> authenticate(const boost::json::value& envelope,
                                                                      EventSource source,
                                                                      std::string_view no_account_text) const;
+  void drop_account_chunks(const std::string& account_id) const;
   static platform::Task<void> run_worker(FeishuChannel self, std::string key,
                                          std::shared_ptr<channel::MessageHandler> handler);
 
