@@ -49,6 +49,7 @@ tw_package(acp DEPS job trelmont internal platform PRIVATE oauth)
 tw_package(channel DEPS internal platform)
 tw_package(channels DEPS channel internal platform)
 tw_package(tarnwick DEPS agent model oauth internal PRIVATE tools file)
-tw_package(cmd DEPS tarnwick internal onboarding PRIVATE oauth trelmont agent model plugin clock)
+tw_package(gateway DEPS channel internal platform trelmont PRIVATE channels plugin)
+tw_package(cmd DEPS tarnwick internal onboarding PRIVATE oauth trelmont agent model plugin clock gateway)
 
 tw_build_packages()
