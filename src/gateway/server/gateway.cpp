@@ -154,26 +154,30 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
 
   std::shared_ptr<Gateway> gateway(new Gateway(options, std::move(server), home, cwd, std::move(token)));
 
+  std::exception_ptr failed;
   try {
     co_await gateway->sessions_.load();
   } catch (...) {
-    co_await gateway->warn("Failed to load gateway sessions: ", std::current_exception());
+    failed = std::current_exception();
   }
+  if (failed) co_await gateway->warn("Failed to load gateway sessions: ", std::exchange(failed, nullptr));
 
   try {
     channels::feishu::FeishuChannel feishu;
     gateway->register_extension(feishu.as_extension());
   } catch (...) {
-    co_await gateway->warn("Failed to register Feishu extension: ", std::current_exception());
+    failed = std::current_exception();
   }
+  if (failed) co_await gateway->warn("Failed to register Feishu extension: ", std::exchange(failed, nullptr));
   try {
     auto weixin = channels::weixin::WeixinChannel::create();
     weixin->with_extension([&](std::shared_ptr<channel::ChannelExtension> ext) {
       gateway->register_extension(std::move(ext));
     });
   } catch (...) {
-    co_await gateway->warn("Failed to register Weixin extension: ", std::current_exception());
+    failed = std::current_exception();
   }
+  if (failed) co_await gateway->warn("Failed to register Weixin extension: ", std::exchange(failed, nullptr));
   co_return gateway;
 }
 

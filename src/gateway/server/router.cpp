@@ -18,6 +18,7 @@
 #include "platform/http_common.hpp"
 #include "platform/query.hpp"
 #include "trelmont/fsx/beneath.hpp"
+#include "trelmont/os/os.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes"): handlers run while the server owns the request and the

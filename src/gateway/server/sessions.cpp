@@ -1,5 +1,7 @@
 #include "gateway/server/sessions.hpp"
 
+#include "gateway/protocol/records.hpp"
+
 #include <boost/json.hpp>
 #include <exception>
 
