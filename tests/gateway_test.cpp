@@ -30,9 +30,10 @@ using testsupport::TempDir;
 class GatewayProcess {
  public:
   explicit GatewayProcess(const std::string& home, const std::string& cwd,
-                          std::vector<std::string> extra = {}) : log_(home + "/gateway.log") {
-    std::vector<std::string> args = {testsupport::tarnwick_bin(), "gateway", "start", "--port", "0", "--home",
-                                     home, "--cwd", cwd};
+                          std::vector<std::string> extra = {})
+      : log_(home + "/gateway.log") {
+    std::vector<std::string> args = {
+        testsupport::tarnwick_bin(), "gateway", "start", "--port", "0", "--home", home, "--cwd", cwd};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -76,7 +77,9 @@ class GatewayProcess {
   GatewayProcess& operator=(const GatewayProcess&) = delete;
 
   int port() const { return port_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   std::string read_log() const {
     try {
       return read_file(log_);
@@ -164,13 +167,17 @@ TEST(GatewayCommand, HelpAndVersion) {
   TempDir home;
   RunOptions o;
   o.env["HOME"] = home.path();
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"gateway"}, {"gateway", "help"}, {"gateway", "-h"}, {"gateway", "frobnicate"}, {"gateway", "Start"},
-           {"gateway", "version", "x"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"gateway"},
+                                                                {"gateway", "help"},
+                                                                {"gateway", "-h"},
+                                                                {"gateway", "frobnicate"},
+                                                                {"gateway", "Start"},
+                                                                {"gateway", "version", "x"}}) {
     auto r = testsupport::run_tarnwick(args, o);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 70) << args.back();
-    EXPECT_TRUE(r.out.starts_with("Tarnwick Gateway - Long-running AI agent service\n\nUsage: tarnwick gateway"));
+    EXPECT_TRUE(
+        r.out.starts_with("Tarnwick Gateway - Long-running AI agent service\n\nUsage: tarnwick gateway"));
     EXPECT_TRUE(r.out.ends_with("  --config-json <json>   Raw channel/account JSON config\n"));
   }
   auto version = testsupport::run_tarnwick({"version"}, o);
@@ -201,20 +208,37 @@ TEST_F(Gateway, RoutesTokenAndCrossSiteRefusals) {
   };
   const std::string auth = bearer();
   const Case cases[] = {
-      {"/v2", {}, "HTTP/1.1 404 NotFound", R"({"error":{"code":"not_found","message":"Endpoint not found: /v2"}})"},
-      {"/health/", {}, "HTTP/1.1 404 NotFound",
+      {"/v2",
+       {},
+       "HTTP/1.1 404 NotFound",
+       R"({"error":{"code":"not_found","message":"Endpoint not found: /v2"}})"},
+      {"/health/",
+       {},
+       "HTTP/1.1 404 NotFound",
        R"({"error":{"code":"not_found","message":"Endpoint not found: /health/"}})"},
-      {"/v1/jobs", {}, "HTTP/1.1 401 Unauthorized",
+      {"/v1/jobs",
+       {},
+       "HTTP/1.1 401 Unauthorized",
        R"({"error":{"code":"unauthorized","message":"Auth token required"}})"},
-      {"/v1/jobs", {"-H", "Authorization: Bearer nope"}, "HTTP/1.1 401 Unauthorized",
+      {"/v1/jobs",
+       {"-H", "Authorization: Bearer nope"},
+       "HTTP/1.1 401 Unauthorized",
        R"({"error":{"code":"unauthorized","message":"Invalid auth token"}})"},
-      {"/v1/jobs?limit=5", {"-H", auth}, "HTTP/1.1 404 NotFound",
+      {"/v1/jobs?limit=5",
+       {"-H", auth},
+       "HTTP/1.1 404 NotFound",
        R"({"error":{"code":"not_found","message":"Endpoint not found: /v1/jobs?limit=5"}})"},
-      {"/V1/jobs", {}, "HTTP/1.1 404 NotFound",
+      {"/V1/jobs",
+       {},
+       "HTTP/1.1 404 NotFound",
        R"({"error":{"code":"not_found","message":"Endpoint not found: /V1/jobs"}})"},
-      {"/health", {"-X", "PUT"}, "HTTP/1.1 404 NotFound",
+      {"/health",
+       {"-X", "PUT"},
+       "HTTP/1.1 404 NotFound",
        R"({"error":{"code":"not_found","message":"Endpoint not found: /health"}})"},
-      {"/webhook/telegram", {"-X", "POST"}, "HTTP/1.1 404 NotFound",
+      {"/webhook/telegram",
+       {"-X", "POST"},
+       "HTTP/1.1 404 NotFound",
        R"({"error":{"code":"webhook_not_found","message":"No webhook registered for channel: telegram"}})"},
       {"/health", {}, "HTTP/1.1 200 OK", R"(HEALTH)"},
   };
@@ -272,9 +296,10 @@ TEST_F(Gateway, TokenFileOthersCouldReadIsReplaced) {
 
 TEST_F(Gateway, RpcFramesConnectAndSessions) {
   fs::create_directories(gateway_dir(home.path()) + "/sessions");
-  testsupport::write_file(gateway_dir(home.path()) + "/sessions/sessions.json",
-                          R"([{"session_key":"k1","entry":{"session_id":"k1","updated_at":5,"channel":"feishu"}},)"
-                          R"({"session_key":"k2","entry":{"session_id":"s2"}}])");
+  testsupport::write_file(
+      gateway_dir(home.path()) + "/sessions/sessions.json",
+      R"([{"session_key":"k1","entry":{"session_id":"k1","updated_at":5,"channel":"feishu"}},)"
+      R"({"session_key":"k2","entry":{"session_id":"s2"}}])");
   start();
   struct Case {
     std::string body;
@@ -296,11 +321,13 @@ TEST_F(Gateway, RpcFramesConnectAndSessions) {
       {"", bad, frame_error("parse_error", "Invalid JSON: Unexpected end of input")},
       {"[]", bad, frame_error("invalid_frame", "Invalid frame format")},
       {"{}", bad, frame_error("invalid_frame", "Invalid frame type")},
-      {R"({"type":"req","id":1,"method":"health"})", bad, frame_error("invalid_frame", "Missing or invalid id")},
+      {R"({"type":"req","id":1,"method":"health"})", bad,
+       frame_error("invalid_frame", "Missing or invalid id")},
       {R"({"type":"req","id":"1"})", bad, frame_error("invalid_frame", "Missing or invalid method")},
       {R"({"type":"res","id":"1"})", bad, frame_error("invalid_frame", "Missing or invalid ok")},
       {R"({"type":"evt"})", bad, frame_error("invalid_frame", "Missing or invalid event")},
-      {R"({"type":"res","id":"1","ok":true})", bad, frame_error("unexpected_frame", "Expected request frame")},
+      {R"({"type":"res","id":"1","ok":true})", bad,
+       frame_error("unexpected_frame", "Expected request frame")},
       {R"({"type":"evt","event":"tick"})", bad, frame_error("unexpected_frame", "Expected request frame")},
       {R"({"type":"req","id":"7","method":"Health"})", ok,
        R"({"type":"res","id":"7","ok":false,"payload":null,"error":{"code":"method_not_found","message":"Method not found: Health"}})"},
@@ -362,8 +389,8 @@ TEST_F(Gateway, RpcFramesConnectAndSessions) {
   // Bodies above the advertised payload limit are refused.
   std::string big(10 * 1024 * 1024 + 1, ' ');
   testsupport::write_file(home.file("big.json"), big);
-  auto too_large =
-      curl(gw->url("/v1/rpc"), {"-X", "POST", "-H", bearer(), "-H", "Expect:", "--data-binary", "@" + home.file("big.json")});
+  auto too_large = curl(gw->url("/v1/rpc"), {"-X", "POST", "-H", bearer(), "-H", "Expect:", "--data-binary",
+                                             "@" + home.file("big.json")});
   EXPECT_EQ(too_large.status, 413);
   stop();
 }
@@ -417,9 +444,16 @@ TEST_F(Gateway, OperatorUiFiles) {
     if (fs::exists(c)) chromium = c;
   if (!chromium.empty()) {
     TempDir profile;
-    std::vector<std::string> argv = {chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                                     "--disable-background-networking", "--disable-component-update",
-                                     "--disable-sync", "--user-data-dir=" + profile.path(), "--dump-dom"};
+    std::vector<std::string> argv = {chromium,
+                                     "--headless",
+                                     "--disable-gpu",
+                                     "--disable-quic",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--user-data-dir=" + profile.path(),
+                                     "--dump-dom"};
     if (::geteuid() == 0) argv.push_back("--no-sandbox");
     argv.push_back(gw->url("/ui/jobs/7"));
     RunOptions o;

@@ -98,9 +98,26 @@ const char* const kHelp[] = {
 
 // The client subcommands of a running gateway.
 const char* const kClientWords[] = {
-    "connect",    "agent",      "jobs",           "job",  "job-create", "job-update", "job-run", "job-cancel",
-    "job-force-cancel", "job-runs", "job-run-status", "runs", "run",  "job-ask",    "channels", "channel",
-    "channel-configure", "channel-start", "channel-stop", "health",
+    "connect",
+    "agent",
+    "jobs",
+    "job",
+    "job-create",
+    "job-update",
+    "job-run",
+    "job-cancel",
+    "job-force-cancel",
+    "job-runs",
+    "job-run-status",
+    "runs",
+    "run",
+    "job-ask",
+    "channels",
+    "channel",
+    "channel-configure",
+    "channel-start",
+    "channel-stop",
+    "health",
 };
 
 const Json* member(const Json* v, std::string_view key) {
@@ -218,7 +235,8 @@ platform::Task<void> start_gateway(Args args) {
   options.token = configured_gateway_token(config);
   options.allowed_origins = configured_list(config, "allowed_origins");
   options.allowed_hosts = configured_list(config, "allowed_hosts");
-  if (auto size = configured_agent_event_log_size(config)) options.agent_event_capacity = static_cast<std::size_t>(*size);
+  if (auto size = configured_agent_event_log_size(config))
+    options.agent_event_capacity = static_cast<std::size_t>(*size);
   auto gateway = co_await gateway::server::Gateway::create(std::move(options));
   co_await logger.info("Gateway started on port " + std::to_string(gateway->port()));
   co_await gateway->start();

@@ -29,8 +29,10 @@ std::optional<std::string> configured_gateway_token(const std::optional<platform
 std::optional<std::string> configured_agent_cwd(const std::optional<platform::json::value>& config);
 // Exact origins ("gateway.allowed_origins") and Host names ("gateway.allowed_hosts") the gateway accepts
 // besides loopback ones: the text members of the array.
-std::vector<std::string> configured_list(const std::optional<platform::json::value>& config, std::string_view key);
+std::vector<std::string> configured_list(const std::optional<platform::json::value>& config,
+                                         std::string_view key);
 // "gateway.agent_event_log_size": how many agent events the event stream keeps for slow readers.
-std::optional<std::int32_t> configured_agent_event_log_size(const std::optional<platform::json::value>& config);
+std::optional<std::int32_t> configured_agent_event_log_size(
+    const std::optional<platform::json::value>& config);
 
 }  // namespace cmd::gateway_command

@@ -40,9 +40,11 @@ std::int32_t decode_int32(const Json& v, const Path& path) {
     if (v.get_uint64() > static_cast<std::uint64_t>(hi)) decode_fail(path, std::string(json::kIntOverflow));
     return static_cast<std::int32_t>(v.get_uint64());
   }
-  if (!v.is_double() || !std::isfinite(v.get_double())) decode_fail(path, std::string(json::kIntExpectedNumber));
+  if (!v.is_double() || !std::isfinite(v.get_double()))
+    decode_fail(path, std::string(json::kIntExpectedNumber));
   double d = std::trunc(v.get_double());
-  if (d < static_cast<double>(lo) || d > static_cast<double>(hi)) decode_fail(path, std::string(json::kIntOverflow));
+  if (d < static_cast<double>(lo) || d > static_cast<double>(hi))
+    decode_fail(path, std::string(json::kIntOverflow));
   return static_cast<std::int32_t>(d);
 }
 

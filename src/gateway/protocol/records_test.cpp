@@ -1,10 +1,11 @@
 // Reading and writing the gateway's wire records and frames.
+#include "gateway/protocol/records.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "gateway/protocol/frames.hpp"
-#include "gateway/protocol/records.hpp"
 #include "platform/json.hpp"
 
 namespace {
@@ -38,7 +39,8 @@ TEST(Records, ReadAndWriteBack) {
       {round_trip<ErrorShape>, R"({"code":"c"})", "JsonDecodeError((, Missing field message))"},
       {round_trip<AgentParams>, R"({"message":"hi","cwd":null})",
        "JsonDecodeError((/cwd, String::from_json: expected string))"},
-      {round_trip<AgentParams>, R"({"model":5})", "JsonDecodeError((/model, String::from_json: expected string))"},
+      {round_trip<AgentParams>, R"({"model":5})",
+       "JsonDecodeError((/model, String::from_json: expected string))"},
       {round_trip<AgentParams>, R"({"message":"hi","extra":1})", R"({"message":"hi"})"},
       {round_trip<ConnectParams>, R"({"max_protocol":1,"client":{"id":"x","mode":"Cli"},"auth":{}})",
        "JsonDecodeError((, Missing field role))"},
@@ -56,18 +58,23 @@ TEST(Records, ReadAndWriteBack) {
        "JsonDecodeError((/client/mode, Expected string tag at array[0] when derserializing ClientMode))"},
       {round_trip<ConnectParams>,
        R"({"min_protocol":1,"max_protocol":1,"client":{"id":"x","mode":{}},"role":"Node","auth":{}})",
-       "JsonDecodeError((/client/mode, Expected string or array for tag in enum when derserializing ClientMode))"},
+       "JsonDecodeError((/client/mode, Expected string or array for tag in enum when derserializing "
+       "ClientMode))"},
       {round_trip<ConnectParams>,
        R"({"min_protocol":1,"max_protocol":1,"client":{"id":"x","mode":"Cli"},"role":"node","auth":{}})",
        "JsonDecodeError((/role, Unknown enum constructor node when deserializing ClientRole))"},
       {round_trip<ConnectParams>,
        R"({"min_protocol":1,"max_protocol":1,"client":{"id":"x","mode":"Cli"},"role":"Node","auth":{},"scopes":["a",2]})",
        "JsonDecodeError((/scopes/1, String::from_json: expected string))"},
-      {round_trip<HealthPayload>, R"({"status":"ok","uptime_ms":12.7,"active_sessions":-2.9,"pending_requests":0})",
+      {round_trip<HealthPayload>,
+       R"({"status":"ok","uptime_ms":12.7,"active_sessions":-2.9,"pending_requests":0})",
        R"({"status":"ok","uptime_ms":12,"active_sessions":-2,"pending_requests":0})"},
-      {round_trip<HealthPayload>, R"({"uptime_ms":"12"})", "JsonDecodeError((/uptime_ms, Int::from_json: expected number))"},
-      {round_trip<HealthPayload>, R"({"uptime_ms":3000000000})", "JsonDecodeError((/uptime_ms, Int::from_json: overflow))"},
-      {round_trip<HealthPayload>, R"({"uptime_ms":-2147483649})", "JsonDecodeError((/uptime_ms, Int::from_json: overflow))"},
+      {round_trip<HealthPayload>, R"({"uptime_ms":"12"})",
+       "JsonDecodeError((/uptime_ms, Int::from_json: expected number))"},
+      {round_trip<HealthPayload>, R"({"uptime_ms":3000000000})",
+       "JsonDecodeError((/uptime_ms, Int::from_json: overflow))"},
+      {round_trip<HealthPayload>, R"({"uptime_ms":-2147483649})",
+       "JsonDecodeError((/uptime_ms, Int::from_json: overflow))"},
       {round_trip<HealthPayload>, R"({"status":"ok"})", "JsonDecodeError((, Missing field uptime_ms))"},
       {round_trip<HelloOk>, hello_ok, hello_ok},
       {round_trip<HelloOk>, R"({"server":{"version":"1","conn_id":5}})",
@@ -84,7 +91,8 @@ TEST(Records, OptionalMembersLeftOut) {
   AgentEventPayload event{"r1", "unknown", std::nullopt, "{}", std::nullopt};
   EXPECT_EQ(json::write(event.to_json()), R"({"run_id":"r1","kind":"unknown","content":"{}"})");
   SessionsListPayload list{{SessionInfo{"s", 3, std::nullopt, "m", std::nullopt}}};
-  EXPECT_EQ(json::write(list.to_json()), R"({"sessions":[{"session_id":"s","updated_at":3,"model_override":"m"}]})");
+  EXPECT_EQ(json::write(list.to_json()),
+            R"({"sessions":[{"session_id":"s","updated_at":3,"model_override":"m"}]})");
   EXPECT_EQ(low32(0x1'0000'0005LL), 5);
   EXPECT_EQ(low32(0xFFFF'FFFFLL), -1);
 }
@@ -114,14 +122,16 @@ TEST(Frames, ParseFrame) {
   for (const auto& c : cases) {
     std::string got;
     try {
-      got = std::visit([](const auto& f) { return json::write(f.to_json()); }, parse_frame(json::parse(c.input)));
+      got = std::visit([](const auto& f) { return json::write(f.to_json()); },
+                       parse_frame(json::parse(c.input)));
     } catch (const FrameError& e) {
       got = e.what();
     }
     EXPECT_EQ(got, c.expected) << c.input;
   }
   // A present null params is a value, an absent one is none.
-  auto with_null = std::get<RequestFrame>(parse_frame(json::parse(R"({"type":"req","id":"1","method":"m","params":null})")));
+  auto with_null = std::get<RequestFrame>(
+      parse_frame(json::parse(R"({"type":"req","id":"1","method":"m","params":null})")));
   EXPECT_TRUE(with_null.params.has_value());
   auto without = std::get<RequestFrame>(parse_frame(json::parse(R"({"type":"req","id":"1","method":"m"})")));
   EXPECT_FALSE(without.params.has_value());

@@ -35,7 +35,8 @@ class AgentEventLog {
 
   // Calls `callback` for every entry put after the call, in order, without end. Returns normally when the
   // follower has fallen out of the ring; raises the callback's error or the task's cancellation.
-  platform::Task<void> follow(std::function<platform::Task<void>(const protocol::AgentEventPayload&)> callback) const;
+  platform::Task<void> follow(
+      std::function<platform::Task<void>(const protocol::AgentEventPayload&)> callback) const;
 
  private:
   struct State {

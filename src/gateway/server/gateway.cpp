@@ -80,7 +80,9 @@ channel::FieldMap websocket_request_headers(const channel::WebSocketDialRequest&
   return out;
 }
 
-channel::WebSocketClientConnector gateway_websocket_connector() { return channel::websocket_client_connector(); }
+channel::WebSocketClientConnector gateway_websocket_connector() {
+  return channel::websocket_client_connector();
+}
 
 Gateway::Gateway(GatewayOptions& options, internal::httpx::Server server, std::string home, std::string cwd,
                  std::string token)
@@ -88,9 +90,10 @@ Gateway::Gateway(GatewayOptions& options, internal::httpx::Server server, std::s
       server_(std::move(server)),
       port_(server_.port()),
       auth_token_(std::move(token)),
-      sessions_(trelmont::ostrane::product_dir(trelmont::ostrane::suite_root_for_workspace_root(home), "tarnwick") +
-                    "/gateway/sessions",
-                options.clock),
+      sessions_(
+          trelmont::ostrane::product_dir(trelmont::ostrane::suite_root_for_workspace_root(home), "tarnwick") +
+              "/gateway/sessions",
+          options.clock),
       dedupe_(60000),
       logger_(options.logger ? *options.logger
                              : internal::pino::logger("gateway", internal::pino::Level::Info,
@@ -141,7 +144,8 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
   } else {
     const auto token_file = gateway_dir + "/token";
     try {
-      if (owner_only(token_file)) token = platform::utf::trimmed(co_await trelmont::fsx::read_record_file(token_file));
+      if (owner_only(token_file))
+        token = platform::utf::trimmed(co_await trelmont::fsx::read_record_file(token_file));
     } catch (const std::exception&) {
       token.clear();
     }
@@ -171,9 +175,8 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
   if (failed) co_await gateway->warn("Failed to register Feishu extension: ", std::exchange(failed, nullptr));
   try {
     auto weixin = channels::weixin::WeixinChannel::create();
-    weixin->with_extension([&](std::shared_ptr<channel::ChannelExtension> ext) {
-      gateway->register_extension(std::move(ext));
-    });
+    weixin->with_extension(
+        [&](std::shared_ptr<channel::ChannelExtension> ext) { gateway->register_extension(std::move(ext)); });
   } catch (...) {
     failed = std::current_exception();
   }
@@ -234,7 +237,8 @@ platform::Task<void> probe_portavel(internal::pino::Logger logger) {
   auto client = co_await plugin::portavel::discover();
   auto result = co_await client.get("/health");
   if (result.is_ok()) {
-    co_await logger.info("Portavel available at " + client.base_url + "; gateway usage/statistics bridge enabled");
+    co_await logger.info("Portavel available at " + client.base_url +
+                         "; gateway usage/statistics bridge enabled");
   } else {
     co_await logger.warn("Portavel unavailable at " + client.base_url +
                          "; continuing without usage/statistics bridge: " + result.error());

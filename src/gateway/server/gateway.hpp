@@ -86,7 +86,8 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   void request_shutdown();
 
   // The one request handler of the HTTP server (behind the CORS wrapper).
-  platform::Task<void> handle_request(internal::httpx::Request& request, internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_request(internal::httpx::Request& request,
+                                      internal::httpx::ResponseWriter& writer);
   // One RPC request frame: the method's handler, or "method_not_found".
   platform::Task<void> handle_request_frame(const protocol::RequestFrame& frame,
                                             internal::httpx::ResponseWriter& writer);
@@ -128,7 +129,8 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   platform::Task<void> handle_health(internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_shutdown_request(internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_events_stream(internal::httpx::ResponseWriter& writer);
-  platform::Task<void> handle_operator_ui(std::vector<std::string> parts, internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_operator_ui(std::vector<std::string> parts,
+                                          internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_webhook(internal::httpx::Request& request, std::string channel_segment,
                                       internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_rpc(internal::httpx::Request& request, internal::httpx::ResponseWriter& writer);

@@ -1,11 +1,12 @@
 // A gateway built and started in this process on a free loopback port: the agent-event stream, webhook
 // passthrough to a registered extension, the tick loop's expiry pass and shutdown.
+#include "gateway/server/gateway.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 
-#include "gateway/server/gateway.hpp"
 #include "internal/httpx/event_stream.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
@@ -43,12 +44,17 @@ class FakeExtension final : public channel::ChannelExtension {
   int registrations = 0;
 
   std::string id() const override { return id_; }
-  channel::ChannelMeta meta() const override { return channel::ChannelMeta{id_, id_, id_, "", {}, "", {}, {}}; }
+  channel::ChannelMeta meta() const override {
+    return channel::ChannelMeta{id_, id_, id_, "", {}, "", {}, {}};
+  }
   channel::ChannelCapabilities capabilities() const override { return {}; }
   void configure(channel::ChannelConfig) override {}
-  Task<channel::Result<void>> start(std::string, boost::json::value) override { co_return channel::Result<void>(); }
+  Task<channel::Result<void>> start(std::string, boost::json::value) override {
+    co_return channel::Result<void>();
+  }
   Task<channel::Result<void>> stop(std::string) override { co_return channel::Result<void>(); }
-  Task<channel::Result<channel::SendResult>> send(std::string, channel::Message, std::optional<std::string>) override {
+  Task<channel::Result<channel::SendResult>> send(std::string, channel::Message,
+                                                  std::optional<std::string>) override {
     co_return channel::SendResult{};
   }
   Task<void> handle_event(channel::ChannelEvent) override { co_return; }
@@ -194,7 +200,8 @@ TEST(GatewayCore, WebhookPassthrough) {
     fake->fail = true;
     auto failed = co_await client.request(platform::http::Method::Post, "/webhook/fake", std::string("x"));
     EXPECT_EQ(failed.status(), 500);
-    EXPECT_EQ(co_await failed.text(), R"({"error":{"code":"webhook_error","message":"Webhook handler failed"}})");
+    EXPECT_EQ(co_await failed.text(),
+              R"({"error":{"code":"webhook_error","message":"Webhook handler failed"}})");
   });
 }
 
@@ -204,7 +211,8 @@ TEST(GatewayCore, TickExpiresIdempotencyEntries) {
   options.tick_interval_ms = 20;
   options.clock = [now] { return *now; };
   with_gateway(std::move(options), [now](Gateway& gw) -> Task<void> {
-    gw.dedupe().insert("key", DedupeEntry{gateway::protocol::low32(*now), true, json::value(1), std::nullopt});
+    gw.dedupe().insert("key",
+                       DedupeEntry{gateway::protocol::low32(*now), true, json::value(1), std::nullopt});
     *now += 60000;
     co_await platform::sleep_ms(100);
     EXPECT_NE(gw.dedupe().get("key"), nullptr);  // exactly the time-to-live: kept

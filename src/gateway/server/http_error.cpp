@@ -19,7 +19,8 @@ protocol::Json error_body(std::string_view code, std::string_view message) {
   return outer;
 }
 
-HttpError http_error(std::int32_t status, std::string reason, std::string_view code, std::string_view message) {
+HttpError http_error(std::int32_t status, std::string reason, std::string_view code,
+                     std::string_view message) {
   return json_error(status, std::move(reason), error_body(code, message));
 }
 

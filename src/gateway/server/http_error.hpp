@@ -30,6 +30,7 @@ HttpError json_error(std::int32_t status, std::string reason, const protocol::Js
 // {"error": {"code", "message"}}.
 protocol::Json error_body(std::string_view code, std::string_view message);
 // json_error with error_body.
-HttpError http_error(std::int32_t status, std::string reason, std::string_view code, std::string_view message);
+HttpError http_error(std::int32_t status, std::string reason, std::string_view code,
+                     std::string_view message);
 
 }  // namespace gateway::server

@@ -62,12 +62,23 @@ std::string html_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -130,9 +141,14 @@ std::string gateway_operator_ui_dist_root(const std::string& base) {
 
 std::string_view operator_ui_content_type(std::string_view path) {
   static const std::pair<std::string_view, std::string_view> table[] = {
-      {".js", "application/javascript"}, {".css", "text/css"},   {".html", "text/html"},
-      {".json", "application/json"},     {".svg", "image/svg+xml"}, {".png", "image/png"},
-      {".jpg", "image/jpeg"},            {".jpeg", "image/jpeg"},
+      {".js", "application/javascript"},
+      {".css", "text/css"},
+      {".html", "text/html"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
   };
   for (const auto& [ending, type] : table)
     if (path.ends_with(ending)) return type;
@@ -143,11 +159,14 @@ std::string ui_not_built_html(const std::string& dist_root, const std::string& b
   std::string out = "<!doctype html>\n";
   out += "<html><head><meta charset=\"utf-8\" /><title>Tarnwick UI Not Built</title><style>";
   out +=
-      "body { font-family: serif; padding: 2rem; line-height: 1.5; background: #faf6ee; color: #2c2418; }code, "
-      "pre { background: rgba(0,0,0,0.05); padding: 0.15rem 0.35rem; border-radius: 6px; }pre { padding: 1rem; "
+      "body { font-family: serif; padding: 2rem; line-height: 1.5; background: #faf6ee; color: #2c2418; "
+      "}code, "
+      "pre { background: rgba(0,0,0,0.05); padding: 0.15rem 0.35rem; border-radius: 6px; }pre { padding: "
+      "1rem; "
       "overflow: auto; }";
   out +=
-      "</style></head><body><h1>Operator UI bundle not found</h1><p>The gateway looked for a built Fenwold UI "
+      "</style></head><body><h1>Operator UI bundle not found</h1><p>The gateway looked for a built Fenwold "
+      "UI "
       "bundle under:</p><pre>";
   out += html_escape(dist_root);
   out += "</pre><p>Build it first:</p><pre>cd ";
@@ -160,8 +179,8 @@ std::string ui_not_built_html(const std::string& dist_root, const std::string& b
 platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& writer) {
   std::optional<HttpError> error;
   try {
-    co_await logger_.info("Received request: " + std::string(internal::httpx::to_string(request.method)) + " " +
-                          std::string(request.path));
+    co_await logger_.info("Received request: " + std::string(internal::httpx::to_string(request.method)) +
+                          " " + std::string(request.path));
     const auto segments = split_segments(request.path);
     const auto n = segments.size();
     const bool api = n >= 3 && segments[0].empty() && segments[1] == "v1";
@@ -182,24 +201,52 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
     };
     if (!rooted) throw not_found(request.path);
     if (request.method == Method::Get) {
-      if (n == 2 && segments[1].empty()) { co_await handle_index(writer); co_return; }
-      if (is({"health"})) { co_await handle_health(writer); co_return; }
-      if (is({"ui"})) { co_await handle_operator_ui({}, writer); co_return; }
-      if (is({"assets"})) { co_await handle_operator_ui({"assets"}, writer); co_return; }
+      if (n == 2 && segments[1].empty()) {
+        co_await handle_index(writer);
+        co_return;
+      }
+      if (is({"health"})) {
+        co_await handle_health(writer);
+        co_return;
+      }
+      if (is({"ui"})) {
+        co_await handle_operator_ui({}, writer);
+        co_return;
+      }
+      if (is({"assets"})) {
+        co_await handle_operator_ui({"assets"}, writer);
+        co_return;
+      }
       if (n >= 3 && (segments[1] == "ui" || segments[1] == "assets")) {
         std::vector<std::string> parts;
         if (segments[1] == "assets") parts.emplace_back("assets");
         for (std::size_t i = 2; i < n; ++i) parts.emplace_back(segments[i]);
-        { co_await handle_operator_ui(std::move(parts), writer); co_return; }
+        {
+          co_await handle_operator_ui(std::move(parts), writer);
+          co_return;
+        }
       }
-      if (n >= 3 && segments[1] == "webhook")
-        { co_await handle_webhook(request, std::string(segments[2]), writer); co_return; }
-      if (is({"v1", "events"})) { co_await handle_events_stream(writer); co_return; }
+      if (n >= 3 && segments[1] == "webhook") {
+        co_await handle_webhook(request, std::string(segments[2]), writer);
+        co_return;
+      }
+      if (is({"v1", "events"})) {
+        co_await handle_events_stream(writer);
+        co_return;
+      }
     } else if (request.method == Method::Post) {
-      if (n >= 3 && segments[1] == "webhook")
-        { co_await handle_webhook(request, std::string(segments[2]), writer); co_return; }
-      if (is({"v1", "rpc"})) { co_await handle_rpc(request, writer); co_return; }
-      if (is({"v1", "shutdown"})) { co_await handle_shutdown_request(writer); co_return; }
+      if (n >= 3 && segments[1] == "webhook") {
+        co_await handle_webhook(request, std::string(segments[2]), writer);
+        co_return;
+      }
+      if (is({"v1", "rpc"})) {
+        co_await handle_rpc(request, writer);
+        co_return;
+      }
+      if (is({"v1", "shutdown"})) {
+        co_await handle_shutdown_request(writer);
+        co_return;
+      }
     }
     throw not_found(request.path);
   } catch (const HttpError& e) {
@@ -211,7 +258,9 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
   co_await writer.write(error->body());
 }
 
-platform::Task<void> Gateway::handle_index(ResponseWriter& writer) { co_await write_json(writer, index_document()); }
+platform::Task<void> Gateway::handle_index(ResponseWriter& writer) {
+  co_await write_json(writer, index_document());
+}
 
 protocol::HealthPayload Gateway::health_payload() const {
   protocol::HealthPayload h;
@@ -268,7 +317,8 @@ platform::Task<void> Gateway::handle_operator_ui(std::vector<std::string> parts,
   }
   const std::string relative = parts.empty() || joined.find('.') == std::string::npos ? "index.html" : joined;
   for (auto part : split_segments(relative))
-    if (part.empty() || part == "..") throw http_error(404, "NotFound", "ui_not_found", "Unknown UI asset path");
+    if (part.empty() || part == "..")
+      throw http_error(404, "NotFound", "ui_not_found", "Unknown UI asset path");
 
   // Read beneath the dist root's descriptor: a link that leads out of it is refused by the kernel.
   std::optional<std::string> bytes;
@@ -311,11 +361,13 @@ platform::Task<std::string> Gateway::read_body(Request& request) {
                    "Request body larger than " + std::to_string(kMaxPayload) + " bytes");
 }
 
-platform::Task<void> Gateway::handle_webhook(Request& request, std::string channel_segment, ResponseWriter& writer) {
+platform::Task<void> Gateway::handle_webhook(Request& request, std::string channel_segment,
+                                             ResponseWriter& writer) {
   if (auto q = channel_segment.find('?'); q != std::string::npos) channel_segment.resize(q);
   const auto path = "/webhook/" + channel_segment;
   if (!extension_registry_.has_path(path))
-    throw http_error(404, "NotFound", "webhook_not_found", "No webhook registered for channel: " + channel_segment);
+    throw http_error(404, "NotFound", "webhook_not_found",
+                     "No webhook registered for channel: " + channel_segment);
   channel::ExtensionRequest call;
   call.method = std::string(internal::httpx::to_string(request.method));
   call.body = co_await read_body(request);

@@ -37,16 +37,54 @@ ResponseFrame fail(const protocol::RequestFrame& frame, std::string code, std::s
 
 const std::vector<std::string>& supported_rpc_methods() {
   static const std::vector<std::string> methods = {
-      "connect",          "agent",           "agent.wait",         "sessions.list",     "sessions.reset",
-      "config.get",       "config.set",      "health",             "runs.list",         "runs.get",
-      "artifacts.list",   "artifacts.get",   "workspace.get",      "plugins.list",      "plugins.get",
-      "memories.list",    "memories.get",    "memories.create",    "memories.search",   "jobs.list",
-      "jobs.get",         "jobs.create",     "jobs.update",        "jobs.run",          "jobs.cancel",
-      "jobs.force_cancel", "jobs.runs.list", "jobs.runs.get",      "jobs.ui.get",       "jobs.ui.events",
-      "jobs.ask",         "channels.list",   "channels.get",       "channels.configure", "channels.start",
-      "channels.stop",    "acp.targets.list", "acp.targets.get",   "acp.sessions.list", "acp.sessions.get",
-      "acp.sessions.create", "acp.sessions.reset", "acp.sessions.run", "acp.runs.list",  "acp.runs.get",
-      "acp.runs.cancel",  "acp.ui.get",      "acp.ui.events",
+      "connect",
+      "agent",
+      "agent.wait",
+      "sessions.list",
+      "sessions.reset",
+      "config.get",
+      "config.set",
+      "health",
+      "runs.list",
+      "runs.get",
+      "artifacts.list",
+      "artifacts.get",
+      "workspace.get",
+      "plugins.list",
+      "plugins.get",
+      "memories.list",
+      "memories.get",
+      "memories.create",
+      "memories.search",
+      "jobs.list",
+      "jobs.get",
+      "jobs.create",
+      "jobs.update",
+      "jobs.run",
+      "jobs.cancel",
+      "jobs.force_cancel",
+      "jobs.runs.list",
+      "jobs.runs.get",
+      "jobs.ui.get",
+      "jobs.ui.events",
+      "jobs.ask",
+      "channels.list",
+      "channels.get",
+      "channels.configure",
+      "channels.start",
+      "channels.stop",
+      "acp.targets.list",
+      "acp.targets.get",
+      "acp.sessions.list",
+      "acp.sessions.get",
+      "acp.sessions.create",
+      "acp.sessions.reset",
+      "acp.sessions.run",
+      "acp.runs.list",
+      "acp.runs.get",
+      "acp.runs.cancel",
+      "acp.ui.get",
+      "acp.ui.events",
   };
   return methods;
 }
@@ -85,7 +123,8 @@ platform::Task<void> Gateway::handle_rpc(Request& request, ResponseWriter& write
   co_await handle_request_frame(*req, writer);
 }
 
-platform::Task<void> Gateway::handle_request_frame(const protocol::RequestFrame& frame, ResponseWriter& writer) {
+platform::Task<void> Gateway::handle_request_frame(const protocol::RequestFrame& frame,
+                                                   ResponseWriter& writer) {
   const auto& m = frame.method;
   ResponseFrame reply;
   if (m == "connect") {
@@ -115,8 +154,8 @@ ResponseFrame Gateway::connect_method(const protocol::RequestFrame& frame) {
     return fail(frame, "invalid_params", "Invalid connect params: " + e.decode_text());
   }
   if (params.min_protocol > kProtocolVersion || params.max_protocol < kProtocolVersion) {
-    auto error = ErrorShape::make("protocol_version_mismatch",
-                                  "Protocol version mismatch. Server supports " + std::to_string(kProtocolVersion));
+    auto error = ErrorShape::make("protocol_version_mismatch", "Protocol version mismatch. Server supports " +
+                                                                   std::to_string(kProtocolVersion));
     boost::json::object details;
     details.emplace("min_client", params.min_protocol);
     details.emplace("max_client", params.max_protocol);

@@ -1,10 +1,9 @@
 #include "gateway/server/sessions.hpp"
 
-#include "gateway/protocol/records.hpp"
-
 #include <boost/json.hpp>
 #include <exception>
 
+#include "gateway/protocol/records.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "trelmont/fsx/atomic.hpp"
@@ -142,7 +141,9 @@ SessionEntry SessionEntry::from_json(const Json& v, const Path& path) {
 }
 
 SessionManager::SessionManager(std::string store_dir, Clock clock)
-    : store_dir_(std::move(store_dir)), clock_(std::move(clock)), save_lock_(std::make_shared<platform::Semaphore>(1)) {}
+    : store_dir_(std::move(store_dir)),
+      clock_(std::move(clock)),
+      save_lock_(std::make_shared<platform::Semaphore>(1)) {}
 
 const SessionEntry* SessionManager::get(const std::string& key) const {
   for (const auto& [k, entry] : entries_)

@@ -60,7 +60,8 @@ TEST(SessionEntry, LenientReader) {
       {R"({"session_id":"s1","title":5,"messages":{},"plan_mode":null,"updated_at":1.9})",
        R"({"session_id":"s1","updated_at":1,"messages":[]})"},
       {R"({"session_id":"s1","updated_at":-1.9})", R"({"session_id":"s1","updated_at":-1,"messages":[]})"},
-      {R"({"session_id":"s1","updated_at":1e12})", R"({"session_id":"s1","updated_at":2147483647,"messages":[]})"},
+      {R"({"session_id":"s1","updated_at":1e12})",
+       R"({"session_id":"s1","updated_at":2147483647,"messages":[]})"},
       {R"({"session_id":"s1","updated_at":"5"})", R"({"session_id":"s1","updated_at":0,"messages":[]})"},
       {R"({"session_id":7})", "JsonDecodeError((, SessionEntry: missing session_id))"},
       {"[]", "JsonDecodeError((, SessionEntry: expected object))"},
@@ -92,9 +93,10 @@ TEST(SessionManager, LoadSaveAndReset) {
     SessionEntry a2;
     a2.session_id = "a2";
     co_await sessions.save_entry("a", a2);  // keeps its place
-    EXPECT_EQ(read(sessions.store_file()),
-              R"([{"session_key":"a","entry":{"session_id":"a2","updated_at":0,"messages":[]}},)"
-              R"({"session_key":"b","entry":{"session_id":"b","updated_at":0,"channel":"weixin","messages":[]}}])");
+    EXPECT_EQ(
+        read(sessions.store_file()),
+        R"([{"session_key":"a","entry":{"session_id":"a2","updated_at":0,"messages":[]}},)"
+        R"({"session_key":"b","entry":{"session_id":"b","updated_at":0,"channel":"weixin","messages":[]}}])");
     struct stat st{};
     ::stat(sessions.store_file().c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -139,7 +141,8 @@ TEST(SessionManager, BadFileLeavesEntries) {
       }
       EXPECT_EQ(sessions.count(), 1u);
     }());
-    EXPECT_NE(error.find("Failed to load gateway sessions from " + store + "/sessions.json: "), std::string::npos);
+    EXPECT_NE(error.find("Failed to load gateway sessions from " + store + "/sessions.json: "),
+              std::string::npos);
     EXPECT_NE(error.find(c.message_part), std::string::npos) << error;
   }
   // Duplicate keys: the later entry in the earlier place; an empty array empties the store.
