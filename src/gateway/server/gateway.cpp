@@ -9,8 +9,7 @@
 #include <utility>
 
 #include "channel/runtime.hpp"
-#include "channels/feishu/channel.hpp"
-#include "channels/weixin/channel.hpp"
+#include "gateway/server/builtin_channels.hpp"
 #include "internal/httpx/router.hpp"
 #include "platform/digest.hpp"
 #include "platform/error.hpp"
@@ -135,7 +134,7 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
   try {
     co_await trelmont::fsx::make_directory(gateway_dir + "/sessions", true, true);
   } catch (const std::exception&) {
-    // A store that later writes there meets the error itself.
+    // A failure is ignored: a store that later writes there meets the error itself.
   }
 
   std::string token;
@@ -167,16 +166,13 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
   if (failed) co_await gateway->warn("Failed to load gateway sessions: ", std::exchange(failed, nullptr));
 
   try {
-    channels::feishu::FeishuChannel feishu;
-    gateway->register_extension(feishu.as_extension());
+    gateway->register_extension(feishu_extension());
   } catch (...) {
     failed = std::current_exception();
   }
   if (failed) co_await gateway->warn("Failed to register Feishu extension: ", std::exchange(failed, nullptr));
   try {
-    auto weixin = channels::weixin::WeixinChannel::create();
-    weixin->with_extension(
-        [&](std::shared_ptr<channel::ChannelExtension> ext) { gateway->register_extension(std::move(ext)); });
+    gateway->register_extension(weixin_extension());
   } catch (...) {
     failed = std::current_exception();
   }
@@ -224,7 +220,7 @@ platform::Task<void> Gateway::listen_gateway_events(platform::TaskGroup& group) 
     try {
       server_.close();
     } catch (const std::exception&) {
-      // The server ends with the group all the same.
+      // A failed close is ignored: the server ends with the group all the same.
     }
     group.cancel();
     co_return;

@@ -148,7 +148,7 @@ TEST(GatewayCore, SlowStreamPastTheRingIsEnded) {
     co_await reader.read_event();
     co_await platform::sleep_ms(50);
     // Many large events at once: the writer blocks on the unread socket while the ring moves on.
-    std::string big(256 * 1024, 'x');
+    std::string big(std::size_t{256} * 1024, 'x');
     for (int i = 0; i < 64; ++i) {
       auto e = event("r" + std::to_string(i));
       e.content = big;

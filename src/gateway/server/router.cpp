@@ -24,6 +24,9 @@
 // docs/conventions.md, "Coroutine lifetimes"): handlers run while the server owns the request and the
 // writer, and the gateway's shared owner holds the gateway.
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// Lambda coroutines here capture only while the lambda outlives its coroutine: owned by the log's follow
+// call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 
 namespace gateway::server {
 
@@ -353,10 +356,13 @@ platform::Task<void> Gateway::handle_operator_ui(std::vector<std::string> parts,
 }
 
 platform::Task<std::string> Gateway::read_body(Request& request) {
+  std::optional<std::string> body;
   try {
-    co_return co_await request.body.read_all(static_cast<std::size_t>(kMaxPayload));
+    body = co_await request.body.read_all(static_cast<std::size_t>(kMaxPayload));
   } catch (const platform::http::BodyTooLarge&) {
+    body.reset();
   }
+  if (body) co_return std::move(*body);
   throw http_error(413, "PayloadTooLarge", "payload_too_large",
                    "Request body larger than " + std::to_string(kMaxPayload) + " bytes");
 }
@@ -399,4 +405,5 @@ platform::Task<void> Gateway::handle_webhook(Request& request, std::string chann
 
 }  // namespace gateway::server
 
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -1,5 +1,6 @@
 #include "gateway/server/sessions.hpp"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <exception>
 
@@ -201,7 +202,7 @@ platform::Task<void> SessionManager::save() {
     try {
       co_await trelmont::fsx::make_directory(store_dir_, true, true);
     } catch (const std::exception&) {
-      // The write below reports a directory that could not be made.
+      // A failure is ignored: the write below reports a directory that could not be made.
     }
     boost::json::array items;
     items.reserve(entries_.size());
@@ -235,15 +236,13 @@ platform::Task<void> SessionManager::load() {
       auto entry = r.take("entry", SessionEntry::from_json);
       auto k = required(r, key, "session_key");
       auto e = required(r, entry, "entry");
-      bool replaced = false;
-      for (auto& [existing, value] : loaded) {
-        if (existing == k) {
-          value = std::move(e);
-          replaced = true;
-          break;
-        }
+      auto same =
+          std::find_if(loaded.begin(), loaded.end(), [&](const auto& item) { return item.first == k; });
+      if (same != loaded.end()) {
+        same->second = std::move(e);
+      } else {
+        loaded.emplace_back(std::move(k), std::move(e));
       }
-      if (!replaced) loaded.emplace_back(std::move(k), std::move(e));
     }
   } catch (const platform::json::DecodeError& err) {
     throw platform::Failure("Failed to load gateway sessions from " + file + ": " + err.decode_text());

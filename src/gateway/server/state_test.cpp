@@ -12,6 +12,9 @@
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 // Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
 // that calls it (see docs/conventions.md, "Coroutine lifetimes").
 // NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
@@ -221,3 +224,4 @@ TEST(AgentEventLog, FollowersSeeLaterEntriesAndFallOut) {
 }  // namespace
 
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
