@@ -71,7 +71,8 @@ long run_connection(int port, const std::string& request, std::chrono::steady_cl
   std::string buffer;
   char chunk[8192];
   while (std::chrono::steady_clock::now() < deadline) {
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) break;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      break;
     for (;;) {
       auto head_end = buffer.find("\r\n\r\n");
       if (head_end != std::string::npos) {
@@ -165,7 +166,8 @@ int main(int argc, char** argv) {
   } else if (mode == "sse" && argc >= 4) {
     platform::block_on(sse(std::atoi(argv[2]), std::atoi(argv[3])));
   } else {
-    std::fprintf(stderr, "usage: gateway_bench constant [port] | load PORT CONNS MS [TOKEN] | sse CLIENTS EVENTS\n");
+    std::fprintf(stderr,
+                 "usage: gateway_bench constant [port] | load PORT CONNS MS [TOKEN] | sse CLIENTS EVENTS\n");
     return 2;
   }
   return 0;

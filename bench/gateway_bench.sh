@@ -10,7 +10,7 @@ conns=${CONNECTIONS:-100}
 ms=${DURATION_MS:-5000}
 events=${EVENTS:-10000}
 
-cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BENCH=ON >/dev/null
+[ -f "$build/CMakeCache.txt" ] && cmake -S "$src" -B "$build" -DTARNWICK_BENCH=ON >/dev/null || cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BENCH=ON >/dev/null
 cmake --build "$build" -j4 --target bench_gateway_bench tarnwick >/dev/null
 bin=$build/bench_gateway_bench
 
@@ -45,7 +45,7 @@ gw=$("$bin" load "$gport" "$conns" "$ms" "$token")
 echo "GET /health, $conns keep-alive connections: constant server $base req/s, gateway $gw req/s," \
   "ratio $(python3 -c "print(f'{$base/$gw:.2f}')")x"
 
-one=$("$bin" sse 1 "$events")
-fifty=$("$bin" sse 50 "$events")
+one=$("$bin" sse 1 "$events" | tail -1)
+fifty=$("$bin" sse 50 "$events" | tail -1)
 echo "agent events ($events): 1 reader ${one} ms, 50 readers ${fifty} ms," \
   "50 readers / (50 x 1 reader) = $(python3 -c "print(f'{$fifty/(50*$one):.2f}')")"

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "gateway/client/client.hpp"
 #include "internal/httpx/event_stream.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
@@ -221,6 +222,24 @@ TEST(GatewayCore, TickExpiresIdempotencyEntries) {
       while (gw.dedupe().get("key") != nullptr) co_await platform::sleep_ms(10);
     });
     EXPECT_EQ(gw.dedupe().get("key"), nullptr);
+  });
+}
+
+TEST(GatewayCore, ClientConnectAndRefusals) {
+  with_gateway({}, [](Gateway& gw) -> Task<void> {
+    const auto url = "http://127.0.0.1:" + std::to_string(gw.port());
+    gateway::client::Client good(url, gw.auth_token());
+    auto hello = co_await good.connect();
+    EXPECT_TRUE(std::holds_alternative<gateway::protocol::HelloOk>(hello));
+    EXPECT_TRUE(good.connected());
+    auto wait = co_await good.wait_agent("r1", 10);
+    EXPECT_EQ(std::get<std::string>(wait), "Method not found: agent.wait");
+
+    gateway::client::Client none(url, std::nullopt);
+    EXPECT_EQ(std::get<std::string>(co_await none.connect()), "Auth token required");
+    EXPECT_FALSE(none.connected());
+    gateway::client::Client wrong(url, "wrong");
+    EXPECT_EQ(std::get<std::string>(co_await wrong.connect()), "Invalid auth token");
   });
 }
 
