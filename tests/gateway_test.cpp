@@ -148,7 +148,7 @@ struct Gateway : ::testing::Test {
   void start(std::vector<std::string> extra = {}) {
     gw = std::make_unique<GatewayProcess>(home.path(), cwd.path(), std::move(extra));
     ASSERT_NE(gw->port(), 0) << gw->read_log();
-    token = read_file(gateway_dir(home.path()) + "/token");
+    if (fs::exists(gateway_dir(home.path()) + "/token")) token = read_file(gateway_dir(home.path()) + "/token");
   }
   std::string bearer() const { return "Authorization: Bearer " + token; }
   Reply rpc(const std::string& body, bool with_token = true) const {
@@ -180,6 +180,10 @@ TEST(GatewayCommand, HelpAndVersion) {
         r.out.starts_with("Tarnwick Gateway - Long-running AI agent service\n\nUsage: tarnwick gateway"));
     EXPECT_TRUE(r.out.ends_with("  --config-json <json>   Raw channel/account JSON config\n"));
   }
+  // The client subcommands of a running gateway are not built yet: they fail through the entry.
+  auto client = testsupport::run_tarnwick({"gateway", "health"}, o);
+  EXPECT_EQ(client.status, 1);
+  EXPECT_EQ(client.out, "Failure(the gateway health subcommand is not built yet)\n");
   auto version = testsupport::run_tarnwick({"version"}, o);
   for (const char* word : {"version", "-v", "--version"}) {
     auto r = testsupport::run_tarnwick({"gateway", word}, o);
@@ -273,6 +277,24 @@ TEST_F(Gateway, RoutesTokenAndCrossSiteRefusals) {
   auto first = token;
   start();
   EXPECT_EQ(token, first);
+  stop();
+}
+
+TEST_F(Gateway, ConfiguredOriginsHostsAndToken) {
+  fs::create_directories(home.path() + "/.ostrane/products/tarnwick");
+  testsupport::write_file(home.path() + "/.ostrane/products/tarnwick/tarnwick.json",
+                          R"({"gateway":{"port":1,"auth":{"token":"  configured "},)"
+                          R"("allowed_origins":["https://ui.example"],"allowed_hosts":["tunnel.example"]}})");
+  start();  // --port 0 wins over the configured port
+  EXPECT_FALSE(fs::exists(gateway_dir(home.path()) + "/token"));
+  token = "configured";
+  EXPECT_EQ(curl(gw->url("/health"), {"-H", "Host: tunnel.example"}).status, 200);
+  EXPECT_EQ(curl(gw->url("/health"), {"-H", "Host: other.example"}).status, 403);
+  auto allowed = curl(gw->url("/health"), {"-H", "Origin: https://ui.example"});
+  EXPECT_EQ(allowed.status, 200);
+  EXPECT_NE(allowed.headers.find("Access-Control-Allow-Origin: https://ui.example"), std::string::npos);
+  EXPECT_EQ(curl(gw->url("/health"), {"-H", "Origin: https://ui.example.evil"}).status, 403);
+  EXPECT_EQ(curl(gw->url("/v1/x"), {"-H", bearer()}).status, 404);
   stop();
 }
 

@@ -225,6 +225,19 @@ TEST(GatewayCore, TickExpiresIdempotencyEntries) {
   });
 }
 
+TEST(GatewayCore, DialRequestMetadata) {
+  auto request = [](std::string_view metadata) {
+    return channel::WebSocketDialRequest{"c1", "feishu", json::parse(metadata)};
+  };
+  EXPECT_EQ(websocket_request_url(request(R"({"url":"wss://h/p"})")).value_or(""), "wss://h/p");
+  EXPECT_FALSE(websocket_request_url(request(R"({"url":5})")).has_value());
+  EXPECT_FALSE(websocket_request_url(request("[]")).has_value());
+  EXPECT_EQ(websocket_request_headers(request(R"({"headers":{"a":"1","b":"2"}})")),
+            (channel::FieldMap{{"a", "1"}, {"b", "2"}}));
+  EXPECT_TRUE(websocket_request_headers(request(R"({"headers":{"a":"1","b":2}})")).empty());
+  EXPECT_TRUE(websocket_request_headers(request(R"({"headers":"x"})")).empty());
+}
+
 TEST(GatewayCore, ClientConnectAndRefusals) {
   with_gateway({}, [](Gateway& gw) -> Task<void> {
     const auto url = "http://127.0.0.1:" + std::to_string(gw.port());
