@@ -148,7 +148,8 @@ struct Gateway : ::testing::Test {
   void start(std::vector<std::string> extra = {}) {
     gw = std::make_unique<GatewayProcess>(home.path(), cwd.path(), std::move(extra));
     ASSERT_NE(gw->port(), 0) << gw->read_log();
-    if (fs::exists(gateway_dir(home.path()) + "/token")) token = read_file(gateway_dir(home.path()) + "/token");
+    if (fs::exists(gateway_dir(home.path()) + "/token"))
+      token = read_file(gateway_dir(home.path()) + "/token");
   }
   std::string bearer() const { return "Authorization: Bearer " + token; }
   Reply rpc(const std::string& body, bool with_token = true) const {
