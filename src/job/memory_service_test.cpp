@@ -142,6 +142,11 @@ TEST_F(MemoryServiceTest, QueryFiltersCompareExactlyAndNeedThePresentField) {
 
   auto only = [&](job::MemoryQuery query) { return ids(search("word", 0, query)); };
   const std::vector<std::string> full_only{"full:1"}, both{"bare:1", "full:1"}, none{};
+  auto with = [](auto set) {
+    job::MemoryQuery query;
+    set(query);
+    return query;
+  };
   struct Case {
     const char* name;
     job::MemoryQuery query;
@@ -149,20 +154,20 @@ TEST_F(MemoryServiceTest, QueryFiltersCompareExactlyAndNeedThePresentField) {
   };
   const Case cases[] = {
       {"none", {}, both},
-      {"kind", {.kind = "job.report"}, full_only},
-      {"kind case", {.kind = "Job.report"}, none},
-      {"tag", {.tag = "t2"}, full_only},
-      {"scope", {.scope = "job:a"}, full_only},
-      {"workspace", {.workspace = "/w"}, full_only},
-      {"workspace differs", {.workspace = "/w/"}, none},
-      {"agent", {.agent_id = "agent"}, full_only},
-      {"channel", {.channel_id = "ch"}, full_only},
-      {"account", {.account_id = "acc"}, full_only},
-      {"recipient", {.recipient = "to"}, full_only},
-      {"thread", {.thread_id = "th"}, full_only},
-      {"artifact", {.source_artifact_id = "art"}, full_only},
-      {"active", {.status = job::MemoryStatus::Active}, full_only},
-      {"archived", {.status = job::MemoryStatus::Archived}, std::vector<std::string>{"bare:1"}},
+      {"kind", with([](job::MemoryQuery& q) { q.kind = "job.report"; }), full_only},
+      {"kind case", with([](job::MemoryQuery& q) { q.kind = "Job.report"; }), none},
+      {"tag", with([](job::MemoryQuery& q) { q.tag = "t2"; }), full_only},
+      {"scope", with([](job::MemoryQuery& q) { q.scope = "job:a"; }), full_only},
+      {"workspace", with([](job::MemoryQuery& q) { q.workspace = "/w"; }), full_only},
+      {"workspace differs", with([](job::MemoryQuery& q) { q.workspace = "/w/"; }), none},
+      {"agent", with([](job::MemoryQuery& q) { q.agent_id = "agent"; }), full_only},
+      {"channel", with([](job::MemoryQuery& q) { q.channel_id = "ch"; }), full_only},
+      {"account", with([](job::MemoryQuery& q) { q.account_id = "acc"; }), full_only},
+      {"recipient", with([](job::MemoryQuery& q) { q.recipient = "to"; }), full_only},
+      {"thread", with([](job::MemoryQuery& q) { q.thread_id = "th"; }), full_only},
+      {"artifact", with([](job::MemoryQuery& q) { q.source_artifact_id = "art"; }), full_only},
+      {"active", with([](job::MemoryQuery& q) { q.status = job::MemoryStatus::Active; }), full_only},
+      {"archived", with([](job::MemoryQuery& q) { q.status = job::MemoryStatus::Archived; }), std::vector<std::string>{"bare:1"}},
   };
   for (const auto& c : cases) EXPECT_EQ(only(c.query), c.expected) << c.name;
   EXPECT_EQ(ids(service.list()), (std::vector<std::string>{"full"}));
