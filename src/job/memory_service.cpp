@@ -162,8 +162,10 @@ bool memory_matches_query(const MemoryRecord& record, const MemoryQuery& query) 
 }
 
 std::int32_t memory_score(const MemoryRecord& record, const std::vector<std::string>& terms) {
-  std::string text;
-  text.reserve(record.content.size() + 256);
+  // One lowered text per call, in a buffer reused across calls: a search scores every candidate, and
+  // this keeps it from allocating for each one.
+  thread_local std::string text;
+  text.clear();
   if (record.title) append_lowered(text, *record.title);
   text.push_back(' ');
   append_lowered(text, record.content);
