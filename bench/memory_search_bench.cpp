@@ -28,10 +28,10 @@ struct Fixture {
 };
 
 std::string word(std::mt19937& random) {
-  static const char* const kWords[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf",
-                                       "hotel", "india", "juliet", "kilo", "lima", "mike", "november",
-                                       "oscar", "papa", "quebec", "romeo", "sierra", "tango", "uniform",
-                                       "victor", "whiskey", "xray", "yankee", "zulu", "report", "summary"};
+  static const char* const kWords[] = {
+      "alpha",   "bravo",  "charlie", "delta",    "echo",   "foxtrot", "golf",   "hotel",  "india",  "juliet",
+      "kilo",    "lima",   "mike",    "november", "oscar",  "papa",    "quebec", "romeo",  "sierra", "tango",
+      "uniform", "victor", "whiskey", "xray",     "yankee", "zulu",    "report", "summary"};
   std::string w = kWords[random() % std::size(kWords)];
   w += std::to_string(random() % 997);  // many distinct words, so the query terms are rare
   return w;
@@ -86,15 +86,16 @@ void BM_MemorySearch(benchmark::State& state) {
 BENCHMARK(BM_MemorySearch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void grep_terms(benchmark::State& state, const std::string& file) {
-  const std::string command =
-      "grep -ciF -e deploy -e staging -e rollback '" + file + "' > /dev/null";
+  const std::string command = "grep -ciF -e deploy -e staging -e rollback '" + file + "' > /dev/null";
   for (auto _ : state) {
     const int status = std::system(command.c_str());
     benchmark::DoNotOptimize(status);
   }
 }
 
-void BM_GrepMemoriesJson(benchmark::State& state) { grep_terms(state, fixture().dir.file("jobs/memories.json")); }
+void BM_GrepMemoriesJson(benchmark::State& state) {
+  grep_terms(state, fixture().dir.file("jobs/memories.json"));
+}
 BENCHMARK(BM_GrepMemoriesJson)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GrepOneRecordPerLine(benchmark::State& state) { grep_terms(state, fixture().lines_file); }

@@ -54,9 +54,9 @@ struct ChatCitation {
 struct ChatAnswer {
   std::optional<std::string> binding_id;
   std::string question;
-  std::string answer;                    // numbered references: artifacts first, then memories
-  std::vector<ChatCitation> citations;   // the k-th is reference [k]
-  std::vector<RetrievalHit> hits;        // best first
+  std::string answer;                   // numbered references: artifacts first, then memories
+  std::vector<ChatCitation> citations;  // the k-th is reference [k]
+  std::vector<RetrievalHit> hits;       // best first
   std::vector<MemorySearchHit> memory_hits;
 
   boost::json::value to_json() const;

@@ -41,7 +41,9 @@ Task<ChatAskOutcome> ChatService::ask(JobAskParams params) const {
   std::optional<ChatBinding> binding;
   if (params.binding_id) {
     binding = store_.get_chat_binding(*params.binding_id);
-    if (!binding) co_return ChatAskOutcome{.answer = std::nullopt, .refusal = "Unknown chat binding: " + *params.binding_id};
+    if (!binding)
+      co_return ChatAskOutcome{.answer = std::nullopt,
+                               .refusal = "Unknown chat binding: " + *params.binding_id};
   }
   const std::int32_t limit = params.max_hits.value_or(kDefaultMaxHits);
   std::optional<ArtifactQuery> binding_filter = binding ? binding_artifact_query(*binding) : std::nullopt;
@@ -87,7 +89,8 @@ Task<std::vector<RetrievalHit>> ChatService::retrieve_merged(std::string questio
     if (a.score != b.score) return a.score > b.score;
     return id_ranks_before(a.artifact_id, b.artifact_id);
   });
-  if (limit > 0 && hits.size() > static_cast<std::size_t>(limit)) hits.resize(static_cast<std::size_t>(limit));
+  if (limit > 0 && hits.size() > static_cast<std::size_t>(limit))
+    hits.resize(static_cast<std::size_t>(limit));
   co_return hits;
 }
 
@@ -98,13 +101,17 @@ std::string answer_from_hits(std::string_view question, const std::vector<Retrie
                     std::to_string(memory_hits.size()) + " memory record(s) for: " + std::string(question);
   std::size_t number = 0;
   for (const auto& hit : hits)
-    out += "\n[" + std::to_string(++number) + "] " + hit.logical_key.value_or(hit.artifact_id) + ": " + hit.snippet;
+    out += "\n[" + std::to_string(++number) + "] " + hit.logical_key.value_or(hit.artifact_id) + ": " +
+           hit.snippet;
   for (const auto& hit : memory_hits)
-    out += "\n[" + std::to_string(++number) + "] memory " + hit.title.value_or(hit.memory_id) + ": " + hit.snippet;
+    out += "\n[" + std::to_string(++number) + "] memory " + hit.title.value_or(hit.memory_id) + ": " +
+           hit.snippet;
   return out;
 }
 
-std::vector<std::string> tokenize_question(std::string_view question) { return tokenize_memory_query(question); }
+std::vector<std::string> tokenize_question(std::string_view question) {
+  return tokenize_memory_query(question);
+}
 
 std::string normalize_term(std::string_view word) { return normalize_memory_term(word); }
 
@@ -118,7 +125,8 @@ bool matches_merged_query(const ArtifactRecord& record, const std::optional<Arti
       .artifact_type = pick_override(request.artifact_type, binding.artifact_type, {}),
       .logical_key = pick_override(request.logical_key, binding.logical_key, {}),
       .scope = pick_override(request.scope, binding.scope, {}),
-      .status = pick_override(request.status, binding.status, std::optional<ArtifactStatus>(ArtifactStatus::Active)),
+      .status = pick_override(request.status, binding.status,
+                              std::optional<ArtifactStatus>(ArtifactStatus::Active)),
   };
   return artifact_matches_query(record, merged);
 }

@@ -29,7 +29,8 @@ TEST(ChatAnswerJson, ReadersAndWriters) {
   EXPECT_EQ(write(params.to_json()), R"({"question":"q"})");
   auto full = job::JobAskParams::from_json(
       parse(R"({"max_hits":3.7,"artifact_query":{"run_id":"r"},"binding_id":"b","question":"q","x":0})"));
-  EXPECT_EQ(write(full.to_json()), R"({"question":"q","binding_id":"b","artifact_query":{"run_id":"r"},"max_hits":3})");
+  EXPECT_EQ(write(full.to_json()),
+            R"({"question":"q","binding_id":"b","artifact_query":{"run_id":"r"},"max_hits":3})");
   struct Case {
     std::string json, expected;
   };
@@ -40,7 +41,8 @@ TEST(ChatAnswerJson, ReadersAndWriters) {
       {R"({"question":"q","binding_id":null})", "/binding_id|String::from_json: expected string"},
       {R"({"question":"q","max_hits":null})", "/max_hits|Int::from_json: expected number"},
       {R"({"question":"q","max_hits":2147483648})", "/max_hits|Int::from_json: overflow"},
-      {R"({"question":"q","artifact_query":[]})", "/artifact_query|Expected object to deserialize ArtifactQuery"},
+      {R"({"question":"q","artifact_query":[]})",
+       "/artifact_query|Expected object to deserialize ArtifactQuery"},
   };
   for (const auto& c : ask_cases)
     EXPECT_EQ(decode_failure([&] { job::JobAskParams::from_json(parse(c.json)); }), c.expected) << c.json;
@@ -54,14 +56,15 @@ TEST(ChatAnswerJson, ReadersAndWriters) {
             }),
             "|Missing field memory_hits");
   EXPECT_EQ(decode_failure([] {
-              job::ChatAnswer::from_json(parse(
-                  R"({"question":"q","answer":"a","hits":[],"memory_hits":[],"citations":[)"
-                  R"({"artifact_id":"a","artifact_type":"t","snippet":"s","path":"p","scope":[]},)"
-                  R"({"artifact_id":"a","artifact_type":"t","snippet":"s","scope":[]}]})"));
+              job::ChatAnswer::from_json(
+                  parse(R"({"question":"q","answer":"a","hits":[],"memory_hits":[],"citations":[)"
+                        R"({"artifact_id":"a","artifact_type":"t","snippet":"s","path":"p","scope":[]},)"
+                        R"({"artifact_id":"a","artifact_type":"t","snippet":"s","scope":[]}]})"));
             }),
             "/citations/1|Missing field path");
   EXPECT_EQ(decode_failure([] {
-              job::RetrievalHit::from_json(parse(R"({"artifact_id":"a","artifact_type":"t","snippet":"s","path":"p","scope":[]})"));
+              job::RetrievalHit::from_json(
+                  parse(R"({"artifact_id":"a","artifact_type":"t","snippet":"s","path":"p","scope":[]})"));
             }),
             "|Missing field score");
 }
@@ -69,8 +72,8 @@ TEST(ChatAnswerJson, ReadersAndWriters) {
 class ChatServiceTest : public ::testing::Test {
  protected:
   void artifact(std::string id, std::string run_id, std::string content, job::JobTime at = 100,
-                std::optional<std::string> logical_key = std::nullopt, boost::json::value metadata = boost::json::object(),
-                std::vector<std::string> scope = {}) {
+                std::optional<std::string> logical_key = std::nullopt,
+                boost::json::value metadata = boost::json::object(), std::vector<std::string> scope = {}) {
     job::ArtifactWriteRequest request;
     request.run_id = std::move(run_id);
     request.job_id = "J1";
@@ -86,8 +89,8 @@ class ChatServiceTest : public ::testing::Test {
   void binding(std::string id, std::string query_json, std::vector<std::string> scope) {
     boost::json::array labels;
     for (auto& s : scope) labels.emplace_back(s);
-    block_on(store.save_chat_binding(job::ChatBinding{
-        boost::json::object{{"id", id}, {"artifact_query", parse(query_json)}, {"scope", std::move(labels)}}}));
+    block_on(store.save_chat_binding(job::ChatBinding{boost::json::object{
+        {"id", id}, {"artifact_query", parse(query_json)}, {"scope", std::move(labels)}}}));
   }
   void memory(std::string id, std::string content, std::vector<std::string> scope = {}) {
     job::MemoryWriteRequest request;
@@ -143,7 +146,8 @@ TEST_F(ChatServiceTest, AnswersWithNumberedReferencesCitationsAndMemories) {
   EXPECT_EQ(hit_ids(*limited.answer), (std::vector<std::string>{"a9:1", "a10:1", "mem:1"}));
   auto none = ask(R"({"question":"a  b"})");
   EXPECT_EQ(none.answer->answer, "No matching artifacts found for: a  b");
-  EXPECT_TRUE(none.answer->citations.empty() && none.answer->hits.empty() && none.answer->memory_hits.empty());
+  EXPECT_TRUE(none.answer->citations.empty() && none.answer->hits.empty() &&
+              none.answer->memory_hits.empty());
 }
 
 TEST_F(ChatServiceTest, FiltersMergeFieldByFieldAndStatusDefaultsToActive) {
@@ -164,10 +168,12 @@ TEST_F(ChatServiceTest, FiltersMergeFieldByFieldAndStatusDefaultsToActive) {
   auto by_binding = ask(R"({"question":"word","binding_id":"b1","max_hits":0})");
   EXPECT_EQ(hit_ids(*by_binding.answer), (std::vector<std::string>{"r1:1", "in-scope:1"}));
   EXPECT_EQ(by_binding.answer->binding_id, "b1");
-  auto overridden = ask(R"({"question":"word","binding_id":"b1","artifact_query":{"run_id":"R2"},"max_hits":0})");
+  auto overridden =
+      ask(R"({"question":"word","binding_id":"b1","artifact_query":{"run_id":"R2"},"max_hits":0})");
   EXPECT_EQ(hit_ids(*overridden.answer), (std::vector<std::string>{"r2:1", "in-scope:1"}));
   auto archived_only = ask(R"({"question":"word","artifact_query":{"status":"Archived"},"max_hits":-1})");
-  EXPECT_EQ(hit_ids(*archived_only.answer), (std::vector<std::string>{"r2-archived:1", "in-scope:1", "out-of-scope:1"}));
+  EXPECT_EQ(hit_ids(*archived_only.answer),
+            (std::vector<std::string>{"r2-archived:1", "in-scope:1", "out-of-scope:1"}));
   auto other_job = ask(R"({"question":"word","binding_id":"b-other-job"})");
   EXPECT_EQ(hit_ids(*other_job.answer), (std::vector<std::string>{"in-scope:1", "out-of-scope:1"}));
   auto by_key = ask(R"({"question":"word","artifact_query":{"logical_key":"k"}})");

@@ -37,7 +37,8 @@ MemoryStatus memory_status_from_json(const boost::json::value& v, const JsonPath
   }
   if (tag == "Active") return MemoryStatus::Active;
   if (tag == "Archived") return MemoryStatus::Archived;
-  throw DecodeError("Unknown enum constructor " + std::string(tag) + " when deserializing MemoryStatus", path);
+  throw DecodeError("Unknown enum constructor " + std::string(tag) + " when deserializing MemoryStatus",
+                    path);
 }
 
 boost::json::value MemoryRecord::to_json() const {

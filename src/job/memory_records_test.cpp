@@ -59,12 +59,16 @@ TEST(MemoryRecordJson, DecodingFailuresNameTheValueAndTheText) {
   };
   const Case cases[] = {
       {"[]", "|Expected object to deserialize MemoryRecord"},
-      {"{" + base + R"(,"status":"archived"})", "/status|Unknown enum constructor archived when deserializing MemoryStatus"},
+      {"{" + base + R"(,"status":"archived"})",
+       "/status|Unknown enum constructor archived when deserializing MemoryStatus"},
       {"{" + base + R"(,"status":[]})", "/status|Missing tag in array[0] when derserializing MemoryStatus"},
-      {"{" + base + R"(,"status":[1]})", "/status|Expected string tag at array[0] when derserializing MemoryStatus"},
-      {"{" + base + R"(,"status":1})", "/status|Expected string or array for tag in enum when derserializing MemoryStatus"},
+      {"{" + base + R"(,"status":[1]})",
+       "/status|Expected string tag at array[0] when derserializing MemoryStatus"},
+      {"{" + base + R"(,"status":1})",
+       "/status|Expected string or array for tag in enum when derserializing MemoryStatus"},
       {"{" + base + R"(,"status":"Active","title":null})", "/title|String::from_json: expected string"},
-      {"{" + base + R"(,"status":"Active","archived_at":3000000000})", "/archived_at|Int::from_json: overflow"},
+      {"{" + base + R"(,"status":"Active","archived_at":3000000000})",
+       "/archived_at|Int::from_json: overflow"},
       {"{" + base + R"(,"status":"Active","tags":"t"})", "/tags|Array::from_json: expected array"},
       {"{" + base + "}", "|Missing field status"},
   };
@@ -73,10 +77,11 @@ TEST(MemoryRecordJson, DecodingFailuresNameTheValueAndTheText) {
 }
 
 TEST(MemoryWriteRequestJson, RequiresMetadataTagsAndScopeUnlikeTheConstructor) {
-  EXPECT_EQ(decode_failure([] {
-              job::MemoryWriteRequest::from_json(parse(R"({"kind":"k","content":"c","metadata":{},"tags":[]})"));
-            }),
-            "|Missing field scope");
+  EXPECT_EQ(
+      decode_failure([] {
+        job::MemoryWriteRequest::from_json(parse(R"({"kind":"k","content":"c","metadata":{},"tags":[]})"));
+      }),
+      "|Missing field scope");
   EXPECT_EQ(decode_failure([] {
               job::MemoryWriteRequest::from_json(parse(R"({"kind":"k","content":"c","tags":[],"scope":[]})"));
             }),
@@ -106,10 +111,12 @@ TEST(MemoryQueryJson, EmptyObjectSetsNoConditionAndStatusReadsAsTagged) {
 }
 
 TEST(MemorySearchHitJson, RoundTripsAndReportsMissingFields) {
-  const char* json = R"({"memory_id":"m","kind":"k","score":2,"snippet":"s","tags":[],"scope":["x"],"thread_id":"t"})";
+  const char* json =
+      R"({"memory_id":"m","kind":"k","score":2,"snippet":"s","tags":[],"scope":["x"],"thread_id":"t"})";
   EXPECT_EQ(write(job::MemorySearchHit::from_json(parse(json)).to_json()), json);
   EXPECT_EQ(decode_failure([] {
-              job::MemorySearchHit::from_json(parse(R"({"memory_id":"m","kind":"k","snippet":"s","tags":[],"scope":[]})"));
+              job::MemorySearchHit::from_json(
+                  parse(R"({"memory_id":"m","kind":"k","snippet":"s","tags":[],"scope":[]})"));
             }),
             "|Missing field score");
 }

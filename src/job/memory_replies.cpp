@@ -20,7 +20,8 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
 }  // namespace
 
 std::string render_memory_saved_reply(const MemoryRecord& record) {
-  return "Saved memory `" + record.id + "`.\nKind: " + record.kind + "\nTitle: " + record.title.value_or(record.id);
+  return "Saved memory `" + record.id + "`.\nKind: " + record.kind +
+         "\nTitle: " + record.title.value_or(record.id);
 }
 
 std::string render_memories_reply(const std::vector<MemoryRecord>& records) {
@@ -41,7 +42,8 @@ std::string render_memory_search_reply(std::string_view query, const std::vector
 }
 
 std::vector<MemorySearchHit> unique_memory_hits(const std::vector<MemorySearchHit>& first,
-                                                const std::vector<MemorySearchHit>& second, std::int64_t limit) {
+                                                const std::vector<MemorySearchHit>& second,
+                                                std::int64_t limit) {
   std::vector<MemorySearchHit> out;
   if (limit <= 0) return out;
   std::set<std::string, std::less<>> taken;

@@ -19,7 +19,8 @@ std::string render_memories_reply(const std::vector<MemoryRecord>& records);
 std::string render_memory_search_reply(std::string_view query, const std::vector<MemorySearchHit>& hits);
 // The first list then the second, each memory id once (first occurrence wins), at most `limit` hits.
 std::vector<MemorySearchHit> unique_memory_hits(const std::vector<MemorySearchHit>& first,
-                                                const std::vector<MemorySearchHit>& second, std::int64_t limit);
+                                                const std::vector<MemorySearchHit>& second,
+                                                std::int64_t limit);
 // "<heading>:" and two lines per hit; the empty text for no hits.
 std::string render_memory_hits_prompt(const std::vector<MemorySearchHit>& hits, std::string_view heading);
 // The hit block of the records, each snippet taken with no terms (the content's first 180 code units).

@@ -30,7 +30,8 @@ std::vector<std::string> ids(const std::vector<job::MemorySearchHit>& hits) {
 }
 
 TEST(MemoryReplies, ChatReplyTexts) {
-  EXPECT_EQ(job::render_memory_saved_reply(record("m1", std::nullopt)), "Saved memory `m1`.\nKind: note\nTitle: m1");
+  EXPECT_EQ(job::render_memory_saved_reply(record("m1", std::nullopt)),
+            "Saved memory `m1`.\nKind: note\nTitle: m1");
   EXPECT_EQ(job::render_memory_saved_reply(record("m1", "T")), "Saved memory `m1`.\nKind: note\nTitle: T");
   EXPECT_EQ(job::render_memories_reply({}), "No active memories for this chat scope.");
   EXPECT_EQ(job::render_memories_reply({record("m1", std::nullopt), record("m2", "Two")}),

@@ -126,7 +126,8 @@ std::vector<MemorySearchHit> MemoryService::search(std::string_view question, co
     if (a.score != b.score) return a.score > b.score;
     return id_ranks_before(a.memory_id, b.memory_id);
   });
-  if (limit > 0 && hits.size() > static_cast<std::size_t>(limit)) hits.resize(static_cast<std::size_t>(limit));
+  if (limit > 0 && hits.size() > static_cast<std::size_t>(limit))
+    hits.resize(static_cast<std::size_t>(limit));
   return hits;
 }
 
@@ -154,10 +155,12 @@ bool memory_matches_query(const MemoryRecord& record, const MemoryQuery& query) 
   if (query.tag && !has_element(record.tags, *query.tag)) return false;
   if (query.scope && !has_element(record.scope, *query.scope)) return false;
   if (query.status && record.status != *query.status) return false;
-  return optional_equals(record.workspace, query.workspace) && optional_equals(record.agent_id, query.agent_id) &&
+  return optional_equals(record.workspace, query.workspace) &&
+         optional_equals(record.agent_id, query.agent_id) &&
          optional_equals(record.channel_id, query.channel_id) &&
          optional_equals(record.account_id, query.account_id) &&
-         optional_equals(record.recipient, query.recipient) && optional_equals(record.thread_id, query.thread_id) &&
+         optional_equals(record.recipient, query.recipient) &&
+         optional_equals(record.thread_id, query.thread_id) &&
          optional_equals(record.source_artifact_id, query.source_artifact_id);
 }
 

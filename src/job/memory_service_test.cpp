@@ -56,8 +56,8 @@ TEST(MemoryTerms, SplitAtSpacesOnlyAndKeepPiecesOfTwoCodeUnits) {
       {"a b c", {}},
       {"Deploy deploy", {"deploy", "deploy"}},
       {"\tx\ty\n", {"x\ty"}},
-      {"中 中文 😀", {"中文", "😀"}},      // one BMP character is dropped, a pair of code units is kept
-      {"ÄRGER Ok", {"Ärger", "ok"}},        // only ASCII letters fold
+      {"中 中文 😀", {"中文", "😀"}},  // one BMP character is dropped, a pair of code units is kept
+      {"ÄRGER Ok", {"Ärger", "ok"}},   // only ASCII letters fold
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(job::tokenize_memory_query(c.question), c.terms) << c.question;
@@ -117,7 +117,8 @@ TEST_F(MemoryServiceTest, ScoresTitleContentTagsAndMetadataButNotKindOrScope) {
 TEST_F(MemoryServiceTest, RanksByScoreThenShorterIdThenCodeUnitsAndHonoursTheLimit) {
   for (const char* id : {"m-10", "m-9", "ab", "aB", "best"}) remember(note("word"), id);
   remember(note("word other"), "best");
-  EXPECT_EQ(ids(search("word other")), (std::vector<std::string>{"best:2", "aB:1", "ab:1", "m-9:1", "m-10:1"}));
+  EXPECT_EQ(ids(search("word other")),
+            (std::vector<std::string>{"best:2", "aB:1", "ab:1", "m-9:1", "m-10:1"}));
   EXPECT_EQ(search("word", 0).size(), 5u);
   EXPECT_EQ(search("word", -1).size(), 5u);
   EXPECT_EQ(ids(search("word other", 2)), (std::vector<std::string>{"best:2", "aB:1"}));
@@ -167,7 +168,8 @@ TEST_F(MemoryServiceTest, QueryFiltersCompareExactlyAndNeedThePresentField) {
       {"thread", with([](job::MemoryQuery& q) { q.thread_id = "th"; }), full_only},
       {"artifact", with([](job::MemoryQuery& q) { q.source_artifact_id = "art"; }), full_only},
       {"active", with([](job::MemoryQuery& q) { q.status = job::MemoryStatus::Active; }), full_only},
-      {"archived", with([](job::MemoryQuery& q) { q.status = job::MemoryStatus::Archived; }), std::vector<std::string>{"bare:1"}},
+      {"archived", with([](job::MemoryQuery& q) { q.status = job::MemoryStatus::Archived; }),
+       std::vector<std::string>{"bare:1"}},
   };
   for (const auto& c : cases) EXPECT_EQ(only(c.query), c.expected) << c.name;
   EXPECT_EQ(ids(service.list()), (std::vector<std::string>{"full"}));

@@ -52,13 +52,14 @@ std::optional<JobNotifyTarget> parse_job_notify_target(const boost::json::value&
   auto account = notify_string_field(notify->if_contains("account_id"));
   auto to = notify_string_field(notify->if_contains("to"));
   if (!channel || !account || !to) return std::nullopt;
-  return JobNotifyTarget{.channel_id = std::move(*channel),
-                         .account_id = std::move(*account),
-                         .recipient = std::move(*to),
-                         .thread_id = notify_string_field(notify->if_contains("thread_id")),
-                         .verbosity = NotificationVerbosity::Normal,
-                         .heartbeat_interval_ms = interval_or(*notify, "heartbeat_interval_ms", kDefaultHeartbeatMs),
-                         .warn_after_ms = interval_or(*notify, "warn_after_ms", kDefaultWarnAfterMs)};
+  return JobNotifyTarget{
+      .channel_id = std::move(*channel),
+      .account_id = std::move(*account),
+      .recipient = std::move(*to),
+      .thread_id = notify_string_field(notify->if_contains("thread_id")),
+      .verbosity = NotificationVerbosity::Normal,
+      .heartbeat_interval_ms = interval_or(*notify, "heartbeat_interval_ms", kDefaultHeartbeatMs),
+      .warn_after_ms = interval_or(*notify, "warn_after_ms", kDefaultWarnAfterMs)};
 }
 
 }  // namespace job

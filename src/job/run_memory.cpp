@@ -94,7 +94,8 @@ MemoryWriteRequest report_request(const RunMemoryContext& context, const JobDefi
 
 }  // namespace
 
-Task<std::vector<MemoryRecord>> capture_successful_run_memories(SystemStore& store, const JobDefinition& definition,
+Task<std::vector<MemoryRecord>> capture_successful_run_memories(SystemStore& store,
+                                                                const JobDefinition& definition,
                                                                 const JobRun& run, JobTime now) {
   std::vector<MemoryRecord> saved;
   if (run.status != RunStatus::Succeeded) co_return saved;

@@ -37,8 +37,9 @@ job::JobRun run(job::RunStatus status, std::optional<std::string> summary) {
 
 class RunMemoryTest : public ::testing::Test {
  protected:
-  void artifact(std::string id, std::string type, std::string content_type, std::string content, job::JobTime at,
-                std::optional<std::string> logical_key = std::nullopt, std::vector<std::string> scope = {}) {
+  void artifact(std::string id, std::string type, std::string content_type, std::string content,
+                job::JobTime at, std::optional<std::string> logical_key = std::nullopt,
+                std::vector<std::string> scope = {}) {
     job::ArtifactWriteRequest request;
     request.run_id = "r1";
     request.job_id = "weekly-digest";
@@ -51,7 +52,8 @@ class RunMemoryTest : public ::testing::Test {
     request.append_only = true;
     block_on(artifacts.write(std::move(request), std::move(id), at));
   }
-  std::vector<job::MemoryRecord> capture(const job::JobDefinition& d, const job::JobRun& r, job::JobTime now) {
+  std::vector<job::MemoryRecord> capture(const job::JobDefinition& d, const job::JobRun& r,
+                                         job::JobTime now) {
     return block_on(job::capture_successful_run_memories(store, d, r, now));
   }
 
@@ -61,28 +63,30 @@ class RunMemoryTest : public ::testing::Test {
 };
 
 TEST_F(RunMemoryTest, SucceededRunLeavesASummaryAndOneMemoryPerReport) {
-  const auto config = parse(
-      R"({"workspace":" /ws ","family":"research","template":"brief",)"
-      R"("notify":{"channel":"feishu","account_id":"acc","to":"chat-1","thread_id":"th"}})");
+  const auto config =
+      parse(R"({"workspace":" /ws ","family":"research","template":"brief",)"
+            R"("notify":{"channel":"feishu","account_id":"acc","to":"chat-1","thread_id":"th"}})");
   artifact("old", "analysis.report", "application/json", "  old report ", 100, std::nullopt, {"team:alpha"});
-  artifact("new", "notes", "text/markdown", "new notes", 200, "final-brief", {"team:alpha", "jobs", "team:alpha"});
+  artifact("new", "notes", "text/markdown", "new notes", 200, "final-brief",
+           {"team:alpha", "jobs", "team:alpha"});
   artifact("data", "result.json", "application/json", "not a report", 300);
   artifact("caps", "analysis.REPORT", "application/json", "not a report either", 310);
   artifact("blank", "analysis.report", "text/plain", " \n ", 320);
 
   auto saved = capture(definition(config), run(job::RunStatus::Succeeded, "\n\n  All done. "), 5000);
   ASSERT_EQ(saved.size(), 3u);
-  EXPECT_EQ(write(saved[0].to_json()),
-            R"({"id":"memory.run.r1.summary","kind":"job.summary","title":"Job summary: weekly-digest",)"
-            R"("content":"All done.","metadata":{"job_id":"weekly-digest","run_id":"r1","status":"Succeeded",)"
-            R"("family":["research"],"template":["brief"]},"tags":["job.proposal","digest","digest","research","brief"],)"
-            R"("scope":["jobs","job:weekly-digest","research","template:brief"],"workspace":"/runs/r1",)"
-            R"("channel_id":"feishu","account_id":"acc","recipient":"chat-1","thread_id":"th",)"
-            R"("status":"Active","created_at":5000,"updated_at":5000})");
+  EXPECT_EQ(
+      write(saved[0].to_json()),
+      R"({"id":"memory.run.r1.summary","kind":"job.summary","title":"Job summary: weekly-digest",)"
+      R"("content":"All done.","metadata":{"job_id":"weekly-digest","run_id":"r1","status":"Succeeded",)"
+      R"("family":["research"],"template":["brief"]},"tags":["job.proposal","digest","digest","research","brief"],)"
+      R"("scope":["jobs","job:weekly-digest","research","template:brief"],"workspace":"/runs/r1",)"
+      R"("channel_id":"feishu","account_id":"acc","recipient":"chat-1","thread_id":"th",)"
+      R"("status":"Active","created_at":5000,"updated_at":5000})");
   EXPECT_EQ(saved[1].id, "memory.run.r1.artifact.new");  // newest artifact first
   EXPECT_EQ(saved[1].title, "Job report: final-brief");
-  EXPECT_EQ(saved[1].scope, (std::vector<std::string>{"jobs", "job:weekly-digest", "research", "template:brief",
-                                                      "team:alpha"}));
+  EXPECT_EQ(saved[1].scope, (std::vector<std::string>{"jobs", "job:weekly-digest", "research",
+                                                      "template:brief", "team:alpha"}));
   EXPECT_EQ(write(saved[1].metadata),
             R"({"job_id":"weekly-digest","run_id":"r1","artifact_id":"new","artifact_type":"notes",)"
             R"("logical_key":["final-brief"],"family":["research"],"template":["brief"]})");
@@ -126,8 +130,9 @@ TEST(RunMemoryHelpers, ContentCutsAndScopes) {
   EXPECT_TRUE(cut == std::string(3999, 'a') || cut == pair_at_limit);
 
   job::JobDefinition d = definition(parse(R"({"family":"research","template":"brief"})"));
-  EXPECT_EQ(job::compiled_job_memory_scope(d, {"team:alpha", "jobs", "team:alpha"}),
-            (std::vector<std::string>{"jobs", "job:weekly-digest", "research", "template:brief", "team:alpha"}));
+  EXPECT_EQ(
+      job::compiled_job_memory_scope(d, {"team:alpha", "jobs", "team:alpha"}),
+      (std::vector<std::string>{"jobs", "job:weekly-digest", "research", "template:brief", "team:alpha"}));
   EXPECT_EQ(job::compiled_job_memory_scope(definition(parse(R"({"family":" ","template":7})"))),
             (std::vector<std::string>{"jobs", "job:weekly-digest"}));
 
@@ -144,9 +149,9 @@ TEST(RunMemoryHelpers, ContentCutsAndScopes) {
 }
 
 TEST(JobNotifyTarget, ReadsTheNotifyObjectOrGivesNone) {
-  auto target = job::parse_job_notify_target(
-      parse(R"({"notify":{"channel":"c","account_id":"","to":"t","thread_id":1,"heartbeat_interval_ms":1500.9,)"
-            R"("warn_after_ms":1e12}})"));
+  auto target = job::parse_job_notify_target(parse(
+      R"({"notify":{"channel":"c","account_id":"","to":"t","thread_id":1,"heartbeat_interval_ms":1500.9,)"
+      R"("warn_after_ms":1e12}})"));
   ASSERT_TRUE(target);
   EXPECT_EQ(*target, (job::JobNotifyTarget{.channel_id = "c",
                                            .account_id = "",
@@ -155,14 +160,15 @@ TEST(JobNotifyTarget, ReadsTheNotifyObjectOrGivesNone) {
                                            .verbosity = job::NotificationVerbosity::Normal,
                                            .heartbeat_interval_ms = 1500,
                                            .warn_after_ms = 2147483647}));
-  auto defaults = job::parse_job_notify_target(
-      parse(R"({"notify":{"channel":"c","account_id":"a","to":"t","thread_id":"th","heartbeat_interval_ms":"60000",)"
-            R"("warn_after_ms":-1500.9}})"));
+  auto defaults = job::parse_job_notify_target(parse(
+      R"({"notify":{"channel":"c","account_id":"a","to":"t","thread_id":"th","heartbeat_interval_ms":"60000",)"
+      R"("warn_after_ms":-1500.9}})"));
   EXPECT_EQ(defaults->thread_id, "th");
   EXPECT_EQ(defaults->heartbeat_interval_ms, 120000);
   EXPECT_EQ(defaults->warn_after_ms, -1500);
-  for (const char* config : {R"([])", R"({})", R"({"notify":[]})", R"({"notify":{"channel":"c","account_id":"a"}})",
-                             R"({"notify":{"channel":"c","account_id":"a","to":null}})"})
+  for (const char* config :
+       {R"([])", R"({})", R"({"notify":[]})", R"({"notify":{"channel":"c","account_id":"a"}})",
+        R"({"notify":{"channel":"c","account_id":"a","to":null}})"})
     EXPECT_FALSE(job::parse_job_notify_target(parse(config))) << config;
 }
 

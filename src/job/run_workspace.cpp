@@ -51,7 +51,8 @@ WorkspaceGitIdentity& workspace_git_identity() {
 }
 
 RunWorkspaceServices& run_workspace_services() {
-  static RunWorkspaceServices services{.mount_source_entries = {}, .refresh_memory = refresh_run_workspace_memory};
+  static RunWorkspaceServices services{.mount_source_entries = {},
+                                       .refresh_memory = refresh_run_workspace_memory};
   return services;
 }
 

@@ -15,7 +15,8 @@ namespace {
 
 JobTime run_time(const JobRun& run) { return run.finished_at.value_or(run.started_at.value_or(0)); }
 
-std::string source_workspace_root(const SystemStore& store, const JobDefinition& definition, const JobRun& run) {
+std::string source_workspace_root(const SystemStore& store, const JobDefinition& definition,
+                                  const JobRun& run) {
   if (run.parent_run_id) {
     if (auto parent = store.get_run(*run.parent_run_id); parent && parent->workspace_dir)
       return *parent->workspace_dir;
@@ -49,22 +50,24 @@ MemoryWriteRequest note_request(const JobDefinition& definition, const JobRun& r
 bool stored_as(const MemoryRecord& stored, const MemoryWriteRequest& request, JobTime time) {
   return stored.status == MemoryStatus::Active && !stored.archived_at && stored.created_at == time &&
          stored.updated_at == time && stored.kind == request.kind && stored.title == request.title &&
-         stored.content == request.content && stored.metadata == request.metadata && stored.tags == request.tags &&
-         stored.scope == request.scope && stored.workspace == request.workspace && !stored.agent_id &&
-         !stored.channel_id && !stored.account_id && !stored.recipient && !stored.thread_id &&
-         !stored.source_artifact_id;
+         stored.content == request.content && stored.metadata == request.metadata &&
+         stored.tags == request.tags && stored.scope == request.scope &&
+         stored.workspace == request.workspace && !stored.agent_id && !stored.channel_id &&
+         !stored.account_id && !stored.recipient && !stored.thread_id && !stored.source_artifact_id;
 }
 
 }  // namespace
 
-Task<void> refresh_run_workspace_memory(SystemStore& store, const JobDefinition& definition, const JobRun& run) {
+Task<void> refresh_run_workspace_memory(SystemStore& store, const JobDefinition& definition,
+                                        const JobRun& run) {
   std::string source_root = source_workspace_root(store, definition, run);
   if (!run.workspace_dir) co_return;
   co_await sync_manual_workspace_memory(store, definition, run, std::move(source_root), *run.workspace_dir);
 }
 
-Task<void> sync_manual_workspace_memory(SystemStore& store, const JobDefinition& definition, const JobRun& run,
-                                        std::string source_workspace_root, std::string workspace_dir) {
+Task<void> sync_manual_workspace_memory(SystemStore& store, const JobDefinition& definition,
+                                        const JobRun& run, std::string source_workspace_root,
+                                        std::string workspace_dir) {
   const JobTime time = run_time(run);
   const std::string text = co_await read_memory_file(trelmont::pathx::join(workspace_dir, "MEMORY.md"));
   std::string content = manual_memory_content(text);
@@ -76,7 +79,8 @@ Task<void> sync_manual_workspace_memory(SystemStore& store, const JobDefinition&
     co_return;
   }
   const JobTime created_at = stored ? stored->created_at : time;
-  MemoryWriteRequest request = note_request(definition, run, std::move(content), source_workspace_root, workspace_dir);
+  MemoryWriteRequest request =
+      note_request(definition, run, std::move(content), source_workspace_root, workspace_dir);
   if (stored && stored_as(*stored, request, created_at)) co_return;
   co_await memories.remember(std::move(request), std::move(id), created_at);
 }

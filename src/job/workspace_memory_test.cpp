@@ -48,7 +48,9 @@ class WorkspaceMemoryTest : public ::testing::Test {
   }
   void sync() { block_on(job::refresh_run_workspace_memory(store, definition, run)); }
   std::optional<job::MemoryRecord> note() const { return store.get_memory("workspace-memory:r1"); }
-  void write_memory_file(const std::string& text) const { testsupport::write_file(workspace + "/MEMORY.md", text); }
+  void write_memory_file(const std::string& text) const {
+    testsupport::write_file(workspace + "/MEMORY.md", text);
+  }
 
   testsupport::TempDir dir;
   std::string workspace = dir.file("runs/r1");
@@ -61,11 +63,12 @@ TEST_F(WorkspaceMemoryTest, NoteIsWrittenReplacedArchivedAndRevived) {
   write_memory_file("intro\n" + kStart + "\ngenerated\n" + kEnd + "\nnotes\n");
   sync();
   ASSERT_TRUE(note());
-  EXPECT_EQ(write(note()->to_json()),
-            R"({"id":"workspace-memory:r1","kind":"workspace.note","title":"Workspace memory for r1",)"
-            R"("content":"intro\n\nnotes","metadata":{"job_id":"job","run_id":"r1","source_workspace":"/src/ws"},)"
-            R"("tags":["workspace","run","memory"],"scope":["run:r1","job:job"],"workspace":")" +
-                workspace + R"(","status":"Active","created_at":500,"updated_at":500})");
+  EXPECT_EQ(
+      write(note()->to_json()),
+      R"({"id":"workspace-memory:r1","kind":"workspace.note","title":"Workspace memory for r1",)"
+      R"("content":"intro\n\nnotes","metadata":{"job_id":"job","run_id":"r1","source_workspace":"/src/ws"},)"
+      R"("tags":["workspace","run","memory"],"scope":["run:r1","job:job"],"workspace":")" +
+          workspace + R"(","status":"Active","created_at":500,"updated_at":500})");
 
   // Unchanged text: nothing is saved again.
   const auto stamp = std::filesystem::last_write_time(store.memories_file());
