@@ -1,5 +1,5 @@
 #pragma once
-// Records that the job store keeps for subsystems that own their shape (job proposals, memories, chat
+// Records that the job store keeps for subsystems that own their shape (job proposals, chat
 // bindings, notification preferences, controller records). Until those owners define
 // them, the store holds each as its JSON object unchanged, keyed by one text member, so every file
 // round-trips exactly as it was read.

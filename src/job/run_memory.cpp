@@ -94,9 +94,10 @@ MemoryWriteRequest report_request(const RunMemoryContext& context, const JobDefi
 
 }  // namespace
 
-Task<std::vector<MemoryRecord>> capture_successful_run_memories(SystemStore& store,
-                                                                const JobDefinition& definition,
-                                                                const JobRun& run, JobTime now) {
+// The store outlives every task of the job system.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
+Task<std::vector<MemoryRecord>> capture_successful_run_memories(SystemStore& store, JobDefinition definition,
+                                                                JobRun run, JobTime now) {
   std::vector<MemoryRecord> saved;
   if (run.status != RunStatus::Succeeded) co_return saved;
   const RunMemoryContext context = run_memory_context(definition, run);

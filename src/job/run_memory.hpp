@@ -26,8 +26,8 @@ inline constexpr std::int32_t kCapturedMemoryContentLimit = 4000;
 // The saved memories, summary first, then the reports newest artifact first; empty (nothing read or
 // written) unless the run Succeeded. Raises a failed artifact read or memory save at once.
 platform::Task<std::vector<MemoryRecord>> capture_successful_run_memories(SystemStore& store,
-                                                                          const JobDefinition& definition,
-                                                                          const JobRun& run, JobTime now);
+                                                                          JobDefinition definition,
+                                                                          JobRun run, JobTime now);
 
 // The text trimmed of tab, LF, CR and space, then cut to `limit` UTF-16 code units (never inside a pair).
 std::string summarize_memory_content(std::string_view text, std::int32_t limit);

@@ -58,16 +58,16 @@ bool stored_as(const MemoryRecord& stored, const MemoryWriteRequest& request, Jo
 
 }  // namespace
 
-Task<void> refresh_run_workspace_memory(SystemStore& store, const JobDefinition& definition,
-                                        const JobRun& run) {
+// The store outlives every task of the job system.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+Task<void> refresh_run_workspace_memory(SystemStore& store, JobDefinition definition, JobRun run) {
   std::string source_root = source_workspace_root(store, definition, run);
   if (!run.workspace_dir) co_return;
   co_await sync_manual_workspace_memory(store, definition, run, std::move(source_root), *run.workspace_dir);
 }
 
-Task<void> sync_manual_workspace_memory(SystemStore& store, const JobDefinition& definition,
-                                        const JobRun& run, std::string source_workspace_root,
-                                        std::string workspace_dir) {
+Task<void> sync_manual_workspace_memory(SystemStore& store, JobDefinition definition, JobRun run,
+                                        std::string source_workspace_root, std::string workspace_dir) {
   const JobTime time = run_time(run);
   const std::string text = co_await read_memory_file(trelmont::pathx::join(workspace_dir, "MEMORY.md"));
   std::string content = manual_memory_content(text);
@@ -84,6 +84,8 @@ Task<void> sync_manual_workspace_memory(SystemStore& store, const JobDefinition&
   if (stored && stored_as(*stored, request, created_at)) co_return;
   co_await memories.remember(std::move(request), std::move(id), created_at);
 }
+
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 std::string manual_memory_content(std::string_view text) {
   const std::size_t start = text.find(kWorkspaceMemoryStartMarker);

@@ -23,12 +23,11 @@ inline constexpr std::string_view kWorkspaceMemoryEndMarker = "<!-- tarnwick:mem
 // Nothing without a workspace directory; else the sync with the run's source workspace root: the parent
 // run's workspace directory, else the job's configured workspace root, else ".". Raises the memory
 // service's errors.
-platform::Task<void> refresh_run_workspace_memory(SystemStore& store, const JobDefinition& definition,
-                                                  const JobRun& run);
+platform::Task<void> refresh_run_workspace_memory(SystemStore& store, JobDefinition definition, JobRun run);
 // Reads <workspace_dir>/MEMORY.md (a missing, unreadable, non-UTF-8, non-regular or oversized file counts as
 // empty) and saves, replaces or archives the run's note. Never raises a file error.
-platform::Task<void> sync_manual_workspace_memory(SystemStore& store, const JobDefinition& definition,
-                                                  const JobRun& run, std::string source_workspace_root,
+platform::Task<void> sync_manual_workspace_memory(SystemStore& store, JobDefinition definition, JobRun run,
+                                                  std::string source_workspace_root,
                                                   std::string workspace_dir);
 // The text outside the first marked region, trimmed; the whole text trimmed when the region is incomplete.
 std::string manual_memory_content(std::string_view text);
