@@ -86,9 +86,9 @@ class ChatServiceTest : public ::testing::Test {
     request.append_only = true;
     block_on(artifacts.write(std::move(request), std::move(id), at));
   }
-  void binding(std::string id, std::string query_json, std::vector<std::string> scope) {
+  void binding(const std::string& id, const std::string& query_json, const std::vector<std::string>& scope) {
     boost::json::array labels;
-    for (auto& s : scope) labels.emplace_back(s);
+    for (const auto& s : scope) labels.emplace_back(s);
     block_on(store.save_chat_binding(job::ChatBinding{boost::json::object{
         {"id", id}, {"artifact_query", parse(query_json)}, {"scope", std::move(labels)}}}));
   }
@@ -99,7 +99,7 @@ class ChatServiceTest : public ::testing::Test {
     request.scope = std::move(scope);
     block_on(job::MemoryService(store).remember(std::move(request), std::move(id), 1));
   }
-  job::ChatAskOutcome ask(std::string json) {
+  job::ChatAskOutcome ask(const std::string& json) {
     return block_on(job::ChatService(store).ask(job::JobAskParams::from_json(parse(json))));
   }
   static std::vector<std::string> hit_ids(const job::ChatAnswer& answer) {

@@ -141,7 +141,7 @@ TEST_F(MemoryServiceTest, QueryFiltersCompareExactlyAndNeedThePresentField) {
   remember(note("word"), "bare");
   block_on(service.archive("bare", 200));
 
-  auto only = [&](job::MemoryQuery query) { return ids(search("word", 0, query)); };
+  auto only = [&](const job::MemoryQuery& query) { return ids(search("word", 0, query)); };
   const std::vector<std::string> full_only{"full:1"}, both{"bare:1", "full:1"}, none{};
   auto with = [](auto set) {
     job::MemoryQuery query;
