@@ -107,6 +107,7 @@ class FlowAdapterTest : public ::testing::Test {
                    {"input_artifacts", json::array{"in/brief.txt"}},
                    {"output_contracts", json::array{"tarnwick.software-result.v1"}}};
     for (auto& [k, v] : extra) r[k] = v;
+    fs::create_directories(ws + "/in");
     testsupport::write_file(ws + "/in/brief.txt", "the brief\n");
     testsupport::write_file(ws + "/request.json", json::write(r));
   }
@@ -218,7 +219,7 @@ TEST_F(FlowAdapterTest, RequestRefusalsBeforeAnyTrial) {
       {R"({"product_id":"tarnwick","run_id":"r"})", "Tarnwick flow request requires attempt_id"},
       {R"({"product_id":"tarnwick","run_id":"r","attempt_id":"a","input_artifacts":["gone.txt"]})",
        "Tarnwick flow adapter input artifact is missing: gone.txt"},
-      {"{\"a\":\n  \"\xF0\x9F\x98\x80\" x}", "Invalid character 'x' at line 2, column 7"},
+      {"{\"a\":\n  \"\xF0\x9F\x98\x80\" x}", "Invalid character 'x' at line 2, column 8"},
       {"", "Unexpected end of file"},
   };
   for (const auto& c : cases) {

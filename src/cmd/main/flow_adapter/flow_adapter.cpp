@@ -8,6 +8,7 @@
 #include "event/event.hpp"
 #include "internal/pino/logger.hpp"
 #include "model/loader.hpp"
+#include "model/logger.hpp"
 #include "platform/parse_int.hpp"
 #include "tarnwick/tarnwick.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -115,10 +116,16 @@ json::value provenance_record(const event::PostToolCall& call, const event::Even
 
 platform::Task<std::vector<json::value>> execute_agent(std::string capsule, std::string model,
                                                        std::string prompt, std::string log_path, bool web) {
-  std::optional<model::Model> resolved = co_await model::load(std::nullopt, std::nullopt, model);
-  if (!resolved) fail("Tarnwick flow adapter model is unavailable: " + model);
   internal::pino::Logger logger = internal::pino::logger(
       "tarnwick_flow_adapter", internal::pino::Level::Info, internal::pino::Transport::parse("file:" + log_path));
+  // The model package logs to the console; during a trial its records go to the trial log instead, so the
+  // command prints nothing but its failure.
+  struct RestoreModelLogger {
+    internal::pino::Logger saved;
+    ~RestoreModelLogger() { model::set_logger(saved); }
+  } restore{model::set_logger(logger)};
+  std::optional<model::Model> resolved = co_await model::load(std::nullopt, std::nullopt, model);
+  if (!resolved) fail("Tarnwick flow adapter model is unavailable: " + model);
 
   tarnwick::NewOptions options;
   options.name = "rivulon-worker";
