@@ -137,6 +137,9 @@ Issues draft_quality_issues(const json::value& request_value, const json::value&
   append(issues, declared_tool_provenance_issues(request, draft));
   if (uses_legacy_contract_policy(request)) {
     if (contract == "glossen.evidence-bundle.v1") append(issues, web_provenance_issues(draft));
+    if (contract == "vellmar.deliberation.v1") append(issues, vellmar_round_issues(draft));
+    if (contract == "kelvod.digital-design.v1") append(issues, kelvod_design_issues(draft));
+    if (contract == "pagrel.outcome-audit.v1") append(issues, pagrel_audit_issues(request, draft));
   }
   if (contract == "tarnwick.software-result.v1") append(issues, tarnwick_software_issues(draft));
   return issues;

@@ -131,5 +131,8 @@ Issues draft_quality_issues(const json::value& request, const json::value& draft
 Issues declared_tool_provenance_issues(const json::object& request, const json::object& draft);
 Issues web_provenance_issues(const json::object& draft);
 Issues tarnwick_software_issues(const json::object& draft);
+Issues vellmar_round_issues(const json::object& draft);
+Issues kelvod_design_issues(const json::object& draft);
+Issues pagrel_audit_issues(const json::object& request, const json::object& draft);
 
 }  // namespace cmd::main::flow_adapter
