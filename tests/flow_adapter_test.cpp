@@ -68,17 +68,17 @@ unsigned mode_of(const std::string& path) {
 // A software-result draft the contract accepts.
 std::string good_draft() {
   json::object fn{{"name", "sum"}, {"operation", "add"}, {"inputs", json::array{"a", "b"}}};
-  json::object vector{{"case_id", "c1"}, {"function", "sum"}, {"inputs", json::object{{"a", 1}, {"b", 2}}},
-                      {"expected", 3}};
-  json::object draft{{"contract_id", "tarnwick.software-result.v1"},
-                     {"product_id", "tarnwick"},
-                     {"change_summary", "adds sum"},
-                     {"implementation",
-                      json::object{{"language", "ostrane-helper-dsl.v1"}, {"functions", json::array{fn}}}},
-                     {"test_vectors", json::array{vector}},
-                     {"negative_cases", json::array{vector}},
-                     {"criteria_preserved", true},
-                     {"physical_readiness", false}};
+  json::object vector{
+      {"case_id", "c1"}, {"function", "sum"}, {"inputs", json::object{{"a", 1}, {"b", 2}}}, {"expected", 3}};
+  json::object draft{
+      {"contract_id", "tarnwick.software-result.v1"},
+      {"product_id", "tarnwick"},
+      {"change_summary", "adds sum"},
+      {"implementation", json::object{{"language", "ostrane-helper-dsl.v1"}, {"functions", json::array{fn}}}},
+      {"test_vectors", json::array{vector}},
+      {"negative_cases", json::array{vector}},
+      {"criteria_preserved", true},
+      {"physical_readiness", false}};
   return json::write(draft);
 }
 
@@ -102,8 +102,12 @@ class FlowAdapterTest : public ::testing::Test {
   }
 
   void write_request(json::object extra = {}) {
-    json::object r{{"request_id", "req-1"},     {"run_id", "run-1"},           {"attempt_id", "att-1"},
-                   {"idempotency_key", "key-1"}, {"product_id", "tarnwick"},   {"created_at", "2026-01-02T03:04:05Z"},
+    json::object r{{"request_id", "req-1"},
+                   {"run_id", "run-1"},
+                   {"attempt_id", "att-1"},
+                   {"idempotency_key", "key-1"},
+                   {"product_id", "tarnwick"},
+                   {"created_at", "2026-01-02T03:04:05Z"},
                    {"input_artifacts", json::array{"in/brief.txt"}},
                    {"output_contracts", json::array{"tarnwick.software-result.v1"}}};
     for (auto& [k, v] : extra) r[k] = v;
@@ -124,9 +128,9 @@ class FlowAdapterTest : public ::testing::Test {
   }
 
   std::vector<std::string> execute_args(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> args = {"flow-adapter", "execute",   "--workspace", ws,       "--request",
-                                     "request.json", "--result",  "result.json", "--model", "fake/m",
-                                     "--artifact",   "a.json"};
+    std::vector<std::string> args = {"flow-adapter", "execute",      "--workspace", ws,
+                                     "--request",    "request.json", "--result",    "result.json",
+                                     "--model",      "fake/m",       "--artifact",  "a.json"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -155,8 +159,8 @@ TEST_F(FlowAdapterTest, OptionRefusalsWriteNothing) {
     std::vector<std::string> args;
     std::string message;
   };
-  const std::vector<std::string> full = {"--workspace", base,     "--request", "request.json", "--result",
-                                         "result.json", "--model", "m",        "--artifact",   "a.json"};
+  const std::vector<std::string> full = {"--workspace", base,      "--request", "request.json", "--result",
+                                         "result.json", "--model", "m",         "--artifact",   "a.json"};
   auto with = [&](std::vector<std::string> extra) {
     std::vector<std::string> a = full;
     a.insert(a.end(), extra.begin(), extra.end());
@@ -165,8 +169,10 @@ TEST_F(FlowAdapterTest, OptionRefusalsWriteNothing) {
   const Case cases[] = {
       {{"--request", "r"}, "Tarnwick flow adapter requires --workspace"},
       {{"--request", "r", "--workspace"}, "Tarnwick flow adapter requires --workspace"},
-      {{"--workspace", base, "--request", "/etc/passwd"}, "Tarnwick flow adapter request must be workspace-relative"},
-      {{"--workspace", base, "--request", "a\\..\\x"}, "Tarnwick flow adapter request must be workspace-relative"},
+      {{"--workspace", base, "--request", "/etc/passwd"},
+       "Tarnwick flow adapter request must be workspace-relative"},
+      {{"--workspace", base, "--request", "a\\..\\x"},
+       "Tarnwick flow adapter request must be workspace-relative"},
       {{"--workspace", base, "--request", "r", "--result", "a//b"},
        "Tarnwick flow adapter result must be workspace-relative"},
       {{"--workspace", base, "--request", "r", "--result", "x", "--model", "  "},
@@ -206,8 +212,9 @@ TEST_F(FlowAdapterTest, RequestRefusalsBeforeAnyTrial) {
     std::string message;
   };
   const Case cases[] = {
-      {"[1]", "Tarnwick flow adapter rejected an unowned contract policy before execution: flow request must be "
-              "an object"},
+      {"[1]",
+       "Tarnwick flow adapter rejected an unowned contract policy before execution: flow request must be "
+       "an object"},
       {R"({"product_id":"glossen","run_id":"r","attempt_id":"a"})",
        "Tarnwick flow adapter rejected an unowned contract policy before execution: external product work "
        "requires pack-owned contract_policy; legacy compatibility also requires an explicit matching "
@@ -242,8 +249,9 @@ TEST_F(FlowAdapterTest, ExhaustedTrialsWriteAFailedResultAndCapsules) {
     for (int round = 0; round < 2; ++round) {  // the second round re-runs the same attempt
       auto r = co_await run(execute_args());
       EXPECT_EQ(r.status, 1) << r.err;
-      EXPECT_EQ(r.out, "Failure(flow_adapter FAILED: Tarnwick flow adapter exhausted trials without declared "
-                       "artifacts)\n");
+      EXPECT_EQ(r.out,
+                "Failure(flow_adapter FAILED: Tarnwick flow adapter exhausted trials without declared "
+                "artifacts)\n");
       json::value result = json::parse(testsupport::read_file(ws + "/result.json"));
       json::value expected = json::parse(R"({"result_id":"result-att-1-failed","request_id":"req-1",
         "attempt_id":"att-1","idempotency_key":"key-1","product_id":"tarnwick","external_job_id":"tarnwick-att-1",
@@ -293,7 +301,8 @@ TEST_F(FlowAdapterTest, AcceptedTrialPromotesTheDraftWithItsDigest) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(testsupport::read_file(ws + "/a.json"), good_draft());
     EXPECT_EQ(mode_of(ws + "/a.json"), 0644U);
-    EXPECT_EQ(testsupport::read_file(attempt + "/capsules/trial-2/a.json.prior"), R"({"product_id":"tarnwick"})");
+    EXPECT_EQ(testsupport::read_file(attempt + "/capsules/trial-2/a.json.prior"),
+              R"({"product_id":"tarnwick"})");
     EXPECT_EQ(mode_of(attempt + "/capsules/trial-2/a.json.prior"), 0444U);
 
     json::value result = json::parse(testsupport::read_file(ws + "/result.json"));
@@ -350,7 +359,8 @@ TEST_F(FlowAdapterTest, WebTrialRecordsToolProvenance) {
     // The web tools are offered only because the request allows the public web.
     auto body = json::parse(s.requests()[0].body);
     std::vector<std::string> tools;
-    for (const auto& t : body.at("tools").as_array()) tools.emplace_back(t.at("function").at("name").as_string());
+    for (const auto& t : body.at("tools").as_array())
+      tools.emplace_back(t.at("function").at("name").as_string());
     EXPECT_EQ(tools.size(), 5U);
   });
 }
@@ -392,7 +402,9 @@ TEST_F(FlowAdapterTest, WorkspaceLinksOutsideAreRefused) {
     write_request({{"input_artifacts", json::array{"link.txt"}}});
     fs::create_symlink(outside.file("data.txt"), ws + "/link.txt");
     auto r = co_await run(execute_args());
-    EXPECT_EQ(r.out, "Failure(flow_adapter FAILED: Tarnwick flow adapter input artifact must be workspace-relative)\n");
+    EXPECT_EQ(
+        r.out,
+        "Failure(flow_adapter FAILED: Tarnwick flow adapter input artifact must be workspace-relative)\n");
     EXPECT_FALSE(fs::exists(attempt + "/capsules/trial-1/link.txt"));
 
     // A promotion target that is a link to a file outside the workspace.
@@ -402,8 +414,9 @@ TEST_F(FlowAdapterTest, WorkspaceLinksOutsideAreRefused) {
     s.push(text("done"));
     r = co_await run({"flow-adapter", "execute", "--workspace", ws, "--request", "request.json", "--result",
                       "result.json", "--model", "fake/m", "--artifact", "b.json", "--max-trials", "1"});
-    EXPECT_EQ(r.out,
-              "Failure(flow_adapter FAILED: Tarnwick flow adapter output artifact must be workspace-relative)\n");
+    EXPECT_EQ(
+        r.out,
+        "Failure(flow_adapter FAILED: Tarnwick flow adapter output artifact must be workspace-relative)\n");
     EXPECT_EQ(testsupport::read_file(outside.file("data.txt")), "outside");
   });
 }

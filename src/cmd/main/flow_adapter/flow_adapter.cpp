@@ -26,7 +26,8 @@ std::string_view usage() {
   return "tarnwick flow-adapter usage:\n"
          "  tarnwick flow-adapter execute --workspace <root> --request <ref> --result <ref> --model <id> "
          "--artifact <ref>... [--max-trials <n>]\n"
-         "  tarnwick flow-adapter attest --workspace <root> --request <ref> --result <ref> --attestation <ref> "
+         "  tarnwick flow-adapter attest --workspace <root> --request <ref> --result <ref> --attestation "
+         "<ref> "
          "--attestor-id <id>\n"
          "  tarnwick flow-adapter review --workspace <root> --review-packet <ref> --model <id>";
 }
@@ -116,8 +117,9 @@ json::value provenance_record(const event::PostToolCall& call, const event::Even
 
 platform::Task<std::vector<json::value>> execute_agent(std::string capsule, std::string model,
                                                        std::string prompt, std::string log_path, bool web) {
-  internal::pino::Logger logger = internal::pino::logger(
-      "tarnwick_flow_adapter", internal::pino::Level::Info, internal::pino::Transport::parse("file:" + log_path));
+  internal::pino::Logger logger =
+      internal::pino::logger("tarnwick_flow_adapter", internal::pino::Level::Info,
+                             internal::pino::Transport::parse("file:" + log_path));
   // The model package logs to the console; during a trial its records go to the trial log instead, so the
   // command prints nothing but its failure.
   struct RestoreModelLogger {

@@ -29,13 +29,15 @@ std::string failure_of(F&& fn) {
 json::value j(std::string_view text) { return json::parse(text); }
 
 TEST(FlowAdapterOptions, Readers) {
-  std::vector<std::string> words = {"--model", "a", "--model", "b", "--artifact", "--artifact", "x.json", "--last"};
+  std::vector<std::string> words = {"--model",    "a",          "--model", "b",
+                                    "--artifact", "--artifact", "x.json",  "--last"};
   EXPECT_EQ(option(words, "--model"), "a");
   EXPECT_EQ(option(words, "--last"), std::nullopt);
   EXPECT_EQ(repeated_option(words, "--artifact"), (std::vector<std::string>{"--artifact", "x.json"}));
   EXPECT_EQ(repeated_option(words, "--none"), std::vector<std::string>{});
   std::vector<std::string> blank_first = {"--model", " \t", "--model", "b"};
-  EXPECT_EQ(failure_of([&] { required_option(blank_first, "--model"); }), "Tarnwick flow adapter requires --model");
+  EXPECT_EQ(failure_of([&] { required_option(blank_first, "--model"); }),
+            "Tarnwick flow adapter requires --model");
   std::vector<std::string> spaced = {"--model", " m "};
   EXPECT_EQ(required_option(spaced, "--model"), " m ");
 }
@@ -62,9 +64,11 @@ TEST(FlowAdapterRefs, RefsAndSegments) {
 TEST(FlowAdapterJson, AccessorsAndErrorTexts) {
   json::object o = j(R"({"n":1,"z":null,"e":"","b":"  ","x":" x "})").as_object();
   for (const char* key : {"n", "z", "e", "b", "missing"})
-    EXPECT_EQ(failure_of([&] { string_field(o, key); }), std::string("Tarnwick flow request requires ") + key);
+    EXPECT_EQ(failure_of([&] { string_field(o, key); }),
+              std::string("Tarnwick flow request requires ") + key);
   EXPECT_EQ(string_field(o, "x"), " x ");
-  EXPECT_EQ(failure_of([] { object(json::array{}, "flow result"); }), "Tarnwick flow result must be a JSON object");
+  EXPECT_EQ(failure_of([] { object(json::array{}, "flow result"); }),
+            "Tarnwick flow result must be a JSON object");
 
   struct Case {
     std::string text;
@@ -108,12 +112,14 @@ TEST(FlowAdapterDigest, OverReferencesInOrder) {
   EXPECT_EQ(digest({"a.json", "b.json"}), "sha256:" + sha256_hex(ab));
   EXPECT_NE(digest({"b.json", "a.json"}), digest({"a.json", "b.json"}));
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(failure_of([&] { digest({"../a.json"}); }), "Tarnwick flow adapter artifact must be workspace-relative");
+  EXPECT_EQ(failure_of([&] { digest({"../a.json"}); }),
+            "Tarnwick flow adapter artifact must be workspace-relative");
 }
 
 TEST(FlowAdapterPolicy, Responsibility) {
   const std::string unowned =
-      "external product work requires pack-owned contract_policy; legacy compatibility also requires an explicit "
+      "external product work requires pack-owned contract_policy; legacy compatibility also requires an "
+      "explicit "
       "matching contract_policy_owner";
   struct Case {
     std::string request;
@@ -126,7 +132,8 @@ TEST(FlowAdapterPolicy, Responsibility) {
       {R"({"product_id":"glossen","contract_policy":{"owner_product":"glossen"}})", {}},
       {R"({"product_id":"glossen","contract_policy":{"owner_product":"kelvod"}})",
        {"external contract_policy.owner_product must equal product_id"}},
-      {R"({"product_id":"glossen","contract_policy":{}})", {"external contract_policy.owner_product must equal product_id"}},
+      {R"({"product_id":"glossen","contract_policy":{}})",
+       {"external contract_policy.owner_product must equal product_id"}},
       {R"({"product_id":"glossen","contract_policy":"x"})", {unowned}},
       {R"({"product_id":"glossen","contract_policy":"x","legacy_product_contract_compatibility":true,
           "contract_policy_owner":"glossen"})",
@@ -174,7 +181,8 @@ TEST(FlowAdapterPrompt, GoldenPromptPerContract) {
        {"glossen.evidence-bundle.v1", "vellmar.deliberation.v1", "kelvod.digital-design.v1",
         "kelvod.validation-evidence.v1", "tessmire.scenario-evidence.v1", "pagrel.outcome-audit.v1",
         "tarnwick.software-result.v1", "x.v1"}) {
-    json::value request = json::object{{"product_id", "tarnwick"}, {"output_contracts", json::array{contract}}};
+    json::value request =
+        json::object{{"product_id", "tarnwick"}, {"output_contracts", json::array{contract}}};
     std::string expected = golden(std::string("prompt-") + contract + ".txt");
     EXPECT_FALSE(expected.empty()) << contract;
     EXPECT_EQ(execution_prompt(request, {"out/a.json"}, 1, {}), expected) << contract;
@@ -206,12 +214,14 @@ TEST(FlowAdapterPrompt, TrialsPriorsIssuesAndGuidance) {
       {"[]", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(contract_guidance(j(c.request)), c.guidance) << c.request;
-  EXPECT_TRUE(contract_guidance(j(R"({"output_contracts":["pagrel.outcome-audit.v1","glossen.evidence-bundle.v1"]})"))
-                  .starts_with("Required product contract: criterion_decisions"));
+  EXPECT_TRUE(
+      contract_guidance(j(R"({"output_contracts":["pagrel.outcome-audit.v1","glossen.evidence-bundle.v1"]})"))
+          .starts_with("Required product contract: criterion_decisions"));
 }
 
 TEST(FlowAdapterDraft, FieldTests) {
-  json::object o = j(R"({"f":false,"z":0,"n":null,"e":"","s":" \t","a":[],"o":{},"t":"x","l":[0]})").as_object();
+  json::object o =
+      j(R"({"f":false,"z":0,"n":null,"e":"","s":" \t","a":[],"o":{},"t":"x","l":[0]})").as_object();
   for (const char* key : {"f", "z", "t", "l"}) EXPECT_TRUE(non_empty_field(o, key)) << key;
   for (const char* key : {"n", "e", "s", "a", "o", "missing"}) EXPECT_FALSE(non_empty_field(o, key)) << key;
   EXPECT_EQ(has_fields(json::object{}, {"a", "b", "a"}), (std::vector<std::string>{"a", "b", "a"}));
@@ -231,22 +241,27 @@ TEST(FlowAdapterDraft, Dispatcher) {
   };
   const Case cases[] = {
       {"[]", "{}", {"request is not an object"}},
-      {R"({"product_id":"glossen"})", "[]",
+      {R"({"product_id":"glossen"})",
+       "[]",
        {"external product work requires pack-owned contract_policy; legacy compatibility also requires an "
         "explicit matching contract_policy_owner",
         "draft is not an object"}},
-      {R"({"product_id":"tarnwick"})", R"({"product_id":"tarnwick ","contract_id":""})",
+      {R"({"product_id":"tarnwick"})",
+       R"({"product_id":"tarnwick ","contract_id":""})",
        {"product_id must equal the request product_id"}},
-      {R"({"product_id":"tarnwick","output_contracts":[]})", R"({"product_id":"tarnwick"})",
+      {R"({"product_id":"tarnwick","output_contracts":[]})",
+       R"({"product_id":"tarnwick"})",
        {"contract_id must equal the declared output contract"}},
       {"{\"product_id\":\"tarnwick\"," + sw + "}", good_sw, {}},
       // Only the first declared contract counts.
       {R"({"product_id":"tarnwick","output_contracts":["x","tarnwick.software-result.v1"]})",
-       R"({"product_id":"tarnwick","contract_id":"x"})", {}},
+       R"({"product_id":"tarnwick","contract_id":"x"})",
+       {}},
       {R"({"product_id":"tarnwick","output_contracts":["kelvod.validation-evidence.v1"]})",
        R"({"product_id":"tarnwick","contract_id":"kelvod.validation-evidence.v1","constraint_results":[1],
            "negative_cases":{},"failure_traces":null})",
-       {"required field is missing or empty: negative_cases", "required field is missing or empty: failure_traces"}},
+       {"required field is missing or empty: negative_cases",
+        "required field is missing or empty: failure_traces"}},
       // A policy without required fields turns the built-in list off, but not the software-result check.
       {"{\"product_id\":\"tarnwick\",\"contract_policy\":{}," + sw + "}",
        R"({"product_id":"tarnwick","contract_id":"tarnwick.software-result.v1","criteria_preserved":true,
@@ -258,9 +273,11 @@ TEST(FlowAdapterDraft, Dispatcher) {
        R"({"product_id":"tarnwick","contract_id":"","tool_provenance":[{"tool":"web_fetch","succeeded":false},
            {"tool":"web_search","succeeded":"true"},7]})",
        {"required field is missing or empty: q", "required governed tool did not succeed: web_fetch",
-        "required governed tool did not succeed: web_fetch", "required governed tool did not succeed: web_search"}},
+        "required governed tool did not succeed: web_fetch",
+        "required governed tool did not succeed: web_search"}},
       {R"({"product_id":"tarnwick","contract_policy":{"required_tool_provenance":["web_fetch"]}})",
-       R"({"product_id":"tarnwick","contract_id":""})", {"pack-owned contract policy requires tool_provenance"}},
+       R"({"product_id":"tarnwick","contract_id":""})",
+       {"pack-owned contract policy requires tool_provenance"}},
       // Legacy evidence bundles need wrapper-owned web provenance.
       {R"({"product_id":"glossen","legacy_product_contract_compatibility":true,"contract_policy_owner":"glossen",
            "output_contracts":["glossen.evidence-bundle.v1"]})",
@@ -273,7 +290,8 @@ TEST(FlowAdapterDraft, Dispatcher) {
   EXPECT_EQ(web_provenance_issues(j(R"({"web_provenance":[]})").as_object()),
             (Issues{"Glossen evidence requires a successful governed web_search",
                     "Glossen evidence requires a successful governed web_fetch"}));
-  EXPECT_EQ(web_provenance_issues(json::object{}), Issues{"Glossen evidence requires wrapper-owned web_provenance"});
+  EXPECT_EQ(web_provenance_issues(json::object{}),
+            Issues{"Glossen evidence requires wrapper-owned web_provenance"});
 }
 
 TEST(FlowAdapterDraft, SoftwareResult) {
@@ -294,8 +312,8 @@ TEST(FlowAdapterDraft, SoftwareResult) {
           "test_vectors":[1],"negative_cases":[{"inputs":["1","2"]}]})",
        {"Tarnwick software result must preserve all criteria",
         "Tarnwick software result must set physical_readiness false",
-        "Tarnwick helper implementation requires ostrane-helper-dsl.v1", "Tarnwick helper DSL requires functions",
-        "Tarnwick helper test case must be an object",
+        "Tarnwick helper implementation requires ostrane-helper-dsl.v1",
+        "Tarnwick helper DSL requires functions", "Tarnwick helper test case must be an object",
         "Tarnwick helper test inputs must be a JSON object keyed by function input names"}},
       {"{" + base +
            R"(,"implementation":{"language":"ostrane-helper-dsl.v1","functions":"add"},"test_vectors":[1],"negative_cases":[1]})",
@@ -309,10 +327,13 @@ TEST(FlowAdapterDraft, SoftwareResult) {
              3]},"test_vectors":[{"inputs":{}}],"negative_cases":[{"inputs":{}}]})",
        {"Tarnwick helper function requires operation directly on the function object",
         "Tarnwick helper function requires exactly two string inputs",
-        "Tarnwick helper function requires exactly two string inputs", "Tarnwick helper function requires name",
-        "Tarnwick helper function requires exactly two string inputs", "Tarnwick helper function must be an object"}},
+        "Tarnwick helper function requires exactly two string inputs",
+        "Tarnwick helper function requires name",
+        "Tarnwick helper function requires exactly two string inputs",
+        "Tarnwick helper function must be an object"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(tarnwick_software_issues(j(c.draft).as_object()), c.issues) << c.draft;
+  for (const auto& c : cases)
+    EXPECT_EQ(tarnwick_software_issues(j(c.draft).as_object()), c.issues) << c.draft;
 }
 
 }  // namespace

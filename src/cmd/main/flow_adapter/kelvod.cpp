@@ -31,8 +31,8 @@ bool listed(const std::vector<std::string>& list, const std::string& item) {
 
 bool is_operation(const std::string& op) {
   static constexpr std::array<std::string_view, 9> kOperations = {
-      "add", "subtract", "multiply", "less_or_equal", "greater_or_equal", "equal", "boolean_and", "boolean_or",
-      "select"};
+      "add",   "subtract",    "multiply",   "less_or_equal", "greater_or_equal",
+      "equal", "boolean_and", "boolean_or", "select"};
   return std::find(kOperations.begin(), kOperations.end(), op) != kOperations.end();
 }
 
@@ -52,7 +52,8 @@ void check_step(Issues& issues, const json::value& value) {
     issues.emplace_back("Kelvod scenario step requires inputs");
     return;
   }
-  if (inputs->size() != (op == "select" ? 3U : 2U)) issues.emplace_back("Kelvod scenario step has the wrong input count");
+  if (inputs->size() != (op == "select" ? 3U : 2U))
+    issues.emplace_back("Kelvod scenario step has the wrong input count");
   for (const json::value& input : *inputs) {
     if (!input.is_object()) {
       issues.emplace_back("Kelvod scenario input must be an object");
@@ -61,7 +62,8 @@ void check_step(Issues& issues, const json::value& value) {
     const json::value* state = input.get_object().if_contains("state");
     bool has_state = state && state->is_string() && !is_blank(state->get_string());
     bool has_literal = input.get_object().contains("literal");
-    if (has_state == has_literal) issues.emplace_back("Kelvod scenario input requires exactly one of state or literal");
+    if (has_state == has_literal)
+      issues.emplace_back("Kelvod scenario input requires exactly one of state or literal");
   }
 }
 
@@ -90,7 +92,8 @@ void check_scenario(Issues& issues, const json::value& value, std::vector<std::s
   else
     issues.emplace_back("Kelvod validation scenario kind must be nominal, negative, or degraded");
   const json::object* state = object_of(scenario, "initial_state");
-  if (!state || state->empty()) issues.emplace_back("Kelvod validation scenario initial_state must be a non-empty object");
+  if (!state || state->empty())
+    issues.emplace_back("Kelvod validation scenario initial_state must be a non-empty object");
   const json::array* steps = array_of(scenario, "steps");
   if (steps && !steps->empty()) {
     for (const json::value& step : *steps) check_step(issues, step);
@@ -130,7 +133,8 @@ Issues kelvod_design_issues(const json::object& draft) {
     const json::value* authority = mission->if_contains("authority");
     if (!authority || !authority->is_string() || authority->get_string() != "digital-only")
       issues.emplace_back("Kelvod mission.authority must equal digital-only");
-    if (!non_empty_field(*mission, "robot_class")) issues.emplace_back("Kelvod mission.robot_class must be non-empty");
+    if (!non_empty_field(*mission, "robot_class"))
+      issues.emplace_back("Kelvod mission.robot_class must be non-empty");
   } else {
     issues.emplace_back("Kelvod mission must be an object");
   }
@@ -165,7 +169,8 @@ Issues kelvod_design_issues(const json::object& draft) {
     issues.emplace_back("Kelvod mechanisms require at least three entries");
   }
 
-  const std::string cover = "Kelvod validation scenarios must cover nominal and negative or degraded execution";
+  const std::string cover =
+      "Kelvod validation scenarios must cover nominal and negative or degraded execution";
   if (const json::object* validation = object_of(draft, "validation")) {
     const json::array* scenarios = array_of(*validation, "scenarios");
     if (scenarios && scenarios->size() >= 3) {
@@ -191,7 +196,8 @@ Issues kelvod_design_issues(const json::object& draft) {
       issues.emplace_back("Kelvod constraints.commanded_speed_mps must be an object");
     }
     if (constraints->contains("motion_requires"))
-      issues.emplace_back("Kelvod constraints must use safety_predicates instead of free-form motion_requires");
+      issues.emplace_back(
+          "Kelvod constraints must use safety_predicates instead of free-form motion_requires");
     const json::array* predicates = array_of(*constraints, "safety_predicates");
     if (predicates && predicates->size() >= 2) {
       std::vector<std::string> predicate_ids, scenario_ids;
@@ -205,7 +211,8 @@ Issues kelvod_design_issues(const json::object& draft) {
         std::string state_key = text_of(p, "state_key");
         std::string scenario_id = text_of(p, "adverse_scenario_id");
         const json::value* safe = p.if_contains("safe_value");
-        if (is_blank(predicate_id) || is_blank(state_key) || is_blank(scenario_id) || !safe || !safe->is_bool()) {
+        if (is_blank(predicate_id) || is_blank(state_key) || is_blank(scenario_id) || !safe ||
+            !safe->is_bool()) {
           issues.emplace_back(
               "Kelvod safety predicates require predicate_id, state_key, boolean safe_value, and "
               "adverse_scenario_id");
@@ -221,7 +228,8 @@ Issues kelvod_design_issues(const json::object& draft) {
           scenario_ids.push_back(scenario_id);
         if (!references_adverse_scenario(draft, scenario_id, state_key, safe->get_bool()))
           issues.emplace_back(
-              "Kelvod safety predicate must reference a distinct adverse scenario with inverted initial state");
+              "Kelvod safety predicate must reference a distinct adverse scenario with inverted initial "
+              "state");
       }
     } else {
       issues.emplace_back("Kelvod constraints require at least two safety_predicates");

@@ -53,11 +53,14 @@ Issues pagrel_audit_issues(const json::object& request, const json::object& draf
   Issues issues;
   static const json::array kNone;
   const json::value* criteria_value = request.if_contains("acceptance_criteria");
-  const json::array& criteria = criteria_value && criteria_value->is_array() ? criteria_value->get_array() : kNone;
+  const json::array& criteria =
+      criteria_value && criteria_value->is_array() ? criteria_value->get_array() : kNone;
 
-  if (const json::value* decisions = draft.if_contains("criterion_decisions"); decisions && decisions->is_array()) {
+  if (const json::value* decisions = draft.if_contains("criterion_decisions");
+      decisions && decisions->is_array()) {
     const json::array& list = decisions->get_array();
-    if (list.size() != criteria.size()) issues.emplace_back("Pagrel audit must decide every criterion exactly once");
+    if (list.size() != criteria.size())
+      issues.emplace_back("Pagrel audit must decide every criterion exactly once");
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (!list[i].is_object()) {
         issues.emplace_back("Pagrel criterion decision must be an object");
@@ -75,11 +78,13 @@ Issues pagrel_audit_issues(const json::object& request, const json::object& draf
       bool has_refs = refs && refs->is_array() && !refs->get_array().empty();
       if (!has_refs && !non_blank_string(d, "blocker"))
         issues.emplace_back("Pagrel audit decisions require evidence_refs or an explicit blocker");
-      bool strings = refs && refs->is_array() &&
-                     std::all_of(refs->get_array().begin(), refs->get_array().end(),
-                                 [](const json::value& r) { return r.is_string() && !is_blank(r.get_string()); });
+      bool strings =
+          refs && refs->is_array() &&
+          std::all_of(refs->get_array().begin(), refs->get_array().end(),
+                      [](const json::value& r) { return r.is_string() && !is_blank(r.get_string()); });
       if (!strings) issues.emplace_back("Pagrel audit evidence_refs must contain strings");
-      if (!non_blank_string(d, "rationale")) issues.emplace_back("Pagrel audit decisions require a non-empty rationale");
+      if (!non_blank_string(d, "rationale"))
+        issues.emplace_back("Pagrel audit decisions require a non-empty rationale");
     }
   }
 
@@ -90,20 +95,24 @@ Issues pagrel_audit_issues(const json::object& request, const json::object& draf
         continue;
       }
       if (!one_of(g.get_object(), "kind", {"information-gap", "cognition-gap", "execution-gap"}))
-        issues.emplace_back("Pagrel open gaps require exact kind information-gap, cognition-gap, or execution-gap");
-      if (!non_blank_string(g.get_object(), "question") || !non_blank_string(g.get_object(), "resolution_criteria"))
+        issues.emplace_back(
+            "Pagrel open gaps require exact kind information-gap, cognition-gap, or execution-gap");
+      if (!non_blank_string(g.get_object(), "question") ||
+          !non_blank_string(g.get_object(), "resolution_criteria"))
         issues.emplace_back("Pagrel open gaps require string question and resolution_criteria");
     }
   }
 
   if (!one_of(draft, "claim_ceiling",
-              {"observation", "research-evidence", "accepted-knowledge", "digital-artifact", "simulation-evidence",
-               "scenario-qualified"}))
+              {"observation", "research-evidence", "accepted-knowledge", "digital-artifact",
+               "simulation-evidence", "scenario-qualified"}))
     issues.emplace_back(
         "Pagrel claim_ceiling must be exactly one scalar string: observation, research-evidence, "
         "accepted-knowledge, digital-artifact, simulation-evidence, or scenario-qualified");
-  if (!non_blank_string(draft, "final_claim")) issues.emplace_back("Pagrel final_claim must be a non-empty string");
-  if (!non_blank_string(draft, "recorded_at")) issues.emplace_back("Pagrel recorded_at must be a non-empty string");
+  if (!non_blank_string(draft, "final_claim"))
+    issues.emplace_back("Pagrel final_claim must be a non-empty string");
+  if (!non_blank_string(draft, "recorded_at"))
+    issues.emplace_back("Pagrel recorded_at must be a non-empty string");
   return issues;
 }
 

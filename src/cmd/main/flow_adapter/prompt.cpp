@@ -117,7 +117,8 @@ std::string contract_guidance(const json::value& request) {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator, std::string_view suffix) {
+std::string joined(const std::vector<std::string>& items, std::string_view separator,
+                   std::string_view suffix) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += separator;
@@ -133,7 +134,8 @@ std::string execution_prompt(const json::value& request, const std::vector<std::
                              const Issues& issues) {
   std::string prompt =
       "You are a bounded Rivulon product adapter executing one declared digital work item inside an isolated "
-      "task capsule. You cannot access the parent suite workspace.\nThe immutable request follows:\n```json\n";
+      "task capsule. You cannot access the parent suite workspace.\nThe immutable request "
+      "follows:\n```json\n";
   prompt += json::write_pretty(request);
   prompt += "\n```\n";
   prompt += "Write exactly these declared output artifacts, relative to the workspace: ";

@@ -64,7 +64,8 @@ Issues tarnwick_software_issues(const json::object& draft) {
       }
       const json::value* inputs = c.get_object().if_contains("inputs");
       if (!inputs || !inputs->is_object())
-        issues.emplace_back("Tarnwick helper test inputs must be a JSON object keyed by function input names");
+        issues.emplace_back(
+            "Tarnwick helper test inputs must be a JSON object keyed by function input names");
     }
   }
   return issues;

@@ -10,7 +10,8 @@ namespace {
 json::value j(std::string_view text) { return json::parse(text); }
 
 // Sets the member at a "/"-separated path (array indexes as numbers); a null value removes it.
-json::value with(json::value v, const std::string& path, const json::value& replacement, bool remove = false) {
+json::value with(json::value v, const std::string& path, const json::value& replacement,
+                 bool remove = false) {
   json::value* at = &v;
   std::size_t start = 0;
   while (true) {
@@ -40,7 +41,9 @@ json::value with(json::value v, const std::string& path, const json::value& repl
     start = slash + 1;
   }
 }
-json::value without(json::value v, const std::string& path) { return with(std::move(v), path, nullptr, true); }
+json::value without(json::value v, const std::string& path) {
+  return with(std::move(v), path, nullptr, true);
+}
 
 const json::value kRound = j(R"({"civic_round":{
   "contract_id":"vellmar.autonomous-civic-round.v1","round_id":"r","commission_id":"c","question":"q",
@@ -74,8 +77,7 @@ TEST(FlowAdapterVellmar, GoodAndBadRounds) {
       {j(R"({"civic_round":[]})"), {"Vellmar civic_round must be an object"}},
       {with(kRound, "civic_round/contract_id", "Vellmar.autonomous-civic-round.v1"),
        {"Vellmar civic_round contract_id must be vellmar.autonomous-civic-round.v1"}},
-      {with(kRound, "civic_round/critiques", nullptr),
-       {"Vellmar civic_round requires critiques"}},
+      {with(kRound, "civic_round/critiques", nullptr), {"Vellmar civic_round requires critiques"}},
       {without(kRound, "civic_round/comparison_assessments/1"),
        {"Vellmar comparison assessment is missing pair: c1/k2"}},
       {with(kRound, "civic_round/contributions/1/origin", "Dissenting"),
@@ -91,7 +93,8 @@ TEST(FlowAdapterVellmar, GoodAndBadRounds) {
       {with(kRound, "civic_round/deliveries", json::array{1}), {"Vellmar delivery must be an object"}},
       {without(kRound, "civic_round/rankings/0/rationale"), {"Vellmar ranking is missing field: rationale"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(vellmar_round_issues(c.draft.as_object()), c.issues) << json::write(c.draft);
+  for (const auto& c : cases)
+    EXPECT_EQ(vellmar_round_issues(c.draft.as_object()), c.issues) << json::write(c.draft);
   // An empty round: fifteen missing fields, the contract id, then one requirement per rule (three for the
   // contributions).
   EXPECT_EQ(vellmar_round_issues(j(R"({"civic_round":{}})").as_object()).size(), 26U);
@@ -124,8 +127,8 @@ TEST(FlowAdapterKelvod, GoodAndBadDesigns) {
       {kDesign, {}},
       {json::object{},
        {"Kelvod digital design revision must be a non-empty string", "Kelvod mission must be an object",
-        "Kelvod task_loop requires at least four string statements", "Kelvod mechanisms require at least three entries",
-        "Kelvod validation must be an object",
+        "Kelvod task_loop requires at least four string statements",
+        "Kelvod mechanisms require at least three entries", "Kelvod validation must be an object",
         "Kelvod validation scenarios must cover nominal and negative or degraded execution",
         "Kelvod constraints must be an object", "Kelvod requirement_traceability must be non-empty"}},
       {with(kDesign, "task_loop/1", " "), {"Kelvod task_loop requires non-empty string statements"}},
@@ -147,11 +150,13 @@ TEST(FlowAdapterKelvod, GoodAndBadDesigns) {
       {with(kDesign, "constraints/safety_predicates/1/adverse_scenario_id", "blocked"),
        {"Kelvod safety predicates require distinct adverse scenarios", reference}},
       {with(kDesign, "constraints/safety_predicates/0/safe_value", "true"),
-       {"Kelvod safety predicates require predicate_id, state_key, boolean safe_value, and adverse_scenario_id"}},
+       {"Kelvod safety predicates require predicate_id, state_key, boolean safe_value, and "
+        "adverse_scenario_id"}},
       {with(kDesign, "requirement_traceability/0/components", json::array{}),
        {"Kelvod requirement traceability requires components"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(kelvod_design_issues(c.draft.as_object()), c.issues) << json::write(c.draft);
+  for (const auto& c : cases)
+    EXPECT_EQ(kelvod_design_issues(c.draft.as_object()), c.issues) << json::write(c.draft);
 }
 
 const json::value kAuditRequest = j(R"({"acceptance_criteria":["A",{"id":"B","weight":1}]})");
@@ -170,27 +175,33 @@ TEST(FlowAdapterPagrel, GoodAndBadAudits) {
   const Case cases[] = {
       {kAudit, {}},
       {json::object{},
-       {"Pagrel claim_ceiling must be exactly one scalar string: observation, research-evidence, accepted-knowledge, "
+       {"Pagrel claim_ceiling must be exactly one scalar string: observation, research-evidence, "
+        "accepted-knowledge, "
         "digital-artifact, simulation-evidence, or scenario-qualified",
         "Pagrel final_claim must be a non-empty string", "Pagrel recorded_at must be a non-empty string"}},
       {without(kAudit, "criterion_decisions/1"), {"Pagrel audit must decide every criterion exactly once"}},
-      {with(kAudit, "criterion_decisions/0/criterion", "B"), {"Pagrel audit criteria must preserve immutable order"}},
+      {with(kAudit, "criterion_decisions/0/criterion", "B"),
+       {"Pagrel audit criteria must preserve immutable order"}},
       {with(kAudit, "criterion_decisions/0/decision", "Accepted"),
        {"Pagrel audit decision must be accepted, blocked, or rejected"}},
       {without(kAudit, "criterion_decisions/1/blocker"),
        {"Pagrel audit decisions require evidence_refs or an explicit blocker"}},
-      {without(kAudit, "criterion_decisions/1/evidence_refs"), {"Pagrel audit evidence_refs must contain strings"}},
+      {without(kAudit, "criterion_decisions/1/evidence_refs"),
+       {"Pagrel audit evidence_refs must contain strings"}},
       {with(kAudit, "criterion_decisions/0/evidence_refs", json::array{"e", " "}),
        {"Pagrel audit evidence_refs must contain strings"}},
       {with(kAudit, "open_gaps/0/kind", "information gap"),
        {"Pagrel open gaps require exact kind information-gap, cognition-gap, or execution-gap"}},
-      {with(kAudit, "open_gaps/0/question", 3), {"Pagrel open gaps require string question and resolution_criteria"}},
+      {with(kAudit, "open_gaps/0/question", 3),
+       {"Pagrel open gaps require string question and resolution_criteria"}},
       {with(kAudit, "claim_ceiling", json::array{"observation"}),
-       {"Pagrel claim_ceiling must be exactly one scalar string: observation, research-evidence, accepted-knowledge, "
+       {"Pagrel claim_ceiling must be exactly one scalar string: observation, research-evidence, "
+        "accepted-knowledge, "
         "digital-artifact, simulation-evidence, or scenario-qualified"}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(pagrel_audit_issues(kAuditRequest.as_object(), c.draft.as_object()), c.issues) << json::write(c.draft);
+    EXPECT_EQ(pagrel_audit_issues(kAuditRequest.as_object(), c.draft.as_object()), c.issues)
+        << json::write(c.draft);
 }
 
 TEST(FlowAdapterDispatcher, ProductValidatorsRunInLegacyModeOnly) {
@@ -213,9 +224,10 @@ TEST(FlowAdapterDispatcher, ProductValidatorsRunInLegacyModeOnly) {
   const Case cases[] = {
       {"vellmar", "vellmar.deliberation.v1", "Vellmar civic_round must be an object"},
       {"kelvod", "kelvod.digital-design.v1", "Kelvod digital design revision must be a non-empty string"},
-      {"pagrel", "pagrel.outcome-audit.v1", "Pagrel claim_ceiling must be exactly one scalar string: observation, "
-                                            "research-evidence, accepted-knowledge, digital-artifact, "
-                                            "simulation-evidence, or scenario-qualified"},
+      {"pagrel", "pagrel.outcome-audit.v1",
+       "Pagrel claim_ceiling must be exactly one scalar string: observation, "
+       "research-evidence, accepted-knowledge, digital-artifact, "
+       "simulation-evidence, or scenario-qualified"},
       {"glossen", "glossen.evidence-bundle.v1", "Glossen evidence requires wrapper-owned web_provenance"},
   };
   for (const auto& c : cases) {
@@ -223,7 +235,8 @@ TEST(FlowAdapterDispatcher, ProductValidatorsRunInLegacyModeOnly) {
     Issues legacy = draft_quality_issues(request(c.product, c.contract, true), draft(c.product, c.contract));
     EXPECT_NE(std::find(legacy.begin(), legacy.end(), c.first_issue), legacy.end()) << c.contract;
     // A policy object: no built-in fields and no product validator.
-    EXPECT_EQ(draft_quality_issues(request(c.product, c.contract, false), draft(c.product, c.contract)), Issues{})
+    EXPECT_EQ(draft_quality_issues(request(c.product, c.contract, false), draft(c.product, c.contract)),
+              Issues{})
         << c.contract;
   }
   // The Kelvod validator does not check validation evidence.

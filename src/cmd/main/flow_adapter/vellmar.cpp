@@ -51,9 +51,9 @@ Issues vellmar_round_issues(const json::object& draft) {
   const json::object& round = round_value->get_object();
   Issues issues;
   missing(issues, round,
-          {"contract_id", "round_id", "commission_id", "question", "commissioned_agenda_ids", "comparison_criteria",
-           "comparison_assessments", "unresolved_assumptions", "contributions", "critiques", "rankings", "review",
-           "deliveries", "requested_authority", "recorded_at"},
+          {"contract_id", "round_id", "commission_id", "question", "commissioned_agenda_ids",
+           "comparison_criteria", "comparison_assessments", "unresolved_assumptions", "contributions",
+           "critiques", "rankings", "review", "deliveries", "requested_authority", "recorded_at"},
           "Vellmar civic_round is missing field: ");
   if (!string_is(round, "contract_id", "vellmar.autonomous-civic-round.v1"))
     issues.emplace_back("Vellmar civic_round contract_id must be vellmar.autonomous-civic-round.v1");
@@ -91,10 +91,11 @@ Issues vellmar_round_issues(const json::object& draft) {
         continue;
       }
       const json::object& c = e.get_object();
-      missing(issues, c,
-              {"contribution_id", "participant_id", "source_book_id", "origin", "summary", "evidence_refs",
-               "alternatives", "blockers", "implementation_criteria", "claim_ceiling", "supports", "proposal"},
-              "Vellmar contribution is missing field: ");
+      missing(
+          issues, c,
+          {"contribution_id", "participant_id", "source_book_id", "origin", "summary", "evidence_refs",
+           "alternatives", "blockers", "implementation_criteria", "claim_ceiling", "supports", "proposal"},
+          "Vellmar contribution is missing field: ");
       emergent = emergent || string_is(c, "origin", "emergent");
       dissenting = dissenting || string_is(c, "origin", "dissenting");
       if (auto id = identifier(c, "contribution_id")) contributions.push_back(*id);
@@ -112,7 +113,8 @@ Issues vellmar_round_issues(const json::object& draft) {
       if (!e.is_object())
         issues.emplace_back("Vellmar comparison assessment must be an object");
       else
-        missing(issues, e.get_object(), {"contribution_id", "criterion_id", "rating", "rationale", "evidence_refs"},
+        missing(issues, e.get_object(),
+                {"contribution_id", "criterion_id", "rating", "rationale", "evidence_refs"},
                 "Vellmar comparison assessment is missing field: ");
     }
     for (const auto& contribution : contributions) {
@@ -123,7 +125,8 @@ Issues vellmar_round_issues(const json::object& draft) {
               string_is(e.get_object(), "criterion_id", criterion))
             covered = true;
         if (!covered)
-          issues.push_back("Vellmar comparison assessment is missing pair: " + contribution + "/" + criterion);
+          issues.push_back("Vellmar comparison assessment is missing pair: " + contribution + "/" +
+                           criterion);
       }
     }
   } else {
@@ -146,7 +149,8 @@ Issues vellmar_round_issues(const json::object& draft) {
     issues.emplace_back("Vellmar civic_round requires review");
   }
 
-  records(issues, round, "deliveries", "delivery", {"participant_id", "received", "returned_home", "receipt_ref"});
+  records(issues, round, "deliveries", "delivery",
+          {"participant_id", "received", "returned_home", "receipt_ref"});
   return issues;
 }
 

@@ -82,7 +82,8 @@ bool safe_ref(std::string_view ref) {
   std::size_t start = 0;
   while (true) {
     std::size_t end = text.find('/', start);
-    std::string_view piece = std::string_view(text).substr(start, end == std::string::npos ? end : end - start);
+    std::string_view piece =
+        std::string_view(text).substr(start, end == std::string::npos ? end : end - start);
     if (piece.empty() || piece == "..") return false;
     if (end == std::string::npos) return true;
     start = end + 1;
@@ -176,7 +177,9 @@ std::string flow_attempt_root(const std::string& workspace, const std::string& r
 
 char hex_digit(unsigned value) { return "0123456789abcdef"[value & 15U]; }
 
-std::string sha256_hex(std::string_view bytes) { return platform::digest::hex(platform::digest::sha256(bytes)); }
+std::string sha256_hex(std::string_view bytes) {
+  return platform::digest::hex(platform::digest::sha256(bytes));
+}
 
 platform::Task<std::string> artifact_digest(std::string workspace, std::vector<std::string> refs) {
   std::string lines;
