@@ -12,6 +12,10 @@
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 
+// The test bodies are lambda coroutines handed to with_fake_server, which owns and awaits each one while it
+// runs (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines,cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace {
 
 namespace json = platform::json;
@@ -101,7 +105,7 @@ class FlowAdapterTest : public ::testing::Test {
                                                          R"(","apiKey":"sk-test","models":[{"id":"m"}]}}})");
   }
 
-  void write_request(json::object extra = {}) {
+  void write_request(const json::object& extra = {}) {
     json::object r{{"request_id", "req-1"},
                    {"run_id", "run-1"},
                    {"attempt_id", "att-1"},
@@ -110,7 +114,7 @@ class FlowAdapterTest : public ::testing::Test {
                    {"created_at", "2026-01-02T03:04:05Z"},
                    {"input_artifacts", json::array{"in/brief.txt"}},
                    {"output_contracts", json::array{"tarnwick.software-result.v1"}}};
-    for (auto& [k, v] : extra) r[k] = v;
+    for (const auto& [k, v] : extra) r[k] = v;
     fs::create_directories(ws + "/in");
     testsupport::write_file(ws + "/in/brief.txt", "the brief\n");
     testsupport::write_file(ws + "/request.json", json::write(r));
@@ -143,9 +147,9 @@ class FlowAdapterTest : public ::testing::Test {
 };
 
 TEST_F(FlowAdapterTest, UsageExitsZero) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"flow-adapter"},
-                                        {"flow-adapter", "help"},
-                                        {"flow-adapter", "Execute", "--workspace", "w"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"flow-adapter"},
+                                               {"flow-adapter", "help"},
+                                               {"flow-adapter", "Execute", "--workspace", "w"}}) {
     auto r = testsupport::run_tarnwick(args, options());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kUsage);
@@ -422,3 +426,4 @@ TEST_F(FlowAdapterTest, WorkspaceLinksOutsideAreRefused) {
 }
 
 }  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines,cppcoreguidelines-avoid-reference-coroutine-parameters)

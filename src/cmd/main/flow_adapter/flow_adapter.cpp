@@ -113,6 +113,8 @@ json::value provenance_record(const event::PostToolCall& call, const event::Even
   return record;
 }
 
+platform::Task<void> finished() { co_return; }
+
 }  // namespace
 
 platform::Task<std::vector<json::value>> execute_agent(std::string capsule, std::string model,
@@ -142,12 +144,14 @@ platform::Task<std::vector<json::value>> execute_agent(std::string capsule, std:
 
   // Only this reader appends; the list is read after the turn and its readers have ended.
   auto records = std::make_shared<std::vector<json::value>>();
-  host->agent()->add_listener([records](const event::Event& e) -> platform::Task<void> {
+  // The reader records synchronously and hands back a finished task, so it captures nothing across a
+  // suspension.
+  host->agent()->add_listener([records](const event::Event& e) {
     if (const auto* call = e.desc().get_if<event::PostToolCall>()) {
       const std::string& name = call->tool_call.name;
       if (name == "web_search" || name == "web_fetch") records->push_back(provenance_record(*call, e.desc()));
     }
-    co_return;
+    return finished();
   });
   std::exception_ptr failure;
   try {
