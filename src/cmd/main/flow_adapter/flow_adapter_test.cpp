@@ -80,7 +80,7 @@ TEST(FlowAdapterJson, AccessorsAndErrorTexts) {
       {"{\"a\": x}", "Invalid character 'x' at line 1, column 7"},
       // The column counts UTF-16 units: the emoji is two.
       {"[\"\xF0\x9F\x98\x80\", x]", "Invalid character 'x' at line 1, column 8"},
-      {"\xEF\xBB\xBF{}", "Invalid character '\xEF\xBB\xBF' at line 1, column 1"},
+      {"\xEF\xBB\xBF{}", "Invalid character '\\u{feff}' at line 1, column 1"},
       {"[1,\n 'a']", "Invalid character '\\'' at line 2, column 2"},
       {"[1] \x01", "Invalid character '\\u{1}' at line 1, column 5"},
       {"[-x]", "Invalid number - at line 1, column 2"},

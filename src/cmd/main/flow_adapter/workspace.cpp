@@ -56,6 +56,23 @@ std::string quoted_char(const std::string& ch) {
       return out + "}'";
     }
   }
+  // Invisible characters outside ASCII: C1 controls, the soft hyphen, zero-width and direction marks, line
+  // and paragraph separators, and the byte-order mark.
+  if (!ch.empty()) {
+    std::uint32_t cp = 0;
+    auto b0 = static_cast<unsigned char>(ch[0]);
+    if (ch.size() == 2) cp = ((b0 & 0x1FU) << 6) | (static_cast<unsigned char>(ch[1]) & 0x3FU);
+    if (ch.size() == 3)
+      cp = ((b0 & 0x0FU) << 12) | ((static_cast<unsigned char>(ch[1]) & 0x3FU) << 6) |
+           (static_cast<unsigned char>(ch[2]) & 0x3FU);
+    bool invisible = (cp >= 0x80 && cp <= 0x9F) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
+                     (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
+    if (invisible) {
+      std::string hex;
+      for (std::uint32_t v = cp; v; v >>= 4) hex.insert(hex.begin(), "0123456789abcdef"[v & 15U]);
+      return "'\\u{" + hex + "}'";
+    }
+  }
   return "'" + ch + "'";
 }
 
