@@ -328,6 +328,23 @@ TEST_F(FlowAdapterTest, AcceptedTrialPromotesTheDraftWithItsDigest) {
   });
 }
 
+TEST_F(FlowAdapterTest, RunningAnAcceptedAttemptAgainStartsFromCleanCapsules) {
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    configure(s.url() + "/v1");
+    write_request();
+    for (int pass = 0; pass < 2; ++pass) {
+      s.push(tool_call("write_to_file", {{"path", "a.json"}, {"content", good_draft()}}));
+      s.push(text("done"));
+      auto r = co_await run(execute_args());
+      EXPECT_EQ(r.status, 0) << "pass " << pass << r.out << r.err;
+      // The draft of the earlier pass is not extended by this one.
+      EXPECT_EQ(testsupport::read_file(attempt + "/capsules/trial-1/a.json"), good_draft())
+          << "pass " << pass;
+      EXPECT_EQ(testsupport::read_file(ws + "/a.json"), good_draft());
+    }
+  });
+}
+
 TEST_F(FlowAdapterTest, WebTrialRecordsToolProvenance) {
   support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
     configure(s.url() + "/v1");

@@ -254,6 +254,12 @@ platform::Task<void> execute_request(ExecuteInputs in) {
     const std::string n = std::to_string(trial);
     const std::string capsule = attempt_dir + "/capsules/trial-" + n;
     co_await fsx::make_directory(capsule, true, true);
+    // A capsule left by an earlier run of this attempt keeps its drafts; the agent's write tool adds to an
+    // existing file, so a stale draft would spoil this trial's: each trial starts without them.
+    for (const std::string& ref : in.outputs) {
+      std::string draft = capsule + "/" + ref;
+      if (co_await fsx::exists(draft)) co_await fsx::remove(draft);
+    }
     co_await write_json(capsule + "/request.json", in.request);
     for (const std::string& ref : inputs) {
       std::string source = in.workspace + "/" + ref;
