@@ -172,7 +172,8 @@ Task<void> Server::drain(std::shared_ptr<Server> self) {
   }
 }
 
-Task<void> Server::run_turn(std::shared_ptr<Server> self, std::weak_ptr<platform::TaskGroup> turn) {
+Task<void> Server::run_turn(std::shared_ptr<Server> self, std::weak_ptr<platform::TaskGroup> turn,
+                            std::shared_ptr<bool> succeeded) {
   co_await logger().info("Starting tarnwick task...");
   std::exception_ptr error;
   try {
@@ -180,13 +181,17 @@ Task<void> Server::run_turn(std::shared_ptr<Server> self, std::weak_ptr<platform
   } catch (...) {
     error = std::current_exception();
   }
-  if (!error) co_return;
+  if (!error) {
+    *succeeded = true;
+    co_return;
+  }
   auto group = turn.lock();
   const bool cancelled = platform::is_cancellation(error) || (group && group->cancelled());
   // The failure goes to the server's log only, not to the agent's log or conversation.
-  self->events_.put(event::Event::make(self->ids_.v4(), std::nullopt,
-                                       cancelled ? event::EventDesc(event::Cancelled{})
-                                                 : event::EventDesc(event::Failed{::internal::httpx::error_json(error)})));
+  self->events_.put(event::Event::make(
+      self->ids_.v4(), std::nullopt,
+      cancelled ? event::EventDesc(event::Cancelled{})
+                : event::EventDesc(event::Failed{::internal::httpx::error_json(error)})));
   std::string line = "tarnwick task failed: " + platform::error_text(error);
   PLATFORM_SHIELDED([line = std::move(line)]() { return logger().error(line); });
   std::rethrow_exception(error);
@@ -194,19 +199,29 @@ Task<void> Server::run_turn(std::shared_ptr<Server> self, std::weak_ptr<platform
 
 Task<void> Server::start_tarnwick() {
   auto self = shared_from_this();
+  // A turn takes one waiting message per model round and ends at a reply without tool calls, so messages
+  // queued during a turn may still wait when it ends; they get a turn of their own before the runner waits
+  // for the next post.
+  bool carry_on = false;
   for (;;) {
-    Pending first = co_await requests_->pop();
-    const auto id = queue_request(first.first);
+    std::optional<Pending> first;
+    trelmont::uuid::Uuid id;
+    if (!carry_on) {
+      first = co_await requests_->pop();
+      id = queue_request(first->first);
+    }
     platform::TaskGroup cycle;
     cycle.spawn_background(drain(self));
-    first.second->push({id, false});
+    if (first) first->second->push({id, false});
     auto turn = std::make_shared<platform::TaskGroup>();
-    turn->spawn_ignoring_failure(run_turn(self, turn));
+    auto succeeded = std::make_shared<bool>(false);
+    turn->spawn_ignoring_failure(run_turn(self, turn, succeeded));
     current_turn_ = turn;
     co_await turn->wait();
     current_turn_.reset();
     cycle.cancel();
     co_await cycle.wait();
+    carry_on = *succeeded && !agent().queued_messages().empty();
   }
 }
 

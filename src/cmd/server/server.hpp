@@ -132,7 +132,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   trelmont::uuid::Uuid queue_request(const CreateMessageRequest& request);
   static platform::Task<void> drain(std::shared_ptr<Server> self);
-  static platform::Task<void> run_turn(std::shared_ptr<Server> self, std::weak_ptr<platform::TaskGroup> turn);
+  static platform::Task<void> run_turn(std::shared_ptr<Server> self, std::weak_ptr<platform::TaskGroup> turn,
+                                      std::shared_ptr<bool> succeeded);
 
   std::shared_ptr<trelmont::uuid::Source> source_;
   trelmont::uuid::Generator ids_;
