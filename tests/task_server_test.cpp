@@ -199,8 +199,8 @@ class TaskServerTest : public ::testing::Test {
   }
 
   // curl off the event loop, so the in-process fakes keep answering.
-  static Task<Answer> curl(int port, std::string method, std::string path, std::optional<std::string> body = {},
-                           std::vector<std::string> headers = {}) {
+  static Task<Answer> curl(int port, std::string method, std::string path,
+                           std::optional<std::string> body = {}, std::vector<std::string> headers = {}) {
     std::vector<std::string> argv{"curl", "-s", "-i", "--max-time", "30", "-X", method};
     if (method == "HEAD") argv = {"curl", "-s", "-I", "--max-time", "30"};
     for (auto& h : headers) argv.insert(argv.end(), {"-H", h});
@@ -212,7 +212,8 @@ class TaskServerTest : public ::testing::Test {
 
   std::unique_ptr<Child> stream(int port) {
     return std::make_unique<Child>(
-        std::vector<std::string>{"curl", "-s", "-N", "http://127.0.0.1:" + std::to_string(port) + "/v1/events"},
+        std::vector<std::string>{"curl", "-s", "-N",
+                                 "http://127.0.0.1:" + std::to_string(port) + "/v1/events"},
         Env{}, work.path(), scratch.file("stream" + std::to_string(++count_)));
   }
 
@@ -253,7 +254,8 @@ TEST_F(TaskServerTest, OptionErrorsEndStartUpWithTheirText) {
        "Failure(--register-host, --register-port, and --register-id must be provided together)"},
       // No provider is configured: the option reading passed, the model lookup fails.
       {{"--web-search"}, "Failure(Failed to load model 'None' from cwd 'None')"},
-      {{"--name", "n", "--web-search", "-m", "nope"}, "Failure(Failed to load model 'Some(\"nope\")' from cwd 'None')"},
+      {{"--name", "n", "--web-search", "-m", "nope"},
+       "Failure(Failed to load model 'Some(\"nope\")' from cwd 'None')"},
   };
   for (const auto& c : cases) {
     auto r = run_blocking_tarnwick([&] {
@@ -265,9 +267,10 @@ TEST_F(TaskServerTest, OptionErrorsEndStartUpWithTheirText) {
     EXPECT_NE(r.out.find(c.line + "\n"), std::string::npos) << r.out;
   }
   // Number and id parse errors are failures too, before any model lookup.
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"server", "--port", "80x"}, {"server", "-p", "99999999999"},
-        {"server", "--register-port", "x"}, {"server", "--resume", "not-a-uuid"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"server", "--port", "80x"},
+                                               {"server", "-p", "99999999999"},
+                                               {"server", "--register-port", "x"},
+                                               {"server", "--resume", "not-a-uuid"}}) {
     auto r = run_blocking_tarnwick(args);
     EXPECT_EQ(r.status, 1) << args[1];
     EXPECT_EQ(r.out.find("Failed to load model"), std::string::npos) << r.out;
@@ -278,7 +281,8 @@ TEST_F(TaskServerTest, UnknownArgumentsAreReportedAndEndTheReading) {
   platform::block_on([this]() -> Task<void> {
     FakeHttpServer provider;
     configure(provider.url() + "/v1");
-    const std::string unknown_foo = R"({"error":{"code":-1,"message":"Unknown argument: --foo"}})" "\n";
+    const std::string unknown_foo = R"({"error":{"code":-1,"message":"Unknown argument: --foo"}})"
+                                    "\n";
     {
       // --port after the unknown option is never read, and the warning comes before the two Info lines.
       auto child = launch({"--foo", "--port", "9"});
@@ -301,7 +305,8 @@ TEST_F(TaskServerTest, UnknownArgumentsAreReportedAndEndTheReading) {
       // An option without its value as the last argument is unknown; --web-search as last argument is a flag.
       auto child = launch({"--web-search", "--name"});
       int port = co_await port_of(*child);
-      EXPECT_TRUE(child->output().starts_with(R"({"error":{"code":-1,"message":"Unknown argument: --name"}})"))
+      EXPECT_TRUE(
+          child->output().starts_with(R"({"error":{"code":-1,"message":"Unknown argument: --name"}})"))
           << child->output();
       auto status = co_await curl(port, "GET", "/v1/status");
       EXPECT_EQ(status.body, R"({"status":"idle","web_search":true})");
@@ -334,8 +339,9 @@ TEST_F(TaskServerTest, RegistrationPostsTheBoundPortAndConversation) {
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "port", "new_id", "cwd", "web_search", "model"}));
     EXPECT_EQ(body.at("id"), "reg-1");
     EXPECT_EQ(body.at("port").to_number<int>(), port);
-    EXPECT_TRUE(std::regex_match(std::string(body.at("new_id").as_string()),
-                                 std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}")));
+    EXPECT_TRUE(
+        std::regex_match(std::string(body.at("new_id").as_string()),
+                         std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}")));
     EXPECT_EQ(std::filesystem::canonical(std::string(body.at("cwd").as_string())),
               std::filesystem::canonical(work.path()));
     EXPECT_EQ(body.at("web_search"), false);
@@ -358,7 +364,8 @@ TEST_F(TaskServerTest, AFailedRegistrationEndsTheProcess) {
   {
     FakeReply busy = FakeReply::text(409, "busy");
     busy.reason = "Conflict";
-    cases.push_back({busy, R"({\"error\":{\"code\":409,\"message\":\"Conflict\",\"metadata\":{\"body\":\"busy\"}}})"});
+    cases.push_back(
+        {busy, R"({\"error\":{\"code\":409,\"message\":\"Conflict\",\"metadata\":{\"body\":\"busy\"}}})"});
   }
   cases.push_back({FakeReply::text(200, "[]"), "Failed to parse registration response: "});
   for (auto& c : cases) {
@@ -394,16 +401,19 @@ TEST_F(TaskServerTest, RoutesOfAnIdleServer) {
     const Case cases[] = {
         {"GET", "/v1/status", {}, 200, R"({"status":"idle","web_search":false})"},
         {"GET", "/v1/queued-messages", {}, 200, "[]"},
-        {"POST", "/v1/cancel", "anything", 404, R"({"error":{"code":-1,"message":"No running task to cancel."}})"},
+        {"POST", "/v1/cancel", "anything", 404,
+         R"({"error":{"code":-1,"message":"No running task to cancel."}})"},
         {"POST", "/v1/external-event/cancel", {}, 200, R"({"success":true})"},
         {"POST", "/v1/external-event", R"({"type":"Cancelled"})", 200, R"({"success":true})"},
-        {"POST", "/v1/external-event", R"({"type":"UserMessage","message":"hi"})", 200, R"({"success":true})"},
+        {"POST", "/v1/external-event", R"({"type":"UserMessage","message":"hi"})", 200,
+         R"({"success":true})"},
         {"POST", "/v1/external-event", R"({"type":"UserMessage","message":5})", 400,
          R"({"error":"Missing 'message' field for UserMessage event"})"},
         {"POST", "/v1/external-event", R"({"type":"cancelled"})", 400,
          R"({"error":"Unknown event type: cancelled. Expected 'UserMessage', 'Cancelled', or 'Diagnostics'"})"},
         {"POST", "/v1/external-event", "[]", 400, R"({"error":"Missing 'type' field in request body"})"},
-        {"POST", "/v1/external-event", R"({"type":5})", 400, R"({"error":"Missing 'type' field in request body"})"},
+        {"POST", "/v1/external-event", R"({"type":5})", 400,
+         R"({"error":"Missing 'type' field in request body"})"},
         {"POST", "/v1/external-event/user-message", R"({"message":"hi","type":"Cancelled"})", 200,
          R"({"success":true})"},
         {"POST", "/v1/external-event/user-message", "{}", 400,
@@ -431,7 +441,8 @@ TEST_F(TaskServerTest, RoutesOfAnIdleServer) {
     // Refusals raised by handlers carry the one-word reason phrase and no content type.
     auto bad = co_await curl(port, "POST", "/v1/message", "{");
     EXPECT_TRUE(bad.head.starts_with("HTTP/1.1 400 BadRequest")) << bad.head;
-    EXPECT_TRUE(bad.body.starts_with(R"({"error":{"code":-1,"message":"Invalid JSON in request body: )")) << bad.body;
+    EXPECT_TRUE(bad.body.starts_with(R"({"error":{"code":-1,"message":"Invalid JSON in request body: )"))
+        << bad.body;
     auto head = co_await curl(port, "HEAD", "/");
     EXPECT_EQ(head.status, 404);
     auto index_missing = co_await curl(port, "GET", "/");
@@ -462,7 +473,8 @@ TEST_F(TaskServerTest, RoutesOfAnIdleServer) {
     auto options = co_await curl(port, "OPTIONS", "/v1/message", {}, {"Origin: http://localhost:5173"});
     EXPECT_EQ(options.status, 204);
     EXPECT_NE(options.head.find("Access-Control-Allow-Origin: http://localhost:5173"), std::string::npos);
-    auto foreign = co_await curl(port, "POST", "/v1/message", user_message("hi"), {"Origin: https://example.com"});
+    auto foreign =
+        co_await curl(port, "POST", "/v1/message", user_message("hi"), {"Origin: https://example.com"});
     EXPECT_EQ(foreign.status, 403);
     auto foreign_host = co_await curl(port, "GET", "/v1/status", {}, {"Host: example.com"});
     EXPECT_EQ(foreign_host.status, 403);
@@ -492,7 +504,8 @@ TEST_F(TaskServerTest, MessagesTurnsAndTheEventStream) {
     auto second_answer = co_await curl(port, "POST", "/v1/message", user_message("two"));
     auto second = second_answer.json();
     EXPECT_EQ(second.at("queued"), true);
-    EXPECT_EQ((co_await curl(port, "GET", "/v1/status")).body, R"({"status":"generating","web_search":false})");
+    EXPECT_EQ((co_await curl(port, "GET", "/v1/status")).body,
+              R"({"status":"generating","web_search":false})");
     co_await wait_idle(port);
     // The message queued during the first turn got its own model call.
     co_await until([&] { return provider.requests().size() >= 2; });
@@ -506,22 +519,25 @@ TEST_F(TaskServerTest, MessagesTurnsAndTheEventStream) {
     EXPECT_EQ(events, sse_events(b->output()));
     EXPECT_GE(events.size(), 2u);
     if (events.empty()) co_return;
-    EXPECT_EQ(events[0], (std::pair<std::string, std::string>{"tarnwick.queued_messages.synchronized", "[]"}));
+    EXPECT_EQ(events[0],
+              (std::pair<std::string, std::string>{"tarnwick.queued_messages.synchronized", "[]"}));
     std::vector<std::string> queued_ids;
     for (std::size_t i = 1; i < events.size(); ++i) {
-      EXPECT_TRUE(events[i].first == "tarnwick" || events[i].first == "tarnwick.queued_messages.synchronized");
+      EXPECT_TRUE(events[i].first == "tarnwick" ||
+                  events[i].first == "tarnwick.queued_messages.synchronized");
       if (events[i].first != "tarnwick") continue;
       auto msg = desc_msg(events[i].second);
       EXPECT_NE(msg, "TokenCounted");
       if (msg == "MessageQueued" || msg == "MessageUnqueued") {
         EXPECT_LT(i + 1, events.size());
-        if (i + 1 < events.size()) EXPECT_EQ(events[i + 1].first, "tarnwick.queued_messages.synchronized") << msg;
+        if (i + 1 < events.size())
+          EXPECT_EQ(events[i + 1].first, "tarnwick.queued_messages.synchronized") << msg;
       }
       if (msg == "MessageQueued")
         queued_ids.emplace_back(json::parse(events[i].second).at("desc").at("message").at("id").as_string());
     }
-    EXPECT_EQ(queued_ids,
-              (std::vector<std::string>{std::string(first.at("id").as_string()), std::string(second.at("id").as_string())}));
+    EXPECT_EQ(queued_ids, (std::vector<std::string>{std::string(first.at("id").as_string()),
+                                                    std::string(second.at("id").as_string())}));
     co_await provider.stop();
   }());
 }
@@ -538,7 +554,9 @@ TEST_F(TaskServerTest, CancelDropsTheQueueAndAFailedTurnIsRecorded) {
     auto events = stream(port);
     EXPECT_EQ((co_await curl(port, "POST", "/v1/message", user_message("one"))).json().at("queued"), false);
     auto two = (co_await curl(port, "POST", "/v1/message", user_message("two"), {})).json();
-    auto three = (co_await curl(port, "POST", "/v1/message", R"({"message":{"role":"user","content":"three"},"web_search":true})")).json();
+    auto three = (co_await curl(port, "POST", "/v1/message",
+                                R"({"message":{"role":"user","content":"three"},"web_search":true})"))
+                     .json();
     auto queued = (co_await curl(port, "GET", "/v1/queued-messages")).json().as_array();
     EXPECT_EQ(queued.size(), 2u);
     auto cancel = co_await curl(port, "POST", "/v1/cancel");
@@ -576,7 +594,8 @@ TEST_F(TaskServerTest, AnAccessTokenGuardsEveryRouteButOptions) {
     configure(provider.url() + "/v1");
     auto child = launch({}, {{"TARNWICK_SERVER_TOKEN", "s3cret"}});
     int port = co_await port_of(*child);
-    for (const auto& headers : {std::vector<std::string>{}, std::vector<std::string>{"Authorization: Bearer wrong"}}) {
+    for (const auto& headers :
+         {std::vector<std::string>{}, std::vector<std::string>{"Authorization: Bearer wrong"}}) {
       auto a = co_await curl(port, "GET", "/v1/status", {}, headers);
       EXPECT_EQ(a.status, 401);
       EXPECT_EQ(a.body, R"({"error":{"code":-1,"message":"Unauthorized"}})");

@@ -49,7 +49,9 @@ json::value error_body(json::value code, std::string message) {
   return json::object{{"error", json::object{{"code", std::move(code)}, {"message", std::move(message)}}}};
 }
 
-HttpError text_error(std::string text) { return json_error(400, "BadRequest", json::object{{"error", std::move(text)}}); }
+HttpError text_error(std::string text) {
+  return json_error(400, "BadRequest", json::object{{"error", std::move(text)}});
+}
 
 // ["JsonDecodeError", [<path>, <message>]]
 json::value decode_error_json(const json::DecodeError& e) {
@@ -76,8 +78,8 @@ Task<void> answer_success(ResponseWriter& writer) {
 
 bool is_json_route(std::string_view path) {
   return path == "/v1/message" || path == "/v1/external-event" || path == "/v1/external-event/user-message" ||
-         path == "/v1/system-prompt" || path == "/v1/enabled-tools" || path == "/v1/external-event/diagnostics" ||
-         path == "/v1/didaror/publish";
+         path == "/v1/system-prompt" || path == "/v1/enabled-tools" ||
+         path == "/v1/external-event/diagnostics" || path == "/v1/didaror/publish";
 }
 
 }  // namespace
@@ -104,8 +106,8 @@ Task<void> Server::serve_http() {
 }
 
 Task<void> Server::handle(Request& request, ResponseWriter& writer) {
-  co_await logger().info("Received request: " + std::string(::internal::httpx::to_string(request.method)) + " " +
-                         std::string(request.path));
+  co_await logger().info("Received request: " + std::string(::internal::httpx::to_string(request.method)) +
+                         " " + std::string(request.path));
   if (token_) {
     auto given = request.header("Authorization");
     if (!given || !platform::digest::equal_constant_time(*given, "Bearer " + *token_)) {
@@ -202,7 +204,8 @@ Task<void> Server::get_events(ResponseWriter& writer) {
   for (std::int32_t i = 0;; ++i) {
     const event::Event e = co_await log.read(i);
     const auto kind = e.kind();
-    if (kind == event::EventDesc::Kind::TokenCounted || kind == event::EventDesc::Kind::ContextPruned) continue;
+    if (kind == event::EventDesc::Kind::TokenCounted || kind == event::EventDesc::Kind::ContextPruned)
+      continue;
     co_await stream.write(ServerStreamEvent{e});
     if (kind == event::EventDesc::Kind::MessageQueued || kind == event::EventDesc::Kind::MessageUnqueued)
       co_await stream.write(ServerStreamEvent{agent().queued_messages()});
@@ -232,7 +235,8 @@ Task<void> Server::send_external_event(const json::value& body, ResponseWriter& 
     if (!message) throw text_error("Missing 'message' field for UserMessage event");
     agent().external_event_queue()->send(event::UserMessage{std::move(*message)});
   } else {
-    throw text_error("Unknown event type: " + *type + ". Expected 'UserMessage', 'Cancelled', or 'Diagnostics'");
+    throw text_error("Unknown event type: " + *type +
+                     ". Expected 'UserMessage', 'Cancelled', or 'Diagnostics'");
   }
   co_await answer_success(writer);
 }
@@ -266,7 +270,8 @@ Task<void> Server::set_system_prompt(const json::value& body, ResponseWriter& wr
   if (body.is_string()) {
     prompt = std::string(body.get_string());
   } else if (!body.is_null()) {
-    throw decode_failure("Invalid request body: ", json::DecodeError(std::string(json::kExpectedString)), body);
+    throw decode_failure("Invalid request body: ", json::DecodeError(std::string(json::kExpectedString)),
+                         body);
   }
   agent().set_system_prompt(std::move(prompt));
   co_await send_json(writer, 200, json::object());

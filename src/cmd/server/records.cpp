@@ -25,12 +25,23 @@ std::string render_optional(const std::optional<std::string>& text) {
   std::string out = "Some(\"";
   for (char c : *text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "\")";
@@ -49,7 +60,8 @@ CreateMessageRequest CreateMessageRequest::from_json(const json::value& v, const
   if (!m) throw json::DecodeError("Missing 'message' field in request body", with_key(path, "message"));
   auto chat = ::internal::openai::ChatCompletionMessageParam::from_json(*m, with_key(path, "message"));
   std::optional<bool> web_search;
-  if (const auto* w = o->if_contains("web_search")) web_search = decode_bool(*w, with_key(path, "web_search"));
+  if (const auto* w = o->if_contains("web_search"))
+    web_search = decode_bool(*w, with_key(path, "web_search"));
   return CreateMessageRequest{ai::Message::from_openai(chat), web_search};
 }
 
@@ -70,7 +82,8 @@ json::value to_json(Status status) { return json::value(status == Status::Idle ?
 internal::httpx::Event ServerStreamEvent::to_event() const {
   if (const auto* queued = std::get_if<std::vector<agent::QueuedMessage>>(&value))
     return ::internal::httpx::Event{std::string(kQueuedName), json::write(agent::to_json(*queued))};
-  return ::internal::httpx::Event{std::string(kAgentName), json::write(std::get<event::Event>(value).to_json())};
+  return ::internal::httpx::Event{std::string(kAgentName),
+                                  json::write(std::get<event::Event>(value).to_json())};
 }
 
 ServerStreamEvent ServerStreamEvent::from_event(const ::internal::httpx::Event& e) {
@@ -79,7 +92,8 @@ ServerStreamEvent ServerStreamEvent::from_event(const ::internal::httpx::Event& 
     std::vector<agent::QueuedMessage> queued;
     const auto& items = json::array_from_json(data);
     queued.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) queued.push_back(agent::QueuedMessage::from_json(items[i], {i}));
+    for (std::size_t i = 0; i < items.size(); ++i)
+      queued.push_back(agent::QueuedMessage::from_json(items[i], {i}));
     return ServerStreamEvent{std::move(queued)};
   }
   if (e.event == kAgentName) return ServerStreamEvent{event::Event::from_json(data, {})};
@@ -87,8 +101,12 @@ ServerStreamEvent ServerStreamEvent::from_event(const ::internal::httpx::Event& 
 }
 
 json::value RegisterRequest::to_json() const {
-  return json::object{{"id", id},   {"port", port},           {"new_id", new_id.to_string()},
-                      {"cwd", cwd}, {"web_search", web_search}, {"model", model}};
+  return json::object{{"id", id},
+                      {"port", port},
+                      {"new_id", new_id.to_string()},
+                      {"cwd", cwd},
+                      {"web_search", web_search},
+                      {"model", model}};
 }
 
 RegisterRequest RegisterRequest::from_json(const json::value& v, const JsonPath& path) {
@@ -102,9 +120,11 @@ RegisterRequest RegisterRequest::from_json(const json::value& v, const JsonPath&
   text("id", r.id);
   if (const auto* x = o->if_contains("port"))
     r.port = ::internal::jsonx::Decoder<std::int32_t>::decode(*x, with_key(path, "port"));
-  if (const auto* x = o->if_contains("new_id")) r.new_id = trelmont::uuid::Uuid::from_json(*x, with_key(path, "new_id"));
+  if (const auto* x = o->if_contains("new_id"))
+    r.new_id = trelmont::uuid::Uuid::from_json(*x, with_key(path, "new_id"));
   text("cwd", r.cwd);
-  if (const auto* x = o->if_contains("web_search")) r.web_search = decode_bool(*x, with_key(path, "web_search"));
+  if (const auto* x = o->if_contains("web_search"))
+    r.web_search = decode_bool(*x, with_key(path, "web_search"));
   text("model", r.model);
   for (std::string_view key : {"web_search", "port", "new_id", "model", "id", "cwd"})
     if (!o->contains(key)) throw json::DecodeError(json::missing_field(key), path);

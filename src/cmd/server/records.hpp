@@ -32,8 +32,8 @@ struct CreateMessageRequest {
   // {"message": <chat message>, "web_search"} ("web_search" only when set).
   platform::json::value to_json() const;
   // Raises platform::json::DecodeError: "Missing 'message' field in request body" at the "message" key for
-  // a value that is not an object or has no "message"; the chat message decoder's errors; the expected-boolean
-  // text for a "web_search" that is not true or false.
+  // a value that is not an object or has no "message"; the chat message decoder's errors; the
+  // expected-boolean text for a "web_search" that is not true or false.
   static CreateMessageRequest from_json(const platform::json::value& v, const JsonPath& path = {});
 };
 

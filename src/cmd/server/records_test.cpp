@@ -48,7 +48,8 @@ TEST(CreateMessageRequest, RefusesBadBodies) {
        "/web_search Bool::from_json: expected boolean"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(decode_failure([&] { CreateMessageRequest::from_json(json::parse(c.body)); }), c.failure) << c.body;
+    EXPECT_EQ(decode_failure([&] { CreateMessageRequest::from_json(json::parse(c.body)); }), c.failure)
+        << c.body;
 }
 
 TEST(CreateMessageResponse, DecodesOnlyCompleteObjects) {
@@ -79,7 +80,8 @@ TEST(ServerStreamEvent, EventsRoundTripAndUnknownNamesFail) {
   ASSERT_TRUE(std::holds_alternative<std::vector<agent::QueuedMessage>>(back.value));
   EXPECT_TRUE(std::get<std::vector<agent::QueuedMessage>>(back.value).empty());
 
-  auto e = event::Event::make(trelmont::uuid::parse("123e4567-e89b-42d3-a456-426614174000"), 7, event::Cancelled{});
+  auto e = event::Event::make(trelmont::uuid::parse("123e4567-e89b-42d3-a456-426614174000"), 7,
+                              event::Cancelled{});
   auto named = ServerStreamEvent{e}.to_event();
   EXPECT_EQ(named.event, std::optional<std::string>("tarnwick"));
   EXPECT_EQ(std::get<event::Event>(ServerStreamEvent::from_event(named).value), e);
@@ -105,10 +107,12 @@ TEST(ServerStreamEvent, EventsRoundTripAndUnknownNamesFail) {
 }
 
 TEST(RegisterRequest, WritesInOrderAndReportsTheFirstProblem) {
-  RegisterRequest r{"reg", 4100, trelmont::uuid::parse("123e4567-e89b-42d3-a456-426614174000"), "/w", true, "m"};
+  RegisterRequest r{"reg", 4100, trelmont::uuid::parse("123e4567-e89b-42d3-a456-426614174000"),
+                    "/w",  true, "m"};
   const std::string text = json::write(r.to_json());
-  EXPECT_EQ(text,
-            R"({"id":"reg","port":4100,"new_id":"123e4567-e89b-42d3-a456-426614174000","cwd":"/w","web_search":true,"model":"m"})");
+  EXPECT_EQ(
+      text,
+      R"({"id":"reg","port":4100,"new_id":"123e4567-e89b-42d3-a456-426614174000","cwd":"/w","web_search":true,"model":"m"})");
   auto again = RegisterRequest::from_json(json::parse(text));
   EXPECT_EQ(json::write(again.to_json()), text);
 

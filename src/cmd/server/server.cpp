@@ -22,8 +22,8 @@ namespace json = platform::json;
 using platform::Task;
 
 const ::internal::pino::Logger& logger() {
-  static const ::internal::pino::Logger instance =
-      ::internal::pino::logger("Server", ::internal::pino::Level::Info, ::internal::pino::Transport::console());
+  static const ::internal::pino::Logger instance = ::internal::pino::logger(
+      "Server", ::internal::pino::Level::Info, ::internal::pino::Transport::console());
   return instance;
 }
 
@@ -53,10 +53,11 @@ json::object pid_fields() { return json::object{{"pid", static_cast<std::int64_t
 
 // The failure answer of a registration: {"error": {"code", "message", "metadata": {"body"}}}.
 HttpError registration_error(std::int64_t code, std::string message, std::string body) {
-  return json_error(500, "InternalServerError",
-                    json::object{{"error", json::object{{"code", code},
-                                                        {"message", std::move(message)},
-                                                        {"metadata", json::object{{"body", std::move(body)}}}}}});
+  return json_error(
+      500, "InternalServerError",
+      json::object{{"error", json::object{{"code", code},
+                                          {"message", std::move(message)},
+                                          {"metadata", json::object{{"body", std::move(body)}}}}}});
 }
 
 }  // namespace
@@ -82,12 +83,13 @@ Task<void> RegisterInfo::register_(int bound_port, trelmont::uuid::Uuid conversa
     failure = std::current_exception();
   }
   if (failure)
-    throw registration_error(-1, "Failed to parse registration response: " + platform::error_text(failure), text);
+    throw registration_error(-1, "Failed to parse registration response: " + platform::error_text(failure),
+                             text);
 }
 
 Server::Server(std::shared_ptr<trelmont::uuid::Source> source, tarnwick::TarnwickPtr host,
-               ::internal::broadcast::Broadcast<event::Event> events, std::string serve, ::internal::httpx::Server http,
-               std::optional<std::string> token)
+               ::internal::broadcast::Broadcast<event::Event> events, std::string serve,
+               ::internal::httpx::Server http, std::optional<std::string> token)
     : source_(std::move(source)),
       ids_(source_),
       host_(std::move(host)),
@@ -141,15 +143,16 @@ Task<std::shared_ptr<Server>> Server::create(ServerOptions o) {
   const int bound = http.port();
   const auto& agent = *host->agent();
   if (o.register_info) {
-    co_await o.register_info->register_(bound, agent.id(), agent.web_search(), agent.cwd(), agent.model().name);
+    co_await o.register_info->register_(bound, agent.id(), agent.web_search(), agent.cwd(),
+                                        agent.model().name);
   } else {
     co_await logger().warn("No register information provided; skipping registration.");
     co_await logger().info("Listening on port " + std::to_string(bound), pid_fields());
     co_await logger().info("Visit http://127.0.0.1:" + std::to_string(bound) + "/ to access the server.",
                            pid_fields());
   }
-  co_return std::make_shared<Server>(std::move(source), std::move(host), std::move(events), std::move(o.serve),
-                                     std::move(http), std::move(o.token));
+  co_return std::make_shared<Server>(std::move(source), std::move(host), std::move(events),
+                                     std::move(o.serve), std::move(http), std::move(o.token));
 }
 
 Task<void> Server::start() {
@@ -188,10 +191,10 @@ Task<void> Server::run_turn(std::shared_ptr<Server> self, std::weak_ptr<platform
   auto group = turn.lock();
   const bool cancelled = platform::is_cancellation(error) || (group && group->cancelled());
   // The failure goes to the server's log only, not to the agent's log or conversation.
-  self->events_.put(event::Event::make(
-      self->ids_.v4(), std::nullopt,
-      cancelled ? event::EventDesc(event::Cancelled{})
-                : event::EventDesc(event::Failed{::internal::httpx::error_json(error)})));
+  self->events_.put(
+      event::Event::make(self->ids_.v4(), std::nullopt,
+                         cancelled ? event::EventDesc(event::Cancelled{})
+                                   : event::EventDesc(event::Failed{::internal::httpx::error_json(error)})));
   std::string line = "tarnwick task failed: " + platform::error_text(error);
   PLATFORM_SHIELDED([line = std::move(line)]() { return logger().error(line); });
   std::rethrow_exception(error);

@@ -57,7 +57,8 @@ class HttpError : public platform::Error {
 HttpError json_error(int code, std::string reason, const platform::json::value& body);
 
 // Sets "Content-Type: application/json", writes the status with its standard phrase and the compact JSON.
-platform::Task<void> send_json(::internal::httpx::ResponseWriter& writer, int code, const platform::json::value& value);
+platform::Task<void> send_json(::internal::httpx::ResponseWriter& writer, int code,
+                               const platform::json::value& value);
 
 // Reads a file as text; a missing file raises HttpError 404 "NotFound" "<h1>404 Not Found</h1>".
 platform::Task<std::string> html_read_file(std::string path);
@@ -113,19 +114,22 @@ class Server : public std::enable_shared_from_this<Server> {
   platform::Task<void> handle(::internal::httpx::Request& request, ::internal::httpx::ResponseWriter& writer);
 
   Server(std::shared_ptr<trelmont::uuid::Source> source, tarnwick::TarnwickPtr host,
-         ::internal::broadcast::Broadcast<event::Event> events, std::string serve, ::internal::httpx::Server http,
-         std::optional<std::string> token);
+         ::internal::broadcast::Broadcast<event::Event> events, std::string serve,
+         ::internal::httpx::Server http, std::optional<std::string> token);
 
  private:
   platform::Task<void> route(::internal::httpx::Request& request, ::internal::httpx::ResponseWriter& writer);
   platform::Task<void> get_events(::internal::httpx::ResponseWriter& writer);
-  platform::Task<void> create_message(const platform::json::value& body, ::internal::httpx::ResponseWriter& writer);
+  platform::Task<void> create_message(const platform::json::value& body,
+                                      ::internal::httpx::ResponseWriter& writer);
   platform::Task<void> send_external_event(const platform::json::value& body,
                                            ::internal::httpx::ResponseWriter& writer);
   platform::Task<void> send_user_message_event(const platform::json::value& body,
                                                ::internal::httpx::ResponseWriter& writer);
-  platform::Task<void> set_enabled_tools(const platform::json::value& body, ::internal::httpx::ResponseWriter& writer);
-  platform::Task<void> set_system_prompt(const platform::json::value& body, ::internal::httpx::ResponseWriter& writer);
+  platform::Task<void> set_enabled_tools(const platform::json::value& body,
+                                         ::internal::httpx::ResponseWriter& writer);
+  platform::Task<void> set_system_prompt(const platform::json::value& body,
+                                         ::internal::httpx::ResponseWriter& writer);
   platform::Task<void> cancel_tarnwick(::internal::httpx::ResponseWriter& writer);
   platform::json::value queued_messages_json() const;
   platform::json::value tools_json() const;
@@ -133,7 +137,7 @@ class Server : public std::enable_shared_from_this<Server> {
   trelmont::uuid::Uuid queue_request(const CreateMessageRequest& request);
   static platform::Task<void> drain(std::shared_ptr<Server> self);
   static platform::Task<void> run_turn(std::shared_ptr<Server> self, std::weak_ptr<platform::TaskGroup> turn,
-                                      std::shared_ptr<bool> succeeded);
+                                       std::shared_ptr<bool> succeeded);
 
   std::shared_ptr<trelmont::uuid::Source> source_;
   trelmont::uuid::Generator ids_;
