@@ -592,6 +592,14 @@ TEST_F(TaskServerTest, AnAccessTokenGuardsEveryRouteButOptions) {
   platform::block_on([this]() -> Task<void> {
     FakeHttpServer provider;
     configure(provider.url() + "/v1");
+    // The first turn runs a shell command that prints the variable as the agent's tools see it.
+    json::object fn{
+        {"name", "execute_command"},
+        {"arguments", json::write(json::object{{"command", "echo token=${TARNWICK_SERVER_TOKEN:-unset}"}})}};
+    json::object call{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", fn}};
+    provider.push(FakeReply::sse({chunk(json::object{{"tool_calls", json::array{call}}}),
+                                  chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"}));
+    provider.set_default(text_reply("done"));
     auto child = launch({}, {{"TARNWICK_SERVER_TOKEN", "s3cret"}});
     int port = co_await port_of(*child);
     for (const auto& headers :
@@ -604,6 +612,15 @@ TEST_F(TaskServerTest, AnAccessTokenGuardsEveryRouteButOptions) {
     EXPECT_EQ(ok.body, R"({"status":"idle","web_search":false})");
     auto options = co_await curl(port, "OPTIONS", "/v1/status");
     EXPECT_EQ(options.status, 204);
+    auto posted =
+        co_await curl(port, "POST", "/v1/message", user_message("run it"), {"Authorization: Bearer s3cret"});
+    EXPECT_EQ(posted.status, 200);
+    co_await until([&] { return provider.requests().size() >= 2; });
+    EXPECT_GE(provider.requests().size(), 2u);
+    if (provider.requests().size() >= 2) {
+      EXPECT_NE(provider.requests()[1].body.find("token=unset"), std::string::npos);
+      EXPECT_EQ(provider.requests()[1].body.find("s3cret"), std::string::npos);
+    }
     EXPECT_EQ(child->output().find("s3cret"), std::string::npos);
     co_await provider.stop();
   }());
