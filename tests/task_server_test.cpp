@@ -23,6 +23,11 @@
 
 extern char** environ;
 
+// Coroutines here take references and lambda coroutines capture only where the call is awaited in the same
+// statement (platform::block_on, `until`) (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace {
 
 namespace json = platform::json;
@@ -179,10 +184,10 @@ class TaskServerTest : public ::testing::Test {
     return testsupport::run_tarnwick(args, o);
   }
 
-  std::unique_ptr<Child> launch(std::vector<std::string> args, Env extra = {}) {
+  std::unique_ptr<Child> launch(std::vector<std::string> args, const Env& extra = {}) {
     args.insert(args.begin(), {testsupport::tarnwick_bin(), "server"});
     Env e = env();
-    for (auto& [k, v] : extra) e[k] = v;
+    for (const auto& [k, v] : extra) e[k] = v;
     return std::make_unique<Child>(args, e, work.path(), scratch.file("server" + std::to_string(++count_)));
   }
 
@@ -627,3 +632,5 @@ TEST_F(TaskServerTest, AnAccessTokenGuardsEveryRouteButOptions) {
 }
 
 }  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -58,7 +58,7 @@ json::value decode_error_json(const json::DecodeError& e) {
   return json::array{"JsonDecodeError", json::array{e.pointer(), e.message()}};
 }
 
-HttpError decode_failure(std::string prefix, const json::DecodeError& e, const json::value& body) {
+HttpError decode_failure(const std::string& prefix, const json::DecodeError& e, const json::value& body) {
   json::object error{{"code", -1},
                      {"message", prefix + e.decode_text()},
                      {"data", json::object{{"error", decode_error_json(e)}, {"body", body}}}};
