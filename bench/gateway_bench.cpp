@@ -97,7 +97,8 @@ long run_connection(int port, const std::string& request, std::chrono::steady_cl
 }
 
 void load(int port, int connections, int ms, const char* token) {
-  std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const char* path = std::getenv("LOAD_PATH");  // GET /health unless given
+  std::string request = "GET " + std::string(path ? path : "/health") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   if (token != nullptr) request += "Authorization: Bearer " + std::string(token) + "\r\n";
   request += "\r\n";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
