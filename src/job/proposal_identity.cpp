@@ -59,6 +59,12 @@ std::string formatted_timestamp_or_fallback(JobTime stored) {
   return formatted_timestamp_at(stored, epoch_ms_now());
 }
 
+std::string format_job_timestamp(JobTime stored) { return formatted_timestamp_or_fallback(stored); }
+
+std::string definition_created_at_label(const JobDefinition& definition) {
+  return formatted_timestamp_or_fallback(definition.created_at);
+}
+
 std::string compact_timestamp_at(JobTime stored, std::int64_t now_ms) {
   const std::string text = formatted_timestamp_at(stored, now_ms);
   std::string out;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "job/records.hpp"
 #include "job/time.hpp"
 #include "platform/json.hpp"
 
@@ -18,6 +19,9 @@ namespace job {
 std::string formatted_timestamp_at(JobTime stored, std::int64_t now_ms);
 // The same, near the current wall-clock time.
 std::string formatted_timestamp_or_fallback(JobTime stored);
+std::string format_job_timestamp(JobTime stored);
+// The displayed creation time of a job definition.
+std::string definition_created_at_label(const JobDefinition& definition);
 
 // YYYYMMDD-HHMMSS of the displayed time, or the decimal stored value.
 std::string compact_timestamp_at(JobTime stored, std::int64_t now_ms);

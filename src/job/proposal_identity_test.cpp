@@ -21,8 +21,14 @@ TEST(JobTimeDisplay, FormatsInUtcPlusEight) {
   EXPECT_EQ(job::formatted_timestamp_at(job::job_time_from_epoch_ms(951782400000), 951782400000),
             "2000-02-29T08:00:00 +08:00");
   EXPECT_EQ(job::compact_timestamp_at(kStored, kNow), "20241219-082450");
-  EXPECT_EQ(job::formatted_timestamp_or_fallback(job::job_time_from_epoch_ms(job::epoch_ms_now())).size(),
+  const job::JobTime now = job::job_time_from_epoch_ms(job::epoch_ms_now());
+  EXPECT_EQ(job::formatted_timestamp_or_fallback(now).size(),
             std::string("2024-12-19T08:24:50 +08:00").size());
+  job::JobDefinition definition;
+  definition.created_at = now;
+  EXPECT_TRUE(job::definition_created_at_label(definition).ends_with(" +08:00"));
+  EXPECT_EQ(job::format_job_timestamp(now).substr(0, 4),
+            job::formatted_timestamp_or_fallback(now).substr(0, 4));
 }
 
 TEST(ProposalIds, SlugSuffixAndId) {
