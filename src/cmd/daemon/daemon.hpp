@@ -85,6 +85,8 @@ class Daemon {
   platform::Task<void> scrivel_persist_book_result(platform::json::object result,
                                                    ScrivelSessionBinding binding);
   platform::Task<void> scrivel_persist_session(ScrivelSessionBinding binding);
+  // The live binding of a session, created (stamped with `clock`) on first use.
+  std::shared_ptr<ScrivelSessionBinding> scrivel_binding_for_session(const std::string& session_id);
 
   const clock_::Clock* clock = &clock_::epoch;
   std::shared_ptr<model::Loader> model_loader;
@@ -98,7 +100,7 @@ class Daemon {
   std::string static_root;
   std::shared_ptr<internal::conversation::Manager> conversations;
   std::string home;
-  std::map<std::string, ScrivelSessionBinding> scrivel_bindings;
+  ScrivelBindingMap scrivel_bindings;
   DaemonSettings settings;
   // The snapshot builder of the coding-session store; the records use the daemon's clock.
   ScrivelSnapshotBuilder scrivel_snapshot;
