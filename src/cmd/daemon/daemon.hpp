@@ -85,6 +85,12 @@ class Daemon {
   platform::Task<void> scrivel_persist_book_result(platform::json::object result,
                                                    ScrivelSessionBinding binding);
   platform::Task<void> scrivel_persist_session(ScrivelSessionBinding binding);
+  // The claim state of a session's journal (raises the journal's read error), and its GET handler.
+  platform::Task<platform::json::object> scrivel_runtime_claim_state_payload(std::string session_id,
+                                                                             std::string book_root);
+  platform::Task<void> scrivel_runtime_claim_state(internal::httpx::Request& request,
+                                                   internal::httpx::ResponseWriter& writer,
+                                                   std::string session_id);
   // The live binding of a session, created (stamped with `clock`) on first use.
   std::shared_ptr<ScrivelSessionBinding> scrivel_binding_for_session(const std::string& session_id);
 
