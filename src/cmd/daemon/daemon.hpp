@@ -91,6 +91,11 @@ class Daemon {
   platform::Task<void> scrivel_runtime_claim_state(internal::httpx::Request& request,
                                                    internal::httpx::ResponseWriter& writer,
                                                    std::string session_id);
+  // POST runtime-claim: claims the session's next claimable command for the body's consumer (202 also when
+  // nothing was claimable). The claim is appended only if, under the journal's lock, the same command is
+  // still the claimable one, so concurrent claimers never take one command twice.
+  platform::Task<void> scrivel_runtime_claim(internal::httpx::Request& request,
+                                             internal::httpx::ResponseWriter& writer, std::string session_id);
   // The live binding of a session, created (stamped with `clock`) on first use.
   std::shared_ptr<ScrivelSessionBinding> scrivel_binding_for_session(const std::string& session_id);
 

@@ -167,6 +167,9 @@ platform::Task<void> dispatch(Daemon& daemon, Request& request, ResponseWriter& 
     }
     co_return co_await serve_static_file(request, writer, daemon.static_root, std::move(relative));
   }
+  if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
+      s[5] == "runtime-claim")
+    co_return co_await daemon.scrivel_runtime_claim(request, writer, std::string(s[4]));
   if (request.method == Method::Post && n == 3 && s[1] == "v1" && s[2] == "shutdown")
     co_return co_await shutdown(daemon, writer);
   throw unknown_endpoint(request);
