@@ -4,6 +4,7 @@
 
 #include "cmd/daemon/acquire_lock.hpp"
 #include "cmd/daemon/router.hpp"
+#include "cmd/daemon/session_snapshot.hpp"
 #include "internal/httpx/router.hpp"
 #include "onboarding/config.hpp"
 #include "platform/peer.hpp"
@@ -87,6 +88,7 @@ platform::Task<std::unique_ptr<Daemon>> Daemon::create(std::string exec_path, st
   std::unique_ptr<Daemon> daemon(new Daemon());
   daemon->uuid_source = std::make_shared<trelmont::uuid::ChaCha8Source>(trelmont::rand::chacha8());
   daemon->clock = &clock_::epoch;
+  daemon->scrivel_snapshot = scrivel_session_snapshot;
   daemon->model_loader = co_await model::Loader::create(home, cwd);
   daemon->process_manager = std::make_unique<internal::spawn::Manager>(cwd);
   daemon->conversations = co_await internal::conversation::Manager::open(daemon->uuid_source, nullptr, home);
@@ -171,6 +173,10 @@ platform::Task<void> Daemon::scrivel_persist_package_result(json::object body, S
 
 platform::Task<void> Daemon::scrivel_persist_book_result(json::object result, ScrivelSessionBinding binding) {
   co_await cmd::daemon::scrivel_persist_book_result(records(), std::move(result), std::move(binding));
+}
+
+std::shared_ptr<ScrivelSessionBinding> Daemon::scrivel_binding_for_session(const std::string& session_id) {
+  return scrivel_bindings.get_or_create(session_id, clock->now());
 }
 
 platform::Task<void> Daemon::scrivel_persist_session(ScrivelSessionBinding binding) {

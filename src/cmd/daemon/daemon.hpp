@@ -85,6 +85,19 @@ class Daemon {
   platform::Task<void> scrivel_persist_book_result(platform::json::object result,
                                                    ScrivelSessionBinding binding);
   platform::Task<void> scrivel_persist_session(ScrivelSessionBinding binding);
+  // The claim state of a session's journal (raises the journal's read error), and its GET handler.
+  platform::Task<platform::json::object> scrivel_runtime_claim_state_payload(std::string session_id,
+                                                                             std::string book_root);
+  platform::Task<void> scrivel_runtime_claim_state(internal::httpx::Request& request,
+                                                   internal::httpx::ResponseWriter& writer,
+                                                   std::string session_id);
+  // POST runtime-claim: claims the session's next claimable command for the body's consumer (202 also when
+  // nothing was claimable). The claim is appended only if, under the journal's lock, the same command is
+  // still the claimable one, so concurrent claimers never take one command twice.
+  platform::Task<void> scrivel_runtime_claim(internal::httpx::Request& request,
+                                             internal::httpx::ResponseWriter& writer, std::string session_id);
+  // The live binding of a session, created (stamped with `clock`) on first use.
+  std::shared_ptr<ScrivelSessionBinding> scrivel_binding_for_session(const std::string& session_id);
 
   const clock_::Clock* clock = &clock_::epoch;
   std::shared_ptr<model::Loader> model_loader;
@@ -98,7 +111,7 @@ class Daemon {
   std::string static_root;
   std::shared_ptr<internal::conversation::Manager> conversations;
   std::string home;
-  std::map<std::string, ScrivelSessionBinding> scrivel_bindings;
+  ScrivelBindingMap scrivel_bindings;
   DaemonSettings settings;
   // The snapshot builder of the coding-session store; the records use the daemon's clock.
   ScrivelSnapshotBuilder scrivel_snapshot;

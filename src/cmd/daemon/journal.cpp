@@ -11,11 +11,11 @@
 #include <unordered_set>
 
 #include "cmd/daemon/json.hpp"
+#include "cmd/daemon/session_store.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/conversation/journal.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/lock.hpp"
-#include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace cmd::daemon {
@@ -155,13 +155,14 @@ std::string scrivel_safe_session_id(std::string_view session_id) {
   id = replace_all(std::move(id), ":", "_");
   id = replace_all(std::move(id), "..", "_");
   auto trimmed = trim(id);
-  return trimmed.empty() ? "session" : std::string(trimmed);
+  if (trimmed.empty()) return "session";
+  // A lone "." would name the store root itself, beside every other session's directory.
+  if (trimmed == ".") return "_";
+  return std::string(trimmed);
 }
 
 std::string scrivel_session_dir(std::string_view book_root, std::string_view session_id) {
-  auto sessions = trelmont::ostrane::product_artifact(
-      trelmont::ostrane::suite_root_for_workspace_root(book_root), "tarnwick", "scrivel/sessions");
-  return trelmont::pathx::join(sessions, scrivel_safe_session_id(session_id));
+  return scrivel_session_dir_by_safe_id(book_root, scrivel_safe_session_id(session_id));
 }
 
 std::string scrivel_session_journal_path(std::string_view book_root, std::string_view session_id) {

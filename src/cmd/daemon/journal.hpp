@@ -32,7 +32,7 @@ class ScrivelJournalError : public platform::Error {
 };
 
 // Session directory names: "/", "\", ":" and ".." become "_", surrounding white space is trimmed, and an
-// empty result is "session".
+// empty result is "session", and a lone "." is "_".
 std::string scrivel_safe_session_id(std::string_view session_id);
 // <suite of book_root>/.ostrane/products/tarnwick/scrivel/sessions/<safe id>
 std::string scrivel_session_dir(std::string_view book_root, std::string_view session_id);

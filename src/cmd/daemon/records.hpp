@@ -6,7 +6,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "clock/clock.hpp"
@@ -15,11 +19,61 @@
 
 namespace cmd::daemon {
 
-// What the durable records read of a live coding session.
+// The live state of one coding session in the daemon; session.json is its durable echo.
 struct ScrivelSessionBinding {
-  std::string session_id;
-  std::string book_root;  // empty while the session has no book
+  ScrivelSessionBinding() = default;
+  ScrivelSessionBinding(std::string id, std::string root)
+      : session_id(std::move(id)), book_root(std::move(root)) {}
+
+  std::string session_id;  // the raw id, the key of the daemon's binding map
+  std::string book_root;   // empty while the session has no book; once set it never changes
+  std::string workspace_id;
+  std::string workspace_name;
+  std::string model;
+  std::int32_t command_count = 0;  // commands this daemon process accepted for the session
+  std::string first_user_prompt;
+  std::string custom_title;
+  std::string last_command_id;
+  std::int64_t last_updated = 0;  // milliseconds since the Unix epoch
+  bool runtime_service_running = false;
+  std::string active_command_id;  // the command a runtime turn executes right now
+
+  // The JSON form (every field above, in order).
+  platform::json::object to_json() const;
+  // Binds an empty binding to a non-empty root; true when the binding is (now) bound to exactly `root`.
+  bool bind_book_root(std::string_view root);
+  // Non-empty workspace id and name of the command (its packet's strings win, even when empty).
+  void remember_workspace(const platform::json::value& command);
+  // The command's requested model, when non-empty.
+  void remember_model(const platform::json::value& command);
+  // The trimmed text of the first prompt or steer command that has one.
+  void remember_first_user_prompt(const platform::json::value& command);
+  // After a restart: the first prompt from the journal's command records (raises the journal's error), and
+  // title and model from the active snapshot (never raises). Both need a bound book root. The binding must
+  // stay alive until they finish.
+  platform::Task<void> restore_first_user_prompt();
+  platform::Task<void> restore_session_metadata();
 };
+
+// The daemon's live bindings keyed by exact session id, visited in the order they were created. Callers
+// hold shared references, so a binding outlives its removal while an operation still works on it.
+class ScrivelBindingMap {
+ public:
+  // The binding of the id; none when there is none.
+  std::shared_ptr<ScrivelSessionBinding> find(const std::string& session_id) const;
+  // The binding of the id, created with `last_updated` = now_ms when there is none.
+  std::shared_ptr<ScrivelSessionBinding> get_or_create(const std::string& session_id, std::int64_t now_ms);
+  void erase(const std::string& session_id);
+  // Every binding in creation order.
+  const std::vector<std::shared_ptr<ScrivelSessionBinding>>& all() const { return ordered_; }
+
+ private:
+  std::unordered_map<std::string, std::shared_ptr<ScrivelSessionBinding>> by_id_;
+  std::vector<std::shared_ptr<ScrivelSessionBinding>> ordered_;
+};
+
+// The first non-empty string "model" of the command, its payload, its packet or the packet's payload.
+std::string scrivel_runtime_turn_requested_model(const platform::json::value& command);
 
 // Builds the snapshot object of a binding at a journal sequence.
 using ScrivelSnapshotBuilder =

@@ -157,6 +157,8 @@ platform::Task<void> dispatch(Daemon& daemon, Request& request, ResponseWriter& 
   if (request.method == Method::Get) {
     if (n == 2 && s[1].empty()) co_return co_await index_page(daemon, request, writer);
     if (n == 3 && s[1] == "v1" && s[2] == "health") co_return co_await health(daemon, writer);
+    if (n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" && s[5] == "runtime-claim")
+      co_return co_await daemon.scrivel_runtime_claim_state(request, writer, std::string(s[4]));
     if (planned_get(s)) throw unknown_endpoint(request);
     std::string relative;
     for (std::size_t i = 1; i < n; ++i) {
@@ -165,6 +167,9 @@ platform::Task<void> dispatch(Daemon& daemon, Request& request, ResponseWriter& 
     }
     co_return co_await serve_static_file(request, writer, daemon.static_root, std::move(relative));
   }
+  if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
+      s[5] == "runtime-claim")
+    co_return co_await daemon.scrivel_runtime_claim(request, writer, std::string(s[4]));
   if (request.method == Method::Post && n == 3 && s[1] == "v1" && s[2] == "shutdown")
     co_return co_await shutdown(daemon, writer);
   throw unknown_endpoint(request);

@@ -1,0 +1,88 @@
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+#include "cmd/daemon/claim_state.hpp"
+#include "cmd/daemon/daemon.hpp"
+#include "cmd/daemon/journal.hpp"
+#include "cmd/daemon/json.hpp"
+#include "cmd/daemon/receipts.hpp"
+#include "cmd/daemon/router.hpp"
+#include "cmd/daemon/session_store.hpp"
+#include "internal/httpx/json_request.hpp"
+
+namespace json = platform::json;
+
+namespace cmd::daemon {
+
+platform::Task<json::object> Daemon::scrivel_runtime_claim_state_payload(std::string session_id,
+                                                                         std::string book_root) {
+  auto path = scrivel_session_journal_path(book_root, session_id);
+  auto records = co_await scrivel_read_session_journal_path(path);
+  co_return scrivel_runtime_claim_state_from_logs(session_id, book_root,
+                                                  scrivel_journal_entries(records, "command"),
+                                                  scrivel_journal_entries(records, "runtime-receipt"), path);
+}
+
+platform::Task<void> Daemon::scrivel_runtime_claim_state(internal::httpx::Request& request,
+                                                         internal::httpx::ResponseWriter& writer,
+                                                         std::string session_id) {
+  auto state =
+      co_await scrivel_runtime_claim_state_payload(std::move(session_id), scrivel_request_book_root(request));
+  writer.header.set("Content-Type", "application/json");
+  writer.write_header(200, "OK");
+  co_await writer.write(json::write_pretty(state));
+}
+
+platform::Task<void> Daemon::scrivel_runtime_claim(internal::httpx::Request& request,
+                                                   internal::httpx::ResponseWriter& writer,
+                                                   std::string session_id) {
+  json::value body = json::object();
+  try {
+    body = co_await internal::httpx::JsonRequestReader(request).read_json();
+  } catch (const std::exception&) {
+    body = json::object();
+  }
+  auto book_root = scrivel_request_book_root(request);
+  if (book_root.empty()) book_root = scrivel_book_root(body);
+  if (book_root.empty()) {
+    json::object error{{"code", -1},
+                       {"message", "Scrivel runtime claim requires book_root query or JSON field"},
+                       {"metadata", {{"session_id", session_id}}}};
+    throw json_error(400, "Bad Request", json::object{{"error", std::move(error)}});
+  }
+  auto previous = co_await scrivel_runtime_claim_state_payload(session_id, book_root);
+  auto receipts = scrivel_runtime_claim_receipts(session_id, book_root, previous, body, clock->now());
+  json::array claimed;
+  auto path = scrivel_session_journal_path(book_root, session_id);
+  for (auto& receipt : receipts) {
+    auto command_id = scrivel_json_string(receipt, "command_id", "");
+    // Another claimer may have taken the command since the state was read: claim it only while it is
+    // still the claimable one of the journal as it stands under the lock.
+    auto still_claimable = [session_id, book_root, path, command_id](const json::array& records) {
+      auto state = scrivel_runtime_claim_state_from_logs(
+          session_id, book_root, scrivel_journal_entries(records, "command"),
+          scrivel_journal_entries(records, "runtime-receipt"), path);
+      auto first = scrivel_json_array_items(state, "claimable_commands");
+      return !first.empty() && scrivel_json_string(first.front(), "command_id", "") == command_id;
+    };
+    if (co_await scrivel_append_session_journal_if(book_root, session_id, "runtime-receipt",
+                                                   receipt.as_object(), still_claimable))
+      claimed.push_back(receipt);
+  }
+  auto current = co_await scrivel_runtime_claim_state_payload(session_id, book_root);
+
+  json::object out;
+  out["kind"] = "scrivel-runtime-claim";
+  out["protocol"] = "scrivel.v1";
+  out["owner"] = "tarnwick";
+  out["session_id"] = session_id;
+  out["book_root"] = book_root;
+  out["claimed_count"] = static_cast<std::int64_t>(claimed.size());
+  out["claimed_commands"] = std::move(claimed);
+  out["claim_state"] = std::move(current);
+  out["previous_claim_state"] = std::move(previous);
+  writer.header.set("Content-Type", "application/json");
+  writer.write_header(202, "Accepted");
+  co_await writer.write(json::write_pretty(out));
+}
+
+}  // namespace cmd::daemon
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
