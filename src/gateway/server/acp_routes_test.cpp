@@ -1,0 +1,308 @@
+// The ACP read API of a gateway serving on a free loopback port: targets, sessions and runs listed and looked
+// up over RPC frames and HTTP routes, with their refusals.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "acp/launch.hpp"
+#include "acp/runtime.hpp"
+#include "gateway/server/gateway.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
+namespace {
+
+using namespace gateway::server;
+namespace fs = std::filesystem;
+using platform::Task;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/gateway-acp-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+struct Answer {
+  int status;
+  std::string body;
+};
+
+// A gateway under a temporary home whose configuration names the targets "b", "aa" and "ab".
+class AcpApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = ::getenv("HOME")) old_home_ = old;
+    ::setenv("HOME", home_.path.c_str(), 1);
+    const auto product = home_.path + "/.ostrane/products/tarnwick";
+    fs::create_directories(product);
+    std::ofstream(product + "/tarnwick.json")
+        << R"({"acp":{"targets":{"b":{"backend":"codex","cwd":"/b"},"aa":{},"ab":{}}}})";
+  }
+
+  void serve(const std::function<Task<void>(Gateway&)>& body) {
+    GatewayOptions options;
+    options.port = 0;
+    options.home = home_.path;
+    options.cwd = home_.path;
+    options.logger = internal::pino::Logger();
+    platform::block_on([](GatewayOptions o, const std::function<Task<void>(Gateway&)>& run) -> Task<void> {
+      auto gateway = co_await Gateway::create(std::move(o));
+      platform::TaskGroup group;
+      group.spawn([](std::shared_ptr<Gateway> g) -> Task<void> { co_await g->start(); }(gateway));
+      co_await platform::yield_now();
+      co_await run(*gateway);
+      gateway->request_shutdown();
+      co_await platform::with_timeout_void(10000, [&]() -> Task<void> { co_await group.wait(); });
+    }(std::move(options), body));
+  }
+
+  static Task<Answer> get(Gateway& gw, std::string path) {
+    platform::http::Client client("http://127.0.0.1:" + std::to_string(gw.port()));
+    auto r = co_await client.request(platform::http::Method::Get, path, std::string(),
+                                     {{"Authorization", "Bearer " + gw.auth_token()}});
+    const int status = r.status();
+    co_return Answer{status, co_await r.text()};
+  }
+
+  // One RPC frame; `params` is JSON text, or empty for a frame without params.
+  static Task<Answer> rpc(Gateway& gw, std::string method, std::string params) {
+    std::string body = R"({"type":"req","id":"7","method":")" + method + "\"";
+    if (!params.empty()) body += R"(,"params":)" + params;
+    body += "}";
+    platform::http::Client client("http://127.0.0.1:" + std::to_string(gw.port()));
+    auto r = co_await client.request(
+        platform::http::Method::Post, "/v1/rpc", body,
+        {{"Authorization", "Bearer " + gw.auth_token()}, {"Content-Type", "application/json"}});
+    const int status = r.status();
+    co_return Answer{status, co_await r.text()};
+  }
+
+  void TearDown() override {
+    if (old_home_) {
+      ::setenv("HOME", old_home_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+
+  // A backend that answers by its message: "fail" writes "boom" to stderr and exits 1, "wait" prints
+  // "started" and sleeps, anything else prints "done:" and the message.
+  std::string fake_backend() {
+    const auto path = home_.path + "/fake-backend";
+    std::ofstream(path) << "#!/bin/sh\n"
+                           "case \"$1\" in\n"
+                           "  fail) echo boom >&2; exit 1;;\n"
+                           "  wait) echo started; exec sleep 30;;\n"
+                           "  *) echo \"done:$1\";;\n"
+                           "esac\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  acp::AcpLaunchPlan plan(std::optional<std::string> command) {
+    acp::AcpLaunchPlan p;
+    p.backend = "codex";
+    p.target_id = "b";
+    p.session_id = "s1";
+    p.session_key = "k1";
+    p.cwd = home_.path;
+    p.command = std::move(command);
+    p.env = boost::json::object();
+    return p;
+  }
+
+  TempDir home_;
+  std::optional<std::string> old_home_;
+};
+
+std::string failure(std::string_view code, std::string_view message) {
+  return R"({"type":"res","id":"7","ok":false,"payload":null,"error":{"code":")" + std::string(code) +
+         R"(","message":")" + std::string(message) + R"("}})";
+}
+
+TEST_F(AcpApi, RpcLookupsTrimIdsAndRefuseBadParams) {
+  serve([](Gateway& gw) -> Task<void> {
+    struct Case {
+      const char* method;
+      const char* params;
+      std::string expected;
+    };
+    const Case cases[] = {
+        {"acp.targets.get", R"({"target_id":"t9"})", failure("target_not_found", "ACP target not found: t9")},
+        {"acp.runs.get", "", failure("missing_params", "Missing run_id parameter")},
+        {"acp.runs.get", "null",
+         failure("invalid_params", "ACP run lookup params must be an object with run_id")},
+        {"acp.runs.get", "[]",
+         failure("invalid_params", "ACP run lookup params must be an object with run_id")},
+        {"acp.sessions.get", R"({"session_id":7})",
+         failure("missing_session_id", "Missing session_id in params")},
+        {"acp.sessions.get", R"({"session_id":"  "})",
+         failure("missing_session_id", "Missing session_id in params")},
+        {"acp.sessions.get", R"({"session_id":"s9"})",
+         failure("session_not_found", "ACP session not found: s9")},
+        {"acp.runs.get", R"({"run_id":"r9"})", failure("run_not_found", "ACP run not found: r9")},
+    };
+    for (const auto& c : cases) {
+      auto answer = co_await rpc(gw, c.method, c.params);
+      EXPECT_EQ(answer.status, 200) << c.method << " " << c.params;
+      EXPECT_EQ(answer.body, c.expected) << c.method << " " << c.params;
+    }
+    auto found = co_await rpc(gw, "acp.targets.get", "{\"target_id\":\" b\\n\"}");
+    const auto target = platform::json::parse(found.body);
+    EXPECT_EQ(target.at("ok"), true);
+    EXPECT_EQ(target.at("payload").at("target").at("id"), "b");
+    EXPECT_EQ(target.at("payload").at("target").at("cwd"), "/b");
+  });
+}
+
+TEST_F(AcpApi, ListsInRuntimeOrderInBothForms) {
+  serve([](Gateway& gw) -> Task<void> {
+    auto& runtime = gw.acp_runtime();
+    co_await runtime.open_session("s-old", "b", "key-1", 1000, boost::json::object());
+    co_await runtime.open_session("s-new", "aa", "key-2", 2000, boost::json::object());
+
+    auto ids = [](const std::string& body, std::string_view member) {
+      std::vector<std::string> out;
+      const auto value = platform::json::parse(body);
+      const auto* list = value.as_object().if_contains("payload");
+      const auto& array = (list != nullptr ? *list : value).at(member).as_array();
+      for (const auto& item : array) out.emplace_back(item.at("id").as_string());
+      return out;
+    };
+    const std::vector<std::string> targets{"b", "aa", "ab"};
+    const std::vector<std::string> sessions{"s-new", "s-old"};
+    EXPECT_EQ(ids((co_await get(gw, "/v1/acp/targets")).body, "targets"), targets);
+    EXPECT_EQ(ids((co_await rpc(gw, "acp.targets.list", R"({"ignored":1})")).body, "targets"), targets);
+    EXPECT_EQ(ids((co_await get(gw, "/v1/acp/sessions")).body, "sessions"), sessions);
+    EXPECT_EQ(ids((co_await rpc(gw, "acp.sessions.list", "")).body, "sessions"), sessions);
+    EXPECT_EQ((co_await get(gw, "/v1/acp/runs")).body, R"({"runs":[]})");
+    EXPECT_EQ((co_await rpc(gw, "acp.runs.list", "")).body,
+              R"({"type":"res","id":"7","ok":true,"payload":{"runs":[]},"error":null})");
+
+    auto session = co_await get(gw, "/v1/acp/sessions/s-old");
+    EXPECT_EQ(session.status, 200);
+    EXPECT_EQ(session.body, platform::json::write(
+                                boost::json::object{{"session", runtime.get_session("s-old")->to_json()}}));
+  });
+}
+
+TEST_F(AcpApi, HttpLookupsUseTheRawPathPiece) {
+  serve([](Gateway& gw) -> Task<void> {
+    struct Case {
+      const char* path;
+      int status;
+      const char* body;
+    };
+    const Case cases[] = {
+        {"/v1/acp/targets/%20t1", 404,
+         R"({"error":{"code":"target_not_found","message":"ACP target not found: %20t1"}})"},
+        {"/v1/acp/runs/", 404, R"({"error":{"code":"run_not_found","message":"ACP run not found: "}})"},
+        {"/v1/acp/sessions/s9", 404,
+         R"({"error":{"code":"session_not_found","message":"ACP session not found: s9"}})"},
+    };
+    for (const auto& c : cases) {
+      auto answer = co_await get(gw, c.path);
+      EXPECT_EQ(answer.status, c.status) << c.path;
+      EXPECT_EQ(answer.body, c.body) << c.path;
+    }
+    auto target = co_await get(gw, "/v1/acp/targets/aa");
+    EXPECT_EQ(target.status, 200);
+    EXPECT_EQ(platform::json::parse(target.body).at("target").at("id"), "aa");
+  });
+}
+
+TEST_F(AcpApi, ManagedProcessGivesOutcomeOrStartFailure) {
+  const auto backend = fake_backend();
+  serve([&](Gateway& gw) -> Task<void> {
+    auto done = co_await gw.execute_managed_acp_process("r1", plan(backend), acp::new_run_request("hi"));
+    auto* completed = std::get_if<AcpProcessOutcome>(&done);
+    EXPECT_NE(completed, nullptr);
+    if (completed != nullptr) {
+      EXPECT_EQ(completed->status, "completed");
+      EXPECT_FALSE(completed->error);
+      EXPECT_EQ(completed->result.at("stdout"), "done:hi\n");
+      EXPECT_EQ(completed->result.at("command").as_string(), backend);
+      EXPECT_EQ(completed->result.at("content"), "done:hi");
+    }
+    auto failed = co_await gw.execute_managed_acp_process("r2", plan(backend), acp::new_run_request("fail"));
+    auto* failure = std::get_if<AcpProcessOutcome>(&failed);
+    EXPECT_NE(failure, nullptr);
+    if (failure != nullptr) {
+      EXPECT_EQ(failure->status, "failed");
+      EXPECT_EQ(failure->error, std::optional<std::string>("boom"));
+      EXPECT_EQ(failure->result.at("exit_status"), 1);
+    }
+    struct Refusal {
+      std::optional<std::string> command;
+      std::string text;
+    };
+    const Refusal refusals[] = {
+        {std::nullopt, "ACP launch plan is missing a command for backend codex"},
+        {"codex", "Codex credentials are not available. Authenticate first with the Codex OAuth flow."},
+        {home_.path + "/no-such-program", "Failed to start ACP backend: "},
+    };
+    for (const auto& r : refusals) {
+      auto answer =
+          co_await gw.execute_managed_acp_process("r3", plan(r.command), acp::new_run_request("hi"));
+      if (auto* text = std::get_if<std::string>(&answer)) {
+        EXPECT_TRUE(text->starts_with(r.text)) << *text;
+      } else {
+        // A program that cannot be run may also be reported through the wait, as a failed exit.
+        EXPECT_TRUE(r.text.starts_with("Failed to start")) << r.text;
+      }
+    }
+    EXPECT_TRUE(gw.active_acp_processes().empty());
+    EXPECT_TRUE(gw.active_acp_outputs().empty());
+  });
+}
+
+TEST_F(AcpApi, CancelledProcessShowsLiveOutputThenEndsCancelled) {
+  const auto backend = fake_backend();
+  serve([&](Gateway& gw) -> Task<void> {
+    platform::TaskGroup group;
+    std::optional<std::variant<AcpProcessOutcome, std::string>> answer;
+    group.spawn([](Gateway& g, acp::AcpLaunchPlan p, auto& out) -> Task<void> {
+      out = co_await g.execute_managed_acp_process("r1", std::move(p), acp::new_run_request("wait"));
+    }(gw, plan(backend), answer));
+    // Live output is readable while the process runs.
+    std::string live;
+    for (int i = 0; i < 500 && live.empty(); ++i) {
+      co_await platform::sleep_ms(10);
+      auto it = gw.active_acp_outputs().find("r1");
+      if (it != gw.active_acp_outputs().end()) live = it->second.stdout->to_string();
+    }
+    EXPECT_EQ(live, "started\n");
+    EXPECT_TRUE(gw.active_acp_processes().contains("r1"));
+    gw.mark_acp_run_cancel_requested("r1");
+    gw.active_acp_processes().at("r1").kill(SIGTERM);
+    co_await platform::with_timeout_void(10000, [&]() -> Task<void> { co_await group.wait(); });
+    EXPECT_TRUE(answer && std::holds_alternative<AcpProcessOutcome>(*answer));
+    if (answer && std::holds_alternative<AcpProcessOutcome>(*answer)) {
+      const auto& outcome = std::get<AcpProcessOutcome>(*answer);
+      EXPECT_EQ(outcome.status, "cancelled");
+      EXPECT_EQ(outcome.error, std::optional<std::string>("ACP run cancelled."));
+      EXPECT_EQ(outcome.result.at("stdout"), "started\n");
+    }
+    EXPECT_FALSE(gw.consume_acp_run_cancel_requested("r1"));
+    EXPECT_TRUE(gw.active_acp_outputs().empty());
+  });
+}
+
+}  // namespace
+
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
