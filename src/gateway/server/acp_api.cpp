@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "acp/execute.hpp"
+#include "platform/json.hpp"
 
 namespace gateway::server {
 
@@ -113,6 +114,64 @@ AcpProcessOutcome acp_process_outcome(const acp::AcpLaunchPlan& plan, const std:
   std::optional<std::string> error;
   if (status != "completed") error = std::move(content);
   return AcpProcessOutcome{std::move(status), std::move(result), std::move(error)};
+}
+
+protocol::Json AcpSessionRunParams::to_json() const {
+  boost::json::object out;
+  out.emplace("session_id", session_id);
+  out.emplace("message", message);
+  auto put = [&out](std::string_view key, const std::optional<std::string>& value) {
+    if (value) out.emplace(key, *value);
+  };
+  put("run_id", run_id);
+  put("model", model);
+  put("cwd", cwd);
+  put("idempotency_key", idempotency_key);
+  if (metadata) out.emplace("metadata", *metadata);
+  return out;
+}
+
+std::variant<AcpSessionRunParams, std::string> decode_acp_session_run_params(const protocol::Json& value) {
+  auto error = [](std::string_view key, std::string_view reason) {
+    return platform::json::DecodeError(
+               std::string(reason),
+               key.empty()
+                   ? std::vector<platform::json::PathElement>{}
+                   : std::vector<platform::json::PathElement>{platform::json::PathElement(std::string(key))})
+        .decode_text();
+  };
+  if (!value.is_object()) return error("", "Expected object to deserialize AcpSessionRunParams");
+  const auto& object = value.as_object();
+  AcpSessionRunParams params;
+  std::optional<std::string> session_id;
+  std::optional<std::string> message;
+  struct Member {
+    std::string_view key;
+    std::optional<std::string>* field;
+  };
+  const Member members[] = {{"session_id", &session_id}, {"message", &message},
+                            {"run_id", &params.run_id},  {"model", &params.model},
+                            {"cwd", &params.cwd},        {"idempotency_key", &params.idempotency_key}};
+  for (const auto& member : members) {
+    const auto* found = object.if_contains(member.key);
+    if (found == nullptr) continue;
+    if (!found->is_string()) return error(member.key, platform::json::kExpectedString);
+    *member.field = std::string(found->as_string());
+  }
+  if (const auto* metadata = object.if_contains("metadata")) params.metadata = *metadata;
+  if (!session_id) return error("", "Missing field session_id");
+  if (!message) return error("", "Missing field message");
+  params.session_id = std::move(*session_id);
+  params.message = std::move(*message);
+  return params;
+}
+
+boost::json::object acp_session_run_payload_with_session_id(protocol::Json body,
+                                                            std::string_view session_id) {
+  boost::json::object out;
+  if (body.is_object()) out = std::move(body.as_object());
+  out["session_id"] = session_id;
+  return out;
 }
 
 std::optional<std::string> acp_path_id(std::string_view path, std::string_view collection) {

@@ -56,6 +56,28 @@ AcpProcessOutcome acp_process_outcome(const acp::AcpLaunchPlan& plan, const std:
                                       std::int32_t exit_status, std::string_view stdout_text,
                                       std::string_view stderr_text);
 
+// The params of a run request in an ACP session.
+struct AcpSessionRunParams {
+  std::string session_id;
+  std::string message;
+  std::optional<std::string> run_id;
+  std::optional<std::string> model;
+  std::optional<std::string> cwd;
+  std::optional<std::string> idempotency_key;
+  std::optional<protocol::Json> metadata;
+
+  // `session_id` and `message`, then the optional members that are present, in field order.
+  protocol::Json to_json() const;
+};
+
+// The decoded params, or the decode error's text ("JsonDecodeError((<pointer>, <reason>))"). Wrongly typed
+// members are reported first, in field order, then a missing `session_id`, then a missing `message`.
+std::variant<AcpSessionRunParams, std::string> decode_acp_session_run_params(const protocol::Json& value);
+
+// The body as params of the session named in the path: the body object (a new one for any other value)
+// with `session_id` set to `session_id`.
+boost::json::object acp_session_run_payload_with_session_id(protocol::Json body, std::string_view session_id);
+
 // The id piece of a path "/v1/acp/<collection>/<id>", raw; none for a path of any other shape.
 std::optional<std::string> acp_path_id(std::string_view path, std::string_view collection);
 

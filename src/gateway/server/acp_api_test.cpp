@@ -190,4 +190,35 @@ TEST(AcpProcessOutcome, ResultHasThirteenMembersInOrder) {
   EXPECT_TRUE(without.result.at("workspace").is_null());
 }
 
+TEST(AcpSessionRunParams, DecodesInFieldOrderAndWritesBack) {
+  struct Case {
+    const char* input;
+    const char* expected;  // the params written again, or the decode text
+  };
+  const Case cases[] = {
+      {R"({"session_id":"s1"})", "JsonDecodeError((, Missing field message))"},
+      {"{}", "JsonDecodeError((, Missing field session_id))"},
+      {R"({"run_id":5})", "JsonDecodeError((/run_id, String::from_json: expected string))"},
+      {R"({"session_id":"s1","message":"hi","run_id":null})",
+       "JsonDecodeError((/run_id, String::from_json: expected string))"},
+      {"[]", "JsonDecodeError((, Expected object to deserialize AcpSessionRunParams))"},
+      {R"({"metadata":[1],"extra":1,"idempotency_key":"k","message":"","session_id":"s"})",
+       R"({"session_id":"s","message":"","idempotency_key":"k","metadata":[1]})"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode_acp_session_run_params(boost::json::parse(c.input));
+    if (auto* params = std::get_if<AcpSessionRunParams>(&decoded)) {
+      EXPECT_EQ(boost::json::serialize(params->to_json()), c.expected) << c.input;
+    } else {
+      EXPECT_EQ(std::get<std::string>(decoded), c.expected) << c.input;
+    }
+  }
+  EXPECT_EQ(
+      boost::json::serialize(acp_session_run_payload_with_session_id(boost::json::parse(R"("x")"), "s1")),
+      R"({"session_id":"s1"})");
+  EXPECT_EQ(boost::json::serialize(acp_session_run_payload_with_session_id(
+                boost::json::parse(R"({"session_id":"o","m":1})"), "")),
+            R"({"session_id":"","m":1})");
+}
+
 }  // namespace

@@ -145,6 +145,8 @@ platform::Task<bool> Gateway::handle_acp_method(const RequestFrame& frame, Respo
     co_await handle_acp_sessions_list_method(frame, writer);
   } else if (m == "acp.sessions.get") {
     co_await handle_acp_sessions_get_method(frame, writer);
+  } else if (m == "acp.sessions.run") {
+    co_await handle_acp_sessions_run_method(frame, writer);
   } else if (m == "acp.runs.list") {
     co_await handle_acp_runs_list_method(frame, writer);
   } else if (m == "acp.runs.get") {
@@ -183,13 +185,21 @@ platform::Task<void> Gateway::handle_get_acp_run(Request& request, ResponseWrite
 }
 
 platform::Task<bool> Gateway::handle_acp_route(Request& request, ResponseWriter& writer) {
-  if (request.method != internal::httpx::Method::Get) co_return false;
   const std::string_view path = request.path;
   constexpr std::string_view kPrefix = "/v1/acp/";
   if (!path.starts_with(kPrefix)) co_return false;
   const auto rest = path.substr(kPrefix.size());
   const auto slash = rest.find('/');
   const auto word = rest.substr(0, slash);
+  if (request.method == internal::httpx::Method::Post) {
+    if (word != "sessions" || slash == std::string_view::npos) co_return false;
+    const auto tail = rest.substr(slash + 1);
+    const auto next = tail.find('/');
+    if (next == std::string_view::npos || tail.substr(next) != "/run") co_return false;
+    co_await handle_run_acp_session(request, writer);
+    co_return true;
+  }
+  if (request.method != internal::httpx::Method::Get) co_return false;
   const bool listing = slash == std::string_view::npos;
   if (!listing && rest.find('/', slash + 1) != std::string_view::npos) co_return false;
   if (word == "targets") {

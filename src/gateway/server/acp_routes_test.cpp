@@ -50,7 +50,8 @@ class AcpApi : public ::testing::Test {
     const auto product = home_.path + "/.ostrane/products/tarnwick";
     fs::create_directories(product);
     std::ofstream(product + "/tarnwick.json")
-        << R"({"acp":{"targets":{"b":{"backend":"codex","cwd":"/b"},"aa":{},"ab":{}}}})";
+        << R"({"acp":{"targets":{"b":{"backend":"codex","cwd":"/b"},"aa":{},"ab":{},"fake":{"backend":"codex",)"
+        << R"("command":")" << fake_backend() << R"("}}}})";
   }
 
   void serve(const std::function<Task<void>(Gateway&)>& body) {
@@ -99,15 +100,16 @@ class AcpApi : public ::testing::Test {
     }
   }
 
-  // A backend that answers by its message: "fail" writes "boom" to stderr and exits 1, "wait" prints
-  // "started" and sleeps, anything else prints "done:" and the message.
+  // A backend that answers by its message (the last argument): "fail" writes "boom" to stderr and exits 1,
+  // "wait" prints "started" and sleeps, anything else prints "done:" and the message.
   std::string fake_backend() {
     const auto path = home_.path + "/fake-backend";
     std::ofstream(path) << "#!/bin/sh\n"
-                           "case \"$1\" in\n"
+                           "for m; do :; done\n"
+                           "case \"$m\" in\n"
                            "  fail) echo boom >&2; exit 1;;\n"
                            "  wait) echo started; exec sleep 30;;\n"
-                           "  *) echo \"done:$1\";;\n"
+                           "  *) echo \"done:$m\";;\n"
                            "esac\n";
     ::chmod(path.c_str(), 0755);
     return path;
@@ -183,7 +185,7 @@ TEST_F(AcpApi, ListsInRuntimeOrderInBothForms) {
       for (const auto& item : array) out.emplace_back(item.at("id").as_string());
       return out;
     };
-    const std::vector<std::string> targets{"b", "aa", "ab"};
+    const std::vector<std::string> targets{"b", "aa", "ab", "fake"};
     const std::vector<std::string> sessions{"s-new", "s-old"};
     EXPECT_EQ(ids((co_await get(gw, "/v1/acp/targets")).body, "targets"), targets);
     EXPECT_EQ(ids((co_await rpc(gw, "acp.targets.list", R"({"ignored":1})")).body, "targets"), targets);
@@ -299,6 +301,94 @@ TEST_F(AcpApi, CancelledProcessShowsLiveOutputThenEndsCancelled) {
     }
     EXPECT_FALSE(gw.consume_acp_run_cancel_requested("r1"));
     EXPECT_TRUE(gw.active_acp_outputs().empty());
+  });
+}
+
+// Polls the runtime until run `id` has left "running" (at most about 10 s).
+Task<acp::AcpRun> settled(Gateway& gw, std::string id) {
+  for (int i = 0; i < 1000; ++i) {
+    auto run = gw.acp_runtime().get_run(id);
+    if (run && run->status != "running" && run->status != "cancelling") co_return *run;
+    co_await platform::sleep_ms(10);
+  }
+  throw std::runtime_error("run did not settle: " + id);
+}
+
+TEST_F(AcpApi, RunIsAcceptedSettledAndReplayed) {
+  serve([](Gateway& gw) -> Task<void> {
+    co_await gw.acp_runtime().open_session("s1", "fake", "k1", 1000,
+                                           boost::json::object{{"linked_job_id", "j1"}});
+    auto first = co_await rpc(gw, "acp.sessions.run",
+                              R"({"session_id":"s1","message":"hi","run_id":"r1","metadata":{"x":1}})");
+    EXPECT_EQ(first.status, 200);
+    const auto reply = platform::json::parse(first.body);
+    EXPECT_EQ(reply.at("ok"), true);
+    const auto& payload = reply.at("payload").as_object();
+    std::vector<std::string> keys;
+    for (const auto& member : payload) keys.emplace_back(member.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"status", "session", "run", "accepted", "target", "plan"}));
+    EXPECT_EQ(payload.at("session").at("status"), "running");
+    EXPECT_EQ(payload.at("run").at("status"), "running");
+    EXPECT_EQ(payload.at("accepted").at("run_id"), "r1");
+    EXPECT_EQ(platform::json::write(payload.at("run").at("request").at("metadata")),
+              R"({"x":1,"linked_job_id":"j1"})");
+
+    auto run = co_await settled(gw, "r1");
+    EXPECT_EQ(run.status, "completed");
+    EXPECT_EQ(gw.acp_runtime().get_session("s1")->status, "attached");
+    auto again = co_await rpc(gw, "acp.sessions.run", R"({"session_id":"s1","message":"hi","run_id":"r1"})");
+    const auto replay = platform::json::parse(again.body);
+    EXPECT_EQ(replay.at("ok"), true);
+    EXPECT_EQ(replay.at("payload").at("content"), "done:hi");
+    EXPECT_EQ(gw.acp_runtime().list_runs().size(), 1U);
+
+    co_await rpc(gw, "acp.sessions.run", R"({"session_id":"s1","message":"fail","run_id":"r2"})");
+    auto failed = co_await settled(gw, "r2");
+    EXPECT_EQ(failed.status, "failed");
+    EXPECT_EQ(failed.error, std::optional<std::string>("boom"));
+    EXPECT_EQ(gw.acp_runtime().get_session("s1")->last_error, std::optional<std::string>("boom"));
+    auto failed_again =
+        co_await rpc(gw, "acp.sessions.run", R"({"session_id":"s1","message":"x","run_id":"r2"})");
+    EXPECT_EQ(failed_again.body, failure("acp_backend_failed", "boom"));
+
+    // Over HTTP the path names the session, whatever the body says.
+    platform::http::Client client("http://127.0.0.1:" + std::to_string(gw.port()));
+    auto r = co_await client.request(platform::http::Method::Post, "/v1/acp/sessions/s1/run",
+                                     std::string(R"({"session_id":"other","message":"hi","run_id":"r3"})"),
+                                     {{"Authorization", "Bearer " + gw.auth_token()}});
+    EXPECT_EQ(r.status(), 200);
+    EXPECT_EQ(platform::json::parse(co_await r.text()).at("payload").at("run").at("session_id"), "s1");
+    EXPECT_EQ((co_await settled(gw, "r3")).status, "completed");
+  });
+}
+
+TEST_F(AcpApi, RunRequestRefusals) {
+  serve([](Gateway& gw) -> Task<void> {
+    co_await gw.acp_runtime().open_session("s1", "fake", "k1", 1000, boost::json::object());
+    struct Case {
+      const char* params;
+      std::string expected;
+    };
+    const Case cases[] = {
+        {"", failure("missing_params", "Missing ACP run params")},
+        {R"({"session_id":"s1"})",
+         failure("invalid_params", "Invalid ACP run params: JsonDecodeError((, Missing field message))")},
+        {R"({"run_id":5})",
+         failure("invalid_params",
+                 "Invalid ACP run params: JsonDecodeError((/run_id, String::from_json: expected string))")},
+        {R"({"session_id":"s9","message":"hi"})", failure("session_not_found", "ACP session not found: s9")},
+    };
+    for (const auto& c : cases) EXPECT_EQ((co_await rpc(gw, "acp.sessions.run", c.params)).body, c.expected);
+
+    platform::http::Client client("http://127.0.0.1:" + std::to_string(gw.port()));
+    auto r =
+        co_await client.request(platform::http::Method::Post, "/v1/acp/sessions/s1/run",
+                                std::string(R"("text")"), {{"Authorization", "Bearer " + gw.auth_token()}});
+    EXPECT_EQ(r.status(), 400);
+    EXPECT_EQ(
+        co_await r.text(),
+        R"x({"error":{"code":"invalid_params","message":"Invalid ACP run params: JsonDecodeError((, Missing field )x"
+        R"x(message))"}})x");
   });
 }
 

@@ -131,6 +131,15 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // started. Raises what the credentials check or the wait raised.
   platform::Task<std::variant<AcpProcessOutcome, std::string>> execute_managed_acp_process(
       std::string run_id, acp::AcpLaunchPlan plan, acp::AcpRunRequest request);
+  // Runs the backend of a started run and records its end: the cache entry under `idempotency_key`, the
+  // session's settlement, then the run.
+  platform::Task<void> execute_acp_agent_async(std::string run_id, std::string session_id,
+                                               acp::AcpLaunchPlan plan, acp::AcpRunRequest request,
+                                               std::string idempotency_key);
+  // Settles a session after one of its runs ended: removed when detaching, reset when resetting, else
+  // "failed" with the error for a failed run and "attached" otherwise. A missing session is skipped.
+  platform::Task<void> finalize_acp_session_after_run(std::string session_id, std::string run_status,
+                                                      std::int32_t at, std::optional<std::string> error);
   void register_active_acp_run(const std::string& run_id, internal::spawn::Process process,
                                std::shared_ptr<internal::spawn::Buffer> stdout_buffer,
                                std::shared_ptr<internal::spawn::Buffer> stderr_buffer);
@@ -191,6 +200,10 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
                                                    internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_acp_runs_get_method(const protocol::RequestFrame& frame,
                                                   internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_acp_sessions_run_method(const protocol::RequestFrame& frame,
+                                                      internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_run_acp_session(internal::httpx::Request& request,
+                                              internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_list_acp_targets(internal::httpx::Request& request,
                                                internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_get_acp_target(internal::httpx::Request& request,
