@@ -166,6 +166,19 @@ std::variant<AcpSessionRunParams, std::string> decode_acp_session_run_params(con
   return params;
 }
 
+protocol::Json AcpRunCancelParams::to_json() const { return boost::json::object{{"run_id", run_id}}; }
+
+std::variant<AcpRunCancelParams, std::string> decode_acp_run_cancel_params(const protocol::Json& value) {
+  if (!value.is_object())
+    return platform::json::DecodeError("Expected object to deserialize AcpRunCancelParams").decode_text();
+  const auto* run_id = value.as_object().if_contains("run_id");
+  if (run_id == nullptr) return platform::json::DecodeError("Missing field run_id").decode_text();
+  if (!run_id->is_string())
+    return platform::json::DecodeError(std::string(platform::json::kExpectedString), {std::string("run_id")})
+        .decode_text();
+  return AcpRunCancelParams{std::string(run_id->as_string())};
+}
+
 boost::json::object acp_session_run_payload_with_session_id(protocol::Json body,
                                                             std::string_view session_id) {
   boost::json::object out;

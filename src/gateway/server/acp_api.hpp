@@ -78,6 +78,15 @@ std::variant<AcpSessionRunParams, std::string> decode_acp_session_run_params(con
 // with `session_id` set to `session_id`.
 boost::json::object acp_session_run_payload_with_session_id(protocol::Json body, std::string_view session_id);
 
+// The params of a run cancel: the run id, taken unchanged.
+struct AcpRunCancelParams {
+  std::string run_id;
+  protocol::Json to_json() const;
+};
+
+// The decoded params, or the decode error's text.
+std::variant<AcpRunCancelParams, std::string> decode_acp_run_cancel_params(const protocol::Json& value);
+
 // The id piece of a path "/v1/acp/<collection>/<id>", raw; none for a path of any other shape.
 std::optional<std::string> acp_path_id(std::string_view path, std::string_view collection);
 

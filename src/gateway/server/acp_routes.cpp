@@ -147,6 +147,8 @@ platform::Task<bool> Gateway::handle_acp_method(const RequestFrame& frame, Respo
     co_await handle_acp_sessions_get_method(frame, writer);
   } else if (m == "acp.sessions.run") {
     co_await handle_acp_sessions_run_method(frame, writer);
+  } else if (m == "acp.runs.cancel") {
+    co_await handle_acp_runs_cancel_method(frame, writer);
   } else if (m == "acp.runs.list") {
     co_await handle_acp_runs_list_method(frame, writer);
   } else if (m == "acp.runs.get") {
@@ -192,11 +194,18 @@ platform::Task<bool> Gateway::handle_acp_route(Request& request, ResponseWriter&
   const auto slash = rest.find('/');
   const auto word = rest.substr(0, slash);
   if (request.method == internal::httpx::Method::Post) {
-    if (word != "sessions" || slash == std::string_view::npos) co_return false;
+    if (slash == std::string_view::npos) co_return false;
     const auto tail = rest.substr(slash + 1);
     const auto next = tail.find('/');
-    if (next == std::string_view::npos || tail.substr(next) != "/run") co_return false;
-    co_await handle_run_acp_session(request, writer);
+    if (next == std::string_view::npos) co_return false;
+    const auto action = tail.substr(next);
+    if (word == "sessions" && action == "/run") {
+      co_await handle_run_acp_session(request, writer);
+    } else if (word == "runs" && action == "/cancel") {
+      co_await handle_cancel_acp_run(request, writer);
+    } else {
+      co_return false;
+    }
     co_return true;
   }
   if (request.method != internal::httpx::Method::Get) co_return false;

@@ -109,6 +109,7 @@ class AcpApi : public ::testing::Test {
                            "case \"$m\" in\n"
                            "  fail) echo boom >&2; exit 1;;\n"
                            "  wait) echo started; exec sleep 30;;\n"
+                           "  stubborn) trap '' TERM; echo started; while :; do sleep 0.1; done;;\n"
                            "  *) echo \"done:$m\";;\n"
                            "esac\n";
     ::chmod(path.c_str(), 0755);
@@ -389,6 +390,72 @@ TEST_F(AcpApi, RunRequestRefusals) {
         co_await r.text(),
         R"x({"error":{"code":"invalid_params","message":"Invalid ACP run params: JsonDecodeError((, Missing field )x"
         R"x(message))"}})x");
+  });
+}
+
+// Polls until run `id` has a live backend process (at most about 10 s).
+Task<void> until_live(Gateway& gw, std::string id) {
+  for (int i = 0; i < 1000 && !gw.active_acp_processes().contains(id); ++i) co_await platform::sleep_ms(10);
+  EXPECT_TRUE(gw.active_acp_processes().contains(id)) << id;
+}
+
+TEST_F(AcpApi, CancelStopsALocalRunAndRefusesOthers) {
+  serve([](Gateway& gw) -> Task<void> {
+    co_await gw.acp_runtime().open_session("s1", "fake", "k1", 1000, boost::json::object());
+    co_await rpc(gw, "acp.sessions.run", R"({"session_id":"s1","message":"wait","run_id":"r1"})");
+    co_await until_live(gw, "r1");
+    EXPECT_EQ(gw.active_acp_run_for_session("s1")->id, "r1");
+    auto cancel = platform::json::parse((co_await rpc(gw, "acp.runs.cancel", R"({"run_id":"r1"})")).body);
+    EXPECT_EQ(cancel.at("ok"), true);
+    EXPECT_EQ(cancel.at("payload").at("status"), "cancelling");
+    EXPECT_EQ(cancel.at("payload").at("run").at("error"), "ACP run cancellation requested.");
+    auto run = co_await settled(gw, "r1");
+    EXPECT_EQ(run.status, "cancelled");
+    EXPECT_EQ(run.error, std::optional<std::string>("ACP run cancelled."));
+    EXPECT_EQ(gw.acp_runtime().get_session("s1")->status, "attached");
+    EXPECT_FALSE(gw.acp_runtime().get_session("s1")->last_error);
+    EXPECT_EQ(
+        (co_await rpc(gw, "acp.sessions.run", R"({"session_id":"s1","message":"wait","run_id":"r1"})")).body,
+        failure("acp_run_cancelled", "ACP run cancelled."));
+
+    struct Case {
+      const char* params;
+      std::string expected;
+    };
+    const Case cases[] = {
+        {R"({"run_id":"r1"})", failure("run_not_active", "ACP run is not active: r1")},
+        {"", failure("missing_params", "Missing ACP run cancel params")},
+        {"{}", failure("invalid_params",
+                       "Invalid ACP run cancel params: JsonDecodeError((, Missing field run_id))")},
+        {"null", failure("invalid_params",
+                         "Invalid ACP run cancel params: JsonDecodeError((, Expected object to "
+                         "deserialize AcpRunCancelParams))")},
+        {R"({"run_id":" r1"})", failure("run_not_found", "ACP run not found:  r1")},
+    };
+    for (const auto& c : cases) EXPECT_EQ((co_await rpc(gw, "acp.runs.cancel", c.params)).body, c.expected);
+
+    platform::http::Client client("http://127.0.0.1:" + std::to_string(gw.port()));
+    auto r = co_await client.request(platform::http::Method::Post, "/v1/acp/runs//cancel", std::string(),
+                                     {{"Authorization", "Bearer " + gw.auth_token()}});
+    EXPECT_EQ(r.status(), 200);
+    const auto frame = platform::json::parse(co_await r.text());
+    EXPECT_EQ(frame.at("error").at("message"), "ACP run not found: ");
+  });
+}
+
+TEST_F(AcpApi, CancelEndsABackendThatIgnoresSigterm) {
+  serve([](Gateway& gw) -> Task<void> {
+    co_await gw.acp_runtime().open_session("s1", "fake", "k1", 1000, boost::json::object());
+    co_await rpc(gw, "acp.sessions.run", R"({"session_id":"s1","message":"stubborn","run_id":"r1"})");
+    co_await until_live(gw, "r1");
+    // Let the shell set its trap before the signal.
+    for (int i = 0; i < 500 && gw.active_acp_outputs().at("r1").stdout->to_string().empty(); ++i)
+      co_await platform::sleep_ms(10);
+    auto cancel = platform::json::parse((co_await rpc(gw, "acp.runs.cancel", R"({"run_id":"r1"})")).body);
+    EXPECT_EQ(cancel.at("ok"), true);
+    auto run = co_await settled(gw, "r1");
+    EXPECT_EQ(run.status, "cancelled");
+    EXPECT_EQ(run.result->at("exit_status"), 128 + SIGKILL);
   });
 }
 

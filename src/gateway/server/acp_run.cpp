@@ -7,6 +7,7 @@
 #include "acp/launch.hpp"
 #include "acp/runtime.hpp"
 #include "gateway/server/gateway.hpp"
+#include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/utf.hpp"
 
@@ -40,6 +41,18 @@ ErrorShape replayed_error(const std::optional<std::string>& text) {
     }
   }
   return acp_run_error_shape("acp_backend_failed", "ACP backend failed");
+}
+
+// Runs `run` to its end; what it raises is logged at Warn and goes no further.
+platform::Task<void> settle_in_background(std::shared_ptr<Gateway> gateway, platform::Task<void> run) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(run);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && !platform::is_cancellation(failure))
+    co_await gateway->logger().warn("ACP run failed: " + platform::error_text(failure));
 }
 
 }  // namespace
@@ -109,13 +122,20 @@ platform::Task<void> Gateway::handle_acp_sessions_run_method(const RequestFrame&
   payload.emplace("target", target->to_json());
   payload.emplace("plan", plan.to_json());
   co_await send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
-  // The reply is complete before the backend starts; the handler stays until the run is settled.
+  // The reply is complete before the backend starts.
   co_await writer.flush();
   co_await writer.close();
 
-  platform::TaskGroup group;
-  group.spawn(execute_acp_agent_async(run_id, session->id, std::move(plan), std::move(stored), key));
-  co_await group.wait();
+  // The run is carried by the gateway's root group rather than by this request, whose task ends with its
+  // connection: a client that has read "accepted" and gone away must not stop the run.
+  auto run_task = settle_in_background(
+      shared_from_this(),
+      execute_acp_agent_async(run_id, session->id, std::move(plan), std::move(stored), key));
+  if (auto* group = root_group()) {
+    group->spawn_background(std::move(run_task));
+  } else {
+    co_await std::move(run_task);
+  }
 }
 
 platform::Task<void> Gateway::execute_acp_agent_async(std::string run_id, std::string session_id,

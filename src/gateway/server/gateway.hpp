@@ -140,6 +140,11 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // "failed" with the error for a failed run and "attached" otherwise. A missing session is skipped.
   platform::Task<void> finalize_acp_session_after_run(std::string session_id, std::string run_status,
                                                       std::int32_t at, std::optional<std::string> error);
+  // The session's local run that is still going (newest first), or none.
+  std::optional<acp::AcpRun> active_acp_run_for_session(const std::string& session_id) const;
+  // Asks the run's backend process to stop: true when SIGTERM was sent, false when this gateway runs no
+  // process for it, or the failure text. A process still there 5,000 ms later gets SIGKILL.
+  std::variant<bool, std::string> cancel_active_acp_run(const std::string& run_id);
   void register_active_acp_run(const std::string& run_id, internal::spawn::Process process,
                                std::shared_ptr<internal::spawn::Buffer> stdout_buffer,
                                std::shared_ptr<internal::spawn::Buffer> stderr_buffer);
@@ -204,6 +209,10 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
                                                       internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_run_acp_session(internal::httpx::Request& request,
                                               internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_acp_runs_cancel_method(const protocol::RequestFrame& frame,
+                                                     internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_cancel_acp_run(internal::httpx::Request& request,
+                                             internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_list_acp_targets(internal::httpx::Request& request,
                                                internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_get_acp_target(internal::httpx::Request& request,
