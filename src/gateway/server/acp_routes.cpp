@@ -149,6 +149,8 @@ platform::Task<bool> Gateway::handle_acp_method(const RequestFrame& frame, Respo
     co_await handle_acp_sessions_run_method(frame, writer);
   } else if (m == "acp.runs.cancel") {
     co_await handle_acp_runs_cancel_method(frame, writer);
+  } else if (m == "acp.sessions.reset") {
+    co_await handle_acp_sessions_reset_method(frame, writer);
   } else if (m == "acp.runs.list") {
     co_await handle_acp_runs_list_method(frame, writer);
   } else if (m == "acp.runs.get") {
@@ -201,6 +203,10 @@ platform::Task<bool> Gateway::handle_acp_route(Request& request, ResponseWriter&
     const auto action = tail.substr(next);
     if (word == "sessions" && action == "/run") {
       co_await handle_run_acp_session(request, writer);
+    } else if (word == "sessions" && action == "/reset") {
+      co_await handle_reset_acp_session(request, writer);
+    } else if (word == "sessions" && action == "/detach") {
+      co_await handle_detach_acp_session(request, writer);
     } else if (word == "runs" && action == "/cancel") {
       co_await handle_cancel_acp_run(request, writer);
     } else {

@@ -459,6 +459,50 @@ TEST_F(AcpApi, CancelEndsABackendThatIgnoresSigterm) {
   });
 }
 
+TEST_F(AcpApi, ResetAndDetachAtOnceOrDeferredWhileRunning) {
+  serve([](Gateway& gw) -> Task<void> {
+    auto& runtime = gw.acp_runtime();
+    for (const char* id : {"idle", "busy-reset", "busy-detach", "gone"})
+      co_await runtime.open_session(id, "fake", std::string("key-") + id, 1000, boost::json::object());
+    auto post = [&gw](std::string path) -> Task<Answer> {
+      platform::http::Client client("http://127.0.0.1:" + std::to_string(gw.port()));
+      auto r = co_await client.request(platform::http::Method::Post, path, std::string(),
+                                       {{"Authorization", "Bearer " + gw.auth_token()}});
+      const int status = r.status();
+      co_return Answer{status, co_await r.text()};
+    };
+
+    auto reset =
+        platform::json::parse((co_await rpc(gw, "acp.sessions.reset", R"({"session_id":" idle "})")).body);
+    EXPECT_EQ(reset.at("payload").at("status"), "reset");
+    EXPECT_EQ(runtime.get_session("idle")->status, "reset");
+    auto detached = co_await post("/v1/acp/sessions/gone/detach");
+    EXPECT_EQ(platform::json::parse(detached.body).at("status"), "detached");
+    EXPECT_FALSE(runtime.get_session("gone"));
+    EXPECT_EQ((co_await post("/v1/acp/sessions/gone/detach")).status, 404);
+    EXPECT_EQ((co_await rpc(gw, "acp.sessions.reset", R"({"session_id":"gone"})")).body,
+              failure("session_not_found", "ACP session not found: gone"));
+
+    co_await rpc(gw, "acp.sessions.run", R"({"session_id":"busy-reset","message":"wait","run_id":"r1"})");
+    co_await rpc(gw, "acp.sessions.run", R"({"session_id":"busy-detach","message":"wait","run_id":"r2"})");
+    co_await until_live(gw, "r1");
+    co_await until_live(gw, "r2");
+    auto resetting = co_await post("/v1/acp/sessions/busy-reset/reset");
+    EXPECT_EQ(resetting.status, 200);
+    EXPECT_EQ(platform::json::parse(resetting.body).at("status"), "resetting");
+    auto detaching = platform::json::parse((co_await post("/v1/acp/sessions/busy-detach/detach")).body);
+    EXPECT_EQ(detaching.at("status"), "detaching");
+    EXPECT_EQ(detaching.at("session").at("status"), "detaching");
+    EXPECT_EQ(detaching.at("run").at("status"), "running");
+
+    EXPECT_EQ((co_await settled(gw, "r1")).status, "cancelled");
+    EXPECT_EQ((co_await settled(gw, "r2")).status, "cancelled");
+    EXPECT_EQ(runtime.get_session("busy-reset")->status, "reset");
+    EXPECT_FALSE(runtime.get_session("busy-reset")->last_error);
+    EXPECT_FALSE(runtime.get_session("busy-detach"));
+  });
+}
+
 }  // namespace
 
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

@@ -145,6 +145,10 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // Asks the run's backend process to stop: true when SIGTERM was sent, false when this gateway runs no
   // process for it, or the failure text. A process still there 5,000 ms later gets SIGKILL.
   std::variant<bool, std::string> cancel_active_acp_run(const std::string& run_id);
+  // Resets the session at once, or cancels its local run and marks it "resetting": the session record, or
+  // the failure text.
+  platform::Task<std::variant<acp::AcpSession, std::string>> request_acp_session_reset(
+      acp::AcpSession session);
   void register_active_acp_run(const std::string& run_id, internal::spawn::Process process,
                                std::shared_ptr<internal::spawn::Buffer> stdout_buffer,
                                std::shared_ptr<internal::spawn::Buffer> stderr_buffer);
@@ -213,6 +217,12 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
                                                      internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_cancel_acp_run(internal::httpx::Request& request,
                                              internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_acp_sessions_reset_method(const protocol::RequestFrame& frame,
+                                                        internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_reset_acp_session(internal::httpx::Request& request,
+                                                internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_detach_acp_session(internal::httpx::Request& request,
+                                                 internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_list_acp_targets(internal::httpx::Request& request,
                                                internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_get_acp_target(internal::httpx::Request& request,
