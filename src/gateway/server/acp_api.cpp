@@ -166,6 +166,36 @@ std::variant<AcpSessionRunParams, std::string> decode_acp_session_run_params(con
   return params;
 }
 
+std::variant<AcpSessionCreateParams, std::string> decode_acp_session_create_params(
+    const protocol::Json& value) {
+  namespace json = platform::json;
+  if (!value.is_object())
+    return json::DecodeError("Expected object to deserialize AcpSessionCreateParams").decode_text();
+  const auto& object = value.as_object();
+  std::optional<std::string> target_id;
+  std::optional<std::string> session_key;
+  AcpSessionCreateParams params;
+  struct Member {
+    std::string_view key;
+    std::optional<std::string>* field;
+  };
+  const Member members[] = {
+      {"target_id", &target_id}, {"session_key", &session_key}, {"session_id", &params.session_id}};
+  for (const auto& member : members) {
+    const auto* found = object.if_contains(member.key);
+    if (found == nullptr) continue;
+    if (!found->is_string())
+      return json::DecodeError(std::string(json::kExpectedString), {std::string(member.key)}).decode_text();
+    *member.field = std::string(found->as_string());
+  }
+  if (!target_id) return json::DecodeError("Missing field target_id").decode_text();
+  if (!session_key) return json::DecodeError("Missing field session_key").decode_text();
+  if (const auto* metadata = object.if_contains("metadata")) params.metadata = *metadata;
+  params.target_id = std::move(*target_id);
+  params.session_key = std::move(*session_key);
+  return params;
+}
+
 protocol::Json AcpRunCancelParams::to_json() const { return boost::json::object{{"run_id", run_id}}; }
 
 std::variant<AcpRunCancelParams, std::string> decode_acp_run_cancel_params(const protocol::Json& value) {

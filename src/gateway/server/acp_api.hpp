@@ -78,6 +78,18 @@ std::variant<AcpSessionRunParams, std::string> decode_acp_session_run_params(con
 // with `session_id` set to `session_id`.
 boost::json::object acp_session_run_payload_with_session_id(protocol::Json body, std::string_view session_id);
 
+// The params of a session open: strings taken as sent; metadata any JSON (null included).
+struct AcpSessionCreateParams {
+  std::string target_id;
+  std::string session_key;
+  std::optional<std::string> session_id;
+  std::optional<protocol::Json> metadata;
+};
+
+// The decoded params, or the decode error's text: wrong types first, then missing members.
+std::variant<AcpSessionCreateParams, std::string> decode_acp_session_create_params(
+    const protocol::Json& value);
+
 // The params of a run cancel: the run id, taken unchanged.
 struct AcpRunCancelParams {
   std::string run_id;

@@ -10,6 +10,7 @@
 #include "gateway/server/gateway.hpp"
 #include "internal/httpx/method.hpp"
 #include "platform/json.hpp"
+#include "platform/utf.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -151,6 +152,8 @@ platform::Task<bool> Gateway::handle_acp_method(const RequestFrame& frame, Respo
     co_await handle_acp_runs_cancel_method(frame, writer);
   } else if (m == "acp.sessions.reset") {
     co_await handle_acp_sessions_reset_method(frame, writer);
+  } else if (m == "acp.sessions.create") {
+    co_await handle_acp_sessions_create_method(frame, writer);
   } else if (m == "acp.runs.list") {
     co_await handle_acp_runs_list_method(frame, writer);
   } else if (m == "acp.runs.get") {
@@ -196,6 +199,10 @@ platform::Task<bool> Gateway::handle_acp_route(Request& request, ResponseWriter&
   const auto slash = rest.find('/');
   const auto word = rest.substr(0, slash);
   if (request.method == internal::httpx::Method::Post) {
+    if (rest == "sessions") {
+      co_await handle_create_acp_session(request, writer);
+      co_return true;
+    }
     if (slash == std::string_view::npos) co_return false;
     const auto tail = rest.substr(slash + 1);
     const auto next = tail.find('/');
@@ -227,6 +234,60 @@ platform::Task<bool> Gateway::handle_acp_route(Request& request, ResponseWriter&
     co_return false;
   }
   co_return true;
+}
+
+platform::Task<std::variant<acp::AcpSession, ErrorShape>> Gateway::create_acp_session(
+    const protocol::Json& params) {
+  auto decoded = decode_acp_session_create_params(params);
+  if (auto* text = std::get_if<std::string>(&decoded))
+    co_return ErrorShape::make("invalid_params", "Invalid ACP session params: " + *text);
+  auto create = std::get<AcpSessionCreateParams>(std::move(decoded));
+  std::string session_id = create.session_id ? *create.session_id : uuids_.v4().to_string();
+  protocol::Json metadata = create.metadata ? *create.metadata : protocol::Json(boost::json::object());
+  std::string refusal;
+  try {
+    co_return co_await acp_runtime_->open_session(std::move(session_id), create.target_id, create.session_key,
+                                                  protocol::low32(now_ms()), std::move(metadata));
+  } catch (const acp::AcpError& e) {
+    refusal = e.message();
+  }
+  co_return ErrorShape::make("session_create_failed", refusal);
+}
+
+platform::Task<void> Gateway::handle_acp_sessions_create_method(const RequestFrame& frame,
+                                                                ResponseWriter& writer) {
+  if (!frame.params) {
+    co_await send_response(
+        writer,
+        ResponseFrame::failure(frame.id, ErrorShape::make("missing_params", "Missing ACP session params")));
+    co_return;
+  }
+  auto answer = co_await create_acp_session(*frame.params);
+  if (auto* error = std::get_if<ErrorShape>(&answer)) {
+    co_await send_response(writer, ResponseFrame::failure(frame.id, std::move(*error)));
+    co_return;
+  }
+  boost::json::object payload{{"status", "attached"},
+                              {"session", std::get<acp::AcpSession>(answer).to_json()}};
+  co_await send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
+}
+
+platform::Task<void> Gateway::handle_create_acp_session(Request& request, ResponseWriter& writer) {
+  const std::string body = co_await read_body(request);
+  if (!platform::utf::is_valid(body))
+    throw http_error(400, "BadRequest", "invalid_utf8", "Invalid UTF-8 in request body");
+  protocol::Json value;
+  try {
+    value = platform::json::parse(body);
+  } catch (const platform::json::ParseError& e) {
+    throw http_error(400, "BadRequest", "invalid_json", "Invalid ACP session payload: " + e.text());
+  }
+  auto answer = co_await create_acp_session(value);
+  if (auto* error = std::get_if<ErrorShape>(&answer))
+    throw http_error(400, "BadRequest", error->code, error->message);
+  boost::json::object payload{{"status", "attached"},
+                              {"session", std::get<acp::AcpSession>(answer).to_json()}};
+  co_await write_json_ok(writer, payload);
 }
 
 }  // namespace gateway::server

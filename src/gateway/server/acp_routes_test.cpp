@@ -503,6 +503,55 @@ TEST_F(AcpApi, ResetAndDetachAtOnceOrDeferredWhileRunning) {
   });
 }
 
+TEST_F(AcpApi, CreateOpensOrReattachesASession) {
+  serve([](Gateway& gw) -> Task<void> {
+    struct Case {
+      const char* params;
+      std::string expected;
+    };
+    const Case cases[] = {
+        {"", failure("missing_params", "Missing ACP session params")},
+        {R"({"session_key":1})", failure("invalid_params",
+                                         "Invalid ACP session params: JsonDecodeError((/session_key, "
+                                         "String::from_json: expected string))")},
+        {R"({"session_key":"k"})",
+         failure("invalid_params",
+                 "Invalid ACP session params: JsonDecodeError((, Missing field target_id))")},
+        {"[]", failure("invalid_params",
+                       "Invalid ACP session params: JsonDecodeError((, Expected object to "
+                       "deserialize AcpSessionCreateParams))")},
+        {R"({"target_id":"nope","session_key":"k"})",
+         failure("session_create_failed", "Unknown ACP target: nope")},
+    };
+    for (const auto& c : cases)
+      EXPECT_EQ((co_await rpc(gw, "acp.sessions.create", c.params)).body, c.expected);
+
+    auto created = platform::json::parse(
+        (co_await rpc(gw, "acp.sessions.create",
+                      R"({"target_id":"b","session_key":"chat-1","session_id":"s1","metadata":{"m":1}})"))
+            .body);
+    EXPECT_EQ(created.at("payload").at("status"), "attached");
+    EXPECT_EQ(created.at("payload").at("session").at("id"), "s1");
+    EXPECT_EQ(created.at("payload").at("session").at("cwd"), "/b");
+
+    platform::http::Client client("http://127.0.0.1:" + std::to_string(gw.port()));
+    auto r =
+        co_await client.request(platform::http::Method::Post, "/v1/acp/sessions",
+                                std::string(R"({"target_id":"b","session_key":"chat-1","session_id":"s2"})"),
+                                {{"Authorization", "Bearer " + gw.auth_token()}});
+    EXPECT_EQ(r.status(), 200);
+    const auto again = platform::json::parse(co_await r.text());
+    EXPECT_EQ(again.at("session").at("id"), "s1");
+    EXPECT_EQ(platform::json::write(again.at("session").at("metadata")), R"({"m":1})");
+    auto bad = co_await client.request(platform::http::Method::Post, "/v1/acp/sessions",
+                                       std::string(R"({"target_id":"nope","session_key":"k"})"),
+                                       {{"Authorization", "Bearer " + gw.auth_token()}});
+    EXPECT_EQ(bad.status(), 400);
+    EXPECT_EQ(co_await bad.text(),
+              R"({"error":{"code":"session_create_failed","message":"Unknown ACP target: nope"}})");
+  });
+}
+
 }  // namespace
 
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

@@ -223,6 +223,13 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
                                                 internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_detach_acp_session(internal::httpx::Request& request,
                                                  internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_acp_sessions_create_method(const protocol::RequestFrame& frame,
+                                                         internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_create_acp_session(internal::httpx::Request& request,
+                                                 internal::httpx::ResponseWriter& writer);
+  // The opened session, or the refusal (code, message) of a create request.
+  platform::Task<std::variant<acp::AcpSession, protocol::ErrorShape>> create_acp_session(
+      const protocol::Json& params);
   platform::Task<void> handle_list_acp_targets(internal::httpx::Request& request,
                                                internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_get_acp_target(internal::httpx::Request& request,
