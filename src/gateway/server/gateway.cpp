@@ -8,6 +8,7 @@
 #include <map>
 #include <utility>
 
+#include "acp/runtime.hpp"
 #include "channel/runtime.hpp"
 #include "gateway/server/builtin_channels.hpp"
 #include "internal/httpx/router.hpp"
@@ -166,6 +167,16 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
   if (failed) co_await gateway->warn("Failed to load gateway sessions: ", std::exchange(failed, nullptr));
 
   try {
+    gateway->acp_runtime_ = co_await acp::AcpRuntime::shared(home, cwd);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) co_await gateway->warn("Failed to load ACP state: ", std::exchange(failed, nullptr));
+  // Without its file the API serves an empty runtime; a later save merges with whatever the file holds.
+  if (!gateway->acp_runtime_) gateway->acp_runtime_ = std::make_shared<acp::AcpRuntime>(home, cwd);
+  gateway->process_manager_ = std::make_unique<internal::spawn::Manager>(home);
+
+  try {
     gateway->register_extension(feishu_extension());
   } catch (...) {
     failed = std::current_exception();
@@ -257,6 +268,7 @@ platform::Task<void> Gateway::start() {
     group.spawn_background(probe_portavel(logger_));
     group.spawn(self->run_tick_interval(tick_interval_ms_));
     group.spawn_background(websocket_runtime_manager_->start());
+    group.spawn_background(process_manager_->start());
     internal::httpx::CorsOptions cors;
     cors.allowed_origins = allowed_origins_;
     auto handler = internal::httpx::cors(

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,16 +15,21 @@
 #include "channel/extension.hpp"
 #include "channel/registry.hpp"
 #include "gateway/protocol/frames.hpp"
+#include "gateway/server/acp_api.hpp"
 #include "gateway/server/events.hpp"
 #include "gateway/server/http_error.hpp"
 #include "gateway/server/sessions.hpp"
 #include "internal/httpx/server.hpp"
 #include "internal/pino/logger.hpp"
+#include "internal/spawn/manager.hpp"
 #include "platform/async.hpp"
 #include "trelmont/uuid/generator.hpp"
 
 namespace channel {
 class WebSocketClientRuntimeManager;
+}
+namespace acp {
+class AcpRuntime;
 }
 
 namespace gateway::server {
@@ -71,6 +77,12 @@ std::optional<std::string> websocket_request_url(const channel::WebSocketDialReq
 channel::FieldMap websocket_request_headers(const channel::WebSocketDialRequest& request);
 channel::WebSocketClientConnector gateway_websocket_connector();
 
+// The output buffers of a running ACP backend process: the same objects its process manager writes into.
+struct AcpLiveOutput {
+  std::shared_ptr<internal::spawn::Buffer> stdout;
+  std::shared_ptr<internal::spawn::Buffer> stderr;
+};
+
 class Gateway : public std::enable_shared_from_this<Gateway> {
  public:
   // Builds the gateway (raises on the first hard failure; tolerated failures are logged at Warn).
@@ -112,6 +124,42 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   const channel::ExtensionRegistry& extension_registry() const { return extension_registry_; }
   const channel::ChannelRegistry& channel_registry() const { return channel_registry_; }
   const internal::pino::Logger& logger() const { return logger_; }
+  // The ACP targets, sessions and runs that the ACP API serves.
+  acp::AcpRuntime& acp_runtime() { return *acp_runtime_; }
+
+  // Runs the backend process of ACP run `run_id` to its end: the outcome, or the text of why it was never
+  // started. Raises what the credentials check or the wait raised.
+  platform::Task<std::variant<AcpProcessOutcome, std::string>> execute_managed_acp_process(
+      std::string run_id, acp::AcpLaunchPlan plan, acp::AcpRunRequest request);
+  // Runs the backend of a started run and records its end: the cache entry under `idempotency_key`, the
+  // session's settlement, then the run.
+  platform::Task<void> execute_acp_agent_async(std::string run_id, std::string session_id,
+                                               acp::AcpLaunchPlan plan, acp::AcpRunRequest request,
+                                               std::string idempotency_key);
+  // Settles a session after one of its runs ended: removed when detaching, reset when resetting, else
+  // "failed" with the error for a failed run and "attached" otherwise. A missing session is skipped.
+  platform::Task<void> finalize_acp_session_after_run(std::string session_id, std::string run_status,
+                                                      std::int32_t at, std::optional<std::string> error);
+  // The session's local run that is still going (newest first), or none.
+  std::optional<acp::AcpRun> active_acp_run_for_session(const std::string& session_id) const;
+  // Asks the run's backend process to stop: true when SIGTERM was sent, false when this gateway runs no
+  // process for it, or the failure text. A process still there 5,000 ms later gets SIGKILL.
+  std::variant<bool, std::string> cancel_active_acp_run(const std::string& run_id);
+  // Resets the session at once, or cancels its local run and marks it "resetting": the session record, or
+  // the failure text.
+  platform::Task<std::variant<acp::AcpSession, std::string>> request_acp_session_reset(
+      acp::AcpSession session);
+  void register_active_acp_run(const std::string& run_id, internal::spawn::Process process,
+                               std::shared_ptr<internal::spawn::Buffer> stdout_buffer,
+                               std::shared_ptr<internal::spawn::Buffer> stderr_buffer);
+  void clear_active_acp_run(const std::string& run_id);
+  void mark_acp_run_cancel_requested(const std::string& run_id);
+  bool consume_acp_run_cancel_requested(const std::string& run_id);
+  // The runs whose backend processes this gateway runs, by run id (both maps hold the same ids).
+  const std::map<std::string, internal::spawn::Process>& active_acp_processes() const {
+    return active_acp_processes_;
+  }
+  const std::map<std::string, AcpLiveOutput>& active_acp_outputs() const { return active_acp_outputs_; }
   std::int64_t now_ms() const { return clock_(); }
   // The root task group of the running gateway, or null before start and after stop.
   platform::TaskGroup* root_group() const;
@@ -144,6 +192,57 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   protocol::ResponseFrame config_get_method(const protocol::RequestFrame& frame) const;
   protocol::HealthPayload health_payload() const;
 
+  // The ACP API: false when the method or route is none of its own.
+  platform::Task<bool> handle_acp_method(const protocol::RequestFrame& frame,
+                                         internal::httpx::ResponseWriter& writer);
+  platform::Task<bool> handle_acp_route(internal::httpx::Request& request,
+                                        internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_acp_targets_list_method(const protocol::RequestFrame& frame,
+                                                      internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_acp_targets_get_method(const protocol::RequestFrame& frame,
+                                                     internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_acp_sessions_list_method(const protocol::RequestFrame& frame,
+                                                       internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_acp_sessions_get_method(const protocol::RequestFrame& frame,
+                                                      internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_acp_runs_list_method(const protocol::RequestFrame& frame,
+                                                   internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_acp_runs_get_method(const protocol::RequestFrame& frame,
+                                                  internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_acp_sessions_run_method(const protocol::RequestFrame& frame,
+                                                      internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_run_acp_session(internal::httpx::Request& request,
+                                              internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_acp_runs_cancel_method(const protocol::RequestFrame& frame,
+                                                     internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_cancel_acp_run(internal::httpx::Request& request,
+                                             internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_acp_sessions_reset_method(const protocol::RequestFrame& frame,
+                                                        internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_reset_acp_session(internal::httpx::Request& request,
+                                                internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_detach_acp_session(internal::httpx::Request& request,
+                                                 internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_acp_sessions_create_method(const protocol::RequestFrame& frame,
+                                                         internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_create_acp_session(internal::httpx::Request& request,
+                                                 internal::httpx::ResponseWriter& writer);
+  // The opened session, or the refusal (code, message) of a create request.
+  platform::Task<std::variant<acp::AcpSession, protocol::ErrorShape>> create_acp_session(
+      const protocol::Json& params);
+  platform::Task<void> handle_list_acp_targets(internal::httpx::Request& request,
+                                               internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_get_acp_target(internal::httpx::Request& request,
+                                             internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_list_acp_sessions(internal::httpx::Request& request,
+                                                internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_get_acp_session(internal::httpx::Request& request,
+                                              internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_list_acp_runs(internal::httpx::Request& request,
+                                            internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_get_acp_run(internal::httpx::Request& request,
+                                          internal::httpx::ResponseWriter& writer);
+
   trelmont::uuid::Generator uuids_;
   internal::httpx::Server server_;
   std::int32_t port_;
@@ -164,6 +263,11 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   std::unique_ptr<channel::WebSocketClientRuntimeManager> websocket_runtime_manager_;
   std::optional<channel::WebSocketClientRuntime> websocket_runtime_;
   std::vector<std::string> allowed_origins_;
+  std::shared_ptr<acp::AcpRuntime> acp_runtime_;
+  std::unique_ptr<internal::spawn::Manager> process_manager_;
+  std::map<std::string, internal::spawn::Process> active_acp_processes_;
+  std::map<std::string, AcpLiveOutput> active_acp_outputs_;
+  std::map<std::string, bool> acp_cancel_requests_;
 };
 
 }  // namespace gateway::server

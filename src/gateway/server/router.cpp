@@ -203,6 +203,7 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
       return true;
     };
     if (!rooted) throw not_found(request.path);
+    if (api && segments[2] == "acp" && co_await handle_acp_route(request, writer)) co_return;
     if (request.method == Method::Get) {
       if (n == 2 && segments[1].empty()) {
         co_await handle_index(writer);

@@ -126,6 +126,7 @@ platform::Task<void> Gateway::handle_rpc(Request& request, ResponseWriter& write
 platform::Task<void> Gateway::handle_request_frame(const protocol::RequestFrame& frame,
                                                    ResponseWriter& writer) {
   const auto& m = frame.method;
+  if (m.starts_with("acp.") && co_await handle_acp_method(frame, writer)) co_return;
   ResponseFrame reply;
   if (m == "connect") {
     reply = connect_method(frame);
