@@ -248,6 +248,31 @@ std::int32_t record_time(std::int64_t epoch_ms) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(epoch_ms)));
 }
 
+std::string render_pairing_required(std::string_view policy) {
+  return "This conversation requires pairing under dmPolicy=" + std::string(policy) +
+         ". Use `/pair` to approve this chat before sending normal messages.";
+}
+
+std::string render_pending_approval(const ApprovalRecord& r) {
+  return "Approval required for " + r.action_kind + " " + r.action_target + ".\nToken: `" + r.token +
+         "`\nApprove with `/approve " + r.token + "` and rerun the command.";
+}
+
+std::string render_approvals(const std::vector<ApprovalRecord>& records) {
+  if (records.empty()) return "No pending approvals.";
+  std::string out = "Pending approvals:";
+  for (const auto& r : records) out += "\n- `" + r.token + "` " + r.action_kind + " " + r.action_target;
+  return out;
+}
+
+std::string render_approval_confirmed(const ApprovalRecord& r) {
+  return "Approved token `" + r.token + "` for " + r.action_kind + " " + r.action_target + ".";
+}
+
+std::string render_approval_not_found(std::string_view token) {
+  return "Approval token not found: `" + std::string(token) + "`";
+}
+
 platform::Task<std::shared_ptr<SecurityRuntime>> SecurityRuntime::create(std::string home,
                                                                          std::string workspace_root,
                                                                          WarnSink warn) {
@@ -321,7 +346,20 @@ platform::Task<void> SecurityRuntime::save() {
   std::string path = persisted_state_path(home_);
   // The credential writer creates the directory owner-only and the file 0600, by atomic replace.
   PersistedSecurityState state{values(pairings_), values(approvals_)};
-  co_await trelmont::fsx::write_credential_file(path, json::write(state.to_json()));
+  std::string text = json::write(state.to_json());
+  std::uint64_t seq = ++issued_;
+  co_await write_lock_.acquire();
+  try {
+    // A later save that already reached the file carries a newer state than this one.
+    if (seq > written_) {
+      co_await trelmont::fsx::write_credential_file(path, std::move(text));
+      written_ = seq;
+    }
+  } catch (...) {
+    write_lock_.release();
+    throw;
+  }
+  write_lock_.release();
 }
 
 std::vector<PairingRecord> SecurityRuntime::pairings() const { return values(pairings_); }
@@ -398,6 +436,20 @@ std::optional<ApprovalRecord> SecurityRuntime::find_approval(std::string_view to
   for (const auto& [key, r] : approvals_)
     if (key == token) return r;
   return std::nullopt;
+}
+
+std::string SecurityRuntime::pairing_status_text(std::string_view channel_id, std::string_view account_id,
+                                                 std::string_view recipient) const {
+  return std::string(is_paired(channel_id, account_id, recipient) ? "Pairing status: approved for "
+                                                                  : "Pairing status: not approved for ") +
+         std::string(channel_id) + "/" + std::string(account_id) + "/" + std::string(recipient);
+}
+
+bool SecurityRuntime::allows_native_commands(bool fallback) const {
+  const auto& w = command_policy_.native;
+  if (w == "on" || w == "true" || w == "enabled") return true;
+  if (w == "off" || w == "false" || w == "disabled") return false;
+  return fallback;
 }
 
 std::vector<ApprovalRecord> SecurityRuntime::list_pending_approvals(std::string_view scope_key) const {

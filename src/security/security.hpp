@@ -94,6 +94,13 @@ std::string approval_scope_key(std::string_view channel_id, std::string_view acc
 // The current epoch milliseconds reduced to their low 32 bits, as the records store them.
 std::int32_t record_time(std::int64_t epoch_ms);
 
+// Reply texts of chat security.
+std::string render_pairing_required(std::string_view policy);
+std::string render_pending_approval(const ApprovalRecord& record);
+std::string render_approvals(const std::vector<ApprovalRecord>& records);
+std::string render_approval_confirmed(const ApprovalRecord& record);
+std::string render_approval_not_found(std::string_view token);
+
 class SecurityRuntime {
  public:
   using WarnSink = std::function<void(const std::string&)>;
@@ -106,7 +113,8 @@ class SecurityRuntime {
 
   // Re-reads the configuration and the state file.
   platform::Task<void> load();
-  // Writes both maps to the state file; raises the file-system error (the maps keep the change).
+  // Writes both maps to the state file; raises the file-system error (the maps keep the change). Overlapping
+  // saves end with the file holding the latest one issued.
   platform::Task<void> save();
 
   const std::string& dm_scope() const { return dm_scope_; }
@@ -132,6 +140,11 @@ class SecurityRuntime {
 
   bool is_paired(std::string_view channel_id, std::string_view account_id, std::string_view recipient) const;
   std::optional<ApprovalRecord> find_approval(std::string_view token) const;
+  std::string pairing_status_text(std::string_view channel_id, std::string_view account_id,
+                                  std::string_view recipient) const;
+  // The "native" command policy: "on"/"true"/"enabled" allow, "off"/"false"/"disabled" refuse, any other
+  // word gives `fallback`.
+  bool allows_native_commands(bool fallback) const;
   std::vector<ApprovalRecord> list_pending_approvals(std::string_view scope_key) const;
   std::optional<ApprovalRecord> matching_pending_approval(std::string_view action_kind,
                                                           std::string_view action_target,
@@ -148,6 +161,9 @@ class SecurityRuntime {
   // Insertion-ordered maps: pairing key -> record, token -> record.
   std::vector<std::pair<std::string, PairingRecord>> pairings_;
   std::vector<std::pair<std::string, ApprovalRecord>> approvals_;
+  platform::Semaphore write_lock_{1};
+  std::uint64_t issued_ = 0;
+  std::uint64_t written_ = 0;
 };
 
 }  // namespace security

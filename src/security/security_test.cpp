@@ -139,6 +139,35 @@ TEST_F(Security, KeysAndConfiguration) {
   }
 }
 
+TEST_F(Security, ReplyTexts) {
+  ApprovalRecord a{"t-1", "job.force_stop", "job-9", "s", "pending", 0, std::nullopt};
+  ApprovalRecord b{"t-2", "channel.pair", "weixin:a:u", "s", "pending", 0, std::nullopt};
+  EXPECT_EQ(
+      security::render_pairing_required("pairing"),
+      "This conversation requires pairing under dmPolicy=pairing. Use `/pair` to approve this chat before "
+      "sending normal messages.");
+  EXPECT_EQ(
+      security::render_pending_approval(a),
+      "Approval required for job.force_stop job-9.\nToken: `t-1`\nApprove with `/approve t-1` and rerun the "
+      "command.");
+  EXPECT_EQ(security::render_approvals({}), "No pending approvals.");
+  EXPECT_EQ(security::render_approvals({a, b}),
+            "Pending approvals:\n- `t-1` job.force_stop job-9\n- `t-2` channel.pair weixin:a:u");
+  EXPECT_EQ(security::render_approval_confirmed(a), "Approved token `t-1` for job.force_stop job-9.");
+  EXPECT_EQ(security::render_approval_not_found("zz"), "Approval token not found: `zz`");
+
+  auto rt = create();
+  EXPECT_EQ(rt->pairing_status_text("feishu", "main", "oc_7"),
+            "Pairing status: not approved for feishu/main/oc_7");
+  platform::block_on(rt->approve_pairing("feishu", "main", "oc_7", 1));
+  EXPECT_EQ(rt->pairing_status_text("feishu", "main", "oc_7"),
+            "Pairing status: approved for feishu/main/oc_7");
+  EXPECT_TRUE(rt->allows_native_commands(true));  // "auto" gives the fallback
+  EXPECT_FALSE(rt->allows_native_commands(false));
+  write(model::tarnwick_root_config_path(home), R"({"commands":{"native":"off"}})");
+  EXPECT_FALSE(create()->allows_native_commands(true));
+}
+
 TEST_F(Security, HomeConfigurationDecidesOverTheWorkspace) {
   write(model::tarnwick_root_config_path(ws), R"({"session":{"dmScope":"per-peer"}})");
   EXPECT_EQ(create()->dm_scope(), "per-peer");
