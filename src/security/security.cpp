@@ -425,6 +425,42 @@ platform::Task<bool> SecurityRuntime::consume_approval(std::string action_kind, 
   co_return true;
 }
 
+platform::Task<ApprovalRecord> SecurityRuntime::request_pairing(std::string channel_id,
+                                                                std::string account_id, std::string recipient,
+                                                                std::string scope_key, std::string token,
+                                                                std::int32_t now) {
+  std::string key = pairing_key(channel_id, account_id, recipient);
+  for (const auto& [t, r] : approvals_)
+    if (r.action_kind == "channel.pair" && r.action_target == key && r.status == "pending") co_return r;
+  auto it = std::find_if(pairings_.begin(), pairings_.end(), [&](const auto& e) { return e.first == key; });
+  if (it == pairings_.end() || it->second.status != "approved")
+    put(pairings_, key,
+        PairingRecord{key, std::move(channel_id), std::move(account_id), std::move(recipient), "pending", now,
+                      std::nullopt});
+  ApprovalRecord r{token, "channel.pair", key, std::move(scope_key), "pending", now, std::nullopt};
+  put(approvals_, token, r);
+  co_await save();
+  co_return r;
+}
+
+platform::Task<std::optional<PairingRecord>> SecurityRuntime::approve_pairing_request(std::string token,
+                                                                                      std::int32_t now) {
+  auto request = std::find_if(approvals_.begin(), approvals_.end(), [&](const auto& e) {
+    return e.first == token && e.second.action_kind == "channel.pair" && e.second.status == "pending";
+  });
+  if (request == approvals_.end()) co_return std::nullopt;
+  std::string key = request->second.action_target;
+  auto pairing =
+      std::find_if(pairings_.begin(), pairings_.end(), [&](const auto& e) { return e.first == key; });
+  if (pairing == pairings_.end()) co_return std::nullopt;
+  approvals_.erase(request);
+  pairing->second.status = "approved";
+  pairing->second.approved_at = now;
+  PairingRecord approved = pairing->second;
+  co_await save();
+  co_return approved;
+}
+
 bool SecurityRuntime::is_paired(std::string_view channel_id, std::string_view account_id,
                                 std::string_view recipient) const {
   std::string key = pairing_key(channel_id, account_id, recipient);

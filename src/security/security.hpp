@@ -138,6 +138,16 @@ class SecurityRuntime {
   platform::Task<bool> consume_approval(std::string action_kind, std::string action_target,
                                         std::string scope_key);
 
+  // A chat's request to be paired: a pairing record with status "pending" under the pairing key and a
+  // pending approval (action "channel.pair", target the pairing key) under `token`, saved together. A request
+  // still pending for the key is returned as it is, without a new token or a save.
+  platform::Task<ApprovalRecord> request_pairing(std::string channel_id, std::string account_id,
+                                                 std::string recipient, std::string scope_key,
+                                                 std::string token, std::int32_t now);
+  // The operator's approval of a pending pairing request: the pairing becomes "approved" and the request is
+  // removed. None (and no save) for a token that names no pending pairing request.
+  platform::Task<std::optional<PairingRecord>> approve_pairing_request(std::string token, std::int32_t now);
+
   bool is_paired(std::string_view channel_id, std::string_view account_id, std::string_view recipient) const;
   std::optional<ApprovalRecord> find_approval(std::string_view token) const;
   std::string pairing_status_text(std::string_view channel_id, std::string_view account_id,
