@@ -1,6 +1,6 @@
 #pragma once
 // Records that the job store keeps for subsystems that own their shape (job proposals, chat
-// bindings, notification preferences, controller records). Until those owners define
+// bindings, notification preferences). Until those owners define
 // them, the store holds each as its JSON object unchanged, keyed by one text member, so every file
 // round-trips exactly as it was read.
 //
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "internal/jsonx/jsonx.hpp"
+#include "job/controller_records.hpp"
 #include "job/memory_records.hpp"
 #include "platform/json.hpp"
 
@@ -52,10 +53,6 @@ namespace raw_tags {
 JOB_RAW_TAG(JobProposal, "id");
 JOB_RAW_TAG(ChatBinding, "id");
 JOB_RAW_TAG(JobNotificationPreference, "id");
-JOB_RAW_TAG(JobControllerState, "controller_run_id");
-JOB_RAW_TAG(JobControllerIteration, "id");
-JOB_RAW_TAG(JobControllerLineageEdge, "id");
-JOB_RAW_TAG(JobControllerDecision, "id");
 #undef JOB_RAW_TAG
 }  // namespace raw_tags
 
@@ -63,10 +60,5 @@ JOB_RAW_TAG(JobControllerDecision, "id");
 using JobProposal = RawRecord<raw_tags::JobProposal>;
 using ChatBinding = RawRecord<raw_tags::ChatBinding>;
 using JobNotificationPreference = RawRecord<raw_tags::JobNotificationPreference>;
-// Keyed by its "controller_run_id" (its second member), not by its first.
-using JobControllerState = RawRecord<raw_tags::JobControllerState>;
-using JobControllerIteration = RawRecord<raw_tags::JobControllerIteration>;
-using JobControllerLineageEdge = RawRecord<raw_tags::JobControllerLineageEdge>;
-using JobControllerDecision = RawRecord<raw_tags::JobControllerDecision>;
 
 }  // namespace job

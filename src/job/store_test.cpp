@@ -184,11 +184,13 @@ TEST_F(StoreTest, EntityFilesAreRebuiltFromTheirMapsInInsertionOrder) {
   clear_map(store.chat_bindings);
   block_on(store.save_chat_bindings());
   EXPECT_EQ(read("chat_bindings.json"), R"({"bindings":[]})");
-  block_on(store.save_controller_state(
-      raw<job::JobControllerState>(R"({"controller_job_id":"j","controller_run_id":"r"})")));
+  constexpr std::string_view kState =
+      R"({"controller_job_id":"j","controller_run_id":"r","family":"generic","objective":"o",)"
+      R"("active_iteration_ids":[],"accepted_iteration_ids":[],"rejected_iteration_ids":[],"frontier":[],)"
+      R"("metadata":null,"created_at":1,"updated_at":2})";
+  block_on(store.save_controller_state(raw<job::JobControllerState>(kState)));
   EXPECT_TRUE(store.controller_states.contains("r"));
-  EXPECT_EQ(read("controller_states.json"),
-            R"({"states":[{"controller_job_id":"j","controller_run_id":"r"}]})");
+  EXPECT_EQ(read("controller_states.json"), std::string(R"({"states":[)") + std::string(kState) + "]}");
 
   job::SystemStore reloaded(root());
   block_on(reloaded.load());

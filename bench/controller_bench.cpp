@@ -1,0 +1,123 @@
+// What the controller bookkeeping costs. (1) Runs of a three-step workflow whose handlers do nothing,
+// created by the run manager and executed by the workflow engine, as an ordinary job and as a controller job
+// (state, root iteration, one iteration and edge per step, the completions: every save rewrites its whole
+// controller file). Goal: the controller job within 1.5x of the ordinary one over the first 100 runs.
+// (2) The save of one iteration into a store that already holds N iterations, which rewrites
+// controller_iterations.json whole, so its cost grows with N. Both with the store root on tmpfs.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+
+#include "job/controller_records.hpp"
+#include "job/engine.hpp"
+#include "job/runtime_manager.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+platform::Task<job::WorkflowStepAnswer> no_op(job::WorkflowStepContext context) {
+  co_return job::WorkflowStepResult(boost::json::object{{"step", context.step.id}});
+}
+
+platform::Task<std::string> execute_runs(std::string root, int runs, std::string kind) {
+  job::RuntimeManager manager(root + "/jobs");
+  job::JobDefinition definition;
+  definition.id = "job";
+  definition.kind = kind;
+  definition.config = boost::json::object();
+  definition.workflow_id = "wf";
+  co_await manager.register_definition(definition);
+  std::vector<job::WorkflowStepDefinition> steps;
+  for (const char* id : {"collect", "analyse", "report"})
+    steps.push_back({id, "bench.noop", boost::json::object(), std::nullopt});
+  co_await manager.register_workflow(job::WorkflowDefinition{"wf", "job.proposal", steps, {}});
+
+  job::WorkflowEngine engine(manager);
+  engine.register_handler({"bench.noop", no_op});
+  job::JobTime clock = 0;
+  auto now = [&clock] { return ++clock; };
+  for (int i = 0; i < runs; ++i) {
+    std::string run_id = "run-" + std::to_string(i);
+    job::OrText<job::JobRun> created =
+        co_await manager.create_run(run_id, "job", job::TriggerSource::manual(), now());
+    if (!created.ok()) co_return created.text();
+    job::OrText<job::WorkflowRunOutcome> outcome = co_await engine.execute_run(run_id, now);
+    if (!outcome.ok()) co_return outcome.text();
+    if (outcome.value().run.status != job::RunStatus::Succeeded)
+      co_return "run " + run_id + " did not succeed";
+  }
+  if (kind == "job.controller" && manager.store.controller_iterations.keys().size() != std::size_t(runs) * 4)
+    co_return "controller iterations missing";
+  co_return "";
+}
+
+void BM_Runs(benchmark::State& state, const std::string& kind) {
+  const int runs = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto dir = std::make_unique<testsupport::TempDir>(std::string("/dev/shm"));
+    state.ResumeTiming();
+    std::string fault = platform::block_on(execute_runs(dir->path(), runs, kind));
+    if (!fault.empty()) {
+      state.SkipWithError(fault.c_str());
+      break;
+    }
+    state.PauseTiming();
+    dir.reset();
+    state.ResumeTiming();
+  }
+  state.counters["time_per_run"] =
+      benchmark::Counter(runs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK_CAPTURE(BM_Runs, ordinary, std::string("job.proposal"))
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_Runs, controller, std::string("job.controller"))
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+job::JobControllerIteration iteration(int i) {
+  job::JobControllerIteration it;
+  it.id = "run-" + std::to_string(i / 4) + ":iter:step-" + std::to_string(i % 4);
+  it.controller_job_id = "job";
+  it.controller_run_id = "run-" + std::to_string(i / 4);
+  it.parent_iteration_id = "run-" + std::to_string(i / 4) + ":iter:root";
+  it.title = "Collect the sources";
+  it.hypothesis = "Collect the sources of the report";
+  it.status = "completed";
+  it.decision = "accepted";
+  it.metadata = boost::json::object{{"step_id", "collect"}, {"step_kind", "job.analysis"}};
+  it.created_at = i;
+  it.updated_at = i;
+  return it;
+}
+
+// One save into a store that holds `range(0)` iterations already.
+void BM_IterationSave(benchmark::State& state) {
+  const int held = static_cast<int>(state.range(0));
+  testsupport::TempDir dir(std::string("/dev/shm"));
+  job::SystemStore store(dir.path() + "/jobs");
+  for (int i = 0; i < held; ++i) store.controller_iterations.set(iteration(i).id, iteration(i));
+  int next = held;
+  for (auto _ : state) {
+    platform::block_on(store.save_controller_iteration(iteration(next)));
+    state.PauseTiming();
+    store.controller_iterations.erase(iteration(next).id);
+    state.ResumeTiming();
+    ++next;
+  }
+}
+BENCHMARK(BM_IterationSave)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,41 @@
+// The controller files from outside (controller_states.json, controller_iterations.json,
+// controller_decisions.json, controller_lineage.json): each reader either refuses with a decoding error or
+// gives records that write back to a value that reads again to equal records.
+
+#include "job/controller_records.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "fuzz.hpp"
+#include "job/entity_files.hpp"
+#include "platform/json.hpp"
+
+namespace {
+
+template <class File>
+void round_trip(const boost::json::value& value) {
+  try {
+    File file = File::from_json(value);
+    File again = File::from_json(file.to_json());
+    if (again.items != file.items) std::abort();
+  } catch (const platform::json::DecodeError&) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  boost::json::value value;
+  try {
+    value = platform::json::parse(fuzz::text_of(data, size));
+  } catch (const platform::json::ParseError&) {
+    return 0;
+  }
+  round_trip<job::ControllerStateFile>(value);
+  round_trip<job::ControllerIterationsFile>(value);
+  round_trip<job::ControllerDecisionsFile>(value);
+  round_trip<job::ControllerLineageFile>(value);
+  return 0;
+}
