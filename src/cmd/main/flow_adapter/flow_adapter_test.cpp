@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -168,9 +169,13 @@ TEST(FlowAdapterPolicy, PublicWeb) {
   for (const auto& c : cases) EXPECT_EQ(request_allows_public_web(j(c.request)), c.web) << c.request;
 }
 
+// The golden files beside this source: under TARNWICK_SRC when it is set, else found from this file's own
+// path (absolute, or relative to the build directory the tests run in).
 std::string golden(const std::string& name) {
   const char* src = std::getenv("TARNWICK_SRC");
-  std::ifstream in(std::string(src ? src : ".") + "/src/cmd/main/flow_adapter/testdata/" + name);
+  std::string dir = src ? std::string(src) + "/src/cmd/main/flow_adapter"
+                        : std::filesystem::path(__FILE__).parent_path().string();
+  std::ifstream in(dir + "/testdata/" + name);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
