@@ -19,12 +19,12 @@ namespace job {
 // "preferred_skills", "enable_tools", "web_search", "artifacts", "policy" and "metadata", "artifacts" an
 // object whose file names, when present, are strings), the two configured file names and its metadata.
 // The analysis subsystem owns the full configuration record.
-struct AnalysisArtifactConfig {
+struct AnalysisStepFileNames {
   std::optional<std::string> report_file_name;
   std::optional<std::string> result_file_name;
 };
 struct AnalysisStepConfigView {
-  AnalysisArtifactConfig artifacts;
+  AnalysisStepFileNames artifacts;
   boost::json::value metadata;
 };
 std::optional<AnalysisStepConfigView> read_analysis_step_config(const boost::json::value& config);

@@ -148,6 +148,8 @@ platform::Task<channel::Result<std::string>> resolve_websocket_endpoint(std::str
 class FeishuChannel {
  public:
   FeishuChannel();
+  // A handle on an existing state (what a weak reference to the state gives back).
+  explicit FeishuChannel(std::shared_ptr<FeishuChannelState> state) : state_(std::move(state)) {}
 
   void set_message_handler(std::shared_ptr<channel::MessageHandler> handler) {
     state_->message_handler = std::move(handler);

@@ -245,6 +245,10 @@ platform::Task<channel::DialResult> connect_account(FeishuChannel channel, std::
   co_return co_await connector.connect(feishu_websocket_dial_request(account_id, url, config));
 }
 
+platform::Task<channel::DialResult> channel_gone() {
+  co_return channel::DialResult(std::string("the Feishu channel is gone"));
+}
+
 }  // namespace
 
 void FeishuChannel::ensure_websocket_runtime_client(const std::string& account_id,
@@ -259,9 +263,17 @@ void FeishuChannel::ensure_websocket_runtime_client(const std::string& account_i
   channel::WebSocketClientRegistration registration;
   registration.spec = channel::WebSocketClientSpec::create(
       feishu_runtime_client_id(account_id), "Feishu[" + account_id + "]", kFeishuReconnectDelayMs);
-  FeishuChannel self = *this;
-  registration.connect = [self, account_id, config] { return connect_account(self, account_id, config); };
-  registration.on_connected = [self, account_id](const channel::WebSocketConnection& connection) {
+  // The registration lives in the runtime, which the channel's own context refers to: it holds the channel
+  // weakly, so the two do not keep each other alive.
+  std::weak_ptr<FeishuChannelState> weak = state_;
+  registration.connect = [weak, account_id, config] {
+    if (auto state = weak.lock()) return connect_account(FeishuChannel(state), account_id, config);
+    return channel_gone();
+  };
+  registration.on_connected = [weak, account_id](const channel::WebSocketConnection& connection) {
+    auto state = weak.lock();
+    if (!state) return;
+    FeishuChannel self(state);
     info(self.state(), "Feishu websocket connected for account " + account_id + " as " + connection.id);
     self.bind_platform_websocket(account_id, connection);
   };

@@ -48,9 +48,11 @@ const boost::json::string* string_member(const json::value& value, std::string_v
 }  // namespace
 
 std::string scrivel_session_custom_title(const json::value& parts, const json::array& journal_records) {
-  const auto* stored = string_member(scrivel_json_object_field_or_empty(parts, "snapshot"), "custom_title");
-  if (stored == nullptr)
-    stored = string_member(scrivel_json_object_field_or_empty(parts, "binding"), "custom_title");
+  // The objects are kept in locals: the member pointers point into them.
+  const json::value snapshot = scrivel_json_object_field_or_empty(parts, "snapshot");
+  const json::value binding = scrivel_json_object_field_or_empty(parts, "binding");
+  const auto* stored = string_member(snapshot, "custom_title");
+  if (stored == nullptr) stored = string_member(binding, "custom_title");
   auto title = stored == nullptr ? std::string() : trimmed(std::string_view(stored->data(), stored->size()));
   for (const auto& event : scrivel_journal_entries(journal_records, "event")) {
     if (scrivel_json_string(event, "kind", "") != "session.renamed") continue;
