@@ -63,7 +63,7 @@ std::string gateway_base_url(int port) { return "http://127.0.0.1:" + std::to_st
 
 // ---- registry ----
 
-void ExtensionRegistry::register_with_context(std::shared_ptr<ChannelExtension> extension,
+void ExtensionRegistry::register_with_context(const std::shared_ptr<ChannelExtension>& extension,
                                               ExtensionContext context) {
   std::string id = extension->id();
   std::string path = extension->webhook_path();

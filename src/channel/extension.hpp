@@ -160,7 +160,7 @@ class ExtensionRegistry {
  public:
   // Stores the extension under its id and its webhook path, then calls its on_register. Raises
   // ExtensionError when the path is held by another channel id (nothing changes then).
-  void register_with_context(std::shared_ptr<ChannelExtension> extension, ExtensionContext context);
+  void register_with_context(const std::shared_ptr<ChannelExtension>& extension, ExtensionContext context);
   std::shared_ptr<ChannelExtension> get(const std::string& channel_id) const;
   std::shared_ptr<ChannelExtension> get_by_path(const std::string& path) const;
   bool has_path(const std::string& path) const;
