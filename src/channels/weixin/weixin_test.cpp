@@ -247,14 +247,14 @@ TEST(WeixinWebhook, VerificationAndMessagesOverHttp) {
     Harness h;
     co_await h.start();
     auto registry = std::make_shared<channel::ExtensionRegistry>();
-    h.channel->with_extension([&](std::shared_ptr<channel::ChannelExtension> ext) {
-      registry->register_with_context(std::move(ext), channel::ExtensionContext{.base_url = "",
-                                                                                .message_handler = nullptr,
-                                                                                .home = "",
-                                                                                .cwd = "",
-                                                                                .logger = h.logger.funcs(),
-                                                                                .connector = std::nullopt,
-                                                                                .runtime = std::nullopt});
+    h.channel->with_extension([&](const std::shared_ptr<channel::ChannelExtension>& ext) {
+      registry->register_with_context(ext, channel::ExtensionContext{.base_url = "",
+                                                                     .message_handler = nullptr,
+                                                                     .home = "",
+                                                                     .cwd = "",
+                                                                     .logger = h.logger.funcs(),
+                                                                     .connector = std::nullopt,
+                                                                     .runtime = std::nullopt});
       return 0;
     });
     internal::httpx::Server server("127.0.0.1", 0);
