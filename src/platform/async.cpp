@@ -38,16 +38,18 @@ namespace {
 // Set while the loop is torn down at exit: the frames of tasks still suspended on it are destroyed then, and
 // the clean-ups they run (a lock released, a semaphore given back) must not touch timers whose service has
 // already shut down.
-std::atomic<bool> loop_closing{false};
+std::atomic<bool> loop_closing_flag{false};
 
 struct Loop {
   asio::io_context ctx{1};
   ~Loop() {
-    loop_closing = true;
+    loop_closing_flag = true;
     ctx.stop();
   }
 };
 }  // namespace
+
+bool loop_closing() { return loop_closing_flag; }
 
 asio::io_context& loop() {
   static Loop instance;
@@ -207,7 +209,7 @@ Task<void> Event::wait() {
 }
 
 void Event::notify_all() {
-  if (loop_closing) return;  // nobody can wait any more
+  if (loop_closing_flag) return;  // nobody can wait any more
   impl_->timer.cancel();
   impl_->timer.expires_at(asio::steady_timer::time_point::max());
 }

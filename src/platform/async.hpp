@@ -53,6 +53,10 @@ auto run_blocking(F fn) -> Task<decltype(fn())>;
 
 // True when the error is a cancellation (ours or Asio's operation_aborted).
 bool is_cancellation(std::exception_ptr e);
+// True while the loop is being torn down at exit: the frames of tasks still suspended on it are destroyed
+// then, after other static objects (a lock's slot table, say) may already be gone, so their clean-ups must
+// not touch shared state.
+bool loop_closing();
 // Raises CancelledError if the calling task has been cancelled.
 Task<void> check_cancelled();
 

@@ -111,6 +111,7 @@ class SlotUse {
   SlotUse(const SlotUse&) = delete;
   SlotUse& operator=(const SlotUse&) = delete;
   ~SlotUse() {
+    if (platform::loop_closing()) return;  // the slot table may already be destroyed at exit
     if (holding_) slot_->mutex.release();
     if (--slot_->users == 0) slots().erase(key_);
   }
