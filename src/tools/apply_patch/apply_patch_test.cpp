@@ -181,6 +181,24 @@ TEST_F(ApplyPatchTest, PathsOutsideTheWorkspaceAreRefused) {
   EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
 }
 
+// A name with a NUL byte would reach the kernel cut short: it must fail, not act on the shorter name (nor
+// retry a temporary name that the cut turns into "." for ever).
+TEST_F(ApplyPatchTest, NamesWithANulByteFailWithoutTouchingOtherFiles) {
+  write_file(ws_.file("in.txt"), "x\n");
+  using namespace std::string_literals;
+  const std::string hunks[] = {
+      "*** Update File: in.txt\n*** Move to: \0moved\n@@\n-x\n+y"s,
+      "*** Update File: in.txt\n*** Move to: d/\0\0\0\n@@\n-x\n+y"s,
+      "*** Delete File: in.txt\0.bak"s,
+      "*** Add File: in.txt\0.new\n+y"s,
+  };
+  for (const auto& hunk : hunks) {
+    std::string failure = failure_of(patch("*** Begin Patch\n" + hunk + "\n*** End Patch"));
+    EXPECT_TRUE(failure.starts_with("Failed to apply patch: ")) << failure;
+    EXPECT_EQ(read_file(ws_.file("in.txt")), "x\n");
+  }
+}
+
 // ---- the same changes through GNU patch ----
 
 // One update chunk: its body lines (" ", "-", "+" prefixed) and, for the unified diff, the 1-based line of

@@ -19,6 +19,8 @@ namespace {
 int create_temporary_at(int dir_fd, const std::string& name, mode_t mode, std::string& temp_name,
                         const std::string& shown) {
   static std::atomic<std::uint64_t> counter{0};
+  // A name the kernel would read short (an embedded NUL) could meet an existing entry on every try.
+  sys::c_path(name, "open");
   for (;;) {
     temp_name =
         "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".tmp";

@@ -79,7 +79,7 @@ int walk_no_links(int root_fd, const std::string& relative, int flags, std::uint
 
 // Opens with every link refused: openat2 beneath without links, or the walk.
 int open_no_links(int root_fd, const std::string& relative, int flags, std::uint32_t mode) {
-  int fd = openat2_with(root_fd, relative.empty() ? "." : relative.c_str(), flags, mode,
+  int fd = openat2_with(root_fd, relative.empty() ? "." : sys::c_path(relative, "open"), flags, mode,
                         RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
   if (fd >= 0 || errno != ENOSYS) return fd;
   return walk_no_links(root_fd, relative, flags, mode);
@@ -114,7 +114,7 @@ int open_beneath(const std::string& root, int root_fd, const std::string& relati
   // openat2 refuses flags that mean nothing for a path-only descriptor.
   flags =
       (flags & O_PATH) != 0 ? (flags & (O_PATH | O_DIRECTORY | O_NOFOLLOW)) | O_CLOEXEC : flags | kBaseFlags;
-  int fd = openat2_with(root_fd, relative.empty() ? "." : relative.c_str(), flags, mode,
+  int fd = openat2_with(root_fd, relative.empty() ? "." : sys::c_path(relative, "open"), flags, mode,
                         RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
   if (fd >= 0) return fd;
   if (errno == ENOSYS) {
@@ -151,7 +151,7 @@ FileKind kind_of(mode_t mode) {
 // The status of an entry of `dir` without following a link; nothing when it does not exist.
 std::optional<struct stat> entry_status(int dir, const std::string& name, const std::string& path) {
   struct stat st{};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
+  if (::fstatat(dir, sys::c_path(name, "stat"), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
   if (errno == ENOENT) return std::nullopt;
   throw OsError(errno, "lstat", path);
 }
@@ -252,7 +252,7 @@ void Beneath::make_directories(const std::string& relative) const {
     std::string name = relative.substr(from, end - from);
     int fd = open_beneath(root_, this->fd(), prefix, O_RDONLY | O_DIRECTORY, 0);
     if (fd < 0 && errno == ENOENT) {
-      if (::mkdirat(dir.fd(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+      if (::mkdirat(dir.fd(), sys::c_path(name, "mkdir"), 0755) != 0 && errno != EEXIST) {
         throw OsError(errno, "mkdir", full(prefix));
       }
       fd = open_beneath(root_, this->fd(), prefix, O_RDONLY | O_DIRECTORY, 0);
@@ -276,7 +276,7 @@ File Beneath::open_writable(const Parent& p, const std::string& path, int access
                             bool exclusive) {
   if (!exclusive) check_writable(entry_status(p.dir.fd(), p.name, path), path);
   int flags = access | O_CREAT | O_NOFOLLOW | O_NONBLOCK | kBaseFlags | (exclusive ? O_EXCL : 0);
-  int fd = ::openat(p.dir.fd(), p.name.c_str(), flags, static_cast<mode_t>(mode));
+  int fd = ::openat(p.dir.fd(), sys::c_path(p.name, "open"), flags, static_cast<mode_t>(mode));
   // A FIFO with no reader refuses a non-blocking writer with ENXIO: it is no regular file either.
   if (fd < 0 && errno == ENXIO) throw OsError(EINVAL, "open (not a regular file)", path);
   if (fd < 0) throw OsError(errno, "open", path);
@@ -329,7 +329,7 @@ void Beneath::remove(const std::string& relative) const {
   // ever the entry inside its (confined) parent directory, a link as the link itself.
   if (leads_outside(relative)) throw OsError(EXDEV, "remove", path);
   Parent p = parent(relative, false);
-  if (::unlinkat(p.dir.fd(), p.name.c_str(), 0) == 0) return;
+  if (::unlinkat(p.dir.fd(), sys::c_path(p.name, "unlink"), 0) == 0) return;
   if (errno == EISDIR && ::unlinkat(p.dir.fd(), p.name.c_str(), AT_REMOVEDIR) == 0) return;
   throw OsError(errno, "remove", path);
 }
@@ -337,7 +337,8 @@ void Beneath::remove(const std::string& relative) const {
 void Beneath::rename(const std::string& from, const std::string& to, bool create_parents) const {
   Parent source = parent(from, false);
   Parent target = parent(to, create_parents);
-  if (::renameat(source.dir.fd(), source.name.c_str(), target.dir.fd(), target.name.c_str()) != 0) {
+  if (::renameat(source.dir.fd(), sys::c_path(source.name, "rename"), target.dir.fd(),
+                 sys::c_path(target.name, "rename")) != 0) {
     throw OsError(errno, "rename", full(from));
   }
 }
