@@ -1,3 +1,8 @@
+// Pasting into the line editor through its whole input path (reads of at most 4,096 bytes, as from a
+// pseudo-terminal, decoding, the key map, insertion and redraw): 20 KiB, 200 KiB and 2 MiB, each in a child
+// process, with the time until the line holds the whole paste and the peak resident size, against a run
+// that pastes nothing.
+//
 // The line editor's redraw of a 2,000-character line of mixed-width text (ASCII, CJK, combining marks, emoji)
 // on an 80-column terminal, the work of one keystroke: a full redraw, a character typed in the middle (an
 // insertion and its redraw) and a cursor step. The anchor is a plain copy of the line's bytes, the least a
@@ -8,6 +13,7 @@
 #include <string>
 
 #include "internal/readline/readline.hpp"
+#include "paste_bench.hpp"
 
 namespace {
 
@@ -91,6 +97,54 @@ void BM_CursorSteps(benchmark::State& state) {
 }
 BENCHMARK(BM_CursorSteps);
 
+// A terminal with the paste waiting: every read hands on the next block, after a turn of the event loop as
+// a real read takes; then nothing more arrives.
+class PasteTerminal : public internal::readline::Terminal {
+ public:
+  explicit PasteTerminal(const paste_bench::Paste& p) : paste_(p) {}
+  platform::Task<std::string> read_some(std::size_t max) override {
+    co_await platform::yield_now();
+    if (sent_ == paste_.size()) {
+      platform::Event never;
+      co_await never.wait();
+    }
+    std::string block = paste_.block(sent_, max);
+    sent_ += block.size();
+    co_return block;
+  }
+  platform::Task<void> write(std::string_view bytes) override {
+    written_ += bytes.size();
+    co_return;
+  }
+  std::pair<std::int32_t, std::int32_t> window_size() override { return {24, 80}; }
+  void suspend() override {}
+
+ private:
+  const paste_bench::Paste& paste_;
+  std::size_t sent_ = 0, written_ = 0;
+};
+
+bool paste_into_line_editor(const paste_bench::Paste& paste, double& ms) {
+  Interface rl(std::make_unique<PasteTerminal>(paste));
+  rl.set_prompt("$ ");
+  double start = paste_bench::now_ms();
+  platform::block_on([](Interface& e, const paste_bench::Paste& p) -> platform::Task<void> {
+    platform::TaskGroup group;
+    group.spawn_background(e.start());
+    while (e.buffer.size() < p.size()) co_await platform::yield_now();
+    group.cancel();
+    try {
+      co_await group.wait();
+    } catch (...) {
+    }
+  }(rl, paste));
+  ms = paste_bench::now_ms() - start;
+  return paste.matches(rl.buffer);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  paste_bench::register_pastes("BM_PasteIntoLineChat");
+  return paste_bench::main(argc, argv, paste_into_line_editor);
+}

@@ -1,3 +1,8 @@
+// Pasting into the full-screen chat's input through its whole input path (reads of at most 4,096 bytes, as
+// from a pseudo-terminal, key decoding and routing, the editor, the frames): 20 KiB, 200 KiB and 2 MiB,
+// each in a child process, with the time until the input holds the whole paste and the peak resident size,
+// against a run that pastes nothing.
+//
 // Repainting the full-screen chat on a 200 x 60 terminal after one streamed delta of the assistant's reply
 // (the reply grows by one word; the chat log holds 60 earlier messages and follows its end). The anchor is
 // a full repaint of the same screen (every line rewritten, as after a resize), measured the same way. The
@@ -6,6 +11,8 @@
 
 #include "internal/tui/fake_terminal.hpp"
 #include "internal/tui/tui.hpp"
+#include "paste_bench.hpp"
+#include "platform/utf.hpp"
 
 namespace {
 
@@ -64,6 +71,55 @@ void BM_FullRepaint_Anchor(benchmark::State& state) { run(state, true); }
 BENCHMARK(BM_FullRepaint_Anchor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RepaintAfterDelta)->Unit(benchmark::kMicrosecond);
 
+// A terminal with the paste waiting: every read hands on the next block, after a turn of the event loop as
+// a real read takes; then nothing more arrives.
+class PasteIo : public internal::tui::TerminalIo {
+ public:
+  explicit PasteIo(const paste_bench::Paste& p) : paste_(p) {}
+  std::pair<std::int32_t, std::int32_t> window_size() override { return {24, 80}; }
+  void enter_raw() override {}
+  void restore() override {}
+  platform::Task<std::string> read_some(std::size_t max) override {
+    co_await platform::yield_now();
+    if (sent_ == paste_.size()) {
+      platform::Event never;
+      co_await never.wait();
+    }
+    std::string block = paste_.block(sent_, max);
+    sent_ += block.size();
+    co_return block;
+  }
+  platform::Task<void> write_all(std::string_view bytes) override {
+    written_ += bytes.size();
+    co_return;
+  }
+
+ private:
+  const paste_bench::Paste& paste_;
+  std::size_t sent_ = 0, written_ = 0;
+};
+
+bool paste_into_full_screen(const paste_bench::Paste& paste, double& ms) {
+  auto ui = TUI::new_(std::make_unique<PasteIo>(paste));
+  double start = paste_bench::now_ms();
+  platform::block_on([](TUI& t, const paste_bench::Paste& p) -> platform::Task<void> {
+    co_await t.start();
+    platform::TaskGroup group;
+    group.spawn_background(t.run_event_loop());
+    while (t.editor.text.size() < p.units()) co_await platform::yield_now();
+    group.cancel();
+    try {
+      co_await group.wait();
+    } catch (...) {
+    }
+  }(*ui, paste));
+  ms = paste_bench::now_ms() - start;
+  return paste.matches(ui->editor.text, platform::utf::to_utf16(paste_bench::kPiece));
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  paste_bench::register_pastes("BM_PasteIntoFullScreenChat");
+  return paste_bench::main(argc, argv, paste_into_full_screen);
+}

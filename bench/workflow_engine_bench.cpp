@@ -1,8 +1,10 @@
-// Executing 1,000 runs of a three-step workflow whose handlers do nothing: each run created by the run
-// manager and executed by the workflow engine, every store write included (the run's meta.json at creation,
-// start and finish, the step runs, the runs index, the checkpoints, the events). No run workspace is
-// prepared, so the workspace commits do nothing. Measured with the store root on the disk (a temporary
-// directory) and on tmpfs (/dev/shm), which shows what the synced writes cost. Goal: under 2 s.
+// Executing 1,000 and 10,000 runs of a three-step workflow whose handlers do nothing: each run created by
+// the run manager and executed by the workflow engine, every store write included (the run's meta.json at
+// creation, start and finish, the step runs, the runs index, the checkpoints, the events, the barrier when a
+// run ends). No run workspace is prepared, so the workspace commits do nothing. Measured with the store root
+// on the disk (a temporary directory) and on tmpfs (/dev/shm), which shows what flushing to the device
+// costs. Goals: 1,000 runs under 2 s on tmpfs; on disk within 3x SQLite storing the same records
+// (bench/workflow_store_side_by_side.sh runs both); 10x the runs within 12x the time.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -77,14 +79,14 @@ void BM_ExecuteThousandRuns(benchmark::State& state, const std::string& parent) 
       benchmark::Counter(runs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK_CAPTURE(BM_ExecuteThousandRuns, disk, fs::temp_directory_path().string())
-    ->Arg(100)
     ->Arg(1000)
+    ->Arg(10000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
 BENCHMARK_CAPTURE(BM_ExecuteThousandRuns, tmpfs, std::string("/dev/shm"))
-    ->Arg(100)
     ->Arg(1000)
+    ->Arg(10000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

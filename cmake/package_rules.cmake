@@ -133,11 +133,13 @@ function(tw_build_packages)
 
   add_executable(tarnwick ${CMAKE_SOURCE_DIR}/src/main.cpp)
   target_link_libraries(tarnwick PRIVATE tw_cmd)
-  if(NOT TARNWICK_SANITIZE)  # the sanitizers bring their own allocator
+  if(NOT TARNWICK_SANITIZE)  # the sanitizers bring their own allocator and C++ runtime support
     target_link_libraries(tarnwick PRIVATE mimalloc)
+    # The C++ runtime links statically too, so starting the program loads only libc, libm and mimalloc.
+    target_link_options(tarnwick PRIVATE -static-libstdc++ -static-libgcc)
   endif()
-  # Exported symbols give the fatal abort handler readable backtrace frames.
-  set_target_properties(tarnwick PROPERTIES ENABLE_EXPORTS ON)
+  # No symbol is exported: the fatal abort handler prints the program's frames as offsets in the executable,
+  # which addr2line resolves.
 
   # One test binary per top-level package. Tests are leaves above every library: each binary links them all.
   set(test_env "TARNWICK_BIN=$<TARGET_FILE:tarnwick>;TARNWICK_SRC=${CMAKE_SOURCE_DIR}")

@@ -1,7 +1,9 @@
 # The libraries, bottom layer first. A library may use only the libraries declared above it:
 #
-#   platform < trelmont < clock < internal < oauth < plugin < model < internal/openai < ai < tool < event
-#   < internal/conversation < internal/context_pruner < tarnwick < cmd
+#   platform < trelmont < file < clock < internal < oauth < plugin < model < internal/openai
+#   < internal/token_counter < ai < tool < event < internal/conversation < internal/context_pruner
+#   < internal/cache < internal/skills < internal/rules < tools < agent < workspace < security < onboarding
+#   < job < acp < channel < channels < tarnwick < cmd
 #
 # and the program entry (src/main.cpp) sits on top of them all. A library is a directory under src/ with
 # everything below it, except the subdirectories declared as libraries of their own (internal/openai sits
@@ -23,7 +25,7 @@ tw_package(platform DEPS Boost::json Boost::headers PRIVATE Boost::url OpenSSL::
            PkgConfig::PCRE2)
 tw_package(trelmont DEPS platform)
 tw_package(file DEPS platform PRIVATE trelmont)
-tw_package(clock DEPS platform PRIVATE fmt::fmt)
+tw_package(clock DEPS trelmont PRIVATE fmt::fmt)
 tw_package(internal DEPS trelmont PRIVATE yaml-cpp)
 tw_package(oauth DEPS internal PRIVATE trelmont)
 tw_package(plugin DEPS trelmont)
@@ -43,12 +45,12 @@ tw_package(agent DEPS event internal/conversation internal/context_pruner intern
            internal/rules internal/openai ai tool model internal trelmont platform PRIVATE internal/cache clock)
 tw_package(workspace DEPS model PRIVATE trelmont)
 tw_package(security DEPS platform PRIVATE model trelmont)
-tw_package(onboarding DEPS oauth internal PRIVATE workspace security plugin trelmont)
-tw_package(job DEPS internal trelmont)
+tw_package(onboarding DEPS oauth internal PRIVATE workspace security plugin trelmont tools)
+tw_package(job DEPS internal trelmont ai PRIVATE agent tools model internal/openai)
 tw_package(acp DEPS job trelmont internal platform PRIVATE oauth)
 tw_package(channel DEPS internal platform)
 tw_package(channels DEPS channel internal platform)
 tw_package(tarnwick DEPS agent model oauth internal PRIVATE tools file)
-tw_package(cmd DEPS tarnwick internal onboarding PRIVATE oauth trelmont agent model plugin clock)
+tw_package(cmd DEPS tarnwick internal onboarding PRIVATE oauth trelmont agent model plugin clock internal/conversation)
 
 tw_build_packages()

@@ -35,7 +35,7 @@ TEST(Entry, ErrorsPrintOneLineAndExitOne) {
     std::string line;
   };
   const Case cases[] = {
-      {{"daemon"}, "Failure(the daemon command is not built yet)\n"},
+      {{"daemon", "-p", "abc"}, "invalid syntax\n"},
       {{"version", "x"}, "version\n"},
       {{"TUI"}, "TUI\n"},
       {{"-m"}, "-m\n"},
@@ -49,10 +49,10 @@ TEST(Entry, ErrorsPrintOneLineAndExitOne) {
   }
   RunOptions ci;
   ci.env["CI"] = "true";
-  auto r = run_tarnwick({"daemon"}, ci);
+  auto r = run_tarnwick({"daemon", "-p", "abc"}, ci);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Failure(the daemon command is not built yet)\n[\"" + testsupport::tarnwick_bin() +
-                       "\", \"daemon\"] exited\n");
+  EXPECT_EQ(r.out, "invalid syntax\n[\"" + testsupport::tarnwick_bin() +
+                       "\", \"daemon\", \"-p\", \"abc\"] exited\n");
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ class InteractiveChat : public ::testing::Test {
                         R"({"models":{"providers":{"F":{"baseUrl":")" + s.url() +
                             R"(/v1","apiKey":"k","models":[{"id":"m"}]}}}})");
     return "cd " + ws.path() + " && stty -g > before && env -u CI " + testsupport::tarnwick_bin() +
-           " -m F/m; stty -g > after; echo exited; sleep 600";
+           " -m F/m; status=$?; stty -g > after; echo exited $status; sleep 600";
   }
 };
 
@@ -106,6 +106,33 @@ TEST_F(InteractiveChat, TurnsEventsInterruptsHistoryAndTheTerminalRestored) {
       tmux.keys({"C-u", "C-d"});
       CO_ASSERT_TRUE(co_await wait_for(tmux, "exited"));
     }
+  });
+}
+
+TEST_F(InteractiveChat, AWrongKeyShowsTheProvidersMessageAndCtrlDEndsWithStatusZero) {
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    // Every attempt, retries included, is refused the way OpenAI refuses a wrong key.
+    s.set_default(
+        FakeReply::text(401,
+                        "{\n    \"error\": {\n        \"message\": \"Incorrect API key provided: k.\",\n"
+                        "        \"type\": \"invalid_request_error\",\n        \"code\": "
+                        "\"invalid_api_key\"\n    }\n}\n"));
+    TmuxSession tmux(script(s), home.path(), 100, 40);
+    CO_ASSERT_TRUE(co_await wait_for(tmux, "$"));
+    tmux.type("hello");
+    tmux.keys({"Enter"});
+    // The retries wait 31 s in all before the turn fails.
+    bool shown = co_await platform::run_blocking(
+        [&] { return tmux.wait_for("! HTTP 401: Incorrect API key provided: k.", 90000); });
+    std::string screen = tmux.capture();
+    EXPECT_TRUE(shown) << screen;
+    EXPECT_EQ(screen.find("HttpError"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("invalid_request_error"), std::string::npos) << screen;
+
+    // Ctrl-D on the empty line is a normal end: status 0 and no error line.
+    tmux.keys({"C-d"});
+    EXPECT_TRUE(co_await wait_for(tmux, "exited 0")) << tmux.capture();
+    EXPECT_EQ(tmux.capture().find("EOF"), std::string::npos) << tmux.capture();
   });
 }
 

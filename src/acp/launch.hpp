@@ -20,7 +20,7 @@ namespace acp {
 
 // Linux bounds one argument and one environment entry ("ACP_MESSAGE=" + message, with its NUL) by
 // 128 KiB; the longest message that fits both.
-inline constexpr std::size_t kMaxArgumentBytes = 128 * 1024;
+inline constexpr std::size_t kMaxArgumentBytes = std::size_t{128} * 1024;
 inline constexpr std::size_t kMaxMessageBytes = kMaxArgumentBytes - sizeof("ACP_MESSAGE=");
 
 // An error text returned in place of a value.

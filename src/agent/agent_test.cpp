@@ -12,6 +12,7 @@
 #include "platform/json.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
+#include "trelmont/fsx/atomic.hpp"
 
 namespace agent {
 namespace {
@@ -185,6 +186,45 @@ TEST_F(AgentTest, ATurnWithAToolCallRecordsTheWholeSequenceAndSaves) {
     auto stored =
         json::parse(testsupport::read_file(internal::conversation::conversation_file(home.path(), a->id())));
     EXPECT_EQ(stored.at("events").as_array().size(), a->conversation()->events().size());
+  });
+}
+
+// A tool "peek" that returns how many tool results the saved conversation file holds when it runs ("none"
+// without a file).
+tool::Tool<std::string> peek_tool(std::string file) {
+  return tool::Tool<std::string>::create("Reads the saved conversation.", "peek",
+                                         json::parse(R"({"type":"object"})"),
+                                         [file](json::value) -> Task<tool::ToolResult<std::string>> {
+                                           if (!std::filesystem::exists(file)) co_return std::string("none");
+                                           std::string text = testsupport::read_file(file);
+                                           std::size_t n = 0;
+                                           for (auto at = text.find("PostToolCall"); at != std::string::npos;
+                                                at = text.find("PostToolCall", at + 1))
+                                             ++n;
+                                           co_return std::to_string(n);
+                                         });
+}
+
+TEST_F(AgentTest, EachModelRoundIsSavedOnceAfterItsToolCallsAndTheTurnEndsFlushed) {
+  with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    s.push(tool_reply({{"c1", "peek", "{}"}, {"c2", "peek", "{}"}}));
+    s.push(tool_reply({{"c3", "peek", "{}"}}));
+    s.push(text_reply({"done"}));
+    auto a = co_await make(s);
+    std::string file = internal::conversation::conversation_file(home.path(), a->id());
+    a->add_tool(peek_tool(file));
+    a->queue_message(ai::Message::user("peek"));
+    co_await a->start();
+
+    // The first round's calls ran before any save; the second round's saw both results of the first.
+    std::vector<std::string> seen;
+    for (const auto& e : a->conversation()->events())
+      if (e.kind() == Kind::PostToolCall) seen.push_back(e.desc().get<event::PostToolCall>().text);
+    EXPECT_EQ(seen, (std::vector<std::string>{"\"none\"", "\"none\"", "\"2\""}));
+    auto stored = json::parse(testsupport::read_file(file));
+    EXPECT_EQ(stored.at("events").as_array().size(), a->conversation()->events().size());
+    // The turn's end flushed its saves.
+    EXPECT_EQ(trelmont::fsx::pending_record_files(), 0u);
   });
 }
 

@@ -70,7 +70,7 @@ inline testsupport::FakeReply text_reply(const std::vector<std::string>& deltas,
 }
 
 // A streamed reply whose message calls the tools, in order.
-inline testsupport::FakeReply tool_reply(const std::vector<Call>& calls, std::string text = {}) {
+inline testsupport::FakeReply tool_reply(const std::vector<Call>& calls, const std::string& text = {}) {
   std::vector<std::string> chunks;
   if (!text.empty()) {
     platform::json::object delta;

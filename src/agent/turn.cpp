@@ -95,17 +95,19 @@ platform::Task<void> Agent::run_turn() {
     if (reply.usage)
       token_counter_.calibrate(model_.model_name, prepared.token_count, reply.usage->prompt_tokens);
     inputs_.clear();
-    co_await manager_->save(*conversation_);
 
+    // One save per model round: after the round's tool calls (so the file never holds a tool call without
+    // its result), or, for the round that ends the turn, the turn's final save.
     if (calls.empty()) break;
     for (ai::ToolCall& call : calls) {
       ai::Message tool_message = co_await execute_tool(std::move(call));
-      co_await manager_->save(*conversation_);
       inputs_.push_back(std::move(tool_message));
     }
+    co_await manager_->save(*conversation_);
   }
   emit(event::PostConversation{});
   co_await manager_->save(*conversation_);
+  co_await manager_->barrier();
 }
 
 platform::Task<ai::Message> Agent::execute_tool(ai::ToolCall call) {

@@ -1,17 +1,12 @@
 #include "clock/clock.hpp"
 
 #include <fmt/format.h>
-#include <sys/time.h>
 
 namespace clock_ {
 
 std::string Clock::now_str() const { return utc_text(now()); }
 
-std::int64_t Epoch::now() const {
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  return static_cast<std::int64_t>(tv.tv_sec) * 1000 + static_cast<std::int64_t>(tv.tv_usec) / 1000;
-}
+std::int64_t Epoch::now() const { return trelmont::clock::epoch.now(); }
 
 std::string Epoch::now_str() const { return utc_text(now()); }
 

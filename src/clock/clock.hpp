@@ -5,18 +5,18 @@
 #include <cstdint>
 #include <string>
 
+#include "trelmont/clock/clock.hpp"
+
 namespace clock_ {
 
-class Clock {
+// The utility library's clock (`now()`, milliseconds since 1970-01-01T00:00:00 UTC) with a text form.
+class Clock : public trelmont::clock::Clock {
  public:
-  virtual ~Clock() = default;
-  // Milliseconds since 1970-01-01T00:00:00 UTC.
-  virtual std::int64_t now() const = 0;
   // The current time as UTC "YYYY-MM-DDTHH:MM:SS" (see utc_text); by default formats `now()`.
   virtual std::string now_str() const;
 };
 
-// The operating system's wall clock: seconds * 1000 + microseconds / 1000, rounded down.
+// The operating system's wall clock (trelmont::clock::epoch's reading).
 class Epoch final : public Clock {
  public:
   std::int64_t now() const override;
@@ -26,25 +26,8 @@ class Epoch final : public Clock {
 // The clock services receive by default.
 inline const Epoch epoch{};
 
-// A clock that shows a time its owner sets. Each read first returns the current value and then moves it on
-// by `step_ms` (0 by default), so code that reads the clock twice sees a known elapsed time.
-class ManualClock final : public Clock {
- public:
-  explicit ManualClock(std::int64_t now_ms = 0, std::int64_t step_ms = 0)
-      : now_ms_(now_ms), step_ms_(step_ms) {}
-  std::int64_t now() const override {
-    std::int64_t t = now_ms_;
-    now_ms_ += step_ms_;
-    return t;
-  }
-  void set(std::int64_t now_ms) { now_ms_ = now_ms; }
-  void advance(std::int64_t ms) { now_ms_ += ms; }
-  void set_step(std::int64_t step_ms) { step_ms_ = step_ms; }
-
- private:
-  mutable std::int64_t now_ms_;
-  std::int64_t step_ms_;
-};
+// A clock that shows a time its owner sets; each read moves it on by its step (see trelmont::clock).
+using ManualClock = trelmont::clock::ManualClockOf<Clock>;
 
 // Formats milliseconds since the epoch as UTC "YYYY-MM-DDTHH:MM:SS": whole seconds (divided toward zero), no
 // fraction, no zone. A time whose year falls outside 0000-9999 gives "Time error: " and the reason.

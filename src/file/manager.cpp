@@ -1,5 +1,6 @@
 #include "file/manager.hpp"
 
+#include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/confine.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -32,10 +33,26 @@ std::optional<std::string> Manager::resolve_scoped(const std::string& path) cons
   return std::nullopt;
 }
 
+std::optional<std::string> Manager::relative_scoped(const std::string& path) const {
+  std::optional<std::string> scoped = resolve_scoped(path);
+  if (!scoped) return std::nullopt;
+  if (*scoped == root_) return std::string();
+  return scoped->substr(root_ == "/" ? 1 : root_.size() + 1);
+}
+
 platform::Task<std::optional<std::string>> Manager::resolve_confined(std::string path) const {
   std::optional<std::string> scoped = resolve_scoped(path);
   if (!scoped) co_return std::nullopt;
-  if (!co_await trelmont::fsx::stays_within(root_, *scoped)) co_return std::nullopt;
+  std::optional<std::string> relative = relative_scoped(*scoped);
+  const std::string& root = root_;
+  bool outside = co_await platform::run_blocking([&] {
+    try {
+      return trelmont::fsx::Beneath(root).leads_outside(*relative);
+    } catch (const std::exception&) {
+      return true;  // the root itself cannot be opened: nothing is confined below it
+    }
+  });
+  if (outside) co_return std::nullopt;
   co_return scoped;
 }
 

@@ -20,8 +20,13 @@ class Manager {
   // normalised lexically; kept only when it is the root or lies below it. Pure text: nothing is looked up.
   std::optional<std::string> resolve_scoped(const std::string& path) const;
 
+  // resolve_scoped, as the name below the root ("" for the root itself). The tools open that name through
+  // trelmont::fsx::Beneath over root(), which keeps every step inside the root.
+  std::optional<std::string> relative_scoped(const std::string& path) const;
+
   // resolve_scoped, then the file-system check that no symbolic link on the way leads out of the root
-  // (trelmont::fsx::stays_within). Nothing when either refuses the path.
+  // (trelmont::fsx::Beneath::leads_outside). Nothing when either refuses the path. A check only: an
+  // operation must open the name beneath the root itself, since the name may change after the check.
   platform::Task<std::optional<std::string>> resolve_confined(std::string path) const;
 
  private:

@@ -2,6 +2,7 @@
 
 #include "job/record_reader.hpp"
 #include "job/store_io.hpp"
+#include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -76,14 +77,17 @@ Task<void> CheckpointStore::load() {
 
 Task<void> CheckpointStore::save_checkpoint(CheckpointRecord record) {
   records_.set(record.job_id, record);
-  try {
-    co_await trelmont::fsx::make_directory(directory_, true, true);
-  } catch (const std::exception&) {
-    // The write below reports a directory that is really missing.
-  }
-  if (record.job_id.find('/') != std::string::npos || record.job_id.find('\0') != std::string::npos)
+  if (record.job_id.find('/') != std::string::npos || record.job_id.find('\0') != std::string::npos) {
+    co_await store_io::make_directories_quietly({directory_});
     throw InvalidCheckpointJobId(record.job_id);
-  co_await store_io::write_json_file(checkpoint_file(record.job_id), record.to_json());
+  }
+  // One call on the worker pool: the directory (a failure there shows as the write's), then the record.
+  std::string path = checkpoint_file(record.job_id);
+  std::string text = platform::json::write(record.to_json());
+  co_await platform::run_blocking([&] {
+    store_io::make_directories_quietly_blocking({directory_});
+    trelmont::fsx::write_record_blocking(path, text, 0644);
+  });
 }
 
 }  // namespace job

@@ -56,8 +56,9 @@ class CheckpointStore {
   platform::Task<void> load();
   std::optional<CheckpointRecord> get(std::string_view job_id) const;
   std::vector<CheckpointRecord> list() const { return records_.values(); }
-  // Map first; then creates the directory (errors ignored), refuses a bad job id
-  // (InvalidCheckpointJobId, nothing written, the map keeps the record) and replaces the job's file.
+  // Map first; then creates the directory (errors ignored), refuses a bad job id (InvalidCheckpointJobId,
+  // nothing written, the map keeps the record) and replaces the job's file, in the record class (the next
+  // durability barrier flushes it); a good id takes one call on the worker pool.
   platform::Task<void> save_checkpoint(CheckpointRecord record);
 
  private:

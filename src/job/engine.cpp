@@ -41,6 +41,7 @@ struct Execution {
   std::function<JobTime()> now;
   std::optional<std::string> resume_instruction;
   WorkflowExecutionControl control;
+  std::optional<boost::json::value> input;
   JobDefinition definition;
   WorkflowDefinition workflow;
   JobRun run;  // as marked started or resumed
@@ -133,7 +134,7 @@ Task<std::optional<RunResult>> Execution::run_step(std::size_t index) {
     co_await ensure_controller_iteration_for_step(store(), run, step, started);
 
     WorkflowStepAnswer answer =
-        co_await handler->run(WorkflowStepContext(run, step, resume_instruction, outputs, control));
+        co_await handler->run(WorkflowStepContext(run, step, resume_instruction, outputs, control, input));
 
     if (answer.ok()) {
       JobTime finished = now();
@@ -227,12 +228,14 @@ WorkflowExecutionControl::WorkflowExecutionControl(std::function<bool()> cancel,
 WorkflowStepContext::WorkflowStepContext(JobRun run_, WorkflowStepDefinition step_,
                                          std::optional<std::string> resume_instruction_,
                                          OrderedMap<boost::json::value> step_outputs_,
-                                         WorkflowExecutionControl control_)
+                                         WorkflowExecutionControl control_,
+                                         std::optional<boost::json::value> input_)
     : run(std::move(run_)),
       step(std::move(step_)),
       resume_instruction(std::move(resume_instruction_)),
       step_outputs(std::move(step_outputs_)),
-      control(std::move(control_)) {}
+      control(std::move(control_)),
+      input(std::move(input_)) {}
 
 WorkflowStepResult::WorkflowStepResult(boost::json::value output_, std::optional<std::string> summary_,
                                        boost::json::value metrics_, std::vector<std::string> logs_)
@@ -304,7 +307,8 @@ std::optional<std::string> WorkflowEngine::control_message(const WorkflowExecuti
 
 Task<RunResult> WorkflowEngine::execute_run(std::string run_id, std::function<JobTime()> now,
                                             std::optional<std::string> resume_instruction,
-                                            WorkflowExecutionControl control) {
+                                            WorkflowExecutionControl control,
+                                            std::optional<boost::json::value> input) {
   const SystemStore& store = runtime.store;
   std::optional<JobRun> stored = store.get_run(run_id);
   if (!stored) co_return RunResult::refused("Unknown job run: " + run_id);
@@ -318,6 +322,7 @@ Task<RunResult> WorkflowEngine::execute_run(std::string run_id, std::function<Jo
                std::move(now),
                std::move(resume_instruction),
                std::move(control),
+               std::move(input),
                std::move(*definition),
                std::move(*workflow),
                {},

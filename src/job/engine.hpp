@@ -63,11 +63,12 @@ struct WorkflowStepContext {
   std::optional<std::string> resume_instruction;  // the answer the run was resumed with
   OrderedMap<boost::json::value> step_outputs;    // outputs of the run's steps that succeeded before this one
   WorkflowExecutionControl control;               // the probes the engine reads
+  std::optional<boost::json::value> input;        // the run input the run was executed with, if any
 
   WorkflowStepContext(JobRun run, WorkflowStepDefinition step,
                       std::optional<std::string> resume_instruction = {},
-                      OrderedMap<boost::json::value> step_outputs = {},
-                      WorkflowExecutionControl control = {});
+                      OrderedMap<boost::json::value> step_outputs = {}, WorkflowExecutionControl control = {},
+                      std::optional<boost::json::value> input = {});
 };
 
 // What a step handler returns on success.
@@ -146,7 +147,8 @@ class WorkflowEngine {
   static std::optional<std::string> control_message(const WorkflowExecutionControl& control);
 
   // Executes the run from its current state to a resting state. A run in WaitingForInput is resumed (its
-  // succeeded steps skipped, their outputs handed on), any other run is started from its first step.
+  // succeeded steps skipped, their outputs handed on), any other run is started from its first step. The
+  // run input, when given, reaches every step handler unchanged.
   // Failure texts:
   //   "Unknown job run: <id>", "Unknown job definition: <job id>", "Job <definition id> has no workflow_id",
   //   "Unknown workflow definition: <id>", "Unable to mark run <id> as started" / "... as resumed"
@@ -156,7 +158,8 @@ class WorkflowEngine {
   //   "Unable to mark run <id> as succeeded" / "... as waiting for input" (the run vanished meanwhile).
   platform::Task<OrText<WorkflowRunOutcome>> execute_run(std::string run_id, std::function<JobTime()> now,
                                                          std::optional<std::string> resume_instruction = {},
-                                                         WorkflowExecutionControl control = {});
+                                                         WorkflowExecutionControl control = {},
+                                                         std::optional<boost::json::value> input = {});
 };
 
 // The waiting text of a request for input: the rest of a message that begins with exactly

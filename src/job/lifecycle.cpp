@@ -41,7 +41,8 @@ Task<void> report_finished(RuntimeManager& manager, const std::string& run_id,
 Task<void> execute_run_lifecycle(RuntimeManager& manager, std::string run_id, std::function<JobTime()> now,
                                  std::function<WorkflowEngine()> make_engine,
                                  std::optional<std::string> resume_instruction,
-                                 WorkflowExecutionControl control, RunExecutionHooks hooks) {
+                                 WorkflowExecutionControl control, RunExecutionHooks hooks,
+                                 std::optional<boost::json::value> input) {
   SystemStore& store = manager.store;
   std::optional<JobRun> run = store.get_run(run_id);
   if (!run) {
@@ -72,8 +73,8 @@ Task<void> execute_run_lifecycle(RuntimeManager& manager, std::string run_id, st
   std::exception_ptr crash;
   try {
     WorkflowEngine engine = make_engine();
-    result.emplace(
-        co_await engine.execute_run(run_id, now, std::move(resume_instruction), std::move(control)));
+    result.emplace(co_await engine.execute_run(run_id, now, std::move(resume_instruction), std::move(control),
+                                               std::move(input)));
   } catch (...) {
     crash = std::current_exception();
   }

@@ -41,7 +41,8 @@ platform::Task<void> execute_run_lifecycle(RuntimeManager& manager, std::string 
                                            std::function<WorkflowEngine()> make_engine,
                                            std::optional<std::string> resume_instruction = {},
                                            WorkflowExecutionControl control = {},
-                                           RunExecutionHooks hooks = {});
+                                           RunExecutionHooks hooks = {},
+                                           std::optional<boost::json::value> input = {});
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace job

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <unordered_map>
 #include <utility>
 
@@ -28,6 +29,7 @@
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/fsx/atomic.hpp"
+#include "trelmont/fsx/lock.hpp"
 #include "trelmont/fsx/sys.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -516,9 +518,25 @@ struct SystemStore::RunsIndexState {
   }
 };
 
+struct SystemStore::HeldBackIndex {
+  SystemStore* store;  // none once the store is gone
+  bool scheduled = false;
+};
+
 // Here, where the kept state's type is complete.
 SystemStore::SystemStore(std::string root_dir) : root(std::move(root_dir)) {}
-SystemStore::~SystemStore() = default;
+
+// A rewrite the coalescing held back is written as the store goes (at the latest at exit), without the store
+// lock, which cannot be awaited here: the index is derived data, and a load rebuilds it from runs/ anyway.
+SystemStore::~SystemStore() {
+  if (held_back_) held_back_->store = nullptr;  // a scheduled write then ends when it wakes
+  if (!runs_index_pending_ || !runs_index_) return;
+  try {
+    trelmont::fsx::write_record_blocking(runs_index_file(), runs_index_->text(), 0644);
+  } catch (const std::exception&) {
+    // Nobody is left to tell; the next load writes the index again.
+  }
+}
 
 void SystemStore::forget_runs_index() { runs_index_.reset(); }
 
@@ -559,8 +577,20 @@ Task<void> SystemStore::write_runs_index_cache_unlocked(const RunsIndexFile& ind
   co_await write_runs_index_text(index_text(pointers_to(index.runs), pointers_to(index.steps)));
 }
 
+namespace {
+
+std::int64_t steady_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 Task<void> SystemStore::write_runs_index_text(std::string text) {
-  co_await trelmont::fsx::write_atomic(runs_index_file(), std::move(text), 0644);
+  runs_index_pending_ = false;
+  runs_index_written_ms_ = steady_now_ms();
+  co_await trelmont::fsx::write_record(runs_index_file(), std::move(text), 0644);
 }
 
 Task<void> SystemStore::save_runs_index_unlocked() {
@@ -569,8 +599,59 @@ Task<void> SystemStore::save_runs_index_unlocked() {
   co_await write_runs_index_text(runs_index_->text());
 }
 
-Task<void> SystemStore::refresh_runs_index_unlocked() {
-  if (runs_index_ && runs_index_->covers(runs, step_runs))
+namespace {
+
+// The scheduled index writes of every store: never cancelled (a store may go while one sleeps; it then
+// finds no store and ends), so the group lives as long as the process.
+platform::TaskGroup& held_back_writes() {
+  static auto* group = new platform::TaskGroup;  // NOLINT(cppcoreguidelines-owning-memory): lives to the end
+  return *group;
+}
+
+}  // namespace
+
+// Touches the store only between suspensions, after checking that it is still there: the store may go
+// while this task sleeps or waits for the lock or the worker pool.
+Task<void> SystemStore::write_held_back_index(std::shared_ptr<HeldBackIndex> held, std::int64_t delay_ms) {
+  co_await platform::sleep_ms(delay_ms);
+  if (!held->store) co_return;
+  held->scheduled = false;
+  if (!held->store->runs_index_pending_) co_return;
+  std::string lock_path = held->store->store_lock_file();
+  try {
+    auto lock = co_await trelmont::fsx::LockedFile::acquire(lock_path, {.wait_ms = 0, .mode = 0644});
+    SystemStore* store = held->store;
+    if (!store || !store->runs_index_pending_ || !store->runs_index_ ||
+        !store->runs_index_->covers(store->runs, store->step_runs))
+      co_return;  // written meanwhile, or the next save scans
+    std::string path = store->runs_index_file();
+    std::string text = store->runs_index_->text();
+    store->runs_index_pending_ = false;
+    store->runs_index_written_ms_ = steady_now_ms();
+    co_await trelmont::fsx::write_record(std::move(path), std::move(text), 0644);
+    // Held back mostly at the end of a run, whose barrier then ran before this write.
+    trelmont::fsx::request_durability_barrier();
+  } catch (const std::exception&) {
+    // Another process holds the lock, or the write failed: the next save, flush() or the store's end
+    // writes the index.
+    if (held->store) held->store->runs_index_pending_ = true;
+  }
+}
+
+Task<void> SystemStore::refresh_runs_index_unlocked(bool now) {
+  const bool kept = runs_index_ && runs_index_->covers(runs, step_runs);
+  const std::int64_t since_ms = steady_now_ms() - runs_index_written_ms_;
+  if (kept && !now && runs_index_written_ms_ != 0 && since_ms < kRunsIndexIntervalMs) {
+    runs_index_pending_ = true;
+    if (!held_back_) held_back_ = std::make_shared<HeldBackIndex>(HeldBackIndex{this});
+    if (!held_back_->scheduled) {
+      held_back_->scheduled = true;
+      held_back_writes().spawn_ignoring_failure(
+          write_held_back_index(held_back_, kRunsIndexIntervalMs - since_ms));
+    }
+    co_return;
+  }
+  if (kept)
     co_await write_runs_index_text(runs_index_->text());
   else
     co_await save_runs_index_unlocked();

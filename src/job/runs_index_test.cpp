@@ -1,16 +1,20 @@
-// The runs index that run and step saves write, checked after every save against the rule it follows: a
-// fresh scan of runs/ with the in-memory maps merged over it.
+// The runs index that run and step saves write, checked after every save (and the flush that writes what
+// the coalescing held back) against the rule it follows: a fresh scan of runs/ with the in-memory maps
+// merged over it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "job/paths.hpp"
 #include "job/store.hpp"
 #include "job/store_test_records.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
+#include "trelmont/fsx/atomic.hpp"
 
 namespace {
 
@@ -61,10 +65,11 @@ class RunsIndexTest : public ::testing::Test {
     std::string what;
     std::function<void()> act;
   };
-  // Runs each step and compares the index with a fresh scan merged with the maps.
+  // Runs each step, flushes, and compares the index with a fresh scan merged with the maps.
   void run_steps(job::SystemStore& store, const std::vector<Step>& steps) {
     for (const Step& s : steps) {
       s.act();
+      block_on(store.flush());
       EXPECT_EQ(index(), expected_index(store)) << "after " << s.what;
     }
   }
@@ -149,7 +154,55 @@ TEST_F(RunsIndexTest, SavesAfterALoadWriteAFreshScanMergedWithTheMaps) {
   block_on(reloaded.load());
   EXPECT_EQ(index(), expected_index(reloaded));
   block_on(reloaded.save_step_run(step("ba", "s")));
+  block_on(reloaded.flush());
   EXPECT_EQ(index(), expected_index(reloaded));
+}
+
+TEST_F(RunsIndexTest, RewritesAreCoalescedWhileRunsExecuteAndWrittenWhenARunEnds) {
+  auto indexed_runs = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& r : job::RunsIndexFile::from_json(platform::json::parse(index())).runs)
+      out[r.id] = job::run_status_name(r.status);
+    return out;
+  };
+  using S = job::RunStatus;
+  auto with_status = [](const std::string& id, S status) {
+    job::JobRun r = run(id);
+    r.status = status;
+    return r;
+  };
+  {
+    job::SystemStore store(root());
+    block_on(store.load());  // writes the empty index
+    // Saves right after a rewrite are held back; the records themselves are written at once.
+    block_on(store.save_run(with_status("a", S::Running)));
+    block_on(store.save_step_run(step("a", "s1")));
+    EXPECT_TRUE(store.runs_index_pending());
+    EXPECT_TRUE(indexed_runs().empty());
+    EXPECT_TRUE(fs::exists(file("runs/a/steps/" + job::safe_step_file_segment("s1") + ".json")));
+
+    // A run that ends starts the barrier that flushes every record written before, in the background;
+    // the held-back index is written once the interval has passed, without another save.
+    block_on(store.save_run(with_status("a", S::Succeeded)));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((store.runs_index_pending() || trelmont::fsx::pending_record_files() != 0) &&
+           std::chrono::steady_clock::now() < deadline)
+      block_on(platform::sleep_ms(5));
+    EXPECT_FALSE(store.runs_index_pending());
+    EXPECT_EQ(trelmont::fsx::pending_record_files(), 0u);
+    EXPECT_EQ(indexed_runs(), (std::map<std::string, std::string>{{"a", "Succeeded"}}));
+
+    // Past the interval a save writes at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(job::kRunsIndexIntervalMs + 50));
+    block_on(store.save_run(with_status("b", S::Running)));
+    EXPECT_FALSE(store.runs_index_pending());
+    EXPECT_EQ(indexed_runs().size(), 2u);
+    block_on(store.save_run(with_status("c", S::Running)));
+    EXPECT_TRUE(store.runs_index_pending());
+  }
+  // The store's end writes what was held back.
+  EXPECT_EQ(indexed_runs(),
+            (std::map<std::string, std::string>{{"a", "Succeeded"}, {"b", "Running"}, {"c", "Running"}}));
 }
 
 TEST_F(RunsIndexTest, AStoreNeverLoadedMergesWhatIsOnDisk) {

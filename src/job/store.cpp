@@ -80,14 +80,22 @@ std::string SystemStore::step_meta_file(std::string_view run_id, std::string_vie
 // ---- directories and the lock ----
 
 Task<void> SystemStore::ensure_directories() {
-  // One trip to the worker pool for the four: every locked operation starts here.
+  // One trip to the worker pool for the four, once: every locked operation and every event append starts
+  // here, and a failed locked operation makes them again.
+  if (directories_made_) co_return;
   co_await store_io::make_directories_quietly({root, runs_dir(), artifacts_dir(), index_dir()});
+  directories_made_ = true;
 }
 
 Task<void> SystemStore::with_store_lock(std::function<Task<void>()> body) {
   co_await ensure_directories();
-  auto lock = co_await trelmont::fsx::LockedFile::acquire(store_lock_file(), {.wait_ms = 0, .mode = 0644});
-  co_await body();
+  try {
+    auto lock = co_await trelmont::fsx::LockedFile::acquire(store_lock_file(), {.wait_ms = 0, .mode = 0644});
+    co_await body();
+  } catch (...) {
+    directories_made_ = false;  // a directory removed meanwhile is made again by the next operation
+    throw;
+  }
 }
 
 void SystemStore::check_writable(const std::string& path) const {
@@ -97,25 +105,6 @@ void SystemStore::check_writable(const std::string& path) const {
 
 // ---- saves ----
 
-template <class File, class Record>
-Task<void> SystemStore::rewrite_list_file_unlocked(std::string path, const OrderedMap<Record>& map) {
-  check_writable(path);
-  co_await store_io::write_json_file(std::move(path), File{map.values()}.to_json());
-}
-
-template <class File, class Record>
-Task<void> SystemStore::save_into_list_file(std::string path, OrderedMap<Record>& map, Record record) {
-  std::string key = store_key(record);
-  map.set(std::move(key), std::move(record));
-  co_await with_store_lock([&]() -> Task<void> { co_await rewrite_list_file_unlocked<File>(path, map); });
-}
-
-Task<void> SystemStore::save_definitions_index_unlocked() {
-  check_writable(definitions_file());
-  DefinitionsIndexFile file{definitions.values(), workflows.values()};
-  co_await store_io::write_json_file(definitions_file(), file.to_json());
-}
-
 Task<void> SystemStore::save_definition(JobDefinition definition) {
   if (definition.schedule && definition.schedule->interval_minutes &&
       *definition.schedule->interval_minutes > kMaxScheduleIntervalMinutes)
@@ -124,30 +113,45 @@ Task<void> SystemStore::save_definition(JobDefinition definition) {
                             " minutes; the largest interval is " +
                             std::to_string(kMaxScheduleIntervalMinutes) + " minutes");
   std::string key = definition.id;
-  definitions.set(std::move(key), std::move(definition));
-  co_await save_definitions_index();
+  definitions.set(key, std::move(definition));
+  co_await with_store_lock([&]() -> Task<void> { co_await save_definitions_unlocked(&key, nullptr); });
 }
 
 Task<void> SystemStore::save_workflow(WorkflowDefinition workflow) {
   std::string key = workflow.id;
-  workflows.set(std::move(key), std::move(workflow));
-  co_await save_definitions_index();
+  workflows.set(key, std::move(workflow));
+  co_await with_store_lock([&]() -> Task<void> { co_await save_definitions_unlocked(nullptr, &key); });
 }
 
 Task<void> SystemStore::save_definitions_index() {
   co_await with_store_lock([this]() -> Task<void> { co_await save_definitions_index_unlocked(); });
 }
 
+Task<void> SystemStore::save_definitions_index_unlocked() {
+  co_await save_definitions_unlocked(nullptr, nullptr);
+}
+
+namespace {
+
+// One call on the worker pool: the directories (their failures show as the write's), then the record.
+Task<void> write_record_file(std::vector<std::string> dirs, std::string path, std::string text) {
+  co_await platform::run_blocking([&] {
+    store_io::make_directories_quietly_blocking(dirs);
+    trelmont::fsx::write_record_blocking(path, text, 0644);
+  });
+}
+
+}  // namespace
+
 Task<void> SystemStore::write_run_files_unlocked(const JobRun& run, std::string text) {
   std::string dir = run_dir(run.id);
-  co_await store_io::make_directories_quietly({dir, join(dir, "steps")});
-  co_await trelmont::fsx::write_atomic(join(dir, "meta.json"), std::move(text), 0644);
+  std::string steps = join(dir, "steps");
+  co_await write_record_file({dir, std::move(steps)}, join(dir, "meta.json"), std::move(text));
 }
 
 Task<void> SystemStore::write_step_file_unlocked(const JobStepRun& step, std::string text) {
-  std::string path = step_meta_file(step.run_id, step.step_id);
-  co_await store_io::make_directories_quietly({step_dir(step.run_id)});
-  co_await trelmont::fsx::write_atomic(std::move(path), std::move(text), 0644);
+  co_await write_record_file({step_dir(step.run_id)}, step_meta_file(step.run_id, step.step_id),
+                             std::move(text));
 }
 
 // The run and step saves keep the runs index's state in step with the map and the files (job/store.hpp), so
@@ -155,6 +159,7 @@ Task<void> SystemStore::write_step_file_unlocked(const JobStepRun& step, std::st
 // dropped and the next refresh scans.
 Task<void> SystemStore::save_run(JobRun run) {
   std::string text = json_text(run);
+  const bool finished = run_status_is_terminal(run.status);
   runs.set(run.id, run);
   note_run_in_memory(run, text);
   try {
@@ -162,12 +167,23 @@ Task<void> SystemStore::save_run(JobRun run) {
       bool reads_back = scan_reads_back(run, text);
       co_await write_run_files_unlocked(run, std::move(text));
       note_run_file_written(run, reads_back);
-      co_await refresh_runs_index_unlocked();
+      co_await refresh_runs_index_unlocked(false);
     });
   } catch (...) {
     forget_runs_index();
     throw;
   }
+  // A finished run's records (and whatever else was written since the last barrier) go to the device, in
+  // the background.
+  if (finished) trelmont::fsx::request_durability_barrier();
+}
+
+Task<void> SystemStore::flush() {
+  if (runs_index_pending_)
+    co_await with_store_lock([this]() -> Task<void> {
+      if (runs_index_pending_) co_await refresh_runs_index_unlocked(true);
+    });
+  co_await trelmont::fsx::durability_barrier();
 }
 
 Task<void> SystemStore::save_step_run(JobStepRun step) {
@@ -179,7 +195,7 @@ Task<void> SystemStore::save_step_run(JobStepRun step) {
       bool reads_back = scan_reads_back(step, text);
       co_await write_step_file_unlocked(step, std::move(text));
       note_step_file_written(step, reads_back);
-      co_await refresh_runs_index_unlocked();
+      co_await refresh_runs_index_unlocked(false);
     });
   } catch (...) {
     forget_runs_index();
@@ -194,8 +210,7 @@ Task<void> SystemStore::save_reconciled_run_unlocked(JobRun run) {
   try {
     std::string dir = run_dir(run.id);
     bool reads_back = scan_reads_back(run, text);
-    co_await store_io::make_directories_quietly({dir});
-    co_await trelmont::fsx::write_atomic(join(dir, "meta.json"), std::move(text), 0644);
+    co_await write_record_file({dir}, join(dir, "meta.json"), std::move(text));
     note_run_file_written(run, reads_back);
   } catch (...) {
     forget_runs_index();
@@ -217,84 +232,7 @@ Task<void> SystemStore::save_reconciled_step_run_unlocked(JobStepRun step) {
   }
 }
 
-Task<void> SystemStore::save_job_proposal(JobProposal proposal) {
-  co_await save_into_list_file<JobProposalsFile>(job_proposals_file(), job_proposals, std::move(proposal));
-}
-Task<void> SystemStore::save_notification_preference(JobNotificationPreference preference) {
-  co_await save_into_list_file<NotificationPreferencesFile>(notification_preferences_file(),
-                                                            notification_preferences, std::move(preference));
-}
-Task<void> SystemStore::save_chat_binding(ChatBinding binding) {
-  co_await save_into_list_file<ChatBindingsFile>(chat_bindings_file(), chat_bindings, std::move(binding));
-}
-Task<void> SystemStore::save_memory(MemoryRecord memory) {
-  co_await save_into_list_file<MemoriesFile>(memories_file(), memories, std::move(memory));
-}
-Task<void> SystemStore::save_controller_state(JobControllerState state) {
-  co_await save_into_list_file<ControllerStateFile>(controller_states_file(), controller_states,
-                                                    std::move(state));
-}
-Task<void> SystemStore::save_controller_iteration(JobControllerIteration iteration) {
-  co_await save_into_list_file<ControllerIterationsFile>(controller_iterations_file(), controller_iterations,
-                                                         std::move(iteration));
-}
-Task<void> SystemStore::save_controller_lineage_edge(JobControllerLineageEdge edge) {
-  co_await save_into_list_file<ControllerLineageFile>(controller_lineage_file(), controller_lineage_edges,
-                                                      std::move(edge));
-}
-Task<void> SystemStore::save_controller_decision(JobControllerDecision decision) {
-  co_await save_into_list_file<ControllerDecisionsFile>(controller_decisions_file(), controller_decisions,
-                                                        std::move(decision));
-}
-
-Task<void> SystemStore::save_job_proposals() {
-  co_await with_store_lock([this]() -> Task<void> {
-    co_await rewrite_list_file_unlocked<JobProposalsFile>(job_proposals_file(), job_proposals);
-  });
-}
-Task<void> SystemStore::save_notification_preferences() {
-  co_await with_store_lock([this]() -> Task<void> {
-    co_await rewrite_list_file_unlocked<NotificationPreferencesFile>(notification_preferences_file(),
-                                                                     notification_preferences);
-  });
-}
-Task<void> SystemStore::save_chat_bindings() {
-  co_await with_store_lock([this]() -> Task<void> {
-    co_await rewrite_list_file_unlocked<ChatBindingsFile>(chat_bindings_file(), chat_bindings);
-  });
-}
-Task<void> SystemStore::save_memories() {
-  co_await with_store_lock([this]() -> Task<void> {
-    co_await rewrite_list_file_unlocked<MemoriesFile>(memories_file(), memories);
-  });
-}
-
 // ---- loading ----
-
-struct SystemStore::LoadState {
-  std::exception_ptr first_failure;
-};
-
-template <class File, class Record>
-Task<void> SystemStore::load_list_file(LoadState& state, std::string path, std::string message,
-                                       OrderedMap<Record>& map) {
-  try {
-    if (!co_await trelmont::fsx::exists(path)) {
-      refused_files_.erase(path);
-      co_return;
-    }
-    File file = co_await load_json_file<File>(path, message);
-    for (auto& item : file.items) {
-      std::string key = store_key(item);
-      map.set(std::move(key), std::move(item));
-    }
-    refused_files_.erase(path);
-  } catch (const std::exception& e) {
-    clear_map(map);
-    refused_files_[path] = platform::error_text(e);
-    if (!state.first_failure) state.first_failure = std::current_exception();
-  }
-}
 
 Task<void> SystemStore::load() {
   co_await with_store_lock([this]() -> Task<void> {
@@ -314,42 +252,11 @@ Task<void> SystemStore::load() {
     forget_runs_index();
 
     LoadState state;
-    std::string definitions_path = definitions_file();
-    try {
-      if (co_await trelmont::fsx::exists(definitions_path)) {
-        auto file =
-            co_await load_json_file<DefinitionsIndexFile>(definitions_path, "Failed to load job definitions");
-        for (auto& d : file.definitions) definitions.set(d.id, std::move(d));
-        for (auto& w : file.workflows) workflows.set(w.id, std::move(w));
-      }
-      refused_files_.erase(definitions_path);
-    } catch (const std::exception& e) {
-      clear_map(definitions);
-      clear_map(workflows);
-      refused_files_[definitions_path] = platform::error_text(e);
-      state.first_failure = std::current_exception();
-    }
+    co_await load_definitions_unlocked(state);
 
     co_await load_runs_unlocked();
 
-    co_await load_list_file<ArtifactsIndexFile>(state, artifacts_index_file(),
-                                                "Failed to load job artifacts index", artifacts);
-    co_await load_list_file<MemoriesFile>(state, memories_file(), "Failed to load job memories", memories);
-    co_await load_list_file<ChatBindingsFile>(state, chat_bindings_file(), "Failed to load job chat bindings",
-                                              chat_bindings);
-    co_await load_list_file<NotificationPreferencesFile>(state, notification_preferences_file(),
-                                                         "Failed to load notification preferences",
-                                                         notification_preferences);
-    co_await load_list_file<JobProposalsFile>(state, job_proposals_file(), "Failed to load job proposals",
-                                              job_proposals);
-    co_await load_list_file<ControllerStateFile>(state, controller_states_file(),
-                                                 "Failed to load controller states", controller_states);
-    co_await load_list_file<ControllerIterationsFile>(
-        state, controller_iterations_file(), "Failed to load controller iterations", controller_iterations);
-    co_await load_list_file<ControllerLineageFile>(
-        state, controller_lineage_file(), "Failed to load controller lineage", controller_lineage_edges);
-    co_await load_list_file<ControllerDecisionsFile>(
-        state, controller_decisions_file(), "Failed to load controller decisions", controller_decisions);
+    co_await load_entity_files_unlocked(state);
 
     // The index is written once, at the end, from the places the runs step kept and the recoveries' saves
     // (no second scan: the store lock keeps other writers out). When a recovery fails, the index written
@@ -366,7 +273,7 @@ Task<void> SystemStore::load() {
       co_await write_loaded_runs_index_unlocked();
       std::rethrow_exception(recovery_failure);
     }
-    co_await refresh_runs_index_unlocked();
+    co_await refresh_runs_index_unlocked(true);
 
     if (state.first_failure) std::rethrow_exception(state.first_failure);
   });

@@ -16,9 +16,19 @@
 //   runs/<run id>/meta.json            a run; runs/<run id>/events.jsonl its event log
 //   runs/<run id>/steps/<safe_step_file_segment(step id)>.json   a step run
 //   artifacts/<id>/, checkpoints/      artifact and checkpoint stores
-// Every file is one compact JSON value. Every rewrite is an atomic replace (temporary file, fsync, rename),
-// so a crash or a kill leaves either the old or the new file whole; entity files are rebuilt from their
-// whole map on every save.
+// Every file is one compact JSON value. Every rewrite is an atomic replace (temporary file, rename), so a
+// crash or a kill leaves either the old or the new file whole. Durability (docs/conventions.md): entity
+// files (definitions and the other lists) are flushed to the device on every save; run and step records,
+// checkpoints and the runs index are records, flushed by the durability barrier that starts when a run
+// reaches a terminal status (in the background), in flush() and at exit.
+//
+// Entity files are rebuilt from their whole map on every save, reconciled with what other processes saved:
+// the store remembers the stamp (device, inode, size, modification time) and the text of each entity file
+// as this process last read or wrote it. A save whose file still has that stamp writes the map as it is.
+// Otherwise it reads the file again and applies this process's changes since then to it: the records of
+// the map that differ from the remembered text (the saved record among them) replace or join the file's, a
+// record this process removed from the map leaves, and the file's other records stay, also in the map: a
+// record another process added appears, one it removed stays removed (unless this process changed it).
 //
 // The store lock: an fcntl write lock on .store.lock (trelmont::fsx::LockedFile), taken without waiting
 // around the load and around every save; a lock held by another process fails the operation at once with
@@ -43,6 +53,14 @@
 // lack such a record or hold an older form of it, which is harmless, as the load reads the run files
 // themselves. A record changed in a map without a save reaches runs.json with its next save.
 //
+// The runs index is derived data, so its rewrites are coalesced: a run or step save rewrites it only when
+// the last rewrite is at least kRunsIndexIntervalMs old. A save that holds it back leaves it pending and
+// schedules a write for when the interval has passed (a background task, which skips it when another
+// process holds the lock, and does nothing once the store is gone), so a finished run is in the index within
+// the interval; flush(), the load, the next save past the interval and the store's destruction write it too.
+// Every rewrite is made from the kept state (or from a scan when there is none), never from a rescan for its
+// own sake.
+//
 // A load that cannot read or decode an entity file still loads every other file; it then raises the first
 // such failure, and until a later load reads that file successfully, every save that would rewrite it fails
 // with StoreFileRefused (so an empty or partial map never overwrites the stored records).
@@ -51,6 +69,7 @@
 // ids) are refused by InvalidStoreId before any file is touched (job/paths.hpp).
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,11 +86,17 @@
 
 namespace job {
 struct JobRunEvent;
+namespace detail {
+struct SeenEntityFiles;
 }
+}  // namespace job
 #include "platform/async.hpp"
 #include "platform/error.hpp"
 
 namespace job {
+
+// The shortest time between two rewrites of the runs index while runs execute.
+inline constexpr std::int64_t kRunsIndexIntervalMs = 100;
 
 // The largest schedule interval whose length in milliseconds fits a 32-bit job time difference.
 inline constexpr std::int32_t kMaxScheduleIntervalMinutes = 35791;
@@ -149,7 +174,8 @@ class SystemStore {
   // ---- directories and the lock ----
 
   // Creates the root (with its ancestors), runs/, artifacts/ and index/, each 0755; every failure is
-  // ignored (the next file operation reports it). Never raises.
+  // ignored (the next file operation reports it). Never raises. Once per store: later calls do nothing
+  // until a locked operation fails.
   platform::Task<void> ensure_directories();
   // ensure_directories, then takes the store lock without waiting, runs `body`, and releases the lock (also
   // when the body raises). Raises LockBusy (another process holds it), the lock file's open error, or the
@@ -176,10 +202,16 @@ class SystemStore {
   // kMaxScheduleIntervalMinutes.
   platform::Task<void> save_definition(JobDefinition definition);
   platform::Task<void> save_workflow(WorkflowDefinition workflow);
-  // Creates runs/<id>/ and its steps/ (errors ignored), writes meta.json, refreshes the runs index.
+  // Creates runs/<id>/ and its steps/ (errors ignored), writes meta.json, refreshes the runs index (held
+  // back within kRunsIndexIntervalMs of the last rewrite). A terminal status then starts the durability
+  // barrier in the background (trelmont::fsx::request_durability_barrier).
   platform::Task<void> save_run(JobRun run);
-  // Creates the run's steps/ (errors ignored), writes the step file, refreshes the runs index; no meta.json.
+  // Creates the run's steps/ (errors ignored), writes the step file, refreshes the runs index (held back
+  // within kRunsIndexIntervalMs of the last rewrite); no meta.json.
   platform::Task<void> save_step_run(JobStepRun step);
+  // Writes a runs index the coalescing held back (under the store lock), then runs the durability barrier
+  // (trelmont::fsx::durability_barrier). Raises the first failure.
+  platform::Task<void> flush();
   platform::Task<void> save_job_proposal(JobProposal proposal);
   platform::Task<void> save_notification_preference(JobNotificationPreference preference);
   platform::Task<void> save_chat_binding(ChatBinding binding);
@@ -188,7 +220,7 @@ class SystemStore {
   platform::Task<void> save_controller_iteration(JobControllerIteration iteration);
   platform::Task<void> save_controller_lineage_edge(JobControllerLineageEdge edge);
   platform::Task<void> save_controller_decision(JobControllerDecision decision);
-  // Whole-file rewrites from the maps as they are.
+  // Whole-file rewrites from the maps as they are (reconciled like every entity file save).
   platform::Task<void> save_definitions_index();
   platform::Task<void> save_job_proposals();
   platform::Task<void> save_notification_preferences();
@@ -240,6 +272,8 @@ class SystemStore {
   // appended), write index/runs.json. Always scans; the scan replaces what the saves keep for the index.
   platform::Task<void> save_runs_index_unlocked();
   platform::Task<void> write_runs_index_cache_unlocked(const RunsIndexFile& index);
+  // Whether a rewrite of the runs index was held back and not yet written.
+  bool runs_index_pending() const { return runs_index_pending_; }
   // Scan, merged over the records of a readable index/runs.json (the scan wins in the index's place;
   // records only in the index first, then scan-only ones); the bare scan when the index is missing or bad.
   platform::Task<RunsIndexFile> load_runs_index_best_effort();
@@ -274,14 +308,23 @@ class SystemStore {
   std::vector<MemoryRecord> list_memories() const;
 
  private:
-  struct LoadState;
+  struct LoadState {
+    std::exception_ptr first_failure;
+  };
+  // The entity files' part of the load (store_entity_files.cpp): each file read once, its stamp and text
+  // remembered for the reconciled saves.
   template <class File, class Record>
   platform::Task<void> load_list_file(LoadState& state, std::string path, std::string message,
                                       OrderedMap<Record>& map);
+  platform::Task<void> load_definitions_unlocked(LoadState& state);
+  platform::Task<void> load_entity_files_unlocked(LoadState& state);
   template <class File, class Record>
-  platform::Task<void> rewrite_list_file_unlocked(std::string path, const OrderedMap<Record>& map);
+  platform::Task<void> rewrite_list_file_unlocked(std::string path, OrderedMap<Record>& map,
+                                                  const std::string* changed_key = nullptr);
   template <class File, class Record>
   platform::Task<void> save_into_list_file(std::string path, OrderedMap<Record>& map, Record record);
+  platform::Task<void> save_definitions_unlocked(const std::string* definition_key,
+                                                 const std::string* workflow_key);
   // The record files; `text` is the record's compact JSON.
   platform::Task<void> write_run_files_unlocked(const JobRun& run, std::string text);
   platform::Task<void> write_step_file_unlocked(const JobStepRun& step, std::string text);
@@ -304,8 +347,13 @@ class SystemStore {
   void note_run_file_written(const JobRun& run, bool reads_back);
   void note_step_file_written(const JobStepRun& step, bool reads_back);
   // Writes index/runs.json from the kept state; scans (save_runs_index_unlocked) when there is none or a map
-  // holds a key that the state does not know.
-  platform::Task<void> refresh_runs_index_unlocked();
+  // holds a key that the state does not know. Unless `now`, a rewrite within kRunsIndexIntervalMs of the
+  // last one is held back (pending) instead.
+  platform::Task<void> refresh_runs_index_unlocked(bool now = true);
+  // The write of a held-back index once the interval has passed (runs_index.cpp).
+  struct HeldBackIndex;
+  static platform::Task<void> write_held_back_index(std::shared_ptr<HeldBackIndex> held,
+                                                    std::int64_t delay_ms);
   // Drops the kept state, so that the next refresh scans again: after a failed save, whose files may not be
   // what the state would say.
   void forget_runs_index();
@@ -317,8 +365,18 @@ class SystemStore {
   platform::Task<void> write_loaded_runs_index_unlocked();
   platform::Task<void> write_runs_index_text(std::string text);
 
+  detail::SeenEntityFiles& seen_files();
+  // Directories made by the first locked operation; a failed one makes them again.
+  bool directories_made_ = false;
+
   std::map<std::string, std::string> refused_files_;
   std::unique_ptr<RunsIndexState> runs_index_;  // none: the next refresh scans
+  bool runs_index_pending_ = false;             // a rewrite was held back
+  std::int64_t runs_index_written_ms_ = 0;      // steady clock of the last rewrite (0: none yet)
+  // Shared only for its deleter, so that this header needs no complete type.
+  std::shared_ptr<detail::SeenEntityFiles> seen_files_;
+  // The scheduled write of a held-back index and the store it writes for (none once the store is gone).
+  std::shared_ptr<HeldBackIndex> held_back_;
 };
 
 // ---- template definitions ----

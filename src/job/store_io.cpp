@@ -57,12 +57,31 @@ FileKind kind_of_dirent(unsigned char type, const std::string& path) {
   return FileKind::Other;
 }
 
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 }  // namespace
 
+FileStamp stamp_blocking(const std::string& path) {
+  struct stat st{};
+  if (::stat(trelmont::fsx::sys::c_path(path, "stat"), &st) == 0) return stamp_of(st);
+  if (errno == ENOENT) return FileStamp{};
+  throw OsError(errno, "stat", path);
+}
+
 std::string read_text_blocking(const std::string& path) {
+  FileStamp ignored;
+  return read_stamped_text_blocking(path, ignored);
+}
+
+std::string read_stamped_text_blocking(const std::string& path, FileStamp& stamp) {
   Descriptor file{trelmont::fsx::sys::open_or_throw(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0)};
   struct stat st{};
   if (::fstat(file.fd, &st) != 0) throw OsError(errno, "fstat", path);
+  stamp = stamp_of(st);
   if (S_ISDIR(st.st_mode)) throw OsError(EISDIR, "read", path);
   if (!S_ISREG(st.st_mode)) throw OsError(EINVAL, "read", path);
   if (st.st_size > kMaxStoreFileBytes) throw OsError(EFBIG, "read", path);
@@ -114,6 +133,10 @@ platform::Task<void> make_directories_quietly(std::vector<std::string> paths) {
 
 platform::Task<void> write_json_file(std::string path, const boost::json::value& v) {
   co_await trelmont::fsx::write_atomic(std::move(path), platform::json::write(v), 0644);
+}
+
+platform::Task<void> write_json_record(std::string path, const boost::json::value& v) {
+  co_await trelmont::fsx::write_record(std::move(path), platform::json::write(v), 0644);
 }
 
 }  // namespace job::store_io

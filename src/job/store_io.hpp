@@ -34,7 +34,27 @@ void make_directories_quietly_blocking(const std::vector<std::string>& paths);
 // The same on the worker pool.
 platform::Task<void> make_directories_quietly(std::vector<std::string> paths);
 
-// Writes the compact JSON text of `v` over `path` by atomic replace (mode 0644 for a new file).
+// Writes the compact JSON text of `v` over `path` by atomic replace (mode 0644 for a new file), flushed
+// to the device before it returns (trelmont::fsx::write_atomic).
 platform::Task<void> write_json_file(std::string path, const boost::json::value& v);
+// The same in the record class (trelmont::fsx::write_record): flushed by the next durability barrier.
+platform::Task<void> write_json_record(std::string path, const boost::json::value& v);
+
+// What identifies the content of a file that only ever changes by atomic replace: each replace makes a new
+// inode, and a write in place changes the size or the modification time. A missing file has its own stamp.
+struct FileStamp {
+  bool exists = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// Blocking: the stamp of `path` (links followed); a missing file gives the missing stamp, other failures
+// raise platform::OsError.
+FileStamp stamp_blocking(const std::string& path);
+// Blocking: read_text_blocking, with the stamp of the file read (taken from the open descriptor).
+std::string read_stamped_text_blocking(const std::string& path, FileStamp& stamp);
 
 }  // namespace job::store_io

@@ -212,6 +212,7 @@ TEST_F(StoreTest, RunAndStepSavesWriteTheirFilesAndTheIndex) {
             1u);  // a run id that is a prefix of another matches only itself
   EXPECT_EQ(store.get_step_run("r2", "Collect Sources!"), again);
 
+  block_on(store.flush());  // the index rewrite the saves held back
   auto index = job::RunsIndexFile::from_json(parse(read("index/runs.json")));
   EXPECT_EQ(ids(index.runs), (std::vector<std::string>{"r1"}));
   ASSERT_EQ(index.steps.size(), 2u);
@@ -363,6 +364,7 @@ TEST_F(StoreTest, QueriesAndTheRunsIndexOrderAcrossA32BitWrap) {
   std::vector<std::string> inserted = {"q-before", "p-before", "a-after", "bb-after"};
   std::vector<std::string> listed = {"a-after", "bb-after", "p-before", "q-before"};
   EXPECT_EQ(ids(store.list_runs()), inserted);
+  block_on(store.flush());
   EXPECT_EQ(ids(job::RunsIndexFile::from_json(parse(read("index/runs.json"))).runs), listed);
 
   job::SystemStore reloaded(root());

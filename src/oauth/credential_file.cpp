@@ -5,13 +5,40 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iostream>
 #include <optional>
 
 #include "platform/utf.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/os/os.hpp"
+#include "trelmont/ostrane/layout.hpp"
 
 namespace oauth {
+
+std::string credential_home() {
+  std::string home;
+  try {
+    home = trelmont::os::home();
+  } catch (const std::exception& e) {
+    std::cout << "ERROR in @os.home(): " << platform::error_text(e) << std::endl;
+    throw platform::Failure("Failed to get home directory");
+  }
+  // An empty home would make every credential path relative, so the working directory would become the
+  // credential store (a file planted there read and its token sent, logins saved there).
+  if (home.empty()) throw platform::Failure("Failed to get home directory: HOME is empty");
+  return home;
+}
+
+std::string credential_path_for_workspace_root(const std::string& workspace_root,
+                                               std::string_view file_name) {
+  return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(workspace_root),
+                                             "tarnwick", "credentials/" + std::string(file_name));
+}
+
+platform::Task<void> remove_regular_file(std::string path) {
+  if (co_await file_exists_as_regular(path)) co_await remove_file(path);
+}
 
 void require_credential_root(const std::string& root) {
   if (root.empty()) throw platform::Failure("Failed to get home directory: HOME is empty");

@@ -6,10 +6,20 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/async.hpp"
 
 namespace oauth {
+
+// The user's home directory, where the login packages keep their stores; prints "ERROR in @os.home():
+// <cause>" and raises a Failure carrying "Failed to get home directory" when there is none, and "Failed to
+// get home directory: HOME is empty" when it is the empty text.
+std::string credential_home();
+// "credentials/<file_name>" in the product directory of the root's suite.
+std::string credential_path_for_workspace_root(const std::string& workspace_root, std::string_view file_name);
+// Removes the file at `path` when it is a regular file.
+platform::Task<void> remove_regular_file(std::string path);
 
 // The credential stores live under the suite of a root directory (the home directory): an empty root would
 // make every credential path relative, so the working directory would become the credential store. Raises a

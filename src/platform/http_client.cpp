@@ -304,7 +304,13 @@ Task<void> connect(Conn& c, const Url& url, const ClientOptions& o) {
   error_code ec;
   auto addr = asio::ip::make_address(url.host, ec);
   std::vector<tcp::endpoint> eps;
-  if (!ec) {
+  if (!o.connect_addresses.empty()) {
+    for (const auto& text : o.connect_addresses) {
+      auto pinned = asio::ip::make_address(text, ec);
+      if (ec) throw ClientError("invalid connect address " + text + " for " + url.authority());
+      eps.emplace_back(pinned, url.port);
+    }
+  } else if (!ec) {
     eps.emplace_back(addr, url.port);
   } else {
     tcp::resolver resolver(ex);
@@ -440,7 +446,9 @@ Task<Response> send(Method method, const Url& url, std::string_view target, cons
                     const Track& track) {
   check_request(target, defaults, extra);
   std::string head = request_head(method, url, target, defaults, extra, body);
+  // Connections to pinned addresses are pooled apart, so a request never reuses one that went elsewhere.
   std::string origin = std::string(url.secure() ? "https://" : "http://") + url.authority();
+  for (const auto& address : o.connect_addresses) origin += " " + address;
   for (int attempt = 0;; ++attempt) {
     std::shared_ptr<Conn> conn =
         attempt == 0 && o.idle_timeout_ms > 0 ? Pool::shared().take(origin, o.idle_timeout_ms) : nullptr;
@@ -485,13 +493,21 @@ struct Client::State {
   }
 };
 
+Url parse_base_url(std::string_view base_url) {
+  Url base = parse_url(base_url);
+  if (base.target.find('?') != std::string::npos) throw UrlError(base_url);
+  // "https://h" and "https://h#x" have no path; "https://h/" keeps its slash.
+  if (base.target == "/" && !base_url.substr(0, base_url.find('#')).ends_with("/")) base.target.clear();
+  return base;
+}
+
 Client::Client(std::string_view base_url, Headers default_headers, ClientOptions options)
-    : state_(std::make_shared<State>()) {
-  state_->base = parse_url(base_url);
-  if (state_->base.target == "/" && !base_url.ends_with("/")) state_->base.target.clear();
-  if (state_->base.target.find('?') != std::string::npos) throw UrlError(base_url);
+    : Client(parse_base_url(base_url), std::move(default_headers), std::move(options)) {}
+
+Client::Client(Url base, Headers default_headers, ClientOptions options) : state_(std::make_shared<State>()) {
+  state_->base = std::move(base);
   state_->defaults = std::move(default_headers);
-  state_->options = options;
+  state_->options = std::move(options);
 }
 Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;

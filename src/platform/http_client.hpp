@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http_common.hpp"
 #include "platform/url.hpp"
@@ -33,6 +34,11 @@ struct ClientOptions {
   // A kept-alive connection idle for less than this is reused for the next request to its origin (at most
   // 30,000 ms); 0: every request has a connection of its own.
   std::int64_t idle_timeout_ms = 30000;
+  // Numeric addresses (IPv4 or IPv6, without brackets) to connect to, tried in order, instead of resolving
+  // the URL's host; the host still gives the Host header and the TLS server name and verification name.
+  // For callers that resolved and checked the host themselves, so the connection goes to exactly what they
+  // checked. Empty: the host is resolved when connecting.
+  std::vector<std::string> connect_addresses = {};
 };
 
 // Raised when a request cannot be sent or its response cannot be read (refused connection, TLS failure,
@@ -74,6 +80,8 @@ class Client {
   // `base_url` is an absolute http(s) URL; request paths are appended to its path as they are ("https://h/v1"
   // with "/models" asks for "/v1/models"). Raises UrlError.
   explicit Client(std::string_view base_url, Headers default_headers = {}, ClientOptions options = {});
+  // The same with a base already parsed by parse_base_url.
+  explicit Client(Url base, Headers default_headers = {}, ClientOptions options = {});
   ~Client();
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
@@ -98,6 +106,10 @@ class Client {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// Parses a client's base URL: an absolute http(s) URL without a query (a fragment is ignored). Its target
+// is the path prefix of every request, empty when the URL has no path. Raises UrlError.
+Url parse_base_url(std::string_view base_url);
 
 // One request to a full URL with its own options. Raises UrlError, ClientError, TimeoutError.
 Task<Response> fetch(Method method, std::string_view url, std::optional<std::string> body = std::nullopt,

@@ -78,6 +78,47 @@ TEST(HttpClient, OriginClientSendsPathsDefaultHeadersAndReadsTheAnswer) {
   }());
 }
 
+// A pre-resolved address: the connection goes there, the name is never looked up (".invalid" names do
+// not resolve), and the request still names the URL's host. The pinned connection is pooled apart from
+// one to the same origin that was resolved.
+TEST(HttpClient, PinnedAddressKeepsTheHostName) {
+  block_on([]() -> Task<void> {
+    FakeHttpServer fake;
+    std::string authority = "pinned.invalid:" + std::to_string(fake.port());
+    ClientOptions pinned;
+    pinned.connect_addresses = {"127.0.0.1"};
+    Client client(parse_base_url("http://" + authority + "#x"), {}, pinned);
+    for (int i = 0; i < 2; ++i) {
+      auto r = co_await client.get("/a");
+      EXPECT_EQ(r.status(), 200);
+      (void)co_await r.text();
+    }
+    EXPECT_EQ(fake.requests().size(), 2u);
+    for (const auto& seen : fake.requests()) {
+      EXPECT_EQ(seen.target, "/a");
+      EXPECT_EQ(seen.header("Host").value_or(""), authority);
+    }
+    std::string failure;
+    try {
+      co_await Client("http://" + authority).get("/a");
+    } catch (const ClientError& e) {
+      failure = e.what();
+    }
+    EXPECT_EQ(failure.rfind("resolving pinned.invalid failed", 0), 0u) << failure;
+
+    ClientOptions bad;
+    bad.connect_addresses = {"not-an-address"};
+    failure.clear();
+    try {
+      co_await Client(fake.url(), {}, bad).get("/");
+    } catch (const ClientError& e) {
+      failure = e.what();
+    }
+    EXPECT_EQ(failure, "invalid connect address not-an-address for 127.0.0.1:" + std::to_string(fake.port()));
+    co_await fake.stop();
+  }());
+}
+
 TEST(HttpClient, StreamsLinesAsTheyArrive) {
   block_on([]() -> Task<void> {
     FakeHttpServer fake;
@@ -197,6 +238,13 @@ TEST(Url, Parts) {
   EXPECT_THROW(parse_url("http://h:0/"), UrlError);
   EXPECT_THROW(parse_url("http://u:p@h/"), UrlError);
   EXPECT_THROW(parse_url("/relative"), UrlError);
+}
+
+TEST(Url, RefusesTextAfterThePort) {
+  for (const char* text : {"HTTP://h:8*", "http://h:8*/x", "http://h:8:9/"}) {
+    EXPECT_THROW(parse_url(text), UrlError) << text;
+  }
+  EXPECT_EQ(parse_url("http://h:8?q").target, "/?q");
 }
 
 }  // namespace

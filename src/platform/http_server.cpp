@@ -455,6 +455,16 @@ Task<void> serve_requests(std::shared_ptr<ConnCtl> ctl, std::shared_ptr<RequestH
   std::exception_ptr error;
   bool first = true;
   try {
+    if (state->options.admit) {
+      error_code ec;
+      auto local = sock.local_endpoint(ec);
+      auto peer = ec ? tcp::endpoint{} : sock.remote_endpoint(ec);
+      ConnectionEnds ends{local.address().to_string(), local.port(), peer.address().to_string(), peer.port()};
+      if (ec || !co_await state->options.admit(ends)) {
+        sock.close(ec);
+        co_return;
+      }
+    }
     for (;;) {
       current.reset();
       ctl->body_done = false;

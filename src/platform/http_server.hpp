@@ -32,6 +32,14 @@ class AddressError : public PlatformError {
       : PlatformError("invalid socket address: " + std::string(text)) {}
 };
 
+// The two ends of an accepted connection: numeric addresses (IPv6 without brackets) and ports.
+struct ConnectionEnds {
+  std::string local_address;
+  int local_port = 0;
+  std::string peer_address;
+  int peer_port = 0;
+};
+
 struct ListenOptions {
   bool dual_stack = true;     // an IPv6 wildcard address also accepts IPv4
   bool reuse_address = true;  // SO_REUSEADDR
@@ -43,6 +51,9 @@ struct ListenOptions {
   // Open connections at most; a connection beyond it is answered 503 and closed at once. 0: derived from
   // the process's descriptor limit (the soft limit less a reserve for files, pipes and outgoing sockets).
   std::size_t max_connections = 0;
+  // Decides, before anything is read, whether an accepted connection is served (true) or closed unanswered
+  // (false). Runs in the connection's own task; none serves every connection.
+  std::function<Task<bool>(const ConnectionEnds&)> admit = nullptr;
 };
 
 class ServerRequest final : public BodyReader {

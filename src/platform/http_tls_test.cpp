@@ -50,6 +50,21 @@ TEST(HttpTls, VerifiesPeerAndHostAgainstTheTrustStore) {
     EXPECT_NE(failure.find("TLS handshake with 127.0.0.1:"), std::string::npos) << failure;
     EXPECT_NE(failure.find("certificate verify failed"), std::string::npos) << failure;
 
+    // A pinned address: the server name and the name verified stay the URL's.
+    ClientOptions pinned;
+    pinned.connect_addresses = {"127.0.0.1"};
+    auto via_address =
+        co_await Client("https://localhost:" + std::to_string(good.port()), {}, pinned).get("/");
+    EXPECT_EQ(via_address.status(), 200);
+    (void)co_await via_address.text();
+    failure.clear();
+    try {
+      co_await Client("https://other.invalid:" + std::to_string(good.port()), {}, pinned).get("/");
+    } catch (const ClientError& e) {
+      failure = e.what();
+    }
+    EXPECT_NE(failure.find("certificate verify failed"), std::string::npos) << failure;
+
     failure.clear();
     try {
       co_await fetch(Method::Get, "https://localhost:" + std::to_string(untrusted.port()) + "/");

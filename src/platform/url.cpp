@@ -42,6 +42,9 @@ Url parse_url(std::string_view text) {
     out.port = out.secure() ? 443 : 80;
   }
   out.target = std::string(u.encoded_path());
+  // After an authority the path is empty or begins with "/"; the URL parser also hands back as the path
+  // whatever follows the port's digits ("http://h:8*x" gives "*x"), which would become the request target.
+  if (!out.target.empty() && out.target.front() != '/') throw UrlError(text);
   if (out.target.empty()) out.target = "/";
   if (u.has_query()) out.target += "?" + std::string(u.encoded_query());
   return out;

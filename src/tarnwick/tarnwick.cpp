@@ -1,6 +1,7 @@
 // The agent host: creating and resuming agents, and running their turns.
 #include "tarnwick/tarnwick.hpp"
 
+#include "agent/persona.hpp"
 #include "clock/clock.hpp"
 #include "internal/conversation/manager.hpp"
 #include "platform/error.hpp"
@@ -29,8 +30,8 @@ internal::pino::Logger default_logger() {
 }
 
 const std::string& system_prompt() {
-  static const std::string prompt = std::string(persona_prompt()) + "\n" + std::string(todo_guide()) + "\n" +
-                                    std::string(search_files_guide());
+  static const std::string prompt = std::string(agent::persona_prompt()) + "\n" + std::string(todo_guide()) +
+                                    "\n" + std::string(search_files_guide());
   return prompt;
 }
 

@@ -3,6 +3,7 @@
 // with the built-in system prompt and tool set, or rebuilds one from a saved conversation, and runs turns.
 // The host holds a logger and its agent, nothing else; it is shared by reference.
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,11 +17,16 @@
 
 namespace tarnwick {
 
-// The three built-in prompt texts, and the system prompt made of them joined by "\n".
-std::string_view persona_prompt();
+// The two tool guides, and the system prompt made of the persona (agent::persona_prompt) and them joined by
+// "\n".
 std::string_view todo_guide();
 std::string_view search_files_guide();
 const std::string& system_prompt();
+
+// The one line a chat shows for a failed turn: the model call's summary ("HTTP 401: <body>"), where a JSON
+// error body gives way to the provider's message, with line breaks and the blanks around them folded into
+// one space. Any other error gives its text form. Never fails.
+std::string failure_line(std::exception_ptr e);
 
 // <suite root of the home (or ".")>/.ostrane/products/tarnwick/logs/tarnwick.jsonl. Never fails.
 std::string default_log_path();

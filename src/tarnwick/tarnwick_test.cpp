@@ -6,8 +6,10 @@
 
 #include <filesystem>
 
+#include "agent/persona.hpp"
 #include "agent/testing.hpp"
 #include "internal/conversation/manager.hpp"
+#include "internal/openai/errors.hpp"
 #include "platform/utf.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
@@ -42,8 +44,36 @@ std::size_t utf16_length(std::string_view s) {
   return n;
 }
 
+TEST(FailureLine, OneReadableLine) {
+  struct Case {
+    std::string name;
+    std::exception_ptr error;
+    std::string line;
+  };
+  auto http = [](int code, std::string body) {
+    return std::make_exception_ptr(internal::openai::HttpError(code, std::move(body)));
+  };
+  const Case cases[] = {
+      {"provider message",
+       http(401,
+            "{\n  \"error\": {\n    \"message\": \"Incorrect API key provided: sk-x.\",\n"
+            "    \"type\": \"invalid_request_error\"\n  }\n}\n"),
+       "HTTP 401: Incorrect API key provided: sk-x."},
+      {"message on several lines", http(400, R"({"error":{"message":"first\n  second"}})"),
+       "HTTP 400: first second"},
+      {"error as text", http(403, R"({"error":"forbidden"})"), "HTTP 403: forbidden"},
+      {"plain body on lines", http(502, "bad\r\ngateway\n"), "HTTP 502: bad gateway"},
+      {"JSON without a message", http(500, "{\"code\": 7,\n\"x\": 1}"), "HTTP 500: {\"code\": 7, \"x\": 1}"},
+      {"empty body", http(503, "  \n"), "HTTP 503"},
+      {"long message", http(429, R"({"error":{"message":")" + std::string(600, 'm') + "\"}}"),
+       "HTTP 429: " + std::string(500, 'm') + "..."},
+      {"other error", std::make_exception_ptr(platform::Failure("boom")), "Failure(boom)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(failure_line(c.error), c.line) << c.name;
+}
+
 TEST(SystemPrompt, ThreeTextsInOrder) {
-  EXPECT_EQ(utf16_length(persona_prompt()), 11819u);
+  EXPECT_EQ(utf16_length(agent::persona_prompt()), 11819u);
   EXPECT_EQ(utf16_length(todo_guide()), 5479u);
   EXPECT_EQ(utf16_length(search_files_guide()), 5657u);
   EXPECT_EQ(utf16_length(system_prompt()), 22957u);

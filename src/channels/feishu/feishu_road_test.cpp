@@ -247,7 +247,7 @@ TEST(FeishuEvents, WebhookAnswersAndDispatch) {
 TEST(FeishuEvents, IntakeStalenessAttachmentsAndThreads) {
   platform::block_on([]() -> Task<void> {
     Road road;
-    const std::int64_t now = 1'800'000'000'000;
+    std::int64_t now = 1'800'000'000'000;
     road.channel.state().now_ms = [now] { return now; };
     EXPECT_EQ((co_await road.post(message_event("e1", "om_old", "hi", "oc_1", "vt", now - 900'001))).status,
               200);

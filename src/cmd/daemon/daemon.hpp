@@ -1,15 +1,121 @@
 #pragma once
-// Front end: the daemon command.
+// Front end: the coding daemon. `tarnwick daemon` serves one suite root on 127.0.0.1: health, the index page
+// and static files of its serving directory, shutdown, and the coding-session API that later parts register
+// in its router. One daemon runs per suite root (acquire_lock.hpp); it answers only connections of its own
+// user unless the setting daemon.allow_other_users says otherwise.
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "clock/clock.hpp"
+#include "cmd/daemon/records.hpp"
+#include "cmd/daemon/task.hpp"
 #include "cmd/main/argument/argument.hpp"
+#include "internal/buildinfo/version.hpp"
+#include "internal/conversation/manager.hpp"
+#include "internal/httpx/server.hpp"
 #include "internal/pino/logger.hpp"
+#include "internal/spawn/manager.hpp"
+#include "model/loader.hpp"
 #include "platform/async.hpp"
+#include "trelmont/fsx/lock.hpp"
+#include "trelmont/uuid/generator.hpp"
 
 namespace cmd::daemon {
 
 // The module logger "Daemon" (console, Info).
 const internal::pino::Logger& logger();
 
+// `tarnwick daemon [--port N] [--serve DIR] [--detach] [EXECUTABLE]`.
 platform::Task<void> start(cmd::main::argument::Args args);
+
+// Starts `tarnwick daemon --port N --serve DIR [EXECUTABLE]` in a session of its own (standard streams on
+// /dev/null) and waits, at most 60,000 ms, until a daemon holds daemon.json of the serving directory and
+// answers its health check; returns that daemon's process id.
+platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::optional<std::int32_t> port,
+                                    std::optional<std::string> serve);
+// The home whose daemon.json a detached start waits for: the serving directory, else the user's home, else
+// ".".
+std::string tarnwick_daemon_home_for_serve(const std::optional<std::string>& serve);
+
+// The settings of tarnwick.json's "daemon" member.
+struct DaemonSettings {
+  // Exact origins allowed besides loopback ones ("allowed_origins").
+  std::vector<std::string> allowed_origins;
+  // Serve connections of other local users too ("allow_other_users", default false).
+  bool allow_other_users = false;
+};
+
+// What Daemon::create takes besides its paths.
+struct DaemonOptions {
+  internal::buildinfo::Version version = internal::buildinfo::version();
+};
+
+class Daemon {
+ public:
+  // The start-up steps in order: executable check, single-instance lock, server bound on 127.0.0.1:port,
+  // daemon.json written, sources, loader, process manager, conversation store, stopped tasks. Null when
+  // another daemon keeps this one from running (logged).
+  static platform::Task<std::unique_ptr<Daemon>> create(std::string exec_path, std::int32_t port,
+                                                        std::string static_root, std::string cwd,
+                                                        std::string home, DaemonOptions options = {});
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  ~Daemon();
+
+  // Runs the process manager's loop and the server until POST /v1/shutdown.
+  platform::Task<void> serve();
+  // Adds every saved conversation that is no task yet as a stopped task.
+  platform::Task<void> load_stopped();
+  // The handler the server runs: CORS, then the router.
+  internal::httpx::Handler handler();
+
+  // Durable records of coding sessions, stamped with `clock`.
+  platform::Task<void> scrivel_persist_command(platform::json::object command, ScrivelSessionBinding binding,
+                                               std::vector<platform::json::object> events);
+  platform::Task<void> scrivel_persist_event(ScrivelSessionBinding binding, platform::json::object event);
+  platform::Task<void> scrivel_persist_package_result(platform::json::object body,
+                                                      ScrivelSessionBinding binding,
+                                                      platform::json::object event);
+  platform::Task<void> scrivel_persist_book_result(platform::json::object result,
+                                                   ScrivelSessionBinding binding);
+  platform::Task<void> scrivel_persist_session(ScrivelSessionBinding binding);
+
+  const clock_::Clock* clock = &clock_::epoch;
+  std::shared_ptr<model::Loader> model_loader;
+  std::shared_ptr<trelmont::uuid::Source> uuid_source;
+  std::unique_ptr<internal::spawn::Manager> process_manager;
+  std::map<std::string, std::shared_ptr<TaskLock>> task_locks;
+  std::unordered_map<trelmont::uuid::Uuid, Task> tasks;
+  std::string exec_path;
+  std::unique_ptr<internal::httpx::Server> server;
+  std::int32_t port = 0;
+  std::string static_root;
+  std::shared_ptr<internal::conversation::Manager> conversations;
+  std::string home;
+  std::map<std::string, ScrivelSessionBinding> scrivel_bindings;
+  DaemonSettings settings;
+  // The snapshot builder of the coding-session store; the records use the daemon's clock.
+  ScrivelSnapshotBuilder scrivel_snapshot;
+
+  // The task group of `serve` while it runs (handlers start background work in it; shutdown ends it).
+  platform::TaskGroup* group() const { return group_; }
+
+ private:
+  Daemon() = default;
+  ScrivelRecords records() const { return {clock, scrivel_snapshot}; }
+
+  // daemon.json, locked for the life of the process.
+  std::optional<trelmont::fsx::LockedFile> info_file_;
+  platform::TaskGroup* group_ = nullptr;
+};
+
+// The daemon's settings from tarnwick.json (the working directory's suite first, then the home's).
+platform::Task<DaemonSettings> load_daemon_settings(std::string home, std::string cwd);
 
 }  // namespace cmd::daemon

@@ -1,6 +1,7 @@
 #include "cmd/main/main.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +19,7 @@
 #include "cmd/onboard_command/onboard_command.hpp"
 #include "cmd/server/server.hpp"
 #include "internal/buildinfo/version.hpp"
+#include "onboarding/services.hpp"
 #include "tarnwick/startup.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -54,6 +56,8 @@ static const std::unordered_map<std::string_view, FrontEnd>& command_table() {
 
 platform::Task<void> dispatch(const std::vector<std::string>& argv) {
   Args all(argv);
+  // The web tools' and logins' settings of the user's configuration apply to every command.
+  if (const char* home = std::getenv("HOME"); home && *home) co_await onboarding::load_service_settings(home);
   if (argv.size() <= 1) {
     co_await interactive::interactive(Args{});
     co_return;

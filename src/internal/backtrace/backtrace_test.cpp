@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <sstream>
 
 namespace bt = internal::backtrace;
@@ -20,6 +22,38 @@ TEST(Backtrace, AtMostTheGivenNumberOfFrames) {
   for (const auto& f : all) EXPECT_FALSE(f.empty());
   // Innermost first: the first frames are the same whatever the limit.
   EXPECT_EQ(all[1].substr(0, all[1].find('[')), two[1].substr(0, two[1].find('[')));
+}
+
+// A frame of its own for the test to find again through addr2line.
+[[gnu::noinline]] std::vector<std::string> frames_from_probe() {
+  auto frames = bt::backtrace(8);
+  frames.emplace_back();  // work after the call, so it is no tail call
+  return frames;
+}
+
+std::string run_output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST(Backtrace, OwnFramesNameTheExecutableAndAnOffsetAddr2lineResolves) {
+  if (!std::filesystem::exists("/usr/bin/addr2line")) GTEST_SKIP() << "addr2line is not installed";
+  std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  auto frames = frames_from_probe();
+  std::string offsets;
+  for (const auto& f : frames) {
+    if (!f.starts_with(self + "(+0x")) continue;
+    offsets += " " + f.substr(self.size() + 2, f.find(')') - self.size() - 2);
+  }
+  ASSERT_FALSE(offsets.empty()) << frames.front();
+  std::string resolved = run_output("/usr/bin/addr2line -f -C -i -e '" + self + "'" + offsets);
+  EXPECT_NE(resolved.find("frames_from_probe"), std::string::npos) << resolved;
 }
 
 TEST(Backtrace, AbortPrintsMessageAndFramesThenEndsAbnormally) {

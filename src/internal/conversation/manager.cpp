@@ -155,9 +155,15 @@ platform::Task<std::vector<Uuid>> Manager::list() {
 platform::Task<void> Manager::save(const Conversation& conversation) {
   auto path = conversation_file(home_, conversation.id);
   if (unreadable_.count(conversation.id)) throw ConversationFileUnreadable(path);
-  co_await trelmont::fsx::make_directory(trelmont::pathx::dirname(path), true, true);
-  co_await trelmont::fsx::write_atomic(path, json::write_pretty(conversation.to_json()), 0644);
+  // The directory and the file in one trip to the worker threads.
+  co_await platform::run_blocking(
+      [path = std::move(path), text = json::write_pretty(conversation.to_json())] {
+        trelmont::fsx::make_directory_blocking(trelmont::pathx::dirname(path), true, true);
+        trelmont::fsx::write_record_blocking(path, text, 0644);
+      });
 }
+
+platform::Task<void> Manager::barrier() { co_await trelmont::fsx::durability_barrier(); }
 
 }  // namespace internal::conversation
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -1,7 +1,10 @@
 #pragma once
 // The conversation store: one JSON file per conversation, named after its UUID, in the "conversations"
 // directory of the product directory under the suite root of `home`. Files are written whole with an atomic
-// replace, as 2-space JSON without a final line end. `list` gives the ids of the files without opening them;
+// replace, as 2-space JSON without a final line end. Saves are records in the file layer's sense: they are
+// not flushed to the device one by one; the agent calls `barrier` when a turn ends, and the file layer
+// flushes what is left at exit (a killed process loses nothing saved; a power failure may lose the saves
+// since the last barrier, never tears a file). `list` gives the ids of the files without opening them;
 // `load` gives none (with a warning) for a missing or undecodable file. Loaded conversations are cached, up
 // to 100, the least recently used evicted first.
 //
@@ -74,9 +77,13 @@ class Manager {
   platform::Task<std::vector<trelmont::uuid::Uuid>> list();
 
   // Writes the conversation's file (the directory is created when missing) by atomic replace, mode 0644 for
-  // a new file. Does not touch the cache or updated_at. Raises the file-system error, or
-  // ConversationFileUnreadable (see above).
+  // a new file, in one trip to the worker threads and without flushing it to the device. Does not touch the
+  // cache or updated_at. Raises the file-system error, or ConversationFileUnreadable (see above).
   platform::Task<void> save(const Conversation& conversation);
+
+  // Flushes the files saved since the last barrier (and their directories) to the device: the file layer's
+  // durability barrier, which covers every record file of the process. Raises the file-system error.
+  platform::Task<void> barrier();
 
   const std::string& home() const { return home_; }
   const internal::pino::Logger& logger() const { return logger_; }

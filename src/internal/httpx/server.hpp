@@ -16,6 +16,7 @@
 #include "internal/httpx/method.hpp"
 #include "platform/async.hpp"
 #include "platform/http_common.hpp"
+#include "platform/http_server.hpp"
 
 namespace platform::http {
 class Server;
@@ -92,6 +93,8 @@ struct ServerOptions {
   std::int64_t header_timeout_ms = 30000;
   std::int64_t idle_timeout_ms = 60000;
   std::size_t max_connections = 0;
+  // Decides whether an accepted connection is served at all (platform::http::ListenOptions::admit).
+  std::function<platform::Task<bool>(const platform::http::ConnectionEnds&)> admit = nullptr;
 };
 
 class Server {

@@ -69,15 +69,82 @@ std::optional<ChatCompletionChoiceFinishReason> optional_finish_reason(const jso
   return finish_reason_from_json(*v, extend(path, "finish_reason"));
 }
 
-// The members shared by completions and chunks after "choices" and "created"/"model".
+template <class T>
+json::array array_to_json(const std::vector<T>& items) {
+  json::array arr;
+  for (const auto& item : items) arr.push_back(item.to_json());
+  return arr;
+}
+
+// An array member of records, each decoded at its index's path.
+template <class T>
+std::vector<T> read_records(const json::value& v, const JsonPath& path) {
+  return read_array<T>(v, path, [](const json::value& e, const JsonPath& p) { return T::from_json(e, p); });
+}
+
+// A member that must be present, of any type: "Missing '<key>' field" when absent.
+const json::value& required_member(const json::object& obj, std::string_view key, const JsonPath& path) {
+  const auto* v = obj.if_contains(key);
+  if (!v) fail("Missing '" + std::string(key) + "' field", path);
+  return *v;
+}
+
+template <class T>
+T required_record(const json::object& obj, std::string_view key, const JsonPath& path) {
+  return T::from_json(required_member(obj, key, path), extend(path, key));
+}
+
+// "content" and "refusal", shared by a message and a streamed delta.
+template <class M>
+void read_texts(M& m, const json::object& obj, const JsonPath& path) {
+  m.content = optional_generic_string(obj, "content", path);
+  m.refusal = optional_generic_string(obj, "refusal", path);
+}
+
+template <class M>
+void write_texts(const M& m, json::object& obj) {
+  if (m.content) obj["content"] = *m.content;
+  if (m.refusal) obj["refusal"] = *m.refusal;
+}
+
+// A choice of a completion or of a chunk: its index, its body under `key`, its finish reason.
+template <class C>
+json::value choice_to_json(const C& c, std::string_view key, json::value body) {
+  json::object obj;
+  obj["index"] = c.index;
+  obj[key] = std::move(body);
+  if (c.finish_reason) obj["finish_reason"] = openai::to_json(*c.finish_reason);
+  return obj;
+}
+
+// "id" and "choices", which completions and chunks begin with.
+template <class R>
+void read_head(R& r, const json::object& obj, const JsonPath& path) {
+  r.id = required_string(obj, "id", path);
+  r.choices = read_records<typename decltype(r.choices)::value_type>(required_member(obj, "choices", path),
+                                                                     extend(path, "choices"));
+}
+
+// The members shared by completions and chunks after "created": "model", then the optional ones.
 template <class R>
 void read_tail(R& r, const json::object& obj, const JsonPath& path) {
+  r.model = required_string(obj, "model", path);
   if (const auto* u = member_not_null(obj, "usage"))
     r.usage = CompletionUsage::from_json(*u, extend(path, "usage"));
   r.system_fingerprint =
       optional_string(obj, "system_fingerprint", path, "Expected 'system_fingerprint' to be a string");
   if (const auto* t = member_not_null(obj, "service_tier"))
     r.service_tier = service_tier_from_json(*t, extend(path, "service_tier"));
+}
+
+template <class R>
+json::object write_head(const R& r) {
+  json::object obj;
+  obj["id"] = r.id;
+  obj["choices"] = array_to_json(r.choices);
+  obj["created"] = r.created;
+  obj["model"] = r.model;
+  return obj;
 }
 
 template <class R>
@@ -224,35 +291,23 @@ CompletionUsage CompletionUsage::from_json(const json::value& v, const JsonPath&
 
 json::value ChatCompletionMessage::to_json() const {
   json::object obj;
-  if (content) obj["content"] = *content;
-  if (refusal) obj["refusal"] = *refusal;
+  write_texts(*this, obj);
   obj["role"] = openai::to_json(role);
-  json::array tcs;
-  for (const auto& tc : tool_calls) tcs.push_back(tc.to_json());
-  obj["tool_calls"] = std::move(tcs);
+  obj["tool_calls"] = array_to_json(tool_calls);
   return obj;
 }
 
 ChatCompletionMessage ChatCompletionMessage::from_json(const json::value& v, const JsonPath& path) {
   const auto& obj = as_object(v, path);
   ChatCompletionMessage m;
-  m.content = optional_generic_string(obj, "content", path);
-  m.refusal = optional_generic_string(obj, "refusal", path);
-  if (const auto* tcs = obj.if_contains("tool_calls")) {
-    m.tool_calls = read_array<ChatCompletionMessageToolCall>(
-        *tcs, extend(path, "tool_calls"), [](const json::value& e, const JsonPath& p) {
-          return ChatCompletionMessageToolCall::from_json(e, p);
-        });
-  }
+  read_texts(m, obj, path);
+  if (const auto* tcs = obj.if_contains("tool_calls"))
+    m.tool_calls = read_records<ChatCompletionMessageToolCall>(*tcs, extend(path, "tool_calls"));
   return m;
 }
 
 json::value ChatCompletionChoice::to_json() const {
-  json::object obj;
-  obj["index"] = index;
-  obj["message"] = message.to_json();
-  if (finish_reason) obj["finish_reason"] = openai::to_json(*finish_reason);
-  return obj;
+  return choice_to_json(*this, "message", message.to_json());
 }
 
 ChatCompletionChoice ChatCompletionChoice::from_json(const json::value& v, const JsonPath& path) {
@@ -260,20 +315,12 @@ ChatCompletionChoice ChatCompletionChoice::from_json(const json::value& v, const
   ChatCompletionChoice c;
   c.finish_reason = optional_finish_reason(obj, path);
   if (const auto* i = obj.if_contains("index"); i && i->is_number()) c.index = to_i32(*i);
-  const auto* m = obj.if_contains("message");
-  if (!m) fail("Missing 'message' field", path);
-  c.message = ChatCompletionMessage::from_json(*m, extend(path, "message"));
+  c.message = required_record<ChatCompletionMessage>(obj, "message", path);
   return c;
 }
 
 json::value ChatCompletion::to_json() const {
-  json::object obj;
-  obj["id"] = id;
-  json::array cs;
-  for (const auto& c : choices) cs.push_back(c.to_json());
-  obj["choices"] = std::move(cs);
-  obj["created"] = created;
-  obj["model"] = model;
+  json::object obj = write_head(*this);
   write_tail(*this, obj);
   return obj;
 }
@@ -281,14 +328,8 @@ json::value ChatCompletion::to_json() const {
 ChatCompletion ChatCompletion::from_json(const json::value& v, const JsonPath& path) {
   const auto& obj = as_object(v, path);
   ChatCompletion c;
-  c.id = required_string(obj, "id", path);
-  const auto* cs = obj.if_contains("choices");
-  if (!cs) fail("Missing 'choices' field", path);
-  c.choices = read_array<ChatCompletionChoice>(
-      *cs, extend(path, "choices"),
-      [](const json::value& e, const JsonPath& p) { return ChatCompletionChoice::from_json(e, p); });
+  read_head(c, obj, path);
   if (const auto* cr = obj.if_contains("created"); cr && cr->is_number()) c.created = to_i32(*cr);
-  c.model = required_string(obj, "model", path);
   read_tail(c, obj, path);
   return c;
 }
@@ -308,9 +349,7 @@ OpenRouterErrorResponse OpenRouterErrorResponse::from_json(const json::value& v,
   OpenRouterErrorResponse e;
   e.code = required_int(obj, "code", path);
   e.message = required_string(obj, "message", path);
-  const auto* md = obj.if_contains("metadata");
-  if (!md) fail("Missing 'metadata' field", path);
-  e.metadata = *md;
+  e.metadata = required_member(obj, "metadata", path);
   return e;
 }
 
@@ -346,22 +385,15 @@ ChatCompletionChunkChoiceDeltaToolCall ChatCompletionChunkChoiceDeltaToolCall::f
   ChatCompletionChunkChoiceDeltaToolCall tc;
   tc.index = required_int(obj, "index", path);
   tc.id = optional_string(obj, "id", path, "Expected 'id' to be a string");
-  const auto* f = obj.if_contains("function");
-  if (!f) fail("Missing 'function' field", path);
-  tc.function = ChatCompletionChunkChoiceDeltaToolCallFunction::from_json(*f, extend(path, "function"));
+  tc.function = required_record<ChatCompletionChunkChoiceDeltaToolCallFunction>(obj, "function", path);
   return tc;
 }
 
 json::value ChatCompletionChunkChoiceDelta::to_json() const {
   json::object obj;
-  if (content) obj["content"] = *content;
-  if (refusal) obj["refusal"] = *refusal;
+  write_texts(*this, obj);
   if (role) obj["role"] = openai::to_json(*role);
-  if (tool_calls) {
-    json::array arr;
-    for (const auto& tc : *tool_calls) arr.push_back(tc.to_json());
-    obj["tool_calls"] = std::move(arr);
-  }
+  if (tool_calls) obj["tool_calls"] = array_to_json(*tool_calls);
   return obj;
 }
 
@@ -369,46 +401,29 @@ ChatCompletionChunkChoiceDelta ChatCompletionChunkChoiceDelta::from_json(const j
                                                                          const JsonPath& path) {
   const auto& obj = as_object(v, path);
   ChatCompletionChunkChoiceDelta d;
-  d.content = optional_generic_string(obj, "content", path);
-  d.refusal = optional_generic_string(obj, "refusal", path);
+  read_texts(d, obj, path);
   if (const auto* r = obj.if_contains("role"))
     d.role = chat_completion_role_from_json(*r, extend(path, "role"));
-  if (const auto* tcs = obj.if_contains("tool_calls")) {
-    d.tool_calls = read_array<ChatCompletionChunkChoiceDeltaToolCall>(
-        *tcs, extend(path, "tool_calls"), [](const json::value& e, const JsonPath& p) {
-          return ChatCompletionChunkChoiceDeltaToolCall::from_json(e, p);
-        });
-  }
+  if (const auto* tcs = obj.if_contains("tool_calls"))
+    d.tool_calls = read_records<ChatCompletionChunkChoiceDeltaToolCall>(*tcs, extend(path, "tool_calls"));
   return d;
 }
 
 json::value ChatCompletionChunkChoice::to_json() const {
-  json::object obj;
-  obj["index"] = index;
-  obj["delta"] = delta.to_json();
-  if (finish_reason) obj["finish_reason"] = openai::to_json(*finish_reason);
-  return obj;
+  return choice_to_json(*this, "delta", delta.to_json());
 }
 
 ChatCompletionChunkChoice ChatCompletionChunkChoice::from_json(const json::value& v, const JsonPath& path) {
   const auto& obj = as_object(v, path);
   ChatCompletionChunkChoice c;
   c.index = required_int(obj, "index", path);
-  const auto* d = obj.if_contains("delta");
-  if (!d) fail("Missing 'delta' field", path);
-  c.delta = ChatCompletionChunkChoiceDelta::from_json(*d, extend(path, "delta"));
+  c.delta = required_record<ChatCompletionChunkChoiceDelta>(obj, "delta", path);
   c.finish_reason = optional_finish_reason(obj, path);
   return c;
 }
 
 json::value ChatCompletionChunk::to_json() const {
-  json::object obj;
-  obj["id"] = id;
-  json::array cs;
-  for (const auto& c : choices) cs.push_back(c.to_json());
-  obj["choices"] = std::move(cs);
-  obj["created"] = created;
-  obj["model"] = model;
+  json::object obj = write_head(*this);
   write_tail(*this, obj);
   if (error) obj["error"] = error->to_json();
   return obj;
@@ -417,14 +432,8 @@ json::value ChatCompletionChunk::to_json() const {
 ChatCompletionChunk ChatCompletionChunk::from_json(const json::value& v, const JsonPath& path) {
   const auto& obj = as_object(v, path);
   ChatCompletionChunk c;
-  c.id = required_string(obj, "id", path);
-  const auto* cs = obj.if_contains("choices");
-  if (!cs) fail("Missing 'choices' field", path);
-  c.choices = read_array<ChatCompletionChunkChoice>(
-      *cs, extend(path, "choices"),
-      [](const json::value& e, const JsonPath& p) { return ChatCompletionChunkChoice::from_json(e, p); });
+  read_head(c, obj, path);
   c.created = required_int(obj, "created", path);
-  c.model = required_string(obj, "model", path);
   read_tail(c, obj, path);
   if (const auto* e = member_not_null(obj, "error"))
     c.error = OpenRouterErrorResponse::from_json(*e, extend(path, "error"));

@@ -11,8 +11,74 @@ bool ctrl_letter(const Key& k, char32_t c) { return k.is_char(c) && !k.shift; }
 
 }  // namespace
 
+bool Interface::inserts_text(const KeyPress& press) const {
+  const Key& k = press.key;
+  if (!press.text || press.text->empty() || k.ctrl || k.meta) return false;
+  if (k.sequence[0] == '\x1e' || k.sequence[0] == '\x1f') return false;
+  switch (k.name) {
+    case KeyName::Escape:
+    case KeyName::Enter:
+    case KeyName::Return:
+    case KeyName::Backspace:
+    case KeyName::Delete:
+    case KeyName::Up:
+    case KeyName::Down:
+    case KeyName::Left:
+    case KeyName::Right:
+    case KeyName::Home:
+    case KeyName::End:
+      return false;
+    case KeyName::Tab:
+      return !(completer && completion_enabled);
+    default:
+      return true;
+  }
+}
+
+platform::Task<void> Interface::handle_queued(KeyPress first) {
+  if (!inserts_text(first)) {
+    co_await handle_keypress(first);
+    co_return;
+  }
+  std::string run = first.key.sequence;
+  Key last = std::move(first.key);
+  std::size_t presses = 1;
+  while (true) {
+    // Presses already queued come first, then the bytes read ahead and not yet decoded.
+    std::optional<KeyPress> next = events.key_presses.try_pop();
+    if (next && !inserts_text(*next)) {
+      held_press_ = std::move(next);
+      break;
+    }
+    if (!next) next = take_read_ahead_text();
+    if (!next) break;
+    run += next->key.sequence;
+    last = std::move(next->key);
+    ++presses;
+  }
+  co_await insert_run(run, last, presses);
+}
+
+platform::Task<void> Interface::insert_run(std::string_view bytes, const Key& last, std::size_t presses) {
+  // The key map's bookkeeping for a text key, done once for the run.
+  last_key = last;
+  last_was_yank = false;
+  history_prefix.reset();
+  last_return_ms = 0;
+  bool extends = presses > 1 && run_open_ && cursor == run_end_cursor_ && buffer.size() == run_end_size_ &&
+                 !undo_stack.empty();
+  run_open_ = false;
+  if (!extends) record_undo();
+  co_await insert_bytes(bytes, extends);
+  goal_column = -1;
+  run_open_ = presses > 1;
+  run_end_cursor_ = cursor;
+  run_end_size_ = buffer.size();
+}
+
 platform::Task<void> Interface::handle_keypress(const KeyPress& press) {
   const Key& key = press.key;
+  run_open_ = false;
   std::optional<Key> previous = std::move(last_key);
   last_key = key;
   bool reset_goal = true;

@@ -1,3 +1,5 @@
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "internal/readline/readline.hpp"
@@ -46,37 +48,144 @@ void append_number(std::string& out, int n) { out += std::to_string(n); }
 
 }  // namespace
 
-DisplayPosition display_position(std::string_view text, std::int32_t columns, bool continuation,
-                                 int tab_width) {
-  if (columns < 1) columns = kFallbackColumns;
-  if (tab_width < 1) tab_width = 1;
-  std::int64_t width = 0, rows = 0;
+namespace {
+
+// The layout so far: columns taken on the current line (not yet wrapped) and the rows ended before it.
+struct Layout {
+  std::int64_t width = 0;
+  std::int64_t rows = 0;
+};
+
+// Eight bytes that are all ASCII and neither tab nor line feed: one column each.
+bool plain_ascii8(const char* p) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  auto has_zero = [&](std::uint64_t x) { return ((x - ones) & ~x & high) != 0; };
+  return (v & high) == 0 && !has_zero(v ^ (ones * 0x09)) && !has_zero(v ^ (ones * 0x0A));
+}
+
+void advance(Layout& l, std::string_view text, std::int32_t columns, bool continuation, int tab_width) {
   std::size_t i = 0;
   while (i < text.size()) {
+    if (i + 8 <= text.size() && plain_ascii8(text.data() + i)) {
+      l.width += 8;
+      i += 8;
+      continue;
+    }
     unsigned char b = static_cast<unsigned char>(text[i]);
     if (b == 0x09) {
-      width += tab_width - (width % tab_width);
+      l.width += tab_width - (l.width % tab_width);
       ++i;
     } else if (b == 0x0A) {
-      rows += (width + columns - 1) / columns;
-      width = continuation ? 2 : 0;
+      l.rows += (l.width + columns - 1) / columns;
+      l.width = continuation ? 2 : 0;
       ++i;
     } else if (b < 0x80) {
-      ++width;
+      ++l.width;
       ++i;
     } else {
       char32_t cp = 0;
       std::size_t n = decode_multi(text, i, cp);
       if (n == 0) {
-        ++width;
+        ++l.width;
         ++i;
       } else {
-        width += unicode::width::char_width_impl(cp).value_or(1);
+        l.width += unicode::width::char_width_impl(cp).value_or(1);
         i += n;
       }
     }
   }
-  return {static_cast<std::int32_t>(width % columns), static_cast<std::int32_t>(rows + width / columns)};
+}
+
+DisplayPosition finish(const Layout& l, std::int32_t columns) {
+  return {static_cast<std::int32_t>(l.width % columns),
+          static_cast<std::int32_t>(l.rows + l.width / columns)};
+}
+
+std::int32_t usable_columns(std::int32_t columns) { return columns < 1 ? kFallbackColumns : columns; }
+
+}  // namespace
+
+DisplayPosition display_position(std::string_view text, std::int32_t columns, bool continuation,
+                                 int tab_width) {
+  columns = usable_columns(columns);
+  Layout l;
+  advance(l, text, columns, continuation, tab_width < 1 ? 1 : tab_width);
+  return finish(l, columns);
+}
+
+DisplayPosition Interface::get_cursor_pos() {
+  std::string_view before = std::string_view(buffer).substr(0, static_cast<std::size_t>(cursor));
+  // A prompt ending inside a multi-byte character is laid out together with what follows it.
+  if (!prompt_text.empty() && static_cast<unsigned char>(prompt_text.back()) >= 0x80) {
+    std::string text = prompt_text;
+    text.append(before);
+    return get_display_position(text);
+  }
+  std::int32_t cols = usable_columns(columns());
+  int tab = tab_width < 1 ? 1 : tab_width;
+  Layout l;
+  advance(l, prompt_text, cols, multiline, tab);
+  advance(l, before, cols, multiline, tab);
+  return finish(l, cols);
+}
+
+namespace {
+
+// Where a layout may stop and go on later with the same result: at a byte no character runs across (one
+// that is not a UTF-8 continuation byte), found among the last few bytes of `s`; 0 when there is none.
+std::size_t layout_split(std::string_view s) {
+  auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  std::size_t k = s.size();
+  while (k > 0 && s.size() - k < 4) {
+    --k;
+    if (!continuation(k)) return k;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::pair<DisplayPosition, DisplayPosition> Interface::positions_around_append(std::string_view tail,
+                                                                               bool continues_run) {
+  std::int32_t cols = usable_columns(columns());
+  int tab = tab_width < 1 ? 1 : tab_width;
+  if (!prompt_text.empty() && static_cast<unsigned char>(prompt_text.back()) >= 0x80) {
+    // A prompt ending inside a character: everything laid out together.
+    append_layout_.valid = false;
+    std::string text = prompt_text + buffer;
+    Layout before;
+    advance(before, text, cols, multiline, tab);
+    text.append(tail);
+    Layout after;
+    advance(after, text, cols, multiline, tab);
+    return {finish(before, cols), finish(after, cols)};
+  }
+  const AppendLayout& kept = append_layout_;
+  Layout head;
+  std::size_t split = 0;
+  if (continues_run && kept.valid && kept.split <= buffer.size() && kept.columns == cols &&
+      kept.multiline == multiline && kept.tab_width == tab && kept.prompt == prompt_text) {
+    head = Layout{kept.width, kept.rows};
+    split = kept.split;
+  } else {
+    split = layout_split(buffer);
+    advance(head, prompt_text, cols, multiline, tab);
+    advance(head, std::string_view(buffer).substr(0, split), cols, multiline, tab);
+  }
+  std::string rest = buffer.substr(split);
+  Layout before = head;
+  advance(before, rest, cols, multiline, tab);
+  rest.append(tail);
+  std::size_t next_split = layout_split(rest);
+  Layout next_head = head;
+  advance(next_head, std::string_view(rest).substr(0, next_split), cols, multiline, tab);
+  Layout after = next_head;
+  advance(after, std::string_view(rest).substr(next_split), cols, multiline, tab);
+  append_layout_ = AppendLayout{
+      true, split + next_split, next_head.width, next_head.rows, prompt_text, cols, multiline, tab};
+  return {finish(before, cols), finish(after, cols)};
 }
 
 std::string move_cursor_sequence(int dx, int dy) {

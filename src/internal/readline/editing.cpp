@@ -19,7 +19,13 @@ std::string spliced(std::string_view buffer, std::size_t from, std::size_t to, s
 
 void Interface::push_to_undo_stack(std::string_view contents, int cursor_at) {
   undo_stack.push_back(Edit{std::string(contents), cursor_at});
-  while (undo_stack.size() > kUndoLimit) undo_stack.pop_front();
+  // Bounded by count and by bytes: after a long paste every state holds a copy of the long line.
+  std::size_t bytes = 0;
+  for (const Edit& e : undo_stack) bytes += e.buffer.size();
+  while (undo_stack.size() > kUndoLimit || (bytes > kUndoByteLimit && undo_stack.size() > 1)) {
+    bytes -= undo_stack.front().buffer.size();
+    undo_stack.pop_front();
+  }
   // A new edit starts a new line of changes: what was undone can no longer be redone.
   if (!undoing_) redo_stack.clear();
 }
@@ -36,6 +42,10 @@ void Interface::push_to_kill_ring(std::string_view bytes) {
 
 platform::Task<void> Interface::insert_string(std::string_view t) {
   record_undo();
+  co_await insert_bytes(t);
+}
+
+platform::Task<void> Interface::insert_bytes(std::string_view t, bool continues_run) {
   std::size_t at = static_cast<std::size_t>(cursor);
   if (at < buffer.size()) {
     set_line(spliced(buffer, at, at, t));
@@ -43,10 +53,9 @@ platform::Task<void> Interface::insert_string(std::string_view t) {
     co_await refresh_line();
     co_return;
   }
-  DisplayPosition before = get_cursor_pos();
+  auto [before, after] = positions_around_append(t, continues_run);
   buffer.append(t);
   cursor = static_cast<int>(buffer.size());
-  DisplayPosition after = get_cursor_pos();
   if (after.row != before.row) {
     co_await terminal_->write(t);
   } else {

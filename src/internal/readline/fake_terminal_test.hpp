@@ -28,7 +28,11 @@ struct FakeState {
 class FakeTerminal : public Terminal {
  public:
   explicit FakeTerminal(std::shared_ptr<FakeState> s) : s_(std::move(s)) {}
-  platform::Task<std::string> read_some(std::size_t) override { co_return co_await s_->input.pop(); }
+  // Each read takes a turn of the event loop, as a read of a real terminal does.
+  platform::Task<std::string> read_some(std::size_t) override {
+    co_await platform::yield_now();
+    co_return co_await s_->input.pop();
+  }
   platform::Task<void> write(std::string_view bytes) override {
     if (s_->fail_write) throw trelmont::errno_::Errno(5);
     s_->writes.emplace_back(bytes);

@@ -31,6 +31,9 @@ class PlatformTerminal : public Terminal {
   std::unique_ptr<platform::terminal::Terminal> t_;
 };
 
+// A paste arrives in as few reads as the terminal allows.
+constexpr std::size_t kReadSize = 64 * 1024;
+
 std::int64_t system_now_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -60,12 +63,18 @@ Interface::Interface(std::unique_ptr<Terminal> terminal)
 platform::Task<void> Interface::start() {
   platform::TaskGroup group;
   group.spawn([](Interface& self) -> platform::Task<void> {
-    while (true) co_await self.emit_keypress();
+    while (true) {
+      co_await self.emit_keypress();
+      // With bytes read ahead, the key handler goes first: it takes a run of text straight from them.
+      if (self.has_read_ahead()) co_await platform::yield_now();
+    }
   }(*this));
   group.spawn([](Interface& self) -> platform::Task<void> {
     while (true) {
-      KeyPress press = co_await self.events.key_presses.pop();
-      co_await self.handle_keypress(press);
+      std::optional<KeyPress> press = std::move(self.held_press_);
+      self.held_press_.reset();
+      if (!press) press = co_await self.events.key_presses.pop();
+      co_await self.handle_queued(std::move(*press));
     }
   }(*this));
   co_await group.wait();
@@ -100,12 +109,6 @@ platform::Task<void> Interface::clear_line() {
   cursor_row = 0;
 }
 
-DisplayPosition Interface::get_cursor_pos() {
-  std::string text = prompt_text;
-  text.append(buffer, 0, static_cast<std::size_t>(cursor));
-  return get_display_position(text);
-}
-
 DisplayPosition Interface::get_display_position(std::string_view text) {
   return display_position(text, columns(), multiline, tab_width);
 }
@@ -115,7 +118,7 @@ std::int32_t Interface::columns() { return terminal_->window_size().second; }
 platform::Task<unsigned char> Interface::read_byte() {
   if (pending_pos_ >= pending_input_.size()) {
     // Bytes read ahead are kept in the record, so a restarted decoder goes on where this one stopped.
-    std::string chunk = co_await terminal_->read_some(4096);
+    std::string chunk = co_await terminal_->read_some(kReadSize);
     if (chunk.empty()) throw Eof();
     pending_input_ = std::move(chunk);
     pending_pos_ = 0;
@@ -126,6 +129,18 @@ platform::Task<unsigned char> Interface::read_byte() {
 platform::Task<void> Interface::emit_keypress() {
   KeyPress press = co_await decode_key([this]() { return read_byte(); });
   events.key_presses.push(std::move(press));
+}
+
+bool Interface::has_read_ahead() const { return pending_pos_ < pending_input_.size(); }
+
+std::optional<KeyPress> Interface::take_read_ahead_text() {
+  if (!has_read_ahead()) return std::nullopt;
+  std::size_t used = 0;
+  std::optional<KeyPress> press =
+      decode_buffered(std::string_view(pending_input_).substr(pending_pos_), used);
+  if (!press || !inserts_text(*press)) return std::nullopt;
+  pending_pos_ += used;
+  return press;
 }
 
 void Interface::save_previous_state() {

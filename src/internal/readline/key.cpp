@@ -1,100 +1,77 @@
 #include "internal/readline/key.hpp"
 
-#include <array>
 #include <string_view>
+
+#include "internal/keys/keys.hpp"
 
 namespace internal::readline {
 
 namespace {
 
-constexpr unsigned char kEsc = 0x1B;
+using keys::kEsc;
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_final(unsigned char c) { return c >= 0x41 && c <= 0x7A; }
 bool is_terminator(unsigned char c) { return c == '$' || c == '^' || c == '~'; }
 
-struct Named {
-  std::string_view code;
-  KeyName name;
-  enum { None, Shift, Ctrl } forced = None;
-};
-
-constexpr std::array kNames = {
-    Named{"[P", KeyName::F1},
-    Named{"OP", KeyName::F1},
-    Named{"[11~", KeyName::F1},
-    Named{"[[A", KeyName::F1},
-    Named{"[Q", KeyName::F2},
-    Named{"OQ", KeyName::F2},
-    Named{"[12~", KeyName::F2},
-    Named{"[[B", KeyName::F2},
-    Named{"[R", KeyName::F3},
-    Named{"OR", KeyName::F3},
-    Named{"[13~", KeyName::F3},
-    Named{"[[C", KeyName::F3},
-    Named{"[S", KeyName::F4},
-    Named{"OS", KeyName::F4},
-    Named{"[14~", KeyName::F4},
-    Named{"[[D", KeyName::F4},
-    Named{"[15~", KeyName::F5},
-    Named{"[[E", KeyName::F5},
-    Named{"[17~", KeyName::F6},
-    Named{"[18~", KeyName::F7},
-    Named{"[19~", KeyName::F8},
-    Named{"[20~", KeyName::F9},
-    Named{"[21~", KeyName::F10},
-    Named{"[23~", KeyName::F11},
-    Named{"[24~", KeyName::F12},
-    Named{"[200~", KeyName::PasteStart},
-    Named{"[201~", KeyName::PasteEnd},
-    Named{"[A", KeyName::Up},
-    Named{"OA", KeyName::Up},
-    Named{"[B", KeyName::Down},
-    Named{"OB", KeyName::Down},
-    Named{"[C", KeyName::Right},
-    Named{"OC", KeyName::Right},
-    Named{"[D", KeyName::Left},
-    Named{"OD", KeyName::Left},
-    Named{"[E", KeyName::Clear},
-    Named{"OE", KeyName::Clear},
-    Named{"[F", KeyName::End},
-    Named{"OF", KeyName::End},
-    Named{"[4~", KeyName::End},
-    Named{"[8~", KeyName::End},
-    Named{"[H", KeyName::Home},
-    Named{"OH", KeyName::Home},
-    Named{"[1~", KeyName::Home},
-    Named{"[7~", KeyName::Home},
-    Named{"[2~", KeyName::Insert},
-    Named{"[3~", KeyName::Delete},
-    Named{"[5~", KeyName::PageUp},
-    Named{"[[5~", KeyName::PageUp},
-    Named{"[6~", KeyName::PageDown},
-    Named{"[[6~", KeyName::PageDown},
-    Named{"[a", KeyName::Up, Named::Shift},
-    Named{"[b", KeyName::Down, Named::Shift},
-    Named{"[c", KeyName::Right, Named::Shift},
-    Named{"[d", KeyName::Left, Named::Shift},
-    Named{"[e", KeyName::Clear, Named::Shift},
-    Named{"[2$", KeyName::Insert, Named::Shift},
-    Named{"[3$", KeyName::Delete, Named::Shift},
-    Named{"[5$", KeyName::PageUp, Named::Shift},
-    Named{"[6$", KeyName::PageDown, Named::Shift},
-    Named{"[7$", KeyName::Home, Named::Shift},
-    Named{"[8$", KeyName::End, Named::Shift},
-    Named{"Oa", KeyName::Up, Named::Ctrl},
-    Named{"Ob", KeyName::Down, Named::Ctrl},
-    Named{"Oc", KeyName::Right, Named::Ctrl},
-    Named{"Od", KeyName::Left, Named::Ctrl},
-    Named{"Oe", KeyName::Clear, Named::Ctrl},
-    Named{"[2^", KeyName::Insert, Named::Ctrl},
-    Named{"[3^", KeyName::Delete, Named::Ctrl},
-    Named{"[5^", KeyName::PageUp, Named::Ctrl},
-    Named{"[6^", KeyName::PageDown, Named::Ctrl},
-    Named{"[7^", KeyName::Home, Named::Ctrl},
-    Named{"[8^", KeyName::End, Named::Ctrl},
-    Named{"[Z", KeyName::Tab, Named::Shift},
-};
+KeyName readline_name(keys::Name n) {
+  using N = keys::Name;
+  switch (n) {
+    case N::Up:
+      return KeyName::Up;
+    case N::Down:
+      return KeyName::Down;
+    case N::Right:
+      return KeyName::Right;
+    case N::Left:
+      return KeyName::Left;
+    case N::Clear:
+      return KeyName::Clear;
+    case N::Home:
+      return KeyName::Home;
+    case N::End:
+      return KeyName::End;
+    case N::Insert:
+      return KeyName::Insert;
+    case N::Delete:
+      return KeyName::Delete;
+    case N::PageUp:
+      return KeyName::PageUp;
+    case N::PageDown:
+      return KeyName::PageDown;
+    case N::Tab:
+      return KeyName::Tab;
+    case N::F1:
+      return KeyName::F1;
+    case N::F2:
+      return KeyName::F2;
+    case N::F3:
+      return KeyName::F3;
+    case N::F4:
+      return KeyName::F4;
+    case N::F5:
+      return KeyName::F5;
+    case N::F6:
+      return KeyName::F6;
+    case N::F7:
+      return KeyName::F7;
+    case N::F8:
+      return KeyName::F8;
+    case N::F9:
+      return KeyName::F9;
+    case N::F10:
+      return KeyName::F10;
+    case N::F11:
+      return KeyName::F11;
+    case N::F12:
+      return KeyName::F12;
+    case N::PasteStart:
+      return KeyName::PasteStart;
+    case N::PasteEnd:
+      return KeyName::PasteEnd;
+  }
+  return KeyName::Undefined;
+}
 
 // The code appended after the CSI introducer for the parameter bytes, and the modifier they carry.
 void match_params(const std::string& p, std::string& code, int& modifier) {
@@ -163,70 +140,80 @@ void classify_byte(unsigned char ch, bool escaped, Key& key) {
 
 }  // namespace
 
-platform::Task<KeyPress> decode_key(std::function<platform::Task<unsigned char>()> read_byte) {
-  std::string s;
-  auto next = [&]() -> platform::Task<unsigned char> {
-    unsigned char c = co_await read_byte();
-    s += static_cast<char>(c);
-    co_return c;
-  };
+KeyPress decode_key_bytes(std::string_view s) {
+  std::size_t pos = 0;
+  // Past the end reads as NUL, which ends every sequence; callers give whole keys (`keys::key_length`).
+  auto next = [&]() -> unsigned char { return pos < s.size() ? static_cast<unsigned char>(s[pos++]) : 0; };
   Key key;
-  unsigned char ch = co_await next();
+  unsigned char ch = next();
   bool escaped = false;
   if (ch == kEsc) {
     escaped = true;
-    ch = co_await next();
-    if (ch == kEsc) ch = co_await next();
+    ch = next();
+    if (ch == kEsc) ch = next();
   }
   if (escaped && (ch == 'O' || ch == '[')) {
     std::string code;
     int modifier = 0;
     if (ch == 'O') {
       code = "O";
-      ch = co_await next();
+      ch = next();
       if (is_digit(ch)) {
         modifier = ch - '0' - 1;
-        ch = co_await next();
+        ch = next();
       }
       code += static_cast<char>(ch);
     } else {
       code = "[";
-      ch = co_await next();
+      ch = next();
       if (ch == '[') {
         code += '[';
-        ch = co_await next();
+        ch = next();
       }
       std::string params(1, static_cast<char>(ch));
-      auto more = [&]() -> platform::Task<unsigned char> {
-        unsigned char c = co_await next();
+      auto more = [&]() {
+        unsigned char c = next();
         params += static_cast<char>(c);
-        co_return c;
+        return c;
       };
-      for (int i = 0; i < 3 && is_digit(ch); ++i) ch = co_await more();
+      for (int i = 0; i < 3 && is_digit(ch); ++i) ch = more();
       if (ch == ';') {
-        ch = co_await more();
-        if (is_digit(ch)) co_await more();
+        ch = more();
+        if (is_digit(ch)) more();
       }
       match_params(params, code, modifier);
     }
     key.ctrl = (modifier & 4) != 0;
     key.meta = (modifier & 10) != 0;
     key.shift = (modifier & 1) != 0;
-    for (const Named& n : kNames) {
-      if (n.code != code) continue;
-      key.name = n.name;
-      if (n.forced == Named::Shift) key.shift = true;
-      if (n.forced == Named::Ctrl) key.ctrl = true;
-      break;
+    if (auto n = keys::named(code)) {
+      key.name = readline_name(n->name);
+      if (n->implied == keys::Implied::Shift) key.shift = true;
+      if (n->implied == keys::Implied::Ctrl) key.ctrl = true;
     }
   } else {
     classify_byte(ch, escaped, key);
   }
-  key.sequence = s;
+  key.sequence = std::string(s);
   KeyPress press;
-  if (!escaped) press.text = s;
+  if (!escaped) press.text = key.sequence;
   press.key = std::move(key);
-  co_return press;
+  return press;
+}
+
+std::optional<KeyPress> decode_buffered(std::string_view bytes, std::size_t& used) {
+  std::optional<std::size_t> n = keys::key_length(bytes);
+  if (!n) return std::nullopt;
+  used = *n;
+  return decode_key_bytes(bytes.substr(0, *n));
+}
+
+platform::Task<KeyPress> decode_key(std::function<platform::Task<unsigned char>()> read_byte) {
+  std::string s;
+  do {
+    s += static_cast<char>(co_await read_byte());
+  } while (!keys::key_length(s));
+  co_return decode_key_bytes(s);
 }
 
 }  // namespace internal::readline

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/async.hpp"
 
@@ -69,5 +70,11 @@ struct KeyPress {
 // forms and the Linux console's function keys. Unrecognised sequences give `Undefined`. There is no time-out:
 // a lone ESC waits for the next byte. Errors of `read_byte` pass through (the bytes read so far are lost).
 platform::Task<KeyPress> decode_key(std::function<platform::Task<unsigned char>()> read_byte);
+
+// The same decoding of bytes already at hand: `bytes` are exactly the bytes of one key press.
+KeyPress decode_key_bytes(std::string_view bytes);
+// The key press at the front of `bytes` and, in `used`, how many bytes it took; none while the bytes end
+// before the key press does.
+std::optional<KeyPress> decode_buffered(std::string_view bytes, std::size_t& used);
 
 }  // namespace internal::readline

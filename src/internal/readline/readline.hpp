@@ -237,17 +237,53 @@ class Interface {
   std::function<std::int64_t()> now_ms;
 
   static constexpr std::size_t kUndoLimit = 2048;
+  // The undo states together hold at most this many buffer bytes (the newest state is always kept).
+  static constexpr std::size_t kUndoByteLimit = std::size_t{8} << 20;
   static constexpr std::size_t kKillRingLimit = 32;
 
  private:
   platform::Task<void> redraw_if_row_changed(DisplayPosition before);
   void record_undo();
   std::int32_t columns();
+  // Text insertion without its undo state; `continues_run` when it directly follows the last run's insertion.
+  platform::Task<void> insert_bytes(std::string_view bytes, bool continues_run = false);
+  // Whether the key map would do nothing with the press but insert its bytes.
+  bool inserts_text(const KeyPress& press) const;
+  // Handles `first` and every press queued behind it: a run of presses that only insert text becomes one
+  // insertion with one redraw, as when a paste arrives.
+  platform::Task<void> handle_queued(KeyPress first);
+  platform::Task<void> insert_run(std::string_view bytes, const Key& last, std::size_t presses);
+  bool has_read_ahead() const;
+  // The next key press among the bytes read ahead when it is whole and only inserts text; it is taken.
+  std::optional<KeyPress> take_read_ahead_text();
+  // The positions after the prompt and buffer, and after them with `tail` appended. With `continues_run`
+  // the layout kept from the last append is taken up again instead of laying the buffer out anew.
+  std::pair<DisplayPosition, DisplayPosition> positions_around_append(std::string_view tail,
+                                                                      bool continues_run);
 
   std::unique_ptr<Terminal> terminal_;
   std::string pending_input_;  // bytes read from the terminal and not yet decoded
   std::size_t pending_pos_ = 0;
   bool undoing_ = false;
+  // A press taken from the queue behind a run of text and not yet handled.
+  std::optional<KeyPress> held_press_;
+  // The last thing handled was a run of several text presses that ended with this cursor and buffer size;
+  // a run that follows it directly (a paste arriving over several reads) extends its undo state.
+  bool run_open_ = false;
+  // The layout of the prompt and the buffer's first `split` bytes after the last append, and what it
+  // depended on.
+  struct AppendLayout {
+    bool valid = false;
+    std::size_t split = 0;
+    std::int64_t width = 0, rows = 0;
+    std::string prompt;
+    std::int32_t columns = 0;
+    bool multiline = false;
+    int tab_width = 0;
+  };
+  AppendLayout append_layout_;
+  int run_end_cursor_ = 0;
+  std::size_t run_end_size_ = 0;
 };
 
 // The editor of the chat on the standard input's terminal, switched to raw mode; raises the errno error when

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -100,6 +101,24 @@ TEST(KeyDecoder, EndOfInputInsideASequence) {
 }
 
 // ---- layout and escape sequences ----
+
+TEST(KeyDecoder, BytesAtHandDecodeAsReadOnesAndWaitForTheRest) {
+  const std::string cases[] = {
+      "a",        "Z",         "\x01",        "\x7f",        ESC,          ESC + "b",   ESC + ESC + "[A",
+      ESC + "[A", ESC + "O5P", ESC + "[1;5C", ESC + "[200~", ESC + "[[5~", ESC + "[3$", ESC + "[123;4~",
+      "\xe6"};
+  for (const std::string& c : cases) {
+    std::string seq = c == ESC ? ESC + ESC + ESC : c;
+    std::size_t read = 0, used = 0;
+    KeyPress expected = decode(seq + "tail", &read);
+    std::optional<KeyPress> at_hand = decode_buffered(seq + "tail", used);
+    ASSERT_TRUE(at_hand) << seq;
+    EXPECT_EQ(at_hand->key, expected.key) << seq;
+    EXPECT_EQ(at_hand->text, expected.text) << seq;
+    EXPECT_EQ(used, read) << seq;
+    for (std::size_t n = 0; n < read; ++n) EXPECT_FALSE(decode_buffered(seq.substr(0, n), used)) << seq;
+  }
+}
 
 TEST(LineLayout, DisplayPosition) {
   struct Case {
@@ -592,6 +611,79 @@ TEST(LineEditor, LinesInOrderAndRestartAfterCtrlC) {
     EXPECT_THROW(co_await ed.rl->start(), Eof);
     EXPECT_EQ(co_await ed.rl->read_line(), "cd");
   }(e));
+}
+
+// Mixed-width text without control characters: ASCII words, CJK, a combining mark, an emoji, a tab.
+std::string paste_text(std::size_t bytes) {
+  const std::string piece = "some pasted words \xE6\x97\xA5\xE6\x9C\xAC e\xCC\x81 \xF0\x9F\x98\x80\t";
+  std::string out;
+  while (out.size() + piece.size() <= bytes) out += piece;
+  return out;
+}
+
+// Queues `text` as a terminal hands it over: reads of at most 4,096 bytes.
+void queue_in_blocks(testing::FakeState& term, const std::string& text) {
+  for (std::size_t at = 0; at < text.size(); at += 4096) term.input.push(text.substr(at, 4096));
+}
+
+TEST(LineEditor, ALargePasteArrivesWholeAndQuicklyWithoutRedrawingPerKey) {
+  Editor e;
+  e.rl->set_prompt("$ ");
+  const std::string text = paste_text(std::size_t{1} << 20);
+  queue_in_blocks(*e.state, text);
+  e.state->input.push("\r");
+  auto started = std::chrono::steady_clock::now();
+  std::string line = platform::block_on([](Editor& ed) -> platform::Task<std::string> {
+    platform::TaskGroup group;
+    group.spawn_background(ed.rl->start());
+    co_return co_await ed.rl->read_line();
+  }(e));
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(line == text) << line.size() << " bytes of " << text.size();
+  // Key by key this took hours; the bound leaves room for a slow machine and the sanitizers.
+  EXPECT_LT(took, std::chrono::seconds(20));
+  // The line is drawn about once, not once per key.
+  std::size_t written = e.state->all().size();
+  EXPECT_LT(written, 3 * text.size());
+}
+
+TEST(LineEditor, APasteOverSeveralReadsIsOneUndoStepAndTypedKeysStayOneEach) {
+  Editor e;
+  e.state->input.push("x");
+  queue_in_blocks(*e.state, paste_text(20000));
+  e.state->input.push("y");
+  e.state->input.push("z");
+  e.state->input.push("");
+  platform::block_on(
+      [](Editor& ed) -> platform::Task<void> { EXPECT_THROW(co_await ed.rl->start(), Eof); }(e));
+  EXPECT_EQ(e.rl->buffer, "x" + paste_text(20000) + "yz");
+  e.keys("\x1f");
+  EXPECT_EQ(e.rl->buffer, "x" + paste_text(20000) + "y");
+  e.keys("\x1f\x1f");
+  EXPECT_EQ(e.rl->buffer, "x");
+}
+
+TEST(LineEditor, UndoStatesHoldAtMostEightMebibytesButTheNewestStays) {
+  Editor e;
+  e.rl->set_line(std::string(std::size_t{3} << 20, 'a'));
+  e.rl->cursor = static_cast<int>(e.rl->buffer.size());
+  for (int i = 0; i < 5; ++i) e.keys("b");
+  std::size_t bytes = 0;
+  for (const Edit& s : e.rl->undo_stack) bytes += s.buffer.size();
+  EXPECT_LE(bytes, Interface::kUndoByteLimit);
+  EXPECT_EQ(e.rl->undo_stack.size(), 2u);
+  e.keys("\x1f");
+  EXPECT_EQ(e.rl->buffer, std::string(std::size_t{3} << 20, 'a') + "bbbb");
+
+  // A single state above the bound is still kept.
+  Editor big;
+  big.rl->set_line(std::string(std::size_t{9} << 20, 'a'));
+  big.keys(
+      "\x01"
+      "c");
+  ASSERT_EQ(big.rl->undo_stack.size(), 1u);
+  big.keys("\x1f");
+  EXPECT_EQ(big.rl->buffer.size(), std::size_t{9} << 20);
 }
 
 TEST(LineEditor, EndOfInputInsideAKeyQueuesNothing) {

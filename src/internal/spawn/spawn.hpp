@@ -25,20 +25,10 @@ struct CompletedProcess {
 };
 
 // The time-out passed before the child ended; carries the time-out and everything the child wrote.
-class TimedOut : public platform::NamedError {
+class TimedOut : public trelmont::spawn::TimedOutOf<platform::NamedError> {
  public:
   TimedOut(std::int32_t timeout, std::string stdout, std::string stderr)
-      : NamedError("internal/spawn", "TimedOut", "TimedOut"),
-        timeout_(timeout),
-        stdout_(std::move(stdout)),
-        stderr_(std::move(stderr)) {}
-  std::int32_t timeout() const { return timeout_; }
-  const std::string& stdout() const { return stdout_; }
-  const std::string& stderr() const { return stderr_; }
-
- private:
-  std::int32_t timeout_;
-  std::string stdout_, stderr_;
+      : TimedOutOf("internal/spawn", timeout, std::move(stdout), std::move(stderr)) {}
 };
 
 // The optional named arguments: stdin, timeout, cwd, env (see trelmont::spawn::Options).

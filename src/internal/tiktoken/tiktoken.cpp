@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "internal/buildinfo/parse_int.hpp"
+#include "internal/tiktoken/tables.hpp"
 #include "platform/digest.hpp"
 #include "platform/error.hpp"
 #include "platform/regex.hpp"
@@ -33,6 +35,9 @@ namespace {
 constexpr std::size_t kScanMergeLimit = 96;
 constexpr std::size_t kHeapMergeLimit = 2048;
 
+// The generated tables hash with little-endian loads; so must this.
+static_assert(std::endian::native == std::endian::little, "the rank tables assume a little-endian machine");
+
 std::uint64_t load_partial(const char* p, std::size_t n) {
   std::uint64_t v = 0;
   std::memcpy(&v, p, n);
@@ -55,16 +60,36 @@ std::uint64_t hash_bytes(std::string_view s) {
   return mix(h);
 }
 
-// Open-addressing map from byte string to rank; the keys live in one arena.
+// Open-addressing map from byte string to rank; the keys live in one arena. Either built here (reserve,
+// insert, then seal) or a view of tables generated at build time (scripts/gen-rank-tables.py probes the same
+// way with the same hash, so both forms find the same keys).
 class RankTable {
  public:
+  using Slot = tables::Slot;
+
   // Sizes the table for `entries` keys of `bytes` bytes in all.
   void reserve(std::size_t entries, std::size_t bytes) {
     std::size_t capacity = 16;
     while (capacity < entries * 2 + 16) capacity <<= 1;
-    slots_.assign(capacity, Slot{});
-    mask_ = capacity - 1;
-    arena_.reserve(bytes);
+    slot_storage_.assign(capacity, Slot{});
+    arena_storage_.reserve(bytes);
+    seal();
+  }
+
+  // Points the table at its own storage, after the last insert.
+  void seal() {
+    slots_ = slot_storage_;
+    arena_ = arena_storage_;
+    mask_ = slots_.empty() ? 0 : slots_.size() - 1;
+  }
+
+  // Uses generated tables as they are.
+  void view(const tables::Vocabulary& v) {
+    slots_ = v.slots;
+    arena_ = v.arena;
+    mask_ = slots_.size() - 1;
+    max_length_ = v.max_length;
+    size_ = v.by_rank.size();
   }
 
   Rank find(std::string_view key) const {
@@ -82,7 +107,7 @@ class RankTable {
 
   std::size_t size() const { return size_; }
   std::string_view key_at(std::uint32_t offset, std::uint32_t length) const {
-    return std::string_view(arena_).substr(offset, length);
+    return arena_.substr(offset, length);
   }
 
   // Each entry's rank with the place of its bytes, for the decoder.
@@ -91,13 +116,6 @@ class RankTable {
     for (const auto& s : slots_)
       if (s.length != 0) fn(s.rank, s.offset, s.length);
   }
-
-  struct Slot {
-    std::uint32_t offset = 0;
-    Rank rank = 0;
-    std::uint16_t length = 0;  // 0: empty slot (no token is empty)
-    std::uint16_t tag = 0;     // high bits of the hash, to skip most key comparisons
-  };
 
   // Adds `key` (the table must have room: see reserve), or gives an existing key the new rank. Returns the
   // key's place in the arena and whether it is new.
@@ -109,16 +127,16 @@ class RankTable {
     std::uint64_t h = hash_bytes(key);
     auto tag = static_cast<std::uint16_t>(h >> 48);
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
-      Slot& s = slots_[i];
+      Slot& s = slot_storage_[i];
       if (s.length == 0) {
-        auto offset = static_cast<std::uint32_t>(arena_.size());
+        auto offset = static_cast<std::uint32_t>(arena_storage_.size());
         s = Slot{offset, rank, static_cast<std::uint16_t>(key.size()), tag};
-        arena_.append(key);
+        arena_storage_.append(key);
         max_length_ = std::max(max_length_, key.size());
         ++size_;
         return {offset, s.length, true};
       }
-      if (s.tag == tag && key_at(s.offset, s.length) == key) {
+      if (s.tag == tag && std::string_view(arena_storage_).substr(s.offset, s.length) == key) {
         s.rank = rank;
         return {s.offset, s.length, false};
       }
@@ -126,8 +144,10 @@ class RankTable {
   }
 
  private:
-  std::vector<Slot> slots_;
-  std::string arena_;
+  std::span<const Slot> slots_;
+  std::string_view arena_;
+  std::vector<Slot> slot_storage_;  // empty for generated tables
+  std::string arena_storage_;
   std::size_t mask_ = 0;
   std::size_t max_length_ = 0;
   std::size_t size_ = 0;
@@ -201,17 +221,16 @@ struct Encoding::Impl {
 
   RankTable encoder;
   // Rank to the place of its bytes in the encoder's arena, sorted by rank.
-  struct Entry {
-    Rank rank;
-    std::uint32_t offset, length;
-  };
-  std::vector<Entry> decoder;
+  using Entry = tables::Entry;
+  std::span<const Entry> decoder;
+  std::vector<Entry> decoder_storage;  // empty for generated tables
   std::map<std::string, Rank> special_encoder;
   std::map<Rank, std::string> special_decoder;
   // The rank of each single byte.
   std::array<Rank, 256> byte_rank{};
   // The byte length of each rank's token (0: no token), when the ranks are dense enough to index by.
-  std::vector<std::uint16_t> token_length;
+  std::span<const std::uint16_t> token_length;
+  std::vector<std::uint16_t> token_length_storage;
 
   Rank pair_rank(std::string_view piece, std::size_t begin, std::size_t end) const {
     return find(piece.substr(begin, end - begin));
@@ -225,11 +244,12 @@ struct Encoding::Impl {
     if (bytes.empty() || bytes.size() > 0xFFFF) return;
     auto inserted = encoder.insert(bytes, rank);
     if (inserted.added)
-      decoder.push_back({rank, inserted.offset, inserted.length});
+      decoder_storage.push_back({rank, inserted.offset, inserted.length});
     else
       replaced = true;
   }
   void finish(const std::vector<std::pair<std::string, Rank>>& special_tokens);
+  void set_special_tokens(const std::vector<std::pair<std::string, Rank>>& special_tokens);
 
   void merge_by_scan(std::string_view piece, std::vector<Rank>& out) const;
   void merge_by_heap(std::string_view piece, std::vector<Rank>& out) const;
@@ -616,21 +636,29 @@ std::vector<std::string_view> regexp_search_all(std::string_view text, std::stri
   return pieces;
 }
 
-void Encoding::Impl::finish(const std::vector<std::pair<std::string, Rank>>& special_tokens) {
-  if (replaced) {
-    // A byte string listed twice keeps its last rank: the decoder is rebuilt from the table.
-    decoder.clear();
-    encoder.for_each([&](Rank rank, std::uint32_t offset, std::uint32_t length) {
-      decoder.push_back({rank, offset, length});
-    });
-  }
-  auto by_rank = [](const Entry& a, const Entry& b) { return a.rank < b.rank; };
-  if (!std::is_sorted(decoder.begin(), decoder.end(), by_rank))
-    std::sort(decoder.begin(), decoder.end(), by_rank);
+void Encoding::Impl::set_special_tokens(const std::vector<std::pair<std::string, Rank>>& special_tokens) {
   for (const auto& [text, token] : special_tokens) {
     special_encoder[text] = token;
     special_decoder[token] = text;
   }
+}
+
+// What the build's generator does for the generated tables (scripts/gen-rank-tables.py), for a vocabulary
+// read at run time.
+void Encoding::Impl::finish(const std::vector<std::pair<std::string, Rank>>& special_tokens) {
+  encoder.seal();
+  if (replaced) {
+    // A byte string listed twice keeps its last rank: the decoder is rebuilt from the table.
+    decoder_storage.clear();
+    encoder.for_each([&](Rank rank, std::uint32_t offset, std::uint32_t length) {
+      decoder_storage.push_back({rank, offset, length});
+    });
+  }
+  auto by_rank = [](const Entry& a, const Entry& b) { return a.rank < b.rank; };
+  if (!std::is_sorted(decoder_storage.begin(), decoder_storage.end(), by_rank))
+    std::sort(decoder_storage.begin(), decoder_storage.end(), by_rank);
+  decoder = decoder_storage;
+  set_special_tokens(special_tokens);
   for (int b = 0; b < 256; ++b) {
     char byte = static_cast<char>(b);
     byte_rank[b] = encoder.find(std::string_view(&byte, 1));
@@ -644,8 +672,9 @@ void Encoding::Impl::finish(const std::vector<std::pair<std::string, Rank>>& spe
                 }) == decoder.end();
   bool bytes_ranked = std::find(byte_rank.begin(), byte_rank.end(), kNoRank) == byte_rank.end();
   if (!decoder.empty() && unique && bytes_ranked && max_rank < 4 * decoder.size() + 1024) {
-    token_length.assign(max_rank + 1, 0);
-    for (const auto& e : decoder) token_length[e.rank] = static_cast<std::uint16_t>(e.length);
+    token_length_storage.assign(max_rank + 1, 0);
+    for (const auto& e : decoder) token_length_storage[e.rank] = static_cast<std::uint16_t>(e.length);
+    token_length = token_length_storage;
   }
 }
 
@@ -828,14 +857,25 @@ Encoding Encoding::from_rank_file(std::string_view text,
   auto impl = std::make_unique<Impl>();
   std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   impl->encoder.reserve(lines, text.size() * 3 / 4);
-  impl->decoder.reserve(lines);
+  impl->decoder_storage.reserve(lines);
   for_each_rank(text, [&](std::string_view bytes, Rank rank) { impl->add(bytes, rank); });
   impl->finish(special_tokens);
   return Encoding(std::move(impl));
 }
 
+Encoding Encoding::from_tables(const tables::Vocabulary& vocabulary,
+                               const std::vector<std::pair<std::string, Rank>>& special_tokens) {
+  auto impl = std::make_unique<Impl>();
+  impl->encoder.view(vocabulary);
+  impl->decoder = vocabulary.by_rank;
+  impl->token_length = vocabulary.token_length;
+  std::copy(vocabulary.byte_rank.begin(), vocabulary.byte_rank.end(), impl->byte_rank.begin());
+  impl->set_special_tokens(special_tokens);
+  return Encoding(std::move(impl));
+}
+
 Encoding build_cl100k_base() {
-  return Encoding::from_rank_file(cl100k_base_mergeable_ranks(), cl100k_base_special_tokens());
+  return Encoding::from_tables(tables::cl100k_base, cl100k_base_special_tokens());
 }
 
 const Encoding& cl100k_base() {

@@ -1,6 +1,7 @@
 #pragma once
-// Byte-pair encoding of text into cl100k_base token ids. The vocabulary is embedded in the executable; the
-// process-wide encoding is built on first use, so commands that never count tokens never pay for it.
+// Byte-pair encoding of text into cl100k_base token ids. The vocabulary's rank tables are generated at build
+// time and used as they are mapped from the executable, so no process builds a table; the embedded rank file
+// remains for tests and for vocabularies read at run time.
 //
 // Encoding a text: the split pattern cuts it into pieces (words with an optional leading non-letter, groups
 // of at most three digits, punctuation runs, whitespace runs, contractions); each piece's UTF-8 bytes are a
@@ -23,6 +24,10 @@ class Pattern;
 }
 
 namespace internal::tiktoken {
+
+namespace tables {
+struct Vocabulary;
+}
 
 // A token id (its rank in the vocabulary).
 using Rank = std::uint32_t;
@@ -62,6 +67,10 @@ class Encoding {
   // The same from a rank file (format above); raises as parse_mergeable_ranks does.
   static Encoding from_rank_file(std::string_view text,
                                  const std::vector<std::pair<std::string, Rank>>& special_tokens);
+  // Uses tables generated at build time as they are (they must outlive the encoding); builds only the
+  // special-token maps.
+  static Encoding from_tables(const tables::Vocabulary& vocabulary,
+                              const std::vector<std::pair<std::string, Rank>>& special_tokens);
   ~Encoding();
   Encoding(Encoding&&) noexcept;
   Encoding& operator=(Encoding&&) noexcept;
@@ -100,9 +109,11 @@ class Encoding {
   std::unique_ptr<Impl> impl_;
 };
 
-// Builds a new cl100k_base encoding from the embedded vocabulary and the five special tokens.
+// A new cl100k_base encoding over the tables generated from the embedded vocabulary at build time, with the
+// five special tokens.
 Encoding build_cl100k_base();
-// The process-wide cl100k_base encoding, built on the first call (thread-safe) and immutable afterwards.
+// The process-wide cl100k_base encoding, made on the first call (thread-safe; it only points at the generated
+// tables) and immutable afterwards.
 const Encoding& cl100k_base();
 
 }  // namespace internal::tiktoken

@@ -189,6 +189,23 @@ TEST(Tiktoken, EmbeddedVocabulary) {
   EXPECT_EQ(&cl100k_base(), &cl100k_base());
 }
 
+TEST(Tiktoken, GeneratedTablesAgreeWithTheRankFileReadAtRunTime) {
+  const Encoding& generated = cl100k();
+  Encoding read = Encoding::from_rank_file(cl100k_base_mergeable_ranks(), cl100k_base_special_tokens());
+  ASSERT_EQ(generated.size(), read.size());
+  for (const auto& [bytes, rank] : parse_mergeable_ranks(cl100k_base_mergeable_ranks())) {
+    ASSERT_EQ(generated.lookup(bytes), rank);
+    ASSERT_EQ(generated.decode_token(rank), bytes);
+  }
+  EXPECT_EQ(generated.decode_token(100'256), "");
+  EXPECT_EQ(generated.lookup(std::string(200, 'x')), kNoRank);
+  EXPECT_EQ(generated.special_tokens_encoder(), read.special_tokens_encoder());
+  // Long pieces take the merge that indexes by rank; both forms must have it.
+  std::string text =
+      "Hello, world! 12345 " + std::string(5000, 'a') + " \n\n  tabs\t" + std::string(3000, ' ');
+  EXPECT_EQ(generated.encode(text), read.encode(text));
+}
+
 TEST(Tiktoken, MalformedRankFilesAreRefused) {
   EXPECT_EQ(parse_mergeable_ranks("QQ== 0\n\nQg== 1\n").size(), 2u);
   // Both readers refuse the same way.

@@ -37,9 +37,9 @@ inline constexpr std::size_t kMemoBytes = 64u << 20;
 
 class Counter {
  public:
-  // A counter over the process-wide cl100k_base encoding (built on first use) with no calibration entries.
-  // `alpha` is the weight of each new observation in `calibrate`; `memo_bytes` bounds the text whose counts
-  // are remembered.
+  // A counter over the process-wide cl100k_base encoding (tables generated at build time) with no calibration
+  // entries. `alpha` is the weight of each new observation in `calibrate`; `memo_bytes` bounds the text whose
+  // counts are remembered.
   explicit Counter(pino::Logger logger, double alpha = kDefaultAlpha, std::size_t memo_bytes = kMemoBytes);
   // Movable, not copyable (the memo refers into itself).
   Counter(Counter&&) noexcept = default;

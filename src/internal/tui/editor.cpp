@@ -160,6 +160,12 @@ void Editor::insert_char(char32_t c) {
   changed();
 }
 
+void Editor::insert_text(std::u16string_view units) {
+  text.insert(static_cast<std::size_t>(cursor), units);
+  cursor += static_cast<std::int32_t>(units.size());
+  changed();
+}
+
 void Editor::submit() {
   if (on_submit) on_submit(text);
   add_to_history(text);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/tui/key.hpp"
@@ -36,6 +37,8 @@ class Editor {
   // Whether the editor used the key.
   bool handle_key(const Key& key);
   void insert_char(char32_t c);
+  // Inserts UTF-16 code units at the cursor as one change (a pasted run of characters).
+  void insert_text(std::u16string_view units);
   void submit();
   void clear();
   void delete_left();

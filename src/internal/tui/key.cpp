@@ -1,5 +1,9 @@
 #include "internal/tui/key.hpp"
 
+#include <optional>
+#include <string>
+
+#include "internal/keys/keys.hpp"
 #include "internal/tui/text.hpp"
 #include "platform/utf.hpp"
 
@@ -12,51 +16,86 @@ using K = Key::Kind;
 bool is_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char lower(unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
 
-Key tilde_sequence(std::string_view code) {
-  struct Entry {
-    std::string_view code;
-    K kind;
-  };
-  static constexpr Entry table[] = {
-      {"11", K::F1},  {"12", K::F2},  {"13", K::F3},          {"14", K::F4},       {"15", K::F5},
-      {"17", K::F6},  {"18", K::F7},  {"19", K::F8},          {"20", K::F9},       {"21", K::F10},
-      {"23", K::F11}, {"24", K::F12}, {"200", K::PasteStart}, {"201", K::PasteEnd}};
-  for (const Entry& e : table)
-    if (e.code == code) return Key::of(e.kind);
+// The UI's key for a named escape sequence; the keys the UI has no use for (Clear, Insert and the modified
+// forms) are Unrecognized.
+Key named_key(std::string_view code) {
+  std::optional<keys::Named> n = keys::named(code);
+  if (!n || (n->implied != keys::Implied::None && n->name != keys::Name::Tab))
+    return Key::of(K::Unrecognized);
+  using N = keys::Name;
+  switch (n->name) {
+    case N::Up:
+      return Key::of(K::Up);
+    case N::Down:
+      return Key::of(K::Down);
+    case N::Right:
+      return Key::of(K::Right);
+    case N::Left:
+      return Key::of(K::Left);
+    case N::Home:
+      return Key::of(K::Home);
+    case N::End:
+      return Key::of(K::End);
+    case N::Delete:
+      return Key::of(K::Delete);
+    case N::PageUp:
+      return Key::of(K::PageUp);
+    case N::PageDown:
+      return Key::of(K::PageDown);
+    case N::Tab:
+      return Key::of(K::BackTab);
+    case N::F1:
+      return Key::of(K::F1);
+    case N::F2:
+      return Key::of(K::F2);
+    case N::F3:
+      return Key::of(K::F3);
+    case N::F4:
+      return Key::of(K::F4);
+    case N::F5:
+      return Key::of(K::F5);
+    case N::F6:
+      return Key::of(K::F6);
+    case N::F7:
+      return Key::of(K::F7);
+    case N::F8:
+      return Key::of(K::F8);
+    case N::F9:
+      return Key::of(K::F9);
+    case N::F10:
+      return Key::of(K::F10);
+    case N::F11:
+      return Key::of(K::F11);
+    case N::F12:
+      return Key::of(K::F12);
+    case N::PasteStart:
+      return Key::of(K::PasteStart);
+    case N::PasteEnd:
+      return Key::of(K::PasteEnd);
+    case N::Clear:
+    case N::Insert:
+      break;
+  }
   return Key::of(K::Unrecognized);
 }
+
+Key csi_code(std::string_view digits_and_tilde) { return named_key("[" + std::string(digits_and_tilde)); }
 
 // ESC "[" and what follows it (`rest`, at least one byte).
 Key csi(std::string_view rest) {
   unsigned char third = rest[0];
-  switch (third) {
-    case 'A':
-      return Key::of(K::Up);
-    case 'B':
-      return Key::of(K::Down);
-    case 'C':
-      return Key::of(K::Right);
-    case 'D':
-      return Key::of(K::Left);
-    case 'Z':
-      return Key::of(K::BackTab);
-    case 'H':
-      return Key::of(K::Home);
-    case 'F':
-      return Key::of(K::End);
-    default:
-      break;
-  }
+  bool always = third == 'A' || third == 'B' || third == 'C' || third == 'D';
+  bool final_only = third == 'Z' || third == 'H' || third == 'F';
+  if (always || final_only) return csi_code(rest.substr(0, 1));
   if (rest.size() == 1) return Key::of(K::Unrecognized);
   if (third == '3' || third == '5' || third == '6') {
     if (rest[1] != '~') return Key::of(K::Unrecognized);
-    return Key::of(third == '3' ? K::Delete : third == '5' ? K::PageUp : K::PageDown);
+    return csi_code(rest.substr(0, 2));
   }
   if ((third != '1' && third != '2') || rest.size() == 2) return Key::of(K::Unrecognized);
   // Two digits and "~", or (paste brackets) three digits and "~".
-  if (rest[2] == '~') return tilde_sequence(rest.substr(0, 2));
-  if (rest.size() >= 4 && rest[3] == '~' && rest.substr(0, 2) == "20")
-    return tilde_sequence(rest.substr(0, 3));
+  if (rest[2] == '~') return csi_code(rest.substr(0, 3));
+  if (rest.size() >= 4 && rest[3] == '~' && rest.substr(0, 2) == "20") return csi_code(rest.substr(0, 4));
   return Key::of(K::Unrecognized);
 }
 
@@ -65,18 +104,9 @@ Key escape_sequence(std::string_view after) {
   unsigned char next = after[0];
   if (after.size() == 1) return is_letter(next) ? Key::alt(lower(next)) : Key::of(K::Unrecognized);
   if (next == 'O') {
-    switch (after[1]) {
-      case 'P':
-        return Key::of(K::F1);
-      case 'Q':
-        return Key::of(K::F2);
-      case 'R':
-        return Key::of(K::F3);
-      case 'S':
-        return Key::of(K::F4);
-      default:
-        return Key::alt('o');
-    }
+    char third = after[1];
+    if (third == 'P' || third == 'Q' || third == 'R' || third == 'S') return named_key(after.substr(0, 2));
+    return Key::alt('o');
   }
   if (next == '[') return csi(after.substr(1));
   return is_letter(next) ? Key::alt(lower(next)) : Key::of(K::Unrecognized);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "internal/keys/keys.hpp"
 #include "internal/readline/unicode/width/width.hpp"
 #include "internal/tui/text.hpp"
 #include "platform/error.hpp"
@@ -19,6 +20,19 @@ std::int64_t system_now_ms() {
 }
 
 constexpr std::int64_t frame_spacing_ms = 90;
+// A paste arrives in as few reads as the terminal allows.
+constexpr std::size_t kReadSize = 64 * 1024;
+// At most this many bytes follow ESC in one key.
+constexpr std::size_t kEscapeTail = 16;
+
+void append_utf16(std::u16string& out, char32_t c) {
+  if (c >= 0x10000) {
+    out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+    out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+  } else {
+    out += static_cast<char16_t>(c);
+  }
+}
 
 std::int32_t chat_rows(std::int32_t rows) { return std::max(rows - 4, 1); }
 
@@ -114,17 +128,52 @@ bool TUI::handle_key(const Key& key) {
   return true;
 }
 
+std::string TUI::take_read_ahead(std::size_t n) {
+  n = std::min(n, read_ahead_.size() - read_pos_);
+  std::string out = read_ahead_.substr(read_pos_, n);
+  read_pos_ += n;
+  if (read_pos_ == read_ahead_.size()) {
+    read_ahead_.clear();
+    read_pos_ = 0;
+  }
+  return out;
+}
+
+std::optional<std::string> TUI::buffered_key_bytes() {
+  std::string_view left = std::string_view(read_ahead_).substr(read_pos_);
+  if (left.empty()) return std::nullopt;
+  auto lead = static_cast<unsigned char>(left[0]);
+  std::optional<std::size_t> n =
+      lead == keys::kEsc ? keys::key_length(left.substr(0, kEscapeTail + 1)) : keys::utf8_length(lead);
+  if (!n || *n > left.size()) return std::nullopt;
+  return take_read_ahead(*n);
+}
+
 platform::Task<std::optional<std::string>> TUI::read_key_bytes() {
   TerminalIo& io = terminal->io();
-  std::string key = co_await io.read_some(1);
-  if (key.empty()) co_return std::nullopt;
+  if (read_pos_ >= read_ahead_.size()) {
+    std::string chunk = co_await io.read_some(kReadSize);
+    if (chunk.empty()) co_return std::nullopt;
+    read_ahead_ = std::move(chunk);
+    read_pos_ = 0;
+  }
+  if (std::optional<std::string> whole = buffered_key_bytes()) co_return whole;
+  // The key's bytes run past what has been read.
+  std::string key = take_read_ahead(kEscapeTail + 1);
   auto lead = static_cast<unsigned char>(key[0]);
-  if (lead == 0x1B) {
-    co_await platform::sleep_ms(1);
-    key += co_await io.read_some(16);
+  if (lead == keys::kEsc) {
+    // The rest of an escape sequence comes with the next read, or ESC stands alone.
+    if (key.size() == 1) co_await platform::sleep_ms(1);
+    if (key.size() <= kEscapeTail) key += co_await io.read_some(kEscapeTail + 1 - key.size());
+    std::size_t n = keys::key_length(key).value_or(key.size());
+    if (n < key.size()) {
+      read_ahead_ = key.substr(n) + read_ahead_.substr(read_pos_);
+      read_pos_ = 0;
+      key.resize(n);
+    }
     co_return key;
   }
-  std::size_t more = lead < 0xC0 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+  std::size_t more = keys::utf8_length(lead) - key.size();
   while (more > 0) {
     std::string part = co_await io.read_some(more);
     if (part.empty()) break;
@@ -132,6 +181,28 @@ platform::Task<std::optional<std::string>> TUI::read_key_bytes() {
     key += part;
   }
   co_return key;
+}
+
+void TUI::handle_keys(std::string bytes) {
+  std::u16string run;
+  auto flush = [&] {
+    if (run.empty()) return;
+    editor.insert_text(run);
+    request_render();
+    run.clear();
+  };
+  std::optional<std::string> next = std::move(bytes);
+  while (next && running) {
+    Key key = parse_key(*next);
+    if (key.kind == Key::Kind::Char) {
+      append_utf16(run, key.ch);
+    } else {
+      flush();
+      handle_key(key);
+    }
+    next = buffered_key_bytes();
+  }
+  flush();
 }
 
 platform::Task<void> TUI::key_loop() {
@@ -148,7 +219,7 @@ platform::Task<void> TUI::key_loop() {
       if (platform::is_cancellation(std::current_exception())) throw;
     }
     if (bytes && !bytes->empty()) {
-      handle_key(parse_key(*bytes));
+      handle_keys(std::move(*bytes));
       if (render_requested) co_await render();
       continue;
     }
@@ -323,17 +394,41 @@ std::string frame_line(std::string_view text, std::int32_t width) {
   return line + spaces(width - visible_width(line));
 }
 
+namespace {
+
+std::string shown_text(std::u16string_view units) {
+  return platform::terminal::sanitize(platform::utf::from_utf16(units));
+}
+
+bool is_high_surrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+
+// The part of `units` a line of `room` columns can show: a prefix that is wider than `room`, with a few
+// units to spare, or all of it. A long input (a paste) is thus never converted and measured whole.
+std::u16string_view shown_prefix(std::u16string_view units, std::int32_t room) {
+  constexpr std::size_t spare = 16;
+  std::size_t k = std::min(units.size(), static_cast<std::size_t>(room) * 2 + spare);
+  while (k < units.size()) {
+    if (is_high_surrogate(units[k - 1])) ++k;
+    if (text_width(shown_text(units.substr(0, k))) > room)
+      return units.substr(0, std::min(units.size(), k + spare));
+    k = std::min(units.size(), k * 2);
+  }
+  return units;
+}
+
+}  // namespace
+
 std::pair<std::string, std::int32_t> editor_frame_line(const Editor& editor, std::int32_t width) {
   std::int32_t p = text_width(editor.prompt);
   std::int32_t room = std::max(width - p, 0);
-  std::string shown = editor.text.empty()
-                          ? dim(platform::terminal::sanitize(platform::utf::from_utf16(editor.placeholder)))
-                          : platform::terminal::sanitize(editor.text_utf8());
+  std::u16string_view visible = shown_prefix(editor.text, room);
+  std::string shown = editor.text.empty() ? dim(shown_text(editor.placeholder)) : shown_text(visible);
   std::string line = frame_line(
       colorize(editor.prompt, Color::named(Color::Name::BrightGreen)) + truncate_styled(shown, room), width);
-  std::string before = platform::terminal::sanitize(platform::utf::from_utf16(
-      std::u16string_view(editor.text).substr(0, static_cast<std::size_t>(editor.cursor))));
-  std::int32_t column = std::min(p + std::min(text_width(before), room), std::max(width, 0));
+  auto cursor = static_cast<std::size_t>(editor.cursor);
+  // Past the shown part the cursor's column is capped anyway.
+  std::int32_t before = cursor > visible.size() ? room : text_width(shown_text(visible.substr(0, cursor)));
+  std::int32_t column = std::min(p + std::min(before, room), std::max(width, 0));
   return {std::move(line), column};
 }
 

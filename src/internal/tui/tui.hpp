@@ -75,8 +75,14 @@ class TUI {
   void submit(const std::u16string& text);
   // False only when the editor did not use the key.
   bool handle_key(const Key& key);
-  // The bytes of one key; none at end of input.
+  // The bytes of one key; none at end of input. The terminal is read in blocks; bytes read past the key
+  // wait for the next call.
   platform::Task<std::optional<std::string>> read_key_bytes();
+  // The bytes of the next key when they have all been read already; none otherwise (nothing is read).
+  std::optional<std::string> buffered_key_bytes();
+  // Routes the key of `bytes` and of every key read with it; characters typed in a row (a paste) go into
+  // the editor as one insertion.
+  void handle_keys(std::string bytes);
 
   void update_header();
   void update_footer();
@@ -119,6 +125,10 @@ class TUI {
   // Counts repaint requests, so that a request made while a frame is being written is not lost.
   std::uint64_t render_generation_ = 0;
   platform::TaskGroup* loop_group_ = nullptr;
+  // Bytes read from the terminal and not yet taken as keys.
+  std::string read_ahead_;
+  std::size_t read_pos_ = 0;
+  std::string take_read_ahead(std::size_t n);
 };
 
 // The text cut to `width` columns and padded with blanks to exactly `width` (negative counts as 0).

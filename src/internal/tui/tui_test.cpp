@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "internal/tui/fake_terminal.hpp"
 #include "internal/tui/text.hpp"
+#include "platform/utf.hpp"
 
 namespace internal::tui {
 namespace {
@@ -253,6 +256,66 @@ TEST(TuiLoop, EscapeWaitsForTheNextBytesAndMultiByteKeysAreWhole) {
     }
   }());
   EXPECT_EQ(keys, (std::vector<std::string>{"\x1b[A", "\xe4\xb8\xad", "<none>"}));
+}
+
+TEST(TuiLoop, ALargePasteArrivesWholeAndQuicklyWithOneFramePerRead) {
+  Fixture f;
+  f.ui->now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  // Mixed-width text: ASCII words, CJK, a combining mark, an emoji.
+  const std::string piece = "some pasted words \xE6\x97\xA5\xE6\x9C\xAC e\xCC\x81 \xF0\x9F\x98\x80 ";
+  std::string text;
+  while (text.size() < (std::size_t{1} << 20)) text += piece;
+  std::size_t reads = 0;
+  for (std::size_t at = 0; at < text.size(); at += 4096, ++reads) f.s->input.push(text.substr(at, 4096));
+  std::u16string expected = platform::utf::to_utf16(text);
+  auto started = std::chrono::steady_clock::now();
+  platform::block_on([&]() -> platform::Task<void> {
+    co_await f.ui->start();
+    f.s->writes.clear();
+    platform::TaskGroup g;
+    g.spawn_background(f.ui->run_event_loop());
+    for (int i = 0; i < 20000 && f.ui->editor.text.size() < expected.size(); ++i)
+      co_await platform::sleep_ms(1);
+    co_await g.wait();
+  }());
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(f.ui->editor.text == expected) << f.ui->editor.text.size() << " units of " << expected.size();
+  // Key by key this took hours; the bound leaves room for a slow machine and the sanitizers.
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_LE(f.s->writes.size(), reads + 2);
+  // The input line shows the paste's beginning, the cursor one past the last column.
+  EXPECT_EQ(f.ui->previous_editor_line, editor_frame_line(f.ui->editor, 80).first);
+  EXPECT_EQ(f.ui->previous_cursor_column, 80);
+}
+
+TEST(TuiLoop, KeysReadTogetherAreEachRouted) {
+  Fixture f;
+  f.ui->now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  int ctrl_o = 0;
+  f.ui->set_on_ctrl_o([&] { ++ctrl_o; });
+  f.ui->set_on_ctrl_d([&] { f.ui->request_stop(); });
+  platform::block_on([&]() -> platform::Task<void> {
+    co_await f.ui->start();
+    platform::TaskGroup g;
+    g.spawn(f.ui->run_event_loop());
+    co_await platform::sleep_ms(20);
+    f.s->input.push(
+        "ab\x1b[Dc\x0f\xe4\xb8\xad\x1b[A\x1b[1;5Ax\x7f"
+        "d\x04ignored");
+    co_await g.wait();
+  }());
+  EXPECT_EQ(platform::utf::from_utf16(f.ui->editor.text),
+            "ac\xe4\xb8\xad"
+            "db");
+  EXPECT_EQ(ctrl_o, 1);
 }
 
 TEST(TuiLoop, StopEndsALoopWaitingForAKey) {

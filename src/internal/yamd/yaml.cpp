@@ -158,15 +158,18 @@ class Converter {
 }  // namespace
 
 std::optional<json::value> read_first_document(std::string_view text) {
-  std::vector<YAML::Node> documents;
+  // Only the first document is parsed: yaml-cpp's reading of a whole stream can loop for ever on some
+  // malformed later documents (a stray "}" after a "---" is enough), growing without bound.
+  YAML::Node document;
   try {
-    documents = YAML::LoadAll(std::string(text));
+    document = YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
     throw YamlError(at(e.mark, e.msg));
   }
-  if (documents.empty()) return std::nullopt;
+  // A stream without documents gives a node that stands nowhere in the text.
+  if (document.Mark().is_null()) return std::nullopt;
   try {
-    return Converter().convert(documents.front(), 0);
+    return Converter().convert(document, 0);
   } catch (const YAML::Exception& e) {
     throw YamlError(at(e.mark, e.msg));
   }

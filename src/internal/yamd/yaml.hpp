@@ -28,8 +28,8 @@ class YamlError : public platform::PlatformError {
   using PlatformError::PlatformError;
 };
 
-// The first document of a YAML stream as a JSON value; none for a stream without documents. Later
-// documents are parsed (their syntax errors raise too) but not converted.
+// The first document of a YAML stream as a JSON value; none for a stream without documents. What follows
+// the first document is not read.
 std::optional<platform::json::value> read_first_document(std::string_view text);
 
 }  // namespace internal::yamd

@@ -8,7 +8,6 @@
 #include "oauth/credential_file.hpp"
 #include "oauth/single_flight.hpp"
 #include "platform/utf.hpp"
-#include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
 
 namespace oauth::codex {
@@ -18,12 +17,6 @@ using internal::jsonx::extend;
 using internal::jsonx::fail;
 using internal::jsonx::JsonPath;
 using internal::jsonx::string_of;
-
-std::string OAuthError::to_repr() const {
-  std::string out = "OAuthError(";
-  json::write_string(out, message_);
-  return out + ")";
-}
 
 Settings& settings() {
   static Settings s;
@@ -66,23 +59,10 @@ RefreshResponse RefreshResponse::from_json(const json::value& v, const JsonPath&
   return {text("id_token"), text("access_token"), text("refresh_token")};
 }
 
-std::string get_home() {
-  std::string home;
-  try {
-    home = trelmont::os::home();
-  } catch (const std::exception& e) {
-    std::cout << "ERROR in @os.home(): " << platform::error_text(e) << std::endl;
-    throw platform::Failure("Failed to get home directory");
-  }
-  // An empty home would make every credential path relative, so the working directory would become the
-  // credential store (a file planted there read and its token sent, logins saved there).
-  if (home.empty()) throw platform::Failure("Failed to get home directory: HOME is empty");
-  return home;
-}
+std::string get_home() { return credential_home(); }
 
 std::string get_credentials_path_for_workspace_root(const std::string& workspace_root) {
-  return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(workspace_root),
-                                             "tarnwick", "credentials/codex-credentials.json");
+  return credential_path_for_workspace_root(workspace_root, "codex-credentials.json");
 }
 
 std::string get_codex_auth_path_for_workspace_root(const std::string& workspace_root) {
@@ -166,8 +146,7 @@ platform::Task<void> save_credentials_for_workspace_root(Credentials credentials
 
 platform::Task<void> delete_credentials_for_workspace_root(std::string workspace_root) {
   require_credential_root(workspace_root);
-  auto p = get_credentials_path_for_workspace_root(workspace_root);
-  if (co_await file_exists_as_regular(p)) co_await remove_file(p);
+  co_await remove_regular_file(get_credentials_path_for_workspace_root(workspace_root));
 }
 
 platform::Task<RefreshResponse> refresh_tokens(std::string refresh_token) {

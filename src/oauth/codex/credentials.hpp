@@ -9,31 +9,21 @@
 
 #include "internal/httpx/connector.hpp"
 #include "internal/jsonx/path.hpp"
+#include "oauth/message_error.hpp"
 #include "platform/async.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 
 namespace oauth::codex {
 
-class ParseError : public platform::NamedError {
+class ParseError : public MessageError {
  public:
-  explicit ParseError(std::string message)
-      : NamedError("oauth/codex", "ParseError", "ParseError"), message_(std::move(message)) {}
-  const std::string& message() const { return message_; }
-
- private:
-  std::string message_;
+  explicit ParseError(std::string message) : MessageError("oauth/codex", "ParseError", std::move(message)) {}
 };
 
-class OAuthError : public platform::NamedError {
+class OAuthError : public MessageError {
  public:
-  explicit OAuthError(std::string message)
-      : NamedError("oauth/codex", "OAuthError", "OAuthError"), message_(std::move(message)) {}
-  const std::string& message() const { return message_; }
-  std::string to_repr() const;
-
- private:
-  std::string message_;
+  explicit OAuthError(std::string message) : MessageError("oauth/codex", "OAuthError", std::move(message)) {}
 };
 
 // Secrets except accountId: never logged.

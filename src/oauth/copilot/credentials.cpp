@@ -8,8 +8,6 @@
 #include "oauth/credential_file.hpp"
 #include "oauth/single_flight.hpp"
 #include "platform/utf.hpp"
-#include "trelmont/os/os.hpp"
-#include "trelmont/ostrane/layout.hpp"
 
 // Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
 // that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
@@ -20,12 +18,6 @@ namespace oauth::copilot {
 namespace json = platform::json;
 using internal::jsonx::fail;
 using internal::jsonx::JsonPath;
-
-std::string CopilotOAuthError::to_repr() const {
-  std::string out = "CopilotOAuthError(";
-  json::write_string(out, message_);
-  return out + ")";
-}
 
 Settings& settings() {
   static Settings s;
@@ -70,23 +62,10 @@ Credentials Credentials::from_json(const json::value& v, const JsonPath& path) {
   return c;
 }
 
-std::string get_home() {
-  std::string home;
-  try {
-    home = trelmont::os::home();
-  } catch (const std::exception& e) {
-    std::cout << "ERROR in @os.home(): " << platform::error_text(e) << std::endl;
-    throw platform::Failure("Failed to get home directory");
-  }
-  // An empty home would make every credential path relative, so the working directory would become the
-  // credential store (a file planted there read and its token sent, logins saved there).
-  if (home.empty()) throw platform::Failure("Failed to get home directory: HOME is empty");
-  return home;
-}
+std::string get_home() { return credential_home(); }
 
 std::string get_credentials_path_for_workspace_root(const std::string& workspace_root) {
-  return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(workspace_root),
-                                             "tarnwick", "credentials/copilot-credentials.json");
+  return credential_path_for_workspace_root(workspace_root, "copilot-credentials.json");
 }
 
 platform::Task<bool> credentials_exist_for_workspace_root(std::string workspace_root) {
@@ -111,8 +90,7 @@ platform::Task<void> save_credentials_for_workspace_root(Credentials credentials
 
 platform::Task<void> delete_credentials_for_workspace_root(std::string workspace_root) {
   require_credential_root(workspace_root);
-  auto path = get_credentials_path_for_workspace_root(workspace_root);
-  if (co_await file_exists_as_regular(path)) co_await remove_file(path);
+  co_await remove_regular_file(get_credentials_path_for_workspace_root(workspace_root));
 }
 
 platform::Task<Credentials> load_credentials() {

@@ -9,31 +9,23 @@
 
 #include "internal/httpx/connector.hpp"
 #include "internal/jsonx/path.hpp"
+#include "oauth/message_error.hpp"
 #include "platform/async.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 
 namespace oauth::copilot {
 
-class ParseError : public platform::NamedError {
+class ParseError : public MessageError {
  public:
   explicit ParseError(std::string message)
-      : NamedError("oauth/copilot", "ParseError", "ParseError"), message_(std::move(message)) {}
-  const std::string& message() const { return message_; }
-
- private:
-  std::string message_;
+      : MessageError("oauth/copilot", "ParseError", std::move(message)) {}
 };
 
-class CopilotOAuthError : public platform::NamedError {
+class CopilotOAuthError : public MessageError {
  public:
   explicit CopilotOAuthError(std::string message)
-      : NamedError("oauth/copilot", "CopilotOAuthError", "CopilotOAuthError"), message_(std::move(message)) {}
-  const std::string& message() const { return message_; }
-  std::string to_repr() const;
-
- private:
-  std::string message_;
+      : MessageError("oauth/copilot", "CopilotOAuthError", std::move(message)) {}
 };
 
 // Secrets: never logged. The expiry is written as a decimal string.

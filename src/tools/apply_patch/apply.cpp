@@ -1,15 +1,17 @@
 #include "tools/apply_patch/apply.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/utf.hpp"
 #include "tool/tool.hpp"
 #include "tools/write_to_file/write_to_file.hpp"
-#include "trelmont/fsx/atomic.hpp"
-#include "trelmont/fsx/confine.hpp"
-#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/beneath.hpp"
+#include "trelmont/fsx/sys.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -51,15 +53,6 @@ std::string resolve_path(const std::string& workspace, const std::string& path) 
 }
 
 namespace {
-
-// resolve_path, then the file-system check that no link on the way leads out of the workspace.
-Task<std::string> confined_path(const std::string& workspace, const std::string& path) {
-  std::string target = resolve_path(workspace, path);
-  if (!co_await fsx::stays_within(workspace, target)) {
-    throw ApplyError("Patch path must stay inside the current workspace: " + path);
-  }
-  co_return target;
-}
 
 // ---- lines ----
 
@@ -268,82 +261,118 @@ std::string apply_chunks(const std::string& text, const std::vector<UpdateFileCh
 
 namespace {
 
-// Runs a file operation, turning its error into an ApplyError with `prefix` and the error's text.
-template <class F>
-Task<void> attempt(std::string prefix, F op) {
-  std::optional<std::string> failed;
-  try {
-    co_await op();
-  } catch (const std::exception& e) {
-    tool::rethrow_if_cancelled();
-    failed = prefix + platform::error_text(e);
+// One file of the patch: its path as written, the path used for it and its name below the workspace.
+struct Named {
+  std::string written;
+  std::string target;
+  std::string relative;
+};
+
+// resolve_path, with the name below the workspace; a name that leads out of the workspace through a link
+// is refused here already (the operations below check again through their descriptors).
+Named confined(const fsx::Beneath& beneath, const std::string& path) {
+  std::string target = resolve_path(beneath.root(), path);
+  std::optional<std::string> relative = beneath.relative(target);
+  if (!relative || beneath.leads_outside(*relative)) {
+    throw ApplyError("Patch path must stay inside the current workspace: " + path);
   }
-  if (failed) throw ApplyError(*failed);
+  return Named{path, std::move(target), std::move(*relative)};
 }
 
-Task<void> make_parent(const std::string& target) {
-  std::string dir = pathx::dirname(target);
-  co_await attempt("Failed to create directory " + dir + ": ",
-                   [&]() { return fsx::make_directory(dir, true, true); });
+// Runs a file operation, turning its error into an ApplyError with `prefix` and the error's text, or into
+// the workspace refusal when the operation met a name leading out of the workspace.
+template <class F>
+auto attempt(const Named& name, const std::string& prefix, F op) -> decltype(op()) {
+  try {
+    return op();
+  } catch (const ApplyError&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (fsx::is_outside(e))
+      throw ApplyError("Patch path must stay inside the current workspace: " + name.written);
+    throw ApplyError(prefix + platform::error_text(e));
+  }
 }
 
-// The permission bits of an existing file, following links.
-Task<std::optional<std::uint32_t>> mode_of(const std::string& path) {
-  co_return co_await platform::run_blocking([&]() -> std::optional<std::uint32_t> {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return static_cast<std::uint32_t>(st.st_mode & 07777);
+fsx::Beneath::Parent make_parent(const fsx::Beneath& beneath, const Named& name) {
+  return attempt(name, "Failed to create directory " + pathx::dirname(name.target) + ": ",
+                 [&] { return beneath.parent(name.relative, true); });
+}
+
+void add_file(const fsx::Beneath& beneath, const AddFile& add) {
+  Named name = confined(beneath, add.path);
+  fsx::Beneath::Parent parent = make_parent(beneath, name);
+  attempt(name, "Failed to create file " + name.target + ": ", [&] {
+    fsx::File file = fsx::Beneath::open_writable(parent, name.target, O_WRONLY | O_DSYNC, 0644);
+    if (::ftruncate(file.fd(), 0) != 0) throw platform::OsError(errno, "truncate", name.target);
+    fsx::sys::write_fully(file.fd(), add.contents);
+    fsx::sys::close_or_throw(file.release(), name.target);
   });
 }
 
-// True when both paths name the same file once links are resolved.
-Task<bool> same_file(const std::string& a, const std::string& b) {
-  co_return co_await platform::run_blocking(
-      [&] { return fsx::resolve_existing_prefix(a) == fsx::resolve_existing_prefix(b); });
+void delete_file(const fsx::Beneath& beneath, const DeleteFile& del) {
+  Named name = confined(beneath, del.path);
+  attempt(name, "Failed to delete file " + name.target + ": ", [&] { beneath.remove(name.relative); });
 }
 
-Task<void> apply_update(const UpdateFile& update, const std::string& workspace, ApplyResult& result) {
-  std::string source = co_await confined_path(workspace, update.path);
+void update_file(const fsx::Beneath& beneath, const UpdateFile& update) {
+  Named source = confined(beneath, update.path);
   std::string text;
-  co_await attempt("Failed to read file " + source + ": ",
-                   [&]() -> Task<void> { text = co_await fsx::read_file(source); });
-  std::string updated = apply_chunks(text, update.chunks, source);
-  std::string destination = source;
-  bool remove_source = false;
-  std::uint32_t mode = 0644;
-  if (update.move_path) {
-    destination = co_await confined_path(workspace, *update.move_path);
-    co_await make_parent(destination);
-    // A move onto the source itself is an update in place: removing the source would lose the new text.
-    remove_source = !co_await same_file(source, destination);
-    // A moved file keeps its permission bits when it lands on a new path.
-    mode = (co_await mode_of(source)).value_or(0644);
+  struct stat source_status{};
+  attempt(source, "Failed to read file " + source.target + ": ", [&] {
+    fsx::File file = beneath.open_regular(source.relative, fsx::kRecordFileMaxBytes, &source_status);
+    text = fsx::read_descriptor(file.fd(), source.target, fsx::kRecordFileMaxBytes);
+    if (std::size_t bad = platform::utf::find_invalid(text); bad != std::string::npos) {
+      throw platform::utf::Utf8Error(bad);
+    }
+  });
+  std::string updated = apply_chunks(text, update.chunks, source.target);
+  std::string().swap(text);
+  if (!update.move_path) {
+    attempt(source, "Failed to write file " + source.target + ": ",
+            [&] { beneath.replace_file(source.relative, updated, std::nullopt, false); });
+    return;
   }
-  co_await attempt("Failed to write file " + destination + ": ",
-                   [&]() { return fsx::write_atomic_no_follow(destination, std::move(updated), mode); });
-  if (remove_source) {
-    co_await attempt("Failed to remove original file " + source + ": ",
-                     [&]() { return fsx::remove(source); });
+  Named destination = confined(beneath, *update.move_path);
+  make_parent(beneath, destination);
+  // A move onto the source itself is an update in place: removing the source would lose the new text.
+  bool same = false;
+  try {
+    fsx::File there = beneath.open(destination.relative, O_PATH);
+    struct stat st{};
+    same = ::fstat(there.fd(), &st) == 0 && st.st_dev == source_status.st_dev &&
+           st.st_ino == source_status.st_ino;
+  } catch (const std::exception&) {
+    same = false;
   }
-  result.modified.push_back(update.move_path.value_or(update.path));
+  // A moved file keeps its permission bits when it lands on a new path.
+  auto bits = static_cast<std::uint32_t>(source_status.st_mode & 07777);
+  attempt(destination, "Failed to write file " + destination.target + ": ",
+          [&] { beneath.replace_file(destination.relative, updated, bits, false); });
+  if (!same) {
+    attempt(source, "Failed to remove original file " + source.target + ": ",
+            [&] { beneath.remove(source.relative); });
+  }
 }
 
 }  // namespace
 
 Task<void> apply_one_hunk(Hunk hunk, std::string workspace, ApplyResult& result) {
-  if (const auto* add = std::get_if<AddFile>(&hunk)) {
-    std::string target = co_await confined_path(workspace, add->path);
-    co_await make_parent(target);
-    co_await attempt("Failed to create file " + target + ": ",
-                     [&]() { return fsx::write_bytes_no_follow(target, add->contents, 0644); });
-    result.added.push_back(add->path);
-  } else if (const auto* del = std::get_if<DeleteFile>(&hunk)) {
-    std::string target = co_await confined_path(workspace, del->path);
-    co_await attempt("Failed to delete file " + target + ": ", [&]() { return fsx::remove(target); });
-    result.deleted.push_back(del->path);
-  } else {
-    co_await apply_update(std::get<UpdateFile>(hunk), workspace, result);
-  }
+  co_await platform::run_blocking([&] {
+    fsx::Beneath beneath =
+        attempt(Named{}, "Failed to open the workspace: ", [&] { return fsx::Beneath(workspace); });
+    if (const auto* add = std::get_if<AddFile>(&hunk)) {
+      add_file(beneath, *add);
+      result.added.push_back(add->path);
+    } else if (const auto* del = std::get_if<DeleteFile>(&hunk)) {
+      delete_file(beneath, *del);
+      result.deleted.push_back(del->path);
+    } else {
+      const auto& update = std::get<UpdateFile>(hunk);
+      update_file(beneath, update);
+      result.modified.push_back(update.move_path.value_or(update.path));
+    }
+  });
 }
 
 Task<ApplyResult> apply_hunks(std::vector<Hunk> hunks, std::string workspace) {

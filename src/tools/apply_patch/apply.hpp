@@ -5,8 +5,10 @@
 // file is never left partly patched.
 //
 // Paths are confined twice: lexically (no ".." segment; an absolute path must lie in the workspace text)
-// and through the file system (no symbolic link may lead out of the workspace); writes never follow a link
-// in their final component.
+// and through the file system: every file is opened, created, replaced or removed through descriptors
+// opened beneath the workspace root (trelmont::fsx::Beneath), so no symbolic link, even one swapped in
+// while the patch applies, leads out of the workspace; writes never follow a link in their final component,
+// and only regular files within the record bound are read or written.
 
 #include <optional>
 #include <string>

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 
 #include "support/run.hpp"
 #include "tools/test_support.hpp"
@@ -20,6 +22,9 @@ using testing::failure_of;
 using testing::text_of;
 
 const bool ci_cleared = (::unsetenv("CI"), true);
+
+// How long the memory probe lets `yes` write: long enough to pass the cap many times over.
+constexpr int kYesMs = 3000;
 
 class ExecuteCommandTest : public ::testing::Test {
  protected:
@@ -130,8 +135,42 @@ TEST_F(ExecuteCommandTest, OutputPerStreamIsCapped) {
   json::value r = result_of(R"({"command":"head -c 20000000 /dev/zero | tr '\\0' x; echo small >&2"})");
   ASSERT_TRUE(r.is_array()) << r;
   EXPECT_EQ(r.at(1).at("stdout").as_string(),
-            std::string(kOutputCap, 'x') + "\n" + trelmont::spawn::output_cut_line(kOutputCap));
+            std::string(kOutputCap, 'x') +
+                "\n[output truncated after 16777216 bytes: 3222784 more bytes were left out]\n");
   EXPECT_EQ(r.at(1).at("stderr"), "small\n");
+}
+
+// The tool alone, in a fresh process of this test binary: `yes` until the time-out keeps the call's peak
+// memory to a few copies of the cap, and each stream ends with the cut line saying how much was left out.
+TEST(ExecuteCommandMemory, YesUntilTheTimeOutStaysWithinAFewCopiesOfTheCap) {
+  if (const char* dir = std::getenv("TARNWICK_EXECUTE_PROBE")) {
+    tool::AgentResult r = call(create(dir), R"({"command":"yes","timeout":)" + std::to_string(kYesMs) + "}");
+    const std::string& text = r.ok() ? r.value().text : r.failure().message;
+    std::cout << "answer bytes: " << text.size() << "\n"
+              << text.substr(text.size() > 300 ? text.size() - 300 : 0)
+              << "\npeak: " << testing::peak_rss_kib() << std::endl;
+    return;
+  }
+  testsupport::TempDir dir;
+  int status = testing::run_child(
+      {"/proc/self/exe",
+       "--gtest_filter=ExecuteCommandMemory.YesUntilTheTimeOutStaysWithinAFewCopiesOfTheCap"},
+      {{"TARNWICK_EXECUTE_PROBE", dir.path()}, {"HOME", dir.path()}, {"CI", std::nullopt}},
+      dir.file("out.txt"));
+  std::string out = testsupport::read_file(dir.file("out.txt"));
+  ASSERT_EQ(status, 0) << out;
+  // The answer (the cap, escaped as JSON, and the cut line) and at most a few copies of the cap on the way.
+  long answer = testing::reported(out, "answer bytes");
+  EXPECT_GT(answer, 0) << out;
+  EXPECT_LT(answer, static_cast<long>(kOutputCap) * 2);
+  EXPECT_THAT(
+      out,
+      ::testing::ContainsRegex(
+          "\\[output truncated after 16777216 bytes: [0-9]+ more bytes were left out\\]\\\\n\",\"stderr\""));
+  long peak = testing::reported(out, "peak");
+  EXPECT_GT(peak, 0) << out;
+  EXPECT_LT(peak, 8 * static_cast<long>(kOutputCap / 1024)) << "peak resident memory in KiB";
+  RecordProperty("peak_rss_kib", std::to_string(peak));
 }
 
 }  // namespace

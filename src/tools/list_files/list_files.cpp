@@ -2,7 +2,7 @@
 
 #include "platform/error.hpp"
 #include "tool/fail.hpp"
-#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/beneath.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -64,9 +64,21 @@ std::string kind_name(fsx::FileKind kind) {
 }  // namespace
 
 platform::Task<ListFilesResult> execute_list_files(const file::Manager& manager, std::string path) {
-  std::optional<std::string> resolved = co_await manager.resolve_confined(path);
+  std::optional<std::string> resolved = manager.resolve_scoped(path);
   if (!resolved) tool::fail("Path must stay inside the current workspace");
-  std::vector<fsx::DirectoryEntry> listing = co_await fsx::list_directory(*resolved);
+  std::optional<std::string> relative = manager.relative_scoped(*resolved);
+  const std::string& root = manager.root();
+  bool outside = false;
+  std::vector<fsx::DirectoryEntry> listing = co_await platform::run_blocking([&] {
+    try {
+      return fsx::Beneath(root).list(*relative, *resolved);
+    } catch (const std::exception& e) {
+      if (!fsx::is_outside(e)) throw;
+      outside = true;
+      return std::vector<fsx::DirectoryEntry>{};
+    }
+  });
+  if (outside) tool::fail("Path must stay inside the current workspace");
   ListFilesResult result;
   result.path = std::move(path);
   result.entries.reserve(listing.size());

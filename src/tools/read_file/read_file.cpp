@@ -1,11 +1,17 @@
 #include "tools/read_file/read_file.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <vector>
 
 #include "internal/jsonx/jsonx.hpp"
 #include "internal/tiktoken/tiktoken.hpp"
 #include "platform/error.hpp"
-#include "trelmont/fsx/fsx.hpp"
+#include "platform/utf.hpp"
+#include "trelmont/fsx/beneath.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -106,13 +112,92 @@ std::size_t count_file_tokens_up_to(std::string_view text, std::size_t limit) {
 
 namespace {
 
-// Byte offsets where each line begins; a text ending in "\n" has an empty last line.
-std::vector<std::size_t> line_starts(const std::string& text) {
-  std::vector<std::size_t> starts{0};
-  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
-    starts.push_back(at + 1);
+// The bytes read at once; with the kept answer this is all a call holds of the file.
+constexpr std::size_t kBlock = std::size_t{1} << 20;
+
+// The longest token of the encoding in bytes: an answer of more than kMaxTokens times this many bytes
+// holds more than kMaxTokens tokens whatever its text, so it is refused without being kept or counted.
+std::size_t answer_byte_bound() {
+  static const std::size_t bound = [] {
+    const internal::tiktoken::Encoding& encoding = internal::tiktoken::cl100k_base();
+    std::size_t longest = 1;
+    std::size_t seen = 0;
+    for (internal::tiktoken::Rank rank = 0; seen < encoding.size() && rank < 2 * encoding.size() + 1024;
+         ++rank) {
+      std::string_view bytes = encoding.decode_token(rank);
+      if (bytes.empty()) continue;
+      ++seen;
+      longest = std::max(longest, bytes.size());
+    }
+    return kMaxTokens * longest;
+  }();
+  return bound;
+}
+
+// One pass over a file: its number of lines (a text ending in "\n" has an empty last line) and the lines
+// `first` to `last` joined by "\n", as long as those stay within `bound` bytes.
+struct Scan {
+  std::int64_t lines = 1;
+  std::string content;
+  bool over_bound = false;
+};
+
+// The length of the end of `bytes` that may be the start of a character the next block completes.
+std::size_t incomplete_tail(std::string_view bytes) {
+  for (std::size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
+    auto c = static_cast<unsigned char>(bytes[bytes.size() - k]);
+    if ((c & 0xC0) == 0x80) continue;
+    std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return need > k ? k : 0;
   }
-  return starts;
+  return 0;
+}
+
+// Reads the whole file in blocks, checking that it is UTF-8 (Utf8Error with the offset in the file) and
+// keeping only the selected lines. Blocking.
+Scan scan_file(int fd, std::int64_t first, std::int64_t last, std::size_t bound) {
+  Scan scan;
+  std::string block(kBlock + 4, '\0');
+  std::size_t carried = 0;  // bytes of a split character moved to the block's front
+  std::size_t offset = 0;   // of block[0] in the file
+  auto keep = [&](std::string_view piece) {
+    if (scan.over_bound) return;
+    if (scan.content.size() + piece.size() > bound) {
+      scan.over_bound = true;
+      std::string().swap(scan.content);
+      return;
+    }
+    scan.content.append(piece);
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, block.data() + carried, kBlock);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw platform::OsError(errno, "read");
+    }
+    std::size_t filled = carried + static_cast<std::size_t>(n);
+    std::string_view data(block.data(), filled);
+    std::size_t tail = n == 0 ? 0 : incomplete_tail(data);
+    data.remove_suffix(tail);
+    if (std::size_t bad = platform::utf::find_invalid(data); bad != std::string_view::npos) {
+      throw platform::utf::Utf8Error(offset + bad);
+    }
+    for (std::size_t pos = 0; pos < data.size();) {
+      std::size_t nl = data.find('\n', pos);
+      std::size_t end = nl == std::string_view::npos ? data.size() : nl;
+      if (scan.lines >= first && scan.lines <= last) keep(data.substr(pos, end - pos));
+      if (nl == std::string_view::npos) break;
+      if (scan.lines >= first && scan.lines < last) keep("\n");
+      ++scan.lines;
+      pos = nl + 1;
+    }
+    if (n == 0) break;
+    offset += data.size();
+    std::copy(block.begin() + static_cast<std::ptrdiff_t>(data.size()),
+              block.begin() + static_cast<std::ptrdiff_t>(filled), block.begin());
+    carried = tail;
+  }
+  return scan;
 }
 
 }  // namespace
@@ -125,19 +210,33 @@ platform::Task<ToolResult> execute_read_file_tool(const file::Manager& manager, 
     co_return ToolResult::error("Error: Invalid arguments provided to read_file tool: " + e.decode_text(),
                                 std::make_shared<const json::DecodeError>(e));
   }
-  std::optional<std::string> resolved = co_await manager.resolve_confined(input.path);
-  if (!resolved)
-    co_return ToolResult::error("Error reading file: Path must stay inside the current workspace");
+  const std::string refused = "Error reading file: Path must stay inside the current workspace";
+  std::optional<std::string> relative = manager.relative_scoped(input.path);
+  if (!relative) co_return ToolResult::error(refused);
 
+  // The lines kept while reading: from start_line (when it is valid) to end_line (when it is valid and
+  // above it). Arguments that fail are reported below, after the read, in the order they are checked.
+  std::int64_t first = input.start_line && *input.start_line >= 1 ? *input.start_line : 1;
+  std::int64_t last = input.end_line && *input.end_line > first ? *input.end_line : INT64_MAX;
   std::optional<std::string> failed;
-  std::string text;
+  Scan scan;
   try {
-    if (!co_await fsx::exists(*resolved)) {
+    const std::string& root = manager.root();
+    scan = co_await platform::run_blocking([&] {
+      fsx::Beneath beneath(root);
+      fsx::File file = beneath.open_regular(*relative, UINT64_MAX);
+      return scan_file(file.fd(), first, last, answer_byte_bound());
+    });
+  } catch (const platform::OsError& e) {
+    tool::rethrow_if_cancelled();
+    if (fsx::is_outside(e)) {
+      failed = refused;
+    } else if (e.code() == ENOENT) {
       failed = "Error reading file: File not found: " + input.path;
-    } else if (co_await fsx::kind(*resolved) == fsx::FileKind::Directory) {
+    } else if (e.code() == EISDIR) {
       failed = "Error reading file: Path is a directory: " + input.path;
     } else {
-      text = co_await fsx::read_file(*resolved);
+      failed = "Error reading file: " + e.text();
     }
   } catch (const std::exception& e) {
     tool::rethrow_if_cancelled();
@@ -145,8 +244,7 @@ platform::Task<ToolResult> execute_read_file_tool(const file::Manager& manager, 
   }
   if (failed) co_return ToolResult::error(*failed);
 
-  std::vector<std::size_t> starts = line_starts(text);
-  const auto count = static_cast<std::int64_t>(starts.size());
+  const std::int64_t count = scan.lines;
   std::int64_t start = 1;
   if (input.start_line) {
     std::int64_t v = *input.start_line;
@@ -167,15 +265,11 @@ platform::Task<ToolResult> execute_read_file_tool(const file::Manager& manager, 
     }
     end = std::min(v, count);
   }
-  // Lines start..end, both included, joined by "\n": the bytes from the first one's start to the last one's
-  // end (before its line break).
-  std::size_t from = starts[static_cast<std::size_t>(start - 1)];
-  std::size_t to = end == count ? text.size() : starts[static_cast<std::size_t>(end)] - 1;
-  std::string content = from == 0 && to == text.size() ? std::move(text) : text.substr(from, to - from);
+  std::string content = std::move(scan.content);
 
-  std::size_t tokens = 0;
+  std::size_t tokens = kMaxTokens + 1;
   try {
-    tokens = count_file_tokens_up_to(content, kMaxTokens);
+    if (!scan.over_bound) tokens = count_file_tokens_up_to(content, kMaxTokens);
   } catch (const std::exception& e) {
     failed = "Error: Failed to count tokens for file: " + platform::error_text(e);
   }

@@ -1,8 +1,12 @@
 #include "tools/read_file/read_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 
 #include "platform/utf.hpp"
 #include "support/run.hpp"
@@ -171,6 +175,39 @@ TEST(CountFileTokens, BlocksAddUpToTheWholeCount) {
   EXPECT_GT(early, 1000u);
   EXPECT_LT(early, whole);
   EXPECT_EQ(count_file_tokens_up_to("", 0), 0u);
+}
+
+// A 512 MB file (sparse: all zero bytes, no line break) is refused as too large while the process stays far
+// below the file's size: it is read in blocks and only the answer is kept. The call runs in a fresh process
+// of this test binary, which reports its own peak memory.
+TEST(ReadFileMemory, AHugeFileIsAnsweredWithinBoundedMemory) {
+  if (const char* dir = std::getenv("TARNWICK_READ_FILE_PROBE")) {
+    // The measured process: one call, its answer on standard output.
+    std::cout << failure_of(call(create(file::manager(dir)), R"({"path":"huge.bin"})")) << std::endl;
+    std::cout << failure_of(
+                     call(create(file::manager(dir)), R"({"path":"huge.bin","start_line":1,"end_line":2})"))
+              << std::endl;
+    std::cout << "peak: " << testing::peak_rss_kib() << std::endl;
+    return;
+  }
+  testsupport::TempDir ws;
+  int fd = ::open(ws.file("huge.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{512} << 20), 0);
+  ::close(fd);
+  int status = testing::run_child(
+      {"/proc/self/exe", "--gtest_filter=ReadFileMemory.AHugeFileIsAnsweredWithinBoundedMemory"},
+      {{"TARNWICK_READ_FILE_PROBE", ws.path()}, {"HOME", ws.path()}, {"CI", std::nullopt}},
+      ws.file("out.txt"));
+  std::string out = testsupport::read_file(ws.file("out.txt"));
+  ASSERT_EQ(status, 0) << out;
+  long peak = testing::reported(out, "peak");
+  EXPECT_NE(out.find("Error: File content is too large (> 25000 tokens)."), std::string::npos) << out;
+  EXPECT_NE(out.find("Error: The specified range is still too large (> 25000 tokens)."), std::string::npos)
+      << out;
+  EXPECT_GT(peak, 0) << out;
+  EXPECT_LT(peak, 64 * 1024) << "peak resident memory in KiB";
+  RecordProperty("peak_rss_kib", std::to_string(peak));
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "tools/search_files/search_files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "platform/regex.hpp"
 #include "platform/utf.hpp"
 #include "tools/walk/tree.hpp"
+#include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/sys.hpp"
 #include "trelmont/os/os.hpp"
@@ -190,17 +193,14 @@ struct FileOutcome {
 };
 
 std::string read_bytes(const std::string& path) {
-  // Non-blocking, so a name swapped for a FIFO cannot hold a worker.
-  int fd = fsx::sys::open_or_throw(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
-  std::string bytes;
-  try {
-    bytes = fsx::sys::read_to_end(fd);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
-  return bytes;
+  // Non-blocking, so a name swapped for a FIFO cannot hold a worker; only a regular file within the record
+  // bound is read, so a device or a huge file cannot fill memory.
+  fsx::File file(fsx::sys::open_or_throw(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
+  struct stat st{};
+  if (::fstat(file.fd(), &st) != 0) throw platform::OsError(errno, "stat", path);
+  if (S_ISDIR(st.st_mode)) throw platform::OsError(EISDIR, "read", path);
+  if (!S_ISREG(st.st_mode)) throw platform::OsError(EINVAL, "read (not a regular file)", path);
+  return fsx::read_descriptor(file.fd(), path, fsx::kRecordFileMaxBytes);
 }
 
 std::string display_path(const std::string& file, const std::string& working_directory) {

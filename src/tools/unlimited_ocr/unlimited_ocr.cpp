@@ -44,6 +44,11 @@ json::object prop(const char* type, const char* description) {
 
 }  // namespace
 
+Settings& settings() {
+  static Settings s;
+  return s;
+}
+
 json::value UnlimitedOcrResult::to_json() const {
   json::object o;
   o["ocr_engine"] = ocr_engine;
@@ -153,6 +158,14 @@ bool is_python_name(const std::string& name) {
   return name.find_first_not_of("0123456789", 8) == std::string::npos;
 }
 
+std::optional<std::string> interpreter_for(const std::optional<std::string>& requested) {
+  const auto& configured = settings().python;
+  if (!requested) return configured.value_or("python3");
+  if (configured && *requested == *configured) return requested;
+  if (requested->find('/') == std::string::npos && is_python_name(*requested)) return requested;
+  return std::nullopt;
+}
+
 tool::Tool<UnlimitedOcrResult> create(const std::string& cwd) {
   using Result = tool::ToolResult<UnlimitedOcrResult>;
   return tool::Tool<UnlimitedOcrResult>::create(
@@ -183,10 +196,14 @@ tool::Tool<UnlimitedOcrResult> create(const std::string& cwd) {
         // any script a model names.
         if (std::string(trelmont::pathx::basename(*script)) != "infer.py" || !co_await regular_file(*script))
           co_return Result::error("Unlimited-OCR infer.py not found: " + *script);
-        std::string python = json_string_arg(args, "python").value_or("python3");
-        if (!is_python_name(std::string(trelmont::pathx::basename(python))))
+        auto requested = json_string_arg(args, "python");
+        auto interpreter = interpreter_for(requested);
+        if (!interpreter)
           co_return Result::error(
-              "'python' must name a Python interpreter (python, python3 or python3.N), got: " + python);
+              "'python' must name a Python interpreter (python, python3 or python3.N, looked up on PATH) or "
+              "the interpreter configured in tarnwick.json, got: " +
+              *requested);
+        const std::string& python = *interpreter;
         std::int32_t timeout = json_number_arg(args, "timeout_ms").value_or(1800000);
         if (timeout <= 0) co_return Result::error("'timeout_ms' must be a positive integer");
         std::vector<std::string> argv = {*script, "--pdf", pdf, "--output_dir", out_dir};

@@ -16,6 +16,15 @@ struct Tool;
 
 namespace tools::unlimited_ocr {
 
+// Settings of the tool, filled from the configuration at start-up.
+struct Settings {
+  // An interpreter path the user configured: run when the call names no interpreter, and accepted when a
+  // call names exactly it. Without it only the bare names python, python3 and python3.N (looked up on
+  // PATH) run, so a model cannot run a planted executable that merely has such a name.
+  std::optional<std::string> python;
+};
+Settings& settings();
+
 struct UnlimitedOcrResult {
   std::string ocr_engine = "unlimited-ocr";
   std::string pdf_path, output_dir, infer_script, command;
@@ -39,5 +48,8 @@ std::string render_command(const std::string& program, const std::vector<std::st
 std::string shell_quote(const std::string& word);
 // Whether `name` is a Python interpreter's file name: python, python3 or python3.N.
 bool is_python_name(const std::string& name);
+// The interpreter a call runs: `requested` when it is a bare interpreter name or the configured path, the
+// configured path or "python3" when there is no request; none when the request is refused.
+std::optional<std::string> interpreter_for(const std::optional<std::string>& requested);
 
 }  // namespace tools::unlimited_ocr

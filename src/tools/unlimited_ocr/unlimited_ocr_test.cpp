@@ -28,7 +28,9 @@ struct Checkout {
                             "print(' '.join(args))\n");
     testsupport::write_file(dir.path() + "/doc.pdf", "%PDF-1.4\n");
     unsetenv("UNLIMITED_OCR_ROOT");
+    settings().python = "/usr/bin/python3";
   }
+  ~Checkout() { settings() = {}; }
   std::string run(const std::string& args) const {
     auto r = platform::block_on(create(dir.path()).call(json::parse(args)));
     return r.ok() ? json::write(r.value().to_json()) : r.message();
@@ -69,8 +71,13 @@ TEST(UnlimitedOcr, Failures) {
        "'timeout_ms' must be a positive integer"},
       {R"({"pdf_path":"doc.pdf","unlimited_ocr_root":"ocr","python":"sh"})",
        "'python' must name a Python interpreter"},
+      // Interpreters given by path run only when they are the configured one.
       {R"({"pdf_path":"doc.pdf","unlimited_ocr_root":"ocr","python":"/nonexistent/python3"})",
-       "Failed to run Unlimited-OCR command '/nonexistent/python3' "},
+       "'python' must name a Python interpreter"},
+      {R"({"pdf_path":"doc.pdf","unlimited_ocr_root":"ocr","python":"./python3"})",
+       "'python' must name a Python interpreter"},
+      {R"({"pdf_path":"doc.pdf","unlimited_ocr_root":"ocr","python":"bin/python3.11"})",
+       "'python' must name a Python interpreter"},
       {R"({"pdf_path":"doc.pdf","unlimited_ocr_root":"ocr","python":"/usr/bin/python3","extra_args":["fail"]})",
        "Unlimited-OCR exited with status 2.\nCommand: '/usr/bin/python3' "},
       {R"({"pdf_path":"doc.pdf","unlimited_ocr_root":"ocr","python":"/usr/bin/python3","extra_args":["sleep"],"timeout_ms":300})",
@@ -80,11 +87,36 @@ TEST(UnlimitedOcr, Failures) {
     std::string m = c.run(k.args);
     EXPECT_EQ(m.rfind(k.start, 0), 0u) << k.args << "\n" << m;
   }
-  EXPECT_NE(c.run(cases[9].args).find("STDERR:\nbad page\n"), std::string::npos);
+  EXPECT_NE(c.run(cases[11].args).find("STDERR:\nbad page\n"), std::string::npos);
   setenv("UNLIMITED_OCR_ROOT", "ocr", 1);
   EXPECT_NE(c.run(R"({"pdf_path":"doc.pdf","python":"/usr/bin/python3"})").find("\"status\":0"),
             std::string::npos);
   unsetenv("UNLIMITED_OCR_ROOT");
+}
+
+// An executable named python3 planted in the workspace never runs; the configured interpreter and the
+// bare names from PATH do.
+TEST(UnlimitedOcr, InterpreterIsABareNameOrTheConfiguredOne) {
+  Checkout c;
+  std::string d = c.dir.path();
+  testsupport::write_file(d + "/python3", "#!/bin/sh\ntouch " + d + "/planted-ran\n");
+  fs::permissions(d + "/python3", fs::perms::owner_all);
+  for (const std::string& path :
+       {d + "/python3", std::string("./python3"), std::string("python3/../python3")}) {
+    std::string m = c.run(R"({"pdf_path":"doc.pdf","unlimited_ocr_root":"ocr","python":")" + path + R"("})");
+    EXPECT_EQ(m.rfind("'python' must name a Python interpreter", 0), 0u) << path << ": " << m;
+  }
+  EXPECT_FALSE(fs::exists(d + "/planted-ran"));
+  std::string configured = c.run(R"({"pdf_path":"doc.pdf","unlimited_ocr_root":"ocr"})");
+  EXPECT_NE(configured.find(R"("command":"'/usr/bin/python3' )"), std::string::npos) << configured;
+  settings().python.reset();
+  std::string bare = c.run(R"({"pdf_path":"doc.pdf","unlimited_ocr_root":"ocr"})");
+  EXPECT_NE(bare.find(R"("command":"'python3' )"), std::string::npos) << bare;
+  EXPECT_NE(bare.find(R"("status":0)"), std::string::npos) << bare;
+  EXPECT_EQ(c.run(R"({"pdf_path":"doc.pdf","unlimited_ocr_root":"ocr","python":"/usr/bin/python3"})")
+                .rfind("'python' must name a Python interpreter", 0),
+            0u);
+  EXPECT_FALSE(fs::exists(d + "/planted-ran"));
 }
 
 TEST(UnlimitedOcr, ArgumentReadersAndSchema) {

@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "internal/pdf_ocr/pdf_ocr.hpp"
-#include "platform/http_client.hpp"
 #include "platform/utf.hpp"
 #include "tool/tool.hpp"
+#include "tools/web/get.hpp"
 #include "tools/web/settings.hpp"
 #include "tools/web_fetch/html.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -140,23 +140,17 @@ Task<WebFetchResult> perform_web_fetch(std::string url, std::int32_t max_chars) 
   // Checked here, before the HTTP client (whose own error text differs).
   if (uri.scheme != "http" && uri.scheme != "https")
     throw platform::PlatformError("UnsupportedProtocol(" + uri.scheme + ")");
-  co_await web::check_public_host(uri.host);
-  platform::http::ClientOptions options;
-  options.max_body_bytes = web::settings().max_body_bytes;
-  platform::http::Client client(
-      uri.scheme + "://" + uri.host,
+  auto answer = co_await web::get_public(
+      uri.scheme + "://" + uri.host, uri.path,
       {{"Accept", "text/html,application/xhtml+xml,application/json,text/plain;q=0.9,*/*;q=0.8"},
        {"Connection", "close"},
        {"User-Agent",
         "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 "
         "Safari/537.36 TarnwickWebFetch/1.0"}},
-      options);
-  auto response = co_await client.get(uri.path);
-  std::string body = co_await response.text();
-  const int status = response.status();
-  if (status < 200 || status > 299)
-    throw platform::Failure("web_fetch HTTP " + std::to_string(status) + ": " + web::quote_body(body));
-  auto content_type = normalized_content_type(response.headers());
+      "web_fetch HTTP ");
+  std::string body = std::move(answer.body);
+  const int status = answer.status;
+  auto content_type = normalized_content_type(answer.headers);
   WebFetchResult r;
   r.url = r.final_url = url;
   r.domain = uri.host;

@@ -131,11 +131,38 @@ TEST(WebFetch, InternalHostsAreRefusedByDefault) {
   web::Settings saved = web::settings();
   web::settings().allow_internal_addresses = false;
   auto tool = create();
-  for (const char* url : {"http://127.0.0.1:9/x", "http://localhost/x", "http://169.254.169.254/latest",
-                          "http://user@10.0.0.1/", "http://[::1]:80/"}) {
+  for (const char* url :
+       {"http://127.0.0.1:9/x", "http://localhost/x", "http://169.254.169.254/latest", "http://[::1]:80/"}) {
     std::string m = call(tool, std::string("{\"url\":\"") + url + "\"}");
     EXPECT_NE(m.find("resolves to an internal address"), std::string::npos) << url << ": " << m;
   }
+  // User information is no part of a URL the client accepts.
+  EXPECT_EQ(call(tool, R"({"url":"http://user@10.0.0.1/"})"),
+            "Web fetch failed: invalid URL: http://user@10.0.0.1");
+  web::settings() = saved;
+}
+
+// A fragment that hides the real host from a hand-written splitter: the tool judges the host the client
+// connects to, and the loopback server never sees a request.
+TEST(WebFetch, AuthorityTricksReachNoInternalServer) {
+  web::Settings saved = web::settings();
+  web::settings().allow_internal_addresses = false;
+  platform::block_on([&]() -> Task<void> {
+    FakeHttpServer s;
+    s.set_default(FakeReply::text(200, "secret"));
+    std::string port = std::to_string(s.port());
+    auto tool = create();
+    for (const std::string& url :
+         {"http://127.0.0.1:" + port + "#@8.8.8.8/", "http://127.0.0.1:" + port + "#@8.8.8.8"}) {
+      auto r = co_await tool.call(json::parse("{\"url\":\"" + url + "\"}"));
+      EXPECT_EQ(r.ok() ? "fetched" : r.message(),
+                "Web fetch failed: Failure(127.0.0.1 resolves to an internal address (127.0.0.1); web tools "
+                "only reach public hosts)")
+          << url;
+    }
+    EXPECT_TRUE(s.requests().empty());
+    co_await s.stop();
+  }());
   web::settings() = saved;
 }
 

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "platform/http_client.hpp"
 #include "platform/utf.hpp"
 #include "tool/tool.hpp"
+#include "tools/web/get.hpp"
 #include "tools/web/settings.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -29,27 +29,12 @@ const json::value* member(const json::value& v, const char* key) {
   return o ? o->if_contains(key) : nullptr;
 }
 
-std::string host_of(const std::string& base) {
-  auto sep = base.find("://");
-  std::string rest = sep == std::string::npos ? base : base.substr(sep + 3);
-  return rest.substr(0, rest.find('/'));
-}
-
 Task<std::string> fetch_text(const std::string& base, const std::string& path, const std::string& accept,
                              const char* failure_prefix) {
-  co_await web::check_public_host(host_of(base));
-  platform::http::ClientOptions options;
-  options.max_body_bytes = web::settings().max_body_bytes;
-  platform::http::Client client(
-      base, {{"Accept", accept}, {"Connection", "close"}, {"User-Agent", "tarnwick-web-search/1.0"}},
-      options);
-  auto response = co_await client.get(path);
-  std::string body = co_await response.text();
-  const int status = response.status();
-  if (status < 200 || status > 299)
-    throw platform::Failure(std::string(failure_prefix) + std::to_string(status) + ": " +
-                            web::quote_body(body));
-  co_return platform::utf::decode_strict(body);
+  auto answer = co_await web::get_public(
+      base, path, {{"Accept", accept}, {"Connection", "close"}, {"User-Agent", "tarnwick-web-search/1.0"}},
+      failure_prefix);
+  co_return platform::utf::decode_strict(answer.body);
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #include "tools/write_to_file/write_to_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "platform/error.hpp"
-#include "trelmont/fsx/confine.hpp"
-#include "trelmont/fsx/fsx.hpp"
+#include "platform/utf.hpp"
+#include "trelmont/fsx/beneath.hpp"
+#include "trelmont/fsx/sys.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace tools::write_to_file {
@@ -103,6 +108,73 @@ const json::value& schema() {
 
 namespace {
 
+// The failure text of a step, or the refusal when the step found a name leading out of the workspace.
+std::string step_failure(const char* prefix, const std::exception& e, const std::string& refused) {
+  if (fsx::is_outside(e)) return refused;
+  return prefix + platform::error_text(e);
+}
+
+// Appends `content` (after `separator` when the file is not empty) to the file or creates it, through one
+// descriptor opened beneath the root: the file that was read is the file that is written. Blocking; the
+// failure text or nothing.
+std::optional<std::string> write_beneath(const std::string& root, const std::string& relative,
+                                         const std::string& target, std::string& content,
+                                         const std::string& separator, const std::string& refused) {
+  std::optional<fsx::Beneath> beneath;
+  bool exists = false;
+  try {
+    beneath.emplace(root);
+    if (beneath->leads_outside(relative)) return refused;
+    exists = beneath->exists(relative);
+  } catch (const std::exception& e) {
+    return step_failure("Failed to check if file exists: ", e, refused);
+  }
+  std::optional<fsx::Beneath::Parent> parent;
+  try {
+    parent.emplace(beneath->parent(relative, true));
+  } catch (const std::exception& e) {
+    return step_failure("Failed to create parent directories for file: ", e, refused);
+  }
+  struct stat st{};
+  if (exists && ::fstatat(parent->dir.fd(), parent->name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+    return "Failed to read existing file: " + platform::OsError(EISDIR, "read").text();
+  }
+  fsx::File file;
+  try {
+    file = fsx::Beneath::open_writable(*parent, target, O_RDWR, 0644);
+  } catch (const platform::OsError& e) {
+    if (e.code() == EACCES) {
+      return "Permission denied: Cannot write to file " + target +
+             ". The file does not have write permissions.";
+    }
+    return step_failure("Failed to write to file: ", e, refused);
+  }
+  std::string text;
+  try {
+    std::string existing = fsx::read_descriptor(file.fd(), target, fsx::kRecordFileMaxBytes);
+    if (std::size_t bad = platform::utf::find_invalid(existing); bad != std::string::npos) {
+      throw platform::utf::Utf8Error(bad);
+    }
+    text = existing.empty() ? std::move(content) : existing + separator + content;
+  } catch (const std::exception& e) {
+    return step_failure("Failed to read existing file: ", e, refused);
+  }
+  try {
+    if (::ftruncate(file.fd(), 0) != 0) throw platform::OsError(errno, "truncate", target);
+    if (::lseek(file.fd(), 0, SEEK_SET) != 0) throw platform::OsError(errno, "lseek", target);
+    fsx::sys::write_fully(file.fd(), text);
+    if (::fdatasync(file.fd()) != 0) throw platform::OsError(errno, "fsync", target);
+    fsx::sys::close_or_throw(file.release(), target);
+  } catch (const platform::OsError& e) {
+    if (e.code() == EACCES) {
+      return "Permission denied: Cannot write to file " + target +
+             ". The file does not have write permissions.";
+    }
+    return "Failed to write to file: " + e.text();
+  }
+  return std::nullopt;
+}
+
 platform::Task<ToolResult> write(std::string root, json::value args) {
   Params params;
   try {
@@ -113,53 +185,12 @@ platform::Task<ToolResult> write(std::string root, json::value args) {
   const std::string refused = "Path must stay inside the current workspace: " + params.path;
   std::optional<std::string> target = resolve_tool_path(root, params.path);
   if (!target) co_return ToolResult::error(refused);
-  if (!co_await fsx::stays_within(root, *target)) co_return ToolResult::error(refused);
+  std::optional<std::string> relative = fsx::Beneath::relative_to(root, *target);
+  if (!relative) co_return ToolResult::error(refused);
   std::string separator = params.separator.value_or("\n");
-
-  std::optional<std::string> failed;
-  bool exists = false;
-  try {
-    exists = co_await fsx::exists(*target);
-  } catch (const std::exception& e) {
-    tool::rethrow_if_cancelled();
-    failed = "Failed to check if file exists: " + platform::error_text(e);
-  }
-  if (failed) co_return ToolResult::error(*failed);
-
-  std::string text = std::move(params.content);
-  if (exists) {
-    std::string existing;
-    try {
-      existing = co_await fsx::read_file(*target);
-    } catch (const std::exception& e) {
-      tool::rethrow_if_cancelled();
-      failed = "Failed to read existing file: " + platform::error_text(e);
-    }
-    if (failed) co_return ToolResult::error(*failed);
-    if (!existing.empty()) text = existing + separator + text;
-  }
-
-  try {
-    co_await fsx::make_directory(pathx::dirname(*target), true, true);
-  } catch (const std::exception& e) {
-    tool::rethrow_if_cancelled();
-    failed = "Failed to create parent directories for file: " + platform::error_text(e);
-  }
-  if (failed) co_return ToolResult::error(*failed);
-
-  try {
-    // A symbolic link in the final component is not followed, so a link swapped in after the check above
-    // cannot redirect the write.
-    co_await fsx::write_bytes_no_follow(*target, std::move(text), 0644);
-  } catch (const platform::OsError& e) {
-    tool::rethrow_if_cancelled();
-    failed = e.code() == EACCES ? "Permission denied: Cannot write to file " + *target +
-                                      ". The file does not have write permissions."
-                                : "Failed to write to file: " + e.text();
-  } catch (const std::exception& e) {
-    tool::rethrow_if_cancelled();
-    failed = "Failed to write to file: " + platform::error_text(e);
-  }
+  std::string content = std::move(params.content);
+  std::optional<std::string> failed = co_await platform::run_blocking(
+      [&] { return write_beneath(root, *relative, *target, content, separator, refused); });
   if (failed) co_return ToolResult::error(*failed);
   co_return Result{std::move(*target)};
 }

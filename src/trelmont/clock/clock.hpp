@@ -23,10 +23,12 @@ class Epoch final : public Clock {
 inline const Epoch epoch{};
 
 // A clock that shows a time its owner sets. Each read first returns the current value and then moves it on
-// by `step_ms` (0 by default), so code that reads the clock twice sees a known elapsed time.
-class ManualClock final : public Clock {
+// by `step_ms` (0 by default), so code that reads the clock twice sees a known elapsed time. `Base` is the
+// clock interface it implements (this one, or one that extends it).
+template <class Base>
+class ManualClockOf final : public Base {
  public:
-  explicit ManualClock(std::int64_t now_ms = 0, std::int64_t step_ms = 0)
+  explicit ManualClockOf(std::int64_t now_ms = 0, std::int64_t step_ms = 0)
       : now_ms_(now_ms), step_ms_(step_ms) {}
   std::int64_t now() const override {
     std::int64_t t = now_ms_;
@@ -41,5 +43,7 @@ class ManualClock final : public Clock {
   mutable std::int64_t now_ms_;
   std::int64_t step_ms_;
 };
+
+using ManualClock = ManualClockOf<Clock>;
 
 }  // namespace trelmont::clock

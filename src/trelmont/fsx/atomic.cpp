@@ -8,10 +8,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
+#include <unordered_set>
 
 #include "platform/error.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -70,39 +75,103 @@ int create_temporary(const std::string& target, std::uint32_t mode, std::string&
   }
 }
 
-// The writer's process id when `entry` is a temporary file of this naming for the target `name`
-// ("." + name + "." + pid + "." + counter + ".tmp"), else 0.
-long temporary_writer(std::string_view entry, std::string_view name) {
-  std::string prefix = "." + std::string(name) + ".";
-  if (!entry.starts_with(prefix) || !entry.ends_with(".tmp")) return 0;
-  std::string_view middle = entry.substr(prefix.size(), entry.size() - prefix.size() - 4);
-  auto dot = middle.find('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == middle.size()) return 0;
+// The writer's process id when `entry` is a temporary file of this naming ("." + name + "." + pid + "."
+// + counter + ".tmp", name not empty), else 0.
+long temporary_writer(std::string_view entry) {
+  if (!entry.starts_with('.') || !entry.ends_with(".tmp")) return 0;
+  std::string_view middle = entry.substr(1, entry.size() - 5);
   auto digits = [](std::string_view d) {
-    return d.find_first_not_of("0123456789") == std::string_view::npos;
+    return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
   };
-  std::string_view pid = middle.substr(0, dot);
-  if (!digits(pid) || !digits(middle.substr(dot + 1)) || pid.size() > 9) return 0;
+  auto counter_dot = middle.rfind('.');
+  if (counter_dot == std::string_view::npos || !digits(middle.substr(counter_dot + 1))) return 0;
+  middle = middle.substr(0, counter_dot);
+  auto pid_dot = middle.rfind('.');
+  if (pid_dot == std::string_view::npos || pid_dot == 0) return 0;
+  std::string_view pid = middle.substr(pid_dot + 1);
+  if (!digits(pid) || pid.size() > 9) return 0;
   return std::strtol(std::string(pid).c_str(), nullptr, 10);
 }
 
-// Removes temporary files that earlier writes of `target` left behind when their process was killed before
-// the rename: those of this naming whose writer no longer exists. Temporaries of this process and of any
-// living process stay (a process id that was reused only keeps a leftover). Failures are ignored: this is
+// Removes temporary files that writes into `dir` left behind when their process was killed before the
+// rename: those of this naming whose writer no longer exists. Temporaries of this process and of any living
+// process stay (a process id that was reused only keeps a leftover). Failures are ignored: this is
 // housekeeping, not part of the write.
-void remove_stale_temporaries(const std::string& target) {
-  std::string dir = pathx::dirname(target);
-  std::string name(pathx::basename(target));
+void remove_stale_temporaries(const std::string& dir) {
   if (dir.find('\0') != std::string::npos) return;
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
   if (!listing) return;
   const long self = static_cast<long>(::getpid());
   while (dirent* entry = ::readdir(listing.get())) {
-    long writer = temporary_writer(entry->d_name, name);
+    long writer = temporary_writer(entry->d_name);
     if (writer <= 0 || writer == self) continue;
     if (::kill(static_cast<pid_t>(writer), 0) == 0 || errno != ESRCH) continue;
     ::unlinkat(::dirfd(listing.get()), entry->d_name, 0);
   }
+}
+
+// What this process remembers across writes: the directories already swept, and the record files written
+// since the last barrier. Written from worker threads and the background flusher, so guarded; never
+// destroyed, so a write or a barrier during the exit handlers (and the detached flusher) still finds it.
+struct WriteLedger {
+  std::mutex mutex;  // guards everything below but `flushing`
+  std::unordered_set<std::string> swept_directories;
+  std::unordered_set<std::string> unflushed_files;
+  std::size_t in_flight = 0;            // files a running barrier took and has not finished
+  std::exception_ptr deferred_failure;  // of a background barrier; the next awaited one raises it
+  bool flusher_started = false;
+  bool flush_requested = false;
+  std::condition_variable flush_wanted;
+  std::mutex flushing;  // held for a whole barrier: one at a time, and a later one waits for a running one
+};
+
+WriteLedger& ledger() {
+  static auto* state = new WriteLedger;  // NOLINT(cppcoreguidelines-owning-memory): lives to the end
+  return *state;
+}
+
+// The first write into `dir` in this process sweeps it; later ones do not list it again.
+void sweep_once(const std::string& dir) {
+  {
+    std::lock_guard<std::mutex> hold(ledger().mutex);
+    if (!ledger().swept_directories.insert(dir).second) return;
+  }
+  remove_stale_temporaries(dir);
+}
+
+void barrier_at_exit() {
+  try {
+    durability_barrier_blocking();
+  } catch (const std::exception& e) {
+    // The files themselves are whole; they may only miss a power failure's protection.
+    std::fprintf(stderr, "flushing saved records at exit failed: %s\n", platform::error_text(e).c_str());
+  }
+}
+
+// The background flusher: runs a barrier whenever one was requested, keeping its failure for the next
+// awaited barrier. Requests made while it runs are served by one more barrier.
+[[noreturn]] void run_flusher() {
+  WriteLedger& l = ledger();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(l.mutex);
+      l.flush_wanted.wait(hold, [&] { return l.flush_requested; });
+      l.flush_requested = false;
+    }
+    try {
+      durability_barrier_blocking();
+    } catch (...) {
+      std::lock_guard<std::mutex> hold(l.mutex);
+      if (!l.deferred_failure) l.deferred_failure = std::current_exception();
+    }
+  }
+}
+
+void remember_unflushed(const std::string& path) {
+  static std::once_flag exit_hook;
+  std::call_once(exit_hook, [] { std::atexit(barrier_at_exit); });
+  std::lock_guard<std::mutex> hold(ledger().mutex);
+  ledger().unflushed_files.insert(path);
 }
 
 // Flushes the directory so the rename itself survives a crash. File systems that cannot sync a directory
@@ -116,17 +185,21 @@ void sync_directory(const std::string& dir) {
   if (rc != 0 && err != EINVAL) throw OsError(err, "fsync", dir);
 }
 
-void write_atomic_blocking(const std::string& path, const std::string& bytes, std::uint32_t mode,
-                           bool credential, bool follow = true) {
+enum class Flush { Synced, Record };
+
+// Writes and renames; returns the file replaced (a link's target when `path` is a link).
+std::string replace_file(const std::string& path, std::string_view bytes, std::uint32_t mode, bool credential,
+                         bool follow, Flush flush) {
   Target target = find_target(path, follow);
-  remove_stale_temporaries(target.path);
+  std::string dir = pathx::dirname(target.path);
+  sweep_once(dir);
   std::string temp_path;
   int fd = create_temporary(target.path, credential ? 0600 : mode, temp_path);
   try {
     sys::write_fully(fd, bytes);
     std::optional<std::uint32_t> bits = credential ? std::optional<std::uint32_t>(0600) : target.mode;
     if (bits && ::fchmod(fd, static_cast<mode_t>(*bits)) != 0) throw OsError(errno, "fchmod", temp_path);
-    if (::fsync(fd) != 0) throw OsError(errno, "fsync", temp_path);
+    if (flush == Flush::Synced && ::fsync(fd) != 0) throw OsError(errno, "fsync", temp_path);
     int rc = ::close(fd);
     fd = -1;
     if (rc != 0 && errno != EINTR) throw OsError(errno, "close", temp_path);
@@ -138,7 +211,26 @@ void write_atomic_blocking(const std::string& path, const std::string& bytes, st
     ::unlink(temp_path.c_str());
     throw;
   }
-  sync_directory(pathx::dirname(target.path));
+  if (flush == Flush::Synced) sync_directory(dir);
+  return target.path;
+}
+
+void write_synced_blocking(const std::string& path, std::string_view bytes, std::uint32_t mode,
+                           bool credential, bool follow = true) {
+  replace_file(path, bytes, mode, credential, follow, Flush::Synced);
+}
+
+// The file's data to the device. A file removed since its write has nothing left to keep.
+void flush_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    throw OsError(errno, "open", path);
+  }
+  int rc = ::fdatasync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL) throw OsError(err, "fdatasync", path);
 }
 
 // Makes the credential directory exist with 0700.
@@ -155,11 +247,11 @@ void prepare_credential_directory(const std::string& dir) {
 }  // namespace
 
 platform::Task<void> write_atomic(std::string path, std::string bytes, std::uint32_t mode) {
-  co_await platform::run_blocking([&] { write_atomic_blocking(path, bytes, mode, false); });
+  co_await platform::run_blocking([&] { write_synced_blocking(path, bytes, mode, false); });
 }
 
 platform::Task<void> write_atomic_no_follow(std::string path, std::string bytes, std::uint32_t mode) {
-  co_await platform::run_blocking([&] { write_atomic_blocking(path, bytes, mode, false, false); });
+  co_await platform::run_blocking([&] { write_synced_blocking(path, bytes, mode, false, false); });
 }
 
 platform::Task<void> write_credential_file(std::string path, std::string bytes) {
@@ -169,8 +261,81 @@ platform::Task<void> write_credential_file(std::string path, std::string bytes) 
   co_await platform::run_blocking([&] {
     // A bare file name lives in the working directory, which is not ours to narrow.
     if (dir != "." && dir != "/") prepare_credential_directory(dir);
-    write_atomic_blocking(path, bytes, 0600, true);
+    write_synced_blocking(path, bytes, 0600, true);
   });
+}
+
+void write_atomic_blocking(const std::string& path, std::string_view bytes, std::uint32_t mode) {
+  write_synced_blocking(path, bytes, mode, false);
+}
+
+void write_record_blocking(const std::string& path, std::string_view bytes, std::uint32_t mode) {
+  remember_unflushed(replace_file(path, bytes, mode, false, true, Flush::Record));
+}
+
+platform::Task<void> write_record(std::string path, std::string bytes, std::uint32_t mode) {
+  co_await platform::run_blocking([&] { write_record_blocking(path, bytes, mode); });
+}
+
+void durability_barrier_blocking() {
+  WriteLedger& l = ledger();
+  std::lock_guard<std::mutex> one_at_a_time(l.flushing);
+  std::unordered_set<std::string> files;
+  std::exception_ptr first_failure;
+  {
+    std::lock_guard<std::mutex> hold(l.mutex);
+    files.swap(l.unflushed_files);
+    l.in_flight = files.size();
+    std::swap(first_failure, l.deferred_failure);
+  }
+  std::unordered_set<std::string> directories;
+  for (const std::string& file : files) {
+    try {
+      flush_file(file);
+    } catch (...) {
+      if (!first_failure) first_failure = std::current_exception();
+    }
+    directories.insert(pathx::dirname(file));
+  }
+  for (const std::string& dir : directories) {
+    try {
+      sync_directory(dir);
+    } catch (const OsError& e) {
+      // A directory removed since (a deleted run) has nothing left to keep.
+      if (e.code() != ENOENT && !first_failure) first_failure = std::current_exception();
+    }
+  }
+  {
+    std::lock_guard<std::mutex> hold(l.mutex);
+    l.in_flight = 0;
+  }
+  if (first_failure) std::rethrow_exception(first_failure);
+}
+
+platform::Task<void> durability_barrier() {
+  {
+    std::lock_guard<std::mutex> hold(ledger().mutex);
+    const WriteLedger& l = ledger();
+    if (l.unflushed_files.empty() && l.in_flight == 0 && !l.deferred_failure) co_return;
+  }
+  co_await platform::run_blocking([] { durability_barrier_blocking(); });
+}
+
+void request_durability_barrier() {
+  WriteLedger& l = ledger();
+  std::lock_guard<std::mutex> hold(l.mutex);
+  if (l.unflushed_files.empty()) return;
+  if (!l.flusher_started) {
+    std::thread(run_flusher).detach();
+    l.flusher_started = true;
+  }
+  l.flush_requested = true;
+  l.flush_wanted.notify_one();
+}
+
+std::size_t pending_record_files() {
+  std::lock_guard<std::mutex> hold(ledger().mutex);
+  return ledger().unflushed_files.size() + ledger().in_flight;
 }
 
 }  // namespace trelmont::fsx

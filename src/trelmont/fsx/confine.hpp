@@ -10,8 +10,8 @@
 // exist yet and so cannot be links.
 //
 // The check follows a link in the final component too, so a link to a file outside the root is refused.
-// Between the check and the operation a link could still be swapped in; writes therefore also refuse to
-// follow a link in their final component (write_bytes_no_follow, write_atomic_no_follow).
+// Between the check and the operation a link could still be swapped in: operations on the confined path
+// itself go through trelmont/fsx/beneath.hpp, which opens every name from a descriptor of the root.
 
 #include <optional>
 #include <string>

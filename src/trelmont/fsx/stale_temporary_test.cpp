@@ -1,4 +1,4 @@
-// Temporary files that killed writers left beside a target are removed by the next write of that target.
+// Temporary files that killed writers left in a directory are removed by this process's first write there.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -33,7 +33,7 @@ std::set<std::string> names_in(const std::string& dir) {
   return out;
 }
 
-TEST(StaleTemporaries, TheNextWriteRemovesThoseOfGoneWriters) {
+TEST(StaleTemporaries, TheFirstWriteIntoADirectoryRemovesThoseOfGoneWriters) {
   testsupport::TempDir dir;
   const std::string dead = gone_pid();
   const std::string self = std::to_string(::getpid());
@@ -41,11 +41,12 @@ TEST(StaleTemporaries, TheNextWriteRemovesThoseOfGoneWriters) {
   const std::string kept[] = {
       ".state.json." + self + ".7.tmp",    // this process's own writes may be in flight
       ".state.json." + living + ".1.tmp",  // a writer that still runs
-      ".other.json." + dead + ".0.tmp",    // another target's temporary
       ".state.json." + dead + ".x.tmp",    // not of this naming
       "state.json." + dead + ".0.tmp",     // not of this naming (no leading dot)
+      "." + dead + ".0.tmp",               // not of this naming (no target name)
   };
-  const std::string stale[] = {".state.json." + dead + ".0.tmp", ".state.json." + dead + ".12.tmp"};
+  const std::string stale[] = {".state.json." + dead + ".0.tmp", ".state.json." + dead + ".12.tmp",
+                               ".other.json." + dead + ".0.tmp", ".a.b.json." + dead + ".3.tmp"};
   for (const auto& n : kept) testsupport::write_file(dir.file(n), "x", 0644);
   for (const auto& n : stale) testsupport::write_file(dir.file(n), std::string(4096, 'y'), 0644);
 
@@ -55,6 +56,13 @@ TEST(StaleTemporaries, TheNextWriteRemovesThoseOfGoneWriters) {
   expected.insert("state.json");
   EXPECT_EQ(names_in(dir.path()), expected);
   EXPECT_EQ(testsupport::read_file(dir.file("state.json")), "{}");
+
+  // Later writes into the same directory, of either class, do not list it again.
+  const std::string late = ".state.json." + dead + ".1.tmp";
+  testsupport::write_file(dir.file(late), "y", 0644);
+  platform::block_on(fsx::write_atomic(dir.file("state.json"), "{}"));
+  platform::block_on(fsx::write_record(dir.file("other.json"), "{}"));
+  EXPECT_TRUE(std::filesystem::exists(dir.file(late)));
 }
 
 // Run as a child by the test below: rewrites the target in a loop until it is killed.

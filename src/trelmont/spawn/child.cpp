@@ -42,11 +42,12 @@ Task<void> await_exit(std::shared_ptr<process::Child> child, std::optional<int>&
   exit_at = now_ms();
 }
 
-// One output stream's bytes, up to the cap.
+// One output stream's bytes, up to the cap, and the number of bytes past it.
 struct Capture {
   std::optional<std::size_t> cap;
   std::string bytes;
   bool cut = false;
+  std::uint64_t left_out = 0;
 
   void add(std::string_view b) {
     if (!cap) {
@@ -56,13 +57,15 @@ struct Capture {
     std::size_t room = *cap - bytes.size();
     if (b.size() > room) {
       cut = true;
+      left_out += b.size() - room;
       b = b.substr(0, room);
     }
     bytes.append(b);
   }
 
+  // The text, moved out when the bytes are valid UTF-8 (a capture can be as large as the cap).
   std::string text() {
-    if (!cut) return platform::utf::decode_lossy(bytes);
+    if (!cut) return platform::utf::is_valid(bytes) ? std::move(bytes) : platform::utf::decode_lossy(bytes);
     // Drop a character that the cap split, so the cut does not show as a replacement character.
     std::size_t end = bytes.size();
     std::size_t lead = end;
@@ -70,19 +73,23 @@ struct Capture {
     if (lead > 0) {
       unsigned char c = static_cast<unsigned char>(bytes[lead - 1]);
       std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-      if (need > end - (lead - 1)) bytes.resize(lead - 1);
+      if (need > end - (lead - 1)) {
+        left_out += end - (lead - 1);
+        bytes.resize(lead - 1);
+      }
     }
-    std::string out = platform::utf::decode_lossy(bytes);
+    std::string out = platform::utf::is_valid(bytes) ? std::move(bytes) : platform::utf::decode_lossy(bytes);
     if (!out.empty() && out.back() != '\n') out.push_back('\n');
-    out += output_cut_line(*cap);
+    out += output_cut_line(*cap, left_out);
     return out;
   }
 };
 
 }  // namespace
 
-std::string output_cut_line(std::size_t cap) {
-  return "[output truncated: more than " + std::to_string(cap) + " bytes were written]\n";
+std::string output_cut_line(std::size_t cap, std::uint64_t left_out) {
+  return "[output truncated after " + std::to_string(cap) + " bytes: " + std::to_string(left_out) +
+         " more bytes were left out]\n";
 }
 
 process::Options child_options(const std::string& exec, const std::vector<std::string>& args,

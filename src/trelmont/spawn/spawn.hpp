@@ -45,11 +45,13 @@ class Failed : public platform::TrelmontError {
   CompletedProcess result_;
 };
 
-// The time-out passed before the child ended. Carries the time-out and everything the child wrote.
-class TimedOut : public platform::TrelmontError {
+// A time-out error of a run: the case "TimedOut" of `package`'s error type "TimedOut" (`Base`: the named
+// error kind of that package), carrying the time-out and everything the child wrote by then.
+template <class Base>
+class TimedOutOf : public Base {
  public:
-  TimedOut(std::int32_t timeout, std::string stdout, std::string stderr)
-      : TrelmontError("spawn", "TimedOut", "TimedOut"),
+  TimedOutOf(std::string package, std::int32_t timeout, std::string stdout, std::string stderr)
+      : Base(std::move(package), "TimedOut", "TimedOut"),
         timeout_(timeout),
         stdout_(std::move(stdout)),
         stderr_(std::move(stderr)) {}
@@ -62,6 +64,13 @@ class TimedOut : public platform::TrelmontError {
   std::string stdout_, stderr_;
 };
 
+// The time-out passed before the child ended. Carries the time-out and everything the child wrote.
+class TimedOut : public TimedOutOf<platform::TrelmontError> {
+ public:
+  TimedOut(std::int32_t timeout, std::string stdout, std::string stderr)
+      : TimedOutOf("spawn", timeout, std::move(stdout), std::move(stderr)) {}
+};
+
 // The optional named arguments of `spawn`.
 struct Options {
   // (Each member has an initialiser so that callers can name only the ones they give.)
@@ -71,14 +80,14 @@ struct Options {
   std::map<std::string, std::string> env =
       {};  // extra variables; each replaces an inherited one of that name
   // Bytes kept per output stream; absent: everything. Past the cap the stream is still read to its end (so
-  // the child never blocks on a full pipe) but the rest is dropped, and the captured text ends with the line
-  // of output_cut_line (after a line break if the kept part did not end with one). A multi-byte character
-  // split by the cap is dropped whole.
+  // the child never blocks on a full pipe) but the rest is dropped (and counted), and the captured text ends
+  // with the line of output_cut_line (after a line break if the kept part did not end with one). A multi-byte
+  // character split by the cap is dropped whole.
   std::optional<std::size_t> output_cap = std::nullopt;
 };
 
-// The line that ends a stream's text when `output_cap` cut it.
-std::string output_cut_line(std::size_t cap);
+// The line that ends a stream's text when `output_cap` cut it: the cap and how many bytes were left out.
+std::string output_cut_line(std::size_t cap, std::uint64_t left_out);
 
 // Runs `exec` (a name containing "/" is a path, any other is looked up in PATH) with `args` to its end. A
 // non-zero status is not an error. Raises TimedOut when the time-out passes (the child's process group gets

@@ -89,11 +89,11 @@ TEST(Spawn, OutputCapKeepsTheFirstBytesAndSaysTheStreamWasCut) {
   auto r =
       sh("head -c 300000 /dev/zero | tr '\\0' a; printf 'short' >&2; echo done >&2", {.output_cap = 1000});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.stdout, std::string(1000, 'a') + "\n" + spawn::output_cut_line(1000));
+  EXPECT_EQ(r.stdout, std::string(1000, 'a') + "\n" + spawn::output_cut_line(1000, 299000));
   EXPECT_EQ(r.stderr, "shortdone\n");
   // A character that the cap splits is dropped whole; a kept part ending in a line break gets no extra one.
-  EXPECT_EQ(sh("printf 'ab\\303\\251cd'", {.output_cap = 3}).stdout, "ab\n" + spawn::output_cut_line(3));
-  EXPECT_EQ(sh("printf 'ab\\ncd'", {.output_cap = 3}).stdout, "ab\n" + spawn::output_cut_line(3));
+  EXPECT_EQ(sh("printf 'ab\\303\\251cd'", {.output_cap = 3}).stdout, "ab\n" + spawn::output_cut_line(3, 4));
+  EXPECT_EQ(sh("printf 'ab\\ncd'", {.output_cap = 3}).stdout, "ab\n" + spawn::output_cut_line(3, 2));
   // Output up to the cap is not cut.
   EXPECT_EQ(sh("printf abc", {.output_cap = 3}).stdout, "abc");
 }

@@ -12,6 +12,7 @@
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/terminal.hpp"
+#include "tarnwick/tarnwick.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
 
@@ -23,18 +24,6 @@ using platform::terminal::sanitize;
 namespace {
 
 constexpr std::string_view kPrompt = "$ ";
-
-std::string error_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const platform::Error& err) {
-    return err.text();
-  } catch (const std::exception& err) {
-    return err.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 std::string tool_call_line(const ai::ToolCall& call) {
   std::string name = sanitize(call.name);
@@ -106,7 +95,7 @@ platform::Task<void> turn_task(ChatState& chat, std::string message) {
   }
   // A cancelled turn (Ctrl-C) has been answered already by the interrupt watcher.
   if (!failure || platform::is_cancellation(failure)) co_return;
-  co_await println("! " + sanitize(error_text(failure)));
+  co_await println("! " + sanitize(tarnwick::failure_line(failure)));
   co_await clear_inputs_and_prompt(chat.host, *chat.editor);
 }
 
@@ -180,7 +169,11 @@ platform::Task<void> chat_loop(ChatHost& host, std::optional<std::string> initia
   group.spawn_background(interrupt_watcher(chat));
   group.spawn_background(signal_watcher(signals));
   group.spawn(main_loop(chat, std::move(initial_prompt)));
-  co_await group.wait();
+  try {
+    co_await group.wait();
+  } catch (const readline::Eof&) {
+    // The end of input (Ctrl-D on an empty line, or the terminal gone) is the chat's normal end.
+  }
 }
 
 std::optional<std::string> history_path() {

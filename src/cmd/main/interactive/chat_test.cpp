@@ -92,23 +92,20 @@ struct Chat {
   std::shared_ptr<FakeState> term = std::make_shared<FakeState>();
   internal::readline::Interface* editor = nullptr;
 
-  // Runs the chat with `script` beside it; the script's end of input ends the chat, which must raise EOF.
+  // Runs the chat with `script` beside it; the script's end of input ends the chat, which then returns
+  // normally.
   void run(std::function<Task<void>(Chat&)> script, std::optional<std::string> initial = std::nullopt) {
     platform::block_on([](Chat& c, std::function<Task<void>(Chat&)> s,
                           std::optional<std::string> first) -> Task<void> {
       platform::TaskGroup group;
       bool eof = false;
       group.spawn([](Chat& chat, std::optional<std::string> p, bool& ended) -> Task<void> {
-        try {
-          co_await chat_loop(chat.host, p, [&chat] {
-            auto e =
-                std::make_unique<internal::readline::Interface>(std::make_unique<FakeTerminal>(chat.term));
-            chat.editor = e.get();
-            return e;
-          });
-        } catch (const internal::readline::Eof&) {
-          ended = true;
-        }
+        co_await chat_loop(chat.host, p, [&chat] {
+          auto e = std::make_unique<internal::readline::Interface>(std::make_unique<FakeTerminal>(chat.term));
+          chat.editor = e.get();
+          return e;
+        });
+        ended = true;
       }(c, std::move(first), eof));
       co_await s(c);
       c.term->input.push("");
@@ -208,6 +205,38 @@ TEST(ChatLoop, EndOfInputEndsTheChatInTheMiddleOfATurn) {
     co_await until([&] { return chat.host.started.size() == 1; });
   });
   EXPECT_TRUE(c.host.cancelled);
+}
+
+TEST(ChatLoop, CtrlDOnAnEmptyLineEndsTheChatNormallyAndOtherEditorErrorsEndItWithTheError) {
+  struct Case {
+    std::string name;
+    std::string input;
+    bool fail_write;
+    bool raises;
+  };
+  const Case cases[] = {
+      // Ctrl-D on a line with text at its end deletes nothing; on the emptied line it ends the chat.
+      {"ctrl-d", "ab\x04\x15\x04", false, false},
+      {"input gone", "", false, false},
+      {"terminal fails", "", true, true},
+  };
+  for (const Case& c : cases) {
+    FakeHost host;
+    auto term = std::make_shared<FakeState>();
+    term->fail_write = c.fail_write;
+    term->input.push(c.input);
+    auto run = [&] {
+      platform::block_on(chat_loop(host, std::nullopt, [&term] {
+        return std::make_unique<internal::readline::Interface>(std::make_unique<FakeTerminal>(term));
+      }));
+    };
+    if (c.raises) {
+      EXPECT_THROW(run(), trelmont::errno_::Errno) << c.name;
+    } else {
+      EXPECT_NO_THROW(run()) << c.name;
+    }
+    EXPECT_TRUE(host.started.empty()) << c.name;
+  }
 }
 
 }  // namespace

@@ -229,6 +229,19 @@ void handle_event(TUI& ui, TuiSession& session, const event::Event& e) {
   ui.request_render();
 }
 
+void show_failed_run(TUI& ui, TuiSession& session, const std::string& failure) {
+  // A run that raised records no end of its own: what it streamed so far is shown, and the status line
+  // leaves "working" for the failure.
+  flush_pending_stream(ui, session);
+  session.streamed.clear();
+  ui.chat_log.finalize_current_assistant("default");
+  ui.state.set_busy(false);
+  ui.state.set_activity_status("failed: " + display_text(failure));
+  ui.chat_log.add_system("Error: " + display_text(failure), ui.terminal->width, view_height(ui));
+  ui.scroll_chat_to_bottom();
+  ui.request_render();
+}
+
 void handle_command(TUI& ui, agent::Agent& agent, const std::string& kind, const std::string& name,
                     TuiSession& session) {
   auto [w, h] = ui.terminal->size();
@@ -352,17 +365,14 @@ platform::Task<void> agent_loop(Session& s) {
   while (!s.state->exit_requested) {
     if (first || has_input(*s.agent)) {
       first = false;
-      std::string error;
+      std::exception_ptr failure;
       try {
         co_await s.agent->start();
-      } catch (const std::exception& e) {
+      } catch (...) {
         if (platform::is_cancellation(std::current_exception())) throw;
-        error = platform::error_text(e);
+        failure = std::current_exception();
       }
-      if (!error.empty()) {
-        s.ui->chat_log.add_system("Error: " + display_text(error), s.ui->terminal->width, view_height(*s.ui));
-        s.ui->request_render();
-      }
+      if (failure) show_failed_run(*s.ui, *s.state, tarnwick::failure_line(failure));
     }
     co_await platform::sleep_ms(kAgentPollMs);
   }

@@ -55,6 +55,9 @@ void handle_command(::internal::tui::TUI& ui, agent::Agent& agent, const std::st
 void flush_pending_stream(::internal::tui::TUI& ui, TuiSession& session);
 // One agent event into the chat log and the UI state.
 void handle_event(::internal::tui::TUI& ui, TuiSession& session, const event::Event& e);
+// After a run that raised `failure` (its one-line text): busy off, "failed: " and the text in the status
+// line, and an "Error: " entry in the chat log.
+void show_failed_run(::internal::tui::TUI& ui, TuiSession& session, const std::string& failure);
 // The case name of a JSON value with its contents: Null, True, False, Number(n), String("s"), Array([..]),
 // Object({"k": ..}).
 std::string json_debug(const platform::json::value& v);

@@ -101,6 +101,28 @@ TEST(TuiEvents, StatusTexts) {
   EXPECT_FALSE(f.ui->render_requested);
 }
 
+TEST(TuiEvents, ARunThatRaisedLeavesTheStatusBusyFreeWithTheFailure) {
+  Fixture f;
+  f.on(event::PreConversation{});
+  f.on(event::AssistantMessage{std::nullopt, {}, "partial answer"});
+  f.ui->render_requested = false;
+  show_failed_run(*f.ui, f.session, "HTTP 401: Incorrect API key provided");
+  EXPECT_FALSE(f.ui->state.busy);
+  EXPECT_EQ(f.ui->state.activity_status, "failed: HTTP 401: Incorrect API key provided");
+  EXPECT_TRUE(f.ui->render_requested);
+  f.ui->update_status();
+  EXPECT_NE(f.ui->status.text.find("[idle] failed: HTTP 401"), std::string::npos) << f.ui->status.text;
+  // What the run streamed is kept; the failure follows it as an entry of its own.
+  ASSERT_GE(f.ui->chat_log.components.size(), 2u);
+  EXPECT_NE(f.assistant(0), nullptr);
+  bool error_entry = false;
+  for (const std::string& line : f.ui->chat_log.visible_lines(80, 100))
+    error_entry =
+        error_entry || line.find("Error: HTTP 401: Incorrect API key provided") != std::string::npos;
+  EXPECT_TRUE(error_entry);
+  EXPECT_FALSE(f.session.pending_stream);
+}
+
 TEST(TuiEvents, ARunWithAToolCall) {
   Fixture f;
   f.on(event::PreConversation{});

@@ -1,0 +1,68 @@
+#!/usr/bin/env python3
+"""The comparison for workflow_engine_bench: SQLite in WAL mode with synchronous=NORMAL storing the records a
+three-step workflow run writes (the run's record at creation, start and finish, each step's record when it
+starts and when it ends: nine saves per run, each its own transaction), as JSON texts of the job store's
+size. Prints one line per size: the directory kind, the runs and the wall time.
+
+    python3 bench/workflow_sqlite.py DIR KIND RUNS...
+"""
+import json
+import os
+import sqlite3
+import sys
+import tempfile
+import time
+
+
+def run_record(i, status, now):
+    return json.dumps({"id": f"run-{i}", "job_id": "job", "status": status, "trigger": "manual",
+                       "created_at": now, "started_at": now, "finished_at": now if status == "Succeeded" else None,
+                       "attempt": 1, "summary": None, "error": None, "metadata": {}}, separators=(",", ":"))
+
+
+def step_record(i, step, status, now):
+    return json.dumps({"id": f"run-{i}:{step}", "run_id": f"run-{i}", "step_id": step, "status": status,
+                       "started_at": now, "finished_at": now if status == "Succeeded" else None,
+                       "attempt": 1, "output": {"step": step}, "metrics": {}, "error": None},
+                      separators=(",", ":"))
+
+
+def execute(path, runs):
+    db = sqlite3.connect(path, isolation_level=None)
+    db.execute("PRAGMA journal_mode=WAL")
+    db.execute("PRAGMA synchronous=NORMAL")
+    db.execute("CREATE TABLE runs (id TEXT PRIMARY KEY, json TEXT NOT NULL)")
+    db.execute("CREATE TABLE steps (run_id TEXT, step_id TEXT, json TEXT NOT NULL, PRIMARY KEY (run_id, step_id))")
+    now = 0
+
+    def save(sql, args):
+        db.execute("BEGIN")
+        db.execute(sql, args)
+        db.execute("COMMIT")
+
+    for i in range(runs):
+        for status in ("Pending", "Running"):
+            now += 1
+            save("INSERT OR REPLACE INTO runs VALUES (?, ?)", (f"run-{i}", run_record(i, status, now)))
+        for step in ("collect", "analyse", "report"):
+            for status in ("Running", "Succeeded"):
+                now += 1
+                save("INSERT OR REPLACE INTO steps VALUES (?, ?, ?)",
+                     (f"run-{i}", step, step_record(i, step, status, now)))
+        now += 1
+        save("INSERT OR REPLACE INTO runs VALUES (?, ?)", (f"run-{i}", run_record(i, "Succeeded", now)))
+    db.close()
+
+
+def main():
+    parent, kind = sys.argv[1], sys.argv[2]
+    for runs in map(int, sys.argv[3:]):
+        with tempfile.TemporaryDirectory(dir=parent) as d:
+            start = time.perf_counter()
+            execute(os.path.join(d, "store.db"), runs)
+            elapsed = time.perf_counter() - start
+        print(f"sqlite_wal_normal/{kind}/{runs}\t{elapsed * 1000:.0f} ms\t{elapsed / runs * 1e6:.0f} us/run")
+
+
+if __name__ == "__main__":
+    main()

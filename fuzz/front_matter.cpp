@@ -1,0 +1,30 @@
+// Markdown with YAML front matter (skill and rule files). Splitting never fails and loses nothing after the
+// opening delimiter; a document that parses, written out again as front matter (its keys as JSON) and body,
+// parses to the same keys and body.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz.hpp"
+#include "internal/yamd/yamd.hpp"
+#include "internal/yamd/yaml.hpp"
+#include "platform/json.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text = fuzz::text_of(data, size);
+  auto [front, body] = internal::yamd::tokenize_markdown_with_yaml_front_matter(text);
+  FUZZ_CHECK(front.size() + body.size() <= text.size() + 1);
+  internal::yamd::Document doc;
+  try {
+    doc = internal::yamd::parse(text);
+  } catch (const internal::yamd::YamlError&) {
+    return 0;
+  }
+  if (doc.front_matter.empty()) return 0;
+  std::string keys = platform::json::write(doc.front_matter);
+  internal::yamd::Document again = internal::yamd::parse("---\n" + keys + "\n---\n" + doc.body);
+  FUZZ_CHECK(platform::json::write(again.front_matter) == keys);
+  FUZZ_CHECK(again.body == doc.body);
+  return 0;
+}

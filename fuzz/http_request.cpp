@@ -1,0 +1,102 @@
+// The HTTP server's request parsing, fed through a real loopback connection: the input is what a client
+// sends before closing its side. Whatever it sends, the server answers with well-formed status lines (or
+// closes) and ends the connection within the bound; the handler reads each request body whole.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "fuzz.hpp"
+#include "platform/async.hpp"
+#include "platform/http_server.hpp"
+
+namespace {
+
+namespace http = platform::http;
+
+http::Server& server() {
+  static auto s = std::make_unique<http::Server>(
+      "127.0.0.1:0", http::ListenOptions{.header_timeout_ms = 2000, .idle_timeout_ms = 2000});
+  return *s;
+}
+
+platform::Task<void> answer(http::ServerRequest& request, http::ServerResponse& response) {
+  std::string body = co_await request.read_all();
+  response.write_head(200, "OK", {{"Content-Type", "text/plain"}});
+  co_await response.write(std::to_string(body.size()));
+  co_await response.end();
+}
+
+struct Exchange {
+  std::string answer;
+  bool timed_out = false;
+};
+
+// Sends `bytes`, closes the sending side and reads until the server closes (5 s at most per read).
+Exchange send_and_read(int port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  FUZZ_CHECK(fd >= 0);
+  timeval tv{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+  Exchange out;
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server gave up on the request and closed
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      out.answer.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    out.timed_out = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    break;
+  }
+  ::close(fd);
+  return out;
+}
+
+platform::Task<Exchange> run(std::string bytes) {
+  Exchange result;
+  platform::TaskGroup group;
+  group.spawn_background(server().serve(answer));
+  group.spawn([](std::string bytes, Exchange& result) -> platform::Task<void> {
+    int port = server().port();
+    result = co_await platform::run_blocking([port, &bytes] { return send_and_read(port, bytes); });
+  }(std::move(bytes), result));
+  co_await group.wait();
+  co_return result;
+}
+
+bool is_status_line_start(std::string_view s) {
+  if (!(s.starts_with("HTTP/1.1 ") || s.starts_with("HTTP/1.0 ")) || s.size() < 12) return false;
+  for (std::size_t i = 9; i < 12; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Exchange ex = platform::block_on(run(std::string(fuzz::text_of(data, size))));
+  FUZZ_CHECK(!ex.timed_out);
+  FUZZ_CHECK(ex.answer.empty() || is_status_line_start(ex.answer));
+  return 0;
+}

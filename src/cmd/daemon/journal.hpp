@@ -1,0 +1,87 @@
+#pragma once
+// The durable journal of a coding session, journal.jsonl in the session's directory: one compact record per
+// line (trelmont::conversation's record contract), sequences 1, 2, 3, ... in file order. Every append and
+// every read holds the journal's own lock (trelmont::fsx::LockedFile on journal.jsonl, awaited without limit)
+// for its whole duration, so other processes and other tasks of this process are excluded alike. A torn
+// last line (no final line feed) is cut before the journal is replayed.
+//
+// Replays are remembered per journal by the file's identity, size and times: an append or read that finds
+// the file as it was left needs no new parse.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/async.hpp"
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+
+namespace cmd::daemon {
+
+// A refused replay or append; its text is the message (which begins "Scrivel journal" or "Scrivel durable
+// file").
+class ScrivelJournalError : public platform::Error {
+ public:
+  explicit ScrivelJournalError(std::string message) : message_(std::move(message)) {}
+  std::string text() const override { return message_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
+};
+
+// Session directory names: "/", "\", ":" and ".." become "_", surrounding white space is trimmed, and an
+// empty result is "session".
+std::string scrivel_safe_session_id(std::string_view session_id);
+// <suite of book_root>/.ostrane/products/tarnwick/scrivel/sessions/<safe id>
+std::string scrivel_session_dir(std::string_view book_root, std::string_view session_id);
+std::string scrivel_session_journal_path(std::string_view book_root, std::string_view session_id);
+std::string scrivel_session_snapshot_path(std::string_view book_root, std::string_view session_id);
+
+// Decides, on the replayed records and under the journal's lock, whether an append goes ahead.
+using ScrivelJournalPredicate = std::function<bool(const platform::json::array& records)>;
+
+// Appends `payload` as a record of `record_kind` (repairing a torn tail first). A payload whose identity
+// (record kind and record id) is already there is dropped without an error. Raises ScrivelJournalError for a
+// journal that does not replay, a payload without a time, or a record the contract refuses.
+platform::Task<void> scrivel_append_session_journal(std::string book_root, std::string session_id,
+                                                    std::string record_kind, platform::json::object payload);
+// The same, written only when `predicate` accepts the replayed records; returns whether the record is in the
+// journal now (false: the predicate refused; a duplicate counts as written).
+platform::Task<bool> scrivel_append_session_journal_if(std::string book_root, std::string session_id,
+                                                       std::string record_kind,
+                                                       platform::json::object payload,
+                                                       ScrivelJournalPredicate predicate);
+
+// The replayed records; a missing journal or an empty path gives an empty array and creates nothing.
+platform::Task<platform::json::array> scrivel_read_session_journal_path(std::string path);
+platform::Task<platform::json::array> scrivel_read_session_journal(std::string book_root,
+                                                                   std::string session_id);
+
+// Replays journal text: raises ScrivelJournalError with the line number (every piece between line feeds
+// counts) for invalid JSON, a record the contract refuses and a sequence out of order.
+platform::json::array scrivel_parse_journal_text(std::string_view text, std::string_view path);
+// The length the journal keeps once a torn last line is cut: up to and with its last line feed.
+std::size_t scrivel_journal_intact_length(std::string_view bytes);
+
+// Payloads of one record kind in file order, each with `journal_sequence` set to its record's sequence.
+platform::json::array scrivel_journal_entries(const platform::json::array& records,
+                                              std::string_view record_kind);
+std::int32_t scrivel_journal_record_count(const platform::json::array& records, std::string_view record_kind);
+std::int32_t scrivel_journal_last_sequence(const platform::json::array& records);
+std::optional<platform::json::value> scrivel_journal_json_field(const platform::json::value& value,
+                                                                std::string_view key);
+
+// Identity and ids taken from a payload.
+std::string scrivel_journal_record_id(std::string_view record_kind, const platform::json::value& payload);
+std::string scrivel_journal_command_id(const platform::json::value& payload);
+std::string scrivel_journal_payload_client_turn_id(const platform::json::value& payload);
+std::string scrivel_journal_client_turn_id(const platform::json::value& payload,
+                                           const platform::json::array& records, std::string_view command_id);
+// The first of created_at, completed_at, claimed_at, recorded_at that is present and not null; else null.
+platform::json::value scrivel_journal_recorded_at(const platform::json::value& payload);
+// A runtime projection's command entry: its command_id, else command.packet.command_id, else "".
+std::string scrivel_runtime_command_entry_id(const platform::json::value& entry);
+
+}  // namespace cmd::daemon

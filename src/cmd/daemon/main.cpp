@@ -1,0 +1,201 @@
+// The daemon command: options, the model check, and the foreground or the detached start.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cmd/daemon/acquire_lock.hpp"
+#include "cmd/daemon/daemon.hpp"
+#include "model/loader.hpp"
+#include "platform/http_client.hpp"
+#include "platform/parse_int.hpp"
+#include "platform/utf.hpp"
+#include "trelmont/fsx/file.hpp"
+#include "trelmont/fsx/lock.hpp"
+#include "trelmont/os/os.hpp"
+#include "trelmont/pathx/pathx.hpp"
+
+extern char** environ;
+
+// Lambda coroutines here capture only while the runtime call that runs them owns them (with_timeout).
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
+namespace cmd::daemon {
+
+namespace json = platform::json;
+
+namespace {
+
+struct Options {
+  std::int32_t port = 8090;
+  std::string serve;
+  bool detach = false;
+  std::optional<std::string> exec_path;
+};
+
+std::string absolute(const std::string& path) {
+  if (trelmont::pathx::is_absolute(path)) return path;
+  return trelmont::pathx::join(trelmont::os::cwd(), path);
+}
+
+Options parse_options(cmd::main::argument::Args args) {
+  Options options;
+  options.serve = trelmont::os::cwd();
+  std::size_t i = 0;
+  while (args.size() - i >= 2) {
+    const auto& arg = args[i];
+    if (arg == "-p" || arg == "--port") {
+      options.port = platform::parse_int32(args[i + 1]);
+      i += 2;
+    } else if (arg == "-s" || arg == "--serve") {
+      options.serve = absolute(args[i + 1]);
+      i += 2;
+    } else if (arg == "-d" || arg == "--detach") {
+      options.detach = true;
+      ++i;
+    } else {
+      options.exec_path = absolute(arg);
+      ++i;
+    }
+  }
+  if (i < args.size()) {
+    if (args[i] == "-d" || args[i] == "--detach")
+      options.detach = true;
+    else
+      options.exec_path = absolute(args[i]);
+  }
+  return options;
+}
+
+// No model resolves for the serving directory.
+class NoModel : public platform::PlatformError {
+ public:
+  NoModel() : PlatformError("no model configured") {}
+};
+
+// Starts `argv` as a daemon of its own: a new session, standard streams on /dev/null, default signals, not
+// waited for. Returns its process id.
+int spawn_detached(const std::string& program, const std::vector<std::string>& argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  for (int fd = 0; fd <= 2; ++fd)
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<char*> pointers;
+  pointers.reserve(argv.size() + 1);
+  for (const auto& a : argv) pointers.push_back(const_cast<char*>(a.c_str()));
+  pointers.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) throw platform::OsError(rc, "spawn", program);
+  return pid;
+}
+
+// The daemon that holds daemon.json now, once its record names it: pid and port. None when nobody holds it.
+platform::Task<std::optional<DaemonInfo>> current_holder(std::string info_path) {
+  auto file = co_await trelmont::fsx::File::open(info_path, {.read = true});
+  auto owner = trelmont::fsx::get_lock_owner(file);
+  if (!owner) co_return std::nullopt;
+  auto record = json::parse(platform::utf::decode_strict(co_await file.read_all()));
+  auto info = DaemonInfo::from_json(record);
+  if (info.pid != *owner) co_return std::nullopt;
+  co_return info;
+}
+
+platform::Task<bool> answers_health(std::int32_t port) {
+  try {
+    co_return co_await platform::with_timeout<bool>(5000, [port]() -> platform::Task<bool> {
+      auto response = co_await platform::http::fetch(
+          platform::http::Method::Get, "http://127.0.0.1:" + std::to_string(port) + "/v1/health");
+      co_await response.text();
+      co_return response.status() == 200;
+    });
+  } catch (const platform::TimeoutError&) {
+    co_return false;
+  }
+}
+
+}  // namespace
+
+std::string tarnwick_daemon_home_for_serve(const std::optional<std::string>& serve) {
+  if (serve) return *serve;
+  try {
+    return trelmont::os::home();
+  } catch (const std::exception&) {
+    return ".";
+  }
+}
+
+platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::optional<std::int32_t> port,
+                                    std::optional<std::string> serve) {
+  auto info_path = tarnwick_daemon_info_path(tarnwick_daemon_home_for_serve(serve));
+  std::string program = trelmont::os::executable();
+  std::vector<std::string> argv{program, "daemon"};
+  if (port) argv.insert(argv.end(), {"--port", std::to_string(*port)});
+  if (serve) argv.insert(argv.end(), {"--serve", *serve});
+  if (exec_path) argv.push_back(*exec_path);
+  spawn_detached(program, argv);
+  std::int32_t pid = 0;
+  bool timed_out = false;
+  try {
+    co_await platform::with_timeout_void(60000, [&]() -> platform::Task<void> {
+      for (;;) {
+        std::exception_ptr failure;
+        try {
+          if (auto holder = co_await current_holder(info_path)) {
+            if (co_await answers_health(holder->port)) {
+              pid = holder->pid;
+              co_return;
+            }
+          }
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        if (failure) {
+          if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
+          co_await logger().error("Waiting for daemon to start: " + platform::error_text(failure));
+          co_await platform::sleep_ms(500);
+        } else {
+          co_await platform::sleep_ms(50);
+        }
+      }
+    });
+  } catch (const platform::TimeoutError&) {
+    timed_out = true;
+  }
+  if (timed_out) {
+    co_await logger().error("Timeout waiting for daemon to start.");
+    throw platform::TimeoutError();
+  }
+  co_return pid;
+}
+
+platform::Task<void> start(cmd::main::argument::Args args) {
+  auto options = parse_options(args);
+  auto model = co_await model::load(options.serve, options.serve, std::nullopt);
+  if (!model) throw NoModel();
+  if (options.detach) {
+    auto pid = co_await detach(options.exec_path, options.port, options.serve);
+    co_await logger().info("Detached tarnwick daemon with PID " + std::to_string(pid) + ".");
+    co_return;
+  }
+  auto exec_path = options.exec_path ? *options.exec_path : trelmont::os::executable();
+  auto daemon = co_await Daemon::create(exec_path, options.port, options.serve, options.serve, options.serve);
+  if (!daemon) co_return;
+  co_await daemon->serve();
+}
+
+}  // namespace cmd::daemon
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

@@ -1,0 +1,63 @@
+#pragma once
+// What the terminal key decoders share: where the bytes of one key end, and the table of the escape
+// sequences that name keys. The line editor and the full-screen chat each build their own key values on top.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace internal::keys {
+
+constexpr unsigned char kEsc = 0x1B;
+
+enum class Name {
+  Up,
+  Down,
+  Right,
+  Left,
+  Clear,
+  Home,
+  End,
+  Insert,
+  Delete,
+  PageUp,
+  PageDown,
+  Tab,  // reached only through the shifted form (back-tab)
+  F1,
+  F2,
+  F3,
+  F4,
+  F5,
+  F6,
+  F7,
+  F8,
+  F9,
+  F10,
+  F11,
+  F12,
+  PasteStart,
+  PasteEnd,
+};
+
+// A modifier the sequence itself implies (the rxvt forms and back-tab).
+enum class Implied { None, Shift, Ctrl };
+
+struct Named {
+  std::string_view code;  // the bytes after ESC
+  Name name;
+  Implied implied = Implied::None;
+};
+
+// The named key whose sequence, without its ESC, is `code`; none for an unknown sequence.
+std::optional<Named> named(std::string_view code);
+
+// How many bytes at the front of `bytes` make up one key press, or none while the bytes end before the
+// key does. A byte other than ESC is a key of its own; ESC, optionally doubled, takes the next byte with it,
+// and when that is "O" or "[" the rest of an SS3 or CSI sequence: an optional digit for SS3; for CSI an
+// optional second "[", up to three digits, and ";" with one digit, then the final byte.
+std::optional<std::size_t> key_length(std::string_view bytes);
+
+// Bytes a UTF-8 sequence with this lead byte has in all (1 for ASCII and stray continuation bytes).
+std::size_t utf8_length(unsigned char lead);
+
+}  // namespace internal::keys

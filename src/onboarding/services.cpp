@@ -1,0 +1,163 @@
+#include "onboarding/services.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <optional>
+
+#include "oauth/codex/credentials.hpp"
+#include "oauth/copilot/credentials.hpp"
+#include "onboarding/config.hpp"
+#include "platform/error.hpp"
+#include "platform/url.hpp"
+#include "tools/unlimited_ocr/unlimited_ocr.hpp"
+#include "tools/web/settings.hpp"
+#include "trelmont/fsx/fsx.hpp"
+
+namespace onboarding {
+
+namespace json = platform::json;
+
+namespace {
+
+// Reads the members of one group; each reader sets its target only when the value is usable.
+class Group {
+ public:
+  Group(const json::value& services, std::string name, std::vector<std::string>& warnings)
+      : name_(std::move(name)), warnings_(warnings) {
+    const auto* o = services.if_object();
+    const auto* g = o ? o->if_contains(name_) : nullptr;
+    if (g && g->is_object()) {
+      members_ = &g->get_object();
+    } else if (g) {
+      warnings_.push_back("services." + name_ + ": expected an object");
+    }
+  }
+
+  void origin(const char* key, std::string& target) {
+    read(key, "expected an http or https origin (scheme, host, optional port; no path)",
+         [&](const json::value& v) {
+           if (!v.is_string()) return false;
+           std::string text(v.get_string());
+           try {
+             platform::Url url = platform::parse_url(text);
+             if (url.target != "/" || text.ends_with("/") || text.find_first_of("?#") != std::string::npos)
+               return false;
+           } catch (const platform::UrlError&) {
+             return false;
+           }
+           target = text;
+           return true;
+         });
+  }
+  void text(const char* key, std::string& target) {
+    read(key, "expected a non-blank string", [&](const json::value& v) {
+      if (!v.is_string() || trim(std::string(v.get_string())).empty()) return false;
+      target = std::string(v.get_string());
+      return true;
+    });
+  }
+  void flag(const char* key, bool& target) {
+    read(key, "expected true or false", [&](const json::value& v) {
+      if (!v.is_bool()) return false;
+      target = v.get_bool();
+      return true;
+    });
+  }
+  // A whole number from `min` to `max`.
+  std::optional<std::int64_t> whole(const char* key, std::int64_t min, std::int64_t max) {
+    std::optional<std::int64_t> out;
+    read(key, "expected a whole number from " + std::to_string(min) + " to " + std::to_string(max),
+         [&](const json::value& v) {
+           if (!json::is_number(v)) return false;
+           double d = json::as_double(v);
+           if (std::trunc(d) != d || d < static_cast<double>(min) || d > static_cast<double>(max))
+             return false;
+           out = static_cast<std::int64_t>(d);
+           return true;
+         });
+    return out;
+  }
+  void absolute_path(const char* key, std::optional<std::string>& target) {
+    read(key, "expected an absolute path", [&](const json::value& v) {
+      if (!v.is_string() || !v.get_string().starts_with("/")) return false;
+      target = std::string(v.get_string());
+      return true;
+    });
+  }
+
+ private:
+  void read(const char* key, const std::string& expected,
+            const std::function<bool(const json::value&)>& use) {
+    const json::value* v = members_ ? members_->if_contains(key) : nullptr;
+    if (v && !use(*v)) warnings_.push_back("services." + name_ + "." + key + ": " + expected);
+  }
+
+  std::string name_;
+  std::vector<std::string>& warnings_;
+  const json::object* members_ = nullptr;
+};
+
+constexpr std::int64_t kMaxWhole = std::int64_t{1} << 53;
+
+}  // namespace
+
+std::vector<std::string> apply_service_settings(const json::value& config) {
+  std::vector<std::string> warnings;
+  const auto* root = config.if_object();
+  const json::value* services = root ? root->if_contains("services") : nullptr;
+  if (!services) return warnings;
+  if (!services->is_object()) {
+    warnings.emplace_back("services: expected an object");
+    return warnings;
+  }
+
+  auto& web = tools::web::settings();
+  Group w(*services, "web", warnings);
+  w.origin("duckduckgoApiBase", web.duckduckgo_api_base);
+  w.origin("duckduckgoPageBase", web.duckduckgo_page_base);
+  w.origin("bingBase", web.bing_base);
+  w.flag("allowInternalHosts", web.allow_internal_addresses);
+  if (auto ms = w.whole("fetchTimeoutMs", 1, kMaxWhole)) web.fetch_timeout_ms = *ms;
+  if (auto n = w.whole("maxBodyBytes", 1, kMaxWhole)) web.max_body_bytes = static_cast<std::size_t>(*n);
+
+  auto& codex = oauth::codex::settings();
+  Group c(*services, "codexLogin", warnings);
+  c.origin("issuer", codex.issuer);
+  c.text("clientId", codex.client_id);
+  if (auto port = c.whole("callbackPort", 1, 65535)) {
+    codex.callback_port = static_cast<int>(*port);
+    // The redirect the browser is sent to must name the listener's port.
+    codex.redirect_uri = "http://localhost:" + std::to_string(*port) + "/auth/callback";
+  }
+  if (auto ms = c.whole("loginTimeoutMs", 1, kMaxWhole)) codex.login_timeout_ms = *ms;
+
+  auto& copilot = oauth::copilot::settings();
+  Group g(*services, "copilotLogin", warnings);
+  g.origin("githubApiBase", copilot.github_api_base);
+  g.origin("githubWebBase", copilot.github_web_base);
+  g.text("clientId", copilot.client_id);
+
+  Group o(*services, "unlimitedOcr", warnings);
+  o.absolute_path("python", tools::unlimited_ocr::settings().python);
+  return warnings;
+}
+
+platform::Task<void> load_service_settings(std::string home) {
+  std::optional<json::value> config;
+  try {
+    std::string path = preferred_config_path(home);
+    if (co_await trelmont::fsx::exists(path))
+      config = json::parse(co_await trelmont::fsx::read_record_file(path));
+  } catch (const std::exception&) {
+    // An unreadable or invalid file is passed over here, as the other readers of tarnwick.json do.
+    if (platform::is_cancellation(std::current_exception())) throw;
+  }
+  if (!config) co_return;
+  for (const auto& warning : apply_service_settings(*config)) {
+    std::string line = "tarnwick.json: " + warning + "; the default stays\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+}
+
+}  // namespace onboarding

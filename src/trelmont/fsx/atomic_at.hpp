@@ -1,0 +1,21 @@
+#pragma once
+// Atomic replacement of one entry of an open directory: the bytes go to a new temporary file created in that
+// same directory (through its descriptor), which is flushed and then renamed over the entry with renameat,
+// so neither the temporary nor the rename can be steered into another directory by a name swapped on the
+// way. Temporaries are named as write_atomic names them ("." + name + "." + pid + "." + counter + ".tmp").
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace trelmont::fsx {
+
+// Replaces `name` in the directory `dir_fd` with `bytes`. The new file gets exactly the permission bits
+// `mode` when given (the file-creation mask does not narrow them), else 0644 less the mask. `shown` names
+// the target in errors. Raises
+// platform::OsError naming the failed call; the temporary is removed and the entry left as it was.
+void replace_at(int dir_fd, const std::string& name, std::string_view bytes,
+                std::optional<std::uint32_t> mode, const std::string& shown);
+
+}  // namespace trelmont::fsx

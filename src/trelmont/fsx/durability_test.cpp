@@ -1,0 +1,138 @@
+// The record class of atomic writes and the durability barrier that flushes them.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "platform/error.hpp"
+#include "support/run.hpp"
+#include "trelmont/fsx/atomic.hpp"
+
+namespace fsx = trelmont::fsx;
+using platform::block_on;
+
+namespace {
+
+// The names of files opened in one directory, as inotify reports them (the barrier opens each target by its
+// name to flush it; a write only ever opens its temporary).
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_OPEN), 0);
+  }
+  ~OpenWatch() { ::close(fd_); }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+
+  // The names opened since the last call ("." for the directory itself).
+  std::multiset<std::string> opened() {
+    std::multiset<std::string> names;
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+      ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return names;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        names.insert(event->len ? std::string(event->name) : std::string("."));
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+bool is_temporary(const std::string& name) { return name.starts_with('.') && name.ends_with(".tmp"); }
+
+std::multiset<std::string> without_temporaries(const std::multiset<std::string>& names) {
+  std::multiset<std::string> out;
+  for (const auto& n : names)
+    if (!is_temporary(n)) out.insert(n);
+  return out;
+}
+
+TEST(DurabilityBarrier, FlushesEachFileWrittenSinceTheLastOneOnceAndItsDirectory) {
+  testsupport::TempDir dir;
+  block_on(fsx::durability_barrier());
+  OpenWatch watch(dir.path());
+
+  block_on(fsx::write_record(dir.file("a.json"), "1"));
+  block_on(fsx::write_record(dir.file("a.json"), "2"));
+  block_on(fsx::write_record(dir.file("b.json"), "3"));
+  block_on(fsx::write_record(dir.file("gone.json"), "4"));
+  std::filesystem::remove(dir.file("gone.json"));
+  // The directory is listed once by the first write, for stale temporaries; nothing else is opened.
+  EXPECT_EQ(without_temporaries(watch.opened()), (std::multiset<std::string>{"."}));
+  EXPECT_EQ(fsx::pending_record_files(), 3u);
+
+  block_on(fsx::durability_barrier());  // a removed file is no failure
+  EXPECT_EQ(watch.opened(), (std::multiset<std::string>{".", "a.json", "b.json"}));
+  EXPECT_EQ(fsx::pending_record_files(), 0u);
+
+  block_on(fsx::durability_barrier());
+  EXPECT_TRUE(watch.opened().empty());
+  EXPECT_EQ(testsupport::read_file(dir.file("a.json")), "2");
+
+  // A barrier requested in the background does the same; an awaited one waits for it.
+  block_on(fsx::write_record(dir.file("c.json"), "5"));
+  watch.opened();
+  fsx::request_durability_barrier();
+  block_on(fsx::durability_barrier());
+  EXPECT_EQ(fsx::pending_record_files(), 0u);
+  EXPECT_EQ(watch.opened(), (std::multiset<std::string>{".", "c.json"}));
+
+  // Synced writes flush as they go and leave nothing for the barrier.
+  block_on(fsx::write_atomic(dir.file("config.json"), "{}"));
+  EXPECT_EQ(fsx::pending_record_files(), 0u);
+}
+
+TEST(DurabilityBarrier, RecordWritesKeepTheReplaceRules) {
+  testsupport::TempDir dir;
+  testsupport::write_file(dir.file("narrow.json"), "old", 0600);
+  testsupport::write_file(dir.file("real.json"), "old", 0644);
+  std::filesystem::create_symlink("real.json", dir.file("link.json"));
+  block_on(fsx::write_record(dir.file("new.json"), "n"));
+  block_on(fsx::write_record(dir.file("narrow.json"), "w"));
+  block_on(fsx::write_record(dir.file("link.json"), "l"));
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.file("narrow.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.json")));
+  EXPECT_EQ(testsupport::read_file(dir.file("real.json")), "l");
+  EXPECT_EQ(testsupport::read_file(dir.file("new.json")), "n");
+  EXPECT_THROW(block_on(fsx::write_record(dir.file("missing/x.json"), "x")), platform::OsError);
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"link.json", "narrow.json", "new.json", "real.json"}));
+  block_on(fsx::durability_barrier());
+}
+
+// Run as a child by the test below: record writes, then an ordinary exit.
+TEST(DurabilityBarrier, ExitingChild) {
+  const char* dir = std::getenv("TW_DURABILITY_DIR");
+  if (!dir) GTEST_SKIP() << "runs only as the child of ACleanExitFlushesWhatIsPending";
+  block_on(fsx::durability_barrier());
+  block_on(fsx::write_record(std::string(dir) + "/a.json", "a"));
+  block_on(fsx::write_record(std::string(dir) + "/b.json", "b"));
+}
+
+TEST(DurabilityBarrier, ACleanExitFlushesWhatIsPending) {
+  testsupport::TempDir dir;
+  OpenWatch watch(dir.path());
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  testsupport::RunOptions options;
+  options.env = {{"TW_DURABILITY_DIR", dir.path()}, {"CI", std::nullopt}};
+  auto r = testsupport::run({self, "--gtest_filter=DurabilityBarrier.ExitingChild"}, options);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(without_temporaries(watch.opened()), (std::multiset<std::string>{".", ".", "a.json", "b.json"}));
+}
+
+}  // namespace
