@@ -3,7 +3,7 @@
 #   platform < trelmont < file < clock < internal < oauth < plugin < model < internal/openai
 #   < internal/token_counter < ai < tool < event < internal/conversation < internal/context_pruner
 #   < internal/cache < internal/skills < internal/rules < tools < agent < workspace < security < onboarding
-#   < job < acp < channel < channels < tarnwick < cmd
+#   < job < acp < channel < channels < tarnwick < gateway < cmd
 #
 # and the program entry (src/main.cpp) sits on top of them all. A library is a directory under src/ with
 # everything below it, except the subdirectories declared as libraries of their own (internal/openai sits
@@ -51,6 +51,8 @@ tw_package(acp DEPS job trelmont internal platform PRIVATE oauth)
 tw_package(channel DEPS internal platform)
 tw_package(channels DEPS channel internal platform)
 tw_package(tarnwick DEPS agent model oauth internal PRIVATE tools file)
-tw_package(cmd DEPS tarnwick internal onboarding PRIVATE oauth trelmont agent model plugin clock internal/conversation)
+tw_package(gateway DEPS channel internal platform trelmont PRIVATE channels plugin)
+tw_package(cmd DEPS tarnwick internal onboarding PRIVATE oauth trelmont agent model plugin clock internal/conversation
+           gateway)
 
 tw_build_packages()

@@ -82,13 +82,14 @@ class EngineHarness : public ::testing::Test {
     ::setenv("HOME", dir_.file("home").c_str(), 1);
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     ::unsetenv("CI");
+    saved_services_ = job::run_workspace_services();
     job::run_workspace_services().refresh_memory = [this](job::SystemStore& store, const job::JobDefinition&,
                                                           const JobRun& run) {
       return on_checkpoint(store, run);
     };
   }
   void TearDown() override {
-    job::run_workspace_services() = {};
+    job::run_workspace_services() = saved_services_;
     for (const auto& [name, value] : saved_env_) {
       if (value)
         ::setenv(name.c_str(), value->c_str(), 1);
@@ -256,6 +257,7 @@ class EngineHarness : public ::testing::Test {
   }
 
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  job::RunWorkspaceServices saved_services_;
 };
 
 }  // namespace enginetest

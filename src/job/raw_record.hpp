@@ -1,5 +1,5 @@
 #pragma once
-// Records that the job store keeps for subsystems that own their shape (job proposals, memories, chat
+// Records that the job store keeps for subsystems that own their shape (job proposals, chat
 // bindings, notification preferences, controller records). Until those owners define
 // them, the store holds each as its JSON object unchanged, keyed by one text member, so every file
 // round-trips exactly as it was read.
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "internal/jsonx/jsonx.hpp"
+#include "job/memory_records.hpp"
 #include "platform/json.hpp"
 
 namespace job {
@@ -49,7 +50,6 @@ namespace raw_tags {
     static constexpr std::string_view key_field = Key;   \
   }
 JOB_RAW_TAG(JobProposal, "id");
-JOB_RAW_TAG(MemoryRecord, "id");
 JOB_RAW_TAG(ChatBinding, "id");
 JOB_RAW_TAG(JobNotificationPreference, "id");
 JOB_RAW_TAG(JobControllerState, "controller_run_id");
@@ -61,7 +61,6 @@ JOB_RAW_TAG(JobControllerDecision, "id");
 
 // A planned job awaiting confirmation; matched against chat replies by "presented_message_id".
 using JobProposal = RawRecord<raw_tags::JobProposal>;
-using MemoryRecord = RawRecord<raw_tags::MemoryRecord>;
 using ChatBinding = RawRecord<raw_tags::ChatBinding>;
 using JobNotificationPreference = RawRecord<raw_tags::JobNotificationPreference>;
 // Keyed by its "controller_run_id" (its second member), not by its first.

@@ -3,6 +3,7 @@
 #include "internal/git/git.hpp"
 #include "job/paths.hpp"
 #include "job/store.hpp"
+#include "job/workspace_memory.hpp"
 #include "platform/error.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -50,7 +51,8 @@ WorkspaceGitIdentity& workspace_git_identity() {
 }
 
 RunWorkspaceServices& run_workspace_services() {
-  static RunWorkspaceServices services;
+  static RunWorkspaceServices services{.mount_source_entries = {},
+                                       .refresh_memory = refresh_run_workspace_memory};
   return services;
 }
 

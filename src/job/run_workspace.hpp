@@ -37,8 +37,8 @@ struct WorkspaceGitIdentity {
 };
 WorkspaceGitIdentity& workspace_git_identity();
 
-// What other subsystems contribute to a run workspace. Until they are set, mounting links nothing and the
-// memory refresh does nothing.
+// What other subsystems contribute to a run workspace. Until it is set, mounting links nothing; the
+// memory refresh mirrors MEMORY.md (job/workspace_memory.hpp).
 struct RunWorkspaceServices {
   // Links the source workspace's entries into the run workspace; its errors end the preparation.
   std::function<platform::Task<void>(std::string source_root, std::string workspace_dir)>

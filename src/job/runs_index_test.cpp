@@ -185,7 +185,9 @@ TEST_F(RunsIndexTest, RewritesAreCoalescedWhileRunsExecuteAndWrittenWhenARunEnds
     // the held-back index is written once the interval has passed, without another save.
     block_on(store.save_run(with_status("a", S::Succeeded)));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((store.runs_index_pending() || trelmont::fsx::pending_record_files() != 0) &&
+    // The scheduled write clears the pending mark before its file write lands: wait for the file too.
+    while ((store.runs_index_pending() || trelmont::fsx::pending_record_files() != 0 ||
+            indexed_runs().empty()) &&
            std::chrono::steady_clock::now() < deadline)
       block_on(platform::sleep_ms(5));
     EXPECT_FALSE(store.runs_index_pending());

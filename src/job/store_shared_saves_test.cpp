@@ -25,7 +25,12 @@ constexpr const char* kPrefixVariable = "JOB_SHARED_SAVES_PREFIX";
 constexpr int kRecordsPerWriter = 120;
 
 job::MemoryRecord memory(const std::string& id, const std::string& text = "remember") {
-  return job::MemoryRecord{boost::json::object{{"id", id}, {"text", text}}};
+  job::MemoryRecord m;
+  m.id = id;
+  m.kind = "note";
+  m.content = text;
+  m.metadata = boost::json::object();
+  return m;
 }
 
 job::JobDefinition definition(const std::string& id) {

@@ -48,6 +48,17 @@ Raw raw(std::string_view json) {
   return Raw::from_json(parse(json));
 }
 
+// A memory with only its required fields.
+job::MemoryRecord note(const std::string& id, const std::string& content = "") {
+  job::MemoryRecord m;
+  m.id = id;
+  m.kind = "note";
+  m.content = content;
+  m.metadata = boost::json::object();
+  return m;
+}
+std::string note_json(const std::string& id) { return platform::json::write(note(id).to_json()); }
+
 std::vector<std::string> ids(const std::vector<job::JobRun>& runs) {
   std::vector<std::string> out;
   for (const auto& r : runs) out.push_back(r.id);
@@ -255,14 +266,14 @@ TEST_F(StoreTest, ScheduleIntervalsBeyondWhat32BitTimesHoldAreRefused) {
 
 TEST_F(StoreTest, ALockHeldByAnotherProcessFailsSavesAtOnceAndLeavesTheFileUnchanged) {
   job::SystemStore store(root());
-  block_on(store.save_memory(raw<job::MemoryRecord>(R"({"id":"m1","text":"first"})")));
+  block_on(store.save_memory(note("m1", "first")));
   std::string before = read("memories.json");
 
   {
     LockHolder holder(file(".store.lock"));
     auto started = std::chrono::steady_clock::now();
     try {
-      block_on(store.save_memory(raw<job::MemoryRecord>(R"({"id":"m2","text":"second"})")));
+      block_on(store.save_memory(note("m2", "second")));
       FAIL() << "the save went through a lock held by another process";
     } catch (const trelmont::fsx::LockBusy& busy) {
       EXPECT_EQ(busy.owner(), holder.pid());
@@ -274,7 +285,7 @@ TEST_F(StoreTest, ALockHeldByAnotherProcessFailsSavesAtOnceAndLeavesTheFileUncha
     EXPECT_TRUE(store.get_memory("m2"));  // a load that cannot lock changes nothing
   }
 
-  block_on(store.save_memory(raw<job::MemoryRecord>(R"({"id":"m3","text":"third"})")));
+  block_on(store.save_memory(note("m3", "third")));
   auto memories = parse(read("memories.json")).at("memories").as_array();
   ASSERT_EQ(memories.size(), 3u);
   EXPECT_EQ(memories[1].at("id"), "m2");
@@ -302,17 +313,17 @@ TEST_F(StoreTest, ACorruptEntityFileLoadsTheRestAndIsNeverOverwritten) {
   EXPECT_TRUE(store.list_memories().empty());
   EXPECT_EQ(store.refused_files().count(file("memories.json")), 1u);
 
-  EXPECT_THROW(block_on(store.save_memory(raw<job::MemoryRecord>(R"({"id":"m9"})"))), job::StoreFileRefused);
+  EXPECT_THROW(block_on(store.save_memory(note("m9"))), job::StoreFileRefused);
   EXPECT_THROW(block_on(store.save_memories()), job::StoreFileRefused);
   EXPECT_EQ(read("memories.json"), R"({"memories":[{"id":"m1"},)");
   block_on(store.save_chat_binding(raw<job::ChatBinding>(R"({"id":"b2"})")));  // other files save as usual
 
   // Once the file is repaired, a load takes it in and saves work again.
-  write_file("memories.json", R"({"memories":[{"id":"m1"}]})");
+  write_file("memories.json", R"({"memories":[)" + note_json("m1") + "]}");
   block_on(store.load());
   EXPECT_TRUE(store.refused_files().empty());
-  block_on(store.save_memory(raw<job::MemoryRecord>(R"({"id":"m2"})")));
-  EXPECT_EQ(read("memories.json"), R"({"memories":[{"id":"m1"},{"id":"m2"}]})");
+  block_on(store.save_memory(note("m2")));
+  EXPECT_EQ(read("memories.json"), R"({"memories":[)" + note_json("m1") + "," + note_json("m2") + "]}");
 }
 
 TEST_F(StoreTest, LoadFailureTextsNameTheFile) {
@@ -425,11 +436,9 @@ TEST(StoreWriterChild, SavesMemoriesUntilKilled) {
   if (!writer_root) GTEST_SKIP() << "runs only as the child process of KilledWriterLeavesAWholeFile";
   job::SystemStore store(writer_root);
   for (int generation = 0;; ++generation) {
-    boost::json::object memory{
-        {"id", "m"},
-        {"generation", generation},
-        {"payload", std::string(256 * 1024, static_cast<char>('a' + generation % 26))}};
-    block_on(store.save_memory(job::MemoryRecord{memory}));
+    job::MemoryRecord memory = note("m", std::string(256 * 1024, static_cast<char>('a' + generation % 26)));
+    memory.metadata = boost::json::object{{"generation", generation}};
+    block_on(store.save_memory(memory));
   }
 }
 
@@ -469,8 +478,8 @@ TEST_F(StoreTest, KilledWriterLeavesAWholeFile) {
 
     auto memories = parse(testsupport::read_file(path)).at("memories").as_array();
     ASSERT_EQ(memories.size(), 1u);
-    auto generation = memories[0].at("generation").as_int64();
-    EXPECT_EQ(memories[0].at("payload").as_string(),
+    auto generation = memories[0].at("metadata").at("generation").as_int64();
+    EXPECT_EQ(memories[0].at("content").as_string(),
               std::string(256 * 1024, static_cast<char>('a' + generation % 26)));
   }
   job::SystemStore store(root());

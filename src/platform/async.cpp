@@ -1,6 +1,7 @@
 #include "platform/async.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -33,9 +34,24 @@ namespace platform {
 
 namespace asio = boost::asio;
 
+namespace {
+// Set while the loop is torn down at exit: the frames of tasks still suspended on it are destroyed then, and
+// the clean-ups they run (a lock released, a semaphore given back) must not touch timers whose service has
+// already shut down.
+std::atomic<bool> loop_closing{false};
+
+struct Loop {
+  asio::io_context ctx{1};
+  ~Loop() {
+    loop_closing = true;
+    ctx.stop();
+  }
+};
+}  // namespace
+
 asio::io_context& loop() {
-  static asio::io_context ctx(1);
-  return ctx;
+  static Loop instance;
+  return instance.ctx;
 }
 
 static asio::thread_pool& workers() {
@@ -191,6 +207,7 @@ Task<void> Event::wait() {
 }
 
 void Event::notify_all() {
+  if (loop_closing) return;  // nobody can wait any more
   impl_->timer.cancel();
   impl_->timer.expires_at(asio::steady_timer::time_point::max());
 }

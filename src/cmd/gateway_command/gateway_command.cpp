@@ -1,10 +1,269 @@
 #include "cmd/gateway_command/gateway_command.hpp"
 
+#include <boost/json.hpp>
+#include <iostream>
+#include <vector>
+
+#include "cmd/main/proposal/proposal.hpp"
+#include "gateway/server/gateway.hpp"
+#include "internal/buildinfo/version.hpp"
+#include "internal/pino/logger.hpp"
+#include "onboarding/config.hpp"
+#include "platform/error.hpp"
+#include "platform/parse_int.hpp"
+#include "platform/utf.hpp"
+#include "trelmont/os/os.hpp"
+
 namespace cmd::gateway_command {
 
-platform::Task<void> start(cmd::main::argument::Args) {
-  throw platform::Failure("the gateway command is not built yet");
-  co_return;
+namespace {
+
+using Json = platform::json::value;
+using cmd::main::argument::Args;
+
+constexpr std::int32_t kDefaultPort = 18123;
+
+const char* const kHelp[] = {
+    "Tarnwick Gateway - Long-running AI agent service",
+    "",
+    "Usage: tarnwick gateway <command> [options]",
+    "",
+    "Commands:",
+    "  start     Start the gateway server",
+    "  proposal  Import external proposal packets",
+    "  connect   Connect to a running gateway",
+    "  agent     Send an agent request to the gateway",
+    "  jobs      List job definitions",
+    "  job       Get a single job definition",
+    "  job-create        Create a job definition from JSON",
+    "  job-update        Update a job definition from JSON",
+    "  job-run           Trigger a job definition",
+    "  job-cancel        Cancel the active run for a job definition",
+    "  job-force-cancel  Force-cancel the active run for a job definition",
+    "  job-runs          List job runs",
+    "  job-run-status    Get a single job run with steps and artifacts",
+    "  runs      List agent runs",
+    "  run       Get a single run",
+    "  job-ask   Ask grounded questions over job artifacts",
+    "  channels  List channels",
+    "  channel   Get a single channel",
+    "  channel-configure  Configure a channel from JSON",
+    "  channel-start      Start a channel account from JSON",
+    "  channel-stop       Stop a channel account",
+    "  health    Check gateway health",
+    "  version   Show version",
+    "  help      Show this help message",
+    "",
+    "Start options:",
+    "  --port <port>      Port to listen on (default: config or 18123)",
+    "  --cwd <dir>        Working directory (default: config cwd or current)",
+    "  --home <dir>       Ostrane root (default: user home)",
+    "",
+    "Connect options:",
+    "  --url <url>        Gateway URL (default: config port or http://127.0.0.1:18123)",
+    "  --token <token>    Auth token (default: config token)",
+    "  --home <dir>       Home directory for config discovery",
+    "  --cwd <dir>        Working directory for config discovery",
+    "",
+    "Agent options:",
+    "  --url <url>        Gateway URL (default: config port or http://127.0.0.1:18123)",
+    "  --token <token>    Auth token (default: config token)",
+    "  --message <msg>    Message to send (required)",
+    "  --session <key>    Session key for conversation continuity",
+    "  --model <name>     Model to use (default: config primary model)",
+    "  --cwd <dir>        Working directory (default: config cwd)",
+    "  --home <dir>       Home directory for config discovery",
+    "  --wait             Wait for completion",
+    "  --timeout <ms>     Timeout for waiting (default: 60000)",
+    "",
+    "Run options:",
+    "  --id <run_id>      Run id",
+    "",
+    "Job ask options:",
+    "  --question <text>      Question to ask (required)",
+    "  --binding <id>         Optional persisted chat binding id",
+    "  --query-json <json>    Optional ArtifactQuery JSON override",
+    "  --max-hits <n>         Retrieval hit limit (default: 5)",
+    "",
+    "Job definition options:",
+    "  --id <job_id>          Job definition id",
+    "  --definition-json <json>  Raw JobDefinition JSON",
+    "  --run-id <run_id>      Job run id",
+    "",
+    "Channel options:",
+    "  --id <channel_id>      Channel id",
+    "  --account <account>    Account id",
+    "  --config-json <json>   Raw channel/account JSON config",
+};
+
+// The client subcommands of a running gateway.
+const char* const kClientWords[] = {
+    "connect",
+    "agent",
+    "jobs",
+    "job",
+    "job-create",
+    "job-update",
+    "job-run",
+    "job-cancel",
+    "job-force-cancel",
+    "job-runs",
+    "job-run-status",
+    "runs",
+    "run",
+    "job-ask",
+    "channels",
+    "channel",
+    "channel-configure",
+    "channel-start",
+    "channel-stop",
+    "health",
+};
+
+const Json* member(const Json* v, std::string_view key) {
+  if (v == nullptr || !v->is_object()) return nullptr;
+  return v->get_object().if_contains(key);
+}
+
+const Json* gateway_section(const std::optional<Json>& config) {
+  return config ? member(&*config, "gateway") : nullptr;
+}
+
+}  // namespace
+
+void print_help() {
+  for (const char* line : kHelp) std::cout << line << '\n';
+  std::cout << std::flush;
+}
+
+std::optional<std::string> parse_string_arg(Args args, std::string_view name) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == name) return args[i + 1];
+  return std::nullopt;
+}
+
+std::int32_t parse_int_arg(Args args, std::string_view name, std::int32_t fallback) {
+  auto text = parse_string_arg(args, name);
+  if (!text) return fallback;
+  try {
+    return platform::parse_int32(*text);
+  } catch (const std::exception&) {
+    return fallback;
+  }
+}
+
+std::string resolve_home(Args args) {
+  if (auto home = parse_string_arg(args, "--home")) return *home;
+  try {
+    return trelmont::os::home();
+  } catch (const std::exception&) {
+    return ".";
+  }
+}
+
+std::string resolve_cwd(Args args) {
+  if (auto cwd = parse_string_arg(args, "--cwd")) return *cwd;
+  try {
+    return trelmont::os::cwd();
+  } catch (const std::exception&) {
+    return ".";
+  }
+}
+
+std::optional<std::int32_t> configured_gateway_port(const std::optional<Json>& config) {
+  const auto* gateway = gateway_section(config);
+  if (gateway == nullptr || !gateway->is_object()) return std::nullopt;
+  const auto* port = member(gateway, "port");
+  if (port == nullptr || !platform::json::is_number(*port)) return std::nullopt;
+  return platform::json::to_int32(platform::json::as_double(*port));
+}
+
+std::optional<std::string> configured_gateway_token(const std::optional<Json>& config) {
+  const auto* gateway = gateway_section(config);
+  if (gateway == nullptr || !gateway->is_object()) return std::nullopt;
+  const auto* auth = member(gateway, "auth");
+  if (auth == nullptr) return std::nullopt;
+  return onboarding::json_string_field(*auth, "token");
+}
+
+std::optional<std::string> configured_agent_cwd(const std::optional<Json>& config) {
+  if (!config) return std::nullopt;
+  const auto* defaults = member(member(&*config, "agents"), "defaults");
+  const auto* cwd = member(defaults, "cwd");
+  if (cwd == nullptr || !cwd->is_string()) return std::nullopt;
+  auto text = platform::utf::trimmed(cwd->get_string());
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::vector<std::string> configured_list(const std::optional<Json>& config, std::string_view key) {
+  std::vector<std::string> out;
+  const auto* list = member(gateway_section(config), key);
+  if (list == nullptr || !list->is_array()) return out;
+  for (const auto& item : list->get_array())
+    if (item.is_string() && !platform::utf::is_blank(item.get_string()))
+      out.push_back(platform::utf::trimmed(item.get_string()));
+  return out;
+}
+
+std::optional<std::int32_t> configured_agent_event_log_size(const std::optional<Json>& config) {
+  const auto* size = member(gateway_section(config), "agent_event_log_size");
+  if (size == nullptr || !platform::json::is_number(*size)) return std::nullopt;
+  auto n = platform::json::to_int32(platform::json::as_double(*size));
+  if (n <= 0) return std::nullopt;
+  return n;
+}
+
+platform::Task<void> start_gateway(Args args) {
+  auto logger =
+      internal::pino::logger("gateway", internal::pino::Level::Info, internal::pino::Transport::console());
+  const auto home = resolve_home(args);
+  const auto discovery = resolve_cwd(args);
+  auto loaded = co_await onboarding::load_config(home, discovery);
+  const auto& config = loaded.value;
+
+  const auto port = parse_int_arg(args, "--port", configured_gateway_port(config).value_or(kDefaultPort));
+  std::string cwd = discovery;
+  if (auto configured = configured_agent_cwd(config)) cwd = *configured;
+  if (auto given = parse_string_arg(args, "--cwd")) cwd = *given;
+
+  co_await logger.info("Starting Tarnwick Gateway on port " + std::to_string(port));
+  gateway::server::GatewayOptions options;
+  options.port = port;
+  options.cwd = cwd;
+  options.home = home;
+  options.token = configured_gateway_token(config);
+  options.allowed_origins = configured_list(config, "allowed_origins");
+  options.allowed_hosts = configured_list(config, "allowed_hosts");
+  if (auto size = configured_agent_event_log_size(config))
+    options.agent_event_capacity = static_cast<std::size_t>(*size);
+  auto gateway = co_await gateway::server::Gateway::create(std::move(options));
+  co_await logger.info("Gateway started on port " + std::to_string(gateway->port()));
+  co_await gateway->start();
+}
+
+platform::Task<void> start(Args args) {
+  if (!args.empty()) {
+    const auto& word = args[0];
+    if (word == "start") {
+      co_await start_gateway(args);
+      co_return;
+    }
+    if (word == "proposal") {
+      co_await cmd::main::proposal::start(args.subspan(1));
+      co_return;
+    }
+    for (const char* client : kClientWords)
+      if (word == client) throw platform::Failure("the gateway " + word + " subcommand is not built yet");
+  }
+  if (args.size() == 1) {
+    const auto& word = args[0];
+    if (word == "version" || word == "--version" || word == "-v") {
+      std::cout << internal::buildinfo::version().to_string() << '\n' << std::flush;
+      co_return;
+    }
+  }
+  print_help();
 }
 
 }  // namespace cmd::gateway_command

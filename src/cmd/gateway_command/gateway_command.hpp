@@ -1,11 +1,38 @@
 #pragma once
-// Front end: the gateway command.
+// Front end: the gateway command. `start` runs a gateway in this process; the other words are clients of a
+// running gateway.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "cmd/main/argument/argument.hpp"
 #include "platform/async.hpp"
+#include "platform/json.hpp"
 
 namespace cmd::gateway_command {
 
 platform::Task<void> start(cmd::main::argument::Args args);
+platform::Task<void> start_gateway(cmd::main::argument::Args args);
+void print_help();
+
+// The word after the first occurrence of `name` that has one.
+std::optional<std::string> parse_string_arg(cmd::main::argument::Args args, std::string_view name);
+// That word as a signed 32-bit decimal, else `fallback`.
+std::int32_t parse_int_arg(cmd::main::argument::Args args, std::string_view name, std::int32_t fallback);
+std::string resolve_home(cmd::main::argument::Args args);
+std::string resolve_cwd(cmd::main::argument::Args args);
+
+std::optional<std::int32_t> configured_gateway_port(const std::optional<platform::json::value>& config);
+std::optional<std::string> configured_gateway_token(const std::optional<platform::json::value>& config);
+std::optional<std::string> configured_agent_cwd(const std::optional<platform::json::value>& config);
+// Exact origins ("gateway.allowed_origins") and Host names ("gateway.allowed_hosts") the gateway accepts
+// besides loopback ones: the text members of the array.
+std::vector<std::string> configured_list(const std::optional<platform::json::value>& config,
+                                         std::string_view key);
+// "gateway.agent_event_log_size": how many agent events the event stream keeps for slow readers.
+std::optional<std::int32_t> configured_agent_event_log_size(
+    const std::optional<platform::json::value>& config);
 
 }  // namespace cmd::gateway_command

@@ -121,7 +121,10 @@ struct WriteLedger {
   std::exception_ptr deferred_failure;  // of a background barrier; the next awaited one raises it
   bool flusher_started = false;
   bool flush_requested = false;
+  bool flusher_busy = false;  // the background flusher is inside a barrier
+  bool exiting = false;       // the process is exiting: the flusher starts no further barrier
   std::condition_variable flush_wanted;
+  std::condition_variable flusher_idle;
   std::mutex flushing;  // held for a whole barrier: one at a time, and a later one waits for a running one
 };
 
@@ -140,6 +143,14 @@ void sweep_once(const std::string& dir) {
 }
 
 void barrier_at_exit() {
+  // The background flusher must be idle, and stay so, before the process tears down what it uses (the
+  // allocator among them): a thread still inside a barrier during exit crashes the exiting process.
+  {
+    WriteLedger& l = ledger();
+    std::unique_lock<std::mutex> hold(l.mutex);
+    l.exiting = true;
+    l.flusher_idle.wait(hold, [&] { return !l.flusher_busy; });
+  }
   try {
     durability_barrier_blocking();
   } catch (const std::exception& e) {
@@ -155,8 +166,9 @@ void barrier_at_exit() {
   for (;;) {
     {
       std::unique_lock<std::mutex> hold(l.mutex);
-      l.flush_wanted.wait(hold, [&] { return l.flush_requested; });
+      l.flush_wanted.wait(hold, [&] { return l.flush_requested && !l.exiting; });
       l.flush_requested = false;
+      l.flusher_busy = true;
     }
     try {
       durability_barrier_blocking();
@@ -164,6 +176,11 @@ void barrier_at_exit() {
       std::lock_guard<std::mutex> hold(l.mutex);
       if (!l.deferred_failure) l.deferred_failure = std::current_exception();
     }
+    {
+      std::lock_guard<std::mutex> hold(l.mutex);
+      l.flusher_busy = false;
+    }
+    l.flusher_idle.notify_all();
   }
 }
 

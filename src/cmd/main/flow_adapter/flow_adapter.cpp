@@ -1,10 +1,353 @@
 #include "cmd/main/flow_adapter/flow_adapter.hpp"
 
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "agent/agent.hpp"
+#include "event/event.hpp"
+#include "internal/pino/logger.hpp"
+#include "model/loader.hpp"
+#include "model/logger.hpp"
+#include "platform/parse_int.hpp"
+#include "tarnwick/tarnwick.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/pathx/pathx.hpp"
+
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace cmd::main::flow_adapter {
 
-platform::Task<void> run(cmd::main::argument::Args) {
-  throw platform::Failure("the flow-adapter command is not built yet");
+using argument::Args;
+
+std::string_view usage() {
+  return "tarnwick flow-adapter usage:\n"
+         "  tarnwick flow-adapter execute --workspace <root> --request <ref> --result <ref> --model <id> "
+         "--artifact <ref>... [--max-trials <n>]\n"
+         "  tarnwick flow-adapter attest --workspace <root> --request <ref> --result <ref> --attestation "
+         "<ref> "
+         "--attestor-id <id>\n"
+         "  tarnwick flow-adapter review --workspace <root> --review-packet <ref> --model <id>";
+}
+
+std::optional<std::string> option(Args args, std::string_view name) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == name) return args[i + 1];
+  return std::nullopt;
+}
+
+std::string required_option(Args args, std::string_view name) {
+  std::optional<std::string> value = option(args, name);
+  if (!value || is_blank(*value)) fail("Tarnwick flow adapter requires " + std::string(name));
+  return *value;
+}
+
+std::vector<std::string> repeated_option(Args args, std::string_view name) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == name) out.push_back(args[i + 1]);
+  return out;
+}
+
+platform::Task<void> run(Args args) {
+  if (!args.empty()) {
+    const std::string& word = args[0];
+    if (word == "execute") co_return co_await execute(args.subspan(1));
+    if (word == "attest") co_return co_await attest(args.subspan(1));
+    if (word == "review") co_return co_await review(args.subspan(1));
+  }
+  std::string text = std::string(usage()) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+platform::Task<void> execute(Args args) {
+  ExecuteInputs inputs;
+  inputs.workspace = required_option(args, "--workspace");
+  std::string request_ref = require_ref(required_option(args, "--request"), "request");
+  inputs.result_ref = require_ref(required_option(args, "--result"), "result");
+  inputs.model = required_option(args, "--model");
+  inputs.outputs = repeated_option(args, "--artifact");
+  if (inputs.outputs.empty()) fail("Tarnwick flow adapter requires at least one --artifact");
+  for (const std::string& ref : inputs.outputs) require_ref(ref, "output artifact");
+  if (std::optional<std::string> max = option(args, "--max-trials")) {
+    std::int32_t n = platform::parse_int32(*max);
+    if (n < 1 || n > 10) fail("Tarnwick flow adapter max trials must be between 1 and 10");
+    inputs.max_trials = n;
+  }
+  std::string path = co_await workspace_path(inputs.workspace, request_ref, "request");
+  inputs.request = co_await read_json(path);
+  co_await execute_request(std::move(inputs));
+}
+
+platform::Task<void> attest(Args) {
+  fail("the flow-adapter attest command is not built yet");
   co_return;
 }
 
+platform::Task<void> review(Args) {
+  fail("the flow-adapter review command is not built yet");
+  co_return;
+}
+
+// ---- trial runner ----
+
+namespace {
+
+json::value provenance_record(const event::PostToolCall& call, const event::EventDesc& desc) {
+  json::value arguments = json::object();
+  if (call.tool_call.arguments) {
+    try {
+      arguments = json::parse(*call.tool_call.arguments);
+    } catch (const json::ParseError&) {
+      arguments = json::value(*call.tool_call.arguments);
+    }
+  }
+  json::object record;
+  record["tool"] = call.tool_call.name;
+  record["arguments"] = std::move(arguments);
+  record["succeeded"] = call.result.success;
+  record["event_digest"] = "sha256:" + sha256_hex(json::write(desc.to_json()));
+  return record;
+}
+
+platform::Task<void> finished() { co_return; }
+
+}  // namespace
+
+platform::Task<std::vector<json::value>> execute_agent(std::string capsule, std::string model,
+                                                       std::string prompt, std::string log_path, bool web) {
+  internal::pino::Logger logger =
+      internal::pino::logger("tarnwick_flow_adapter", internal::pino::Level::Info,
+                             internal::pino::Transport::parse("file:" + log_path));
+  // The model package logs to the console; during a trial its records go to the trial log instead, so the
+  // command prints nothing but its failure.
+  struct RestoreModelLogger {
+    internal::pino::Logger saved;
+    ~RestoreModelLogger() { model::set_logger(saved); }
+  } restore{model::set_logger(logger)};
+  std::optional<model::Model> resolved = co_await model::load(std::nullopt, std::nullopt, model);
+  if (!resolved) fail("Tarnwick flow adapter model is unavailable: " + model);
+
+  tarnwick::NewOptions options;
+  options.name = "rivulon-worker";
+  options.logger = logger;
+  options.model = std::move(*resolved);
+  options.cwd = std::move(capsule);
+  options.initial_message = std::move(prompt);
+  options.web_search = web;
+  options.restricted_tools = true;
+  options.interactive = false;
+  auto host = co_await tarnwick::Tarnwick::create(std::move(options));
+
+  // Only this reader appends; the list is read after the turn and its readers have ended.
+  auto records = std::make_shared<std::vector<json::value>>();
+  // The reader records synchronously and hands back a finished task, so it captures nothing across a
+  // suspension.
+  host->agent()->add_listener([records](const event::Event& e) {
+    if (const auto* call = e.desc().get_if<event::PostToolCall>()) {
+      const std::string& name = call->tool_call.name;
+      if (name == "web_search" || name == "web_fetch") records->push_back(provenance_record(*call, e.desc()));
+    }
+    return finished();
+  });
+  std::exception_ptr failure;
+  try {
+    platform::TaskGroup group;
+    group.spawn(host->agent()->start());
+    co_await group.wait();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  host->close();
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*records);
+}
+
+// ---- the execute driver ----
+
+namespace {
+
+std::string error_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const platform::Failure& e) {
+    return e.message();
+  } catch (const platform::Error& e) {
+    return e.text();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// Writes a read-only (0444) text copy. An earlier copy at the destination is removed first: it is
+// read-only itself, so writing over it in place would be refused.
+platform::Task<void> write_read_only_copy(std::string target, std::string text) {
+  co_await trelmont::fsx::make_directory(trelmont::pathx::dirname(target), true, true);
+  try {
+    co_await trelmont::fsx::remove(target);
+  } catch (const platform::OsError& e) {
+    if (e.code() != ENOENT) throw;
+  }
+  co_await trelmont::fsx::write_bytes_no_follow(std::move(target), std::move(text), 0444);
+}
+
+json::value result_record(const json::object& request, const std::string& attempt_id, bool accepted,
+                          const std::string& digest, const std::vector<std::string>& outputs, int trials) {
+  std::string request_id = string_field(request, "request_id");
+  std::string idempotency_key = string_field(request, "idempotency_key");
+  std::string product_id = string_field(request, "product_id");
+  std::string created_at = string_field(request, "created_at");
+  json::array artifacts;
+  if (accepted)
+    for (const auto& ref : outputs) artifacts.emplace_back(ref);
+  json::object result;
+  result["result_id"] = "result-" + attempt_id + (accepted ? "-succeeded" : "-failed");
+  result["request_id"] = request_id;
+  result["attempt_id"] = attempt_id;
+  result["idempotency_key"] = idempotency_key;
+  result["product_id"] = product_id;
+  result["external_job_id"] = "tarnwick-" + attempt_id;
+  result["status"] = accepted ? "succeeded" : "failed";
+  result["output_digest"] = accepted ? digest : std::string();
+  result["output_artifacts"] = std::move(artifacts);
+  result["error_kind"] = accepted ? "" : "declared-artifacts-missing";
+  result["compensable"] = true;
+  result["recorded_at"] = created_at;
+  result["trial_count"] = trials;
+  return result;
+}
+
+}  // namespace
+
+platform::Task<void> execute_request(ExecuteInputs in) {
+  namespace fsx = trelmont::fsx;
+  Issues responsibility = request_responsibility_issues(in.request);
+  if (!responsibility.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < responsibility.size(); ++i) joined += (i ? "; " : "") + responsibility[i];
+    fail("Tarnwick flow adapter rejected an unowned contract policy before execution: " + joined);
+  }
+  const json::object& request = object(in.request, "flow request");
+  std::vector<std::string> inputs;
+  if (const json::value* list = request.if_contains("input_artifacts"); list && list->is_array()) {
+    for (const json::value& e : list->get_array()) {
+      if (!e.is_string()) fail("Tarnwick flow adapter requires string input artifact refs");
+      inputs.push_back(require_ref(std::string(e.get_string()), "input artifact"));
+    }
+  }
+  std::string attempt_id = string_field(request, "attempt_id");
+  std::string run_id = string_field(request, "run_id");
+  std::string attempt_dir = flow_attempt_root(in.workspace, run_id, attempt_id);
+  co_await fsx::make_directory(attempt_dir, true, true);
+
+  const bool web = request_allows_public_web(in.request);
+  int trial = 0;
+  bool accepted = false;
+  Issues issues;
+  while (trial < in.max_trials && !accepted) {
+    ++trial;
+    const std::string n = std::to_string(trial);
+    const std::string capsule = attempt_dir + "/capsules/trial-" + n;
+    co_await fsx::make_directory(capsule, true, true);
+    // A capsule left by an earlier run of this attempt keeps its drafts; the agent's write tool adds to an
+    // existing file, so a stale draft would spoil this trial's: each trial starts without them.
+    for (const std::string& ref : in.outputs) {
+      std::string draft = capsule + "/" + ref;
+      if (co_await fsx::exists(draft)) co_await fsx::remove(draft);
+    }
+    co_await write_json(capsule + "/request.json", in.request);
+    for (const std::string& ref : inputs) {
+      std::string source = in.workspace + "/" + ref;
+      if (!co_await fsx::exists(source)) fail("Tarnwick flow adapter input artifact is missing: " + ref);
+      source = co_await workspace_path(in.workspace, ref, "input artifact");
+      co_await write_read_only_copy(capsule + "/" + ref, co_await fsx::read_file(source));
+    }
+    if (trial >= 2) {
+      for (const std::string& ref : in.outputs) {
+        std::string source = in.workspace + "/" + ref;
+        if (!co_await fsx::exists(source)) continue;
+        source = co_await workspace_path(in.workspace, ref, "output artifact");
+        co_await write_read_only_copy(capsule + "/" + ref + ".prior", co_await fsx::read_file(source));
+      }
+    }
+    std::string prompt = execution_prompt(in.request, in.outputs, trial, issues);
+    std::string log_path = attempt_dir + "/trial-" + n + ".jsonl";
+    std::vector<json::value> provenance;
+    std::exception_ptr runner_failure;
+    std::string runner_issue;
+    try {
+      provenance = co_await execute_agent(capsule, in.model, std::move(prompt), log_path, web);
+    } catch (...) {
+      runner_failure = std::current_exception();
+    }
+    if (runner_failure) {
+      // The trial is still evaluated; its failure goes into the issue list and the trial log so that a run
+      // that exhausts its trials says why.
+      if (platform::is_cancellation(runner_failure)) std::rethrow_exception(runner_failure);
+      std::string text = error_text(runner_failure);
+      runner_issue = "agent trial failed: " + text;
+      internal::pino::Fields fields;
+      fields["error"] = text;
+      co_await internal::pino::logger("tarnwick_flow_adapter", internal::pino::Level::Info,
+                                      internal::pino::Transport::parse("file:" + log_path))
+          .error("TrialFailed", std::move(fields));
+    }
+
+    accepted = true;
+    for (const std::string& ref : in.outputs) {
+      const std::string draft_path = capsule + "/" + ref;
+      if (!co_await fsx::exists(draft_path)) {
+        accepted = false;
+        issues = {"declared output artifact is missing: " + ref};
+        continue;
+      }
+      std::optional<json::value> draft;
+      try {
+        draft = co_await read_json(draft_path);
+      } catch (const platform::OsError&) {
+        throw;
+      } catch (const platform::Error&) {
+        draft.reset();
+      }
+      if (!draft) {
+        accepted = false;
+        issues = {"declared output artifact is not valid JSON: " + ref};
+      } else {
+        if (accepted && web) {
+          if (!draft->is_object()) {
+            accepted = false;
+            issues = {"governed web evidence draft must be an object"};
+            continue;
+          }
+          json::array records(provenance.begin(), provenance.end());
+          draft->get_object()["tool_provenance"] = records;
+          if (uses_legacy_contract_policy(request)) draft->get_object()["web_provenance"] = records;
+          co_await write_json(draft_path, *draft);
+        }
+        Issues quality = draft_quality_issues(in.request, *draft);
+        if (!quality.empty()) {
+          accepted = false;
+          issues = std::move(quality);
+        }
+      }
+      std::string text = co_await fsx::read_file(draft_path);
+      std::string target = co_await workspace_path(in.workspace, ref, "output artifact");
+      co_await fsx::make_directory(trelmont::pathx::dirname(target), true, true);
+      co_await fsx::write_bytes_no_follow(target, std::move(text), 0644);
+    }
+    if (!accepted && !runner_issue.empty()) issues.insert(issues.begin(), runner_issue);
+  }
+
+  std::string digest = accepted ? co_await artifact_digest(in.workspace, in.outputs) : std::string();
+  json::value result = result_record(request, attempt_id, accepted, digest, in.outputs, trial);
+  co_await write_json(co_await workspace_path(in.workspace, in.result_ref, "result"), std::move(result));
+  if (!accepted) fail("Tarnwick flow adapter exhausted trials without declared artifacts");
+}
+
 }  // namespace cmd::main::flow_adapter
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

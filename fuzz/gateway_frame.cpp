@@ -1,0 +1,35 @@
+// Gateway RPC bodies from outside: the frame reader, the connect parameters and the stored chat-session
+// entries. A frame that reads writes back to a value that reads as a frame of the same kind.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz.hpp"
+#include "gateway/protocol/frames.hpp"
+#include "gateway/server/sessions.hpp"
+#include "platform/json.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  boost::json::value value;
+  try {
+    value = platform::json::parse(fuzz::text_of(data, size));
+  } catch (const platform::json::ParseError&) {
+    return 0;
+  }
+  try {
+    gateway::protocol::GatewayFrame frame = gateway::protocol::parse_frame(value);
+    boost::json::value written = std::visit([](const auto& f) { return f.to_json(); }, frame);
+    FUZZ_CHECK(gateway::protocol::parse_frame(written).index() == frame.index());
+  } catch (const gateway::protocol::FrameError&) {
+  }
+  try {
+    (void)gateway::protocol::ConnectParams::from_json(value, {});
+  } catch (const platform::json::DecodeError&) {
+  }
+  try {
+    (void)gateway::server::SessionEntry::from_json(value, {});
+  } catch (const platform::json::DecodeError&) {
+  }
+  return 0;
+}

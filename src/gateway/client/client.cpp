@@ -1,0 +1,110 @@
+#include "gateway/client/client.hpp"
+
+#include <boost/json.hpp>
+#include <utility>
+
+#include "internal/buildinfo/version.hpp"
+#include "internal/httpx/server.hpp"
+#include "platform/error.hpp"
+#include "platform/http_client.hpp"
+#include "platform/url.hpp"
+#include "platform/utf.hpp"
+#include "trelmont/rand/rand.hpp"
+
+namespace gateway::client {
+
+namespace {
+
+// scheme "://" host [":" port] ["/"], nothing more.
+void check_base_url(const std::string& text) {
+  auto sep = text.find("://");
+  if (sep == std::string::npos) throw platform::UrlError(text);
+  auto slash = text.find('/', sep + 3);
+  if (slash != std::string::npos && slash + 1 != text.size()) throw platform::UrlError(text);
+}
+
+}  // namespace
+
+Client::Client(std::string base_url, std::optional<std::string> token,
+               std::shared_ptr<trelmont::uuid::Source> uuid_source)
+    : base_url_(std::move(base_url)),
+      token_(std::move(token)),
+      uuids_(uuid_source ? std::move(uuid_source)
+                         : std::make_shared<trelmont::uuid::ChaCha8Source>(trelmont::rand::chacha8())) {
+  check_base_url(base_url_);
+  auto url = platform::parse_url(base_url_);
+  // A token in clear text may only travel on this machine.
+  if (token_ && !url.secure() && !internal::httpx::is_loopback_host(url.authority()))
+    throw platform::Failure("refusing to send the gateway token over plain http to " + url.host);
+  http_ = std::make_unique<platform::http::Client>(base_url_);
+}
+
+Client::~Client() = default;
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+
+std::string Client::next_id() { return uuids_.v4().to_string(); }
+
+Outcome<protocol::ResponseFrame> read_response(std::string_view body, const std::string& id) {
+  if (!platform::utf::is_valid(body)) return std::string("Failed to decode response as UTF-8");
+  protocol::Json value;
+  try {
+    value = platform::json::parse(body);
+  } catch (const platform::json::ParseError& e) {
+    return "Failed to parse response: " + e.text();
+  }
+  if (!value.is_object()) return std::string("Response is not a JSON object");
+  const auto& o = value.get_object();
+  protocol::ResponseFrame frame;
+  frame.id = id;
+  const auto* ok = o.if_contains("ok");
+  frame.ok = ok != nullptr && ok->is_bool() && ok->get_bool();
+  if (const auto* p = o.if_contains("payload"); p != nullptr && !p->is_null()) frame.payload = *p;
+  if (const auto* e = o.if_contains("error"); e != nullptr && !e->is_null()) {
+    try {
+      frame.error = protocol::ErrorShape::from_json(*e, {});
+    } catch (const platform::json::DecodeError&) {
+      return std::string("Failed to parse error");
+    }
+  }
+  return frame;
+}
+
+platform::Task<Outcome<protocol::ResponseFrame>> Client::send_rpc(protocol::RequestFrame frame) {
+  platform::http::Headers headers = {{"Content-Type", "application/json"}};
+  if (token_) headers.emplace_back("Authorization", "Bearer " + *token_);
+  auto body = platform::json::write(frame.to_json());
+  auto response = co_await http_->request(platform::http::Method::Post, "/v1/rpc", std::move(body), headers);
+  auto text = co_await response.read_all();
+  co_return read_response(text, frame.id);
+}
+
+platform::Task<Outcome<protocol::HelloOk>> Client::connect() {
+  protocol::ConnectParams params;
+  params.min_protocol = 1;
+  params.max_protocol = 1;
+  params.client.id = next_id();
+  params.client.display_name = "tarnwick-client";
+  params.client.version = internal::buildinfo::version().to_string();
+  params.client.mode = protocol::ClientMode::Cli;
+  params.auth.token = token_;
+  params.role = protocol::ClientRole::Operator;
+  params.scopes = std::vector<std::string>{"operator.admin"};
+  auto outcome = co_await send_rpc(protocol::RequestFrame{next_id(), "connect", params.to_json()});
+  auto hello = decode_ok_payload<protocol::HelloOk>(outcome, "Connection failed with unknown error",
+                                                    "Missing hello response payload",
+                                                    "Failed to parse hello response");
+  if (std::holds_alternative<protocol::HelloOk>(hello)) connected_ = true;
+  co_return hello;
+}
+
+platform::Task<Outcome<protocol::Json>> Client::wait_agent(std::string run_id, std::int32_t timeout_ms) {
+  boost::json::object params;
+  params.emplace("run_id", std::move(run_id));
+  params.emplace("timeout_ms", timeout_ms);
+  auto outcome = co_await send_rpc(protocol::RequestFrame{next_id(), "agent.wait", std::move(params)});
+  co_return decode_ok_payload<protocol::Json>(outcome, "Agent wait failed with unknown error",
+                                              "Missing agent wait response payload");
+}
+
+}  // namespace gateway::client

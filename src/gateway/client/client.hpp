@@ -1,0 +1,80 @@
+#pragma once
+// The gateway's RPC client: one request frame per call to POST /v1/rpc of a running gateway, the reply read
+// as a response frame whatever its HTTP status, and its payload decoded into a record. Operations give
+// their result or a failure text; only transport failures are raised.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "gateway/protocol/frames.hpp"
+#include "platform/async.hpp"
+#include "trelmont/uuid/generator.hpp"
+
+namespace platform::http {
+class Client;
+}
+
+namespace gateway::client {
+
+template <class T>
+using Outcome = std::variant<T, std::string>;
+
+// The payload of an ok reply decoded with T::from_json (or kept as JSON), else the failure text: the
+// error's message, the unknown-error text, the missing-payload text, or the parse-failure text, ": " and
+// the decoding error's text.
+template <class T>
+Outcome<T> decode_ok_payload(const Outcome<protocol::ResponseFrame>& outcome, std::string_view unknown_error,
+                             std::string_view missing_payload, std::string_view parse_failure = {}) {
+  if (const auto* failure = std::get_if<std::string>(&outcome)) return *failure;
+  const auto& frame = std::get<protocol::ResponseFrame>(outcome);
+  if (frame.ok) {
+    if (!frame.payload) return std::string(missing_payload);
+    if constexpr (std::is_same_v<T, protocol::Json>) {
+      return *frame.payload;
+    } else {
+      try {
+        return T::from_json(*frame.payload, {});
+      } catch (const platform::json::DecodeError& e) {
+        return std::string(parse_failure) + ": " + e.decode_text();
+      }
+    }
+  }
+  if (frame.error) return frame.error->message;
+  return std::string(unknown_error);
+}
+
+class Client {
+ public:
+  // Raises platform::UrlError for a URL other than scheme://host[:port][/] (http or https), and a
+  // platform::Failure when a token would go over plain http to a host that is not loopback.
+  Client(std::string base_url, std::optional<std::string> token,
+         std::shared_ptr<trelmont::uuid::Source> uuid_source = nullptr);
+  ~Client();
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+
+  // A new version-4 request id.
+  std::string next_id();
+  platform::Task<Outcome<protocol::ResponseFrame>> send_rpc(protocol::RequestFrame frame);
+  platform::Task<Outcome<protocol::HelloOk>> connect();
+  platform::Task<Outcome<protocol::Json>> wait_agent(std::string run_id, std::int32_t timeout_ms);
+
+  const std::string& base_url() const { return base_url_; }
+  bool connected() const { return connected_; }
+
+ private:
+  std::string base_url_;
+  std::optional<std::string> token_;
+  std::unique_ptr<platform::http::Client> http_;
+  trelmont::uuid::Generator uuids_;
+  bool connected_ = false;
+};
+
+// Reads a reply body as a response frame carrying `id`; the failure texts of a body that is not one.
+Outcome<protocol::ResponseFrame> read_response(std::string_view body, const std::string& id);
+
+}  // namespace gateway::client

@@ -1,0 +1,77 @@
+#pragma once
+// The gateway's event vocabulary and logs, its idempotency cache of finished runs and its clock.
+//
+// The gateway event log (Tick, Shutdown) is a queue: its one listener takes each event, and taken events are
+// gone. The agent-event log is a bounded ring: the oldest entry leaves when a new one arrives at capacity,
+// and a follower that has fallen behind the oldest entry is ended (it has lost events and cannot resume).
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "gateway/protocol/records.hpp"
+#include "platform/async.hpp"
+
+namespace gateway::server {
+
+enum class GatewayEvent { Tick = 0, Shutdown = 1 };
+
+// Milliseconds since the Unix epoch.
+std::int64_t current_time_ms();
+
+class AgentEventLog {
+ public:
+  explicit AgentEventLog(std::size_t capacity);
+
+  void put(protocol::AgentEventPayload item);
+  // Index of the next entry to be put, and of the oldest one kept.
+  std::uint64_t end() const { return s_->first + s_->items.size(); }
+  std::uint64_t first() const { return s_->first; }
+  std::size_t capacity() const { return s_->capacity; }
+
+  // Calls `callback` for every entry put after the call, in order, without end. Returns normally when the
+  // follower has fallen out of the ring; raises the callback's error or the task's cancellation.
+  platform::Task<void> follow(
+      std::function<platform::Task<void>(const protocol::AgentEventPayload&)> callback) const;
+
+ private:
+  struct State {
+    std::size_t capacity = 0;
+    std::uint64_t first = 0;
+    std::deque<protocol::AgentEventPayload> items;
+    platform::CondVar cond;
+  };
+  std::shared_ptr<State> s_;
+};
+
+struct DedupeEntry {
+  std::int32_t completed_at_ms = 0;
+  bool ok = false;
+  std::optional<protocol::Json> result;
+  std::optional<std::string> error;
+};
+
+class DedupeCache {
+ public:
+  explicit DedupeCache(std::int32_t ttl_ms = 60000) : ttl_ms_(ttl_ms) {}
+
+  void insert(const std::string& key, DedupeEntry entry) { entries_[key] = std::move(entry); }
+  const DedupeEntry* get(const std::string& key) const;
+  // Removes the entries older than the time-to-live; ages wrap in signed 32-bit arithmetic.
+  void clear_expired(std::int32_t now_ms);
+  std::size_t size() const { return entries_.size(); }
+  std::int32_t ttl_ms() const { return ttl_ms_; }
+
+ private:
+  std::map<std::string, DedupeEntry> entries_;
+  std::int32_t ttl_ms_;
+};
+
+// now - then in wrapping signed 32-bit arithmetic.
+std::int32_t wrapping_age(std::int32_t now, std::int32_t then);
+
+}  // namespace gateway::server

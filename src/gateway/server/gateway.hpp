@@ -1,0 +1,169 @@
+#pragma once
+// The gateway: one loopback HTTP service with its access token, chat-session store, idempotency cache,
+// event logs and channel extensions. `create` binds the server and builds the state; `start` serves it with
+// the tick loop and the background services until a shutdown request.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "channel/extension.hpp"
+#include "channel/registry.hpp"
+#include "gateway/protocol/frames.hpp"
+#include "gateway/server/events.hpp"
+#include "gateway/server/http_error.hpp"
+#include "gateway/server/sessions.hpp"
+#include "internal/httpx/server.hpp"
+#include "internal/pino/logger.hpp"
+#include "platform/async.hpp"
+#include "trelmont/uuid/generator.hpp"
+
+namespace channel {
+class WebSocketClientRuntimeManager;
+}
+
+namespace gateway::server {
+
+inline constexpr std::int32_t kProtocolVersion = 1;
+inline constexpr std::int32_t kMaxPayload = 10 * 1024 * 1024;
+inline constexpr std::int32_t kMaxBufferedBytes = 16 * 1024 * 1024;
+inline constexpr std::int32_t kTickIntervalMs = 30000;
+inline constexpr std::size_t kDefaultAgentEventCapacity = 10000;
+
+struct GatewayOptions {
+  std::int32_t port = 18123;
+  std::optional<std::string> cwd;
+  std::optional<std::string> home;
+  // Used as given (not trimmed, not written to the token file).
+  std::optional<std::string> token;
+  std::shared_ptr<trelmont::uuid::Source> uuid_source;
+  std::int64_t tick_interval_ms = kTickIntervalMs;
+  std::function<std::int64_t()> clock = current_time_ms;
+  std::size_t agent_event_capacity = kDefaultAgentEventCapacity;
+  // Exact origins allowed besides loopback ones, and Host names besides loopback ones.
+  std::vector<std::string> allowed_origins;
+  std::vector<std::string> allowed_hosts;
+  // Where the gateway's log records go (by default JSON lines on standard output).
+  std::optional<internal::pino::Logger> logger;
+};
+
+// A new access token: 32 bytes of the system's random source in standard Base64 (44 characters).
+std::string generate_token();
+
+// The 48 published RPC method names, in dispatch order.
+const std::vector<std::string>& supported_rpc_methods();
+
+// The index document of GET /.
+protocol::Json index_document();
+
+// The operator UI: locations under a base directory, content types and the page shown without a bundle.
+std::string gateway_operator_ui_build_dir(const std::string& base);
+std::string gateway_operator_ui_dist_root(const std::string& base);
+std::string_view operator_ui_content_type(std::string_view relative_path);
+std::string ui_not_built_html(const std::string& dist_root, const std::string& build_dir);
+
+// The extension connector's view of a dial request's metadata.
+std::optional<std::string> websocket_request_url(const channel::WebSocketDialRequest& request);
+channel::FieldMap websocket_request_headers(const channel::WebSocketDialRequest& request);
+channel::WebSocketClientConnector gateway_websocket_connector();
+
+class Gateway : public std::enable_shared_from_this<Gateway> {
+ public:
+  // Builds the gateway (raises on the first hard failure; tolerated failures are logged at Warn).
+  static platform::Task<std::shared_ptr<Gateway>> create(GatewayOptions options);
+  ~Gateway();
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  // Serves until a shutdown request has been carried out.
+  platform::Task<void> start();
+  platform::Task<void> run_tick_interval(std::int64_t interval_ms);
+  // Queues Shutdown for the gateway-event listener.
+  void request_shutdown();
+
+  // The one request handler of the HTTP server (behind the CORS wrapper).
+  platform::Task<void> handle_request(internal::httpx::Request& request,
+                                      internal::httpx::ResponseWriter& writer);
+  // One RPC request frame: the method's handler, or "method_not_found".
+  platform::Task<void> handle_request_frame(const protocol::RequestFrame& frame,
+                                            internal::httpx::ResponseWriter& writer);
+  static platform::Task<void> send_response(internal::httpx::ResponseWriter& writer,
+                                            const protocol::ResponseFrame& frame);
+
+  // Enters a channel extension in the extension registry (webhooks) and the channel registry.
+  void register_extension(std::shared_ptr<channel::ChannelExtension> extension);
+
+  // Appends one agent event for the event stream.
+  void publish_agent_event(protocol::AgentEventPayload event) { agent_events_.put(std::move(event)); }
+
+  std::int32_t port() const { return port_; }
+  const std::string& auth_token() const { return auth_token_; }
+  const std::string& home() const { return home_; }
+  const std::string& cwd() const { return cwd_; }
+  std::int32_t started_at_ms() const { return started_at_ms_; }
+  std::int32_t pending_requests() const { return pending_requests_; }
+  SessionManager& sessions() { return sessions_; }
+  DedupeCache& dedupe() { return dedupe_; }
+  const AgentEventLog& agent_events() const { return agent_events_; }
+  const channel::ExtensionRegistry& extension_registry() const { return extension_registry_; }
+  const channel::ChannelRegistry& channel_registry() const { return channel_registry_; }
+  const internal::pino::Logger& logger() const { return logger_; }
+  std::int64_t now_ms() const { return clock_(); }
+  // The root task group of the running gateway, or null before start and after stop.
+  platform::TaskGroup* root_group() const;
+
+ private:
+  Gateway(GatewayOptions& options, internal::httpx::Server server, std::string home, std::string cwd,
+          std::string token);
+
+  platform::Task<void> resolve_token_file(std::string path);
+  platform::Task<void> listen_gateway_events(platform::TaskGroup& group);
+  platform::Task<void> warn(std::string prefix, std::exception_ptr error) const;
+
+  // Handlers.
+  platform::Task<void> handle_index(internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_health(internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_shutdown_request(internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_events_stream(internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_operator_ui(std::vector<std::string> parts,
+                                          internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_webhook(internal::httpx::Request& request, std::string channel_segment,
+                                      internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_rpc(internal::httpx::Request& request, internal::httpx::ResponseWriter& writer);
+  platform::Task<std::string> read_body(internal::httpx::Request& request);
+
+  // RPC methods.
+  protocol::ResponseFrame connect_method(const protocol::RequestFrame& frame);
+  protocol::ResponseFrame health_method(const protocol::RequestFrame& frame) const;
+  protocol::ResponseFrame sessions_list_method(const protocol::RequestFrame& frame) const;
+  platform::Task<protocol::ResponseFrame> sessions_reset_method(const protocol::RequestFrame& frame);
+  protocol::ResponseFrame config_get_method(const protocol::RequestFrame& frame) const;
+  protocol::HealthPayload health_payload() const;
+
+  trelmont::uuid::Generator uuids_;
+  internal::httpx::Server server_;
+  std::int32_t port_;
+  platform::Queue<GatewayEvent> events_;
+  std::string auth_token_;
+  SessionManager sessions_;
+  DedupeCache dedupe_;
+  internal::pino::Logger logger_;
+  std::string home_;
+  std::string cwd_;
+  std::function<std::int64_t()> clock_;
+  std::int64_t tick_interval_ms_;
+  std::int32_t started_at_ms_ = 0;
+  std::int32_t pending_requests_ = 0;
+  AgentEventLog agent_events_;
+  channel::ChannelRegistry channel_registry_;
+  channel::ExtensionRegistry extension_registry_;
+  std::unique_ptr<channel::WebSocketClientRuntimeManager> websocket_runtime_manager_;
+  std::optional<channel::WebSocketClientRuntime> websocket_runtime_;
+  std::vector<std::string> allowed_origins_;
+};
+
+}  // namespace gateway::server

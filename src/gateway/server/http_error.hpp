@@ -1,0 +1,36 @@
+#pragma once
+// The error gateway HTTP handlers raise: a status, the reason phrase sent as it is, and a JSON body. The
+// router writes it with "Content-Type: application/json".
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "gateway/protocol/decode.hpp"
+
+namespace gateway::server {
+
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(std::int32_t status, std::string reason, std::string body)
+      : std::runtime_error(body), status_(status), reason_(std::move(reason)), body_(std::move(body)) {}
+  std::int32_t status() const { return status_; }
+  const std::string& reason() const { return reason_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  std::int32_t status_;
+  std::string reason_;
+  std::string body_;
+};
+
+// The error with the body serialised compactly.
+HttpError json_error(std::int32_t status, std::string reason, const protocol::Json& body);
+// {"error": {"code", "message"}}.
+protocol::Json error_body(std::string_view code, std::string_view message);
+// json_error with error_body.
+HttpError http_error(std::int32_t status, std::string reason, std::string_view code,
+                     std::string_view message);
+
+}  // namespace gateway::server

@@ -1,0 +1,503 @@
+// `tarnwick gateway` as the built executable: help and version, and a gateway started on port 0 under a
+// temporary HOME, driven over loopback with curl (and headless Chromium for the operator UI when present).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "platform/json.hpp"
+#include "support/run.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+using testsupport::read_file;
+using testsupport::RunOptions;
+using testsupport::TempDir;
+
+// A gateway process: stdout and stderr go to a log file; the port is read from its start-up line.
+class GatewayProcess {
+ public:
+  explicit GatewayProcess(const std::string& home, const std::string& cwd,
+                          std::vector<std::string> extra = {})
+      : log_(home + "/gateway.log") {
+    std::vector<std::string> args = {
+        testsupport::tarnwick_bin(), "gateway", "start", "--port", "0", "--home", home, "--cwd", cwd};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      if (entry.starts_with("HOME=") || entry.starts_with("CI=")) continue;
+      env_text.emplace_back(entry);
+    }
+    env_text.push_back("HOME=" + home);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
+      auto text = read_log();
+      auto at = text.find("\"Gateway started on port ");
+      if (at != std::string::npos) {
+        port_ = std::atoi(text.c_str() + at + 25);
+        break;
+      }
+      if (exited()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~GatewayProcess() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  GatewayProcess(const GatewayProcess&) = delete;
+  GatewayProcess& operator=(const GatewayProcess&) = delete;
+
+  int port() const { return port_; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::string read_log() const {
+    try {
+      return read_file(log_);
+    } catch (...) {
+      return {};
+    }
+  }
+  bool exited() {
+    if (status_ >= 0) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_ >= 0;
+  }
+  // The exit status once the process has ended within `ms`, else -1.
+  int wait_exit(int ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!exited() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return status_;
+  }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int status_ = -1;
+};
+
+struct Reply {
+  int status = 0;
+  std::string status_line;
+  std::string headers;
+  std::string body;
+};
+
+// One curl exchange; `args` are curl options after the URL.
+Reply curl(const std::string& url, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", "20", url};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions o;
+  o.env["CI"] = std::nullopt;
+  auto r = testsupport::run(argv, o);
+  Reply reply;
+  auto split = r.out.find("\r\n\r\n");
+  std::string head = r.out.substr(0, split);
+  reply.body = split == std::string::npos ? "" : r.out.substr(split + 4);
+  reply.status_line = head.substr(0, head.find("\r\n"));
+  reply.headers = head;
+  if (reply.status_line.size() > 12) reply.status = std::atoi(reply.status_line.c_str() + 9);
+  return reply;
+}
+
+std::string gateway_dir(const std::string& home) { return home + "/.ostrane/products/tarnwick/gateway"; }
+
+unsigned mode_of(const std::string& path) {
+  struct stat st{};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+struct Gateway : ::testing::Test {
+  TempDir home, cwd;
+  std::unique_ptr<GatewayProcess> gw;
+  std::string token;
+
+  void start(std::vector<std::string> extra = {}) {
+    gw = std::make_unique<GatewayProcess>(home.path(), cwd.path(), std::move(extra));
+    ASSERT_NE(gw->port(), 0) << gw->read_log();
+    if (fs::exists(gateway_dir(home.path()) + "/token"))
+      token = read_file(gateway_dir(home.path()) + "/token");
+  }
+  std::string bearer() const { return "Authorization: Bearer " + token; }
+  Reply rpc(const std::string& body, bool with_token = true) const {
+    std::vector<std::string> args = {"-X", "POST", "--data-binary", body};
+    if (with_token) args.insert(args.end(), {"-H", bearer()});
+    return curl(gw->url("/v1/rpc"), args);
+  }
+  void stop() {
+    auto r = curl(gw->url("/v1/shutdown"), {"-X", "POST", "-H", bearer()});
+    EXPECT_EQ(r.body, "{\"shutting_down\":true}");
+    EXPECT_EQ(gw->wait_exit(20000), 0) << gw->read_log();
+  }
+};
+
+TEST(GatewayCommand, HelpAndVersion) {
+  TempDir home;
+  RunOptions o;
+  o.env["HOME"] = home.path();
+  for (const auto& args : std::vector<std::vector<std::string>>{{"gateway"},
+                                                                {"gateway", "help"},
+                                                                {"gateway", "-h"},
+                                                                {"gateway", "frobnicate"},
+                                                                {"gateway", "Start"},
+                                                                {"gateway", "version", "x"}}) {
+    auto r = testsupport::run_tarnwick(args, o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 70) << args.back();
+    EXPECT_TRUE(
+        r.out.starts_with("Tarnwick Gateway - Long-running AI agent service\n\nUsage: tarnwick gateway"));
+    EXPECT_TRUE(r.out.ends_with("  --config-json <json>   Raw channel/account JSON config\n"));
+  }
+  // The client subcommands of a running gateway are not built yet: they fail through the entry.
+  auto client = testsupport::run_tarnwick({"gateway", "health"}, o);
+  EXPECT_EQ(client.status, 1);
+  EXPECT_EQ(client.out, "Failure(the gateway health subcommand is not built yet)\n");
+  auto version = testsupport::run_tarnwick({"version"}, o);
+  for (const char* word : {"version", "-v", "--version"}) {
+    auto r = testsupport::run_tarnwick({"gateway", word}, o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, version.out) << word;
+  }
+}
+
+TEST_F(Gateway, RoutesTokenAndCrossSiteRefusals) {
+  start();
+  EXPECT_EQ(token.size(), 44u);
+  EXPECT_EQ(mode_of(gateway_dir(home.path()) + "/token"), 0600u);
+
+  auto index = curl(gw->url("/"));
+  EXPECT_EQ(index.status, 200);
+  auto doc = json::parse(index.body);
+  EXPECT_EQ(doc.at("name"), "Tarnwick Gateway");
+  EXPECT_EQ(doc.at("protocol_version"), 1);
+  EXPECT_EQ(doc.at("endpoints").as_array().size(), 32u);
+
+  struct Case {
+    std::string path;
+    std::vector<std::string> args;
+    std::string status_line;
+    std::string body;
+  };
+  const std::string auth = bearer();
+  const Case cases[] = {
+      {"/v2",
+       {},
+       "HTTP/1.1 404 NotFound",
+       R"({"error":{"code":"not_found","message":"Endpoint not found: /v2"}})"},
+      {"/health/",
+       {},
+       "HTTP/1.1 404 NotFound",
+       R"({"error":{"code":"not_found","message":"Endpoint not found: /health/"}})"},
+      {"/v1/jobs",
+       {},
+       "HTTP/1.1 401 Unauthorized",
+       R"({"error":{"code":"unauthorized","message":"Auth token required"}})"},
+      {"/v1/jobs",
+       {"-H", "Authorization: Bearer nope"},
+       "HTTP/1.1 401 Unauthorized",
+       R"({"error":{"code":"unauthorized","message":"Invalid auth token"}})"},
+      {"/v1/jobs?limit=5",
+       {"-H", auth},
+       "HTTP/1.1 404 NotFound",
+       R"({"error":{"code":"not_found","message":"Endpoint not found: /v1/jobs?limit=5"}})"},
+      {"/V1/jobs",
+       {},
+       "HTTP/1.1 404 NotFound",
+       R"({"error":{"code":"not_found","message":"Endpoint not found: /V1/jobs"}})"},
+      {"/health",
+       {"-X", "PUT"},
+       "HTTP/1.1 404 NotFound",
+       R"({"error":{"code":"not_found","message":"Endpoint not found: /health"}})"},
+      {"/webhook/telegram",
+       {"-X", "POST"},
+       "HTTP/1.1 404 NotFound",
+       R"({"error":{"code":"webhook_not_found","message":"No webhook registered for channel: telegram"}})"},
+      {"/health", {}, "HTTP/1.1 200 OK", R"(HEALTH)"},
+  };
+  for (const auto& c : cases) {
+    auto r = curl(gw->url(c.path), c.args);
+    EXPECT_EQ(r.status_line, c.status_line) << c.path;
+    if (c.body == "HEALTH") {
+      auto h = json::parse(r.body);
+      EXPECT_EQ(h.at("status"), "ok");
+      EXPECT_EQ(h.as_object().size(), 4u);
+    } else {
+      EXPECT_EQ(r.body, c.body) << c.path;
+      EXPECT_NE(r.headers.find("Content-Type: application/json"), std::string::npos) << c.path;
+    }
+  }
+
+  // Preflights are answered before the router; a foreign page and a foreign Host name are refused.
+  auto options = curl(gw->url("/v1/jobs"), {"-X", "OPTIONS", "-H", "Origin: http://localhost:5173"});
+  EXPECT_EQ(options.status, 204);
+  EXPECT_NE(options.headers.find("Access-Control-Allow-Origin: http://localhost:5173"), std::string::npos);
+  EXPECT_EQ(curl(gw->url("/health"), {"-H", "Origin: https://evil.example"}).status, 403);
+  EXPECT_EQ(curl(gw->url("/health"), {"-H", "Host: evil.example"}).status, 403);
+  EXPECT_EQ(curl(gw->url("/health"), {"-H", "Origin: http://127.0.0.1:9"}).status, 200);
+
+  // SSE: the greeting arrives at once; the stream stays open until curl gives up.
+  auto events = testsupport::run({"curl", "-s", "-N", "--max-time", "2", "-H", auth, gw->url("/v1/events")});
+  EXPECT_EQ(events.out, "event: connected\ndata: Gateway event stream connected\n\n");
+
+  stop();
+  EXPECT_NE(gw->read_log().find("Shutdown requested, stopping gateway..."), std::string::npos);
+  // The token is kept across restarts.
+  auto first = token;
+  start();
+  EXPECT_EQ(token, first);
+  stop();
+}
+
+TEST_F(Gateway, ConfiguredOriginsHostsAndToken) {
+  fs::create_directories(home.path() + "/.ostrane/products/tarnwick");
+  testsupport::write_file(home.path() + "/.ostrane/products/tarnwick/tarnwick.json",
+                          R"({"gateway":{"port":1,"auth":{"token":"  configured "},)"
+                          R"("allowed_origins":["https://ui.example"],"allowed_hosts":["tunnel.example"]}})");
+  start();  // --port 0 wins over the configured port
+  EXPECT_FALSE(fs::exists(gateway_dir(home.path()) + "/token"));
+  token = "configured";
+  EXPECT_EQ(curl(gw->url("/health"), {"-H", "Host: tunnel.example"}).status, 200);
+  EXPECT_EQ(curl(gw->url("/health"), {"-H", "Host: other.example"}).status, 403);
+  auto allowed = curl(gw->url("/health"), {"-H", "Origin: https://ui.example"});
+  EXPECT_EQ(allowed.status, 200);
+  EXPECT_NE(allowed.headers.find("Access-Control-Allow-Origin: https://ui.example"), std::string::npos);
+  EXPECT_EQ(curl(gw->url("/health"), {"-H", "Origin: https://ui.example.evil"}).status, 403);
+  EXPECT_EQ(curl(gw->url("/v1/x"), {"-H", bearer()}).status, 404);
+  stop();
+}
+
+TEST_F(Gateway, TokenFileOthersCouldReadIsReplaced) {
+  fs::create_directories(gateway_dir(home.path()));
+  testsupport::write_file(gateway_dir(home.path()) + "/token", "  leaked-token \n", 0644);
+  start();
+  EXPECT_NE(token, "leaked-token");
+  EXPECT_EQ(token.size(), 44u);
+  EXPECT_EQ(mode_of(gateway_dir(home.path()) + "/token"), 0600u);
+  EXPECT_EQ(curl(gw->url("/v1/x"), {"-H", "Authorization: Bearer leaked-token"}).status, 401);
+  stop();
+
+  // An owner-only file is read, its surrounding blanks dropped, and left as it is.
+  testsupport::write_file(gateway_dir(home.path()) + "/token", "  kept-token \n", 0600);
+  start();
+  EXPECT_EQ(token, "  kept-token \n");
+  token = "kept-token";
+  stop();
+}
+
+TEST_F(Gateway, RpcFramesConnectAndSessions) {
+  fs::create_directories(gateway_dir(home.path()) + "/sessions");
+  testsupport::write_file(
+      gateway_dir(home.path()) + "/sessions/sessions.json",
+      R"([{"session_key":"k1","entry":{"session_id":"k1","updated_at":5,"channel":"feishu"}},)"
+      R"({"session_key":"k2","entry":{"session_id":"s2"}}])");
+  start();
+  struct Case {
+    std::string body;
+    std::string status_line;
+    std::string reply;
+  };
+  const std::string bad = "HTTP/1.1 400 BadRequest";
+  const std::string ok = "HTTP/1.1 200 OK";
+  auto frame_error = [](const std::string& code, const std::string& message) {
+    return R"({"error":{"code":")" + code + R"(","message":")" + message + R"("}})";
+  };
+  const std::string connect_ok_prefix = R"({"type":"res","id":"c","ok":true,"payload":{"protocol":1,)";
+  auto connect = [&](const std::string& versions, const std::string& auth) {
+    return R"({"type":"req","id":"c","method":"connect","params":{)" + versions +
+           R"(,"client":{"id":"x","mode":"Cli"},"role":"Operator","auth":)" + auth + "}}";
+  };
+  const Case cases[] = {
+      {"\xff", bad, frame_error("invalid_utf8", "Invalid UTF-8 in request body")},
+      {"", bad, frame_error("parse_error", "Invalid JSON: Unexpected end of input")},
+      {"[]", bad, frame_error("invalid_frame", "Invalid frame format")},
+      {"{}", bad, frame_error("invalid_frame", "Invalid frame type")},
+      {R"({"type":"req","id":1,"method":"health"})", bad,
+       frame_error("invalid_frame", "Missing or invalid id")},
+      {R"({"type":"req","id":"1"})", bad, frame_error("invalid_frame", "Missing or invalid method")},
+      {R"({"type":"res","id":"1"})", bad, frame_error("invalid_frame", "Missing or invalid ok")},
+      {R"({"type":"evt"})", bad, frame_error("invalid_frame", "Missing or invalid event")},
+      {R"({"type":"res","id":"1","ok":true})", bad,
+       frame_error("unexpected_frame", "Expected request frame")},
+      {R"({"type":"evt","event":"tick"})", bad, frame_error("unexpected_frame", "Expected request frame")},
+      {R"({"type":"req","id":"7","method":"Health"})", ok,
+       R"({"type":"res","id":"7","ok":false,"payload":null,"error":{"code":"method_not_found","message":"Method not found: Health"}})"},
+      {R"({"type":"req","id":"8","method":"jobs.list"})", ok,
+       R"({"type":"res","id":"8","ok":false,"payload":null,"error":{"code":"method_not_found","message":"Method not found: jobs.list"}})"},
+      {R"({"type":"req","id":"c","method":"connect"})", ok,
+       R"({"type":"res","id":"c","ok":false,"payload":null,"error":{"code":"missing_params","message":"Missing connect params"}})"},
+      {R"({"type":"req","id":"c","method":"connect","params":null})", ok,
+       R"j({"type":"res","id":"c","ok":false,"payload":null,"error":{"code":"invalid_params","message":"Invalid connect params: JsonDecodeError((, Expected object to deserialize ConnectParams))"}})j"},
+      {R"({"type":"req","id":"c","method":"connect","params":{"min_protocol":1,"max_protocol":1,"client":{"id":"x","mode":"cli"},"role":"Operator"}})",
+       ok,
+       R"j({"type":"res","id":"c","ok":false,"payload":null,"error":{"code":"invalid_params","message":"Invalid connect params: JsonDecodeError((/client/mode, Unknown enum constructor cli when deserializing ClientMode))"}})j"},
+      {connect(R"("min_protocol":2,"max_protocol":3)", R"({"token":"wrong"})"), ok,
+       R"({"type":"res","id":"c","ok":false,"payload":null,"error":{"code":"protocol_version_mismatch","message":"Protocol version mismatch. Server supports 1","details":{"min_client":2,"max_client":3,"server":1}}})"},
+      {connect(R"("min_protocol":1,"max_protocol":1)", "{}"), ok,
+       R"({"type":"res","id":"c","ok":false,"payload":null,"error":{"code":"unauthorized","message":"Auth token required"}})"},
+      {connect(R"("min_protocol":0,"max_protocol":5)", R"({"token":"wrong"})"), ok,
+       R"({"type":"res","id":"c","ok":false,"payload":null,"error":{"code":"unauthorized","message":"Invalid auth token"}})"},
+      {R"({"type":"req","id":"s","method":"sessions.list"})", ok,
+       R"({"type":"res","id":"s","ok":true,"payload":{"sessions":[{"session_id":"k1","updated_at":5,"channel":"feishu"},{"session_id":"s2","updated_at":0}]},"error":null})"},
+      {R"({"type":"req","id":"r","method":"sessions.reset","params":[]})", ok,
+       R"({"type":"res","id":"r","ok":false,"payload":null,"error":{"code":"invalid_params","message":"Params must be an object"}})"},
+      {R"({"type":"req","id":"r","method":"sessions.reset","params":{"session_id":7}})", ok,
+       R"({"type":"res","id":"r","ok":false,"payload":null,"error":{"code":"missing_session_id","message":"Missing session_id"}})"},
+      {R"({"type":"req","id":"r","method":"sessions.reset","params":{"session_id":" k1"}})", ok,
+       R"({"type":"res","id":"r","ok":true,"payload":{"reset":false},"error":null})"},
+      {R"({"type":"req","id":"r","method":"sessions.reset","params":{"session_id":"k1"}})", ok,
+       R"({"type":"res","id":"r","ok":true,"payload":{"reset":true},"error":null})"},
+      {R"({"type":"req","id":"r","method":"sessions.reset","params":{"session_id":"k1"}})", ok,
+       R"({"type":"res","id":"r","ok":true,"payload":{"reset":false},"error":null})"},
+      {R"({"type":"req","id":"x","method":"config.set","params":{"port":1}})", ok,
+       R"({"type":"res","id":"x","ok":false,"payload":null,"error":{"code":"not_supported","message":"config.set is not supported: the gateway's settings are read-only"}})"},
+  };
+  for (const auto& c : cases) {
+    auto r = rpc(c.body);
+    EXPECT_EQ(r.status_line, c.status_line) << c.body;
+    EXPECT_EQ(r.body, c.reply) << c.body;
+  }
+  EXPECT_EQ(read_file(gateway_dir(home.path()) + "/sessions/sessions.json"),
+            R"([{"session_key":"k2","entry":{"session_id":"s2","updated_at":0,"messages":[]}}])");
+
+  // A frame without the header never reaches the dispatcher.
+  auto refused = rpc(R"({"type":"req","id":"1","method":"connect"})", false);
+  EXPECT_EQ(refused.status, 401);
+
+  auto hello = rpc(connect(R"("min_protocol":1,"max_protocol":1)", R"({"token":")" + token + R"("})"));
+  EXPECT_TRUE(hello.body.starts_with(connect_ok_prefix)) << hello.body;
+  auto payload = json::parse(hello.body).at("payload");
+  EXPECT_EQ(payload.at("features").at("methods").as_array().size(), 48u);
+  EXPECT_EQ(json::write(payload.at("policy")),
+            R"({"max_payload":10485760,"max_buffered_bytes":16777216,"tick_interval_ms":30000})");
+
+  auto health = json::parse(rpc(R"({"type":"req","id":"h","method":"health"})").body).at("payload");
+  EXPECT_EQ(health.at("active_sessions"), 1);
+
+  auto config = json::parse(rpc(R"({"type":"req","id":"g","method":"config.get"})").body).at("payload");
+  EXPECT_EQ(config.at("port"), gw->port());
+
+  // Bodies above the advertised payload limit are refused.
+  std::string big(10 * 1024 * 1024 + 1, ' ');
+  testsupport::write_file(home.file("big.json"), big);
+  auto too_large = curl(gw->url("/v1/rpc"), {"-X", "POST", "-H", bearer(), "-H", "Expect:", "--data-binary",
+                                             "@" + home.file("big.json")});
+  EXPECT_EQ(too_large.status, 413);
+  stop();
+}
+
+TEST_F(Gateway, OperatorUiFiles) {
+  const auto dist = cwd.path() + "/ui/fenwold-job/dist";
+  // Without a bundle: the page naming where it was looked for.
+  start();
+  auto page = curl(gw->url("/ui"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>Tarnwick UI Not Built</title>"), std::string::npos);
+  EXPECT_NE(page.body.find("<pre>" + dist + "</pre>"), std::string::npos);
+  stop();
+
+  fs::create_directories(dist + "/assets");
+  testsupport::write_file(dist + "/index.html",
+                          "<!doctype html><html><body><p id=\"t\">fixture</p>"
+                          "<script src=\"/assets/app.js\"></script></body></html>");
+  testsupport::write_file(dist + "/assets/app.js", "document.getElementById('t').textContent='app ran';");
+  testsupport::write_file(dist + "/logo.png", std::string("\x89PNG\r\n\x1a\n\0\1", 10));
+  testsupport::write_file(cwd.file("secret.txt"), "secret");
+  fs::create_symlink(cwd.file("secret.txt"), dist + "/link.txt");
+  start();
+  struct Case {
+    std::string path;
+    int status;
+    std::string content_type;
+    std::string body_start;
+  };
+  const Case cases[] = {
+      {"/ui", 200, "text/html", "<!doctype html><html><body><p id=\"t\">"},
+      {"/ui/jobs/42", 200, "text/html", "<!doctype html>"},
+      {"/assets/app.js", 200, "application/javascript", "document."},
+      {"/ui/logo.png", 200, "image/png", std::string("\x89PNG\r\n\x1a\n\0\1", 10)},
+      {"/ui/missing.css", 404, "application/json",
+       R"({"error":{"code":"ui_asset_not_found","message":"UI asset not found: missing.css"}})"},
+      {"/ui/../secret.txt", 404, "application/json", R"({"error":{"code":"ui_not_found")"},
+      {"/ui/link.txt", 404, "application/json", R"({"error":{"code":"ui_not_found")"},
+  };
+  for (const auto& c : cases) {
+    auto r = curl(gw->url(c.path), {"--path-as-is"});
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_NE(r.headers.find("Content-Type: " + c.content_type), std::string::npos) << c.path;
+    EXPECT_TRUE(r.body.starts_with(c.body_start)) << c.path << ": " << r.body;
+  }
+
+  // In a browser: the page loads its script; a page of another origin cannot read the API.
+  const char* candidates[] = {"/usr/bin/chromium", "/usr/bin/chromium-browser"};
+  std::string chromium;
+  for (const char* c : candidates)
+    if (fs::exists(c)) chromium = c;
+  if (!chromium.empty()) {
+    TempDir profile;
+    std::vector<std::string> argv = {chromium,
+                                     "--headless",
+                                     "--disable-gpu",
+                                     "--disable-quic",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--user-data-dir=" + profile.path(),
+                                     "--dump-dom"};
+    if (::geteuid() == 0) argv.push_back("--no-sandbox");
+    argv.push_back(gw->url("/ui/jobs/7"));
+    RunOptions o;
+    o.env["HOME"] = home.path();
+    o.env["CI"] = std::nullopt;
+    o.timeout_ms = 60000;
+    auto dom = testsupport::run(argv, o);
+    EXPECT_NE(dom.out.find("app ran"), std::string::npos) << dom.out << dom.err;
+
+    testsupport::write_file(home.file("foreign.html"),
+                            "<html><body><p id=\"r\">pending</p><script>fetch('" + gw->url("/health") +
+                                "').then(r => r.text()).then(t => document.getElementById('r').textContent = "
+                                "'read ' + t, e => document.getElementById('r').textContent = 'refused');"
+                                "</script></body></html>");
+    argv.back() = "--virtual-time-budget=5000";
+    argv.push_back("file://" + home.file("foreign.html"));
+    auto foreign = testsupport::run(argv, o);
+    EXPECT_NE(foreign.out.find("<p id=\"r\">refused</p>"), std::string::npos) << foreign.out << foreign.err;
+  }
+  stop();
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed; the browser half did not run";
+}
+
+}  // namespace
