@@ -1,6 +1,6 @@
-// Cancelling a local ACP run: the cancel request is recorded, the backend process gets SIGTERM (and SIGKILL
-// if it is still there after the grace), and the run and its session are marked "cancelling" until the
-// run's own task settles them.
+// Cancelling a local ACP run: the cancel request is recorded, the backend's process group gets SIGTERM (and
+// SIGKILL if the backend is still there after the grace), and the run and its session are marked "cancelling"
+// until the run's own task settles them.
 
 #include <csignal>
 #include <utility>
@@ -30,19 +30,14 @@ ResponseFrame refuse(const RequestFrame& frame, std::string code, std::string me
   return ResponseFrame::failure(frame.id, ErrorShape::make(std::move(code), std::move(message)));
 }
 
-// SIGKILL for the same process if it is still registered once the grace has passed.
+// SIGKILL for the same process's group if the process is still registered once the grace has passed.
 platform::Task<void> kill_after_grace(std::shared_ptr<Gateway> gateway, std::string run_id,
                                       internal::spawn::Process process) {
   co_await platform::sleep_ms(kKillGraceMs);
   const auto& active = gateway->active_acp_processes();
   auto it = active.find(run_id);
   if (it == active.end() || it->second.task != process.task) co_return;
-  try {
-    process.kill(SIGKILL);
-  } catch (const trelmont::errno_::Errno&) {
-    // It ended meanwhile.
-    co_return;
-  }
+  process.kill_group(SIGKILL);
 }
 
 }  // namespace
@@ -66,6 +61,8 @@ std::variant<bool, std::string> Gateway::cancel_active_acp_run(const std::string
   } catch (const trelmont::errno_::Errno& e) {
     return "Failed to cancel ACP run " + run_id + ": " + e.text();
   }
+  // What the backend started goes too: the whole group it leads.
+  process.kill_group(SIGTERM);
   if (auto* group = root_group())
     group->spawn_background(kill_after_grace(shared_from_this(), run_id, process));
   return true;

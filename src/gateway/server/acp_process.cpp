@@ -45,8 +45,9 @@ platform::Task<std::variant<AcpProcessOutcome, std::string>> Gateway::execute_ma
   if (auto* error = std::get_if<acp::LaunchError>(&prepared)) co_return error->text;
   auto command = std::get<acp::LaunchCommand>(std::move(prepared));
 
-  auto stdout_buffer = internal::spawn::Buffer::create();
-  auto stderr_buffer = internal::spawn::Buffer::create();
+  // Capped per stream, so the live view, the result and the stored session hold at most the cap each.
+  auto stdout_buffer = internal::spawn::Buffer::create(acp_output_cap_bytes_);
+  auto stderr_buffer = internal::spawn::Buffer::create(acp_output_cap_bytes_);
   internal::spawn::SpawnOptions options;
   options.stdout = stdout_buffer;
   options.stderr = stderr_buffer;

@@ -158,6 +158,10 @@ platform::Task<bool> Gateway::handle_acp_method(const RequestFrame& frame, Respo
     co_await handle_acp_runs_list_method(frame, writer);
   } else if (m == "acp.runs.get") {
     co_await handle_acp_runs_get_method(frame, writer);
+  } else if (m == "acp.ui.get") {
+    co_await handle_acp_ui_get_method(frame, writer);
+  } else if (m == "acp.ui.events") {
+    co_await handle_acp_ui_events_method(frame, writer);
   } else {
     co_return false;
   }
@@ -222,6 +226,20 @@ platform::Task<bool> Gateway::handle_acp_route(Request& request, ResponseWriter&
     co_return true;
   }
   if (request.method != internal::httpx::Method::Get) co_return false;
+  // The live UI routes read no query.
+  const auto bare = rest.substr(0, rest.find('?'));
+  if (bare == "ui") {
+    co_await handle_get_acp_ui(request, writer);
+    co_return true;
+  }
+  if (bare == "events") {
+    co_await handle_get_acp_ui_events(request, writer);
+    co_return true;
+  }
+  if (bare == "events/stream") {
+    co_await handle_stream_acp_ui_events(request, writer);
+    co_return true;
+  }
   const bool listing = slash == std::string_view::npos;
   if (!listing && rest.find('/', slash + 1) != std::string_view::npos) co_return false;
   if (word == "targets") {

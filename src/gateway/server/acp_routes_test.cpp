@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "acp/launch.hpp"
 #include "acp/runtime.hpp"
@@ -60,6 +62,7 @@ class AcpApi : public ::testing::Test {
     options.home = home_.path;
     options.cwd = home_.path;
     options.logger = internal::pino::Logger();
+    options.acp_output_cap_bytes = output_cap_;
     platform::block_on([](GatewayOptions o, const std::function<Task<void>(Gateway&)>& run) -> Task<void> {
       auto gateway = co_await Gateway::create(std::move(o));
       platform::TaskGroup group;
@@ -110,6 +113,9 @@ class AcpApi : public ::testing::Test {
                            "  fail) echo boom >&2; exit 1;;\n"
                            "  wait) echo started; exec sleep 30;;\n"
                            "  stubborn) trap '' TERM; echo started; while :; do sleep 0.1; done;;\n"
+                           "  family) sleep 30 & echo $! > \"$HOME/grandchild.pid\"; echo started; wait;;\n"
+                           "  loud) head -c 5000 /dev/zero | tr '\\0' x; echo; echo tail-line;;\n"
+                           "  quiet) printf ' \\t\\n'; echo err-only >&2; exec sleep 30;;\n"
                            "  *) echo \"done:$m\";;\n"
                            "esac\n";
     ::chmod(path.c_str(), 0755);
@@ -130,7 +136,13 @@ class AcpApi : public ::testing::Test {
 
   TempDir home_;
   std::optional<std::string> old_home_;
+  std::size_t output_cap_ = kDefaultAcpOutputCapBytes;
 };
+
+std::string testing_read(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 std::string failure(std::string_view code, std::string_view message) {
   return R"({"type":"res","id":"7","ok":false,"payload":null,"error":{"code":")" + std::string(code) +
@@ -549,6 +561,195 @@ TEST_F(AcpApi, CreateOpensOrReattachesASession) {
     EXPECT_EQ(bad.status(), 400);
     EXPECT_EQ(co_await bad.text(),
               R"({"error":{"code":"session_create_failed","message":"Unknown ACP target: nope"}})");
+  });
+}
+
+// ---- the live ACP UI ----
+
+TEST(AcpLiveUi, PreviewMetadataAndOutputEntry) {
+  auto stdio = [](std::string out, std::string err) {
+    return boost::json::value(boost::json::object{{"stdout", std::move(out)}, {"stderr", std::move(err)}});
+  };
+  struct Preview {
+    boost::json::value stdio;
+    std::optional<std::string> expected;
+  } previews[] = {
+      {boost::json::value("text"), std::nullopt},
+      {stdio(" \t\n", "\r\n"), std::nullopt},
+      {stdio("  out \n", "err"), std::string("out")},
+      {stdio(" \n", "  err\n"), std::string("err")},
+      {boost::json::object{{"stdout", 5}, {"stderr", "e"}}, std::string("e")},
+  };
+  for (const auto& p : previews) EXPECT_EQ(stdio_content_preview(p.stdio), p.expected) << p.stdio;
+
+  // The live members replace a stored one where it stands and are appended otherwise.
+  auto merged = metadata_with_live_stdio(boost::json::object{{"a", 1}, {"stdout_stderr", "old"}, {"z", 2}},
+                                         stdio("o", ""));
+  EXPECT_EQ(platform::json::write(merged),
+            R"({"a":1,"stdout_stderr":{"stdout":"o","stderr":""},"z":2,"live":true})");
+  EXPECT_EQ(platform::json::write(metadata_with_live_stdio(boost::json::value("x"), stdio("o", ""))),
+            R"({"stdout_stderr":{"stdout":"o","stderr":""},"live":true})");
+
+  acp::AcpRun run;
+  run.id = "r1";
+  run.session_id = "s1";
+  run.target_id = "t";
+  run.status = "running";
+  // Lengths count UTF-16 units of the untrimmed texts ("\U0001F600" is two).
+  run.request = boost::json::object{{"message", "m"}, {"metadata", "linked"}};
+  auto entry = live_acp_output_timeline_entry(run, stdio(" a\U0001F600\n", ""), 77);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(
+      platform::json::write(entry->to_json()),
+      "{\"id\":\"run-output:r1:5:0\",\"event_type\":\"run.output\",\"title\":\"Run output streaming\","
+      "\"detail\":\"a\U0001F600\",\"timestamp\":77,\"target_id\":\"t\",\"session_id\":\"s1\",\"run_id\":"
+      "\"r1\",\"status\":\"running\",\"data\":{\"stdout_stderr\":{\"stdout\":\" a\U0001F600\\n\","
+      "\"stderr\":\"\"},\"linkage\":\"linked\",\"live\":true}}");
+  run.request = boost::json::object{{"message", "m"}};
+  EXPECT_EQ(platform::json::write(live_acp_output_timeline_entry(run, stdio("x", ""), 1)->data.at("linkage")),
+            "{}");
+  EXPECT_FALSE(live_acp_output_timeline_entry(run, stdio(" ", "\n"), 1));
+
+  acp::AcpUiSnapshot snapshot;
+  EXPECT_FALSE(Gateway::acp_ui_is_live(snapshot));
+  for (const char* status : {" Running ", "was PENDING", "cancelling", "resetting", "detaching"}) {
+    snapshot.nodes.assign(1, acp::AcpUiNode{});
+    snapshot.nodes[0].status = status;
+    EXPECT_TRUE(Gateway::acp_ui_is_live(snapshot)) << status;
+  }
+  for (const char* status : {"completed", "attached", "run ning", ""}) {
+    snapshot.nodes[0].status = status;
+    EXPECT_FALSE(Gateway::acp_ui_is_live(snapshot)) << status;
+  }
+}
+
+// The event names and ids of a server-sent-event stream's text, in order.
+std::vector<std::pair<std::string, std::string>> stream_events(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string event, id;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("event: ")) event = line.substr(7);
+    if (line.starts_with("id: ")) id = line.substr(4);
+    if (line.empty() && !event.empty()) {
+      out.emplace_back(event, id);
+      event.clear();
+      id.clear();
+    }
+  }
+  return out;
+}
+
+TEST_F(AcpApi, LiveUiShowsRunningOutputAndTheStreamEndsOnceNothingIsLive) {
+  serve([](Gateway& gw) -> Task<void> {
+    co_await gw.acp_runtime().open_session("s1", "fake", "k1", 1000, boost::json::object());
+    // Nothing runs: the stored view, and a stream that sends every entry once and completes.
+    auto idle = co_await get(gw, "/v1/acp/events/stream");
+    auto idle_events = stream_events(idle.body);
+    EXPECT_FALSE(idle_events.empty()) << idle.body;
+    if (idle_events.empty()) co_return;
+    EXPECT_EQ(idle_events.front().first, "connected");
+    EXPECT_EQ(idle_events.back().first, "acp_ui_complete");
+    EXPECT_NE(idle.body.find("data: {\"stream\":\"acp_ui\"}\n"), std::string::npos) << idle.body;
+    EXPECT_NE(idle.body.find("data: {\"status\":\"static\"}\n"), std::string::npos) << idle.body;
+
+    co_await rpc(gw, "acp.sessions.run", R"({"session_id":"s1","message":"wait","run_id":"r1"})");
+    co_await until_live(gw, "r1");
+    for (int i = 0; i < 500 && gw.active_acp_outputs().at("r1").stdout->to_string().empty(); ++i)
+      co_await platform::sleep_ms(10);
+
+    auto ui = platform::json::parse((co_await rpc(gw, "acp.ui.get", "")).body);
+    EXPECT_EQ(ui.at("ok"), true);
+    const auto& snapshot = ui.at("payload").at("snapshot");
+    bool run_node = false, session_node = false;
+    for (const auto& node : snapshot.at("nodes").as_array()) {
+      if (node.at("id") == "run:r1") {
+        run_node = true;
+        EXPECT_EQ(node.at("summary"), "started");
+        EXPECT_EQ(node.at("metadata").at("live"), true);
+        EXPECT_EQ(node.at("metadata").at("stdout_stderr").at("stdout"), "started\n");
+      }
+      if (node.at("id") == "session:s1") {
+        session_node = true;
+        EXPECT_EQ(node.at("summary"), "started");
+        EXPECT_EQ(node.at("run_id"), "r1");
+      }
+    }
+    EXPECT_TRUE(run_node && session_node) << snapshot;
+    const auto& timeline = snapshot.at("timeline").as_array();
+    EXPECT_FALSE(timeline.empty());
+    if (timeline.empty()) co_return;
+    EXPECT_EQ(timeline.front().at("id"), "run-output:r1:8:0") << "the live entry is the newest";
+
+    auto events = platform::json::parse((co_await get(gw, "/v1/acp/events?ignored=1")).body);
+    EXPECT_EQ(events.at("timeline").as_array().front().at("event_type"), "run.output");
+    auto http_ui = co_await get(gw, "/v1/acp/ui");
+    EXPECT_EQ(http_ui.status, 200);
+    EXPECT_EQ(platform::json::parse(http_ui.body).at("snapshot").at("nodes"), snapshot.at("nodes"));
+
+    // Two streams follow the live run; a cancel ends it, and then both streams.
+    std::vector<Answer> streams;
+    platform::TaskGroup readers;
+    for (int i = 0; i < 2; ++i)
+      readers.spawn([](Gateway& g, std::vector<Answer>& out) -> Task<void> {
+        out.push_back(co_await get(g, "/v1/acp/events/stream"));
+      }(gw, streams));
+    co_await platform::sleep_ms(700);
+    co_await rpc(gw, "acp.runs.cancel", R"({"run_id":"r1"})");
+    co_await platform::with_timeout_void(15000, [&]() -> Task<void> { co_await readers.wait(); });
+    EXPECT_EQ(streams.size(), 2U);
+    for (const auto& stream : streams) {
+      auto list = stream_events(stream.body);
+      EXPECT_GE(list.size(), 3U) << stream.body;
+      if (list.size() < 3) continue;
+      EXPECT_EQ(list.front().first, "connected");
+      EXPECT_EQ(list.back().first, "acp_ui_complete");
+      std::set<std::string> ids;
+      for (std::size_t k = 1; k + 1 < list.size(); ++k) {
+        EXPECT_EQ(list[k].first, "acp_ui_event");
+        EXPECT_TRUE(ids.insert(list[k].second).second) << "sent twice: " << list[k].second;
+      }
+      EXPECT_TRUE(ids.contains("run-output:r1:8:0")) << stream.body;
+    }
+  });
+}
+
+// A cancel signals the backend's whole group: what it started in the background goes too.
+TEST_F(AcpApi, CancelEndsWhatTheBackendStarted) {
+  serve([this](Gateway& gw) -> Task<void> {
+    co_await gw.acp_runtime().open_session("s1", "fake", "k1", 1000, boost::json::object());
+    co_await rpc(gw, "acp.sessions.run", R"({"session_id":"s1","message":"family","run_id":"r1"})");
+    co_await until_live(gw, "r1");
+    for (int i = 0; i < 500 && gw.active_acp_outputs().at("r1").stdout->to_string().empty(); ++i)
+      co_await platform::sleep_ms(10);
+    const int grandchild = std::stoi(testing_read(home_.path + "/grandchild.pid"));
+    EXPECT_EQ(::kill(grandchild, 0), 0);
+    co_await rpc(gw, "acp.runs.cancel", R"({"run_id":"r1"})");
+    EXPECT_EQ((co_await settled(gw, "r1")).status, "cancelled");
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      gone = ::kill(grandchild, 0) != 0;
+      if (!gone) co_await platform::sleep_ms(10);
+    }
+    EXPECT_TRUE(gone) << "the backend's background child outlived the cancel";
+  });
+}
+
+// Captured output keeps head and tail within the cap, live, in the result and in the stored session file.
+TEST_F(AcpApi, CapturedOutputIsCappedPerStream) {
+  output_cap_ = 64;
+  serve([this](Gateway& gw) -> Task<void> {
+    co_await gw.acp_runtime().open_session("s1", "fake", "k1", 1000, boost::json::object());
+    co_await rpc(gw, "acp.sessions.run", R"({"session_id":"s1","message":"loud","run_id":"r1"})");
+    auto run = co_await settled(gw, "r1");
+    EXPECT_TRUE(run.result);
+    if (!run.result) co_return;
+    const std::string out(run.result->at("stdout").as_string());
+    EXPECT_EQ(out, std::string(32, 'x') + "\n[... 4947 bytes of output left out ...]\n" +
+                       std::string(21, 'x') + "\ntail-line\n");
+    const std::string stored = testing_read(home_.path + "/.ostrane/products/tarnwick/acp_sessions.json");
+    EXPECT_EQ(stored.find(std::string(100, 'x')), std::string::npos)
+        << "the stored run holds the capped text";
   });
 }
 

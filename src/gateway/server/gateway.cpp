@@ -103,6 +103,7 @@ Gateway::Gateway(GatewayOptions& options, internal::httpx::Server server, std::s
       clock_(options.clock),
       tick_interval_ms_(options.tick_interval_ms),
       agent_events_(options.agent_event_capacity),
+      acp_output_cap_bytes_(options.acp_output_cap_bytes),
       websocket_runtime_manager_(std::make_unique<channel::WebSocketClientRuntimeManager>()),
       allowed_origins_(std::move(options.allowed_origins)) {
   websocket_runtime_.emplace(websocket_runtime_manager_->controller());

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "acp/ui.hpp"
 #include "channel/extension.hpp"
 #include "channel/registry.hpp"
 #include "gateway/protocol/frames.hpp"
@@ -39,6 +40,10 @@ inline constexpr std::int32_t kMaxPayload = 10 * 1024 * 1024;
 inline constexpr std::int32_t kMaxBufferedBytes = 16 * 1024 * 1024;
 inline constexpr std::int32_t kTickIntervalMs = 30000;
 inline constexpr std::size_t kDefaultAgentEventCapacity = 10000;
+// Captured output of an ACP backend kept per stream (head and tail), live and in the stored result alike.
+inline constexpr std::size_t kDefaultAcpOutputCapBytes = std::size_t{4} * 1024 * 1024;
+// How often the live ACP UI stream polls while something in it is live.
+inline constexpr std::int64_t kAcpUiPollMs = 500;
 
 struct GatewayOptions {
   std::int32_t port = 18123;
@@ -50,6 +55,7 @@ struct GatewayOptions {
   std::int64_t tick_interval_ms = kTickIntervalMs;
   std::function<std::int64_t()> clock = current_time_ms;
   std::size_t agent_event_capacity = kDefaultAgentEventCapacity;
+  std::size_t acp_output_cap_bytes = kDefaultAcpOutputCapBytes;
   // Exact origins allowed besides loopback ones, and Host names besides loopback ones.
   std::vector<std::string> allowed_origins;
   std::vector<std::string> allowed_hosts;
@@ -82,6 +88,17 @@ struct AcpLiveOutput {
   std::shared_ptr<internal::spawn::Buffer> stdout;
   std::shared_ptr<internal::spawn::Buffer> stderr;
 };
+
+// The live ACP UI's pieces (a live stdio object is {"stdout": <text>, "stderr": <text>}).
+std::optional<std::string> stdio_content_preview(const boost::json::value& stdio);
+boost::json::value metadata_with_live_stdio(const boost::json::value& metadata,
+                                            const boost::json::value& stdio);
+acp::AcpUiNode live_acp_run_node(acp::AcpUiNode node, const boost::json::value& stdio);
+acp::AcpUiNode live_acp_session_node(acp::AcpUiNode node, const boost::json::value& stdio,
+                                     const std::string& run_id);
+std::optional<acp::AcpUiTimelineEntry> live_acp_output_timeline_entry(const acp::AcpRun& run,
+                                                                      const boost::json::value& stdio,
+                                                                      acp::AcpTime now);
 
 class Gateway : public std::enable_shared_from_this<Gateway> {
  public:
@@ -160,6 +177,10 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
     return active_acp_processes_;
   }
   const std::map<std::string, AcpLiveOutput>& active_acp_outputs() const { return active_acp_outputs_; }
+  // The live ACP UI: the stored view with the output of the backends this process runs now.
+  acp::AcpUiSnapshot build_live_acp_ui_snapshot() const;
+  static bool acp_ui_is_live(const acp::AcpUiSnapshot& snapshot);
+  std::optional<boost::json::value> active_acp_stdio(const std::string& run_id) const;
   std::int64_t now_ms() const { return clock_(); }
   // The root task group of the running gateway, or null before start and after stop.
   platform::TaskGroup* root_group() const;
@@ -242,6 +263,16 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
                                             internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_get_acp_run(internal::httpx::Request& request,
                                           internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_acp_ui_get_method(const protocol::RequestFrame& frame,
+                                                internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_acp_ui_events_method(const protocol::RequestFrame& frame,
+                                                   internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_get_acp_ui(internal::httpx::Request& request,
+                                         internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_get_acp_ui_events(internal::httpx::Request& request,
+                                                internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_stream_acp_ui_events(internal::httpx::Request& request,
+                                                   internal::httpx::ResponseWriter& writer);
 
   trelmont::uuid::Generator uuids_;
   internal::httpx::Server server_;
@@ -258,6 +289,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   std::int32_t started_at_ms_ = 0;
   std::int32_t pending_requests_ = 0;
   AgentEventLog agent_events_;
+  std::size_t acp_output_cap_bytes_ = kDefaultAcpOutputCapBytes;
   channel::ChannelRegistry channel_registry_;
   channel::ExtensionRegistry extension_registry_;
   std::unique_ptr<channel::WebSocketClientRuntimeManager> websocket_runtime_manager_;

@@ -109,7 +109,70 @@ Task<void> run_process(std::shared_ptr<process::Child> child, std::shared_ptr<Pr
 
 }  // namespace
 
+namespace {
+
+// The first character boundary at or after `at` in UTF-8 text (continuation bytes are 10xxxxxx).
+std::size_t boundary_after(std::string_view text, std::size_t at) {
+  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  return at;
+}
+
+// The last character boundary at or before `at`.
+std::size_t boundary_before(std::string_view text, std::size_t at) {
+  while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
+}  // namespace
+
+std::shared_ptr<Buffer> Buffer::create(std::size_t cap_bytes) {
+  auto buffer = std::make_shared<Buffer>();
+  buffer->cap_ = cap_bytes;
+  return buffer;
+}
+
+void Buffer::write(std::string piece) {
+  if (cap_ == 0) {
+    chunks.push_back(std::move(piece));
+    return;
+  }
+  const std::size_t head_cap = cap_ / 2;
+  const std::size_t tail_cap = cap_ - head_cap;
+  std::string_view rest(piece);
+  if (tail_.empty() && dropped_ == 0 && head_bytes_ < head_cap) {
+    std::size_t take =
+        rest.size() <= head_cap - head_bytes_ ? rest.size() : boundary_before(rest, head_cap - head_bytes_);
+    if (take > 0) {
+      chunks.emplace_back(rest.substr(0, take));
+      head_bytes_ += take;
+    }
+    rest.remove_prefix(take);
+    if (rest.empty()) return;
+    // Once a piece overflows the head, the head is closed even when a character did not fit whole.
+    head_bytes_ = head_cap;
+  }
+  tail_.append(rest);
+  // Trimmed only when twice its share, so each byte is moved a bounded number of times.
+  if (tail_.size() > 2 * tail_cap) {
+    std::size_t cut = boundary_after(tail_, tail_.size() - tail_cap);
+    dropped_ += cut;
+    tail_.erase(0, cut);
+  }
+}
+
 std::string Buffer::to_string() {
+  if (cap_ != 0 && !tail_.empty()) {
+    const std::size_t tail_cap = cap_ - cap_ / 2;
+    std::size_t cut = tail_.size() > tail_cap ? boundary_after(tail_, tail_.size() - tail_cap) : 0;
+    dropped_ += cut;
+    tail_.erase(0, cut);
+    std::string text;
+    text.reserve(head_bytes_ + tail_.size() + 64);
+    for (const auto& c : chunks) text += c;
+    if (dropped_ > 0) text += "\n[... " + std::to_string(dropped_) + " bytes of output left out ...]\n";
+    text += tail_;
+    return text;
+  }
   if (chunks.empty()) return {};
   if (chunks.size() > 1) {
     std::size_t size = 0;
@@ -133,6 +196,10 @@ Task<std::int32_t> Process::wait() const {
 void Process::kill(std::int32_t signal) const {
   int rc = task && task->child ? task->child->kill(signal) : ESRCH;
   if (rc != 0) throw trelmont::errno_::Errno(rc);
+}
+
+void Process::kill_group(std::int32_t signal) const {
+  if (task && task->child) task->child->kill_group(signal);
 }
 
 Manager::Manager(std::string root) : root_(std::move(root)) {}

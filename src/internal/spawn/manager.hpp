@@ -27,14 +27,27 @@ struct Pid {
 };
 
 // Captured text of one output stream. The owner keeps it; the manager's reader appends to it.
+// Without a cap it keeps everything. With a cap of N bytes it keeps the first N/2 bytes and the last N - N/2
+// bytes (cut at character boundaries); what lies between is left out and stands as one marker line,
+// "[... <count> bytes of output left out ...]", in the text.
 class Buffer {
  public:
   std::vector<std::string> chunks;
 
   static std::shared_ptr<Buffer> create() { return std::make_shared<Buffer>(); }
-  void write(std::string piece) { chunks.push_back(std::move(piece)); }
-  // Everything appended so far; the pieces are joined once and kept joined.
+  static std::shared_ptr<Buffer> create(std::size_t cap_bytes);
+  void write(std::string piece);
+  // Everything kept so far (with the marker once something was left out); the pieces are joined once and
+  // kept joined.
   std::string to_string();
+  // How many bytes were left out so far.
+  std::size_t dropped() const { return dropped_; }
+
+ private:
+  std::size_t cap_ = 0;  // 0: no cap
+  std::size_t head_bytes_ = 0;
+  std::string tail_;  // past the head: the latest bytes, trimmed lazily to the tail's share of the cap
+  std::size_t dropped_ = 0;
 };
 
 // Where a child's standard output or error goes: the program's own stream, or a pipe into a Buffer.
@@ -62,6 +75,9 @@ class Process {
   // Sends `signal` to the child's process. Raises trelmont::errno_::Errno with the C errno when the system
   // refuses, and with ESRCH once the child has exited (its process id may belong to another process by then).
   void kill(std::int32_t signal) const;
+  // Sends `signal` to the child's process group (each child leads a group of its own), so what the child
+  // started goes too. Does nothing once the child has been reaped.
+  void kill_group(std::int32_t signal) const;
 };
 
 // The reply to one request: the Process, or the error that prevented it.

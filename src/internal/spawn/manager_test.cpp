@@ -55,6 +55,39 @@ Task<spawn::Process> sh(spawn::Manager& m, std::string script, spawn::SpawnOptio
   return m.spawn("sh", {"-c", std::move(script)}, std::move(options));
 }
 
+// A capped buffer keeps the head and the tail of the stream, cut at character boundaries, and says how much
+// lies between; under the cap it keeps the text as it came.
+TEST(Buffer, CapKeepsHeadAndTailWithAMarker) {
+  struct Case {
+    std::size_t cap;
+    std::vector<std::string> pieces;
+    std::string expected;
+  } cases[] = {
+      {0, {"abc", "def"}, "abcdef"},
+      {10, {"abc", "def"}, "abcdef"},
+      {10, {"0123456789"}, "0123456789"},
+      {4, {"ab", "cd", "ef", "gh"}, "ab\n[... 4 bytes of output left out ...]\ngh"},
+      {4, {"abcdefgh"}, "ab\n[... 4 bytes of output left out ...]\ngh"},
+      // "é" is two bytes: neither the head nor the tail takes half of one.
+      {6, {"a\u00e9\u00e9\u00e9z"}, "a\u00e9\n[... 2 bytes of output left out ...]\n\u00e9z"},
+      {4, {"a\u00e9\u00e9\u00e9z"}, "a\n[... 6 bytes of output left out ...]\nz"},
+  };
+  for (const auto& c : cases) {
+    auto buffer = c.cap ? spawn::Buffer::create(c.cap) : spawn::Buffer::create();
+    for (const auto& p : c.pieces) buffer->write(p);
+    EXPECT_EQ(buffer->to_string(), c.expected) << c.cap;
+    EXPECT_EQ(buffer->to_string(), c.expected) << "a second read gives the same text";
+  }
+  // A long stream in small pieces stays within the cap (and the marker) all along.
+  auto buffer = spawn::Buffer::create(1000);
+  for (int i = 0; i < 100000; ++i) buffer->write("0123456789");
+  std::string text = buffer->to_string();
+  EXPECT_EQ(buffer->dropped(), 999000U);
+  EXPECT_LT(text.size(), 1100U);
+  EXPECT_TRUE(text.starts_with("01234567890123456789")) << text.substr(0, 40);
+  EXPECT_TRUE(text.ends_with("0123456789")) << text;
+}
+
 TEST(Manager, CapturesEachStreamIntoItsBuffer) {
   with_manager([](spawn::Manager& m) -> Task<void> {
     auto out = spawn::Buffer::create();
