@@ -10,48 +10,17 @@
 #include <string>
 
 #include "job/controller_records.hpp"
-#include "job/engine.hpp"
-#include "job/runtime_manager.hpp"
 #include "support/run.hpp"
+#include "workflow_runs.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-platform::Task<job::WorkflowStepAnswer> no_op(job::WorkflowStepContext context) {
-  co_return job::WorkflowStepResult(boost::json::object{{"step", context.step.id}});
-}
-
-platform::Task<std::string> execute_runs(std::string root, int runs, std::string kind) {
-  job::RuntimeManager manager(root + "/jobs");
-  job::JobDefinition definition;
-  definition.id = "job";
-  definition.kind = kind;
-  definition.config = boost::json::object();
-  definition.workflow_id = "wf";
-  co_await manager.register_definition(definition);
-  std::vector<job::WorkflowStepDefinition> steps;
-  for (const char* id : {"collect", "analyse", "report"})
-    steps.push_back({id, "bench.noop", boost::json::object(), std::nullopt});
-  co_await manager.register_workflow(job::WorkflowDefinition{"wf", "job.proposal", steps, {}});
-
-  job::WorkflowEngine engine(manager);
-  engine.register_handler({"bench.noop", no_op});
-  job::JobTime clock = 0;
-  auto now = [&clock] { return ++clock; };
-  for (int i = 0; i < runs; ++i) {
-    std::string run_id = "run-" + std::to_string(i);
-    job::OrText<job::JobRun> created =
-        co_await manager.create_run(run_id, "job", job::TriggerSource::manual(), now());
-    if (!created.ok()) co_return created.text();
-    job::OrText<job::WorkflowRunOutcome> outcome = co_await engine.execute_run(run_id, now);
-    if (!outcome.ok()) co_return outcome.text();
-    if (outcome.value().run.status != job::RunStatus::Succeeded)
-      co_return "run " + run_id + " did not succeed";
-  }
-  if (kind == "job.controller" && manager.store.controller_iterations.keys().size() != std::size_t(runs) * 4)
-    co_return "controller iterations missing";
-  co_return "";
+std::string iterations_present(job::RuntimeManager& manager, int runs) {
+  return manager.store.controller_iterations.keys().size() == std::size_t(runs) * 4
+             ? std::string()
+             : std::string("controller iterations missing");
 }
 
 void BM_Runs(benchmark::State& state, const std::string& kind) {
@@ -60,7 +29,10 @@ void BM_Runs(benchmark::State& state, const std::string& kind) {
     state.PauseTiming();
     auto dir = std::make_unique<testsupport::TempDir>(std::string("/dev/shm"));
     state.ResumeTiming();
-    std::string fault = platform::block_on(execute_runs(dir->path(), runs, kind));
+    std::string fault =
+        platform::block_on(bench::execute_runs(dir->path(), runs, kind, [&](job::RuntimeManager& manager) {
+          return kind == "job.controller" ? iterations_present(manager, runs) : std::string();
+        }));
     if (!fault.empty()) {
       state.SkipWithError(fault.c_str());
       break;

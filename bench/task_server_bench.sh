@@ -8,27 +8,10 @@ build=${1:-$src/build-bench}
 conns=${CONNECTIONS:-100}
 ms=${DURATION_MS:-5000}
 
-[ -f "$build/CMakeCache.txt" ] && cmake -S "$src" -B "$build" -DTARNWICK_BENCH=ON >/dev/null || cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BENCH=ON >/dev/null
-cmake --build "$build" -j4 --target bench_gateway_bench tarnwick >/dev/null
+# shellcheck source=bench/bench_lib.sh
+. "$src/bench/bench_lib.sh"
+bench_build bench_gateway_bench tarnwick
 bin=$build/bench_gateway_bench
-
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-ulimit -n 8192
-
-wait_line() { # file pattern -> the number after it
-  for _ in $(seq 200); do
-    if grep -qo "$2[0-9]*" "$1" 2>/dev/null; then grep -o "$2[0-9]*" "$1" | head -1 | grep -o '[0-9]*$'; return; fi
-    sleep 0.05
-  done
-  echo "server did not start" >&2; exit 1
-}
 
 "$bin" constant >"$tmp/constant.out" & pids+=($!)
 cport=$(wait_line "$tmp/constant.out" "port ")

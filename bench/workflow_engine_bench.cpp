@@ -10,49 +10,12 @@
 #include <filesystem>
 #include <string>
 
-#include "job/engine.hpp"
-#include "job/runtime_manager.hpp"
 #include "support/run.hpp"
+#include "workflow_runs.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-platform::Task<job::WorkflowStepAnswer> no_op(job::WorkflowStepContext context) {
-  co_return job::WorkflowStepResult(boost::json::object{{"step", context.step.id}});
-}
-
-// Creates and executes `runs` runs of one job in a fresh store under `root`; the first fault's text, or
-// nothing.
-platform::Task<std::string> execute_runs(std::string root, int runs) {
-  job::RuntimeManager manager(root + "/jobs");
-  job::JobDefinition definition;
-  definition.id = "job";
-  definition.kind = "job.proposal";
-  definition.config = boost::json::object();
-  definition.workflow_id = "wf";
-  co_await manager.register_definition(definition);
-  std::vector<job::WorkflowStepDefinition> steps;
-  for (const char* id : {"collect", "analyse", "report"})
-    steps.push_back({id, "bench.noop", boost::json::object(), std::nullopt});
-  co_await manager.register_workflow(job::WorkflowDefinition{"wf", "job.proposal", steps, {}});
-
-  job::WorkflowEngine engine(manager);
-  engine.register_handler({"bench.noop", no_op});
-  job::JobTime clock = 0;
-  auto now = [&clock] { return ++clock; };
-  for (int i = 0; i < runs; ++i) {
-    std::string run_id = "run-" + std::to_string(i);
-    job::OrText<job::JobRun> created =
-        co_await manager.create_run(run_id, "job", job::TriggerSource::manual(), now());
-    if (!created.ok()) co_return created.text();
-    job::OrText<job::WorkflowRunOutcome> outcome = co_await engine.execute_run(run_id, now);
-    if (!outcome.ok()) co_return outcome.text();
-    if (outcome.value().run.status != job::RunStatus::Succeeded)
-      co_return "run " + run_id + " did not succeed";
-  }
-  co_return "";
-}
 
 void BM_ExecuteThousandRuns(benchmark::State& state, const std::string& parent) {
   if (!fs::is_directory(parent)) {
@@ -64,7 +27,7 @@ void BM_ExecuteThousandRuns(benchmark::State& state, const std::string& parent) 
     state.PauseTiming();
     auto dir = std::make_unique<testsupport::TempDir>(parent);
     state.ResumeTiming();
-    std::string fault = platform::block_on(execute_runs(dir->path(), runs));
+    std::string fault = platform::block_on(bench::execute_runs(dir->path(), runs));
     if (!fault.empty()) {
       state.SkipWithError(fault.c_str());
       break;

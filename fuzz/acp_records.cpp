@@ -7,42 +7,21 @@
 #include <string>
 
 #include "acp/records.hpp"
-#include "fuzz.hpp"
-#include "platform/json.hpp"
-
-namespace {
-
-template <class Record>
-void round_trip(const platform::json::value& v) {
-  std::string first;
-  try {
-    first = platform::json::write(Record::from_json(v).to_json());
-  } catch (const platform::json::DecodeError&) {
-    return;
-  }
-  std::string second = platform::json::write(Record::from_json(platform::json::parse(first)).to_json());
-  FUZZ_CHECK(second == first);
-}
-
-}  // namespace
+#include "record_fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  platform::json::value v;
-  try {
-    v = platform::json::parse(fuzz::text_of(data + 1, size - 1));
-  } catch (const platform::json::ParseError&) {
-    return 0;
-  }
+  auto parsed = fuzz::tagged_json(data, size);
+  if (!parsed) return 0;
+  const platform::json::value& v = *parsed;
   switch (data[0] % 3) {
     case 0:
-      round_trip<acp::AcpSession>(v);
+      fuzz::check_record_round_trip<acp::AcpSession>(v);
       break;
     case 1:
-      round_trip<acp::AcpRun>(v);
+      fuzz::check_record_round_trip<acp::AcpRun>(v);
       break;
     default:
-      round_trip<acp::PersistedAcpState>(v);
+      fuzz::check_record_round_trip<acp::PersistedAcpState>(v);
       break;
   }
   return 0;

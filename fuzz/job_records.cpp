@@ -6,49 +6,29 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz.hpp"
 #include "job/records.hpp"
 #include "platform/json.hpp"
-
-namespace {
-
-template <class Record>
-void round_trip(const platform::json::value& v) {
-  std::string first;
-  try {
-    first = platform::json::write(Record::from_json(v).to_json());
-  } catch (const platform::json::DecodeError&) {
-    return;
-  }
-  std::string second = platform::json::write(Record::from_json(platform::json::parse(first)).to_json());
-  FUZZ_CHECK(second == first);
-}
-
-}  // namespace
+#include "record_fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  platform::json::value v;
-  try {
-    v = platform::json::parse(fuzz::text_of(data + 1, size - 1));
-  } catch (const platform::json::ParseError&) {
-    return 0;
-  }
+  auto parsed = fuzz::tagged_json(data, size);
+  if (!parsed) return 0;
+  const platform::json::value& v = *parsed;
   switch (data[0] % 5) {
     case 0:
-      round_trip<job::JobDefinition>(v);
+      fuzz::check_record_round_trip<job::JobDefinition>(v);
       break;
     case 1:
-      round_trip<job::JobRun>(v);
+      fuzz::check_record_round_trip<job::JobRun>(v);
       break;
     case 2:
-      round_trip<job::JobStepRun>(v);
+      fuzz::check_record_round_trip<job::JobStepRun>(v);
       break;
     case 3:
-      round_trip<job::TriggerSource>(v);
+      fuzz::check_record_round_trip<job::TriggerSource>(v);
       break;
     default:
-      round_trip<job::SchedulePolicy>(v);
+      fuzz::check_record_round_trip<job::SchedulePolicy>(v);
       break;
   }
   return 0;

@@ -1,0 +1,49 @@
+#pragma once
+// What the workflow benchmarks share: `runs` runs of one three-step job whose handlers do nothing, created
+// by the run manager and executed by the workflow engine in a fresh store under `root`.
+
+#include <functional>
+#include <string>
+
+#include "job/engine.hpp"
+#include "job/runtime_manager.hpp"
+
+namespace bench {
+
+inline platform::Task<job::WorkflowStepAnswer> no_op(job::WorkflowStepContext context) {
+  co_return job::WorkflowStepResult(boost::json::object{{"step", context.step.id}});
+}
+
+// The first fault's text, or nothing. `check` looks at the store after the runs (its text is a fault).
+inline platform::Task<std::string> execute_runs(std::string root, int runs, std::string kind = "job.proposal",
+                                                std::function<std::string(job::RuntimeManager&)> check = {}) {
+  job::RuntimeManager manager(root + "/jobs");
+  job::JobDefinition definition;
+  definition.id = "job";
+  definition.kind = kind;
+  definition.config = boost::json::object();
+  definition.workflow_id = "wf";
+  co_await manager.register_definition(definition);
+  std::vector<job::WorkflowStepDefinition> steps;
+  for (const char* id : {"collect", "analyse", "report"})
+    steps.push_back({id, "bench.noop", boost::json::object(), std::nullopt});
+  co_await manager.register_workflow(job::WorkflowDefinition{"wf", "job.proposal", steps, {}});
+
+  job::WorkflowEngine engine(manager);
+  engine.register_handler({"bench.noop", no_op});
+  job::JobTime clock = 0;
+  auto now = [&clock] { return ++clock; };
+  for (int i = 0; i < runs; ++i) {
+    std::string run_id = "run-" + std::to_string(i);
+    job::OrText<job::JobRun> created =
+        co_await manager.create_run(run_id, "job", job::TriggerSource::manual(), now());
+    if (!created.ok()) co_return created.text();
+    job::OrText<job::WorkflowRunOutcome> outcome = co_await engine.execute_run(run_id, now);
+    if (!outcome.ok()) co_return outcome.text();
+    if (outcome.value().run.status != job::RunStatus::Succeeded)
+      co_return "run " + run_id + " did not succeed";
+  }
+  co_return check ? check(manager) : std::string();
+}
+
+}  // namespace bench
