@@ -48,6 +48,7 @@ platform::Task<void> Daemon::scrivel_runtime_claim(internal::httpx::Request& req
                        {"metadata", {{"session_id", session_id}}}};
     throw json_error(400, "Bad Request", json::object{{"error", std::move(error)}});
   }
+  auto guard = co_await scrivel_session_locks.lock(session_id);
   auto previous = co_await scrivel_runtime_claim_state_payload(session_id, book_root);
   auto receipts = scrivel_runtime_claim_receipts(session_id, book_root, previous, body, clock->now());
   json::array claimed;
