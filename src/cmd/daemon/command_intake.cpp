@@ -87,9 +87,16 @@ namespace {
 // Whether the journal already holds a command record of this identity.
 ScrivelJournalPredicate command_is_new(std::string identity) {
   return [identity = std::move(identity)](const json::array& records) {
+    // Read in place: the journal holds every record of the session, and this runs once per command.
+    auto text = [](const json::object& record, std::string_view key) {
+      const auto* member = record.if_contains(key);
+      return member != nullptr && member->is_string() ? std::string_view(member->get_string())
+                                                      : std::string_view();
+    };
     for (const auto& record : records)
-      if (scrivel_json_string(record, "record_kind", "") == "command" &&
-          scrivel_json_string(record, "record_id", "") == identity)
+      if (const auto* object = record.if_object(); object != nullptr &&
+                                                   text(*object, "record_id") == identity &&
+                                                   text(*object, "record_kind") == "command")
         return false;
     return true;
   };
