@@ -8,6 +8,8 @@
 #include "cmd/daemon/daemon.hpp"
 #include "cmd/daemon/journal.hpp"
 #include "cmd/daemon/router.hpp"
+#include "cmd/daemon/session_lifecycle.hpp"
+#include "cmd/daemon/session_store.hpp"
 #include "support/run.hpp"
 
 namespace json = platform::json;
@@ -175,6 +177,34 @@ TEST_F(CommandIntake, RestartRefillsTheBinding) {
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[3].at("sequence"), json::value(4));
   EXPECT_EQ(records[2].at("payload").at("command").at("model"), json::value("fake/m"));
+}
+
+// The coroutine below is awaited by the test that owns the daemon (see docs/conventions.md, "Coroutine
+// lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+platform::Task<void> discard(platform::Task<json::object> task) { (void)co_await std::move(task); }
+
+platform::Task<void> archive_while_queueing(Daemon& daemon, std::string book, json::object command) {
+  platform::TaskGroup group;
+  group.spawn(discard(
+      scrivel_queue_command_response(daemon, "s1", std::move(command), "tarnwick-native-command-queue")));
+  group.spawn(discard(scrivel_manage_session_response(
+      daemon, "s1", json::object{{"action", "archive"}, {"book_root", book}})));
+  co_await group.wait();
+}
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+// An archive asked for while a command is being queued waits for it: the whole session, the new command
+// included, moves, and nothing of it stays behind in the active store.
+TEST_F(CommandIntake, ArchiveWaitsForTheCommandBeingQueued) {
+  queue(body("c1", {{"model", "fake/m"}}));
+  block_on(archive_while_queueing(*daemon_, book_, body("c2", {{"model", "fake/m"}})));
+  auto archived =
+      block_on(scrivel_read_session_journal_path(scrivel_session_journal_path_by_safe_id(book_, "s1", true)));
+  ASSERT_EQ(archived.size(), 4u);
+  EXPECT_EQ(archived[2].at("command_id"), json::value("c2"));
+  EXPECT_FALSE(std::filesystem::exists(scrivel_session_dir(book_, "s1")));
+  EXPECT_FALSE(daemon_->scrivel_bindings.find("s1"));
 }
 
 TEST(CommandIntakeRules, WebSearchAndControl) {
