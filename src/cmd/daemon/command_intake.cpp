@@ -84,24 +84,6 @@ void scrivel_refuse(std::int32_t status, std::string reason, std::string_view me
 
 namespace {
 
-// Whether the journal already holds a command record of this identity.
-ScrivelJournalPredicate command_is_new(std::string identity) {
-  return [identity = std::move(identity)](const json::array& records) {
-    // Read in place: the journal holds every record of the session, and this runs once per command.
-    auto text = [](const json::object& record, std::string_view key) {
-      const auto* member = record.if_contains(key);
-      return member != nullptr && member->is_string() ? std::string_view(member->get_string())
-                                                      : std::string_view();
-    };
-    for (const auto& record : records)
-      if (const auto* object = record.if_object(); object != nullptr &&
-                                                   text(*object, "record_id") == identity &&
-                                                   text(*object, "record_kind") == "command")
-        return false;
-    return true;
-  };
-}
-
 json::object queue_response(const ScrivelSessionBinding& binding, const std::string& session_id,
                             const std::string& command_id, const std::string& kind,
                             const std::string& queue_source, json::array events) {
@@ -157,11 +139,11 @@ platform::Task<json::object> scrivel_queue_command_response(Daemon& daemon, std:
       scrivel_json_string(scrivel_json_object_field_or_empty(command_value, "packet"), "command_id", "");
   auto kind = scrivel_command_kind(command_value);
   auto record = scrivel_command_record(command, *binding, daemon.clock->now());
-  auto identity = scrivel_journal_record_id("command", json::value(record));
   // Decided under the journal's lock: a command id already journalled is neither counted nor announced again.
-  bool fresh = co_await scrivel_append_session_journal_if(book_root, session_id, "command", std::move(record),
-                                                          command_is_new(std::move(identity)));
-  if (!fresh) co_return queue_response(*binding, session_id, command_id, kind, queue_source, json::array());
+  auto outcome = co_await scrivel_append_session_journal_outcome(book_root, session_id, "command",
+                                                                 std::move(record), nullptr);
+  if (outcome == ScrivelAppendOutcome::Duplicate)
+    co_return queue_response(*binding, session_id, command_id, kind, queue_source, json::array());
 
   binding->command_count += 1;
   binding->remember_workspace(command_value);

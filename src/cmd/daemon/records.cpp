@@ -81,9 +81,8 @@ json::object scrivel_package_result_record(const json::object& body, const Scriv
 
 Task<void> scrivel_persist_session(const ScrivelRecords& records, ScrivelSessionBinding binding) {
   if (binding.book_root.empty()) co_return;
-  auto journal = co_await scrivel_read_session_journal_path(
+  auto sequence = co_await scrivel_read_session_journal_last_sequence(
       scrivel_session_journal_path(binding.book_root, binding.session_id));
-  auto sequence = scrivel_journal_last_sequence(journal);
   auto snapshot = records.snapshot(binding, sequence);
   co_await scrivel_write_locked_file(scrivel_session_snapshot_path(binding.book_root, binding.session_id),
                                      json::write_pretty(snapshot));
