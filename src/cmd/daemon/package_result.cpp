@@ -112,7 +112,7 @@ platform::Task<void> scrivel_package_result(Daemon& daemon, internal::httpx::Req
   if (!validation.at("ok").as_bool())
     scrivel_refuse(400, "Bad Request", scrivel_json_string(validation, "message", ""), &validation);
   auto requested_root = scrivel_package_result_book_root(scrivel_request_book_root(request), body, "");
-  auto guard = co_await daemon.scrivel_session_locks.lock(session_id);
+  std::optional<ScrivelSessionLocks::Guard> guard(co_await daemon.scrivel_session_locks.lock(session_id));
   // A relative root would bind the session to a store under the daemon's working directory (a root the
   // binding already has wins over the request's, so only an unbound session is at risk).
   auto known = daemon.scrivel_bindings.find(session_id);
@@ -143,6 +143,7 @@ platform::Task<void> scrivel_package_result(Daemon& daemon, internal::httpx::Req
   out["binding"] = binding->to_json();
   out["package_result"] = scrivel_package_result_payload(body);
   out["events"] = json::array{std::move(event)};
+  guard.reset();  // a slow reader of the answer does not hold the session up
   writer.header.set("Content-Type", "application/json");
   writer.write_header(202, "Accepted");
   co_await writer.write(json::write_pretty(out));
