@@ -48,6 +48,7 @@ platform::Task<void> Daemon::scrivel_runtime_claim(internal::httpx::Request& req
                        {"metadata", {{"session_id", session_id}}}};
     throw json_error(400, "Bad Request", json::object{{"error", std::move(error)}});
   }
+  std::optional<ScrivelSessionLocks::Guard> guard(co_await scrivel_session_locks.lock(session_id));
   auto previous = co_await scrivel_runtime_claim_state_payload(session_id, book_root);
   auto receipts = scrivel_runtime_claim_receipts(session_id, book_root, previous, body, clock->now());
   json::array claimed;
@@ -79,6 +80,7 @@ platform::Task<void> Daemon::scrivel_runtime_claim(internal::httpx::Request& req
   out["claimed_commands"] = std::move(claimed);
   out["claim_state"] = std::move(current);
   out["previous_claim_state"] = std::move(previous);
+  guard.reset();  // a slow reader of the answer does not hold the session up
   writer.header.set("Content-Type", "application/json");
   writer.write_header(202, "Accepted");
   co_await writer.write(json::write_pretty(out));

@@ -14,6 +14,7 @@
 
 #include "clock/clock.hpp"
 #include "cmd/daemon/records.hpp"
+#include "cmd/daemon/session_lock.hpp"
 #include "cmd/daemon/task.hpp"
 #include "cmd/main/argument/argument.hpp"
 #include "internal/buildinfo/version.hpp"
@@ -112,6 +113,8 @@ class Daemon {
   std::shared_ptr<internal::conversation::Manager> conversations;
   std::string home;
   ScrivelBindingMap scrivel_bindings;
+  // Serialises the work of one session (intake, claims, lifecycle).
+  ScrivelSessionLocks scrivel_session_locks;
   DaemonSettings settings;
   // The snapshot builder of the coding-session store; the records use the daemon's clock.
   ScrivelSnapshotBuilder scrivel_snapshot;

@@ -269,9 +269,11 @@ std::string scrivel_journal_record_id(std::string_view record_kind, const json::
          json::write(scrivel_journal_recorded_at(payload));
 }
 
-Task<bool> scrivel_append_session_journal_if(std::string book_root, std::string session_id,
-                                             std::string record_kind, json::object payload,
-                                             ScrivelJournalPredicate predicate) {
+Task<ScrivelAppendOutcome> scrivel_append_session_journal_outcome(std::string book_root,
+                                                                  std::string session_id,
+                                                                  std::string record_kind,
+                                                                  json::object payload,
+                                                                  ScrivelJournalPredicate predicate) {
   auto path = scrivel_session_journal_path(book_root, session_id);
   // A journal this process has replayed has its directory already (one worker round trip less), unless it
   // was removed since: then the open fails and the directory is made.
@@ -289,11 +291,11 @@ Task<bool> scrivel_append_session_journal_if(std::string book_root, std::string 
   }
   auto& lock = *held;
   auto replay = co_await replay_locked(lock, path);
-  if (predicate && !predicate(replay->records)) co_return false;
+  if (predicate && !predicate(replay->records)) co_return ScrivelAppendOutcome::Refused;
   const json::value payload_value(std::move(payload));
   auto record_id = scrivel_journal_record_id(record_kind, payload_value);
   auto identity = identity_key(record_kind, record_id);
-  if (replay->identities.contains(identity)) co_return true;
+  if (replay->identities.contains(identity)) co_return ScrivelAppendOutcome::Duplicate;
   auto sequence = scrivel_journal_last_sequence(replay->records) + 1;
   auto command_id = scrivel_journal_command_id(payload_value);
   auto client_turn_id = scrivel_journal_client_turn_id(payload_value, replay->records, command_id);
@@ -315,7 +317,15 @@ Task<bool> scrivel_append_session_journal_if(std::string book_root, std::string 
   replay->identities.insert(std::move(identity));
   replay->stamp(file_status(lock));
   replays()[path] = replay;
-  co_return true;
+  co_return ScrivelAppendOutcome::Written;
+}
+
+Task<bool> scrivel_append_session_journal_if(std::string book_root, std::string session_id,
+                                             std::string record_kind, json::object payload,
+                                             ScrivelJournalPredicate predicate) {
+  co_return co_await scrivel_append_session_journal_outcome(
+      std::move(book_root), std::move(session_id), std::move(record_kind), std::move(payload),
+      std::move(predicate)) != ScrivelAppendOutcome::Refused;
 }
 
 Task<void> scrivel_append_session_journal(std::string book_root, std::string session_id,
@@ -336,6 +346,20 @@ Task<json::array> scrivel_read_session_journal_path(std::string path) {
   auto lock = co_await lock_journal(path);
   auto replay = co_await replay_locked(lock, path);
   co_return replay->records;
+}
+
+Task<std::int32_t> scrivel_read_session_journal_last_sequence(std::string path) {
+  if (path.empty()) co_return 0;
+  bool present = false;
+  try {
+    present = co_await trelmont::fsx::exists(path);
+  } catch (const std::exception&) {
+    present = false;
+  }
+  if (!present) co_return 0;
+  auto lock = co_await lock_journal(path);
+  auto replay = co_await replay_locked(lock, path);
+  co_return scrivel_journal_last_sequence(replay->records);
 }
 
 Task<json::array> scrivel_read_session_journal(std::string book_root, std::string session_id) {

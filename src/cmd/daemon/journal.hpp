@@ -54,10 +54,19 @@ platform::Task<bool> scrivel_append_session_journal_if(std::string book_root, st
                                                        platform::json::object payload,
                                                        ScrivelJournalPredicate predicate);
 
+// What an append did: the predicate refused it, the journal already held its identity, or it was written.
+enum class ScrivelAppendOutcome : std::uint8_t { Refused, Duplicate, Written };
+platform::Task<ScrivelAppendOutcome> scrivel_append_session_journal_outcome(
+    std::string book_root, std::string session_id, std::string record_kind, platform::json::object payload,
+    ScrivelJournalPredicate predicate);
+
 // The replayed records; a missing journal or an empty path gives an empty array and creates nothing.
 platform::Task<platform::json::array> scrivel_read_session_journal_path(std::string path);
 platform::Task<platform::json::array> scrivel_read_session_journal(std::string book_root,
                                                                    std::string session_id);
+// The sequence of the journal's last record (0 for a missing or empty journal), read like the records but
+// without copying them: the snapshot rewrite after every change needs only this.
+platform::Task<std::int32_t> scrivel_read_session_journal_last_sequence(std::string path);
 
 // Replays journal text: raises ScrivelJournalError with the line number (every piece between line feeds
 // counts) for invalid JSON, a record the contract refuses and a sequence out of order.

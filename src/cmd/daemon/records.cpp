@@ -27,14 +27,18 @@ std::string scrivel_package_result_command_id(const json::value& body) {
 }
 
 json::object scrivel_package_result_payload(const json::value& body) {
-  auto event = scrivel_json_string(body, "event", scrivel_json_string(body, "kind", ""));
+  // An empty "event" or "path" counts as missing, as the validation reads them.
+  auto event = scrivel_json_string(body, "event", "");
+  if (event.empty()) event = scrivel_json_string(body, "kind", "");
+  auto path = scrivel_json_string(body, "path", "");
+  if (path.empty()) path = scrivel_json_string(body, "artifact_path", "");
   std::string status = event == "package_verified" ? "verified"
                        : event == "package_built"  ? "built"
                                                    : "recorded";
   json::object out;
   out["event"] = event;
   out["status"] = status;
-  out["path"] = scrivel_json_string(body, "path", scrivel_json_string(body, "artifact_path", ""));
+  out["path"] = path;
   out["detail"] = scrivel_json_string(body, "detail", "");
   out["package_manifest"] = scrivel_json_object_field_or_empty(body, "package_manifest");
   out["package_index"] = scrivel_json_object_field_or_empty(body, "package_index");
@@ -77,9 +81,8 @@ json::object scrivel_package_result_record(const json::object& body, const Scriv
 
 Task<void> scrivel_persist_session(const ScrivelRecords& records, ScrivelSessionBinding binding) {
   if (binding.book_root.empty()) co_return;
-  auto journal = co_await scrivel_read_session_journal_path(
+  auto sequence = co_await scrivel_read_session_journal_last_sequence(
       scrivel_session_journal_path(binding.book_root, binding.session_id));
-  auto sequence = scrivel_journal_last_sequence(journal);
   auto snapshot = records.snapshot(binding, sequence);
   co_await scrivel_write_locked_file(scrivel_session_snapshot_path(binding.book_root, binding.session_id),
                                      json::write_pretty(snapshot));

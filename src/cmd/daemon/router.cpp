@@ -1,6 +1,10 @@
 #include "cmd/daemon/router.hpp"
 
+#include "cmd/daemon/command_intake.hpp"
 #include "cmd/daemon/daemon.hpp"
+#include "cmd/daemon/package_result.hpp"
+#include "cmd/daemon/runtime_control.hpp"
+#include "cmd/daemon/session_lifecycle.hpp"
 #include "internal/httpx/file_server.hpp"
 #include "internal/httpx/router.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -159,6 +163,8 @@ platform::Task<void> dispatch(Daemon& daemon, Request& request, ResponseWriter& 
     if (n == 3 && s[1] == "v1" && s[2] == "health") co_return co_await health(daemon, writer);
     if (n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" && s[5] == "runtime-claim")
       co_return co_await daemon.scrivel_runtime_claim_state(request, writer, std::string(s[4]));
+    if (n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" && s[5] == "runtime-control")
+      co_return co_await scrivel_runtime_control(request, writer, std::string(s[4]));
     if (planned_get(s)) throw unknown_endpoint(request);
     std::string relative;
     for (std::size_t i = 1; i < n; ++i) {
@@ -170,6 +176,15 @@ platform::Task<void> dispatch(Daemon& daemon, Request& request, ResponseWriter& 
   if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
       s[5] == "runtime-claim")
     co_return co_await daemon.scrivel_runtime_claim(request, writer, std::string(s[4]));
+  if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
+      s[5] == "commands")
+    co_return co_await scrivel_accept_command(daemon, request, writer, std::string(s[4]));
+  if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
+      s[5] == "lifecycle")
+    co_return co_await scrivel_manage_session(daemon, request, writer, std::string(s[4]));
+  if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
+      s[5] == "package-result")
+    co_return co_await scrivel_package_result(daemon, request, writer, std::string(s[4]));
   if (request.method == Method::Post && n == 3 && s[1] == "v1" && s[2] == "shutdown")
     co_return co_await shutdown(daemon, writer);
   throw unknown_endpoint(request);

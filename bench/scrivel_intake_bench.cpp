@@ -1,0 +1,120 @@
+// 1,000 commands posted over one keep-alive connection to one coding session of the daemon, in-process,
+// against the anchor of the same durable work done directly: for each command its command record and its
+// queued event appended to the journal and the snapshot session.json written. The daemon's log lines go to
+// /dev/null while measuring.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "cmd/daemon/command_intake.hpp"
+#include "cmd/daemon/daemon.hpp"
+#include "cmd/daemon/journal.hpp"
+#include "cmd/daemon/locked_file.hpp"
+#include "cmd/daemon/session_snapshot.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+namespace json = platform::json;
+constexpr int kCommands = 1000;
+
+json::object command_body(const std::string& session, const std::string& book, int i) {
+  return {{"protocol", "scrivel.v1"},
+          {"session_id", session},
+          {"book_root", book},
+          {"model", "fake/m"},
+          {"text", "Fix the failing test number " + std::to_string(i)},
+          {"packet", {{"command_id", "c" + std::to_string(i)}, {"workspace_id", "w1"}}}};
+}
+
+struct QuietStdout {
+  QuietStdout() : saved(::dup(1)) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::close(null);
+  }
+  ~QuietStdout() {
+    ::dup2(saved, 1);
+    ::close(saved);
+  }
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+  int saved;
+};
+
+platform::Task<void> post_all(int port, std::string session, std::string book) {
+  platform::http::Client client("http://127.0.0.1:" + std::to_string(port));
+  for (int i = 0; i < kCommands; ++i) {
+    auto response = co_await client.post_json("/v1/code/sessions/" + session + "/commands",
+                                              command_body(session, book, i));
+    co_await response.text();
+    if (response.status() != 202) throw std::runtime_error("status " + std::to_string(response.status()));
+  }
+}
+
+platform::Task<void> serve_while_posting(cmd::daemon::Daemon& daemon, std::string session, std::string book) {
+  platform::TaskGroup server;
+  server.spawn(daemon.serve());
+  co_await post_all(daemon.port, std::move(session), std::move(book));
+  server.cancel();
+  co_await server.wait();
+}
+
+void CommandsOverHttp(benchmark::State& state) {
+  testsupport::TempDir dir;
+  std::filesystem::create_directories(dir.path() + "/.ostrane/products/tarnwick");
+  testsupport::write_file(dir.path() + "/.ostrane/products/tarnwick/providers.json",
+                          R"({"providers":{"fake":{"baseUrl":"http://127.0.0.1:9","apiKey":"k",)"
+                          R"("models":[{"id":"m"}]}}})");
+  testsupport::write_file(dir.path() + "/.ostrane/products/tarnwick/tarnwick.json",
+                          R"({"daemon":{"allow_other_users":true}})");
+  QuietStdout quiet;
+  auto daemon = platform::block_on(
+      cmd::daemon::Daemon::create("/proc/self/exe", 0, dir.path(), dir.path(), dir.path()));
+  const std::string book = dir.path() + "/books/b1";
+  int round = 0;
+  for (auto _ : state) platform::block_on(serve_while_posting(*daemon, "s" + std::to_string(round++), book));
+  state.SetItemsProcessed(state.iterations() * kCommands);
+}
+BENCHMARK(CommandsOverHttp)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+platform::Task<void> append_all(std::string session, std::string book) {
+  cmd::daemon::ScrivelSessionBinding binding{session, book};
+  for (int i = 0; i < kCommands; ++i) {
+    auto body = command_body(session, book, i);
+    auto id = "c" + std::to_string(i);
+    co_await cmd::daemon::scrivel_append_session_journal(
+        book, session, "command", cmd::daemon::scrivel_command_record(body, binding, 1000 + i));
+    co_await cmd::daemon::scrivel_append_session_journal(
+        book, session, "event",
+        cmd::daemon::scrivel_event(
+            session, id, "runtime", "command.queued_for_runtime_turn",
+            "Scrivel command queued for native runtime turn", "queued",
+            "Queued `prompt` for Tarnwick native runtime-turn execution without spawning "
+            "a generic task.",
+            1000 + i));
+    binding.command_count = i + 1;
+    binding.last_command_id = id;
+    co_await cmd::daemon::scrivel_write_locked_file(
+        cmd::daemon::scrivel_session_snapshot_path(book, session),
+        json::write_pretty(cmd::daemon::scrivel_session_snapshot(binding, 2 * (i + 1))));
+  }
+}
+
+void DirectAppendsAndSnapshots(benchmark::State& state) {
+  testsupport::TempDir dir;
+  const std::string book = dir.path() + "/books/b1";
+  int round = 0;
+  for (auto _ : state) platform::block_on(append_all("s" + std::to_string(round++), book));
+  state.SetItemsProcessed(state.iterations() * kCommands);
+}
+BENCHMARK(DirectAppendsAndSnapshots)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,234 @@
+// Coding sessions against the built daemon: a detached daemon on a free loopback port whose home lists a
+// fake provider, commands posted with curl, the session files read back.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/json.hpp"
+#include "support/run.hpp"
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+using testsupport::RunOptions;
+
+namespace {
+
+class ScrivelSessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home_);
+    fs::create_directories(serve_ + "/.ostrane/products/tarnwick");
+    testsupport::write_file(serve_ + "/.ostrane/products/tarnwick/providers.json",
+                            R"({"providers":{"fake":{"baseUrl":"http://127.0.0.1:9","apiKey":"k",)"
+                            R"("models":[{"id":"m"}]}}})");
+    start();
+  }
+  void TearDown() override { stop(); }
+  void start() {
+    auto started =
+        testsupport::run_tarnwick({"daemon", "--detach", "--port", "0", "--serve", serve_}, options());
+    ASSERT_EQ(started.status, 0) << started.out << started.err;
+    auto info = json::parse(testsupport::read_file(serve_ + "/.ostrane/products/tarnwick/daemon.json"));
+    port_ = std::to_string(info.at("port").as_int64());
+  }
+  void stop() {
+    if (port_.empty()) return;
+    curl({"-X", "POST", base() + "/v1/shutdown"});
+    // The daemon lets go of daemon.json's lock as it exits; a new one may start after that.
+    for (int i = 0; i < 200; ++i) {
+      auto probe = testsupport::run({"curl", "-s", "-o", "/dev/null", base() + "/v1/health"}, options());
+      if (probe.status != 0) break;
+      testsupport::run({"sleep", "0.05"});
+    }
+    port_.clear();
+  }
+  RunOptions options() const {
+    RunOptions o;
+    o.env["HOME"] = home_;
+    o.env["CI"] = std::nullopt;
+    o.env["OPENROUTER_API_KEY"] = std::nullopt;
+    o.env["OPENAI_API_KEY"] = std::nullopt;
+    o.cwd = serve_;
+    return o;
+  }
+  std::string base() const { return "http://127.0.0.1:" + port_; }
+  std::string book() const { return serve_ + "/books/b1"; }
+  std::string store(bool archived = false) const {
+    return serve_ + "/.ostrane/products/tarnwick/scrivel/" + (archived ? "archived/" : "") + "sessions";
+  }
+  std::string curl(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"curl", "-s", "--path-as-is", "-w", "\n%{http_code}"});
+    return testsupport::run(args, options()).out;
+  }
+  std::string post(const std::string& path, const std::string& body) const {
+    return curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body, base() + path});
+  }
+  std::string command(const std::string& session, const std::string& id,
+                      const std::string& extra = "") const {
+    return R"({"protocol":"scrivel.v1","session_id":")" + session + R"(","book_root":")" + book() +
+           R"(","packet":{"command_id":")" + id + R"("})" + extra + "}";
+  }
+  std::string lifecycle(const std::string& session, const std::string& body) const {
+    return post("/v1/code/sessions/" + session + "/lifecycle", body);
+  }
+  std::vector<json::value> journal(const std::string& session) const {
+    std::vector<json::value> out;
+    std::ifstream in(store() + "/" + session + "/journal.jsonl");
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+  static json::value body_of(const std::string& answer) {
+    return json::parse(answer.substr(0, answer.rfind('\n')));
+  }
+  static std::string raw_body(const std::string& answer) { return answer.substr(0, answer.rfind('\n')); }
+  static std::string status_of(const std::string& answer) { return answer.substr(answer.rfind('\n') + 1); }
+
+  testsupport::TempDir dir_;
+  std::string home_ = dir_.path() + "/home";
+  std::string serve_ = dir_.path() + "/serve";
+  std::string port_;
+};
+
+TEST_F(ScrivelSessions, CommandIntake) {
+  auto invalid = post("/v1/code/sessions/s1/commands", R"({"protocol":"scrivel.v2","extra":1,"packet":[]})");
+  EXPECT_EQ(status_of(invalid), "400");
+  EXPECT_EQ(raw_body(invalid),
+            R"({"error":{"code":-1,"message":"Scrivel command uses unsupported fields: \"extra\"",)"
+            R"("metadata":{"ok":false,"protocol":"scrivel.v1","session_id":"s1","command_id":"",)"
+            R"("missing":["protocol","session_id","book_root","command_id"],"unsupported":["extra"],)"
+            R"("message":"Scrivel command uses unsupported fields: \"extra\""}}})");
+  EXPECT_EQ(raw_body(post("/v1/code/sessions/s1/commands", "{")),
+            R"({"error":{"code":-1,"message":"Invalid JSON body for Scrivel command"}})");
+
+  auto queued = post("/v1/code/sessions/s1/commands",
+                     command("s1", "c1", R"(,"model":"fake/m","text":"Fix the build")"));
+  ASSERT_EQ(status_of(queued), "202") << queued;
+  EXPECT_NE(raw_body(queued).find("\n  \"accepted\": true,\n"), std::string::npos);
+  auto response = body_of(queued);
+  EXPECT_EQ(response.at("queue_source"), json::value("tarnwick-native-command-queue"));
+  EXPECT_EQ(response.at("binding").at("first_user_prompt"), json::value("Fix the build"));
+  auto records = journal("s1");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].at("payload").at("kind"), json::value("scrivel-command"));
+  EXPECT_EQ(records[1].at("payload"), response.at("events").at(0));
+  auto snapshot = json::parse(testsupport::read_file(store() + "/s1/session.json"));
+  EXPECT_EQ(snapshot.at("command_count"), json::value(1));
+
+  auto other_root = post("/v1/code/sessions/s1/commands",
+                         R"({"protocol":"scrivel.v1","session_id":"s1","book_root":")" + serve_ +
+                             R"(/books/b2","model":"fake/m","packet":{"command_id":"c2"}})");
+  EXPECT_EQ(status_of(other_root), "409");
+  EXPECT_EQ(body_of(other_root).at("error").at("metadata").at("bound_book_root"), json::value(book()));
+  auto relative = post(
+      "/v1/code/sessions/s2/commands",
+      R"({"protocol":"scrivel.v1","session_id":"s2","book_root":"books/b1","packet":{"command_id":"c"}})");
+  EXPECT_EQ(status_of(relative), "400");
+  EXPECT_FALSE(fs::exists(store() + "/s2"));
+  auto missing_model = post("/v1/code/sessions/s1/commands", command("s1", "c3", R"(,"command":"cancel")"));
+  EXPECT_EQ(status_of(missing_model), "400");
+  EXPECT_EQ(body_of(missing_model).at("error").at("message"),
+            json::value("Scrivel requires a model selected from the provider catalog"));
+
+  // After a restart the model comes back from session.json and the sequences go on.
+  stop();
+  start();
+  auto next = post("/v1/code/sessions/s1/commands", command("s1", "c4"));
+  ASSERT_EQ(status_of(next), "202") << next;
+  EXPECT_EQ(body_of(next).at("binding").at("model"), json::value("fake/m"));
+  records = journal("s1");
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[3].at("sequence"), json::value(4));
+
+  // Claims and the runtime control projection over that journal.
+  auto claimed = post("/v1/code/sessions/s1/runtime-claim?book_root=" + book(), R"({"consumer_id":"w"})");
+  ASSERT_EQ(status_of(claimed), "202");
+  EXPECT_EQ(body_of(claimed).at("claimed_commands").at(0).at("command_id"), json::value("c1"));
+  EXPECT_EQ(body_of(post("/v1/code/sessions/s1/runtime-claim?book_root=" + book(), "{}")).at("claimed_count"),
+            json::value(0));
+  auto control = curl({base() + "/v1/code/sessions/s1/runtime-control?book_root=" + book()});
+  ASSERT_EQ(status_of(control), "200");
+  auto state = body_of(control);
+  EXPECT_EQ(state.at("active_turn_id"), json::value("c1"));
+  EXPECT_EQ(state.at("receipt_count"), json::value(1));
+  EXPECT_EQ(state.at("decisions").at(1).at("effect"), json::value("queue-turn"));
+}
+
+// Two claimers race over ten sessions of one queued command each: every command is claimed exactly once.
+TEST_F(ScrivelSessions, ConcurrentClaimsTakeEachCommandOnce) {
+  constexpr int kSessions = 10;
+  for (int i = 0; i < kSessions; ++i) {
+    auto session = "k" + std::to_string(i);
+    ASSERT_EQ(status_of(post("/v1/code/sessions/" + session + "/commands",
+                             command(session, "c", R"(,"model":"fake/m")"))),
+              "202");
+  }
+  std::string loop = "for i in $(seq 0 " + std::to_string(kSessions - 1) +
+                     "); do curl -s -X POST -H 'Content-Type: application/json' -d '{}' '" + base() +
+                     "/v1/code/sessions/k'$i'/runtime-claim?book_root=" + book() + "' & done; wait";
+  auto both = testsupport::run({"sh", "-c", "(" + loop + ") & (" + loop + ") & wait"}, options());
+  ASSERT_EQ(both.status, 0) << both.err;
+  for (int i = 0; i < kSessions; ++i) {
+    int receipts = 0;
+    for (const auto& record : journal("k" + std::to_string(i)))
+      receipts += record.at("record_kind") == json::value("runtime-receipt");
+    EXPECT_EQ(receipts, 1) << i;
+  }
+}
+
+TEST_F(ScrivelSessions, PackageResult) {
+  auto refused = post("/v1/code/sessions/s1/package-result", "{}");
+  EXPECT_EQ(status_of(refused), "400");
+  EXPECT_EQ(body_of(refused).at("error").at("metadata").at("missing"),
+            json::parse(R"(["protocol","session_id","command_id","event","path"])"));
+  auto accepted = post("/v1/code/sessions/s1/package-result?book_root=" + book(),
+                       R"({"protocol":"scrivel.v1","session_id":"s1","command_id":"c1",)"
+                       R"("event":"package_built","artifact_path":"dist/p.tgz"})");
+  ASSERT_EQ(status_of(accepted), "202") << accepted;
+  EXPECT_EQ(body_of(accepted).at("binding").at("command_count"), json::value(1));
+  auto records = journal("s1");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].at("record_kind"), json::value("package-result"));
+  EXPECT_EQ(records[0].at("payload").at("package_result").at("path"), json::value("dist/p.tgz"));
+  EXPECT_EQ(records[1].at("payload").at("kind"), json::value("runtime.package_built"));
+  EXPECT_TRUE(fs::exists(store() + "/s1/session.json"));
+}
+
+TEST_F(ScrivelSessions, Lifecycle) {
+  for (auto session : {"s1", "keep"})
+    ASSERT_EQ(status_of(post(std::string("/v1/code/sessions/") + session + "/commands",
+                             command(session, "c1", R"(,"model":"fake/m")"))),
+              "202");
+  const std::string root = R"(,"book_root":")" + book() + "\"";
+  auto renamed =
+      lifecycle("s1", R"({"action":"rename","title":"  )" + std::string(170, 't') + "\"" + root + "}");
+  EXPECT_EQ(raw_body(renamed),
+            R"({"error":{"code":-1,"message":"Session titles may not exceed 160 characters",)"
+            R"("metadata":{"session_id":"s1"}}})");
+  renamed = lifecycle("s1", R"({"action":"rename","title":" New name ")" + root + "}");
+  ASSERT_EQ(status_of(renamed), "200") << renamed;
+  EXPECT_EQ(raw_body(renamed),
+            "{\n  \"kind\": \"scrivel-session-lifecycle-result\",\n  \"protocol\": "
+            "\"scrivel.v1\",\n  \"owner\": \"tarnwick\",\n  \"action\": \"rename\",\n  "
+            "\"session_id\": \"s1\",\n  \"title\": \"New name\",\n  \"archived\": false,\n  "
+            "\"deleted\": false\n}");
+  EXPECT_EQ(journal("s1").back().at("payload").at("detail"), json::value("New name"));
+
+  EXPECT_EQ(status_of(lifecycle("s1", R"({"action":"archive")" + root + "}")), "200");
+  EXPECT_FALSE(fs::exists(store() + "/s1"));
+  EXPECT_TRUE(fs::exists(store(true) + "/s1/journal.jsonl"));
+  EXPECT_EQ(status_of(lifecycle("s1", R"({"action":"restore")" + root + "}")), "200");
+  EXPECT_TRUE(fs::exists(store() + "/s1/journal.jsonl"));
+
+  auto dot = lifecycle(".", R"({"action":"delete")" + root + "}");
+  EXPECT_EQ(raw_body(dot),
+            R"({"error":{"code":-1,"message":"Scrivel session not found","metadata":{"session_id":"."}}})");
+  EXPECT_EQ(status_of(lifecycle("s1", R"({"action":"delete")" + root + "}")), "200");
+  EXPECT_FALSE(fs::exists(store() + "/s1"));
+  EXPECT_TRUE(fs::exists(store() + "/keep/journal.jsonl"));
+  EXPECT_EQ(raw_body(lifecycle("s1", "")),
+            R"({"error":{"code":-1,"message":"Invalid JSON body for Scrivel session lifecycle"}})");
+}
+
+}  // namespace
