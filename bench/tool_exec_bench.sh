@@ -2,10 +2,11 @@
 # tool-exec figure on loopback: 20 sequential POST /v1/code/sessions/s1/tool-exec calls of `shell` with
 # `true`, against the same count of `sh -lc true` run directly, each followed by a curl of the same daemon's
 # constant health answer (what a call costs beyond the process and the HTTP round trip).
+# (The daemon needs a model key to start; it never calls the model here.)
 # Usage: bench/tool_exec_bench.sh [build-dir]   (default: build; the tarnwick binary must be built)
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$src/build}
+build=$(cd "${1:-$src/build}" && pwd)
 count=${COUNT:-20}
 tmp=$(mktemp -d)
 port=""
@@ -15,7 +16,7 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$tmp/home" "$tmp/suite/books/b1"
-(cd "$tmp/suite" && env -u CI HOME="$tmp/home" "$build/tarnwick" daemon --detach --port 0 --serve "$tmp/suite" >/dev/null)
+(cd "$tmp/suite" && env -u CI HOME="$tmp/home" OPENROUTER_API_KEY=bench-key "$build/tarnwick" daemon --detach --port 0 --serve "$tmp/suite" >/dev/null)
 port=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['port'])" \
   "$tmp/suite/.ostrane/products/tarnwick/daemon.json")
 base="http://127.0.0.1:$port"

@@ -83,13 +83,14 @@ TEST_F(ScrivelFileTools, ReadCapsAndReportsFailures) {
   EXPECT_EQ(read({}).at("message"), json::value("path must be non-empty"));
 }
 
-// `..`, an absolute path outside and a link inside the book that leads out are all refused.
+// `..`, an absolute path outside, a link inside the book that leads out and a name the kernel would cut at a
+// NUL byte are all refused.
 TEST_F(ScrivelFileTools, RefusesPathsLeavingTheBook) {
   fs::create_symlink(dir_.path() + "/outside", book_ + "/link");
   fs::create_symlink(dir_.path() + "/outside/secret.txt", book_ + "/secret-link.txt");
-  for (const std::string& path :
-       std::vector<std::string>{"../../outside/secret.txt", dir_.path() + "/outside/secret.txt",
-                                "link/secret.txt", "secret-link.txt", "link/new.txt"}) {
+  for (const std::string& path : std::vector<std::string>{
+           "../../outside/secret.txt", dir_.path() + "/outside/secret.txt", "link/secret.txt",
+           "secret-link.txt", "link/new.txt", std::string("notes\0/x", 8)}) {
     auto expected = json::value("path escapes Pagrel root: " + path);
     EXPECT_EQ(read({{"path", path}}).at("message"), expected);
     EXPECT_EQ(write({{"path", path}, {"content", "x"}}).at("message"), expected);
@@ -97,6 +98,7 @@ TEST_F(ScrivelFileTools, RefusesPathsLeavingTheBook) {
   }
   EXPECT_EQ(testsupport::read_file(dir_.path() + "/outside/secret.txt"), "secret");
   EXPECT_FALSE(fs::exists(dir_.path() + "/outside/new.txt"));
+  EXPECT_FALSE(fs::exists(book_ + "/notes/x"));
 }
 
 TEST_F(ScrivelFileTools, WriteCreatesReplacesAndDiffs) {
