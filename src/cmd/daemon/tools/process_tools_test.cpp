@@ -100,6 +100,10 @@ TEST_F(ScrivelProcessTools, ShellStatusOutputAndCwd) {
 
   EXPECT_EQ(shell({{"cmd", "ls"}, {"cwd", "../x"}}).at("message"),
             json::value("path escapes Pagrel root: ../x"));
+  fs::create_symlink(dir_.path(), book_ + "/out");
+  EXPECT_EQ(shell({{"cmd", "touch escaped"}, {"cwd", "out"}}).at("message"),
+            json::value("path escapes Pagrel root: out"));
+  EXPECT_FALSE(fs::exists(dir_.path() + "/escaped"));
   EXPECT_EQ(shell({}).at("message"), json::value("cmd must be non-empty"));
   auto refused = shell({{"cmd", "cat ~/x"}});
   EXPECT_EQ(refused.at("message"), json::value(kBoundary));
