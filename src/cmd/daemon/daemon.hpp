@@ -97,6 +97,9 @@ class Daemon {
   // still the claimable one, so concurrent claimers never take one command twice.
   platform::Task<void> scrivel_runtime_claim(internal::httpx::Request& request,
                                              internal::httpx::ResponseWriter& writer, std::string session_id);
+  // POST tool-exec: one native tool call against the session's book (202 with the execution record).
+  platform::Task<void> scrivel_tool_execute(std::string session_id, internal::httpx::Request& request,
+                                            internal::httpx::ResponseWriter& writer);
   // The live binding of a session, created (stamped with `clock`) on first use.
   std::shared_ptr<ScrivelSessionBinding> scrivel_binding_for_session(const std::string& session_id);
 

@@ -185,6 +185,9 @@ platform::Task<void> dispatch(Daemon& daemon, Request& request, ResponseWriter& 
   if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
       s[5] == "package-result")
     co_return co_await scrivel_package_result(daemon, request, writer, std::string(s[4]));
+  if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
+      s[5] == "tool-exec")
+    co_return co_await daemon.scrivel_tool_execute(std::string(s[4]), request, writer);
   if (request.method == Method::Post && n == 3 && s[1] == "v1" && s[2] == "shutdown")
     co_return co_await shutdown(daemon, writer);
   throw unknown_endpoint(request);

@@ -1,0 +1,85 @@
+#include "cmd/daemon/tools/dispatch.hpp"
+
+#include "cmd/daemon/json.hpp"
+#include "cmd/daemon/tools/events.hpp"
+#include "cmd/daemon/tools/file_tools.hpp"
+#include "cmd/daemon/tools/process_tools.hpp"
+#include "cmd/daemon/tools/results.hpp"
+
+namespace cmd::daemon {
+
+namespace json = platform::json;
+
+namespace {
+
+platform::Task<json::object> run_tool(std::string tool, std::string book_root, json::object arguments) {
+  if (tool == "read") co_return co_await scrivel_tool_read(std::move(book_root), std::move(arguments));
+  if (tool == "write") co_return co_await scrivel_tool_write(std::move(book_root), std::move(arguments));
+  if (tool == "edit") co_return co_await scrivel_tool_edit(std::move(book_root), std::move(arguments));
+  if (tool == "shell") co_return co_await scrivel_tool_shell(std::move(book_root), std::move(arguments));
+  if (tool == "roza_ide")
+    co_return co_await scrivel_tool_roza_ide(std::move(book_root), std::move(arguments));
+  if (tool == "roza_cmd")
+    co_return co_await scrivel_tool_roza_cmd(std::move(book_root), std::move(arguments));
+  if (tool == "roza_check")
+    co_return co_await scrivel_tool_roza_check(std::move(book_root), std::move(arguments));
+  if (tool == "finish") co_return scrivel_tool_finish(arguments);
+  // apply_patch and revert_patch have no engine in this daemon yet: they answer like an unknown tool.
+  co_return scrivel_tool_error_result(tool, "unsupported Scrivel tool `" + tool + "`");
+}
+
+}  // namespace
+
+platform::Task<json::object> scrivel_execute_tool_call(std::string session_id, std::string book_root,
+                                                       json::value call, std::int64_t event_stamp) {
+  auto tool = scrivel_tool_name(call);
+  auto command_id = scrivel_tool_command_id(call);
+  auto arguments = scrivel_tool_arguments(call);
+  auto result = co_await run_tool(tool, book_root, arguments);
+  auto event = scrivel_tool_result_event(session_id, book_root, command_id, tool, result, event_stamp);
+  json::object out;
+  out["accepted"] = !scrivel_json_bool(result, "is_error", false);
+  out["kind"] = "scrivel-tool-execution";
+  out["protocol"] = "scrivel.v1";
+  out["owner"] = "tarnwick";
+  out["session_id"] = session_id;
+  out["book_root"] = book_root;
+  out["command_id"] = command_id;
+  out["tool"] = tool;
+  out["arguments"] = std::move(arguments);
+  out["result"] = std::move(result);
+  out["event"] = std::move(event);
+  co_return out;
+}
+
+json::object scrivel_validate_tool_call_body(std::string_view session_id, std::string_view book_root,
+                                             const json::value& body) {
+  auto command_id = scrivel_tool_command_id(body);
+  auto tool = scrivel_tool_name(body);
+  json::array missing;
+  if (scrivel_json_string(body, "protocol", "") != "scrivel.v1") missing.emplace_back("protocol");
+  if (scrivel_json_string(body, "session_id", "") != session_id) missing.emplace_back("session_id");
+  if (book_root.empty()) missing.emplace_back("book_root");
+  if (command_id.empty()) missing.emplace_back("command_id");
+  if (!scrivel_tool_supported(tool)) missing.emplace_back("tool");
+  std::string message = "Scrivel tool execution payload is valid";
+  if (!missing.empty()) {
+    message = "Scrivel tool execution payload is missing required fields: ";
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+      if (i) message += ", ";
+      json::write_string(message, missing[i].as_string());
+    }
+  }
+  json::object out;
+  out["ok"] = missing.empty();
+  out["protocol"] = "scrivel.v1";
+  out["session_id"] = session_id;
+  out["book_root"] = book_root;
+  out["command_id"] = command_id;
+  out["tool"] = tool;
+  out["missing"] = std::move(missing);
+  out["message"] = message;
+  return out;
+}
+
+}  // namespace cmd::daemon
