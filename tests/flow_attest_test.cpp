@@ -478,6 +478,29 @@ TEST_F(ReviewTest, ThreeFailedTrialsEndTheReview) {
   });
 }
 
+TEST_F(ReviewTest, AReceiptLinkLeadingOutOfTheCapsuleIsNoReceipt) {
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    configure(s.url() + "/v1");
+    s.set_default(text("done"));
+    // A valid receipt outside the capsules, linked from where each trial's receipt belongs.
+    testsupport::TempDir outside;
+    testsupport::write_file(outside.file("receipt.json"), receipt_text());
+    for (const char* n : {"1", "2", "3"}) {
+      std::string dir = root + "/capsules/trial-" + std::string(n) + "/reviews";
+      fs::create_directories(dir);
+      fs::create_symlink(outside.file("receipt.json"), dir + "/receipt.json");
+    }
+    RunResult r = co_await review();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "Failure(flow_adapter FAILED: Tarnwick independent reviewer exhausted bounded trials: declared "
+              "review "
+              "receipt is missing)\n");
+    EXPECT_FALSE(fs::exists(ws + "/reviews/receipt.json"));
+    co_return;
+  });
+}
+
 TEST_F(ReviewTest, RefusalsBeforeAnyTrial) {
   struct Case {
     std::function<void(json::object&)> edit;

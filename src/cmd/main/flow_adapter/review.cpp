@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "cmd/main/flow_adapter/flow_adapter.hpp"
+#include "trelmont/fsx/confine.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -213,7 +214,9 @@ platform::Task<void> review(argument::Args args) {
                            root + "/trial-" + n + ".jsonl", false);
 
     const std::string receipt_path = capsule + "/" + receipt_ref;
-    if (!co_await fsx::exists(receipt_path)) {
+    // The reviewer controls the capsule: a receipt that is a link leading out of it is no receipt, so no file
+    // outside the capsule is ever read or published.
+    if (!co_await fsx::exists(receipt_path) || !co_await fsx::stays_within(capsule, receipt_path)) {
       issues = {"declared review receipt is missing"};
       continue;
     }
