@@ -77,8 +77,11 @@ class EvidenceCommand : public ::testing::Test {
 
 TEST_F(EvidenceCommand, UsageLineWritesNothing) {
   testsupport::write_file(dossier, dossier_text());
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {"validate", book}, {"validate", book, dossier, receipt, "x"}, {"check", book, dossier, receipt}};
+  const std::vector<std::vector<std::string>> cases = {{},
+                                                       {"validate", book},
+                                                       {"validate", book, dossier},
+                                                       {"validate", book, dossier, receipt, "x"},
+                                                       {"check", book, dossier, receipt}};
   for (const auto& args : cases) {
     RunResult r = validate(args);
     EXPECT_EQ(r.status, 0);
