@@ -3,7 +3,7 @@
 #   platform < trelmont < file < clock < internal < oauth < plugin < model < internal/openai
 #   < internal/token_counter < ai < tool < event < internal/conversation < internal/context_pruner
 #   < internal/cache < internal/skills < internal/rules < tools < agent < workspace < security < onboarding
-#   < job < acp < channel < channels < tarnwick < gateway < scrivel < cmd
+#   < evidence < job < acp < channel < channels < tarnwick < gateway < scrivel < cmd
 #
 # and the program entry (src/main.cpp) sits on top of them all. A library is a directory under src/ with
 # everything below it, except the subdirectories declared as libraries of their own (internal/openai sits
@@ -46,6 +46,7 @@ tw_package(agent DEPS event internal/conversation internal/context_pruner intern
 tw_package(workspace DEPS model PRIVATE trelmont)
 tw_package(security DEPS platform PRIVATE model trelmont)
 tw_package(onboarding DEPS oauth internal PRIVATE workspace security plugin trelmont tools)
+tw_package(evidence DEPS platform PRIVATE trelmont)
 tw_package(job DEPS internal trelmont ai PRIVATE agent tools model internal/openai)
 tw_package(acp DEPS job trelmont internal platform PRIVATE oauth)
 tw_package(channel DEPS internal platform)
@@ -54,6 +55,6 @@ tw_package(tarnwick DEPS agent model oauth internal PRIVATE tools file)
 tw_package(gateway DEPS channel acp internal platform trelmont PRIVATE channels plugin oauth)
 tw_package(scrivel DEPS platform trelmont)
 tw_package(cmd DEPS tarnwick internal onboarding PRIVATE oauth trelmont agent model plugin clock internal/conversation scrivel
-           gateway)
+           gateway evidence)
 
 tw_build_packages()

@@ -1,10 +1,75 @@
 #include "cmd/main/evidence/evidence.hpp"
 
+#include <cstdio>
+
+#include "cmd/main/flow_adapter/flow_adapter.hpp"
+#include "evidence/evidence.hpp"
+#include "trelmont/fsx/atomic.hpp"
+#include "trelmont/fsx/fsx.hpp"
+
 namespace cmd::main::evidence {
 
-platform::Task<void> start(cmd::main::argument::Args) {
-  throw platform::Failure("the evidence command is not built yet");
-  co_return;
+namespace {
+
+void print_line(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// A failure of a validation run: its text is the whole line the entry prints before it exits with status 1.
+class RunFailed : public platform::Error {
+ public:
+  explicit RunFailed(std::string line) : line_(std::move(line)) {}
+  std::string text() const override { return line_; }
+
+ private:
+  std::string line_;
+};
+
+std::string error_text(const platform::Error& e) {
+  if (const auto* failure = dynamic_cast<const platform::Failure*>(&e)) return failure->message();
+  return e.text();
+}
+
+}  // namespace
+
+platform::Task<void> start(cmd::main::argument::Args args) {
+  if (args.size() != 4 || args[0] != "validate") {
+    print_line("Usage: tarnwick evidence validate <book-root> <dossier.json> <receipt.json>");
+    co_return;
+  }
+  // A failure line ends the command with status 1 (the entry prints it), so a script never takes a failed
+  // validation run for a verdict; a receipt, accepted or rejected, is the verdict and ends with status 0.
+  std::string text;
+  try {
+    text = co_await trelmont::fsx::read_file(args[2]);
+  } catch (const platform::Error& e) {
+    if (platform::is_cancellation(std::current_exception())) throw;
+    throw RunFailed("Tarnwick evidence read failed: " + error_text(e));
+  }
+  platform::json::value document;
+  try {
+    document = platform::json::parse(text);
+  } catch (const platform::json::ParseError& e) {
+    throw RunFailed("Tarnwick evidence parse failed: " + flow_adapter::parse_error_text(e, text));
+  }
+  ::evidence::EvidenceDossier dossier;
+  try {
+    dossier = ::evidence::EvidenceDossier::from_json(document);
+  } catch (const platform::json::DecodeError& e) {
+    throw RunFailed("Tarnwick evidence contract failed: " + e.decode_text());
+  }
+  ::evidence::EvidenceQualityReceipt receipt =
+      co_await ::evidence::validate_dossier_in_workspace(std::move(dossier), args[1]);
+  std::string receipt_text = platform::json::write_pretty(receipt.to_json()) + "\n";
+  try {
+    co_await trelmont::fsx::write_atomic(args[3], receipt_text, 0644);
+  } catch (const platform::Error& e) {
+    if (platform::is_cancellation(std::current_exception())) throw;
+    throw RunFailed("Tarnwick evidence write failed: " + error_text(e));
+  }
+  print_line(receipt_text);
 }
 
 }  // namespace cmd::main::evidence

@@ -82,16 +82,6 @@ platform::Task<void> execute(Args args) {
   co_await execute_request(std::move(inputs));
 }
 
-platform::Task<void> attest(Args) {
-  fail("the flow-adapter attest command is not built yet");
-  co_return;
-}
-
-platform::Task<void> review(Args) {
-  fail("the flow-adapter review command is not built yet");
-  co_return;
-}
-
 // ---- trial runner ----
 
 namespace {

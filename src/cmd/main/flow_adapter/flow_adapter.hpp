@@ -135,4 +135,28 @@ Issues vellmar_round_issues(const json::object& draft);
 Issues kelvod_design_issues(const json::object& draft);
 Issues pagrel_audit_issues(const json::object& request, const json::object& draft);
 
+// ---- the helper expression language ----
+
+// Exact JSON equality: numbers by value, strings by text, arrays element by element in order, objects by
+// members whatever their order; values of different kinds are never equal.
+bool json_equal(const json::value& a, const json::value& b);
+// The elements of an array member as non-blank strings, or "Tarnwick helper DSL requires [string ]<key>".
+std::vector<std::string> dsl_string_array(const json::object& members, std::string_view key);
+// The value bound to `name`, or "Tarnwick helper input is missing: <name>".
+const json::value& dsl_value(const json::object& inputs, std::string_view name);
+// The number, or "Tarnwick helper DSL requires numeric <name>".
+double dsl_number(const json::value& value, std::string_view name);
+// Applies the function's operation to its two inputs bound in `inputs`.
+json::value evaluate_helper_function(const json::object& function, const json::object& inputs);
+// Type-checks the functions, runs the positive and then the negative cases and returns the attested software
+// result; raises at the first problem.
+json::value validate_helper_software_with_criteria(const json::object& draft, const json::value& criteria);
+
+// ---- acceptance review ----
+
+// The breaches of the acceptance-review receipt contract for this packet, in rule order.
+Issues review_receipt_issues(const json::value& packet, const json::value& receipt);
+// The instructions of one reviewer trial (1 to 3) with the previous trial's issues and the packet.
+std::string review_prompt(const json::value& packet, int trial, const Issues& previous);
+
 }  // namespace cmd::main::flow_adapter
