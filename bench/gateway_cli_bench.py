@@ -5,6 +5,8 @@ loopback gateway: wall time (median and minimum of many runs) and peak RSS of ea
 The gateway is `tarnwick gateway start --port 0` under a temporary HOME; the client gets its token from
 TARNWICK_GATEWAY_TOKEN, curl from an Authorization header.
 
+Needs GNU time (/usr/bin/time) for the peak RSS.
+
 Usage: bench/gateway_cli_bench.py [--runs N] TARNWICK_BINARY
 """
 import argparse
@@ -17,21 +19,23 @@ import tempfile
 import time
 
 
-def run_once(argv, env):
+def run_once(argv, env, rss_file):
+    # GNU time reports the child's own peak RSS; a child forked from this interpreter would count the
+    # interpreter's pages as its own.
     start = time.perf_counter()
-    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
+    status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv, env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wall = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
-        sys.exit(f"{argv[0]} exited with {proc.returncode}")
-    return wall, usage.ru_maxrss
+    if status != 0:
+        sys.exit(f"{argv[0]} exited with {status}")
+    with open(rss_file) as f:
+        return wall, int(f.read().split()[-1])
 
 
-def measure(argv, env, runs):
+def measure(argv, env, runs, rss_file):
     walls, rss = [], 0
     for _ in range(runs):
-        wall, maxrss = run_once(argv, env)
+        wall, maxrss = run_once(argv, env, rss_file)
         walls.append(wall * 1000)
         rss = max(rss, maxrss)
     return statistics.median(walls), min(walls), rss / 1024
@@ -42,6 +46,7 @@ def main():
     parser.add_argument("--runs", type=int, default=50)
     parser.add_argument("binary")
     args = parser.parse_args()
+    args.binary = os.path.abspath(args.binary)
     with tempfile.TemporaryDirectory() as home:
         env = {k: v for k, v in os.environ.items() if k not in ("CI", "TARNWICK_GATEWAY_TOKEN")}
         env["HOME"] = home
@@ -65,10 +70,10 @@ def main():
             client_env = dict(env, TARNWICK_GATEWAY_TOKEN=token)
             frame = '{"type":"req","id":"00000000-0000-4000-8000-000000000000","method":"health","params":null}'
             cli = measure([args.binary, "gateway", "health", "--url", url, "--home", home, "--cwd", home],
-                          client_env, args.runs)
+                          client_env, args.runs, os.path.join(home, "rss"))
             curl = measure(["curl", "-s", "-X", "POST", "-H", "Content-Type: application/json", "-H",
                             f"Authorization: Bearer {token}", "--data-binary", frame, url + "/v1/rpc"],
-                           env, args.runs)
+                           env, args.runs, os.path.join(home, "rss"))
         finally:
             gateway.kill()
             gateway.wait()
