@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "platform/async.hpp"
@@ -482,6 +483,10 @@ TEST(GatewayCli, AgentConnectsSendsAndWaits) {
   EXPECT_EQ(json::parse(ex.requests[0].body).at("method"), "connect");
   EXPECT_EQ(json::write(connect.at("auth")), R"({"token":"t"})");
   EXPECT_EQ(connect.at("client").at("display_name"), "tarnwick-client");
+  // Every frame has its own id; the connect client id is drawn apart from the request's.
+  std::set<std::string> ids = {std::string(connect.at("client").at("id").get_string())};
+  for (const auto& r : ex.requests) ids.insert(std::string(json::parse(r.body).at("id").get_string()));
+  EXPECT_EQ(ids.size(), 4u);
   // --cwd names the configuration's directory here, so it is also the agent's directory.
   EXPECT_EQ(params_of(ex.requests[1]),
             R"("agent" {"message":"hi","session_key":"s","cwd":")" + home.path() + R"(","model":"m1"})");
@@ -497,6 +502,9 @@ TEST(GatewayCli, AgentConnectsSendsAndWaits) {
   ex = against_fake(home.path(), {"agent", "--message", "hi", "--timeout", "5"},
                     {ok(hello), ok(R"({"run_id":"run-2","status":"accepted","accepted_at":3})")});
   EXPECT_EQ(ex.requests.size(), 2u);
+  // Without a token: no Authorization header, and the handshake's auth is empty.
+  EXPECT_FALSE(ex.requests.at(0).header("Authorization"));
+  EXPECT_EQ(json::write(json::parse(ex.requests.at(0).body).at("params").at("auth")), "{}");
   EXPECT_EQ(lines_of(ex.out), std::vector<std::string>{lines_of(ex.out).front()});
   EXPECT_EQ(message_of(ex.out.substr(0, ex.out.find('\n'))), "Agent request accepted: run-2");
   ex = against_fake(home.path(), {"agent", "--message", "hi"}, {refused("Invalid auth token")});
