@@ -15,6 +15,9 @@ int main(int argc, char** argv) {
   cmd::main::initialize_module_values(argc, argv);
   try {
     platform::block_on(cmd::main::dispatch(internal::mock::os_args()));
+  } catch (const cmd::main::ExitStatus& e) {
+    std::fflush(stdout);
+    std::exit(e.status());
   } catch (...) {
     std::string line = platform::error_text(std::current_exception()) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);

@@ -181,10 +181,6 @@ TEST(GatewayCommand, HelpAndVersion) {
         r.out.starts_with("Tarnwick Gateway - Long-running AI agent service\n\nUsage: tarnwick gateway"));
     EXPECT_TRUE(r.out.ends_with("  --config-json <json>   Raw channel/account JSON config\n"));
   }
-  // The client subcommands of a running gateway are not built yet: they fail through the entry.
-  auto client = testsupport::run_tarnwick({"gateway", "health"}, o);
-  EXPECT_EQ(client.status, 1);
-  EXPECT_EQ(client.out, "Failure(the gateway health subcommand is not built yet)\n");
   auto version = testsupport::run_tarnwick({"version"}, o);
   for (const char* word : {"version", "-v", "--version"}) {
     auto r = testsupport::run_tarnwick({"gateway", word}, o);

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <vector>
 
+#include "cmd/main/gateway/client_commands.hpp"
 #include "cmd/main/proposal/proposal.hpp"
 #include "gateway/server/gateway.hpp"
 #include "internal/buildinfo/version.hpp"
@@ -94,30 +95,6 @@ const char* const kHelp[] = {
     "  --id <channel_id>      Channel id",
     "  --account <account>    Account id",
     "  --config-json <json>   Raw channel/account JSON config",
-};
-
-// The client subcommands of a running gateway.
-const char* const kClientWords[] = {
-    "connect",
-    "agent",
-    "jobs",
-    "job",
-    "job-create",
-    "job-update",
-    "job-run",
-    "job-cancel",
-    "job-force-cancel",
-    "job-runs",
-    "job-run-status",
-    "runs",
-    "run",
-    "job-ask",
-    "channels",
-    "channel",
-    "channel-configure",
-    "channel-start",
-    "channel-stop",
-    "health",
 };
 
 const Json* member(const Json* v, std::string_view key) {
@@ -253,8 +230,10 @@ platform::Task<void> start(Args args) {
       co_await cmd::main::proposal::start(args.subspan(1));
       co_return;
     }
-    for (const char* client : kClientWords)
-      if (word == client) throw platform::Failure("the gateway " + word + " subcommand is not built yet");
+    if (is_client_word(word)) {
+      co_await run_client_command(args);
+      co_return;
+    }
   }
   if (args.size() == 1) {
     const auto& word = args[0];

@@ -5,8 +5,21 @@
 #include <vector>
 
 #include "platform/async.hpp"
+#include "platform/error.hpp"
 
 namespace cmd::main {
+
+// Raised by a front end that has already reported its failure: the program exits with `status` and prints
+// nothing more.
+class ExitStatus : public platform::Error {
+ public:
+  explicit ExitStatus(int status) : status_(status) {}
+  std::string text() const override { return {}; }
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
 
 // Gives every module-level value its initial value, once, on the main thread, before the event loop runs a
 // task: the program's below the front ends (tarnwick::initialize_module_values), then the front ends' own

@@ -10,7 +10,11 @@
 #include <string_view>
 #include <variant>
 
+#include "channel/records.hpp"
+#include "gateway/client/payloads.hpp"
 #include "gateway/protocol/frames.hpp"
+#include "job/chat_answers.hpp"
+#include "job/records.hpp"
 #include "platform/async.hpp"
 #include "trelmont/uuid/generator.hpp"
 
@@ -62,6 +66,35 @@ class Client {
   platform::Task<Outcome<protocol::ResponseFrame>> send_rpc(protocol::RequestFrame frame);
   platform::Task<Outcome<protocol::HelloOk>> connect();
   platform::Task<Outcome<protocol::Json>> wait_agent(std::string run_id, std::int32_t timeout_ms);
+
+  // One request each; the reply's payload decoded into the method's record.
+  platform::Task<Outcome<protocol::HealthPayload>> health();
+  platform::Task<Outcome<protocol::AgentAcceptedPayload>> agent(std::string message,
+                                                                std::optional<std::string> session_key,
+                                                                std::optional<std::string> cwd,
+                                                                std::optional<std::string> model,
+                                                                std::optional<std::string> run_id);
+  platform::Task<Outcome<RunsListPayload>> list_runs();
+  platform::Task<Outcome<RunInfo>> get_run(std::string run_id);
+  platform::Task<Outcome<JobsListPayload>> list_jobs();
+  platform::Task<Outcome<JobPayload>> get_job(std::string job_id);
+  platform::Task<Outcome<JobMutationPayload>> create_job(job::JobDefinition definition);
+  platform::Task<Outcome<JobMutationPayload>> update_job(job::JobDefinition definition);
+  platform::Task<Outcome<JobMutationPayload>> run_job(std::string job_id);
+  platform::Task<Outcome<JobMutationPayload>> cancel_job(std::string job_id);
+  platform::Task<Outcome<JobMutationPayload>> force_cancel_job(std::string job_id);
+  platform::Task<Outcome<JobRunsPayload>> list_job_runs();
+  platform::Task<Outcome<JobRunDetails>> get_job_run(std::string run_id);
+  platform::Task<Outcome<job::ChatAnswer>> ask_job(job::JobAskParams params);
+  platform::Task<Outcome<ChannelsListPayload>> list_channels();
+  platform::Task<Outcome<channel::ChannelDock>> get_channel(std::string channel_id);
+  platform::Task<Outcome<ChannelMutationPayload>> configure_channel(std::string channel_id,
+                                                                    channel::ChannelConfig config);
+  platform::Task<Outcome<ChannelMutationPayload>> start_channel(std::string channel_id,
+                                                                std::string account_id,
+                                                                protocol::Json config);
+  platform::Task<Outcome<ChannelMutationPayload>> stop_channel(std::string channel_id,
+                                                               std::string account_id);
 
   const std::string& base_url() const { return base_url_; }
   bool connected() const { return connected_; }

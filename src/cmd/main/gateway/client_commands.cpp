@@ -1,0 +1,428 @@
+#include "cmd/main/gateway/client_commands.hpp"
+
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "cmd/gateway_command/gateway_command.hpp"
+#include "cmd/main/main.hpp"
+#include "gateway/client/client.hpp"
+#include "internal/pino/logger.hpp"
+#include "onboarding/config.hpp"
+
+// Coroutines here take the argument span by value; the dispatcher keeps its words alive until they end.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+namespace cmd::gateway_command {
+
+namespace {
+
+using gateway::client::Client;
+using gateway::client::Outcome;
+using internal::pino::Logger;
+using Json = platform::json::value;
+
+constexpr std::int32_t kDefaultPort = 18123;
+constexpr std::int32_t kDefaultWaitMs = 60000;
+constexpr std::int32_t kDefaultMaxHits = 5;
+
+Logger command_logger() {
+  return internal::pino::logger("gateway", internal::pino::Level::Info, internal::pino::Transport::console());
+}
+
+// One line on standard output, written straight to the descriptor as the console log records are, so the
+// two keep their order.
+void print_line(std::string line) {
+  line += '\n';
+  std::size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+// Logs the failure as one Error record, then ends the command with status 1.
+platform::Task<void> fail(const Logger& logger, std::string message) {
+  co_await logger.error(std::move(message));
+  throw cmd::main::ExitStatus(1);
+}
+
+bool has_flag(Args args, std::string_view flag) {
+  for (const auto& word : args)
+    if (word == flag) return true;
+  return false;
+}
+
+std::optional<std::string> env_token() {
+  const char* value = std::getenv("TARNWICK_GATEWAY_TOKEN");
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// Sends one request through `call` on a client made from the options, then prints the reply record, or
+// logs `label` followed by the failure text.
+template <class Call>
+platform::Task<void> one_request(Logger logger, Args args, std::string label, Call call) {
+  auto client = co_await make_client(args);
+  auto outcome = co_await call(client);
+  if (const auto* failure = std::get_if<std::string>(&outcome)) {
+    co_await fail(logger, label + *failure);
+    co_return;
+  }
+  print_line(platform::json::write(std::get<0>(outcome).to_json()));
+}
+
+// The value of a required option, else logs "<name> is required" and ends the command.
+platform::Task<std::string> required_arg(const Logger& logger, Args args, std::string_view name) {
+  auto value = parse_string_arg(args, name);
+  if (!value) co_await fail(logger, std::string(name) + " is required");
+  co_return std::move(*value);
+}
+
+platform::Task<Json> required_json(const Logger& logger, Args args, std::string_view name) {
+  auto parsed = parse_json_arg(args, name);
+  if (auto* failure = std::get_if<std::string>(&parsed)) co_await fail(logger, std::move(*failure));
+  co_return std::move(std::get<Json>(parsed));
+}
+
+template <class T>
+platform::Task<T> decode_or_fail(const Logger& logger, const Json& value, std::string prefix) {
+  try {
+    co_return T::from_json(value, {});
+  } catch (const platform::json::DecodeError& e) {
+    prefix += e.decode_text();
+  }
+  co_await fail(logger, std::move(prefix));
+  throw cmd::main::ExitStatus(1);
+}
+
+// The optional form of an artifact query: null is none, a one-element array holds the query; anything else
+// is refused. The failure is the text logged for it.
+std::variant<std::optional<job::ArtifactQuery>, std::string> artifact_query_of(const Json& value) {
+  if (value.is_null()) return std::optional<job::ArtifactQuery>();
+  try {
+    if (!value.is_array() || value.get_array().size() != 1)
+      throw platform::json::DecodeError("Option::from_json: expected array or null");
+    return std::optional<job::ArtifactQuery>(
+        job::ArtifactQuery::from_json(value.get_array()[0], {platform::json::PathElement(std::size_t{0})}));
+  } catch (const platform::json::DecodeError& e) {
+    return "Invalid artifact query JSON: " + e.decode_text();
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> configured_primary_model(const std::optional<Json>& config) {
+  if (!config || !config->is_object()) return std::nullopt;
+  const auto* agents = config->get_object().if_contains("agents");
+  if (agents == nullptr || !agents->is_object()) return std::nullopt;
+  const auto* defaults = agents->get_object().if_contains("defaults");
+  if (defaults == nullptr || !defaults->is_object()) return std::nullopt;
+  const auto* model = defaults->get_object().if_contains("model");
+  if (model == nullptr) return std::nullopt;
+  return onboarding::json_string_field(*model, "primary");
+}
+
+platform::Task<GatewayCliDefaults> gateway_cli_defaults(Args args) {
+  auto loaded = co_await onboarding::load_config(resolve_home(args), resolve_cwd(args));
+  const auto& config = loaded.value;
+  GatewayCliDefaults out;
+  if (auto url = parse_string_arg(args, "--url")) {
+    out.base_url = *url;
+  } else {
+    out.base_url =
+        "http://127.0.0.1:" + std::to_string(configured_gateway_port(config).value_or(kDefaultPort));
+  }
+  if (auto token = parse_string_arg(args, "--token")) {
+    out.token = *token;
+  } else if (auto env = env_token()) {
+    out.token = std::move(env);
+  } else {
+    out.token = configured_gateway_token(config);
+  }
+  out.cwd = configured_agent_cwd(config);
+  out.model = configured_primary_model(config);
+  co_return out;
+}
+
+platform::Task<Client> make_client(Args args) {
+  auto defaults = co_await gateway_cli_defaults(args);
+  co_return Client(std::move(defaults.base_url), std::move(defaults.token));
+}
+
+std::variant<Json, std::string> parse_json_arg(Args args, std::string_view name) {
+  auto parsed = parse_optional_json_arg(args, name);
+  if (auto* failure = std::get_if<std::string>(&parsed)) return std::move(*failure);
+  auto& value = std::get<std::optional<Json>>(parsed);
+  if (!value) return std::string(name) + " is required";
+  return std::move(*value);
+}
+
+std::variant<std::optional<Json>, std::string> parse_optional_json_arg(Args args, std::string_view name) {
+  auto text = parse_string_arg(args, name);
+  if (!text) return std::optional<Json>();
+  try {
+    return std::optional<Json>(platform::json::parse(*text));
+  } catch (const platform::json::ParseError& e) {
+    return "Invalid JSON for " + std::string(name) + ": " + e.text();
+  }
+}
+
+platform::Task<void> connect_gateway(Args args) {
+  auto logger = command_logger();
+  auto defaults = co_await gateway_cli_defaults(args);
+  Client client(std::move(defaults.base_url), std::move(defaults.token));
+  auto outcome = co_await client.connect();
+  if (const auto* failure = std::get_if<std::string>(&outcome)) {
+    co_await fail(logger, "Connection failed: " + *failure);
+    co_return;
+  }
+  const auto& hello = std::get<gateway::protocol::HelloOk>(outcome);
+  co_await logger.info("Connected to gateway v" + hello.server.version);
+  co_await logger.info("Protocol version: " + std::to_string(hello.protocol));
+  std::string methods;
+  for (const auto& method : hello.features.methods) {
+    if (!methods.empty()) methods += ", ";
+    methods += method;
+  }
+  co_await logger.info("Available methods: " + methods);
+}
+
+platform::Task<void> check_health(Args args) {
+  auto logger = command_logger();
+  auto defaults = co_await gateway_cli_defaults(args);
+  Client client(std::move(defaults.base_url), std::move(defaults.token));
+  auto outcome = co_await client.health();
+  if (const auto* failure = std::get_if<std::string>(&outcome)) {
+    co_await fail(logger, "Health check failed: " + *failure);
+    co_return;
+  }
+  const auto& health = std::get<gateway::protocol::HealthPayload>(outcome);
+  // The status word is the gateway's text: shown without its control characters.
+  std::string status;
+  for (char c : health.status) status += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+  print_line("Status: " + status);
+  print_line("Uptime: " + std::to_string(health.uptime_ms) + "ms");
+  print_line("Active sessions: " + std::to_string(health.active_sessions));
+  print_line("Pending requests: " + std::to_string(health.pending_requests));
+}
+
+platform::Task<void> run_agent(Args args) {
+  auto logger = command_logger();
+  auto defaults = co_await gateway_cli_defaults(args);
+  auto message = co_await required_arg(logger, args, "--message");
+  auto session = parse_string_arg(args, "--session");
+  auto cwd = parse_string_arg(args, "--cwd");
+  if (!cwd) cwd = defaults.cwd;
+  auto model = parse_string_arg(args, "--model");
+  if (!model) model = defaults.model;
+  const bool wait = has_flag(args, "--wait");
+  const auto timeout_ms = parse_int_arg(args, "--timeout", kDefaultWaitMs);
+
+  Client client(std::move(defaults.base_url), std::move(defaults.token));
+  auto hello = co_await client.connect();
+  if (const auto* failure = std::get_if<std::string>(&hello)) {
+    co_await fail(logger, "Connection failed: " + *failure);
+    co_return;
+  }
+  auto accepted = co_await client.agent(std::move(message), std::move(session), std::move(cwd),
+                                        std::move(model), std::nullopt);
+  if (const auto* failure = std::get_if<std::string>(&accepted)) {
+    co_await fail(logger, "Agent request failed: " + *failure);
+    co_return;
+  }
+  const auto run_id = std::get<gateway::protocol::AgentAcceptedPayload>(accepted).run_id;
+  co_await logger.info("Agent request accepted: " + run_id);
+  if (!wait) co_return;
+  co_await logger.info("Waiting for completion...");
+  auto result = co_await client.wait_agent(run_id, timeout_ms);
+  if (const auto* failure = std::get_if<std::string>(&result)) {
+    co_await fail(logger, "Wait failed: " + *failure);
+    co_return;
+  }
+  co_await logger.info("Agent completed");
+  print_line(platform::json::write(std::get<Json>(result)));
+}
+
+platform::Task<void> list_jobs(Args args) {
+  co_await one_request(command_logger(), args, "Jobs list failed: ", [](Client& c) { return c.list_jobs(); });
+}
+
+platform::Task<void> get_job(Args args) {
+  auto logger = command_logger();
+  auto id = co_await required_arg(logger, args, "--id");
+  co_await one_request(logger, args, "Job lookup failed: ", [&](Client& c) { return c.get_job(id); });
+}
+
+platform::Task<void> create_job(Args args) {
+  auto logger = command_logger();
+  auto value = co_await required_json(logger, args, "--definition-json");
+  auto definition =
+      co_await decode_or_fail<job::JobDefinition>(logger, value, "Invalid job definition JSON: ");
+  co_await one_request(logger, args,
+                       "Job create failed: ", [&](Client& c) { return c.create_job(definition); });
+}
+
+platform::Task<void> update_job(Args args) {
+  auto logger = command_logger();
+  auto value = co_await required_json(logger, args, "--definition-json");
+  auto definition =
+      co_await decode_or_fail<job::JobDefinition>(logger, value, "Invalid job definition JSON: ");
+  co_await one_request(logger, args,
+                       "Job update failed: ", [&](Client& c) { return c.update_job(definition); });
+}
+
+platform::Task<void> run_job(Args args) {
+  auto logger = command_logger();
+  auto id = co_await required_arg(logger, args, "--id");
+  co_await one_request(logger, args, "Job run failed: ", [&](Client& c) { return c.run_job(id); });
+}
+
+platform::Task<void> cancel_job(Args args, bool force) {
+  auto logger = command_logger();
+  auto id = co_await required_arg(logger, args, "--id");
+  if (force) {
+    co_await one_request(logger, args,
+                         "Job force-cancel failed: ", [&](Client& c) { return c.force_cancel_job(id); });
+  } else {
+    co_await one_request(logger, args, "Job cancel failed: ", [&](Client& c) { return c.cancel_job(id); });
+  }
+}
+
+platform::Task<void> list_job_runs(Args args) {
+  co_await one_request(command_logger(), args,
+                       "Job runs list failed: ", [](Client& c) { return c.list_job_runs(); });
+}
+
+platform::Task<void> get_job_run(Args args) {
+  auto logger = command_logger();
+  auto id = parse_string_arg(args, "--run-id");
+  if (!id) id = parse_string_arg(args, "--id");
+  if (!id) co_await fail(logger, "--run-id or --id is required");
+  co_await one_request(logger, args,
+                       "Job run lookup failed: ", [&](Client& c) { return c.get_job_run(*id); });
+}
+
+platform::Task<void> list_runs(Args args) {
+  co_await one_request(command_logger(), args, "Runs list failed: ", [](Client& c) { return c.list_runs(); });
+}
+
+platform::Task<void> get_run(Args args) {
+  auto logger = command_logger();
+  auto id = co_await required_arg(logger, args, "--id");
+  co_await one_request(logger, args, "Run lookup failed: ", [&](Client& c) { return c.get_run(id); });
+}
+
+platform::Task<void> ask_job(Args args) {
+  auto logger = command_logger();
+  job::JobAskParams params;
+  params.question = co_await required_arg(logger, args, "--question");
+  auto parsed = parse_optional_json_arg(args, "--query-json");
+  if (auto* failure = std::get_if<std::string>(&parsed)) co_await fail(logger, std::move(*failure));
+  if (const auto& value = std::get<std::optional<Json>>(parsed)) {
+    auto query = artifact_query_of(*value);
+    if (auto* failure = std::get_if<std::string>(&query)) co_await fail(logger, std::move(*failure));
+    params.artifact_query = std::move(std::get<std::optional<job::ArtifactQuery>>(query));
+  }
+  params.binding_id = parse_string_arg(args, "--binding");
+  params.max_hits = parse_int_arg(args, "--max-hits", kDefaultMaxHits);
+  co_await one_request(logger, args, "Job ask failed: ", [&](Client& c) { return c.ask_job(params); });
+}
+
+platform::Task<void> list_channels(Args args) {
+  co_await one_request(command_logger(), args,
+                       "Channels list failed: ", [](Client& c) { return c.list_channels(); });
+}
+
+platform::Task<void> get_channel(Args args) {
+  auto logger = command_logger();
+  auto id = co_await required_arg(logger, args, "--id");
+  co_await one_request(logger, args, "Channel lookup failed: ", [&](Client& c) { return c.get_channel(id); });
+}
+
+platform::Task<void> configure_channel(Args args) {
+  auto logger = command_logger();
+  auto id = co_await required_arg(logger, args, "--id");
+  auto value = co_await required_json(logger, args, "--config-json");
+  auto config =
+      co_await decode_or_fail<channel::ChannelConfig>(logger, value, "Invalid channel config JSON: ");
+  co_await one_request(
+      logger, args, "Channel configure failed: ", [&](Client& c) { return c.configure_channel(id, config); });
+}
+
+platform::Task<void> start_channel(Args args) {
+  auto logger = command_logger();
+  auto id = co_await required_arg(logger, args, "--id");
+  auto account = co_await required_arg(logger, args, "--account");
+  auto config = co_await required_json(logger, args, "--config-json");
+  co_await one_request(logger, args, "Channel start failed: ", [&](Client& c) {
+    return c.start_channel(id, account, config);
+  });
+}
+
+platform::Task<void> stop_channel(Args args) {
+  auto logger = command_logger();
+  auto id = co_await required_arg(logger, args, "--id");
+  auto account = co_await required_arg(logger, args, "--account");
+  co_await one_request(logger, args,
+                       "Channel stop failed: ", [&](Client& c) { return c.stop_channel(id, account); });
+}
+
+namespace {
+
+using Entry = platform::Task<void> (*)(Args);
+
+struct Word {
+  std::string_view word;
+  Entry entry;
+};
+
+platform::Task<void> cancel_plain(Args args) { co_await cancel_job(args, false); }
+platform::Task<void> cancel_forced(Args args) { co_await cancel_job(args, true); }
+
+constexpr Word kWords[] = {
+    {"connect", connect_gateway},
+    {"agent", run_agent},
+    {"jobs", list_jobs},
+    {"job", get_job},
+    {"job-create", create_job},
+    {"job-update", update_job},
+    {"job-run", run_job},
+    {"job-cancel", cancel_plain},
+    {"job-force-cancel", cancel_forced},
+    {"job-runs", list_job_runs},
+    {"job-run-status", get_job_run},
+    {"runs", list_runs},
+    {"run", get_run},
+    {"job-ask", ask_job},
+    {"channels", list_channels},
+    {"channel", get_channel},
+    {"channel-configure", configure_channel},
+    {"channel-start", start_channel},
+    {"channel-stop", stop_channel},
+    {"health", check_health},
+};
+
+}  // namespace
+
+bool is_client_word(std::string_view word) {
+  for (const auto& w : kWords)
+    if (w.word == word) return true;
+  return false;
+}
+
+platform::Task<void> run_client_command(Args args) {
+  for (const auto& w : kWords)
+    if (!args.empty() && w.word == args[0]) {
+      co_await w.entry(args);
+      co_return;
+    }
+}
+
+}  // namespace cmd::gateway_command
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -1,0 +1,522 @@
+// The client subcommands of `tarnwick gateway` as the built executable: against a gateway started on port 0
+// under a temporary HOME, and against a loopback fake gateway that records each request frame and answers
+// with scripted response frames.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "platform/async.hpp"
+#include "platform/json.hpp"
+#include "platform/process.hpp"
+#include "support/fake_http.hpp"
+#include "support/run.hpp"
+
+extern char** environ;
+
+// Lambda coroutines capture only where platform::block_on awaits them in the same statement (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+using platform::Task;
+using testsupport::FakeHttpServer;
+using testsupport::FakeReply;
+using testsupport::read_file;
+using testsupport::RunOptions;
+using testsupport::TempDir;
+
+// `tarnwick gateway start --port 0` under `home`; the port is read from its start-up record.
+class LiveGateway {
+ public:
+  explicit LiveGateway(const std::string& home) : log_(home + "/gateway.log") {
+    std::vector<std::string> args = {
+        testsupport::tarnwick_bin(), "gateway", "start", "--port", "0", "--home", home, "--cwd", home};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      if (entry.starts_with("HOME=") || entry.starts_with("CI=") ||
+          entry.starts_with("TARNWICK_GATEWAY_TOKEN="))
+        continue;
+      env_text.emplace_back(entry);
+    }
+    env_text.push_back("HOME=" + home);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pid_ > 0 && port_ == 0 && std::chrono::steady_clock::now() < deadline) {
+      // The log file appears once the child has opened it.
+      std::string text = fs::exists(log_) ? read_file(log_) : std::string();
+      if (auto at = text.find("\"Gateway started on port "); at != std::string::npos) {
+        port_ = std::atoi(text.c_str() + at + 25);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto token_file = home + "/.ostrane/products/tarnwick/gateway/token";
+    if (fs::exists(token_file)) token_ = read_file(token_file);
+  }
+  ~LiveGateway() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  LiveGateway(const LiveGateway&) = delete;
+  LiveGateway& operator=(const LiveGateway&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const std::string& token() const { return token_; }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string token_;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// The "msg" of a log record line, or the line itself when it is not one.
+std::string message_of(const std::string& line) {
+  try {
+    auto v = json::parse(line);
+    if (v.is_object())
+      if (const auto* m = v.get_object().if_contains("msg"); m != nullptr && m->is_string())
+        return std::string(m->get_string());
+  } catch (const std::exception&) {
+    return line;  // not a record: the line itself
+  }
+  return line;
+}
+
+std::string level_of(const std::string& line) {
+  try {
+    auto v = json::parse(line);
+    if (const auto* l = v.get_object().if_contains("level"); l != nullptr) return json::write(*l);
+  } catch (const std::exception&) {
+    return {};  // not a record
+  }
+  return {};
+}
+
+testsupport::RunResult gateway_cli(const std::string& home, std::vector<std::string> args,
+                                   std::optional<std::string> env_token = std::nullopt) {
+  args.insert(args.begin(), "gateway");
+  RunOptions o;
+  o.env["HOME"] = home;
+  o.env["TARNWICK_GATEWAY_TOKEN"] = std::move(env_token);
+  o.cwd = home;
+  return testsupport::run_tarnwick(args, o);
+}
+
+TEST(GatewayCli, ConnectAndHealthAgainstALiveGateway) {
+  TempDir home;
+  LiveGateway gw(home.path());
+  ASSERT_NE(gw.port(), 0);
+  ASSERT_FALSE(gw.token().empty());
+
+  auto health = gateway_cli(home.path(), {"health", "--url", gw.url(), "--token", gw.token()});
+  EXPECT_EQ(health.status, 0) << health.out;
+  auto lines = lines_of(health.out);
+  ASSERT_EQ(lines.size(), 4u) << health.out;
+  EXPECT_EQ(lines[0], "Status: ok");
+  EXPECT_TRUE(lines[1].starts_with("Uptime: ") && lines[1].ends_with("ms")) << lines[1];
+  EXPECT_EQ(lines[2], "Active sessions: 0");
+  EXPECT_EQ(lines[3], "Pending requests: 0");
+
+  // The token from the environment, so that it stays out of the process list.
+  auto connect = gateway_cli(home.path(), {"connect", "--url", gw.url()}, gw.token());
+  EXPECT_EQ(connect.status, 0) << connect.out;
+  lines = lines_of(connect.out);
+  ASSERT_EQ(lines.size(), 3u) << connect.out;
+  auto version = testsupport::run_tarnwick({"version"}).out;
+  EXPECT_EQ(message_of(lines[0]) + "\n", "Connected to gateway v" + version);
+  EXPECT_EQ(message_of(lines[1]), "Protocol version: 1");
+  EXPECT_TRUE(message_of(lines[2]).starts_with("Available methods: connect, ")) << lines[2];
+  EXPECT_NE(message_of(lines[2]).find(", health"), std::string::npos);
+
+  // `--token` comes before the environment; a refused token is one Error record and status 1.
+  auto refused = gateway_cli(home.path(), {"connect", "--url", gw.url(), "--token", "wrong"}, gw.token());
+  EXPECT_EQ(refused.status, 1);
+  lines = lines_of(refused.out);
+  ASSERT_EQ(lines.size(), 1u) << refused.out;
+  EXPECT_EQ(message_of(lines[0]), "Connection failed: Invalid auth token");
+  EXPECT_EQ(level_of(lines[0]), R"("Error")");
+
+  // The configured token is the last resort, the configured port the default URL.
+  testsupport::write_file(home.file(".ostrane/products/tarnwick/tarnwick.json"),
+                          R"({"gateway":{"port":)" + std::to_string(gw.port()) + R"(,"auth":{"token":" )" +
+                              gw.token() + R"( "}}})");
+  auto configured = gateway_cli(home.path(), {"health"});
+  EXPECT_EQ(configured.status, 0) << configured.out;
+  EXPECT_EQ(lines_of(configured.out).size(), 4u) << configured.out;
+
+  // A method the gateway does not offer yields its error message.
+  auto jobs = gateway_cli(home.path(), {"jobs"});
+  EXPECT_EQ(jobs.status, 1);
+  EXPECT_EQ(message_of(jobs.out.substr(0, jobs.out.find('\n'))),
+            "Jobs list failed: Method not found: jobs.list");
+}
+
+TEST(GatewayCli, NoGatewayListening) {
+  TempDir home;
+  // A port that was free a moment ago: nothing listens there.
+  int port = 0;
+  platform::block_on([&]() -> Task<void> {
+    FakeHttpServer fake;
+    port = fake.port();
+    co_await fake.stop();
+  }());
+  for (const char* word : {"health", "connect", "jobs"}) {
+    auto r = gateway_cli(home.path(), {word, "--url", "http://127.0.0.1:" + std::to_string(port)});
+    EXPECT_EQ(r.status, 1) << word;
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    // The transport's error, not a record of the subcommand.
+    EXPECT_EQ(lines[0].find("\"msg\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("refused"), std::string::npos) << lines[0];
+  }
+}
+
+struct Exchange {
+  int status = -1;
+  std::string out;
+  std::vector<testsupport::CapturedRequest> requests;
+};
+
+// Runs `tarnwick gateway <args> --url <fake>` while the fake answers with `replies` in order.
+Exchange against_fake(const std::string& home, std::vector<std::string> args,
+                      std::vector<std::string> replies,
+                      std::vector<std::pair<std::string, std::string>> env = {}) {
+  Exchange out;
+  platform::block_on([&]() -> Task<void> {
+    FakeHttpServer fake;
+    for (auto& body : replies) fake.push_for("/v1/rpc", FakeReply::text(200, body));
+    fake.set_default(FakeReply::text(500, R"({"ok":false})"));
+    platform::process::Options o;
+    o.program = testsupport::tarnwick_bin();
+    // The connection options right after the word, so that an option of the case may stand last.
+    o.argv = {o.program, "gateway", args.at(0), "--url", fake.url(), "--home", home, "--cwd", home};
+    o.argv.insert(o.argv.end(), args.begin() + 1, args.end());
+    o.env = {{"HOME", home}};
+    o.env.insert(o.env.end(), env.begin(), env.end());
+    o.unset_env = {"CI", "TARNWICK_GATEWAY_TOKEN"};
+    o.in = platform::process::Stdio::Null;
+    o.out = platform::process::Stdio::Pipe;
+    o.err = platform::process::Stdio::Null;
+    auto child = co_await platform::process::Child::start(std::move(o));
+    co_await child->read_stdout([&](std::string_view piece) { out.out += piece; });
+    out.status = co_await child->wait();
+    out.requests = fake.requests();
+    co_await fake.stop();
+  }());
+  return out;
+}
+
+// The params member of a captured request frame, as compact JSON.
+std::string params_of(const testsupport::CapturedRequest& request) {
+  auto frame = json::parse(request.body).get_object();
+  EXPECT_EQ(frame.at("type"), "req");
+  EXPECT_EQ(frame.at("id").get_string().size(), 36u);
+  return json::write(frame.at("method")) + " " + json::write(frame.at("params"));
+}
+
+std::string ok(std::string_view payload) {
+  return R"({"type":"res","id":"x","ok":true,"payload":)" + std::string(payload) + "}";
+}
+std::string refused(std::string_view message) {
+  return R"({"type":"res","id":"x","ok":false,"error":{"code":"bad","message":")" + std::string(message) +
+         R"("}})";
+}
+
+constexpr std::string_view kJob =
+    R"({"id":"j1","kind":"k","enabled":true,"config":null,"created_at":1,"updated_at":2,"tags":[]})";
+constexpr std::string_view kRun =
+    R"({"id":"r1","job_id":"j1","trigger":"Manual","depth":0,"status":"Pending","attempt":1})";
+const std::string kDock =
+    R"({"id":"weixin","meta":{"id":"weixin","label":"Weixin","selection_label":"Weixin","docs_path":"/d","blurb":"b","aliases":[]},)"
+    R"("capabilities":{"chat_types":["Direct"],"polls":false,"reactions":false,"edit":false,"unsend":false,"reply":false,"effects":false,"group_management":false,"threads":false,"media":false,"native_commands":false,"block_streaming":false},)"
+    R"("is_configured":false,"is_running":false,"account_ids":[]})";
+
+TEST(GatewayCli, EachSubcommandSendsItsFrameAndPrintsOneLine) {
+  TempDir home;
+  struct Case {
+    std::vector<std::string> args;
+    std::string reply;
+    std::string request;  // method and params as sent
+    std::string printed;  // the one line printed
+  };
+  const std::string job(kJob), run(kRun);
+  const Case cases[] = {
+      {{"jobs"},
+       ok(R"({"jobs":[)" + job + R"(],"more":1})"),
+       R"("jobs.list" null)",
+       R"({"jobs":[)" + job + "]}"},
+      {{"job", "--id", "j1"},
+       ok(R"({"job":)" + job + "}"),
+       R"("jobs.get" {"job_id":"j1"})",
+       R"({"job":)" + job + "}"},
+      {{"job-create", "--definition-json", R"({"extra":true,)" + job.substr(1)},
+       ok(R"({"status":"created","job":)" + job + "}"),
+       R"("jobs.create" )" + job,
+       R"({"status":"created","job":)" + job + "}"},
+      {{"job-update", "--id", "ignored", "--definition-json", job},
+       ok(R"({"status":"updated"})"),
+       R"("jobs.update" )" + job,
+       R"({"status":"updated"})"},
+      {{"job-run", "--id", "j1"},
+       ok(R"({"status":"started","run":)" + run + "}"),
+       R"("jobs.run" {"job_id":"j1"})",
+       R"({"status":"started","run":)" + run + "}"},
+      {{"job-cancel", "--id", ""},
+       ok(R"({"status":"cancelled"})"),
+       R"("jobs.cancel" {"job_id":""})",
+       R"({"status":"cancelled"})"},
+      {{"job-force-cancel", "--id", "j1"},
+       ok(R"({"status":"cancelled"})"),
+       R"("jobs.force_cancel" {"job_id":"j1"})",
+       R"({"status":"cancelled"})"},
+      {{"job-runs"}, ok(R"({"runs":[]})"), R"("jobs.runs.list" null)", R"({"runs":[]})"},
+      {{"job-run-status", "--id", "b", "--run-id", "a"},
+       ok(R"({"run":)" + run + R"(,"steps":[],"artifacts":[]})"),
+       R"("jobs.runs.get" {"run_id":"a"})",
+       R"({"run":)" + run + R"(,"steps":[],"artifacts":[]})"},
+      {{"runs"},
+       ok(R"({"runs":[{"run_id":"a","session_key":"s","status":"done","created_at":7,"result":null}]})"),
+       R"("runs.list" null)",
+       R"({"runs":[{"run_id":"a","session_key":"s","status":"done","created_at":7,"result":null}]})"},
+      {{"run", "--id", "a"},
+       ok(R"({"status":"done","run_id":"a","session_key":"s","created_at":7})"),
+       R"("runs.get" {"run_id":"a"})",
+       R"({"run_id":"a","session_key":"s","status":"done","created_at":7})"},
+      {{"job-ask", "--question", "q"},
+       ok(R"({"question":"q","answer":"a","citations":[],"hits":[],"memory_hits":[]})"),
+       R"("jobs.ask" {"question":"q","max_hits":5})",
+       ""},
+      {{"channels"},
+       ok(R"({"channels":[)" + kDock + "]}"),
+       R"("channels.list" null)",
+       R"({"channels":[)" + kDock + "]}"},
+      {{"channel", "--id", "weixin"}, ok(kDock), R"("channels.get" {"channel_id":"weixin"})", kDock},
+      {{"channel-configure", "--id", "weixin", "--account", "x", "--config-json",
+        R"({"name":"n","enabled":true,"accounts":{"a":{}},"global_settings":null})"},
+       ok(R"({"status":"configured","channel_id":"weixin"})"),
+       R"("channels.configure" {"channel_id":"weixin","config":{"enabled":true,"accounts":{"a":{}},"global_settings":null}})",
+       R"({"status":"configured","channel_id":"weixin"})"},
+      {{"channel-start", "--id", "weixin", "--account", "a", "--config-json", "5"},
+       ok(R"({"status":"started","channel_id":"weixin","account_id":"a"})"),
+       R"("channels.start" {"channel_id":"weixin","account_id":"a","config":5})",
+       R"({"status":"started","channel_id":"weixin","account_id":"a"})"},
+      {{"channel-stop", "--id", "weixin", "--account", "", "--config-json", "{"},
+       ok(R"({"status":"stopped","channel_id":"weixin","account_id":""})"),
+       R"("channels.stop" {"channel_id":"weixin","account_id":""})",
+       R"({"status":"stopped","channel_id":"weixin","account_id":""})"},
+  };
+  for (const auto& c : cases) {
+    auto ex = against_fake(home.path(), c.args, {c.reply}, {{"TARNWICK_GATEWAY_TOKEN", "env-token"}});
+    SCOPED_TRACE(c.args[0]);
+    EXPECT_EQ(ex.status, 0) << ex.out;
+    ASSERT_EQ(ex.requests.size(), 1u) << ex.out;
+    EXPECT_EQ(ex.requests[0].method, "POST");
+    EXPECT_EQ(ex.requests[0].target, "/v1/rpc");
+    EXPECT_EQ(ex.requests[0].header("Authorization").value_or(""), "Bearer env-token");
+    if (!c.request.empty()) EXPECT_EQ(params_of(ex.requests[0]), c.request);
+    auto lines = lines_of(ex.out);
+    ASSERT_EQ(lines.size(), 1u) << ex.out;
+    if (!c.printed.empty()) EXPECT_EQ(lines[0], c.printed);
+  }
+}
+
+TEST(GatewayCli, JobAskBuildsItsQuery) {
+  TempDir home;
+  auto ex = against_fake(home.path(),
+                         {"job-ask", "--question", "q", "--binding", "b", "--max-hits", "99999999999",
+                          "--query-json", R"([{"run_id":"r1"}])"},
+                         {ok(R"({"question":"q","answer":"a","citations":[],"hits":[],"memory_hits":[]})")});
+  ASSERT_EQ(ex.requests.size(), 1u) << ex.out;
+  auto params = json::parse(ex.requests[0].body).at("params");
+  EXPECT_EQ(params.at("question"), "q");
+  EXPECT_EQ(params.at("binding_id"), "b");
+  EXPECT_EQ(params.at("max_hits"), 5);
+  EXPECT_EQ(params.at("artifact_query").at("run_id"), "r1");
+  EXPECT_FALSE(ex.requests[0].header("Authorization"));
+}
+
+TEST(GatewayCli, ArgumentErrorsSendNothing) {
+  TempDir home;
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"job"}, "--id is required"},
+      {{"job-run", "--id"}, "--id is required"},
+      {{"job-cancel"}, "--id is required"},
+      {{"job-force-cancel"}, "--id is required"},
+      {{"run"}, "--id is required"},
+      {{"job-run-status", "--run-id"}, "--run-id or --id is required"},
+      {{"job-create"}, "--definition-json is required"},
+      {{"job-create", "--definition-json", "[1]"},
+       "Invalid job definition JSON: JsonDecodeError((, Expected object to deserialize JobDefinition))"},
+      {{"job-update", "--definition-json", "{"},
+       "Invalid JSON for --definition-json: Unexpected end of input"},
+      {{"job-ask", "--query-json", "nope"}, "--question is required"},
+      {{"job-ask", "--question", "q", "--query-json", R"({"run_id":"r1"})"},
+       "Invalid artifact query JSON: JsonDecodeError((, Option::from_json: expected array or null))"},
+      {{"job-ask", "--question", "q", "--query-json", R"([{"run_id":1}])"},
+       "Invalid artifact query JSON: JsonDecodeError((/0/run_id, String::from_json: expected string))"},
+      {{"channel", "--id"}, "--id is required"},
+      {{"channel-configure", "--id", "w"}, "--config-json is required"},
+      {{"channel-configure", "--id", "w", "--config-json",
+        R"({"enabled":"yes","accounts":{},"global_settings":1})"},
+       "Invalid channel config JSON: JsonDecodeError((/enabled, Bool::from_json: expected boolean))"},
+      {{"channel-configure", "--id", "w", "--config-json", R"({"enabled":true,"accounts":{}})"},
+       "Invalid channel config JSON: JsonDecodeError((, Missing field global_settings))"},
+      {{"channel-start", "--id", "w"}, "--account is required"},
+      {{"channel-start", "--id", "w", "--account", "a", "--config-json", "{x"},
+       "Invalid JSON for --config-json: Invalid character 'x' at line 1, column 2"},
+      {{"channel-stop", "--id", "w"}, "--account is required"},
+      {{"agent"}, "--message is required"},
+  };
+  for (const auto& c : cases) {
+    auto ex = against_fake(home.path(), c.args, {});
+    SCOPED_TRACE(c.args[0]);
+    EXPECT_EQ(ex.status, 1);
+    EXPECT_TRUE(ex.requests.empty());
+    auto lines = lines_of(ex.out);
+    ASSERT_EQ(lines.size(), 1u) << ex.out;
+    EXPECT_EQ(message_of(lines[0]), c.message);
+    EXPECT_EQ(level_of(lines[0]), R"("Error")");
+  }
+}
+
+TEST(GatewayCli, FailureTexts) {
+  TempDir home;
+  struct Case {
+    std::vector<std::string> args;
+    std::string reply, message;
+  };
+  const Case cases[] = {
+      {{"jobs"}, refused("Jobs are off"), "Jobs list failed: Jobs are off"},
+      {{"job", "--id", "x"}, refused("Job not found: x"), "Job lookup failed: Job not found: x"},
+      {{"job-run", "--id", "x"}, ok("null"), "Job run failed: Missing job run payload"},
+      {{"job-run-status", "--id", "x"},
+       R"({"ok":false})",
+       "Job run lookup failed: Job run lookup failed with unknown error"},
+      {{"job-force-cancel", "--id", "x"}, refused("busy"), "Job force-cancel failed: busy"},
+      {{"job-cancel", "--id", "x"}, refused("busy"), "Job cancel failed: busy"},
+      {{"channels"}, "[]", "Channels list failed: Response is not a JSON object"},
+      {{"channel", "--id", "w"},
+       ok(kDock.substr(0, 1) + kDock.substr(kDock.find("\"meta\""))),
+       "Channel lookup failed: Failed to parse channel response: JsonDecodeError((, Missing field id))"},
+      {{"job-ask", "--question", "q"},
+       ok(R"({"question":"q"})"),
+       "Job ask failed: Failed to parse job ask response: JsonDecodeError((, Missing field answer))"},
+      {{"runs"},
+       "not json",
+       "Runs list failed: Failed to parse response: Invalid character 'o' at line 1, column 2"},
+      {{"health"}, refused("down"), "Health check failed: down"},
+      // Control characters from the gateway reach the terminal only as JSON escapes.
+      {{"run", "--id", "r"}, refused("bad\\u001b[2Jrun"), "Run lookup failed: bad\x1b[2Jrun"},
+  };
+  for (const auto& c : cases) {
+    auto ex = against_fake(home.path(), c.args, {c.reply});
+    SCOPED_TRACE(c.args[0]);
+    EXPECT_EQ(ex.status, 1);
+    EXPECT_EQ(ex.requests.size(), 1u);
+    auto lines = lines_of(ex.out);
+    ASSERT_EQ(lines.size(), 1u) << ex.out;
+    EXPECT_EQ(message_of(lines[0]), c.message);
+    EXPECT_EQ(ex.out.find('\x1b'), std::string::npos);
+  }
+}
+
+TEST(GatewayCli, AgentConnectsSendsAndWaits) {
+  TempDir home;
+  const std::string hello =
+      R"({"protocol":1,"server":{"version":"9.9.9","conn_id":"c"},"features":{"methods":[],"events":[]},)"
+      R"("snapshot":{"presence":[],"health":{},"state_version":{"presence":0,"health":0},"uptime_ms":1},)"
+      R"("policy":{"max_payload":1,"max_buffered_bytes":1,"tick_interval_ms":1}})";
+  fs::create_directories(home.file(".ostrane/products/tarnwick"));
+  testsupport::write_file(home.file(".ostrane/products/tarnwick/tarnwick.json"),
+                          R"({"agents":{"defaults":{"model":{"primary":" m1 "},"cwd":"/w"}}})");
+  auto ex =
+      against_fake(home.path(), {"agent", "--message", "hi", "--wait", "--timeout", "abc", "--session", "s"},
+                   {ok(hello), ok(R"({"run_id":"run-1","status":"accepted","accepted_at":3})"),
+                    ok(R"({"status":"done","result":{"text":"ok"}})")},
+                   {{"TARNWICK_GATEWAY_TOKEN", "t"}});
+  EXPECT_EQ(ex.status, 0) << ex.out;
+  ASSERT_EQ(ex.requests.size(), 3u) << ex.out;
+  auto connect = json::parse(ex.requests[0].body).at("params");
+  EXPECT_EQ(json::parse(ex.requests[0].body).at("method"), "connect");
+  EXPECT_EQ(json::write(connect.at("auth")), R"({"token":"t"})");
+  EXPECT_EQ(connect.at("client").at("display_name"), "tarnwick-client");
+  // Every frame has its own id; the connect client id is drawn apart from the request's.
+  std::set<std::string> ids = {std::string(connect.at("client").at("id").get_string())};
+  for (const auto& r : ex.requests) ids.insert(std::string(json::parse(r.body).at("id").get_string()));
+  EXPECT_EQ(ids.size(), 4u);
+  // --cwd names the configuration's directory here, so it is also the agent's directory.
+  EXPECT_EQ(params_of(ex.requests[1]),
+            R"("agent" {"message":"hi","session_key":"s","cwd":")" + home.path() + R"(","model":"m1"})");
+  EXPECT_EQ(params_of(ex.requests[2]), R"("agent.wait" {"run_id":"run-1","timeout_ms":60000})");
+  auto lines = lines_of(ex.out);
+  ASSERT_EQ(lines.size(), 4u) << ex.out;
+  EXPECT_EQ(message_of(lines[0]), "Agent request accepted: run-1");
+  EXPECT_EQ(message_of(lines[1]), "Waiting for completion...");
+  EXPECT_EQ(message_of(lines[2]), "Agent completed");
+  EXPECT_EQ(lines[3], R"({"status":"done","result":{"text":"ok"}})");
+
+  // Without --wait: one record, no wait request; a refused handshake ends before the agent request.
+  ex = against_fake(home.path(), {"agent", "--message", "hi", "--timeout", "5"},
+                    {ok(hello), ok(R"({"run_id":"run-2","status":"accepted","accepted_at":3})")});
+  EXPECT_EQ(ex.requests.size(), 2u);
+  // Without a token: no Authorization header, and the handshake's auth is empty.
+  EXPECT_FALSE(ex.requests.at(0).header("Authorization"));
+  EXPECT_EQ(json::write(json::parse(ex.requests.at(0).body).at("params").at("auth")), "{}");
+  EXPECT_EQ(lines_of(ex.out), std::vector<std::string>{lines_of(ex.out).front()});
+  EXPECT_EQ(message_of(ex.out.substr(0, ex.out.find('\n'))), "Agent request accepted: run-2");
+  ex = against_fake(home.path(), {"agent", "--message", "hi"}, {refused("Invalid auth token")});
+  EXPECT_EQ(ex.status, 1);
+  EXPECT_EQ(ex.requests.size(), 1u);
+  EXPECT_EQ(message_of(ex.out.substr(0, ex.out.find('\n'))), "Connection failed: Invalid auth token");
+  ex = against_fake(home.path(), {"agent", "--message", "hi", "--wait"},
+                    {ok(hello), ok(R"({"run_id":"r","status":"accepted","accepted_at":3})"),
+                     refused("Timeout waiting for agent run")});
+  EXPECT_EQ(ex.status, 1);
+  EXPECT_EQ(message_of(lines_of(ex.out).back()), "Wait failed: Timeout waiting for agent run");
+}
+
+}  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
