@@ -28,7 +28,7 @@ std::string output_file_for_step(std::string_view workspace_dir, const WorkflowS
       report ? workspace_report_file_name(step.id, step.id) : workspace_result_file_name(step.id, step.id);
   if (auto config = read_analysis_step_config(step.config)) {
     const auto& configured = report ? config->artifacts.report_file_name : config->artifacts.result_file_name;
-    if (configured) {
+    if (configured && !trelmont::pathx::is_absolute(*configured)) {
       std::string path = trelmont::pathx::join(outputs, *configured);
       if (path.size() > outputs.size() + 1 && path.compare(0, outputs.size(), outputs) == 0 &&
           (path[outputs.size()] == '/' || outputs.ends_with('/')))
@@ -52,24 +52,12 @@ bool is_blank(const std::optional<std::string>& text) { return !text || trim_job
 
 }  // namespace
 
-std::optional<AnalysisStepConfigView> read_analysis_step_config(const boost::json::value& config) {
-  const auto* o = config.if_object();
-  if (!o) return std::nullopt;
-  for (std::string_view key :
-       {"prompt", "preferred_skills", "enable_tools", "web_search", "artifacts", "policy", "metadata"})
-    if (!o->contains(key)) return std::nullopt;
-  const auto* artifacts = o->at("artifacts").if_object();
-  if (!artifacts) return std::nullopt;
-  AnalysisStepConfigView view;
-  for (auto [key, into] : {std::pair{"report_file_name", &view.artifacts.report_file_name},
-                           std::pair{"result_file_name", &view.artifacts.result_file_name}}) {
-    if (const auto* name = artifacts->if_contains(key)) {
-      if (!name->is_string()) return std::nullopt;
-      *into = std::string(name->get_string());
-    }
+std::optional<AnalysisStepConfig> read_analysis_step_config(const boost::json::value& config) {
+  try {
+    return AnalysisStepConfig::from_json(config);
+  } catch (const platform::json::DecodeError&) {
+    return std::nullopt;
   }
-  view.metadata = o->at("metadata");
-  return view;
 }
 
 std::string workspace_output_slug(std::string_view text) {

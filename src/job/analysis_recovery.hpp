@@ -10,32 +10,22 @@
 #include <string>
 #include <string_view>
 
+#include "job/analysis_config.hpp"
 #include "job/records.hpp"
 #include "job/workflow.hpp"
 
 namespace job {
 
-// What the store reads of an analysis step's configuration: it decodes as one (an object with "prompt",
-// "preferred_skills", "enable_tools", "web_search", "artifacts", "policy" and "metadata", "artifacts" an
-// object whose file names, when present, are strings), the two configured file names and its metadata.
-// The analysis subsystem owns the full configuration record.
-struct AnalysisStepFileNames {
-  std::optional<std::string> report_file_name;
-  std::optional<std::string> result_file_name;
-};
-struct AnalysisStepConfigView {
-  AnalysisStepFileNames artifacts;
-  boost::json::value metadata;
-};
-std::optional<AnalysisStepConfigView> read_analysis_step_config(const boost::json::value& config);
+// The step's configuration when it decodes as an analysis step configuration.
+std::optional<AnalysisStepConfig> read_analysis_step_config(const boost::json::value& config);
 
 // At most 32 characters of a-z, 0-9 and single "-" (ASCII letters lower-cased, runs of anything else one
 // "-", trimmed), "step" when empty.
 std::string workspace_output_slug(std::string_view text);
 std::string workspace_report_file_name(std::string_view label, std::string_view slug_source);
 std::string workspace_result_file_name(std::string_view label, std::string_view slug_source);
-// <workspace_dir>/outputs/<configured or default name>; a configured name leading outside outputs/ is
-// replaced by the default name. Pure.
+// <workspace_dir>/outputs/<configured or default name>; a configured name that is absolute or leads outside
+// outputs/ is replaced by the default name. Pure.
 std::string workspace_report_file_for_step(std::string_view workspace_dir,
                                            const WorkflowStepDefinition& step);
 std::string workspace_result_file_for_step(std::string_view workspace_dir,

@@ -16,11 +16,10 @@ using platform::json::parse;
 
 job::WorkflowStepDefinition analysis_step(const std::string& id,
                                           boost::json::value metadata = boost::json::object(),
-                                          boost::json::object artifacts = {}) {
-  boost::json::object config{{"prompt", "p"},          {"preferred_skills", boost::json::array()},
-                             {"enable_tools", true},   {"web_search", false},
-                             {"artifacts", artifacts}, {"policy", boost::json::object()},
-                             {"metadata", metadata}};
+                                          const boost::json::object& artifacts = {}) {
+  boost::json::object config = job::AnalysisStepConfig{.prompt = "p"}.to_json().as_object();
+  config["metadata"] = std::move(metadata);
+  for (const auto& [key, value] : artifacts) config["artifacts"].as_object()[key] = value;
   return job::WorkflowStepDefinition{id, "job.analysis", config, std::nullopt};
 }
 
@@ -39,11 +38,11 @@ TEST(StepOutputFiles, DefaultAndConfiguredNames) {
   auto named = analysis_step("a", boost::json::object(), {{"report_file_name", "r.md"}});
   EXPECT_EQ(job::workspace_report_file_for_step("/w", named), "/w/outputs/r.md");
   EXPECT_EQ(job::workspace_result_file_for_step("/w", named), "/w/outputs/step-a-a.json");
-  for (const char* escaping : {"../r.md", "/etc/r.md", "x/../../r.md"}) {
+  for (const char* escaping : {"../r.md", "/etc/r.md", "x/../../r.md", "/w/outputs/x.md"}) {
     auto bad = analysis_step("a", boost::json::object(), {{"report_file_name", escaping}});
     EXPECT_EQ(job::workspace_report_file_for_step("/w", bad), "/w/outputs/step-a-a.md") << escaping;
   }
-  auto inside = analysis_step("a", boost::json::object(), {{"report_file_name", "/w/outputs/x.md"}});
+  auto inside = analysis_step("a", boost::json::object(), {{"report_file_name", "sub/../x.md"}});
   EXPECT_EQ(job::workspace_report_file_for_step("/w", inside), "/w/outputs/x.md");
 }
 

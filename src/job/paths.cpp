@@ -15,7 +15,7 @@ bool is_slug_char(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c 
 
 std::uint32_t rotl(std::uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
 
-std::uint32_t step_id_hash(std::string_view step_id) {
+std::uint32_t unsigned_string_hash(std::string_view step_id) {
   std::uint32_t h = 374761393u;
   for (char16_t unit : platform::utf::to_utf16(step_id)) {
     h += 4u;
@@ -37,6 +37,10 @@ std::string magnitude_text(std::uint32_t h) {
 }
 
 }  // namespace
+
+std::int32_t string_hash(std::string_view text) {
+  return static_cast<std::int32_t>(unsigned_string_hash(text));
+}
 
 std::string tarnwick_jobs_root(std::string_view workspace_root) {
   return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(workspace_root),
@@ -63,7 +67,7 @@ std::string safe_step_file_segment(std::string_view step_id) {
   slug =
       first == std::string::npos ? std::string() : slug.substr(first, slug.find_last_not_of('-') - first + 1);
   if (slug.empty()) slug = "step";
-  return slug + "-" + magnitude_text(step_id_hash(step_id));
+  return slug + "-" + magnitude_text(unsigned_string_hash(step_id));
 }
 
 InvalidStoreId::InvalidStoreId(std::string_view what, std::string_view id, std::string_view reason)

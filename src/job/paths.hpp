@@ -2,6 +2,7 @@
 // Names of job-store files: the default store root of a workspace, the file-name segment of a step id, and
 // the check that an id used as one path component cannot lead out of its directory.
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@ namespace job {
 
 // The default store root for a workspace: .ostrane/products/tarnwick/jobs under the workspace's suite root.
 std::string tarnwick_jobs_root(std::string_view workspace_root);
+
+// The fixed 32-bit hash of a text over its UTF-16 code units, read as signed: "abc" gives -771846975, the
+// empty text 46947589. Names derived from it are stored, so the rule never changes.
+std::int32_t string_hash(std::string_view text);
 
 // The file-name segment of a step id: a slug of at most 48 units (ASCII letters lower-cased and digits kept,
 // every run of other characters one "-", "-" trimmed at both ends, "step" when empty), "-", and the decimal

@@ -2,6 +2,7 @@
 
 #include "internal/git/git.hpp"
 #include "job/paths.hpp"
+#include "job/source_mounts.hpp"
 #include "job/store.hpp"
 #include "job/workspace_memory.hpp"
 #include "platform/error.hpp"
@@ -51,8 +52,7 @@ WorkspaceGitIdentity& workspace_git_identity() {
 }
 
 RunWorkspaceServices& run_workspace_services() {
-  static RunWorkspaceServices services{.mount_source_entries = {},
-                                       .refresh_memory = refresh_run_workspace_memory};
+  static RunWorkspaceServices services{.refresh_memory = refresh_run_workspace_memory};
   return services;
 }
 
@@ -173,7 +173,7 @@ Task<JobRun> prepare_run_workspace(SystemStore& store, JobDefinition definition,
   std::string source_root = source_workspace_root(store, definition, run);
   std::string dir = derived_workspace_dir(store, definition, run);
   co_await ensure_directory(dir);
-  if (auto& mount = run_workspace_services().mount_source_entries) co_await mount(source_root, dir);
+  co_await mount_source_workspace_entries(source_root, dir);
   co_await write_run_workspace_metadata(definition, run, dir, source_root);
   co_await initialize_workspace_repo(dir);
   JobRun saved = run;

@@ -37,12 +37,9 @@ struct WorkspaceGitIdentity {
 };
 WorkspaceGitIdentity& workspace_git_identity();
 
-// What other subsystems contribute to a run workspace. Until it is set, mounting links nothing; the
-// memory refresh mirrors MEMORY.md (job/workspace_memory.hpp).
+// What other subsystems contribute to a run workspace: the memory refresh mirrors MEMORY.md
+// (job/workspace_memory.hpp).
 struct RunWorkspaceServices {
-  // Links the source workspace's entries into the run workspace; its errors end the preparation.
-  std::function<platform::Task<void>(std::string source_root, std::string workspace_dir)>
-      mount_source_entries;
   // Mirrors the workspace's MEMORY.md into the long-term memories before a checkpoint commits.
   std::function<platform::Task<void>(SystemStore&, const JobDefinition&, const JobRun&)> refresh_memory;
 };
@@ -86,10 +83,10 @@ platform::Task<bool> workspace_has_git_changes(std::string dir);
 // the memory refresh raises, before any git command.
 platform::Task<bool> checkpoint_run_workspace(SystemStore& store, std::string run_id, std::string message);
 
-// Chooses the directory, creates it, mounts the source entries, writes run.json, initialises the
-// repository, saves the run with its workspace_dir (SystemStore::save_run) and commits the first checkpoint
-// "tarnwick: initialize workspace". Returns the saved run. Raises what the mounting, the save or the
-// checkpoint raises.
+// Chooses the directory, creates it, links the source entries (job/source_mounts.hpp; never failing),
+// writes run.json, initialises the repository, saves the run with its workspace_dir (SystemStore::save_run)
+// and commits the first checkpoint "tarnwick: initialize workspace". Returns the saved run. Raises what the
+// save or the checkpoint raises.
 platform::Task<JobRun> prepare_run_workspace(SystemStore& store, JobDefinition definition, JobRun run);
 
 }  // namespace job

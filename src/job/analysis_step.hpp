@@ -1,0 +1,68 @@
+#pragma once
+// The step handler of "job.analysis" workflow steps. Per attempt, in order: decode the step configuration
+// ("Invalid analysis step config: " + the decoding error); with policy skip_if_artifact_exists, reuse the
+// newest Active report of the job (status "skipped", nothing run or written); compose the request; write
+// the tool-call journal and stamp the running step record with the journal path, the cwd and the metadata
+// time-out; execute under the policy (its failure text is the step's error, nothing persisted); persist the
+// report, the result and the workspace files; then let the adaptive resolution replace the result.
+//
+//   engine.register_handler(job::analysis_step_handler(manager, {.executor = executor}));
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "job/analysis_config.hpp"
+#include "job/analysis_report.hpp"
+#include "job/analysis_request.hpp"
+#include "job/artifact_store.hpp"
+#include "job/engine.hpp"
+#include "job/time.hpp"
+#include "platform/async.hpp"
+
+namespace job {
+
+class RuntimeManager;
+class SystemStore;
+
+// What the adaptive follow-up (subplans, subjobs) needs besides the step itself; the handler only hands it
+// on.
+struct AdaptiveAnalysisServices {
+  std::function<boost::json::value(boost::json::value)> proposal_compiler;
+  std::function<WorkflowEngine()> engine_factory;
+  std::optional<ChildRunExecutor> child_run_executor;
+};
+
+struct AnalysisStepHandlerOptions {
+  std::optional<AnalysisExecutor> executor;  // absent: default_analysis_executor()
+  AdaptiveAnalysisServices adaptive;
+  std::function<JobTime()> clock;            // absent: the current time
+  std::function<std::string()> next_run_id;  // absent: "run." + clock()
+  std::string kind = "job.analysis";
+};
+
+inline constexpr std::string_view kSkippedAnalysisSummary = "Skipped existing analysis artifact";
+
+// The runtime manager must outlive the handler (it is the front end's long-lived run manager).
+WorkflowStepHandler analysis_step_handler(RuntimeManager& runtime, AnalysisStepHandlerOptions options = {});
+
+// The newest Active report of the run's job with the configured type (and logical key, when one is set).
+std::optional<ArtifactRecord> find_existing_analysis_artifact(const ArtifactStore& artifacts,
+                                                              const JobRun& run,
+                                                              const AnalysisStepConfig& config);
+
+// Callers await these in the statement that calls them, with the store alive (coroutine lifetimes).
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// Writes the journal holding the session entry, then adds "analysis session journal: <path>", "analysis
+// cwd: <cwd>" and (for a metadata time-out above 0) "analysis timeout_ms: <n>" to the step's record, each
+// line once. Raises the journal write's and the save's errors.
+platform::Task<void> stamp_running_step_with_analysis_session(SystemStore& store, AnalysisRequest request);
+
+// The verdict of the adaptive follow-up: none lets the default outcome stand. Subplans and waiting for
+// input are not built here, so it always answers none.
+platform::Task<std::optional<WorkflowStepResult>> resolve_adaptive_analysis_result(
+    RuntimeManager& runtime, const AdaptiveAnalysisServices& services, const AnalysisRequest& request,
+    const WorkflowStepContext& context, const PersistedAnalysisExecution& persisted);
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+}  // namespace job
