@@ -9,22 +9,11 @@
 #include "job/planner_reply.hpp"
 #include "job/planner_skills.hpp"
 #include "job/proposal_e2e.hpp"
+#include "job/proposal_review.hpp"
 
 namespace job {
 
 using platform::Task;
-
-namespace {
-
-std::optional<boost::json::value> intake_object(const JobProposal& proposal) {
-  const auto* metadata = proposal.profile_metadata.if_object();
-  if (!metadata) return std::nullopt;
-  const auto* intake = metadata->if_contains("job_intake");
-  if (!intake || !intake->is_object()) return std::nullopt;
-  return *intake;
-}
-
-}  // namespace
 
 AnalysisRequest revision_analysis_request(const RevisionRequest& request, std::string prompt) {
   PlanningRequest planning;
@@ -44,7 +33,7 @@ Task<JobProposal> revise_job_proposal(RevisionRequest request, std::optional<Ana
   const bool e2e = proposal_is_e2e(original);
   std::string skill = co_await loaded_skills_prompt(request.cwd, request.home, planner_preferred_skills());
   std::string prompt =
-      planner_request_prompt(original.request_text, intake_object(original), skill, request.guidance,
+      planner_request_prompt(original.request_text, proposal_initial_input(original), skill, request.guidance,
                              original, request.workspace_root, request.planning_context, e2e);
   AnalysisRequest call = revision_analysis_request(request, std::move(prompt));
 
