@@ -8,6 +8,7 @@
 #include "job/planner_test_script.hpp"
 #include "job/proposal_e2e.hpp"
 #include "job/proposal_plan.hpp"
+#include "job/proposal_store.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
 
@@ -126,6 +127,38 @@ TEST_F(Revision, ProfileTemplateCommandsAreKept) {
   ASSERT_EQ(p.steps.size(), 1u);
   EXPECT_EQ(write(p.steps[0].metadata), R"({"provider_command":"tool"})");
   EXPECT_EQ(p.profile_id, "fin");
+}
+
+// Planned, stored, presented, found again by a reply to its card, revised and stored again: a fresh store
+// reads back the revised end-to-end proposal from job_proposals.json.
+TEST_F(Revision, ARevisedProposalIsFoundByItsCardAndSurvivesAReload) {
+  job::SystemStore store(dir_.file("jobs"));
+  auto script = std::make_shared<plannertest::Script>();
+  script->replies = {R"({"title":"Deck","steps":[{"title":"Draft","prompt":"d"}]})"};
+  job::PlanningRequest planning;
+  planning.id = "p7";
+  planning.request_text = "summarise the notes as slides";
+  planning.now = 3;
+  planning.cwd = dir_.path();
+  planning.job_intake = parse(R"({"requested_output_format":"slides"})");
+  auto planned = block_on(job::plan_e2e_job_proposal(planning, plannertest::scripted(script)));
+  block_on(store.save_job_proposal(planned));
+  block_on(job::save_presented_job_proposal(store, planned, "card-1"));
+
+  auto target = job::resolve_target_proposal(store, "", "card-1");
+  ASSERT_TRUE(target);
+  base_ = *target;
+  auto revised = revise(R"({"steps":[{"title":"Outline","prompt":"o"},{"title":"Polish","prompt":"p"}]})");
+  block_on(store.save_job_proposal(revised));
+
+  job::SystemStore fresh(dir_.file("jobs"));
+  block_on(fresh.load());
+  auto stored = job::proposal_for_reply(fresh, "card-1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, revised);
+  EXPECT_EQ(stored->steps.size(), 4u);  // preprocess, two revised steps, presentation plan
+  EXPECT_EQ(stored->revision_history, (std::vector<std::string>{"add charts"}));
+  EXPECT_EQ(fresh.list_job_proposals().size(), 1u);
 }
 
 }  // namespace
