@@ -47,10 +47,7 @@ std::optional<std::string> controller_profile_id(const JobDefinition& definition
 
 std::string controller_objective(const SystemStore& store, const JobDefinition& definition) {
   if (const auto* proposal_id = config_string(definition.config, "proposal_id")) {
-    if (auto proposal = store.get_job_proposal(*proposal_id)) {
-      const auto* text = proposal->json.if_contains("request_text");
-      if (text && text->is_string()) return std::string(text->get_string());
-    }
+    if (auto proposal = store.get_job_proposal(*proposal_id)) return proposal->request_text;
   }
   return definition.id;
 }

@@ -55,8 +55,10 @@ TEST(ControllerRuns, DefinitionsAndTheirStateValues) {
 TEST(ControllerRuns, ObjectiveComesFromAStoredProposal) {
   testsupport::TempDir dir;
   job::SystemStore store(dir.file("jobs"));
-  platform::block_on(store.save_job_proposal(
-      job::JobProposal::from_json(parse(R"({"id":"p1","request_text":"Compare the two designs"})"))));
+  job::JobProposal proposal;
+  proposal.id = "p1";
+  proposal.request_text = "Compare the two designs";
+  platform::block_on(store.save_job_proposal(proposal));
   EXPECT_EQ(job::controller_objective(store, definition("job.controller", R"({"proposal_id":"p1"})")),
             "Compare the two designs");
   EXPECT_EQ(job::controller_objective(store, definition("job.controller", R"({"proposal_id":"p2"})")), "job");

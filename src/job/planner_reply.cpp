@@ -1,9 +1,8 @@
 #include "job/planner_reply.hpp"
 
 #include <array>
-#include <boost/json/parse_options.hpp>
-#include <boost/json/parser.hpp>
 
+#include "job/answer_json.hpp"
 #include "job/proposal_identity.hpp"
 #include "platform/utf.hpp"
 
@@ -31,25 +30,10 @@ bool contains(std::string_view text, std::string_view part) {
 }  // namespace
 
 std::optional<ProposalPlanPayload> maybe_parse_payload(std::string_view reply) {
-  auto trimmed = platform::utf::trim_blanks(reply);
-  auto start = trimmed.find('{');
-  if (start == std::string_view::npos) return std::nullopt;
-  auto text = trimmed.substr(start);
-  boost::json::parse_options options;
-  options.max_depth = platform::json::kMaxDepth;
-  boost::json::parser parser({}, options);
-  boost::system::error_code ec;
-  parser.write_some(text.data(), text.size(), ec);
-  if (ec) return std::nullopt;
-  // Text that ended inside the object leaves the parser without a complete value.
-  boost::json::value object;
+  auto object = leading_json_object(reply);
+  if (!object) return std::nullopt;
   try {
-    object = parser.release();
-  } catch (const boost::system::system_error&) {
-    return std::nullopt;
-  }
-  try {
-    return ProposalPlanPayload::from_json(object);
+    return ProposalPlanPayload::from_json(*object);
   } catch (const platform::json::DecodeError&) {
     return std::nullopt;
   }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "job/planner_reply.hpp"
+#include "job/planner_test_script.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
 
@@ -16,26 +17,8 @@ using platform::block_on;
 using platform::json::parse;
 using platform::json::write;
 
-// Answers each call with the next scripted reply (text, or a failure text when it starts with "!") and
-// records every request.
-struct Script {
-  std::vector<std::string> replies;
-  std::vector<job::AnalysisRequest> requests;
-};
-
-platform::Task<job::AnalysisOutcome> answer(std::shared_ptr<Script> script, job::AnalysisRequest r) {
-  script->requests.push_back(r);
-  if (script->requests.size() > script->replies.size()) throw std::runtime_error("unexpected call");
-  std::string reply = script->replies[script->requests.size() - 1];
-  if (reply.starts_with("!")) co_return job::AnalysisOutcome::refused(reply.substr(1));
-  job::AnalysisExecution e;
-  e.content = reply;
-  co_return job::AnalysisOutcome(std::move(e));
-}
-
-job::AnalysisExecutor scripted(const std::shared_ptr<Script>& script) {
-  return job::AnalysisExecutor{[script](job::AnalysisRequest r) { return answer(script, std::move(r)); }};
-}
+using plannertest::Script;
+using plannertest::scripted;
 
 constexpr std::string_view kOneStep = R"({"steps":[{"title":"Analysis","prompt":"do it"}]})";
 constexpr std::string_view kThreeSteps =

@@ -8,7 +8,6 @@ namespace job {
 
 namespace {
 
-constexpr std::int64_t kDisplayOffsetSeconds = 28800;  // UTC+8
 constexpr std::int64_t kSecondsPerDay = 86400;
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
@@ -39,19 +38,23 @@ CivilDate civil_from_days(std::int64_t days) {
 
 }  // namespace
 
+DisplayZone display_zone() { return {"Asia/Shanghai", 28800, "+08:00"}; }
+
 std::string formatted_timestamp_at(JobTime stored, std::int64_t now_ms) {
+  const DisplayZone zone = display_zone();
   const std::int64_t ms = unwrapped_epoch_ms_near(stored, now_ms);
-  const std::int64_t local = ms / 1000 + kDisplayOffsetSeconds;
+  const std::int64_t local = ms / 1000 + zone.offset_seconds;
   const std::int64_t days = floor_div(local, kSecondsPerDay);
   const std::int64_t of_day = local - days * kSecondsPerDay;
   const CivilDate date = civil_from_days(days);
   if (date.year < -9999 || date.year > 9999) return std::to_string(stored);
   char buffer[48];
   const char* sign = date.year < 0 ? "-" : "";
-  std::snprintf(buffer, sizeof buffer, "%s%04lld-%02u-%02uT%02lld:%02lld:%02lld +08:00", sign,
+  std::snprintf(buffer, sizeof buffer, "%s%04lld-%02u-%02uT%02lld:%02lld:%02lld %.*s", sign,
                 static_cast<long long>(date.year < 0 ? -date.year : date.year), date.month, date.day,
                 static_cast<long long>(of_day / 3600), static_cast<long long>(of_day / 60 % 60),
-                static_cast<long long>(of_day % 60));
+                static_cast<long long>(of_day % 60), static_cast<int>(zone.offset_text.size()),
+                zone.offset_text.data());
   return buffer;
 }
 

@@ -14,6 +14,15 @@
 
 namespace job {
 
+// The fixed zone job times are shown in. Built by arithmetic, so the UTC stand-in ("Z") is never needed.
+struct DisplayZone {
+  std::string_view id;           // "Asia/Shanghai"
+  std::int32_t offset_seconds;   // 28800, no daylight saving time
+  std::string_view offset_text;  // "+08:00"
+  friend bool operator==(const DisplayZone&, const DisplayZone&) = default;
+};
+DisplayZone display_zone();
+
 // "YYYY-MM-DDTHH:MM:SS +08:00" of a stored time restored near `now_ms`; the decimal stored value when the
 // year falls outside -9999..9999.
 std::string formatted_timestamp_at(JobTime stored, std::int64_t now_ms);

@@ -76,6 +76,9 @@ struct JobProposal {
   friend bool operator==(const JobProposal&, const JobProposal&) = default;
 };
 
+// The job store's map key of a proposal.
+inline std::string store_key(const JobProposal& p) { return p.id; }
+
 // A JSON array of steps, element by element; the first failing element aborts with its error.
 std::vector<JobProposalStep> job_proposal_steps_from_json(const boost::json::value& v, const JsonPath& path);
 boost::json::value job_proposal_steps_to_json(const std::vector<JobProposalStep>& steps);

@@ -1,6 +1,7 @@
 #include "job/proposal_review.hpp"
 
 #include "job/proposal_identity.hpp"
+#include "job/proposal_intake.hpp"
 
 namespace job {
 
@@ -35,6 +36,23 @@ JobProposal promote_plan_candidate(const JobProposal& candidate, std::string id,
   p.created_at = now;
   p.updated_at = now;
   return p;
+}
+
+JobPlanPreview proposal_to_plan_preview(const JobProposal& proposal, std::string source) {
+  JobPlanPreview preview;
+  preview.title = proposal.title;
+  preview.request_text = proposal.request_text;
+  preview.summary = proposal.summary;
+  preview.steps.reserve(proposal.steps.size());
+  for (const auto& step : proposal.steps) preview.steps.push_back({step.id, step.title});
+  preview.requested_output_format = proposal_requested_output_format(proposal);
+  preview.starter_file_labels = proposal_starter_file_labels(proposal);
+  preview.source = std::move(source);
+  return preview;
+}
+
+JobPlanPreview plan_preview_from_proposal(const JobProposal& proposal, std::string source) {
+  return proposal_to_plan_preview(proposal, std::move(source));
 }
 
 std::optional<boost::json::value> proposal_initial_input(const JobProposal& proposal) {

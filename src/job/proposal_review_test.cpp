@@ -47,3 +47,35 @@ TEST(ProposalReview, PromotionAndInitialInput) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProposalReview, PlanPreviewCarriesStepsAndIntake) {
+  auto p =
+      job::draft_job_proposal("p1", "make slides", 1, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  p.steps.push_back(p.steps.front());
+  p.steps.back().id = "second";
+  p.steps.back().title = "Second";
+  p.profile_metadata =
+      platform::json::parse(R"({"job_intake":{"requested_output_format":"slides","starter_attachments":[)"
+                            R"({"id":"f1","mime_type":"text/plain","url":"u","filename":" notes.txt "},)"
+                            R"({"id":"f2","mime_type":"text/plain","url":"u"}]}})");
+  auto preview = job::proposal_to_plan_preview(p, "plan_mode");
+  EXPECT_EQ(preview.title, p.title);
+  EXPECT_EQ(preview.request_text, "make slides");
+  EXPECT_EQ(preview.summary, p.summary);
+  ASSERT_EQ(preview.steps.size(), 2u);
+  EXPECT_EQ(preview.steps[0], (job::JobPlanPreviewStep{p.steps[0].id, p.steps[0].title}));
+  EXPECT_EQ(preview.steps[1], (job::JobPlanPreviewStep{"second", "Second"}));
+  EXPECT_EQ(preview.requested_output_format, "slides");
+  EXPECT_EQ(preview.starter_file_labels, (std::vector<std::string>{"notes.txt", "f2"}));
+  EXPECT_EQ(preview.source, "plan_mode");
+  EXPECT_EQ(job::plan_preview_from_proposal(p, "plan_mode"), preview);
+
+  p.profile_metadata = boost::json::array();
+  preview = job::proposal_to_plan_preview(p, "s");
+  EXPECT_EQ(preview.requested_output_format, std::nullopt);
+  EXPECT_TRUE(preview.starter_file_labels.empty());
+}
+
+}  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// Records that the job store keeps for subsystems that own their shape (job proposals, chat
-// bindings, notification preferences). Until those owners define
+// Records that the job store keeps for subsystems that own their shape (chat bindings, notification
+// preferences). Until those owners define
 // them, the store holds each as its JSON object unchanged, keyed by one text member, so every file
 // round-trips exactly as it was read.
 //
@@ -14,6 +14,7 @@
 #include "internal/jsonx/jsonx.hpp"
 #include "job/controller_records.hpp"
 #include "job/memory_records.hpp"
+#include "job/proposal_records.hpp"
 #include "platform/json.hpp"
 
 namespace job {
@@ -50,14 +51,11 @@ namespace raw_tags {
     static constexpr std::string_view type_name = #Name; \
     static constexpr std::string_view key_field = Key;   \
   }
-JOB_RAW_TAG(JobProposal, "id");
 JOB_RAW_TAG(ChatBinding, "id");
 JOB_RAW_TAG(JobNotificationPreference, "id");
 #undef JOB_RAW_TAG
 }  // namespace raw_tags
 
-// A planned job awaiting confirmation; matched against chat replies by "presented_message_id".
-using JobProposal = RawRecord<raw_tags::JobProposal>;
 using ChatBinding = RawRecord<raw_tags::ChatBinding>;
 using JobNotificationPreference = RawRecord<raw_tags::JobNotificationPreference>;
 

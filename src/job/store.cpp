@@ -317,8 +317,7 @@ std::optional<JobProposal> SystemStore::get_job_proposal(std::string_view id) co
 std::vector<JobProposal> SystemStore::list_job_proposals() const { return job_proposals.values(); }
 std::optional<JobProposal> SystemStore::find_job_proposal_by_message_id(std::string_view message_id) const {
   for (const auto& [key, proposal] : job_proposals) {
-    const auto* presented = proposal.json.if_contains("presented_message_id");
-    if (presented && presented->is_string() && presented->get_string() == message_id) return proposal;
+    if (proposal.presented_message_id && *proposal.presented_message_id == message_id) return proposal;
   }
   return std::nullopt;
 }

@@ -176,9 +176,11 @@ TEST_F(StoreTest, EntityFilesAreRebuiltFromTheirMapsInInsertionOrder) {
   EXPECT_EQ(write(file.at("workflows")),
             R"([{"id":"w","kind":"job.proposal","steps":[],"output_bindings":[]}])");
 
-  // Records of later subsystems round-trip member for member.
+  // Proposals are written in their record form and read back into it.
   constexpr std::string_view kProposal =
-      R"({"id":"p1","presented_message_id":"m1","nested":{"x":[1,2.5,null]}})";
+      R"({"id":"p1","title":"T","request_text":"r","summary":"","revision_history":[],)"
+      R"("profile_metadata":{"x":[1,2.5,null]},"status":"Draft","steps":[],"tags":[],)"
+      R"("presented_message_id":"m1","created_at":-5,"updated_at":7})";
   block_on(store.save_job_proposal(raw<job::JobProposal>(kProposal)));
   EXPECT_EQ(read("job_proposals.json"), std::string(R"({"proposals":[)") + std::string(kProposal) + "]}");
   clear_map(store.chat_bindings);
@@ -200,6 +202,7 @@ TEST_F(StoreTest, EntityFilesAreRebuiltFromTheirMapsInInsertionOrder) {
   EXPECT_EQ(reloaded.get_definition("b"), changed);
   ASSERT_TRUE(reloaded.get_workflow("w"));
   EXPECT_EQ(write(reloaded.get_job_proposal("p1")->to_json()), kProposal);
+  EXPECT_EQ(reloaded.get_job_proposal("p1")->created_at, -5);
   EXPECT_EQ(reloaded.find_job_proposal_by_message_id("m1")->store_key(), "p1");
   EXPECT_EQ(reloaded.find_job_proposal_by_message_id(" m1"), std::nullopt);
 }
@@ -300,7 +303,7 @@ TEST_F(StoreTest, ACorruptEntityFileLoadsTheRestAndIsNeverOverwritten) {
     block_on(store.save_definition(definition("d1")));
     block_on(store.save_run(run("r1")));
     block_on(store.save_chat_binding(raw<job::ChatBinding>(R"({"id":"b1"})")));
-    block_on(store.save_job_proposal(raw<job::JobProposal>(R"({"id":"p1"})")));
+    block_on(store.save_job_proposal(storetest::proposal("p1")));
   }
   write_file("memories.json", R"({"memories":[{"id":"m1"},)");  // cut off mid-write by some other tool
 

@@ -1,11 +1,12 @@
 #pragma once
-// Small records for the job store's tests: a run of job "job" and a step run, with the fields the store's
-// files and index depend on.
+// Small records for the job store's tests: a run of job "job", a step run and a draft proposal, with the
+// fields the store's files and index depend on.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
+#include "job/proposal_records.hpp"
 #include "job/records.hpp"
 
 namespace storetest {
@@ -27,6 +28,16 @@ inline job::JobStepRun step(const std::string& run_id, const std::string& step_i
   s.status = status;
   s.metrics = boost::json::object();
   return s;
+}
+
+inline job::JobProposal proposal(const std::string& id,
+                                 std::optional<std::string> presented_message_id = std::nullopt) {
+  job::JobProposal p;
+  p.id = id;
+  p.title = "Plan " + id;
+  p.request_text = "plan " + id;
+  p.presented_message_id = std::move(presented_message_id);
+  return p;
 }
 
 }  // namespace storetest
