@@ -91,6 +91,16 @@ channel::Message Gateway::channel_reply_message(const std::string& channel_id, c
   return reply;
 }
 
+std::string Gateway::configured_dm_policy(const std::string& channel_id,
+                                          const std::string& account_id) const {
+  return gateway::server::configured_dm_policy(channel_state_, channel_id, account_id);
+}
+
+std::string Gateway::security_scope_key(const std::string& channel_id, const std::string& account_id,
+                                        const channel::Message& message) {
+  return security::approval_scope_key(channel_id, account_id, message.chat_id, message.thread_id);
+}
+
 platform::Task<std::optional<std::string>> Gateway::handle_security_chat_command(
     const std::string& channel_id, const std::string& account_id, const channel::Message& message) {
   auto action = security::parse_security_chat_action(message.text);
@@ -107,7 +117,7 @@ platform::Task<channel::Message> Gateway::handle_message(std::string channel_id,
   // Security commands come first: an unpaired chat must be able to ask for its pairing.
   if (auto reply = co_await handle_security_chat_command(channel_id, account_id, message))
     co_return channel_reply_message(channel_id, account_id, message, std::move(*reply));
-  const auto policy = configured_dm_policy(channel_state_, channel_id, account_id);
+  const auto policy = configured_dm_policy(channel_id, account_id);
   if (policy == "pairing" && !security_->is_paired(channel_id, account_id, message.chat_id))
     co_return channel_reply_message(channel_id, account_id, message,
                                     security::render_pairing_required(policy));

@@ -183,6 +183,12 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
     failed = std::current_exception();
   }
   if (failed) co_await gateway->warn("Failed to load channel state: ", std::exchange(failed, nullptr));
+  try {
+    co_await gateway->security_->load();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) co_await gateway->warn("Failed to load security runtime: ", std::exchange(failed, nullptr));
 
   try {
     gateway->acp_runtime_ = co_await acp::AcpRuntime::shared(home, cwd);

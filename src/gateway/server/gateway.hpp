@@ -158,6 +158,11 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   ChannelManager& channel_manager() { return channels_; }
   ChannelStateStore& channel_state() { return channel_state_; }
   security::SecurityRuntime& security() { return *security_; }
+  // The DM policy of the account, from the gateway's channel state ("pairing" when none is set).
+  std::string configured_dm_policy(const std::string& channel_id, const std::string& account_id) const;
+  // The approval scope of a message: channel:account:chat, and ":thread" for a thread that is not blank.
+  static std::string security_scope_key(const std::string& channel_id, const std::string& account_id,
+                                        const channel::Message& message);
   // Configures every stored channel again and starts its accounts marked for start.
   platform::Task<void> restore_channel_runtime();
 
