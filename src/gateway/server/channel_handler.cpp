@@ -147,7 +147,7 @@ platform::Task<void> Gateway::handle_event(std::string channel_id, std::string a
 platform::Task<bool> Gateway::force_cancel_active_channel_session(std::string key) {
   const bool running = active_channel_sessions_.cancel(key);
   co_await sessions_.reset_and_save(key);
-  active_channel_sessions_.force_cancel(key);
+  active_channel_sessions_.forget(key);
   co_return running;
 }
 
@@ -253,11 +253,15 @@ platform::Task<channel::Message> Gateway::run_channel_agent_turn(std::string cha
                                     "Channel chat failed: " + platform::error_text(failed) +
                                         "\nModel: " + channel_model_debug_summary(selector, model));
   }
-  try {
-    co_await store_channel_session(key, agent->id().to_string(), channel_id, cwd,
-                                   channel_model_session_name(model), channel_model_provider_override(model));
-  } catch (...) {
-    failed = std::current_exception();
+  // A force cancel forgot the chat's session while the turn ran: storing it again would undo that reset.
+  if (active_channel_sessions_.owns(key, turn)) {
+    try {
+      co_await store_channel_session(key, agent->id().to_string(), channel_id, cwd,
+                                     channel_model_session_name(model),
+                                     channel_model_provider_override(model));
+    } catch (...) {
+      failed = std::current_exception();
+    }
   }
   active_channel_sessions_.clear(key, turn);
   if (failed) std::rethrow_exception(failed);

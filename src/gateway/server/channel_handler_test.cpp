@@ -273,36 +273,39 @@ TEST_F(ChannelHandler, NextMessageResumesTheStoredConversationAndForceCancelForg
 }
 
 TEST_F(ChannelHandler, CancelStopsTheRunningTurnAtItsNextStep) {
-  run("weixin", [&](Gateway& gw, TestChannel&, FakeHttpServer& model) -> Task<void> {
-    co_await gw.security().approve_pairing("weixin", "acct", "chat-1", 0);
-    const std::string key = "weixin:acct:chat-1:t1";
-    auto slow = tool_reply({Call{"call_1", "write_to_file", R"({"path":"a.txt","content":"x"})"}});
-    slow.delay_ms = 300;
-    model.push(std::move(slow));
-    auto message = inbound("write it");
-    message.thread_id = "t1";
-    std::optional<channel::Message> reply;
-    platform::TaskGroup turn;
-    turn.spawn([](Gateway& g, channel::Message m, std::optional<channel::Message>& out) -> Task<void> {
-      out = co_await g.handle_message("weixin", "acct", std::move(m));
-    }(gw, message, reply));
-    for (int i = 0; i < 500 && !gw.active_channel_sessions().contains(key); ++i)
-      co_await platform::sleep_ms(10);
-    EXPECT_TRUE(gw.active_channel_sessions().contains(key));
-    co_await gw.handle_event(
-        "weixin", "acct",
-        channel::ChannelEvent{"weixin", "acct", "cancel",
-                              boost::json::object{{"chat_id", "chat-1"}, {"thread_id", "t1"}}, 0});
-    // A cancel leaves the registration to the turn, which removes it when it ends.
-    EXPECT_TRUE(gw.active_channel_sessions().contains(key));
-    co_await turn.wait();
-    CO_ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->text, kNoTextReply);
-    EXPECT_EQ(reply->thread_id, "t1");
-    EXPECT_EQ(model.requests().size(), 1u);
-    EXPECT_FALSE(gw.active_channel_sessions().contains(key));
-    EXPECT_NE(gw.sessions().get(key), nullptr);
-  });
+  // "force_cancel" also forgets the chat's session at once, and the ending turn does not store it again.
+  for (const std::string type : {"cancel", "force_cancel"}) {
+    run("weixin", [&](Gateway& gw, TestChannel&, FakeHttpServer& model) -> Task<void> {
+      co_await gw.security().approve_pairing("weixin", "acct", "chat-1", 0);
+      const std::string key = "weixin:acct:chat-1:t1";
+      auto slow = tool_reply({Call{"call_1", "write_to_file", R"({"path":"a.txt","content":"x"})"}});
+      slow.delay_ms = 1000;
+      model.push(std::move(slow));
+      auto message = inbound("write it");
+      message.thread_id = "t1";
+      std::optional<channel::Message> reply;
+      platform::TaskGroup turn;
+      turn.spawn([](Gateway& g, channel::Message m, std::optional<channel::Message>& out) -> Task<void> {
+        out = co_await g.handle_message("weixin", "acct", std::move(m));
+      }(gw, message, reply));
+      for (int i = 0; i < 500 && !gw.active_channel_sessions().contains(key); ++i)
+        co_await platform::sleep_ms(10);
+      EXPECT_TRUE(gw.active_channel_sessions().contains(key));
+      co_await gw.handle_event(
+          "weixin", "acct",
+          channel::ChannelEvent{"weixin", "acct", type,
+                                boost::json::object{{"chat_id", "chat-1"}, {"thread_id", "t1"}}, 0});
+      // A cancel leaves the registration to the turn, which removes it when it ends.
+      EXPECT_EQ(gw.active_channel_sessions().contains(key), type == "cancel");
+      co_await turn.wait();
+      CO_ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(reply->text, kNoTextReply);
+      EXPECT_EQ(reply->thread_id, "t1");
+      EXPECT_EQ(model.requests().size(), 1u);
+      EXPECT_FALSE(gw.active_channel_sessions().contains(key));
+      EXPECT_EQ(gw.sessions().get(key) != nullptr, type == "cancel");
+    });
+  }
 }
 
 TEST_F(ChannelHandler, FailedTurnNamesTheModelAndRefusedProgressIsOnlyLogged) {
