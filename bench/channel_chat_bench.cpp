@@ -102,3 +102,5 @@ BENCHMARK(BM_SequentialCurlToTheFakeModel)->Iterations(1)->Unit(benchmark::kMill
 
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+BENCHMARK_MAIN();
