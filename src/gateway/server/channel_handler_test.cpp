@@ -323,6 +323,19 @@ TEST_F(ChannelHandler, FailedTurnNamesTheModelAndRefusedProgressIsOnlyLogged) {
   });
 }
 
+TEST_F(ChannelHandler, PrimaryModelComesFromTheFirstFileThatNamesOne) {
+  run("weixin", [&](Gateway& gw, TestChannel&, FakeHttpServer&) -> Task<void> {
+    const auto own = work.path() + "/.ostrane/products/tarnwick/tarnwick.json";
+    // The working directory's file is read first; one without a usable primary passes on to the home's.
+    for (const std::string text : {R"({"agents":{"defaults":{"model":"x/y"}}})", "not json"}) {
+      support::write_file(own, text);
+      EXPECT_EQ(co_await gw.configured_primary_model_for_cwd(work.path()), "fake/m") << text;
+    }
+    support::write_file(own, R"({"agents":{"defaults":{"model":{"primary":"other/n"}}}})");
+    EXPECT_EQ(co_await gw.configured_primary_model_for_cwd(work.path()), "other/n");
+  });
+}
+
 TEST(ChannelTurns, ModelChoiceAndProgressStages) {
   EXPECT_EQ(configured_primary_model_from_json(json::parse(R"({"agents":{"defaults":{"model":"x/y"}}})")),
             std::nullopt);
