@@ -1,5 +1,6 @@
 #pragma once
-// The built-in channel extensions (Feishu/Lark, Weixin), each a new channel without a message handler.
+// The built-in channel extensions (Feishu/Lark, Weixin), each a new channel handing its inbound messages to
+// `handler`.
 
 #include <memory>
 
@@ -7,7 +8,7 @@
 
 namespace gateway::server {
 
-std::shared_ptr<channel::ChannelExtension> feishu_extension();
-std::shared_ptr<channel::ChannelExtension> weixin_extension();
+std::shared_ptr<channel::ChannelExtension> feishu_extension(std::shared_ptr<channel::MessageHandler> handler);
+std::shared_ptr<channel::ChannelExtension> weixin_extension(std::shared_ptr<channel::MessageHandler> handler);
 
 }  // namespace gateway::server

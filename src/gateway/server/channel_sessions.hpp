@@ -45,10 +45,17 @@ class ActiveChannelSessions {
   using TurnId = std::uint64_t;
   TurnId register_turn(const std::string& key, std::function<void()> cancel);
   void clear(const std::string& key, TurnId id);
+  // Whether the key's entry is still the turn's own (a force cancel removes it before the turn ends).
+  bool owns(const std::string& key, TurnId id) const {
+    auto it = turns_.find(key);
+    return it != turns_.end() && it->second.id == id;
+  }
   // Cancels the registered turn; false when none is registered. The entry stays until the turn ends.
   bool cancel(const std::string& key) const;
   // Cancels the registered turn and removes the entry at once; true when one was registered.
   bool force_cancel(const std::string& key);
+  // Removes the entry without cancelling (the turn was told already).
+  void forget(const std::string& key) { turns_.erase(key); }
   bool contains(const std::string& key) const { return turns_.contains(key); }
 
  private:

@@ -11,11 +11,13 @@
 #include "acp/runtime.hpp"
 #include "channel/runtime.hpp"
 #include "gateway/server/builtin_channels.hpp"
+#include "gateway/server/channel_seed.hpp"
 #include "internal/httpx/router.hpp"
 #include "platform/digest.hpp"
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
 #include "plugin/portavel/portavel.hpp"
+#include "security/security.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/os/os.hpp"
@@ -104,6 +106,9 @@ Gateway::Gateway(GatewayOptions& options, internal::httpx::Server server, std::s
       tick_interval_ms_(options.tick_interval_ms),
       agent_events_(options.agent_event_capacity),
       acp_output_cap_bytes_(options.acp_output_cap_bytes),
+      channel_state_(trelmont::ostrane::product_dir(trelmont::ostrane::suite_root_for_workspace_root(home_),
+                                                    "tarnwick") +
+                     "/gateway/channels.json"),
       websocket_runtime_manager_(std::make_unique<channel::WebSocketClientRuntimeManager>()),
       allowed_origins_(std::move(options.allowed_origins)) {
   websocket_runtime_.emplace(websocket_runtime_manager_->controller());
@@ -158,6 +163,13 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
   }
 
   std::shared_ptr<Gateway> gateway(new Gateway(options, std::move(server), home, cwd, std::move(token)));
+  {
+    // A state file the security runtime had to move aside is reported in the gateway's log.
+    auto lines = std::make_shared<std::vector<std::string>>();
+    gateway->security_ = co_await security::SecurityRuntime::create(
+        home, cwd, [lines](const std::string& line) { lines->push_back(line); });
+    for (const auto& line : *lines) co_await gateway->logger_.warn(line);
+  }
 
   std::exception_ptr failed;
   try {
@@ -166,6 +178,18 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
     failed = std::current_exception();
   }
   if (failed) co_await gateway->warn("Failed to load gateway sessions: ", std::exchange(failed, nullptr));
+  try {
+    co_await gateway->channel_state_.load();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) co_await gateway->warn("Failed to load channel state: ", std::exchange(failed, nullptr));
+  try {
+    co_await gateway->security_->load();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) co_await gateway->warn("Failed to load security runtime: ", std::exchange(failed, nullptr));
 
   try {
     gateway->acp_runtime_ = co_await acp::AcpRuntime::shared(home, cwd);
@@ -178,13 +202,22 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
   gateway->process_manager_ = std::make_unique<internal::spawn::Manager>(home);
 
   try {
-    gateway->register_extension(feishu_extension());
+    co_await seed_channel_state_from_tarnwick_config(&gateway->channel_state_, home, cwd);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed)
+    co_await gateway->warn("Failed to seed channel state from Tarnwick config: ",
+                           std::exchange(failed, nullptr));
+
+  try {
+    gateway->register_extension(feishu_extension(gateway->message_handler()));
   } catch (...) {
     failed = std::current_exception();
   }
   if (failed) co_await gateway->warn("Failed to register Feishu extension: ", std::exchange(failed, nullptr));
   try {
-    gateway->register_extension(weixin_extension());
+    gateway->register_extension(weixin_extension(gateway->message_handler()));
   } catch (...) {
     failed = std::current_exception();
   }
@@ -205,7 +238,7 @@ void Gateway::register_extension(std::shared_ptr<channel::ChannelExtension> exte
   context.connector = gateway_websocket_connector();
   context.runtime = websocket_runtime_;
   extension_registry_.register_with_context(extension, std::move(context));
-  channel_registry_.register_channel(std::move(extension));
+  channels_.registry().register_channel(std::move(extension));
 }
 
 void Gateway::request_shutdown() { events_.push(GatewayEvent::Shutdown); }
@@ -253,7 +286,22 @@ platform::Task<void> probe_portavel(internal::pino::Logger logger) {
   }
 }
 
+platform::Task<void> restore_channel_runtime_logged(std::shared_ptr<Gateway> gateway) {
+  std::exception_ptr failed;
+  try {
+    co_await gateway->restore_channel_runtime();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed && !platform::is_cancellation(failed))
+    co_await gateway->logger().warn("Failed to restore channel runtime: " + platform::error_text(failed));
+}
+
 }  // namespace
+
+platform::Task<void> Gateway::restore_channel_runtime() {
+  co_await channels_.restore_states(logger_, channel_state_.list_states());
+}
 
 platform::Task<void> Gateway::start() {
   auto self = shared_from_this();
@@ -270,6 +318,7 @@ platform::Task<void> Gateway::start() {
     group.spawn(self->run_tick_interval(tick_interval_ms_));
     group.spawn_background(websocket_runtime_manager_->start());
     group.spawn_background(process_manager_->start());
+    group.spawn_background(restore_channel_runtime_logged(self));
     internal::httpx::CorsOptions cors;
     cors.allowed_origins = allowed_origins_;
     auto handler = internal::httpx::cors(

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "acp/ui.hpp"
@@ -17,6 +18,9 @@
 #include "channel/registry.hpp"
 #include "gateway/protocol/frames.hpp"
 #include "gateway/server/acp_api.hpp"
+#include "gateway/server/channel_manager.hpp"
+#include "gateway/server/channel_sessions.hpp"
+#include "gateway/server/channel_state.hpp"
 #include "gateway/server/events.hpp"
 #include "gateway/server/http_error.hpp"
 #include "gateway/server/sessions.hpp"
@@ -31,6 +35,12 @@ class WebSocketClientRuntimeManager;
 }
 namespace acp {
 class AcpRuntime;
+}
+namespace security {
+class SecurityRuntime;
+}
+namespace tarnwick {
+class Tarnwick;
 }
 
 namespace gateway::server {
@@ -77,6 +87,15 @@ std::string gateway_operator_ui_build_dir(const std::string& base);
 std::string gateway_operator_ui_dist_root(const std::string& base);
 std::string_view operator_ui_content_type(std::string_view relative_path);
 std::string ui_not_built_html(const std::string& dist_root, const std::string& build_dir);
+
+// The channel routes' body and frame conversions: the JSON body, or the request frame of the RPC method.
+std::variant<protocol::Json, protocol::ErrorShape> parse_json_body(const std::string& body);
+std::variant<protocol::RequestFrame, protocol::ErrorShape> parse_http_channel_configure_params(
+    const std::string& channel_id, const protocol::Json& body);
+std::variant<protocol::RequestFrame, protocol::ErrorShape> parse_http_channel_start_params(
+    const std::string& channel_id, const protocol::Json& body);
+std::variant<protocol::RequestFrame, protocol::ErrorShape> parse_http_channel_stop_params(
+    const std::string& channel_id, const protocol::Json& body);
 
 // The extension connector's view of a dial request's metadata.
 std::optional<std::string> websocket_request_url(const channel::WebSocketDialRequest& request);
@@ -125,6 +144,44 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
 
   // Enters a channel extension in the extension registry (webhooks) and the channel registry.
   void register_extension(std::shared_ptr<channel::ChannelExtension> extension);
+  // What the gateway's channels hand their inbound traffic to: this gateway, held weakly (a channel the
+  // gateway owns must not keep the gateway alive).
+  std::shared_ptr<channel::MessageHandler> message_handler();
+
+  // ---- chat conversations ----
+  // The reply to one inbound chat message: security commands, the direct-message policy, then an agent
+  // turn. Raises the error of a failed step (a failed turn is a reply, not an error).
+  platform::Task<channel::Message> handle_message(std::string channel_id, std::string account_id,
+                                                  channel::Message message);
+  // A channel's "cancel" or "force_cancel" of a chat's running answer; anything else is ignored.
+  platform::Task<void> handle_event(std::string channel_id, std::string account_id,
+                                    channel::ChannelEvent event);
+  // A text reply to `inbound` from the account, with a fresh id.
+  channel::Message channel_reply_message(const std::string& channel_id, const std::string& account_id,
+                                         const channel::Message& inbound, std::string text);
+  bool cancel_active_channel_session(const std::string& key) const {
+    return active_channel_sessions_.cancel(key);
+  }
+  // Cancels the key's running turn, forgets its chat session and its registration: whether a turn ran.
+  platform::Task<bool> force_cancel_active_channel_session(std::string key);
+  const ActiveChannelSessions& active_channel_sessions() const { return active_channel_sessions_; }
+  // The primary model named by the first tarnwick.json that names one; never raises.
+  platform::Task<std::optional<std::string>> configured_primary_model_for_cwd(std::string cwd) const;
+  // Sends a "progress" message with the stage word; a refused send is logged at Warn.
+  platform::Task<void> send_channel_progress_message(std::string channel_id, std::string account_id,
+                                                     channel::Message inbound, std::string stage);
+
+  // ---- channels ----
+  ChannelManager& channel_manager() { return channels_; }
+  ChannelStateStore& channel_state() { return channel_state_; }
+  security::SecurityRuntime& security() { return *security_; }
+  // The DM policy of the account, from the gateway's channel state ("pairing" when none is set).
+  std::string configured_dm_policy(const std::string& channel_id, const std::string& account_id) const;
+  // The approval scope of a message: channel:account:chat, and ":thread" for a thread that is not blank.
+  static std::string security_scope_key(const std::string& channel_id, const std::string& account_id,
+                                        const channel::Message& message);
+  // Configures every stored channel again and starts its accounts marked for start.
+  platform::Task<void> restore_channel_runtime();
 
   // Appends one agent event for the event stream.
   void publish_agent_event(protocol::AgentEventPayload event) { agent_events_.put(std::move(event)); }
@@ -139,7 +196,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   DedupeCache& dedupe() { return dedupe_; }
   const AgentEventLog& agent_events() const { return agent_events_; }
   const channel::ExtensionRegistry& extension_registry() const { return extension_registry_; }
-  const channel::ChannelRegistry& channel_registry() const { return channel_registry_; }
+  const channel::ChannelRegistry& channel_registry() const { return channels_.registry(); }
   const internal::pino::Logger& logger() const { return logger_; }
   // The ACP targets, sessions and runs that the ACP API serves.
   acp::AcpRuntime& acp_runtime() { return *acp_runtime_; }
@@ -204,6 +261,29 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
                                       internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_rpc(internal::httpx::Request& request, internal::httpx::ResponseWriter& writer);
   platform::Task<std::string> read_body(internal::httpx::Request& request);
+
+  // Chat conversations.
+  platform::Task<std::optional<std::string>> handle_security_chat_command(const std::string& channel_id,
+                                                                          const std::string& account_id,
+                                                                          const channel::Message& message);
+  platform::Task<channel::Message> run_channel_agent_turn(std::string channel_id, std::string account_id,
+                                                          channel::Message message, std::string key);
+  platform::Task<void> store_channel_session(std::string key, std::string conversation_id,
+                                             std::string channel_id, std::string cwd, std::string model_name,
+                                             std::optional<std::string> provider_override);
+  // The channel API: false when the method or route is none of its own.
+  platform::Task<bool> handle_channels_method(const protocol::RequestFrame& frame,
+                                              internal::httpx::ResponseWriter& writer);
+  platform::Task<bool> handle_channels_route(internal::httpx::Request& request,
+                                             internal::httpx::ResponseWriter& writer,
+                                             std::vector<std::string> segments);
+  platform::Task<protocol::ResponseFrame> channels_configure(const protocol::RequestFrame& frame);
+  platform::Task<protocol::ResponseFrame> channels_start_or_stop(const protocol::RequestFrame& frame,
+                                                                 bool start);
+  // The operator's side of DM pairing: GET /v1/security/pairings, POST /v1/security/pairings/approve.
+  platform::Task<void> handle_list_pairings(internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_approve_pairing(internal::httpx::Request& request,
+                                              internal::httpx::ResponseWriter& writer);
 
   // RPC methods.
   protocol::ResponseFrame connect_method(const protocol::RequestFrame& frame);
@@ -290,7 +370,11 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   std::int32_t pending_requests_ = 0;
   AgentEventLog agent_events_;
   std::size_t acp_output_cap_bytes_ = kDefaultAcpOutputCapBytes;
-  channel::ChannelRegistry channel_registry_;
+  ChannelManager channels_;
+  ChannelStateStore channel_state_;
+  std::shared_ptr<security::SecurityRuntime> security_;
+  ActiveChannelSessions active_channel_sessions_;
+  SessionTurnLocks channel_turn_locks_;
   channel::ExtensionRegistry extension_registry_;
   std::unique_ptr<channel::WebSocketClientRuntimeManager> websocket_runtime_manager_;
   std::optional<channel::WebSocketClientRuntime> websocket_runtime_;

@@ -204,6 +204,10 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
     };
     if (!rooted) throw not_found(request.path);
     if (api && segments[2] == "acp" && co_await handle_acp_route(request, writer)) co_return;
+    if (api && segments[2] == "channels" &&
+        co_await handle_channels_route(request, writer,
+                                       std::vector<std::string>(segments.begin(), segments.end())))
+      co_return;
     if (request.method == Method::Get) {
       if (n == 2 && segments[1].empty()) {
         co_await handle_index(writer);
@@ -238,6 +242,10 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
         co_await handle_events_stream(writer);
         co_return;
       }
+      if (is({"v1", "security", "pairings"})) {
+        co_await handle_list_pairings(writer);
+        co_return;
+      }
     } else if (request.method == Method::Post) {
       if (n >= 3 && segments[1] == "webhook") {
         co_await handle_webhook(request, std::string(segments[2]), writer);
@@ -245,6 +253,10 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
       }
       if (is({"v1", "rpc"})) {
         co_await handle_rpc(request, writer);
+        co_return;
+      }
+      if (is({"v1", "security", "pairings", "approve"})) {
+        co_await handle_approve_pairing(request, writer);
         co_return;
       }
       if (is({"v1", "shutdown"})) {

@@ -1,0 +1,26 @@
+// Bodies of the channel management routes from outside: the JSON body, then the request frame each of the
+// configure, start and stop routes builds from it. A frame is built only from an object, and the frame's
+// params always carry the path's channel id.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz.hpp"
+#include "gateway/server/gateway.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto body = gateway::server::parse_json_body(std::string(fuzz::text_of(data, size)));
+  const auto* value = std::get_if<boost::json::value>(&body);
+  if (value == nullptr) return 0;
+  for (auto* build : {&gateway::server::parse_http_channel_configure_params,
+                      &gateway::server::parse_http_channel_start_params,
+                      &gateway::server::parse_http_channel_stop_params}) {
+    auto frame = build("weixin", *value);
+    if (const auto* f = std::get_if<gateway::protocol::RequestFrame>(&frame)) {
+      FUZZ_CHECK(value->is_object());
+      FUZZ_CHECK(f->params && f->params->at("channel_id") == "weixin");
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,281 @@
+// Chat channels of `tarnwick gateway` as the built executable under a temporary HOME: a Weixin account from
+// tarnwick.json whose API is a loopback fake, signed webhook callbacks posted with curl, a loopback fake
+// model provider answering the agent, and the channel management routes with their restore at the next
+// start.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "agent/testing.hpp"
+#include "platform/digest.hpp"
+#include "platform/json.hpp"
+#include "support/provider_env.hpp"
+#include "support/run.hpp"
+
+extern char** environ;
+
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
+namespace {
+
+namespace json = platform::json;
+using agent::testing::text_reply;
+using platform::Task;
+using testsupport::FakeHttpServer;
+using testsupport::FakeReply;
+using testsupport::TempDir;
+
+// A gateway process on port 0; its port is read from the start-up line of its log.
+class GatewayProcess {
+ public:
+  GatewayProcess(const std::string& home, const std::string& cwd) : log_(home + "/gateway.log") {
+    std::vector<std::string> args = {
+        testsupport::tarnwick_bin(), "gateway", "start", "--port", "0", "--home", home, "--cwd", cwd};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      if (!entry.starts_with("HOME=") && !entry.starts_with("CI=")) env_text.emplace_back(entry);
+    }
+    env_text.push_back("HOME=" + home);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pid_ > 0 && port_ == 0 && std::chrono::steady_clock::now() < deadline) {
+      auto text = log();
+      if (auto at = text.find("\"Gateway started on port "); at != std::string::npos)
+        port_ = std::atoi(text.c_str() + at + 25);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~GatewayProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  GatewayProcess(const GatewayProcess&) = delete;
+  GatewayProcess& operator=(const GatewayProcess&) = delete;
+
+  int port() const { return port_; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::string log() const {
+    try {
+      return testsupport::read_file(log_);
+    } catch (...) {
+      return {};
+    }
+  }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// One curl exchange, run off the event loop so the fake servers keep answering.
+Task<Reply> curl(std::string url, std::vector<std::string> args) {
+  co_return co_await platform::run_blocking([url = std::move(url), args = std::move(args)] {
+    std::vector<std::string> argv = {"curl", "-s", "--max-time", "60", "-w", "\n%{http_code}", url};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testsupport::RunOptions o;
+    o.env["CI"] = std::nullopt;
+    auto r = testsupport::run(argv, o);
+    Reply reply;
+    auto cut = r.out.rfind('\n');
+    reply.body = r.out.substr(0, cut);
+    reply.status = cut == std::string::npos ? 0 : std::atoi(r.out.c_str() + cut + 1);
+    return reply;
+  });
+}
+
+std::string signed_query() {
+  std::vector<std::string> parts = {"tok", "1700000000", "n1"};
+  std::sort(parts.begin(), parts.end());
+  auto signature = platform::digest::hex(platform::digest::sha1(parts[0] + parts[1] + parts[2]));
+  return "?signature=" + signature + "&timestamp=1700000000&nonce=n1";
+}
+
+std::string text_xml(int id, const std::string& text) {
+  return "<xml><ToUserName><![CDATA[gh_a]]></ToUserName><FromUserName><![CDATA[user1]]></FromUserName>"
+         "<CreateTime>1700000000</CreateTime><MsgType><![CDATA[text]]></MsgType><Content><![CDATA[" +
+         text + "]]></Content><MsgId>" + std::to_string(id) + "</MsgId></xml>";
+}
+
+unsigned mode_of(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+struct ChannelChat : ::testing::Test {
+  TempDir home, cwd;
+  std::string product() const { return home.path() + "/.ostrane/products/tarnwick"; }
+  std::string token() const {
+    auto t = testsupport::read_file(product() + "/gateway/token");
+    return t.substr(0, t.find_last_not_of(" \n") + 1);
+  }
+  std::string bearer() const { return "Authorization: Bearer " + token(); }
+  Task<std::unique_ptr<GatewayProcess>> start() {
+    auto gw = co_await platform::run_blocking(
+        [this] { return std::make_unique<GatewayProcess>(home.path(), cwd.path()); });
+    EXPECT_NE(gw->port(), 0) << gw->log();
+    co_return gw;
+  }
+};
+
+// The text the fake Weixin API was asked to send in the `n`-th send request.
+Task<std::string> sent_text(FakeHttpServer& wx, std::size_t n) {
+  std::size_t seen = 0;
+  for (std::size_t count = 1;; ++count) {
+    auto request = co_await platform::with_timeout<testsupport::CapturedRequest>(
+        60000, [&]() { return wx.wait_for_requests(count); });
+    if (!request.target.starts_with("/cgi-bin/message/custom/send")) continue;
+    if (++seen == n) co_return std::string(json::parse(request.body).at("text").at("content").as_string());
+  }
+}
+
+TEST_F(ChannelChat, WeixinPairingRoadToAnAgentAnswer) {
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    FakeHttpServer wx;
+    wx.set_default_for("/cgi-bin/token",
+                       FakeReply::json(200, {{"access_token", "AT"}, {"expires_in", 7200}}));
+    wx.set_default_for("/cgi-bin/message/custom/send",
+                       FakeReply::json(200, {{"errcode", 0}, {"errmsg", "ok"}}));
+    support::write_file(product() + "/providers.json",
+                        R"({"providers":{"fake":{"baseUrl":")" + model.url() +
+                            R"(/v1","apiKey":"sk-test","models":[{"id":"m"}]}}})");
+    support::write_file(product() + "/tarnwick.json",
+                        R"({"agents":{"defaults":{"model":{"primary":"fake/m"}}},"channels":{"weixin":{)"
+                        R"("appId":"app","app_secret":"SECRET-WX","token":"tok","originalId":"gh_a",)"
+                        R"("apiBaseUrl":")" +
+                            wx.url() + R"("}}})");
+    auto gw = co_await start();
+    if (gw->port() == 0) co_return;
+    auto post = [&](int id, const std::string& text) {
+      return curl(gw->url("/webhook/weixin" + signed_query()),
+                  {"-X", "POST", "--data-binary", text_xml(id, text)});
+    };
+
+    auto r = co_await post(1, "hello");
+    EXPECT_EQ(r.body, "success") << gw->log();
+    EXPECT_NE((co_await sent_text(wx, 1)).find("requires pairing under dmPolicy=pairing"), std::string::npos);
+    co_await post(2, "/pair");
+    const auto pair_reply = co_await sent_text(wx, 2);
+    auto at = pair_reply.find("Token: `");
+    CO_ASSERT_TRUE(at != std::string::npos);
+    const auto pairing_token = pair_reply.substr(at + 8, 36);
+    co_await post(3, "hello");
+    EXPECT_NE((co_await sent_text(wx, 3)).find("requires pairing"), std::string::npos);
+
+    auto listed = co_await curl(gw->url("/v1/security/pairings"), {"-H", bearer()});
+    EXPECT_NE(listed.body.find(pairing_token), std::string::npos) << listed.body;
+    auto approved = co_await curl(
+        gw->url("/v1/security/pairings/approve"),
+        {"-X", "POST", "-H", bearer(), "--data-binary", R"({"token":")" + pairing_token + R"("})"});
+    EXPECT_EQ(approved.status, 200) << approved.body;
+    EXPECT_EQ(mode_of(product() + "/security/state.json"), 0600u);
+
+    model.push(text_reply({"Hello from ", "the agent"}));
+    co_await post(4, "hello again");
+    EXPECT_EQ(co_await sent_text(wx, 4), "Hello from the agent");
+    // Weixin shows no progress: the only sends are the four replies.
+    auto docks = co_await curl(gw->url("/v1/channels/weixin"), {"-H", bearer()});
+    EXPECT_NE(docks.body.find("\"account_ids\":[\"default\"]"), std::string::npos) << docks.body;
+    EXPECT_EQ(docks.body.find("SECRET-WX"), std::string::npos);
+  });
+}
+
+TEST_F(ChannelChat, ChannelRoutesPersistOwnerOnlyAndRestoreAtTheNextStart) {
+  support::with_fake_server([&](FakeHttpServer&) -> Task<void> {
+    auto gw = co_await start();
+    if (gw->port() == 0) co_return;
+    struct Case {
+      std::string path, body;
+      int status;
+      std::string answer;
+    } cases[] = {
+        {"/v1/channels/weixin/start", R"({"account_id":"a"})", 400,
+         R"({"error":{"code":"invalid_params","message":"Channel start body must include account_id and config"}})"},
+        {"/v1/channels/weixin/configure", "[]", 400,
+         R"({"error":{"code":"invalid_params","message":"Channel configure body must be a JSON object"}})"},
+        {"/v1/channels/weixin/configure", R"({"enabled":true})", 200,
+         R"x({"type":"res","id":"http:channels.configure:weixin","ok":false,"payload":null,"error":{"code":"invalid_config","message":"Invalid config: JsonDecodeError((, Missing field global_settings))"}})x"},
+        {"/v1/channels/nosuch/stop", R"({"account_id":"a"})", 200,
+         R"({"type":"res","id":"http:channels.stop:nosuch:a","ok":false,"payload":null,"error":{"code":"stop_failed","message":"Failed to stop channel: Channel not found: nosuch"}})"},
+        {"/v1/channels/weixin/configure",
+         R"({"enabled":true,"accounts":{"a":{"app_id":"app","app_secret":"SECRET-API","token":"tok"}},"global_settings":{}})",
+         200,
+         R"({"type":"res","id":"http:channels.configure:weixin","ok":true,"payload":{"status":"configured","channel_id":"weixin"},"error":null})"},
+        {"/v1/channels/weixin/start",
+         R"({"account_id":"a","config":{"app_id":"app","app_secret":"SECRET-API","token":"tok","enabled":true}})",
+         200,
+         R"({"type":"res","id":"http:channels.start:weixin:a","ok":true,"payload":{"status":"started","channel_id":"weixin","account_id":"a"},"error":null})"},
+    };
+    for (const auto& c : cases) {
+      auto r = co_await curl(gw->url(c.path), {"-X", "POST", "-H", bearer(), "--data-binary", c.body});
+      EXPECT_EQ(r.status, c.status) << c.path << " " << c.body;
+      EXPECT_EQ(r.body, c.answer) << c.path << " " << c.body;
+    }
+    auto empty = co_await curl(gw->url("/v1/channels/weixin/configure"), {"-X", "POST", "-H", bearer()});
+    EXPECT_EQ(empty.status, 400);
+    EXPECT_NE(empty.body.find("parse_error"), std::string::npos);
+    auto rpc = co_await curl(gw->url("/v1/rpc"), {"-X", "POST", "-H", bearer(), "--data-binary",
+                                                  R"({"type":"req","id":"1","method":"channels.get"})"});
+    EXPECT_EQ(
+        rpc.body,
+        R"({"type":"res","id":"1","ok":false,"payload":null,"error":{"code":"missing_params","message":"Missing channel_id parameter"}})");
+    EXPECT_EQ(mode_of(product() + "/gateway/channels.json"), 0600u);
+    auto list = co_await curl(gw->url("/v1/rpc"), {"-X", "POST", "-H", bearer(), "--data-binary",
+                                                   R"({"type":"req","id":"2","method":"channels.list"})"});
+    EXPECT_NE(list.body.find("\"account_ids\":[\"a\"]"), std::string::npos) << list.body;
+    EXPECT_EQ(list.body.find("SECRET-API"), std::string::npos);
+    gw.reset();
+
+    // The started account comes back at the next start; stopping it keeps it stopped.
+    gw = co_await start();
+    if (gw->port() == 0) co_return;
+    auto dock = co_await curl(gw->url("/v1/channels/weixin"), {"-H", bearer()});
+    EXPECT_NE(dock.body.find("\"account_ids\":[\"a\"]"), std::string::npos) << dock.body << gw->log();
+    auto stop = co_await curl(gw->url("/v1/channels/weixin/stop"),
+                              {"-X", "POST", "-H", bearer(), "--data-binary", R"({"account_id":"a"})"});
+    EXPECT_NE(stop.body.find("\"status\":\"stopped\""), std::string::npos) << stop.body;
+    gw.reset();
+    gw = co_await start();
+    if (gw->port() == 0) co_return;
+    dock = co_await curl(gw->url("/v1/channels/weixin"), {"-H", bearer()});
+    EXPECT_NE(dock.body.find("\"account_ids\":[]"), std::string::npos) << dock.body;
+  });
+}
+
+}  // namespace
+
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
