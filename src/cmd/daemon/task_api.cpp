@@ -397,8 +397,6 @@ platform::Task<void> Daemon::forward_to_task(Request& request, ResponseWriter& w
   // An event stream stays open as long as the child keeps it; everything else is bounded.
   const bool stream = !rest.empty() && rest.back() == "events";
   options.read_timeout_ms = stream ? 0 : kProxyTimeoutMs;
-  // Every request has a connection of its own, so a stream cut short never leaves a pooled connection.
-  options.idle_timeout_ms = 0;
   http::Client client(running->base_url(), {{"Authorization", "Bearer " + running->token}}, options);
   std::optional<http::Response> response;
   std::exception_ptr failed;
