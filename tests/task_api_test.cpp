@@ -264,6 +264,12 @@ class TaskApiTest : public ::testing::Test {
   int streams_ = 0;
 };
 
+std::size_t occurrences(const std::string& text, const std::string& piece) {
+  std::size_t count = 0;
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+  return count;
+}
+
 std::string user_message(const std::string& text) {
   return json::write(json::object{{"role", "user"}, {"content", text}});
 }
@@ -564,7 +570,8 @@ TEST_F(TaskApiTest, CodexSignIn) {
     configure(issuer.url() + "/v1");
     const int callback = free_port();
     testsupport::write_file(product() + "/tarnwick.json", R"({"services":{"codexLogin":{"issuer":")" +
-                                                              issuer.url() + R"(","callbackPort":)" +
+                                                              issuer.url() +
+                                                              R"(","loginTimeoutMs":3000,"callbackPort":)" +
                                                               std::to_string(callback) + "}}}");
     co_await start_daemon();
     auto feed = follow("/v1/events");
@@ -585,8 +592,6 @@ TEST_F(TaskApiTest, CodexSignIn) {
       std::string state(answer.at("state").as_string());
       EXPECT_EQ(state.size(), 43u);
       EXPECT_NE(std::string(answer.at("auth_url").as_string()).find("state=" + state), std::string::npos);
-      // The listener binds while the answer is written.
-      co_await platform::sleep_ms(200);
       co_return state;
     };
 
@@ -606,6 +611,7 @@ TEST_F(TaskApiTest, CodexSignIn) {
          "Invalid or expired state"},
         {"?code=c&state=<state>", "Token exchange failed: ", ""},
     };
+    std::size_t stopped = 0;
     for (const auto& c : failures) {
       auto state = co_await start();
       auto query = std::regex_replace(c.query, std::regex("<state>"), state);
@@ -614,8 +620,10 @@ TEST_F(TaskApiTest, CodexSignIn) {
       EXPECT_NE(a.head.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
       EXPECT_NE(a.body.find("  <p>" + c.page), std::string::npos) << a.body;
       EXPECT_EQ(a.body.find("<script>alert"), std::string::npos);
-      // The listener has stopped: the port is free for the next start.
-      co_await platform::sleep_ms(300);
+      // The listener stops, which frees the port for the next start.
+      ++stopped;
+      EXPECT_TRUE(co_await until(
+          [&] { return occurrences(daemon->output(), "[DEBUG] OAuth callback server stopped") == stopped; }));
       if (!c.event.empty())
         EXPECT_NE(feed->output().find(json::write(json::object{{"provider", "codex"}, {"message", c.event}})),
                   std::string::npos)
@@ -636,6 +644,9 @@ TEST_F(TaskApiTest, CodexSignIn) {
     EXPECT_EQ(ok.status, 200) << ok.body;
     EXPECT_NE(ok.body.find("<p>Logged in as me@example.com</p>"), std::string::npos) << ok.body;
     EXPECT_NE(ok.body.find("provider: 'codex'"), std::string::npos);
+    ++stopped;
+    EXPECT_TRUE(co_await until(
+        [&] { return occurrences(daemon->output(), "[DEBUG] OAuth callback server stopped") == stopped; }));
     const std::string file = product() + "/credentials/codex-credentials.json";
     struct stat info{};
     EXPECT_EQ(::stat(file.c_str(), &info), 0);
@@ -659,6 +670,15 @@ TEST_F(TaskApiTest, CodexSignIn) {
     EXPECT_TRUE(co_await until([&] {
       return feed->output().find(R"({"provider":"codex","authenticated":false})") != std::string::npos;
     }));
+    // A sign-in nobody completes ends with its listener's time limit.
+    co_await start();
+    EXPECT_TRUE(co_await until(
+        [&] {
+          return feed->output().find(R"({"provider":"codex","message":"Login timeout"})") !=
+                 std::string::npos;
+        },
+        15000))
+        << feed->output();
     co_await stop_daemon();
     // The state and the tokens never reach the output.
     auto log = daemon->output();
@@ -717,6 +737,29 @@ TEST_F(TaskApiTest, CopilotSignIn) {
     EXPECT_EQ(refused.status, 500);
     EXPECT_NE(refused.head.find("DeviceCodeError"), std::string::npos) << refused.head;
     EXPECT_TRUE(refused.json().at("error").as_object().contains("message"));
+
+    // A second start replaces the sign-in still polling: only the second device code is ever polled.
+    for (const char* code : {"dc-first", "dc-second"})
+      github.push_for("/login/device/code", FakeReply::json(200, json::object{{"device_code", code},
+                                                                              {"user_code", "U"},
+                                                                              {"verification_uri", "v"},
+                                                                              {"expires_in", 60},
+                                                                              {"interval", 1}}));
+    github.push_for("/login/oauth/access_token",
+                    FakeReply::json(200, json::object{{"access_token", "gho-2"}}));
+    github.push_for("/copilot_internal/v2/token",
+                    FakeReply::json(200, json::object{{"token", "cop-2"}, {"expires_at", 4102444800}}));
+    github.set_default_for("/login/oauth/access_token",
+                           FakeReply::json(200, json::object{{"error", "authorization_pending"}}));
+    const auto seen = github.requests().size();
+    EXPECT_EQ((co_await curl("POST", "/v1/auth/copilot/start")).status, 200);
+    EXPECT_EQ((co_await curl("POST", "/v1/auth/copilot/start")).status, 200);
+    EXPECT_TRUE(co_await until([&] {
+      return (occurrences(feed->output(), R"({"provider":"copilot","authenticated":true})")) == 2;
+    })) << feed->output();
+    co_await platform::sleep_ms(1500);
+    for (std::size_t i = seen; i < github.requests().size(); ++i)
+      EXPECT_EQ(github.requests()[i].body.find("dc-first"), std::string::npos) << github.requests()[i].target;
     co_await stop_daemon();
     EXPECT_EQ(daemon->output().find("secret"), std::string::npos);
     co_await github.stop();
