@@ -231,9 +231,10 @@ class TaskApiTest : public ::testing::Test {
   }
 
   Task<Answer> curl(std::string method, std::string path, std::optional<std::string> body = {},
-                    int max_time = 60) const {
+                    int max_time = 60, std::vector<std::string> headers = {}) const {
     std::vector<std::string> argv{"curl", "-s",  "-i", "--path-as-is", "--max-time", std::to_string(max_time),
                                   "-X",   method};
+    for (const auto& h : headers) argv.insert(argv.end(), {"-H", h});
     if (body) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", *body});
     argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
     auto r = co_await platform::run_blocking([argv] { return testsupport::run(argv); });
@@ -350,6 +351,34 @@ TEST_F(TaskApiTest, CreationRefusalsAndTheCreatedChild) {
              "http://127.0.0.1:" + std::to_string(task.at("port").to_number<int>()) + "/v1/status"});
       });
       EXPECT_EQ(direct.out, "401");
+
+      // Proxied requests get the child's own answers; a client's Authorization header is not passed on.
+      auto at = environment.find("TARNWICK_SERVER_TOKEN=") + 22;
+      const std::string token = environment.substr(at, environment.find('\0', at) - at);
+      const int child_port = task.at("port").to_number<int>();
+      struct Pair {
+        std::string method, proxied, direct;
+        std::optional<std::string> body;
+      };
+      const Pair pairs[] = {
+          {"GET", "/v1/task/" + id + "/status?x=1", "/v1/status", {}},
+          {"GET", "/v1/task/" + id + "/queued-messages", "/v1/queued-messages", {}},
+          {"DELETE", "/v1/task/" + id, "/v1/", {}},
+          {"POST", "/v1/task/" + id + "/external-event", "/v1/external-event", R"({"type":"nope"})"},
+      };
+      for (const auto& p : pairs) {
+        auto proxied = co_await curl(p.method, p.proxied, p.body, 60, {"Authorization: Bearer wrong"});
+        auto straight = co_await platform::run_blocking([&] {
+          std::vector<std::string> argv{
+              "curl", "-s", "-i", "--max-time", "30", "-X", p.method, "-H", "Authorization: Bearer " + token};
+          if (p.body)
+            argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", *p.body});
+          argv.push_back("http://127.0.0.1:" + std::to_string(child_port) + p.direct);
+          return parse_answer(testsupport::run(argv).out);
+        });
+        EXPECT_EQ(proxied.status, straight.status) << p.proxied;
+        EXPECT_EQ(proxied.body, straight.body) << p.proxied;
+      }
     }
 
     // One directory under two spellings shares the lock.
