@@ -34,6 +34,8 @@ platform::Task<DaemonSettings> load_daemon_settings(std::string home, std::strin
       if (origin.is_string()) settings.allowed_origins.emplace_back(origin.get_string());
   if (const auto* allow = object.if_contains("allow_other_users"); allow && allow->is_bool())
     settings.allow_other_users = allow->get_bool();
+  if (const auto* wait = object.if_contains("task_register_timeout_ms"); wait && wait->is_int64())
+    settings.task_register_timeout_ms = wait->get_int64();
   co_return settings;
 }
 

@@ -16,6 +16,7 @@
 #include "cmd/daemon/records.hpp"
 #include "cmd/daemon/session_lock.hpp"
 #include "cmd/daemon/task.hpp"
+#include "cmd/daemon/task_records.hpp"
 #include "cmd/main/argument/argument.hpp"
 #include "internal/buildinfo/version.hpp"
 #include "internal/conversation/manager.hpp"
@@ -50,6 +51,8 @@ struct DaemonSettings {
   std::vector<std::string> allowed_origins;
   // Serve connections of other local users too ("allow_other_users", default false).
   bool allow_other_users = false;
+  // How long a task's spawn waits for the child's registration ("task_register_timeout_ms").
+  std::int64_t task_register_timeout_ms = 300000;
 };
 
 // What Daemon::create takes besides its paths.
@@ -103,12 +106,36 @@ class Daemon {
   // The live binding of a session, created (stamped with `clock`) on first use.
   std::shared_ptr<ScrivelSessionBinding> scrivel_binding_for_session(const std::string& session_id);
 
+  // The agent-task API (task_api.cpp): creation, spawning and registration, the proxy with resume, the
+  // task and daemon event streams, listing and lookup, the model list.
+  platform::Task<void> create_task(internal::httpx::Request& request,
+                                   internal::httpx::ResponseWriter& writer);
+  platform::Task<std::shared_ptr<Running>> spawn_task(SpawnTask spawn);
+  platform::Task<void> register_task(internal::httpx::Request& request,
+                                     internal::httpx::ResponseWriter& writer);
+  platform::Task<void> forward_to_task(internal::httpx::Request& request,
+                                       internal::httpx::ResponseWriter& writer, std::string id,
+                                       std::vector<std::string> rest);
+  platform::Task<void> get_task_events(std::string id, internal::httpx::ResponseWriter& writer);
+  platform::Task<void> get_events(internal::httpx::ResponseWriter& writer);
+  platform::Task<void> list_tasks(internal::httpx::ResponseWriter& writer);
+  platform::Task<void> get_task(std::string id, internal::httpx::ResponseWriter& writer);
+  platform::Task<void> list_models(internal::httpx::ResponseWriter& writer);
+  platform::Task<void> listen_for_status_change(std::shared_ptr<Running> task);
+  // Provider logins (task_auth.cpp): the state of both, the Codex browser sign-in with its loopback
+  // callback listener, the Copilot device sign-in, and the two logouts.
+  platform::Task<void> get_auth_status(internal::httpx::ResponseWriter& writer);
+  platform::Task<void> start_codex_auth(internal::httpx::ResponseWriter& writer);
+  platform::Task<void> logout_codex(internal::httpx::ResponseWriter& writer);
+  platform::Task<void> start_copilot_auth(internal::httpx::ResponseWriter& writer);
+  platform::Task<void> logout_copilot(internal::httpx::ResponseWriter& writer);
+
   const clock_::Clock* clock = &clock_::epoch;
   std::shared_ptr<model::Loader> model_loader;
   std::shared_ptr<trelmont::uuid::Source> uuid_source;
   std::unique_ptr<internal::spawn::Manager> process_manager;
   std::map<std::string, std::shared_ptr<TaskLock>> task_locks;
-  std::unordered_map<trelmont::uuid::Uuid, Task> tasks;
+  TaskMap tasks;
   std::string exec_path;
   std::unique_ptr<internal::httpx::Server> server;
   std::int32_t port = 0;
@@ -119,6 +146,14 @@ class Daemon {
   // Serialises the work of one session (intake, claims, lifecycle).
   ScrivelSessionLocks scrivel_session_locks;
   DaemonSettings settings;
+  // The change feed of tasks and logins.
+  internal::broadcast::Broadcast<Event> event_log;
+  // The spawns waiting for their child's registration, by register id.
+  std::map<std::string, std::shared_ptr<platform::Queue<Registration>>> registrations;
+  // Codex sign-ins waiting for their browser callback, oldest first.
+  std::vector<PendingCodexAuth> pending_codex;
+  // The polling of the Copilot sign-in in progress, if any.
+  std::weak_ptr<platform::TaskGroup> copilot_login;
   // The snapshot builder of the coding-session store; the records use the daemon's clock.
   ScrivelSnapshotBuilder scrivel_snapshot;
 

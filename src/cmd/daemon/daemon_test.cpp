@@ -37,7 +37,7 @@ TEST(DaemonStart, SavedConversationsBecomeStoppedTasks) {
   EXPECT_TRUE(stopped.web_search);
   ASSERT_EQ(stopped.events.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i)
-    EXPECT_EQ(std::get<event::Event>(stopped.events[i]), saved->events()[i]) << i;
+    EXPECT_EQ(std::get<event::Event>(stopped.events[i].value), saved->events()[i]) << i;
 
   // A second load adds nothing and keeps the entry it has, event log included.
   daemon->tasks.at(saved->id) = Task(Stopped{"kept", saved->id, "/elsewhere", 1, 2, false, {}});

@@ -154,10 +154,84 @@ bool planned_get(const std::vector<std::string_view>& s) {
   return false;
 }
 
+std::vector<std::string> task_rest(const std::vector<std::string_view>& s) {
+  return {s.begin() + 4, s.end()};
+}
+
+// The agent-task routes; false when the request is none of them.
+platform::Task<bool> dispatch_task(Daemon& daemon, Request& request, ResponseWriter& writer,
+                                   const std::vector<std::string_view>& s) {
+  auto n = s.size();
+  if (n < 3 || s[1] != "v1") co_return false;
+  const auto method = request.method;
+  if (method == Method::Get && n == 3) {
+    if (s[2] == "tasks") {
+      co_await daemon.list_tasks(writer);
+      co_return true;
+    }
+    if (s[2] == "events") {
+      co_await daemon.get_events(writer);
+      co_return true;
+    }
+    if (s[2] == "models") {
+      co_await daemon.list_models(writer);
+      co_return true;
+    }
+    co_return false;
+  }
+  if (s[2] == "auth" && n == 4 && method == Method::Get && s[3] == "status") {
+    co_await daemon.get_auth_status(writer);
+    co_return true;
+  }
+  if (s[2] == "auth" && n == 5 && method == Method::Post) {
+    if (s[3] == "codex" && s[4] == "start") {
+      co_await daemon.start_codex_auth(writer);
+      co_return true;
+    }
+    if (s[3] == "codex" && s[4] == "logout") {
+      co_await daemon.logout_codex(writer);
+      co_return true;
+    }
+    if (s[3] == "copilot" && s[4] == "start") {
+      co_await daemon.start_copilot_auth(writer);
+      co_return true;
+    }
+    if (s[3] == "copilot" && s[4] == "logout") {
+      co_await daemon.logout_copilot(writer);
+      co_return true;
+    }
+  }
+  if (s[2] != "task") co_return false;
+  if (method == Method::Post && n == 3) {
+    co_await daemon.create_task(request, writer);
+    co_return true;
+  }
+  if (n < 4) co_return false;
+  std::string id(s[3]);
+  if (method == Method::Get) {
+    if (n == 4) {
+      co_await daemon.get_task(std::move(id), writer);
+      co_return true;
+    }
+    if (n == 5 && s[4] == "events") {
+      co_await daemon.get_task_events(std::move(id), writer);
+      co_return true;
+    }
+  }
+  if (method == Method::Post && n == 4 && s[3] == "register") {
+    co_await daemon.register_task(request, writer);
+    co_return true;
+  }
+  if (method == Method::Options) co_return false;
+  co_await daemon.forward_to_task(request, writer, std::move(id), task_rest(s));
+  co_return true;
+}
+
 platform::Task<void> dispatch(Daemon& daemon, Request& request, ResponseWriter& writer,
                               const std::vector<std::string_view>& s) {
   auto n = s.size();
   if (n == 0 || !s[0].empty()) throw unknown_endpoint(request);
+  if (co_await dispatch_task(daemon, request, writer, s)) co_return;
   if (request.method == Method::Get) {
     if (n == 2 && s[1].empty()) co_return co_await index_page(daemon, request, writer);
     if (n == 3 && s[1] == "v1" && s[2] == "health") co_return co_await health(daemon, writer);

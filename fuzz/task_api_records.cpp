@@ -1,0 +1,33 @@
+// The daemon's task API records from outside (task creation bodies, a child's queued messages and event
+// stream): each reader refuses with a decoding error or gives a record, and a record writes back.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "cmd/daemon/task_records.hpp"
+#include "fuzz.hpp"
+#include "platform/json.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto text = fuzz::text_of(data, size);
+  // The same bytes as the data of a child's stream event, under both of its names.
+  for (const char* name : {"tarnwick", "tarnwick.queued_messages.synchronized"}) {
+    try {
+      auto e = cmd::daemon::ServerStreamEvent::from_event({std::string(name), std::string(text)});
+      (void)e.to_event();
+    } catch (const platform::Error&) {
+    }
+  }
+  boost::json::value value;
+  try {
+    value = platform::json::parse(text);
+  } catch (const platform::json::ParseError&) {
+    return 0;
+  }
+  try {
+    auto request = cmd::daemon::CreateTaskRequest::from_json(value);
+    (void)request;
+  } catch (const platform::json::DecodeError&) {
+  }
+  return 0;
+}
