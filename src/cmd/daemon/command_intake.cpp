@@ -19,25 +19,6 @@ namespace cmd::daemon {
 
 namespace json = platform::json;
 
-json::object scrivel_event(std::string_view session_id, std::string_view command_id, std::string_view lane,
-                           std::string_view kind, std::string_view title, std::string_view status,
-                           std::string_view detail, std::int64_t now_ms) {
-  json::object event;
-  event["id"] = "tarnwick-" + std::string(session_id) + "-" + std::string(command_id) + "-" +
-                std::string(kind) + "-" + std::to_string(now_ms);
-  event["protocol"] = "scrivel.v1";
-  event["session_id"] = session_id;
-  event["command_id"] = command_id;
-  event["lane"] = lane;
-  event["kind"] = kind;
-  event["title"] = title;
-  event["status"] = status;
-  event["detail"] = detail;
-  event["created_at"] = now_ms;
-  event["source"] = "tarnwick-native-scrivel";
-  return event;
-}
-
 std::optional<std::string> scrivel_runtime_model_selector(std::string_view text) {
   if (text.empty() || platform::utf::trim_blanks(text).size() != text.size()) return std::nullopt;
   return std::string(text);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/daemon/tools/events.hpp"
 #include "internal/httpx/server.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
@@ -17,12 +18,6 @@ namespace cmd::daemon {
 
 class Daemon;
 
-// One journal event with the common members in order: id ("tarnwick-" + session + "-" + command + "-" +
-// kind + "-" + time), protocol, session_id, command_id, lane, kind, title, status, detail, created_at,
-// source "tarnwick-native-scrivel".
-platform::json::object scrivel_event(std::string_view session_id, std::string_view command_id,
-                                     std::string_view lane, std::string_view kind, std::string_view title,
-                                     std::string_view status, std::string_view detail, std::int64_t now_ms);
 // The text when it is non-empty and has no blank at either end.
 std::optional<std::string> scrivel_runtime_model_selector(std::string_view text);
 // The command kind: the string member "command", else "prompt".
