@@ -560,6 +560,12 @@ TEST_F(TaskApiTest, ChildrenThatNeverRegister) {
                                R"({"id":"x","port":1,"new_id":")" + std::string(36, '0').replace(8, 1, "-") +
                                    R"(","cwd":"/","web_search":false,"model":"m"})");
     EXPECT_TRUE(stray.status == 404 || stray.status == 400) << stray.body;
+    auto bytes = co_await curl("POST", "/v1/task/register", std::string("\xff\xfe"));
+    EXPECT_EQ(bytes.status, 400);
+    EXPECT_EQ(bytes.body, R"("Invalid UTF-8 in request body: b\"\\xff\\xfe\"")");
+    auto text = co_await curl("POST", "/v1/task/register", "{");
+    EXPECT_EQ(text.status, 400);
+    EXPECT_TRUE(text.json().as_string().starts_with("Invalid JSON in request body: ")) << text.body;
     auto broken = co_await curl("POST", "/v1/task/register", R"({"id":"x"})");
     EXPECT_EQ(broken.status, 400);
     EXPECT_TRUE(broken.json().as_string().starts_with("Failed to decode RegisterRequest: ")) << broken.body;
