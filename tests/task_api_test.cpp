@@ -488,6 +488,39 @@ TEST_F(TaskApiTest, LookupProxyEventsAndResume) {
     auto after = co_await curl("GET", "/v1/task/" + id);
     EXPECT_EQ(after.json().at("task").at("status"), "idle") << after.body;
     EXPECT_EQ(after.json().at("task").as_object().contains("port"), true);
+
+    // A stopped task whose directory is gone is not resumed.
+    const std::string gone = root.path() + "/gone";
+    fs::create_directories(gone);
+    auto second =
+        co_await curl("POST", "/v1/task",
+                      json::write(json::object{{"cwd", gone}, {"message", json::parse(user_message("hi"))}}));
+    EXPECT_EQ(second.status, 201) << second.body;
+    const std::string second_id(second.json().at("task").at("id").as_string());
+    // Its turn starts and ends, which saves the conversation.
+    EXPECT_TRUE(co_await until([&] {
+      int changed = 0;
+      for (const auto& [name, data] : sse_events(feed->output()))
+        changed += name == "daemon.task.changed" && data.find(second_id) != std::string::npos;
+      return changed >= 2;
+    })) << feed->output();
+    for (int kid : children_of(daemon->pid()))
+      if (fs::read_symlink("/proc/" + std::to_string(kid) + "/cwd") == fs::canonical(gone))
+        ::kill(kid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      listed = co_await curl("GET", "/v1/tasks");
+      if (listed.body.find(R"("id":")" + second_id + R"(","cwd":")" + gone + R"(","status":"stopped")") !=
+          std::string::npos)
+        break;
+      co_await platform::sleep_ms(100);
+    }
+    fs::remove_all(gone);
+    auto refused = co_await curl("POST", "/v1/task/" + second_id + "/message", "{}");
+    EXPECT_EQ(refused.status, 404);
+    EXPECT_EQ(refused.body,
+              R"({"error":{"code":-1,"message":"Cannot resume conversation: working directory has been )"
+              R"(removed","metadata":{"cwd":")" +
+                  gone + R"(","task_id":")" + second_id + R"("}}})");
     co_await stop_daemon();
     co_await provider.stop();
   }());
@@ -527,6 +560,12 @@ TEST_F(TaskApiTest, ChildrenThatNeverRegister) {
                                R"({"id":"x","port":1,"new_id":")" + std::string(36, '0').replace(8, 1, "-") +
                                    R"(","cwd":"/","web_search":false,"model":"m"})");
     EXPECT_TRUE(stray.status == 404 || stray.status == 400) << stray.body;
+    auto bytes = co_await curl("POST", "/v1/task/register", std::string("\xff\xfe"));
+    EXPECT_EQ(bytes.status, 400);
+    EXPECT_EQ(bytes.body, R"("Invalid UTF-8 in request body: b\"\\xff\\xfe\"")");
+    auto text = co_await curl("POST", "/v1/task/register", "{");
+    EXPECT_EQ(text.status, 400);
+    EXPECT_TRUE(text.json().as_string().starts_with("Invalid JSON in request body: ")) << text.body;
     auto broken = co_await curl("POST", "/v1/task/register", R"({"id":"x"})");
     EXPECT_EQ(broken.status, 400);
     EXPECT_TRUE(broken.json().as_string().starts_with("Failed to decode RegisterRequest: ")) << broken.body;
