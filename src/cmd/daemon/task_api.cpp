@@ -286,6 +286,8 @@ platform::Task<std::shared_ptr<Running>> Daemon::spawn_task(SpawnTask spawn) {
     } catch (...) {
       kill_failed = std::current_exception();
     }
+    // And whatever it started: the child leads a process group of its own.
+    process->kill_group(SIGKILL);
     if (kill_failed)
       co_await logger().warn("Could not stop the task process " + process->pid.output() + ": " +
                              platform::error_text(kill_failed));
