@@ -322,7 +322,8 @@ TEST_F(TaskApiTest, CreationRefusalsAndTheCreatedChild) {
     for (const auto& kv : task) keys.emplace_back(kv.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "cwd", "port", "status", "created", "updated",
                                               "web_search", "queued_messages", "model", "name"}));
-    EXPECT_EQ(task.at("status"), "idle");
+    // The record as it stands when the answer is written: the first message may have started a turn.
+    EXPECT_TRUE(task.at("status") == "idle" || task.at("status") == "generating") << task.at("status");
     EXPECT_EQ(task.at("web_search"), true);
     EXPECT_EQ(task.at("model"), "fake/m");
     EXPECT_EQ(task.at("created"), task.at("updated"));
