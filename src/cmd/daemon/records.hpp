@@ -37,6 +37,16 @@ struct ScrivelSessionBinding {
   std::int64_t last_updated = 0;  // milliseconds since the Unix epoch
   bool runtime_service_running = false;
   std::string active_command_id;  // the command a runtime turn executes right now
+  // The session's events of this daemon run (not part of the JSON form), and the signal that wakes the tasks
+  // waiting for new ones.
+  std::vector<platform::json::object> live_events;
+  std::shared_ptr<platform::Event> live_events_changed = std::make_shared<platform::Event>();
+
+  // Appends an event to the live list and wakes its waiters.
+  void add_live_event(platform::json::object event) {
+    live_events.push_back(std::move(event));
+    live_events_changed->notify_all();
+  }
 
   // The JSON form (every field above, in order).
   platform::json::object to_json() const;

@@ -67,6 +67,7 @@ platform::Task<void> Daemon::scrivel_tool_execute(std::string session_id, intern
   binding->command_count += 1;
   binding->last_command_id = scrivel_json_string(record, "command_id", "");
   binding->last_updated = clock->now();
+  binding->add_live_event(event);
   co_await scrivel_persist_event(*binding, event);
   co_await scrivel_persist_session(*binding);
 
