@@ -3,7 +3,8 @@
 // of steps whose handler does nothing. Each in two forms: with a prepared run workspace (a git repository
 // committed after every step, the analysis steps writing their outputs/ files), and without one (no git,
 // no workspace files). The difference of the two forms is the share of git. Goal: the analysis steps within
-// 3x of the no-op steps without git.
+// 3x of the no-op steps without git. Run with TMPDIR=/dev/shm to leave out the device flushes of the
+// artifact store's synced writes.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -54,7 +55,9 @@ platform::Task<std::string> execute_once(std::string root, bool analysis, bool w
 
   job::WorkflowEngine engine(manager);
   engine.register_handler({"bench.noop", no_op});
-  engine.register_handler(job::analysis_step_handler(manager, {.executor = job::AnalysisExecutor{instant}}));
+  job::AnalysisStepHandlerOptions options;
+  options.executor = job::AnalysisExecutor{instant};
+  engine.register_handler(job::analysis_step_handler(manager, options));
   auto outcome = co_await engine.execute_run("r1", now);
   if (!outcome.ok()) co_return outcome.text();
   if (outcome.value().run.status != job::RunStatus::Succeeded) co_return "run did not succeed";
