@@ -9,6 +9,7 @@
 #include "job/execution_isolation.hpp"
 #include "job/metadata.hpp"
 #include "job/paths.hpp"
+#include "job/presentation_contracts.hpp"
 #include "job/store.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -92,8 +93,17 @@ boost::json::value structured_analysis_result_payload(const std::string& step_id
                               {"conversation_id", optional_text(execution.conversation_id)},
                               {"usage", usage_form(execution)},
                               {"metadata", compact_analysis_result_metadata(execution.metadata)}};
-  // Presentation documents are not parsed in this build, so no "parsed_content" follows the contract.
-  if (auto contract = analysis_result_content_contract(config)) payload["content_contract"] = *contract;
+  if (auto contract = analysis_result_content_contract(config)) {
+    payload["content_contract"] = *contract;
+    // A presentation contract's document read out of the answer; content that yields none adds nothing.
+    if (*contract == "presentation_deck_spec.v1") {
+      if (auto deck = parse_presentation_deck_spec_text(execution.content))
+        payload["parsed_content"] = deck->to_json();
+    } else if (*contract == "presentation_render_package.v1") {
+      if (auto package = parse_presentation_render_package_text(execution.content))
+        payload["parsed_content"] = package->to_json();
+    }
+  }
   return payload;
 }
 

@@ -139,6 +139,10 @@ TEST_F(AnalysisStepTest, TwoStepWorkflowPersistsArtifactsFilesAndCommits) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
     return line.starts_with(journal_prefix) && fs::exists(line.substr(journal_prefix.size()));
   }));
+  // And the finished record keeps them.
+  EXPECT_NE(std::find(step->logs.begin(), step->logs.end(), "analysis cwd: " + workspace), step->logs.end());
+  EXPECT_TRUE(std::any_of(step->logs.begin(), step->logs.end(),
+                          [&](const std::string& line) { return line.starts_with(journal_prefix); }));
 
   auto subjects = commits(workspace);
   EXPECT_NE(std::find(subjects.begin(), subjects.end(), "tarnwick: step collect succeeded"), subjects.end());

@@ -135,6 +135,13 @@ Task<std::optional<RunResult>> Execution::run_step(std::size_t index) {
 
     WorkflowStepAnswer answer =
         co_await handler->run(WorkflowStepContext(run, step, resume_instruction, outputs, control, input));
+    // A handler may add lines to the running record (an analysis step names its session journal there); the
+    // record of the outcome keeps them. Only this attempt's record is taken: it begins with these lines.
+    if (auto stored = store().get_step_run(run.id, step.id);
+        stored && stored->status == RunStatus::Running && stored->logs.size() > logs.size() &&
+        std::equal(logs.begin(), logs.end(), stored->logs.begin())) {
+      logs = std::move(stored->logs);
+    }
 
     if (answer.ok()) {
       JobTime finished = now();
