@@ -479,6 +479,24 @@ TEST_F(TaskApiTest, LookupProxyEventsAndResume) {
     EXPECT_NE(listed.body.find(R"("id":")" + id + R"(","cwd":")"), std::string::npos) << listed.body;
     EXPECT_NE(listed.body.find(R"("status":"stopped")"), std::string::npos) << listed.body;
 
+    // Another task running in its directory keeps it from resuming.
+    auto other = co_await curl("POST", "/v1/task", json::write(json::object{{"cwd", work + "/"}}));
+    EXPECT_EQ(other.status, 201) << other.body;
+    const std::string other_id(other.json().at("task").at("id").as_string());
+    auto blocked = co_await curl("GET", "/v1/task/" + id + "/status");
+    EXPECT_EQ(blocked.status, 409) << blocked.body;
+    EXPECT_EQ(blocked.body, R"({"error":{"code":-1,"message":"A running task already exists for the )"
+                            R"(specified 'cwd': )" +
+                                work + R"(","metadata":{"cwd":")" + work + R"("}}})");
+    for (int kid : children_of(daemon->pid())) ::kill(kid, SIGTERM);
+    EXPECT_TRUE(co_await until([&]() -> bool { return children_of(daemon->pid()).empty(); }));
+    for (int i = 0; i < 100; ++i) {
+      auto gone_other = co_await curl("GET", "/v1/task/" + other_id);
+      if (gone_other.status != 200 || gone_other.body.find(R"("status":"stopped")") != std::string::npos)
+        break;
+      co_await platform::sleep_ms(100);
+    }
+
     // Quiet periods carry keep-alive comments.
     EXPECT_TRUE(
         co_await until([&] { return feed->output().find(": keep-alive\n\n") != std::string::npos; }, 15000));
@@ -832,6 +850,43 @@ TEST_F(TaskApiTest, CopilotSignIn) {
     co_await stop_daemon();
     EXPECT_EQ(daemon->output().find("secret"), std::string::npos);
     co_await github.stop();
+  }());
+}
+
+// A registered child whose server does not answer: proxied requests get 502.
+TEST_F(TaskApiTest, UnreachableChildAnswers502) {
+  platform::block_on([this]() -> Task<void> {
+    FakeHttpServer provider;
+    configure(provider.url() + "/v1", 20000);
+    const std::string script = root.path() + "/fake-tarnwick";
+    const std::string new_id = "0b6e1c6e-3f1a-4c2b-9d4e-5f6a7b8c9d0e";
+    // Registers a port nothing listens on, then stays alive without serving.
+    testsupport::write_file(script, std::string(R"(#!/bin/sh
+while [ $# -gt 0 ]; do
+  case "$1" in --register-id) id=$2;; --register-port) rp=$2;; esac
+  shift
+done
+echo $$ > "$0.pid"
+curl -s -o /dev/null -X POST -H 'Content-Type: application/json' --data-binary )") +
+                                        R"("{\"id\":\"$id\",\"port\":)" + std::to_string(free_port()) +
+                                        R"(,\"new_id\":\")" + new_id +
+                                        R"(\",\"cwd\":\"$PWD\",\"web_search\":false,\"model\":\"m\"}")" +
+                                        R"( "http://127.0.0.1:$rp/v1/task/register"
+exec sleep 60
+)");
+    ::chmod(script.c_str(), 0755);
+    co_await start_daemon(script);
+    auto made = co_await curl("POST", "/v1/task", json::write(json::object{{"cwd", work}}));
+    EXPECT_EQ(made.status, 201) << made.body << daemon->output();
+    for (const std::string route : {"/status", "/queued-messages"}) {
+      auto proxied = co_await curl("GET", "/v1/task/" + new_id + route);
+      EXPECT_EQ(proxied.status, 502) << route << proxied.body;
+      if (proxied.status == 502)
+        EXPECT_TRUE(proxied.message().starts_with("Task " + new_id + " is not reachable: ")) << proxied.body;
+    }
+    co_await stop_daemon();
+    if (fs::exists(script + ".pid")) ::kill(std::stoi(testsupport::read_file(script + ".pid")), SIGKILL);
+    co_await provider.stop();
   }());
 }
 

@@ -146,8 +146,8 @@ class Daemon {
   // Serialises the work of one session (intake, claims, lifecycle).
   ScrivelSessionLocks scrivel_session_locks;
   DaemonSettings settings;
-  // The change feed of tasks and logins.
-  internal::broadcast::Broadcast<Event> event_log;
+  // The change feed of tasks and logins: its newest 10,000 notices.
+  BoundedLog<Event> event_log;
   // The spawns waiting for their child's registration, by register id.
   std::map<std::string, std::shared_ptr<platform::Queue<Registration>>> registrations;
   // Codex sign-ins waiting for their browser callback, oldest first.

@@ -35,9 +35,10 @@ TEST(DaemonStart, SavedConversationsBecomeStoppedTasks) {
   EXPECT_EQ(stopped.created, saved->created_at);
   EXPECT_EQ(stopped.updated, saved->updated_at);
   EXPECT_TRUE(stopped.web_search);
-  ASSERT_EQ(stopped.events.size(), 3u);
+  ASSERT_EQ(stopped.events.first(), 0u);
+  ASSERT_EQ(stopped.events.end(), 3u);
   for (std::size_t i = 0; i < 3; ++i)
-    EXPECT_EQ(std::get<event::Event>(stopped.events[i].value), saved->events()[i]) << i;
+    EXPECT_EQ(std::get<event::Event>(stopped.events.get(i)->value), saved->events()[i]) << i;
 
   // A second load adds nothing and keeps the entry it has, event log included.
   daemon->tasks.at(saved->id) = Task(Stopped{"kept", saved->id, "/elsewhere", 1, 2, false, {}});

@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "cmd/daemon/bounded_log.hpp"
 #include "cmd/server/records.hpp"
-#include "internal/broadcast/broadcast.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
 #include "trelmont/uuid/uuid.hpp"
@@ -20,9 +20,9 @@
 namespace cmd::daemon {
 
 // One event of a task's stream: the queued-message list ("tarnwick.queued_messages.synchronized") or one
-// event of the agent ("tarnwick").
+// event of the agent ("tarnwick"). A task's log keeps its newest 10,000 events.
 using ServerStreamEvent = cmd::server::ServerStreamEvent;
-using TaskEvents = internal::broadcast::Broadcast<ServerStreamEvent>;
+using TaskEvents = BoundedLog<ServerStreamEvent>;
 
 // A user message the child accepted and its agent has not taken up yet, as the child reported it.
 struct QueuedMessage {

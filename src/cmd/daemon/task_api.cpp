@@ -33,8 +33,6 @@ namespace {
 
 constexpr std::int64_t kKeepAliveMs = 5000;
 constexpr std::int64_t kProxyTimeoutMs = 300000;
-// A reader of the change feed starts at most this many notices before the end of the log.
-constexpr std::size_t kReplayLimit = 10000;
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
@@ -177,21 +175,6 @@ bool is_stopping(const event::Event& e) {
   auto kind = e.kind();
   return kind == event::EventDesc::Kind::PostConversation || kind == event::EventDesc::Kind::Failed ||
          kind == event::EventDesc::Kind::Cancelled;
-}
-
-// The next item of a log within the keep-alive interval, or none.
-template <class T>
-platform::Task<std::optional<T>> next_within(const internal::broadcast::Broadcast<T>& log,
-                                             std::size_t cursor) {
-  if (cursor < log.size()) co_return log[cursor];
-  std::optional<T> item;
-  try {
-    item = co_await platform::with_timeout<T>(kKeepAliveMs,
-                                              [&]() { return log.read(static_cast<std::int32_t>(cursor)); });
-  } catch (const platform::TimeoutError&) {
-    item.reset();
-  }
-  co_return item;
 }
 
 }  // namespace
@@ -442,13 +425,19 @@ platform::Task<void> Daemon::get_task_events(std::string id, ResponseWriter& wri
   internal::httpx::EventStreamWriter stream(writer);
   stream.write_header(200);
   co_await writer.flush();
-  for (std::size_t cursor = 0;;) {
-    auto item = co_await next_within(log, cursor);
-    if (!item) {
+  // The replay starts at the oldest event kept. A reader that falls out of the ring has lost events: its
+  // stream ends, and it reconnects to read the log afresh.
+  for (auto cursor = log.first();;) {
+    auto step = co_await next_within(log, cursor, kKeepAliveMs);
+    if (step.behind) {
+      co_await logger().warn("A reader of the events of task '" + id + "' fell behind; its stream ends");
+      co_return;
+    }
+    if (!step.item) {
       co_await stream.write_comment("keep-alive");
       continue;
     }
-    co_await stream.write(*item);
+    co_await stream.write(*step.item);
     ++cursor;
   }
 }
@@ -477,16 +466,21 @@ platform::Task<void> Daemon::get_events(ResponseWriter& writer) {
   }
   auto first = tasks_synchronized_event(snapshot);
   co_await stream.write_event(std::nullopt, first.event, first.data);
-  // A reader starts at most kReplayLimit notices before the end, so a daemon that ran for weeks does not
-  // replay its whole history to every new reader; the snapshot above gives the current state.
-  std::size_t cursor = event_log.size() > kReplayLimit ? event_log.size() - kReplayLimit : 0;
-  for (;;) {
-    auto notice = co_await next_within(event_log, cursor);
-    if (!notice) {
+  // The log keeps only its newest notices, so a daemon that ran for weeks does not replay its whole history
+  // to every new reader. A reader that falls out of the ring has lost notices: its stream ends, and it
+  // reconnects to a fresh snapshot.
+  for (auto cursor = event_log.first();;) {
+    auto step = co_await next_within(event_log, cursor, kKeepAliveMs);
+    if (step.behind) {
+      co_await logger().warn("A reader of the daemon's event stream fell behind; its stream ends");
+      co_return;
+    }
+    if (!step.item) {
       co_await stream.write_comment("keep-alive");
       continue;
     }
     ++cursor;
+    const auto& notice = step.item;
     if (const auto* changed = std::get_if<TaskChanged>(&*notice)) {
       // A task that has left the map since has no record to send.
       const auto* task = tasks.find(changed->id);
