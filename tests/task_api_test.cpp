@@ -445,8 +445,10 @@ TEST_F(TaskApiTest, LookupProxyEventsAndResume) {
     auto made = co_await curl("POST", "/v1/task", json::write(json::object{{"cwd", work}}));
     EXPECT_EQ(made.status, 201) << made.body << daemon->output();
     const std::string id(made.json().at("task").at("id").as_string());
+    // The proxy streams the body on as it came, here chunked.
     auto sent = co_await curl("POST", "/v1/task/" + id + "/message",
-                              json::write(json::object{{"message", json::parse(user_message("hi"))}}));
+                              json::write(json::object{{"message", json::parse(user_message("hi"))}}), 60,
+                              {"Transfer-Encoding: chunked"});
     EXPECT_EQ(sent.status, 200) << sent.body;
     // The turn's start and end reach the feed.
     EXPECT_TRUE(co_await until([&] {

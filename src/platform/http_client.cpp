@@ -359,8 +359,15 @@ bool client_owned(std::string_view name) {
   return iequals(name, "Host") || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding");
 }
 
+// A body the request reads from a source while it is sent, `length` bytes or, unknown, chunked.
+struct StreamedBody {
+  BodyReader* source = nullptr;
+  std::optional<std::uint64_t> length;
+};
+
 std::string request_head(Method method, const Url& url, std::string_view target, const Headers& defaults,
-                         const Headers& extra, const std::optional<std::string>& body) {
+                         const Headers& extra, const std::optional<std::string>& body,
+                         const StreamedBody* streamed = nullptr) {
   std::string head;
   head.reserve(256);
   head.append(method_text(method)).append(" ").append(target).append(" HTTP/1.1\r\n");
@@ -372,7 +379,11 @@ std::string request_head(Method method, const Url& url, std::string_view target,
     if (!client_owned(n) && !find_header(extra, n)) put(n, v);
   for (const auto& [n, v] : extra)
     if (!client_owned(n)) put(n, v);
-  if (body) {
+  if (streamed && streamed->length) {
+    head.append("Content-Length: ").append(std::to_string(*streamed->length)).append("\r\n");
+  } else if (streamed) {
+    head.append("Transfer-Encoding: chunked\r\n");
+  } else if (body) {
     head.append("Content-Length: ").append(std::to_string(body->size())).append("\r\n");
   } else if (method == Method::Post || method == Method::Put || method == Method::Patch) {
     head.append("Content-Length: 0\r\n");
@@ -394,7 +405,8 @@ void check_request(std::string_view target, const Headers& defaults, const Heade
 // One request on `conn` (connected first when new). `unanswered` tells whether a failure came before any
 // byte of the answer.
 Task<Response> exchange(std::shared_ptr<Conn> conn, Method method, const Url& url, const std::string& head,
-                        const std::optional<std::string>& body, const ClientOptions& o, bool& unanswered) {
+                        const std::optional<std::string>& body, const ClientOptions& o, bool& unanswered,
+                        const StreamedBody* streamed = nullptr) {
   Conn& c = *conn;
   unanswered = false;
   co_await connect(c, url, o);
@@ -404,6 +416,31 @@ Task<Response> exchange(std::shared_ptr<Conn> conn, Method method, const Url& ur
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
                                            body ? asio::buffer(*body) : asio::const_buffer()};
     co_await asio::async_write(s, bufs, asio::redirect_error(asio::use_awaitable, e));
+    if (e || !streamed) co_return e;
+    // The body piece by piece as the source gives it; each write has the read time-out of its own.
+    std::optional<std::uint64_t> left = streamed->length;
+    for (;;) {
+      if (left && *left == 0) break;
+      std::size_t max = 65536;
+      if (left && *left < max) max = static_cast<std::size_t>(*left);
+      std::string piece = co_await streamed->source->read_some(max);
+      const bool last = piece.empty();
+      if (left) {
+        // A source that ends before the announced length leaves a request the server cannot finish.
+        if (last) co_return error_code(asio::error::eof);
+        *left -= piece.size();
+      } else if (last) {
+        piece = "0\r\n\r\n";
+      } else {
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string size;
+        for (std::size_t n = piece.size(); n > 0; n /= 16) size.insert(size.begin(), kHex[n % 16]);
+        piece = size + "\r\n" + piece + "\r\n";
+      }
+      set_deadline(c.lowest(), o.read_timeout_ms);
+      co_await asio::async_write(s, asio::buffer(piece), asio::redirect_error(asio::use_awaitable, e));
+      if (e || last) break;
+    }
     co_return e;
   });
   if (ec) {
@@ -472,6 +509,28 @@ Task<Response> send(Method method, const Url& url, std::string_view target, cons
   }
 }
 
+// A request with a streamed body, on a new connection: nothing is sent twice.
+Task<Response> send_streamed(Method method, const Url& url, std::string_view target, const Headers& defaults,
+                             const Headers& extra, StreamedBody streamed, const ClientOptions& o,
+                             const Track& track) {
+  check_request(target, defaults, extra);
+  std::string head = request_head(method, url, target, defaults, extra, std::nullopt, &streamed);
+  std::string origin = std::string(url.secure() ? "https://" : "http://") + url.authority();
+  for (const auto& address : o.connect_addresses) origin += " " + address;
+  auto conn = std::make_shared<Conn>();
+  conn->origin = origin;
+  if (track) track(conn);
+  bool unanswered = false;
+  std::exception_ptr failure;
+  try {
+    co_return co_await exchange(conn, method, url, head, std::nullopt, o, unanswered, &streamed);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  conn->close();
+  std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 // ---- Client ----
@@ -523,6 +582,16 @@ Task<Response> Client::request(Method method, std::string_view path, std::option
   if (target.empty() || target[0] != '/') target.insert(0, "/");
   co_return co_await send(method, state->base, target, state->defaults, headers, std::move(body),
                           state->options, [state](const std::shared_ptr<Conn>& c) { state->track(c); });
+}
+
+Task<Response> Client::request_streamed(Method method, std::string_view path, BodyReader& body,
+                                        std::optional<std::uint64_t> length, const Headers& headers) {
+  auto state = state_;
+  std::string target = state->base.target + std::string(path);
+  if (target.empty() || target[0] != '/') target.insert(0, "/");
+  co_return co_await send_streamed(method, state->base, target, state->defaults, headers,
+                                   StreamedBody{&body, length}, state->options,
+                                   [state](const std::shared_ptr<Conn>& c) { state->track(c); });
 }
 
 Task<Response> Client::get(std::string_view path, const Headers& headers) {

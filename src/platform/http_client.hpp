@@ -90,6 +90,11 @@ class Client {
   // itself adds Host and, with a body, Content-Length. Returns once the response header has arrived.
   Task<Response> request(Method method, std::string_view path, std::optional<std::string> body = std::nullopt,
                          const Headers& headers = {});
+  // The same with a body read from `body` while it is sent: with Content-Length when `length` is given (at
+  // most that many bytes are sent), else in chunked transfer coding. Always on a new connection, since a
+  // body already read cannot be sent again.
+  Task<Response> request_streamed(Method method, std::string_view path, BodyReader& body,
+                                  std::optional<std::uint64_t> length, const Headers& headers = {});
   Task<Response> get(std::string_view path, const Headers& headers = {});
   // POSTs the value in compact form with "Content-Type: application/json" unless `headers` name one.
   Task<Response> post_json(std::string_view path, const boost::json::value& body,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <filesystem>
@@ -74,6 +75,66 @@ TEST(HttpClient, OriginClientSendsPathsDefaultHeadersAndReadsTheAnswer) {
     auto head = co_await fetch(Method::Head, fake.url() + "/");
     EXPECT_EQ(head.status(), 200);
     EXPECT_EQ(co_await head.text(), "");
+    co_await fake.stop();
+  }());
+}
+
+// A body source that gives its text in fixed pieces, as a connection would.
+class PiecesReader final : public BodyReader {
+ public:
+  PiecesReader(std::string text, std::size_t piece) : text_(std::move(text)), piece_(piece) {}
+
+ protected:
+  Task<std::string> read_raw(std::size_t max) override {
+    auto n = std::min({max, piece_, text_.size() - at_});
+    std::string out = text_.substr(at_, n);
+    at_ += n;
+    co_return out;
+  }
+
+ private:
+  std::string text_;
+  std::size_t piece_;
+  std::size_t at_ = 0;
+};
+
+// A streamed body arrives whole: with its length announced, chunked when it is not, and a source that
+// ends before its announced length fails the request instead of leaving the server waiting.
+TEST(HttpClient, StreamedRequestBodies) {
+  block_on([]() -> Task<void> {
+    FakeHttpServer fake;
+    fake.set_default(FakeReply::text(200, "ok"));
+    Client client(fake.url());
+    std::string text(200000, 'x');
+    for (std::size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 26);
+    struct Case {
+      std::optional<std::uint64_t> length;
+      std::string framing;
+    };
+    const Case cases[] = {{text.size(), "Content-Length"}, {std::nullopt, "Transfer-Encoding"}};
+    std::size_t seen = 0;
+    for (const auto& c : cases) {
+      PiecesReader source(text, 1000);
+      auto r = co_await client.request_streamed(Method::Post, "/up", source, c.length,
+                                                {{"Content-Length", "1"}, {"Transfer-Encoding", "gzip"}});
+      EXPECT_EQ(co_await r.text(), "ok");
+      auto got = fake.requests().at(seen++);
+      EXPECT_EQ(got.body, text) << c.framing;
+      EXPECT_TRUE(got.header(c.framing)) << c.framing;
+    }
+    PiecesReader empty("", 10);
+    auto r = co_await client.request_streamed(Method::Put, "/none", empty, std::nullopt);
+    EXPECT_EQ(co_await r.text(), "ok");
+    EXPECT_EQ(fake.requests().at(seen++).body, "");
+
+    PiecesReader short_source("abc", 10);
+    bool failed = false;
+    try {
+      (void)co_await client.request_streamed(Method::Post, "/short", short_source, 10);
+    } catch (const ClientError&) {
+      failed = true;
+    }
+    EXPECT_TRUE(failed);
     co_await fake.stop();
   }());
 }

@@ -3,6 +3,7 @@
 // number of clients through the task's event log), proxies requests to it, and resumes a stopped task from
 // its saved conversation under the same id.
 
+#include <charconv>
 #include <csignal>
 
 #include "cmd/daemon/daemon.hpp"
@@ -175,6 +176,19 @@ bool is_stopping(const event::Event& e) {
   auto kind = e.kind();
   return kind == event::EventDesc::Kind::PostConversation || kind == event::EventDesc::Kind::Failed ||
          kind == event::EventDesc::Kind::Cancelled;
+}
+
+// How a request's body goes on to the child: none when it has none, else its length, or unknown (sent
+// chunked) when it came chunked. The body is read from the client while it is sent, never held whole.
+std::optional<std::optional<std::uint64_t>> body_framing(const Request& request) {
+  if (request.header("transfer-encoding")) return std::optional<std::uint64_t>();
+  auto text = request.header("content-length");
+  if (!text) return std::nullopt;
+  std::uint64_t length = 0;
+  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), length);
+  if (error != std::errc() || end != text->data() + text->size()) return std::optional<std::uint64_t>();
+  if (length == 0) return std::nullopt;
+  return std::optional<std::uint64_t>(length);
 }
 
 }  // namespace
@@ -377,7 +391,6 @@ platform::Task<void> Daemon::forward_to_task(Request& request, ResponseWriter& w
 
   std::string path = "/v1/";
   for (std::size_t i = 0; i < rest.size(); ++i) path += (i ? "/" : "") + rest[i];
-  auto body = co_await request.body.read_all();
   http::ClientOptions options;
   // An event stream stays open as long as the child keeps it; everything else is bounded.
   const bool stream = !rest.empty() && rest.back() == "events";
@@ -388,10 +401,11 @@ platform::Task<void> Daemon::forward_to_task(Request& request, ResponseWriter& w
   try {
     // Both enumerations list the nine methods in the same order.
     const auto method = static_cast<http::Method>(static_cast<std::uint8_t>(request.method));
-    response.emplace(co_await client.request(method, path,
-                                             body.empty() && method == http::Method::Get
-                                                 ? std::nullopt
-                                                 : std::optional<std::string>(std::move(body))));
+    if (auto framing = body_framing(request)) {
+      response.emplace(co_await client.request_streamed(method, path, request.body, *framing));
+    } else {
+      response.emplace(co_await client.request(method, path));
+    }
   } catch (const http::ClientError&) {
     failed = std::current_exception();
   }
