@@ -52,7 +52,7 @@ tw_package(acp DEPS job trelmont internal platform PRIVATE oauth)
 tw_package(channel DEPS internal platform)
 tw_package(channels DEPS channel internal platform)
 tw_package(tarnwick DEPS agent model oauth internal PRIVATE tools file)
-tw_package(gateway DEPS channel acp model event internal platform trelmont PRIVATE channels plugin oauth security
+tw_package(gateway DEPS channel acp model event internal platform trelmont PRIVATE channels plugin oauth security job workspace
            tarnwick agent)
 tw_package(scrivel DEPS platform trelmont)
 tw_package(cmd DEPS tarnwick internal onboarding PRIVATE oauth trelmont agent model plugin clock internal/conversation scrivel

@@ -13,16 +13,19 @@
 #include "gateway/server/builtin_channels.hpp"
 #include "gateway/server/channel_seed.hpp"
 #include "internal/httpx/router.hpp"
+#include "job/store.hpp"
 #include "platform/digest.hpp"
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
 #include "plugin/portavel/portavel.hpp"
+#include "plugin/registry.hpp"
 #include "security/security.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/rand/rand.hpp"
+#include "workspace/workspace.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes"): the gateway methods run while the gateway's shared owner
@@ -171,6 +174,12 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
     for (const auto& line : *lines) co_await gateway->logger_.warn(line);
   }
 
+  // The job store serves the memories and artifacts views; a store that fails to load serves what it read.
+  gateway->job_store_ =
+      std::make_unique<job::SystemStore>(trelmont::ostrane::product_artifact(suite, "tarnwick", "jobs"));
+  gateway->workspace_ = co_await workspace::WorkspaceRuntime::create(home, cwd);
+  gateway->plugins_ = co_await plugin::PluginRuntime::create(home, cwd);
+
   std::exception_ptr failed;
   try {
     co_await gateway->sessions_.load();
@@ -184,6 +193,12 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
     failed = std::current_exception();
   }
   if (failed) co_await gateway->warn("Failed to load channel state: ", std::exchange(failed, nullptr));
+  try {
+    co_await gateway->job_store_->load();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) co_await gateway->warn("Failed to load job runtime state: ", std::exchange(failed, nullptr));
   try {
     co_await gateway->security_->load();
   } catch (...) {

@@ -42,6 +42,15 @@ class SecurityRuntime;
 namespace tarnwick {
 class Tarnwick;
 }
+namespace job {
+class SystemStore;
+}
+namespace plugin {
+class PluginRuntime;
+}
+namespace workspace {
+class WorkspaceRuntime;
+}
 
 namespace gateway::server {
 
@@ -96,6 +105,16 @@ std::variant<protocol::RequestFrame, protocol::ErrorShape> parse_http_channel_st
     const std::string& channel_id, const protocol::Json& body);
 std::variant<protocol::RequestFrame, protocol::ErrorShape> parse_http_channel_stop_params(
     const std::string& channel_id, const protocol::Json& body);
+
+// The trimmed string member `key` of the frame's params, or the refusal naming `label` (the request):
+// "missing_params" without params, "invalid_params" for params that are not an object, "missing_<key>" for
+// a member that is absent, not a string or blank.
+std::variant<std::string, protocol::ErrorShape> rpc_required_string_param(const protocol::RequestFrame& frame,
+                                                                          std::string_view key,
+                                                                          std::string_view label);
+
+// The hit limit of a memory search: a JSON number truncated toward zero into 32 bits (saturating), else 5.
+std::int32_t memory_search_limit(const protocol::Json* max_hits);
 
 // The extension connector's view of a dial request's metadata.
 std::optional<std::string> websocket_request_url(const channel::WebSocketDialRequest& request);
@@ -200,6 +219,8 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   const internal::pino::Logger& logger() const { return logger_; }
   // The ACP targets, sessions and runs that the ACP API serves.
   acp::AcpRuntime& acp_runtime() { return *acp_runtime_; }
+  // The job store (memories, artifacts, runs) under the product directory's jobs root, loaded at creation.
+  job::SystemStore& job_store() { return *job_store_; }
 
   // Runs the backend process of ACP run `run_id` to its end: the outcome, or the text of why it was never
   // started. Raises what the credentials check or the wait raised.
@@ -284,6 +305,40 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   platform::Task<void> handle_list_pairings(internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_approve_pairing(internal::httpx::Request& request,
                                               internal::httpx::ResponseWriter& writer);
+
+  // The memories, artifacts, plugins, extensions and workspace views: false when the method or route is
+  // none of their own. `segments` is the request path split at "/".
+  platform::Task<bool> handle_data_method(const protocol::RequestFrame& frame,
+                                          internal::httpx::ResponseWriter& writer);
+  platform::Task<bool> handle_data_route(internal::httpx::Request& request,
+                                         internal::httpx::ResponseWriter& writer,
+                                         std::vector<std::string> segments);
+  platform::Task<void> handle_list_memories(internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_get_memory(std::string id, internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_create_memory(internal::httpx::Request& request,
+                                            internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_search_memories(internal::httpx::Request& request,
+                                              internal::httpx::ResponseWriter& writer);
+  platform::Task<protocol::ResponseFrame> handle_memories_create_method(const protocol::RequestFrame& frame);
+  protocol::ResponseFrame handle_memories_list_method(const protocol::RequestFrame& frame) const;
+  protocol::ResponseFrame handle_memories_get_method(const protocol::RequestFrame& frame) const;
+  protocol::ResponseFrame handle_memories_search_method(const protocol::RequestFrame& frame) const;
+  // The stored record of a new memory, or the refusal of its write request.
+  platform::Task<std::variant<protocol::Json, protocol::ErrorShape>> create_memory(
+      const protocol::Json& value);
+  std::variant<protocol::Json, protocol::ErrorShape> search_memories(const protocol::Json& value) const;
+  platform::Task<void> handle_list_artifacts(internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_get_artifact(std::string id, internal::httpx::ResponseWriter& writer);
+  platform::Task<protocol::ResponseFrame> handle_artifacts_get_method(const protocol::RequestFrame& frame);
+  protocol::ResponseFrame handle_artifacts_list_method(const protocol::RequestFrame& frame) const;
+  platform::Task<void> handle_list_plugins(internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_get_plugin(std::string id, internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_list_extensions(internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_get_extension(std::string id, internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_get_workspace(internal::httpx::ResponseWriter& writer);
+  protocol::ResponseFrame handle_plugins_list_method(const protocol::RequestFrame& frame) const;
+  protocol::ResponseFrame handle_plugins_get_method(const protocol::RequestFrame& frame) const;
+  protocol::ResponseFrame handle_workspace_get_method(const protocol::RequestFrame& frame) const;
 
   // RPC methods.
   protocol::ResponseFrame connect_method(const protocol::RequestFrame& frame);
@@ -380,6 +435,9 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   std::optional<channel::WebSocketClientRuntime> websocket_runtime_;
   std::vector<std::string> allowed_origins_;
   std::shared_ptr<acp::AcpRuntime> acp_runtime_;
+  std::unique_ptr<job::SystemStore> job_store_;
+  std::shared_ptr<plugin::PluginRuntime> plugins_;
+  std::shared_ptr<workspace::WorkspaceRuntime> workspace_;
   std::unique_ptr<internal::spawn::Manager> process_manager_;
   std::map<std::string, internal::spawn::Process> active_acp_processes_;
   std::map<std::string, AcpLiveOutput> active_acp_outputs_;

@@ -208,6 +208,12 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
         co_await handle_channels_route(request, writer,
                                        std::vector<std::string>(segments.begin(), segments.end())))
       co_return;
+    if (api &&
+        (segments[2] == "memories" || segments[2] == "artifacts" || segments[2] == "plugins" ||
+         segments[2] == "extensions" || segments[2] == "workspace") &&
+        co_await handle_data_route(request, writer,
+                                   std::vector<std::string>(segments.begin(), segments.end())))
+      co_return;
     if (request.method == Method::Get) {
       if (n == 2 && segments[1].empty()) {
         co_await handle_index(writer);

@@ -1,0 +1,36 @@
+// Memory search and create bodies from outside: the JSON body, then the hit limit and the filter a search
+// reads from it and the write request a create reads. The limit is always an int32 (5 unless `max_hits`
+// is a number), and a filter or request either decodes or refuses with a decoding error.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz.hpp"
+#include "gateway/server/gateway.hpp"
+#include "job/memory_records.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto body = gateway::server::parse_json_body(std::string(fuzz::text_of(data, size)));
+  const auto* value = std::get_if<boost::json::value>(&body);
+  if (value == nullptr) return 0;
+  try {
+    (void)job::MemoryWriteRequest::from_json(*value);
+  } catch (const platform::json::DecodeError&) {
+  }
+  const auto* params = value->if_object();
+  if (params == nullptr) return 0;
+  const auto* max_hits = params->if_contains("max_hits");
+  const auto limit = gateway::server::memory_search_limit(max_hits);
+  if (max_hits == nullptr || !max_hits->is_number()) FUZZ_CHECK(limit == 5);
+  if (max_hits != nullptr && max_hits->is_int64() && std::llabs(max_hits->get_int64()) < 1000)
+    FUZZ_CHECK(limit == max_hits->get_int64());
+  if (const auto* query = params->if_contains("query")) {
+    try {
+      (void)job::MemoryQuery::from_json(*query);
+    } catch (const platform::json::DecodeError&) {
+    }
+  }
+  return 0;
+}
