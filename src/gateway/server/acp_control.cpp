@@ -57,15 +57,24 @@ platform::Task<std::variant<acp::AcpSession, std::string>> Gateway::request_acp_
     }
     co_return refusal;
   }
-  auto cancelled = cancel_active_acp_run(run->id);
-  if (auto* text = std::get_if<std::string>(&cancelled)) co_return *text;
-  if (!std::get<bool>(cancelled)) co_return "ACP run is not active in this gateway process: " + run->id;
+  // The marks come before the signal: the run's settlement, which the signal sets off, must find them, and
+  // must not be overwritten by them afterwards.
   acp::AcpSession kept = session;
   if (acp_runtime_->get_session(session.id))
     kept =
         co_await acp_runtime_->set_session_status(session.id, "resetting", at, std::string(kResetRequested));
-  if (acp_runtime_->get_run(run->id))
-    co_await acp_runtime_->finish_run(run->id, "cancelling", at, std::nullopt, std::string(kResetRequested));
+  co_return co_await cancel_marked_acp_run(run->id, std::string(kResetRequested), at, kept);
+}
+
+platform::Task<std::variant<acp::AcpSession, std::string>> Gateway::cancel_marked_acp_run(
+    std::string run_id, std::string reason, acp::AcpTime at, acp::AcpSession kept) {
+  // A backend that ended by itself meanwhile is being settled already, with the session's mark.
+  if (!active_acp_processes_.contains(run_id)) co_return kept;
+  if (acp_runtime_->get_run(run_id))
+    co_await acp_runtime_->finish_run(run_id, "cancelling", at, std::nullopt, std::move(reason));
+  if (!active_acp_processes_.contains(run_id)) co_return kept;
+  auto cancelled = cancel_active_acp_run(run_id);
+  if (auto* text = std::get_if<std::string>(&cancelled)) co_return *text;
   co_return kept;
 }
 
@@ -120,19 +129,15 @@ platform::Task<void> Gateway::handle_detach_acp_session(Request& request, Respon
     payload.emplace("status", "detached");
     payload.emplace("session", removed->to_json());
   } else {
-    auto cancelled = cancel_active_acp_run(run->id);
-    if (auto* text = std::get_if<std::string>(&cancelled))
-      throw http_error(400, "BadRequest", "detach_failed", *text);
-    if (!std::get<bool>(cancelled))
-      throw http_error(400, "BadRequest", "run_not_local",
-                       "ACP run is not active in this gateway process: " + run->id);
+    // Marked before the signal, as a reset is.
     acp::AcpSession kept = *session;
+    const auto at = protocol::low32(now_ms());
     if (acp_runtime_->get_session(session->id))
-      kept = co_await acp_runtime_->set_session_status(session->id, "detaching", protocol::low32(now_ms()),
+      kept = co_await acp_runtime_->set_session_status(session->id, "detaching", at,
                                                        std::string(kDetachRequested));
-    if (acp_runtime_->get_run(run->id))
-      co_await acp_runtime_->finish_run(run->id, "cancelling", protocol::low32(now_ms()), std::nullopt,
-                                        std::string(kDetachRequested));
+    auto marked = co_await cancel_marked_acp_run(run->id, std::string(kDetachRequested), at, kept);
+    if (auto* text = std::get_if<std::string>(&marked))
+      throw http_error(400, "BadRequest", "detach_failed", *text);
     payload.emplace("status", "detaching");
     payload.emplace("session", kept.to_json());
     payload.emplace("run", run->to_json());

@@ -244,6 +244,12 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // the failure text.
   platform::Task<std::variant<acp::AcpSession, std::string>> request_acp_session_reset(
       acp::AcpSession session);
+  // Marks a live run "cancelling" and signals its backend, unless the backend ended meanwhile; the session's
+  // answer, or the text of a signal that failed.
+  platform::Task<std::variant<acp::AcpSession, std::string>> cancel_marked_acp_run(std::string run_id,
+                                                                                   std::string reason,
+                                                                                   acp::AcpTime at,
+                                                                                   acp::AcpSession kept);
   void register_active_acp_run(const std::string& run_id, internal::spawn::Process process,
                                std::shared_ptr<internal::spawn::Buffer> stdout_buffer,
                                std::shared_ptr<internal::spawn::Buffer> stderr_buffer);
