@@ -160,6 +160,7 @@ TEST_F(ControllerStoreTest, FilesRoundTripAndKeepMapOrder) {
   edge.id = "other";
   edge.controller_job_id = "job2";
   block_on(store.save_controller_lineage_edge(edge));
+  block_on(store.flush());  // saves within the interval of the first one were held back
 
   job::SystemStore reloaded(root());
   block_on(reloaded.load());
