@@ -1,9 +1,10 @@
 // What the controller bookkeeping costs. (1) Runs of a three-step workflow whose handlers do nothing,
 // created by the run manager and executed by the workflow engine, as an ordinary job and as a controller job
-// (state, root iteration, one iteration and edge per step, the completions: every save rewrites its whole
-// controller file). Goal: the controller job within 1.5x of the ordinary one over the first 100 runs.
-// (2) The save of one iteration into a store that already holds N iterations, which rewrites
-// controller_iterations.json whole, so its cost grows with N. Both with the store root on tmpfs.
+// (state, root iteration, one iteration and edge per step, the completions; the saves within the interval of
+// the last controller rewrite are held back, and the run's end writes what is pending). Goal: the controller
+// job within 1.5x of the ordinary one over the first 100 runs. (2) One iteration save into a store that
+// already holds N iterations: written at once (the save and its rewrite of controller_iterations.json, which
+// grows with N), and held back (a save within the interval). Both with the store root on tmpfs.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -73,7 +74,7 @@ job::JobControllerIteration iteration(int i) {
   return it;
 }
 
-// One save into a store that holds `range(0)` iterations already.
+// One save into a store that holds `range(0)` iterations already, with its file written at once.
 void BM_IterationSave(benchmark::State& state) {
   const int held = static_cast<int>(state.range(0));
   testsupport::TempDir dir(std::string("/dev/shm"));
@@ -81,7 +82,10 @@ void BM_IterationSave(benchmark::State& state) {
   for (int i = 0; i < held; ++i) store.controller_iterations.set(iteration(i).id, iteration(i));
   int next = held;
   for (auto _ : state) {
-    platform::block_on(store.save_controller_iteration(iteration(next)));
+    platform::block_on([&]() -> platform::Task<void> {
+      co_await store.save_controller_iteration(iteration(next));
+      co_await store.flush_controller_files();
+    }());
     state.PauseTiming();
     store.controller_iterations.erase(iteration(next).id);
     state.ResumeTiming();
@@ -89,6 +93,31 @@ void BM_IterationSave(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IterationSave)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same save within the interval of the last rewrite: held back, the map only.
+void BM_IterationSaveHeldBack(benchmark::State& state) {
+  const int held = static_cast<int>(state.range(0));
+  testsupport::TempDir dir(std::string("/dev/shm"));
+  job::SystemStore store(dir.path() + "/jobs");
+  for (int i = 0; i < held; ++i) store.controller_iterations.set(iteration(i).id, iteration(i));
+  int next = held;
+  platform::block_on(store.save_controller_iteration(iteration(next++)));  // the rewrite that starts it
+  for (auto _ : state) {
+    platform::block_on(store.save_controller_iteration(iteration(next)));
+    state.PauseTiming();
+    store.controller_iterations.erase(iteration(next).id);
+    // A rewrite now and then keeps the saves within the interval of the last one.
+    if (next % 256 == 0) platform::block_on(store.flush_controller_files());
+    state.ResumeTiming();
+    ++next;
+  }
+}
+BENCHMARK(BM_IterationSaveHeldBack)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 

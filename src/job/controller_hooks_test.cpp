@@ -90,7 +90,8 @@ TEST_F(ControllerHooksTest, ThreeStepRunKeepsIterationsLineageAndState) {
   EXPECT_EQ(end.best_iteration_id, "r1:iter:c");
   EXPECT_TRUE(decision_lines().empty());  // {"step": id} carries no decision
 
-  // What is on disk is what the maps hold.
+  // What is on disk, once the held-back controller rewrites are written, is what the maps hold.
+  block_on(manager().store.flush());
   job::SystemStore reloaded(case_dir() + "/jobs");
   block_on(reloaded.load());
   EXPECT_EQ(job::get_controller_state(reloaded, "r1"), end);

@@ -160,6 +160,7 @@ TEST_F(ControllerStoreTest, FilesRoundTripAndKeepMapOrder) {
   edge.id = "other";
   edge.controller_job_id = "job2";
   block_on(store.save_controller_lineage_edge(edge));
+  block_on(store.flush());  // saves within the interval of the first one were held back
 
   job::SystemStore reloaded(root());
   block_on(reloaded.load());
@@ -235,6 +236,25 @@ TEST_F(ControllerStoreTest, ABrokenFileFailsTheLoadNamingItAndIsRefusedForSaves)
       write_file(c.file, before);
   }
   EXPECT_EQ(read("controller_states.json"), states);
+}
+
+// A held-back save whose file was broken meanwhile neither overwrites it nor keeps the load from
+// reporting it.
+TEST_F(ControllerStoreTest, AHeldBackSaveIntoAFileBrokenMeanwhileLeavesItToTheLoad) {
+  job::SystemStore store(root());
+  block_on(store.load());
+  auto state = job::JobControllerState::from_json(parse(kState));
+  block_on(store.save_controller_state(state));  // written at once
+  state.controller_run_id = "r2";
+  block_on(store.save_controller_state(state));  // within the interval: held back
+  write_file("controller_states.json", "[]");
+  for (int load = 0; load < 2; ++load) {
+    std::string failure = error_of([&] { block_on(store.load()); });
+    EXPECT_NE(failure.find(" FAILED: Failed to load controller states: "), std::string::npos) << failure;
+  }
+  EXPECT_EQ(read("controller_states.json"), "[]");
+  EXPECT_THROW(block_on(store.save_controller_state(state)), job::StoreFileRefused);
+  EXPECT_EQ(read("controller_states.json"), "[]");
 }
 
 }  // namespace

@@ -529,6 +529,7 @@ SystemStore::SystemStore(std::string root_dir) : root(std::move(root_dir)) {}
 // A rewrite the coalescing held back is written as the store goes (at the latest at exit), without the store
 // lock, which cannot be awaited here: the index is derived data, and a load rebuilds it from runs/ anyway.
 SystemStore::~SystemStore() {
+  write_pending_controller_files_at_end();
   if (held_back_) held_back_->store = nullptr;  // a scheduled write then ends when it wakes
   if (!runs_index_pending_ || !runs_index_) return;
   try {

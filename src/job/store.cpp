@@ -183,6 +183,7 @@ Task<void> SystemStore::flush() {
     co_await with_store_lock([this]() -> Task<void> {
       if (runs_index_pending_) co_await refresh_runs_index_unlocked(true);
     });
+  co_await flush_controller_files();
   co_await trelmont::fsx::durability_barrier();
 }
 
@@ -236,6 +237,15 @@ Task<void> SystemStore::save_reconciled_step_run_unlocked(JobStepRun step) {
 
 Task<void> SystemStore::load() {
   co_await with_store_lock([this]() -> Task<void> {
+    // Held-back controller saves reach their files before the maps are rebuilt from them. A file that
+    // cannot take them (unreadable meanwhile) is left as it is; the load below reports it.
+    if (controller_pending_) {
+      try {
+        co_await write_pending_controller_files_unlocked(nullptr);
+      } catch (const std::exception&) {
+        controller_pending_ = 0;
+      }
+    }
     clear_map(definitions);
     clear_map(workflows);
     clear_map(runs);

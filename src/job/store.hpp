@@ -19,8 +19,8 @@
 // Every file is one compact JSON value. Every rewrite is an atomic replace (temporary file, rename), so a
 // crash or a kill leaves either the old or the new file whole. Durability (docs/conventions.md): entity
 // files (definitions and the other lists) are flushed to the device on every save; run and step records,
-// checkpoints and the runs index are records, flushed by the durability barrier that starts when a run
-// reaches a terminal status (in the background), in flush() and at exit.
+// checkpoints, the runs index and the four controller files are records, flushed by the durability barrier
+// that starts when a run reaches a terminal status (in the background), in flush() and at exit.
 //
 // Entity files are rebuilt from their whole map on every save, reconciled with what other processes saved:
 // the store remembers the stamp (device, inode, size, modification time) and the text of each entity file
@@ -61,6 +61,17 @@
 // Every rewrite is made from the kept state (or from a scan when there is none), never from a rescan for its
 // own sake.
 //
+// The controller files are saved many times a run, so their rewrites are coalesced too: a controller save
+// puts its record into the map, raises StoreFileRefused at once for a refused file, and rewrites its file
+// (reconciled like every entity file save) only when the last controller rewrite is at least
+// kControllerFilesIntervalMs old; otherwise the file is left pending and a background write rewrites every
+// pending controller file once the interval has passed. That write waits for a lock another process holds
+// (it tries again after each interval), starts the durability barrier, and does nothing once the store is
+// gone; so a finished controller run's records are in their files within the interval, as its run is in
+// the runs index. flush_controller_files() writes the pending files at once, as do flush(), the load
+// (before it empties the maps) and the store's destruction (without the lock, which cannot be awaited
+// there).
+//
 // A load that cannot read or decode an entity file still loads every other file; it then raises the first
 // such failure, and until a later load reads that file successfully, every save that would rewrite it fails
 // with StoreFileRefused (so an empty or partial map never overwrites the stored records).
@@ -97,6 +108,8 @@ namespace job {
 
 // The shortest time between two rewrites of the runs index while runs execute.
 inline constexpr std::int64_t kRunsIndexIntervalMs = 100;
+// The shortest time between two rewrites of the controller files while controller runs execute.
+inline constexpr std::int64_t kControllerFilesIntervalMs = 100;
 
 // The largest schedule interval whose length in milliseconds fits a 32-bit job time difference.
 inline constexpr std::int32_t kMaxScheduleIntervalMinutes = 35791;
@@ -209,7 +222,8 @@ class SystemStore {
   // Creates the run's steps/ (errors ignored), writes the step file, refreshes the runs index (held back
   // within kRunsIndexIntervalMs of the last rewrite); no meta.json.
   platform::Task<void> save_step_run(JobStepRun step);
-  // Writes a runs index the coalescing held back (under the store lock), then runs the durability barrier
+  // Writes a runs index and controller files the coalescing held back (under the store lock), then runs the
+  // durability barrier
   // (trelmont::fsx::durability_barrier). Raises the first failure.
   platform::Task<void> flush();
   platform::Task<void> save_job_proposal(JobProposal proposal);
@@ -220,6 +234,9 @@ class SystemStore {
   platform::Task<void> save_controller_iteration(JobControllerIteration iteration);
   platform::Task<void> save_controller_lineage_edge(JobControllerLineageEdge edge);
   platform::Task<void> save_controller_decision(JobControllerDecision decision);
+  // Writes the controller files the coalescing held back, under the store lock, then starts the durability
+  // barrier in the background. Raises the lock's or the write's failure (the files stay pending).
+  platform::Task<void> flush_controller_files();
   // Whole-file rewrites from the maps as they are (reconciled like every entity file save).
   platform::Task<void> save_definitions_index();
   platform::Task<void> save_job_proposals();
@@ -321,6 +338,22 @@ class SystemStore {
   template <class File, class Record>
   platform::Task<void> rewrite_list_file_unlocked(std::string path, OrderedMap<Record>& map,
                                                   const std::string* changed_key = nullptr);
+
+  // ---- the coalesced controller saves (store_entity_files.cpp) ----
+  template <class Record>
+  platform::Task<void> save_controller_record(std::string path, OrderedMap<Record>& map, Record record,
+                                              unsigned file_bit);
+  // Rewrites each pending controller file as a record; `present` tells, after every suspension, whether the
+  // store is still there (a background write outlives it).
+  platform::Task<void> write_pending_controller_files_unlocked(std::function<bool()> present);
+  struct HeldBackControllerFiles;
+  static platform::Task<void> write_held_back_controller_files(std::shared_ptr<HeldBackControllerFiles> held,
+                                                               std::int64_t delay_ms);
+  // The store's destruction: the pending files, without the lock; failures are dropped.
+  void write_pending_controller_files_at_end() noexcept;
+  unsigned controller_pending_ = 0;         // a bit per controller file whose rewrite was held back
+  std::int64_t controller_written_ms_ = 0;  // steady clock of the last controller rewrite (0: none yet)
+  std::shared_ptr<HeldBackControllerFiles> held_back_controller_;
   template <class File, class Record>
   platform::Task<void> save_into_list_file(std::string path, OrderedMap<Record>& map, Record record);
   platform::Task<void> save_definitions_unlocked(const std::string* definition_key,

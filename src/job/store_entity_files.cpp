@@ -6,6 +6,8 @@
 // it against the text this process last saw, and the merge is written in a second call.
 
 #include <array>
+#include <chrono>
+#include <functional>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -15,6 +17,7 @@
 #include "job/store_io.hpp"
 #include "platform/json.hpp"
 #include "trelmont/fsx/atomic.hpp"
+#include "trelmont/fsx/lock.hpp"
 
 namespace job {
 
@@ -159,10 +162,22 @@ struct Attempt {
   std::string found_text;     // the file's text when it was not written
 };
 
+// How an entity file's rewrite reaches the disk: synced, or as a record (flushed by the durability barrier).
+enum class Durability : std::uint8_t { synced, record };
+
+void write_entity_text_blocking(const std::string& path, const std::string& text, Durability durability) {
+  if (durability == Durability::record)
+    trelmont::fsx::write_record_blocking(path, text, 0644);
+  else
+    trelmont::fsx::write_atomic_blocking(path, text, 0644);
+}
+
 // Saves one entity file from its sections' maps (job/store.hpp). `seen` is this process's memory of the
-// file; the caller holds the store lock and awaits the call at once.
+// file; the caller holds the store lock and awaits the call at once. When `present` says, after a
+// suspension, that the store is gone, the save ends without touching it again.
 template <class File, class... Records>
 Task<void> save_entity_file(detail::SeenEntityFiles* seen_files, std::string path, std::string message,
+                            Durability durability, std::function<bool()> present,
                             Section<Records>... sections) {
   auto remembered = seen_files->files.find(path);
   const bool known = remembered != seen_files->files.end();
@@ -174,7 +189,7 @@ Task<void> save_entity_file(detail::SeenEntityFiles* seen_files, std::string pat
     Attempt a;
     a.stamp = store_io::stamp_blocking(path);
     if (known && a.stamp == expected) {
-      trelmont::fsx::write_atomic_blocking(path, text, 0644);
+      write_entity_text_blocking(path, text, durability);
       a.written = true;
       a.stamp = store_io::stamp_blocking(path);
     } else if (a.stamp.exists) {
@@ -182,6 +197,7 @@ Task<void> save_entity_file(detail::SeenEntityFiles* seen_files, std::string pat
     }
     return a;
   });
+  if (present && !present()) co_return;
 
   if (!attempt.written) {
     // Another process wrote the file (or this one never read it): merge, then write the merge.
@@ -202,9 +218,10 @@ Task<void> save_entity_file(detail::SeenEntityFiles* seen_files, std::string pat
     }(std::index_sequence_for<Records...>{});
     text = file_text(names, {texts_of(*sections.map)...});
     attempt.stamp = co_await platform::run_blocking([&] {
-      trelmont::fsx::write_atomic_blocking(path, text, 0644);
+      write_entity_text_blocking(path, text, durability);
       return store_io::stamp_blocking(path);
     });
+    if (present && !present()) co_return;
   }
   seen_files->files[path] = detail::SeenEntityFiles::File{attempt.stamp, std::move(text)};
 }
@@ -229,6 +246,7 @@ Task<void> SystemStore::rewrite_list_file_unlocked(std::string path, OrderedMap<
   check_writable(path);
   std::string message = "Failed to reconcile " + path;
   co_await save_entity_file<File, Record>(&seen_files(), std::move(path), std::move(message),
+                                          Durability::synced, nullptr,
                                           Section<Record>{File::key, &map, changed_key});
 }
 
@@ -244,8 +262,8 @@ Task<void> SystemStore::save_definitions_unlocked(const std::string* definition_
                                                   const std::string* workflow_key) {
   check_writable(definitions_file());
   co_await save_entity_file<DefinitionsIndexFile, JobDefinition, WorkflowDefinition>(
-      &seen_files(), definitions_file(), "Failed to reconcile " + definitions_file(),
-      Section<JobDefinition>{"definitions", &definitions, definition_key},
+      &seen_files(), definitions_file(), "Failed to reconcile " + definitions_file(), Durability::synced,
+      nullptr, Section<JobDefinition>{"definitions", &definitions, definition_key},
       Section<WorkflowDefinition>{"workflows", &workflows, workflow_key});
 }
 
@@ -262,21 +280,180 @@ Task<void> SystemStore::save_chat_binding(ChatBinding binding) {
 Task<void> SystemStore::save_memory(MemoryRecord memory) {
   co_await save_into_list_file<MemoriesFile>(memories_file(), memories, std::move(memory));
 }
+// ---- controller saves, coalesced (job/store.hpp) ----
+
+namespace {
+
+enum ControllerFileBit : unsigned {
+  kStatesBit = 1U << 0U,
+  kIterationsBit = 1U << 1U,
+  kLineageBit = 1U << 2U,
+  kDecisionsBit = 1U << 3U,
+};
+
+std::int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The scheduled controller writes of every store: never cancelled (a store may go while one sleeps; it
+// then finds no store and ends), so the group lives as long as the process.
+platform::TaskGroup& held_back_controller_writes() {
+  static auto* group = new platform::TaskGroup;  // NOLINT(cppcoreguidelines-owning-memory): lives to the end
+  return *group;
+}
+
+// Blocking, for the store's end: the same reconciliation as save_entity_file, in one call, without the lock,
+// synced.
+template <class File, class Record>
+void save_entity_file_blocking(detail::SeenEntityFiles& seen_files, const std::string& path,
+                               OrderedMap<Record>& map) {
+  const std::string message = "Failed to reconcile " + path;
+  const std::vector<std::string_view> names{File::key};
+  auto remembered = seen_files.files.find(path);
+  const bool known = remembered != seen_files.files.end();
+  store_io::FileStamp stamp = store_io::stamp_blocking(path);
+  if (!known || !(stamp == remembered->second.stamp)) {
+    std::vector<Record> theirs;
+    if (stamp.exists) {
+      File file = decode_entity_text<File>(store_io::read_stamped_text_blocking(path, stamp), message);
+      theirs = std::move(file.items);
+    }
+    std::vector<Record> base;
+    if (known && !remembered->second.text.empty())
+      base = decode_entity_text<File>(remembered->second.text, message).items;
+    merge_section(Section<Record>{File::key, &map, nullptr}, std::move(theirs), base_of(base));
+  }
+  std::string text = file_text(names, {texts_of(map)});
+  trelmont::fsx::write_atomic_blocking(path, text, 0644);  // the last write: no barrier follows it
+  seen_files.files[path] = detail::SeenEntityFiles::File{store_io::stamp_blocking(path), std::move(text)};
+}
+
+}  // namespace
+
+struct SystemStore::HeldBackControllerFiles {
+  SystemStore* store;  // none once the store is gone
+  bool scheduled = false;
+};
+
+template <class Record>
+Task<void> SystemStore::save_controller_record(std::string path, OrderedMap<Record>& map, Record record,
+                                               unsigned file_bit) {
+  std::string key = store_key(record);
+  map.set(std::move(key), std::move(record));
+  check_writable(path);
+  controller_pending_ |= file_bit;
+  const std::int64_t since_ms = steady_ms() - controller_written_ms_;
+  if (controller_written_ms_ != 0 && since_ms < kControllerFilesIntervalMs) {
+    if (!held_back_controller_)
+      held_back_controller_ = std::make_shared<HeldBackControllerFiles>(HeldBackControllerFiles{this});
+    if (!held_back_controller_->scheduled) {
+      held_back_controller_->scheduled = true;
+      held_back_controller_writes().spawn_ignoring_failure(
+          write_held_back_controller_files(held_back_controller_, kControllerFilesIntervalMs - since_ms));
+    }
+    co_return;
+  }
+  co_await with_store_lock(
+      [this]() -> Task<void> { co_await write_pending_controller_files_unlocked(nullptr); });
+}
+
+Task<void> SystemStore::write_pending_controller_files_unlocked(std::function<bool()> present) {
+  // Refused files never become pending (their saves raise), and a pending file stays pending until written.
+  controller_written_ms_ = steady_ms();
+  auto one = [&]<class File, class Record>(unsigned bit, std::string path,
+                                           OrderedMap<Record>& map) -> Task<bool> {
+    if (!(controller_pending_ & bit)) co_return true;
+    co_await save_entity_file<File, Record>(&seen_files(), path, "Failed to reconcile " + path,
+                                            Durability::record, present,
+                                            Section<Record>{File::key, &map, nullptr});
+    if (present && !present()) co_return false;
+    controller_pending_ &= ~bit;
+    co_return true;
+  };
+  if (!co_await one.template operator()<ControllerStateFile>(kStatesBit, controller_states_file(),
+                                                             controller_states))
+    co_return;
+  if (!co_await one.template operator()<ControllerIterationsFile>(
+          kIterationsBit, controller_iterations_file(), controller_iterations))
+    co_return;
+  if (!co_await one.template operator()<ControllerLineageFile>(kLineageBit, controller_lineage_file(),
+                                                               controller_lineage_edges))
+    co_return;
+  co_await one.template operator()<ControllerDecisionsFile>(kDecisionsBit, controller_decisions_file(),
+                                                            controller_decisions);
+}
+
+// Touches the store only between suspensions, after checking that it is still there.
+Task<void> SystemStore::write_held_back_controller_files(std::shared_ptr<HeldBackControllerFiles> held,
+                                                         std::int64_t delay_ms) {
+  for (;;) {
+    co_await platform::sleep_ms(delay_ms);
+    if (!held->store || !held->store->controller_pending_) break;
+    auto present = [held] { return held->store != nullptr; };
+    try {
+      std::string lock_path = held->store->store_lock_file();
+      auto lock = co_await trelmont::fsx::LockedFile::acquire(lock_path, {.wait_ms = 0, .mode = 0644});
+      if (!held->store) break;
+      co_await held->store->write_pending_controller_files_unlocked(present);
+      // Also when the store went during the write: what reached the disk still goes to the device.
+      trelmont::fsx::request_durability_barrier();
+      if (!held->store) break;
+      delay_ms = kControllerFilesIntervalMs;  // saves made during the write are pending again
+    } catch (const trelmont::fsx::LockBusy&) {
+      // Another process holds the lock: try again after the interval.
+      delay_ms = kControllerFilesIntervalMs;
+    } catch (const std::exception&) {
+      break;  // the files stay pending; the next save past the interval, flush() or the run's end raises
+    }
+  }
+  if (held->store) held->scheduled = false;
+}
+
+Task<void> SystemStore::flush_controller_files() {
+  if (!controller_pending_) co_return;
+  co_await with_store_lock([this]() -> Task<void> {
+    if (controller_pending_) co_await write_pending_controller_files_unlocked(nullptr);
+  });
+  trelmont::fsx::request_durability_barrier();
+}
+
+void SystemStore::write_pending_controller_files_at_end() noexcept {
+  if (held_back_controller_) held_back_controller_->store = nullptr;
+  if (!controller_pending_) return;
+  auto one = [&]<class File, class Record>(unsigned bit, const std::string& path, OrderedMap<Record>& map) {
+    if (!(controller_pending_ & bit)) return;
+    try {
+      save_entity_file_blocking<File>(seen_files(), path, map);
+      controller_pending_ &= ~bit;
+    } catch (const std::exception&) {
+      controller_pending_ |= bit;  // nobody is left to tell; the file keeps what it had
+    }
+  };
+  one.template operator()<ControllerStateFile>(kStatesBit, controller_states_file(), controller_states);
+  one.template operator()<ControllerIterationsFile>(kIterationsBit, controller_iterations_file(),
+                                                    controller_iterations);
+  one.template operator()<ControllerLineageFile>(kLineageBit, controller_lineage_file(),
+                                                 controller_lineage_edges);
+  one.template operator()<ControllerDecisionsFile>(kDecisionsBit, controller_decisions_file(),
+                                                   controller_decisions);
+}
+
 Task<void> SystemStore::save_controller_state(JobControllerState state) {
-  co_await save_into_list_file<ControllerStateFile>(controller_states_file(), controller_states,
-                                                    std::move(state));
+  co_await save_controller_record(controller_states_file(), controller_states, std::move(state), kStatesBit);
 }
 Task<void> SystemStore::save_controller_iteration(JobControllerIteration iteration) {
-  co_await save_into_list_file<ControllerIterationsFile>(controller_iterations_file(), controller_iterations,
-                                                         std::move(iteration));
+  co_await save_controller_record(controller_iterations_file(), controller_iterations, std::move(iteration),
+                                  kIterationsBit);
 }
 Task<void> SystemStore::save_controller_lineage_edge(JobControllerLineageEdge edge) {
-  co_await save_into_list_file<ControllerLineageFile>(controller_lineage_file(), controller_lineage_edges,
-                                                      std::move(edge));
+  co_await save_controller_record(controller_lineage_file(), controller_lineage_edges, std::move(edge),
+                                  kLineageBit);
 }
 Task<void> SystemStore::save_controller_decision(JobControllerDecision decision) {
-  co_await save_into_list_file<ControllerDecisionsFile>(controller_decisions_file(), controller_decisions,
-                                                        std::move(decision));
+  co_await save_controller_record(controller_decisions_file(), controller_decisions, std::move(decision),
+                                  kDecisionsBit);
 }
 
 Task<void> SystemStore::save_job_proposals() {

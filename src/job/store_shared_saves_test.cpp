@@ -41,6 +41,15 @@ job::JobDefinition definition(const std::string& id) {
   return d;
 }
 
+job::JobControllerDecision decision(const std::string& id) {
+  job::JobControllerDecision d;
+  d.id = id;
+  d.controller_job_id = "job";
+  d.controller_run_id = "run";
+  d.verdict = "accepted";
+  return d;
+}
+
 // A save that met the other writer's lock is tried again, as a caller would; it is acknowledged once it
 // returns.
 void until_saved(const std::function<void()>& save) {
@@ -73,7 +82,10 @@ TEST(SharedSavesChild, SavesItsRecords) {
       until_saved([&] { block_on(store.save_memory(memory(id))); });
     else
       until_saved([&] { block_on(store.save_definition(definition(id))); });
+    // Controller saves are mostly held back and written together, in the background or by the flush.
+    until_saved([&] { block_on(store.save_controller_decision(decision(id))); });
   }
+  until_saved([&] { block_on(store.flush()); });
 }
 
 TEST(SharedSaves, TwoProcessesKeepEachOthersRecords) {
@@ -104,6 +116,9 @@ TEST(SharedSaves, TwoProcessesKeepEachOthersRecords) {
           .insert(std::string(prefix) + "-" + std::to_string(i));
   EXPECT_EQ(keys_of(store.memories), expected_memories);
   EXPECT_EQ(keys_of(store.definitions), expected_definitions);
+  std::set<std::string> expected_decisions = expected_memories;
+  expected_decisions.insert(expected_definitions.begin(), expected_definitions.end());
+  EXPECT_EQ(keys_of(store.controller_decisions), expected_decisions);
 }
 
 TEST(SharedSaves, ChangesMeetWhatTheOtherStoreWroteAndRemovalsHold) {

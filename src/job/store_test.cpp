@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "job/metadata.hpp"
@@ -295,6 +296,38 @@ TEST_F(StoreTest, ALockHeldByAnotherProcessFailsSavesAtOnceAndLeavesTheFileUncha
   ASSERT_EQ(memories.size(), 3u);
   EXPECT_EQ(memories[1].at("id"), "m2");
   EXPECT_TRUE(fs::exists(file(".store.lock")));
+}
+
+// A controller save within the interval of the last controller rewrite is held back; its write waits for a
+// lock another process holds and lands once that process lets it go.
+TEST_F(StoreTest, AHeldBackDecisionSaveWaitsForAnotherProcessesLockThenLands) {
+  constexpr std::string_view kState =
+      R"({"controller_job_id":"j","controller_run_id":"r","family":"generic","objective":"o",)"
+      R"("active_iteration_ids":[],"accepted_iteration_ids":[],"rejected_iteration_ids":[],"frontier":[],)"
+      R"("metadata":null,"created_at":1,"updated_at":2})";
+  constexpr std::string_view kDecision =
+      R"({"id":"r:decision:s","controller_job_id":"j","controller_run_id":"r","iteration_id":"r:iter:s",)"
+      R"("step_id":"s","verdict":"accepted","metadata":{},"created_at":3,"updated_at":3})";
+  job::SystemStore store(root());
+  block_on(store.load());
+  std::unique_ptr<LockHolder> holder;
+  block_on([&]() -> platform::Task<void> {
+    co_await store.save_controller_state(raw<job::JobControllerState>(kState));  // written at once
+    holder = std::make_unique<LockHolder>(file(".store.lock"));
+    co_await store.save_controller_decision(raw<job::JobControllerDecision>(kDecision));  // held back
+  }());
+  ASSERT_TRUE(store.controller_decisions.contains("r:decision:s"));
+  block_on(platform::sleep_ms(4 * job::kControllerFilesIntervalMs));
+  EXPECT_FALSE(fs::exists(file("controller_decisions.json"))) << "written through the other process's lock";
+
+  holder->end();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!fs::exists(file("controller_decisions.json")) && std::chrono::steady_clock::now() < deadline)
+    block_on(platform::sleep_ms(10));
+  ASSERT_TRUE(fs::exists(file("controller_decisions.json")));
+  EXPECT_EQ(read("controller_decisions.json"),
+            std::string(R"({"decisions":[)") + std::string(kDecision) + "]}");
+  EXPECT_EQ(read("controller_states.json"), std::string(R"({"states":[)") + std::string(kState) + "]}");
 }
 
 TEST_F(StoreTest, ACorruptEntityFileLoadsTheRestAndIsNeverOverwritten) {
