@@ -2,12 +2,9 @@
 // tarnwick.json whose API is a loopback fake, signed webhook callbacks posted with curl, a loopback fake
 // model provider answering the agent, and the channel management routes with their restore at the next
 // start.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,10 +14,9 @@
 #include "agent/testing.hpp"
 #include "platform/digest.hpp"
 #include "platform/json.hpp"
+#include "support/gateway_process.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
-
-extern char** environ;
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -34,66 +30,8 @@ using agent::testing::text_reply;
 using platform::Task;
 using testsupport::FakeHttpServer;
 using testsupport::FakeReply;
+using testsupport::GatewayProcess;
 using testsupport::TempDir;
-
-// A gateway process on port 0; its port is read from the start-up line of its log.
-class GatewayProcess {
- public:
-  GatewayProcess(const std::string& home, const std::string& cwd) : log_(home + "/gateway.log") {
-    std::vector<std::string> args = {
-        testsupport::tarnwick_bin(), "gateway", "start", "--port", "0", "--home", home, "--cwd", cwd};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      if (!entry.starts_with("HOME=") && !entry.starts_with("CI=")) env_text.emplace_back(entry);
-    }
-    env_text.push_back("HOME=" + home);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (pid_ > 0 && port_ == 0 && std::chrono::steady_clock::now() < deadline) {
-      auto text = log();
-      if (auto at = text.find("\"Gateway started on port "); at != std::string::npos)
-        port_ = std::atoi(text.c_str() + at + 25);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ~GatewayProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  GatewayProcess(const GatewayProcess&) = delete;
-  GatewayProcess& operator=(const GatewayProcess&) = delete;
-
-  int port() const { return port_; }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  std::string log() const {
-    try {
-      return testsupport::read_file(log_);
-    } catch (...) {
-      return {};
-    }
-  }
-
- private:
-  std::string log_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 struct Reply {
   int status = 0;
@@ -144,9 +82,10 @@ struct ChannelChat : ::testing::Test {
   }
   std::string bearer() const { return "Authorization: Bearer " + token(); }
   Task<std::unique_ptr<GatewayProcess>> start() {
-    auto gw = co_await platform::run_blocking(
-        [this] { return std::make_unique<GatewayProcess>(home.path(), cwd.path()); });
-    EXPECT_NE(gw->port(), 0) << gw->log();
+    auto gw = co_await platform::run_blocking([this] {
+      return std::make_unique<GatewayProcess>(home.path(), cwd.path(), std::vector<std::string>{}, SIGTERM);
+    });
+    EXPECT_NE(gw->port(), 0) << gw->read_log();
     co_return gw;
   }
 };
@@ -185,7 +124,7 @@ TEST_F(ChannelChat, WeixinPairingRoadToAnAgentAnswer) {
     };
 
     auto r = co_await post(1, "hello");
-    EXPECT_EQ(r.body, "success") << gw->log();
+    EXPECT_EQ(r.body, "success") << gw->read_log();
     EXPECT_NE((co_await sent_text(wx, 1)).find("requires pairing under dmPolicy=pairing"), std::string::npos);
     co_await post(2, "/pair");
     const auto pair_reply = co_await sent_text(wx, 2);
@@ -263,7 +202,7 @@ TEST_F(ChannelChat, ChannelRoutesPersistOwnerOnlyAndRestoreAtTheNextStart) {
     gw = co_await start();
     if (gw->port() == 0) co_return;
     auto dock = co_await curl(gw->url("/v1/channels/weixin"), {"-H", bearer()});
-    EXPECT_NE(dock.body.find("\"account_ids\":[\"a\"]"), std::string::npos) << dock.body << gw->log();
+    EXPECT_NE(dock.body.find("\"account_ids\":[\"a\"]"), std::string::npos) << dock.body << gw->read_log();
     auto stop = co_await curl(gw->url("/v1/channels/weixin/stop"),
                               {"-X", "POST", "-H", bearer(), "--data-binary", R"({"account_id":"a"})"});
     EXPECT_NE(stop.body.find("\"status\":\"stopped\""), std::string::npos) << stop.body;

@@ -22,10 +22,6 @@ using testsupport::FakeReply;
 using testsupport::RunOptions;
 using testsupport::RunResult;
 
-constexpr const char* kKeyVars[] = {"QWEN_API_KEY",     "DASHSCOPE_API_KEY",   "KIMI_API_KEY",
-                                    "MOONSHOT_API_KEY", "KIMI_CODING_API_KEY", "OPENROUTER_API_KEY",
-                                    "OPENAI_API_KEY",   "OPEN_ROUTER_API_KEY"};
-
 std::string chunk(const json::value& delta, const char* finish = nullptr) {
   json::object choice{{"index", 0}, {"delta", delta}};
   if (finish) choice["finish_reason"] = finish;
@@ -64,7 +60,7 @@ class ExecTest : public ::testing::Test {
     RunOptions o;
     o.env["HOME"] = home.path();
     o.env["GIT_CONFIG_NOSYSTEM"] = "1";
-    for (const char* v : kKeyVars) o.env[v] = std::nullopt;
+    testsupport::clear_provider_keys(o.env);
     o.cwd = work.path();
     return o;
   }

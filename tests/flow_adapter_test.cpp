@@ -26,10 +26,6 @@ using testsupport::FakeReply;
 using testsupport::RunOptions;
 using testsupport::RunResult;
 
-constexpr const char* kKeyVars[] = {"QWEN_API_KEY",     "DASHSCOPE_API_KEY",   "KIMI_API_KEY",
-                                    "MOONSHOT_API_KEY", "KIMI_CODING_API_KEY", "OPENROUTER_API_KEY",
-                                    "OPENAI_API_KEY",   "OPEN_ROUTER_API_KEY"};
-
 const std::string kUsage =
     "tarnwick flow-adapter usage:\n"
     "  tarnwick flow-adapter execute --workspace <root> --request <ref> --result <ref> --model <id> "
@@ -125,7 +121,7 @@ class FlowAdapterTest : public ::testing::Test {
     o.env["HOME"] = home.path();
     o.env["CI"] = std::nullopt;
     o.env["GIT_CONFIG_NOSYSTEM"] = "1";
-    for (const char* v : kKeyVars) o.env[v] = std::nullopt;
+    testsupport::clear_provider_keys(o.env);
     o.cwd = work.path();
     o.timeout_ms = 60000;
     return o;

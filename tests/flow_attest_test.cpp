@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "agent/testing.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
 #include "support/fake_http.hpp"
@@ -26,30 +27,16 @@ using testsupport::FakeReply;
 using testsupport::RunOptions;
 using testsupport::RunResult;
 
-constexpr const char* kKeyVars[] = {"QWEN_API_KEY",     "DASHSCOPE_API_KEY",   "KIMI_API_KEY",
-                                    "MOONSHOT_API_KEY", "KIMI_CODING_API_KEY", "OPENROUTER_API_KEY",
-                                    "OPENAI_API_KEY",   "OPEN_ROUTER_API_KEY"};
-
-std::string chunk(const json::value& delta, const char* finish = nullptr) {
-  json::object choice{{"index", 0}, {"delta", delta}};
-  if (finish) choice["finish_reason"] = finish;
-  return "data: " +
-         json::write(
-             json::object{{"id", "s"}, {"created", 1}, {"model", "m"}, {"choices", json::array{choice}}}) +
-         "\n\n";
-}
-
+// The fake provider's streamed replies (no usage chunk).
 FakeReply tool_call(const std::string& name, const json::object& arguments) {
   json::object fn{{"name", name}, {"arguments", json::write(arguments)}};
   json::object call{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", fn}};
-  return FakeReply::sse({chunk(json::object{{"tool_calls", json::array{call}}}),
-                         chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"});
+  return FakeReply::sse(
+      agent::testing::data_lines({agent::testing::chunk_json(json::object{{"tool_calls", json::array{call}}}),
+                                  agent::testing::chunk_json(json::object(), "tool_calls")}));
 }
 
-FakeReply text(const std::string& content) {
-  return FakeReply::sse(
-      {chunk(json::object{{"content", content}}), chunk(json::object(), "stop"), "data: [DONE]\n\n"});
-}
+FakeReply text(const std::string& content) { return agent::testing::text_reply({content}, false); }
 
 unsigned mode_of(const std::string& path) {
   struct stat st{};
@@ -80,7 +67,7 @@ class FlowWorkspace : public ::testing::Test {
     o.env["HOME"] = home.path();
     o.env["CI"] = std::nullopt;
     o.env["GIT_CONFIG_NOSYSTEM"] = "1";
-    for (const char* v : kKeyVars) o.env[v] = std::nullopt;
+    testsupport::clear_provider_keys(o.env);
     o.cwd = work.path();
     o.timeout_ms = 60000;
     return o;

@@ -1,11 +1,8 @@
 // The client subcommands of `tarnwick gateway` as the built executable: against a gateway started on port 0
 // under a temporary HOME, and against a loopback fake gateway that records each request frame and answers
 // with scripted response frames.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +14,7 @@
 #include "platform/json.hpp"
 #include "platform/process.hpp"
 #include "support/fake_http.hpp"
+#include "support/gateway_process.hpp"
 #include "support/run.hpp"
 
 extern char** environ;
@@ -32,69 +30,10 @@ namespace json = platform::json;
 using platform::Task;
 using testsupport::FakeHttpServer;
 using testsupport::FakeReply;
+using testsupport::GatewayProcess;
 using testsupport::read_file;
 using testsupport::RunOptions;
 using testsupport::TempDir;
-
-// `tarnwick gateway start --port 0` under `home`; the port is read from its start-up record.
-class LiveGateway {
- public:
-  explicit LiveGateway(const std::string& home) : log_(home + "/gateway.log") {
-    std::vector<std::string> args = {
-        testsupport::tarnwick_bin(), "gateway", "start", "--port", "0", "--home", home, "--cwd", home};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      if (entry.starts_with("HOME=") || entry.starts_with("CI=") ||
-          entry.starts_with("TARNWICK_GATEWAY_TOKEN="))
-        continue;
-      env_text.emplace_back(entry);
-    }
-    env_text.push_back("HOME=" + home);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (pid_ > 0 && port_ == 0 && std::chrono::steady_clock::now() < deadline) {
-      // The log file appears once the child has opened it.
-      std::string text = fs::exists(log_) ? read_file(log_) : std::string();
-      if (auto at = text.find("\"Gateway started on port "); at != std::string::npos) {
-        port_ = std::atoi(text.c_str() + at + 25);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const auto token_file = home + "/.ostrane/products/tarnwick/gateway/token";
-    if (fs::exists(token_file)) token_ = read_file(token_file);
-  }
-  ~LiveGateway() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  LiveGateway(const LiveGateway&) = delete;
-  LiveGateway& operator=(const LiveGateway&) = delete;
-
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  const std::string& token() const { return token_; }
-
- private:
-  std::string log_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::string token_;
-};
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -141,9 +80,9 @@ testsupport::RunResult gateway_cli(const std::string& home, std::vector<std::str
   return testsupport::run_tarnwick(args, o);
 }
 
-TEST(GatewayCli, ConnectAndHealthAgainstALiveGateway) {
+TEST(GatewayCli, ConnectAndHealthAgainstAGatewayProcess) {
   TempDir home;
-  LiveGateway gw(home.path());
+  GatewayProcess gw(home.path(), home.path());
   ASSERT_NE(gw.port(), 0);
   ASSERT_FALSE(gw.token().empty());
 

@@ -1,11 +1,8 @@
 // `tarnwick gateway` as the built executable: help and version, and a gateway started on port 0 under a
 // temporary HOME, driven over loopback with curl (and headless Chromium for the operator UI when present).
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,99 +11,17 @@
 #include <thread>
 
 #include "platform/json.hpp"
+#include "support/gateway_process.hpp"
 #include "support/run.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
+using testsupport::GatewayProcess;
 using testsupport::read_file;
 using testsupport::RunOptions;
 using testsupport::TempDir;
-
-// A gateway process: stdout and stderr go to a log file; the port is read from its start-up line.
-class GatewayProcess {
- public:
-  explicit GatewayProcess(const std::string& home, const std::string& cwd,
-                          std::vector<std::string> extra = {})
-      : log_(home + "/gateway.log") {
-    std::vector<std::string> args = {
-        testsupport::tarnwick_bin(), "gateway", "start", "--port", "0", "--home", home, "--cwd", cwd};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      if (entry.starts_with("HOME=") || entry.starts_with("CI=")) continue;
-      env_text.emplace_back(entry);
-    }
-    env_text.push_back("HOME=" + home);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
-      auto text = read_log();
-      auto at = text.find("\"Gateway started on port ");
-      if (at != std::string::npos) {
-        port_ = std::atoi(text.c_str() + at + 25);
-        break;
-      }
-      if (exited()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ~GatewayProcess() {
-    if (pid_ > 0 && status_ < 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  GatewayProcess(const GatewayProcess&) = delete;
-  GatewayProcess& operator=(const GatewayProcess&) = delete;
-
-  int port() const { return port_; }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  std::string read_log() const {
-    try {
-      return read_file(log_);
-    } catch (...) {
-      return {};
-    }
-  }
-  bool exited() {
-    if (status_ >= 0) return true;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return status_ >= 0;
-  }
-  // The exit status once the process has ended within `ms`, else -1.
-  int wait_exit(int ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!exited() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return status_;
-  }
-
- private:
-  std::string log_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-  int status_ = -1;
-};
 
 struct Reply {
   int status = 0;

@@ -41,10 +41,6 @@ using platform::Task;
 using testsupport::FakeHttpServer;
 using testsupport::FakeReply;
 
-constexpr const char* kKeyVars[] = {"QWEN_API_KEY",     "DASHSCOPE_API_KEY",   "KIMI_API_KEY",
-                                    "MOONSHOT_API_KEY", "KIMI_CODING_API_KEY", "OPENROUTER_API_KEY",
-                                    "OPENAI_API_KEY",   "OPEN_ROUTER_API_KEY", "TARNWICK_SERVER_TOKEN"};
-
 std::string chunk(const json::value& delta, const char* finish = nullptr) {
   json::object choice{{"index", 0}, {"delta", delta}};
   if (finish) choice["finish_reason"] = finish;
@@ -207,7 +203,8 @@ class TaskApiTest : public ::testing::Test {
     e["HOME"] = serve;
     e["GIT_CONFIG_NOSYSTEM"] = "1";
     e["CI"] = std::nullopt;
-    for (const char* v : kKeyVars) e[v] = std::nullopt;
+    testsupport::clear_provider_keys(e);
+    e["TARNWICK_SERVER_TOKEN"] = std::nullopt;
     return e;
   }
 

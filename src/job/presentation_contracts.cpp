@@ -19,20 +19,6 @@ void put_optional(boost::json::object& o, std::string_view key, const std::optio
 }
 
 template <class Record>
-std::vector<Record> records_from_json(const boost::json::value& v, const JsonPath& path) {
-  const auto* array = v.if_array();
-  if (!array) throw DecodeError(std::string(platform::json::kExpectedArray), path);
-  std::vector<Record> out;
-  out.reserve(array->size());
-  for (std::size_t i = 0; i < array->size(); ++i) {
-    JsonPath at = path;
-    at.emplace_back(i);
-    out.push_back(Record::from_json((*array)[i], at));
-  }
-  return out;
-}
-
-template <class Record>
 boost::json::array records_to_json(const std::vector<Record>& records) {
   boost::json::array out;
   for (const auto& record : records) out.push_back(record.to_json());
@@ -143,7 +129,8 @@ PresentationDeckSpec PresentationDeckSpec::from_json(const boost::json::value& v
   d.vendor_notes = r.get<std::string>("vendor_notes");
   const auto* pages = r.object().if_contains("pages");
   if (pages)
-    d.pages = records_from_json<PresentationPageSpec>(*pages, internal::jsonx::with_key(r.path(), "pages"));
+    d.pages = internal::jsonx::decode_array<PresentationPageSpec>(
+        *pages, internal::jsonx::with_key(r.path(), "pages"));
   d.render_handoff = r.get<PresentationRenderHandoff>("render_handoff");
   r.require({"title", "objective", "pages"});
   d.title = std::move(*title);
@@ -195,7 +182,7 @@ PresentationRenderPackage PresentationRenderPackage::from_json(const boost::json
   auto output_kind = r.get<std::string>("output_kind");
   const auto* produced = r.object().if_contains("produced_artifacts");
   if (produced)
-    p.produced_artifacts = records_from_json<PresentationRenderArtifact>(
+    p.produced_artifacts = internal::jsonx::decode_array<PresentationRenderArtifact>(
         *produced, internal::jsonx::with_key(r.path(), "produced_artifacts"));
   auto handoff_summary = r.get<std::string>("handoff_summary");
   auto notes = r.get<std::vector<std::string>>("notes");

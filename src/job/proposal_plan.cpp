@@ -43,15 +43,7 @@ std::optional<std::int32_t> saturated_int32(const boost::json::value* v) {
 }
 
 std::vector<ProposalPlanStepPayload> step_payloads(const boost::json::value& v, const JsonPath& path) {
-  const auto* array = v.if_array();
-  if (!array) throw DecodeError(std::string(platform::json::kExpectedArray), path);
-  std::vector<ProposalPlanStepPayload> steps;
-  for (std::size_t i = 0; i < array->size(); ++i) {
-    JsonPath at = path;
-    at.emplace_back(i);
-    steps.push_back(ProposalPlanStepPayload::from_json((*array)[i], at));
-  }
-  return steps;
+  return internal::jsonx::decode_array<ProposalPlanStepPayload>(v, path);
 }
 
 }  // namespace

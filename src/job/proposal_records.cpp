@@ -98,16 +98,7 @@ JobProposalStep JobProposalStep::from_json(const boost::json::value& v, const Js
 }
 
 std::vector<JobProposalStep> job_proposal_steps_from_json(const boost::json::value& v, const JsonPath& path) {
-  const auto* array = v.if_array();
-  if (!array) throw DecodeError(std::string(platform::json::kExpectedArray), path);
-  std::vector<JobProposalStep> steps;
-  steps.reserve(array->size());
-  for (std::size_t i = 0; i < array->size(); ++i) {
-    JsonPath at = path;
-    at.emplace_back(i);
-    steps.push_back(JobProposalStep::from_json((*array)[i], at));
-  }
-  return steps;
+  return internal::jsonx::decode_array<JobProposalStep>(v, path);
 }
 
 boost::json::value job_proposal_steps_to_json(const std::vector<JobProposalStep>& steps) {

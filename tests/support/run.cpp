@@ -142,4 +142,11 @@ void write_file(const std::string& path, const std::string& content, unsigned mo
   ::chmod(path.c_str(), static_cast<mode_t>(mode));
 }
 
+void clear_provider_keys(std::map<std::string, std::optional<std::string>>& env) {
+  for (const char* name :
+       {"QWEN_API_KEY", "DASHSCOPE_API_KEY", "KIMI_API_KEY", "MOONSHOT_API_KEY", "KIMI_CODING_API_KEY",
+        "OPENROUTER_API_KEY", "OPENAI_API_KEY", "OPEN_ROUTER_API_KEY"})
+    env[name] = std::nullopt;
+}
+
 }  // namespace testsupport

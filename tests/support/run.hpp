@@ -28,6 +28,9 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options = 
 std::string tarnwick_bin();
 // Runs tarnwick with `args`, CI cleared unless options set it, HOME set to `options.env["HOME"]` when given.
 RunResult run_tarnwick(const std::vector<std::string>& args, RunOptions options = {});
+// Removes from `env` the provider keys a child could otherwise find in the test's own environment, so that
+// only the fake provider a test configures answers.
+void clear_provider_keys(std::map<std::string, std::optional<std::string>>& env);
 
 // A temporary directory removed (recursively) when the object goes away.
 class TempDir {

@@ -1,10 +1,7 @@
 // The gateway's memories, artifacts, plugins, extensions and workspace views, against the built
 // `tarnwick gateway start` on port 0 under a temporary HOME, over curl: HTTP routes and RPC frames.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,72 +15,15 @@
 #include "job/store.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
+#include "support/gateway_process.hpp"
 #include "support/run.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace json = platform::json;
 using platform::block_on;
+using testsupport::GatewayProcess;
 using testsupport::TempDir;
-
-// The gateway as a child process; its port is read from the start-up line of its log.
-class GatewayChild {
- public:
-  GatewayChild(const std::string& home, const std::string& cwd) : log_(home + "/gateway.log") {
-    std::vector<std::string> args = {
-        testsupport::tarnwick_bin(), "gateway", "start", "--port", "0", "--home", home, "--cwd", cwd};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      if (!entry.starts_with("HOME=") && !entry.starts_with("CI=")) env_text.emplace_back(entry);
-    }
-    env_text.push_back("HOME=" + home);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (pid_ > 0 && port_ == 0 && std::chrono::steady_clock::now() < deadline) {
-      auto text = log();
-      if (auto at = text.find("\"Gateway started on port "); at != std::string::npos)
-        port_ = std::atoi(text.c_str() + at + 25);
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ~GatewayChild() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  GatewayChild(const GatewayChild&) = delete;
-  GatewayChild& operator=(const GatewayChild&) = delete;
-
-  int port() const { return port_; }
-  std::string log() const {
-    try {
-      return testsupport::read_file(log_);
-    } catch (...) {
-      return {};
-    }
-  }
-
- private:
-  std::string log_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 struct Reply {
   std::string status_line;
@@ -125,7 +65,7 @@ platform::Task<void> seed_store(std::string root, std::string run_dir) {
 
 struct DataApi : ::testing::Test {
   TempDir home, cwd;
-  std::unique_ptr<GatewayChild> gw;
+  std::unique_ptr<GatewayProcess> gw;
   std::string token;
   std::string run_dir;
 
@@ -141,8 +81,8 @@ struct DataApi : ::testing::Test {
     std::filesystem::create_directories(std::filesystem::path(config).parent_path());
     testsupport::write_file(config, R"({"plugins":{"entries":{"alpha":{"enabled":false}}}})");
 
-    gw = std::make_unique<GatewayChild>(home.path(), cwd.path());
-    ASSERT_NE(gw->port(), 0) << gw->log();
+    gw = std::make_unique<GatewayProcess>(home.path(), cwd.path());
+    ASSERT_NE(gw->port(), 0) << gw->read_log();
     token = testsupport::read_file(home.path() + "/.ostrane/products/tarnwick/gateway/token");
   }
 

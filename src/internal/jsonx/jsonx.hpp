@@ -44,6 +44,22 @@ struct Decoder {
   }
 };
 
+// A JSON array whose elements decode as T, each at the path extended by its index; anything else raises
+// "Array::from_json: expected array" at the path.
+template <class T>
+std::vector<T> decode_array(const boost::json::value& v, const Path& path) {
+  const auto* array = v.if_array();
+  if (!array) throw platform::json::DecodeError(std::string(platform::json::kExpectedArray), path);
+  std::vector<T> out;
+  out.reserve(array->size());
+  for (std::size_t i = 0; i < array->size(); ++i) {
+    Path at = path;
+    at.emplace_back(i);
+    out.push_back(Decoder<T>::decode((*array)[i], at));
+  }
+  return out;
+}
+
 // A JSON string; anything else raises "String::from_json: expected string".
 template <>
 struct Decoder<std::string> {

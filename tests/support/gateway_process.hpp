@@ -1,0 +1,43 @@
+#pragma once
+// The built `tarnwick gateway start --port 0` as a child process under a home of the test's own: standard
+// output and error go to <home>/gateway.log, the port is read from the start-up line of that log, and the
+// child's environment is the test's without HOME (set to the home), CI and TARNWICK_GATEWAY_TOKEN.
+
+#include <sys/types.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class GatewayProcess {
+ public:
+  // Starts the gateway in `cwd` (also its --cwd) with `extra` arguments and waits up to 30 s for its port;
+  // the destructor sends `stop_signal` and reaps the child.
+  GatewayProcess(const std::string& home, const std::string& cwd, std::vector<std::string> extra = {},
+                 int stop_signal = SIGKILL);
+  ~GatewayProcess();
+  GatewayProcess(const GatewayProcess&) = delete;
+  GatewayProcess& operator=(const GatewayProcess&) = delete;
+
+  // 0 when the gateway did not start.
+  int port() const { return port_; }
+  std::string url(const std::string& path = "") const;
+  std::string read_log() const;
+  // The access token the gateway wrote under its home; empty when there is none.
+  std::string token() const;
+  bool exited();
+  // The exit status once the process has ended within `ms`, else -1.
+  int wait_exit(int ms);
+
+ private:
+  std::string home_;
+  std::string log_;
+  int stop_signal_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int status_ = -1;
+};
+
+}  // namespace testsupport
