@@ -118,6 +118,7 @@ struct WriteLedger {
   std::unordered_set<std::string> swept_directories;
   std::unordered_set<std::string> unflushed_files;
   std::size_t in_flight = 0;            // files a running barrier took and has not finished
+  std::size_t writing = 0;              // record writes under way, not yet remembered
   std::exception_ptr deferred_failure;  // of a background barrier; the next awaited one raises it
   bool flusher_started = false;
   bool flush_requested = false;
@@ -287,6 +288,17 @@ void write_atomic_blocking(const std::string& path, std::string_view bytes, std:
 }
 
 void write_record_blocking(const std::string& path, std::string_view bytes, std::uint32_t mode) {
+  // Counted from before the rename, so a reader that already sees the new file also sees it pending.
+  {
+    std::lock_guard<std::mutex> hold(ledger().mutex);
+    ++ledger().writing;
+  }
+  struct Done {
+    ~Done() {
+      std::lock_guard<std::mutex> hold(ledger().mutex);
+      --ledger().writing;
+    }
+  } done;
   remember_unflushed(replace_file(path, bytes, mode, false, true, Flush::Record));
 }
 
@@ -352,7 +364,7 @@ void request_durability_barrier() {
 
 std::size_t pending_record_files() {
   std::lock_guard<std::mutex> hold(ledger().mutex);
-  return ledger().unflushed_files.size() + ledger().in_flight;
+  return ledger().unflushed_files.size() + ledger().in_flight + ledger().writing;
 }
 
 }  // namespace trelmont::fsx

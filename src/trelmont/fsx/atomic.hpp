@@ -65,7 +65,7 @@ void durability_barrier_blocking();
 // synchronous=NORMAL, a power failure may lose the last moments, never tear a file.
 void request_durability_barrier();
 
-// How many record writes wait for a barrier or are being flushed by one (distinct files).
+// How many record writes are under way, wait for a barrier or are being flushed by one (distinct files).
 std::size_t pending_record_files();
 
 }  // namespace trelmont::fsx
