@@ -415,12 +415,16 @@ platform::Task<void> scrivel_list_sessions(Daemon& daemon, internal::httpx::Requ
   auto scope = scrivel_request_string(request, "scope", "active");
   if (auto refused = scrivel_session_list_scope_error(scope)) throw json_error(400, "Bad Request", *refused);
   json::array records;
-  if (scope == "archived")
-    records = co_await scrivel_archived_session_listing_records(book_root, format != "json");
-  else if (format == "json" || format == "listing")
-    records = co_await scrivel_session_listing_records(daemon, book_root, format == "listing");
-  else
-    records = co_await scrivel_session_records(daemon, book_root);
+  try {
+    if (scope == "archived")
+      records = co_await scrivel_archived_session_listing_records(book_root, format != "json");
+    else if (format == "json" || format == "listing")
+      records = co_await scrivel_session_listing_records(daemon, book_root, format == "listing");
+    else
+      records = co_await scrivel_session_records(daemon, book_root);
+  } catch (const ScrivelJournalError& e) {
+    throw scrivel_journal_http_error(e);
+  }
   writer.header.set("Content-Type", "application/json");
   if (auto refused = scrivel_session_list_format_error(format))
     throw json_error(400, "Bad Request", *refused);

@@ -146,10 +146,24 @@ platform::Task<json::array> scrivel_session_records(Daemon& daemon, std::string 
   co_return out;
 }
 
+HttpError scrivel_journal_http_error(const ScrivelJournalError& error) {
+  json::object detail;
+  detail["code"] = -1;
+  detail["message"] = error.message();
+  json::object body;
+  body["error"] = std::move(detail);
+  return json_error(500, "Internal Server Error", body);
+}
+
 platform::Task<void> scrivel_get_session(Daemon& daemon, internal::httpx::Request& request,
                                          internal::httpx::ResponseWriter& writer, std::string session_id) {
   auto book_root = scrivel_request_string(request, "book_root", "");
-  auto record = co_await scrivel_session_record(daemon, session_id, book_root);
+  std::optional<json::object> record;
+  try {
+    record = co_await scrivel_session_record(daemon, session_id, book_root);
+  } catch (const ScrivelJournalError& e) {
+    throw scrivel_journal_http_error(e);
+  }
   if (!record) {
     json::object metadata;
     metadata["session_id"] = session_id;

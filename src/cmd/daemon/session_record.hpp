@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "cmd/daemon/journal.hpp"
 #include "cmd/daemon/records.hpp"
+#include "cmd/daemon/router.hpp"
 #include "internal/httpx/server.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
@@ -38,6 +40,9 @@ platform::Task<platform::json::array> scrivel_durable_session_records(std::strin
 // The durable records of the book root (none for an empty root), then one "memory" record per live binding
 // bound to exactly that root (any root when empty) whose session was not found on disk.
 platform::Task<platform::json::array> scrivel_session_records(Daemon& daemon, std::string book_root);
+
+// A session journal that does not replay, answered as a 500 whose message is the journal's error text.
+HttpError scrivel_journal_http_error(const ScrivelJournalError& error);
 
 // GET /v1/code/sessions/<id>?book_root=...
 platform::Task<void> scrivel_get_session(Daemon& daemon, internal::httpx::Request& request,

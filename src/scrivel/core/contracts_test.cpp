@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/json.hpp"
+#include "support/run.hpp"
 
 namespace json = platform::json;
 using namespace scrivel::core;
@@ -106,6 +107,16 @@ TEST(ScrivelCapabilitySurface, FingerprintSourceAndDigest) {
   // A change to any published table changes this value; update it only together with the table.
   EXPECT_EQ(native_capability_surface_fingerprint(),
             "c159bc93d5a8dc0e6606b6d00189f8a5238db8aede1ae111a0aacd1616167626");
+}
+
+// The digest is SHA-256 over exactly the source text: sha256sum of the text written to a file agrees.
+TEST(ScrivelCapabilitySurface, FingerprintIsTheDigestOfTheWrittenText) {
+  testsupport::TempDir dir;
+  auto path = dir.path() + "/surface.txt";
+  testsupport::write_file(path, native_capability_surface_fingerprint_source());
+  auto summed = testsupport::run({"sha256sum", path});
+  ASSERT_EQ(summed.status, 0) << summed.err;
+  EXPECT_EQ(summed.out.substr(0, 64), native_capability_surface_fingerprint());
 }
 
 }  // namespace
