@@ -161,8 +161,8 @@ std::string scrivel_conversation_command_action(const json::value& body, const j
 }
 
 std::string scrivel_conversation_command_message(const json::value& body, const json::value& packet) {
-  for (auto text : {string_of(body, "text"), string_of(packet, "message"),
-                    string_of(object_of(body, "payload"), "message")}) {
+  for (const auto& text : {string_of(body, "text"), string_of(packet, "message"),
+                           string_of(object_of(body, "payload"), "message")}) {
     auto trimmed = scrivel_conversation_trim(text);
     if (!trimmed.empty()) return trimmed;
   }
@@ -183,7 +183,7 @@ json::object scrivel_conversation_user_message(const json::value& entry, const j
   json::object out;
   out["role"] = "user";
   out["item_id"] = scrivel_conversation_slot_id(command_id, "user");
-  out["content"] = std::move(content);
+  out["content"] = content;
   out["status"] = "done";
   out["event_id"] = "";
   out["created_at"] = scrivel_conversation_command_created_at(entry, body);
@@ -241,8 +241,8 @@ std::string scrivel_conversation_event_content(const json::value& event) {
 
 std::string scrivel_conversation_event_assistant_content(const json::value& event) {
   auto result = object_of(event, "tool_result");
-  for (auto text : {string_of(object_of(result, "metadata"), "answer"), string_of(result, "output"),
-                    string_of(event, "content"), string_of(event, "detail")}) {
+  for (const auto& text : {string_of(object_of(result, "metadata"), "answer"), string_of(result, "output"),
+                           string_of(event, "content"), string_of(event, "detail")}) {
     auto trimmed = scrivel_conversation_trim(text);
     if (!trimmed.empty() && trimmed != "finished") return trimmed;
   }

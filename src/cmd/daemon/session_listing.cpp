@@ -289,10 +289,10 @@ json::object scrivel_session_listing_row(const json::value& record) {
   out["updated_at"] = scrivel_session_listing_updated_at(record);
   out["updated_at_ms"] = scrivel_session_listing_updated_at_ms(record);
   out["workspace_id"] = workspace_member(record, "workspace_id");
-  out["workspace_name"] = std::move(workspace_name);
+  out["workspace_name"] = workspace_name;
   out["workspace_root"] = book_root;
   out["book_root"] = book_root;
-  out["status"] = std::move(status);
+  out["status"] = status;
   out["model"] = string_of(record, "model");
   out["last_message"] = scrivel_session_listing_last_message(record);
   out["last_command_id"] = scrivel_session_listing_last_command_id(record);

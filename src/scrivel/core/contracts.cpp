@@ -36,6 +36,26 @@ std::string joined_lines(const std::vector<std::string>& items) {
   return out;
 }
 
+constexpr std::string_view command_rule_delegation =
+    "internal Scrivel and Tarnwick may delegate to this contract but must not publish duplicate native "
+    "command policy tables";
+constexpr std::string_view evidence_rule_scoped =
+    "Required runtime events are proven only by command-scoped Scrivel events. Unscoped events may still "
+    "render in the transcript, but they do not satisfy this command-level proof.";
+constexpr std::string_view evidence_rule_tools =
+    "Tarnwick must run each expected tool through the typed tool boundary and emit command-scoped "
+    "tool_call/tool_result proof. Lectrin records and renders the verdict; it does not execute tools.";
+constexpr std::string_view evidence_rule_completion =
+    "Proof-sensitive actions may not be marked runtime-completed until command-scoped required runtime "
+    "events and typed tool-harness proof are present either in the prior append log or in this "
+    "acknowledgement payload.";
+constexpr std::string_view evidence_rule_session =
+    "This projection is the session-level proof contract. Lectrin records and displays it, while Tarnwick "
+    "must satisfy it with command-scoped runtime events.";
+constexpr std::string_view evidence_rule_core =
+    "internal Scrivel may scan concrete event logs, but reusable proof status, required-event, and "
+    "completion-gate policy must come from scrivel/core";
+
 bool is_patch_action(std::string_view action) { return action == "apply_patch" || action == "revert_patch"; }
 
 }  // namespace
@@ -158,8 +178,7 @@ json::object native_command_execution_contract_json() {
   out["rules"] = strings({"scrivel/core owns action-to-tool sequence policy",
                           "scrivel/core owns expected-event and required-output policy",
                           "scrivel/core owns per-tool guardrails and native command result checklist",
-                          "internal Scrivel and Tarnwick may delegate to this contract but must not publish "
-                          "duplicate native command policy tables"});
+                          command_rule_delegation});
   return out;
 }
 
@@ -232,18 +251,8 @@ json::object runtime_evidence_contract_json() {
            {"native eval report", "eval_report.manifest"}})
     mappings.emplace_back(runtime_evidence_required_event_mapping(event, satisfies));
   out["required_event_mappings"] = std::move(mappings);
-  out["rules"] = strings(
-      {"Required runtime events are proven only by command-scoped Scrivel events. Unscoped events may still "
-       "render in the transcript, but they do not satisfy this command-level proof.",
-       "Tarnwick must run each expected tool through the typed tool boundary and emit command-scoped "
-       "tool_call/tool_result proof. Lectrin records and renders the verdict; it does not execute tools.",
-       "Proof-sensitive actions may not be marked runtime-completed until command-scoped required runtime "
-       "events and typed tool-harness proof are present either in the prior append log or in this "
-       "acknowledgement payload.",
-       "This projection is the session-level proof contract. Lectrin records and displays it, while Tarnwick "
-       "must satisfy it with command-scoped runtime events.",
-       "internal Scrivel may scan concrete event logs, but reusable proof status, required-event, and "
-       "completion-gate policy must come from scrivel/core"});
+  out["rules"] = strings({evidence_rule_scoped, evidence_rule_tools, evidence_rule_completion,
+                          evidence_rule_session, evidence_rule_core});
   return out;
 }
 
@@ -266,7 +275,7 @@ json::object executable_book_lifecycle_step(std::string_view id, std::string_vie
 json::object executable_book_lifecycle_contract_json() {
   json::array steps;
   auto add = [&steps](std::string_view id, std::string_view owner, std::string_view purpose,
-                      std::vector<std::string> evidence) {
+                      const std::vector<std::string>& evidence) {
     steps.emplace_back(executable_book_lifecycle_step(id, owner, purpose, evidence));
   };
   add("select_book", "host-or-cli",
