@@ -432,10 +432,10 @@ json::object scrivel_session_conversation(const json::value& record, const json:
   out["session_id"] = string_of(record, "session_id");
   out["workspace_id"] = scrivel_conversation_workspace_field(commands, "workspace_id", "");
   out["workspace_name"] = scrivel_conversation_workspace_field(commands, "workspace_name", "");
-  out["turn_count"] = turns.size();
+  out["turn_count"] = static_cast<std::int64_t>(turns.size());
   out["revision"] = sequence;
   out["last_sequence"] = sequence;
-  out["source_event_count"] = events.size();
+  out["source_event_count"] = static_cast<std::int64_t>(events.size());
   out["turns"] = std::move(turns);
   out["ownership_contract"] = scrivel::core::conversation_ownership_contract_json();
   out["owner"] = std::move(owner);

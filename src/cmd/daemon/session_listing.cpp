@@ -112,7 +112,7 @@ json::object session_list(std::string_view kind, std::string_view scope, std::st
   out["book_root"] = book_root;
   out["durable_store"] = scrivel_sessions_root(book_root);
   out["durable_store_loaded"] = !book_root.empty();
-  out["session_count"] = sessions.size();
+  out["session_count"] = static_cast<std::int64_t>(sessions.size());
   out["sessions"] = std::move(sessions);
   return out;
 }
@@ -164,7 +164,7 @@ platform::Task<json::object> scrivel_session_listing_record_from_parts(
   out["snapshot"] = snapshot;
   out["custom_title"] = scrivel_session_custom_title(parts, records);
   out["storage"] = std::move(storage);
-  out["journal_record_count"] = records.size();
+  out["journal_record_count"] = static_cast<std::int64_t>(records.size());
   out["journal_sequence"] = detailed ? (records.empty() ? 0 : scrivel_json_int(records.back(), "sequence", 0))
                                      : scrivel_json_int(snapshot, "journal_sequence", 0);
   out["command_log_count"] = detailed ? count("command") : scrivel_json_int(snapshot, "command_count", 0);

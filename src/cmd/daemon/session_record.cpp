@@ -72,7 +72,7 @@ platform::Task<json::object> scrivel_session_record_from_parts(
   record["snapshot"] = std::move(*snapshot);
   record["custom_title"] = scrivel_session_custom_title(parts, records);
   record["storage"] = std::move(storage);
-  record["journal_record_count"] = records.size();
+  record["journal_record_count"] = static_cast<std::int64_t>(records.size());
   record["journal_sequence"] = sequence;
   record["command_log_count"] = scrivel_journal_record_count(records, "command");
   record["runtime_receipt_log_count"] = scrivel_journal_record_count(records, "runtime-receipt");
