@@ -1,10 +1,13 @@
 #include "cmd/daemon/router.hpp"
 
+#include "cmd/daemon/capabilities.hpp"
 #include "cmd/daemon/command_intake.hpp"
 #include "cmd/daemon/daemon.hpp"
 #include "cmd/daemon/package_result.hpp"
 #include "cmd/daemon/runtime_control.hpp"
 #include "cmd/daemon/session_lifecycle.hpp"
+#include "cmd/daemon/session_listing.hpp"
+#include "cmd/daemon/session_record.hpp"
 #include "internal/httpx/file_server.hpp"
 #include "internal/httpx/router.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -239,6 +242,12 @@ platform::Task<void> dispatch(Daemon& daemon, Request& request, ResponseWriter& 
       co_return co_await daemon.scrivel_runtime_claim_state(request, writer, std::string(s[4]));
     if (n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" && s[5] == "runtime-control")
       co_return co_await scrivel_runtime_control(request, writer, std::string(s[4]));
+    if (n == 4 && s[1] == "v1" && s[2] == "code" && s[3] == "capabilities")
+      co_return co_await scrivel_capabilities(writer);
+    if (n == 4 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions")
+      co_return co_await scrivel_list_sessions(daemon, request, writer);
+    if (n == 5 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions")
+      co_return co_await scrivel_get_session(daemon, request, writer, std::string(s[4]));
     if (planned_get(s)) throw unknown_endpoint(request);
     std::string relative;
     for (std::size_t i = 1; i < n; ++i) {

@@ -1,0 +1,186 @@
+#include "cmd/daemon/session_record.hpp"
+
+#include <set>
+
+#include "cmd/daemon/conversation.hpp"
+#include "cmd/daemon/daemon.hpp"
+#include "cmd/daemon/journal.hpp"
+#include "cmd/daemon/json.hpp"
+#include "cmd/daemon/lifecycle_report.hpp"
+#include "cmd/daemon/router.hpp"
+#include "cmd/daemon/session_snapshot.hpp"
+#include "cmd/daemon/session_store.hpp"
+#include "trelmont/fsx/fsx.hpp"
+
+// Coroutines here take references only to what their caller keeps alive until they end: the daemon, which
+// outlives its server, and the request and the writer the server owns while it awaits its handler (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+namespace cmd::daemon {
+
+namespace json = platform::json;
+
+namespace {
+
+std::string string_of(const json::value& value, std::string_view key) {
+  return scrivel_json_string(value, key, "");
+}
+
+}  // namespace
+
+platform::Task<json::object> scrivel_session_record_from_parts(
+    std::string session_id, std::string book_root, std::shared_ptr<const ScrivelSessionBinding> binding,
+    std::optional<json::value> snapshot, std::string source) {
+  auto safe_id = scrivel_safe_session_id(session_id);
+  auto snapshot_path = scrivel_session_snapshot_path_by_safe_id(book_root, safe_id);
+  auto journal_path = scrivel_session_journal_path_by_safe_id(book_root, safe_id);
+  json::value binding_json = binding ? json::value(binding->to_json()) : json::value(nullptr);
+  if (!snapshot)
+    snapshot =
+        binding
+            ? scrivel_session_snapshot(*binding, 0)
+            : json::value(scrivel_missing_session_snapshot(book_root, safe_id, snapshot_path, "not-loaded"));
+  auto records = co_await scrivel_read_session_journal_path(journal_path);
+  auto commands = scrivel_journal_entries(records, "command");
+  auto receipts = scrivel_journal_entries(records, "runtime-receipt");
+  auto events = scrivel_journal_entries(records, "event");
+  auto packages = scrivel_journal_entries(records, "package-result");
+  auto book_results = scrivel_journal_entries(records, "book-result");
+  auto sequence = scrivel_journal_last_sequence(records);
+
+  json::object parts;
+  parts["snapshot"] = *snapshot;  // a copy: the record takes the snapshot itself
+  parts["binding"] = binding_json;
+  json::object storage;
+  storage["session_json"] = snapshot_path;
+  storage["journal_jsonl"] = journal_path;
+  std::string resume = binding                                            ? "live"
+                       : string_of(*snapshot, "load_status") == "missing" ? "missing"
+                                                                          : "durable";
+  json::object record;
+  record["kind"] = "scrivel-session-record";
+  record["protocol"] = "scrivel.v1";
+  record["owner"] = "tarnwick";
+  record["source"] = source;
+  record["session_id"] = scrivel_json_string(*snapshot, "session_id", session_id);
+  record["safe_session_id"] = safe_id;
+  record["book_root"] = book_root;
+  record["model"] = string_of(*snapshot, "model");
+  record["live_binding_ready"] = binding != nullptr;
+  record["binding"] = binding_json;
+  record["snapshot"] = std::move(*snapshot);
+  record["custom_title"] = scrivel_session_custom_title(parts, records);
+  record["storage"] = std::move(storage);
+  record["journal_record_count"] = static_cast<std::int64_t>(records.size());
+  record["journal_sequence"] = sequence;
+  record["command_log_count"] = scrivel_journal_record_count(records, "command");
+  record["runtime_receipt_log_count"] = scrivel_journal_record_count(records, "runtime-receipt");
+  record["event_log_count"] = scrivel_journal_record_count(records, "event");
+  record["package_result_log_count"] = scrivel_journal_record_count(records, "package-result");
+  record["book_result_log_count"] = scrivel_journal_record_count(records, "book-result");
+  record["resume_state"] = resume;
+  auto lifecycle =
+      scrivel_executable_book_lifecycle_report(record, {commands, receipts, events, packages, book_results});
+  record["scrivel_conversation"] = scrivel_session_conversation(record, commands, receipts, events, sequence);
+  record["executable_book_lifecycle"] = std::move(lifecycle);
+  co_return record;
+}
+
+platform::Task<std::optional<json::object>> scrivel_session_record(Daemon& daemon, std::string session_id,
+                                                                   std::string book_root) {
+  auto safe_id = scrivel_safe_session_id(session_id);
+  if (auto binding = daemon.scrivel_bindings.find(session_id);
+      binding && scrivel_listing_root_matches(book_root, binding->book_root)) {
+    auto root = binding->book_root;
+    auto snapshot = co_await scrivel_load_session_snapshot_from_store(root, safe_id);
+    co_return co_await scrivel_session_record_from_parts(session_id, root, binding, std::move(snapshot),
+                                                         "memory");
+  }
+  if (book_root.empty()) co_return std::nullopt;
+  auto snapshot = co_await scrivel_load_session_snapshot_from_store(book_root, safe_id);
+  if (string_of(snapshot, "load_status") == "missing") co_return std::nullopt;
+  auto root = scrivel_json_string(snapshot, "book_root", book_root);
+  auto binding = daemon.scrivel_bindings.find(scrivel_json_string(snapshot, "session_id", session_id));
+  co_return co_await scrivel_session_record_from_parts(session_id, root, binding, std::move(snapshot),
+                                                       "sidecar");
+}
+
+platform::Task<json::array> scrivel_durable_session_records(std::string book_root) {
+  auto root = scrivel_session_store_root(book_root, false);
+  std::vector<trelmont::fsx::DirectoryEntry> entries;
+  try {
+    if (!co_await trelmont::fsx::exists(root)) co_return json::array{};
+    entries = co_await trelmont::fsx::list_directory(root);
+  } catch (const platform::Error&) {
+    co_return json::array{};
+  }
+  json::array out;
+  for (const auto& entry : entries) {
+    if (entry.kind != trelmont::fsx::FileKind::Directory) continue;
+    auto snapshot = co_await scrivel_load_session_snapshot_from_store(book_root, entry.name);
+    auto session_id = scrivel_json_string(snapshot, "session_id", entry.name);
+    out.emplace_back(co_await scrivel_session_record_from_parts(session_id, book_root, nullptr,
+                                                                std::move(snapshot), "sidecar"));
+  }
+  co_return out;
+}
+
+platform::Task<json::array> scrivel_session_records(Daemon& daemon, std::string book_root) {
+  json::array out;
+  std::set<std::string, std::less<>> seen;
+  if (!book_root.empty()) {
+    for (auto& record : co_await scrivel_durable_session_records(book_root)) {
+      if (auto id = string_of(record, "session_id"); !id.empty()) seen.insert(std::move(id));
+      out.push_back(std::move(record));
+    }
+  }
+  // A copy: the map may change while the records are built.
+  auto bindings = daemon.scrivel_bindings.all();
+  for (const auto& binding : bindings) {
+    if (!book_root.empty() && binding->book_root != book_root) continue;
+    if (seen.contains(binding->session_id)) continue;
+    out.emplace_back(co_await scrivel_session_record_from_parts(binding->session_id, binding->book_root,
+                                                                binding, std::nullopt, "memory"));
+  }
+  co_return out;
+}
+
+HttpError scrivel_journal_http_error(const ScrivelJournalError& error) {
+  json::object detail;
+  detail["code"] = -1;
+  detail["message"] = error.message();
+  json::object body;
+  body["error"] = std::move(detail);
+  return json_error(500, "Internal Server Error", body);
+}
+
+platform::Task<void> scrivel_get_session(Daemon& daemon, internal::httpx::Request& request,
+                                         internal::httpx::ResponseWriter& writer, std::string session_id) {
+  auto book_root = scrivel_request_string(request, "book_root", "");
+  std::optional<json::object> record;
+  try {
+    record = co_await scrivel_session_record(daemon, session_id, book_root);
+  } catch (const ScrivelJournalError& e) {
+    throw scrivel_journal_http_error(e);
+  }
+  if (!record) {
+    json::object metadata;
+    metadata["session_id"] = session_id;
+    metadata["book_root"] = book_root;
+    metadata["durable_store"] = scrivel_sessions_root(book_root);
+    json::object error;
+    error["code"] = -1;
+    error["message"] = "Scrivel session not found";
+    error["metadata"] = std::move(metadata);
+    json::object body;
+    body["error"] = std::move(error);
+    throw json_error(404, "Not Found", body);
+  }
+  writer.header.set("Content-Type", "application/json");
+  writer.write_header(200, "OK");
+  co_await writer.write(json::write_pretty(*record));
+}
+
+}  // namespace cmd::daemon
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

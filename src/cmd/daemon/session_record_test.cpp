@@ -1,0 +1,97 @@
+#include "cmd/daemon/session_record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cmd/daemon/daemon.hpp"
+#include "cmd/daemon/session_store.hpp"
+#include "support/run.hpp"
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+using namespace cmd::daemon;
+using platform::block_on;
+
+namespace {
+
+class ScrivelSessionRecords : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon_ = block_on(Daemon::create("/proc/self/exe", 0, home_.path(), home_.path(), home_.path()));
+    ASSERT_TRUE(daemon_);
+  }
+  void dir(const std::string& name, const std::string& snapshot = "") {
+    fs::create_directories(scrivel_sessions_root(book_) + "/" + name);
+    if (!snapshot.empty())
+      testsupport::write_file(scrivel_sessions_root(book_) + "/" + name + "/session.json", snapshot);
+  }
+  std::vector<std::string> ids(const json::array& records) {
+    std::vector<std::string> out;
+    for (const auto& record : records) out.emplace_back(record.at("session_id").as_string());
+    return out;
+  }
+
+  testsupport::TempDir home_;
+  std::string book_ = home_.path() + "/books/b1";
+  std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(ScrivelSessionRecords, LiveSessionWithoutSnapshot) {
+  daemon_->scrivel_binding_for_session("a/b")->bind_book_root(book_);
+  auto record = block_on(scrivel_session_record(*daemon_, "a/b", ""));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->size(), 23u);
+  EXPECT_EQ(record->at("session_id"), json::value("a_b"));
+  EXPECT_EQ(record->at("resume_state"), json::value("live"));
+  EXPECT_EQ(record->at("snapshot").at("load_status"), json::value("missing"));
+  EXPECT_EQ(record->at("journal_sequence"), json::value(0));
+  // Another book of the same suite still finds the live session through its binding.
+  EXPECT_TRUE(block_on(scrivel_session_record(*daemon_, "a/b", home_.path() + "/books/b2")));
+  EXPECT_FALSE(block_on(scrivel_session_record(*daemon_, "nope", "")));
+}
+
+TEST_F(ScrivelSessionRecords, StoredSessions) {
+  dir("corrupt", "{not json");
+  dir("nosnap");
+  EXPECT_FALSE(block_on(scrivel_session_record(*daemon_, "nosnap", book_)));
+  auto corrupt = block_on(scrivel_session_record(*daemon_, "corrupt", book_));
+  ASSERT_TRUE(corrupt);
+  EXPECT_EQ(corrupt->at("resume_state"), json::value("durable"));
+  EXPECT_EQ(corrupt->at("snapshot").at("load_status"), json::value("invalid-json"));
+  fs::create_directories(scrivel_archived_sessions_root(book_) + "/old");
+  testsupport::write_file(scrivel_archived_sessions_root(book_) + "/old/session.json",
+                          R"({"session_id":"old"})");
+  EXPECT_FALSE(block_on(scrivel_session_record(*daemon_, "old", book_)));
+}
+
+TEST_F(ScrivelSessionRecords, DurableScanAndMerge) {
+  for (auto name : {"b", "aa", "c"}) dir(name, std::string(R"({"session_id":")") + name + R"("})");
+  dir("x");
+  dir("renamed", R"({"session_id":"p/q"})");
+  testsupport::write_file(scrivel_sessions_root(book_) + "/notes.txt", "");
+  auto durable = block_on(scrivel_durable_session_records(book_));
+  EXPECT_EQ(ids(durable), (std::vector<std::string>{"b", "c", "x", "aa", "p/q"}));
+  const auto& x = durable.at(2);
+  EXPECT_EQ(x.at("resume_state"), json::value("missing"));
+  EXPECT_EQ(x.at("journal_record_count"), json::value(0));
+  // The session id of a snapshot names its own directory for the journal and the storage paths.
+  EXPECT_EQ(durable.at(4).at("storage").at("journal_jsonl"),
+            json::value(scrivel_session_journal_path_by_safe_id(book_, "p_q")));
+
+  daemon_->scrivel_binding_for_session("b")->bind_book_root(book_);
+  daemon_->scrivel_binding_for_session("live")->bind_book_root(book_);
+  daemon_->scrivel_binding_for_session("slash")->bind_book_root(book_ + "/");
+  auto merged = block_on(scrivel_session_records(*daemon_, book_));
+  EXPECT_EQ(ids(merged), (std::vector<std::string>{"b", "c", "x", "aa", "p/q", "live"}));
+  EXPECT_EQ(merged.at(0).at("binding"), json::value(nullptr));
+  EXPECT_EQ(merged.at(5).at("source"), json::value("memory"));
+  EXPECT_EQ(ids(block_on(scrivel_session_records(*daemon_, ""))),
+            (std::vector<std::string>{"b", "live", "slash"}));
+
+  // One session whose journal does not replay fails the whole scan.
+  testsupport::write_file(scrivel_session_journal_path_by_safe_id(book_, "c"), "{bad\n");
+  EXPECT_THROW(block_on(scrivel_durable_session_records(book_)), ScrivelJournalError);
+}
+
+}  // namespace
