@@ -1,6 +1,9 @@
 #include "cmd/daemon/tools/diff.hpp"
 
 #include <charconv>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cmd/daemon/json.hpp"
@@ -53,6 +56,234 @@ std::size_t occurrences(std::string_view content, std::string_view needle, std::
   }
   return count;
 }
+
+// The complete lines of a text that ends with "\n" (without their "\n").
+std::vector<std::string_view> complete_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t from = 0;
+  for (auto nl = text.find('\n'); nl != std::string_view::npos; from = nl + 1, nl = text.find('\n', from))
+    out.push_back(text.substr(from, nl - from));
+  return out;
+}
+
+// A file's text as a list of lines with an index from line text to lines, so that finding a hunk costs
+// about the lines that look like its own instead of a scan of the whole text, and replacing it relinks a
+// few lines instead of moving the rest of the text. The results are those of a plain text search: a hunk
+// text of whole lines matches where its first line is the end of a line of the file (a match may begin
+// inside a line) and its other lines are whole lines of the file; overlapping matches count once from the
+// left. Texts of another shape (from hunk records not made by the parser) take the plain search.
+class LineText {
+ public:
+  explicit LineText(std::string_view text) { assign(text); }
+
+  void assign(std::string_view text) {
+    nodes_.clear();
+    index_.clear();
+    head_ = -1;
+    int last = -1;
+    std::size_t from = 0;
+    while (true) {
+      auto nl = text.find('\n', from);
+      bool newline = nl != std::string_view::npos;
+      auto id = make(text.substr(from, newline ? nl - from : std::string_view::npos), newline);
+      link_after(last, id);
+      last = id;
+      if (!newline) break;
+      from = nl + 1;
+    }
+  }
+
+  // The whole text is empty.
+  bool empty() const {
+    const auto& first = nodes_[static_cast<std::size_t>(head_)];
+    return first.next == -1 && first.text.empty();
+  }
+
+  std::string joined() const {
+    std::string out;
+    for (int n = head_; n != -1; n = node(n).next) {
+      out += node(n).text;
+      if (node(n).newline) out += '\n';
+    }
+    return out;
+  }
+
+  // Counts the occurrences of `search` (not empty) and, when there is exactly one, replaces it.
+  std::size_t replace_once(const std::string& search, const std::string& replacement) {
+    if (search.back() != '\n' || (!replacement.empty() && replacement.back() != '\n')) {
+      auto text = joined();
+      std::size_t at = 0;
+      auto count = occurrences(text, search, at);
+      if (count == 1) {
+        text.replace(at, search.size(), replacement);
+        assign(text);
+      }
+      return count;
+    }
+    auto pattern = complete_lines(search);
+    int first = -1;
+    auto count = find(pattern, first);
+    if (count == 1) replace_at(first, pattern, complete_lines(replacement));
+    return count;
+  }
+
+ private:
+  struct Node {
+    std::string text;  // without its "\n"
+    bool newline = true;
+    bool alive = true;
+    int prev = -1;
+    int next = -1;
+  };
+
+  Node& node(int id) { return nodes_[static_cast<std::size_t>(id)]; }
+  const Node& node(int id) const { return nodes_[static_cast<std::size_t>(id)]; }
+  static std::size_t hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+  int make(std::string_view text, bool newline) {
+    auto id = static_cast<int>(nodes_.size());
+    nodes_.push_back(Node{std::string(text), newline, true, -1, -1});
+    index_[hash(text)].push_back(id);
+    return id;
+  }
+
+  // Links `id` after `at` (at the head for -1).
+  void link_after(int at, int id) {
+    int next = at == -1 ? head_ : node(at).next;
+    node(id).prev = at;
+    node(id).next = next;
+    if (at == -1)
+      head_ = id;
+    else
+      node(at).next = id;
+    if (next != -1) node(next).prev = id;
+  }
+
+  void unlink(int id) {
+    auto& n = node(id);
+    if (n.prev == -1)
+      head_ = n.next;
+    else
+      node(n.prev).next = n.next;
+    if (n.next != -1) node(n.next).prev = n.prev;
+    n.alive = false;
+  }
+
+  bool whole_line(int id, std::string_view text) const {
+    return id != -1 && node(id).alive && node(id).newline && node(id).text == text;
+  }
+
+  // The line whose end begins an occurrence starting `pattern` there, or not.
+  bool matches_at(int anchor, const std::vector<std::string_view>& pattern) const {
+    if (anchor == -1 || !node(anchor).newline || !std::string_view(node(anchor).text).ends_with(pattern[0]))
+      return false;
+    int n = anchor;
+    for (std::size_t i = 1; i < pattern.size(); ++i) {
+      n = node(n).next;
+      if (!whole_line(n, pattern[i])) return false;
+    }
+    return true;
+  }
+
+  // The non-overlapping occurrences from the left and the first of them (its first line).
+  std::size_t find(const std::vector<std::string_view>& pattern, int& first) {
+    auto k = pattern.size();
+    if (k == 1) {  // every line ending with the text is an occurrence; one line holds one at most
+      std::size_t count = 0;
+      for (int n = head_; n != -1; n = node(n).next)
+        if (matches_at(n, pattern) && count++ == 0) first = n;
+      return count;
+    }
+    // The line of the pattern (after the first) with the fewest lines of the file like it.
+    std::size_t anchor_line = 1;
+    const std::vector<int>* candidates = nullptr;
+    for (std::size_t i = 1; i < k; ++i) {
+      auto it = index_.find(hash(pattern[i]));
+      if (it == index_.end()) return 0;
+      if (candidates == nullptr || it->second.size() < candidates->size()) {
+        candidates = &it->second;
+        anchor_line = i;
+      }
+    }
+    std::vector<int> found;
+    for (int m : *candidates) {
+      if (!whole_line(m, pattern[anchor_line])) continue;
+      int anchor = m;
+      for (std::size_t back = 0; back < anchor_line && anchor != -1; ++back) anchor = node(anchor).prev;
+      if (matches_at(anchor, pattern)) found.push_back(anchor);
+    }
+    if (found.size() <= 1) {
+      if (!found.empty()) first = found[0];
+      return found.size();
+    }
+    // Occurrences whose first lines are fewer than k lines apart overlap: the later one counts only when
+    // it starts at least k lines after the last counted one. Each run of overlapping occurrences is walked
+    // from its first.
+    std::unordered_set<int> members(found.begin(), found.end());
+    auto near_before = [&](int id) {
+      int n = id;
+      for (std::size_t back = 1; back < k; ++back) {
+        n = node(n).prev;
+        if (n == -1) return false;
+        if (members.contains(n)) return true;
+      }
+      return false;
+    };
+    std::size_t count = 0;
+    for (int head : found) {
+      if (near_before(head)) continue;
+      if (count == 0) first = head;
+      ++count;
+      std::size_t since_counted = 0;
+      std::size_t since_member = 0;
+      for (int n = node(head).next; n != -1 && since_member + 1 < k; n = node(n).next) {
+        ++since_counted;
+        ++since_member;
+        if (!members.contains(n)) continue;
+        since_member = 0;
+        if (since_counted >= k) {
+          ++count;
+          since_counted = 0;
+        }
+      }
+    }
+    return count;
+  }
+
+  // Replaces the occurrence that begins at the end of line `anchor` by the complete lines `replacement`.
+  void replace_at(int anchor, const std::vector<std::string_view>& pattern,
+                  const std::vector<std::string_view>& replacement) {
+    const auto& line = node(anchor).text;
+    std::string prefix = line.substr(0, line.size() - pattern[0].size());
+    int before = node(anchor).prev;
+    int last = anchor;
+    for (std::size_t i = 1; i < pattern.size(); ++i) last = node(last).next;
+    int after = node(last).next;  // there is one: the match ends with a "\n"
+    for (int n = anchor, stop = after; n != stop;) {
+      int next = node(n).next;
+      unlink(n);
+      n = next;
+    }
+    if (replacement.empty()) {
+      if (prefix.empty()) return;
+      // The rest of the first line joins the line after the occurrence.
+      auto merged = make(prefix + node(after).text, node(after).newline);
+      unlink(after);
+      link_after(before, merged);
+      return;
+    }
+    int at = before;
+    for (std::size_t i = 0; i < replacement.size(); ++i) {
+      auto id = make(i == 0 ? prefix + std::string(replacement[0]) : std::string(replacement[i]), true);
+      link_after(at, id);
+      at = id;
+    }
+  }
+
+  std::vector<Node> nodes_;
+  std::unordered_map<std::size_t, std::vector<int>> index_;  // by text hash; entries may be stale
+  int head_ = -1;
+};
 
 json::object hunk_failure(std::string_view tool, std::string_view message, std::string_view path,
                           std::string_view absolute_path, const json::value* hunk) {
@@ -182,7 +413,7 @@ json::object scrivel_tool_apply_unified_chunks_to_content(std::string_view tool,
                                                           std::string_view absolute_path,
                                                           std::string_view content, const json::array& hunks,
                                                           bool reverse) {
-  std::string text(content);
+  LineText text(content);
   std::int64_t applied = 0;
   for (const auto& hunk : hunks) {
     auto old_text = scrivel_json_string(hunk, "old_text", "");
@@ -195,11 +426,10 @@ json::object scrivel_tool_apply_unified_chunks_to_content(std::string_view tool,
       if (!text.empty())
         return hunk_failure(tool, "creation hunk can only apply to an empty or missing file", path,
                             absolute_path, nullptr);
-      text = replacement;
+      text.assign(replacement);
       continue;
     }
-    std::size_t at = 0;
-    auto count = occurrences(text, search, at);
+    auto count = text.replace_once(search, replacement);
     if (count == 0)
       return hunk_failure(tool, "unified diff hunk did not match " + std::string(path), path, absolute_path,
                           &hunk);
@@ -208,11 +438,10 @@ json::object scrivel_tool_apply_unified_chunks_to_content(std::string_view tool,
                           "unified diff hunk matched " + std::to_string(count) + " times in " +
                               std::string(path) + "; refusing ambiguous patch",
                           path, absolute_path, &hunk);
-    text.replace(at, search.size(), replacement);
   }
   json::object out;
   out["ok"] = true;
-  out["patched"] = text;
+  out["patched"] = text.joined();
   out["applied_hunk_count"] = applied;
   return out;
 }

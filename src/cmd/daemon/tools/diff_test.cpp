@@ -181,3 +181,75 @@ TEST(ScrivelDiffParse, HostileInputsStayLinear) {
 }
 
 }  // namespace
+
+namespace {
+
+// The plain text search the line index must agree with.
+json::object reference_apply(std::string content, const json::array& hunks) {
+  std::int64_t applied = 0;
+  for (const auto& hunk : hunks) {
+    std::string search(hunk.at("old_text").as_string());
+    std::string replacement(hunk.at("new_text").as_string());
+    if (search == replacement) continue;
+    ++applied;
+    if (search.empty()) {
+      if (!content.empty()) return json::object{{"ok", false}};
+      content = replacement;
+      continue;
+    }
+    std::size_t count = 0;
+    std::size_t first = 0;
+    for (auto at = content.find(search); at != std::string::npos;
+         at = content.find(search, at + search.size()))
+      if (count++ == 0) first = at;
+    if (count != 1) return json::object{{"ok", false}, {"count", count}};
+    content.replace(first, search.size(), replacement);
+  }
+  return json::object{{"ok", true}, {"patched", content}, {"applied_hunk_count", applied}};
+}
+
+TEST(ScrivelDiffApply, SameAsPlainTextSearch) {
+  // Small alphabets make repeated, overlapping and mid-line matches common.
+  std::uint32_t seed = 12345;
+  auto next = [&](std::uint32_t bound) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % bound;
+  };
+  auto random_lines = [&](std::uint32_t count, bool final_newline) {
+    static const char* kPieces[] = {"a", "b", "ab", "", "ba", "a b"};
+    std::string out;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      out += kPieces[next(6)];
+      if (i + 1 < count || final_newline) out += '\n';
+    }
+    return out;
+  };
+  for (int round = 0; round < 4000; ++round) {
+    auto content = random_lines(next(12), next(4) != 0);
+    json::array hunks;
+    for (std::uint32_t h = next(4); h > 0; --h) {
+      // Mostly texts of whole lines, as the parser makes them; now and then one that does not end a line.
+      auto old_text = random_lines(next(4), next(8) != 0);
+      auto new_text = random_lines(next(4), next(8) != 0);
+      hunks.emplace_back(json::object{{"old_text", old_text}, {"new_text", new_text}});
+    }
+    auto expected = reference_apply(content, hunks);
+    auto actual =
+        scrivel_tool_apply_unified_chunks_to_content("apply_patch", "f", "/f", content, hunks, false);
+    ASSERT_EQ(actual.at("ok"), expected.at("ok"))
+        << json::write(hunks) << " on " << json::write(json::value(content));
+    if (expected.at("ok").as_bool()) {
+      ASSERT_EQ(actual.at("patched"), expected.at("patched"))
+          << json::write(hunks) << " on " << json::write(json::value(content));
+    } else if (expected.contains("count")) {
+      auto message = std::string(actual.at("message").as_string());
+      auto count = expected.at("count").as_uint64();
+      ASSERT_EQ(message, count == 0 ? std::string("unified diff hunk did not match f")
+                                    : "unified diff hunk matched " + std::to_string(count) +
+                                          " times in f; refusing ambiguous patch")
+          << json::write(hunks) << " on " << json::write(json::value(content));
+    }
+  }
+}
+
+}  // namespace
