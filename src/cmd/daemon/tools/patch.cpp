@@ -1,5 +1,8 @@
 #include "cmd/daemon/tools/patch.hpp"
 
+#include <algorithm>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "cmd/daemon/tools/results.hpp"
 #include "platform/error.hpp"
 #include "trelmont/fsx/atomic.hpp"
+#include "trelmont/fsx/confine.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -171,6 +175,35 @@ platform::Task<void> roll_back(std::vector<PlannedFile> done) {
     } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): best effort, see above
     }
   }
+}
+
+// What the write or removal of one planned file came to.
+struct WriteOutcome {
+  bool changed = false;               // the file on disk was replaced or removed
+  std::string verb;                   // "writing" or "removing"
+  std::optional<std::string> failed;  // the error text of a failed write or removal
+  std::exception_ptr raised;          // a failed existence test or directory creation
+};
+
+platform::Task<void> carry_out(PlannedFile file, std::shared_ptr<std::vector<WriteOutcome>> outcomes,
+                               std::size_t at) {
+  WriteOutcome out;
+  try {
+    if (file.delete_file) {
+      if (co_await fsx::exists(file.absolute)) {
+        out.verb = "removing";
+        out.failed = co_await remove_file(file.absolute);
+      }
+    } else {
+      co_await fsx::make_directory(pathx::dirname(file.absolute), true, true);
+      out.verb = "writing";
+      out.failed = co_await write_text(file.absolute, file.new_content);
+    }
+    out.changed = !out.verb.empty() && !out.failed;
+  } catch (const std::exception&) {
+    out.raised = std::current_exception();
+  }
+  (*outcomes)[at] = std::move(out);
 }
 
 }  // namespace
@@ -337,9 +370,11 @@ platform::Task<json::object> scrivel_tool_apply_unified_patchset(std::string too
     PlannedFile file;
     file.relative = scrivel_json_string(resolution, "relative_path", "");
     file.absolute = scrivel_json_string(resolution, "absolute_path", "");
-    // A second entry for the same file would be computed from the old content and silently replace the
-    // first entry's change when written.
-    if (!seen.insert(file.relative).second) {
+    // A second entry for the same file (also by another name through a link inside the book) would be
+    // computed from the old content and silently replace the first entry's change when written.
+    auto real = co_await platform::run_blocking(
+        [absolute = file.absolute] { return fsx::resolve_existing_prefix(absolute).value_or(absolute); });
+    if (!seen.insert(real).second) {
       json::object metadata;
       metadata["path"] = file.relative;
       metadata["patch_file"] = entry;
@@ -391,27 +426,27 @@ platform::Task<json::object> scrivel_tool_apply_unified_patchset(std::string too
   if (!target_found)
     co_return selection_failure("selected patchset file not found: " + explicit_target, explicit_target);
 
-  // Phase 2: the writes and removals in diff order; a failure puts the files already done back.
-  std::vector<PlannedFile> done;
-  for (auto& file : plan) {
-    std::optional<std::string> failed;
-    std::string verb;
-    if (file.delete_file) {
-      if (co_await fsx::exists(file.absolute)) {
-        failed = co_await remove_file(file.absolute);
-        verb = "removing";
-      }
-    } else {
-      co_await fsx::make_directory(pathx::dirname(file.absolute), true, true);
-      failed = co_await write_text(file.absolute, file.new_content);
-      verb = "writing";
-    }
-    if (failed) {
-      co_await roll_back(std::move(done));
-      co_return scrivel_tool_error_result(tool, "error " + verb + " " + file.absolute + ": " + *failed, "",
-                                          where(file.relative, file.absolute));
-    }
-    done.push_back(std::move(file));
+  // Phase 2: the writes and removals, all at once (each synced write waits on the device; the files are
+  // distinct, so their order does not matter). When one fails, the files already changed are put back,
+  // and the first failure in diff order is the call's.
+  auto outcomes = std::make_shared<std::vector<WriteOutcome>>(plan.size());
+  {
+    platform::TaskGroup group;
+    for (std::size_t i = 0; i < plan.size(); ++i) group.spawn(carry_out(plan[i], outcomes, i));
+    co_await group.wait();
+  }
+  auto failed = std::find_if(outcomes->begin(), outcomes->end(),
+                             [](const WriteOutcome& o) { return o.failed || o.raised; });
+  if (failed != outcomes->end()) {
+    std::vector<PlannedFile> done;
+    for (std::size_t i = 0; i < plan.size(); ++i)
+      if ((*outcomes)[i].changed) done.push_back(plan[i]);
+    co_await roll_back(std::move(done));
+    const auto& file = plan[static_cast<std::size_t>(failed - outcomes->begin())];
+    if (failed->raised) std::rethrow_exception(failed->raised);
+    co_return scrivel_tool_error_result(
+        tool, "error " + failed->verb + " " + file.absolute + ": " + *failed->failed, "",
+        where(file.relative, file.absolute));
   }
 
   json::object metadata;

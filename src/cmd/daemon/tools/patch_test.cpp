@@ -293,6 +293,13 @@ TEST_F(ScrivelPatch, PatchsetIsAllOrNothing) {
       apply({{"diff", "--- a/a.md\n+++ b/a.md\n@@\n-a1\n+X\n--- a/a.md\n+++ b/a.md\n@@\n-a2\n+Y\n"}});
   EXPECT_EQ(twice.at("message"), "unified patchset names a.md more than once");
   EXPECT_EQ(file("a.md"), "a1\na2\n");
+  fs::create_directories(book_ + "/d");
+  fs::create_directory_symlink("d", book_ + "/alias");
+  put("d/x.md", "x\n");
+  auto aliased = apply(
+      {{"diff", "--- a/d/x.md\n+++ b/d/x.md\n@@\n-x\n+X\n--- a/alias/x.md\n+++ b/alias/x.md\n@@\n-x\n+Y\n"}});
+  EXPECT_EQ(aliased.at("message"), "unified patchset names alias/x.md more than once");
+  EXPECT_EQ(file("d/x.md"), "x\n");
 
   // A write that fails after the first file was written puts that file back.
   put("real.md", "r\n");
@@ -308,7 +315,8 @@ TEST_F(ScrivelPatch, PatchsetIsAllOrNothing) {
   EXPECT_EQ(ok.at("message"), "apply_patch applied 2 unified diff hunk(s) across 2 file(s)");
   EXPECT_EQ(ok.at("metadata").at("path"), "patchset");
   EXPECT_EQ(ok.at("metadata").at("files").as_array().size(), 2U);
-  EXPECT_EQ(read_tree(book_), (Tree{{"a.md", "A1\na2\n"}, {"b.md", "b1\nB2\n"}, {"real.md", "r\n"}}));
+  EXPECT_EQ(read_tree(book_),
+            (Tree{{"a.md", "A1\na2\n"}, {"b.md", "b1\nB2\n"}, {"d/x.md", "x\n"}, {"real.md", "r\n"}}));
   revert({{"diff", good}});
   EXPECT_EQ(file("a.md"), "a1\na2\n");
   EXPECT_EQ(file("b.md"), "b1\nb2\n");
