@@ -423,7 +423,7 @@ platform::Task<json::object> scrivel_tool_apply_unified_patchset(std::string too
     records.emplace_back(std::move(record));
     plan.push_back(std::move(file));
   }
-  if (!target_found)
+  if (index >= 1 && !target_found)
     co_return selection_failure("selected patchset file not found: " + explicit_target, explicit_target);
 
   // Phase 2: the writes and removals, all at once (each synced write waits on the device; the files are

@@ -276,7 +276,8 @@ TEST_F(ScrivelPatch, PatchsetIsAllOrNothing) {
   put("a.md", "a1\na2\n");
   put("b.md", "b1\nb2\n");
   const std::string failing =
-      "--- a/a.md\n+++ b/a.md\n@@ -1 +1 @@\n-a1\n+A1\n--- a/b.md\n+++ b/b.md\n@@ -1 +1 @@\n-b1\n+B1\n"
+      "--- a/a.md\n+++ b/a.md\n@@ -1,2 +1,2 @@\n-a1\n+A1\n a2\n--- a/b.md\n+++ b/b.md\n@@ -1,2 +1,2 "
+      "@@\n-b1\n+B1\n b2\n"
       "@@ -2 +2 @@\n-missing\n+M\n";
   auto result = apply({{"diff", failing}});
   EXPECT_FALSE(result.at("ok").as_bool());
@@ -288,6 +289,11 @@ TEST_F(ScrivelPatch, PatchsetIsAllOrNothing) {
   options.env["GIT_CONFIG_NOSYSTEM"] = "1";
   options.env["HOME"] = dir_.path();
   EXPECT_NE(testsupport::run({"git", "apply", "--check", "-"}, options).status, 0);
+  // The same set without its failing hunk applies.
+  options.input = failing.substr(0, failing.find("@@ -2 +2"));
+  EXPECT_EQ(testsupport::run({"git", "apply", "--check", "-"}, options).status, 0);
+  EXPECT_TRUE(apply({{"diff", options.input}, {"verification_command", "exit 0"}}).at("ok").as_bool());
+  revert({{"diff", options.input}});
 
   auto twice =
       apply({{"diff", "--- a/a.md\n+++ b/a.md\n@@\n-a1\n+X\n--- a/a.md\n+++ b/a.md\n@@\n-a2\n+Y\n"}});
