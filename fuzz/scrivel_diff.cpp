@@ -1,10 +1,12 @@
 // A unified diff from outside (the patch tools' "diff" argument): cut into file entries and hunks, each
 // hunk applied to its own old text and back, and the hunk number read from the text as a hunk id and a
-// target. None may fail; every entry names a file, hunk texts end with a line break, and a hunk applied to
-// exactly its old text gives its new text and reverses to the old one.
+// target. None may fail; every entry names a file, hunk texts end with a line break, a hunk applied to
+// exactly its old text gives its new text and reverses to the old one, and the hunks applied to the input
+// itself give what plain text search gives.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "cmd/daemon/json.hpp"
@@ -18,6 +20,28 @@ namespace json = platform::json;
 using namespace cmd::daemon;
 
 bool hunk_text_ok(const std::string& text) { return text.empty() || text.back() == '\n'; }
+
+// The hunks applied by plain text search: the patched text, or none where the engine must refuse.
+std::optional<std::string> plain_apply(std::string content, const json::array& hunks) {
+  for (const auto& hunk : hunks) {
+    auto search = scrivel_json_string(hunk, "old_text", "");
+    auto replacement = scrivel_json_string(hunk, "new_text", "");
+    if (search == replacement) continue;
+    if (search.empty()) {
+      if (!content.empty()) return std::nullopt;
+      content = replacement;
+      continue;
+    }
+    std::size_t count = 0;
+    std::size_t first = 0;
+    for (auto at = content.find(search); at != std::string::npos;
+         at = content.find(search, at + search.size()))
+      if (count++ == 0) first = at;
+    if (count != 1) return std::nullopt;
+    content.replace(first, search.size(), replacement);
+  }
+  return content;
+}
 
 }  // namespace
 
@@ -45,6 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         scrivel_tool_apply_unified_chunks_to_content("revert_patch", "f", "/b/f", new_text, one, true);
     FUZZ_CHECK(scrivel_json_bool(back, "ok", false) && scrivel_json_string(back, "patched", "") == old_text);
   }
+  // The input's own hunks applied to the input itself: the engine agrees with plain text search.
+  auto hunks = scrivel_tool_patch_chunks_from_unified_diff(diff);
+  auto expected = plain_apply(std::string(diff), hunks);
+  auto actual = scrivel_tool_apply_unified_chunks_to_content("apply_patch", "f", "/b/f", diff, hunks, false);
+  FUZZ_CHECK(scrivel_json_bool(actual, "ok", false) == expected.has_value());
+  FUZZ_CHECK(!expected || scrivel_json_string(actual, "patched", "") == *expected);
   (void)scrivel_tool_patch_hunk_index_from_text(diff);
   (void)scrivel_tool_patch_hunk_index_from_target(diff);
   return 0;
