@@ -86,6 +86,11 @@ TEST_F(ScrivelPatch, TextReplacementAndItsRevert) {
   EXPECT_EQ(reverted.at("message"), "revert_patch updated docs/guide.md");
   EXPECT_EQ(reverted.at("metadata").at("proof_event"), "patch_reverted");
   EXPECT_EQ(file("docs/guide.md"), "one\ntwo\n");
+  // An executable keeps its mode through a patch.
+  testsupport::write_file(book_ + "/run.sh", "echo one\n", 0750);
+  EXPECT_TRUE(apply({{"path", "run.sh"}, {"old_string", "one"}, {"new_string", "two"}}).at("ok").as_bool());
+  EXPECT_EQ(fs::status(book_ + "/run.sh").permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   // Reverted again: the after-content is gone, so there is nothing to put back.
   EXPECT_EQ(revert(args).at("message"), "patch before-content not found in docs/guide.md");
   EXPECT_EQ(file("docs/guide.md"), "one\ntwo\n");
