@@ -46,16 +46,20 @@ class ScrivelPatchExec : public ::testing::Test {
     args.insert(args.begin(), {"curl", "-s", "-w", "\n%{http_code}"});
     return testsupport::run(args, options()).out;
   }
-  // The execution record of one call (the answer must be 202).
-  json::value call(const std::string& tool, const json::value& arguments) {
+  // The answer to one call: its body, then a line with the status.
+  std::string post(const std::string& tool, const json::value& arguments) {
     json::object body{{"protocol", "scrivel.v1"},
                       {"session_id", "s1"},
                       {"book_root", book()},
                       {"command_id", "c" + std::to_string(++calls_)},
                       {"tool", tool},
                       {"arguments", arguments}};
-    auto answer = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
-                        json::write(body), base() + "/v1/code/sessions/s1/tool-exec"});
+    return curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", json::write(body),
+                 base() + "/v1/code/sessions/s1/tool-exec"});
+  }
+  // The execution record of one call (the answer must be 202).
+  json::value call(const std::string& tool, const json::value& arguments) {
+    auto answer = post(tool, arguments);
     EXPECT_EQ(answer.substr(answer.rfind('\n') + 1), "202") << answer;
     return json::parse(answer.substr(0, answer.rfind('\n')));
   }
@@ -152,6 +156,27 @@ TEST_F(ScrivelPatchExec, PatchsetsAndVerification) {
   EXPECT_EQ(one.at("result").at("metadata").at("path"), "docs/b.md#hunk-1");
   EXPECT_EQ(read("docs/b.md"), "b1\nb2\n");
   EXPECT_EQ(read("docs/guide.md"), "Intro\nold step\nold step\nend\n");
+}
+
+TEST_F(ScrivelPatchExec, CallsThatNeedAnOperatorAreRefused) {
+  auto held = post("apply_patch", json::object{{"path", "docs/guide.md"},
+                                               {"old_string", "intro"},
+                                               {"new_string", "x"},
+                                               {"requires_approval", true}});
+  EXPECT_EQ(held.substr(held.rfind('\n') + 1), "409");
+  EXPECT_EQ(json::parse(held.substr(0, held.rfind('\n'))).at("error").at("message"),
+            "This operation explicitly requires operator approval.");
+  EXPECT_EQ(read("docs/guide.md"), "intro\nold step\nold step\nend\n");
+  // A verification command that a turn would hold for an operator does not run either.
+  auto refused =
+      call("apply_patch", json::object{{"path", "docs/guide.md"},
+                                       {"old_string", "intro"},
+                                       {"new_string", "Intro"},
+                                       {"verification_command", "curl http://127.0.0.1:9 > docs/got"}});
+  EXPECT_FALSE(refused.at("accepted").as_bool());
+  EXPECT_EQ(refused.at("result").at("metadata").at("verification").at("message"),
+            "This shell command can affect external systems, dependencies, or broad workspace state.");
+  EXPECT_FALSE(fs::exists(book() + "/docs/got"));
 }
 
 }  // namespace
