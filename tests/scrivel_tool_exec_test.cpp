@@ -105,7 +105,7 @@ TEST_F(ScrivelToolExec, EveryToolAnswersItsRecordAndJournalsItsEvent) {
       {"roza_cmd", {{"command", "build"}}, true, "roza build exited expected status 0"},
       {"roza_check", json::object{}, true, "roza check passed; watcher=started; status=running; seq=1"},
       {"finish", {{"answer", "done"}}, true, "finished"},
-      {"apply_patch", json::object{}, false, "unsupported Scrivel tool `apply_patch`"},
+      {"apply_patch", json::object{}, false, "patch path, context_path, target, or diff path is required"},
       {"read", {{"path", "../../../etc/passwd"}}, false, "path escapes Pagrel root: ../../../etc/passwd"},
   };
   int n = 0;

@@ -3,6 +3,7 @@
 #include "cmd/daemon/json.hpp"
 #include "cmd/daemon/tools/events.hpp"
 #include "cmd/daemon/tools/file_tools.hpp"
+#include "cmd/daemon/tools/patch.hpp"
 #include "cmd/daemon/tools/process_tools.hpp"
 #include "cmd/daemon/tools/results.hpp"
 
@@ -16,6 +17,9 @@ platform::Task<json::object> run_tool(std::string tool, std::string book_root, j
   if (tool == "read") co_return co_await scrivel_tool_read(std::move(book_root), std::move(arguments));
   if (tool == "write") co_return co_await scrivel_tool_write(std::move(book_root), std::move(arguments));
   if (tool == "edit") co_return co_await scrivel_tool_edit(std::move(book_root), std::move(arguments));
+  if (tool == "apply_patch" || tool == "revert_patch")
+    co_return co_await scrivel_tool_patch_replace(tool, std::move(book_root), std::move(arguments),
+                                                  tool == "revert_patch");
   if (tool == "shell") co_return co_await scrivel_tool_shell(std::move(book_root), std::move(arguments));
   if (tool == "roza_ide")
     co_return co_await scrivel_tool_roza_ide(std::move(book_root), std::move(arguments));
@@ -24,7 +28,6 @@ platform::Task<json::object> run_tool(std::string tool, std::string book_root, j
   if (tool == "roza_check")
     co_return co_await scrivel_tool_roza_check(std::move(book_root), std::move(arguments));
   if (tool == "finish") co_return scrivel_tool_finish(arguments);
-  // apply_patch and revert_patch have no engine in this daemon yet: they answer like an unknown tool.
   co_return scrivel_tool_error_result(tool, "unsupported Scrivel tool `" + tool + "`");
 }
 

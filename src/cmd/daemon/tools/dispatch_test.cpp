@@ -43,7 +43,7 @@ TEST_F(ScrivelDispatch, NameFallbacksPickTheTool) {
 }
 
 TEST_F(ScrivelDispatch, UnsupportedNamesAreRecordedNotRun) {
-  for (const char* name : {"Read", " read", "read ", "", "revert_patch"}) {
+  for (const char* name : {"Read", " read", "read ", "", "Revert_patch"}) {
     json::object call{{"tool", name}, {"command_id", "c"}, {"arguments", "not an object"}};
     auto record = block_on(scrivel_execute_tool_call("s", book_, call, 1));
     EXPECT_FALSE(record.at("accepted").as_bool()) << name;
