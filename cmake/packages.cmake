@@ -56,6 +56,6 @@ tw_package(gateway DEPS channel acp model event internal platform trelmont PRIVA
            tarnwick agent)
 tw_package(scrivel DEPS platform trelmont)
 tw_package(cmd DEPS tarnwick internal onboarding PRIVATE oauth trelmont agent model plugin clock internal/conversation scrivel
-           gateway evidence)
+           gateway evidence job workspace)
 
 tw_build_packages()
