@@ -7,6 +7,7 @@
 
 #include "internal/buildinfo/version.hpp"
 #include "job/job_app.hpp"
+#include "job/store.hpp"
 #include "job/time.hpp"
 #include "platform/json.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -102,14 +103,18 @@ bool is_recoverable_run_status(job::RunStatus status) {
          status == job::RunStatus::WaitingForInput;
 }
 
+std::string jobs_root_for(const std::string& home) {
+  return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(home),
+                                             "tarnwick", "jobs");
+}
+
 // The application of one subcommand, loaded. Its id generator always answers the workspace root, an infix
 // and the operand, so the ids it makes carry a suffix derived from them.
 Task<std::unique_ptr<job::GatewayJobApp>> load_app(Args args, std::string infix, std::string operand) {
   auto home = resolve_home(args);
   auto cwd = resolve_cwd(args);
   auto workspace = co_await workspace::WorkspaceRuntime::create(home, cwd);
-  auto jobs = trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(home),
-                                                  "tarnwick", "jobs");
+  auto jobs = jobs_root_for(home);
   std::string seed = workspace->snapshot().root + infix + operand;
   auto app = std::make_unique<job::GatewayJobApp>(
       jobs, cwd, home, workspace, [seed] { return seed; },
@@ -193,24 +198,51 @@ Task<void> run_packet_job(Args args, std::string run_id) {
   if (!executed.ok()) throw CommandFailed("Detached proposal run failed: " + executed.text());
 }
 
+// The run's own record and its step records, read from their files without the store lock: a detached run
+// process saves its records under that lock, which fails at once while another process holds it, so a
+// status poll must never take it. Every record file is replaced whole by a rename, so each read sees one
+// saved version. Steps come in the order of their file names.
+struct StoredRun {
+  job::JobRun run;
+  std::vector<job::JobStepRun> steps;
+};
+
+Task<std::optional<StoredRun>> read_stored_run(std::string jobs_root, std::string run_id) {
+  job::SystemStore paths(jobs_root);  // for the file names only; never loaded
+  auto meta = paths.run_meta_file(run_id);
+  if (!co_await trelmont::fsx::exists(meta)) co_return std::nullopt;
+  StoredRun stored{
+      job::JobRun::from_json(platform::json::parse(co_await trelmont::fsx::read_record_file(meta))), {}};
+  auto steps = paths.step_dir(run_id);
+  if (!co_await trelmont::fsx::exists(steps)) co_return stored;
+  for (const auto& entry : co_await trelmont::fsx::list_directory(steps)) {
+    if (entry.kind != trelmont::fsx::FileKind::Regular || !entry.name.ends_with(".json")) continue;
+    auto step = job::JobStepRun::from_json(
+        platform::json::parse(co_await trelmont::fsx::read_record_file(entry.path)));
+    if (step.run_id == run_id) stored.steps.push_back(std::move(step));
+  }
+  co_return stored;
+}
+
 Task<void> status_packet_job(Args args, std::string run_id) {
   bool as_json = has_flag(args, "--json");
-  auto app = co_await load_app(args, "-status-", run_id);
-  auto& store = app->runtime().store;
-  auto run = store.get_run(run_id);
-  if (!run) throw CommandFailed("Unknown job run: " + run_id);
-  auto steps = store.list_step_runs(run_id);
+  auto home = resolve_home(args);
+  auto cwd = resolve_cwd(args);
+  co_await workspace::WorkspaceRuntime::create(home, cwd);
+  auto stored = co_await read_stored_run(jobs_root_for(home), run_id);
+  if (!stored) throw CommandFailed("Unknown job run: " + run_id);
+  const auto& run = stored->run;
   if (as_json) {
     json::array step_array;
-    for (const auto& step : steps) step_array.push_back(step.to_json());
-    print_json(json::object{{"run", run->to_json()}, {"steps", std::move(step_array)}});
+    for (const auto& step : stored->steps) step_array.push_back(step.to_json());
+    print_json(json::object{{"run", run.to_json()}, {"steps", std::move(step_array)}});
     co_return;
   }
   std::string text =
-      "Run: " + run->id + "\nJob: " + run->job_id + "\nStatus: " + quoted(job::run_status_name(run->status));
-  if (run->summary) text += "\nSummary: " + *run->summary;
-  if (run->error) text += "\nError: " + *run->error;
-  for (const auto& step : steps) {
+      "Run: " + run.id + "\nJob: " + run.job_id + "\nStatus: " + quoted(job::run_status_name(run.status));
+  if (run.summary) text += "\nSummary: " + *run.summary;
+  if (run.error) text += "\nError: " + *run.error;
+  for (const auto& step : stored->steps) {
     text += "\nStep: " + step.step_id + " " + quoted(job::run_status_name(step.status));
     if (step.summary) text += "\nStep summary: " + *step.summary;
     if (step.error) text += "\nStep error: " + *step.error;
