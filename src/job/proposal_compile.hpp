@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "job/chat_binding.hpp"
 #include "job/proposal_records.hpp"
-#include "job/raw_record.hpp"
 #include "job/records.hpp"
 #include "job/workflow.hpp"
 #include "platform/json.hpp"
