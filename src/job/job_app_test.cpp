@@ -359,6 +359,44 @@ TEST_F(JobApp, ACancelMarkedInTheStoredRunStopsItBeforeItsNextStep) {
   EXPECT_FALSE(store().get_step_run(run.value().id, "second"));
 }
 
+TEST_F(JobApp, PacketImportStoresTheDraftWithTheProfileAndThePacketMetadata) {
+  testsupport::write_file(
+      cwd + "/tarnwick.jobs.json",
+      R"({"jobs":{"profiles":{"slides":{"family":"deck","tags":["from-profile"],"metadata":{"output_contract":"p"},)"
+      R"("steps":[{"id":"draft","title":"Draft","kind":"job.analysis","prompt_template":"Draft ${request}"}]}}}})");
+  std::string packet = cwd + "/p.json";
+  testsupport::write_file(
+      packet, R"({"request_text":"Build the deck","profile":"deck","output_contract":"slides.pdf",)"
+              R"("context_pages":["wiki/a.md"],"skill_paths":["skills/deck/SKILL.md"],"tags":"t1"})");
+  auto imported = block_on(app->import_external_proposal_packet_file(packet));
+  ASSERT_TRUE(imported.ok()) << imported.text();
+  const auto& p = imported.value().proposal;
+  EXPECT_FALSE(imported.value().confirmation);
+  EXPECT_EQ(p.status, job::JobProposalStatus::Draft);
+  EXPECT_EQ(p.title, "Build the deck");   // no title: the compact request
+  EXPECT_EQ(p.suggested_family, "deck");  // matched by family, applied with its step template
+  EXPECT_EQ(p.profile_id, "slides");
+  ASSERT_EQ(p.steps.size(), 1U);
+  EXPECT_EQ(p.steps[0].prompt, "Draft Build the deck");
+  EXPECT_EQ(p.steps[0].metadata.at("output_contract"), "slides.pdf");
+  ASSERT_GE(p.tags.size(), 3U);
+  EXPECT_EQ((std::vector<std::string>(p.tags.end() - 3, p.tags.end())),
+            (std::vector<std::string>{"deck", "t1", "from-profile"}));
+  const auto& metadata = p.profile_metadata.as_object();
+  EXPECT_EQ(metadata.at("external_packet").at("schema"), "tarnwick.external_proposal_packet.v1");
+  EXPECT_EQ(metadata.at("job_intake").at("requested_output_format"), "slides.pdf");
+  EXPECT_EQ(metadata.at("output_contract"), "slides.pdf");  // the packet's text wins over the profile's
+  EXPECT_EQ((metadata.end() - 1)->key(), "output_contract");
+  EXPECT_EQ(*store().get_job_proposal(p.id), p);
+
+  testsupport::write_file(packet, R"({"request_text":"x","profile":"nope","output_contract":"a",)"
+                                  R"("context_pages":["a"],"skill_paths":["s"]})");
+  auto unknown = block_on(app->import_external_proposal_packet_file(packet));
+  EXPECT_EQ(unknown.text(),
+            "Unknown external proposal profile: nope. Configure it in tarnwick.jobs.json before import.");
+  EXPECT_EQ(store().list_job_proposals().size(), 1U);
+}
+
 TEST(JobAppResume, InitialInputMerge) {
   struct Case {
     std::optional<std::string> previous;
