@@ -397,6 +397,25 @@ TEST_F(JobApp, PacketImportStoresTheDraftWithTheProfileAndThePacketMetadata) {
   EXPECT_EQ(store().list_job_proposals().size(), 1U);
 }
 
+TEST_F(JobApp, RejectionStoresWhateverTheStatusAndRevisionRefusesNonDrafts) {
+  auto p = draft("p1");
+  p.status = job::JobProposalStatus::Confirmed;
+  p.job_id = "job.proposal.p1";
+  p.workflow_id = "workflow.proposal.p1";
+  clock = 500;
+  block_on(app->reject_proposal(p));
+  auto stored = *store().get_job_proposal("p1");
+  EXPECT_EQ(stored.status, job::JobProposalStatus::Rejected);
+  EXPECT_EQ(stored.job_id, "job.proposal.p1");
+  EXPECT_EQ(stored.workflow_id, "workflow.proposal.p1");
+  EXPECT_EQ(stored.updated_at, 500);
+
+  auto refused = block_on(app->revise_draft_proposal(stored, "the reply", "more detail"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.text(), "Proposal the reply is already \"Rejected\"");
+  EXPECT_EQ(*store().get_job_proposal("p1"), stored);
+}
+
 TEST(JobAppResume, InitialInputMerge) {
   struct Case {
     std::optional<std::string> previous;
