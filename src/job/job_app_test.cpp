@@ -416,6 +416,21 @@ TEST_F(JobApp, RejectionStoresWhateverTheStatusAndRevisionRefusesNonDrafts) {
   EXPECT_EQ(*store().get_job_proposal("p1"), stored);
 }
 
+TEST_F(JobApp, PlanningWithoutAModelFallsBackToADraftWithTheReadableId) {
+  // No model is configured in the temporary home, so the planner's call fails and the generic draft stands.
+  auto p = block_on(app->plan_proposal("Summarise the weekly logs", std::nullopt, "chat-1", std::nullopt,
+                                       std::nullopt, "t-1"));
+  EXPECT_EQ(p.status, job::JobProposalStatus::Draft);
+  EXPECT_TRUE(std::regex_match(p.id, std::regex(R"(\d{8}-\d{6}-summarise-the-weekly-logs-a1b2c3)"))) << p.id;
+  EXPECT_EQ(p.channel_id, "chat-1");
+  EXPECT_EQ(p.thread_id, "t-1");
+  EXPECT_FALSE(p.steps.empty());
+  EXPECT_FALSE(store().get_job_proposal(p.id));  // planning stores nothing
+
+  auto e2e = block_on(app->plan_e2e_proposal("Summarise the weekly logs"));
+  EXPECT_EQ(e2e.profile_metadata.at("proposal_mode"), "e2e");
+}
+
 TEST(JobAppResume, InitialInputMerge) {
   struct Case {
     std::optional<std::string> previous;
