@@ -175,6 +175,7 @@ Task<void> import_packet(Args args, std::string packet_path) {
 }
 
 Task<void> run_packet_job(Args args, std::string run_id) {
+  auto app = co_await load_app(args, "-run-", run_id);
   std::optional<json::value> input;
   if (auto path = resolve_initial_input_file(args)) {
     std::string text;
@@ -189,7 +190,6 @@ Task<void> run_packet_job(Args args, std::string run_id) {
       throw CommandFailed("Failed to parse initial input file " + *path + ": " + platform::error_text(e));
     }
   }
-  auto app = co_await load_app(args, "-run-", run_id);
   // A run that already ended (finished, or cancelled before this process got to it) is not executed again.
   if (auto run = app->runtime().store.get_run(run_id); run && !is_recoverable_run_status(run->status))
     throw CommandFailed("Detached proposal run failed: Job run " + run_id +
