@@ -135,6 +135,8 @@ TEST_F(JobApp, ConfirmationRefusalsAndAFailingStarter) {
   auto ok = block_on(app->confirm_proposal(p, "p1", recording_starter()));
   ASSERT_TRUE(ok.ok()) << ok.text();
   EXPECT_EQ(ok.value().run.id, "run-started");
+  EXPECT_EQ(store().list_definitions().size(), 1U);  // confirming again replaced the same records
+  EXPECT_EQ(store().workflows.size(), 1U);
   auto stored = *store().get_job_proposal("p1");
   EXPECT_EQ(stored.status, job::JobProposalStatus::Confirmed);
   EXPECT_EQ(stored.job_id, "job.proposal.p1");
