@@ -47,7 +47,7 @@ tw_package(workspace DEPS model PRIVATE trelmont)
 tw_package(security DEPS platform PRIVATE model trelmont)
 tw_package(onboarding DEPS oauth internal PRIVATE workspace security plugin trelmont tools)
 tw_package(evidence DEPS platform PRIVATE trelmont)
-tw_package(job DEPS internal trelmont ai PRIVATE agent tools model internal/openai)
+tw_package(job DEPS internal trelmont ai workspace PRIVATE agent tools model internal/openai)
 tw_package(acp DEPS job trelmont internal platform PRIVATE oauth)
 tw_package(channel DEPS internal platform)
 tw_package(channels DEPS channel internal platform)
@@ -56,6 +56,6 @@ tw_package(gateway DEPS channel acp model event internal platform trelmont PRIVA
            tarnwick agent)
 tw_package(scrivel DEPS platform trelmont)
 tw_package(cmd DEPS tarnwick internal onboarding PRIVATE oauth trelmont agent model plugin clock internal/conversation scrivel
-           gateway evidence)
+           gateway evidence job workspace)
 
 tw_build_packages()

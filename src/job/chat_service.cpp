@@ -12,18 +12,9 @@ namespace {
 
 constexpr std::int32_t kDefaultMaxHits = 5;
 
-std::optional<ArtifactQuery> binding_artifact_query(const ChatBinding& binding) {
-  const auto* query = binding.json.if_contains("artifact_query");
-  if (!query) return std::nullopt;
-  return ArtifactQuery::from_json(*query, internal::jsonx::with_key({}, "artifact_query"));
-}
-
 std::optional<std::string> binding_first_scope(const ChatBinding& binding) {
-  const auto* scope = binding.json.if_contains("scope");
-  if (!scope || !scope->is_array() || scope->get_array().empty()) return std::nullopt;
-  const auto* first = scope->get_array()[0].if_string();
-  if (!first) return std::nullopt;
-  return std::string(*first);
+  if (binding.scope.empty()) return std::nullopt;
+  return binding.scope.front();
 }
 
 ChatCitation citation_of(const RetrievalHit& hit) {
@@ -46,7 +37,8 @@ Task<ChatAskOutcome> ChatService::ask(JobAskParams params) const {
                                .refusal = "Unknown chat binding: " + *params.binding_id};
   }
   const std::int32_t limit = params.max_hits.value_or(kDefaultMaxHits);
-  std::optional<ArtifactQuery> binding_filter = binding ? binding_artifact_query(*binding) : std::nullopt;
+  std::optional<ArtifactQuery> binding_filter =
+      binding ? std::optional<ArtifactQuery>(binding->artifact_query) : std::nullopt;
   std::vector<RetrievalHit> hits =
       co_await retrieve_merged(params.question, params.artifact_query, std::move(binding_filter), limit);
   MemoryQuery memory_query;

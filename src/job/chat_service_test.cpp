@@ -87,10 +87,11 @@ class ChatServiceTest : public ::testing::Test {
     block_on(artifacts.write(std::move(request), std::move(id), at));
   }
   void binding(const std::string& id, const std::string& query_json, const std::vector<std::string>& scope) {
-    boost::json::array labels;
-    for (const auto& s : scope) labels.emplace_back(s);
-    block_on(store.save_chat_binding(job::ChatBinding{boost::json::object{
-        {"id", id}, {"artifact_query", parse(query_json)}, {"scope", std::move(labels)}}}));
+    job::ChatBinding record;
+    record.id = id;
+    record.artifact_query = job::ArtifactQuery::from_json(parse(query_json));
+    record.scope = scope;
+    block_on(store.save_chat_binding(record));
   }
   void memory(std::string id, std::string content, std::vector<std::string> scope = {}) {
     job::MemoryWriteRequest request;

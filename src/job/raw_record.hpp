@@ -1,6 +1,6 @@
 #pragma once
-// Records that the job store keeps for subsystems that own their shape (chat bindings, notification
-// preferences). Until those owners define
+// Records that the job store keeps for subsystems that own their shape (notification preferences). Until
+// those owners define
 // them, the store holds each as its JSON object unchanged, keyed by one text member, so every file
 // round-trips exactly as it was read.
 //
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "internal/jsonx/jsonx.hpp"
+#include "job/chat_binding.hpp"
 #include "job/controller_records.hpp"
 #include "job/memory_records.hpp"
 #include "job/proposal_records.hpp"
@@ -51,12 +52,10 @@ namespace raw_tags {
     static constexpr std::string_view type_name = #Name; \
     static constexpr std::string_view key_field = Key;   \
   }
-JOB_RAW_TAG(ChatBinding, "id");
 JOB_RAW_TAG(JobNotificationPreference, "id");
 #undef JOB_RAW_TAG
 }  // namespace raw_tags
 
-using ChatBinding = RawRecord<raw_tags::ChatBinding>;
 using JobNotificationPreference = RawRecord<raw_tags::JobNotificationPreference>;
 
 }  // namespace job

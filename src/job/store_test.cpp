@@ -335,7 +335,8 @@ TEST_F(StoreTest, ACorruptEntityFileLoadsTheRestAndIsNeverOverwritten) {
     job::SystemStore store(root());
     block_on(store.save_definition(definition("d1")));
     block_on(store.save_run(run("r1")));
-    block_on(store.save_chat_binding(raw<job::ChatBinding>(R"({"id":"b1"})")));
+    block_on(store.save_chat_binding(raw<job::ChatBinding>(
+        R"({"id":"b1","artifact_query":{},"scope":[],"created_at":1,"updated_at":1})")));
     block_on(store.save_job_proposal(storetest::proposal("p1")));
   }
   write_file("memories.json", R"({"memories":[{"id":"m1"},)");  // cut off mid-write by some other tool
@@ -354,7 +355,9 @@ TEST_F(StoreTest, ACorruptEntityFileLoadsTheRestAndIsNeverOverwritten) {
   EXPECT_THROW(block_on(store.save_memory(note("m9"))), job::StoreFileRefused);
   EXPECT_THROW(block_on(store.save_memories()), job::StoreFileRefused);
   EXPECT_EQ(read("memories.json"), R"({"memories":[{"id":"m1"},)");
-  block_on(store.save_chat_binding(raw<job::ChatBinding>(R"({"id":"b2"})")));  // other files save as usual
+  block_on(store.save_chat_binding(raw<job::ChatBinding>(
+      R"({"id":"b2","artifact_query":{},"scope":[],"created_at":1,"updated_at":1})")));  // other files save
+                                                                                         // as usual
 
   // Once the file is repaired, a load takes it in and saves work again.
   write_file("memories.json", R"({"memories":[)" + note_json("m1") + "]}");

@@ -1,10 +1,292 @@
 #include "cmd/main/proposal/proposal.hpp"
 
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "internal/buildinfo/version.hpp"
+#include "job/job_app.hpp"
+#include "job/store.hpp"
+#include "job/time.hpp"
+#include "platform/json.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/os/os.hpp"
+#include "trelmont/ostrane/layout.hpp"
+#include "workspace/workspace.hpp"
+
 namespace cmd::main::proposal {
 
-platform::Task<void> start(cmd::main::argument::Args) {
-  throw platform::Failure("the proposal command is not built yet");
-  co_return;
+namespace {
+
+namespace json = boost::json;
+using argument::Args;
+using platform::Task;
+
+// A failure of a subcommand: its text is the whole line the entry prints before it exits with status 1.
+class CommandFailed : public platform::Error {
+ public:
+  explicit CommandFailed(std::string line) : line_(std::move(line)) {}
+  std::string text() const override { return line_; }
+
+ private:
+  std::string line_;
+};
+
+void print_text(const std::string& text) {
+  std::string out = text + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+void print_json(const json::value& v) { print_text(platform::json::write_pretty(v)); }
+
+std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+bool has_flag(Args args, std::string_view flag) {
+  for (const auto& word : args)
+    if (word == flag) return true;
+  return false;
+}
+
+void print_help() {
+  print_text(
+      "Tarnwick proposal commands\n"
+      "\n"
+      "Usage: tarnwick proposal import <packet.json> [options]\n"
+      "\n"
+      "Commands:\n"
+      "  import <packet.json>   Import an external proposal packet\n"
+      "  status <run_id>        Load and print a run without executing it\n"
+      "  cancel <run_id>        Cancel a persisted interrupted run\n"
+      "  version                Show version\n"
+      "\n"
+      "Options:\n"
+      "  --confirm        Confirm and execute after import\n"
+      "  --inline         Run confirmed import inline instead of detaching\n"
+      "  --json           Print JSON instead of text\n"
+      "  --home <dir>     Ostrane root (default: user home)\n"
+      "  --cwd <dir>      Working directory (default: current)");
+}
+
+// The word after the first occurrence of `name` that has a word after it.
+std::optional<std::string> parse_string_arg(Args args, std::string_view name) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == name) return args[i + 1];
+  return std::nullopt;
+}
+
+std::string resolve_home(Args args) {
+  if (auto home = parse_string_arg(args, "--home")) return *home;
+  try {
+    return trelmont::os::home();
+  } catch (const std::exception&) {
+    return ".";
+  }
+}
+
+std::string resolve_cwd(Args args) {
+  if (auto cwd = parse_string_arg(args, "--cwd")) return *cwd;
+  try {
+    return trelmont::os::cwd();
+  } catch (const std::exception&) {
+    return ".";
+  }
+}
+
+std::optional<std::string> resolve_initial_input_file(Args args) {
+  return parse_string_arg(args, "--initial-input-file");
+}
+
+bool is_recoverable_run_status(job::RunStatus status) {
+  return status == job::RunStatus::Pending || status == job::RunStatus::Running ||
+         status == job::RunStatus::WaitingForInput;
+}
+
+std::string jobs_root_for(const std::string& home) {
+  return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(home),
+                                             "tarnwick", "jobs");
+}
+
+// The application of one subcommand, loaded. Its id generator always answers the workspace root, an infix
+// and the operand, so the ids it makes carry a suffix derived from them.
+Task<std::unique_ptr<job::GatewayJobApp>> load_app(Args args, std::string infix, std::string operand) {
+  auto home = resolve_home(args);
+  auto cwd = resolve_cwd(args);
+  auto workspace = co_await workspace::WorkspaceRuntime::create(home, cwd);
+  auto jobs = jobs_root_for(home);
+  std::string seed = workspace->snapshot().root + infix + operand;
+  auto app = std::make_unique<job::GatewayJobApp>(
+      jobs, cwd, home, workspace, [seed] { return seed; },
+      [] { return job::job_time_from_epoch_ms(job::epoch_ms_now()); });
+  co_await app->runtime().load();
+  co_return app;
+}
+
+json::object run_ids_json(const job::JobProposal& proposal, const job::ConfirmProposalResult& confirmation) {
+  return json::object{{"proposal_id", proposal.id},
+                      {"job_id", confirmation.compiled.definition.id},
+                      {"workflow_id", confirmation.compiled.workflow.id},
+                      {"run_id", confirmation.run.id},
+                      {"status", job::run_status_name(confirmation.run.status)}};
+}
+
+json::value import_result_json(const job::ExternalProposalImportResult& result) {
+  if (result.confirmation) return run_ids_json(result.proposal, *result.confirmation);
+  return json::object{{"proposal_id", result.proposal.id},
+                      {"status", job::job_proposal_status_name(result.proposal.status)}};
+}
+
+void print_import(const job::JobProposal& proposal,
+                  const std::optional<job::ConfirmProposalResult>& confirmation, bool as_json) {
+  if (as_json) {
+    print_json(import_result_json(job::ExternalProposalImportResult{proposal, confirmation}));
+    return;
+  }
+  std::string text =
+      "Imported proposal: " + proposal.id + "\nProfile: " + proposal.suggested_family.value_or("generic");
+  if (!confirmation) {
+    text += "\nStatus: draft";
+  } else {
+    text += "\nJob: " + confirmation->compiled.definition.id + "\nRun: " + confirmation->run.id +
+            "\nRun status: " + quoted(job::run_status_name(confirmation->run.status));
+  }
+  print_text(text);
+}
+
+Task<void> import_packet(Args args, std::string packet_path) {
+  bool as_json = has_flag(args, "--json");
+  bool confirm = has_flag(args, "--confirm");
+  bool inline_run = has_flag(args, "--inline");
+  auto app = co_await load_app(args, "-", packet_path);
+  if (!confirm || inline_run) {
+    auto imported = co_await app->import_external_proposal_packet_file(packet_path, confirm);
+    if (!imported.ok()) throw CommandFailed("Proposal import failed: " + imported.text());
+    print_import(imported.value().proposal, imported.value().confirmation, as_json);
+    co_return;
+  }
+  auto imported = co_await app->import_external_proposal_packet_file(packet_path);
+  if (!imported.ok()) throw CommandFailed("Proposal import failed: " + imported.text());
+  const auto& draft = imported.value().proposal;
+  auto launched = co_await app->confirm_proposal_and_launch(draft, draft.id);
+  if (!launched.ok()) throw CommandFailed("Proposal import failed: " + launched.text());
+  auto stored = app->runtime().store.get_job_proposal(draft.id);
+  print_import(stored ? *stored : draft, launched.value(), as_json);
+}
+
+Task<void> run_packet_job(Args args, std::string run_id) {
+  auto app = co_await load_app(args, "-run-", run_id);
+  std::optional<json::value> input;
+  if (auto path = resolve_initial_input_file(args)) {
+    std::string text;
+    try {
+      text = co_await trelmont::fsx::read_file(*path);
+    } catch (const std::exception& e) {
+      throw CommandFailed("Failed to read initial input file " + *path + ": " + platform::error_text(e));
+    }
+    try {
+      input = platform::json::parse(text);
+    } catch (const std::exception& e) {
+      throw CommandFailed("Failed to parse initial input file " + *path + ": " + platform::error_text(e));
+    }
+  }
+  // A run that already ended (finished, or cancelled before this process got to it) is not executed again.
+  if (auto run = app->runtime().store.get_run(run_id); run && !is_recoverable_run_status(run->status))
+    throw CommandFailed("Detached proposal run failed: Job run " + run_id +
+                        " is already terminal: " + quoted(job::run_status_name(run->status)));
+  auto executed = co_await app->execute_existing_run(run_id, std::move(input));
+  if (!executed.ok()) throw CommandFailed("Detached proposal run failed: " + executed.text());
+}
+
+// The run's own record and its step records, read from their files without the store lock: a detached run
+// process saves its records under that lock, which fails at once while another process holds it, so a
+// status poll must never take it. Every record file is replaced whole by a rename, so each read sees one
+// saved version. Steps come in the order of their file names.
+struct StoredRun {
+  job::JobRun run;
+  std::vector<job::JobStepRun> steps;
+};
+
+Task<std::optional<StoredRun>> read_stored_run(std::string jobs_root, std::string run_id) {
+  job::SystemStore paths(jobs_root);  // for the file names only; never loaded
+  auto meta = paths.run_meta_file(run_id);
+  if (!co_await trelmont::fsx::exists(meta)) co_return std::nullopt;
+  StoredRun stored{
+      job::JobRun::from_json(platform::json::parse(co_await trelmont::fsx::read_record_file(meta))), {}};
+  auto steps = paths.step_dir(run_id);
+  if (!co_await trelmont::fsx::exists(steps)) co_return stored;
+  for (const auto& entry : co_await trelmont::fsx::list_directory(steps)) {
+    if (entry.kind != trelmont::fsx::FileKind::Regular || !entry.name.ends_with(".json")) continue;
+    auto step = job::JobStepRun::from_json(
+        platform::json::parse(co_await trelmont::fsx::read_record_file(entry.path)));
+    if (step.run_id == run_id) stored.steps.push_back(std::move(step));
+  }
+  co_return stored;
+}
+
+Task<void> status_packet_job(Args args, std::string run_id) {
+  bool as_json = has_flag(args, "--json");
+  auto home = resolve_home(args);
+  auto cwd = resolve_cwd(args);
+  co_await workspace::WorkspaceRuntime::create(home, cwd);
+  auto stored = co_await read_stored_run(jobs_root_for(home), run_id);
+  if (!stored) throw CommandFailed("Unknown job run: " + run_id);
+  const auto& run = stored->run;
+  if (as_json) {
+    json::array step_array;
+    for (const auto& step : stored->steps) step_array.push_back(step.to_json());
+    print_json(json::object{{"run", run.to_json()}, {"steps", std::move(step_array)}});
+    co_return;
+  }
+  std::string text =
+      "Run: " + run.id + "\nJob: " + run.job_id + "\nStatus: " + quoted(job::run_status_name(run.status));
+  if (run.summary) text += "\nSummary: " + *run.summary;
+  if (run.error) text += "\nError: " + *run.error;
+  for (const auto& step : stored->steps) {
+    text += "\nStep: " + step.step_id + " " + quoted(job::run_status_name(step.status));
+    if (step.summary) text += "\nStep summary: " + *step.summary;
+    if (step.error) text += "\nStep error: " + *step.error;
+  }
+  print_text(text);
+}
+
+Task<void> cancel_packet_job(Args args, std::string run_id) {
+  bool as_json = has_flag(args, "--json");
+  auto app = co_await load_app(args, "-cancel-", run_id);
+  auto run = app->runtime().store.get_run(run_id);
+  if (!run) throw CommandFailed("Unknown job run: " + run_id);
+  if (!is_recoverable_run_status(run->status))
+    throw CommandFailed("Job run " + run_id +
+                        " is already terminal: " + quoted(job::run_status_name(run->status)));
+  auto cancelled = co_await app->runtime().finish_run_with_status(
+      run_id, job::RunStatus::Cancelled, job::job_time_from_epoch_ms(job::epoch_ms_now()),
+      std::string("Cancelled by proposal recovery command"));
+  if (!cancelled) throw CommandFailed("Failed to cancel job run: " + run_id);
+  if (as_json) {
+    print_json(cancelled->to_json());
+    co_return;
+  }
+  print_text("Run: " + cancelled->id + "\nStatus: " + quoted(job::run_status_name(cancelled->status)) +
+             "\nSummary: " + cancelled->summary.value_or(""));
+}
+
+}  // namespace
+
+Task<void> start(Args args) {
+  if (args.size() >= 2) {
+    const auto& word = args[0];
+    if (word == "import") co_return co_await import_packet(args, args[1]);
+    if (word == "run") co_return co_await run_packet_job(args, args[1]);
+    if (word == "status") co_return co_await status_packet_job(args, args[1]);
+    if (word == "cancel") co_return co_await cancel_packet_job(args, args[1]);
+    print_help();
+    co_return;
+  }
+  if (args.size() == 1 && (args[0] == "version" || args[0] == "--version" || args[0] == "-v")) {
+    print_text(internal::buildinfo::version().to_string());
+    co_return;
+  }
+  print_help();
 }
 
 }  // namespace cmd::main::proposal

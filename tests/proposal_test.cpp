@@ -1,0 +1,290 @@
+// `tarnwick proposal` as a process on a temporary HOME: help and version, packet imports as drafts, confirmed
+// imports executed inline and as a detached second process (against a loopback fake provider), status and
+// cancel of stored runs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/json.hpp"
+#include "support/fake_http.hpp"
+#include "support/provider_env.hpp"
+#include "support/run.hpp"
+
+// The test bodies are lambda coroutines handed to with_fake_server, which owns and awaits each one while it
+// runs (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines,cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+using platform::Task;
+using testsupport::FakeHttpServer;
+using testsupport::FakeReply;
+using testsupport::RunOptions;
+using testsupport::RunResult;
+
+const std::string kHelp =
+    "Tarnwick proposal commands\n\nUsage: tarnwick proposal import <packet.json> [options]\n\nCommands:\n"
+    "  import <packet.json>   Import an external proposal packet\n"
+    "  status <run_id>        Load and print a run without executing it\n"
+    "  cancel <run_id>        Cancel a persisted interrupted run\n"
+    "  version                Show version\n\nOptions:\n"
+    "  --confirm        Confirm and execute after import\n"
+    "  --inline         Run confirmed import inline instead of detaching\n"
+    "  --json           Print JSON instead of text\n"
+    "  --home <dir>     Ostrane root (default: user home)\n"
+    "  --cwd <dir>      Working directory (default: current)\n";
+
+std::string chunk(const json::value& delta, const char* finish = nullptr) {
+  json::object choice{{"index", 0}, {"delta", delta}};
+  if (finish) choice["finish_reason"] = finish;
+  return "data: " +
+         json::write(
+             json::object{{"id", "s"}, {"created", 1}, {"model", "m"}, {"choices", json::array{choice}}}) +
+         "\n\n";
+}
+
+FakeReply report(const std::string& content, std::int64_t delay_ms = 0) {
+  auto reply = FakeReply::sse(
+      {chunk(json::object{{"content", content}}), chunk(json::object(), "stop"), "data: [DONE]\n\n"});
+  reply.delay_ms = delay_ms;
+  return reply;
+}
+
+class ProposalCommand : public ::testing::Test {
+ protected:
+  testsupport::TempDir home;
+  testsupport::TempDir work;
+
+  void SetUp() override {
+    testsupport::write_file(home.file(".gitconfig"),
+                            "[user]\n\tname = Test User\n\temail = test@example.invalid\n");
+    // Two analysis steps, so a run can be stopped between them.
+    testsupport::write_file(
+        work.file("tarnwick.jobs.json"),
+        R"({"jobs":{"profiles":{"deck":{"family":"deck","steps":[)"
+        R"({"id":"first","title":"First","kind":"job.analysis","prompt_template":"One: ${request}"},)"
+        R"({"id":"second","title":"Second","kind":"job.analysis","prompt_template":"Two: ${request}"}]}}}})");
+    write_packet(work.file("p.json"));
+  }
+
+  static void write_packet(const std::string& path, const std::string& pages = R"(["wiki/a.md"])") {
+    fs::create_directories(fs::path(path).parent_path());
+    testsupport::write_file(path, R"({"title":"Deck","request_text":"Build the deck","profile":"deck",)"
+                                  R"("output_contract":"slides.pdf","context_pages":)" +
+                                      pages +
+                                      R"(,"skill_paths":["skills/deck/SKILL.md"],)"
+                                      R"("metadata":{"step_metadata":{"model":"fake/m"}}})");
+  }
+
+  void configure(const std::string& base_url) {
+    std::string dir = home.path() + "/.ostrane/products/tarnwick";
+    fs::create_directories(dir);
+    testsupport::write_file(dir + "/providers.json", R"({"providers":{"fake":{"baseUrl":")" + base_url +
+                                                         R"(","apiKey":"sk-test","models":[{"id":"m"}]}}})");
+  }
+
+  RunOptions options() const {
+    RunOptions o;
+    o.env["HOME"] = home.path();
+    o.env["GIT_CONFIG_NOSYSTEM"] = "1";
+    o.env["TARNWICK_EXECUTABLE"] = std::nullopt;
+    testsupport::clear_provider_keys(o.env);
+    o.cwd = work.path();
+    return o;
+  }
+  RunResult proposal(std::vector<std::string> args) const {
+    args.insert(args.begin(), "proposal");
+    return testsupport::run_tarnwick(args, options());
+  }
+  // The JSON document a command printed last: model lookups may log a line of their own before it.
+  static json::value printed_json(const std::string& out) {
+    auto at = out.rfind("\n{\n");
+    return json::parse(at == std::string::npos ? out : out.substr(at + 1));
+  }
+  // Off the event loop, so the in-process fake provider keeps answering.
+  Task<RunResult> proposal_async(std::vector<std::string> args) const {
+    args.insert(args.begin(), "proposal");
+    RunOptions o = options();
+    co_return co_await platform::run_blocking([args, o] { return testsupport::run_tarnwick(args, o); });
+  }
+  // Polls `proposal status <run> --json` until `done` holds for it or about 60 s have passed.
+  Task<json::value> poll_status(std::string run_id, std::function<bool(const json::value&)> done) const {
+    json::value last;
+    for (int i = 0; i < 300; ++i) {
+      auto r = co_await proposal_async({"status", run_id, "--json"});
+      if (r.status == 0) {
+        last = printed_json(r.out);
+        if (done(last)) co_return last;
+      }
+      co_await platform::sleep_ms(200);
+    }
+    co_return last;
+  }
+};
+
+TEST_F(ProposalCommand, HelpAndVersion) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"help"}, {"-h"}, {"--help"}, {"bogus", "x"}, {"import"}, {"version", "x"}}) {
+    auto r = proposal(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kHelp) << (args.empty() ? "(none)" : args[0]);
+  }
+  auto version = proposal({"version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, testsupport::run_tarnwick({"version"}, options()).out);
+}
+
+TEST_F(ProposalCommand, ImportStoresADraft) {
+  auto text = proposal({"import", "p.json"});
+  EXPECT_EQ(text.status, 0) << text.out;
+  auto lines = text.out;
+  EXPECT_EQ(lines.rfind("Imported proposal: ", 0), 0U) << lines;
+  EXPECT_NE(lines.find("\nProfile: deck\nStatus: draft\n"), std::string::npos) << lines;
+
+  auto as_json = proposal({"import", "p.json", "--json", "--inline"});
+  ASSERT_EQ(as_json.status, 0) << as_json.out;
+  auto object = json::parse(as_json.out).as_object();
+  EXPECT_EQ(object.size(), 2U);
+  EXPECT_EQ(object.at("status"), "Draft");
+  auto stored = json::parse(
+      testsupport::read_file(home.path() + "/.ostrane/products/tarnwick/jobs/job_proposals.json"));
+  EXPECT_NE(json::write(stored).find(std::string(object.at("proposal_id").as_string())), std::string::npos);
+}
+
+TEST_F(ProposalCommand, ImportRefusals) {
+  testsupport::write_file(work.file("other.json"), R"({"request":"x","profile":"nope","output_contract":"a",)"
+                                                   R"("context_pages":["a"],"skill_paths":["s"]})");
+  testsupport::write_file(work.file("bad.json"), R"({"request":"x","profile":"deck","output_contract":"a",)"
+                                                 R"("context_pages":["a"," "],"skill_paths":["s"]})");
+  std::string book = work.path() + "/books/B1";
+  write_packet(book + "/wardel/jobs/up.json", R"(["wiki/../../../outside.md"])");
+  fs::create_directories(book + "/wiki");
+  fs::create_symlink("/etc", book + "/wiki/etc");
+  write_packet(book + "/wardel/jobs/link.json", R"(["wiki/etc/passwd"])");
+  struct Case {
+    std::string path, line;
+  };
+  const Case cases[] = {
+      {"missing.json", "Proposal import failed: Failed to read external proposal packet missing.json: "},
+      {"other.json",
+       "Proposal import failed: Unknown external proposal profile: nope. Configure it in tarnwick.jobs.json "
+       "before import.\n"},
+      {"bad.json",
+       "Proposal import failed: Invalid external proposal packet: JsonDecodeError((/context_pages/1, "
+       "ExternalProposalPacket: context_pages entries must be non-blank strings))\n"},
+      {book + "/wardel/jobs/up.json", "Proposal import failed: External proposal packet path " + work.path() +
+                                          "/outside.md lies outside its workspace root " + book + "\n"},
+      {book + "/wardel/jobs/link.json", "Proposal import failed: External proposal packet path " + book +
+                                            "/wiki/etc/passwd lies outside its workspace root " + book +
+                                            "\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = proposal({"import", c.path});
+    EXPECT_EQ(r.status, 1) << c.path;
+    EXPECT_EQ(r.out.rfind(c.line, 0), 0U) << r.out;
+  }
+  EXPECT_FALSE(fs::exists(home.path() + "/.ostrane/products/tarnwick/jobs/job_proposals.json"));
+}
+
+TEST_F(ProposalCommand, ConfirmInlineRunsToSucceededAndStatusShowsTheSteps) {
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    configure(s.url());
+    s.set_default(report("Deck outline ready."));
+    auto r = co_await proposal_async({"import", "p.json", "--confirm", "--inline", "--json"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    auto object = printed_json(r.out).as_object();
+    EXPECT_EQ(object.at("status"), "Succeeded") << r.out;
+    EXPECT_EQ(object.size(), 5U);
+    std::string run_id(object.at("run_id").as_string());
+    EXPECT_EQ(std::string(object.at("job_id").as_string()),
+              "job.proposal." + std::string(object.at("proposal_id").as_string()));
+
+    auto status = co_await proposal_async({"status", run_id});
+    EXPECT_EQ(status.status, 0);
+    EXPECT_EQ(status.out.rfind("Run: " + run_id + "\nJob: " + std::string(object.at("job_id").as_string()) +
+                                   "\nStatus: \"Succeeded\"\n",
+                               0),
+              0U)
+        << status.out;
+    EXPECT_NE(status.out.find("\nStep: first \"Succeeded\"\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("\nStep: second \"Succeeded\""), std::string::npos);
+
+    auto again = co_await proposal_async({"cancel", run_id});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.out, "Job run " + run_id + " is already terminal: \"Succeeded\"\n");
+    auto rerun = co_await proposal_async({"run", run_id});
+    EXPECT_EQ(rerun.status, 1);
+    EXPECT_EQ(rerun.out,
+              "Detached proposal run failed: Job run " + run_id + " is already terminal: \"Succeeded\"\n");
+  });
+}
+
+TEST_F(ProposalCommand, ConfirmLaunchesADetachedRunThatStatusWatches) {
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    configure(s.url());
+    s.set_default(report("Deck outline ready.", 300));
+    auto r = co_await proposal_async({"import", "p.json", "--confirm"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    auto at = r.out.find("\nRun: ");
+    EXPECT_NE(at, std::string::npos) << r.out;
+    if (at == std::string::npos) co_return;
+    std::string run_id = r.out.substr(at + 6, r.out.find('\n', at + 1) - at - 6);
+    EXPECT_NE(r.out.find("\nRun status: \"Pending\"\n"), std::string::npos) << r.out;
+    auto last = co_await poll_status(
+        run_id, [](const json::value& v) { return v.at("run").at("status") == "Succeeded"; });
+    EXPECT_EQ(last.at("run").at("status"), "Succeeded") << json::write(last);
+    EXPECT_EQ(last.at("steps").as_array().size(), 2U);
+    EXPECT_EQ(s.requests().size(), 2U);
+  });
+}
+
+TEST_F(ProposalCommand, CancelStopsADetachedRunBeforeItsNextStep) {
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    configure(s.url());
+    s.set_default(report("Deck outline ready.", 3000));
+    auto r = co_await proposal_async({"import", "p.json", "--confirm"});
+    auto at = r.out.find("\nRun: ");
+    EXPECT_NE(at, std::string::npos) << r.out;
+    if (at == std::string::npos) co_return;
+    std::string run_id = r.out.substr(at + 6, r.out.find('\n', at + 1) - at - 6);
+    co_await s.wait_for_requests(1);  // the first step is under way in the detached process
+    auto cancelled = co_await proposal_async({"cancel", run_id});
+    EXPECT_EQ(cancelled.status, 0) << cancelled.out;
+    EXPECT_EQ(
+        cancelled.out,
+        "Run: " + run_id + "\nStatus: \"Cancelled\"\nSummary: Cancelled by proposal recovery command\n");
+    // The detached process finishes its first step, then sees the cancel before the second one.
+    auto last = co_await poll_status(run_id, [](const json::value& v) {
+      for (const auto& step : v.at("steps").as_array())
+        if (step.at("step_id") == "first" && step.at("status") != "Running") return true;
+      return false;
+    });
+    co_await platform::sleep_ms(2000);
+    auto final_state = co_await proposal_async({"status", run_id, "--json"});
+    auto v = printed_json(final_state.out);
+    EXPECT_EQ(v.at("run").at("status"), "Cancelled") << final_state.out;
+    for (const auto& step : v.at("steps").as_array())
+      EXPECT_NE(step.at("step_id"), "second") << final_state.out;
+    EXPECT_EQ(s.requests().size(), 1U);
+    (void)last;
+  });
+}
+
+TEST_F(ProposalCommand, RunAndStatusRefusals) {
+  auto unknown = proposal({"status", "run-x"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out, "Unknown job run: run-x\n");
+  EXPECT_EQ(proposal({"cancel", "run-x", "--json"}).out, "Unknown job run: run-x\n");
+  EXPECT_EQ(proposal({"run", "run-x"}).out, "Detached proposal run failed: Unknown job run: run-x\n");
+  testsupport::write_file(work.file("input.json"), "[1, 2");
+  auto bad_input = proposal({"run", "run-x", "--initial-input-file", "input.json"});
+  EXPECT_EQ(bad_input.status, 1);
+  EXPECT_EQ(bad_input.out.rfind("Failed to parse initial input file input.json: ", 0), 0U) << bad_input.out;
+}
+
+}  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines,cppcoreguidelines-avoid-reference-coroutine-parameters)
