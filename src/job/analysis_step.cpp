@@ -10,6 +10,7 @@
 #include "job/analysis_journal.hpp"
 #include "job/runtime_manager.hpp"
 #include "job/store.hpp"
+#include "job/subplan_resolution.hpp"
 #include "platform/error.hpp"
 
 namespace job {
@@ -24,6 +25,7 @@ struct HandlerState {
   AnalysisExecutor executor;
   AdaptiveAnalysisServices adaptive;
   std::function<JobTime()> clock;
+  std::function<std::string()> next_run_id;
 };
 
 void add_line_once(std::vector<std::string>& logs, std::string line) {
@@ -52,9 +54,12 @@ Task<WorkflowStepAnswer> run_analysis_step(std::shared_ptr<HandlerState> state, 
   if (!executed.ok()) co_return WorkflowStepAnswer::refused(executed.text());
   PersistedAnalysisExecution persisted = co_await persist_analysis_execution(
       store, state->artifacts, context, config, std::move(executed.value()), state->clock);
-  auto adaptive =
-      co_await resolve_adaptive_analysis_result(state->runtime, state->adaptive, request, context, persisted);
-  if (adaptive) co_return std::move(*adaptive);
+  const AdaptiveAnalysisServices& adaptive = state->adaptive;
+  std::optional<WorkflowStepAnswer> resolved = co_await resolve_adaptive_analysis_result(
+      state->runtime, adaptive.compiler, adaptive.engine_factory, adaptive.child_run_executor,
+      state->executor, request, context, config, persisted.execution, persisted.outcome,
+      persisted.report_artifact_id, persisted.result_artifact_id, state->clock, state->next_run_id);
+  if (resolved) co_return std::move(*resolved);
   co_return std::move(persisted.outcome);
 }
 
@@ -63,12 +68,15 @@ Task<WorkflowStepAnswer> run_analysis_step(std::shared_ptr<HandlerState> state, 
 WorkflowStepHandler analysis_step_handler(RuntimeManager& runtime, AnalysisStepHandlerOptions options) {
   std::function<JobTime()> clock = options.clock;
   if (!clock) clock = [] { return job_time_from_epoch_ms(epoch_ms_now()); };
+  std::function<std::string()> next_run_id = options.next_run_id;
+  if (!next_run_id) next_run_id = [clock] { return "run." + std::to_string(clock()); };
   auto state = std::make_shared<HandlerState>(
       HandlerState{.runtime = runtime,
                    .artifacts = ArtifactStore(runtime.store),
                    .executor = options.executor ? *options.executor : default_analysis_executor(),
                    .adaptive = std::move(options.adaptive),
-                   .clock = std::move(clock)});
+                   .clock = std::move(clock),
+                   .next_run_id = std::move(next_run_id)});
   return WorkflowStepHandler{.kind = options.kind, .run = [state](WorkflowStepContext context) {
                                return run_analysis_step(state, std::move(context));
                              }};
@@ -99,12 +107,6 @@ Task<void> stamp_running_step_with_analysis_session(SystemStore& store, Analysis
   co_await store.save_step_run(std::move(*step));
 }
 
-Task<std::optional<WorkflowStepResult>> resolve_adaptive_analysis_result(
-    RuntimeManager& /*runtime*/, const AdaptiveAnalysisServices& /*services*/,
-    const AnalysisRequest& /*request*/, const WorkflowStepContext& /*context*/,
-    const PersistedAnalysisExecution& /*persisted*/) {
-  co_return std::nullopt;
-}
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace job
