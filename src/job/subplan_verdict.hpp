@@ -24,18 +24,18 @@
 namespace job {
 
 struct AdaptiveSubstepPayload {
-  std::string title;                // trimmed, not blank
-  std::string prompt;               // trimmed, not blank; the title when the object has no usable prompt
-  std::optional<std::string> kind;  // trimmed; absent when missing, not a string or blank
+  std::string title;                  // trimmed, not blank
+  std::string prompt;                 // trimmed, not blank; the title when the object has no usable prompt
+  std::optional<std::string> kind{};  // trimmed; absent when missing, not a string or blank
   friend bool operator==(const AdaptiveSubstepPayload&, const AdaptiveSubstepPayload&) = default;
 };
 
 struct AdaptiveAnalysisEnvelope {
   std::string verdict;  // trimmed, not blank, case as written
-  std::optional<std::string> summary;
-  std::optional<std::vector<std::string>> missing_inputs;                 // never empty when present
-  std::optional<std::vector<AdaptiveSubstepPayload>> suggested_substeps;  // never empty when present
-  std::optional<std::vector<AdaptiveSubstepPayload>> substeps;            // never empty when present
+  std::optional<std::string> summary{};
+  std::optional<std::vector<std::string>> missing_inputs{};                 // never empty when present
+  std::optional<std::vector<AdaptiveSubstepPayload>> suggested_substeps{};  // never empty when present
+  std::optional<std::vector<AdaptiveSubstepPayload>> substeps{};            // never empty when present
   friend bool operator==(const AdaptiveAnalysisEnvelope&, const AdaptiveAnalysisEnvelope&) = default;
 };
 
