@@ -3,6 +3,7 @@
 // (or through a fake child-run executor).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "job/analysis_model.hpp"
@@ -131,8 +132,18 @@ TEST_F(SubplanTest, SubplansNestThreeLevelsOnEnginesFromTheFactory) {
   EXPECT_EQ(middle.at("status"), "subplanned");
   EXPECT_EQ(middle.at("child_run_id"), boost::json::value(children()[1].id));
   EXPECT_EQ(middle.at("child_outputs").at("step_1").at("content"), "Leaf answer");
-  // Each level's engine kept its own run: the top run's steps are only its own.
+  // Each level's engine kept its own run: the top run's steps are only its own. Each level's step names the
+  // model calls it made at its depth.
   EXPECT_EQ(manager().store.list_step_runs("r1").size(), 1U);
+  auto has_line = [](const std::optional<job::JobStepRun>& s, const std::string& line) {
+    return s && std::find(s->logs.begin(), s->logs.end(), line) != s->logs.end();
+  };
+  EXPECT_TRUE(has_line(manager().store.get_step_run("r1", "plan"),
+                       "analysis model calls at depth 0: 1 (adaptive 0)"));
+  EXPECT_TRUE(has_line(manager().store.get_step_run(children()[0].id, "step_1"),
+                       "analysis model calls at depth 1: 1 (adaptive 0)"));
+  EXPECT_TRUE(has_line(manager().store.get_step_run(children()[1].id, "step_1"),
+                       "analysis model calls at depth 2: 2 (adaptive 1)"));
 }
 
 TEST_F(SubplanTest, TheDepthLimitComesFromTheWorkingDirectoryThenTheHomeElseFive) {
