@@ -1,6 +1,7 @@
 #include "job/subplan_verdict.hpp"
 
 #include <exception>
+#include <unordered_set>
 #include <utility>
 
 #include "job/analysis_model.hpp"
@@ -113,6 +114,7 @@ std::vector<std::string> normalize_missing_inputs_list(const std::optional<std::
 
 std::vector<std::string> heuristic_missing_inputs_from_text(std::string_view text) {
   std::vector<std::string> items;
+  std::unordered_set<std::string> seen;  // a long reply may list many items: no quadratic repeat test
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
@@ -133,9 +135,7 @@ std::vector<std::string> heuristic_missing_inputs_from_text(std::string_view tex
     }
     candidate = trim_job_text(candidate);
     if (candidate.empty() || generic_missing_input_text(candidate)) continue;
-    bool seen = false;
-    for (const std::string& item : items) seen = seen || item == candidate;
-    if (!seen) items.emplace_back(candidate);
+    if (seen.insert(std::string(candidate)).second) items.emplace_back(candidate);
   }
   return items;
 }

@@ -84,6 +84,9 @@ TEST(AdaptiveVerdict, DeepOrHugeInputsEndQuickly) {
   auto e = parse_adaptive_analysis_envelope(big);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->missing_inputs->size(), 20000U);
+  std::string lines;
+  for (int i = 0; i < 200000; ++i) lines += "- item " + std::to_string(i % 100000) + "\n";
+  EXPECT_EQ(job::heuristic_missing_inputs_from_text(lines).size(), 100000U);
 }
 
 TEST(AdaptiveVerdict, PlanPacketsAndTheDisableFlag) {
