@@ -57,12 +57,6 @@ struct AnalysisExecutor {
   AnalysisRunner execute;
 };
 
-// Runs a child run of a subplan or subjob outside this process. The analysis step only hands it on; its
-// argument and answer belong to the delegation of child runs.
-struct ChildRunExecutor {
-  std::function<platform::Task<boost::json::value>(boost::json::value)> execute;
-};
-
 // The metadata "timeout_ms" (searched through nested step metadata) of a JSON number: NaN 0, saturated to
 // the 32-bit range, truncated toward zero; 0 and negative values kept. Any other value gives none.
 std::optional<std::int32_t> analysis_request_timeout_ms(const AnalysisRequest& request);

@@ -10,6 +10,7 @@
 #include "job/analysis_journal.hpp"
 #include "job/runtime_manager.hpp"
 #include "job/store.hpp"
+#include "job/subplan_resolution.hpp"
 #include "platform/error.hpp"
 
 namespace job {
@@ -24,11 +25,22 @@ struct HandlerState {
   AnalysisExecutor executor;
   AdaptiveAnalysisServices adaptive;
   std::function<JobTime()> clock;
+  std::function<std::string()> next_run_id;
 };
 
 void add_line_once(std::vector<std::string>& logs, std::string line) {
   if (std::find(logs.begin(), logs.end(), line) == logs.end()) logs.push_back(std::move(line));
 }
+
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// Adds the line once to the step's running record; the engine keeps such lines in the outcome's record.
+Task<void> stamp_running_step_line(SystemStore& store, const AnalysisRequest& request, std::string line) {
+  std::optional<JobStepRun> step = store.get_step_run(request.run_id, request.step_id);
+  if (!step || step->status != RunStatus::Running) co_return;
+  add_line_once(step->logs, std::move(line));
+  co_await store.save_step_run(std::move(*step));
+}
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 Task<WorkflowStepAnswer> run_analysis_step(std::shared_ptr<HandlerState> state, WorkflowStepContext context) {
   AnalysisStepConfig config;
@@ -52,9 +64,23 @@ Task<WorkflowStepAnswer> run_analysis_step(std::shared_ptr<HandlerState> state, 
   if (!executed.ok()) co_return WorkflowStepAnswer::refused(executed.text());
   PersistedAnalysisExecution persisted = co_await persist_analysis_execution(
       store, state->artifacts, context, config, std::move(executed.value()), state->clock);
-  auto adaptive =
-      co_await resolve_adaptive_analysis_result(state->runtime, state->adaptive, request, context, persisted);
-  if (adaptive) co_return std::move(*adaptive);
+  // The resolution's model calls (judgment, re-ask, fill) are counted, so each level of a nested plan shows
+  // in its step's logs what it asked for.
+  auto adaptive_calls = std::make_shared<int>(0);
+  AnalysisExecutor counted{[inner = state->executor, adaptive_calls](AnalysisRequest adaptive_request) {
+    ++*adaptive_calls;
+    return inner.execute(std::move(adaptive_request));
+  }};
+  const AdaptiveAnalysisServices& adaptive = state->adaptive;
+  std::optional<WorkflowStepAnswer> resolved = co_await resolve_adaptive_analysis_result(
+      state->runtime, adaptive.compiler, adaptive.engine_factory, adaptive.child_run_executor, counted,
+      request, context, config, persisted.execution, persisted.outcome, persisted.report_artifact_id,
+      persisted.result_artifact_id, state->clock, state->next_run_id);
+  co_await stamp_running_step_line(store, request,
+                                   "analysis model calls at depth " + std::to_string(context.run.depth) +
+                                       ": " + std::to_string(1 + *adaptive_calls) + " (adaptive " +
+                                       std::to_string(*adaptive_calls) + ")");
+  if (resolved) co_return std::move(*resolved);
   co_return std::move(persisted.outcome);
 }
 
@@ -63,12 +89,15 @@ Task<WorkflowStepAnswer> run_analysis_step(std::shared_ptr<HandlerState> state, 
 WorkflowStepHandler analysis_step_handler(RuntimeManager& runtime, AnalysisStepHandlerOptions options) {
   std::function<JobTime()> clock = options.clock;
   if (!clock) clock = [] { return job_time_from_epoch_ms(epoch_ms_now()); };
+  std::function<std::string()> next_run_id = options.next_run_id;
+  if (!next_run_id) next_run_id = [clock] { return "run." + std::to_string(clock()); };
   auto state = std::make_shared<HandlerState>(
       HandlerState{.runtime = runtime,
                    .artifacts = ArtifactStore(runtime.store),
                    .executor = options.executor ? *options.executor : default_analysis_executor(),
                    .adaptive = std::move(options.adaptive),
-                   .clock = std::move(clock)});
+                   .clock = std::move(clock),
+                   .next_run_id = std::move(next_run_id)});
   return WorkflowStepHandler{.kind = options.kind, .run = [state](WorkflowStepContext context) {
                                return run_analysis_step(state, std::move(context));
                              }};
@@ -99,12 +128,6 @@ Task<void> stamp_running_step_with_analysis_session(SystemStore& store, Analysis
   co_await store.save_step_run(std::move(*step));
 }
 
-Task<std::optional<WorkflowStepResult>> resolve_adaptive_analysis_result(
-    RuntimeManager& /*runtime*/, const AdaptiveAnalysisServices& /*services*/,
-    const AnalysisRequest& /*request*/, const WorkflowStepContext& /*context*/,
-    const PersistedAnalysisExecution& /*persisted*/) {
-  co_return std::nullopt;
-}
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace job

@@ -4,7 +4,8 @@
 // newest Active report of the job (status "skipped", nothing run or written); compose the request; write
 // the tool-call journal and stamp the running step record with the journal path, the cwd and the metadata
 // time-out; execute under the policy (its failure text is the step's error, nothing persisted); persist the
-// report, the result and the workspace files; then let the adaptive resolution replace the result.
+// report, the result and the workspace files; then let the adaptive resolution (job/subplan_resolution.hpp)
+// replace the result: a request for input, or the outcome of a child subplan.
 //
 //   engine.register_handler(job::analysis_step_handler(manager, {.executor = executor}));
 
@@ -17,6 +18,7 @@
 #include "job/analysis_request.hpp"
 #include "job/artifact_store.hpp"
 #include "job/engine.hpp"
+#include "job/subplan_records.hpp"
 #include "job/time.hpp"
 #include "platform/async.hpp"
 
@@ -25,11 +27,11 @@ namespace job {
 class RuntimeManager;
 class SystemStore;
 
-// What the adaptive follow-up (subplans, subjobs) needs besides the step itself; the handler only hands it
-// on.
+// What the adaptive resolution needs to run child subplans besides the step itself; the handler only hands
+// it on. Without a compiler or an engine factory a needs-subplan verdict fails the step.
 struct AdaptiveAnalysisServices {
-  std::function<boost::json::value(boost::json::value)> proposal_compiler;
-  std::function<WorkflowEngine()> engine_factory;
+  std::optional<ProposalCompiler> compiler;
+  WorkflowEngineFactory engine_factory;
   std::optional<ChildRunExecutor> child_run_executor;
 };
 
@@ -58,11 +60,6 @@ std::optional<ArtifactRecord> find_existing_analysis_artifact(const ArtifactStor
 // line once. Raises the journal write's and the save's errors.
 platform::Task<void> stamp_running_step_with_analysis_session(SystemStore& store, AnalysisRequest request);
 
-// The verdict of the adaptive follow-up: none lets the default outcome stand. Subplans and waiting for
-// input are not built here, so it always answers none.
-platform::Task<std::optional<WorkflowStepResult>> resolve_adaptive_analysis_result(
-    RuntimeManager& runtime, const AdaptiveAnalysisServices& services, const AnalysisRequest& request,
-    const WorkflowStepContext& context, const PersistedAnalysisExecution& persisted);
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace job

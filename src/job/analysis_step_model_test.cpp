@@ -31,6 +31,8 @@ TEST_F(AnalysisStepModelTest, LocalAgentAnswerBecomesTheStepsReport) {
                         R"({"providers":{"fake":{"baseUrl":")" + s.url() +
                             R"(/v1","apiKey":"sk-test","models":[{"id":"m"}]}}})");
     s.push(agent::testing::text_reply({"All ", "notes summarised."}));
+    // The adaptive judgment of that prose answer lets it stand.
+    s.push(agent::testing::text_reply({R"({"verdict":"completed"})"}));
     job::WorkflowEngine e(manager());
     job::AnalysisStepHandlerOptions options;
     options.clock = now;

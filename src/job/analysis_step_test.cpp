@@ -46,6 +46,10 @@ struct Scripted {
 };
 
 platform::Task<job::AnalysisOutcome> Scripted::answer(Scripted* self, job::AnalysisRequest request) {
+  // The adaptive judgment of a prose first pass: "completed" lets it stand (the subplan tests cover the
+  // rest).
+  if (request.preferred_skills == std::vector<std::string>{"analysis-adaptation"})
+    co_return job::AnalysisExecution{.model = "scripted", .content = R"({"verdict":"completed"})"};
   self->models.push_back(co_await job::resolved_model_name(request));
   self->requests.push_back(request);
   if (self->store)

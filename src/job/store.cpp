@@ -289,8 +289,6 @@ Task<void> SystemStore::load() {
   });
 }
 
-Task<void> SystemStore::reconcile_delegate_parent_runs_unlocked() { co_return; }
-
 // ---- queries ----
 
 namespace {

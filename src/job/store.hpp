@@ -297,9 +297,10 @@ class SystemStore {
 
   // ---- recoveries run by the load (lock held) ----
 
-  // Settles parents waiting on "job.delegate" steps whose children ended. Does nothing until the delegation
-  // subsystem provides it.
+  // Settles parents waiting on "job.delegate" steps whose children ended (job/delegate_reconcile.hpp).
   platform::Task<void> reconcile_delegate_parent_runs_unlocked();
+  // The runs started by the step of the run, newest first (finished_at, else started_at, else 0).
+  std::vector<JobRun> delegate_child_runs_for_step(std::string_view run_id, std::string_view step_id) const;
   // Finishes "job.analysis" steps of unfinished runs from result files in their workspaces
   // (job/analysis_recovery.hpp).
   platform::Task<void> reconcile_materialized_analysis_outputs_unlocked();
