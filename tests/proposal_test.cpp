@@ -47,6 +47,9 @@ std::string chunk(const json::value& delta, const char* finish = nullptr) {
          "\n\n";
 }
 
+// A first answer that is already a verdict: the step makes no further model call to judge it.
+constexpr const char* kCompletedVerdict = R"({"verdict":"completed","summary":"Deck outline ready."})";
+
 FakeReply report(const std::string& content, std::int64_t delay_ms = 0) {
   auto reply = FakeReply::sse(
       {chunk(json::object{{"content", content}}), chunk(json::object(), "stop"), "data: [DONE]\n\n"});
@@ -226,7 +229,7 @@ TEST_F(ProposalCommand, ConfirmInlineRunsToSucceededAndStatusShowsTheSteps) {
 TEST_F(ProposalCommand, ConfirmLaunchesADetachedRunThatStatusWatches) {
   support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
     configure(s.url());
-    s.set_default(report("Deck outline ready.", 300));
+    s.set_default(report(kCompletedVerdict, 300));
     auto r = co_await proposal_async({"import", "p.json", "--confirm"});
     EXPECT_EQ(r.status, 0) << r.out;
     auto at = r.out.find("\nRun: ");
@@ -245,7 +248,7 @@ TEST_F(ProposalCommand, ConfirmLaunchesADetachedRunThatStatusWatches) {
 TEST_F(ProposalCommand, CancelStopsADetachedRunBeforeItsNextStep) {
   support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
     configure(s.url());
-    s.set_default(report("Deck outline ready.", 3000));
+    s.set_default(report(kCompletedVerdict, 3000));
     auto r = co_await proposal_async({"import", "p.json", "--confirm"});
     auto at = r.out.find("\nRun: ");
     EXPECT_NE(at, std::string::npos) << r.out;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "job/analysis_step.hpp"
+#include "job/delegate_step.hpp"
 #include "job/lifecycle.hpp"
 #include "job/memory_replies.hpp"
 #include "job/memory_service.hpp"
@@ -89,7 +90,8 @@ Task<JobProposal> GatewayJobApp::plan_proposal_in_workspace(std::string request_
 }
 
 ProposalPlanner GatewayJobApp::proposal_planner() {
-  return ProposalPlanner{[this](std::string request_text, const std::string& root) -> Task<JobProposal> {
+  return ProposalPlanner{[this](std::string request_text, std::string root,
+                                std::optional<std::string> /*home*/) -> Task<JobProposal> {
     return plan_proposal_in_workspace(std::move(request_text), root, root);
   }};
 }
@@ -172,9 +174,10 @@ CompiledJobProposal GatewayJobApp::compile_proposal_in_workspace(const JobPropos
 }
 
 ProposalCompiler GatewayJobApp::proposal_compiler() {
-  return ProposalCompiler{[this](const JobProposal& proposal, const std::string& root) {
-    return compile_job_proposal(proposal, now(), root, home, root);
-  }};
+  return ProposalCompiler{
+      [](const JobProposal& proposal, JobTime time, const std::string& root, const std::string& home) {
+        return compile_job_proposal(proposal, time, root, home, root);
+      }};
 }
 
 namespace {
@@ -215,20 +218,14 @@ WorkflowEngine GatewayJobApp::new_workflow_engine_with_executors(
   };
   AnalysisStepHandlerOptions options;
   options.executor = analysis_executor;
-  auto compiler = proposal_compiler();
-  options.adaptive.proposal_compiler = [compiler, this](const json::value& proposal) {
-    return compiler.compile(JobProposal::from_json(proposal), workspace_root()).to_json();
-  };
+  options.adaptive.compiler = proposal_compiler();
   options.adaptive.engine_factory = factory;
   options.adaptive.child_run_executor = child_run_executor;
+  options.clock = clock;
   options.next_run_id = [this] { return next_run_id(); };
   engine.register_handler(analysis_step_handler(state.runtime, std::move(options)));
-  if (delegate_handler_factory) {
-    auto handler = delegate_handler_factory(state.runtime, proposal_planner(), proposal_compiler(), factory,
-                                            child_run_executor, clock, [this] { return next_run_id(); });
-    handler.kind = "job.delegate";
-    engine.register_handler(std::move(handler));
-  }
+  engine.register_handler(subjob_step_handler(state.runtime, proposal_planner(), proposal_compiler(), factory,
+                                              child_run_executor, clock, [this] { return next_run_id(); }));
   return engine;
 }
 

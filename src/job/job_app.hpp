@@ -20,9 +20,9 @@
 // execute_existing_run) read the run's stored meta.json before each step and each attempt, and stop
 // Cancelled when another process (the `proposal cancel` command) has marked the run Cancelled there.
 //
-// Step handlers: the engines built here serve "job.analysis". The "job.delegate" handler of child jobs is
-// registered by `delegate_handler_factory` when the owner sets it; without one a delegate step fails with the
-// engine's "No workflow step handler registered for kind job.delegate".
+// Step handlers: the engines built here serve "job.analysis" (with adaptive subplans) and "job.delegate";
+// both plan and compile child jobs through `proposal_planner` and `proposal_compiler`, and run them on a
+// fresh engine of the same kind, so children nest.
 
 #include <cstdint>
 #include <functional>
@@ -41,21 +41,13 @@
 #include "job/proposal_records.hpp"
 #include "job/records.hpp"
 #include "job/runtime_state.hpp"
+#include "job/subplan_records.hpp"
 #include "job/time.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
 #include "workspace/workspace.hpp"
 
 namespace job {
-
-// Plans a child proposal for (request text, workspace root) with the service's settings.
-struct ProposalPlanner {
-  std::function<platform::Task<JobProposal>(std::string request_text, std::string workspace_root)> plan;
-};
-// Compiles a proposal for (proposal, workspace root) with the service's settings.
-struct ProposalCompiler {
-  std::function<CompiledJobProposal(const JobProposal& proposal, const std::string& workspace_root)> compile;
-};
 
 // The success value of a confirmation: what was compiled and saved, and the run the starter returned.
 struct ConfirmProposalResult {
@@ -77,13 +69,6 @@ using RunStarter = std::function<platform::Task<OrText<JobRun>>(std::string defi
 // it cannot.
 using DetachedRunSpawner =
     std::function<platform::Task<void>(std::string executable, std::vector<std::string> args)>;
-// Builds the "job.delegate" handler of an engine from the planner, the compiler, the engine factory, the
-// child-run executor, the clock and the run-id function.
-using DelegateHandlerFactory = std::function<WorkflowStepHandler(
-    RuntimeManager& runtime, ProposalPlanner planner, ProposalCompiler compiler,
-    std::function<WorkflowEngine()> engine_factory, std::optional<ChildRunExecutor> child_run_executor,
-    std::function<JobTime()> clock, std::function<std::string()> next_run_id)>;
-
 class GatewayJobApp {
  public:
   // The job state over `store_root` (nothing read yet) and the five other fields as given.
@@ -99,7 +84,6 @@ class GatewayJobApp {
   const std::shared_ptr<workspace::WorkspaceRuntime> workspace;
   const std::function<std::string()> id_generator;  // the random part of new ids
   const std::function<JobTime()> clock;             // job time (low 32 bits of epoch ms)
-  DelegateHandlerFactory delegate_handler_factory;  // unset: engines have no "job.delegate" handler
 
   // The runtime manager's load (store and checkpoints); raised failures pass through.
   platform::Task<void> load();
@@ -131,7 +115,8 @@ class GatewayJobApp {
       std::optional<std::string> account_id = std::nullopt,
       std::optional<std::string> recipient = std::nullopt,
       std::optional<std::string> thread_id = std::nullopt);
-  // Plans in the given root (also as cwd), ordinary mode, no intake or chat target.
+  // Plans in the given workspace root (also as cwd), ordinary mode, no intake or chat target; the home a
+  // caller passes is not used (the service plans with its own settings).
   ProposalPlanner proposal_planner();
 
   // Refuses a proposal that is not a Draft: "Proposal <reference> is already \"<status>\"".
@@ -156,6 +141,7 @@ class GatewayJobApp {
   CompiledJobProposal compile_proposal(const JobProposal& proposal) const;
   CompiledJobProposal compile_proposal_in_workspace(const JobProposal& proposal, const std::string& cwd,
                                                     const std::string& workspace_root) const;
+  // Compiles at the given time with the given workspace root as both cwd and workspace, and the given home.
   ProposalCompiler proposal_compiler();
   // Draft check, compile, save the definition, the workflow and the bindings, start the run with the
   // proposal's "job_intake" as its input, store the proposal Confirmed with the ids. A starter's refusal is

@@ -30,6 +30,9 @@ struct ScriptedAnalysis {
     return {[this](job::AnalysisRequest request) { return answer(this, std::move(request)); }};
   }
   static platform::Task<job::AnalysisOutcome> answer(ScriptedAnalysis* self, job::AnalysisRequest request) {
+    // The adaptive judgment of a prose answer: "completed" lets it stand.
+    if (request.preferred_skills == std::vector<std::string>{"analysis-adaptation"})
+      co_return job::AnalysisExecution{.model = "scripted", .content = R"({"verdict":"completed"})"};
     self->prompts.push_back(request.prompt);
     co_return job::AnalysisExecution{.model = "scripted", .content = "Report for " + request.step_id};
   }

@@ -16,6 +16,7 @@
 #include "job/engine.hpp"
 #include "job/or_text.hpp"
 #include "job/ordered_map.hpp"
+#include "job/proposal_compile.hpp"
 #include "job/proposal_records.hpp"
 #include "job/raw_record.hpp"
 #include "job/records.hpp"
@@ -26,12 +27,8 @@
 
 namespace job {
 
-struct CompiledProposal {
-  std::string family;  // the compiled job's family ("generic" unless the proposal suggests one)
-  JobDefinition definition;
-  WorkflowDefinition workflow;
-  std::vector<ChatBinding> chat_bindings;
-};
+// What a proposal compiler returns: the compiled job of a proposal.
+using CompiledProposal = CompiledJobProposal;
 
 // Compiles a proposal (proposal, current time, workspace, home); synchronous and never fails.
 struct ProposalCompiler {

@@ -96,7 +96,9 @@ class SubplanHarness : public enginetest::EngineHarness {
     d.workflow_id = "workflow.proposal." + p.id;
     d.created_at = d.updated_at = now;
     std::vector<job::ChatBinding> bindings;
-    bindings.push_back(job::ChatBinding{boost::json::object{{"id", "binding." + p.id}}});
+    job::ChatBinding binding;
+    binding.id = "binding." + p.id;
+    bindings.push_back(std::move(binding));
     return {p.suggested_family.value_or("generic"), d,
             job::WorkflowDefinition{*d.workflow_id, "job.proposal", std::move(steps), {}},
             std::move(bindings)};
