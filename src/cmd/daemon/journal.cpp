@@ -99,7 +99,19 @@ std::unordered_map<std::string, std::shared_ptr<Replay>>& replays() {
   static std::unordered_map<std::string, std::shared_ptr<Replay>> cache;
   return cache;
 }
-constexpr std::size_t kRememberedReplays = 256;
+// At most this many replays, and of journals of at most this many bytes together, are remembered: enough
+// for a listing of a store of a few thousand sessions to find every journal as it left it on the next pass.
+// A replay that would go over either bound forgets all the others first.
+constexpr std::size_t kRememberedReplays = 4096;
+constexpr std::int64_t kRememberedJournalBytes = 32LL << 20;
+
+void remember(const std::string& path, std::shared_ptr<Replay> replay) {
+  auto& cache = replays();
+  std::int64_t bytes = replay->size;
+  for (const auto& [_, kept] : cache) bytes += kept->size;
+  if (cache.size() >= kRememberedReplays || bytes > kRememberedJournalBytes) cache.clear();
+  cache[path] = std::move(replay);
+}
 
 struct stat file_status(const trelmont::fsx::LockedFile& lock) {
   struct stat st{};
@@ -149,8 +161,7 @@ Task<std::shared_ptr<Replay>> replay_locked(trelmont::fsx::LockedFile& lock, std
     replay = std::make_shared<Replay>();
     replay->stamp(st);
   }
-  if (cache.size() >= kRememberedReplays) cache.clear();
-  cache[path] = replay;
+  remember(path, replay);
   co_return replay;
 }
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

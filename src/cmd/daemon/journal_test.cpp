@@ -11,6 +11,7 @@
 
 #include "cmd/daemon/json.hpp"
 #include "support/run.hpp"
+#include "trelmont/fsx/lock.hpp"
 
 namespace json = platform::json;
 namespace fs = std::filesystem;
@@ -230,6 +231,29 @@ TEST_F(Journal, ChangesFromOutsideAreSeen) {
   append("event", R"({"id":"c","created_at":1})");
   EXPECT_EQ(read().at(2).at("sequence"), 3);
 }
+
+// The read coroutines capture only what outlives them: with_timeout owns the lambda while it runs, and the
+// outer coroutine is awaited by block_on in the statement that calls it (see docs/conventions.md).
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// A journal left as this process replayed it is read again without waiting for its lock (held here by an
+// appender of this process or another), and a change to it is not taken from memory.
+TEST_F(Journal, RememberedReplayIsReadWithoutTheLock) {
+  append("event", R"({"id":"a","created_at":1})");
+  ASSERT_EQ(read().size(), 1u);
+  auto read_while_held = [](std::string path, std::int64_t wait_ms) -> platform::Task<json::array> {
+    auto held = co_await trelmont::fsx::LockedFile::acquire(path, {.wait_ms = -1});
+    co_return co_await platform::with_timeout<json::array>(wait_ms, [path]() -> platform::Task<json::array> {
+      co_return co_await scrivel_read_session_journal_path(path);
+    });
+  };
+  EXPECT_EQ(block_on(read_while_held(path(), 5000)).size(), 1u);
+  EXPECT_EQ(block_on(scrivel_read_session_journal_last_sequence(path())), 1);
+  testsupport::write_file(path(), testsupport::read_file(path()) + record_line(2, "b") + "\n");
+  // Changed: the read waits for the lock.
+  EXPECT_THROW(block_on(read_while_held(path(), 200)), platform::TimeoutError);
+  EXPECT_EQ(read().size(), 2u);
+}
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 
 std::string self() { return fs::read_symlink("/proc/self/exe").string(); }
 
