@@ -3,7 +3,8 @@
 #  - GET /v1/code/sessions/<id> of a session whose journal holds 5,000 records (500 prompts with nine events
 #    each), against `jq -c . journal.jsonl > /dev/null` over the same file (goal: within 2x);
 #  - GET /v1/code/sessions?format=json and ?format=listing over 500 stored sessions, against `find` over the
-#    store root plus reading each session.json (goal: within 3x).
+#    store root plus reading each session.json (goal: within 3x); the listing also with every journal
+#    touched before each request, so that none is found as the daemon last replayed it.
 # Each figure is the mean of COUNT runs (default 10). With BASELINE=<another tarnwick binary>, that binary
 # serves an identical second suite and each figure is taken for both, one right after the other, so a busy
 # moment of the machine weighs on both alike.
@@ -94,6 +95,19 @@ timed() {
   echo $(( $(now) - start ))
 }
 
+# timed_changed <i> <target>: the same, with every journal of suite i touched before each request (not
+# counted).
+timed_changed() {
+  local url="http://127.0.0.1:${ports[$1]}$2" took=0 start
+  for _ in $(seq "$count"); do
+    find "$tmp/suite$1/.ostrane/products/tarnwick/scrivel/sessions" -name journal.jsonl -exec touch {} +
+    start=$(now)
+    curl -sf -o /dev/null "$url"
+    took=$(( took + $(now) - start ))
+  done
+  echo "$took"
+}
+
 records=$(wc -l <"$store/big/journal.jsonl")
 start=$(now)
 for _ in $(seq "$count"); do jq -c . "$store/big/journal.jsonl" >/dev/null; done
@@ -115,4 +129,9 @@ for format in json listing; do
     echo "${names[$i]}: GET sessions?format=$format, 500 sessions: $(mean_ms $took) ms; find + cat session.json:" \
       "$(mean_ms $scan) ms; ratio $(ratio $took $scan)x"
   done
+done
+for i in "${!names[@]}"; do
+  took=$(timed_changed "$i" "/v1/code/sessions?format=listing&book_root=$tmp/suite$i/books/b1")
+  echo "${names[$i]}: GET sessions?format=listing, 500 sessions, journals touched: $(mean_ms $took) ms;" \
+    "find + cat session.json: $(mean_ms $scan) ms; ratio $(ratio $took $scan)x"
 done
