@@ -1,9 +1,9 @@
 #pragma once
 // The durable journal of a coding session, journal.jsonl in the session's directory: one compact record per
 // line (trelmont::conversation's record contract), sequences 1, 2, 3, ... in file order. Every append and
-// every read holds the journal's own lock (trelmont::fsx::LockedFile on journal.jsonl, awaited without limit)
-// for its whole duration, so other processes and other tasks of this process are excluded alike. A torn
-// last line (no final line feed) is cut before the journal is replayed.
+// every read of the file's bytes holds the journal's own lock (trelmont::fsx::LockedFile on journal.jsonl,
+// awaited without limit) for its whole duration, so other processes and other tasks of this process are
+// excluded alike. A torn last line (no final line feed) is cut before the journal is replayed.
 //
 // Replays are remembered per journal by the file's identity, size and times: an append or read that finds
 // the file as it was left needs no new parse. A read first looks at the file with one stat (made on the
