@@ -3,25 +3,32 @@
 #  - GET /v1/code/sessions/<id> of a session whose journal holds 5,000 records (500 prompts with nine events
 #    each), against `jq -c . journal.jsonl > /dev/null` over the same file (goal: within 2x);
 #  - GET /v1/code/sessions?format=json and ?format=listing over 500 stored sessions, against `find` over the
-#    store root plus reading each session.json (goal: within 3x).
-# Each figure is the mean of COUNT runs (default 10).
+#    store root plus reading each session.json (goal: within 3x); the listing also with every journal
+#    touched before each request, so that none is found as the daemon last replayed it.
+# Each figure is the mean of COUNT runs (default 10). With BASELINE=<another tarnwick binary>, that binary
+# serves an identical second suite and each figure is taken for both, one right after the other, so a busy
+# moment of the machine weighs on both alike.
 # (The daemon needs a model key to start; it never calls the model here.)
-# Usage: bench/scrivel_read_model_bench.sh [build-dir]   (default: build; the tarnwick binary must be built)
+# Usage: [BASELINE=old/tarnwick] bench/scrivel_read_model_bench.sh [build-dir]
+#        (default build dir: build; the tarnwick binary must be built)
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$src/build}" && pwd)
 count=${COUNT:-10}
+baseline=${BASELINE:-}
 tmp=$(mktemp -d)
-port=""
+ports=()
 cleanup() {
-  [ -n "$port" ] && curl -s -X POST "http://127.0.0.1:$port/v1/shutdown" >/dev/null 2>&1 || true
+  for p in "${ports[@]}"; do curl -s -X POST "http://127.0.0.1:$p/v1/shutdown" >/dev/null 2>&1 || true; done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-book="$tmp/suite/books/b1"
-store="$tmp/suite/.ostrane/products/tarnwick/scrivel/sessions"
-mkdir -p "$tmp/home" "$book" "$store"
-python3 - "$store" "$book" <<'PY'
+mkdir -p "$tmp/home"
+# make_suite <suite dir>: a book and its store of 500 small sessions plus one of 5,000 records.
+make_suite() {
+  local store="$1/.ostrane/products/tarnwick/scrivel/sessions"
+  mkdir -p "$1/books/b1" "$store"
+  python3 - "$store" "$1/books/b1" <<'PY'
 import json, os, sys
 store, book = sys.argv[1], sys.argv[2]
 def write(session, items):
@@ -59,34 +66,72 @@ write("big", [item for c in range(500) for item in turn(c)])
 for s in range(500):
     write("s%03d" % s, list(turn(0)))
 PY
-(cd "$tmp/suite" && env -u CI HOME="$tmp/home" OPENROUTER_API_KEY=bench-key "$build/tarnwick" daemon --detach --port 0 --serve "$tmp/suite" >/dev/null)
-port=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['port'])" \
-  "$tmp/suite/.ostrane/products/tarnwick/daemon.json")
-base="http://127.0.0.1:$port"
+}
+# serve <binary> <suite dir>: starts a daemon on the suite and prints its port.
+serve() {
+  (cd "$2" && env -u CI HOME="$tmp/home" OPENROUTER_API_KEY=bench-key "$1" daemon --detach --port 0 --serve "$2" >/dev/null)
+  python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['port'])" "$2/.ostrane/products/tarnwick/daemon.json"
+}
+names=(tarnwick)
+binaries=("$build/tarnwick")
+if [ -n "$baseline" ]; then
+  names+=(baseline)
+  binaries+=("$(cd "$(dirname "$baseline")" && pwd)/$(basename "$baseline")")
+fi
+for i in "${!names[@]}"; do
+  make_suite "$tmp/suite$i"
+  ports+=("$(serve "${binaries[$i]}" "$tmp/suite$i")")
+done
+store="$tmp/suite0/.ostrane/products/tarnwick/scrivel/sessions"
 now() { date +%s%N; }
 mean_ms() { python3 -c "print(f'{$1/1e6/$count:.1f}')"; }
 ratio() { python3 -c "print(f'{$1/max($2,1):.2f}')"; }
+# timed <i> <target>: COUNT requests of the target to daemon i, after one unmeasured one; nanoseconds.
+timed() {
+  local url="http://127.0.0.1:${ports[$1]}$2" start
+  curl -sf -o /dev/null "$url"
+  start=$(now)
+  for _ in $(seq "$count"); do curl -sf -o /dev/null "$url"; done
+  echo $(( $(now) - start ))
+}
+
+# timed_changed <i> <target>: the same, with every journal of suite i touched before each request (not
+# counted).
+timed_changed() {
+  local url="http://127.0.0.1:${ports[$1]}$2" took=0 start
+  for _ in $(seq "$count"); do
+    find "$tmp/suite$1/.ostrane/products/tarnwick/scrivel/sessions" -name journal.jsonl -exec touch {} +
+    start=$(now)
+    curl -sf -o /dev/null "$url"
+    took=$(( took + $(now) - start ))
+  done
+  echo "$took"
+}
 
 records=$(wc -l <"$store/big/journal.jsonl")
-curl -sf -o /dev/null "$base/v1/code/sessions/big?book_root=$book"  # the first read replays the journal
-start=$(now)
-for _ in $(seq "$count"); do curl -sf -o /dev/null "$base/v1/code/sessions/big?book_root=$book"; done
-get=$(( $(now) - start ))
 start=$(now)
 for _ in $(seq "$count"); do jq -c . "$store/big/journal.jsonl" >/dev/null; done
 jq=$(( $(now) - start ))
-echo "GET session, $records-record journal: $(mean_ms $get) ms; jq -c . journal.jsonl: $(mean_ms $jq) ms;" \
-  "ratio $(ratio $get $jq)x"
+for i in "${!names[@]}"; do
+  # The unmeasured first read replays the journal.
+  get=$(timed "$i" "/v1/code/sessions/big?book_root=$tmp/suite$i/books/b1")
+  echo "${names[$i]}: GET session, $records-record journal: $(mean_ms $get) ms; jq -c . journal.jsonl:" \
+    "$(mean_ms $jq) ms; ratio $(ratio $get $jq)x"
+done
 
-rm -rf "$store/big"
+for i in "${!names[@]}"; do rm -rf "$tmp/suite$i/.ostrane/products/tarnwick/scrivel/sessions/big"; done
 start=$(now)
 for _ in $(seq "$count"); do find "$store" -mindepth 2 -maxdepth 2 -name session.json -exec cat {} + >/dev/null; done
 scan=$(( $(now) - start ))
 for format in json listing; do
-  curl -sf -o /dev/null "$base/v1/code/sessions?format=$format&book_root=$book"
-  start=$(now)
-  for _ in $(seq "$count"); do curl -sf -o /dev/null "$base/v1/code/sessions?format=$format&book_root=$book"; done
-  took=$(( $(now) - start ))
-  echo "GET sessions?format=$format, 500 sessions: $(mean_ms $took) ms; find + cat session.json: $(mean_ms $scan) ms;" \
-    "ratio $(ratio $took $scan)x"
+  for i in "${!names[@]}"; do
+    took=$(timed "$i" "/v1/code/sessions?format=$format&book_root=$tmp/suite$i/books/b1")
+    echo "${names[$i]}: GET sessions?format=$format, 500 sessions: $(mean_ms $took) ms; find + cat session.json:" \
+      "$(mean_ms $scan) ms; ratio $(ratio $took $scan)x"
+  done
+done
+for i in "${!names[@]}"; do
+  took=$(timed_changed "$i" "/v1/code/sessions?format=listing&book_root=$tmp/suite$i/books/b1")
+  echo "${names[$i]}: GET sessions?format=listing, 500 sessions, journals touched: $(mean_ms $took) ms;" \
+    "find + cat session.json: $(mean_ms $scan) ms; ratio $(ratio $took $scan)x"
 done

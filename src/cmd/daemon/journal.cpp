@@ -16,6 +16,7 @@
 #include "trelmont/conversation/journal.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/lock.hpp"
+#include "trelmont/fsx/sys.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace cmd::daemon {
@@ -92,17 +93,52 @@ struct Replay {
   }
 };
 
-// Replays by journal path, touched only on the event loop and only while the journal's lock is held.
+// Replays by journal path, touched only on the event loop. Entries are made and dropped only while the
+// journal's lock is held; a read may take one without the lock when a stat of the file matches it.
 std::unordered_map<std::string, std::shared_ptr<Replay>>& replays() {
   static std::unordered_map<std::string, std::shared_ptr<Replay>> cache;
   return cache;
 }
-constexpr std::size_t kRememberedReplays = 256;
+// At most this many replays, and of journals of at most this many bytes together, are remembered: enough
+// for a listing of a store of a few thousand sessions to find every journal as it left it on the next pass.
+// A replay that would go over either bound forgets all the others first.
+constexpr std::size_t kRememberedReplays = 4096;
+constexpr std::int64_t kRememberedJournalBytes = 32LL << 20;
+
+void remember(const std::string& path, std::shared_ptr<Replay> replay) {
+  auto& cache = replays();
+  std::int64_t bytes = replay->size;
+  for (const auto& [_, kept] : cache) bytes += kept->size;
+  if (cache.size() >= kRememberedReplays || bytes > kRememberedJournalBytes) cache.clear();
+  cache[path] = std::move(replay);
+}
 
 struct stat file_status(const trelmont::fsx::LockedFile& lock) {
   struct stat st{};
   if (::fstat(lock.file().fd(), &st) != 0) throw platform::OsError(errno, "fstat", lock.path());
   return st;
+}
+
+// Reads, repairs and parses a locked journal found as `st` in one call on the worker pool: a torn tail is cut
+// and the cut made durable before the rest is replayed, and the replay is stamped with the file's state
+// before the read, or after the cut.
+std::shared_ptr<Replay> replay_blocking(const trelmont::fsx::File& file, const std::string& path,
+                                        struct stat st) {
+  auto replay = std::make_shared<Replay>();
+  std::string bytes = trelmont::fsx::sys::pread_all(file.fd());
+  auto keep = scrivel_journal_intact_length(bytes);
+  if (keep < bytes.size()) {
+    trelmont::fsx::truncate(file, static_cast<std::int64_t>(keep));
+    if (::fsync(file.fd()) != 0) throw platform::OsError(errno, "fsync");
+    bytes.resize(keep);
+    if (::fstat(file.fd(), &st) != 0) throw platform::OsError(errno, "fstat", path);
+  }
+  replay->records = scrivel_parse_journal_text(platform::utf::decode_strict(bytes), path);
+  for (const auto& record : replay->records)
+    replay->identities.insert(identity_key(scrivel_json_string(record, "record_kind", ""),
+                                           scrivel_json_string(record, "record_id", "")));
+  replay->stamp(st);
+  return replay;
 }
 
 // The lock is the caller's, held until this ends (see docs/conventions.md, "Coroutine lifetimes").
@@ -117,27 +153,15 @@ Task<std::shared_ptr<Replay>> replay_locked(trelmont::fsx::LockedFile& lock, std
   }
   if (st.st_size >= kReplayLimit)
     throw ScrivelJournalError("Scrivel journal is too large to replay: " + path);
-  auto replay = std::make_shared<Replay>();
+  std::shared_ptr<Replay> replay;
   if (st.st_size > 0) {
-    std::string bytes = co_await lock.read_all();
-    auto keep = scrivel_journal_intact_length(bytes);
-    if (keep < bytes.size()) {
-      int fd = lock.file().fd();
-      trelmont::fsx::truncate(lock.file(), static_cast<std::int64_t>(keep));
-      co_await platform::run_blocking_void([fd] {
-        if (::fsync(fd) != 0) throw platform::OsError(errno, "fsync");
-      });
-      bytes.resize(keep);
-      st = file_status(lock);
-    }
-    replay->records = scrivel_parse_journal_text(platform::utf::decode_strict(bytes), path);
-    for (const auto& record : replay->records)
-      replay->identities.insert(identity_key(scrivel_json_string(record, "record_kind", ""),
-                                             scrivel_json_string(record, "record_id", "")));
+    const auto& file = lock.file();
+    replay = co_await platform::run_blocking([&] { return replay_blocking(file, path, st); });
+  } else {
+    replay = std::make_shared<Replay>();
+    replay->stamp(st);
   }
-  replay->stamp(st);
-  if (cache.size() >= kRememberedReplays) cache.clear();
-  cache[path] = replay;
+  remember(path, replay);
   co_return replay;
 }
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
@@ -334,32 +358,40 @@ Task<void> scrivel_append_session_journal(std::string book_root, std::string ses
                                              std::move(record_kind), std::move(payload), nullptr);
 }
 
-Task<json::array> scrivel_read_session_journal_path(std::string path) {
-  if (path.empty()) co_return json::array{};
-  bool present = false;
-  try {
-    present = co_await trelmont::fsx::exists(path);
-  } catch (const std::exception&) {
-    present = false;
-  }
-  if (!present) co_return json::array{};
+ScrivelJournalProbe scrivel_probe_session_journal(const std::string& path) {
+  ScrivelJournalProbe probe;
+  if (path.empty() || path.find('\0') != std::string::npos) return probe;
+  probe.present = ::stat(path.c_str(), &probe.status) == 0;
+  return probe;
+}
+
+namespace {
+
+// The replay of the journal the probe found, none when it found nothing.
+Task<std::shared_ptr<Replay>> probed_replay(std::string path, ScrivelJournalProbe probe) {
+  if (path.empty() || !probe.present) co_return nullptr;
+  if (auto it = replays().find(path); it != replays().end() && it->second->matches(probe.status))
+    co_return it->second;
   auto lock = co_await lock_journal(path);
-  auto replay = co_await replay_locked(lock, path);
-  co_return replay->records;
+  co_return co_await replay_locked(lock, path);
+}
+
+}  // namespace
+
+Task<json::array> scrivel_read_probed_session_journal(std::string path, ScrivelJournalProbe probe) {
+  auto replay = co_await probed_replay(std::move(path), probe);
+  co_return replay ? replay->records : json::array{};
+}
+
+Task<json::array> scrivel_read_session_journal_path(std::string path) {
+  auto probe = co_await platform::run_blocking([&] { return scrivel_probe_session_journal(path); });
+  co_return co_await scrivel_read_probed_session_journal(std::move(path), probe);
 }
 
 Task<std::int32_t> scrivel_read_session_journal_last_sequence(std::string path) {
-  if (path.empty()) co_return 0;
-  bool present = false;
-  try {
-    present = co_await trelmont::fsx::exists(path);
-  } catch (const std::exception&) {
-    present = false;
-  }
-  if (!present) co_return 0;
-  auto lock = co_await lock_journal(path);
-  auto replay = co_await replay_locked(lock, path);
-  co_return scrivel_journal_last_sequence(replay->records);
+  auto probe = co_await platform::run_blocking([&] { return scrivel_probe_session_journal(path); });
+  auto replay = co_await probed_replay(std::move(path), probe);
+  co_return replay ? scrivel_journal_last_sequence(replay->records) : 0;
 }
 
 Task<json::array> scrivel_read_session_journal(std::string book_root, std::string session_id) {

@@ -1,12 +1,18 @@
 #pragma once
 // The durable journal of a coding session, journal.jsonl in the session's directory: one compact record per
 // line (trelmont::conversation's record contract), sequences 1, 2, 3, ... in file order. Every append and
-// every read holds the journal's own lock (trelmont::fsx::LockedFile on journal.jsonl, awaited without limit)
-// for its whole duration, so other processes and other tasks of this process are excluded alike. A torn
-// last line (no final line feed) is cut before the journal is replayed.
+// every read of the file's bytes holds the journal's own lock (trelmont::fsx::LockedFile on journal.jsonl,
+// awaited without limit) for its whole duration, so other processes and other tasks of this process are
+// excluded alike. A torn last line (no final line feed) is cut before the journal is replayed.
 //
 // Replays are remembered per journal by the file's identity, size and times: an append or read that finds
-// the file as it was left needs no new parse.
+// the file as it was left needs no new parse. A read first looks at the file with one stat (made on the
+// worker pool together with the session's other reads where it can); a remembered replay that matches it is
+// the answer, with no lock and no further trip to the worker pool. The file only grows by whole lines under
+// the lock or is cut back to its last whole line, so a file whose identity, size and times are those of a
+// replay holds exactly the replayed records.
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <functional>
@@ -64,6 +70,18 @@ platform::Task<ScrivelAppendOutcome> scrivel_append_session_journal_outcome(
 platform::Task<platform::json::array> scrivel_read_session_journal_path(std::string path);
 platform::Task<platform::json::array> scrivel_read_session_journal(std::string book_root,
                                                                    std::string session_id);
+// What one stat found at a journal's path: nothing (also for a path that cannot be looked at, as a read
+// takes it), or the file's identity, size and times.
+struct ScrivelJournalProbe {
+  bool present = false;
+  struct stat status{};
+};
+// Blocking, for code already on the worker pool; never raises. An empty path is absent.
+ScrivelJournalProbe scrivel_probe_session_journal(const std::string& path);
+// The replayed records of the journal at `path` as `probe` found it: empty when absent, the remembered
+// replay when it matches, else a locked replay like scrivel_read_session_journal_path.
+platform::Task<platform::json::array> scrivel_read_probed_session_journal(std::string path,
+                                                                          ScrivelJournalProbe probe);
 // The sequence of the journal's last record (0 for a missing or empty journal), read like the records but
 // without copying them: the snapshot rewrite after every change needs only this.
 platform::Task<std::int32_t> scrivel_read_session_journal_last_sequence(std::string path);

@@ -11,6 +11,7 @@
 
 #include "cmd/daemon/json.hpp"
 #include "support/run.hpp"
+#include "trelmont/fsx/lock.hpp"
 
 namespace json = platform::json;
 namespace fs = std::filesystem;
@@ -229,6 +230,43 @@ TEST_F(Journal, ChangesFromOutsideAreSeen) {
   EXPECT_EQ(read().size(), 2u);
   append("event", R"({"id":"c","created_at":1})");
   EXPECT_EQ(read().at(2).at("sequence"), 3);
+}
+
+// The read coroutine captures only what outlives it: with_timeout owns the lambda while it runs (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// The journal's records, read while this process holds the journal's lock; TimeoutError when the read waits
+// for the lock longer than `wait_ms`.
+platform::Task<json::array> read_while_held(std::string path, std::int64_t wait_ms) {
+  auto held = co_await trelmont::fsx::LockedFile::acquire(path, {.wait_ms = -1});
+  co_return co_await platform::with_timeout<json::array>(wait_ms, [path]() -> platform::Task<json::array> {
+    co_return co_await scrivel_read_session_journal_path(path);
+  });
+}
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
+// A journal left as this process replayed it is read again without waiting for its lock (held here by an
+// appender of this process or another), and a change to it is not taken from memory.
+TEST_F(Journal, RememberedReplayIsReadWithoutTheLock) {
+  append("event", R"({"id":"a","created_at":1})");
+  ASSERT_EQ(read().size(), 1u);
+  EXPECT_EQ(block_on(read_while_held(path(), 5000)).size(), 1u);
+  EXPECT_EQ(block_on(scrivel_read_session_journal_last_sequence(path())), 1);
+  testsupport::write_file(path(), testsupport::read_file(path()) + record_line(2, "b") + "\n");
+  // Changed: the read waits for the lock.
+  EXPECT_THROW(block_on(read_while_held(path(), 200)), platform::TimeoutError);
+  EXPECT_EQ(read().size(), 2u);
+}
+
+// Every journal of a store of a few hundred sessions is still remembered when a scan comes back to it.
+TEST_F(Journal, ReplaysOfAStoreAreRemembered) {
+  auto path_of = [&](int i) { return scrivel_session_journal_path(book(), "s" + std::to_string(i)); };
+  for (int i = 0; i < 600; ++i) {
+    fs::create_directories(fs::path(path_of(i)).parent_path());
+    testsupport::write_file(path_of(i), record_line(1, "a") + "\n");
+    ASSERT_EQ(block_on(scrivel_read_session_journal_path(path_of(i))).size(), 1u);
+  }
+  EXPECT_EQ(block_on(read_while_held(path_of(0), 5000)).size(), 1u);
 }
 
 std::string self() { return fs::read_symlink("/proc/self/exe").string(); }

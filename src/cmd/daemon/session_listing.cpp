@@ -134,11 +134,14 @@ json::array sorted_rows(const json::array& records, json::object (*row_of)(const
 
 platform::Task<json::object> scrivel_session_listing_record_from_parts(
     std::string session_id, std::string book_root, std::shared_ptr<const ScrivelSessionBinding> binding,
-    json::value snapshot, std::string source, bool detailed, bool archived) {
+    json::value snapshot, std::string source, bool detailed, bool archived,
+    std::optional<ScrivelJournalProbe> journal) {
   auto safe_id = scrivel_safe_session_id(session_id);
   auto journal_path = scrivel_session_journal_path_by_safe_id(book_root, safe_id, archived);
   json::array records;
-  if (detailed) records = co_await scrivel_read_session_journal_path(journal_path);
+  if (detailed)
+    records = journal ? co_await scrivel_read_probed_session_journal(journal_path, *journal)
+                      : co_await scrivel_read_session_journal_path(journal_path);
   json::value binding_json = binding ? json::value(binding->to_json()) : json::value(nullptr);
   auto count = [&](std::string_view kind) {
     return detailed ? scrivel_journal_record_count(records, kind) : 0;
@@ -360,15 +363,30 @@ platform::Task<json::array> scrivel_durable_session_listing_records_at(std::stri
   } catch (const platform::Error&) {
     co_return json::array{};
   }
+  std::vector<std::string> names;
+  for (const auto& entry : entries)
+    if (entry.kind == trelmont::fsx::FileKind::Directory) names.push_back(entry.name);
+  // Every snapshot and, for detailed records, a probe of the journal of the session and book each names, in
+  // one trip to the worker pool; the journals are then replayed one after another (a remembered replay that
+  // matches its probe needs no further trip).
+  ScrivelScanJournalPathOf journal_path_of;
+  if (detailed)
+    journal_path_of = [&](const json::value& snapshot, const std::string& name) {
+      return scrivel_session_journal_path_by_safe_id(
+          scrivel_json_string(snapshot, "book_root", book_root),
+          scrivel_safe_session_id(scrivel_json_string(snapshot, "session_id", name)), archived);
+    };
+  auto reads = co_await scrivel_read_stored_sessions(book_root, names, archived, journal_path_of);
   json::array out;
-  for (const auto& entry : entries) {
-    if (entry.kind != trelmont::fsx::FileKind::Directory) continue;
-    auto snapshot = co_await scrivel_load_session_snapshot_from_store(book_root, entry.name, archived);
-    auto session_id = scrivel_json_string(snapshot, "session_id", entry.name);
-    auto root_of = scrivel_json_string(snapshot, "book_root", book_root);
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    auto& read = reads[i];
+    auto session_id = scrivel_json_string(read.snapshot, "session_id", names[i]);
+    auto root_of = scrivel_json_string(read.snapshot, "book_root", book_root);
+    std::optional<ScrivelJournalProbe> journal;
+    if (detailed) journal = read.journal;
     out.emplace_back(co_await scrivel_session_listing_record_from_parts(
-        std::move(session_id), std::move(root_of), nullptr, std::move(snapshot), "sidecar", detailed,
-        archived));
+        std::move(session_id), std::move(root_of), nullptr, std::move(read.snapshot), "sidecar", detailed,
+        archived, journal));
   }
   co_return out;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/daemon/journal.hpp"
 #include "cmd/daemon/records.hpp"
 #include "internal/httpx/server.hpp"
 #include "platform/async.hpp"
@@ -20,11 +21,12 @@ namespace cmd::daemon {
 
 class Daemon;
 
-// The listing record of a session; a detailed one reads the journal for its counts, any other takes them
-// from the snapshot.
+// The listing record of a session; a detailed one reads the journal for its counts (as `journal` found it
+// when given, else probed anew), any other takes them from the snapshot.
 platform::Task<platform::json::object> scrivel_session_listing_record_from_parts(
     std::string session_id, std::string book_root, std::shared_ptr<const ScrivelSessionBinding> binding,
-    platform::json::value snapshot, std::string source, bool detailed, bool archived);
+    platform::json::value snapshot, std::string source, bool detailed, bool archived,
+    std::optional<ScrivelJournalProbe> journal = std::nullopt);
 
 platform::json::object scrivel_session_listing_row(const platform::json::value& record);
 platform::json::object scrivel_compact_session_listing_row(const platform::json::value& record);

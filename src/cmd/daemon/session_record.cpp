@@ -31,7 +31,7 @@ std::string string_of(const json::value& value, std::string_view key) {
 
 platform::Task<json::object> scrivel_session_record_from_parts(
     std::string session_id, std::string book_root, std::shared_ptr<const ScrivelSessionBinding> binding,
-    std::optional<json::value> snapshot, std::string source) {
+    std::optional<json::value> snapshot, std::string source, std::optional<ScrivelJournalProbe> journal) {
   auto safe_id = scrivel_safe_session_id(session_id);
   auto snapshot_path = scrivel_session_snapshot_path_by_safe_id(book_root, safe_id);
   auto journal_path = scrivel_session_journal_path_by_safe_id(book_root, safe_id);
@@ -41,7 +41,8 @@ platform::Task<json::object> scrivel_session_record_from_parts(
         binding
             ? scrivel_session_snapshot(*binding, 0)
             : json::value(scrivel_missing_session_snapshot(book_root, safe_id, snapshot_path, "not-loaded"));
-  auto records = co_await scrivel_read_session_journal_path(journal_path);
+  auto records = journal ? co_await scrivel_read_probed_session_journal(journal_path, *journal)
+                         : co_await scrivel_read_session_journal_path(journal_path);
   auto commands = scrivel_journal_entries(records, "command");
   auto receipts = scrivel_journal_entries(records, "runtime-receipt");
   auto events = scrivel_journal_entries(records, "event");
@@ -93,17 +94,25 @@ platform::Task<std::optional<json::object>> scrivel_session_record(Daemon& daemo
   if (auto binding = daemon.scrivel_bindings.find(session_id);
       binding && scrivel_listing_root_matches(book_root, binding->book_root)) {
     auto root = binding->book_root;
-    auto snapshot = co_await scrivel_load_session_snapshot_from_store(root, safe_id);
-    co_return co_await scrivel_session_record_from_parts(session_id, root, binding, std::move(snapshot),
-                                                         "memory");
+    auto journal_path = scrivel_session_journal_path_by_safe_id(root, safe_id);
+    auto read = co_await scrivel_read_stored_session(
+        root, safe_id, false, [journal_path](const json::value&) { return journal_path; });
+    co_return co_await scrivel_session_record_from_parts(session_id, root, binding, std::move(read.snapshot),
+                                                         "memory", read.journal);
   }
   if (book_root.empty()) co_return std::nullopt;
-  auto snapshot = co_await scrivel_load_session_snapshot_from_store(book_root, safe_id);
+  // The journal is the one of the book root the snapshot names.
+  auto read =
+      co_await scrivel_read_stored_session(book_root, safe_id, false, [&](const json::value& snapshot) {
+        return scrivel_session_journal_path_by_safe_id(scrivel_json_string(snapshot, "book_root", book_root),
+                                                       safe_id);
+      });
+  auto& snapshot = read.snapshot;
   if (string_of(snapshot, "load_status") == "missing") co_return std::nullopt;
   auto root = scrivel_json_string(snapshot, "book_root", book_root);
   auto binding = daemon.scrivel_bindings.find(scrivel_json_string(snapshot, "session_id", session_id));
   co_return co_await scrivel_session_record_from_parts(session_id, root, binding, std::move(snapshot),
-                                                       "sidecar");
+                                                       "sidecar", read.journal);
 }
 
 platform::Task<json::array> scrivel_durable_session_records(std::string book_root) {
@@ -115,13 +124,22 @@ platform::Task<json::array> scrivel_durable_session_records(std::string book_roo
   } catch (const platform::Error&) {
     co_return json::array{};
   }
+  std::vector<std::string> names;
+  for (const auto& entry : entries)
+    if (entry.kind == trelmont::fsx::FileKind::Directory) names.push_back(entry.name);
+  // Every snapshot and a probe of the journal of the session each names, in one trip to the worker pool;
+  // the journals are then replayed one after another.
+  auto reads = co_await scrivel_read_stored_sessions(
+      book_root, names, false, [&](const json::value& snapshot, const std::string& name) {
+        auto id = scrivel_json_string(snapshot, "session_id", name);
+        return scrivel_session_journal_path_by_safe_id(book_root, scrivel_safe_session_id(id));
+      });
   json::array out;
-  for (const auto& entry : entries) {
-    if (entry.kind != trelmont::fsx::FileKind::Directory) continue;
-    auto snapshot = co_await scrivel_load_session_snapshot_from_store(book_root, entry.name);
-    auto session_id = scrivel_json_string(snapshot, "session_id", entry.name);
-    out.emplace_back(co_await scrivel_session_record_from_parts(session_id, book_root, nullptr,
-                                                                std::move(snapshot), "sidecar"));
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    auto& read = reads[i];
+    auto session_id = scrivel_json_string(read.snapshot, "session_id", names[i]);
+    out.emplace_back(co_await scrivel_session_record_from_parts(
+        session_id, book_root, nullptr, std::move(read.snapshot), "sidecar", read.journal));
   }
   co_return out;
 }

@@ -23,10 +23,12 @@ namespace cmd::daemon {
 class Daemon;
 
 // The record from the parts at hand; without a snapshot the binding's (at journal sequence 0) stands in,
-// and without either the "not-loaded" placeholder. The journal is the active store's.
+// and without either the "not-loaded" placeholder. The journal is the active store's, read as `journal` found
+// it when given (a probe made with the snapshot's read), else probed anew.
 platform::Task<platform::json::object> scrivel_session_record_from_parts(
     std::string session_id, std::string book_root, std::shared_ptr<const ScrivelSessionBinding> binding,
-    std::optional<platform::json::value> snapshot, std::string source);
+    std::optional<platform::json::value> snapshot, std::string source,
+    std::optional<ScrivelJournalProbe> journal = std::nullopt);
 
 // The record of a session id for a requested book root (empty: only live sessions are found); none when the
 // session is not there. Archived sessions are never found.

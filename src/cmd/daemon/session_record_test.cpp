@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "cmd/daemon/daemon.hpp"
+#include "cmd/daemon/session_listing.hpp"
 #include "cmd/daemon/session_store.hpp"
 #include "support/run.hpp"
 
@@ -92,6 +93,39 @@ TEST_F(ScrivelSessionRecords, DurableScanAndMerge) {
   // One session whose journal does not replay fails the whole scan.
   testsupport::write_file(scrivel_session_journal_path_by_safe_id(book_, "c"), "{bad\n");
   EXPECT_THROW(block_on(scrivel_durable_session_records(book_)), ScrivelJournalError);
+}
+
+// The journal read for a stored session is the one of the session id its snapshot names, and for the
+// listing and GET session of the book root it names too.
+TEST_F(ScrivelSessionRecords, JournalOfTheSessionTheSnapshotNames) {
+  std::string other = home_.path() + "/s2/books/b1";
+  dir("renamed", R"({"session_id":"p/q"})");
+  dir("moved", R"({"session_id":"m","book_root":")" + other + R"("})");
+  auto append = [](const std::string& root, const std::string& session, int events) {
+    for (int i = 0; i < events; ++i) {
+      json::object payload;
+      payload["id"] = "e" + std::to_string(i);
+      payload["created_at"] = 1;
+      block_on(scrivel_append_session_journal(root, session, "event", std::move(payload)));
+    }
+  };
+  append(book_, "p/q", 1);
+  append(other, "m", 2);
+  append(other, "moved", 3);
+  auto count_of = [](const json::array& records, std::string_view id) -> json::value {
+    for (const auto& record : records)
+      if (record.at("session_id") == json::value(id)) return record.at("journal_record_count");
+    return nullptr;
+  };
+  auto durable = block_on(scrivel_durable_session_records(book_));
+  EXPECT_EQ(count_of(durable, "p/q"), json::value(1));
+  EXPECT_EQ(count_of(durable, "m"), json::value(0));
+  auto listing = block_on(scrivel_durable_session_listing_records(book_, true));
+  EXPECT_EQ(count_of(listing, "p/q"), json::value(1));
+  EXPECT_EQ(count_of(listing, "m"), json::value(2));
+  auto moved = block_on(scrivel_session_record(*daemon_, "moved", book_));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->at("journal_record_count"), json::value(3));
 }
 
 }  // namespace

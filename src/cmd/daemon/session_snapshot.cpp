@@ -1,5 +1,10 @@
 #include "cmd/daemon/session_snapshot.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <optional>
 #include <utility>
 
@@ -7,7 +12,9 @@
 #include "cmd/daemon/json.hpp"
 #include "cmd/daemon/locked_file.hpp"
 #include "cmd/daemon/session_store.hpp"
-#include "trelmont/fsx/fsx.hpp"
+#include "platform/utf.hpp"
+#include "trelmont/fsx/file.hpp"
+#include "trelmont/fsx/sys.hpp"
 
 namespace json = platform::json;
 using platform::Task;
@@ -43,6 +50,31 @@ const boost::json::string* string_member(const json::value& value, std::string_v
   if (object == nullptr) return nullptr;
   const auto* member = object->if_contains(key);
   return member == nullptr ? nullptr : member->if_string();
+}
+
+// The snapshot's text as a reader of the sidecar file takes it (see locked_file.hpp), blocking: none for a
+// missing file or one that is not UTF-8; raises for other failures and for 2^31 bytes or more.
+std::optional<std::string> read_snapshot_text(const std::string& path) {
+  trelmont::fsx::File file;
+  try {
+    file = trelmont::fsx::File(trelmont::fsx::sys::open_or_throw(path, O_RDONLY | O_CLOEXEC, 0644));
+  } catch (const platform::OsError& e) {
+    if (e.code() == ENOENT) return std::nullopt;
+    throw;
+  }
+  struct stat st{};
+  if (::fstat(file.fd(), &st) != 0) throw platform::OsError(errno, "fstat", path);
+  if (st.st_size >= 2147483648LL)
+    throw ScrivelJournalError("Scrivel durable file is too large to read: " + path);
+  if (st.st_size == 0) return std::string();
+  auto bytes = trelmont::fsx::sys::read_to_end(file.fd());
+  if (!platform::utf::is_valid(bytes)) return std::nullopt;
+  return bytes;
+}
+
+// access(F_OK), as trelmont::fsx::exists, with a failure taken as absence.
+bool snapshot_present(const std::string& path) {
+  return path.find('\0') == std::string::npos && ::access(path.c_str(), F_OK) == 0;
 }
 
 }  // namespace
@@ -90,34 +122,68 @@ json::object scrivel_missing_session_snapshot(std::string_view book_root, std::s
   return out;
 }
 
-Task<json::value> scrivel_load_session_snapshot_from_store(std::string book_root, std::string safe_id,
-                                                           bool archived) {
+json::value scrivel_load_session_snapshot_from_store_blocking(const std::string& book_root,
+                                                              const std::string& safe_id, bool archived) {
   auto path = scrivel_session_snapshot_path_by_safe_id(book_root, safe_id, archived);
   auto placeholder = [&](std::string_view status) -> json::value {
     return scrivel_missing_session_snapshot(book_root, safe_id, path, status);
   };
-  if (book_root.empty()) co_return placeholder("missing");
-  bool present = false;
-  try {
-    present = co_await trelmont::fsx::exists(path);
-  } catch (const std::exception&) {
-    present = false;
-  }
-  if (!present) co_return placeholder("missing");
+  if (book_root.empty() || !snapshot_present(path)) return placeholder("missing");
   std::optional<std::string> text;
   try {
-    text = co_await scrivel_read_locked_file(path);
+    text = read_snapshot_text(path);
   } catch (const std::exception&) {
     text.reset();
   }
-  if (!text) co_return placeholder("invalid-json");
-  std::optional<json::value> parsed;
+  if (!text) return placeholder("invalid-json");
   try {
-    parsed = json::parse(*text);
+    return json::parse(*text);
   } catch (const json::ParseError&) {
-    co_return placeholder("invalid-json");
+    return placeholder("invalid-json");
   }
-  co_return std::move(*parsed);
+}
+
+Task<json::value> scrivel_load_session_snapshot_from_store(std::string book_root, std::string safe_id,
+                                                           bool archived) {
+  co_return co_await platform::run_blocking(
+      [&] { return scrivel_load_session_snapshot_from_store_blocking(book_root, safe_id, archived); });
+}
+
+namespace {
+
+ScrivelStoredSessionRead read_stored_session_blocking(
+    const std::string& book_root, const std::string& safe_id, bool archived,
+    const std::function<std::string(const json::value&)>& journal_path_of) {
+  ScrivelStoredSessionRead out;
+  out.snapshot = scrivel_load_session_snapshot_from_store_blocking(book_root, safe_id, archived);
+  if (journal_path_of) out.journal_path = journal_path_of(out.snapshot);
+  out.journal = scrivel_probe_session_journal(out.journal_path);
+  return out;
+}
+
+}  // namespace
+
+Task<std::vector<ScrivelStoredSessionRead>> scrivel_read_stored_sessions(
+    std::string book_root, std::vector<std::string> safe_ids, bool archived,
+    ScrivelScanJournalPathOf journal_path_of) {
+  co_return co_await platform::run_blocking([&] {
+    std::vector<ScrivelStoredSessionRead> out;
+    out.reserve(safe_ids.size());
+    for (const auto& safe_id : safe_ids) {
+      std::function<std::string(const json::value&)> path_of;
+      if (journal_path_of)
+        path_of = [&](const json::value& snapshot) { return journal_path_of(snapshot, safe_id); };
+      out.push_back(read_stored_session_blocking(book_root, safe_id, archived, path_of));
+    }
+    return out;
+  });
+}
+
+Task<ScrivelStoredSessionRead> scrivel_read_stored_session(std::string book_root, std::string safe_id,
+                                                           bool archived,
+                                                           ScrivelJournalPathOf journal_path_of) {
+  co_return co_await platform::run_blocking(
+      [&] { return read_stored_session_blocking(book_root, safe_id, archived, journal_path_of); });
 }
 
 Task<void> ScrivelSessionBinding::restore_first_user_prompt() {

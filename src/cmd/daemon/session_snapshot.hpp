@@ -5,9 +5,12 @@
 // why ("load_status").
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cmd/daemon/journal.hpp"
 #include "cmd/daemon/records.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
@@ -32,6 +35,31 @@ std::string scrivel_session_custom_title(const platform::json::value& parts,
 platform::Task<platform::json::value> scrivel_load_session_snapshot_from_store(std::string book_root,
                                                                                std::string safe_id,
                                                                                bool archived = false);
+// The same, blocking (for code already on the worker pool).
+platform::json::value scrivel_load_session_snapshot_from_store_blocking(const std::string& book_root,
+                                                                        const std::string& safe_id,
+                                                                        bool archived = false);
+
+// A stored session as one trip to the worker pool reads it: the snapshot (as
+// scrivel_load_session_snapshot_from_store gives it), the journal path `journal_path_of` names for that
+// snapshot (called on the worker, so it must only compute) and a probe of that journal ("" probes nothing).
+struct ScrivelStoredSessionRead {
+  platform::json::value snapshot;
+  std::string journal_path;
+  ScrivelJournalProbe journal;
+};
+using ScrivelJournalPathOf = std::function<std::string(const platform::json::value& snapshot)>;
+platform::Task<ScrivelStoredSessionRead> scrivel_read_stored_session(std::string book_root,
+                                                                     std::string safe_id, bool archived,
+                                                                     ScrivelJournalPathOf journal_path_of);
+// The same for each of `safe_ids` in turn, all in one trip: `journal_path_of` gets the snapshot and its safe
+// id.
+using ScrivelScanJournalPathOf =
+    std::function<std::string(const platform::json::value& snapshot, const std::string& safe_id)>;
+platform::Task<std::vector<ScrivelStoredSessionRead>> scrivel_read_stored_sessions(
+    std::string book_root, std::vector<std::string> safe_ids, bool archived,
+    ScrivelScanJournalPathOf journal_path_of);
+
 platform::Task<platform::json::value> scrivel_load_session_snapshot(std::string book_root,
                                                                     std::string session_id);
 platform::Task<platform::json::value> scrivel_load_session_snapshot_by_safe_id(std::string book_root,
