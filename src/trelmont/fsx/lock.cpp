@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/utf.hpp"
 #include "trelmont/errno/errno.hpp"
@@ -60,6 +61,9 @@ bool is_busy(int err) { return err == EAGAIN || err == EACCES; }
 struct Slot {
   platform::Semaphore mutex{1};
   std::size_t users = 0;
+  // Descriptors of the file that tasks opened without holding the mutex and gave up: closing one would end
+  // the lock the holder has, so the holder closes them when it lets go, after its own.
+  std::vector<int> deferred_close;
 };
 
 std::unordered_map<std::string, std::unique_ptr<Slot>>& slots() {
@@ -82,22 +86,6 @@ std::optional<std::string> existing_key(const std::string& path) {
   throw OsError(errno, "stat", path);
 }
 
-// The key of the lock file, creating the file first when it is missing. The creation opens no descriptor
-// (mknod), since no descriptor of the file may be opened and closed before its mutex is held: that would
-// drop a lock another task of this process holds on it. A name mknod cannot make (a dangling symbolic link,
-// a file system without it) is created by opening it once.
-std::string key_creating(const std::string& path, std::uint32_t mode) {
-  const char* p = sys::c_path(path, "open");
-  for (int attempt = 0;; ++attempt) {
-    if (auto key = existing_key(path)) return *key;
-    if (attempt == 0 && (::mknod(p, S_IFREG | static_cast<mode_t>(mode), 0) == 0 || errno == EEXIST))
-      continue;
-    if (attempt > 1) throw OsError(ENOENT, "open", path);
-    if (attempt == 0 && errno != EPERM && errno != EINVAL) throw OsError(errno, "open", path);
-    sys::close_or_throw(sys::open_or_throw(path, O_WRONLY | O_CREAT | O_CLOEXEC, mode), path);
-  }
-}
-
 // A task's use of one slot: registered on construction, holding the mutex after `lock`, and giving both up on
 // destruction (also when a cancel or a failure ends the acquisition).
 class SlotUse {
@@ -112,7 +100,11 @@ class SlotUse {
   SlotUse& operator=(const SlotUse&) = delete;
   ~SlotUse() {
     if (platform::loop_closing()) return;  // the slot table may already be destroyed at exit
-    if (holding_) slot_->mutex.release();
+    if (holding_) {
+      for (int fd : slot_->deferred_close) ::close(fd);
+      slot_->deferred_close.clear();
+      slot_->mutex.release();
+    }
     if (--slot_->users == 0) slots().erase(key_);
   }
   Task<void> lock() {
@@ -120,6 +112,15 @@ class SlotUse {
     holding_ = true;
   }
   bool try_lock() { return holding_ = slot_->mutex.try_acquire(); }
+  // Gives up a descriptor of the file opened without the mutex: closed now when that ends no lock of this
+  // process, else by the holder when it lets go.
+  void close_when_safe(int fd) {
+    if (holding_ || slot_->mutex.available() > 0) {
+      ::close(fd);
+      return;
+    }
+    slot_->deferred_close.push_back(fd);
+  }
 
  private:
   std::string key_;
@@ -178,23 +179,33 @@ const std::string& LockedFile::path() const { return state().path; }
 const File& LockedFile::file() const { return state().file; }
 
 Task<LockedFile> LockedFile::acquire(std::string path, LockOptions options) {
-  std::string key = co_await platform::run_blocking([&] { return key_creating(path, options.mode); });
-  auto use = std::make_unique<SlotUse>(key);
-  co_await use->lock();
-
-  auto [fd, opened_key] = co_await platform::run_blocking([&] {
+  // The file is opened before its mutex is taken, in one call on the worker pool with its identity, since
+  // most acquisitions find the mutex free. A descriptor opened that way is never closed while another task
+  // holds the lock through its own (close_when_safe).
+  auto open_with_key = [&] {
     File opened(sys::open_or_throw(path, O_RDWR | O_CREAT | O_CLOEXEC, options.mode));
     struct stat st{};
     if (::fstat(opened.fd(), &st) != 0) throw OsError(errno, "stat", path);
     std::string k = identity_key(st);
     return std::pair<int, std::string>(opened.release(), std::move(k));
-  });
-  File file(fd);
-  if (opened_key != key) {
-    // The name was given to another file in between: the exclusion goes by the file actually opened.
-    auto other = std::make_unique<SlotUse>(opened_key);
-    co_await other->lock();
-    use = std::move(other);
+  };
+  auto [early_fd, key] = co_await platform::run_blocking(open_with_key);
+  auto use = std::make_unique<SlotUse>(key);
+  File file;
+  if (use->try_lock()) {
+    file = File(early_fd);
+  } else {
+    // Another task holds it: wait, then open again, since the name may give another file by then.
+    use->close_when_safe(early_fd);
+    co_await use->lock();
+    auto [fd, opened_key] = co_await platform::run_blocking(open_with_key);
+    file = File(fd);
+    if (opened_key != key) {
+      // The name was given to another file in between: the exclusion goes by the file actually opened.
+      auto other = std::make_unique<SlotUse>(opened_key);
+      co_await other->lock();
+      use = std::move(other);
+    }
   }
 
   const auto started = Clock::now();

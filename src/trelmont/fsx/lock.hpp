@@ -5,9 +5,9 @@
 // The operating system's lock belongs to the process, not to a task, and ends when the process closes ANY
 // descriptor of the file. So:
 // - `LockedFile` also excludes the tasks of this process from each other (one asynchronous mutex per lock
-//   file, keyed by its device and inode, so a second name of the file meets the same mutex), and takes that
-//   mutex before it opens the file, so no other task of the process opens and closes a descriptor of a file
-//   this process holds locked through it;
+//   file, keyed by its device and inode, so a second name of the file meets the same mutex), and never
+//   closes a descriptor of a file while another task of the process holds it locked: a descriptor opened
+//   before the mutex was free is closed by the holder when it lets go;
 // - the holder reads and writes the locked file only through the LockedFile's own descriptor.
 //
 //   auto lock = co_await trelmont::fsx::LockedFile::acquire(store_dir + "/.store.lock");

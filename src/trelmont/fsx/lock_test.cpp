@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -292,6 +294,27 @@ TEST_F(LockTest, ACancelledWaitLeavesThePathUsable) {
     EXPECT_EQ(owner_seen_by_another_process(path_), ::getpid());
     lock.release();
     auto again = co_await fsx::LockedFile::acquire(path_);
+    EXPECT_EQ(owner_seen_by_another_process(path_), ::getpid());
+  };
+  block_on(body());
+}
+
+TEST_F(LockTest, AWaiterLocksTheFileTheNameGivesWhenItsTurnComes) {
+  auto body = [&]() -> Task<void> {
+    auto held = co_await fsx::LockedFile::acquire(path_);
+    platform::TaskGroup group;
+    std::optional<fsx::LockedFile> second;
+    group.spawn([](std::string path, std::optional<fsx::LockedFile>* into) -> Task<void> {
+      into->emplace(co_await fsx::LockedFile::acquire(std::move(path)));
+    }(path_, &second));
+    co_await platform::sleep_ms(50);
+    // The waiter has a descriptor of the first file open; the name now gives another file.
+    std::string other = path_ + ".new";
+    testsupport::write_file(other, "");
+    EXPECT_EQ(::rename(other.c_str(), path_.c_str()), 0);
+    held.release();
+    co_await group.wait();
+    EXPECT_TRUE(second && second->held());
     EXPECT_EQ(owner_seen_by_another_process(path_), ::getpid());
   };
   block_on(body());
