@@ -643,19 +643,55 @@ Task<void> SystemStore::refresh_runs_index_unlocked(bool now) {
   const bool kept = runs_index_ && runs_index_->covers(runs, step_runs);
   const std::int64_t since_ms = steady_now_ms() - runs_index_written_ms_;
   if (kept && !now && runs_index_written_ms_ != 0 && since_ms < kRunsIndexIntervalMs) {
-    runs_index_pending_ = true;
-    if (!held_back_) held_back_ = std::make_shared<HeldBackIndex>(HeldBackIndex{this});
-    if (!held_back_->scheduled) {
-      held_back_->scheduled = true;
-      held_back_writes().spawn_ignoring_failure(
-          write_held_back_index(held_back_, kRunsIndexIntervalMs - since_ms));
-    }
+    hold_back_runs_index(since_ms);
     co_return;
   }
   if (kept)
     co_await write_runs_index_text(runs_index_->text());
   else
     co_await save_runs_index_unlocked();
+}
+
+void SystemStore::hold_back_runs_index(std::int64_t since_ms) {
+  runs_index_pending_ = true;
+  if (!held_back_) held_back_ = std::make_shared<HeldBackIndex>(HeldBackIndex{this});
+  if (!held_back_->scheduled) {
+    held_back_->scheduled = true;
+    held_back_writes().spawn_ignoring_failure(
+        write_held_back_index(held_back_, kRunsIndexIntervalMs - since_ms));
+  }
+}
+
+Task<bool> SystemStore::write_record_and_index_at_once(std::vector<std::string> dirs, std::string path,
+                                                       std::string text) {
+  if (!runs_index_ || !runs_index_->covers(runs, step_runs)) co_return false;
+  co_await ensure_directories();
+  // Decided and made before the lock is tried, which happens before any suspension: no other save of this
+  // process can come between the text and its write.
+  const std::int64_t since_ms = steady_now_ms() - runs_index_written_ms_;
+  const bool hold_back = runs_index_written_ms_ != 0 && since_ms < kRunsIndexIntervalMs;
+  std::optional<std::string> index;
+  if (!hold_back) index = runs_index_->text();
+  std::string index_path = runs_index_file();
+  bool done = false;
+  try {
+    done = co_await trelmont::fsx::try_with_lock_held(store_lock_file(), {.wait_ms = 0, .mode = 0644}, [&] {
+      store_io::make_directories_quietly_blocking(dirs);
+      trelmont::fsx::write_record_blocking(path, text, 0644);
+      if (index) trelmont::fsx::write_record_blocking(index_path, *index, 0644);
+    });
+  } catch (...) {
+    directories_made_ = false;  // as with_store_lock: a directory removed meanwhile is made again
+    throw;
+  }
+  if (!done) co_return false;
+  if (index) {
+    runs_index_pending_ = false;
+    runs_index_written_ms_ = steady_now_ms();
+  } else {
+    hold_back_runs_index(since_ms);
+  }
+  co_return true;
 }
 
 // ---- reading at load ----

@@ -383,6 +383,16 @@ class SystemStore {
   // holds a key that the state does not know. Unless `now`, a rewrite within kRunsIndexIntervalMs of the
   // last one is held back (pending) instead.
   platform::Task<void> refresh_runs_index_unlocked(bool now = true);
+  // A run or step record save in one call on the worker pool when the store lock is free for it
+  // (trelmont::fsx::try_with_lock_held): under the lock, `dirs`, the record file and, unless held back
+  // like refresh_runs_index_unlocked(false), the runs index from the kept state, which must already note the
+  // record file as written. False, with nothing done, when the lock is not free for it or no state is kept
+  // (the caller then saves under with_store_lock).
+  platform::Task<bool> write_record_and_index_at_once(std::vector<std::string> dirs, std::string path,
+                                                      std::string text);
+  // Leaves the index rewrite pending and schedules the write of a held-back index (`since_ms`: since the
+  // last rewrite).
+  void hold_back_runs_index(std::int64_t since_ms);
   // The write of a held-back index once the interval has passed (runs_index.cpp).
   struct HeldBackIndex;
   static platform::Task<void> write_held_back_index(std::shared_ptr<HeldBackIndex> held,

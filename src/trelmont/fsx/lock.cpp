@@ -78,6 +78,13 @@ std::string identity_key(const struct stat& st) {
          std::to_string(static_cast<std::uint64_t>(st.st_ino));
 }
 
+// The key of an open descriptor's file.
+std::string key_of_open(int fd, const std::string& path) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) throw OsError(errno, "stat", path);
+  return identity_key(st);
+}
+
 // The key of an existing file, or none when the path names nothing (ENOENT); other failures raise.
 std::optional<std::string> existing_key(const std::string& path) {
   struct stat st{};
@@ -129,6 +136,13 @@ class SlotUse {
 };
 
 using Clock = std::chrono::steady_clock;
+
+// The identity of the file each lock path gave at its last acquisition in this process (a hint: the file is
+// checked again at every use). Touched only on the event loop.
+std::unordered_map<std::string, std::string>& remembered_keys() {
+  static std::unordered_map<std::string, std::string> map;
+  return map;
+}
 
 }  // namespace
 
@@ -192,6 +206,7 @@ Task<LockedFile> LockedFile::acquire(std::string path, LockOptions options) {
   auto [early_fd, key] = co_await platform::run_blocking(open_with_key);
   auto use = std::make_unique<SlotUse>(key);
   File file;
+  std::string locked_key = key;
   if (use->try_lock()) {
     file = File(early_fd);
   } else {
@@ -205,6 +220,7 @@ Task<LockedFile> LockedFile::acquire(std::string path, LockOptions options) {
       auto other = std::make_unique<SlotUse>(opened_key);
       co_await other->lock();
       use = std::move(other);
+      locked_key = opened_key;
     }
   }
 
@@ -228,6 +244,7 @@ Task<LockedFile> LockedFile::acquire(std::string path, LockOptions options) {
     backoff_ms = std::min<std::int64_t>(backoff_ms * 2, 100);
   }
 
+  remembered_keys()[path] = std::move(locked_key);
   auto state = std::make_unique<State>();
   state->path = std::move(path);
   state->file = std::move(file);
@@ -275,6 +292,51 @@ Task<std::int64_t> LockedFile::size() {
     if (::fstat(fd, &st) != 0) throw OsError(errno, "fstat");
     return static_cast<std::int64_t>(st.st_size);
   });
+}
+
+Task<bool> try_with_lock_held(std::string path, LockOptions options, std::function<void()> work) {
+  auto hint = remembered_keys().find(path);
+  if (hint == remembered_keys().end()) co_return false;
+  std::string key = hint->second;
+  SlotUse use(key);
+  if (!use.try_lock()) co_return false;
+  // This task holds the mutex of the file the name gave, so closing a descriptor of that file ends no lock
+  // of another task.
+  struct Outcome {
+    bool done = false;
+    int busy = 0;  // the errno of a refused lock
+    std::optional<std::int32_t> owner;
+    int other_fd = -1;  // the name gives another file: its descriptor, still open
+    std::string other_key;
+  };
+  Outcome out = co_await platform::run_blocking([&] {
+    Outcome o;
+    File opened(sys::open_or_throw(path, O_RDWR | O_CREAT | O_CLOEXEC, options.mode));
+    std::string opened_key = key_of_open(opened.fd(), path);
+    if (opened_key != key) {
+      o.other_fd = opened.release();
+      o.other_key = std::move(opened_key);
+      return o;
+    }
+    if (int err = try_lock(opened.fd()); err != 0) {
+      if (!is_busy(err)) throw OsError(err, "lock", path);
+      int query_error = 0;
+      o.busy = err;
+      o.owner = query_owner(opened.fd(), query_error);
+      return o;
+    }
+    work();
+    o.done = true;
+    return o;  // closing the descriptor ends the lock
+  });
+  if (out.done) co_return true;
+  if (out.busy != 0 && options.wait_ms == 0) throw LockBusy(out.busy, path, out.owner);
+  if (out.other_fd >= 0) {
+    SlotUse other(out.other_key);
+    other.close_when_safe(out.other_fd);
+    remembered_keys().erase(path);
+  }
+  co_return false;
 }
 
 Task<std::optional<std::int32_t>> query_lock_owner(std::string path) {
