@@ -84,11 +84,22 @@ std::optional<std::string> read_open_file(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > store_io::kMaxStoreFileBytes)
     return std::nullopt;
-  std::string bytes;
-  try {
-    bytes = trelmont::fsx::sys::read_to_end(fd);
-  } catch (const std::exception&) {
-    return std::nullopt;
+  // One read of the size fstat gave and a byte more: a shorter read is the end of the file. A file that grew
+  // meanwhile is read on to its end.
+  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, bytes.data(), bytes.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::nullopt;
+  const bool grew = static_cast<std::size_t>(n) == bytes.size();
+  bytes.resize(static_cast<std::size_t>(n));
+  if (grew) {
+    try {
+      bytes += trelmont::fsx::sys::read_to_end(fd);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
   }
   if (static_cast<std::int64_t>(bytes.size()) > store_io::kMaxStoreFileBytes ||
       !platform::utf::is_valid(bytes))
@@ -201,11 +212,14 @@ struct ScannedTree {
   }
 };
 
-// One run directory (dirs[index], at `path`): its meta.json and its steps/*.json. A run directory that
-// cannot be opened is scanned by paths, so its failures are the plain existence tests' and listings'.
-void scan_run_directory(const std::string& path, std::size_t index, ScannedTree& out) {
-  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) {
+// One run directory (dirs[index], `raw` under runs/ at `runs_path`): its meta.json and its steps/*.json,
+// reached relative to the descriptor of runs/ (`runs_fd`), so that the run directory itself is not opened.
+// Without that descriptor the run is scanned by paths, so its failures are the plain existence tests' and
+// listings'.
+void scan_run_directory(int runs_fd, const std::string& runs_path, const std::string& raw, std::size_t index,
+                        ScannedTree& out) {
+  if (runs_fd < 0) {
+    std::string path = runs_path + "/" + raw;
     std::string meta = trelmont::pathx::join(path, "meta.json");
     if (store_io::exists_blocking(meta))
       if (auto run = try_decode_file_blocking<JobRun>(meta)) out.add_run(index, std::move(*run));
@@ -217,10 +231,13 @@ void scan_run_directory(const std::string& path, std::size_t index, ScannedTree&
           out.add_step(index, file.name, std::move(*step));
     return;
   }
-  if (auto run = try_decode_at<JobRun>(dir.fd, "meta.json", path)) out.add_run(index, std::move(*run));
+  std::string meta_name = raw + "/meta.json";
+  if (auto run = try_decode_at<JobRun>(runs_fd, meta_name.c_str(), runs_path))
+    out.add_run(index, std::move(*run));
 
-  std::string steps_path = trelmont::pathx::join(path, "steps");
-  int steps_fd = ::openat(dir.fd, "steps", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string steps_name = raw + "/steps";
+  std::string steps_path = runs_path + "/" + steps_name;
+  int steps_fd = ::openat(runs_fd, steps_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (steps_fd < 0) {
     int err = errno;
     if (err == ENOENT) return;
@@ -292,7 +309,8 @@ Task<ScannedTree> scan_runs_tree(std::string dir) {
     group.spawn([](const std::string* runs_dir, const std::vector<RunDir>* all, std::size_t b, std::size_t e,
                    ScannedTree* into) -> Task<void> {
       co_await platform::run_blocking([&] {
-        for (std::size_t i = b; i < e; ++i) scan_run_directory(*runs_dir + "/" + (*all)[i].raw, i, *into);
+        Fd runs(::open(runs_dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (std::size_t i = b; i < e; ++i) scan_run_directory(runs.fd, *runs_dir, (*all)[i].raw, i, *into);
       });
     }(&dir, &entries, begin, end, &parts[s]));
   }
@@ -701,14 +719,17 @@ Task<std::optional<RunsIndexFile>> SystemStore::read_runs_index_for_load() {
   if (!co_await trelmont::fsx::exists(path)) co_return std::nullopt;
   // Parsed on one worker, its records decoded in slices side by side; any failure makes the whole file
   // unusable, as for try_load_runs_index_file.
+  std::string text;
   std::optional<boost::json::value> document =
       co_await platform::run_blocking([&]() -> std::optional<boost::json::value> {
         try {
-          return platform::json::parse(store_io::read_text_blocking(path));
+          text = store_io::read_text_blocking(path);
+          return platform::json::parse(text);
         } catch (const std::exception&) {
           return std::nullopt;
         }
       });
+  if (document) loaded_runs_index_text_ = std::move(text);
   const boost::json::object* o = document ? document->if_object() : nullptr;
   const boost::json::value* run_values = o ? o->if_contains("runs") : nullptr;
   const boost::json::value* step_values = o ? o->if_contains("steps") : nullptr;
@@ -775,7 +796,9 @@ RunsIndexFile SystemStore::merge_scan_over_index(std::optional<RunsIndexFile> st
 
 Task<RunsIndexFile> SystemStore::load_runs_index_best_effort() {
   RunsIndexFile scanned = co_await runs_index_from_disk();
-  co_return merge_scan_over_index(co_await read_runs_index_for_load(), std::move(scanned));
+  std::optional<RunsIndexFile> stored = co_await read_runs_index_for_load();
+  loaded_runs_index_text_.clear();  // kept only for the load's own write
+  co_return merge_scan_over_index(std::move(stored), std::move(scanned));
 }
 
 Task<void> SystemStore::load_runs_unlocked() {
@@ -816,6 +839,23 @@ Task<void> SystemStore::load_runs_unlocked() {
 
   // Every scanned key is in the maps now, so the state needs none of the moved-out records.
   runs_index_ = RunsIndexState::build(scan, false, runs, step_runs);
+}
+
+Task<void> SystemStore::write_index_after_load_unlocked() {
+  std::string loaded;
+  loaded.swap(loaded_runs_index_text_);
+  if (!runs_index_ || !runs_index_->covers(runs, step_runs)) {
+    co_await refresh_runs_index_unlocked(true);
+    co_return;
+  }
+  std::string text = runs_index_->text();
+  if (!loaded.empty() && text == loaded) {
+    // The file holds these bytes already (the store lock kept other writers out since it was read).
+    runs_index_pending_ = false;
+    runs_index_written_ms_ = steady_now_ms();
+    co_return;
+  }
+  co_await write_runs_index_text(std::move(text));
 }
 
 Task<void> SystemStore::write_loaded_runs_index_unlocked() {

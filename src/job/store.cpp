@@ -287,11 +287,12 @@ Task<void> SystemStore::load() {
       recovery_failure = std::current_exception();
     }
     if (recovery_failure) {
+      loaded_runs_index_text_.clear();
       forget_runs_index();
       co_await write_loaded_runs_index_unlocked();
       std::rethrow_exception(recovery_failure);
     }
-    co_await refresh_runs_index_unlocked(true);
+    co_await write_index_after_load_unlocked();
 
     if (state.first_failure) std::rethrow_exception(state.first_failure);
   });

@@ -202,9 +202,10 @@ class SystemStore {
   // Under the store lock: empties all maps, reads definitions.json, the runs (load_runs_index_best_effort,
   // cached to index/runs.json), index/artifacts.json, memories, chat bindings, notification preferences,
   // proposals and the four controller files (each optional file only when it exists), runs the recoveries
-  // of unfinished runs, and rebuilds index/runs.json. A failed entity file leaves its maps empty, is marked
-  // refused for saves, and its failure is raised at the end ("Failed to load job memories: ..."); the lock
-  // failure, the runs step, the index writes and the recoveries end the load at once with their own error.
+  // of unfinished runs, and rebuilds index/runs.json (left as it is when it already holds the rebuilt text).
+  // A failed entity file leaves its maps empty, is marked refused for saves, and its failure is raised at the
+  // end ("Failed to load job memories: ..."); the lock failure, the runs step, the index writes and the
+  // recoveries end the load at once with their own error.
   platform::Task<void> load();
   // The files whose last load failed, with the failure's text.
   const std::map<std::string, std::string>& refused_files() const { return refused_files_; }
@@ -406,6 +407,9 @@ class SystemStore {
   platform::Task<std::optional<RunsIndexFile>> read_runs_index_for_load();
   static RunsIndexFile merge_scan_over_index(std::optional<RunsIndexFile> stored, RunsIndexFile scanned);
   platform::Task<void> write_loaded_runs_index_unlocked();
+  // The load's last step: the index from the kept state, not rewritten when the file read by this load
+  // already holds that text; a refresh without a kept state.
+  platform::Task<void> write_index_after_load_unlocked();
   platform::Task<void> write_runs_index_text(std::string text);
 
   detail::SeenEntityFiles& seen_files();
@@ -416,6 +420,7 @@ class SystemStore {
   std::unique_ptr<RunsIndexState> runs_index_;  // none: the next refresh scans
   bool runs_index_pending_ = false;             // a rewrite was held back
   std::int64_t runs_index_written_ms_ = 0;      // steady clock of the last rewrite (0: none yet)
+  std::string loaded_runs_index_text_;          // during a load: index/runs.json as it read it
   // Shared only for its deleter, so that this header needs no complete type.
   std::shared_ptr<detail::SeenEntityFiles> seen_files_;
   // The scheduled write of a held-back index and the store it writes for (none once the store is gone).
