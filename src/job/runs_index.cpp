@@ -373,6 +373,28 @@ bool reads_back_as(const std::string& text, std::string_view key, KeyOf key_of) 
 
 }  // namespace
 
+// The compact JSON of each record, in order, made on the worker pool in slices side by side. The records
+// belong to the caller, which awaits this at once.
+template <class T>
+Task<std::vector<std::string>> texts_in_slices(const std::vector<T>& records) {
+  std::vector<std::string> texts(records.size());
+  std::size_t slices = std::clamp<std::size_t>(records.size() / (4 * kMinEntriesPerSlice), 1, kScanSlices);
+  std::size_t per_slice = (records.size() + slices - 1) / slices;
+  platform::TaskGroup group;
+  for (std::size_t s = 0; s < slices; ++s) {
+    std::size_t begin = std::min(records.size(), s * per_slice);
+    std::size_t end = std::min(records.size(), begin + per_slice);
+    group.spawn([](const std::vector<T>* in, std::vector<std::string>* out, std::size_t b,
+                   std::size_t e) -> Task<void> {
+      co_await platform::run_blocking([&] {
+        for (std::size_t i = b; i < e; ++i) (*out)[i] = json_text((*in)[i]);
+      });
+    }(&records, &texts, begin, end));
+  }
+  co_await group.wait();
+  co_return texts;
+}
+
 // ---- the state kept between saves ----
 
 struct SystemStore::RunsIndexState {
@@ -454,16 +476,19 @@ struct SystemStore::RunsIndexState {
   // From a scan and the maps, the state that a merge of the two gives. `scanned_records` tells whether the
   // scan still holds its records (the load moved them into the maps); without them every scanned key must
   // be in a map, or there is no state.
+  // `run_texts` and `step_texts`, when given, hold the compact JSON of each map record in map order.
   static std::unique_ptr<RunsIndexState> build(const ScannedTree& scan, bool scanned_records,
                                                const OrderedMap<JobRun>& run_map,
-                                               const OrderedMap<JobStepRun>& step_map) {
+                                               const OrderedMap<JobStepRun>& step_map,
+                                               std::vector<std::string>* run_texts = nullptr,
+                                               std::vector<std::string>* step_texts = nullptr) {
     auto state = std::make_unique<RunsIndexState>();
     bool runs_known =
-        fill(state->runs, scan.run_keys, scan.records.runs, scanned_records, run_map,
+        fill(state->runs, scan.run_keys, scan.records.runs, scanned_records, run_map, run_texts,
              [&](std::size_t i, Entry* entry) { return RunPlace{scan.dirs[scan.run_dirs[i]], entry}; });
     bool steps_known =
         runs_known && fill(state->steps, scan.step_keys, scan.records.steps, scanned_records, step_map,
-                           [&](std::size_t i, Entry* entry) {
+                           step_texts, [&](std::size_t i, Entry* entry) {
                              return StepPlace{scan.dirs[scan.step_dirs[i]], scan.step_files[i], entry};
                            });
     if (!steps_known) return nullptr;
@@ -475,7 +500,7 @@ struct SystemStore::RunsIndexState {
   template <class Place, class Record, class PlaceAt>
   static bool fill(Table<Place>& table, const std::vector<std::string>& keys,
                    const std::vector<Record>& scanned, bool scanned_records, const OrderedMap<Record>& map,
-                   PlaceAt place_at) {
+                   std::vector<std::string>* texts, PlaceAt place_at) {
     table.entries.reserve(map.size() + keys.size());
     table.places.reserve(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -487,9 +512,10 @@ struct SystemStore::RunsIndexState {
       if (!scanned_records) return false;
       entry.text = json_text(scanned[i]);  // the last scanned record of a key wins
     }
-    for (const auto& [key, record] : map) {
+    for (std::size_t i = 0; i < map.size(); ++i) {
+      const auto& [key, record] = map.entry_at(i);
       Entry& entry = table.entries[key];
-      entry.text = json_text(record);
+      entry.text = texts ? std::move((*texts)[i]) : json_text(record);
       entry.in_memory = true;
       ++table.in_memory;
       if (entry.places == 0) table.tail.push_back(&entry);
@@ -814,31 +840,51 @@ Task<void> SystemStore::load_runs_unlocked() {
   }(this, &stored));
   co_await group.wait();
 
+  // The scanned records' texts for the kept state, made on the worker pool in slices side by side from the
+  // scan's own records (the maps stay on the event loop).
+  std::vector<std::string> scanned_run_texts = co_await texts_in_slices(scan.records.runs);
+  std::vector<std::string> scanned_step_texts = co_await texts_in_slices(scan.records.steps);
+
   // The index file's records, then the scan's: a later record of a key replaces the earlier in its place.
+  // Each map place keeps the text of its record (empty: made below).
   RunsIndexFile& scanned = scan.records;
   runs.reserve((stored ? stored->runs.size() : 0) + scanned.runs.size());
   step_runs.reserve((stored ? stored->steps.size() : 0) + scanned.steps.size());
+  std::vector<std::string> run_texts(runs.size()), step_texts(step_runs.size());
+  auto put = [](auto& map, std::vector<std::string>& texts, std::string key, auto record, std::string text) {
+    std::optional<std::size_t> place = map.position_of(key);
+    map.set(std::move(key), std::move(record));
+    if (place)
+      texts[*place] = std::move(text);
+    else
+      texts.push_back(std::move(text));
+  };
   if (stored)
     for (auto& run : stored->runs) {
       std::string key = run.id;
-      runs.set(std::move(key), std::move(run));
+      put(runs, run_texts, std::move(key), std::move(run), std::string());
     }
-  for (auto& run : scanned.runs) {
-    std::string key = run.id;
-    runs.set(std::move(key), std::move(run));
+  for (std::size_t i = 0; i < scanned.runs.size(); ++i) {
+    std::string key = scanned.runs[i].id;
+    put(runs, run_texts, std::move(key), std::move(scanned.runs[i]), std::move(scanned_run_texts[i]));
   }
   if (stored)
     for (auto& step : stored->steps) {
       std::string key = step_run_key(step);
-      step_runs.set(std::move(key), std::move(step));
+      put(step_runs, step_texts, std::move(key), std::move(step), std::string());
     }
-  for (auto& step : scanned.steps) {
-    std::string key = step_run_key(step);
-    step_runs.set(std::move(key), std::move(step));
+  for (std::size_t i = 0; i < scanned.steps.size(); ++i) {
+    std::string key = step_run_key(scanned.steps[i]);
+    put(step_runs, step_texts, std::move(key), std::move(scanned.steps[i]), std::move(scanned_step_texts[i]));
   }
+  // Records only in the index file (or saved meanwhile) have no text yet; a compact JSON text is never empty.
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    if (run_texts[i].empty()) run_texts[i] = json_text(runs.entry_at(i).second);
+  for (std::size_t i = 0; i < step_runs.size(); ++i)
+    if (step_texts[i].empty()) step_texts[i] = json_text(step_runs.entry_at(i).second);
 
   // Every scanned key is in the maps now, so the state needs none of the moved-out records.
-  runs_index_ = RunsIndexState::build(scan, false, runs, step_runs);
+  runs_index_ = RunsIndexState::build(scan, false, runs, step_runs, &run_texts, &step_texts);
 }
 
 Task<void> SystemStore::write_index_after_load_unlocked() {
