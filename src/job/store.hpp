@@ -33,9 +33,12 @@
 // The store lock: an fcntl write lock on .store.lock (trelmont::fsx::LockedFile), taken without waiting
 // around the load and around every save; a lock held by another process fails the operation at once with
 // trelmont::fsx::LockBusy naming the holder's pid. Within this process the locked operations queue for the
-// path, so two saves never interleave their writes. The lock is not re-entrant: code that runs while it is
-// held (inside `with_store_lock`, the load's recoveries) uses only the `_unlocked` operations; a locked
-// operation called from there would wait for the lock its own caller holds, forever.
+// path, so two saves never interleave their writes. A run or step save whose lock is free takes it, writes
+// its record (and the runs index when that is due) and lets it go in one call on the worker pool
+// (trelmont::fsx::try_with_lock_held); otherwise it queues like every other locked operation. The lock is
+// not re-entrant: code that runs while it is held (inside `with_store_lock`, the load's recoveries) uses
+// only the `_unlocked` operations; a locked operation called from there would wait for the lock its own
+// caller holds, forever.
 //
 // Saves change the in-memory map before they take the lock; a failed lock or write leaves the map changed,
 // so queries see the record at once and its file catches up with the next successful save of that file.
@@ -57,7 +60,8 @@
 // the last rewrite is at least kRunsIndexIntervalMs old. A save that holds it back leaves it pending and
 // schedules a write for when the interval has passed (a background task, which skips it when another
 // process holds the lock, and does nothing once the store is gone), so a finished run is in the index within
-// the interval; flush(), the load, the next save past the interval and the store's destruction write it too.
+// the interval; flush(), the load, the next save past the interval and the store's destruction write it too
+// (the load leaves the file as it is when it already holds the text the load would write).
 // Every rewrite is made from the kept state (or from a scan when there is none), never from a rescan for its
 // own sake.
 //
