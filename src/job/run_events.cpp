@@ -12,6 +12,7 @@
 
 #include "job/record_reader.hpp"
 #include "job/store.hpp"
+#include "job/store_io.hpp"
 #include "platform/error.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/sys.hpp"
@@ -149,21 +150,12 @@ void append_line_blocking(int fd, const std::string& path, const std::string& li
   trelmont::fsx::sys::write_fully(fd, line);
 }
 
-Task<void> make_directory_quietly(std::string path) {
-  try {
-    co_await trelmont::fsx::make_directory(std::move(path), true, true);
-  } catch (const std::exception&) {
-    // The write that follows reports a directory that is really missing.
-  }
-}
-
 }  // namespace
 
 Task<void> SystemStore::append_run_event(JobRunEvent event) {
   std::string path = run_events_file(event.run_id);
   std::string dir = run_dir(event.run_id);
   co_await ensure_directories();
-  co_await make_directory_quietly(dir);
   std::string line = platform::json::write(event.to_json());
 
   auto& logs = open_logs();
@@ -174,17 +166,20 @@ Task<void> SystemStore::append_run_event(JobRunEvent event) {
   try {
     co_await log->turn.acquire();
     try {
-      if (log->fd < 0) {
-        log->fd = co_await platform::run_blocking([&] {
-          return trelmont::fsx::sys::open_or_throw(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        });
-      }
-      int fd = log->fd;
-      if (!checked_logs().contains(path)) {
-        co_await platform::run_blocking_void([&] { cut_torn_tail_blocking(fd, path); });
-        checked_logs().insert(path);
-      }
-      co_await platform::run_blocking_void([&] { append_line_blocking(fd, path, line); });
+      // One call on the worker pool: the run's directory (its failure shows as the open's), the open, the
+      // check for a torn last line (once per log and process), the append.
+      const bool check_tail = !checked_logs().contains(path);
+      OpenLog& open_log = *log;  // its turn is held, so only this call touches it meanwhile
+      co_await platform::run_blocking_void([&] {
+        if (open_log.fd < 0) {
+          store_io::make_directories_quietly_blocking({dir});
+          open_log.fd =
+              trelmont::fsx::sys::open_or_throw(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        }
+        if (check_tail) cut_torn_tail_blocking(open_log.fd, path);
+        append_line_blocking(open_log.fd, path, line);
+      });
+      if (check_tail) checked_logs().insert(path);
     } catch (...) {
       failure = std::current_exception();
     }

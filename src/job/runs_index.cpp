@@ -84,11 +84,22 @@ std::optional<std::string> read_open_file(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > store_io::kMaxStoreFileBytes)
     return std::nullopt;
-  std::string bytes;
-  try {
-    bytes = trelmont::fsx::sys::read_to_end(fd);
-  } catch (const std::exception&) {
-    return std::nullopt;
+  // One read of the size fstat gave and a byte more: a shorter read is the end of the file. A file that grew
+  // meanwhile is read on to its end.
+  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, bytes.data(), bytes.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::nullopt;
+  const bool grew = static_cast<std::size_t>(n) == bytes.size();
+  bytes.resize(static_cast<std::size_t>(n));
+  if (grew) {
+    try {
+      bytes += trelmont::fsx::sys::read_to_end(fd);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
   }
   if (static_cast<std::int64_t>(bytes.size()) > store_io::kMaxStoreFileBytes ||
       !platform::utf::is_valid(bytes))
@@ -201,11 +212,14 @@ struct ScannedTree {
   }
 };
 
-// One run directory (dirs[index], at `path`): its meta.json and its steps/*.json. A run directory that
-// cannot be opened is scanned by paths, so its failures are the plain existence tests' and listings'.
-void scan_run_directory(const std::string& path, std::size_t index, ScannedTree& out) {
-  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) {
+// One run directory (dirs[index], `raw` under runs/ at `runs_path`): its meta.json and its steps/*.json,
+// reached relative to the descriptor of runs/ (`runs_fd`), so that the run directory itself is not opened.
+// Without that descriptor the run is scanned by paths, so its failures are the plain existence tests' and
+// listings'.
+void scan_run_directory(int runs_fd, const std::string& runs_path, const std::string& raw, std::size_t index,
+                        ScannedTree& out) {
+  if (runs_fd < 0) {
+    std::string path = runs_path + "/" + raw;
     std::string meta = trelmont::pathx::join(path, "meta.json");
     if (store_io::exists_blocking(meta))
       if (auto run = try_decode_file_blocking<JobRun>(meta)) out.add_run(index, std::move(*run));
@@ -217,10 +231,13 @@ void scan_run_directory(const std::string& path, std::size_t index, ScannedTree&
           out.add_step(index, file.name, std::move(*step));
     return;
   }
-  if (auto run = try_decode_at<JobRun>(dir.fd, "meta.json", path)) out.add_run(index, std::move(*run));
+  std::string meta_name = raw + "/meta.json";
+  if (auto run = try_decode_at<JobRun>(runs_fd, meta_name.c_str(), runs_path))
+    out.add_run(index, std::move(*run));
 
-  std::string steps_path = trelmont::pathx::join(path, "steps");
-  int steps_fd = ::openat(dir.fd, "steps", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string steps_name = raw + "/steps";
+  std::string steps_path = runs_path + "/" + steps_name;
+  int steps_fd = ::openat(runs_fd, steps_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (steps_fd < 0) {
     int err = errno;
     if (err == ENOENT) return;
@@ -292,7 +309,8 @@ Task<ScannedTree> scan_runs_tree(std::string dir) {
     group.spawn([](const std::string* runs_dir, const std::vector<RunDir>* all, std::size_t b, std::size_t e,
                    ScannedTree* into) -> Task<void> {
       co_await platform::run_blocking([&] {
-        for (std::size_t i = b; i < e; ++i) scan_run_directory(*runs_dir + "/" + (*all)[i].raw, i, *into);
+        Fd runs(::open(runs_dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (std::size_t i = b; i < e; ++i) scan_run_directory(runs.fd, *runs_dir, (*all)[i].raw, i, *into);
       });
     }(&dir, &entries, begin, end, &parts[s]));
   }
@@ -354,6 +372,28 @@ bool reads_back_as(const std::string& text, std::string_view key, KeyOf key_of) 
 }
 
 }  // namespace
+
+// The compact JSON of each record, in order, made on the worker pool in slices side by side. The records
+// belong to the caller, which awaits this at once.
+template <class T>
+Task<std::vector<std::string>> texts_in_slices(const std::vector<T>& records) {
+  std::vector<std::string> texts(records.size());
+  std::size_t slices = std::clamp<std::size_t>(records.size() / (4 * kMinEntriesPerSlice), 1, kScanSlices);
+  std::size_t per_slice = (records.size() + slices - 1) / slices;
+  platform::TaskGroup group;
+  for (std::size_t s = 0; s < slices; ++s) {
+    std::size_t begin = std::min(records.size(), s * per_slice);
+    std::size_t end = std::min(records.size(), begin + per_slice);
+    group.spawn([](const std::vector<T>* in, std::vector<std::string>* out, std::size_t b,
+                   std::size_t e) -> Task<void> {
+      co_await platform::run_blocking([&] {
+        for (std::size_t i = b; i < e; ++i) (*out)[i] = json_text((*in)[i]);
+      });
+    }(&records, &texts, begin, end));
+  }
+  co_await group.wait();
+  co_return texts;
+}
 
 // ---- the state kept between saves ----
 
@@ -436,16 +476,19 @@ struct SystemStore::RunsIndexState {
   // From a scan and the maps, the state that a merge of the two gives. `scanned_records` tells whether the
   // scan still holds its records (the load moved them into the maps); without them every scanned key must
   // be in a map, or there is no state.
+  // `run_texts` and `step_texts`, when given, hold the compact JSON of each map record in map order.
   static std::unique_ptr<RunsIndexState> build(const ScannedTree& scan, bool scanned_records,
                                                const OrderedMap<JobRun>& run_map,
-                                               const OrderedMap<JobStepRun>& step_map) {
+                                               const OrderedMap<JobStepRun>& step_map,
+                                               std::vector<std::string>* run_texts = nullptr,
+                                               std::vector<std::string>* step_texts = nullptr) {
     auto state = std::make_unique<RunsIndexState>();
     bool runs_known =
-        fill(state->runs, scan.run_keys, scan.records.runs, scanned_records, run_map,
+        fill(state->runs, scan.run_keys, scan.records.runs, scanned_records, run_map, run_texts,
              [&](std::size_t i, Entry* entry) { return RunPlace{scan.dirs[scan.run_dirs[i]], entry}; });
     bool steps_known =
         runs_known && fill(state->steps, scan.step_keys, scan.records.steps, scanned_records, step_map,
-                           [&](std::size_t i, Entry* entry) {
+                           step_texts, [&](std::size_t i, Entry* entry) {
                              return StepPlace{scan.dirs[scan.step_dirs[i]], scan.step_files[i], entry};
                            });
     if (!steps_known) return nullptr;
@@ -457,7 +500,7 @@ struct SystemStore::RunsIndexState {
   template <class Place, class Record, class PlaceAt>
   static bool fill(Table<Place>& table, const std::vector<std::string>& keys,
                    const std::vector<Record>& scanned, bool scanned_records, const OrderedMap<Record>& map,
-                   PlaceAt place_at) {
+                   std::vector<std::string>* texts, PlaceAt place_at) {
     table.entries.reserve(map.size() + keys.size());
     table.places.reserve(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -469,9 +512,10 @@ struct SystemStore::RunsIndexState {
       if (!scanned_records) return false;
       entry.text = json_text(scanned[i]);  // the last scanned record of a key wins
     }
-    for (const auto& [key, record] : map) {
+    for (std::size_t i = 0; i < map.size(); ++i) {
+      const auto& [key, record] = map.entry_at(i);
       Entry& entry = table.entries[key];
-      entry.text = json_text(record);
+      entry.text = texts ? std::move((*texts)[i]) : json_text(record);
       entry.in_memory = true;
       ++table.in_memory;
       if (entry.places == 0) table.tail.push_back(&entry);
@@ -643,19 +687,55 @@ Task<void> SystemStore::refresh_runs_index_unlocked(bool now) {
   const bool kept = runs_index_ && runs_index_->covers(runs, step_runs);
   const std::int64_t since_ms = steady_now_ms() - runs_index_written_ms_;
   if (kept && !now && runs_index_written_ms_ != 0 && since_ms < kRunsIndexIntervalMs) {
-    runs_index_pending_ = true;
-    if (!held_back_) held_back_ = std::make_shared<HeldBackIndex>(HeldBackIndex{this});
-    if (!held_back_->scheduled) {
-      held_back_->scheduled = true;
-      held_back_writes().spawn_ignoring_failure(
-          write_held_back_index(held_back_, kRunsIndexIntervalMs - since_ms));
-    }
+    hold_back_runs_index(since_ms);
     co_return;
   }
   if (kept)
     co_await write_runs_index_text(runs_index_->text());
   else
     co_await save_runs_index_unlocked();
+}
+
+void SystemStore::hold_back_runs_index(std::int64_t since_ms) {
+  runs_index_pending_ = true;
+  if (!held_back_) held_back_ = std::make_shared<HeldBackIndex>(HeldBackIndex{this});
+  if (!held_back_->scheduled) {
+    held_back_->scheduled = true;
+    held_back_writes().spawn_ignoring_failure(
+        write_held_back_index(held_back_, kRunsIndexIntervalMs - since_ms));
+  }
+}
+
+Task<bool> SystemStore::write_record_and_index_at_once(std::vector<std::string> dirs, std::string path,
+                                                       std::string text) {
+  if (!runs_index_ || !runs_index_->covers(runs, step_runs)) co_return false;
+  co_await ensure_directories();
+  // Decided and made before the lock is tried, which happens before any suspension: no other save of this
+  // process can come between the text and its write.
+  const std::int64_t since_ms = steady_now_ms() - runs_index_written_ms_;
+  const bool hold_back = runs_index_written_ms_ != 0 && since_ms < kRunsIndexIntervalMs;
+  std::optional<std::string> index;
+  if (!hold_back) index = runs_index_->text();
+  std::string index_path = runs_index_file();
+  bool done = false;
+  try {
+    done = co_await trelmont::fsx::try_with_lock_held(store_lock_file(), {.wait_ms = 0, .mode = 0644}, [&] {
+      store_io::make_directories_quietly_blocking(dirs);
+      trelmont::fsx::write_record_blocking(path, text, 0644);
+      if (index) trelmont::fsx::write_record_blocking(index_path, *index, 0644);
+    });
+  } catch (...) {
+    directories_made_ = false;  // as with_store_lock: a directory removed meanwhile is made again
+    throw;
+  }
+  if (!done) co_return false;
+  if (index) {
+    runs_index_pending_ = false;
+    runs_index_written_ms_ = steady_now_ms();
+  } else {
+    hold_back_runs_index(since_ms);
+  }
+  co_return true;
 }
 
 // ---- reading at load ----
@@ -665,14 +745,17 @@ Task<std::optional<RunsIndexFile>> SystemStore::read_runs_index_for_load() {
   if (!co_await trelmont::fsx::exists(path)) co_return std::nullopt;
   // Parsed on one worker, its records decoded in slices side by side; any failure makes the whole file
   // unusable, as for try_load_runs_index_file.
+  std::string text;
   std::optional<boost::json::value> document =
       co_await platform::run_blocking([&]() -> std::optional<boost::json::value> {
         try {
-          return platform::json::parse(store_io::read_text_blocking(path));
+          text = store_io::read_text_blocking(path);
+          return platform::json::parse(text);
         } catch (const std::exception&) {
           return std::nullopt;
         }
       });
+  if (document) loaded_runs_index_text_ = std::move(text);
   const boost::json::object* o = document ? document->if_object() : nullptr;
   const boost::json::value* run_values = o ? o->if_contains("runs") : nullptr;
   const boost::json::value* step_values = o ? o->if_contains("steps") : nullptr;
@@ -739,7 +822,9 @@ RunsIndexFile SystemStore::merge_scan_over_index(std::optional<RunsIndexFile> st
 
 Task<RunsIndexFile> SystemStore::load_runs_index_best_effort() {
   RunsIndexFile scanned = co_await runs_index_from_disk();
-  co_return merge_scan_over_index(co_await read_runs_index_for_load(), std::move(scanned));
+  std::optional<RunsIndexFile> stored = co_await read_runs_index_for_load();
+  loaded_runs_index_text_.clear();  // kept only for the load's own write
+  co_return merge_scan_over_index(std::move(stored), std::move(scanned));
 }
 
 Task<void> SystemStore::load_runs_unlocked() {
@@ -755,31 +840,68 @@ Task<void> SystemStore::load_runs_unlocked() {
   }(this, &stored));
   co_await group.wait();
 
+  // The scanned records' texts for the kept state, made on the worker pool in slices side by side from the
+  // scan's own records (the maps stay on the event loop).
+  std::vector<std::string> scanned_run_texts = co_await texts_in_slices(scan.records.runs);
+  std::vector<std::string> scanned_step_texts = co_await texts_in_slices(scan.records.steps);
+
   // The index file's records, then the scan's: a later record of a key replaces the earlier in its place.
+  // Each map place keeps the text of its record (empty: made below).
   RunsIndexFile& scanned = scan.records;
   runs.reserve((stored ? stored->runs.size() : 0) + scanned.runs.size());
   step_runs.reserve((stored ? stored->steps.size() : 0) + scanned.steps.size());
+  std::vector<std::string> run_texts(runs.size()), step_texts(step_runs.size());
+  auto put = [](auto& map, std::vector<std::string>& texts, std::string key, auto record, std::string text) {
+    std::optional<std::size_t> place = map.position_of(key);
+    map.set(std::move(key), std::move(record));
+    if (place)
+      texts[*place] = std::move(text);
+    else
+      texts.push_back(std::move(text));
+  };
   if (stored)
     for (auto& run : stored->runs) {
       std::string key = run.id;
-      runs.set(std::move(key), std::move(run));
+      put(runs, run_texts, std::move(key), std::move(run), std::string());
     }
-  for (auto& run : scanned.runs) {
-    std::string key = run.id;
-    runs.set(std::move(key), std::move(run));
+  for (std::size_t i = 0; i < scanned.runs.size(); ++i) {
+    std::string key = scanned.runs[i].id;
+    put(runs, run_texts, std::move(key), std::move(scanned.runs[i]), std::move(scanned_run_texts[i]));
   }
   if (stored)
     for (auto& step : stored->steps) {
       std::string key = step_run_key(step);
-      step_runs.set(std::move(key), std::move(step));
+      put(step_runs, step_texts, std::move(key), std::move(step), std::string());
     }
-  for (auto& step : scanned.steps) {
-    std::string key = step_run_key(step);
-    step_runs.set(std::move(key), std::move(step));
+  for (std::size_t i = 0; i < scanned.steps.size(); ++i) {
+    std::string key = step_run_key(scanned.steps[i]);
+    put(step_runs, step_texts, std::move(key), std::move(scanned.steps[i]), std::move(scanned_step_texts[i]));
   }
+  // Records only in the index file (or saved meanwhile) have no text yet; a compact JSON text is never empty.
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    if (run_texts[i].empty()) run_texts[i] = json_text(runs.entry_at(i).second);
+  for (std::size_t i = 0; i < step_runs.size(); ++i)
+    if (step_texts[i].empty()) step_texts[i] = json_text(step_runs.entry_at(i).second);
 
   // Every scanned key is in the maps now, so the state needs none of the moved-out records.
-  runs_index_ = RunsIndexState::build(scan, false, runs, step_runs);
+  runs_index_ = RunsIndexState::build(scan, false, runs, step_runs, &run_texts, &step_texts);
+}
+
+Task<void> SystemStore::write_index_after_load_unlocked() {
+  std::string loaded;
+  loaded.swap(loaded_runs_index_text_);
+  if (!runs_index_ || !runs_index_->covers(runs, step_runs)) {
+    co_await refresh_runs_index_unlocked(true);
+    co_return;
+  }
+  std::string text = runs_index_->text();
+  if (!loaded.empty() && text == loaded) {
+    // The file holds these bytes already (the store lock kept other writers out since it was read).
+    runs_index_pending_ = false;
+    runs_index_written_ms_ = steady_now_ms();
+    co_return;
+  }
+  co_await write_runs_index_text(std::move(text));
 }
 
 Task<void> SystemStore::write_loaded_runs_index_unlocked() {

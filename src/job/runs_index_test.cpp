@@ -2,6 +2,7 @@
 // the coalescing held back) against the rule it follows: a fresh scan of runs/ with the in-memory maps
 // merged over it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -205,6 +206,34 @@ TEST_F(RunsIndexTest, RewritesAreCoalescedWhileRunsExecuteAndWrittenWhenARunEnds
   // The store's end writes what was held back.
   EXPECT_EQ(indexed_runs(),
             (std::map<std::string, std::string>{{"a", "Succeeded"}, {"b", "Running"}, {"c", "Running"}}));
+}
+
+TEST_F(RunsIndexTest, ALoadLeavesAnIndexThatAlreadyHoldsWhatItWouldWrite) {
+  auto inode = [&] {
+    struct stat st{};
+    EXPECT_EQ(::stat(file("index/runs.json").c_str(), &st), 0);
+    return st.st_ino;
+  };
+  {
+    job::SystemStore store(root());
+    block_on(store.load());
+    block_on(store.save_run(run("r1", 1)));
+    block_on(store.save_step_run(step("r1", "a")));
+    block_on(store.flush());
+  }
+  std::string before = index();
+  auto first = inode();
+  job::SystemStore store(root());
+  block_on(store.load());
+  EXPECT_EQ(inode(), first);
+  EXPECT_EQ(index(), before);
+  EXPECT_FALSE(store.runs_index_pending());
+  // A run written behind the store's back makes the next load rewrite it.
+  write_file("runs/r2/meta.json", write(run("r2", 2).to_json()));
+  block_on(store.load());
+  EXPECT_NE(inode(), first);
+  EXPECT_EQ(index(), expected_index(store));
+  EXPECT_NE(index().find(R"("id":"r2")"), std::string::npos);
 }
 
 TEST_F(RunsIndexTest, AStoreNeverLoadedMergesWhatIsOnDisk) {

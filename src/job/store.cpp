@@ -163,12 +163,17 @@ Task<void> SystemStore::save_run(JobRun run) {
   runs.set(run.id, run);
   note_run_in_memory(run, text);
   try {
-    co_await with_store_lock([&]() -> Task<void> {
-      bool reads_back = scan_reads_back(run, text);
-      co_await write_run_files_unlocked(run, std::move(text));
-      note_run_file_written(run, reads_back);
-      co_await refresh_runs_index_unlocked(false);
-    });
+    // Noted as written first, so that an index written with the record holds its place; the same note
+    // again after the write is harmless. A failure drops the state.
+    bool reads_back = scan_reads_back(run, text);
+    note_run_file_written(run, reads_back);
+    std::string dir = run_dir(run.id);
+    if (!co_await write_record_and_index_at_once({dir, join(dir, "steps")}, join(dir, "meta.json"), text))
+      co_await with_store_lock([&]() -> Task<void> {
+        co_await write_run_files_unlocked(run, std::move(text));
+        note_run_file_written(run, reads_back);
+        co_await refresh_runs_index_unlocked(false);
+      });
   } catch (...) {
     forget_runs_index();
     throw;
@@ -192,12 +197,15 @@ Task<void> SystemStore::save_step_run(JobStepRun step) {
   step_runs.set(step_run_key(step), step);
   note_step_in_memory(step, text);
   try {
-    co_await with_store_lock([&]() -> Task<void> {
-      bool reads_back = scan_reads_back(step, text);
-      co_await write_step_file_unlocked(step, std::move(text));
-      note_step_file_written(step, reads_back);
-      co_await refresh_runs_index_unlocked(false);
-    });
+    bool reads_back = scan_reads_back(step, text);
+    note_step_file_written(step, reads_back);
+    if (!co_await write_record_and_index_at_once({step_dir(step.run_id)},
+                                                 step_meta_file(step.run_id, step.step_id), text))
+      co_await with_store_lock([&]() -> Task<void> {
+        co_await write_step_file_unlocked(step, std::move(text));
+        note_step_file_written(step, reads_back);
+        co_await refresh_runs_index_unlocked(false);
+      });
   } catch (...) {
     forget_runs_index();
     throw;
@@ -279,11 +287,12 @@ Task<void> SystemStore::load() {
       recovery_failure = std::current_exception();
     }
     if (recovery_failure) {
+      loaded_runs_index_text_.clear();
       forget_runs_index();
       co_await write_loaded_runs_index_unlocked();
       std::rethrow_exception(recovery_failure);
     }
-    co_await refresh_runs_index_unlocked(true);
+    co_await write_index_after_load_unlocked();
 
     if (state.first_failure) std::rethrow_exception(state.first_failure);
   });

@@ -33,9 +33,12 @@
 // The store lock: an fcntl write lock on .store.lock (trelmont::fsx::LockedFile), taken without waiting
 // around the load and around every save; a lock held by another process fails the operation at once with
 // trelmont::fsx::LockBusy naming the holder's pid. Within this process the locked operations queue for the
-// path, so two saves never interleave their writes. The lock is not re-entrant: code that runs while it is
-// held (inside `with_store_lock`, the load's recoveries) uses only the `_unlocked` operations; a locked
-// operation called from there would wait for the lock its own caller holds, forever.
+// path, so two saves never interleave their writes. A run or step save whose lock is free takes it, writes
+// its record (and the runs index when that is due) and lets it go in one call on the worker pool
+// (trelmont::fsx::try_with_lock_held); otherwise it queues like every other locked operation. The lock is
+// not re-entrant: code that runs while it is held (inside `with_store_lock`, the load's recoveries) uses
+// only the `_unlocked` operations; a locked operation called from there would wait for the lock its own
+// caller holds, forever.
 //
 // Saves change the in-memory map before they take the lock; a failed lock or write leaves the map changed,
 // so queries see the record at once and its file catches up with the next successful save of that file.
@@ -57,7 +60,8 @@
 // the last rewrite is at least kRunsIndexIntervalMs old. A save that holds it back leaves it pending and
 // schedules a write for when the interval has passed (a background task, which skips it when another
 // process holds the lock, and does nothing once the store is gone), so a finished run is in the index within
-// the interval; flush(), the load, the next save past the interval and the store's destruction write it too.
+// the interval; flush(), the load, the next save past the interval and the store's destruction write it too
+// (the load leaves the file as it is when it already holds the text the load would write).
 // Every rewrite is made from the kept state (or from a scan when there is none), never from a rescan for its
 // own sake.
 //
@@ -202,9 +206,10 @@ class SystemStore {
   // Under the store lock: empties all maps, reads definitions.json, the runs (load_runs_index_best_effort,
   // cached to index/runs.json), index/artifacts.json, memories, chat bindings, notification preferences,
   // proposals and the four controller files (each optional file only when it exists), runs the recoveries
-  // of unfinished runs, and rebuilds index/runs.json. A failed entity file leaves its maps empty, is marked
-  // refused for saves, and its failure is raised at the end ("Failed to load job memories: ..."); the lock
-  // failure, the runs step, the index writes and the recoveries end the load at once with their own error.
+  // of unfinished runs, and rebuilds index/runs.json (left as it is when it already holds the rebuilt text).
+  // A failed entity file leaves its maps empty, is marked refused for saves, and its failure is raised at the
+  // end ("Failed to load job memories: ..."); the lock failure, the runs step, the index writes and the
+  // recoveries end the load at once with their own error.
   platform::Task<void> load();
   // The files whose last load failed, with the failure's text.
   const std::map<std::string, std::string>& refused_files() const { return refused_files_; }
@@ -384,6 +389,16 @@ class SystemStore {
   // holds a key that the state does not know. Unless `now`, a rewrite within kRunsIndexIntervalMs of the
   // last one is held back (pending) instead.
   platform::Task<void> refresh_runs_index_unlocked(bool now = true);
+  // A run or step record save in one call on the worker pool when the store lock is free for it
+  // (trelmont::fsx::try_with_lock_held): under the lock, `dirs`, the record file and, unless held back
+  // like refresh_runs_index_unlocked(false), the runs index from the kept state, which must already note the
+  // record file as written. False, with nothing done, when the lock is not free for it or no state is kept
+  // (the caller then saves under with_store_lock).
+  platform::Task<bool> write_record_and_index_at_once(std::vector<std::string> dirs, std::string path,
+                                                      std::string text);
+  // Leaves the index rewrite pending and schedules the write of a held-back index (`since_ms`: since the
+  // last rewrite).
+  void hold_back_runs_index(std::int64_t since_ms);
   // The write of a held-back index once the interval has passed (runs_index.cpp).
   struct HeldBackIndex;
   static platform::Task<void> write_held_back_index(std::shared_ptr<HeldBackIndex> held,
@@ -397,6 +412,9 @@ class SystemStore {
   platform::Task<std::optional<RunsIndexFile>> read_runs_index_for_load();
   static RunsIndexFile merge_scan_over_index(std::optional<RunsIndexFile> stored, RunsIndexFile scanned);
   platform::Task<void> write_loaded_runs_index_unlocked();
+  // The load's last step: the index from the kept state, not rewritten when the file read by this load
+  // already holds that text; a refresh without a kept state.
+  platform::Task<void> write_index_after_load_unlocked();
   platform::Task<void> write_runs_index_text(std::string text);
 
   detail::SeenEntityFiles& seen_files();
@@ -407,6 +425,7 @@ class SystemStore {
   std::unique_ptr<RunsIndexState> runs_index_;  // none: the next refresh scans
   bool runs_index_pending_ = false;             // a rewrite was held back
   std::int64_t runs_index_written_ms_ = 0;      // steady clock of the last rewrite (0: none yet)
+  std::string loaded_runs_index_text_;          // during a load: index/runs.json as it read it
   // Shared only for its deleter, so that this header needs no complete type.
   std::shared_ptr<detail::SeenEntityFiles> seen_files_;
   // The scheduled write of a held-back index and the store it writes for (none once the store is gone).

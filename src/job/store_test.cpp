@@ -270,6 +270,37 @@ TEST_F(StoreTest, ScheduleIntervalsBeyondWhat32BitTimesHoldAreRefused) {
   EXPECT_GT(job::job_time_diff(job::job_time_add(0, 35791 * 60000), 0), 0);
 }
 
+TEST_F(StoreTest, ALockHeldByAnotherProcessFailsRunAndStepSavesAtOnce) {
+  job::SystemStore store(root());
+  block_on(store.load());
+  block_on(store.save_run(run("r1", 10)));  // a save after this one takes the lock in one call
+  std::string before = read("runs/r1/meta.json");
+  {
+    LockHolder holder(file(".store.lock"));
+    for (int i = 0; i < 2; ++i) {
+      try {
+        if (i == 0)
+          block_on(store.save_run(run("r1", 20)));
+        else
+          block_on(store.save_step_run(step("r1", "s")));
+        ADD_FAILURE() << "save " << i << " went through a lock held by another process";
+      } catch (const trelmont::fsx::LockBusy& busy) {
+        EXPECT_EQ(busy.owner(), holder.pid());
+      }
+    }
+    EXPECT_EQ(read("runs/r1/meta.json"), before);
+    EXPECT_FALSE(fs::exists(file("runs/r1/steps/s.json")));
+  }
+  block_on(store.save_step_run(step("r1", "s")));
+  block_on(store.save_run(run("r1", 30)));
+  block_on(store.flush());
+  EXPECT_EQ(parse(read("runs/r1/meta.json")).at("started_at"), 30);
+  auto index = parse(read("index/runs.json"));
+  ASSERT_EQ(index.at("runs").as_array().size(), 1u);
+  EXPECT_EQ(index.at("runs").as_array()[0].at("started_at"), 30);
+  EXPECT_EQ(index.at("steps").as_array().size(), 1u);
+}
+
 TEST_F(StoreTest, ALockHeldByAnotherProcessFailsSavesAtOnceAndLeavesTheFileUnchanged) {
   job::SystemStore store(root());
   block_on(store.save_memory(note("m1", "first")));

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/utf.hpp"
 #include "trelmont/errno/errno.hpp"
@@ -60,6 +61,9 @@ bool is_busy(int err) { return err == EAGAIN || err == EACCES; }
 struct Slot {
   platform::Semaphore mutex{1};
   std::size_t users = 0;
+  // Descriptors of the file that tasks opened without holding the mutex and gave up: closing one would end
+  // the lock the holder has, so the holder closes them when it lets go, after its own.
+  std::vector<int> deferred_close;
 };
 
 std::unordered_map<std::string, std::unique_ptr<Slot>>& slots() {
@@ -74,28 +78,19 @@ std::string identity_key(const struct stat& st) {
          std::to_string(static_cast<std::uint64_t>(st.st_ino));
 }
 
+// The key of an open descriptor's file.
+std::string key_of_open(int fd, const std::string& path) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) throw OsError(errno, "stat", path);
+  return identity_key(st);
+}
+
 // The key of an existing file, or none when the path names nothing (ENOENT); other failures raise.
 std::optional<std::string> existing_key(const std::string& path) {
   struct stat st{};
   if (::stat(sys::c_path(path, "stat"), &st) == 0) return identity_key(st);
   if (errno == ENOENT) return std::nullopt;
   throw OsError(errno, "stat", path);
-}
-
-// The key of the lock file, creating the file first when it is missing. The creation opens no descriptor
-// (mknod), since no descriptor of the file may be opened and closed before its mutex is held: that would
-// drop a lock another task of this process holds on it. A name mknod cannot make (a dangling symbolic link,
-// a file system without it) is created by opening it once.
-std::string key_creating(const std::string& path, std::uint32_t mode) {
-  const char* p = sys::c_path(path, "open");
-  for (int attempt = 0;; ++attempt) {
-    if (auto key = existing_key(path)) return *key;
-    if (attempt == 0 && (::mknod(p, S_IFREG | static_cast<mode_t>(mode), 0) == 0 || errno == EEXIST))
-      continue;
-    if (attempt > 1) throw OsError(ENOENT, "open", path);
-    if (attempt == 0 && errno != EPERM && errno != EINVAL) throw OsError(errno, "open", path);
-    sys::close_or_throw(sys::open_or_throw(path, O_WRONLY | O_CREAT | O_CLOEXEC, mode), path);
-  }
 }
 
 // A task's use of one slot: registered on construction, holding the mutex after `lock`, and giving both up on
@@ -112,7 +107,11 @@ class SlotUse {
   SlotUse& operator=(const SlotUse&) = delete;
   ~SlotUse() {
     if (platform::loop_closing()) return;  // the slot table may already be destroyed at exit
-    if (holding_) slot_->mutex.release();
+    if (holding_) {
+      for (int fd : slot_->deferred_close) ::close(fd);
+      slot_->deferred_close.clear();
+      slot_->mutex.release();
+    }
     if (--slot_->users == 0) slots().erase(key_);
   }
   Task<void> lock() {
@@ -120,6 +119,15 @@ class SlotUse {
     holding_ = true;
   }
   bool try_lock() { return holding_ = slot_->mutex.try_acquire(); }
+  // Gives up a descriptor of the file opened without the mutex: closed now when that ends no lock of this
+  // process, else by the holder when it lets go.
+  void close_when_safe(int fd) {
+    if (holding_ || slot_->mutex.available() > 0) {
+      ::close(fd);
+      return;
+    }
+    slot_->deferred_close.push_back(fd);
+  }
 
  private:
   std::string key_;
@@ -128,6 +136,13 @@ class SlotUse {
 };
 
 using Clock = std::chrono::steady_clock;
+
+// The identity of the file each lock path gave at its last acquisition in this process (a hint: the file is
+// checked again at every use). Touched only on the event loop.
+std::unordered_map<std::string, std::string>& remembered_keys() {
+  static std::unordered_map<std::string, std::string> map;
+  return map;
+}
 
 }  // namespace
 
@@ -178,23 +193,35 @@ const std::string& LockedFile::path() const { return state().path; }
 const File& LockedFile::file() const { return state().file; }
 
 Task<LockedFile> LockedFile::acquire(std::string path, LockOptions options) {
-  std::string key = co_await platform::run_blocking([&] { return key_creating(path, options.mode); });
-  auto use = std::make_unique<SlotUse>(key);
-  co_await use->lock();
-
-  auto [fd, opened_key] = co_await platform::run_blocking([&] {
+  // The file is opened before its mutex is taken, in one call on the worker pool with its identity, since
+  // most acquisitions find the mutex free. A descriptor opened that way is never closed while another task
+  // holds the lock through its own (close_when_safe).
+  auto open_with_key = [&] {
     File opened(sys::open_or_throw(path, O_RDWR | O_CREAT | O_CLOEXEC, options.mode));
     struct stat st{};
     if (::fstat(opened.fd(), &st) != 0) throw OsError(errno, "stat", path);
     std::string k = identity_key(st);
     return std::pair<int, std::string>(opened.release(), std::move(k));
-  });
-  File file(fd);
-  if (opened_key != key) {
-    // The name was given to another file in between: the exclusion goes by the file actually opened.
-    auto other = std::make_unique<SlotUse>(opened_key);
-    co_await other->lock();
-    use = std::move(other);
+  };
+  auto [early_fd, key] = co_await platform::run_blocking(open_with_key);
+  auto use = std::make_unique<SlotUse>(key);
+  File file;
+  std::string locked_key = key;
+  if (use->try_lock()) {
+    file = File(early_fd);
+  } else {
+    // Another task holds it: wait, then open again, since the name may give another file by then.
+    use->close_when_safe(early_fd);
+    co_await use->lock();
+    auto [fd, opened_key] = co_await platform::run_blocking(open_with_key);
+    file = File(fd);
+    if (opened_key != key) {
+      // The name was given to another file in between: the exclusion goes by the file actually opened.
+      auto other = std::make_unique<SlotUse>(opened_key);
+      co_await other->lock();
+      use = std::move(other);
+      locked_key = opened_key;
+    }
   }
 
   const auto started = Clock::now();
@@ -217,6 +244,7 @@ Task<LockedFile> LockedFile::acquire(std::string path, LockOptions options) {
     backoff_ms = std::min<std::int64_t>(backoff_ms * 2, 100);
   }
 
+  remembered_keys()[path] = std::move(locked_key);
   auto state = std::make_unique<State>();
   state->path = std::move(path);
   state->file = std::move(file);
@@ -264,6 +292,51 @@ Task<std::int64_t> LockedFile::size() {
     if (::fstat(fd, &st) != 0) throw OsError(errno, "fstat");
     return static_cast<std::int64_t>(st.st_size);
   });
+}
+
+Task<bool> try_with_lock_held(std::string path, LockOptions options, std::function<void()> work) {
+  auto hint = remembered_keys().find(path);
+  if (hint == remembered_keys().end()) co_return false;
+  std::string key = hint->second;
+  SlotUse use(key);
+  if (!use.try_lock()) co_return false;
+  // This task holds the mutex of the file the name gave, so closing a descriptor of that file ends no lock
+  // of another task.
+  struct Outcome {
+    bool done = false;
+    int busy = 0;  // the errno of a refused lock
+    std::optional<std::int32_t> owner;
+    int other_fd = -1;  // the name gives another file: its descriptor, still open
+    std::string other_key;
+  };
+  Outcome out = co_await platform::run_blocking([&] {
+    Outcome o;
+    File opened(sys::open_or_throw(path, O_RDWR | O_CREAT | O_CLOEXEC, options.mode));
+    std::string opened_key = key_of_open(opened.fd(), path);
+    if (opened_key != key) {
+      o.other_fd = opened.release();
+      o.other_key = std::move(opened_key);
+      return o;
+    }
+    if (int err = try_lock(opened.fd()); err != 0) {
+      if (!is_busy(err)) throw OsError(err, "lock", path);
+      int query_error = 0;
+      o.busy = err;
+      o.owner = query_owner(opened.fd(), query_error);
+      return o;
+    }
+    work();
+    o.done = true;
+    return o;  // closing the descriptor ends the lock
+  });
+  if (out.done) co_return true;
+  if (out.busy != 0 && options.wait_ms == 0) throw LockBusy(out.busy, path, out.owner);
+  if (out.other_fd >= 0) {
+    SlotUse other(out.other_key);
+    other.close_when_safe(out.other_fd);
+    remembered_keys().erase(path);
+  }
+  co_return false;
 }
 
 Task<std::optional<std::int32_t>> query_lock_owner(std::string path) {

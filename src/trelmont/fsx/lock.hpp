@@ -5,9 +5,9 @@
 // The operating system's lock belongs to the process, not to a task, and ends when the process closes ANY
 // descriptor of the file. So:
 // - `LockedFile` also excludes the tasks of this process from each other (one asynchronous mutex per lock
-//   file, keyed by its device and inode, so a second name of the file meets the same mutex), and takes that
-//   mutex before it opens the file, so no other task of the process opens and closes a descriptor of a file
-//   this process holds locked through it;
+//   file, keyed by its device and inode, so a second name of the file meets the same mutex), and never
+//   closes a descriptor of a file while another task of the process holds it locked: a descriptor opened
+//   before the mutex was free is closed by the holder when it lets go;
 // - the holder reads and writes the locked file only through the LockedFile's own descriptor.
 //
 //   auto lock = co_await trelmont::fsx::LockedFile::acquire(store_dir + "/.store.lock");
@@ -18,6 +18,7 @@
 //   catch (const trelmont::fsx::LockBusy& busy) { report(busy.owner()); }
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +102,15 @@ class LockedFile {
   State& state() const;
   std::unique_ptr<State> state_;
 };
+
+// Runs `work` on a worker thread while this process holds the lock of `path`, in one call on the worker pool
+// (the open, the lock, the work, the release), and gives true. Does nothing and gives false when that is not
+// possible: another task of this process holds or waits for the lock, this process never acquired it, or
+// the name gives another file than at its last acquisition (the caller then acquires in the usual way);
+// all but the last are decided before the first suspension. Raises LockBusy when another process holds the
+// lock and options.wait_ms is 0 (any other wait gives false), platform::OsError as acquire does, and what
+// `work` raises (the lock is let go either way).
+platform::Task<bool> try_with_lock_held(std::string path, LockOptions options, std::function<void()> work);
 
 // Which other process holds the lock of `path`: none when no process holds it, when this process holds it
 // itself, or when the file does not exist. Opens its own descriptor only while no task of this process holds

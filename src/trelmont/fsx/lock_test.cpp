@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -293,6 +296,76 @@ TEST_F(LockTest, ACancelledWaitLeavesThePathUsable) {
     lock.release();
     auto again = co_await fsx::LockedFile::acquire(path_);
     EXPECT_EQ(owner_seen_by_another_process(path_), ::getpid());
+  };
+  block_on(body());
+}
+
+TEST_F(LockTest, AWaiterLocksTheFileTheNameGivesWhenItsTurnComes) {
+  auto body = [&]() -> Task<void> {
+    auto held = co_await fsx::LockedFile::acquire(path_);
+    platform::TaskGroup group;
+    std::optional<fsx::LockedFile> second;
+    group.spawn([](std::string path, std::optional<fsx::LockedFile>* into) -> Task<void> {
+      into->emplace(co_await fsx::LockedFile::acquire(std::move(path)));
+    }(path_, &second));
+    co_await platform::sleep_ms(50);
+    // The waiter has a descriptor of the first file open; the name now gives another file.
+    std::string other = path_ + ".new";
+    testsupport::write_file(other, "");
+    EXPECT_EQ(::rename(other.c_str(), path_.c_str()), 0);
+    held.release();
+    co_await group.wait();
+    EXPECT_TRUE(second && second->held());
+    EXPECT_EQ(owner_seen_by_another_process(path_), ::getpid());
+  };
+  block_on(body());
+}
+
+// The one-call form runs its work under the lock only when nothing else is in the way, and says so.
+TEST_F(LockTest, TheOneCallFormRunsUnderTheLockOrLeavesItToTheCaller) {
+  std::string fresh = dir_.file("fresh.lock");
+  auto body = [&]() -> Task<void> {
+    pid_t seen = -1;
+    auto look = [&] { seen = owner_seen_by_another_process(path_); };
+    // Never acquired under this name: left to the caller, nothing run.
+    EXPECT_FALSE(co_await fsx::try_with_lock_held(fresh, {}, look));
+    EXPECT_EQ(seen, -1);
+    (co_await fsx::LockedFile::acquire(path_)).release();
+    // Acquired before: the work sees this process holding the lock, which ends with the call.
+    EXPECT_TRUE(co_await fsx::try_with_lock_held(path_, {}, look));
+    EXPECT_EQ(seen, ::getpid());
+    EXPECT_EQ(owner_seen_by_another_process(path_), 0);
+    {
+      // Another task holds it: left to the caller.
+      auto held = co_await fsx::LockedFile::acquire(path_);
+      seen = -1;
+      EXPECT_FALSE(co_await fsx::try_with_lock_held(path_, {}, look));
+      EXPECT_EQ(seen, -1);
+      EXPECT_EQ(owner_seen_by_another_process(path_), ::getpid());
+    }
+    // The name gives another file now: left to the caller, and the next acquisition takes the new file.
+    std::string other = path_ + ".new";
+    testsupport::write_file(other, "");
+    EXPECT_EQ(::rename(other.c_str(), path_.c_str()), 0);
+    EXPECT_FALSE(co_await fsx::try_with_lock_held(path_, {}, look));
+    EXPECT_EQ(seen, -1);
+    (co_await fsx::LockedFile::acquire(path_)).release();
+    EXPECT_TRUE(co_await fsx::try_with_lock_held(path_, {}, look));
+    EXPECT_EQ(seen, ::getpid());
+    // A failing work lets the lock go.
+    EXPECT_THROW(co_await fsx::try_with_lock_held(path_, {}, [] { throw std::runtime_error("no"); }),
+                 std::runtime_error);
+    EXPECT_EQ(owner_seen_by_another_process(path_), 0);
+    {
+      // Another process holds it: refused at once, naming the holder.
+      Holder holder(path_);
+      try {
+        co_await fsx::try_with_lock_held(path_, {.wait_ms = 0}, look);
+        ADD_FAILURE() << "no LockBusy";
+      } catch (const fsx::LockBusy& busy) {
+        EXPECT_EQ(busy.owner(), holder.pid());
+      }
+    }
   };
   block_on(body());
 }
