@@ -252,8 +252,8 @@ TEST_F(AgentTest, ToolFailuresGoBackToTheModelAndTheTurnContinues) {
     EXPECT_EQ(posts[0].result, event::ToolOutcome::error(json::parse(R"({"error":"Unknown tool: nope"})")));
     EXPECT_EQ(posts[1].text, "Tool 'x' is disabled.");
     EXPECT_FALSE(posts[1].result.success);
-    EXPECT_EQ(posts[2].text.rfind("Error parsing tool arguments: ", 0), 0u) << posts[2].text;
-    EXPECT_NE(posts[2].text.find(", arguments: {"), std::string::npos) << posts[2].text;
+    EXPECT_EQ(posts[2].text.str().rfind("Error parsing tool arguments: ", 0), 0u) << posts[2].text.str();
+    EXPECT_NE(posts[2].text.str().find(", arguments: {"), std::string::npos) << posts[2].text.str();
     EXPECT_FALSE(posts[2].result.success);
     EXPECT_EQ(posts[3].text, "missing text");  // empty arguments reach the tool as {}
     EXPECT_EQ(posts[4].text, "\"ok\"");

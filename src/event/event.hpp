@@ -12,11 +12,16 @@
 #include <variant>
 #include <vector>
 
+#include "ai/shared_text.hpp"
 #include "ai/tool_call.hpp"
 #include "ai/usage.hpp"
 #include "platform/json.hpp"
 #include "tool/tool.hpp"
 #include "trelmont/uuid/uuid.hpp"
+
+namespace platform::json {
+class TextStream;
+}
 
 namespace event {
 
@@ -70,7 +75,7 @@ struct ToolOutcome {
 struct PostToolCall {
   ai::ToolCall tool_call;
   ToolOutcome result;
-  std::string text;
+  ai::SharedText text;  // shared with the tool message the model gets
   friend bool operator==(const PostToolCall&, const PostToolCall&) = default;
 };
 struct TokenCounted {
@@ -155,6 +160,8 @@ class EventDesc {
 
   // {"msg": <case name>, then the case's members}.
   platform::json::value to_json() const;
+  // The text of to_json() written to the stream, without copying a tool call's result and text.
+  void write_json(platform::json::TextStream& w) const;
   // Raises platform::json::DecodeError; messages name the case and the missing member, at `path` (the
   // kind object's own path); a present value of the wrong type fails with its decoder's message at its path.
   static EventDesc from_json(const platform::json::value& v, const Path& path);
@@ -190,6 +197,8 @@ class Event {
 
   // {"id": <uuid text>, "created": <integer>, "desc": <kind>}.
   platform::json::value to_json() const;
+  // The text of to_json() written to the stream (see EventDesc::write_json).
+  void write_json(platform::json::TextStream& w) const;
   // Raises platform::json::DecodeError: "expected object", "field 'id' is required", "field 'desc' is
   // required", and the errors of the id, time and kind decoders. An absent or null "created" reads as 0.
   static Event from_json(const platform::json::value& v, const Path& path);

@@ -497,7 +497,7 @@ std::string format_number(double d) {
 
 namespace {
 
-constexpr std::size_t kStreamPiece = 64 * 1024;
+constexpr std::size_t kStreamPiece = std::size_t{64} * 1024;
 
 // The JSON string literal of `s` handed to `sink` in pieces: escaping is byte by byte (a multi-byte
 // character is copied as it is), so each slice escapes on its own to the bytes of the whole.
