@@ -70,6 +70,10 @@ void write_args(json::object& out, const ai::ToolCall& call) {
 
 struct Writer {
   json::object& out;
+  template <class Case>
+  void operator()(const EventDesc::Box<Case>& box) {
+    (*this)(*box.value);
+  }
   void operator()(const ModelLoaded& c) { out["name"] = c.name; }
   void operator()(const PreConversation&) {}
   void operator()(const PostConversation&) {}

@@ -225,8 +225,8 @@ void stream_into(json::TextStream& w, const json::value& v, int open_depth) {
 TEST(JsonTextStream, WritesTheTextOfTheWholeValueWritersInBoundedPieces) {
   // Long strings with escapes and multi-byte characters across the piece boundaries.
   std::string lines;
-  while (lines.size() < 3 * 1024 * 1024) lines += "y\n\"é\\\x01 ";
-  const std::string plain(200 * 1024, 'a');
+  while (lines.size() < std::size_t{3} * 1024 * 1024) lines += "y\n\"é\\\x01 ";
+  const std::string plain(std::size_t{200} * 1024, 'a');
   const json::value cases[] = {
       json::parse("{}"),
       json::parse("[]"),

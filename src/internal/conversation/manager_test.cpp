@@ -187,7 +187,7 @@ TEST(ConversationStore, EveryEventKindSurvivesASaveAndALoadByAnotherStore) {
                           event::ToolOutcome::error(json::parse(R"(["ToolFailure","no"])")), "no"});
   // A large tool output, written in pieces, escapes as the whole-value writer does.
   std::string output;
-  while (output.size() < 300 * 1024) output += "y\n\"caf\xC3\xA9\"\\\t";
+  while (output.size() < std::size_t{300} * 1024) output += "y\n\"caf\xC3\xA9\"\\\t";
   add(event::PostToolCall{ai::tool_call("d", "execute_command", "{}"),
                           event::ToolOutcome::result(json::object{{"stdout", output}}),
                           json::write(json::value(output))});

@@ -115,7 +115,7 @@ TEST(Logger, AStreamedFieldGivesTheLineOfTheSameFieldGivenWhole) {
   const std::string path = dir.file("x.jsonl");
   auto log = internal::pino::logger("Main", Level::Info, Transport::file(path));
   std::string big;
-  while (big.size() < 300 * 1024) big += "y\n\"caf\xC3\xA9\" ";
+  while (big.size() < std::size_t{300} * 1024) big += "y\n\"caf\xC3\xA9\" ";
   const boost::json::value values[] = {
       platform::json::parse(R"({"id":"e","desc":{"msg":"PostToolCall","n":[1,2.5,{}]}})"),
       boost::json::value(big),

@@ -98,9 +98,9 @@ TEST(WholeLines, AWriteCutShortFailsTheCallAndLeavesNoTornLine) {
     }
     // A line written in pieces is cut off as a whole too.
     try {
-      platform::block_on(
-          logger.log_streamed(Level::Info, "streamed", "pad",
-                              [](platform::json::TextStream& w) { w.string(std::string(200 * 1024, 'x')); }));
+      platform::block_on(logger.log_streamed(
+          Level::Info, "streamed", "pad",
+          [](platform::json::TextStream& w) { w.string(std::string(std::size_t{200} * 1024, 'x')); }));
       error = 0;
     } catch (const platform::OsError& e) {
       error = error == EFBIG ? e.code() : error;
