@@ -34,7 +34,7 @@ platform::Task<PruningResult> Pruner::calculate_pruning(
              (call.arguments ? counter_.tokens(*call.arguments) : 0);
     message_tokens += std::min<std::int64_t>(n, std::numeric_limits<std::int32_t>::max());
   });
-  const std::int32_t count = co_await counter_.count_param(message_tokens, tools);
+  const std::int32_t count = co_await counter_.count_param_from_tokens(message_tokens, tools);
   PruningResult result{{}, count, count};
   if (count <= limit_) co_return result;
 

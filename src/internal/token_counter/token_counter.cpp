@@ -116,7 +116,7 @@ platform::Task<std::int32_t> Counter::count_param(
   return log_count(logger_, count_request(messages, tools));
 }
 
-platform::Task<std::int32_t> Counter::count_param(
+platform::Task<std::int32_t> Counter::count_param_from_tokens(
     std::int64_t message_tokens, const std::vector<openai::ChatCompletionToolParam>& tools) const {
   std::int64_t total = tools.empty() ? kRequestOverhead : kRequestOverheadWithTools;
   for (const auto& tool : tools) total += count_tool(tool);
