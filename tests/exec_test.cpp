@@ -204,6 +204,54 @@ TEST_F(ExecTest, AFailedTurnIsLoggedAndExitsOne) {
   });
 }
 
+// A command that writes without end (`yes` until the call's 15 s time-out) is kept to its per-stream cap all
+// the way: the whole exec process (the tool, the events, the log file, the conversation and its file, the
+// next request) stays under 100 MB, measured by a small parent of its own.
+TEST_F(ExecTest, YesUntilTheTimeOutStaysUnderAHundredMegabytes) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "memory bounds are measured without the address sanitizer, whose shadow memory counts too";
+#endif
+#endif
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    configure(s.url() + "/v1");
+    testsupport::write_file(work.file("prompt.txt"), "Run yes");
+    json::object fn{{"name", "execute_command"}, {"arguments", R"({"command":"yes","timeout":15000})"}};
+    json::object call{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", fn}};
+    s.push(FakeReply::sse({chunk(json::object{{"tool_calls", json::array{call}}}),
+                           chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"}));
+    s.push(text("Done."));
+
+    const std::string probe =
+        (std::filesystem::path(testsupport::tarnwick_bin()).parent_path() / "peak_rss").string();
+    RunOptions o = options();
+    o.env["CI"] = std::nullopt;
+    o.timeout_ms = 90000;
+    const std::vector<std::string> argv{
+        probe,           work.file("peak.txt"), testsupport::tarnwick_bin(), "exec", "--model", "fake/m",
+        "--prompt-file", "prompt.txt"};
+    auto r = co_await platform::run_blocking([argv, o] { return testsupport::run(argv, o); });
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const long peak_kib = std::stol(testsupport::read_file(work.file("peak.txt")));
+    RecordProperty("peak_rss_kib", std::to_string(peak_kib));
+    EXPECT_LT(peak_kib, 100'000'000 / 1024) << "peak resident memory of tarnwick exec in KiB";
+
+    // The output, far beyond the model's context, reached the next request as the cleared-output text; the
+    // conversation keeps it capped, with the cut line saying how much was left out.
+    EXPECT_EQ(s.requests().size(), 2u);
+    if (s.requests().size() < 2) co_return;
+    const std::string& body = s.requests()[1].body;
+    EXPECT_LT(body.size(), 1u << 20);
+    EXPECT_NE(body.find("[Cleared: tool output."), std::string::npos) << body.substr(0, 2000);
+    auto ids = conversation_files();
+    EXPECT_EQ(ids.size(), 1u);
+    if (ids.empty()) co_return;
+    const std::string saved =
+        testsupport::read_file(home.path() + "/.ostrane/products/tarnwick/conversations/" + ids[0] + ".json");
+    EXPECT_NE(saved.find("[output truncated after 16777216 bytes: "), std::string::npos);
+  });
+}
+
 TEST(ConversationCommands, ArgumentErrorsAndAnEmptyStore) {
   testsupport::TempDir home;
   RunOptions o;

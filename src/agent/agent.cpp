@@ -4,6 +4,7 @@
 #include "clock/clock.hpp"
 #include "internal/jsonx/jsonx.hpp"
 #include "internal/openai/message.hpp"
+#include "platform/json_stream.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/rand/rand.hpp"
@@ -27,9 +28,9 @@ internal::pino::Logger default_logger() {
 Agent::Listener logging_listener(internal::pino::Logger logger) {
   return [logger](const event::Event& e) -> platform::Task<void> {
     if (e.kind() == event::EventDesc::Kind::AssistantMessageDelta) co_return;
-    internal::pino::Fields fields;
-    fields["event"] = e.to_json();
-    co_await logger.info("Received event", std::move(fields));
+    // The event is written to the line from where it is: a tool call's output is not copied.
+    co_await logger.log_streamed(internal::pino::Level::Info, "Received event", "event",
+                                 [e](platform::json::TextStream& w) { e.write_json(w); });
   };
 }
 

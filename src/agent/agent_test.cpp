@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -168,6 +169,13 @@ TEST_F(AgentTest, ATurnWithAToolCallRecordsTheWholeSequenceAndSaves) {
     const auto& post = events[before + 9].desc().get<event::PostToolCall>();
     EXPECT_EQ(post.text, "\"hi\"");
     EXPECT_TRUE(post.result.success);
+    // A tool's output is held once: the messages rebuilt from the events share the event's text.
+    const auto rebuilt = a->conversation()->messages(true);
+    const auto tool_message = std::find_if(rebuilt.begin(), rebuilt.end(), [](const ai::Message& m) {
+      return m.kind == ai::Message::Kind::Tool;
+    });
+    CO_ASSERT_TRUE(tool_message != rebuilt.end());
+    EXPECT_EQ(tool_message->text.data(), post.text.data());
 
     CO_ASSERT_EQ(s.requests().size(), 2u);
     auto first = json::parse(s.requests()[0].body);
@@ -186,6 +194,13 @@ TEST_F(AgentTest, ATurnWithAToolCallRecordsTheWholeSequenceAndSaves) {
     auto stored =
         json::parse(testsupport::read_file(internal::conversation::conversation_file(home.path(), a->id())));
     EXPECT_EQ(stored.at("events").as_array().size(), a->conversation()->events().size());
+
+    // So does the tool message a call gives.
+    const ai::Message direct =
+        co_await a->execute_tool(ai::tool_call("call_2", "echo", R"({"text":"again"})"));
+    EXPECT_EQ(direct.text, "\"again\"");
+    EXPECT_EQ(direct.text.data(),
+              a->conversation()->events().back().desc().get<event::PostToolCall>().text.data());
   });
 }
 
@@ -252,8 +267,8 @@ TEST_F(AgentTest, ToolFailuresGoBackToTheModelAndTheTurnContinues) {
     EXPECT_EQ(posts[0].result, event::ToolOutcome::error(json::parse(R"({"error":"Unknown tool: nope"})")));
     EXPECT_EQ(posts[1].text, "Tool 'x' is disabled.");
     EXPECT_FALSE(posts[1].result.success);
-    EXPECT_EQ(posts[2].text.rfind("Error parsing tool arguments: ", 0), 0u) << posts[2].text;
-    EXPECT_NE(posts[2].text.find(", arguments: {"), std::string::npos) << posts[2].text;
+    EXPECT_EQ(posts[2].text.str().rfind("Error parsing tool arguments: ", 0), 0u) << posts[2].text.str();
+    EXPECT_NE(posts[2].text.str().find(", arguments: {"), std::string::npos) << posts[2].text.str();
     EXPECT_FALSE(posts[2].result.success);
     EXPECT_EQ(posts[3].text, "missing text");  // empty arguments reach the tool as {}
     EXPECT_EQ(posts[4].text, "\"ok\"");

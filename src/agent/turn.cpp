@@ -136,12 +136,14 @@ platform::Task<ai::Message> Agent::execute_tool(ai::ToolCall call) {
   // The registry may change while the call runs; the call works on its own copy of the entry.
   Tool entry = tools_[it->second].second;
   tool::AgentResult outcome = co_await entry.call(std::move(args));
-  std::string text;
+  // The output (it can be large) moves into the event, and the event and the message share its text.
+  ai::SharedText text;
   if (outcome.ok()) {
-    text = outcome.value().text;
-    emit(event::PostToolCall{call, event::ToolOutcome::result(outcome.value().json), text});
+    tool::Output& out = outcome.value();
+    text = ai::SharedText(std::move(out.text));
+    emit(event::PostToolCall{call, event::ToolOutcome::result(std::move(out.json)), text});
   } else {
-    text = outcome.failure().message;
+    text = ai::SharedText(outcome.failure().message);
     emit(event::PostToolCall{call, event::ToolOutcome::error(outcome.failure().error_json()), text});
   }
   co_return ai::Message::tool(std::move(text), call.id);

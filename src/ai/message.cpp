@@ -27,19 +27,19 @@ Message Message::from_openai(const oa::ChatCompletionMessageParam& m) {
 oa::ChatCompletionMessageParam Message::to_openai() const {
   switch (kind) {
     case Kind::User:
-      return oa::user_message(text);
+      return oa::user_message(text.str());
     case Kind::System:
-      return oa::system_message(text);
+      return oa::system_message(text.str());
     case Kind::Tool:
-      return oa::tool_message(text, tool_call_id);
+      return oa::tool_message(text.str(), tool_call_id);
     case Kind::Assistant: {
       std::vector<oa::ChatCompletionMessageToolCall> calls;
       calls.reserve(tool_calls.size());
       for (const auto& tc : tool_calls) calls.push_back(tc.to_openai());
-      return oa::assistant_message(oa::MessageContent{oa::text_content_part(text)}, std::move(calls));
+      return oa::assistant_message(oa::MessageContent{oa::text_content_part(text.str())}, std::move(calls));
     }
   }
-  return oa::user_message(text);
+  return oa::user_message(text.str());
 }
 
 }  // namespace ai

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/shared_text.hpp"
 #include "ai/tool_call.hpp"
 #include "internal/openai/message.hpp"
 
@@ -14,7 +15,7 @@ namespace ai {
 struct Message {
   enum class Kind { User, System, Assistant, Tool };
   Kind kind = Kind::User;
-  std::string text;
+  SharedText text;                   // shared with the event it was rebuilt from
   std::vector<ToolCall> tool_calls;  // Assistant only
   std::string tool_call_id;          // Tool only
 
@@ -23,12 +24,12 @@ struct Message {
   static Message assistant(std::string content, std::vector<ToolCall> calls = {}) {
     return {Kind::Assistant, std::move(content), std::move(calls), {}};
   }
-  static Message tool(std::string content, std::string tool_call_id) {
+  static Message tool(SharedText content, std::string tool_call_id) {
     return {Kind::Tool, std::move(content), {}, std::move(tool_call_id)};
   }
 
   // The message's text, for every case.
-  const std::string& content() const { return text; }
+  const std::string& content() const { return text.str(); }
 
   // Joins the content parts with nothing between them; names and cache marks are dropped.
   static Message from_openai(const internal::openai::ChatCompletionMessageParam& m);

@@ -7,6 +7,7 @@
 #include "internal/jsonx/jsonx.hpp"
 #include "internal/openai/completion.hpp"
 #include "internal/openai/message.hpp"
+#include "platform/json_stream.hpp"
 
 namespace event {
 
@@ -69,6 +70,10 @@ void write_args(json::object& out, const ai::ToolCall& call) {
 
 struct Writer {
   json::object& out;
+  template <class Case>
+  void operator()(const EventDesc::Box<Case>& box) {
+    (*this)(*box.value);
+  }
   void operator()(const ModelLoaded& c) { out["name"] = c.name; }
   void operator()(const PreConversation&) {}
   void operator()(const PostConversation&) {}
@@ -88,7 +93,7 @@ struct Writer {
   void operator()(const PostToolCall& c) {
     write_call(out, c.tool_call);
     out[c.result.success ? "result" : "error"] = c.result.value;
-    out["text"] = c.text;
+    out["text"] = c.text.str();
   }
   void operator()(const TokenCounted& c) { out["token_count"] = c.token_count; }
   void operator()(const ContextPruned& c) {
@@ -261,6 +266,27 @@ json::value EventDesc::to_json() const {
   return out;
 }
 
+void EventDesc::write_json(json::TextStream& w) const {
+  const auto* post = get_if<PostToolCall>();
+  if (!post) {
+    w.value(to_json());
+    return;
+  }
+  // A tool's result and text can be large: they are written from where they are, not copied into a value.
+  w.begin_object();
+  w.key("msg");
+  w.string(name());
+  w.key("tool_call");
+  w.value(tool_call_json(post->tool_call));
+  w.key("name");
+  w.string(post->tool_call.name);
+  w.key(post->result.success ? "result" : "error");
+  w.value(post->result.value);
+  w.key("text");
+  w.string(post->text);
+  w.end_object();
+}
+
 namespace {
 
 EventDesc read_desc(const json::value& v) {
@@ -317,6 +343,17 @@ json::value Event::to_json() const {
   out["created"] = created_;
   out["desc"] = desc_->to_json();
   return out;
+}
+
+void Event::write_json(json::TextStream& w) const {
+  w.begin_object();
+  w.key("id");
+  w.string(id_.to_string());
+  w.key("created");
+  w.value(json::value(created_));
+  w.key("desc");
+  desc_->write_json(w);
+  w.end_object();
 }
 
 Event Event::from_json(const json::value& v, const Path& path) {

@@ -9,14 +9,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
+#include "ai/shared_text.hpp"
 #include "ai/tool_call.hpp"
 #include "ai/usage.hpp"
 #include "platform/json.hpp"
 #include "tool/tool.hpp"
 #include "trelmont/uuid/uuid.hpp"
+
+namespace platform::json {
+class TextStream;
+}
 
 namespace event {
 
@@ -70,7 +76,7 @@ struct ToolOutcome {
 struct PostToolCall {
   ai::ToolCall tool_call;
   ToolOutcome result;
-  std::string text;
+  ai::SharedText text;  // shared with the tool message the model gets
   friend bool operator==(const PostToolCall&, const PostToolCall&) = default;
 };
 struct TokenCounted {
@@ -131,14 +137,29 @@ class EventDesc {
     Failed,
     Pruned,
   };
-  using Variant =
-      std::variant<ModelLoaded, PreConversation, PostConversation, SystemPromptSet, MessageUnqueued,
-                   MessageQueued, ToolAdded, PreToolCall, PostToolCall, TokenCounted, ContextPruned,
-                   AssistantMessageDelta, AssistantMessage, UserMessage, Cancelled, Failed, Pruned>;
+  // The cases as written; the description stores the large ones (tool calls, tool additions, assistant
+  // messages) boxed, so that every other event, the common kind, takes a small allocation.
+  using Cases = std::variant<ModelLoaded, PreConversation, PostConversation, SystemPromptSet, MessageUnqueued,
+                             MessageQueued, ToolAdded, PreToolCall, PostToolCall, TokenCounted, ContextPruned,
+                             AssistantMessageDelta, AssistantMessage, UserMessage, Cancelled, Failed, Pruned>;
+  template <class Case>
+  struct Box {
+    std::shared_ptr<const Case> value;
+    friend bool operator==(const Box& a, const Box& b) { return *a.value == *b.value; }
+  };
+  template <class Case>
+  static constexpr bool kBoxed = std::is_same_v<Case, ToolAdded> || std::is_same_v<Case, PreToolCall> ||
+                                 std::is_same_v<Case, PostToolCall> || std::is_same_v<Case, AssistantMessage>;
+  template <class Case>
+  using Stored = std::conditional_t<kBoxed<Case>, Box<Case>, Case>;
+  using Variant = std::variant<ModelLoaded, PreConversation, PostConversation, SystemPromptSet,
+                               MessageUnqueued, MessageQueued, Box<ToolAdded>, Box<PreToolCall>,
+                               Box<PostToolCall>, TokenCounted, ContextPruned, AssistantMessageDelta,
+                               Box<AssistantMessage>, UserMessage, Cancelled, Failed, Pruned>;
 
   template <class Case>
-    requires std::is_constructible_v<Variant, Case&&>
-  EventDesc(Case&& c) : v_(std::forward<Case>(c)) {}  // NOLINT(implicit)
+    requires std::is_constructible_v<Cases, Case&&>
+  EventDesc(Case&& c) : v_(store(std::forward<Case>(c))) {}  // NOLINT(implicit)
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   // The case name as written in "msg".
@@ -146,15 +167,25 @@ class EventDesc {
   const Variant& variant() const { return v_; }
   template <class Case>
   const Case* get_if() const {
-    return std::get_if<Case>(&v_);
+    if constexpr (kBoxed<Case>) {
+      const auto* box = std::get_if<Box<Case>>(&v_);
+      return box ? box->value.get() : nullptr;
+    } else {
+      return std::get_if<Case>(&v_);
+    }
   }
   template <class Case>
   const Case& get() const {
-    return std::get<Case>(v_);
+    if constexpr (kBoxed<Case>)
+      return *std::get<Box<Case>>(v_).value;
+    else
+      return std::get<Case>(v_);
   }
 
   // {"msg": <case name>, then the case's members}.
   platform::json::value to_json() const;
+  // The text of to_json() written to the stream, without copying a tool call's result and text.
+  void write_json(platform::json::TextStream& w) const;
   // Raises platform::json::DecodeError; messages name the case and the missing member, at `path` (the
   // kind object's own path); a present value of the wrong type fails with its decoder's message at its path.
   static EventDesc from_json(const platform::json::value& v, const Path& path);
@@ -162,6 +193,16 @@ class EventDesc {
   friend bool operator==(const EventDesc&, const EventDesc&) = default;
 
  private:
+  template <class Case>
+  static Variant store(Case&& c) {
+    using Plain = std::decay_t<Case>;
+    if constexpr (kBoxed<Plain>)
+      return Variant(std::in_place_type<Box<Plain>>,
+                     Box<Plain>{std::make_shared<const Plain>(std::forward<Case>(c))});
+    else
+      return Variant(std::in_place_type<Plain>, std::forward<Case>(c));
+  }
+
   Variant v_;
 };
 
@@ -190,6 +231,8 @@ class Event {
 
   // {"id": <uuid text>, "created": <integer>, "desc": <kind>}.
   platform::json::value to_json() const;
+  // The text of to_json() written to the stream (see EventDesc::write_json).
+  void write_json(platform::json::TextStream& w) const;
   // Raises platform::json::DecodeError: "expected object", "field 'id' is required", "field 'desc' is
   // required", and the errors of the id, time and kind decoders. An absent or null "created" reads as 0.
   static Event from_json(const platform::json::value& v, const Path& path);

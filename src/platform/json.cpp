@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/json_stream.hpp"
+
 namespace platform::json {
 
 std::string DecodeError::path_text() const {
@@ -495,7 +497,38 @@ std::string format_number(double d) {
 
 namespace {
 
+constexpr std::size_t kStreamPiece = std::size_t{64} * 1024;
+
+// The JSON string literal of `s` handed to `sink` in pieces: escaping is byte by byte (a multi-byte
+// character is copied as it is), so each slice escapes on its own to the bytes of the whole.
+void write_string_streamed(std::string& out, std::string_view s, const TextStream::Sink& sink) {
+  out.push_back('"');
+  for (std::size_t at = 0; at < s.size(); at += kStreamPiece) {
+    std::string piece;
+    write_string(piece, s.substr(at, kStreamPiece));
+    out.append(piece, 1, piece.size() - 2);
+    if (out.size() >= kStreamPiece) {
+      sink(out);
+      out.clear();
+    }
+  }
+  out.push_back('"');
+}
+
+void write_value(std::string& out, const value& v, int indent, int level, const TextStream::Sink* sink);
+
+// A whole value; with a sink, long strings go out in pieces and the buffer is handed over between elements.
 void write_value(std::string& out, const value& v, int indent, int level) {
+  write_value(out, v, indent, level, nullptr);
+}
+
+void write_value(std::string& out, const value& v, int indent, int level, const TextStream::Sink* sink) {
+  auto handover = [&] {
+    if (sink && out.size() >= kStreamPiece) {
+      (*sink)(out);
+      out.clear();
+    }
+  };
   auto newline = [&](int lvl) {
     out.push_back('\n');
     out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(lvl), ' ');
@@ -517,7 +550,10 @@ void write_value(std::string& out, const value& v, int indent, int level) {
       append_number(out, v.get_double());
       break;
     case boost::json::kind::string:
-      write_string(out, v.get_string());
+      if (sink && v.get_string().size() > kStreamPiece)
+        write_string_streamed(out, v.get_string(), *sink);
+      else
+        write_string(out, v.get_string());
       break;
     case boost::json::kind::array: {
       const auto& a = v.get_array();
@@ -527,7 +563,8 @@ void write_value(std::string& out, const value& v, int indent, int level) {
         if (!first) out.push_back(',');
         first = false;
         if (indent) newline(level + 1);
-        write_value(out, e, indent, level + 1);
+        write_value(out, e, indent, level + 1, sink);
+        handover();
       }
       if (indent && !a.empty()) newline(level);
       out.push_back(']');
@@ -543,7 +580,8 @@ void write_value(std::string& out, const value& v, int indent, int level) {
         if (indent) newline(level + 1);
         write_string(out, kv.key());
         out += indent ? ": " : ":";
-        write_value(out, kv.value(), indent, level + 1);
+        write_value(out, kv.value(), indent, level + 1, sink);
+        handover();
       }
       if (indent && !o.empty()) newline(level);
       out.push_back('}');
@@ -553,6 +591,76 @@ void write_value(std::string& out, const value& v, int indent, int level) {
 }
 
 }  // namespace
+
+TextStream::TextStream(Sink sink, bool pretty) : sink_(std::move(sink)), indent_(pretty ? 2 : 0) {}
+
+void TextStream::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (levels_.empty()) return;
+  if (!levels_.back().first) buf_.push_back(',');
+  levels_.back().first = false;
+  if (indent_) {
+    buf_.push_back('\n');
+    buf_.append(static_cast<std::size_t>(indent_) * levels_.size(), ' ');
+  }
+}
+
+void TextStream::begin_object() {
+  before_value();
+  buf_.push_back('{');
+  levels_.emplace_back();
+}
+
+void TextStream::begin_array() {
+  before_value();
+  buf_.push_back('[');
+  levels_.emplace_back();
+}
+
+void TextStream::end_container(char close) {
+  bool empty = levels_.back().first;
+  levels_.pop_back();
+  if (indent_ && !empty) {
+    buf_.push_back('\n');
+    buf_.append(static_cast<std::size_t>(indent_) * levels_.size(), ' ');
+  }
+  buf_.push_back(close);
+  if (levels_.empty() || buf_.size() >= kStreamPiece) flush();
+}
+
+void TextStream::end_object() { end_container('}'); }
+void TextStream::end_array() { end_container(']'); }
+
+void TextStream::key(std::string_view k) {
+  before_value();
+  write_string(buf_, k);
+  buf_ += indent_ ? ": " : ":";
+  after_key_ = true;
+}
+
+void TextStream::value(const boost::json::value& v) {
+  before_value();
+  write_value(buf_, v, indent_, static_cast<int>(levels_.size()), &sink_);
+  if (levels_.empty() || buf_.size() >= kStreamPiece) flush();
+}
+
+void TextStream::string(std::string_view s) {
+  before_value();
+  if (s.size() > kStreamPiece)
+    write_string_streamed(buf_, s, sink_);
+  else
+    write_string(buf_, s);
+  if (levels_.empty() || buf_.size() >= kStreamPiece) flush();
+}
+
+void TextStream::flush() {
+  if (buf_.empty()) return;
+  sink_(buf_);
+  buf_.clear();
+}
 
 std::string write(const value& v) {
   std::string out;

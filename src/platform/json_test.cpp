@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "platform/json_stream.hpp"
+
 namespace json = platform::json;
 
 namespace {
@@ -193,6 +195,66 @@ TEST(Json, NumberConversionsTruncateAndSaturate) {
   EXPECT_TRUE(json::is_number(json::parse("1")));
   EXPECT_FALSE(json::is_number(json::parse("\"1\"")));
   EXPECT_TRUE(std::isnan(json::as_double(json::parse("null"))));
+}
+
+}  // namespace
+
+namespace {
+
+// Writes `v` through the stream, containers opened and closed one by one down to `open_depth`, whole values
+// below it.
+void stream_into(json::TextStream& w, const json::value& v, int open_depth) {
+  if (open_depth > 0 && v.is_object()) {
+    w.begin_object();
+    for (const auto& kv : v.get_object()) {
+      w.key(kv.key());
+      stream_into(w, kv.value(), open_depth - 1);
+    }
+    w.end_object();
+  } else if (open_depth > 0 && v.is_array()) {
+    w.begin_array();
+    for (const auto& e : v.get_array()) stream_into(w, e, open_depth - 1);
+    w.end_array();
+  } else if (v.is_string()) {
+    w.string(v.get_string());
+  } else {
+    w.value(v);
+  }
+}
+
+TEST(JsonTextStream, WritesTheTextOfTheWholeValueWritersInBoundedPieces) {
+  // Long strings with escapes and multi-byte characters across the piece boundaries.
+  std::string lines;
+  while (lines.size() < std::size_t{3} * 1024 * 1024) lines += "y\n\"é\\\x01 ";
+  const std::string plain(std::size_t{200} * 1024, 'a');
+  const json::value cases[] = {
+      json::parse("{}"),
+      json::parse("[]"),
+      json::parse(R"({"a":[],"b":{},"c":[1,2.5,null,true,"x/y"],"d":{"e":{"f":[{"g":1}]}}})"),
+      json::parse(R"([[[]],[{}],"s",-3])"),
+      json::value(lines),
+      json::object{{"name", "n"}, {"events", json::array{json::object{{"text", lines}}, plain}}, {"z", 0}},
+  };
+  for (bool pretty : {false, true}) {
+    for (const auto& v : cases) {
+      for (int depth : {0, 1, 3}) {
+        std::string text;
+        std::size_t largest = 0;
+        json::TextStream w(
+            [&](std::string_view piece) {
+              text += piece;
+              largest = std::max(largest, piece.size());
+            },
+            pretty);
+        stream_into(w, v, depth);
+        w.flush();
+        const std::string expected = pretty ? json::write_pretty(v) : json::write(v);
+        EXPECT_EQ(text.size(), expected.size()) << pretty << " " << depth;
+        EXPECT_TRUE(text == expected) << pretty << " " << depth << " " << expected.substr(0, 200);
+        EXPECT_LT(largest, 1024u * 1024) << "pieces stay small";
+      }
+    }
+  }
 }
 
 }  // namespace

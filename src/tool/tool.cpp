@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "internal/openai/message.hpp"
+#include "platform/json_stream.hpp"
 
 namespace tool {
 
@@ -35,6 +36,22 @@ class EscapedError : public platform::Error {
 };
 
 }  // namespace
+
+std::string write_exact(const platform::json::value& v) {
+  // Measured first, then written into a string of that size.
+  std::size_t size = 0;
+  {
+    platform::json::TextStream measure([&size](std::string_view piece) { size += piece.size(); }, false);
+    measure.value(v);
+    measure.flush();
+  }
+  std::string text;
+  text.reserve(size);
+  platform::json::TextStream w([&text](std::string_view piece) { text.append(piece); }, false);
+  w.value(v);
+  w.flush();
+  return text;
+}
 
 void rethrow_if_cancelled() {
   if (platform::is_cancellation(std::current_exception())) throw;

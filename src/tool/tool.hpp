@@ -127,6 +127,10 @@ platform::json::value result_json(const T& v) {
   }
 }
 
+// The compact JSON text of `v` in a string of exactly its size, so a large result is not copied while the
+// text grows.
+std::string write_exact(const platform::json::value& v);
+
 // For catch blocks of handlers: rethrows the exception being handled when it is a cancellation of the
 // calling task, which must end the task rather than become a failure text.
 void rethrow_if_cancelled();
@@ -162,10 +166,15 @@ struct Tool {
     Handler h = handler;
     return AgentTool{desc, [h](platform::json::value args) -> platform::Task<AgentResult> {
                        return guard([h, args = std::move(args)]() mutable -> platform::Task<AgentResult> {
-                         Result r = co_await h(std::move(args));
-                         if (!r.ok()) co_return AgentResult(r.failure());
-                         platform::json::value json = result_json(r.value());
-                         std::string text = platform::json::write(json);
+                         platform::json::value json;
+                         {
+                           // The result is gone before its text is written: a large output is held
+                           // twice (value and text), not three times.
+                           Result r = co_await h(std::move(args));
+                           if (!r.ok()) co_return AgentResult(r.failure());
+                           json = result_json(r.value());
+                         }
+                         std::string text = write_exact(json);
                          co_return AgentResult(Output{std::move(json), std::move(text)});
                        });
                      }};

@@ -1,5 +1,8 @@
 #include "internal/context_pruner/context_pruner.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <unordered_set>
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -20,9 +23,18 @@ platform::Task<PruningResult> Pruner::calculate_pruning(
   for (const auto& e : conversation.events()) {
     if (const auto* p = e.desc().get_if<event::Pruned>()) already.insert(p->id);
   }
-  std::vector<internal::openai::ChatCompletionMessageParam> request;
-  for (const auto& m : conversation.messages(true)) request.push_back(m.to_openai());
-  const std::int32_t count = co_await counter_.count_param(request, tools);
+  // Counted from the events where they are (the count of each message's chat form), so a large tool output
+  // is not copied into messages to be counted.
+  std::int64_t message_tokens = 0;
+  conversation.for_each_message(true, [&](const internal::conversation::Conversation::MessageView& m) {
+    std::int64_t n = counter_.tokens(m.text);
+    if (m.tool_calls)
+      for (const auto& call : *m.tool_calls)
+        n += std::int64_t{counter_.tokens(call.id)} + counter_.tokens(call.name) +
+             (call.arguments ? counter_.tokens(*call.arguments) : 0);
+    message_tokens += std::min<std::int64_t>(n, std::numeric_limits<std::int32_t>::max());
+  });
+  const std::int32_t count = co_await counter_.count_param_from_tokens(message_tokens, tools);
   PruningResult result{{}, count, count};
   if (count <= limit_) co_return result;
 
@@ -33,8 +45,8 @@ platform::Task<PruningResult> Pruner::calculate_pruning(
     if (current <= limit_) break;
     const auto* output = e.desc().get_if<event::PostToolCall>();
     if (!output || already.count(e.id())) continue;
-    auto shown = ai::Message::tool(output->text, output->tool_call.id).to_openai();
-    current = current - counter_.count_message(shown) + cleared_cost;
+    // A tool message's count is that of its text.
+    current = current - counter_.tokens(output->text) + cleared_cost;
     result.pruned_ids.push_back(e.id());
   }
   result.pruned_token_count = current;

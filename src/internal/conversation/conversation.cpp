@@ -2,6 +2,7 @@
 
 #include "clock/timestamp.hpp"
 #include "internal/jsonx/jsonx.hpp"
+#include "platform/json_stream.hpp"
 
 namespace internal::conversation {
 
@@ -27,6 +28,31 @@ json::value Conversation::to_json() const {
   out["cwd"] = cwd;
   out["web_search"] = web_search;
   return out;
+}
+
+void Conversation::write_json(json::TextStream& w) const {
+  w.begin_object();
+  w.key("name");
+  w.string(name);
+  w.key("id");
+  w.string(id.to_string());
+  w.key("events");
+  w.begin_array();
+  for (const auto& e : event_list) e.write_json(w);
+  w.end_array();
+  w.key("created_at");
+  w.value(json::value(created_at));
+  w.key("updated_at");
+  w.value(json::value(updated_at));
+  if (description) {
+    w.key("description");
+    w.string(*description);
+  }
+  w.key("cwd");
+  w.string(cwd);
+  w.key("web_search");
+  w.value(json::value(web_search));
+  w.end_object();
 }
 
 namespace {

@@ -7,8 +7,10 @@
 // loaded it hold one object, so an appended event is seen by all of them.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ai/message.hpp"
@@ -43,6 +45,8 @@ struct Conversation {
   // The file's object: "name", "id", "events", "created_at", "updated_at", "description" (when present),
   // "cwd", "web_search".
   platform::json::value to_json() const;
+  // The text of to_json() written to the stream, the events' large members written from where they are.
+  void write_json(platform::json::TextStream& w) const;
   // Accepts the members in any order and ignores unknown ones. Raises platform::json::DecodeError: "Expected
   // object for Conversation", "Missing field" at the member's path, or the member decoder's error. The result
   // carries the system clock.
@@ -56,6 +60,17 @@ struct Conversation {
   // event are hidden: a hidden system prompt, user or assistant message is skipped, a hidden tool output
   // keeps its tool message with kClearedToolOutput as its text.
   std::vector<ai::Message> messages(bool include_system_prompt) const;
+  // What `messages` gives, one message at a time and without copying: each text is a view into the events
+  // (or kClearedToolOutput), valid while the conversation is unchanged.
+  struct MessageView {
+    ai::Message::Kind kind;
+    std::string_view text;
+    const std::vector<ai::ToolCall>* tool_calls;  // Assistant only (else null)
+    std::string_view tool_call_id;                // Tool only
+    const ai::SharedText* shared = nullptr;       // the event's own text when `text` is all of it
+  };
+  void for_each_message(bool include_system_prompt,
+                        const std::function<void(const MessageView&)>& visit) const;
   // The prompt of the newest SystemPromptSet (pruning not consulted), or none.
   std::optional<std::string> system_prompt() const;
   // The plain-text listing, one element per line: name, description, the messages (numbered from 0, each

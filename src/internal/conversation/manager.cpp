@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "platform/json_stream.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/ostrane/layout.hpp"
@@ -155,12 +156,20 @@ platform::Task<std::vector<Uuid>> Manager::list() {
 platform::Task<void> Manager::save(const Conversation& conversation) {
   auto path = conversation_file(home_, conversation.id);
   if (unreadable_.count(conversation.id)) throw ConversationFileUnreadable(path);
-  // The directory and the file in one trip to the worker threads.
-  co_await platform::run_blocking(
-      [path = std::move(path), text = json::write_pretty(conversation.to_json())] {
-        trelmont::fsx::make_directory_blocking(trelmont::pathx::dirname(path), true, true);
-        trelmont::fsx::write_record_blocking(path, text, 0644);
-      });
+  // The directory and the file in one trip to the worker threads. The file is written in pieces from a copy
+  // of the conversation taken here, whose events share their immutable descriptions with the original: the
+  // text is never held whole, and the event loop may add events meanwhile.
+  co_await platform::run_blocking([path = std::move(path), snapshot = conversation] {
+    trelmont::fsx::make_directory_blocking(trelmont::pathx::dirname(path), true, true);
+    trelmont::fsx::write_record_streamed_blocking(
+        path,
+        [&snapshot](const trelmont::fsx::ContentSink& sink) {
+          json::TextStream w(sink, true);
+          snapshot.write_json(w);
+          w.flush();
+        },
+        0644);
+  });
 }
 
 platform::Task<void> Manager::barrier() { co_await trelmont::fsx::durability_barrier(); }

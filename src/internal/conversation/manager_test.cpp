@@ -185,10 +185,17 @@ TEST(ConversationStore, EveryEventKindSurvivesASaveAndALoadByAnotherStore) {
   add(event::PreToolCall{ai::tool_call("c", "read_file", "{\"a\":1}")});
   add(event::PostToolCall{ai::tool_call("c", "read_file", "{\"a\":1}"),
                           event::ToolOutcome::error(json::parse(R"(["ToolFailure","no"])")), "no"});
+  // A large tool output, written in pieces, escapes as the whole-value writer does.
+  std::string output;
+  while (output.size() < std::size_t{300} * 1024) output += "y\n\"caf\xC3\xA9\"\\\t";
+  add(event::PostToolCall{ai::tool_call("d", "execute_command", "{}"),
+                          event::ToolOutcome::result(json::object{{"stdout", output}}),
+                          json::write(json::value(output))});
   add(event::Cancelled{});
   add(event::Failed{json::parse(R"({"e":null})")});
   add(event::PostConversation{});
   s.save(*c);
+  EXPECT_TRUE(testsupport::read_file(s.file(c->id)) == json::write_pretty(c->to_json()));
   auto other = platform::block_on(Manager::open(std::make_shared<trelmont::uuid::CounterSource>(50), nullptr,
                                                 s.home.path(), internal::pino::Logger()));
   auto back = platform::block_on(other->load(c->id));

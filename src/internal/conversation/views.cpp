@@ -13,39 +13,57 @@ namespace json = platform::json;
 using event::EventDesc;
 using Kind = EventDesc::Kind;
 
-std::vector<ai::Message> Conversation::messages(bool include_system_prompt) const {
+void Conversation::for_each_message(bool include_system_prompt,
+                                    const std::function<void(const MessageView&)>& visit) const {
   std::unordered_set<trelmont::uuid::Uuid> hidden;
   for (const auto& e : event_list) {
     if (const auto* p = e.desc().get_if<event::Pruned>()) hidden.insert(p->id);
   }
-  std::optional<std::string> prompt;
-  std::vector<ai::Message> out;
+  auto is_hidden = [&hidden](const event::Event& e) { return !hidden.empty() && hidden.count(e.id()) != 0; };
+  // The system prompt comes first: the newest one shown (an empty prompt clears it).
+  if (include_system_prompt) {
+    const std::optional<std::string>* prompt = nullptr;
+    for (const auto& e : event_list)
+      if (e.kind() == Kind::SystemPromptSet && !is_hidden(e))
+        prompt = &e.desc().get<event::SystemPromptSet>().prompt;
+    if (prompt && *prompt) visit(MessageView{ai::Message::Kind::System, **prompt, nullptr, {}});
+  }
   for (const auto& e : event_list) {
-    const bool is_hidden = !hidden.empty() && hidden.count(e.id()) != 0;
     switch (e.kind()) {
-      case Kind::SystemPromptSet:
-        if (include_system_prompt && !is_hidden) prompt = e.desc().get<event::SystemPromptSet>().prompt;
-        break;
       case Kind::UserMessage:
-        if (!is_hidden) out.push_back(ai::Message::user(e.desc().get<event::UserMessage>().content));
+        if (!is_hidden(e))
+          visit(
+              MessageView{ai::Message::Kind::User, e.desc().get<event::UserMessage>().content, nullptr, {}});
         break;
       case Kind::AssistantMessage:
-        if (!is_hidden) {
+        if (!is_hidden(e)) {
           const auto& m = e.desc().get<event::AssistantMessage>();
-          out.push_back(ai::Message::assistant(m.content, m.tool_calls));
+          visit(MessageView{ai::Message::Kind::Assistant, m.content, &m.tool_calls, {}});
         }
         break;
       case Kind::PostToolCall: {
         const auto& m = e.desc().get<event::PostToolCall>();
-        out.push_back(
-            ai::Message::tool(is_hidden ? std::string(kClearedToolOutput) : m.text, m.tool_call.id));
+        const bool hidden_output = is_hidden(e);
+        visit(MessageView{ai::Message::Kind::Tool,
+                          hidden_output ? kClearedToolOutput : std::string_view(m.text), nullptr,
+                          m.tool_call.id, hidden_output ? nullptr : &m.text});
         break;
       }
       default:
         break;
     }
   }
-  if (prompt) out.insert(out.begin(), ai::Message::system(std::move(*prompt)));
+}
+
+std::vector<ai::Message> Conversation::messages(bool include_system_prompt) const {
+  std::vector<ai::Message> out;
+  for_each_message(include_system_prompt, [&out](const MessageView& m) {
+    // A tool output is shared with its event, not copied.
+    ai::Message message{
+        m.kind, m.shared ? *m.shared : ai::SharedText(std::string(m.text)), {}, std::string(m.tool_call_id)};
+    if (m.tool_calls) message.tool_calls = *m.tool_calls;
+    out.push_back(std::move(message));
+  });
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "platform/json.hpp"
+#include "platform/json_stream.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -106,42 +107,73 @@ struct WriteOutcome {
   bool left_torn = false;  // part of the line stayed in the file
 };
 
-// Appends all of `line`, continuing after short writes. When a write fails after part of the line went out,
-// the part is cut off again if it is still the end of the file (nothing else was appended after it).
-WriteOutcome append_whole_line(int fd, const std::string& line) {
-  std::size_t off = 0;
-  for (;;) {
-    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n > 0) {
-      off += static_cast<std::size_t>(n);
-      if (off == line.size()) return {};
-      continue;
+// Appends the pieces of one line, continuing after short writes; after a failed write nothing more is
+// written. When a write fails after part of the line went out, the part is cut off again if it is still the
+// end of the file (nothing else was appended after it).
+class LineAppender {
+ public:
+  explicit LineAppender(int fd) : fd_(fd) {}
+
+  void append(std::string_view piece) {
+    std::size_t off = 0;
+    while (outcome_.error == 0 && off < piece.size()) {
+      ssize_t n = ::write(fd_, piece.data() + off, piece.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        off += static_cast<std::size_t>(n);
+        written_ += static_cast<std::size_t>(n);
+        continue;
+      }
+      outcome_ = WriteOutcome{n < 0 ? errno : ENOSPC, written_ > 0};
     }
-    WriteOutcome out{n < 0 ? errno : ENOSPC, off > 0};
-    if (out.left_torn) {
-      struct stat st{};
-      off_t end = ::lseek(fd, 0, SEEK_CUR);
-      if (end >= 0 && ::fstat(fd, &st) == 0 && st.st_size == end &&
-          ::ftruncate(fd, end - static_cast<off_t>(off)) == 0)
-        out.left_torn = false;
-    }
-    return out;
   }
+
+  WriteOutcome finish() {
+    if (outcome_.left_torn) {
+      struct stat st{};
+      off_t end = ::lseek(fd_, 0, SEEK_CUR);
+      if (end >= 0 && ::fstat(fd_, &st) == 0 && st.st_size == end &&
+          ::ftruncate(fd_, end - static_cast<off_t>(written_)) == 0)
+        outcome_.left_torn = false;
+    }
+    return outcome_;
+  }
+
+ private:
+  int fd_;
+  std::size_t written_ = 0;
+  WriteOutcome outcome_;
+};
+
+// The compact text of `record` without its closing brace, ready for one more member.
+std::string open_record(const boost::json::object& record) {
+  std::string head = platform::json::write(record);
+  head.pop_back();
+  if (!record.empty()) head.push_back(',');
+  return head;
 }
 
 }  // namespace
 
 platform::Task<void> Transport::write_line(std::string line) {
+  co_await write_pieces([line = std::move(line)](const Sink& sink) { sink(line); });
+}
+
+platform::Task<void> Transport::write_pieces(Producer produce) {
   co_await turn_.acquire();
   struct Release {
     platform::Semaphore& turn;
     ~Release() { turn.release(); }
   } release{turn_};
   if (fd_ < 0) co_await open_file();
-  if (torn_) line.insert(line.begin(), '\n');
+  const bool fresh_line = torn_;
   int fd = fd_;
-  auto outcome = co_await platform::run_blocking([fd, &line] { return append_whole_line(fd, line); });
+  auto outcome = co_await platform::run_blocking([fd, fresh_line, &produce] {
+    LineAppender appender(fd);
+    if (fresh_line) appender.append("\n");
+    produce([&appender](std::string_view piece) { appender.append(piece); });
+    return appender.finish();
+  });
   if (outcome.error == 0) {
     torn_ = false;
     co_return;
@@ -152,22 +184,53 @@ platform::Task<void> Transport::write_line(std::string line) {
   throw platform::OsError(outcome.error, "write", path_);
 }
 
+namespace {
+
+void write_stdout(std::string_view text) {
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
 platform::Task<void> Transport::write(const boost::json::object& record) {
   if (kind_ == Kind::Discard) co_return;
   std::string line = platform::json::write(record);
   line.push_back('\n');
   if (kind_ == Kind::Console) {
     // Standard output is written directly, one whole line per call.
-    std::size_t off = 0;
-    while (off < line.size()) {
-      ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      off += static_cast<std::size_t>(n);
-    }
+    write_stdout(line);
     co_return;
   }
   co_await write_line(std::move(line));
+}
+
+platform::Task<void> Transport::write_streamed(const boost::json::object& record, std::string key,
+                                               ValueWriter write_value) {
+  if (kind_ == Kind::Discard) co_return;
+  // The record's members, then the streamed member last, as if it had been the record's last key.
+  Producer produce = [head = open_record(record), key = std::move(key),
+                      write_value = std::move(write_value)](const Sink& sink) {
+    sink(head);
+    std::string name;
+    platform::json::write_string(name, key);
+    name.push_back(':');
+    sink(name);
+    platform::json::TextStream w(sink, false);
+    write_value(w);
+    w.flush();
+    sink("}\n");
+  };
+  if (kind_ == Kind::Console) {
+    produce([](std::string_view piece) { write_stdout(piece); });
+    co_return;
+  }
+  co_await write_pieces(std::move(produce));
 }
 
 Logger::Logger() : Logger("", Level::Fatal, Transport::discard()) {}
@@ -188,10 +251,26 @@ bool Logger::enabled(Level level) const {
   return level == Level::Fatal || static_cast<int>(level) >= static_cast<int>(state_->threshold);
 }
 
-platform::Task<void> Logger::log(Level level, std::string msg, Fields fields) const {
+platform::Task<void> Logger::log_streamed(Level level, std::string msg, std::string key,
+                                          Transport::ValueWriter write_value) const {
   if (!enabled(level)) co_return;
   auto state = state_;
   if (state->transport->kind() == Transport::Kind::Discard) co_return;
+  boost::json::object record = base_record(*state, level, msg);
+  // A bound field of the same name keeps its place and takes the value, as in `log`.
+  if (record.contains(key)) {
+    std::string text;
+    platform::json::TextStream w([&text](std::string_view piece) { text += piece; }, false);
+    write_value(w);
+    w.flush();
+    record[key] = platform::json::parse(text);
+    co_await state->transport->write(record);
+    co_return;
+  }
+  co_await state->transport->write_streamed(record, std::move(key), std::move(write_value));
+}
+
+boost::json::object Logger::base_record(const State& state, Level level, const std::string& msg) {
   boost::json::object record;
   record["level"] = level_name(level);
   record["pid"] = static_cast<std::int64_t>(::getpid());
@@ -205,8 +284,16 @@ platform::Task<void> Logger::log(Level level, std::string msg, Fields fields) co
                                                  std::chrono::system_clock::now().time_since_epoch())
                                                  .count());
   // A later key with the same name replaces the value in its first place (Boost.JSON's operator[] does so).
-  for (const auto& kv : state->bound) record[kv.key()] = kv.value();
-  for (const auto& kv : fields) record[kv.key()] = kv.value();
+  for (const auto& kv : state.bound) record[kv.key()] = kv.value();
+  return record;
+}
+
+platform::Task<void> Logger::log(Level level, std::string msg, Fields fields) const {
+  if (!enabled(level)) co_return;
+  auto state = state_;
+  if (state->transport->kind() == Transport::Kind::Discard) co_return;
+  boost::json::object record = base_record(*state, level, msg);
+  for (auto& kv : fields) record[kv.key()] = std::move(kv.value());
   co_await state->transport->write(record);
 }
 

@@ -3,6 +3,7 @@
 // appended to a file. Every front end, server and service makes its own named logger.
 
 #include <boost/json/object.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +11,10 @@
 
 #include "platform/async.hpp"
 #include "platform/error.hpp"
+
+namespace platform::json {
+class TextStream;
+}
 
 namespace internal::pino {
 
@@ -58,10 +63,22 @@ class Transport {
   // the line it wrote when nothing was appended after it.
   platform::Task<void> write(const boost::json::object& record);
 
+  // Writes `write_value`'s JSON text to a line as the record's last member `key` (not in `record`): the line
+  // `write` gives for the record with that member, written in pieces (for a file on the worker threads, so
+  // what `write_value` reads must stay unchanged meanwhile). Failures as for `write`.
+  using ValueWriter = std::function<void(platform::json::TextStream&)>;
+  platform::Task<void> write_streamed(const boost::json::object& record, std::string key,
+                                      ValueWriter write_value);
+
  private:
+  using Sink = std::function<void(std::string_view)>;
+  using Producer = std::function<void(const Sink&)>;
+
   platform::Task<void> open_file();
 
   platform::Task<void> write_line(std::string line);
+  // One line from the pieces `produce` hands over, on the worker threads.
+  platform::Task<void> write_pieces(Producer produce);
 
   Kind kind_;
   std::string path_;
@@ -89,6 +106,10 @@ class Logger {
   platform::Task<void> info(std::string msg, Fields fields = {}) const;
   platform::Task<void> warn(std::string msg, Fields fields = {}) const;
   platform::Task<void> error(std::string msg, Fields fields = {}) const;
+  // `log` with one field whose value `write_value` writes in pieces (see Transport::write_streamed): for a
+  // value too large to copy into a record, such as an event carrying a tool's output.
+  platform::Task<void> log_streamed(Level level, std::string msg, std::string key,
+                                    Transport::ValueWriter write_value) const;
 
   bool enabled(Level level) const;
   const boost::json::object& bound() const { return state_->bound; }
@@ -101,6 +122,8 @@ class Logger {
     Level threshold;
     std::shared_ptr<Transport> transport;
   };
+  static boost::json::object base_record(const State& state, Level level, const std::string& msg);
+
   std::shared_ptr<const State> state_;
 };
 

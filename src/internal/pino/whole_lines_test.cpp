@@ -15,6 +15,7 @@
 #include "internal/pino/logger.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "platform/json_stream.hpp"
 #include "support/run.hpp"
 
 // Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
@@ -94,6 +95,15 @@ TEST(WholeLines, AWriteCutShortFailsTheCallAndLeavesNoTornLine) {
       platform::block_on(logger.info("big", {{"pad", std::string(2000, 'x')}}));
     } catch (const platform::OsError& e) {
       error = e.code();
+    }
+    // A line written in pieces is cut off as a whole too.
+    try {
+      platform::block_on(logger.log_streamed(
+          Level::Info, "streamed", "pad",
+          [](platform::json::TextStream& w) { w.string(std::string(std::size_t{200} * 1024, 'x')); }));
+      error = 0;
+    } catch (const platform::OsError& e) {
+      error = error == EFBIG ? e.code() : error;
     }
   }
   EXPECT_EQ(error, EFBIG);

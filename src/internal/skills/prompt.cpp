@@ -89,7 +89,7 @@ void Loader::apply(std::vector<ai::Message>& messages) const {
     messages.insert(messages.begin(), ai::Message::system(std::move(block)));
     return;
   }
-  *system = ai::Message::system(system->text + "\n\n" + block);
+  *system = ai::Message::system(system->text.str() + "\n\n" + block);
 }
 
 platform::Task<void> Loader::load_and_apply(std::vector<ai::Message>& messages) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "internal/tiktoken/tiktoken.hpp"
+#include "platform/digest.hpp"
 #include "platform/json.hpp"
 
 namespace internal::token_counter {
@@ -13,6 +14,8 @@ namespace {
 
 // Texts shorter than this are counted afresh each time: remembering them costs as much as counting.
 constexpr std::size_t kMemoMinBytes = 64;
+constexpr std::size_t kMemoDigestBytes = std::size_t{64} * 1024;
+static_assert(kMemoMinBytes > 32, "a SHA-256 digest is shorter than any text remembered as itself");
 
 std::int32_t saturate(std::int64_t n) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(n, std::numeric_limits<std::int32_t>::min(),
@@ -40,18 +43,26 @@ Counter::Counter(pino::Logger logger, double alpha, std::size_t memo_bytes)
 
 std::int32_t Counter::tokens(std::string_view text) const {
   if (text.size() < kMemoMinBytes) return saturate(static_cast<std::int64_t>(encoding_->count(text)));
-  if (auto it = memo_.counts.find(text); it != memo_.counts.end()) return it->second;
+  // A large text (a tool's output) is remembered by its SHA-256 digest instead of a copy of it. A digest is
+  // shorter than any text that is remembered as itself, so the two kinds of key never meet.
+  std::string digest;
+  std::string_view key = text;
+  if (text.size() >= kMemoDigestBytes) {
+    digest = platform::digest::sha256(text);
+    key = digest;
+  }
+  if (auto it = memo_.counts.find(key); it != memo_.counts.end()) return it->second;
   std::int32_t n = saturate(static_cast<std::int64_t>(encoding_->count(text)));
-  if (text.size() <= memo_.max_bytes) {
-    while (memo_.bytes + text.size() > memo_.max_bytes) {
+  if (key.size() <= memo_.max_bytes) {
+    while (memo_.bytes + key.size() > memo_.max_bytes) {
       std::string_view oldest = memo_.order.front();
       memo_.order.pop_front();
       memo_.bytes -= oldest.size();
       memo_.counts.erase(memo_.counts.find(oldest));
     }
-    auto [it, inserted] = memo_.counts.emplace(std::string(text), n);
+    auto [it, inserted] = memo_.counts.emplace(std::string(key), n);
     memo_.order.push_back(it->first);
-    memo_.bytes += text.size();
+    memo_.bytes += key.size();
   }
   return n;
 }
@@ -103,6 +114,14 @@ platform::Task<std::int32_t> Counter::count_param(
     const std::vector<openai::ChatCompletionToolParam>& tools) const {
   // Counted now, while the caller's values are certainly alive; the task only writes the record.
   return log_count(logger_, count_request(messages, tools));
+}
+
+platform::Task<std::int32_t> Counter::count_param_from_tokens(
+    std::int64_t message_tokens, const std::vector<openai::ChatCompletionToolParam>& tools) const {
+  std::int64_t total = tools.empty() ? kRequestOverhead : kRequestOverheadWithTools;
+  for (const auto& tool : tools) total += count_tool(tool);
+  total += saturate(message_tokens);
+  return log_count(logger_, saturate(total));
 }
 
 void Counter::calibrate(std::string_view model, std::int32_t estimate, std::int32_t reported) {

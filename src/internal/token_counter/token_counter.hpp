@@ -52,6 +52,10 @@ class Counter {
   // gives the total (a failure to write the record is the task's failure).
   platform::Task<std::int32_t> count_param(const std::vector<openai::ChatCompletionMessageParam>& messages,
                                            const std::vector<openai::ChatCompletionToolParam>& tools) const;
+  // count_param for messages whose tokens were already summed (`message_tokens`, each message's count
+  // saturated as count_message does): the same total and record, without the messages.
+  platform::Task<std::int32_t> count_param_from_tokens(
+      std::int64_t message_tokens, const std::vector<openai::ChatCompletionToolParam>& tools) const;
   // The text parts of the content; for an assistant message also each tool call's id and function. Role,
   // name and the id a tool message answers cost nothing.
   std::int32_t count_message(const openai::ChatCompletionMessageParam& message) const;

@@ -92,6 +92,22 @@ TEST(TokenCounter, Tools) {
   EXPECT_EQ(c.count_tool(typed), 2 + 10 + 6 + 20);
 }
 
+TEST(TokenCounter, LargeTextsAreRememberedByDigestWithinASmallBudget) {
+  // A budget far below the texts: a large text is remembered by its digest, so its count is still right
+  // when asked again, also after an equal-sized text that differs in one byte.
+  Counter c(pino::Logger(), kDefaultAlpha, 100);
+  std::string base;
+  while (base.size() < std::size_t{200} * 1024) base += "y\n";
+  std::string other = base;
+  other[other.size() / 2] = ' ';
+  constexpr std::size_t kDigestFrom = std::size_t{64} * 1024;
+  const std::string cases[] = {base.substr(0, kDigestFrom - 1), base.substr(0, kDigestFrom), base, other,
+                               base + "x"};
+  for (int round = 0; round < 2; ++round)
+    for (const auto& t : cases)
+      EXPECT_EQ(c.tokens(t), static_cast<std::int32_t>(tiktoken::cl100k_base().count(t))) << t.size();
+}
+
 TEST(TokenCounter, RequestsAndTheirLogRecord) {
   testsupport::TempDir dir;
   std::string path = dir.path() + "/log.jsonl";
@@ -104,6 +120,8 @@ TEST(TokenCounter, RequestsAndTheirLogRecord) {
   EXPECT_EQ(none, 7);
   EXPECT_EQ(with_tool, 327 + c.count_tool(tool));
   EXPECT_EQ(full, 327 + 2 * c.count_tool(tool) + 2);
+  // The same total from the messages' tokens counted beforehand.
+  EXPECT_EQ(platform::block_on(c.count_param_from_tokens(c.count_messages(messages), {tool, tool})), full);
 
   std::istringstream in(testsupport::read_file(path));
   std::vector<std::int64_t> logged;
@@ -113,7 +131,7 @@ TEST(TokenCounter, RequestsAndTheirLogRecord) {
     EXPECT_EQ(record.at("level"), "Info");
     logged.push_back(record.at("token_count").as_int64());
   }
-  EXPECT_EQ(logged, (std::vector<std::int64_t>{none, with_tool, full}));
+  EXPECT_EQ(logged, (std::vector<std::int64_t>{none, with_tool, full, full}));
 }
 
 TEST(TokenCounter, LogFailureReachesTheCaller) {

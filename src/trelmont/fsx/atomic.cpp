@@ -206,15 +206,15 @@ void sync_directory(const std::string& dir) {
 enum class Flush { Synced, Record };
 
 // Writes and renames; returns the file replaced (a link's target when `path` is a link).
-std::string replace_file(const std::string& path, std::string_view bytes, std::uint32_t mode, bool credential,
-                         bool follow, Flush flush) {
+std::string replace_file(const std::string& path, const ContentProducer& produce, std::uint32_t mode,
+                         bool credential, bool follow, Flush flush) {
   Target target = find_target(path, follow);
   std::string dir = pathx::dirname(target.path);
   sweep_once(dir);
   std::string temp_path;
   int fd = create_temporary(target.path, credential ? 0600 : mode, temp_path);
   try {
-    sys::write_fully(fd, bytes);
+    produce([fd](std::string_view piece) { sys::write_fully(fd, piece); });
     std::optional<std::uint32_t> bits = credential ? std::optional<std::uint32_t>(0600) : target.mode;
     if (bits && ::fchmod(fd, static_cast<mode_t>(*bits)) != 0) throw OsError(errno, "fchmod", temp_path);
     if (flush == Flush::Synced && ::fsync(fd) != 0) throw OsError(errno, "fsync", temp_path);
@@ -231,6 +231,12 @@ std::string replace_file(const std::string& path, std::string_view bytes, std::u
   }
   if (flush == Flush::Synced) sync_directory(dir);
   return target.path;
+}
+
+std::string replace_file(const std::string& path, std::string_view bytes, std::uint32_t mode, bool credential,
+                         bool follow, Flush flush) {
+  return replace_file(
+      path, [bytes](const ContentSink& sink) { sink(bytes); }, mode, credential, follow, flush);
 }
 
 void write_synced_blocking(const std::string& path, std::string_view bytes, std::uint32_t mode,
@@ -288,6 +294,11 @@ void write_atomic_blocking(const std::string& path, std::string_view bytes, std:
 }
 
 void write_record_blocking(const std::string& path, std::string_view bytes, std::uint32_t mode) {
+  write_record_streamed_blocking(path, [bytes](const ContentSink& sink) { sink(bytes); }, mode);
+}
+
+void write_record_streamed_blocking(const std::string& path, const ContentProducer& produce,
+                                    std::uint32_t mode) {
   // Counted from before the rename, so a reader that already sees the new file also sees it pending.
   {
     std::lock_guard<std::mutex> hold(ledger().mutex);
@@ -299,7 +310,7 @@ void write_record_blocking(const std::string& path, std::string_view bytes, std:
       --ledger().writing;
     }
   } done;
-  remember_unflushed(replace_file(path, bytes, mode, false, true, Flush::Record));
+  remember_unflushed(replace_file(path, produce, mode, false, true, Flush::Record));
 }
 
 platform::Task<void> write_record(std::string path, std::string bytes, std::uint32_t mode) {

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,14 @@ platform::Task<void> write_record(std::string path, std::string bytes, std::uint
 // call on the pool).
 void write_atomic_blocking(const std::string& path, std::string_view bytes, std::uint32_t mode = 0644);
 void write_record_blocking(const std::string& path, std::string_view bytes, std::uint32_t mode = 0644);
+
+// write_record_blocking of content that is not held whole: `produce` hands it to the sink in pieces, in
+// order, each written to the temporary file at once. An error `produce` raises fails the write like a
+// file-system error (the temporary is removed, the target left as it was).
+using ContentSink = std::function<void(std::string_view)>;
+using ContentProducer = std::function<void(const ContentSink&)>;
+void write_record_streamed_blocking(const std::string& path, const ContentProducer& produce,
+                                    std::uint32_t mode = 0644);
 
 // Flushes (fdatasync) every file written by write_record since the last barrier and then their directories,
 // so those writes survive a power failure; waits for a barrier already running first. Files removed since

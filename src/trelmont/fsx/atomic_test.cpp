@@ -81,6 +81,25 @@ TEST_F(AtomicWriteTest, AFailureLeavesTheTargetAndNoTemporaryFile) {
   EXPECT_FALSE(std::filesystem::exists(dir_.file("missing")));
 }
 
+TEST_F(AtomicWriteTest, AStreamedRecordIsItsPiecesInOrderAndAFailedProducerChangesNothing) {
+  const std::string path = dir_.file("conversation.json");
+  fsx::write_record_streamed_blocking(path, [](const fsx::ContentSink& sink) {
+    for (const char* piece : {"{", "", "\"a\": 1", "}"}) sink(piece);
+  });
+  EXPECT_EQ(read_file(path), "{\"a\": 1}");
+  EXPECT_EQ(mode_of(path), 0644u);
+
+  // A producer that fails part way leaves the old content and no temporary file.
+  EXPECT_THROW(fsx::write_record_streamed_blocking(path,
+                                                   [](const fsx::ContentSink& sink) {
+                                                     sink("{\"half");
+                                                     throw std::runtime_error("producer failed");
+                                                   }),
+               std::runtime_error);
+  EXPECT_EQ(read_file(path), "{\"a\": 1}");
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"conversation.json"});
+}
+
 TEST_F(AtomicWriteTest, ReadersSeeTheOldOrTheNewContentNeverAPart) {
   const std::string a(std::size_t{256} * 1024, 'a'), b(std::size_t{256} * 1024, 'b');
   block_on(fsx::write_atomic(dir_.file("state.json"), a));
