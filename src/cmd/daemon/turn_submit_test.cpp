@@ -12,6 +12,7 @@
 #include "cmd/daemon/checkpoint.hpp"
 #include "cmd/daemon/daemon.hpp"
 #include "cmd/daemon/journal.hpp"
+#include "cmd/daemon/receipts.hpp"
 #include "cmd/daemon/tools/dispatch.hpp"
 #include "cmd/daemon/tools/tool_execution.hpp"
 #include "support/run.hpp"
@@ -106,6 +107,35 @@ TEST_F(ScrivelHeldCall, RejectionRecordsTheCallWithoutRunningIt) {
   EXPECT_TRUE(std::filesystem::exists(book + "/doomed.txt"));
   auto records = block_on(scrivel_read_session_journal(book, "s1"));
   EXPECT_EQ(scrivel_journal_entries(records, "runtime-receipt").at(0).at("command_id"), json::value("k2"));
+}
+
+// A running service is interrupted through the daemon's hook before the claimed command is cancelled.
+TEST_F(ScrivelHeldCall, CancelInterruptsTheRunningService) {
+  auto binding = daemon->scrivel_binding_for_session("s1");
+  json::object prompt{{"command", "prompt"}, {"packet", {{"command_id", "c1"}}}};
+  block_on(
+      scrivel_append_session_journal(book, "s1", "command", scrivel_command_record(prompt, *binding, 5)));
+  auto claims = block_on(daemon->scrivel_runtime_claim_state_payload("s1", book));
+  auto receipts = scrivel_runtime_claim_receipts("s1", book, claims, json::object{}, 6);
+  ASSERT_EQ(receipts.size(), 1u);
+  block_on(scrivel_append_session_journal(book, "s1", "runtime-receipt", receipts[0].as_object()));
+
+  std::vector<std::string> interrupted;
+  daemon->scrivel_runtime_service_interrupt = [&](std::string session_id) -> platform::Task<void> {
+    interrupted.push_back(session_id);
+    binding->runtime_service_running = false;
+    co_return;
+  };
+  binding->runtime_service_running = true;
+  binding->active_command_id = "c1";
+  json::object body{{"command", "cancel"}, {"book_root", book}, {"packet", {{"command_id", "k9"}}}};
+  auto answer = block_on(scrivel_submit_cancel_control(*daemon, "s1", book, body));
+  EXPECT_EQ(interrupted, std::vector<std::string>{"s1"});
+  EXPECT_EQ(answer.at("interrupted_runtime"), json::value(true));
+  EXPECT_EQ(answer.at("status"), json::value("cancelled"));
+  EXPECT_TRUE(binding->active_command_id.empty());
+  auto after = block_on(daemon->scrivel_runtime_claim_state_payload("s1", book));
+  EXPECT_TRUE(after.at("claimed_commands").as_array().empty());
 }
 
 }  // namespace
