@@ -5,6 +5,7 @@
 // user unless the setting daemon.allow_other_users says otherwise.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -156,6 +157,12 @@ class Daemon {
   std::weak_ptr<platform::TaskGroup> copilot_login;
   // The snapshot builder of the coding-session store; the records use the daemon's clock.
   ScrivelSnapshotBuilder scrivel_snapshot;
+  // Starts a session's runtime service (task group, session id, book root, payload; answers the service
+  // document) and interrupts it (session id). Unset, turns stay queued (turn_submit.hpp).
+  std::function<platform::Task<platform::json::object>(platform::TaskGroup*, std::string, std::string,
+                                                       platform::json::object)>
+      scrivel_runtime_service_start;
+  std::function<platform::Task<void>(std::string)> scrivel_runtime_service_interrupt;
 
   // The task group of `serve` while it runs (handlers start background work in it; shutdown ends it).
   platform::TaskGroup* group() const { return group_; }

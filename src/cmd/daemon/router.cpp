@@ -8,6 +8,7 @@
 #include "cmd/daemon/session_lifecycle.hpp"
 #include "cmd/daemon/session_listing.hpp"
 #include "cmd/daemon/session_record.hpp"
+#include "cmd/daemon/turn_submit.hpp"
 #include "internal/httpx/file_server.hpp"
 #include "internal/httpx/router.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -262,6 +263,9 @@ platform::Task<void> dispatch(Daemon& daemon, Request& request, ResponseWriter& 
   if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
       s[5] == "commands")
     co_return co_await scrivel_accept_command(daemon, request, writer, std::string(s[4]));
+  if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
+      s[5] == "turns")
+    co_return co_await scrivel_submit_turn(daemon, request, writer, std::string(s[4]));
   if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
       s[5] == "lifecycle")
     co_return co_await scrivel_manage_session(daemon, request, writer, std::string(s[4]));
