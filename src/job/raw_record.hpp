@@ -1,8 +1,8 @@
 #pragma once
-// Records that the job store keeps for subsystems that own their shape (notification preferences). Until
-// those owners define
-// them, the store holds each as its JSON object unchanged, keyed by one text member, so every file
-// round-trips exactly as it was read.
+// Records that the job store keeps for subsystems that own their shape. Until those owners define them, the
+// store holds each as its JSON object unchanged, keyed by one text member, so every file round-trips exactly
+// as it was read. No record is held this way at present; notification preferences have their own type
+// (job/notify_target.hpp).
 //
 // An owner replaces its alias below with its own record type that has `to_json()`, `from_json(value, path)`,
 // a `store_key()` giving the map key, and a `type_name` constant; the store's generic code needs nothing
@@ -15,6 +15,7 @@
 #include "job/chat_binding.hpp"
 #include "job/controller_records.hpp"
 #include "job/memory_records.hpp"
+#include "job/notify_target.hpp"
 #include "job/proposal_records.hpp"
 #include "platform/json.hpp"
 
@@ -45,17 +46,5 @@ struct RawRecord {
   }
   friend bool operator==(const RawRecord&, const RawRecord&) = default;
 };
-
-namespace raw_tags {
-#define JOB_RAW_TAG(Name, Key)                           \
-  struct Name {                                          \
-    static constexpr std::string_view type_name = #Name; \
-    static constexpr std::string_view key_field = Key;   \
-  }
-JOB_RAW_TAG(JobNotificationPreference, "id");
-#undef JOB_RAW_TAG
-}  // namespace raw_tags
-
-using JobNotificationPreference = RawRecord<raw_tags::JobNotificationPreference>;
 
 }  // namespace job

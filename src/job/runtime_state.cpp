@@ -30,4 +30,30 @@ void GatewayJobState::clear_control_requests(std::string_view run_id) {
     force_stop_requests.erase(it);
 }
 
+void GatewayJobState::set_notification_runtime_state(const std::string& run_id,
+                                                     NotificationRuntimeState state) {
+  notification_last_notice_at[run_id] = state.last_notice_at;
+  notification_event_cursor[run_id] = state.event_cursor;
+  notification_warning_sent[run_id] = state.warning_sent;
+}
+
+NotificationRuntimeState GatewayJobState::notification_runtime_state(std::string_view run_id) const {
+  NotificationRuntimeState state;
+  if (auto it = notification_last_notice_at.find(run_id); it != notification_last_notice_at.end())
+    state.last_notice_at = it->second;
+  if (auto it = notification_event_cursor.find(run_id); it != notification_event_cursor.end())
+    state.event_cursor = it->second;
+  if (auto it = notification_warning_sent.find(run_id); it != notification_warning_sent.end())
+    state.warning_sent = it->second;
+  return state;
+}
+
+void GatewayJobState::clear_notification_runtime_state(std::string_view run_id) {
+  for (auto* map : {&notification_last_notice_at, &notification_event_cursor}) {
+    if (auto it = map->find(run_id); it != map->end()) map->erase(it);
+  }
+  if (auto it = notification_warning_sent.find(run_id); it != notification_warning_sent.end())
+    notification_warning_sent.erase(it);
+}
+
 }  // namespace job

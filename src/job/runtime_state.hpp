@@ -22,6 +22,15 @@
 
 namespace job {
 
+// The notification bookkeeping of one run: when its last start notice, heartbeat or warning went out, how
+// many of its events were already considered, and whether its long-running warning was produced.
+struct NotificationRuntimeState {
+  JobTime last_notice_at = 0;
+  std::int32_t event_cursor = 0;
+  bool warning_sent = false;
+  friend bool operator==(const NotificationRuntimeState&, const NotificationRuntimeState&) = default;
+};
+
 class GatewayJobState {
  public:
   // A runtime manager over `store_root` (the store there, its checkpoints in <store_root>/checkpoints) and
@@ -48,6 +57,11 @@ class GatewayJobState {
   bool should_force_stop(std::string_view run_id) const;
   // Removes the run from both request maps; the notification maps are left alone.
   void clear_control_requests(std::string_view run_id);
+
+  // The run's notification bookkeeping across the three maps; a missing entry reads 0, 0, false.
+  void set_notification_runtime_state(const std::string& run_id, NotificationRuntimeState state);
+  NotificationRuntimeState notification_runtime_state(std::string_view run_id) const;
+  void clear_notification_runtime_state(std::string_view run_id);
 };
 
 }  // namespace job
