@@ -117,7 +117,11 @@ json::object promote_blocking(const trelmont::fsx::Beneath* book, ParentCache* p
     }
     parent->name = std::string(pathx::basename(relative));
     auto file = trelmont::fsx::Beneath::open_writable(*parent, target.absolute, O_WRONLY, 0644);
-    if (::ftruncate(file.fd(), 0) != 0) throw platform::OsError(errno, "truncate", target.absolute);
+    // Only an earlier copy is truncated: truncating a new, empty file would make ext4 flush it on close.
+    struct stat copy{};
+    if (::fstat(file.fd(), &copy) != 0) throw platform::OsError(errno, "fstat", target.absolute);
+    if (copy.st_size > 0 && ::ftruncate(file.fd(), 0) != 0)
+      throw platform::OsError(errno, "truncate", target.absolute);
     trelmont::fsx::sys::write_fully(file.fd(), text);
     trelmont::fsx::sys::close_or_throw(file.release(), target.absolute);
   } catch (const std::exception& e) {
