@@ -3,6 +3,7 @@
 #include "cmd/daemon/capabilities.hpp"
 #include "cmd/daemon/command_intake.hpp"
 #include "cmd/daemon/daemon.hpp"
+#include "cmd/daemon/eval_report.hpp"
 #include "cmd/daemon/package_result.hpp"
 #include "cmd/daemon/runtime_control.hpp"
 #include "cmd/daemon/session_lifecycle.hpp"
@@ -241,6 +242,8 @@ platform::Task<void> dispatch(Daemon& daemon, Request& request, ResponseWriter& 
     if (n == 3 && s[1] == "v1" && s[2] == "health") co_return co_await health(daemon, writer);
     if (n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" && s[5] == "runtime-claim")
       co_return co_await daemon.scrivel_runtime_claim_state(request, writer, std::string(s[4]));
+    if (n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" && s[5] == "eval-report")
+      co_return co_await scrivel_eval_report(daemon, request, writer, std::string(s[4]));
     if (n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" && s[5] == "runtime-control")
       co_return co_await scrivel_runtime_control(request, writer, std::string(s[4]));
     if (n == 4 && s[1] == "v1" && s[2] == "code" && s[3] == "capabilities")

@@ -1,0 +1,134 @@
+#include "cmd/daemon/book_result.hpp"
+
+#include "cmd/daemon/book_json.hpp"
+#include "cmd/daemon/journal.hpp"
+#include "cmd/daemon/json.hpp"
+#include "cmd/daemon/package_discovery.hpp"
+#include "cmd/daemon/package_manifest.hpp"
+#include "trelmont/pathx/pathx.hpp"
+
+namespace cmd::daemon {
+
+namespace json = platform::json;
+
+void scrivel_runtime_turn_push_unique_artifact(std::vector<std::string>& list, std::string_view path) {
+  if (path.empty() || scrivel_runtime_turn_string_array_contains(list, path)) return;
+  list.emplace_back(path);
+}
+
+std::vector<std::string> scrivel_runtime_turn_book_result_artifacts(const json::array& package_results,
+                                                                    std::string_view result_path) {
+  std::vector<std::string> list;
+  scrivel_runtime_turn_push_unique_artifact(list, result_path);
+  for (const auto& result : package_results) {
+    auto path = scrivel_json_string(result, "path", "");
+    if (path.empty()) path = scrivel_json_string(result, "artifact_path", "");
+    scrivel_runtime_turn_push_unique_artifact(list, path);
+    auto manifest = scrivel_json_object_field_or_empty(result, "package_manifest");
+    scrivel_runtime_turn_push_unique_artifact(list, scrivel_json_string(manifest, "manifest_path", ""));
+    for (const auto& candidate : scrivel_json_array_items(manifest, "candidate_paths"))
+      if (candidate.is_string()) scrivel_runtime_turn_push_unique_artifact(list, candidate.as_string());
+    for (const auto& entry : scrivel_json_array_items(manifest, "source_inventory")) {
+      scrivel_runtime_turn_push_unique_artifact(list, scrivel_json_string(entry, "path", ""));
+      scrivel_runtime_turn_push_unique_artifact(list, scrivel_json_string(entry, "promoted_path", ""));
+    }
+    auto index = scrivel_json_object_field_or_empty(result, "package_index");
+    scrivel_runtime_turn_push_unique_artifact(list, scrivel_json_string(index, "manifest_path", ""));
+  }
+  return list;
+}
+
+std::string scrivel_runtime_turn_book_result_id(std::string_view session_id, std::string_view command_id) {
+  return "scrivel-" + scrivel_safe_session_id(session_id) + "-" + scrivel_safe_session_id(command_id);
+}
+
+std::string scrivel_runtime_turn_finish_answer(const json::value& execution) {
+  for (const auto& entry : scrivel_json_array_items(execution, "tool_results")) {
+    if (scrivel_json_string(entry, "tool", "") != "finish") continue;
+    auto result = scrivel_json_object_field_or_empty(entry, "result");
+    auto output = scrivel_json_string(result, "output", "");
+    if (!output.empty()) return output;
+    auto answer = scrivel_json_string(scrivel_json_object_field_or_empty(result, "metadata"), "answer", "");
+    if (!answer.empty()) return answer;
+  }
+  return "";
+}
+
+std::string scrivel_runtime_turn_book_result_summary(const json::value& command, const json::value& execution,
+                                                     const std::vector<std::string>& artifacts) {
+  auto answer = scrivel_runtime_turn_finish_answer(execution);
+  if (!answer.empty()) return answer;
+  auto command_id =
+      scrivel_json_string(scrivel_json_object_field_or_empty(command, "packet"), "command_id", "");
+  return "Tarnwick produced " + std::to_string(artifacts.size()) +
+         " executable Pagrel artifact(s) for command `" + command_id + "`.";
+}
+
+std::string scrivel_runtime_turn_book_result_book_id(const json::value& command, std::string_view book_root) {
+  for (const auto& id :
+       {scrivel_json_string(command, "book_id", ""),
+        scrivel_json_string(scrivel_json_object_field_or_empty(command, "packet"), "book_id", ""),
+        scrivel_json_string(command, "workspace_id", "")})
+    if (!id.empty()) return id;
+  return std::string(trelmont::pathx::basename(book_root));
+}
+
+platform::Task<json::array> scrivel_runtime_turn_book_results(std::string session_id, std::string book_root,
+                                                              json::value command, json::value execution,
+                                                              json::array package_results,
+                                                              std::int64_t created_at) {
+  if (package_results.empty()) co_return json::array{};
+  auto command_id =
+      scrivel_json_string(scrivel_json_object_field_or_empty(command, "packet"), "command_id", "");
+  auto safe_session = scrivel_safe_session_id(session_id);
+  auto safe_command = scrivel_safe_session_id(command_id);
+  auto result_path = "portable/app-tool/scrivel/" + safe_session + "/book-result-" + safe_command + ".json";
+  auto artifacts = scrivel_runtime_turn_book_result_artifacts(package_results, result_path);
+  auto result_id = scrivel_runtime_turn_book_result_id(session_id, command_id);
+  auto summary = scrivel_runtime_turn_book_result_summary(command, execution, artifacts);
+  auto book_id = scrivel_runtime_turn_book_result_book_id(command, book_root);
+
+  json::object event;
+  event["protocol"] = "pagrel.executable_event.v1";
+  event["id"] = "book-event-" + book_id + "-scrivel-" + safe_session + "-" + safe_command;
+  event["source"] = "tarnwick";
+  event["book_id"] = book_id;
+  event["command_id"] = command_id;
+  event["result_id"] = result_id;
+  event["run_id"] = session_id;
+  event["event_type"] = "review_required";
+  event["accepted"] = false;
+  event["requires_review"] = true;
+  event["notify_vellmar"] = true;
+  event["summary"] = summary;
+  event["artifacts"] = scrivel_runtime_turn_string_json_array(artifacts);
+  event["evidence_id"] = result_id;
+  event["review_path"] = nullptr;
+
+  json::object book_result;
+  book_result["result_id"] = result_id;
+  book_result["summary"] = summary;
+  book_result["artifacts"] = scrivel_runtime_turn_string_json_array(artifacts);
+  book_result["memory_candidates"] = json::array{};
+  book_result["requires_review"] = true;
+  book_result["notify_vellmar"] = true;
+
+  json::object record;
+  record["kind"] = "scrivel-book-result";
+  record["protocol"] = "pagrel.executable_event.v1";
+  record["owner"] = "tarnwick";
+  record["source"] = "tarnwick-native-scrivel";
+  record["session_id"] = session_id;
+  record["book_root"] = book_root;
+  record["command_id"] = command_id;
+  record["result_id"] = result_id;
+  record["result_path"] = result_path;
+  record["created_at"] = created_at;
+  record["book_result"] = std::move(book_result);
+  record["executable_book_event"] = std::move(event);
+  record["package_results"] = std::move(package_results);
+  co_await scrivel_runtime_turn_write_json_manifest(book_root, result_path, record);
+  co_return json::array{json::value(std::move(record))};
+}
+
+}  // namespace cmd::daemon
