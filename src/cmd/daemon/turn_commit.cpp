@@ -66,7 +66,8 @@ std::string scrivel_runtime_turn_commit_message(const json::value& command, std:
 platform::Task<json::object> scrivel_runtime_turn_git(std::string book_root, std::vector<std::string> args,
                                                       std::int32_t timeout_ms,
                                                       std::int32_t max_output_chars) {
-  std::vector<std::string> argv{"-c", "core.hooksPath=/dev/null"};
+  // No program the book's own configuration names runs: neither hooks nor a file-system monitor.
+  std::vector<std::string> argv{"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
   argv.insert(argv.end(), args.begin(), args.end());
   internal::spawn::CompletedProcess done;
   std::string error;

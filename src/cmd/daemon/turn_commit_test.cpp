@@ -148,6 +148,14 @@ TEST_F(TurnCommit, CommitsTheBookWithTheCommandTextAndNoHooks) {
   fs::permissions(book_ + "/tools/hooks/pre-commit", fs::perms::owner_all);
   EXPECT_EQ(commit(json::parse(kCommand)).at("accepted"), json::value(true));
   EXPECT_FALSE(fs::exists(home_ + "/hook-ran"));
+
+  // So is a file-system monitor program, which git would start for its status and add.
+  git(book_, {"config", "core.fsmonitor", book_ + "/tools/monitor"});
+  file("tools/monitor", "#!/bin/sh\ntouch \"$HOME/monitor-ran\"\n");
+  fs::permissions(book_ + "/tools/monitor", fs::perms::owner_all);
+  file("notes.md", "changed again\n");
+  EXPECT_EQ(commit(json::parse(kCommand)).at("accepted"), json::value(true));
+  EXPECT_FALSE(fs::exists(home_ + "/monitor-ran"));
 }
 
 TEST_F(TurnCommit, BookInsideAnotherRepositoryIsRefused) {
