@@ -115,6 +115,9 @@ class Coordinator {
 
 Coordinator coordinator(trelmont::uuid::Generator uuids, std::int32_t max_concurrent);
 
+// The gateway session a subtask's agent runs work in: "coord:" + coordination id + ":" + task id.
+std::string coordination_session_key(const std::string& coordination_id, const std::string& task_id);
+
 // Request records of the coordination routes.
 struct SubTaskParams {
   std::string task_id;

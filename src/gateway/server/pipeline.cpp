@@ -199,7 +199,7 @@ Json Pipeline::next_task_json() const {
     return o;
   }
   o.emplace("has_next", true);
-  o.emplace("stage", next->first);
+  o.emplace("stage_name", next->first);
   o.emplace("input", next->second);
   o.emplace("progress", progress());
   return o;

@@ -69,7 +69,7 @@ struct Pipeline {
   std::optional<std::pair<std::string, std::string>> get_next_task() const;
   std::size_t completed_stages() const;
   double progress() const;
-  // {"has_next": true, "stage", "input", "progress"} or {"has_next": false, "progress": 1}.
+  // {"has_next": true, "stage_name", "input", "progress"} or {"has_next": false, "progress": 1}.
   protocol::Json next_task_json() const;
   protocol::Json to_json() const;
 };
@@ -133,6 +133,9 @@ struct FailStageParams {
   std::string error;
   static FailStageParams from_json(const protocol::Json& v, const protocol::Path& path);
 };
+
+// The gateway session a stage's agent runs work in: "pipeline:" + pipeline id + ":" + stage name.
+std::string pipeline_stage_session_key(const std::string& pipeline_id, const std::string& stage_name);
 
 // The decoder of a JSON object of JSON values.
 boost::json::object decode_json_object(const protocol::Json& v, const protocol::Path& path);

@@ -56,7 +56,7 @@ TEST(PipelineStage, PlaceholderInsideAnEarlierValueIsReplacedInTurn) {
 TEST(Pipeline, StageTransitionsAndProgress) {
   auto p = three_stages();
   EXPECT_EQ(text(p.next_task_json()),
-            R"({"has_next":true,"stage":"plan","input":"make a plan","progress":0})");
+            R"({"has_next":true,"stage_name":"plan","input":"make a plan","progress":0})");
   p = p.start(2);
   EXPECT_EQ(p.status, PipelineStatus::Running);
   EXPECT_EQ(p.stages[0].status, PipelineStatus::Running);
