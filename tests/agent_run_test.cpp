@@ -116,6 +116,7 @@ TEST_F(AgentRuns, StartedWithOnePostAndWatchedToTheEnd) {
     co_await post("/v1/agent", R"({"message":"again","model":"fake/m","run_id":"r2"})");
     auto failed = co_await wait_status("/v1/runs/r2", "failed");
     EXPECT_FALSE(failed.as_object().contains("result"));
+    EXPECT_EQ(failed.at("error").at("code"), "agent_failed");
     EXPECT_TRUE(failed.at("error").at("message").is_string());
 
     // The body reader's refusals.
@@ -159,6 +160,45 @@ TEST_F(AgentRuns, OneIdempotencyKeyWhileRunningStartsOneRun) {
     EXPECT_EQ(replay.doc().at("payload").at("content"), "slow");
     EXPECT_EQ((co_await get("/v1/runs")).doc().at("runs").as_array().size(), 1u);
     EXPECT_EQ(model.requests().size(), 1u);
+  });
+}
+
+TEST_F(AgentRuns, RpcAgentAnswersBeforeTheModelAndWaitFinishesOrTimesOut) {
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    co_await start(model);
+    if (gw->port() == 0) co_return;
+    auto rpc = [&](const std::string& id, const std::string& method, const std::string& params) {
+      return post("/v1/rpc", R"({"type":"req","id":")" + id + R"(","method":")" + method + R"(","params":)" +
+                                 params + "}");
+    };
+    auto slow = text_reply({"late answer"});
+    slow.delay_ms = 2000;
+    model.push(slow);
+    const auto before = std::chrono::steady_clock::now();
+    auto accepted = co_await rpc("1", "agent", R"({"message":"hi","model":"fake/m","run_id":"w1"})");
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
+    EXPECT_EQ(accepted.doc().at("ok"), true) << accepted.body;
+    EXPECT_EQ(accepted.doc().at("payload").at("run_id"), "w1");
+
+    auto timed_out = (co_await rpc("2", "agent.wait", R"({"run_id":"w1","timeout_ms":0})")).doc();
+    EXPECT_EQ(timed_out.at("ok"), false);
+    EXPECT_EQ(timed_out.at("error").at("code"), "timeout");
+    EXPECT_EQ(timed_out.at("error").at("message"), "Timeout waiting for agent run");
+    EXPECT_EQ(timed_out.at("error").at("details").at("timeout_ms"), 0);
+    auto capped = (co_await rpc("3", "agent.wait", R"({"run_id":"none","timeout_ms":-5})")).doc();
+    EXPECT_EQ(capped.at("error").at("code"), "timeout");
+
+    auto waited = (co_await rpc("4", "agent.wait", R"({"run_id":"w1","timeout_ms":20000})")).doc();
+    EXPECT_EQ(waited.at("ok"), true) << json::write(waited);
+    EXPECT_EQ(waited.at("payload").at("content"), "late answer");
+    auto one = (co_await rpc("5", "runs.get", R"({"run_id":" w1 "})")).doc();
+    EXPECT_EQ(one.at("payload").at("status"), "completed");
+    auto missing = (co_await rpc("6", "runs.get", R"({"run_id":"zz"})")).doc();
+    EXPECT_EQ(missing.at("error").at("code"), "run_not_found");
+    auto all = (co_await rpc("7", "runs.list", "{}")).doc();
+    EXPECT_EQ(all.at("payload").at("runs").as_array().size(), 1u);
+    auto bad = (co_await rpc("8", "agent.wait", "[]")).doc();
+    EXPECT_EQ(bad.at("error").at("code"), "invalid_params");
   });
 }
 

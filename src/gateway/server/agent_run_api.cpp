@@ -2,7 +2,9 @@
 // the turn runs; GET /v1/runs and /v1/runs/{id} read the run table. Also the JSON request-body reader of
 // the orchestration routes and their dispatch.
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <cmath>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -55,6 +57,41 @@ platform::Task<void> on_run_event(std::shared_ptr<Gateway> gateway, std::shared_
   gateway->publish_agent_event(std::move(payload));
   co_return;
 }
+
+// A JSON number truncated toward zero into the signed 32-bit range; `fallback` for anything else.
+std::int64_t wait_timeout_ms(const Json* value, std::int64_t fallback) {
+  if (value == nullptr || !value->is_number()) return fallback;
+  constexpr double kMax = 2147483647.0;
+  constexpr double kMin = -2147483648.0;
+  double v = value->is_double()  ? value->get_double()
+             : value->is_int64() ? static_cast<double>(value->get_int64())
+                                 : static_cast<double>(value->get_uint64());
+  if (std::isnan(v)) return 0;
+  v = std::trunc(v);
+  if (v >= kMax) return static_cast<std::int64_t>(kMax);
+  if (v <= kMin) return static_cast<std::int64_t>(kMin);
+  return static_cast<std::int64_t>(v);
+}
+
+protocol::ResponseFrame replay_frame(const std::string& id, const DedupeEntry& entry) {
+  if (entry.ok) return protocol::ResponseFrame::success(id, entry.result.value_or(nullptr));
+  const std::string text = entry.error.value_or("Agent run failed");
+  // The stored error is the ErrorShape's JSON text; one that does not read as such is the message itself.
+  std::optional<ErrorShape> stored;
+  try {
+    stored = ErrorShape::from_json(platform::json::parse(text), {});
+  } catch (const std::exception&) {
+    stored = ErrorShape::make("agent_failed", text);
+  }
+  return protocol::ResponseFrame::failure(id, std::move(*stored));
+}
+
+protocol::ResponseFrame refuse(const protocol::RequestFrame& frame, std::string code, std::string message) {
+  return protocol::ResponseFrame::failure(frame.id, ErrorShape::make(std::move(code), std::move(message)));
+}
+
+constexpr std::int64_t kWaitPollMs = 100;
+constexpr std::int64_t kDefaultWaitMs = 60000;
 
 }  // namespace
 
@@ -142,7 +179,7 @@ platform::Task<std::variant<Json, ErrorShape>> Gateway::execute_agent(std::strin
           run->failed(ErrorShape::make("cancelled", "Agent run cancelled"), protocol::low32(clock_())));
     std::rethrow_exception(raised);
   }
-  if (raised) failure = ErrorShape::make("agent_error", platform::error_text(raised));
+  if (raised) failure = ErrorShape::make("agent_failed", platform::error_text(raised));
   if (!failure && cancelled) failure = ErrorShape::make("cancelled", "Agent run cancelled");
 
   const auto now = protocol::low32(clock_());
@@ -175,11 +212,13 @@ platform::Task<void> Gateway::execute_agent_async(std::string run_id, std::strin
   auto self = shared_from_this();
   std::exception_ptr raised;
   std::optional<std::variant<Json, ErrorShape>> outcome;
+  ++pending_requests_;
   try {
     outcome = co_await execute_agent(run_id, std::move(params));
   } catch (...) {
     raised = std::current_exception();
   }
+  --pending_requests_;
   agent_run_keys_.erase(idempotency_key);
   if (raised) std::rethrow_exception(raised);
   DedupeEntry entry;
@@ -236,6 +275,100 @@ platform::Task<void> Gateway::handle_agent(Request& request, ResponseWriter& wri
   co_await writer.flush();
   co_await writer.close();
   co_await run_detached(execute_agent_async(run_id, key, std::move(params)), "Agent run " + run_id);
+}
+
+platform::Task<bool> Gateway::handle_agent_run_method(const protocol::RequestFrame& frame,
+                                                      ResponseWriter& writer) {
+  const auto& m = frame.method;
+  if (m == "agent" || m == "agent.run") {
+    if (!frame.params) {
+      co_await send_response(writer, refuse(frame, "missing_params", "Missing agent params"));
+      co_return true;
+    }
+    protocol::AgentParams params;
+    std::optional<std::string> invalid;
+    try {
+      params = protocol::AgentParams::from_json(*frame.params, {});
+    } catch (const platform::json::DecodeError& e) {
+      invalid = e.decode_text();
+    }
+    if (invalid) {
+      co_await send_response(writer, refuse(frame, "invalid_params", "Invalid agent params: " + *invalid));
+      co_return true;
+    }
+    const std::string run_id = params.run_id ? *params.run_id : uuids_.v4().to_string();
+    const std::string key = params.idempotency_key.value_or(run_id);
+    if (const auto* entry = dedupe_.get(key)) {
+      co_await send_response(writer, replay_frame(frame.id, *entry));
+      co_return true;
+    }
+    const auto running = agent_run_keys_.find(key);
+    const std::string accepted_id = running != agent_run_keys_.end() ? running->second : run_id;
+    co_await send_response(
+        writer,
+        protocol::ResponseFrame::success(
+            frame.id,
+            protocol::AgentAcceptedPayload{accepted_id, "accepted", protocol::low32(clock_())}.to_json()));
+    if (running != agent_run_keys_.end()) co_return true;
+    agent_run_keys_[key] = run_id;
+    // The reply is complete before the run starts, so a client reading "accepted" is not held for the run.
+    co_await writer.flush();
+    co_await writer.close();
+    co_await run_detached(execute_agent_async(run_id, key, std::move(params)), "Agent run " + run_id);
+    co_return true;
+  }
+  if (m == "agent.wait") {
+    if (!frame.params) {
+      co_await send_response(writer, refuse(frame, "missing_params", "Missing run_id"));
+      co_return true;
+    }
+    if (!frame.params->is_object()) {
+      co_await send_response(writer, refuse(frame, "invalid_params", "Params must be an object"));
+      co_return true;
+    }
+    const auto& params = frame.params->get_object();
+    const auto* id = params.if_contains("run_id");
+    if (id == nullptr || !id->is_string()) {
+      co_await send_response(writer, refuse(frame, "missing_run_id", "Missing run_id"));
+      co_return true;
+    }
+    const std::string run_id(id->get_string());
+    const auto timeout = std::min(wait_timeout_ms(params.if_contains("timeout_ms"), kDefaultWaitMs),
+                                  std::int64_t{kMaxAgentWaitMs});
+    const auto started = clock_();
+    for (;;) {
+      if (const auto* entry = dedupe_.get(run_id)) {
+        co_await send_response(writer, replay_frame(frame.id, *entry));
+        co_return true;
+      }
+      if (clock_() - started > timeout) break;
+      co_await platform::sleep_ms(kWaitPollMs);
+    }
+    auto error = ErrorShape::make("timeout", "Timeout waiting for agent run");
+    error.details = boost::json::object{{"run_id", run_id}, {"timeout_ms", timeout}};
+    error.retryable = true;
+    error.retry_after_ms = 1000;
+    co_await send_response(writer, protocol::ResponseFrame::failure(frame.id, std::move(error)));
+    co_return true;
+  }
+  if (m == "runs.list") {
+    co_await send_response(writer, protocol::ResponseFrame::success(frame.id, agent_runs_.list_json()));
+    co_return true;
+  }
+  if (m == "runs.get") {
+    auto id = rpc_required_string_param(frame, "run_id", "Run lookup");
+    if (auto* error = std::get_if<ErrorShape>(&id)) {
+      co_await send_response(writer, protocol::ResponseFrame::failure(frame.id, *error));
+      co_return true;
+    }
+    const auto& run_id = std::get<std::string>(id);
+    const auto* run = agent_runs_.get(run_id);
+    co_await send_response(writer, run != nullptr
+                                       ? protocol::ResponseFrame::success(frame.id, run->to_json())
+                                       : refuse(frame, "run_not_found", "Run not found: " + run_id));
+    co_return true;
+  }
+  co_return false;
 }
 
 platform::Task<bool> Gateway::handle_orchestration_route(Request& request, ResponseWriter& writer,

@@ -453,6 +453,9 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   platform::Task<protocol::Json> read_json_request_body(internal::httpx::Request& request);
   platform::Task<void> handle_agent(internal::httpx::Request& request,
                                     internal::httpx::ResponseWriter& writer);
+  // The RPC methods agent (agent.run), agent.wait, runs.list and runs.get: false for any other method.
+  platform::Task<bool> handle_agent_run_method(const protocol::RequestFrame& frame,
+                                               internal::httpx::ResponseWriter& writer);
   platform::Task<bool> handle_pipeline_route(internal::httpx::Request& request,
                                              internal::httpx::ResponseWriter& writer,
                                              const std::vector<std::string>& segments);
