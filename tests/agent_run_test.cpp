@@ -311,6 +311,50 @@ TEST_F(AgentRuns, MailboxesDeliverByAddresseeInFifoOrder) {
   });
 }
 
+TEST_F(AgentRuns, CoworkSessionsAreCreatedListedReadAndConfigured) {
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    co_await start(model);
+    if (gw->port() == 0) co_return;
+    EXPECT_EQ((co_await get("/v1/cowork/sessions")).body, R"({"sessions":[]})");
+    auto created = co_await post("/v1/cowork/sessions", "{}");
+    EXPECT_EQ(created.status, 201) << created.body;
+    auto summary = created.doc().at("session").at("session");
+    EXPECT_EQ(summary.at("title"), "New chat");
+    EXPECT_EQ(summary.at("state"), "Chat");
+    EXPECT_EQ(summary.at("cwd"), cwd.path().c_str());
+    const std::string key(summary.at("session_key").as_string());
+    EXPECT_TRUE(key.starts_with("cowork:")) << key;
+
+    auto titled = (co_await post("/v1/cowork/sessions", R"({"title":"  Report  "})")).doc();
+    const auto& messages = titled.at("session").at("messages").as_array();
+    CO_ASSERT_TRUE(messages.size() == 1u);
+    EXPECT_EQ(messages[0].at("content"), "Conversation ready: Report");
+    EXPECT_EQ(messages[0].at("kind"), "status");
+    auto listed = (co_await get("/v1/cowork/sessions")).doc().at("sessions").as_array();
+    EXPECT_EQ(listed.size(), 2u);
+
+    auto one = co_await get("/v1/cowork/sessions/" + key);
+    EXPECT_EQ(one.status, 200);
+    EXPECT_EQ(one.doc().at("session").at("session").at("session_key"), key.c_str());
+    auto unknown = co_await get("/v1/cowork/sessions/cowork:nope");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.body,
+              R"({"error":{"code":"session_not_found","message":"Cowork session not found: cowork:nope"}})");
+
+    auto configured = co_await post("/v1/cowork/sessions/" + key + "/config",
+                                    R"({"title":" T ","model":" fake/m ","provider":"  "})");
+    auto after = configured.doc().at("session").at("session");
+    EXPECT_EQ(after.at("title"), "T");
+    EXPECT_EQ(after.at("model_override"), "fake/m");
+    EXPECT_FALSE(after.as_object().contains("provider_override"));
+    auto missing_dir = co_await post("/v1/cowork/sessions", R"({"cwd":"/nonexistent/dir"})");
+    EXPECT_EQ(missing_dir.status, 400);
+    auto bad = co_await post("/v1/cowork/sessions/" + key + "/config", R"({"cwd":3})");
+    EXPECT_EQ(bad.doc().at("error").at("message"),
+              "Invalid cowork config params: JsonDecodeError((/cwd, String::from_json: expected string))");
+  });
+}
+
 }  // namespace
 
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

@@ -396,6 +396,7 @@ platform::Task<bool> Gateway::handle_orchestration_route(Request& request, Respo
   if (collection == "mailbox" || collection == "mailboxes" || collection == "agent")
     co_return co_await handle_mailbox_route(request, writer, segments);
   if (collection == "coordination") co_return co_await handle_coordination_route(request, writer, segments);
+  if (collection == "cowork") co_return co_await handle_cowork_route(request, writer, segments);
   co_return false;
 }
 

@@ -456,6 +456,9 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // The RPC methods agent (agent.run), agent.wait, runs.list and runs.get: false for any other method.
   platform::Task<bool> handle_agent_run_method(const protocol::RequestFrame& frame,
                                                internal::httpx::ResponseWriter& writer);
+  platform::Task<bool> handle_cowork_route(internal::httpx::Request& request,
+                                           internal::httpx::ResponseWriter& writer,
+                                           const std::vector<std::string>& segments);
   platform::Task<bool> handle_pipeline_route(internal::httpx::Request& request,
                                              internal::httpx::ResponseWriter& writer,
                                              const std::vector<std::string>& segments);
