@@ -355,6 +355,44 @@ TEST_F(AgentRuns, CoworkSessionsAreCreatedListedReadAndConfigured) {
   });
 }
 
+TEST_F(AgentRuns, CoworkMessageTurnRecordsToolMessagesAndTheAnswer) {
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    co_await start(model);
+    if (gw->port() == 0) co_return;
+    auto created = (co_await post("/v1/cowork/sessions", "{}")).doc();
+    const std::string key(created.at("session").at("session").at("session_key").as_string());
+    auto empty = co_await post("/v1/cowork/sessions/" + key + "/messages", R"({"content":" \n "})");
+    EXPECT_EQ(empty.status, 400);
+    EXPECT_EQ(empty.doc().at("error").at("code"), "missing_content");
+
+    model.push(agent::testing::tool_reply({{"c1", "no_such_tool", R"({"x":1})"}}));
+    model.push(text_reply({"All ", "done"}));
+    auto turn = co_await post("/v1/cowork/sessions/" + key + "/messages",
+                              R"({"content":"  do it  ","model":"fake/m"})");
+    EXPECT_EQ(turn.status, 200) << turn.body;
+    auto doc = turn.doc();
+    std::vector<std::string> kinds;
+    for (const auto& m : doc.at("session").at("messages").as_array())
+      kinds.emplace_back(m.at("kind").as_string());
+    EXPECT_EQ(kinds, (std::vector<std::string>{"user", "thinking", "tool_call", "tool_result", "assistant"}));
+    const auto& messages = doc.at("session").at("messages").as_array();
+    CO_ASSERT_TRUE(messages.size() == 5u);
+    EXPECT_EQ(messages[0].at("content"), "do it");
+    EXPECT_EQ(messages[2].at("content"), "Tool: no_such_tool\n\nArguments:\n{\"x\":1}");
+    EXPECT_EQ(messages[2].at("metadata").at("tool_call_id"), "c1");
+    EXPECT_EQ(messages[4].at("content"), "All done");
+    EXPECT_EQ(doc.at("session").at("session").at("model_override"), "fake/m");
+
+    // A provider that refuses: 500 with the error and the session holding the error message.
+    model.push(FakeReply::json(400, {{"error", {{"message", "bad request"}}}}));
+    auto failed = co_await post("/v1/cowork/sessions/" + key + "/messages", R"({"content":"again"})");
+    EXPECT_EQ(failed.status, 500) << failed.body;
+    auto fdoc = failed.doc();
+    EXPECT_EQ(fdoc.at("error").at("code"), "agent_failed");
+    EXPECT_EQ(fdoc.at("session").at("messages").as_array().back().at("kind"), "error");
+  });
+}
+
 }  // namespace
 
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

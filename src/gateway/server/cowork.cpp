@@ -144,6 +144,32 @@ CoworkSessionDetail cowork_session_detail(const std::string& key, const SessionE
                              std::nullopt};
 }
 
+std::string cowork_effective_cwd(const SessionEntry& entry, const std::string& fallback) {
+  if (entry.cwd && !blank(*entry.cwd)) return *entry.cwd;
+  return fallback;
+}
+
+std::string cowork_tool_call_text(const std::string& tool_name, const std::optional<std::string>& arguments) {
+  constexpr std::size_t kArgumentUnits = 1600;
+  return "Tool: " + tool_name + "\n\nArguments:\n" +
+         compact_cowork_preview(arguments.value_or("{}"), kArgumentUnits);
+}
+
+std::string cowork_tool_result_text(const std::string& tool_name, const std::string& result) {
+  constexpr std::size_t kResultUnits = 2400;
+  return "Tool: " + tool_name + "\n\nResult:\n" + compact_cowork_preview(result, kResultUnits);
+}
+
+CoworkMessageParams CoworkMessageParams::from_json(const Json& v, const Path& path) {
+  ObjectReader r(v, path, "CoworkMessageParams");
+  auto content = r.text("content");
+  CoworkMessageParams out;
+  out.cwd = r.text("cwd");
+  out.model = r.text("model");
+  out.content = protocol::required(r, content, "content");
+  return out;
+}
+
 CoworkSessionCreateParams CoworkSessionCreateParams::from_json(const Json& v, const Path& path) {
   ObjectReader r(v, path, "CoworkSessionCreateParams");
   CoworkSessionCreateParams out;

@@ -71,6 +71,20 @@ struct CoworkSessionDetail {
 // The summary and the messages; the caller adds the plan preview and the linked records it finds.
 CoworkSessionDetail cowork_session_detail(const std::string& key, const SessionEntry& entry);
 
+// The stored directory when present and not blank (untrimmed), else `fallback`.
+std::string cowork_effective_cwd(const SessionEntry& entry, const std::string& fallback);
+// "Tool: <name>", "", "Arguments:", the arguments ("{}" when none) cut to 1600 units.
+std::string cowork_tool_call_text(const std::string& tool_name, const std::optional<std::string>& arguments);
+// "Tool: <name>", "", "Result:", the result cut to 2400 units.
+std::string cowork_tool_result_text(const std::string& tool_name, const std::string& result);
+
+struct CoworkMessageParams {
+  std::string content;
+  std::optional<std::string> cwd;
+  std::optional<std::string> model;
+  static CoworkMessageParams from_json(const protocol::Json& v, const protocol::Path& path);
+};
+
 struct CoworkSessionCreateParams {
   std::optional<std::string> cwd;
   std::optional<std::string> title;

@@ -65,6 +65,18 @@ TEST(CoworkSession, CompactPreviewCountsUtf16Units) {
   EXPECT_EQ(gateway::server::compact_cowork_preview(" \tab\r\n", 64), "ab");
 }
 
+TEST(CoworkSession, ToolMessageTextsAndTurnDirectory) {
+  EXPECT_EQ(gateway::server::cowork_tool_call_text("read", std::nullopt), "Tool: read\n\nArguments:\n{}");
+  const auto result = gateway::server::cowork_tool_result_text("read", std::string(3000, 'r'));
+  EXPECT_EQ(result, "Tool: read\n\nResult:\n" + std::string(2397, 'r') + "...");
+  SessionEntry e;
+  EXPECT_EQ(gateway::server::cowork_effective_cwd(e, "/gw"), "/gw");
+  e.cwd = "  ";
+  EXPECT_EQ(gateway::server::cowork_effective_cwd(e, "/gw"), "/gw");
+  e.cwd = " /w ";
+  EXPECT_EQ(gateway::server::cowork_effective_cwd(e, "/gw"), " /w ");
+}
+
 TEST(CoworkSession, PlanningRequestListingAndAppend) {
   EXPECT_EQ(gateway::server::planning_request_text("R", {}), "R");
   EXPECT_EQ(gateway::server::planning_request_text("R", {"a", "b"}),

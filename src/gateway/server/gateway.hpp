@@ -456,6 +456,9 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // The RPC methods agent (agent.run), agent.wait, runs.list and runs.get: false for any other method.
   platform::Task<bool> handle_agent_run_method(const protocol::RequestFrame& frame,
                                                internal::httpx::ResponseWriter& writer);
+  // One cowork agent turn: the entry grown by the turn's messages and its answer, or the turn's error.
+  platform::Task<std::variant<SessionEntry, protocol::ErrorShape>> execute_cowork_agent_message(
+      SessionEntry entry, std::string cwd, std::string message, std::string selector);
   platform::Task<bool> handle_cowork_route(internal::httpx::Request& request,
                                            internal::httpx::ResponseWriter& writer,
                                            const std::vector<std::string>& segments);
