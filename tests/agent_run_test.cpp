@@ -238,6 +238,39 @@ TEST_F(AgentRuns, PipelineStagesRunInOrderAndQuoteEarlierResults) {
   });
 }
 
+TEST_F(AgentRuns, CancellingAPipelineStopsItsRunningStage) {
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    co_await start(model);
+    if (gw->port() == 0) co_return;
+    auto slow = text_reply({"too late"});
+    slow.delay_ms = 8000;
+    model.push(slow);
+    auto created = (co_await post("/v1/pipeline", R"({"name":"p","metadata":{},"stages":[
+      {"name":"only","message":"wait","model":"fake/m"}]})"))
+                       .doc();
+    const std::string id(created.at("pipeline_id").as_string());
+    co_await post("/v1/pipeline/" + id + "/start", "");
+    co_await model.wait_for_requests(1);
+    auto cancelled = co_await post("/v1/pipeline/" + id + "/cancel", "");
+    EXPECT_EQ(cancelled.doc().at("status"), "Cancelled");
+    const auto before = std::chrono::steady_clock::now();
+    json::value run;
+    for (int i = 0; i < 100; ++i) {
+      auto runs = (co_await get("/v1/runs")).doc().at("runs").as_array();
+      if (!runs.empty() && runs[0].at("status") != "running") {
+        run = runs[0];
+        break;
+      }
+      co_await platform::sleep_ms(50);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(6000));
+    CO_ASSERT_TRUE(run.is_object());
+    EXPECT_EQ(run.at("status"), "failed");
+    EXPECT_EQ(run.at("error").at("code"), "cancelled");
+    EXPECT_EQ((co_await get("/v1/pipeline/" + id)).doc().at("status"), "Cancelled");
+  });
+}
+
 TEST_F(AgentRuns, CoordinationSubtasksRunInParallelAndTheLimitHolds) {
   support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
     co_await start(model);

@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "agent/agent.hpp"
-#include "event/external_event_queue.hpp"
 #include "gateway/server/agent_run_http.hpp"
 #include "gateway/server/gateway.hpp"
 #include "model/loader.hpp"
@@ -161,16 +160,21 @@ platform::Task<std::variant<Json, ErrorShape>> Gateway::execute_agent(std::strin
       options.initial_message = params.message;
       auto host = co_await tarnwick::Tarnwick::create(std::move(options));
       const auto& agent = host->agent();
-      agent_run_inboxes_[run_id] = agent->external_event_queue();
       agent->add_listener(
           [self, reply, run_id](const event::Event& e) { return on_run_event(self, reply, run_id, e); });
-      co_await agent->start();
+      // The turn runs in a group of its own, so that cancelling a pipeline or coordination can end it even
+      // while a model request is in flight.
+      platform::TaskGroup turn;
+      agent_run_groups_[run_id] = &turn;
+      turn.spawn(agent->start());
+      co_await turn.wait();
+      agent_run_groups_.erase(run_id);
       conversation_id = agent->id().to_string();
     }
   } catch (...) {
     raised = std::current_exception();
   }
-  agent_run_inboxes_.erase(run_id);
+  agent_run_groups_.erase(run_id);
   const bool cancelled = agent_run_cancels_.erase(run_id) > 0;
   if (raised && platform::is_cancellation(raised)) {
     // The run's task itself was cancelled (the gateway is stopping): the run ends "failed", not "running".
@@ -234,14 +238,12 @@ platform::Task<void> Gateway::execute_agent_async(std::string run_id, std::strin
 
 std::size_t Gateway::cancel_agent_runs_with_session_prefix(const std::string& prefix) {
   std::size_t asked = 0;
-  for (const auto& [run_id, inbox] : agent_run_inboxes_) {
+  for (const auto& [run_id, group] : agent_run_groups_) {
     const auto* run = agent_runs_.get(run_id);
     if (run == nullptr || !run->session_key.starts_with(prefix)) continue;
-    if (auto queue = inbox.lock()) {
-      agent_run_cancels_[run_id] = true;
-      queue->send(event::Cancelled{});
-      ++asked;
-    }
+    agent_run_cancels_[run_id] = true;
+    group->cancel();
+    ++asked;
   }
   return asked;
 }

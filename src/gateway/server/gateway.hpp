@@ -37,9 +37,6 @@
 namespace channel {
 class WebSocketClientRuntimeManager;
 }
-namespace event {
-class ExternalEventQueue;
-}
 namespace acp {
 class AcpRuntime;
 }
@@ -513,8 +510,8 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   PipelineManager pipelines_;
   MailboxManager mailboxes_;
   Coordinator coordinator_;
-  // The inboxes of agent turns now running, by run id, and the runs asked to stop.
-  std::map<std::string, std::weak_ptr<event::ExternalEventQueue>> agent_run_inboxes_;
+  // The task groups of agent turns now running, by run id, and the runs asked to stop.
+  std::map<std::string, platform::TaskGroup*> agent_run_groups_;
   std::map<std::string, bool> agent_run_cancels_;
   // Idempotency keys of accepted runs still going, to the run id they started.
   std::map<std::string, std::string> agent_run_keys_;
