@@ -50,8 +50,8 @@ platform::Task<void> on_run_event(std::shared_ptr<Gateway> gateway, std::shared_
   payload.run_id = std::move(run_id);
   payload.kind = "unknown";
   if (const auto* desc = form.as_object().if_contains("desc"); desc != nullptr && desc->is_object())
-    if (const auto* type = desc->as_object().if_contains("type"); type != nullptr && type->is_string())
-      payload.kind = std::string(type->get_string());
+    if (const auto* name = desc->as_object().if_contains("msg"); name != nullptr && name->is_string())
+      payload.kind = std::string(name->get_string());
   payload.content = platform::json::write(form);
   gateway->publish_agent_event(std::move(payload));
   co_return;
