@@ -5,10 +5,6 @@
 
 namespace gateway::server {
 
-std::int32_t time32(std::int64_t epoch_ms) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(epoch_ms)));
-}
-
 protocol::Json AgentRun::to_json() const {
   boost::json::object o;
   o.emplace("run_id", run_id);

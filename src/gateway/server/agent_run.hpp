@@ -13,9 +13,6 @@
 
 namespace gateway::server {
 
-// Milliseconds since the epoch reduced to their low 32 bits, as the records here keep times.
-std::int32_t time32(std::int64_t epoch_ms);
-
 // How many finished entries the gateway keeps per table of runs, pipelines and coordinations.
 inline constexpr std::size_t kDefaultFinishedKept = 1000;
 

@@ -28,12 +28,6 @@ TEST(AgentRun, JsonFormLeavesOutWhatIsAbsent) {
             R"("result":{"content":"hi"}})");
 }
 
-TEST(AgentRun, Time32KeepsTheLowBitsAsSigned) {
-  EXPECT_EQ(gateway::server::time32(5), 5);
-  EXPECT_EQ(gateway::server::time32(0x1'8000'0000LL), static_cast<std::int32_t>(0x8000'0000U));
-  EXPECT_EQ(gateway::server::time32(0x2'0000'0001LL), 1);
-}
-
 TEST(AgentRunTable, ReplacingKeepsThePlaceAndOldestFinishedIsDropped) {
   AgentRunTable table(2);
   EXPECT_EQ(text(table.list_json()), R"({"runs":[]})");
