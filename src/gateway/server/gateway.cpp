@@ -113,7 +113,9 @@ Gateway::Gateway(GatewayOptions& options, internal::httpx::Server server, std::s
                                                     "tarnwick") +
                      "/gateway/channels.json"),
       websocket_runtime_manager_(std::make_unique<channel::WebSocketClientRuntimeManager>()),
-      allowed_origins_(std::move(options.allowed_origins)) {
+      allowed_origins_(std::move(options.allowed_origins)),
+      pipelines_(uuids_),
+      coordinator_(uuids_, kMaxRunningCoordinations) {
   websocket_runtime_.emplace(websocket_runtime_manager_->controller());
 }
 

@@ -18,11 +18,15 @@
 #include "channel/registry.hpp"
 #include "gateway/protocol/frames.hpp"
 #include "gateway/server/acp_api.hpp"
+#include "gateway/server/agent_run.hpp"
 #include "gateway/server/channel_manager.hpp"
 #include "gateway/server/channel_sessions.hpp"
 #include "gateway/server/channel_state.hpp"
+#include "gateway/server/coordination.hpp"
 #include "gateway/server/events.hpp"
 #include "gateway/server/http_error.hpp"
+#include "gateway/server/mailbox.hpp"
+#include "gateway/server/pipeline.hpp"
 #include "gateway/server/sessions.hpp"
 #include "internal/httpx/server.hpp"
 #include "internal/pino/logger.hpp"
@@ -63,6 +67,11 @@ inline constexpr std::size_t kDefaultAgentEventCapacity = 10000;
 inline constexpr std::size_t kDefaultAcpOutputCapBytes = std::size_t{4} * 1024 * 1024;
 // How often the live ACP UI stream polls while something in it is live.
 inline constexpr std::int64_t kAcpUiPollMs = 500;
+// Most coordinations running at once, and most subtask agent runs of one coordination at once.
+inline constexpr std::int32_t kMaxRunningCoordinations = 10;
+inline constexpr std::size_t kMaxParallelSubtasks = 4;
+// The longest agent.wait.
+inline constexpr std::int32_t kMaxAgentWaitMs = 600000;
 
 struct GatewayOptions {
   std::int32_t port = 18123;
@@ -265,6 +274,24 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   acp::AcpUiSnapshot build_live_acp_ui_snapshot() const;
   static bool acp_ui_is_live(const acp::AcpUiSnapshot& snapshot);
   std::optional<boost::json::value> active_acp_stdio(const std::string& run_id) const;
+  // ---- agent runs, pipelines, mailboxes and coordinations ----
+  // One agent turn for run `run_id`, recorded in the run table: the result object, or the error of a failed
+  // run. Raises what saving the session store raised.
+  platform::Task<std::variant<protocol::Json, protocol::ErrorShape>> execute_agent(
+      std::string run_id, protocol::AgentParams params);
+  // execute_agent, then the outcome in the idempotency cache under `idempotency_key`.
+  platform::Task<void> execute_agent_async(std::string run_id, std::string idempotency_key,
+                                           protocol::AgentParams params);
+  // Asks the running agent turns whose session key starts with `prefix` to stop: how many were asked.
+  std::size_t cancel_agent_runs_with_session_prefix(const std::string& prefix);
+  const AgentRunTable& agent_runs() const { return agent_runs_; }
+  PipelineManager& pipelines() { return pipelines_; }
+  MailboxManager& mailboxes() { return mailboxes_; }
+  Coordinator& coordinations() { return coordinator_; }
+  // Runs a started pipeline's stages one after another until it is finished, gone or out of stages.
+  platform::Task<void> run_pipeline(std::string pipeline_id);
+  // Runs a started coordination's pending subtasks as parallel agent runs.
+  platform::Task<void> run_coordination(std::string coordination_id);
   std::int64_t now_ms() const { return clock_(); }
   // The root task group of the running gateway, or null before start and after stop.
   platform::TaskGroup* root_group() const;
@@ -415,6 +442,37 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   platform::Task<void> handle_stream_acp_ui_events(internal::httpx::Request& request,
                                                    internal::httpx::ResponseWriter& writer);
 
+  // Agent runs, pipelines, mailboxes and coordinations over HTTP: false when the route is none of theirs.
+  platform::Task<bool> handle_orchestration_route(internal::httpx::Request& request,
+                                                  internal::httpx::ResponseWriter& writer,
+                                                  std::vector<std::string> segments);
+  // The request body as JSON: 413 past the size limit, 400 "invalid_utf8" or "parse_error".
+  platform::Task<protocol::Json> read_json_request_body(internal::httpx::Request& request);
+  platform::Task<void> handle_agent(internal::httpx::Request& request,
+                                    internal::httpx::ResponseWriter& writer);
+  // The RPC methods agent (agent.run), agent.wait, runs.list and runs.get: false for any other method.
+  platform::Task<bool> handle_agent_run_method(const protocol::RequestFrame& frame,
+                                               internal::httpx::ResponseWriter& writer);
+  // One cowork agent turn: the entry grown by the turn's messages and its answer, or the turn's error.
+  platform::Task<std::variant<SessionEntry, protocol::ErrorShape>> execute_cowork_agent_message(
+      SessionEntry entry, std::string cwd, std::string message, std::string selector);
+  platform::Task<bool> handle_cowork_route(internal::httpx::Request& request,
+                                           internal::httpx::ResponseWriter& writer,
+                                           const std::vector<std::string>& segments);
+  platform::Task<bool> handle_pipeline_route(internal::httpx::Request& request,
+                                             internal::httpx::ResponseWriter& writer,
+                                             const std::vector<std::string>& segments);
+  platform::Task<bool> handle_mailbox_route(internal::httpx::Request& request,
+                                            internal::httpx::ResponseWriter& writer,
+                                            const std::vector<std::string>& segments);
+  platform::Task<bool> handle_coordination_route(internal::httpx::Request& request,
+                                                 internal::httpx::ResponseWriter& writer,
+                                                 const std::vector<std::string>& segments);
+  // Runs `task` in the root group (or here before start), its failure logged at Warn.
+  platform::Task<void> run_detached(platform::Task<void> task, std::string what);
+  platform::Task<void> run_coordination_subtask(std::string coordination_id, SubTask subtask,
+                                                std::shared_ptr<platform::Semaphore> slots);
+
   trelmont::uuid::Generator uuids_;
   internal::httpx::Server server_;
   std::int32_t port_;
@@ -448,6 +506,15 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   std::map<std::string, internal::spawn::Process> active_acp_processes_;
   std::map<std::string, AcpLiveOutput> active_acp_outputs_;
   std::map<std::string, bool> acp_cancel_requests_;
+  AgentRunTable agent_runs_;
+  PipelineManager pipelines_;
+  MailboxManager mailboxes_;
+  Coordinator coordinator_;
+  // The task groups of agent turns now running, by run id, and the runs asked to stop.
+  std::map<std::string, platform::TaskGroup*> agent_run_groups_;
+  std::map<std::string, bool> agent_run_cancels_;
+  // Idempotency keys of accepted runs still going, to the run id they started.
+  std::map<std::string, std::string> agent_run_keys_;
 };
 
 }  // namespace gateway::server

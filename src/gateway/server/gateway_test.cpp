@@ -246,7 +246,8 @@ TEST(GatewayCore, ClientConnectAndRefusals) {
     EXPECT_TRUE(std::holds_alternative<gateway::protocol::HelloOk>(hello));
     EXPECT_TRUE(good.connected());
     auto wait = co_await good.wait_agent("r1", 10);
-    EXPECT_EQ(std::get<std::string>(wait), "Method not found: agent.wait");
+    // No run finished under the id: the wait ends with its timeout.
+    EXPECT_EQ(std::get<std::string>(wait), "Timeout waiting for agent run");
 
     gateway::client::Client none(url, std::nullopt);
     EXPECT_EQ(std::get<std::string>(co_await none.connect()), "Auth token required");

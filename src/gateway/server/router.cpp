@@ -204,6 +204,9 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
     };
     if (!rooted) throw not_found(request.path);
     if (api && segments[2] == "acp" && co_await handle_acp_route(request, writer)) co_return;
+    if (api && co_await handle_orchestration_route(
+                   request, writer, std::vector<std::string>(segments.begin(), segments.end())))
+      co_return;
     if (api && segments[2] == "channels" &&
         co_await handle_channels_route(request, writer,
                                        std::vector<std::string>(segments.begin(), segments.end())))

@@ -129,6 +129,7 @@ platform::Task<void> Gateway::handle_request_frame(const protocol::RequestFrame&
   if (m.starts_with("acp.") && co_await handle_acp_method(frame, writer)) co_return;
   if (m.starts_with("channels.") && co_await handle_channels_method(frame, writer)) co_return;
   if (co_await handle_data_method(frame, writer)) co_return;
+  if (co_await handle_agent_run_method(frame, writer)) co_return;
   ResponseFrame reply;
   if (m == "connect") {
     reply = connect_method(frame);

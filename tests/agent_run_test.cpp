@@ -1,0 +1,432 @@
+// Agent runs, pipelines, coordinations and mailboxes of `tarnwick gateway` as the built executable under a
+// temporary HOME, driven with curl over loopback; the agent turns talk to a loopback fake model provider.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "agent/testing.hpp"
+#include "platform/json.hpp"
+#include "support/gateway_process.hpp"
+#include "support/provider_env.hpp"
+#include "support/run.hpp"
+
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
+namespace {
+
+namespace json = platform::json;
+using agent::testing::text_reply;
+using platform::Task;
+using testsupport::FakeHttpServer;
+using testsupport::FakeReply;
+using testsupport::GatewayProcess;
+using testsupport::TempDir;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  json::value doc() const { return json::parse(body); }
+};
+
+// One curl exchange, run off the event loop so the fake model keeps answering.
+Task<Reply> curl(std::string url, std::vector<std::string> args) {
+  co_return co_await platform::run_blocking([url = std::move(url), args = std::move(args)] {
+    std::vector<std::string> argv = {"curl", "-s", "--max-time", "60", "-w", "\n%{http_code}", url};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testsupport::RunOptions o;
+    o.env["CI"] = std::nullopt;
+    auto r = testsupport::run(argv, o);
+    Reply reply;
+    auto cut = r.out.rfind('\n');
+    reply.body = r.out.substr(0, cut);
+    reply.status = cut == std::string::npos ? 0 : std::atoi(r.out.c_str() + cut + 1);
+    return reply;
+  });
+}
+
+struct AgentRuns : ::testing::Test {
+  TempDir home, cwd;
+  std::unique_ptr<GatewayProcess> gw;
+  std::string product() const { return home.path() + "/.ostrane/products/tarnwick"; }
+  std::string bearer() const {
+    auto t = testsupport::read_file(product() + "/gateway/token");
+    return "Authorization: Bearer " + t.substr(0, t.find_last_not_of(" \n") + 1);
+  }
+  Task<void> start(const FakeHttpServer& model) {
+    support::write_file(product() + "/providers.json",
+                        R"({"providers":{"fake":{"baseUrl":")" + model.url() +
+                            R"(/v1","apiKey":"sk-test","models":[{"id":"m"}]}}})");
+    gw = co_await platform::run_blocking([this] {
+      return std::make_unique<GatewayProcess>(home.path(), cwd.path(), std::vector<std::string>{}, SIGTERM);
+    });
+    EXPECT_NE(gw->port(), 0) << gw->read_log();
+  }
+  Task<Reply> get(const std::string& path) { return curl(gw->url(path), {"-H", bearer()}); }
+  Task<Reply> post(const std::string& path, const std::string& body) {
+    return curl(gw->url(path), {"-X", "POST", "-H", bearer(), "--data-binary", body});
+  }
+  // Polls `path` until its "status" member is `status` (or 30 s pass): the last document read.
+  Task<json::value> wait_status(const std::string& path, const std::string& status) {
+    json::value doc;
+    for (int i = 0; i < 300; ++i) {
+      auto r = co_await get(path);
+      if (r.status == 200) {
+        doc = r.doc();
+        if (doc.at("status") == status.c_str()) co_return doc;
+      }
+      co_await platform::sleep_ms(100);
+    }
+    ADD_FAILURE() << path << " never became " << status << ": " << json::write(doc);
+    co_return doc;
+  }
+};
+
+TEST_F(AgentRuns, StartedWithOnePostAndWatchedToTheEnd) {
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    co_await start(model);
+    if (gw->port() == 0) co_return;
+    auto listed = co_await get("/v1/runs");
+    EXPECT_EQ(listed.body, R"({"runs":[]})");
+    auto empty = co_await get("/v1/runs/");
+    EXPECT_EQ(empty.status, 404);
+    EXPECT_EQ(empty.body, R"({"error":{"code":"run_not_found","message":"Run not found: "}})");
+
+    model.push(text_reply({"Hello ", "there"}));
+    auto accepted = co_await post("/v1/agent", R"({"message":"hi","model":"fake/m","run_id":"r1"})");
+    EXPECT_EQ(accepted.status, 202) << accepted.body;
+    EXPECT_EQ(accepted.doc().at("run_id"), "r1");
+    EXPECT_EQ(accepted.doc().at("status"), "accepted");
+    EXPECT_TRUE(accepted.doc().at("accepted_at").is_number());
+    auto run = co_await wait_status("/v1/runs/r1", "completed");
+    const auto& result = run.at("result");
+    EXPECT_EQ(result.at("content"), "Hello there");
+    EXPECT_EQ(result.at("model"), "fake/m");
+    EXPECT_EQ(result.at("session_key"), "r1");
+    EXPECT_EQ(result.at("conversation_id").as_string().size(), 36u);
+    // The run's message reached the model as the turn's user message.
+    EXPECT_NE(model.requests().back().body.find("\"hi\""), std::string::npos);
+
+    // A provider that refuses: the run ends "failed" with the error, never left "running".
+    model.push(FakeReply::json(400, {{"error", {{"message", "bad request"}}}}));
+    co_await post("/v1/agent", R"({"message":"again","model":"fake/m","run_id":"r2"})");
+    auto failed = co_await wait_status("/v1/runs/r2", "failed");
+    EXPECT_FALSE(failed.as_object().contains("result"));
+    EXPECT_EQ(failed.at("error").at("code"), "agent_failed");
+    EXPECT_TRUE(failed.at("error").at("message").is_string());
+
+    // The body reader's refusals.
+    struct Case {
+      std::string body, code;
+    };
+    const Case cases[] = {{"", "parse_error"},
+                          {"\xff\xfe", "invalid_utf8"},
+                          {"{\"message\":", "parse_error"},
+                          {"[1]", "invalid_params"},
+                          {"{}", "invalid_params"}};
+    for (const auto& c : cases) {
+      auto r = co_await post("/v1/agent", c.body);
+      EXPECT_EQ(r.status, 400) << c.body;
+      EXPECT_EQ(r.doc().at("error").at("code"), c.code.c_str()) << c.body;
+    }
+    auto bad = co_await post("/v1/agent", "{}");
+    EXPECT_EQ(bad.doc().at("error").at("message"),
+              "Invalid agent params: JsonDecodeError((, Missing field message))");
+  });
+}
+
+TEST_F(AgentRuns, OneIdempotencyKeyWhileRunningStartsOneRun) {
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    co_await start(model);
+    if (gw->port() == 0) co_return;
+    auto slow = text_reply({"slow"});
+    slow.delay_ms = 1500;
+    model.push(slow);
+    auto first = co_await post("/v1/agent", R"({"message":"a","model":"fake/m","idempotency_key":"k"})");
+    auto second = co_await post("/v1/agent", R"({"message":"b","model":"fake/m","idempotency_key":"k"})");
+    EXPECT_EQ(first.status, 202);
+    EXPECT_EQ(second.status, 202);
+    const std::string id(first.doc().at("run_id").as_string());
+    EXPECT_EQ(second.doc().at("run_id"), id.c_str());
+    co_await wait_status("/v1/runs/" + id, "completed");
+    // Finished: the same key replays the outcome as a response frame.
+    auto replay = co_await post("/v1/agent", R"({"message":"c","model":"fake/m","idempotency_key":"k"})");
+    EXPECT_EQ(replay.status, 200) << replay.body;
+    EXPECT_EQ(replay.doc().at("ok"), true);
+    EXPECT_EQ(replay.doc().at("payload").at("content"), "slow");
+    EXPECT_EQ((co_await get("/v1/runs")).doc().at("runs").as_array().size(), 1u);
+    EXPECT_EQ(model.requests().size(), 1u);
+  });
+}
+
+TEST_F(AgentRuns, RpcAgentAnswersBeforeTheModelAndWaitFinishesOrTimesOut) {
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    co_await start(model);
+    if (gw->port() == 0) co_return;
+    auto rpc = [&](const std::string& id, const std::string& method, const std::string& params) {
+      return post("/v1/rpc", R"({"type":"req","id":")" + id + R"(","method":")" + method + R"(","params":)" +
+                                 params + "}");
+    };
+    auto slow = text_reply({"late answer"});
+    slow.delay_ms = 2000;
+    model.push(slow);
+    const auto before = std::chrono::steady_clock::now();
+    auto accepted = co_await rpc("1", "agent", R"({"message":"hi","model":"fake/m","run_id":"w1"})");
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
+    EXPECT_EQ(accepted.doc().at("ok"), true) << accepted.body;
+    EXPECT_EQ(accepted.doc().at("payload").at("run_id"), "w1");
+
+    auto timed_out = (co_await rpc("2", "agent.wait", R"({"run_id":"w1","timeout_ms":0})")).doc();
+    EXPECT_EQ(timed_out.at("ok"), false);
+    EXPECT_EQ(timed_out.at("error").at("code"), "timeout");
+    EXPECT_EQ(timed_out.at("error").at("message"), "Timeout waiting for agent run");
+    EXPECT_EQ(timed_out.at("error").at("details").at("timeout_ms"), 0);
+    auto capped = (co_await rpc("3", "agent.wait", R"({"run_id":"none","timeout_ms":-5})")).doc();
+    EXPECT_EQ(capped.at("error").at("code"), "timeout");
+
+    auto waited = (co_await rpc("4", "agent.wait", R"({"run_id":"w1","timeout_ms":20000})")).doc();
+    EXPECT_EQ(waited.at("ok"), true) << json::write(waited);
+    EXPECT_EQ(waited.at("payload").at("content"), "late answer");
+    auto one = (co_await rpc("5", "runs.get", R"({"run_id":" w1 "})")).doc();
+    EXPECT_EQ(one.at("payload").at("status"), "completed");
+    auto missing = (co_await rpc("6", "runs.get", R"({"run_id":"zz"})")).doc();
+    EXPECT_EQ(missing.at("error").at("code"), "run_not_found");
+    auto all = (co_await rpc("7", "runs.list", "{}")).doc();
+    EXPECT_EQ(all.at("payload").at("runs").as_array().size(), 1u);
+    auto bad = (co_await rpc("8", "agent.wait", "[]")).doc();
+    EXPECT_EQ(bad.at("error").at("code"), "invalid_params");
+  });
+}
+
+TEST_F(AgentRuns, PipelineStagesRunInOrderAndQuoteEarlierResults) {
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    co_await start(model);
+    if (gw->port() == 0) co_return;
+    model.push(text_reply({"PLAN"}));
+    model.push(text_reply({"BUILT"}));
+    auto created = co_await post("/v1/pipeline", R"({"name":"p","metadata":{"k":1},"stages":[
+      {"name":"plan","message":"make a plan","model":"fake/m"},
+      {"name":"build","message":"unused","model":"fake/m","input_template":"build from ${plan}.output"}]})");
+    EXPECT_EQ(created.status, 201) << created.body;
+    const std::string id(created.doc().at("pipeline_id").as_string());
+    auto started = co_await post("/v1/pipeline/" + id + "/start", "");
+    EXPECT_EQ(started.doc().at("status"), "Running");
+    auto done = co_await wait_status("/v1/pipeline/" + id, "Completed");
+    EXPECT_EQ(done.at("current_stage"), 2);
+    EXPECT_EQ(done.at("results").at("build").at("content"), "BUILT");
+    // The second stage's message carried the first run's whole result object as JSON text.
+    CO_ASSERT_TRUE(model.requests().size() == 2u);
+    EXPECT_NE(model.requests()[1].body.find("build from {\\\"run_id\\\""), std::string::npos)
+        << model.requests()[1].body;
+    auto next = co_await get("/v1/pipeline/" + id + "/next");
+    EXPECT_EQ(next.body, R"({"has_next":false,"progress":1})");
+    auto runs = (co_await get("/v1/runs")).doc().at("runs").as_array();
+    CO_ASSERT_TRUE(runs.size() == 2u);
+    EXPECT_EQ(runs[0].at("session_key"), ("pipeline:" + id + ":plan").c_str());
+    auto late = co_await post("/v1/pipeline/" + id + "/advance", R"({"stage_name":"build","result":1})");
+    EXPECT_EQ(late.status, 409);
+    EXPECT_EQ(late.doc().at("error").at("code"), "invalid_stage_transition");
+    auto missing = co_await post("/v1/pipeline/nope/advance", R"({"stage_name":"x","result":1})");
+    EXPECT_EQ(missing.status, 404);
+    auto bad = co_await post("/v1/pipeline/" + id + "/fail", R"({"stage_name":"x"})");
+    EXPECT_EQ(bad.doc().at("error").at("message"),
+              "Invalid fail params: JsonDecodeError((, Missing field error))");
+  });
+}
+
+TEST_F(AgentRuns, CancellingAPipelineStopsItsRunningStage) {
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    co_await start(model);
+    if (gw->port() == 0) co_return;
+    auto slow = text_reply({"too late"});
+    slow.delay_ms = 8000;
+    model.push(slow);
+    auto created = (co_await post("/v1/pipeline", R"({"name":"p","metadata":{},"stages":[
+      {"name":"only","message":"wait","model":"fake/m"}]})"))
+                       .doc();
+    const std::string id(created.at("pipeline_id").as_string());
+    co_await post("/v1/pipeline/" + id + "/start", "");
+    co_await model.wait_for_requests(1);
+    auto cancelled = co_await post("/v1/pipeline/" + id + "/cancel", "");
+    EXPECT_EQ(cancelled.doc().at("status"), "Cancelled");
+    const auto before = std::chrono::steady_clock::now();
+    json::value run;
+    for (int i = 0; i < 100; ++i) {
+      auto runs = (co_await get("/v1/runs")).doc().at("runs").as_array();
+      if (!runs.empty() && runs[0].at("status") != "running") {
+        run = runs[0];
+        break;
+      }
+      co_await platform::sleep_ms(50);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(6000));
+    CO_ASSERT_TRUE(run.is_object());
+    EXPECT_EQ(run.at("status"), "failed");
+    EXPECT_EQ(run.at("error").at("code"), "cancelled");
+    EXPECT_EQ((co_await get("/v1/pipeline/" + id)).doc().at("status"), "Cancelled");
+  });
+}
+
+TEST_F(AgentRuns, CoordinationSubtasksRunInParallelAndTheLimitHolds) {
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    co_await start(model);
+    if (gw->port() == 0) co_return;
+    model.set_default(text_reply({"done"}));
+    auto created = co_await post("/v1/coordination", R"({"parent_agent":"boss","metadata":{},"subtasks":[
+      {"task_id":"a","message":"do a","model":"fake/m"},{"task_id":"b","message":"do b","model":"fake/m"}]})");
+    EXPECT_EQ(created.status, 201) << created.body;
+    const std::string id(created.doc().at("coordination_id").as_string());
+    EXPECT_EQ((co_await post("/v1/coordination/" + id + "/start", "")).status, 200);
+    co_await wait_status("/v1/coordination/" + id, "Completed");
+    auto results = (co_await get("/v1/coordination/" + id + "/results")).doc();
+    EXPECT_EQ(results.at("total_subtasks"), 2);
+    EXPECT_EQ(results.at("completed"), 2);
+    EXPECT_EQ(results.at("results").at("b").at("session_key"), ("coord:" + id + ":b").c_str());
+
+    // An outside worker's updates; an unknown subtask is refused.
+    auto other = (co_await post("/v1/coordination", R"({"parent_agent":"p","metadata":{},"subtasks":[
+      {"task_id":"x","message":"m"},{"task_id":"y","message":"m"}]})"))
+                     .doc();
+    const std::string oid(other.at("coordination_id").as_string());
+    auto up = co_await post("/v1/coordination/" + oid + "/subtask/x", R"({"status":"Completed","result":7})");
+    EXPECT_EQ(up.doc().at("status"), "Pending");
+    up = co_await post("/v1/coordination/" + oid + "/subtask/y", R"({"status":"Failed","error":"no"})");
+    EXPECT_EQ(up.doc().at("status"), "Failed");
+    auto unknown = co_await post("/v1/coordination/" + oid + "/subtask/z", R"({"status":"Running"})");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.doc().at("error").at("message"), ("Subtask not found: " + oid + "/z").c_str());
+
+    // Ten running coordinations (with nothing to run they stay running): the next start is refused.
+    for (int i = 0; i < 10; ++i) {
+      auto c =
+          (co_await post("/v1/coordination", R"({"parent_agent":"p","metadata":{},"subtasks":[]})")).doc();
+      co_await post("/v1/coordination/" + std::string(c.at("coordination_id").as_string()) + "/start", "");
+    }
+    auto refused = co_await post("/v1/coordination/nope/start", "");
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.body, R"({"error":{"code":"coordination_limit_reached",)"
+                            R"("message":"Coordinator is at max_concurrent capacity"}})");
+  });
+}
+
+TEST_F(AgentRuns, MailboxesDeliverByAddresseeInFifoOrder) {
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    co_await start(model);
+    if (gw->port() == 0) co_return;
+    EXPECT_EQ((co_await post("/v1/mailbox", R"({"agent_id":"a"})")).status, 201);
+    EXPECT_EQ((co_await post("/v1/mailbox", R"({"agent_id":"b"})")).status, 201);
+    auto again = co_await post("/v1/mailbox", R"({"agent_id":"a"})");
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(again.doc().at("error").at("code"), "mailbox_exists");
+    // A broadcast from a skips a's own box; posting under x's path still goes by to_agent.
+    auto sent = co_await post("/v1/agent/message", R"({"from_agent":"a","topic":"t","payload":1})");
+    EXPECT_EQ(sent.doc().at("delivered"), 1);
+    sent =
+        co_await post("/v1/agent/x/message", R"({"from_agent":"a","to_agent":"b","topic":"t","payload":2})");
+    EXPECT_EQ(sent.doc().at("delivered"), 1);
+    auto null_to =
+        co_await post("/v1/agent/message", R"({"from_agent":"a","to_agent":null,"topic":"t","payload":1})");
+    EXPECT_EQ(null_to.status, 400);
+    for (int want : {1, 2}) {
+      auto got = (co_await get("/v1/agent/b/messages")).doc();
+      CO_ASSERT_TRUE(got.at("messages").as_array().size() == 1u);
+      EXPECT_EQ(got.at("messages").as_array()[0].at("payload"), want);
+    }
+    EXPECT_EQ((co_await get("/v1/agent/b/messages")).body, R"({"agent_id":"b","messages":[]})");
+    EXPECT_EQ((co_await get("/v1/mailboxes")).body, R"({"mailbox_count":2,"agents":["a","b"]})");
+    EXPECT_EQ((co_await curl(gw->url("/v1/mailbox/a"), {"-X", "DELETE", "-H", bearer()})).body,
+              R"({"deleted":true,"agent_id":"a"})");
+    EXPECT_EQ((co_await get("/v1/agent/a/messages")).status, 404);
+  });
+}
+
+TEST_F(AgentRuns, CoworkSessionsAreCreatedListedReadAndConfigured) {
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    co_await start(model);
+    if (gw->port() == 0) co_return;
+    EXPECT_EQ((co_await get("/v1/cowork/sessions")).body, R"({"sessions":[]})");
+    auto created = co_await post("/v1/cowork/sessions", "{}");
+    EXPECT_EQ(created.status, 201) << created.body;
+    auto summary = created.doc().at("session").at("session");
+    EXPECT_EQ(summary.at("title"), "New chat");
+    EXPECT_EQ(summary.at("state"), "Chat");
+    EXPECT_EQ(summary.at("cwd"), cwd.path().c_str());
+    const std::string key(summary.at("session_key").as_string());
+    EXPECT_TRUE(key.starts_with("cowork:")) << key;
+
+    auto titled = (co_await post("/v1/cowork/sessions", R"({"title":"  Report  "})")).doc();
+    const auto& messages = titled.at("session").at("messages").as_array();
+    CO_ASSERT_TRUE(messages.size() == 1u);
+    EXPECT_EQ(messages[0].at("content"), "Conversation ready: Report");
+    EXPECT_EQ(messages[0].at("kind"), "status");
+    auto listed = (co_await get("/v1/cowork/sessions")).doc().at("sessions").as_array();
+    EXPECT_EQ(listed.size(), 2u);
+
+    auto one = co_await get("/v1/cowork/sessions/" + key);
+    EXPECT_EQ(one.status, 200);
+    EXPECT_EQ(one.doc().at("session").at("session").at("session_key"), key.c_str());
+    auto unknown = co_await get("/v1/cowork/sessions/cowork:nope");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.body,
+              R"({"error":{"code":"session_not_found","message":"Cowork session not found: cowork:nope"}})");
+
+    auto configured = co_await post("/v1/cowork/sessions/" + key + "/config",
+                                    R"({"title":" T ","model":" fake/m ","provider":"  "})");
+    auto after = configured.doc().at("session").at("session");
+    EXPECT_EQ(after.at("title"), "T");
+    EXPECT_EQ(after.at("model_override"), "fake/m");
+    EXPECT_FALSE(after.as_object().contains("provider_override"));
+    auto missing_dir = co_await post("/v1/cowork/sessions", R"({"cwd":"/nonexistent/dir"})");
+    EXPECT_EQ(missing_dir.status, 400);
+    auto bad = co_await post("/v1/cowork/sessions/" + key + "/config", R"({"cwd":3})");
+    EXPECT_EQ(bad.doc().at("error").at("message"),
+              "Invalid cowork config params: JsonDecodeError((/cwd, String::from_json: expected string))");
+  });
+}
+
+TEST_F(AgentRuns, CoworkMessageTurnRecordsToolMessagesAndTheAnswer) {
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    co_await start(model);
+    if (gw->port() == 0) co_return;
+    auto created = (co_await post("/v1/cowork/sessions", "{}")).doc();
+    const std::string key(created.at("session").at("session").at("session_key").as_string());
+    auto empty = co_await post("/v1/cowork/sessions/" + key + "/messages", R"({"content":" \n "})");
+    EXPECT_EQ(empty.status, 400);
+    EXPECT_EQ(empty.doc().at("error").at("code"), "missing_content");
+
+    model.push(agent::testing::tool_reply({{"c1", "no_such_tool", R"({"x":1})"}}));
+    model.push(text_reply({"All ", "done"}));
+    auto turn = co_await post("/v1/cowork/sessions/" + key + "/messages",
+                              R"({"content":"  do it  ","model":"fake/m"})");
+    EXPECT_EQ(turn.status, 200) << turn.body;
+    auto doc = turn.doc();
+    std::vector<std::string> kinds;
+    for (const auto& m : doc.at("session").at("messages").as_array())
+      kinds.emplace_back(m.at("kind").as_string());
+    EXPECT_EQ(kinds, (std::vector<std::string>{"user", "thinking", "tool_call", "tool_result", "assistant"}));
+    const auto& messages = doc.at("session").at("messages").as_array();
+    CO_ASSERT_TRUE(messages.size() == 5u);
+    EXPECT_EQ(messages[0].at("content"), "do it");
+    EXPECT_EQ(messages[2].at("content"), "Tool: no_such_tool\n\nArguments:\n{\"x\":1}");
+    EXPECT_EQ(messages[2].at("metadata").at("tool_call_id"), "c1");
+    EXPECT_EQ(messages[4].at("content"), "All done");
+    EXPECT_EQ(doc.at("session").at("session").at("model_override"), "fake/m");
+
+    // A provider that refuses: 500 with the error and the session holding the error message.
+    model.push(FakeReply::json(400, {{"error", {{"message", "bad request"}}}}));
+    auto failed = co_await post("/v1/cowork/sessions/" + key + "/messages", R"({"content":"again"})");
+    EXPECT_EQ(failed.status, 500) << failed.body;
+    auto fdoc = failed.doc();
+    EXPECT_EQ(fdoc.at("error").at("code"), "agent_failed");
+    EXPECT_EQ(fdoc.at("session").at("messages").as_array().back().at("kind"), "error");
+  });
+}
+
+}  // namespace
+
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
