@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "job/delegate_step.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
 
@@ -156,6 +157,42 @@ TEST(ProviderTaskProcess, HungProviderIsKilledWithItsChild) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(gone) << "the provider's child " << pid << " survived";
+}
+
+TEST(ProviderTaskProcess, DelegateStepTurnsTheBatchIntoAChildProposal) {
+  FakeProvider p(R"(["site"])");
+  std::string book = p.dir.path() + "/books/reef";
+  fs::create_directories(book + "/.ostrane");
+  testsupport::write_file(
+      book + "/.ostrane/resource-providers.json",
+      R"([{"name":"reef-wiki","kind":"extension","metadata":{"command":")" + p.command.program +
+          R"(","args":["run"],"task_args_prefix":["site"],"workspace_root":")" + book + R"("}}])");
+  p.put(
+      "tasks.json",
+      R"({"goal_id":"g1","goal":"Refresh","summary":"two","tasks":[)"
+      R"({"id":"rev","title":"R","kind":"review","prompt":"p","priority":1,"requires_review":false,"target_pages":[]},)"
+      R"({"id":"gat","title":"G","kind":"bootstrap_gather","prompt":"p","priority":1,"requires_review":false,"target_pages":[]}]})");
+  auto config = job::SubjobStepConfig::make("Refresh the book");
+  config.execution_mode = "provider";
+  job::ProposalPlanner planner{
+      .plan = [](std::string, std::string, std::optional<std::string>) -> platform::Task<job::JobProposal> {
+        ADD_FAILURE() << "the planner is not asked for a provider execution";
+        co_return job::JobProposal{};
+      }};
+  auto proposal = block_on(job::planned_subjob_proposal("Refresh the book", book, std::nullopt, config,
+                                                        planner, [] { return job::JobTime{42}; }));
+  ASSERT_TRUE(proposal.ok()) << proposal.text();
+  EXPECT_EQ(p.read("argv.log"), "run\nsite\ntasks\n" + book + "\nRefresh the book\n");
+  ASSERT_EQ(proposal.value().steps.size(), 2U);
+  EXPECT_EQ(proposal.value().steps[0].metadata.at("extension_task_id").as_string(), "gat");
+  EXPECT_EQ(proposal.value().steps[1].execution_target, "reef-wiki");
+  EXPECT_EQ(proposal.value().created_at, 42);
+
+  // The child step's embedded command reaches the same provider through the registry.
+  auto pinned = block_on(job::provider_task_command_for_step(book, std::nullopt, "reef-wiki",
+                                                             proposal.value().steps[1].metadata));
+  ASSERT_TRUE(pinned.ok()) << pinned.text();
+  EXPECT_EQ(pinned.value().program, p.command.program);
 }
 
 }  // namespace
