@@ -1,6 +1,6 @@
-// Standard output of a task provider (and a model's reply): the first-object extraction, the payload parse
-// and the provider-task record decoders. A decoded result or outcome writes back to JSON that decodes to the
-// same record, and an extracted object runs from a "{" to a "}".
+// Standard output of a task provider and a model's reply: the first-object extraction, the payload parse,
+// the provider-task record decoders and the result parser. A decoded result or outcome writes back to JSON
+// that decodes to the same record, and an extracted object runs from a "{" to a "}".
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +9,7 @@
 
 #include "fuzz.hpp"
 #include "job/provider_task_records.hpp"
+#include "job/provider_task_result.hpp"
 #include "job/provider_task_text.hpp"
 
 namespace {
@@ -28,6 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto object = job::extract_first_json_object(text)) {
     FUZZ_CHECK(object->front() == '{');
   }
+  // A model reply: strict parse, lenient normalisation and the flag walk.
+  auto strict = job::parse_provider_task_result(text);
+  auto lenient = job::normalize_provider_task_result({.id = "t", .title = "T", .kind = "review"}, text);
+  if (strict.ok()) FUZZ_CHECK(lenient.ok());
+  if (auto embedded = job::provider_task_embedded_json(text))
+    (void)job::provider_task_json_flag(*embedded, "requires_review");
   auto payload = job::parse_provider_task_payload(text, "tasks");
   if (payload.index() != 0) return 0;
   const auto& v = std::get<0>(payload);
