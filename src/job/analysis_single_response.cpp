@@ -70,9 +70,4 @@ platform::Task<AnalysisOutcome> run_single_response_analysis_runner(AnalysisRequ
                               .metadata = analysis_execution_metadata(request)};
 }
 
-platform::Task<AnalysisOutcome> run_provider_task_analysis_runner(AnalysisRequest /*request*/,
-                                                                  AnalysisRunner /*inner*/) {
-  co_return AnalysisOutcome::refused(std::string(kProviderTasksNotBuilt));
-}
-
 }  // namespace job
