@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "job/analysis_single_response.hpp"
 #include "job/paths.hpp"
 #include "job/provider_task_process.hpp"
 #include "job/provider_task_text.hpp"
@@ -111,6 +112,29 @@ AnalysisExecution persisted_provider_task_execution(const AnalysisExecution& mod
                            .conversation_id = model_execution.conversation_id,
                            .usage = model_execution.usage,
                            .metadata = std::move(metadata)};
+}
+
+platform::Task<std::string> persist_provider_task_failure_debug(AnalysisRequest request,
+                                                                std::string command_root,
+                                                                ProviderTaskSpec spec,
+                                                                AnalysisExecution first,
+                                                                std::string message) {
+  auto path = co_await provider_task_runtime_artifact_path(request, command_root, "failure");
+  if (!path.ok())
+    co_return "provider-task-failure-debug-unavailable: " + path.text() + "; original error: " + message;
+  auto usage = usage_json(first.usage);
+  boost::json::object record{
+      {"error", message},
+      {"task_id", spec.id},
+      {"task_title", spec.title},
+      {"conversation_id",
+       first.conversation_id ? boost::json::value(*first.conversation_id) : boost::json::value()},
+      {"model_name", first.model},
+      {"raw_content", first.content},
+      {"usage", usage ? *usage : boost::json::value()},
+      {"metadata", first.metadata}};
+  co_await trelmont::fsx::write_bytes_to_file(path.value(), platform::json::write_pretty(record), 0644);
+  co_return path.value();
 }
 
 }  // namespace job

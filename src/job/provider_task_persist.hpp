@@ -39,4 +39,13 @@ AnalysisExecution persisted_provider_task_execution(const AnalysisExecution& mod
                                                     const ProviderTaskPersistOutcome& outcome,
                                                     std::string_view execution_target);
 
+// The failure debug record of a task whose reply stayed unreadable after the repair turn, written beside
+// the runtime artifacts as provider-failure-<run id>-<step segment>.json: the message, the task, and the
+// first execution's conversation, model, raw content, usage and metadata. Answers the record's path, or
+// "provider-task-failure-debug-unavailable: <why>; original error: <message>". Write errors pass through.
+platform::Task<std::string> persist_provider_task_failure_debug(AnalysisRequest request,
+                                                                std::string command_root,
+                                                                ProviderTaskSpec spec,
+                                                                AnalysisExecution first, std::string message);
+
 }  // namespace job

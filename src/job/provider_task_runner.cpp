@@ -82,7 +82,12 @@ Task<AnalysisOutcome> run_provider_task_analysis_runner(AnalysisRequest request,
     result = std::move(parsed.value());
   } else {
     auto repaired = co_await repair_provider_task_result(request, task, execution, model);
-    if (!repaired.ok()) co_return AnalysisOutcome::refused(parsed.text());
+    if (!repaired.ok()) {
+      std::string record =
+          co_await persist_provider_task_failure_debug(request, command.workspace_root, task, execution,
+                                                       parsed.text() + "; repair failed: " + repaired.text());
+      co_return AnalysisOutcome::refused(parsed.text() + " (raw response: " + record + ")");
+    }
     result = std::move(repaired.value());
   }
   ProviderTaskResult aligned = co_await align_provider_task_result(workspace_root, task, std::move(*result));

@@ -149,8 +149,20 @@ TEST(ProviderTaskRunner, OneTaskEndToEndWithARepairTurn) {
   seen.clear();
   auto failed = block_on(job::run_provider_task_analysis_runner(request, model));
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.text(), "Provider task analysis must return a JSON object");
+  std::string record_path = suite + "/.ostrane/products/tarnwick/provider-task/provider-failure-run-1-s1-";
+  EXPECT_TRUE(failed.text().starts_with("Provider task analysis must return a JSON object (raw response: " +
+                                        record_path))
+      << failed.text();
+  EXPECT_EQ(failed.text().find("; repair failed: "), std::string::npos);
   EXPECT_EQ(seen.size(), 2U);
+  auto start = failed.text().find(record_path);
+  auto record = platform::json::parse(read(failed.text().substr(start, failed.text().size() - start - 1)));
+  EXPECT_EQ(
+      platform::json::write(record),
+      R"({"error":"Provider task analysis must return a JSON object; repair failed: Provider task analysis )"
+      R"(must return a JSON object","task_id":"t1","task_title":"Materialize durable source pages",)"
+      R"("conversation_id":"c1","model_name":"m1","raw_content":"nothing","usage":null,)"
+      R"("metadata":{"job_id":"j1","step_id":"s1"}})");
 }
 
 }  // namespace
