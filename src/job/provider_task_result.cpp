@@ -1,10 +1,12 @@
 #include "job/provider_task_result.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "job/planner_skills.hpp"
+#include "job/provider_task_alignment.hpp"
 #include "job/provider_task_selection.hpp"
 #include "job/provider_task_text.hpp"
 #include "platform/utf.hpp"
@@ -135,6 +137,49 @@ bool provider_task_json_flag(const boost::json::value& v, std::string_view key) 
       if (provider_task_json_flag(member.value(), key)) return true;
   }
   return false;
+}
+
+void provider_task_collect_artifacts_from_json(const boost::json::value& v, std::vector<std::string>& out) {
+  if (const auto* object = v.if_object()) {
+    for (const auto& member : *object) provider_task_collect_artifacts_from_json(member.value(), out);
+  } else if (const auto* array = v.if_array()) {
+    for (const auto& item : *array) provider_task_collect_artifacts_from_json(item, out);
+  } else if (const auto* s = v.if_string()) {
+    std::string_view text(*s);
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      auto end = text.find('\n', start);
+      if (end == std::string_view::npos) end = text.size();
+      for (auto& path : provider_task_artifact_paths_from_line(text.substr(start, end - start)))
+        if (std::ranges::find(out, path) == out.end()) out.push_back(std::move(path));
+      start = end + 1;
+    }
+  }
+}
+
+void provider_task_collect_memory_from_json(const boost::json::value& v,
+                                            std::vector<ProviderTaskMemoryCandidate>& out) {
+  if (const auto* s = v.if_string()) {
+    if (auto embedded = provider_task_embedded_json(*s))
+      provider_task_collect_memory_from_json(*embedded, out);
+  } else if (const auto* array = v.if_array()) {
+    for (const auto& item : *array) provider_task_collect_memory_from_json(item, out);
+  } else if (const auto* object = v.if_object()) {
+    if (const auto* list = object->if_contains("memory_candidates"); list && list->is_array()) {
+      for (const auto& item : list->get_array()) {
+        std::optional<ProviderTaskMemoryCandidate> candidate;
+        try {
+          candidate = ProviderTaskMemoryCandidate::from_json(item);
+        } catch (const platform::json::DecodeError&) {
+          continue;  // an element that does not decode is skipped
+        }
+        if (std::ranges::none_of(out, [&](const auto& c) { return c.equal(*candidate); }))
+          out.push_back(std::move(*candidate));
+      }
+    }
+    for (const auto& member : *object)
+      if (member.key() != "memory_candidates") provider_task_collect_memory_from_json(member.value(), out);
+  }
 }
 
 bool provider_task_result_is_empty_pseudo_success(const ProviderTaskResult& result) {

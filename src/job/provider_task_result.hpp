@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "job/analysis_request.hpp"
 #include "job/or_text.hpp"
@@ -48,6 +49,13 @@ platform::Task<OrText<ProviderTaskResult>> repair_provider_task_result(AnalysisR
 
 // Whether `key` holds JSON true anywhere in the value (JSON texts inside strings searched too).
 bool provider_task_json_flag(const boost::json::value& v, std::string_view key);
+
+// Artifact paths named in the loose JSON's strings (member names never read), appended without repeats.
+void provider_task_collect_artifacts_from_json(const boost::json::value& v, std::vector<std::string>& out);
+// Memory candidates of every "memory_candidates" list in the loose JSON (JSON texts inside strings
+// searched too), appended without repeats; elements that do not decode are skipped.
+void provider_task_collect_memory_from_json(const boost::json::value& v,
+                                            std::vector<ProviderTaskMemoryCandidate>& out);
 
 // No artifacts, no memory candidates, and a summary saying "completed provider task".
 bool provider_task_result_is_empty_pseudo_success(const ProviderTaskResult& result);

@@ -98,6 +98,20 @@ TEST(ProviderTaskResult, FlagWalk) {
       job::provider_task_json_flag(parse(R"({"requires_review":"true","x":[1,null]})"), "requires_review"));
 }
 
+TEST(ProviderTaskResult, CollectorsFromLooseJson) {
+  auto v = parse(
+      R"({"memory_candidates":[{"kind":"k","title":"t","detail":"d","durable":true},)"
+      R"({"kind":"k","title":"t","detail":"d","durable":true},{"kind":"bad"}],)"
+      R"("note":"see {\"memory_candidates\":[{\"kind\":\"k\",\"title\":\"t\",\"detail\":\"d\",\"durable\":true}]}",)"
+      R"("log":["Wrote `wiki/a.md`\nand (raw/b.json).","wiki/a.md"],"wiki/key.md":1})");
+  std::vector<job::ProviderTaskMemoryCandidate> memory;
+  job::provider_task_collect_memory_from_json(v, memory);
+  EXPECT_EQ(memory.size(), 1U);
+  std::vector<std::string> artifacts{"raw/b.json"};
+  job::provider_task_collect_artifacts_from_json(v, artifacts);
+  EXPECT_EQ(artifacts, (std::vector<std::string>{"raw/b.json", "wiki/a.md"}));
+}
+
 TEST(ProviderTaskResult, RepairTurnAsksTheSameExecutorOnce) {
   testsupport::TempDir home;
   std::vector<job::AnalysisRequest> seen;
