@@ -67,6 +67,37 @@ std::vector<std::string> provider_task_artifact_paths_from_line(std::string_view
   return out;
 }
 
+Task<std::vector<std::string>> provider_task_target_artifacts(std::string workspace_root,
+                                                              ProviderTaskSpec spec) {
+  std::vector<std::string> out;
+  for (const auto& page : spec.target_pages) {
+    std::string entry(trim_blanks(page));
+    if (entry.empty()) continue;
+    if (entry.back() == '/') {
+      std::vector<trelmont::fsx::DirectoryEntry> listed;
+      try {
+        listed = co_await trelmont::fsx::list_directory(trelmont::pathx::join(workspace_root, entry));
+      } catch (const std::exception&) {
+        listed.clear();
+      }
+      for (const auto& item : listed) {
+        if (item.kind != trelmont::fsx::FileKind::Regular) continue;
+        std::string candidate = entry + item.name;
+        if (is_provider_result_artifact_path(candidate)) append_unique(out, std::move(candidate));
+      }
+      continue;
+    }
+    bool present = false;
+    try {
+      present = co_await trelmont::fsx::exists(trelmont::pathx::join(workspace_root, entry));
+    } catch (const std::exception&) {
+      present = false;
+    }
+    if (present && is_provider_result_artifact_path(entry)) append_unique(out, std::move(entry));
+  }
+  co_return out;
+}
+
 Task<std::vector<std::string>> provider_task_existing_workspace_artifacts(std::string workspace_root,
                                                                           std::vector<std::string> paths) {
   std::vector<std::string> out;

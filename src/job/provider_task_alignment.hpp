@@ -17,6 +17,10 @@ bool is_provider_result_workspace_artifact(std::string_view path);
 // The artifact paths named in one line of prose, in order of first appearance.
 std::vector<std::string> provider_task_artifact_paths_from_line(std::string_view line);
 
+// The existing files the task's target pages name: a page ending in "/" adds the regular files directly in
+// that directory (listing order), any other page itself when it exists.
+platform::Task<std::vector<std::string>> provider_task_target_artifacts(std::string workspace_root,
+                                                                        ProviderTaskSpec spec);
 platform::Task<std::vector<std::string>> provider_task_existing_workspace_artifacts(
     std::string workspace_root, std::vector<std::string> paths);
 // The result with the spec's result task id and only the named artifacts that exist in the workspace.

@@ -50,6 +50,19 @@ TEST(ProviderTaskRunner, ArtifactRules) {
       (std::vector<std::string>{"wiki/sources/a.md", "wiki/concepts/b.md", "raw/x.json"}));
 }
 
+TEST(ProviderTaskRunner, TargetArtifactsFromPagesAndDirectories) {
+  testsupport::TempDir ws;
+  fs::create_directories(ws.path() + "/wiki/sources/deeper");
+  fs::create_directories(ws.path() + "/docs");
+  for (auto name : {"wiki/sources/b.md", "wiki/sources/a.md", "wiki/sources/README",
+                    "wiki/sources/deeper/c.md", "docs/notes.md"})
+    testsupport::write_file(ws.path() + "/" + name, "x");
+  job::ProviderTaskSpec spec{.target_pages = {" wiki/sources/ ", "docs/notes.md", "wiki/sources",
+                                              "wiki/none/", "wiki/sources/a.md", "../outside/"}};
+  EXPECT_EQ(block_on(job::provider_task_target_artifacts(ws.path(), spec)),
+            (std::vector<std::string>{"wiki/sources/a.md", "wiki/sources/b.md", "docs/notes.md"}));
+}
+
 TEST(ProviderTaskRunner, OneTaskEndToEndWithARepairTurn) {
   testsupport::TempDir t;
   const std::string& suite = t.path();
