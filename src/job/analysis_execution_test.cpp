@@ -173,7 +173,8 @@ TEST(AnalysisExecutionDispatch, ByExecutionMode) {
   };
   EXPECT_EQ(dispatch(" acp "), "patched");
   EXPECT_EQ(acp_calls, std::vector<std::string>{" acp "});
-  EXPECT_EQ(dispatch("Extension.Task"), "Provider task execution is not built yet");
+  EXPECT_EQ(dispatch("Extension.Task"),
+            "Extension task execution requires execution_target or exactly one registered provider target");
   EXPECT_EQ(dispatch("ACP"), "Model not found: nosuch/model");
   EXPECT_EQ(dispatch(std::nullopt), "Model not found: nosuch/model");
   EXPECT_EQ(acp_calls.size(), 1u);

@@ -70,18 +70,4 @@ platform::Task<AnalysisOutcome> run_single_response_analysis_runner(AnalysisRequ
                               .metadata = analysis_execution_metadata(request)};
 }
 
-bool provider_task_single_response_requested(const AnalysisRequest& request) {
-  if (!provider_execution_requested(request.execution_mode)) return false;
-  std::optional<json::value> task = metadata_with_step_metadata(request.metadata, "extension_task_id");
-  if (!task || !task->is_string() || trim_job_text(task->get_string()).empty()) return false;
-  std::optional<json::value> force =
-      metadata_with_step_metadata(request.metadata, "provider_force_single_response");
-  return (force && force->is_bool() && force->get_bool()) || !request.enable_tools;
-}
-
-platform::Task<AnalysisOutcome> run_provider_task_analysis_runner(AnalysisRequest /*request*/,
-                                                                  AnalysisRunner /*inner*/) {
-  co_return AnalysisOutcome::refused(std::string(kProviderTasksNotBuilt));
-}
-
 }  // namespace job

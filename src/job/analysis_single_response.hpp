@@ -7,6 +7,8 @@
 
 #include "ai/usage.hpp"
 #include "job/analysis_request.hpp"
+#include "job/provider_task_runner.hpp"
+#include "job/provider_task_selection.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
 
@@ -20,15 +22,5 @@ boost::json::object result_metrics(const AnalysisExecution& execution);
 // Failures answered: "Model not found: <the request's model>", "Analysis agent failed: empty choices".
 // Model loading and the model call raise (the call's own time-out as HTTP 408).
 platform::Task<AnalysisOutcome> run_single_response_analysis_runner(AnalysisRequest request);
-
-// A provider-task request (by execution mode) with a non-blank "extension_task_id" that forces a single
-// response ("provider_force_single_response": true) or has tools disabled.
-bool provider_task_single_response_requested(const AnalysisRequest& request);
-
-inline constexpr std::string_view kProviderTasksNotBuilt = "Provider task execution is not built yet";
-// Runs the request's provider task, with `inner` for its model work. Provider tasks are not part of this
-// build: it answers kProviderTasksNotBuilt.
-platform::Task<AnalysisOutcome> run_provider_task_analysis_runner(AnalysisRequest request,
-                                                                  AnalysisRunner inner);
 
 }  // namespace job

@@ -9,9 +9,12 @@
 #include "job/execution_isolation_proposal.hpp"
 #include "job/job_profiles.hpp"
 #include "job/metadata.hpp"
+#include "job/provider_task_order.hpp"
+#include "job/provider_task_process.hpp"
 #include "job/runtime_manager.hpp"
 #include "job/store.hpp"
 #include "job/subplan_child.hpp"
+#include "platform/utf.hpp"
 
 namespace job {
 
@@ -152,10 +155,19 @@ std::string compiled_subjob_request(const WorkflowStepContext& context, const Su
 
 Task<OrText<JobProposal>> planned_subjob_proposal(std::string request_text, std::string workspace,
                                                   std::optional<std::string> home, SubjobStepConfig config,
-                                                  ProposalPlanner planner,
-                                                  std::function<JobTime()> /*clock*/) {
-  if (provider_execution_requested(config.execution_mode))
-    co_return OrText<JobProposal>::refused(std::string(kProviderTasksNotBuilt));
+                                                  ProposalPlanner planner, std::function<JobTime()> clock) {
+  if (provider_execution_requested(config.execution_mode)) {
+    std::string root = workspace;
+    if (config.cwd && !platform::utf::is_blank(*config.cwd)) root = platform::utf::trimmed(*config.cwd);
+    auto loaded =
+        co_await load_provider_task_task_batch(workspace, home, config.execution_target, request_text,
+                                               boost::json::object{{"workspace_root", root}});
+    if (!loaded.ok()) co_return OrText<JobProposal>::refused(loaded.text());
+    SubjobStepConfig child_config = config;
+    child_config.execution_target = loaded.value().command.provider.name;
+    co_return provider_task_child_proposal(request_text, loaded.value().batch, loaded.value().command,
+                                           child_config, clock());
+  }
   co_return co_await planner.plan(std::move(request_text), std::move(workspace), std::move(home));
 }
 

@@ -44,8 +44,9 @@ WorkflowStepHandler subjob_step_handler(RuntimeManager& runtime, ProposalPlanner
 // include_parent_outputs is set and there are any.
 std::string compiled_subjob_request(const WorkflowStepContext& context, const SubjobStepConfig& config);
 
-// The planner's proposal; for a provider execution mode the provider task batch's child proposal (provider
-// tasks are not part of this build: that branch answers their "not built" text). The planner's errors pass.
+// The planner's proposal; for a provider execution mode the child proposal of the provider's task batch for
+// the request (the config's cwd, else the workspace, as the metadata workspace root), its steps pinned to
+// the resolved provider. The planner's and the provider registry's errors pass.
 platform::Task<OrText<JobProposal>> planned_subjob_proposal(std::string request_text, std::string workspace,
                                                             std::optional<std::string> home,
                                                             SubjobStepConfig config, ProposalPlanner planner,

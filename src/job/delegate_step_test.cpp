@@ -106,7 +106,7 @@ TEST_F(DelegateStepTest, ConfigurationAndDepthRefusalsStoreNothing) {
       {R"({"request_text":"x","include_parent_outputs":true,"max_depth":2.9})", 2,
        "Subjob depth limit reached: 2 >= 2"},
       {R"({"request_text":"x","include_parent_outputs":true,"max_depth":2,"execution_mode":" Provider "})", 0,
-       "Provider task execution is not built yet"},
+       "Extension task execution requires execution_target or exactly one registered provider target"},
   };
   for (const auto& c : cases) {
     fresh_case();
