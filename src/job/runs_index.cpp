@@ -719,11 +719,13 @@ Task<bool> SystemStore::write_record_and_index_at_once(std::vector<std::string> 
   std::string index_path = runs_index_file();
   bool done = false;
   try {
-    done = co_await trelmont::fsx::try_with_lock_held(store_lock_file(), {.wait_ms = 0, .mode = 0644}, [&] {
-      store_io::make_directories_quietly_blocking(dirs);
-      trelmont::fsx::write_record_blocking(path, text, 0644);
-      if (index) trelmont::fsx::write_record_blocking(index_path, *index, 0644);
-    });
+    // With a lock wait set, a busy lock answers false here and the locked path below waits for it.
+    done = co_await trelmont::fsx::try_with_lock_held(
+        store_lock_file(), {.wait_ms = lock_wait_ms, .mode = 0644}, [&] {
+          store_io::make_directories_quietly_blocking(dirs);
+          trelmont::fsx::write_record_blocking(path, text, 0644);
+          if (index) trelmont::fsx::write_record_blocking(index_path, *index, 0644);
+        });
   } catch (...) {
     directories_made_ = false;  // as with_store_lock: a directory removed meanwhile is made again
     throw;

@@ -152,6 +152,10 @@ class SystemStore {
   // ---- the record: the root and the maps, in this order. The maps are mutated in place and never
   // replaced; read them freely on the event loop, change them only through the saves. ----
   const std::string root;
+  // How long a load or save waits for the store lock another process holds before it fails with
+  // LockBusy: 0 (the default) fails at once. Short-lived command-line processes that share a store with a
+  // detached run of their own set a few seconds, so neither fails on the other's brief saves.
+  std::int64_t lock_wait_ms = 0;
   OrderedMap<JobDefinition> definitions;                           // key: id
   OrderedMap<WorkflowDefinition> workflows;                        // key: id
   OrderedMap<JobRun> runs;                                         // key: id

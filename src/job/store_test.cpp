@@ -329,6 +329,27 @@ TEST_F(StoreTest, ALockHeldByAnotherProcessFailsSavesAtOnceAndLeavesTheFileUncha
   EXPECT_TRUE(fs::exists(file(".store.lock")));
 }
 
+// With a lock wait set, loads and saves wait for a lock another process holds briefly, then land.
+TEST_F(StoreTest, ALockWaitLetsSavesWaitForAnotherProcessesBriefLock) {
+  job::SystemStore store(root());
+  store.lock_wait_ms = 5000;
+  block_on(store.load());
+  block_on(store.save_run(run("r1")));
+  auto holder = std::make_unique<LockHolder>(file(".store.lock"));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    holder->end();
+  });
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(block_on(store.save_run(run("r2"))));  // the one-call form, then the waiting path
+  EXPECT_NO_THROW(block_on(store.save_memory(note("m1", "first"))));
+  EXPECT_NO_THROW(block_on(store.load()));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+  releaser.join();
+  EXPECT_TRUE(fs::exists(file("runs/r2/meta.json")));
+  EXPECT_EQ(parse(read("memories.json")).at("memories").as_array().size(), 1u);
+}
+
 // A controller save within the interval of the last controller rewrite is held back; its write waits for a
 // lock another process holds and lands once that process lets it go.
 TEST_F(StoreTest, AHeldBackDecisionSaveWaitsForAnotherProcessesLockThenLands) {
