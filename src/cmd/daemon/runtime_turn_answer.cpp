@@ -152,6 +152,14 @@ json::object scrivel_runtime_turn_root_refusal(const std::string& session_id,
   return out;
 }
 
+std::optional<json::object> scrivel_runtime_turn_guard_book_root(ScrivelSessionBinding& binding,
+                                                                 const std::string& requested) {
+  if (requested.empty() || (!binding.book_root.empty() && binding.book_root != requested))
+    return scrivel_runtime_turn_root_refusal(binding.session_id, binding.book_root, requested);
+  if (binding.book_root.empty()) binding.book_root = requested;
+  return std::nullopt;
+}
+
 json::object scrivel_runtime_turn_idle_answer(const std::string& session_id, const std::string& book_root,
                                               const json::array& claim_receipts,
                                               const json::value& claim_state,

@@ -4,8 +4,10 @@
 // default), so it always emits all of its keys in a fixed order whatever the stored record holds; an input
 // that is no object gives a projection of defaults. None of them fails or changes its input.
 
+#include <optional>
 #include <string>
 
+#include "cmd/daemon/records.hpp"
 #include "platform/json.hpp"
 
 namespace cmd::daemon {
@@ -27,6 +29,11 @@ platform::json::object scrivel_runtime_turn_compact_book_result(const platform::
 platform::json::object scrivel_runtime_turn_root_refusal(const std::string& session_id,
                                                          const std::string& bound_book_root,
                                                          const std::string& requested_book_root);
+// The book-root guard at a turn's entry: the root refusal when the requested root is empty or differs from
+// the bound one (compared as exact strings); none when the turn may go on, after a binding without a root
+// has adopted the requested one (in memory only; the turn rewrites the session snapshot at its end).
+std::optional<platform::json::object> scrivel_runtime_turn_guard_book_root(ScrivelSessionBinding& binding,
+                                                                           const std::string& requested);
 // The answer of a turn that found no claimed command after its claim step; `claim_receipts` whole.
 platform::json::object scrivel_runtime_turn_idle_answer(const std::string& session_id,
                                                         const std::string& book_root,

@@ -128,3 +128,36 @@ TEST(RuntimeTurnAnswer, TurnReceiptIsProjectedWhenWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RuntimeTurnAnswer, BookRootGuardAdoptsOnceAndRefusesAnyOtherRoot) {
+  struct Case {
+    const char* bound;
+    const char* requested;
+    bool refused;
+    const char* after;
+  };
+  for (const Case& c : std::vector<Case>{{"", "/book", false, "/book"},
+                                         {"/book", "/book", false, "/book"},
+                                         {"/book", "/booK", true, "/book"},
+                                         {"/book", "/book/", true, "/book"},
+                                         {"/book", "", true, "/book"},
+                                         {"", "", true, ""}}) {
+    ScrivelSessionBinding binding("s1", c.bound);
+    auto refusal = scrivel_runtime_turn_guard_book_root(binding, c.requested);
+    EXPECT_EQ(refusal.has_value(), c.refused) << c.bound << " " << c.requested;
+    EXPECT_EQ(binding.book_root, c.after) << c.bound << " " << c.requested;
+    if (refusal) {
+      EXPECT_EQ((*refusal)["book_root"], c.bound);
+      EXPECT_EQ((*refusal)["requested_book_root"], c.requested);
+    }
+  }
+  // The first turn's root sticks: a second turn with another root is refused.
+  ScrivelSessionBinding binding("s1", "");
+  EXPECT_FALSE(scrivel_runtime_turn_guard_book_root(binding, "/a"));
+  EXPECT_TRUE(scrivel_runtime_turn_guard_book_root(binding, "/b"));
+  EXPECT_EQ(binding.book_root, "/a");
+}
+
+}  // namespace
