@@ -1,6 +1,7 @@
 #include "cmd/daemon/runtime_turn_context.hpp"
 
 #include "cmd/daemon/json.hpp"
+#include "cmd/daemon/tools/events.hpp"
 
 namespace json = platform::json;
 
@@ -51,6 +52,20 @@ json::object scrivel_runtime_turn_invalid_execution(const std::string& session_i
   out["tool_results"] = tool_results;
   out["events"] = events;
   return out;
+}
+
+json::object scrivel_runtime_turn_started_event(const std::string& session_id, const std::string& command_id,
+                                                std::int64_t now) {
+  auto detail = "Tarnwick claimed command " + command_id + " for book-local native tool execution.";
+  return scrivel_event(session_id, command_id, "runtime", "runtime.turn_started",
+                       "Scrivel native runtime turn started", "running", detail, now);
+}
+
+json::object scrivel_runtime_turn_invalid_event(const std::string& session_id, const std::string& command_id,
+                                                const json::value& validation, std::int64_t now) {
+  return scrivel_event(session_id, command_id, "runtime", "runtime.turn_invalid",
+                       "Scrivel native runtime turn rejected invalid command", "failed",
+                       scrivel_runtime_turn_invalid_message(validation), now);
 }
 
 }  // namespace cmd::daemon

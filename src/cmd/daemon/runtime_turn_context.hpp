@@ -3,6 +3,7 @@
 // command's kind, whether it may search the web, the control decision naming it, and the execution record
 // that settles a command whose body fails validation.
 
+#include <cstdint>
 #include <string>
 
 #include "platform/json.hpp"
@@ -24,5 +25,14 @@ platform::json::object scrivel_runtime_turn_invalid_execution(const std::string&
                                                               const platform::json::array& events);
 // The refusal text of a failed validation: its `message`, else "Invalid Scrivel command".
 std::string scrivel_runtime_turn_invalid_message(const platform::json::value& validation);
+
+// The runtime.turn_started event of a turn that claimed the command for native tool work.
+platform::json::object scrivel_runtime_turn_started_event(const std::string& session_id,
+                                                          const std::string& command_id, std::int64_t now);
+// The runtime.turn_invalid event carrying the validation's refusal text.
+platform::json::object scrivel_runtime_turn_invalid_event(const std::string& session_id,
+                                                          const std::string& command_id,
+                                                          const platform::json::value& validation,
+                                                          std::int64_t now);
 
 }  // namespace cmd::daemon

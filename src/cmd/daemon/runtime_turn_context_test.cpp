@@ -50,3 +50,18 @@ TEST(RuntimeTurnContext, InvalidExecutionRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RuntimeTurnContext, StartedAndInvalidEvents) {
+  auto started = scrivel_runtime_turn_started_event("s1", "c1", 42);
+  EXPECT_EQ(started["kind"], "runtime.turn_started");
+  EXPECT_EQ(started["status"], "running");
+  EXPECT_EQ(started["detail"], "Tarnwick claimed command c1 for book-local native tool execution.");
+  auto invalid = scrivel_runtime_turn_invalid_event("s1", "c1", json::parse(R"({"ok":false})"), 42);
+  EXPECT_EQ(invalid["kind"], "runtime.turn_invalid");
+  EXPECT_EQ(invalid["status"], "failed");
+  EXPECT_EQ(invalid["detail"], "Invalid Scrivel command");
+}
+
+}  // namespace
