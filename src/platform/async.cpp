@@ -1,5 +1,7 @@
 #include "platform/async.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -57,6 +59,10 @@ asio::io_context& loop() {
 }
 
 static asio::thread_pool& workers() {
+  // OpenSSL loads its configuration here, on the thread that first needs the pool: done by the first
+  // digest on a worker instead, it leaves per-thread error state there that is never freed.
+  static const bool crypto_ready = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+  (void)crypto_ready;
   static asio::thread_pool pool(std::clamp(std::thread::hardware_concurrency(), 4u, 16u));
   return pool;
 }
