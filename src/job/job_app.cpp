@@ -90,8 +90,8 @@ Task<JobProposal> GatewayJobApp::plan_proposal_in_workspace(std::string request_
 }
 
 ProposalPlanner GatewayJobApp::proposal_planner() {
-  return ProposalPlanner{[this](std::string request_text, std::string root,
-                                std::optional<std::string> /*home*/) -> Task<JobProposal> {
+  return ProposalPlanner{[this](std::string request_text, const std::string& root,
+                                const std::optional<std::string>& /*home*/) -> Task<JobProposal> {
     return plan_proposal_in_workspace(std::move(request_text), root, root);
   }};
 }
