@@ -77,7 +77,7 @@ std::string render_prompt(const JobProposal& proposal) {
   return joined(
       {"Use the generated `presentation_plan.json` from the previous step and produce a "
        "renderer-ready presentation package.",
-       "Treat the previous step's output as a `presentation_deck_spec.v1` deck specification.",
+       "Treat the previous step's output as a `presentation_deck_spec.v1` deck plan.",
        "Preserve the page order, layout instructions, visual intent, and render handoff details "
        "from that plan.",
        "Prefer deterministic rendering or vendor handoff work over rewriting the deck content.",
@@ -150,7 +150,7 @@ std::string presentation_step_prompt(const JobProposal& proposal) {
   return joined(
       {"Convert the completed job result into a structured presentation plan.",
        "Use the prior step outputs, especially the main report/result artifacts, as the source material.",
-       "Return a presentation specification that describes what each page should look like, not just the "
+       "Return a presentation description that describes what each page should look like, not just the "
        "text content.",
        "Target output format: " + requested_format(proposal).value_or("presentation deck"),
        presentation_deck_spec_schema_prompt(),
