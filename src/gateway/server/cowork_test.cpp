@@ -97,4 +97,55 @@ TEST(CoworkSession, PlanningRequestListingAndAppend) {
                platform::json::DecodeError);
 }
 
+TEST(CoworkSession, PlanAndResumeBodiesDecodeInOrder) {
+  using gateway::protocol::decode_document;
+  using gateway::server::CoworkPlanParams;
+  using gateway::server::CoworkResumeParams;
+  auto fails = [](auto decode, const char* body) -> std::string {
+    try {
+      decode(platform::json::parse(body));
+    } catch (const platform::json::DecodeError& e) {
+      return e.what();
+    }
+    return "";
+  };
+  auto plan = [](const platform::json::value& v) { (void)decode_document<CoworkPlanParams>(v); };
+  auto resume = [](const platform::json::value& v) { (void)decode_document<CoworkResumeParams>(v); };
+  EXPECT_NE(fails(plan, R"({"request_text":null})").find("expected string"), std::string::npos);
+  EXPECT_EQ(fails(plan, "{}"), "");
+  EXPECT_NE(fails(plan, "[]").find("Expected object to deserialize CoworkPlanParams"), std::string::npos);
+  EXPECT_EQ(fails(resume, R"({"content":"x","other":1})"), "");
+  EXPECT_NE(fails(resume, "{}").find("Missing field content"), std::string::npos);
+  EXPECT_NE(fails(resume, R"({"content":1})").find("expected string"), std::string::npos);
+
+  struct Case {
+    std::optional<std::string> request_text, guidance;
+    std::string want;
+  };
+  const Case cases[] = {
+      {" R \n", " G ", "R"},
+      {" \t", " G\r\n", "G"},
+      {std::nullopt, std::nullopt, ""},
+      {"  ", "  ", ""},
+  };
+  for (const auto& c : cases) {
+    CoworkPlanParams p{c.request_text, c.guidance, std::nullopt};
+    EXPECT_EQ(gateway::server::cowork_plan_request_text(p), c.want);
+  }
+}
+
+TEST(CoworkSession, LinkedRecordForms) {
+  gateway::server::CoworkRunRef bare{"r", "j", "Running", {}, {}, {}, {}};
+  EXPECT_EQ(platform::json::write(bare.to_json()), R"({"id":"r","job_id":"j","status":"Running"})");
+  gateway::server::CoworkRunRef full{"r", "j", "WaitingForInput", "s", "e", "step", "/w"};
+  EXPECT_EQ(platform::json::write(full.to_json()),
+            R"({"id":"r","job_id":"j","status":"WaitingForInput","summary":"s","error":"e",)"
+            R"("current_step_id":"step","workspace_dir":"/w"})");
+  gateway::server::CoworkProposalRef proposal{"p", "T", "S", "Draft", "R", -5};
+  EXPECT_EQ(platform::json::write(proposal.to_json()),
+            R"({"id":"p","title":"T","summary":"S","status":"Draft","request_text":"R","updated_at":-5})");
+  SessionEntry chat;
+  EXPECT_EQ(gateway::server::cowork_plan_preview_text(chat), std::nullopt);
+}
+
 }  // namespace

@@ -13,7 +13,9 @@
 #include "gateway/server/builtin_channels.hpp"
 #include "gateway/server/channel_seed.hpp"
 #include "internal/httpx/router.hpp"
+#include "job/job_app.hpp"
 #include "job/store.hpp"
+#include "job/time.hpp"
 #include "platform/digest.hpp"
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
@@ -176,10 +178,17 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
     for (const auto& line : *lines) co_await gateway->logger_.warn(line);
   }
 
-  // The job store serves the memories and artifacts views; a store that fails to load serves what it read.
-  gateway->job_store_ =
-      std::make_unique<job::SystemStore>(trelmont::ostrane::product_artifact(suite, "tarnwick", "jobs"));
   gateway->workspace_ = co_await workspace::WorkspaceRuntime::create(home, cwd);
+  // The job application's store serves the jobs API and the memories and artifacts views; a store that
+  // fails to load serves what it read.
+  {
+    Gateway* raw = gateway.get();
+    gateway->job_app_ = std::make_unique<job::GatewayJobApp>(
+        trelmont::ostrane::product_artifact(suite, "tarnwick", "jobs"), cwd, home, gateway->workspace_,
+        [raw] { return raw->uuids_.v4().to_string(); },
+        [raw] { return job::job_time_from_epoch_ms(raw->clock_()); });
+    gateway->job_store_ = &gateway->job_app_->runtime().store;
+  }
   gateway->plugins_ = co_await plugin::PluginRuntime::create(home, cwd);
 
   std::exception_ptr failed;
@@ -196,7 +205,7 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
   }
   if (failed) co_await gateway->warn("Failed to load channel state: ", std::exchange(failed, nullptr));
   try {
-    co_await gateway->job_store_->load();
+    co_await gateway->job_app_->load();
   } catch (...) {
     failed = std::current_exception();
   }
