@@ -341,6 +341,20 @@ TEST_F(AgentRuns, MailboxesDeliverByAddresseeInFifoOrder) {
     EXPECT_EQ((co_await curl(gw->url("/v1/mailbox/a"), {"-X", "DELETE", "-H", bearer()})).body,
               R"({"deleted":true,"agent_id":"a"})");
     EXPECT_EQ((co_await get("/v1/agent/a/messages")).status, 404);
+
+    // Every mailbox is bounded: a capacity below 1 is refused, and a full box drops for itself alone.
+    for (const char* body : {R"({"agent_id":"c","max_size":0})", R"({"agent_id":"c","max_size":-3})"}) {
+      auto refused = co_await post("/v1/mailbox", body);
+      EXPECT_EQ(refused.status, 400) << body;
+      EXPECT_EQ(refused.doc().at("error").at("code"), "invalid_max_size");
+    }
+    auto small = co_await post("/v1/mailbox", R"({"agent_id":"c","max_size":1})");
+    EXPECT_EQ(small.status, 201);
+    EXPECT_EQ(small.doc().at("config").at("max_size"), 1);
+    for (int want : {2, 1}) {
+      auto broadcast = co_await post("/v1/agent/message", R"({"from_agent":"z","topic":"t","payload":0})");
+      EXPECT_EQ(broadcast.doc().at("delivered"), want) << broadcast.body;
+    }
   });
 }
 

@@ -81,7 +81,7 @@ platform::Task<void> Gateway::run_coordination_subtask(std::string coordination_
 
 platform::Task<void> Gateway::run_coordination(std::string coordination_id) {
   auto self = shared_from_this();
-  auto slots = std::make_shared<platform::Semaphore>(kMaxParallelSubtasks);
+  auto slots = std::make_shared<platform::Semaphore>(max_parallel_subtasks_);
   platform::TaskGroup group;
   for (auto& subtask : coordinator_.get_pending_subtasks(coordination_id))
     group.spawn(run_coordination_subtask(coordination_id, std::move(subtask), slots));

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <exception>
 #include <iostream>
@@ -116,8 +117,10 @@ Gateway::Gateway(GatewayOptions& options, internal::httpx::Server server, std::s
                      "/gateway/channels.json"),
       websocket_runtime_manager_(std::make_unique<channel::WebSocketClientRuntimeManager>()),
       allowed_origins_(std::move(options.allowed_origins)),
-      pipelines_(uuids_),
-      coordinator_(uuids_, kMaxRunningCoordinations) {
+      agent_runs_(options.finished_kept),
+      pipelines_(uuids_, options.finished_kept),
+      coordinator_(uuids_, kMaxRunningCoordinations, options.finished_kept),
+      max_parallel_subtasks_(std::max<std::size_t>(options.max_parallel_subtasks, 1)) {
   websocket_runtime_.emplace(websocket_runtime_manager_->controller());
 }
 

@@ -90,6 +90,10 @@ struct GatewayOptions {
   std::vector<std::string> allowed_hosts;
   // Where the gateway's log records go (by default JSON lines on standard output).
   std::optional<internal::pino::Logger> logger;
+  // Finished agent runs, pipelines and coordinations kept, each (the oldest finished go first), and the most
+  // subtask agent runs of one coordination at once (at least 1).
+  std::size_t finished_kept = kDefaultFinishedKept;
+  std::size_t max_parallel_subtasks = kMaxParallelSubtasks;
 };
 
 // A new access token: 32 bytes of the system's random source in standard Base64 (44 characters).
@@ -523,6 +527,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   PipelineManager pipelines_;
   MailboxManager mailboxes_;
   Coordinator coordinator_;
+  std::size_t max_parallel_subtasks_ = kMaxParallelSubtasks;
   // The task groups of agent turns now running, by run id, and the runs asked to stop.
   std::map<std::string, platform::TaskGroup*> agent_run_groups_;
   std::map<std::string, bool> agent_run_cancels_;
