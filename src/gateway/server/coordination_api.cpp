@@ -96,10 +96,7 @@ platform::Task<bool> Gateway::handle_coordination_route(Request& request, Respon
   if (n == 3 && get) {
     boost::json::array list;
     for (const auto& c : coordinator_.list()) list.push_back(c.to_json());
-    boost::json::object body;
-    body.emplace("total", list.size());
-    body.emplace("coordinations", std::move(list));
-    co_await write_json_answer(writer, 200, "OK", std::move(body));
+    co_await write_json_answer(writer, 200, "OK", counted_list("coordinations", std::move(list)));
     co_return true;
   }
   if (n == 3 && post) {

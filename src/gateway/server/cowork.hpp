@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gateway/protocol/decode.hpp"
+#include "gateway/server/http_error.hpp"
 #include "gateway/server/sessions.hpp"
 #include "trelmont/uuid/generator.hpp"
 
@@ -108,6 +109,9 @@ std::optional<CoworkRunRef> run_ref_from_store(const job::SystemStore& store,
                                                const std::optional<std::string>& id);
 // The plan-mode candidate rendered as the chat's plan preview; none outside plan mode.
 std::optional<std::string> cowork_plan_preview_text(const SessionEntry& entry);
+
+// 404 "session_not_found": "Cowork session not found: <id>".
+HttpError cowork_session_not_found(const std::string& id);
 
 // Agent turns run in the session's directory: raises the 400 "invalid_cwd" when `cwd` is no directory.
 void require_cowork_directory(const std::string& cwd);

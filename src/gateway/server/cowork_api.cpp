@@ -29,10 +29,6 @@ using internal::httpx::Request;
 using internal::httpx::ResponseWriter;
 using protocol::Json;
 
-HttpError session_not_found(const std::string& id) {
-  return http_error(404, "NotFound", "session_not_found", "Cowork session not found: " + id);
-}
-
 // The trimmed value, or none when it is blank.
 std::optional<std::string> trimmed_or_none(const std::string& text) {
   auto t = trim_cowork_text(text);
@@ -87,6 +83,10 @@ platform::Task<void> on_cowork_event(std::shared_ptr<CoworkTurn> shared, event::
 }
 
 }  // namespace
+
+HttpError cowork_session_not_found(const std::string& id) {
+  return http_error(404, "NotFound", "session_not_found", "Cowork session not found: " + id);
+}
 
 void require_cowork_directory(const std::string& cwd) {
   std::error_code ec;
@@ -171,7 +171,7 @@ platform::Task<bool> Gateway::handle_cowork_route(Request& request, ResponseWrit
   const std::string& id = segments[4];
   if (n == 5 && get) {
     const auto* entry = sessions_.get(id);
-    if (entry == nullptr) throw session_not_found(id);
+    if (entry == nullptr) throw cowork_session_not_found(id);
     co_await write_json_answer(writer, 200, "OK", cowork_session_answer(id, *entry));
     co_return true;
   }
@@ -221,7 +221,7 @@ platform::Task<bool> Gateway::handle_cowork_route(Request& request, ResponseWrit
     auto params = decode_request_params<CoworkConfigParams>(co_await read_json_request_body(request),
                                                             "cowork config params");
     const auto* stored = sessions_.get(id);
-    if (stored == nullptr) throw session_not_found(id);
+    if (stored == nullptr) throw cowork_session_not_found(id);
     SessionEntry entry = *stored;
     if (params.title) entry.title = trimmed_or_none(*params.title);
     if (params.cwd) {

@@ -41,10 +41,6 @@ using internal::httpx::Request;
 using internal::httpx::ResponseWriter;
 using protocol::Json;
 
-HttpError session_not_found(const std::string& id) {
-  return http_error(404, "NotFound", "session_not_found", "Cowork session not found: " + id);
-}
-
 HttpError plan_mode_inactive() {
   return http_error(409, "Conflict", "plan_mode_inactive", "No active plan mode for this session");
 }
@@ -150,7 +146,7 @@ platform::Task<bool> Gateway::handle_cowork_job_route(Request& request, Response
         decode_request_params<CoworkPlanParams>(co_await read_json_request_body(request),
                                                 promote ? "cowork promote params" : "cowork preview params");
     const auto* stored = sessions_.get(id);
-    if (stored == nullptr) throw session_not_found(id);
+    if (stored == nullptr) throw cowork_session_not_found(id);
     if (!stored->plan_mode) throw plan_mode_inactive();
     const SessionEntry read = *stored;
     PlanModeState state = *read.plan_mode;
@@ -192,7 +188,7 @@ platform::Task<bool> Gateway::handle_cowork_job_route(Request& request, Response
 
   if (n == 8 && action == "proposals" && segments[7] == "confirm") {
     const std::string& proposal_id = segments[6];
-    if (sessions_.get(id) == nullptr) throw session_not_found(id);
+    if (sessions_.get(id) == nullptr) throw cowork_session_not_found(id);
     auto proposal = job_store_->get_job_proposal(proposal_id);
     if (!proposal)
       throw http_error(404, "NotFound", "proposal_not_found", "Proposal not found: " + proposal_id);
@@ -212,7 +208,7 @@ platform::Task<bool> Gateway::handle_cowork_job_route(Request& request, Response
                                         job::formatted_timestamp_or_fallback(compiled.definition.created_at),
                                         compiled.definition.id, run.id, compiled.family);
     const auto* stored = sessions_.get(id);
-    if (stored == nullptr) throw session_not_found(id);
+    if (stored == nullptr) throw cowork_session_not_found(id);
     SessionEntry entry = *stored;
     entry.linked_proposal_id = proposal_id;
     entry.linked_run_id = run.id;
@@ -229,7 +225,7 @@ platform::Task<bool> Gateway::handle_cowork_job_route(Request& request, Response
     const std::string& run_id = segments[6];
     auto params = decode_request_params<CoworkResumeParams>(co_await read_json_request_body(request),
                                                             "cowork resume params");
-    if (sessions_.get(id) == nullptr) throw session_not_found(id);
+    if (sessions_.get(id) == nullptr) throw cowork_session_not_found(id);
     auto run = job_store_->get_run(run_id);
     if (!run) throw http_error(404, "NotFound", "run_not_found", "Run not found: " + run_id);
     if (run->status != job::RunStatus::WaitingForInput)
@@ -251,7 +247,7 @@ platform::Task<bool> Gateway::handle_cowork_job_route(Request& request, Response
     job_app_->state.set_notification_runtime_state(run_id, notice);
     co_await launch_cowork_job_run(run_id, std::move(input));
     const auto* stored = sessions_.get(id);
-    if (stored == nullptr) throw session_not_found(id);
+    if (stored == nullptr) throw cowork_session_not_found(id);
     SessionEntry entry = append_session_message(*stored, uuids_, now(), "user", "resume", content,
                                                 boost::json::object{{"run_id", run_id}});
     entry = append_session_message(entry, uuids_, now(), "assistant", "run_event",
