@@ -5,7 +5,11 @@
 #include <memory>
 #include <string>
 
+#include "job/records.hpp"
+#include "job/store.hpp"
+#include "platform/async.hpp"
 #include "platform/json.hpp"
+#include "support/run.hpp"
 
 namespace {
 
@@ -146,6 +150,57 @@ TEST(CoworkSession, LinkedRecordForms) {
             R"({"id":"p","title":"T","summary":"S","status":"Draft","request_text":"R","updated_at":-5})");
   SessionEntry chat;
   EXPECT_EQ(gateway::server::cowork_plan_preview_text(chat), std::nullopt);
+}
+
+TEST(CoworkSession, LinkedRecordsComeFromTheJobStore) {
+  testsupport::TempDir root;
+  job::SystemStore store(root.path());
+  platform::block_on([](job::SystemStore* s) -> platform::Task<void> {
+    co_await s->load();
+    job::JobProposal proposal;
+    proposal.id = "p1";
+    proposal.title = "T";
+    proposal.request_text = "R";
+    proposal.status = job::JobProposalStatus::Confirmed;
+    proposal.updated_at = 7;
+    co_await s->save_job_proposal(proposal);
+    job::JobRun run;
+    run.id = "r1";
+    run.job_id = "j1";
+    run.status = job::RunStatus::WaitingForInput;
+    co_await s->save_run(run);
+    // The step the run is at is the first one that runs or waits, whatever comes after it.
+    for (auto [id, status] :
+         {std::pair{"a", job::RunStatus::Succeeded}, std::pair{"b", job::RunStatus::WaitingForInput},
+          std::pair{"c", job::RunStatus::Running}}) {
+      job::JobStepRun step;
+      step.id = std::string("r1:") + id;
+      step.run_id = "r1";
+      step.step_id = id;
+      step.status = status;
+      co_await s->save_step_run(step);
+    }
+  }(&store));
+  using gateway::server::proposal_ref_from_store;
+  using gateway::server::run_ref_from_store;
+  auto proposal = proposal_ref_from_store(store, std::string("p1"));
+  ASSERT_TRUE(proposal);
+  EXPECT_EQ(platform::json::write(proposal->to_json()),
+            R"({"id":"p1","title":"T","summary":"","status":"Confirmed","request_text":"R","updated_at":7})");
+  auto run = run_ref_from_store(store, std::string("r1"));
+  ASSERT_TRUE(run);
+  EXPECT_EQ(platform::json::write(run->to_json()),
+            R"({"id":"r1","job_id":"j1","status":"WaitingForInput","current_step_id":"b"})");
+  EXPECT_FALSE(proposal_ref_from_store(store, std::string("nope")));
+  EXPECT_FALSE(run_ref_from_store(store, std::nullopt));
+
+  SessionEntry linked;
+  linked.linked_proposal_id = "p1";
+  linked.linked_run_id = "gone";
+  auto detail = gateway::server::cowork_session_detail("k", linked, store).to_json();
+  EXPECT_TRUE(detail.as_object().contains("linked_proposal"));
+  EXPECT_FALSE(detail.as_object().contains("linked_run"));
+  EXPECT_EQ(detail.at("session").at("linked_run_id"), "gone");
 }
 
 }  // namespace
