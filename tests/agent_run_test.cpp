@@ -484,6 +484,11 @@ TEST_F(AgentRuns, CoworkPlanPromoteConfirmAndResume) {
     EXPECT_EQ(kinds_of(turned.doc()), (std::vector<std::string>{"command", "plan_preview", "command",
                                                                 "plan_preview", "user", "plan_preview"}));
     EXPECT_EQ(kinds_of(previewed).size(), 4u);
+    // A preview without a note shows the candidate again: one message, the same text.
+    auto shown = (co_await post(base + "/preview", "{}")).doc();
+    const auto& shown_messages = shown.at("session").at("messages").as_array();
+    CO_ASSERT_TRUE(shown_messages.size() == 7u);
+    EXPECT_EQ(shown_messages[6].at("content"), shown_messages[5].at("content"));
 
     auto promoted = co_await post(base + "/promote", "{}");
     EXPECT_EQ(promoted.status, 200) << promoted.body;
@@ -574,6 +579,14 @@ TEST_F(AgentRuns, CoworkPlanPromoteConfirmAndResume) {
           std::string((co_await get(base)).doc().at("session").at("linked_run").at("status").as_string());
     }
     EXPECT_NE(status, "WaitingForInput") << gw->read_log();
+
+    // Planning again starts plan mode afresh and lets go of the linked proposal and run.
+    auto replanned = (co_await post(base + "/plan", R"({"request_text":"Another job"})")).doc();
+    const auto& summary = replanned.at("session").at("session").as_object();
+    EXPECT_EQ(summary.at("state"), "Plan");
+    EXPECT_FALSE(summary.contains("linked_proposal_id"));
+    EXPECT_FALSE(summary.contains("linked_run_id"));
+    EXPECT_FALSE(replanned.at("session").as_object().contains("linked_run"));
   });
 }
 
