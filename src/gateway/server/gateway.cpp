@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <exception>
 #include <iostream>
@@ -13,7 +14,9 @@
 #include "gateway/server/builtin_channels.hpp"
 #include "gateway/server/channel_seed.hpp"
 #include "internal/httpx/router.hpp"
+#include "job/job_app.hpp"
 #include "job/store.hpp"
+#include "job/time.hpp"
 #include "platform/digest.hpp"
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
@@ -114,8 +117,10 @@ Gateway::Gateway(GatewayOptions& options, internal::httpx::Server server, std::s
                      "/gateway/channels.json"),
       websocket_runtime_manager_(std::make_unique<channel::WebSocketClientRuntimeManager>()),
       allowed_origins_(std::move(options.allowed_origins)),
-      pipelines_(uuids_),
-      coordinator_(uuids_, kMaxRunningCoordinations) {
+      agent_runs_(options.finished_kept),
+      pipelines_(uuids_, options.finished_kept),
+      coordinator_(uuids_, kMaxRunningCoordinations, options.finished_kept),
+      max_parallel_subtasks_(std::max<std::size_t>(options.max_parallel_subtasks, 1)) {
   websocket_runtime_.emplace(websocket_runtime_manager_->controller());
 }
 
@@ -176,10 +181,17 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
     for (const auto& line : *lines) co_await gateway->logger_.warn(line);
   }
 
-  // The job store serves the memories and artifacts views; a store that fails to load serves what it read.
-  gateway->job_store_ =
-      std::make_unique<job::SystemStore>(trelmont::ostrane::product_artifact(suite, "tarnwick", "jobs"));
   gateway->workspace_ = co_await workspace::WorkspaceRuntime::create(home, cwd);
+  // The job application's store serves the jobs API and the memories and artifacts views; a store that
+  // fails to load serves what it read.
+  {
+    Gateway* raw = gateway.get();
+    gateway->job_app_ = std::make_unique<job::GatewayJobApp>(
+        trelmont::ostrane::product_artifact(suite, "tarnwick", "jobs"), cwd, home, gateway->workspace_,
+        [raw] { return raw->uuids_.v4().to_string(); },
+        [raw] { return job::job_time_from_epoch_ms(raw->clock_()); });
+    gateway->job_store_ = &gateway->job_app_->runtime().store;
+  }
   gateway->plugins_ = co_await plugin::PluginRuntime::create(home, cwd);
 
   std::exception_ptr failed;
@@ -196,7 +208,7 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
   }
   if (failed) co_await gateway->warn("Failed to load channel state: ", std::exchange(failed, nullptr));
   try {
-    co_await gateway->job_store_->load();
+    co_await gateway->job_app_->load();
   } catch (...) {
     failed = std::current_exception();
   }

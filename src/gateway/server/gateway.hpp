@@ -48,7 +48,8 @@ class Tarnwick;
 }
 namespace job {
 class SystemStore;
-}
+class GatewayJobApp;
+}  // namespace job
 namespace plugin {
 class PluginRuntime;
 }
@@ -89,6 +90,10 @@ struct GatewayOptions {
   std::vector<std::string> allowed_hosts;
   // Where the gateway's log records go (by default JSON lines on standard output).
   std::optional<internal::pino::Logger> logger;
+  // Finished agent runs, pipelines and coordinations kept, each (the oldest finished go first), and the most
+  // subtask agent runs of one coordination at once (at least 1).
+  std::size_t finished_kept = kDefaultFinishedKept;
+  std::size_t max_parallel_subtasks = kMaxParallelSubtasks;
 };
 
 // A new access token: 32 bytes of the system's random source in standard Base64 (44 characters).
@@ -459,6 +464,17 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   platform::Task<bool> handle_cowork_route(internal::httpx::Request& request,
                                            internal::httpx::ResponseWriter& writer,
                                            const std::vector<std::string>& segments);
+  // Plan mode, proposal confirmation and the resumption of waiting job runs of a cowork session.
+  platform::Task<bool> handle_cowork_job_route(internal::httpx::Request& request,
+                                               internal::httpx::ResponseWriter& writer,
+                                               const std::vector<std::string>& segments);
+  // {"session": <detail>} with the plan preview and the linked job records.
+  protocol::Json cowork_session_answer(const std::string& key, const SessionEntry& entry) const;
+  // The state with the note added and the candidate planned again from the request and all notes.
+  platform::Task<PlanModeState> replan_cowork_plan_mode(PlanModeState state, std::string note);
+  // Executes the stored job run with `input` as a task of the root group; only a Warn record when the
+  // gateway is not serving.
+  platform::Task<void> launch_cowork_job_run(std::string run_id, std::optional<protocol::Json> input);
   platform::Task<bool> handle_pipeline_route(internal::httpx::Request& request,
                                              internal::httpx::ResponseWriter& writer,
                                              const std::vector<std::string>& segments);
@@ -499,7 +515,8 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   std::optional<channel::WebSocketClientRuntime> websocket_runtime_;
   std::vector<std::string> allowed_origins_;
   std::shared_ptr<acp::AcpRuntime> acp_runtime_;
-  std::unique_ptr<job::SystemStore> job_store_;
+  std::unique_ptr<job::GatewayJobApp> job_app_;
+  job::SystemStore* job_store_ = nullptr;  // the job app's store
   std::shared_ptr<plugin::PluginRuntime> plugins_;
   std::shared_ptr<workspace::WorkspaceRuntime> workspace_;
   std::unique_ptr<internal::spawn::Manager> process_manager_;
@@ -510,6 +527,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   PipelineManager pipelines_;
   MailboxManager mailboxes_;
   Coordinator coordinator_;
+  std::size_t max_parallel_subtasks_ = kMaxParallelSubtasks;
   // The task groups of agent turns now running, by run id, and the runs asked to stop.
   std::map<std::string, platform::TaskGroup*> agent_run_groups_;
   std::map<std::string, bool> agent_run_cancels_;
