@@ -211,16 +211,18 @@ class Turn {
   platform::Task<void> plan_and_run() {
     bool explicit_calls = !scrivel_runtime_turn_explicit_tool_calls(command_).empty();
     bool model_allowed = scrivel_runtime_turn_model_planning_allowed(command_);
+    // The planner's own copy of the announcement carries the same stamp, so the journal holds it once.
+    auto first_stamp = now();
     if (!resumed_ && !explicit_calls && model_allowed) {
       auto detail = "Tarnwick is asking model `" + scrivel_runtime_turn_requested_model_label(command_) +
                     "` to choose one bounded Scrivel tool batch.";
       co_await record(scrivel_event(session_id_, command_id_, "runtime", "runtime.planner_started",
-                                    "Scrivel model planner started", "running", detail, now()));
+                                    "Scrivel model planner started", "running", detail, first_stamp));
     }
     if (resumed_) {
       plan_ = scrivel_json_object_field_or_empty(checkpoint_, "plan");
     } else {
-      plan_ = co_await scrivel_runtime_turn_plan_tool_calls(daemon_.model_loader, command_, now());
+      plan_ = co_await scrivel_runtime_turn_plan_tool_calls(daemon_.model_loader, command_, first_stamp);
     }
     if (model_allowed && !explicit_calls &&
         scrivel_json_string(plan_, "planner_mode", "") != kScrivelPlannerModel) {
