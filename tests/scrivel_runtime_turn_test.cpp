@@ -193,6 +193,22 @@ TEST_F(ScrivelRuntimeTurn, WriteThenFinish) {
   EXPECT_EQ(journal().size(), records.size());
 }
 
+TEST_F(ScrivelRuntimeTurn, GovernedCapabilityIsResolvedForTheTurn) {
+  start();
+  fs::create_directories(book() + "/.ostrane/products/rivulon/capabilities");
+  testsupport::write_file(book() + "/.ostrane/products/rivulon/capabilities/review.json",
+                          R"({"contract_version":"rivulon.capability_loop.v1","scope_id":"review",)"
+                          R"("status":"active","rollout_mode":"canary","challenger_participant_ids":["s1"],)"
+                          R"("old_capability":{"record_id":"old"},"new_capability":{"record_id":"new"}})");
+  queue("c1", "prompt", R"(,"payload":{"capability_scope_id":"review"})" + calls({kFinish}));
+  auto answer = runtime_turn();
+  ASSERT_EQ(status_of(answer), "202") << answer;
+  auto resolution = body_of(answer).at("capability_resolution");
+  EXPECT_EQ(resolution.at("assignment"), json::value("challenger")) << resolution;
+  EXPECT_EQ(resolution.at("participant_id"), json::value("s1"));
+  EXPECT_EQ(resolution.at("selected_capability").at("record_id"), json::value("new"));
+}
+
 TEST_F(ScrivelRuntimeTurn, FailuresSettleTheCommand) {
   start();
   // An explicit batch stops at its first failed call: the second write never runs.
