@@ -478,7 +478,9 @@ TEST_F(ScrivelRuntimeTurn, ModelPlannedTurnWithFollowUp) {
       return call(
           {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body, base() + path});
     };
-    s.push(agent::testing::tool_reply({{"call_1", "write", R"({"path":"m.txt","content":"model"})"}}));
+    // A failed call of a model batch does not end it: the model sees the failure in its follow-up.
+    s.push(agent::testing::tool_reply({{"call_0", "write", R"({"path":"../out.txt","content":"no"})"},
+                                       {"call_1", "write", R"({"path":"m.txt","content":"model"})"}}));
     s.push(agent::testing::tool_reply({{"call_2", "finish", R"({"answer":"written"})"}}));
     auto queued = co_await post_async("/v1/code/sessions/s1/commands",
                                       command_body("c1", "prompt", R"(,"text":"write m.txt")"));
@@ -489,6 +491,13 @@ TEST_F(ScrivelRuntimeTurn, ModelPlannedTurnWithFollowUp) {
     EXPECT_EQ(execution.at("planner_mode"), json::value("model-tool-calls"));
     EXPECT_EQ(execution.at("planner_step_count"), json::value(2));
     EXPECT_EQ(testsupport::read_file(book() + "/m.txt"), "model");
+    auto results = execution.at("tool_results").as_array();
+    CO_ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0].at("accepted"), json::value(false));
+    EXPECT_EQ(results[2].at("tool"), json::value("finish"));
+    // The follow-up request carried both results back to the model.
+    auto followup = json::parse(s.requests().back().body).at("messages").as_array();
+    EXPECT_EQ(followup.back().at("role"), json::value("tool"));
     EXPECT_EQ(s.requests().size(), 2u);
     EXPECT_EQ(count(tail(0), "event runtime.planner_started"), 2u);
 
