@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "cmd/daemon/approval.hpp"
@@ -64,6 +65,12 @@ json::array to_array(std::vector<json::object> items) {
 }
 
 platform::Task<void> next_change(std::shared_ptr<platform::Event> changed) { co_await changed->wait(); }
+
+// The events one turn recorded: its list in recording order and the ids already in the journal.
+struct ScrivelTurnEvents {
+  json::array list;
+  std::unordered_set<std::string> recorded;
+};
 
 bool decided(const json::object& event) {
   auto state = scrivel_json_string(event, "state", "pending");
@@ -514,10 +521,7 @@ class Turn {
     }
   }
 
-  // Clears the active command unless another turn or handler set its own meanwhile.
-  void clean_up() {
-    if (binding_->active_command_id == command_id_) binding_->active_command_id.clear();
-  }
+  void clean_up() { scrivel_runtime_turn_release_active_command(*binding_, command_id_); }
 
   Daemon& daemon_;
   std::string session_id_;
@@ -573,6 +577,11 @@ platform::Task<json::object> Daemon::scrivel_runtime_turn_execute(std::string se
                                                                   std::string book_root, json::value body) {
   co_return co_await cmd::daemon::scrivel_runtime_turn_execute(*this, std::move(session_id),
                                                                std::move(book_root), std::move(body));
+}
+
+void scrivel_runtime_turn_release_active_command(ScrivelSessionBinding& binding,
+                                                 const std::string& command_id) {
+  if (binding.active_command_id == command_id) binding.active_command_id.clear();
 }
 
 json::object scrivel_runtime_turn_error_receipt(const std::string& session_id, const std::string& book_root,

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_set>
 
 #include "cmd/daemon/records.hpp"
 #include "platform/async.hpp"
@@ -31,11 +30,10 @@ platform::Task<platform::json::object> scrivel_runtime_turn_execute(Daemon& daem
                                                                     std::string book_root,
                                                                     platform::json::value body);
 
-// The events one turn recorded: its list in recording order and the ids already in the journal.
-struct ScrivelTurnEvents {
-  platform::json::array list;
-  std::unordered_set<std::string> recorded;
-};
+// The clean-up of a turn of `command_id`: the binding's active command is cleared only while it still names
+// this command, so a turn or handler that set its own meanwhile keeps it.
+void scrivel_runtime_turn_release_active_command(ScrivelSessionBinding& binding,
+                                                 const std::string& command_id);
 
 // The "runtime-failed" receipt of a turn that raised after its claim: the turn receipt of an execution
 // record with control "runtime-error" and the error's text as its message.

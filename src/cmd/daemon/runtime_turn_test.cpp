@@ -111,4 +111,13 @@ TEST(RuntimeTurnExecution, ErrorReceiptResolvesTheClaimedCommandAsFailed) {
   EXPECT_EQ(receipt.at("execution").at("accepted"), json::value(false));
 }
 
+TEST(RuntimeTurnCleanUp, ClearsOnlyItsOwnActiveCommand) {
+  ScrivelSessionBinding binding("s1", "/b");
+  binding.active_command_id = "c1";
+  scrivel_runtime_turn_release_active_command(binding, "c2");
+  EXPECT_EQ(binding.active_command_id, "c1");
+  scrivel_runtime_turn_release_active_command(binding, "c1");
+  EXPECT_EQ(binding.active_command_id, "");
+}
+
 }  // namespace
