@@ -41,17 +41,6 @@ namespace cmd::daemon {
 
 namespace {
 
-// Events a client reports about its own runtime: never the daemon's evidence of a decision or a turn.
-constexpr std::string_view kClientEventSource = "tarnwick-native-runtime-events";
-
-// The daemon's own events among the journal's records, in journal order.
-json::array daemon_events(const json::array& records) {
-  json::array out;
-  for (auto& event : scrivel_journal_entries(records, "event"))
-    if (scrivel_json_string(event, "source", "") != kClientEventSource) out.push_back(std::move(event));
-  return out;
-}
-
 bool all_accepted(const json::array& results) {
   return std::all_of(results.begin(), results.end(),
                      [](const json::value& r) { return scrivel_json_bool(r, "accepted", false); });
@@ -173,7 +162,7 @@ class Turn {
   platform::Task<void> gather_context() {
     auto records =
         co_await scrivel_read_session_journal_path(scrivel_session_journal_path(book_root_, session_id_));
-    auto events = daemon_events(records);
+    auto events = scrivel_journal_daemon_events(records);
     checkpoint_ = scrivel_runtime_continuation_for_command(events, command_id_);
     resumed_ = scrivel_runtime_continuation_is_active(checkpoint_);
     if (kind_ != "steer" && kind_ != "cancel")
@@ -323,7 +312,7 @@ class Turn {
     auto approval_id = scrivel_runtime_tool_approval_id(command_id_, call, ordinal);
     auto path = scrivel_session_journal_path(book_root_, session_id_);
     auto held = scrivel_runtime_tool_approval_event_for_id(
-        daemon_events(co_await scrivel_read_session_journal_path(path)), approval_id);
+        scrivel_journal_daemon_events(co_await scrivel_read_session_journal_path(path)), approval_id);
     if (scrivel_runtime_tool_approval_reason(call).empty()) co_return held;
     if (scrivel_json_string(held, "state", "pending") != "pending") co_return held;
 
@@ -359,7 +348,7 @@ class Turn {
     for (;;) {
       auto seen = binding_->live_events.size();
       auto latest = scrivel_runtime_tool_approval_event_for_id(
-          daemon_events(co_await scrivel_read_session_journal_path(path)), approval_id);
+          scrivel_journal_daemon_events(co_await scrivel_read_session_journal_path(path)), approval_id);
       if (decided(latest)) co_return latest;
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
