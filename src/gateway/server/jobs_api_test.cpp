@@ -13,6 +13,7 @@
 
 #include "job/analysis_config.hpp"
 #include "job/job_ui_timeline.hpp"
+#include "job/memory_service.hpp"
 #include "job/paths.hpp"
 #include "job/records.hpp"
 #include "job/store.hpp"
@@ -209,11 +210,16 @@ job::JobDefinition definition(std::string id, const std::string& config = "{}") 
   return d;
 }
 
-// The workflow of every seeded job: one analysis step on the fake model.
+// The workflow of every seeded job: one analysis step on the fake model; and one memory.
 Task<void> seed_store(std::string root, std::vector<job::JobDefinition> definitions,
                       std::vector<job::JobRun> runs) {
   job::SystemStore store(root);
   co_await store.load();
+  job::MemoryService memories(store);
+  job::MemoryWriteRequest memory;
+  memory.kind = "fact";
+  memory.content = "the staging deploy runs nightly";
+  co_await memories.remember(memory, "mem-deploy", 100);
   job::WorkflowDefinition workflow;
   workflow.id = "wf";
   workflow.kind = "test";
@@ -342,7 +348,7 @@ std::vector<StreamEvent> parse_stream(const std::string& body) {
   return out;
 }
 
-TEST_F(JobsGateway, RefusalsOfTheDefinitionAndRunMethodsAndRoutes) {
+TEST_F(JobsGateway, RefusalsOfTheDefinitionAndRunMethodsAndAnAnswerFromMemory) {
   support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
     configure(model.url());
     auto no_workflow = definition("no-wf");
@@ -432,6 +438,17 @@ TEST_F(JobsGateway, RefusalsOfTheDefinitionAndRunMethodsAndRoutes) {
     auto bad_question = json::parse((co_await post("/v1/jobs/ask", "{")).body);
     EXPECT_EQ(bad_question.at("error").at("code"), "parse_error");
     EXPECT_TRUE(bad_question.at("error").at("message").as_string().starts_with("Invalid JSON: "));
+
+    // A question answered from the stored memories, over RPC and HTTP alike.
+    auto answer = co_await rpc("jobs.ask", R"({"question":"when does the staging deploy run"})");
+    EXPECT_FALSE(answer.as_object().contains("status"));
+    EXPECT_FALSE(answer.as_object().contains("binding_id"));
+    EXPECT_EQ(answer.at("question"), "when does the staging deploy run");
+    EXPECT_NE(json::write(answer.at("memory_hits")).find("mem-deploy"), std::string::npos)
+        << json::write(answer);
+    auto asked = co_await post("/v1/jobs/ask", R"({"question":"when does the staging deploy run"})");
+    EXPECT_EQ(asked.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(json::parse(asked.body), answer);
 
     // Create replaces in place; the HTTP update stores under the path's id.
     const std::string body = R"({"id":"job-a","kind":"changed","enabled":true,"config":{},"created_at":1,)"
