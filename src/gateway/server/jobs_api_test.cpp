@@ -15,6 +15,7 @@
 #include "job/job_ui_timeline.hpp"
 #include "job/memory_service.hpp"
 #include "job/paths.hpp"
+#include "job/proposal_records.hpp"
 #include "job/records.hpp"
 #include "job/store.hpp"
 #include "platform/async.hpp"
@@ -607,6 +608,42 @@ TEST_F(JobsGateway, AFailedRunIsRetriedByTheTickAfterItsBackOff) {
     if (!retry) co_return;
     EXPECT_EQ(retry->at("trigger"), "Recovery");
     EXPECT_EQ(retry->at("attempt"), 2);
+  });
+}
+
+TEST_F(JobsGateway, ATriggerCompilesTheConfirmedProposalOfItsJobAgain) {
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    configure(model.url());
+    model.set_default(verdict());
+    co_await seed_store(jobs_root(), {}, {});
+    co_await [&]() -> Task<void> {
+      job::SystemStore store(jobs_root());
+      co_await store.load();
+      job::JobProposal proposal;
+      proposal.id = "p1";
+      proposal.title = "Notes";
+      proposal.request_text = "Summarise the notes";
+      proposal.status = job::JobProposalStatus::Confirmed;
+      proposal.job_id = "job.proposal.p1";
+      job::JobProposalStep step;
+      step.id = "s1";
+      step.title = "Summary";
+      step.prompt = "Summarise the notes";
+      step.kind = "job.analysis";
+      step.metadata = boost::json::object{{"model", "fake/m"}};
+      proposal.steps.push_back(std::move(step));
+      co_await store.save_job_proposal(proposal);
+      co_await store.flush();
+    }();
+    co_await start();
+    if (gw->port() == 0) co_return;
+
+    // Nothing but the proposal is stored: the trigger compiles it, saves the definition, then runs it.
+    auto started = co_await rpc("jobs.run", R"({"job_id":"job.proposal.p1"})");
+    EXPECT_EQ(started.at("status"), "started") << json::write(started) << gw->read_log();
+    auto job = co_await rpc("jobs.get", R"({"job_id":"job.proposal.p1"})");
+    EXPECT_EQ(job.at("job").at("workflow_id"), "workflow.proposal.p1") << json::write(job);
+    EXPECT_EQ((co_await rpc("jobs.list")).at("jobs").as_array().size(), 1u);
   });
 }
 
