@@ -556,6 +556,30 @@ TEST_F(JobsGateway, CancelAsksARunningRunToStopAndForceCancelEndsItAtOnce) {
   });
 }
 
+TEST_F(JobsGateway, ShutdownStopsARunningRunAndLeavesItsRecordForTheNextStart) {
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    configure(model.url());
+    model.set_default(verdict(20000));
+    co_await seed_store(jobs_root(), {definition("job-a")}, {});
+    co_await start();
+    if (gw->port() == 0) co_return;
+
+    auto started = co_await rpc("jobs.run", R"({"job_id":"job-a"})");
+    const std::string run_id(started.at("run").at("id").as_string());
+    co_await model.wait_for_requests(1);
+    auto bye = co_await post("/v1/shutdown");
+    EXPECT_EQ(bye.status_line, "HTTP/1.1 200 OK");
+    auto* process = gw.get();
+    const int status = co_await platform::run_blocking([process] { return process->wait_exit(30000); });
+    EXPECT_EQ(status, 0) << gw->read_log();
+    job::SystemStore store(jobs_root());
+    co_await store.load();
+    auto run = store.get_run(run_id);
+    EXPECT_TRUE(run.has_value());
+    if (run) EXPECT_EQ(run->status, job::RunStatus::Running);
+  });
+}
+
 TEST_F(JobsGateway, TicksStartADueIntervalAndTheStartResumesAPendingRun) {
   support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
     configure(model.url());
