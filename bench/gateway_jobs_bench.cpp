@@ -1,9 +1,9 @@
 // The gateway's job figures, driven by bench/gateway_jobs_bench.sh:
 //   seed-ui <home> <events>   a finished run "r1" with that many step events in the home's job store;
 //                             prints the events.jsonl path
-//   tick <home> <definitions> that many enabled interval definitions, all due; then one tick's work in a
-//                             gateway built over the home (the scheduling pass, then the notification
-//                             pass); prints the runs created and the milliseconds the two passes took
+//   seed-due <home> <count>   that many enabled interval definitions, all due
+//   tick <home> 0             one tick's work in a gateway built over the home (the scheduling pass, then
+//                             the notification pass); prints the runs created and the milliseconds taken
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -75,17 +75,19 @@ int seed_ui(const std::string& home, int events) {
   return 0;
 }
 
-platform::Task<int> tick(std::string home, int definitions) {
-  {
-    job::SystemStore store(job::tarnwick_jobs_root(home));
-    co_await store.load();
-    for (int i = 0; i < definitions; ++i) {
-      auto d = definition("job-" + std::to_string(i));
-      d.schedule = job::SchedulePolicy{"interval", 60, std::nullopt};
-      co_await store.save_definition(std::move(d));
-    }
-    co_await store.flush();
+platform::Task<int> seed_due(std::string home, int definitions) {
+  job::SystemStore store(job::tarnwick_jobs_root(home));
+  co_await store.load();
+  for (int i = 0; i < definitions; ++i) {
+    auto d = definition("job-" + std::to_string(i));
+    d.schedule = job::SchedulePolicy{"interval", 60, std::nullopt};
+    co_await store.save_definition(std::move(d));
   }
+  co_await store.flush();
+  co_return 0;
+}
+
+platform::Task<int> tick(std::string home) {
   gateway::server::GatewayOptions options;
   options.port = 0;
   options.home = home;
@@ -117,6 +119,7 @@ int main(int argc, char** argv) {
   const std::string home = argv[2];
   const int count = std::stoi(argv[3]);
   if (mode == "seed-ui") return seed_ui(home, count);
-  if (mode == "tick") return block_on(tick(home, count));
+  if (mode == "seed-due") return block_on(seed_due(home, count));
+  if (mode == "tick") return block_on(tick(home));
   return 2;
 }

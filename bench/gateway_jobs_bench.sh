@@ -36,4 +36,6 @@ jq_ms=$(( ($(now_ms) - start) ))
 echo "GET /ui with $events events ($entries timeline entries), $rounds rounds: gateway $ui ms, jq $jq_ms ms," \
   "ratio $(python3 -c "print(f'{$ui/max($jq_ms,1):.2f}')")x"
 
-echo "one tick with $definitions due interval definitions: $("$bin" tick "$tmp/tick" "$definitions")"
+"$bin" seed-due "$tmp/tick" "$definitions"
+sync
+echo "one tick with $definitions due interval definitions: $("$bin" tick "$tmp/tick" 0 | tail -1)"
