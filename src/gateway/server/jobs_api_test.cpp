@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -632,6 +633,49 @@ TEST_F(JobsGateway, AFailedRunIsRetriedByTheTickAfterItsBackOff) {
     if (!retry) co_return;
     EXPECT_EQ(retry->at("trigger"), "Recovery");
     EXPECT_EQ(retry->at("attempt"), 2);
+  });
+}
+
+TEST_F(JobsGateway, ASlowChatDoesNotHoldUpTheTicks) {
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    FakeHttpServer wx;
+    wx.set_default_for("/cgi-bin/token",
+                       FakeReply::json(200, {{"access_token", "AT"}, {"expires_in", 7200}}));
+    auto slow = FakeReply::json(200, {{"errcode", 0}, {"errmsg", "ok"}});
+    slow.delay_ms = 8000;
+    wx.set_default_for("/cgi-bin/message/custom/send", slow);
+    configure(model.url(), R"(,"channels":{"weixin":{"appId":"app","app_secret":"SECRET-WX","token":"tok",)"
+                           R"("originalId":"gh_a","apiBaseUrl":")" +
+                               wx.url() + R"("}})");
+    model.set_default(verdict(20000));
+    // A job whose model call is refused fails at once, and its retry is the tick's to start.
+    auto failing = definition("job-r");
+    failing.retry_policy = job::RetryPolicy{2, 100};
+    co_await seed_store(jobs_root(),
+                        {definition("job-n", R"({"notify":{"channel":"weixin","account_id":"default",)"
+                                             R"("to":"user1","heartbeat_interval_ms":50}})"),
+                         failing},
+                        {});
+    co_await start();
+    if (gw->port() == 0) co_return;
+
+    co_await rpc("jobs.run", R"({"job_id":"job-n"})");
+    co_await model.wait_for_requests(1);
+    // The start notice is being sent: every further send of that chat waits behind it.
+    co_await platform::with_timeout<testsupport::CapturedRequest>(30000,
+                                                                  [&]() { return wx.wait_for_requests(2); });
+    model.push(FakeReply::json(400, boost::json::object{{"error", boost::json::object{{"message", "no"}}}}));
+    const std::string first_id(
+        (co_await rpc("jobs.run", R"({"job_id":"job-r"})")).at("run").at("id").as_string());
+    auto failed = co_await poll_run(first_id, [](const auto& run) { return has_status(run, "Failed"); });
+    EXPECT_EQ(failed.at("run").at("status"), "Failed") << json::write(failed);
+    const auto failed_at = std::chrono::steady_clock::now();
+    auto retry = co_await poll_job_run("job-r", [&](const auto& run) {
+      const auto* retry_of = run.as_object().if_contains("retry_of");
+      return retry_of != nullptr && *retry_of == first_id.c_str();
+    });
+    EXPECT_TRUE(retry.has_value()) << gw->read_log();
+    EXPECT_LT(std::chrono::steady_clock::now() - failed_at, std::chrono::milliseconds(6000));
   });
 }
 
