@@ -258,6 +258,12 @@ platform::Task<void> Gateway::warn(std::string prefix, std::exception_ptr error)
   co_await logger_.warn(prefix + platform::error_text(error));
 }
 
+platform::Task<void> Gateway::warn_unless_cancelled(std::string prefix, std::exception_ptr error) const {
+  // A cancellation is the gateway stopping: it ends the listener instead of being logged.
+  if (platform::is_cancellation(error)) std::rethrow_exception(error);
+  co_await logger_.warn(prefix + platform::error_text(error));
+}
+
 void Gateway::register_extension(std::shared_ptr<channel::ChannelExtension> extension) {
   channel::ExtensionContext context;
   context.base_url = channel::gateway_base_url(port_);
@@ -288,7 +294,25 @@ platform::Task<void> Gateway::run_tick_interval(std::int64_t interval_ms) {
 platform::Task<void> Gateway::listen_gateway_events(platform::TaskGroup& group) {
   for (;;) {
     auto event = co_await events_.pop();
-    if (event == GatewayEvent::Tick) continue;  // nothing runs on a tick yet besides the expiry pass
+    if (event == GatewayEvent::Tick) {
+      std::exception_ptr failed;
+      try {
+        co_await schedule_due_jobs();
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      if (failed)
+        co_await warn_unless_cancelled("Failed to schedule due jobs: ", std::exchange(failed, nullptr));
+      try {
+        co_await maybe_notify_active_jobs();
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      if (failed)
+        co_await warn_unless_cancelled("Failed to send job status notifications: ",
+                                       std::exchange(failed, nullptr));
+      continue;
+    }
     co_await logger_.info("Shutdown requested, stopping gateway...");
     websocket_runtime_->stop_all();
     try {
@@ -326,6 +350,17 @@ platform::Task<void> restore_channel_runtime_logged(std::shared_ptr<Gateway> gat
     co_await gateway->logger().warn("Failed to restore channel runtime: " + platform::error_text(failed));
 }
 
+platform::Task<void> resume_pending_job_runs_logged(std::shared_ptr<Gateway> gateway) {
+  std::exception_ptr failed;
+  try {
+    co_await gateway->resume_pending_job_runs();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed && !platform::is_cancellation(failed))
+    co_await gateway->logger().warn("Failed to resume pending job runs: " + platform::error_text(failed));
+}
+
 }  // namespace
 
 platform::Task<void> Gateway::restore_channel_runtime() {
@@ -356,6 +391,7 @@ platform::Task<void> Gateway::start() {
         },
         cors);
     group.spawn(server_.serve(std::move(handler)));
+    group.spawn_background(resume_pending_job_runs_logged(self));
     group.spawn(self->listen_gateway_events(group));
     co_await group.wait();
   } catch (...) {
