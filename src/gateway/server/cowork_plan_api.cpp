@@ -52,32 +52,14 @@ SessionEntry current_entry(const SessionManager& sessions, const std::string& ke
   return stored != nullptr ? *stored : fallback;
 }
 
-// The "job_intake" of the most recently updated confirmed proposal compiled into the definition, or none.
-std::optional<Json> cowork_definition_initial_input(const job::SystemStore& store,
-                                                    const std::string& job_id) {
-  std::optional<job::JobProposal> newest;
-  for (const auto& p : store.list_job_proposals()) {
-    if (p.status != job::JobProposalStatus::Confirmed || p.job_id != job_id) continue;
-    if (!newest || p.updated_at > newest->updated_at) newest = p;
-  }
-  if (!newest) return std::nullopt;
-  const auto* metadata = newest->profile_metadata.if_object();
-  if (metadata == nullptr) return std::nullopt;
-  const auto* intake = metadata->if_contains("job_intake");
-  if (intake == nullptr) return std::nullopt;
-  return *intake;
-}
-
-using Launcher = std::function<platform::Task<void>(std::string, std::optional<Json>)>;
-
-// A new Manual run of the definition, launched once it is stored: the run as created, or the refusal.
-platform::Task<job::OrText<job::JobRun>> start_job_run(job::GatewayJobApp& app, std::string definition_id,
-                                                       std::optional<Json> input, Launcher launch) {
-  const std::string run_id = app.next_run_id();
-  auto created = co_await app.state.runtime.trigger_definition(run_id, std::move(definition_id),
-                                                               job::TriggerSource::manual(), app.now());
-  if (created.ok()) co_await launch(run_id, std::move(input));
-  co_return created;
+// A new Manual run of the definition through the gateway's own launch (probes, notices, the active-run
+// table): the run as created, or the refusal.
+platform::Task<job::OrText<job::JobRun>> start_job_run(std::shared_ptr<Gateway> gateway,
+                                                       std::string definition_id, std::optional<Json> input) {
+  auto started = co_await gateway->trigger_job_definition(std::move(definition_id),
+                                                          job::TriggerSource::manual(), std::move(input));
+  if (auto* text = std::get_if<std::string>(&started)) co_return job::OrText<job::JobRun>::refused(*text);
+  co_return std::get<job::JobRun>(std::move(started));
 }
 
 }  // namespace
@@ -95,19 +77,6 @@ platform::Task<PlanModeState> Gateway::replan_cowork_plan_mode(PlanModeState sta
   state.latest_candidate = candidate.to_json();
   state.updated_at = now;
   co_return state;
-}
-
-platform::Task<void> Gateway::launch_cowork_job_run(std::string run_id, std::optional<Json> input) {
-  if (root_group() == nullptr) {
-    co_await logger_.warn("Skipped launching job run " + run_id + ": the gateway is not serving");
-    co_return;
-  }
-  auto execute = [](std::shared_ptr<Gateway> gateway, std::string id,
-                    std::optional<Json> given) -> platform::Task<void> {
-    auto outcome = co_await gateway->job_app_->execute_existing_run(id, std::move(given));
-    if (!outcome.ok()) co_await gateway->logger().warn("Job run " + id + " did not run: " + outcome.text());
-  };
-  co_await run_detached(execute(shared_from_this(), run_id, std::move(input)), "Job run " + run_id);
 }
 
 platform::Task<bool> Gateway::handle_cowork_job_route(Request& request, ResponseWriter& writer,
@@ -194,10 +163,7 @@ platform::Task<bool> Gateway::handle_cowork_job_route(Request& request, Response
       throw http_error(404, "NotFound", "proposal_not_found", "Proposal not found: " + proposal_id);
     auto self = shared_from_this();
     job::RunStarter starter = [self](std::string definition_id, std::optional<Json> input) {
-      return start_job_run(*self->job_app_, std::move(definition_id), std::move(input),
-                           [self](std::string run_id, std::optional<Json> given) {
-                             return self->launch_cowork_job_run(std::move(run_id), std::move(given));
-                           });
+      return start_job_run(self, std::move(definition_id), std::move(input));
     };
     auto confirmed = co_await job_app_->confirm_proposal(*proposal, proposal_id, starter);
     if (!confirmed.ok()) throw http_error(409, "Conflict", "proposal_confirm_failed", confirmed.text());
@@ -236,16 +202,15 @@ platform::Task<bool> Gateway::handle_cowork_job_route(Request& request, Response
     const std::string content(trim_cowork_text(params.content));
     if (content.empty())
       throw http_error(400, "BadRequest", "missing_resume_content", "Resume content is required");
-    auto input =
-        job::merge_initial_input_for_resume(cowork_definition_initial_input(*job_store_, definition->id),
-                                            boost::json::object{{"resume_content", content}});
+    auto input = job::merge_initial_input_for_resume(definition_initial_input(definition->id),
+                                                     boost::json::object{{"resume_content", content}});
     const auto events = co_await job_store_->list_run_events(run_id);
     job::NotificationRuntimeState notice;
     notice.last_notice_at = now();
     notice.event_cursor = static_cast<std::int32_t>(events.size());
     notice.warning_sent = false;
     job_app_->state.set_notification_runtime_state(run_id, notice);
-    co_await launch_cowork_job_run(run_id, std::move(input));
+    co_await launch_job_run(run_id, std::move(input));
     const auto* stored = sessions_.get(id);
     if (stored == nullptr) throw cowork_session_not_found(id);
     SessionEntry entry = append_session_message(*stored, uuids_, now(), "user", "resume", content,

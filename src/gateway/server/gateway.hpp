@@ -523,9 +523,6 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   protocol::Json cowork_session_answer(const std::string& key, const SessionEntry& entry) const;
   // The state with the note added and the candidate planned again from the request and all notes.
   platform::Task<PlanModeState> replan_cowork_plan_mode(PlanModeState state, std::string note);
-  // Executes the stored job run with `input` as a task of the root group; only a Warn record when the
-  // gateway is not serving.
-  platform::Task<void> launch_cowork_job_run(std::string run_id, std::optional<protocol::Json> input);
   platform::Task<bool> handle_pipeline_route(internal::httpx::Request& request,
                                              internal::httpx::ResponseWriter& writer,
                                              const std::vector<std::string>& segments);
