@@ -18,15 +18,11 @@ namespace {
 
 class ScrivelClaim : public testsupport::ScrivelDaemon {
  protected:
+  ScrivelClaim() { env_["OPENROUTER_API_KEY"] = "test-key"; }
   void SetUp() override {
     fs::create_directories(home_);
     fs::create_directories(serve_);
     start_daemon();
-  }
-  RunOptions options() const override {
-    auto o = ScrivelDaemon::options();
-    o.env["OPENROUTER_API_KEY"] = "test-key";
-    return o;
   }
   std::string claim(const std::string& query, const std::string& body) const {
     return curl({"-X", "POST", "-H", "Content-Type: application/json", "-d", body,

@@ -17,6 +17,11 @@ namespace {
 
 class ScrivelEvalReport : public testsupport::ScrivelDaemon {
  protected:
+  ScrivelEvalReport() {
+    env_["TMPDIR"] = tmp_;
+    env_["OPENROUTER_API_KEY"] = "test-key";
+    path_first_ = bin_;
+  }
   void SetUp() override {
     fs::create_directories(home_);
     fs::create_directories(serve_ + "/books/b1");
@@ -27,13 +32,6 @@ class ScrivelEvalReport : public testsupport::ScrivelDaemon {
                             "exit \"$(cat \"$(dirname \"$0\")/roza.status\" 2>/dev/null || echo 0)\"\n",
                             0755);
     start_daemon();
-  }
-  RunOptions options() const override {
-    auto o = ScrivelDaemon::options();
-    o.env["TMPDIR"] = tmp_;
-    o.env["OPENROUTER_API_KEY"] = "test-key";
-    put_first_on_path(o, bin_);
-    return o;
   }
   json::value report(const std::string& session, const std::string& query = "") const {
     auto answer = curl({base() + "/v1/code/sessions/" + session + "/eval-report" + query});

@@ -20,19 +20,16 @@ namespace {
 
 class ScrivelPatchExec : public testsupport::ScrivelDaemon {
  protected:
-  ScrivelPatchExec() : ScrivelDaemon("suite") {}
+  ScrivelPatchExec() : ScrivelDaemon("suite") {
+    env_["OPENROUTER_API_KEY"] = "test-key";
+    path_first_ = roza_.dir();
+  }
   void SetUp() override {
     fs::create_directories(home_);
     fs::create_directories(book() + "/docs");
     fs::create_directories(outside_);
     testsupport::write_file(book() + "/docs/guide.md", "intro\nold step\nold step\nend\n");
     start_daemon();
-  }
-  RunOptions options() const override {
-    auto o = ScrivelDaemon::options();
-    o.env["OPENROUTER_API_KEY"] = "test-key";
-    put_first_on_path(o, roza_.dir());
-    return o;
   }
   // The answer to one call: its body, then a line with the status.
   std::string post(const std::string& tool, const json::value& arguments) {

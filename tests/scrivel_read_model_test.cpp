@@ -27,20 +27,13 @@ std::string testdata(const std::string& name) {
 
 class ScrivelReadModel : public testsupport::ScrivelDaemon {
  protected:
-  ScrivelReadModel() { curl_flags_ = {"-s", "--path-as-is"}; }
-  void SetUp() override {
-    fs::create_directories(home_);
-    fs::create_directories(state_dir());
-    write_fake_provider();
-    start_daemon();
+  ScrivelReadModel() {
+    curl_flags_ = {"-s", "--path-as-is"};
+    env_["OPENROUTER_API_KEY"] = std::nullopt;
+    env_["OPENAI_API_KEY"] = std::nullopt;
   }
+  void SetUp() override { start_with_fake_provider(); }
   void TearDown() override { stop(); }
-  RunOptions options() const override {
-    auto o = ScrivelDaemon::options();
-    o.env["OPENROUTER_API_KEY"] = std::nullopt;
-    o.env["OPENAI_API_KEY"] = std::nullopt;
-    return o;
-  }
   std::string get(const std::string& path) const { return curl({base() + path}); }
   std::string post_command(const std::string& session, const std::string& id, const std::string& extra = "") {
     return post("/v1/code/sessions/" + session + "/commands",

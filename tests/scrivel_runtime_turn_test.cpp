@@ -26,7 +26,13 @@ namespace {
 
 class ScrivelRuntimeTurn : public testsupport::ScrivelDaemon {
  protected:
-  ScrivelRuntimeTurn() { curl_flags_ = {"-s", "--max-time", "60"}; }
+  ScrivelRuntimeTurn() {
+    curl_flags_ = {"-s", "--max-time", "60"};
+    env_["GIT_CONFIG_NOSYSTEM"] = "1";
+    testsupport::clear_provider_keys(env_);
+    path_first_ = dir_.path() + "/bin";
+    timeout_ms_ = 60000;
+  }
   void SetUp() override {
     fs::create_directories(home_);
     fs::create_directories(book());
@@ -37,14 +43,6 @@ class ScrivelRuntimeTurn : public testsupport::ScrivelDaemon {
   void start(const std::string& provider_base = "http://127.0.0.1:9") {
     write_fake_provider(provider_base);
     start_daemon();
-  }
-  RunOptions options() const override {
-    auto o = ScrivelDaemon::options();
-    o.env["GIT_CONFIG_NOSYSTEM"] = "1";
-    put_first_on_path(o, dir_.path() + "/bin");
-    testsupport::clear_provider_keys(o.env);
-    o.timeout_ms = 60000;
-    return o;
   }
   // A command of kind `kind` with its own id; `extra` adds members after the packet.
   std::string command_body(const std::string& id, const std::string& kind, const std::string& extra,

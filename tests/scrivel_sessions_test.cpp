@@ -18,20 +18,13 @@ namespace {
 
 class ScrivelSessions : public testsupport::ScrivelDaemon {
  protected:
-  ScrivelSessions() { curl_flags_ = {"-s", "--path-as-is"}; }
-  void SetUp() override {
-    fs::create_directories(home_);
-    fs::create_directories(state_dir());
-    write_fake_provider();
-    start_daemon();
+  ScrivelSessions() {
+    curl_flags_ = {"-s", "--path-as-is"};
+    env_["OPENROUTER_API_KEY"] = std::nullopt;
+    env_["OPENAI_API_KEY"] = std::nullopt;
   }
+  void SetUp() override { start_with_fake_provider(); }
   void TearDown() override { stop(); }
-  RunOptions options() const override {
-    auto o = ScrivelDaemon::options();
-    o.env["OPENROUTER_API_KEY"] = std::nullopt;
-    o.env["OPENAI_API_KEY"] = std::nullopt;
-    return o;
-  }
   std::string command(const std::string& session, const std::string& id,
                       const std::string& extra = "") const {
     return R"({"protocol":"scrivel.v1","session_id":")" + session + R"(","book_root":")" + book() +

@@ -23,17 +23,15 @@ std::vector<std::string> keys(const json::value& v) {
 
 class ScrivelToolExec : public testsupport::ScrivelDaemon {
  protected:
+  ScrivelToolExec() {
+    env_["OPENROUTER_API_KEY"] = "test-key";
+    path_first_ = roza_.dir();
+  }
   void SetUp() override {
     fs::create_directories(home_);
     fs::create_directories(book() + "/notes");
     testsupport::write_file(book() + "/notes/a.md", "alpha\n");
     start_daemon();
-  }
-  RunOptions options() const override {
-    auto o = ScrivelDaemon::options();
-    o.env["OPENROUTER_API_KEY"] = "test-key";
-    put_first_on_path(o, roza_.dir());
-    return o;
   }
   std::string exec(const std::string& body, const std::string& query = "") const {
     return post("/v1/code/sessions/s1/tool-exec" + query, body);

@@ -18,18 +18,11 @@ namespace {
 
 class ScrivelTurns : public testsupport::ScrivelDaemon {
  protected:
-  void SetUp() override {
-    fs::create_directories(home_);
-    fs::create_directories(state_dir());
-    write_fake_provider();
-    start_daemon();
+  ScrivelTurns() {
+    env_["OPENROUTER_API_KEY"] = std::nullopt;
+    env_["OPENAI_API_KEY"] = std::nullopt;
   }
-  RunOptions options() const override {
-    auto o = ScrivelDaemon::options();
-    o.env["OPENROUTER_API_KEY"] = std::nullopt;
-    o.env["OPENAI_API_KEY"] = std::nullopt;
-    return o;
-  }
+  void SetUp() override { start_with_fake_provider(); }
   // A turn with its own command id and the fake model; `extra` adds members after the packet.
   std::string turn(const std::string& id, const std::string& extra = "") const {
     return post("/v1/code/sessions/s1/turns", R"({"protocol":"scrivel.v1","session_id":"s1","book_root":")" +

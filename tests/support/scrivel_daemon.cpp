@@ -1,6 +1,7 @@
 #include "support/scrivel_daemon.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace json = platform::json;
@@ -31,17 +32,25 @@ void ScrivelDaemon::stop() {
   port_.clear();
 }
 
+void ScrivelDaemon::start_with_fake_provider() {
+  std::filesystem::create_directories(home_);
+  std::filesystem::create_directories(state_dir());
+  write_fake_provider();
+  start_daemon();
+}
+
 RunOptions ScrivelDaemon::options() const {
   RunOptions o;
   o.env["HOME"] = home_;
   o.env["CI"] = std::nullopt;
+  for (const auto& [name, value] : env_) o.env[name] = value;
+  if (!path_first_.empty()) {
+    const char* path = std::getenv("PATH");
+    o.env["PATH"] = path_first_ + ":" + (path ? path : "/usr/bin:/bin");
+  }
   o.cwd = serve_;
+  o.timeout_ms = timeout_ms_;
   return o;
-}
-
-void ScrivelDaemon::put_first_on_path(RunOptions& o, const std::string& dir) {
-  const char* path = std::getenv("PATH");
-  o.env["PATH"] = dir + ":" + (path ? path : "/usr/bin:/bin");
 }
 
 std::string ScrivelDaemon::store(bool archived) const {

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,10 +33,13 @@ class ScrivelDaemon : public ::testing::Test {
   // as it exits, and a new one may start only after that.
   void stop();
 
-  // HOME set to home_, CI cleared, the served directory as working directory. Fixtures add their own.
-  virtual RunOptions options() const;
-  // `o` with `dir` first on PATH.
-  static void put_first_on_path(RunOptions& o, const std::string& dir);
+  // Starts the daemon in a fresh suite whose providers.json names the fake provider (see
+  // write_fake_provider).
+  void start_with_fake_provider();
+
+  // What every child gets: HOME set to home_, CI cleared, env_ applied, path_first_ first on PATH, the
+  // served directory as working directory, timeout_ms_ as its time bound.
+  RunOptions options() const;
 
   std::string base() const { return "http://127.0.0.1:" + port_; }
   std::string book() const { return serve_ + "/books/b1"; }
@@ -70,6 +75,10 @@ class ScrivelDaemon : public ::testing::Test {
                                               const platform::json::value& payload);
 
   std::vector<std::string> curl_flags_{"-s"};
+  // Environment changes of the fixture: a value sets, nullopt removes.
+  std::map<std::string, std::optional<std::string>> env_;
+  std::string path_first_;
+  int timeout_ms_ = RunOptions{}.timeout_ms;
   TempDir dir_;
   std::string home_ = dir_.path() + "/home";
   std::string serve_;
