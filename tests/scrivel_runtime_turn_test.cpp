@@ -14,6 +14,7 @@
 #include "support/fake_roza.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
+#include "support/scrivel_daemon.hpp"
 
 // NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines,cppcoreguidelines-avoid-reference-coroutine-parameters)
 
@@ -23,53 +24,25 @@ using testsupport::RunOptions;
 
 namespace {
 
-class ScrivelRuntimeTurn : public ::testing::Test {
+class ScrivelRuntimeTurn : public testsupport::ScrivelDaemon {
  protected:
+  ScrivelRuntimeTurn() {
+    curl_flags_ = {"-s", "--max-time", "60"};
+    env_["GIT_CONFIG_NOSYSTEM"] = "1";
+    testsupport::clear_provider_keys(env_);
+    path_first_ = dir_.path() + "/bin";
+    timeout_ms_ = 60000;
+  }
   void SetUp() override {
     fs::create_directories(home_);
     fs::create_directories(book());
-    fs::create_directories(serve_ + "/.ostrane/products/tarnwick");
+    fs::create_directories(state_dir());
     fs::create_directories(dir_.path() + "/bin");
   }
   // Starts the daemon with a provider "fake" whose one model "m" is served at `provider_base`.
   void start(const std::string& provider_base = "http://127.0.0.1:9") {
-    testsupport::write_file(serve_ + "/.ostrane/products/tarnwick/providers.json",
-                            R"({"providers":{"fake":{"baseUrl":")" + provider_base +
-                                R"(","apiKey":"k","models":[{"id":"m"}]}}})");
-    auto started =
-        testsupport::run_tarnwick({"daemon", "--detach", "--port", "0", "--serve", serve_}, options());
-    ASSERT_EQ(started.status, 0) << started.out << started.err;
-    auto info = json::parse(testsupport::read_file(serve_ + "/.ostrane/products/tarnwick/daemon.json"));
-    port_ = std::to_string(info.at("port").as_int64());
-  }
-  void TearDown() override {
-    if (!port_.empty()) curl({"-X", "POST", base() + "/v1/shutdown"});
-  }
-  RunOptions options() const {
-    RunOptions o;
-    o.env["HOME"] = home_;
-    o.env["CI"] = std::nullopt;
-    o.env["GIT_CONFIG_NOSYSTEM"] = "1";
-    o.env["PATH"] = dir_.path() + "/bin:" + std::string(std::getenv("PATH"));
-    testsupport::clear_provider_keys(o.env);
-    o.cwd = serve_;
-    o.timeout_ms = 60000;
-    return o;
-  }
-  std::string base() const { return "http://127.0.0.1:" + port_; }
-  std::string book() const { return serve_ + "/books/b1"; }
-  std::string journal_path(const std::string& session = "s1") const {
-    return serve_ + "/.ostrane/products/tarnwick/scrivel/sessions/" + session + "/journal.jsonl";
-  }
-  std::vector<std::string> curl_args(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"curl", "-s", "--max-time", "60", "-w", "\n%{http_code}"});
-    return args;
-  }
-  std::string curl(std::vector<std::string> args) const {
-    return testsupport::run(curl_args(std::move(args)), options()).out;
-  }
-  std::string post(const std::string& path, const std::string& body) const {
-    return curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body, base() + path});
+    write_fake_provider(provider_base);
+    start_daemon();
   }
   // A command of kind `kind` with its own id; `extra` adds members after the packet.
   std::string command_body(const std::string& id, const std::string& kind, const std::string& extra,
@@ -84,34 +57,9 @@ class ScrivelRuntimeTurn : public ::testing::Test {
   }
   std::string runtime_turn_path() const { return "/v1/code/sessions/s1/runtime-turn?book_root=" + book(); }
   std::string runtime_turn() const { return post(runtime_turn_path(), "{}"); }
-  std::vector<json::value> journal() const {
-    std::vector<json::value> out;
-    std::ifstream in(journal_path());
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
-  // "<record kind> <payload kind or receipt status>" of each record from `from` on.
-  std::vector<std::string> tail(std::size_t from) const {
-    std::vector<std::string> out;
-    auto records = journal();
-    for (auto i = from; i < records.size(); ++i) {
-      const auto& payload = records[i].at("payload").as_object();
-      std::string what;
-      if (const auto* kind = payload.if_contains("kind"); kind && kind->is_string())
-        what = std::string(kind->as_string());
-      if (records[i].at("record_kind") == "runtime-receipt")
-        what = std::string(payload.at("status").as_string());
-      out.push_back(std::string(records[i].at("record_kind").as_string()) + " " + what);
-    }
-    return out;
-  }
   std::size_t count(const std::vector<std::string>& lines, const std::string& line) const {
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
   }
-  static json::value body_of(const std::string& answer) {
-    return json::parse(answer.substr(0, answer.rfind('\n')));
-  }
-  static std::string status_of(const std::string& answer) { return answer.substr(answer.rfind('\n') + 1); }
   static std::string write_call(const std::string& path, const std::string& content) {
     return R"({"tool":"write","arguments":{"path":")" + path + R"(","content":")" + content + R"("}})";
   }
@@ -121,11 +69,6 @@ class ScrivelRuntimeTurn : public ::testing::Test {
     return out + "]";
   }
   static constexpr const char* kFinish = R"({"tool":"finish","arguments":{"answer":"done"}})";
-
-  testsupport::TempDir dir_;
-  std::string home_ = dir_.path() + "/home";
-  std::string serve_ = dir_.path() + "/serve";
-  std::string port_;
 };
 
 TEST_F(ScrivelRuntimeTurn, RefusalsAndTheIdleAnswer) {
@@ -417,16 +360,7 @@ TEST_F(ScrivelRuntimeTurn, IdleControlsAndDeferredSteering) {
 TEST_F(ScrivelRuntimeTurn, OutputsPerCommandKind) {
   testsupport::FakeRoza roza(dir_.path() + "/bin");
   start();
-  auto git = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"git", "-C", book()});
-    auto r = testsupport::run(args, options());
-    ASSERT_EQ(r.status, 0) << r.err;
-  };
-  testsupport::write_file(home_ + "/.gitconfig", "[user]\n\tname = Test\n\temail = test@example.com\n");
-  git({"init", "-q"});
-  testsupport::write_file(book() + "/README.md", "book\n");
-  git({"add", "README.md"});
-  git({"commit", "-q", "-m", "start"});
+  ASSERT_NO_FATAL_FAILURE(init_git_book());
 
   queue("t1", "run_tests");
   auto tests = body_of(runtime_turn());

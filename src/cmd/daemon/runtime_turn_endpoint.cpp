@@ -1,8 +1,8 @@
 #include "cmd/daemon/runtime_turn_endpoint.hpp"
 
+#include "cmd/daemon/book_request.hpp"
 #include "cmd/daemon/daemon.hpp"
 #include "cmd/daemon/json.hpp"
-#include "internal/httpx/json_request.hpp"
 
 namespace json = platform::json;
 
@@ -10,15 +10,11 @@ namespace cmd::daemon {
 
 std::string scrivel_runtime_turn_request_book_root(const std::string& query_book_root,
                                                    const json::value& body) {
-  if (!query_book_root.empty()) return query_book_root;
-  return scrivel_json_string(body, "book_root", "");
+  return scrivel_query_or_body_book_root(query_book_root, body);
 }
 
 HttpError scrivel_runtime_turn_missing_root_error(const std::string& session_id) {
-  json::object error{{"code", -1},
-                     {"message", "Scrivel runtime turn requires book_root query or JSON field"},
-                     {"metadata", {{"session_id", session_id}}}};
-  return json_error(400, "Bad Request", json::object{{"error", std::move(error)}});
+  return scrivel_missing_book_root_error("Scrivel runtime turn", session_id);
 }
 
 bool scrivel_runtime_turn_record_accepted(const json::value& record) {
@@ -30,15 +26,7 @@ bool scrivel_runtime_turn_record_accepted(const json::value& record) {
 platform::Task<void> Daemon::scrivel_runtime_turn(internal::httpx::Request& request,
                                                   internal::httpx::ResponseWriter& writer,
                                                   std::string session_id) {
-  json::value body = json::object();
-  try {
-    body = co_await internal::httpx::JsonRequestReader(request).read_json();
-  } catch (const std::exception&) {
-    body = json::object();
-  }
-  auto book_root =
-      scrivel_runtime_turn_request_book_root(scrivel_request_string(request, "book_root", ""), body);
-  if (book_root.empty()) throw scrivel_runtime_turn_missing_root_error(session_id);
+  auto [body, book_root] = co_await scrivel_read_book_request(request, "Scrivel runtime turn", session_id);
   auto record =
       co_await scrivel_runtime_turn_execute(std::move(session_id), std::move(book_root), std::move(body));
   writer.header.set("Content-Type", "application/json");

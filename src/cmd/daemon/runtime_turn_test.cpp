@@ -4,16 +4,13 @@
 
 #include <vector>
 
+#include "cmd/daemon/testkit.hpp"
+
 namespace json = platform::json;
 using namespace cmd::daemon;
+using cmd::daemon::testkit::keys;
 
 namespace {
-
-std::vector<std::string> keys(const json::object& object) {
-  std::vector<std::string> out;
-  for (const auto& member : object) out.emplace_back(member.key());
-  return out;
-}
 
 TEST(RuntimeTurnExecution, MembersInOrderAndMessagePerOutcome) {
   ScrivelTurnExecution turn;
