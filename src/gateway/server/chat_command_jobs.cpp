@@ -20,6 +20,7 @@
 #include "job/proposal_identity.hpp"
 #include "job/proposal_review.hpp"
 #include "job/proposal_store.hpp"
+#include "job/run_events.hpp"
 #include "job/store.hpp"
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
@@ -151,7 +152,8 @@ Task<Reply> handle_preview_plan_command(Command c, std::string argument) {
 }
 
 Task<void> save_normal_notification_preference(Command c) {
-  co_await job::save_job_notification_preference(c->gateway->job_store(), c->channel_id, c->account_id,
+  auto* app = co_await c->gateway->chat_job_app();
+  co_await job::save_job_notification_preference(app->runtime().store, c->channel_id, c->account_id,
                                                  c->message.chat_id, c->message.thread_id,
                                                  job::NotificationVerbosity::Normal, c->now());
 }
@@ -178,6 +180,71 @@ Task<Reply> handle_promote_plan_command(Command c, std::string argument) {
   co_return reply;
 }
 
+// ---- job runs ----
+
+// Starts the stored run with the input as a background task of the gateway; skipped (and logged) while
+// the gateway serves no task group.
+Task<void> launch_run_in_process(std::shared_ptr<Gateway> gateway, std::string run_id,
+                                 std::optional<boost::json::value> input) {
+  auto* app = co_await gateway->chat_job_app();
+  auto run = [](job::GatewayJobApp* a, std::shared_ptr<Gateway> keep, std::string id,
+                std::optional<boost::json::value> initial) -> Task<void> {
+    std::exception_ptr failed;
+    try {
+      (void)co_await a->execute_existing_run(id, std::move(initial));
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (!failed) co_return;
+    if (platform::is_cancellation(failed)) std::rethrow_exception(failed);
+    co_await keep->logger().warn("Job run " + id + " failed: " + platform::error_text(failed));
+  };
+  auto* group = gateway->root_group();
+  if (group == nullptr) {
+    co_await gateway->logger().warn("Skipped launching job run " + run_id +
+                                    ": gateway task group is not active");
+    co_return;
+  }
+  group->spawn_background(run(app, gateway, std::move(run_id), std::move(input)));
+}
+
+// A run of the definition created now and executed as a background task of the gateway.
+Task<job::OrText<job::JobRun>> launch_in_process(std::shared_ptr<Gateway> gateway, std::string definition_id,
+                                                 std::optional<boost::json::value> input) {
+  auto* app = co_await gateway->chat_job_app();
+  auto created = co_await app->runtime().trigger_definition(app->next_run_id(), definition_id,
+                                                            job::TriggerSource::manual(), app->now());
+  if (created.ok()) co_await launch_run_in_process(gateway, created.value().id, std::move(input));
+  co_return created;
+}
+
+Task<void> launch_run(std::shared_ptr<Gateway> gateway, std::string run_id,
+                      std::optional<boost::json::value> input) {
+  if (gateway->chat_job_runs().launch_run)
+    co_return co_await gateway->chat_job_runs().launch_run(std::move(run_id), std::move(input));
+  co_await launch_run_in_process(std::move(gateway), std::move(run_id), std::move(input));
+}
+
+// Stops the job's active run by recording its cancellation in the store, which the run's probes read.
+Task<job::StopRequestResult> stop_in_process(std::shared_ptr<Gateway> gateway, std::string job_id,
+                                             bool force) {
+  auto* app = co_await gateway->chat_job_app();
+  const auto* active = app->runtime().active_runs.find(job_id);
+  std::optional<std::string> run_id;
+  if (active != nullptr) run_id = *active;
+  if (!run_id)
+    for (const auto& [id, run] : app->runtime().store.runs)
+      if (run.job_id == job_id &&
+          (run.status == job::RunStatus::Pending || run.status == job::RunStatus::Running))
+        run_id = id;
+  if (!run_id) co_return job::StopRequestResult(std::string("No pending or running job found for ") + job_id);
+  app->state.request_stop(*run_id, force);
+  auto cancelled = co_await app->runtime().cancel_run(*run_id, app->now());
+  if (!cancelled)
+    co_return job::StopRequestResult(std::string("No pending or running job found for ") + job_id);
+  co_return job::StopRequestResult(std::move(*cancelled));
+}
+
 // ---- proposals ----
 
 Task<Reply> handle_proposal_command(Command c, std::string argument, bool e2e) {
@@ -200,33 +267,6 @@ Task<std::optional<job::JobProposal>> resolve_target_proposal(Command c, std::st
   auto* app = co_await c->gateway->chat_job_app();
   co_return job::resolve_target_proposal(app->runtime().store, trim_chat_text(id_text),
                                          c->message.reply_to_id);
-}
-
-// A run of the definition started as a task of the gateway: created now, executed in the root group.
-Task<job::OrText<job::JobRun>> launch_in_process(std::shared_ptr<Gateway> gateway, std::string definition_id,
-                                                 std::optional<boost::json::value> input) {
-  auto* app = co_await gateway->chat_job_app();
-  auto created = co_await app->runtime().trigger_definition(app->next_run_id(), definition_id,
-                                                            job::TriggerSource::manual(), app->now());
-  if (!created.ok()) co_return created;
-  auto run = [](job::GatewayJobApp* a, std::shared_ptr<Gateway> keep, std::string run_id,
-                std::optional<boost::json::value> initial) -> Task<void> {
-    std::exception_ptr failed;
-    try {
-      (void)co_await a->execute_existing_run(run_id, std::move(initial));
-    } catch (...) {
-      failed = std::current_exception();
-    }
-    if (!failed) co_return;
-    if (platform::is_cancellation(failed)) std::rethrow_exception(failed);
-    co_await keep->logger().warn("Job run " + run_id + " failed: " + platform::error_text(failed));
-  };
-  auto task = run(app, gateway, created.value().id, std::move(input));
-  if (auto* group = gateway->root_group())
-    group->spawn_background(std::move(task));
-  else
-    co_await std::move(task);
-  co_return created;
 }
 
 Task<Reply> handle_confirm_job_command(Command c, std::string argument) {
@@ -323,8 +363,115 @@ Task<Reply> handle_memory_search_command(Command c, std::string argument) {
   co_return c->reply(job::render_memory_search_reply(question, hits));
 }
 
-// A command whose handler this gateway does not have: the message goes on to the other routes.
-Task<Reply> not_handled() { co_return std::nullopt; }
+job::JobChatRequester requester_of(const Command& c) {
+  return job::JobChatRequester{c->channel_id, c->account_id, c->message.chat_id, {}};
+}
+
+Task<std::optional<std::string>> active_run_id(Command c, std::string id) {
+  auto* app = co_await c->gateway->chat_job_app();
+  const auto* found = app->runtime().active_runs.find(id);
+  co_return found ? std::optional<std::string>(*found) : std::nullopt;
+}
+
+Task<Reply> handle_job_status_command(Command c, std::string argument) {
+  auto* app = co_await c->gateway->chat_job_app();
+  auto id = trim_chat_text(argument);
+  auto active = co_await active_run_id(c, id);
+  auto text = co_await job::render_job_status_command_reply(app->runtime().store, id, c->now(),
+                                                            "Current job status", active, requester_of(c));
+  co_return c->reply(text ? std::move(*text) : job::render_unknown_job_or_run_message(id));
+}
+
+Task<Reply> handle_job_workspace_command(Command c, std::string argument) {
+  auto id = trim_chat_text(argument);
+  if (id.empty()) co_return c->reply("Usage: /job-workspace <job_id|run_id>");
+  auto* app = co_await c->gateway->chat_job_app();
+  auto active = co_await active_run_id(c, id);
+  auto text = co_await job::render_job_workspace_command_reply(app->runtime().store, id, active);
+  co_return c->reply(text ? std::move(*text) : job::render_unknown_job_or_run_message(id));
+}
+
+Task<Reply> handle_jobs_command(Command c) {
+  auto* app = co_await c->gateway->chat_job_app();
+  std::vector<job::JobRun> active;
+  for (const auto& [id, run] : app->runtime().store.runs)
+    if (run.status == job::RunStatus::Pending || run.status == job::RunStatus::Running) active.push_back(run);
+  co_return c->reply(job::render_active_runs(app->runtime().store, active));
+}
+
+inline constexpr std::string_view kForceStopAction = "job.force_stop";
+
+Task<Reply> handle_job_stop_command(Command c, std::string argument, bool force) {
+  auto target = trim_chat_text(argument);
+  if (target.empty())
+    co_return c->reply(force ? "Usage: /job-force-stop <job_id|run_id>" : "Usage: /job-stop <job_id|run_id>");
+  auto& security = c->gateway->security();
+  if (force) {
+    const auto scope = Gateway::security_scope_key(c->channel_id, c->account_id, c->message);
+    // The force stop runs only on an approval given for this target in this chat scope, used up here.
+    if (!co_await security.consume_approval(std::string(kForceStopAction), target, scope)) {
+      if (auto pending = security.matching_pending_approval(kForceStopAction, target, scope))
+        co_return c->reply(security::render_pending_approval(*pending));
+      auto created = co_await security.request_approval(c->gateway->new_uuid(), std::string(kForceStopAction),
+                                                        target, scope, c->now());
+      co_return c->reply(security::render_pending_approval(created));
+    }
+  }
+  auto* app = co_await c->gateway->chat_job_app();
+  auto active = co_await active_run_id(c, target);
+  job::StopRequestFn stop = [gateway = c->gateway](std::string job_id, bool forced) {
+    if (gateway->chat_job_runs().request_stop)
+      return gateway->chat_job_runs().request_stop(std::move(job_id), forced);
+    return stop_in_process(gateway, std::move(job_id), forced);
+  };
+  auto outcome = co_await job::request_job_stop(app->runtime().store, target, std::move(stop), force, active,
+                                                requester_of(c));
+  co_return c->reply(std::move(outcome.text));
+}
+
+Task<Reply> handle_job_notify_command(Command c, std::string argument) {
+  auto verbosity = job::parse_notification_verbosity(argument);
+  if (!verbosity) co_return c->reply(std::string(job::kJobNotifyUsage));
+  auto* app = co_await c->gateway->chat_job_app();
+  co_await job::save_job_notification_preference(app->runtime().store, c->channel_id, c->account_id,
+                                                 c->message.chat_id, c->message.thread_id, *verbosity,
+                                                 c->now());
+  co_return c->reply(job::render_job_notify_updated(*verbosity));
+}
+
+// ---- waiting-job replies ----
+
+Task<Reply> handle_waiting_job_reply(Command c) {
+  if (!is_slash_resume_reply(c->message)) co_return std::nullopt;
+  auto* app = co_await c->gateway->chat_job_app();
+  auto& store = app->runtime().store;
+  auto& resumed = c->gateway->chat_job_runs().resumed_waits;
+  auto waiting = latest_waiting_job_for_message(store, c->channel_id, c->account_id, c->message,
+                                                [&resumed](const job::JobRun& run) {
+                                                  auto it = resumed.find(run.id);
+                                                  return it != resumed.end() && it->second == run.finished_at;
+                                                });
+  if (!waiting) co_return std::nullopt;
+  // Marked before the first wait: a second reply to this wait finds nothing to resume.
+  resumed[waiting->run.id] = waiting->run.finished_at;
+  auto reply_message = c->message;
+  reply_message.text = slash_resume_text(c->message);
+  auto input = job::merge_initial_input_for_resume(definition_initial_input(store, waiting->definition.id),
+                                                   message_resume_input(reply_message));
+  auto events = co_await store.list_run_events(waiting->run.id);
+  app->state.set_notification_runtime_state(
+      waiting->run.id,
+      job::NotificationRuntimeState{c->now(), static_cast<std::int32_t>(events.size()), false});
+  co_await launch_run(c->gateway, waiting->run.id, std::move(input));
+  co_return c->reply(
+      render_resumed_job_reply(waiting->definition.id, waiting->run.id, c->message.attachments.size()));
+}
+
+Task<Reply> handle_resume_job_command(Command c) {
+  auto reply = co_await handle_waiting_job_reply(c);
+  if (reply) co_return reply;
+  co_return c->reply(std::string(kResumeElsewhere));
+}
 
 job::JobChatHandlers<Reply> job_chat_handlers(const Command& c) {
   job::JobChatHandlers<Reply> h;
@@ -336,12 +483,12 @@ job::JobChatHandlers<Reply> job_chat_handlers(const Command& c) {
   h.confirm = [c](std::string a) { return handle_confirm_job_command(c, std::move(a)); };
   h.reject = [c](std::string a) { return handle_reject_job_command(c, std::move(a)); };
   h.revise = [c](std::string a) { return handle_revise_job_command(c, std::move(a)); };
-  h.resume = [](const std::string&) { return not_handled(); };
-  h.job_status = [](const std::string&) { return not_handled(); };
-  h.job_workspace = [](const std::string&) { return not_handled(); };
-  h.jobs = [] { return not_handled(); };
-  h.job_stop = [](const std::string&, bool) { return not_handled(); };
-  h.job_notify = [](const std::string&) { return not_handled(); };
+  h.resume = [c](const std::string&) { return handle_resume_job_command(c); };
+  h.job_status = [c](std::string a) { return handle_job_status_command(c, std::move(a)); };
+  h.job_workspace = [c](std::string a) { return handle_job_workspace_command(c, std::move(a)); };
+  h.jobs = [c] { return handle_jobs_command(c); };
+  h.job_stop = [c](std::string a, bool force) { return handle_job_stop_command(c, std::move(a), force); };
+  h.job_notify = [c](std::string a) { return handle_job_notify_command(c, std::move(a)); };
   h.remember = [c](std::string a) { return handle_remember_command(c, std::move(a)); };
   h.memories = [c] { return handle_memories_command(c); };
   h.memory_search = [c](std::string a) { return handle_memory_search_command(c, std::move(a)); };
@@ -392,7 +539,8 @@ Task<std::optional<channel::Message>> Gateway::handle_job_chat_command(std::stri
     if (auto state = stored_plan_mode(c)) co_return co_await handle_plan_mode_followup(c, std::move(*state));
     co_return std::nullopt;
   }
-  if (action->kind == job::JobChatAction::Kind::Resume) co_return std::nullopt;
+  // "/resume" answers also where the command policy refuses native commands.
+  if (action->kind == job::JobChatAction::Kind::Resume) co_return co_await handle_resume_job_command(c);
   if (!native_allowed) co_return c->reply(std::string(kNativeCommandsDisabled));
   co_return co_await dispatch(c, std::move(*action));
 }

@@ -6,6 +6,9 @@
 #include <utility>
 
 #include "gateway/server/channel_sessions.hpp"
+#include "job/notify_preferences.hpp"
+#include "job/proposal_review.hpp"
+#include "job/store.hpp"
 #include "platform/utf.hpp"
 
 namespace gateway::server {
@@ -101,6 +104,112 @@ std::string acp_result_content(const boost::json::value& result) {
   if (const auto* status = object->if_contains("status"); status != nullptr && status->is_string())
     return "ACP run completed with status: " + std::string(status->get_string());
   return "ACP run completed.";
+}
+
+}  // namespace gateway::server
+
+namespace gateway::server {
+
+namespace {
+
+std::string lowered_ascii(std::string_view text) {
+  std::string out(text);
+  for (auto& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+constexpr std::string_view kResumeWord = "/resume";
+
+// The time a waiting run is ordered by: its finish, else its start, else 0.
+job::JobTime wait_time(const job::JobRun& run) {
+  return run.finished_at.value_or(run.started_at.value_or(0));
+}
+
+}  // namespace
+
+bool is_slash_resume_reply(const channel::Message& message) {
+  const auto lower = lowered_ascii(platform::utf::trim_blanks(message.text));
+  return lower == kResumeWord || lower.starts_with("/resume ");
+}
+
+std::string slash_resume_text(const channel::Message& message) {
+  const auto text = platform::utf::trim_blanks(message.text);
+  const auto lower = lowered_ascii(text);
+  if (lower == kResumeWord) return {};
+  if (lower.starts_with("/resume ")) return trim_chat_text(text.substr(kResumeWord.size() + 1));
+  return std::string(text);
+}
+
+boost::json::value message_resume_input(const channel::Message& message) {
+  boost::json::object o;
+  o.emplace("resume_message_id", message.id);
+  o.emplace("resume_reply_to", message.reply_to_id ? boost::json::value(*message.reply_to_id) : nullptr);
+  o.emplace("resume_content", message.text);
+  o.emplace("resume_content_type", message.message_type);
+  o.emplace("resume_thread_id", message.thread_id ? boost::json::value(*message.thread_id) : nullptr);
+  o.emplace("resume_timestamp", message.timestamp);
+  boost::json::array attachments;
+  for (const auto& a : message.attachments) {
+    boost::json::object item;
+    item.emplace("id", a.id);
+    item.emplace("mime_type", a.mime_type);
+    item.emplace("url", a.url);
+    item.emplace("filename", a.filename.value_or(""));
+    item.emplace("size", a.size ? std::to_string(*a.size) : std::string());
+    attachments.push_back(std::move(item));
+  }
+  o.emplace("attachments", std::move(attachments));
+  return o;
+}
+
+int waiting_job_scoped_match_score(const std::optional<job::JobNotifyTarget>& target, const job::JobRun& run,
+                                   std::string_view channel_id, std::string_view account_id,
+                                   const channel::Message& message) {
+  if (run.status != job::RunStatus::WaitingForInput || !target) return 0;
+  if (target->channel_id != channel_id || target->account_id != account_id ||
+      target->recipient != message.chat_id)
+    return 0;
+  return target->thread_id == message.thread_id ? 2 : 1;
+}
+
+std::optional<boost::json::value> definition_initial_input(const job::SystemStore& store,
+                                                           std::string_view job_id) {
+  const job::JobProposal* latest = nullptr;
+  for (const auto& [id, proposal] : store.job_proposals) {
+    if (proposal.status != job::JobProposalStatus::Confirmed || proposal.job_id != job_id) continue;
+    if (latest == nullptr || proposal.updated_at > latest->updated_at) latest = &proposal;
+  }
+  if (latest == nullptr) return std::nullopt;
+  return job::proposal_initial_input(*latest);
+}
+
+std::optional<WaitingJob> latest_waiting_job_for_message(
+    const job::SystemStore& store, std::string_view channel_id, std::string_view account_id,
+    const channel::Message& message, const std::function<bool(const job::JobRun&)>& skip) {
+  std::optional<WaitingJob> best;
+  int best_score = 0;
+  for (const auto& [id, run] : store.runs) {
+    if (run.status != job::RunStatus::WaitingForInput || (skip && skip(run))) continue;
+    const auto* definition = store.definitions.find(run.job_id);
+    if (definition == nullptr) continue;
+    const int score = waiting_job_scoped_match_score(job::resolve_job_notify_target(store, *definition), run,
+                                                     channel_id, account_id, message);
+    if (score == 0) continue;
+    if (!best || score > best_score || (score == best_score && wait_time(run) > wait_time(best->run))) {
+      best = WaitingJob{*definition, run};
+      best_score = score;
+    }
+  }
+  return best;
+}
+
+std::string render_resumed_job_reply(std::string_view job_id, std::string_view run_id,
+                                     std::size_t attachments) {
+  std::string text = "Resume input received from `/resume` reply.\nResumed waiting job `" +
+                     std::string(job_id) + "`.\nRun: `" + std::string(run_id) + "`";
+  if (attachments > 0) text += "\nAttachments: " + std::to_string(attachments);
+  return text;
 }
 
 }  // namespace gateway::server

@@ -5,6 +5,7 @@
 // build on these; nothing here reads or writes a file.
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,11 +15,16 @@
 #include "channel/message.hpp"
 #include "job/job_chat.hpp"
 #include "job/memory_records.hpp"
+#include "job/notify_target.hpp"
 #include "job/or_text.hpp"
 #include "job/proposal_intake.hpp"
 #include "job/records.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
+
+namespace job {
+class SystemStore;
+}
 
 namespace gateway::server {
 
@@ -76,15 +82,53 @@ struct AcpChatRunResult {
   friend bool operator==(const AcpChatRunResult&, const AcpChatRunResult&) = default;
 };
 
-// How the chat commands start and stop job runs: the gateway's job runs fill these in. An unset launcher
-// makes the confirmation start the run in this process itself; an unset stop function refuses stops.
+// ---- waiting-job replies ----
+
+// The trimmed text, lower-cased, is "/resume" or starts with "/resume ".
+bool is_slash_resume_reply(const channel::Message& message);
+// The text after "/resume", trimmed, as written; the whole trimmed text for any other message.
+std::string slash_resume_text(const channel::Message& message);
+// {"resume_message_id", "resume_reply_to", "resume_content", "resume_content_type", "resume_thread_id",
+// "resume_timestamp", "attachments"} of the message (its text taken as the content as it is).
+boost::json::value message_resume_input(const channel::Message& message);
+// 0 for a run not waiting for input or a job notifying no chat or another chat; 2 when the threads agree,
+// else 1.
+int waiting_job_scoped_match_score(const std::optional<job::JobNotifyTarget>& target, const job::JobRun& run,
+                                   std::string_view channel_id, std::string_view account_id,
+                                   const channel::Message& message);
+// The "job_intake" of the most recently updated confirmed proposal compiled into the job, or none.
+std::optional<boost::json::value> definition_initial_input(const job::SystemStore& store,
+                                                           std::string_view job_id);
+struct WaitingJob {
+  job::JobDefinition definition;
+  job::JobRun run;
+};
+// The waiting run the message answers: the best score, then the latest finish (else start) time.
+// `skip` leaves out runs already resumed from this wait.
+std::optional<WaitingJob> latest_waiting_job_for_message(const job::SystemStore& store,
+                                                         std::string_view channel_id,
+                                                         std::string_view account_id,
+                                                         const channel::Message& message,
+                                                         const std::function<bool(const job::JobRun&)>& skip);
+// The three lines of a resumed run, and "Attachments: <n>" when the reply carries any.
+std::string render_resumed_job_reply(std::string_view job_id, std::string_view run_id,
+                                     std::size_t attachments);
+
+// How the chat commands start and stop job runs: the gateway's job runs fill these in. Unset members fall
+// back to runs executed in this process (created, then executed as background tasks of the gateway) and
+// stops recorded as the run's cancellation in the store, which the run's probes read.
 struct ChatJobRunControl {
   // Creates a run of the definition with the initial input and starts it as a task of the gateway.
   std::function<platform::Task<job::OrText<job::JobRun>>(std::string definition_id,
                                                          std::optional<boost::json::value> input)>
       launch;
+  // Starts (or resumes) a stored run with the input as a task of the gateway and returns at once.
+  std::function<platform::Task<void>(std::string run_id, std::optional<boost::json::value> input)> launch_run;
   // Records a stop (or force-stop) request for the job's active run.
   job::StopRequestFn request_stop;
+  // The waits already answered: run id to the run's finish time when it was resumed, so that a second
+  // reply to the same wait does not resume the run again.
+  std::map<std::string, std::optional<job::JobTime>, std::less<>> resumed_waits;
 };
 
 }  // namespace gateway::server

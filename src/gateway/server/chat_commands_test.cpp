@@ -190,7 +190,9 @@ TEST_F(ChatCommands, PlanModeRefinesAPlanAndPromotesItToAStoredProposal) {
     EXPECT_NE(card.text.find(stored.id), std::string::npos);
     EXPECT_EQ(stored.recipient, "chat-1");
     // The notification preference of the chat scope is Normal.
-    CO_ASSERT_EQ(gw.job_store().notification_preferences.size(), 1u);
+    const auto prefs = app->runtime().store.notification_preferences.values();
+    CO_ASSERT_EQ(prefs.size(), 1u);
+    EXPECT_EQ(prefs[0].verbosity, job::NotificationVerbosity::Normal);
   });
 }
 
@@ -269,6 +271,120 @@ TEST_F(ChatCommands, MemoriesAreKeptPerChatAndThread) {
     EXPECT_TRUE(found.text.starts_with("Memory matches for: staging\n")) << found.text;
     EXPECT_EQ((co_await say(gw, inbound("/memory-search staging", "chat-2"))).text,
               "No matching memories found for: staging");
+    EXPECT_EQ(model.requests().size(), 0u);
+  });
+}
+
+// A job that notifies chat-1 (in `thread` when given) with one run of it, stored in the gateway's job
+// runtime; the run waits for input when `waiting`.
+Task<job::JobRun> stored_job_run(Gateway& gw, std::string job_id, std::string run_id,
+                                 std::optional<std::string> thread, bool waiting, job::JobTime at) {
+  auto* app = co_await gw.chat_job_app();
+  job::JobDefinition definition;
+  definition.id = job_id;
+  definition.kind = "job.test";
+  json::object notify{{"channel", "weixin"}, {"account_id", "acct"}, {"to", "chat-1"}};
+  if (thread) notify["thread_id"] = *thread;
+  definition.config = json::object{{"notify", std::move(notify)}};
+  co_await app->runtime().register_definition(definition);
+  (void)co_await app->runtime().create_run(run_id, job_id, job::TriggerSource::manual(), at);
+  if (waiting) {
+    (void)co_await app->runtime().mark_run_started(run_id, at);
+    (void)co_await app->runtime().mark_run_waiting_for_input(run_id, at);
+  }
+  co_return *app->runtime().store.runs.find(run_id);
+}
+
+TEST_F(ChatCommands, JobStatusStopAndNotifyCommands) {
+  run([&](Gateway& gw, FakeHttpServer& model) -> Task<void> {
+    struct Case {
+      std::string text, reply;
+    };
+    const Case usage[] = {
+        {" /jobs ", "No pending or running jobs."},
+        {"/job-runs", "No pending or running jobs."},
+        {"/job-status", "Unknown job or run id: "},
+        {"/job-status nope", "Unknown job or run id: nope"},
+        {"/job-workspace", "Usage: /job-workspace <job_id|run_id>"},
+        {"/job-stop  ", "Usage: /job-stop <job_id|run_id>"},
+        {"/job-force-stop", "Usage: /job-force-stop <job_id|run_id>"},
+        {"/job-stop nope", "Unknown job or run id: nope"},
+        {"/job-notify loud", "Usage: /job-notify <off|normal|verbose>"},
+    };
+    for (const auto& c : usage) EXPECT_EQ((co_await say(gw, inbound(c.text))).text, c.reply) << c.text;
+    auto* app = co_await gw.chat_job_app();
+    EXPECT_TRUE(app->runtime().store.notification_preferences.empty());
+
+    EXPECT_EQ((co_await say(gw, inbound("/job-notify VERBOSE"))).text,
+              "Job notifications set to \"Verbose\" for this chat scope.");
+    (void)co_await say(gw, inbound("/job-notify off", "chat-1", "t-1"));
+    const auto prefs = app->runtime().store.notification_preferences.values();
+    CO_ASSERT_EQ(prefs.size(), 2u);
+    EXPECT_EQ(prefs[0].verbosity, job::NotificationVerbosity::Verbose);
+    EXPECT_EQ(prefs[1].verbosity, job::NotificationVerbosity::Off);
+    EXPECT_EQ(prefs[1].thread_id, "t-1");
+
+    (void)co_await stored_job_run(gw, "job-a", "run-a", std::nullopt, false, 100);
+    EXPECT_NE((co_await say(gw, inbound("/jobs"))).text.find("job-a"), std::string::npos);
+    EXPECT_NE((co_await say(gw, inbound("/job-status job-a"))).text.find("run-a"), std::string::npos);
+
+    // The force stop asks for an approval, shows it again until it is approved, then uses it up.
+    auto asked = co_await say(gw, inbound("/job-force-stop job-a"));
+    const auto pending = gw.security().matching_pending_approval(
+        "job.force_stop", "job-a", security::approval_scope_key("weixin", "acct", "chat-1", std::nullopt));
+    CO_ASSERT_TRUE(pending.has_value());
+    EXPECT_NE(asked.text.find(pending->token), std::string::npos) << asked.text;
+    EXPECT_EQ((co_await say(gw, inbound("/job-force-stop job-a"))).text, asked.text);
+    EXPECT_EQ(app->runtime().store.runs.find("run-a")->status, job::RunStatus::Pending);
+    (void)co_await say(gw, inbound("/approve " + pending->token));
+    // The approval covers neither the run id nor another thread of the chat.
+    EXPECT_NE((co_await say(gw, inbound("/job-force-stop run-a"))).text.find("approv"), std::string::npos);
+    EXPECT_NE((co_await say(gw, inbound("/job-force-stop job-a", "chat-1", "t-1"))).text.find("approv"),
+              std::string::npos);
+    EXPECT_EQ((co_await say(gw, inbound("/job-force-stop job-a"))).text,
+              "Force-stop requested for `job-a` (`run-a`).");
+    EXPECT_EQ(app->runtime().store.runs.find("run-a")->status, job::RunStatus::Cancelled);
+    auto again = co_await say(gw, inbound("/job-force-stop job-a"));
+    EXPECT_EQ(again.text.find(pending->token), std::string::npos) << again.text;
+    EXPECT_EQ(model.requests().size(), 0u);
+  });
+}
+
+TEST_F(ChatCommands, AWaitingRunIsResumedOnceByAReplyInItsChat) {
+  run([&](Gateway& gw, FakeHttpServer& model) -> Task<void> {
+    std::vector<std::pair<std::string, json::value>> launched;
+    gw.chat_job_runs().launch_run = [&launched](std::string run_id,
+                                                std::optional<json::value> input) -> Task<void> {
+      launched.emplace_back(std::move(run_id), input.value_or(nullptr));
+      co_return;
+    };
+    const std::string elsewhere(kResumeElsewhere);
+    EXPECT_EQ((co_await say(gw, inbound("/resume"))).text, elsewhere);
+    (void)co_await stored_job_run(gw, "job-main", "run-main", std::nullopt, true, 200);
+    (void)co_await stored_job_run(gw, "job-thread", "run-thread", std::string("t-1"), true, 100);
+
+    EXPECT_EQ((co_await say(gw, inbound("/resume", "chat-2"))).text, elsewhere);
+    auto m = inbound("/resume   Use the Q3 numbers  ", "chat-1", "t-1");
+    m.attachments.push_back(channel::Attachment{"f-1", "text/csv", "weixin://f-1", std::nullopt, 12});
+    auto resumed = co_await say(gw, m);
+    EXPECT_EQ(
+        resumed.text,
+        "Resume input received from `/resume` reply.\nResumed waiting job `job-thread`.\nRun: `run-thread`\n"
+        "Attachments: 1");
+    CO_ASSERT_EQ(launched.size(), 1u);
+    EXPECT_EQ(launched[0].first, "run-thread");
+    EXPECT_EQ(
+        json::write(launched[0].second),
+        R"({"resume_message_id":")" + m.id +
+            R"(","resume_reply_to":null,"resume_content":"Use the Q3 numbers","resume_content_type":"text",)"
+            R"("resume_thread_id":"t-1","resume_timestamp":0,"attachments":[{"id":"f-1","mime_type":"text/csv",)"
+            R"("url":"weixin://f-1","filename":"","size":"12"}]})");
+
+    // The same wait is not resumed twice: the thread's second reply falls back to the chat's other run.
+    auto second = co_await say(gw, inbound("/resume", "chat-1", "t-1"));
+    EXPECT_NE(second.text.find("`run-main`"), std::string::npos) << second.text;
+    EXPECT_EQ((co_await say(gw, inbound("/resume"))).text, elsewhere);
+    EXPECT_EQ(launched.size(), 2u);
     EXPECT_EQ(model.requests().size(), 0u);
   });
 }
@@ -356,6 +472,7 @@ TEST_F(ChatCommandsPolicyOff, NativeCommandsAreRefusedAndChangeNothing) {
       EXPECT_EQ((co_await say(gw, inbound(text))).text, std::string(kNativeCommandsDisabled)) << text;
     EXPECT_TRUE(gw.job_store().memories.values().empty());
     EXPECT_TRUE(gw.acp_runtime().list_sessions().empty());
+    EXPECT_EQ((co_await say(gw, inbound("/resume"))).text, std::string(kResumeElsewhere));
     EXPECT_EQ(model.requests().size(), 0u);
   });
 }
