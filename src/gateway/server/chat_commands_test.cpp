@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "acp/launch.hpp"
 #include "acp/runtime.hpp"
 #include "agent/testing.hpp"
 #include "gateway/server/gateway.hpp"
@@ -165,6 +166,10 @@ TEST_F(ChatCommands, PlanModeRefinesAPlanAndPromotesItToAStoredProposal) {
     EXPECT_EQ(gw.sessions().get(key)->plan_mode->notes,
               std::vector<std::string>{"include the ${HOME} numbers"});
     EXPECT_NE(model.requests().back().body.find("include the ${HOME} numbers"), std::string::npos);
+
+    // Another family's slash command is answered by that family, not taken as a note.
+    EXPECT_EQ((co_await say(gw, inbound("/acp-targets"))).text, "No ACP targets configured.");
+    EXPECT_EQ(gw.sessions().get(key)->plan_mode->notes.size(), 1u);
 
     // "/preview" alone shows the same candidate and plans nothing.
     const auto calls = model.requests().size();
@@ -436,6 +441,11 @@ TEST_F(ChatAcpCommands, AttachRunDetachAndBoundSessionText) {
     EXPECT_TRUE(
         (co_await say(gw, inbound("/acp-detach"))).text.starts_with("ACP session detached.\nSession: "));
     EXPECT_TRUE(gw.acp_runtime().list_sessions().empty());
+
+    // A message past the bound of one argument is refused before a backend starts.
+    (void)co_await say(gw, inbound("/acp-attach fake"));
+    auto too_long = co_await say(gw, inbound("/acp-run " + std::string(acp::kMaxMessageBytes + 1, 'y')));
+    EXPECT_TRUE(too_long.text.starts_with("ACP run failed: ACP message is too long: ")) << too_long.text;
   });
 }
 
