@@ -13,6 +13,7 @@
 #include "agent/testing.hpp"
 #include "gateway/server/gateway.hpp"
 #include "job/job_app.hpp"
+#include "job/proposal_e2e.hpp"
 #include "job/store.hpp"
 #include "platform/json.hpp"
 #include "security/security.hpp"
@@ -243,6 +244,26 @@ TEST_F(ChatCommands, ProposalsArePresentedThenRevisedRejectedAndConfirmedByIdOrB
               "Proposal " + id + " is already \"Confirmed\"");
     EXPECT_EQ((co_await say(gw, reply_to("reject", revised))).text, "Rejected proposal `" + id + "`.");
     EXPECT_EQ(proposals.find(id)->status, job::JobProposalStatus::Rejected);
+  });
+}
+
+TEST_F(ChatCommands, EndToEndProposalsGetTheirPipelineAndKeepTheRequestedFormat) {
+  run([&](Gateway& gw, FakeHttpServer& model) -> Task<void> {
+    model.push(plan_reply("Deck"));
+    auto e2e = co_await say(gw, inbound("/e2e Present the Q3 results\noutput format: slides"));
+    EXPECT_NE(e2e.text.find("context_preprocess"), std::string::npos) << e2e.text;
+    model.push(plan_reply("Deck"));
+    auto plain = co_await say(gw, inbound("/plan-job Present the Q3 results\noutput format: slides"));
+    EXPECT_EQ(plain.text.find("context_preprocess"), std::string::npos) << plain.text;
+    EXPECT_NE(plain.text.find("slides"), std::string::npos) << plain.text;
+    auto* app = co_await gw.chat_job_app();
+    const auto proposals = app->runtime().store.job_proposals.values();
+    CO_ASSERT_EQ(proposals.size(), 2u);
+    EXPECT_TRUE(job::proposal_is_e2e(proposals[0]));
+    EXPECT_FALSE(job::proposal_is_e2e(proposals[1]));
+    EXPECT_EQ(proposals[1].request_text, "Present the Q3 results");
+    // The planner was asked with the request, without its format line.
+    EXPECT_EQ(model.requests().back().body.find("output format: slides"), std::string::npos);
   });
 }
 
