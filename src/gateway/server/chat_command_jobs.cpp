@@ -182,67 +182,34 @@ Task<Reply> handle_promote_plan_command(Command c, std::string argument) {
 
 // ---- job runs ----
 
-// Starts the stored run with the input as a background task of the gateway; skipped (and logged) while
-// the gateway serves no task group.
-Task<void> launch_run_in_process(std::shared_ptr<Gateway> gateway, std::string run_id,
-                                 std::optional<boost::json::value> input) {
-  auto* app = co_await gateway->chat_job_app();
-  auto run = [](job::GatewayJobApp* a, std::shared_ptr<Gateway> keep, std::string id,
-                std::optional<boost::json::value> initial) -> Task<void> {
-    std::exception_ptr failed;
-    try {
-      (void)co_await a->execute_existing_run(id, std::move(initial));
-    } catch (...) {
-      failed = std::current_exception();
-    }
-    if (!failed) co_return;
-    if (platform::is_cancellation(failed)) std::rethrow_exception(failed);
-    co_await keep->logger().warn("Job run " + id + " failed: " + platform::error_text(failed));
-  };
-  auto* group = gateway->root_group();
-  if (group == nullptr) {
-    co_await gateway->logger().warn("Skipped launching job run " + run_id +
-                                    ": gateway task group is not active");
-    co_return;
-  }
-  group->spawn_background(run(app, gateway, std::move(run_id), std::move(input)));
+// The variant answers of the gateway's job runs as the job service's results.
+job::OrText<job::JobRun> or_text(std::variant<job::JobRun, std::string> answer) {
+  if (auto* text = std::get_if<std::string>(&answer))
+    return job::OrText<job::JobRun>::refused(std::move(*text));
+  return std::get<job::JobRun>(std::move(answer));
 }
 
-// A run of the definition created now and executed as a background task of the gateway.
-Task<job::OrText<job::JobRun>> launch_in_process(std::shared_ptr<Gateway> gateway, std::string definition_id,
+// A new run of the definition started as a task of the gateway, with no trigger source of its own.
+Task<job::OrText<job::JobRun>> launch_definition(std::shared_ptr<Gateway> gateway, std::string definition_id,
                                                  std::optional<boost::json::value> input) {
-  auto* app = co_await gateway->chat_job_app();
-  auto created = co_await app->runtime().trigger_definition(app->next_run_id(), definition_id,
-                                                            job::TriggerSource::manual(), app->now());
-  if (created.ok()) co_await launch_run_in_process(gateway, created.value().id, std::move(input));
-  co_return created;
+  if (gateway->chat_job_runs().launch)
+    co_return co_await gateway->chat_job_runs().launch(std::move(definition_id), std::move(input));
+  co_return or_text(co_await gateway->trigger_job_definition(std::move(definition_id),
+                                                             job::TriggerSource::manual(), std::move(input)));
 }
 
 Task<void> launch_run(std::shared_ptr<Gateway> gateway, std::string run_id,
                       std::optional<boost::json::value> input) {
   if (gateway->chat_job_runs().launch_run)
     co_return co_await gateway->chat_job_runs().launch_run(std::move(run_id), std::move(input));
-  co_await launch_run_in_process(std::move(gateway), std::move(run_id), std::move(input));
+  co_await gateway->launch_job_run(std::move(run_id), std::move(input));
 }
 
-// Stops the job's active run by recording its cancellation in the store, which the run's probes read.
-Task<job::StopRequestResult> stop_in_process(std::shared_ptr<Gateway> gateway, std::string job_id,
-                                             bool force) {
-  auto* app = co_await gateway->chat_job_app();
-  const auto* active = app->runtime().active_runs.find(job_id);
-  std::optional<std::string> run_id;
-  if (active != nullptr) run_id = *active;
-  if (!run_id)
-    for (const auto& [id, run] : app->runtime().store.runs)
-      if (run.job_id == job_id &&
-          (run.status == job::RunStatus::Pending || run.status == job::RunStatus::Running))
-        run_id = id;
-  if (!run_id) co_return job::StopRequestResult(std::string("No pending or running job found for ") + job_id);
-  app->state.request_stop(*run_id, force);
-  auto cancelled = co_await app->runtime().cancel_run(*run_id, app->now());
-  if (!cancelled)
-    co_return job::StopRequestResult(std::string("No pending or running job found for ") + job_id);
-  co_return job::StopRequestResult(std::move(*cancelled));
+Task<job::StopRequestResult> stop_definition_run(std::shared_ptr<Gateway> gateway, std::string job_id,
+                                                 bool force) {
+  if (gateway->chat_job_runs().request_stop)
+    co_return co_await gateway->chat_job_runs().request_stop(std::move(job_id), force);
+  co_return co_await gateway->cancel_job_definition_run(std::move(job_id), force);
 }
 
 // ---- proposals ----
@@ -277,9 +244,7 @@ Task<Reply> handle_confirm_job_command(Command c, std::string argument) {
   auto* app = co_await c->gateway->chat_job_app();
   job::RunStarter starter = [gateway = c->gateway](std::string definition_id,
                                                    std::optional<boost::json::value> input) {
-    if (gateway->chat_job_runs().launch)
-      return gateway->chat_job_runs().launch(std::move(definition_id), std::move(input));
-    return launch_in_process(gateway, std::move(definition_id), std::move(input));
+    return launch_definition(gateway, std::move(definition_id), std::move(input));
   };
   const std::string id = target->id;
   auto confirmed = co_await app->confirm_proposal(std::move(*target), id, std::move(starter));
@@ -393,10 +358,7 @@ Task<Reply> handle_job_workspace_command(Command c, std::string argument) {
 
 Task<Reply> handle_jobs_command(Command c) {
   auto* app = co_await c->gateway->chat_job_app();
-  std::vector<job::JobRun> active;
-  for (const auto& [id, run] : app->runtime().store.runs)
-    if (run.status == job::RunStatus::Pending || run.status == job::RunStatus::Running) active.push_back(run);
-  co_return c->reply(job::render_active_runs(app->runtime().store, active));
+  co_return c->reply(job::render_active_runs(app->runtime().store, c->gateway->active_job_runs()));
 }
 
 inline constexpr std::string_view kForceStopAction = "job.force_stop";
@@ -420,9 +382,7 @@ Task<Reply> handle_job_stop_command(Command c, std::string argument, bool force)
   auto* app = co_await c->gateway->chat_job_app();
   auto active = co_await active_run_id(c, target);
   job::StopRequestFn stop = [gateway = c->gateway](std::string job_id, bool forced) {
-    if (gateway->chat_job_runs().request_stop)
-      return gateway->chat_job_runs().request_stop(std::move(job_id), forced);
-    return stop_in_process(gateway, std::move(job_id), forced);
+    return stop_definition_run(gateway, std::move(job_id), forced);
   };
   auto outcome = co_await job::request_job_stop(app->runtime().store, target, std::move(stop), force, active,
                                                 requester_of(c));
@@ -456,8 +416,8 @@ Task<Reply> handle_waiting_job_reply(Command c) {
   resumed[waiting->run.id] = waiting->run.finished_at;
   auto reply_message = c->message;
   reply_message.text = slash_resume_text(c->message);
-  auto input = job::merge_initial_input_for_resume(definition_initial_input(store, waiting->definition.id),
-                                                   message_resume_input(reply_message));
+  auto input = job::merge_initial_input_for_resume(
+      c->gateway->definition_initial_input(waiting->definition.id), message_resume_input(reply_message));
   auto events = co_await store.list_run_events(waiting->run.id);
   app->state.set_notification_runtime_state(
       waiting->run.id,
@@ -508,17 +468,7 @@ channel::Message Gateway::job_reply_message(const std::string& channel_id, const
   return channel_reply_message(channel_id, account_id, inbound, std::move(text));
 }
 
-Task<job::GatewayJobApp*> Gateway::chat_job_app() {
-  if (!chat_job_app_) {
-    auto app = std::make_shared<job::GatewayJobApp>(
-        job_store_->root, cwd_, home_, workspace_, [this] { return uuids_.v4().to_string(); },
-        [this] { return protocol::low32(clock_()); });
-    co_await app->load();
-    // Another message may have loaded one while this one waited.
-    if (!chat_job_app_) chat_job_app_ = std::move(app);
-  }
-  co_return chat_job_app_.get();
-}
+Task<job::GatewayJobApp*> Gateway::chat_job_app() { co_return job_app_.get(); }
 
 Task<std::optional<channel::Message>> Gateway::handle_job_chat_command(std::string channel_id,
                                                                        std::string account_id,

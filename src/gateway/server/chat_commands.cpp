@@ -7,7 +7,6 @@
 
 #include "gateway/server/channel_sessions.hpp"
 #include "job/notify_preferences.hpp"
-#include "job/proposal_review.hpp"
 #include "job/store.hpp"
 #include "platform/utf.hpp"
 
@@ -171,17 +170,6 @@ int waiting_job_scoped_match_score(const std::optional<job::JobNotifyTarget>& ta
       target->recipient != message.chat_id)
     return 0;
   return target->thread_id == message.thread_id ? 2 : 1;
-}
-
-std::optional<boost::json::value> definition_initial_input(const job::SystemStore& store,
-                                                           std::string_view job_id) {
-  const job::JobProposal* latest = nullptr;
-  for (const auto& [id, proposal] : store.job_proposals) {
-    if (proposal.status != job::JobProposalStatus::Confirmed || proposal.job_id != job_id) continue;
-    if (latest == nullptr || proposal.updated_at > latest->updated_at) latest = &proposal;
-  }
-  if (latest == nullptr) return std::nullopt;
-  return job::proposal_initial_input(*latest);
 }
 
 std::optional<WaitingJob> latest_waiting_job_for_message(

@@ -96,9 +96,6 @@ boost::json::value message_resume_input(const channel::Message& message);
 int waiting_job_scoped_match_score(const std::optional<job::JobNotifyTarget>& target, const job::JobRun& run,
                                    std::string_view channel_id, std::string_view account_id,
                                    const channel::Message& message);
-// The "job_intake" of the most recently updated confirmed proposal compiled into the job, or none.
-std::optional<boost::json::value> definition_initial_input(const job::SystemStore& store,
-                                                           std::string_view job_id);
 struct WaitingJob {
   job::JobDefinition definition;
   job::JobRun run;
@@ -114,9 +111,8 @@ std::optional<WaitingJob> latest_waiting_job_for_message(const job::SystemStore&
 std::string render_resumed_job_reply(std::string_view job_id, std::string_view run_id,
                                      std::size_t attachments);
 
-// How the chat commands start and stop job runs: the gateway's job runs fill these in. Unset members fall
-// back to runs executed in this process (created, then executed as background tasks of the gateway) and
-// stops recorded as the run's cancellation in the store, which the run's probes read.
+// Replacements for how the chat commands start and stop job runs; an unset member leaves it to the
+// gateway's job runs (its launch, trigger and cancel of a definition's run).
 struct ChatJobRunControl {
   // Creates a run of the definition with the initial input and starts it as a task of the gateway.
   std::function<platform::Task<job::OrText<job::JobRun>>(std::string definition_id,
