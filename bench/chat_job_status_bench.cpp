@@ -1,12 +1,13 @@
 // "/job-status <run>" and "/jobs" answered by the gateway's message handler on a job store of 10,000 runs
 // (ten of them running), next to `jq` selecting the same runs from the store's runs index file (goal: each
-// reply within 2x of jq's wall time). The store is loaded by the first command; its time is reported apart
-// (first_jobs_ms), the replies after it are the best of five.
+// reply within 2x of jq's wall time). The gateway loads the store when it is created; the first "/jobs"
+// is reported apart (first_jobs_ms), the replies after it are the best of five.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "gateway/server/gateway.hpp"
 #include "job/job_app.hpp"
@@ -116,7 +117,10 @@ void BM_JobStatusAndJobsRepliesAgainstJq(benchmark::State& state) {
       (void)co_await say("/jobs");
       first = ms_since(start);
       auto* app = co_await gw->chat_job_app();
-      for (int i = kRuns - kRunning; i < kRuns; ++i) {
+      // The running jobs and the job of the run asked about have definitions (a run without one is unknown).
+      std::vector<int> defined{kRuns / 2};
+      for (int i = kRuns - kRunning; i < kRuns; ++i) defined.push_back(i);
+      for (int i : defined) {
         job::JobDefinition d;
         d.id = "job.bench." + std::to_string(i);
         d.kind = "job.bench";
@@ -124,7 +128,8 @@ void BM_JobStatusAndJobsRepliesAgainstJq(benchmark::State& state) {
       }
       status_ms = co_await best_of([&]() -> Task<void> {
         auto text = co_await say("/job-status " + kTargetRun);
-        if (text.find(kTargetRun) == std::string::npos) throw platform::Failure("unexpected reply: " + text);
+        if (text.find(kTargetRun) == std::string::npos || text.starts_with("Unknown"))
+          throw platform::Failure("unexpected reply: " + text);
       });
       jobs_ms = co_await best_of([&]() -> Task<void> {
         auto text = co_await say("/jobs");
