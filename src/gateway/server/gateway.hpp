@@ -22,6 +22,7 @@
 #include "gateway/server/channel_manager.hpp"
 #include "gateway/server/channel_sessions.hpp"
 #include "gateway/server/channel_state.hpp"
+#include "gateway/server/chat_commands.hpp"
 #include "gateway/server/coordination.hpp"
 #include "gateway/server/events.hpp"
 #include "gateway/server/http_error.hpp"
@@ -208,6 +209,32 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // Sends a "progress" message with the stage word; a refused send is logged at Warn.
   platform::Task<void> send_channel_progress_message(std::string channel_id, std::string account_id,
                                                      channel::Message inbound, std::string stage);
+
+  // ---- chat commands (chat_command_*.cpp) ----
+  // The reply to a job chat command (or a plan-mode note, or a "/resume" reply), or none for any other
+  // message. `native_allowed` is the command policy's answer, read once for the message.
+  platform::Task<std::optional<channel::Message>> handle_job_chat_command(std::string channel_id,
+                                                                          std::string account_id,
+                                                                          channel::Message message,
+                                                                          bool native_allowed);
+  // A text reply to `inbound` from the account, with a fresh id (the replies of the job chat commands).
+  channel::Message job_reply_message(const std::string& channel_id, const std::string& account_id,
+                                     const channel::Message& inbound, std::string text);
+  // The reply to an ACP chat command, or none for any other text.
+  platform::Task<std::optional<channel::Message>> handle_acp_chat_command(std::string channel_id,
+                                                                          std::string account_id,
+                                                                          channel::Message message,
+                                                                          bool native_allowed);
+  // The chat's ACP sessions that take a run ("attached" or "running"), most recently updated first.
+  std::vector<acp::AcpSession> routable_acp_sessions(const std::string& session_key) const;
+  // Runs the session's backend with the message to its end and settles the session and the run.
+  platform::Task<AcpChatRunResult> run_bound_acp_session(acp::AcpSession session, std::string message);
+  // The job application service the chat commands plan, confirm and inspect with (the gateway's own).
+  platform::Task<job::GatewayJobApp*> chat_job_app();
+  // Replacements for how the chat commands start and stop runs (unset: the gateway's job runs).
+  ChatJobRunControl& chat_job_runs() { return chat_job_runs_; }
+  // A new version-4 UUID from the gateway's random source, in its text form.
+  std::string new_uuid() { return uuids_.v4().to_string(); }
 
   // ---- channels ----
   ChannelManager& channel_manager() { return channels_; }
@@ -558,6 +585,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   std::shared_ptr<security::SecurityRuntime> security_;
   ActiveChannelSessions active_channel_sessions_;
   SessionTurnLocks channel_turn_locks_;
+  ChatJobRunControl chat_job_runs_;
   channel::ExtensionRegistry extension_registry_;
   std::unique_ptr<channel::WebSocketClientRuntimeManager> websocket_runtime_manager_;
   std::optional<channel::WebSocketClientRuntime> websocket_runtime_;
