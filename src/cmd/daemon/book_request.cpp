@@ -39,6 +39,11 @@ HttpError scrivel_missing_book_root_error(std::string_view action, const std::st
   return json_error(400, "Bad Request", json::object{{"error", std::move(error)}});
 }
 
+void scrivel_require_valid_body(const json::object& validation, std::string_view fallback) {
+  if (validation.at("ok").as_bool()) return;
+  scrivel_refuse(400, "Bad Request", scrivel_json_string(validation, "message", fallback), &validation);
+}
+
 // The request is owned by the server, which awaits the handler that awaits this call.
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 platform::Task<json::value> scrivel_read_json_body(internal::httpx::Request& request,

@@ -146,10 +146,7 @@ platform::Task<void> scrivel_accept_command(Daemon& daemon, internal::httpx::Req
                                             internal::httpx::ResponseWriter& writer, std::string session_id) {
   auto body = co_await scrivel_read_json_body(request, "Invalid JSON body for Scrivel command");
   auto validation = scrivel_validate_command_body(session_id, body);
-  if (!validation.at("ok").as_bool()) {
-    auto message = scrivel_json_string(validation, "message", "Invalid Scrivel command");
-    scrivel_refuse(400, "Bad Request", message, &validation);
-  }
+  scrivel_require_valid_body(validation, "Invalid Scrivel command");
   auto response = co_await scrivel_queue_command_response(daemon, std::move(session_id), body.as_object(),
                                                           "tarnwick-native-command-queue");
   writer.header.set("Content-Type", "application/json");

@@ -104,8 +104,7 @@ platform::Task<void> scrivel_package_result(Daemon& daemon, internal::httpx::Req
                                             internal::httpx::ResponseWriter& writer, std::string session_id) {
   auto body = co_await scrivel_read_json_body(request, "Invalid JSON body for Scrivel package result");
   auto validation = scrivel_validate_package_result_body(session_id, body);
-  if (!validation.at("ok").as_bool())
-    scrivel_refuse(400, "Bad Request", scrivel_json_string(validation, "message", ""), &validation);
+  scrivel_require_valid_body(validation, "");
   auto requested_root = scrivel_package_result_book_root(scrivel_request_book_root(request), body, "");
   std::optional<ScrivelSessionLocks::Guard> guard(co_await daemon.scrivel_session_locks.lock(session_id));
   // A relative root would bind the session to a store under the daemon's working directory (a root the

@@ -78,10 +78,7 @@ platform::Task<void> scrivel_submit_turn(Daemon& daemon, internal::httpx::Reques
                                          internal::httpx::ResponseWriter& writer, std::string session_id) {
   auto body = co_await scrivel_read_json_body(request, "Invalid JSON body for Scrivel turn");
   auto validation = scrivel_validate_command_body(session_id, body);
-  if (!validation.at("ok").as_bool()) {
-    auto message = scrivel_json_string(validation, "message", "Invalid Scrivel turn");
-    scrivel_refuse(400, "Bad Request", message, &validation);
-  }
+  scrivel_require_valid_body(validation, "Invalid Scrivel turn");
   auto answer =
       co_await scrivel_submit_turn_response(daemon, daemon.group(), std::move(session_id), body.as_object());
   writer.header.set("Content-Type", "application/json");

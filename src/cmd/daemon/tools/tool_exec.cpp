@@ -33,10 +33,8 @@ platform::Task<void> Daemon::scrivel_tool_execute(std::string session_id, intern
                                                   internal::httpx::ResponseWriter& writer) {
   auto body = co_await scrivel_read_json_body(request, "Invalid JSON body for Scrivel tool execution");
   auto book_root = scrivel_query_or_body_book_root(scrivel_request_book_root(request), body);
-  auto check = scrivel_validate_tool_call_body(session_id, book_root, body);
-  if (!scrivel_json_bool(check, "ok", false))
-    throw refusal(400, "Bad Request",
-                  scrivel_json_string(check, "message", "Invalid Scrivel tool execution payload"), check);
+  scrivel_require_valid_body(scrivel_validate_tool_call_body(session_id, book_root, body),
+                             "Invalid Scrivel tool execution payload");
 
   // The approval rules read `tool`; the dispatch also accepts the name fallbacks, so the rules see the name
   // the dispatch will run.
