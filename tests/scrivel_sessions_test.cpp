@@ -126,6 +126,8 @@ TEST_F(ScrivelSessions, PackageResult) {
   EXPECT_EQ(status_of(refused), "400");
   EXPECT_EQ(body_of(refused).at("error").at("metadata").at("missing"),
             json::parse(R"(["protocol","session_id","command_id","event","path"])"));
+  EXPECT_EQ(raw_body(post("/v1/code/sessions/s1/package-result", "[")),
+            R"({"error":{"code":-1,"message":"Invalid JSON body for Scrivel package result"}})");
   auto accepted = post("/v1/code/sessions/s1/package-result?book_root=" + book(),
                        R"({"protocol":"scrivel.v1","session_id":"s1","command_id":"c1",)"
                        R"("event":"package_built","artifact_path":"dist/p.tgz"})");

@@ -18,6 +18,14 @@ struct ScrivelBookRequest {
   std::string book_root;
 };
 
+// The request's JSON body; one that is missing, not JSON, too large or not sent as application/json is
+// refused with the 400 {"error": {"code": -1, "message": invalid_message}}. The request must stay alive
+// until the call has ended.
+platform::Task<platform::json::value> scrivel_read_json_body(internal::httpx::Request& request,
+                                                             std::string invalid_message);
+// Refuses a body its validator did not pass ("ok" false) with a 400 carrying the validation's "message",
+// else `fallback`, and the whole validation as metadata.
+void scrivel_require_valid_body(const platform::json::object& validation, std::string_view fallback);
 // The query's `book_root` unless it is empty, else the body's string `book_root`; empty when neither names
 // one.
 std::string scrivel_query_or_body_book_root(const std::string& query_book_root,
