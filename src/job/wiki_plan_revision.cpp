@@ -37,31 +37,21 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-Task<std::optional<std::string>> read_quietly(std::string path) {
-  try {
-    co_return co_await trelmont::fsx::read_file(std::move(path));
-  } catch (const platform::CancelledError&) {
-    throw;
-  } catch (...) {
-    co_return std::nullopt;
-  }
-}
-
 std::string source_link_target(std::string_view source_page) {
   return "../sources/" + std::string(trelmont::pathx::basename(source_page));
 }
 
-// A cited source or one that cannot count (unreadable, no heading) is none; else its heading.
-Task<std::optional<std::string>> uncited_source_heading(std::string root, std::string source,
-                                                        std::string_view surface_text) {
-  auto text = co_await read_quietly(trelmont::pathx::join(root, source));
-  if (!text) co_return std::nullopt;
+// A cited source or one that cannot count (unreadable, no heading) is none; else its heading. Blocking.
+std::optional<std::string> uncited_source_heading(const std::string& root, const std::string& source,
+                                                  std::string_view surface_text) {
+  auto text = read_wiki_text_blocking(trelmont::pathx::join(root, source));
+  if (!text) return std::nullopt;
   std::string heading = provider_task_first_markdown_heading(*text);
-  if (heading.empty()) co_return std::nullopt;
+  if (heading.empty()) return std::nullopt;
   if (surface_text.find(heading) != std::string_view::npos ||
       surface_text.find(source_link_target(source)) != std::string_view::npos)
-    co_return std::nullopt;
-  co_return heading;
+    return std::nullopt;
+  return heading;
 }
 
 }  // namespace
@@ -112,33 +102,40 @@ std::string provider_task_review_substep_prompt(const ProviderTaskSpec& spec,
 
 Task<std::vector<std::string>> provider_task_synthesis_pages_needing_source_coverage(
     std::string workspace_root, std::vector<std::string> source_pages) {
-  std::vector<std::string> out;
-  for (const std::string& surface : synthesis_surfaces()) {
-    std::string text = (co_await read_quietly(trelmont::pathx::join(workspace_root, surface))).value_or("");
-    bool needs = trim_job_text(text).empty();
-    for (std::size_t i = 0; !needs && i < source_pages.size(); ++i)
-      needs = (co_await uncited_source_heading(workspace_root, source_pages[i], text)).has_value();
-    if (needs) out.push_back(surface);
-  }
-  co_return out;
+  // One trip to the worker pool for the whole scan.
+  co_return co_await platform::run_blocking([&] {
+    std::vector<std::string> out;
+    for (const std::string& surface : synthesis_surfaces()) {
+      std::string text = read_wiki_text_blocking(trelmont::pathx::join(workspace_root, surface)).value_or("");
+      bool needs = trim_job_text(text).empty();
+      for (std::size_t i = 0; !needs && i < source_pages.size(); ++i)
+        needs = uncited_source_heading(workspace_root, source_pages[i], text).has_value();
+      if (needs) out.push_back(surface);
+    }
+    return out;
+  });
 }
 
 Task<std::string> provider_task_missing_source_coverage_prompt(std::string workspace_root, std::string page) {
   const auto& surfaces = synthesis_surfaces();
   if (std::find(surfaces.begin(), surfaces.end(), page) == surfaces.end()) co_return std::string();
-  std::string text = (co_await read_quietly(trelmont::pathx::join(workspace_root, page))).value_or("");
-  std::vector<std::string> lines;
-  for (const std::string& source : co_await provider_task_existing_source_pages(workspace_root))
-    if (auto heading = co_await uncited_source_heading(workspace_root, source, text))
-      lines.push_back("- [" + *heading + "](" + source_link_target(source) + ")");
+  std::vector<std::string> sources = co_await provider_task_existing_source_pages(workspace_root);
+  std::vector<std::string> lines = co_await platform::run_blocking([&] {
+    std::string text = read_wiki_text_blocking(trelmont::pathx::join(workspace_root, page)).value_or("");
+    std::vector<std::string> out;
+    for (const std::string& source : sources)
+      if (auto heading = uncited_source_heading(workspace_root, source, text))
+        out.push_back("- [" + *heading + "](" + source_link_target(source) + ")");
+    return out;
+  });
   if (lines.empty()) co_return std::string("Source coverage repair requirements:\n- none");
   co_return join_lines(
       {"Source coverage repair requirements:",
-       std::string("Name or link every source below in this revision so the synthesis surface has explicit "
-                   "traceability."),
-       std::string(
-           "For a claims register, provenance-only inputs may go in an evidence-base or scope section; "
-           "do not promote them into substantive claim support unless the evidence warrants it."),
+       std::string("Name or link every source below in this revision so the synthesis surface "
+                   "has explicit traceability."),
+       std::string("For a claims register, provenance-only inputs may go in an evidence-base or "
+                   "scope section; do not promote them into substantive claim support unless the "
+                   "evidence warrants it."),
        join_lines(lines)});
 }
 

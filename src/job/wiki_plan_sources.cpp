@@ -1,7 +1,12 @@
 #include "job/wiki_plan_sources.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
+#include <unordered_set>
 
 #include "job/memory_service.hpp"
 #include "job/metadata.hpp"
@@ -71,7 +76,39 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
+bool page_needs_revision_blocking(const std::string& workspace_root, const std::string& page) {
+  std::string path = trelmont::pathx::join(workspace_root, page);
+  if (!wiki_path_exists_blocking(path)) return true;
+  auto text = read_wiki_text_blocking(path);
+  if (!text) return true;
+  if (platform::utf::utf16_length(*text) < kCompletePageUnits) return true;
+  return text->find(kWikiPlaceholder) != std::string::npos;
+}
+
 }  // namespace
+
+std::optional<std::string> read_wiki_text_blocking(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  struct stat st{};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  std::vector<char> buffer(1 << 16);
+  while (ok) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0) {
+      ok = errno == EINTR;
+      continue;
+    }
+    bytes.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!ok || !platform::utf::is_valid(bytes)) return std::nullopt;
+  return bytes;
+}
+
+bool wiki_path_exists_blocking(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 void sort_wiki_paths(std::vector<std::string>& paths) {
   std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
@@ -87,13 +124,18 @@ Task<std::vector<std::string>> provider_task_bootstrap_packet_paths(std::string 
 Task<std::pair<std::vector<std::string>, std::vector<std::string>>> provider_task_packet_candidate_pages(
     std::string workspace_root, std::vector<std::string> prefixes) {
   std::vector<std::string> packets = co_await provider_task_bootstrap_packet_paths(workspace_root);
-  std::vector<std::string> candidates;
-  for (const std::string& packet : packets) {
-    auto text = co_await read_quietly(trelmont::pathx::join(workspace_root, packet));
-    if (!text) continue;
-    for (std::string& page : provider_task_extract_candidate_pages_from_markdown(*text, prefixes))
-      append_unique(candidates, std::move(page));
-  }
+  // One trip to the worker pool for all packets.
+  std::vector<std::string> candidates = co_await platform::run_blocking([&] {
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    for (const std::string& packet : packets) {
+      auto text = read_wiki_text_blocking(trelmont::pathx::join(workspace_root, packet));
+      if (!text) continue;
+      for (std::string& page : provider_task_extract_candidate_pages_from_markdown(*text, prefixes))
+        if (seen.insert(page).second) out.push_back(std::move(page));
+    }
+    return out;
+  });
   co_return std::make_pair(std::move(packets), std::move(candidates));
 }
 
@@ -102,33 +144,25 @@ Task<std::vector<std::string>> provider_task_existing_source_pages(std::string w
 }
 
 Task<bool> provider_task_page_needs_revision(std::string workspace_root, std::string page) {
-  std::string path = trelmont::pathx::join(workspace_root, page);
-  bool exists = false;
-  try {
-    exists = co_await trelmont::fsx::exists(path);
-  } catch (const platform::CancelledError&) {
-    throw;
-  } catch (...) {
-    exists = false;
-  }
-  if (!exists) co_return true;
-  auto text = co_await read_quietly(path);
-  if (!text) co_return true;
-  if (platform::utf::utf16_length(*text) < kCompletePageUnits) co_return true;
-  co_return text->find(kWikiPlaceholder) != std::string::npos;
+  co_return co_await platform::run_blocking(
+      [&] { return page_needs_revision_blocking(workspace_root, page); });
 }
 
 Task<std::vector<std::string>> provider_task_pages_needing_revision(std::string workspace_root,
                                                                     std::vector<std::string> pages) {
-  std::vector<std::string> out;
-  for (const std::string& page : pages)
-    if (co_await provider_task_page_needs_revision(workspace_root, page)) out.push_back(page);
-  co_return out;
+  co_return co_await platform::run_blocking([&] {
+    std::vector<std::string> out;
+    for (const std::string& page : pages)
+      if (page_needs_revision_blocking(workspace_root, page)) out.push_back(page);
+    return out;
+  });
 }
 
 std::vector<std::string> provider_task_extract_candidate_pages_from_markdown(
     std::string_view text, const std::vector<std::string>& prefixes) {
   std::vector<std::string> out;
+  // A set beside the list keeps a packet that names very many pages linear.
+  std::unordered_set<std::string> seen;
   std::size_t start = 0;
   while (start <= text.size()) {
     auto end = text.find('\n', start);
@@ -138,7 +172,7 @@ std::vector<std::string> provider_task_extract_candidate_pages_from_markdown(
     for (std::string& path : provider_task_artifact_paths_from_line(line)) {
       bool selected = std::any_of(prefixes.begin(), prefixes.end(),
                                   [&](const std::string& prefix) { return path.starts_with(prefix); });
-      if (selected && path.ends_with(".md")) append_unique(out, std::move(path));
+      if (selected && path.ends_with(".md") && seen.insert(path).second) out.push_back(std::move(path));
     }
   }
   return out;

@@ -7,6 +7,7 @@
 // UTF-16 units. Page names built from titles are slugs or plain file-name segments, so they stay inside
 // wiki/.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,5 +53,11 @@ std::string provider_task_materialize_substep_title(std::string_view page);
 
 // Shorter text first, then UTF-16 units.
 void sort_wiki_paths(std::vector<std::string>& paths);
+
+// Blocking reads for work already on the worker pool, so that an inspection of many pages is one trip to
+// the pool rather than one per file: the text of a regular file (opened without blocking, so a FIFO never
+// holds the worker) when it can be read and is valid UTF-8, else none; existence following links.
+std::optional<std::string> read_wiki_text_blocking(const std::string& path);
+bool wiki_path_exists_blocking(const std::string& path);
 
 }  // namespace job
