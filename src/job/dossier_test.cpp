@@ -259,6 +259,34 @@ TEST(Dossier, PacketWithWebAndLocalEvidence) {
             std::string::npos);
 }
 
+TEST(Dossier, CompleteDossierIsLeftAloneAndSixFilesAreGatheredAgain) {
+  WebFakes fakes;
+  testsupport::TempDir ws;
+  const auto& all = provider_task_required_research_artifacts();
+  for (std::size_t i = 0; i < 6; ++i) put(ws.path(), all[i], "model " + std::to_string(i));
+  platform::block_on([&]() -> Task<void> {
+    FakeHttpServer search;
+    FakeHttpServer pages;
+    fakes.point_at(search, pages);
+    search.set_default(FakeReply::json(200, search_reply(pages.url(), 0)));
+    put(ws.path(), "raw/bootstrap/SOURCE_HINTS.md", "## Web Search First\n- q\n");
+    // Only the deep report is missing: the notes are gathered again, nothing is written.
+    auto six = co_await provider_task_write_research_dossier_if_needed(gather_task(), context_in(ws.path()),
+                                                                       true, false);
+    EXPECT_EQ(six.size(), 6u);
+    EXPECT_EQ(search.requests().size(), 1u);
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(slurp(ws.path(), all[i]), "model " + std::to_string(i));
+    // All seven present: no search at all, the seven paths in file-set order.
+    put(ws.path(), all[6], "report");
+    auto seven = co_await provider_task_write_research_dossier_if_needed(gather_task(), context_in(ws.path()),
+                                                                         true, false);
+    EXPECT_EQ(seven, all);
+    EXPECT_EQ(search.requests().size(), 1u);
+    co_await search.stop();
+    co_await pages.stop();
+  }());
+}
+
 TEST(DossierNotes, SearchAndFetchBounds) {
   WebFakes fakes;
   platform::block_on([&]() -> Task<void> {
