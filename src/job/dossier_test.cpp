@@ -355,9 +355,13 @@ TEST(DossierNotes, LocalNotesAliasesDirectoriesAndCancellation) {
   put(ws.path(), "sub/keep.md", "x");
   std::string mounted = ws.path() + "/" + source_hint_mounted_relative_path("/srv/mounted/repo");
   put(mounted, "README.md", "mounted readme");
+  put(ws.path(), ".ostrane/products/tarnwick/secret.json", "KEY");
   auto notes = platform::block_on(provider_task_local_source_notes(
-      ws.path(), {outside.path() + "/notes.md", "sub", "/srv/mounted/repo/README.md", "/srv/mounted/repo"}));
-  ASSERT_EQ(notes.size(), 4u);
+      ws.path(), {outside.path() + "/notes.md", "sub", "/srv/mounted/repo/README.md", "/srv/mounted/repo",
+                  ".ostrane/products/tarnwick/secret.json"}));
+  ASSERT_EQ(notes.size(), 5u);
+  // The product's state tree is never read, also when a relative hint names it.
+  EXPECT_TRUE(notes[4].ends_with("status=blocked preview=(mounted alias missing or unreadable)")) << notes[4];
   EXPECT_TRUE(notes[0].ends_with("status=included preview=outside line")) << notes[0];
   EXPECT_EQ(notes[1], "L2: original=`sub` alias=`sub` status=included preview=(read failed)");
   EXPECT_TRUE(notes[2].ends_with("status=blocked preview=(mounted alias missing or unreadable)")) << notes[2];
