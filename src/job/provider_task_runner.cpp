@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "job/dossier.hpp"
+#include "job/dossier_notes.hpp"
 #include "job/metadata.hpp"
 #include "job/planner_skills.hpp"
 #include "job/provider_task_alignment.hpp"
@@ -12,6 +14,7 @@
 #include "job/provider_task_result.hpp"
 #include "job/provider_task_selection.hpp"
 #include "job/subplan_child.hpp"
+#include "job/wiki_plan.hpp"
 #include "platform/utf.hpp"
 
 namespace job {
@@ -19,6 +22,25 @@ namespace job {
 namespace {
 
 using platform::Task;
+
+AnalysisOutcome cancelled_before_completion() {
+  return AnalysisOutcome::refused(std::string(kProviderTaskCancelledText));
+}
+
+// What stands for the model turn when the workspace gives the plan: no model, no usage, content "{}", and
+// the request's ids and attachments in the form the local executor writes them.
+AnalysisExecution precompiled_execution(const AnalysisRequest& request) {
+  boost::json::object metadata{
+      {"job_id", request.job_id}, {"run_id", request.run_id}, {"step_id", request.step_id}};
+  metadata["execution_isolation"] = request.execution_isolation
+                                        ? boost::json::value(boost::json::array{*request.execution_isolation})
+                                        : boost::json::value(nullptr);
+  metadata["role_runtime_contract"] =
+      request.role_runtime_contract
+          ? boost::json::value(boost::json::array{request.role_runtime_contract->to_json()})
+          : boost::json::value(nullptr);
+  return AnalysisExecution{.model = request.model, .content = "{}", .metadata = std::move(metadata)};
+}
 
 }  // namespace
 
@@ -61,6 +83,15 @@ Task<AnalysisOutcome> run_provider_task_analysis_runner(AnalysisRequest request,
   std::string workspace_root =
       provider_task_effective_workspace_root(command.workspace_root, worker.workspace_root, request.cwd);
   worker.workspace_root = workspace_root;
+  // The cancellation checks answer a cancel as the step's failure; nothing is persisted after one.
+  if (PLATFORM_CANCELLATION_REQUESTED()) co_return cancelled_before_completion();
+
+  // Tasks of the fixed wiki and book kinds are split by the plan the workspace gives, without a model turn.
+  if (PLATFORM_CANCELLATION_REQUESTED()) co_return cancelled_before_completion();
+  if (auto envelope = co_await provider_task_precompiled_envelope(task, worker))
+    co_return provider_task_guardrail_split_execution(precompiled_execution(request), request, task,
+                                                      *envelope, provider_name);
+  if (PLATFORM_CANCELLATION_REQUESTED()) co_return cancelled_before_completion();
 
   auto skills = provider_task_preferred_skills(request, false);
   std::string skills_text = co_await loaded_skills_prompt(request.cwd, request.home, skills);
@@ -74,8 +105,17 @@ Task<AnalysisOutcome> run_provider_task_analysis_runner(AnalysisRequest request,
   auto model_request =
       provider_task_model_request(request, goal, std::move(composed),
                                   provider_task_system_prompt(request, task, worker), std::move(skills));
+  if (PLATFORM_CANCELLATION_REQUESTED()) co_return cancelled_before_completion();
   auto executed = co_await model(std::move(model_request));
-  if (!executed.ok()) co_return AnalysisOutcome::refused(executed.text());
+  if (!executed.ok()) {
+    // A failed turn of a research task still leaves the deterministic part of its dossier behind.
+    AnalysisToolContract tools = provider_task_tool_contract(request);
+    bool web = request.enable_tools && request.web_search;
+    co_await provider_task_write_research_dossier_if_needed(task, worker, web && tools.web_search,
+                                                            web && tools.web_fetch);
+    co_return AnalysisOutcome::refused(executed.text());
+  }
+  if (PLATFORM_CANCELLATION_REQUESTED()) co_return cancelled_before_completion();
   const AnalysisExecution& execution = executed.value();
 
   // An answer that asks for a split is never persisted, even when it would also read as a result.
@@ -103,6 +143,7 @@ Task<AnalysisOutcome> run_provider_task_analysis_runner(AnalysisRequest request,
   ProviderTaskResult aligned = co_await align_provider_task_result(workspace_root, task, std::move(*result));
   aligned = enforce_provider_task_result_semantics(task, worker, aligned);
 
+  if (PLATFORM_CANCELLATION_REQUESTED()) co_return cancelled_before_completion();
   auto outcome = co_await persist_provider_task_result(command, request, aligned);
   if (!outcome.ok()) co_return AnalysisOutcome::refused(outcome.text());
   co_return persisted_provider_task_execution(execution, task, aligned, outcome.value(), provider_name);

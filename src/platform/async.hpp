@@ -60,6 +60,16 @@ bool loop_closing();
 // Raises CancelledError if the calling task has been cancelled.
 Task<void> check_cancelled();
 
+// Whether the calling task was asked to cancel and is not inside a shielded section (whose clean-up runs
+// with a fresh state). Never raises: awaiting a task from a cancelled coroutine raises at once, so the query
+// reads the coroutine's own state in place through the statement form PLATFORM_CANCELLATION_REQUESTED(),
+// for code that answers a cancellation as an ordinary result instead of an error.
+inline bool cancellation_requested(const boost::asio::cancellation_state& state) {
+  return state.cancelled() != boost::asio::cancellation_type::none;
+}
+#define PLATFORM_CANCELLATION_REQUESTED() \
+  ::platform::cancellation_requested(co_await ::boost::asio::this_coro::cancellation_state)
+
 // Runs `cleanup` to its end even when the calling task has been cancelled (stopping a child, closing a
 // connection); a cancel that arrived before or during it is raised afterwards. A cancelled coroutine fails
 // every further co_await, so the statement form PLATFORM_SHIELDED(fn) first switches that off for the caller;
