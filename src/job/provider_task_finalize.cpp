@@ -1,9 +1,9 @@
 #include "job/provider_task_finalize.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <utility>
 
+#include "job/dossier.hpp"
 #include "job/metadata.hpp"
 #include "job/provider_task_alignment.hpp"
 #include "job/provider_task_persist.hpp"
@@ -17,18 +17,6 @@ namespace job {
 using platform::Task;
 
 namespace {
-
-// Whether the calling task has been asked to cancel; the finaliser answers that as a failure text instead
-// of letting the cancellation leave the step.
-Task<bool> cancellation_requested() {
-  try {
-    co_await platform::check_cancelled();
-  } catch (...) {
-    if (!platform::is_cancellation(std::current_exception())) throw;
-    co_return true;
-  }
-  co_return false;
-}
 
 void append_missing(std::vector<std::string>& list, const std::vector<std::string>& more) {
   for (const std::string& item : more)
@@ -73,7 +61,9 @@ Task<std::optional<OrText<AnalysisExecution>>> finalize_provider_task_subplan_ex
   std::string workspace_root =
       provider_task_effective_workspace_root(command.workspace_root, worker.workspace_root, request.cwd);
   worker.workspace_root = workspace_root;
-  if (co_await cancellation_requested()) co_return Answer::refused(std::string(kProviderTaskCancelled));
+  // The cancellation checks read the task's state without awaiting (an await in a cancelled task raises),
+  // so a cancel is answered as the step's failure text; nothing is persisted after one.
+  if (PLATFORM_CANCELLATION_REQUESTED()) co_return Answer::refused(std::string(kProviderTaskCancelled));
 
   const boost::json::value outputs(std::move(child_outputs));
   std::vector<std::string> artifacts;
@@ -84,7 +74,17 @@ Task<std::optional<OrText<AnalysisExecution>>> finalize_provider_task_subplan_ex
   bool notify_vellmar = provider_task_json_flag(outputs, "notify_vellmar");
   append_missing(artifacts, co_await provider_task_target_artifacts(workspace_root, task));
 
-  ProviderTaskResult result = provider_task_synthesized_subplan_result(task, execution, std::move(artifacts));
+  // A bootstrap-gathering task is settled from its research dossier under raw/bootstrap/: complete, it
+  // completes; with files missing, it becomes the blocker naming them. The child's paths are not used then.
+  ProviderTaskResult result;
+  if (provider_task_can_complete_from_research_artifacts(task)) {
+    std::vector<std::string> existing = co_await provider_task_existing_research_artifacts(workspace_root);
+    std::vector<std::string> missing = provider_task_missing_research_artifacts(existing);
+    result = missing.empty() ? provider_task_research_artifact_result(task, existing)
+                             : provider_task_missing_research_artifact_result(task, existing, missing);
+  } else {
+    result = provider_task_synthesized_subplan_result(task, execution, std::move(artifacts));
+  }
   for (ProviderTaskMemoryCandidate& candidate : memory)
     result.memory_candidates.push_back(std::move(candidate));
   result.requires_review = result.requires_review || requires_review;
@@ -92,7 +92,7 @@ Task<std::optional<OrText<AnalysisExecution>>> finalize_provider_task_subplan_ex
 
   ProviderTaskResult aligned = co_await align_provider_task_result(workspace_root, task, std::move(result));
   aligned = enforce_provider_task_result_semantics(task, worker, aligned);
-  if (co_await cancellation_requested()) co_return Answer::refused(std::string(kProviderTaskCancelled));
+  if (PLATFORM_CANCELLATION_REQUESTED()) co_return Answer::refused(std::string(kProviderTaskCancelled));
 
   auto outcome = co_await persist_provider_task_result(command, request, aligned);
   if (!outcome.ok()) co_return Answer::refused(outcome.text());

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "job/dossier.hpp"
+#include "platform/async.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
 
@@ -180,5 +183,80 @@ TEST(ProviderTaskFinalize, FailureTexts) {
   ASSERT_TRUE(failed && !failed->ok());
   EXPECT_EQ(failed->text(), "Provider task persist failed: disk full");
 }
+
+TEST(ProviderTaskFinalize, BootstrapGatheringSettlesFromTheDossier) {
+  const auto& dossier = job::provider_task_required_research_artifacts();
+  struct Case {
+    const char* name;
+    std::size_t written;  // the first `written` dossier files exist
+    std::string summary;
+    bool requires_review;
+  };
+  const std::vector<Case> cases = {
+      {"complete", dossier.size(),
+       "Completed Gather bootstrap materials from research bootstrap dossier: 7 required raw artifact(s) "
+       "present. Pagrel owns durable wiki materialization from this envelope.",
+       false},
+      {"deep report missing", dossier.size() - 1,
+       "Blocked Gather bootstrap materials: model-authored research dossier is incomplete. Missing required "
+       "raw artifact(s): raw/bootstrap/deep-report.md.",
+       true},
+  };
+  for (const auto& c : cases) {
+    Book book;
+    fs::create_directories(book.root + "/raw/bootstrap");
+    for (std::size_t i = 0; i < c.written; ++i) write_file(book.root + "/" + dossier[i], "# notes\n");
+    // The child's own paths are not the result of a dossier task.
+    boost::json::object outputs{{"step-1", {{"content", "Wrote wiki/sources/reef.md"}}}};
+    auto answer = block_on(job::finalize_provider_task_subplan_execution(
+        book.request({{"extension_task_id", "t0"}}), parent({}), outputs));
+    ASSERT_TRUE(answer && answer->ok()) << c.name << (answer ? answer->text() : "");
+    auto persisted = book.persisted();
+    EXPECT_EQ(persisted.at("task_id").as_string(), "t0") << c.name;
+    EXPECT_EQ(persisted.at("summary").as_string(), c.summary) << c.name;
+    std::vector<std::string> artifacts;
+    for (const auto& a : persisted.at("artifacts").as_array()) artifacts.emplace_back(a.as_string());
+    EXPECT_EQ(artifacts, std::vector<std::string>(dossier.begin(), dossier.begin() + c.written)) << c.name;
+    EXPECT_EQ(persisted.at("requires_review").as_bool(), c.requires_review) << c.name;
+    EXPECT_EQ(persisted.at("memory_candidates").as_array().size(), c.requires_review ? 1u : 0u) << c.name;
+  }
+}
+
+// Lambda coroutines here are awaited in the statement that calls them.
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+TEST(ProviderTaskFinalize, CancelledBeforeCompletionPersistsNothing) {
+  // A caller that lets its awaits go on after a cancel gets the cancellation as the answer; in a plain
+  // cancelled task the first await (the batch load) raises the cancel before any provider call.
+  for (bool answers_cancels : {true, false}) {
+    Book book;
+    auto answer = std::make_shared<std::optional<job::OrText<job::AnalysisExecution>>>();
+    auto raised = std::make_shared<bool>(false);
+    auto request = book.request({{"extension_task_id", "t1"}});
+    block_on([&]() -> platform::Task<void> {
+      platform::TaskGroup group;
+      group.spawn([](job::AnalysisRequest r, bool go_on, decltype(answer) out,
+                     decltype(raised) err) -> platform::Task<void> {
+        if (go_on) co_await boost::asio::this_coro::throw_if_cancelled(false);
+        try {
+          *out = co_await job::finalize_provider_task_subplan_execution(std::move(r), parent({}), {});
+        } catch (...) {
+          *err = platform::is_cancellation(std::current_exception());
+        }
+      }(request, answers_cancels, answer, raised));
+      group.cancel();
+      co_await group.wait();
+    }());
+    EXPECT_FALSE(fs::exists(book.bin + "/persisted.json")) << answers_cancels;
+    if (!answers_cancels) {
+      EXPECT_TRUE(*raised);
+      EXPECT_FALSE(fs::exists(book.bin + "/calls.log"));
+      continue;
+    }
+    ASSERT_FALSE(*raised);
+    ASSERT_TRUE(*answer && !(*answer)->ok());
+    EXPECT_EQ((*answer)->text(), "Provider task cancelled before completion");
+  }
+}
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 
 }  // namespace
