@@ -115,7 +115,10 @@ Gateway::Gateway(GatewayOptions& options, internal::httpx::Server server, std::s
       websocket_runtime_manager_(std::make_unique<channel::WebSocketClientRuntimeManager>()),
       allowed_origins_(std::move(options.allowed_origins)),
       pipelines_(uuids_),
-      coordinator_(uuids_, kMaxRunningCoordinations) {
+      coordinator_(uuids_, kMaxRunningCoordinations),
+      starter_attachment_settings_(options.starter_attachments),
+      thread_attachments_(std::make_unique<ThreadAttachmentTable>(options.starter_attachments.max_per_thread,
+                                                                  options.starter_attachments.max_threads)) {
   websocket_runtime_.emplace(websocket_runtime_manager_->controller());
 }
 

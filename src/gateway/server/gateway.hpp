@@ -28,6 +28,7 @@
 #include "gateway/server/mailbox.hpp"
 #include "gateway/server/pipeline.hpp"
 #include "gateway/server/sessions.hpp"
+#include "gateway/server/starter_attachments.hpp"
 #include "internal/httpx/server.hpp"
 #include "internal/pino/logger.hpp"
 #include "internal/spawn/manager.hpp"
@@ -48,7 +49,8 @@ class Tarnwick;
 }
 namespace job {
 class SystemStore;
-}
+struct E2EStarterAttachment;
+}  // namespace job
 namespace plugin {
 class PluginRuntime;
 }
@@ -89,6 +91,7 @@ struct GatewayOptions {
   std::vector<std::string> allowed_hosts;
   // Where the gateway's log records go (by default JSON lines on standard output).
   std::optional<internal::pino::Logger> logger;
+  StarterAttachmentSettings starter_attachments;
 };
 
 // A new access token: 32 bytes of the system's random source in standard Base64 (44 characters).
@@ -198,6 +201,20 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // Sends a "progress" message with the stage word; a refused send is logged at Warn.
   platform::Task<void> send_channel_progress_message(std::string channel_id, std::string account_id,
                                                      channel::Message inbound, std::string stage);
+
+  // ---- starter attachments ----
+  void remember_thread_attachments(const std::string& channel_id, const std::string& account_id,
+                                   const channel::Message& message);
+  std::vector<job::E2EStarterAttachment> thread_starter_attachments(const std::string& channel_id,
+                                                                    const std::string& account_id,
+                                                                    const channel::Message& message) const;
+  // The Feishu message resource an attachment names, downloaded with the account of the run input.
+  platform::Task<StarterAttachmentFetch> fetch_starter_attachment(job::E2EStarterAttachment attachment,
+                                                                  std::optional<boost::json::value> input);
+  // Saves the run's starter attachments into its workspace and stores them as artifacts: the run input to
+  // run with (unchanged for a run or definition the job store does not hold).
+  platform::Task<std::optional<boost::json::value>> materialize_starter_attachments_for_run(
+      std::string run_id, std::optional<boost::json::value> input);
 
   // ---- channels ----
   ChannelManager& channel_manager() { return channels_; }
@@ -515,6 +532,8 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   std::map<std::string, bool> agent_run_cancels_;
   // Idempotency keys of accepted runs still going, to the run id they started.
   std::map<std::string, std::string> agent_run_keys_;
+  StarterAttachmentSettings starter_attachment_settings_;
+  std::unique_ptr<ThreadAttachmentTable> thread_attachments_;
 };
 
 }  // namespace gateway::server
