@@ -50,6 +50,11 @@ class Tarnwick;
 namespace job {
 class SystemStore;
 struct E2EStarterAttachment;
+struct AnalysisRequest;
+struct AnalysisExecution;
+struct AnalysisExecutor;
+template <class T>
+class OrText;
 }  // namespace job
 namespace plugin {
 class PluginRuntime;
@@ -216,6 +221,21 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   platform::Task<std::optional<boost::json::value>> materialize_starter_attachments_for_run(
       std::string run_id, std::optional<boost::json::value> input);
 
+  // ---- job work over ACP ----
+  // The analysis executor of the gateway's job engine: ACP-mode requests as gateway ACP runs, every other
+  // request through the job package's default executor.
+  job::AnalysisExecutor analysis_executor();
+  platform::Task<job::OrText<job::AnalysisExecution>> execute_analysis_via_acp(job::AnalysisRequest request);
+  // Starts the recorded ACP run and runs its backend to the end; `stop`, when given, is polled while it runs
+  // and cancels the run once it holds. The outcome, or the text of why the backend never ran.
+  platform::Task<std::variant<AcpProcessOutcome, std::string>> run_job_acp_process(
+      std::string run_id, acp::AcpSession session, acp::AcpTarget target, acp::AcpLaunchPlan plan,
+      acp::AcpRunRequest request, acp::AcpTime started, std::function<bool()> stop);
+  // Finishes the ACP run (an unknown run is skipped) and settles its session.
+  platform::Task<void> settle_job_acp_run(std::string run_id, std::string session_id, std::string status,
+                                          acp::AcpTime at, std::optional<boost::json::value> result,
+                                          std::optional<std::string> error);
+
   // ---- channels ----
   ChannelManager& channel_manager() { return channels_; }
   ChannelStateStore& channel_state() { return channel_state_; }
@@ -314,6 +334,8 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   platform::TaskGroup* root_group() const;
 
  private:
+  static platform::Task<job::OrText<job::AnalysisExecution>> run_analysis_request(
+      std::weak_ptr<Gateway> self, job::AnalysisRequest request);
   Gateway(GatewayOptions& options, internal::httpx::Server server, std::string home, std::string cwd,
           std::string token);
 
