@@ -214,8 +214,10 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
                                                                     const std::string& account_id,
                                                                     const channel::Message& message) const;
   // The Feishu message resource an attachment names, downloaded with the account of the run input.
+  // The bytes are streamed into `destination`.
   platform::Task<StarterAttachmentFetch> fetch_starter_attachment(job::E2EStarterAttachment attachment,
-                                                                  std::optional<boost::json::value> input);
+                                                                  std::optional<boost::json::value> input,
+                                                                  std::string destination);
   // Saves the run's starter attachments into its workspace and stores them as artifacts: the run input to
   // run with (unchanged for a run or definition the job store does not hold).
   platform::Task<std::optional<boost::json::value>> materialize_starter_attachments_for_run(

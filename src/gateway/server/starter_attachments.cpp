@@ -1,6 +1,10 @@
 #include "gateway/server/starter_attachments.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/json.hpp>
+#include <charconv>
 #include <list>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,6 +20,7 @@
 #include "platform/utf.hpp"
 #include "trelmont/fsx/confine.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/sys.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace gateway::server {
@@ -205,6 +210,13 @@ platform::Task<bool> confined_to(std::string dir, std::string path) {
   co_return co_await trelmont::fsx::stays_within(dir, path);
 }
 
+std::string write_failure(const std::exception& e) {
+  return "Failed to write starter attachment: " + platform::error_text(e);
+}
+
+// The largest saved text file read back for its extracted text.
+constexpr std::uint64_t kMaxTextBytes = std::uint64_t{64} << 20;
+
 platform::Task<void> write_ignoring_failure(std::string path, std::string bytes) {
   try {
     co_await trelmont::fsx::write_bytes_no_follow(std::move(path), std::move(bytes), 0644);
@@ -240,32 +252,37 @@ platform::Task<std::optional<json::value>> materialize_starter_attachments_for_w
           a, a.mime_type, "Refused starter attachment path outside the starter attachment directory"));
       continue;
     }
-    StarterAttachmentFetch fetched = co_await fetcher(a, input);
+    StarterAttachmentFetch fetched = co_await fetcher(a, input, saved);
     if (auto* note = std::get_if<std::string>(&fetched)) {
       entries.push_back(unresolved(a, a.mime_type, std::move(*note)));
       continue;
     }
     FetchedStarterAttachment& got = std::get<FetchedStarterAttachment>(fetched);
     std::string mime = got.content_type ? *got.content_type : a.mime_type;
+    // The bytes are held once: handed over to the write unless the text extraction still needs them.
+    const bool text_like = ai::attachment_is_text_like(mime, a.filename);
     try {
-      co_await trelmont::fsx::write_bytes_no_follow(saved, got.bytes, 0644);
+      if (got.saved) {
+        if (text_like) got.bytes = co_await trelmont::fsx::read_record_file_bytes(saved, kMaxTextBytes);
+      } else {
+        co_await trelmont::fsx::write_bytes_no_follow(saved, text_like ? got.bytes : std::move(got.bytes),
+                                                      0644);
+      }
     } catch (const std::exception& e) {
       if (platform::is_cancellation(std::current_exception())) throw;
-      entries.push_back(
-          unresolved(a, mime, "Failed to write starter attachment: " + platform::error_text(e)));
+      entries.push_back(unresolved(a, mime, write_failure(e)));
       continue;
     }
     std::optional<std::string> text_path;
     std::optional<std::string> note;
     std::string extracted = ai::starter_attachment_extracted_text_path(saved);
-    if (ai::attachment_is_text_like(mime, a.filename)) {
+    if (text_like) {
       if (platform::utf::is_valid(got.bytes)) {
         std::string text = std::move(got.bytes);
         co_await write_ignoring_failure(extracted, std::move(text));
         text_path = extracted;
       }
     } else if (ai::attachment_is_pdf(mime, a.filename)) {
-      got.bytes = std::string();  // the extraction reads the saved file
       internal::pdf_ocr::Extraction x =
           co_await internal::pdf_ocr::extract_text_from_pdf(saved, extracted, dir, pdf_runner);
       text_path = x.text_path;
@@ -295,11 +312,48 @@ std::optional<json::value> feishu_account_config_json(const ChannelStateStore& s
   return std::nullopt;
 }
 
-platform::Task<StarterAttachmentFetch> fetch_feishu_starter_attachment(json::value account_config,
-                                                                       std::string message_id,
-                                                                       std::string file_key,
-                                                                       std::string resource_type,
-                                                                       StarterAttachmentSettings settings) {
+namespace {
+
+// A file written in pieces on the worker pool; removed again unless it was closed and kept.
+class Spool {
+ public:
+  explicit Spool(std::string path) : path_(std::move(path)) {}
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+  ~Spool() {
+    if (fd_ >= 0) ::close(fd_);
+    if (opened_ && !kept_) ::unlink(path_.c_str());
+  }
+  platform::Task<void> open() {
+    fd_ = co_await platform::run_blocking([path = path_] {
+      return trelmont::fsx::sys::open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                                               0644);
+    });
+    opened_ = true;
+  }
+  platform::Task<void> write(std::string bytes) {
+    co_await platform::run_blocking_void(
+        [fd = fd_, bytes = std::move(bytes)] { trelmont::fsx::sys::write_fully(fd, bytes); });
+  }
+  platform::Task<void> close_and_keep() {
+    int fd = std::exchange(fd_, -1);
+    co_await platform::run_blocking_void(
+        [fd, path = path_] { trelmont::fsx::sys::close_or_throw(fd, path); });
+    kept_ = true;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool opened_ = false;
+  bool kept_ = false;
+};
+
+}  // namespace
+
+platform::Task<StarterAttachmentFetch> fetch_feishu_starter_attachment(
+    json::value account_config, std::string message_id, std::string file_key, std::string resource_type,
+    std::string destination, StarterAttachmentSettings settings) {
   namespace feishu = channels::feishu;
   namespace http = platform::http;
   feishu::FeishuClient client(feishu::get_feishu_config(account_config));
@@ -308,6 +362,8 @@ platform::Task<StarterAttachmentFetch> fetch_feishu_starter_attachment(json::val
 
   std::string target = "/open-apis/im/v1/messages/" + feishu::percent_encode(message_id) + "/resources/" +
                        feishu::percent_encode(file_key) + "?type=" + feishu::percent_encode(resource_type);
+  const std::string too_large = "Starter attachment " + file_key + " is larger than the limit of " +
+                                std::to_string(settings.max_bytes) + " bytes";
   std::string failure;
   try {
     http::ClientOptions options;
@@ -327,22 +383,46 @@ platform::Task<StarterAttachmentFetch> fetch_feishu_starter_attachment(json::val
       if (content_type->empty()) content_type.reset();
     }
     if (status < 200 || status > 299) {
-      std::string body = co_await response.read_all(4096);
+      std::string body = co_await response.read_some(4096);
       co_return channel::ChannelError::connection_failed(
           "Feishu resource API error " + std::to_string(status) + ": " + platform::utf::decode_lossy(body))
           .debug();
     }
-    FetchedStarterAttachment out{std::string(), content_type};
+    // An announced length past the bound is refused before anything is read.
+    if (auto length = response.header("content-length")) {
+      std::uint64_t announced = 0;
+      auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), announced);
+      if (error == std::errc() && end == length->data() + length->size() && announced > settings.max_bytes)
+        co_return too_large;
+    }
+    Spool spool(destination);
+    std::optional<std::string> write_error;
+    try {
+      co_await spool.open();
+    } catch (const platform::OsError& e) {
+      co_return write_failure(e);
+    }
+    std::size_t total = 0;
     for (;;) {
       std::string chunk = co_await response.read_some(std::size_t{1} << 20);
       if (chunk.empty()) break;
-      if (out.bytes.size() + chunk.size() > settings.max_bytes)
-        co_return "Starter attachment " + file_key + " is larger than the limit of " +
-            std::to_string(settings.max_bytes) + " bytes";
-      out.bytes += chunk;
+      total += chunk.size();
+      if (total > settings.max_bytes) co_return too_large;
+      try {
+        co_await spool.write(std::move(chunk));
+      } catch (const platform::OsError& e) {
+        write_error = write_failure(e);
+      }
+      if (write_error) co_return *write_error;
     }
+    try {
+      co_await spool.close_and_keep();
+    } catch (const platform::OsError& e) {
+      write_error = write_failure(e);
+    }
+    if (write_error) co_return *write_error;
     http_client.close();
-    co_return out;
+    co_return FetchedStarterAttachment{std::string(), content_type, true};
   } catch (const std::exception& e) {
     if (platform::is_cancellation(std::current_exception())) throw;
     failure = platform::error_text(e);

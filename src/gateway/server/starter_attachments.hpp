@@ -95,14 +95,17 @@ boost::json::value merge_materialized_starter_attachments_into_input(
 
 // ---- materialisation ----
 
+// The download of one attachment: its bytes, or (`saved`) the bytes already written to the destination the
+// fetcher was given, so a large file is never held whole.
 struct FetchedStarterAttachment {
   std::string bytes;
   std::optional<std::string> content_type;
+  bool saved = false;
 };
 // The download of one attachment, or the reason it could not be had.
 using StarterAttachmentFetch = std::variant<FetchedStarterAttachment, std::string>;
 using StarterAttachmentFetcher = std::function<platform::Task<StarterAttachmentFetch>(
-    job::E2EStarterAttachment attachment, std::optional<boost::json::value> input)>;
+    job::E2EStarterAttachment attachment, std::optional<boost::json::value> input, std::string destination)>;
 
 // Fetches the input's starter attachments not yet recorded in it into the starter-attachment directory of
 // `workspace_root`, extracts text from text and PDF files, writes both manifests and returns the input with
@@ -116,12 +119,11 @@ platform::Task<std::optional<boost::json::value>> materialize_starter_attachment
 std::optional<boost::json::value> feishu_account_config_json(const ChannelStateStore& store,
                                                              const std::string& channel_id,
                                                              const std::string& account_id);
-// A message resource of a Feishu account (its configuration JSON) through the open API: the body streamed
-// with the settings' time-outs and refused past `max_bytes`; the failures as notes.
-platform::Task<StarterAttachmentFetch> fetch_feishu_starter_attachment(boost::json::value account_config,
-                                                                       std::string message_id,
-                                                                       std::string file_key,
-                                                                       std::string resource_type,
-                                                                       StarterAttachmentSettings settings);
+// A message resource of a Feishu account (its configuration JSON) through the open API, streamed into
+// `destination` (not following a link there) with the settings' time-outs; a body past `max_bytes` is
+// refused while it is read and its partial file removed. The failures as notes.
+platform::Task<StarterAttachmentFetch> fetch_feishu_starter_attachment(
+    boost::json::value account_config, std::string message_id, std::string file_key,
+    std::string resource_type, std::string destination, StarterAttachmentSettings settings);
 
 }  // namespace gateway::server

@@ -19,10 +19,12 @@ namespace {
 // The gateway's fetch, held weakly so a fetcher kept somewhere cannot keep the gateway alive.
 platform::Task<StarterAttachmentFetch> fetch_through(std::weak_ptr<Gateway> self,
                                                      job::E2EStarterAttachment attachment,
-                                                     std::optional<boost::json::value> input) {
+                                                     std::optional<boost::json::value> input,
+                                                     std::string destination) {
   std::shared_ptr<Gateway> gateway = self.lock();
   if (!gateway) co_return std::string("The gateway has stopped");
-  co_return co_await gateway->fetch_starter_attachment(std::move(attachment), std::move(input));
+  co_return co_await gateway->fetch_starter_attachment(std::move(attachment), std::move(input),
+                                                       std::move(destination));
 }
 
 }  // namespace
@@ -38,7 +40,7 @@ std::vector<job::E2EStarterAttachment> Gateway::thread_starter_attachments(
 }
 
 platform::Task<StarterAttachmentFetch> Gateway::fetch_starter_attachment(
-    job::E2EStarterAttachment attachment, std::optional<boost::json::value> input) {
+    job::E2EStarterAttachment attachment, std::optional<boost::json::value> input, std::string destination) {
   std::optional<std::string> type = feishu_resource_type_for_attachment(attachment);
   if (!type)
     co_return "Unsupported starter attachment source for " + attachment.filename.value_or(attachment.id) +
@@ -54,7 +56,7 @@ platform::Task<StarterAttachmentFetch> Gateway::fetch_starter_attachment(
   if (!config) co_return "No runtime Feishu account config found for " + *channel_id + "/" + *account_id;
   co_return co_await fetch_feishu_starter_attachment(std::move(*config), std::move(*message_id),
                                                      std::move(attachment.id), std::move(*type),
-                                                     starter_attachment_settings_);
+                                                     std::move(destination), starter_attachment_settings_);
 }
 
 platform::Task<std::optional<boost::json::value>> Gateway::materialize_starter_attachments_for_run(

@@ -183,7 +183,8 @@ json::value attachment_json(std::string id, std::string mime, std::string url,
 struct Scripted {
   std::vector<std::string> fetched;
   StarterAttachmentFetcher fetcher() {
-    return [this](E2EStarterAttachment a, std::optional<json::value>) -> Task<StarterAttachmentFetch> {
+    return [this](E2EStarterAttachment a, std::optional<json::value>,
+                  std::string) -> Task<StarterAttachmentFetch> {
       fetched.push_back(a.id);
       if (a.url.starts_with("fail:")) co_return std::string("no such file");
       if (a.url.starts_with("binary:"))
@@ -282,6 +283,9 @@ class StarterAttachmentRoad : public ::testing::Test {
     server.set_default_for(base + "file_txt", file_reply("plain words\n", "text/plain; charset=utf-8"));
     server.set_default_for(base + "file_pdf", file_reply(pdf, "application/pdf"));
     server.set_default_for(base + "file_big", file_reply(std::string(4096, 'x'), "application/octet-stream"));
+    // Chunked, without a length: refused while it is read.
+    server.set_default_for(base + "file_stream",
+                           testsupport::FakeReply::sse({std::string(1500, 'y'), std::string(1500, 'y')}));
   }
 
   // A gateway whose channel state holds Feishu account "main" on the fake server, with job "job" and its
@@ -330,10 +334,12 @@ TEST_F(StarterAttachmentRoad, FetchesSavesExtractsAndStoresArtifacts) {
         input("main", {attachment_json("file_txt", "text/plain", "feishu://file/file_txt", "notes.txt"),
                        attachment_json("file_pdf", "application/pdf", "feishu://file/file_pdf", "doc.pdf"),
                        attachment_json("file_big", "application/zip", "feishu://file/file_big", "big.zip"),
-                       attachment_json("img", "image/png", "https://elsewhere/img.png")}));
+                       attachment_json("img", "image/png", "https://elsewhere/img.png"),
+                       attachment_json("file_stream", "application/zip", "feishu://file/file_stream",
+                                       "stream.zip")}));
     const json::object& o = out->as_object();
     const json::array& list = o.at("materialized_starter_attachments").as_array();
-    CO_ASSERT_EQ(list.size(), 4u);
+    CO_ASSERT_EQ(list.size(), 5u);
     std::string workspace = *gw->job_store().get_run("r1")->workspace_dir;
     const std::string dir = internal::attachment_ingestion::starter_attachment_dir(workspace);
 
@@ -350,6 +356,8 @@ TEST_F(StarterAttachmentRoad, FetchesSavesExtractsAndStoresArtifacts) {
     EXPECT_EQ(list[2].at("note"), "Starter attachment file_big is larger than the limit of 2048 bytes");
     EXPECT_FALSE(std::filesystem::exists(dir + "/big.zip"));
     EXPECT_EQ(list[3].at("note"), "Unsupported starter attachment source for img: https://elsewhere/img.png");
+    EXPECT_EQ(list[4].at("note"), "Starter attachment file_stream is larger than the limit of 2048 bytes");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/stream.zip"));
 
     bool authorized = false;
     for (const auto& r : server.requests())
@@ -359,12 +367,12 @@ TEST_F(StarterAttachmentRoad, FetchesSavesExtractsAndStoresArtifacts) {
 
     // Artifacts: text and summary for the two files with text, both manifests, the digest.
     const json::array& artifacts = o.at("starter_attachment_artifacts").as_array();
-    CO_ASSERT_EQ(artifacts.size(), 6u);
+    CO_ASSERT_EQ(artifacts.size(), 7u);
     EXPECT_EQ(platform::json::write(artifacts[0].at("artifact_ids")),
               R"(["artifact-r1-starter-file_txt-text","artifact-r1-starter-file_txt-summary"])");
     EXPECT_EQ(artifacts[2].at("artifact_ids").as_array().size(), 0u);
-    EXPECT_EQ(artifacts[4].at("kind"), "manifest_json");
-    EXPECT_EQ(artifacts[5].at("kind"), "manifest_markdown");
+    EXPECT_EQ(artifacts[5].at("kind"), "manifest_json");
+    EXPECT_EQ(artifacts[6].at("kind"), "manifest_markdown");
     EXPECT_EQ(o.at("starter_attachment_digest_artifact_id"), "artifact-r1-starter-digest");
     EXPECT_EQ(o.at("starter_attachment_digest_path"), json::value(dir + "/digest.md"));
     EXPECT_TRUE(std::filesystem::exists(dir + "/digest.md"));
@@ -377,7 +385,7 @@ TEST_F(StarterAttachmentRoad, FetchesSavesExtractsAndStoresArtifacts) {
     EXPECT_EQ(co_await store.read_text(text->id), std::optional<std::string>("plain words\n"));
     auto digest = store.get("artifact-r1-starter-digest");
     CO_ASSERT_TRUE(digest.has_value());
-    EXPECT_EQ(digest->metadata.at("attachment_count"), 4);
+    EXPECT_EQ(digest->metadata.at("attachment_count"), 5);
   });
 }
 
