@@ -8,6 +8,7 @@
 
 #include "platform/json.hpp"
 #include "support/run.hpp"
+#include "support/scrivel_daemon.hpp"
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
@@ -15,85 +16,25 @@ using testsupport::RunOptions;
 
 namespace {
 
-class ScrivelTurns : public ::testing::Test {
+class ScrivelTurns : public testsupport::ScrivelDaemon {
  protected:
-  void SetUp() override {
-    fs::create_directories(home_);
-    fs::create_directories(serve_ + "/.ostrane/products/tarnwick");
-    testsupport::write_file(serve_ + "/.ostrane/products/tarnwick/providers.json",
-                            R"({"providers":{"fake":{"baseUrl":"http://127.0.0.1:9","apiKey":"k",)"
-                            R"("models":[{"id":"m"}]}}})");
-    auto started =
-        testsupport::run_tarnwick({"daemon", "--detach", "--port", "0", "--serve", serve_}, options());
-    ASSERT_EQ(started.status, 0) << started.out << started.err;
-    auto info = json::parse(testsupport::read_file(serve_ + "/.ostrane/products/tarnwick/daemon.json"));
-    port_ = std::to_string(info.at("port").as_int64());
+  ScrivelTurns() {
+    env_["OPENROUTER_API_KEY"] = std::nullopt;
+    env_["OPENAI_API_KEY"] = std::nullopt;
   }
-  void TearDown() override {
-    if (!port_.empty()) curl({"-X", "POST", base() + "/v1/shutdown"});
-  }
-  RunOptions options() const {
-    RunOptions o;
-    o.env["HOME"] = home_;
-    o.env["CI"] = std::nullopt;
-    o.env["OPENROUTER_API_KEY"] = std::nullopt;
-    o.env["OPENAI_API_KEY"] = std::nullopt;
-    o.cwd = serve_;
-    return o;
-  }
-  std::string base() const { return "http://127.0.0.1:" + port_; }
-  std::string book() const { return serve_ + "/books/b1"; }
-  std::string journal_path() const {
-    return serve_ + "/.ostrane/products/tarnwick/scrivel/sessions/s1/journal.jsonl";
-  }
-  std::string curl(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"curl", "-s", "-w", "\n%{http_code}"});
-    return testsupport::run(args, options()).out;
-  }
-  std::string post(const std::string& path, const std::string& body) const {
-    return curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body, base() + path});
-  }
+  void SetUp() override { start_with_fake_provider(); }
   // A turn with its own command id and the fake model; `extra` adds members after the packet.
   std::string turn(const std::string& id, const std::string& extra = "") const {
     return post("/v1/code/sessions/s1/turns", R"({"protocol":"scrivel.v1","session_id":"s1","book_root":")" +
                                                   book() + R"(","model":"fake/m","packet":{"command_id":")" +
                                                   id + R"("})" + extra + "}");
   }
-  std::vector<json::value> journal() const {
-    std::vector<json::value> out;
-    std::ifstream in(journal_path());
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
-  // "<record kind> <payload kind or status>" of each record from `from` on.
-  std::vector<std::string> tail(std::size_t from) const {
-    std::vector<std::string> out;
-    auto records = journal();
-    for (auto i = from; i < records.size(); ++i) {
-      const auto& payload = records[i].at("payload").as_object();
-      std::string what;
-      if (const auto* kind = payload.if_contains("kind"); kind && kind->is_string())
-        what = std::string(kind->as_string());
-      if (records[i].at("record_kind") == "runtime-receipt")
-        what = std::string(payload.at("status").as_string());
-      out.push_back(std::string(records[i].at("record_kind").as_string()) + " " + what);
-    }
-    return out;
-  }
   // Appends an event record the way the journal writes one.
   void append_event(const json::object& event) const {
     auto sequence = static_cast<std::int64_t>(journal().size()) + 1;
     std::ofstream out(journal_path(), std::ios::app);
-    out << json::write(json::value{{"kind", "ostrane-conversation-journal-record"},
-                                   {"contract_id", "ostrane-conversation-journal.v1"},
-                                   {"session_id", "s1"},
-                                   {"sequence", sequence},
-                                   {"record_id", "event:" + std::string(event.at("id").as_string())},
-                                   {"record_kind", "event"},
-                                   {"command_id", event.at("command_id")},
-                                   {"client_turn_id", ""},
-                                   {"recorded_at", 1},
-                                   {"payload", event}})
+    out << json::write(journal_record(sequence, "event", "event:" + std::string(event.at("id").as_string()),
+                                      event.at("command_id"), event))
         << "\n";
   }
   static json::object request_event(const std::string& approval_id, const std::string& command_id) {
@@ -111,15 +52,6 @@ class ScrivelTurns : public ::testing::Test {
                         {"state", "pending"},
                         {"created_at", 1}};
   }
-  static json::value body_of(const std::string& answer) {
-    return json::parse(answer.substr(0, answer.rfind('\n')));
-  }
-  static std::string status_of(const std::string& answer) { return answer.substr(answer.rfind('\n') + 1); }
-
-  testsupport::TempDir dir_;
-  std::string home_ = dir_.path() + "/home";
-  std::string serve_ = dir_.path() + "/serve";
-  std::string port_;
 };
 
 TEST_F(ScrivelTurns, PromptIsQueuedAndAnsweredWithTheServiceDocument) {

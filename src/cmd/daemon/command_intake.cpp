@@ -1,5 +1,6 @@
 #include "cmd/daemon/command_intake.hpp"
 
+#include "cmd/daemon/book_request.hpp"
 #include "cmd/daemon/command_validation.hpp"
 #include "cmd/daemon/daemon.hpp"
 #include "cmd/daemon/journal.hpp"
@@ -7,7 +8,6 @@
 #include "cmd/daemon/router.hpp"
 #include "cmd/daemon/session_lock.hpp"
 #include "cmd/daemon/session_store.hpp"
-#include "internal/httpx/json_request.hpp"
 #include "platform/utf.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end: the daemon, which
@@ -144,17 +144,9 @@ platform::Task<json::object> scrivel_queue_command_response(Daemon& daemon, std:
 
 platform::Task<void> scrivel_accept_command(Daemon& daemon, internal::httpx::Request& request,
                                             internal::httpx::ResponseWriter& writer, std::string session_id) {
-  json::value body;
-  try {
-    body = co_await internal::httpx::JsonRequestReader(request).read_json();
-  } catch (const std::exception&) {
-    scrivel_refuse(400, "Bad Request", "Invalid JSON body for Scrivel command");
-  }
+  auto body = co_await scrivel_read_json_body(request, "Invalid JSON body for Scrivel command");
   auto validation = scrivel_validate_command_body(session_id, body);
-  if (!validation.at("ok").as_bool()) {
-    auto message = scrivel_json_string(validation, "message", "Invalid Scrivel command");
-    scrivel_refuse(400, "Bad Request", message, &validation);
-  }
+  scrivel_require_valid_body(validation, "Invalid Scrivel command");
   auto response = co_await scrivel_queue_command_response(daemon, std::move(session_id), body.as_object(),
                                                           "tarnwick-native-command-queue");
   writer.header.set("Content-Type", "application/json");

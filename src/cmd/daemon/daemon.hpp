@@ -104,6 +104,13 @@ class Daemon {
   // POST tool-exec: one native tool call against the session's book (202 with the execution record).
   platform::Task<void> scrivel_tool_execute(std::string session_id, internal::httpx::Request& request,
                                             internal::httpx::ResponseWriter& writer);
+  // One runtime turn of the session (runtime_turn.hpp), and POST runtime-turn, which runs one and answers
+  // its document (202 when it was accepted).
+  platform::Task<platform::json::object> scrivel_runtime_turn_execute(std::string session_id,
+                                                                      std::string book_root,
+                                                                      platform::json::value body);
+  platform::Task<void> scrivel_runtime_turn(internal::httpx::Request& request,
+                                            internal::httpx::ResponseWriter& writer, std::string session_id);
   // The live binding of a session, created (stamped with `clock`) on first use.
   std::shared_ptr<ScrivelSessionBinding> scrivel_binding_for_session(const std::string& session_id);
 
@@ -146,6 +153,8 @@ class Daemon {
   ScrivelBindingMap scrivel_bindings;
   // Serialises the work of one session (intake, claims, lifecycle).
   ScrivelSessionLocks scrivel_session_locks;
+  // One runtime turn at a time per session, held from a turn's claim to its receipt.
+  ScrivelSessionLocks scrivel_turn_locks;
   DaemonSettings settings;
   // The change feed of tasks and logins: its newest 10,000 notices.
   BoundedLog<Event> event_log;

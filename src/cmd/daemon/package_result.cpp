@@ -1,11 +1,11 @@
 #include "cmd/daemon/package_result.hpp"
 
+#include "cmd/daemon/book_request.hpp"
 #include "cmd/daemon/command_intake.hpp"
 #include "cmd/daemon/daemon.hpp"
 #include "cmd/daemon/json.hpp"
 #include "cmd/daemon/records.hpp"
 #include "cmd/daemon/session_store.hpp"
-#include "internal/httpx/json_request.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end: the daemon, which
 // outlives its server, and the request and the writer the server owns while it awaits its handler (see
@@ -102,15 +102,9 @@ json::object scrivel_package_result_event_record(std::string_view session_id, st
 
 platform::Task<void> scrivel_package_result(Daemon& daemon, internal::httpx::Request& request,
                                             internal::httpx::ResponseWriter& writer, std::string session_id) {
-  json::value body;
-  try {
-    body = co_await internal::httpx::JsonRequestReader(request).read_json();
-  } catch (const std::exception&) {
-    scrivel_refuse(400, "Bad Request", "Invalid JSON body for Scrivel package result");
-  }
+  auto body = co_await scrivel_read_json_body(request, "Invalid JSON body for Scrivel package result");
   auto validation = scrivel_validate_package_result_body(session_id, body);
-  if (!validation.at("ok").as_bool())
-    scrivel_refuse(400, "Bad Request", scrivel_json_string(validation, "message", ""), &validation);
+  scrivel_require_valid_body(validation, "");
   auto requested_root = scrivel_package_result_book_root(scrivel_request_book_root(request), body, "");
   std::optional<ScrivelSessionLocks::Guard> guard(co_await daemon.scrivel_session_locks.lock(session_id));
   // A relative root would bind the session to a store under the daemon's working directory (a root the

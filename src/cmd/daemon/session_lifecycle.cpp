@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "cmd/daemon/book_request.hpp"
 #include "cmd/daemon/command_intake.hpp"
 #include "cmd/daemon/daemon.hpp"
 #include "cmd/daemon/journal.hpp"
@@ -11,7 +12,6 @@
 #include "cmd/daemon/session_snapshot.hpp"
 #include "cmd/daemon/session_store.hpp"
 #include "internal/fsx/fsx.hpp"
-#include "internal/httpx/json_request.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -218,12 +218,7 @@ platform::Task<json::object> scrivel_manage_session_response(Daemon& daemon, std
 
 platform::Task<void> scrivel_manage_session(Daemon& daemon, internal::httpx::Request& request,
                                             internal::httpx::ResponseWriter& writer, std::string session_id) {
-  json::value body;
-  try {
-    body = co_await internal::httpx::JsonRequestReader(request).read_json();
-  } catch (const std::exception&) {
-    scrivel_refuse(400, "Bad Request", "Invalid JSON body for Scrivel session lifecycle");
-  }
+  auto body = co_await scrivel_read_json_body(request, "Invalid JSON body for Scrivel session lifecycle");
   auto result = co_await scrivel_manage_session_response(daemon, std::move(session_id), std::move(body));
   writer.header.set("Content-Type", "application/json");
   writer.write_header(200, "OK");

@@ -1,14 +1,12 @@
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 #include "cmd/daemon/turn_submit.hpp"
 
-#include <exception>
-
+#include "cmd/daemon/book_request.hpp"
 #include "cmd/daemon/command_intake.hpp"
 #include "cmd/daemon/command_validation.hpp"
 #include "cmd/daemon/daemon.hpp"
 #include "cmd/daemon/json.hpp"
 #include "cmd/daemon/session_record.hpp"
-#include "internal/httpx/json_request.hpp"
 
 namespace json = platform::json;
 
@@ -78,17 +76,9 @@ platform::Task<json::object> scrivel_submit_turn_response(Daemon& daemon, platfo
 
 platform::Task<void> scrivel_submit_turn(Daemon& daemon, internal::httpx::Request& request,
                                          internal::httpx::ResponseWriter& writer, std::string session_id) {
-  json::value body;
-  try {
-    body = co_await internal::httpx::JsonRequestReader(request).read_json();
-  } catch (const std::exception&) {
-    scrivel_refuse(400, "Bad Request", "Invalid JSON body for Scrivel turn");
-  }
+  auto body = co_await scrivel_read_json_body(request, "Invalid JSON body for Scrivel turn");
   auto validation = scrivel_validate_command_body(session_id, body);
-  if (!validation.at("ok").as_bool()) {
-    auto message = scrivel_json_string(validation, "message", "Invalid Scrivel turn");
-    scrivel_refuse(400, "Bad Request", message, &validation);
-  }
+  scrivel_require_valid_body(validation, "Invalid Scrivel turn");
   auto answer =
       co_await scrivel_submit_turn_response(daemon, daemon.group(), std::move(session_id), body.as_object());
   writer.header.set("Content-Type", "application/json");

@@ -5,13 +5,13 @@
 // The handler takes the request and writer by reference: the server owns both while it awaits the handler
 // (docs/conventions.md, "Coroutine lifetimes").
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+#include "cmd/daemon/book_request.hpp"
 #include "cmd/daemon/daemon.hpp"
 #include "cmd/daemon/json.hpp"
 #include "cmd/daemon/router.hpp"
 #include "cmd/daemon/session_store.hpp"
 #include "cmd/daemon/tools/dispatch.hpp"
 #include "cmd/daemon/tools/results.hpp"
-#include "internal/httpx/json_request.hpp"
 
 namespace cmd::daemon {
 
@@ -31,26 +31,17 @@ HttpError refusal(std::int32_t status, std::string reason, std::string_view mess
 
 platform::Task<void> Daemon::scrivel_tool_execute(std::string session_id, internal::httpx::Request& request,
                                                   internal::httpx::ResponseWriter& writer) {
-  std::optional<json::value> body;
-  try {
-    body = co_await internal::httpx::JsonRequestReader(request).read_json();
-  } catch (const std::exception&) {
-    body.reset();
-  }
-  if (!body) throw refusal(400, "Bad Request", "Invalid JSON body for Scrivel tool execution", nullptr);
-  auto book_root = scrivel_request_book_root(request);
-  if (book_root.empty()) book_root = scrivel_book_root(*body);
-  auto check = scrivel_validate_tool_call_body(session_id, book_root, *body);
-  if (!scrivel_json_bool(check, "ok", false))
-    throw refusal(400, "Bad Request",
-                  scrivel_json_string(check, "message", "Invalid Scrivel tool execution payload"), check);
+  auto body = co_await scrivel_read_json_body(request, "Invalid JSON body for Scrivel tool execution");
+  auto book_root = scrivel_query_or_body_book_root(scrivel_request_book_root(request), body);
+  scrivel_require_valid_body(scrivel_validate_tool_call_body(session_id, book_root, body),
+                             "Invalid Scrivel tool execution payload");
 
   // The approval rules read `tool`; the dispatch also accepts the name fallbacks, so the rules see the name
   // the dispatch will run.
-  auto tool = scrivel_tool_name(*body);
-  auto command_id = scrivel_tool_command_id(*body);
+  auto tool = scrivel_tool_name(body);
+  auto command_id = scrivel_tool_command_id(body);
   auto reason =
-      scrivel_runtime_tool_approval_reason(scrivel_json_object_with_field(*body, "tool", json::value(tool)));
+      scrivel_runtime_tool_approval_reason(scrivel_json_object_with_field(body, "tool", json::value(tool)));
   if (!reason.empty())
     throw refusal(409, "Conflict", reason,
                   json::object{{"session_id", session_id}, {"command_id", command_id}, {"tool", tool}});
@@ -62,7 +53,7 @@ platform::Task<void> Daemon::scrivel_tool_execute(std::string session_id, intern
                                {"bound_book_root", binding->book_root},
                                {"requested_book_root", book_root}});
 
-  auto record = co_await scrivel_execute_tool_call(session_id, book_root, *body, clock->now());
+  auto record = co_await scrivel_execute_tool_call(session_id, book_root, body, clock->now());
   auto event = scrivel_json_object_field_or_empty(record, "event");
   binding->command_count += 1;
   binding->last_command_id = scrivel_json_string(record, "command_id", "");
