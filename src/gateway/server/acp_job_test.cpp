@@ -12,7 +12,13 @@
 
 #include "acp/runtime.hpp"
 #include "gateway/server/gateway.hpp"
+#include "job/analysis_config.hpp"
 #include "job/analysis_request.hpp"
+#include "job/delegate_config.hpp"
+#include "job/engine.hpp"
+#include "job/records.hpp"
+#include "job/store.hpp"
+#include "job/subplan_records.hpp"
 #include "platform/json.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
@@ -180,6 +186,103 @@ TEST_F(AcpAnalysis, OtherModesGoToTheJobPackagesExecutor) {
     EXPECT_FALSE(out.ok());
     EXPECT_TRUE(gw.acp_runtime().list_sessions_for_key("job-analysis:r7:analyze").empty());
     EXPECT_FALSE(gw.acp_runtime().get_run("acp-analysis-r7-analyze").has_value());
+  });
+}
+
+// A delegated child run whose workflow is one analysis step, offered to the gateway's child-run executor.
+Task<job::ChildRunRequest> child_request(Gateway& gw, std::string child_id, std::optional<std::string> mode,
+                                         std::optional<std::string> target) {
+  job::JobDefinition definition;
+  definition.id = "child-job";
+  definition.kind = "job.proposal";
+  definition.workflow_id = "child-wf";
+  co_await gw.job_store().save_definition(definition);
+  job::JobRun run;
+  run.id = std::move(child_id);
+  run.job_id = "child-job";
+  run.trigger = job::TriggerSource::manual();
+  co_await gw.job_store().save_run(run);
+  job::JobRun parent;
+  parent.id = "parent-run";
+  parent.job_id = "parent-job";
+  job::AnalysisStepConfig config;
+  config.prompt = "hello";
+  job::ChildRunRequest request{
+      job::WorkflowStepContext(parent,
+                               job::WorkflowStepDefinition{"delegate", "job.delegate", json::object(), {}}),
+      run, job::CompiledProposal{}, job::SubjobStepConfig{}, job::WorkflowExecutionControl()};
+  request.compiled.workflow.steps.push_back(
+      job::WorkflowStepDefinition{"analyze", "job.analysis", config.to_json(), {}});
+  request.subjob_config.execution_mode = std::move(mode);
+  request.subjob_config.execution_target = std::move(target);
+  co_return request;
+}
+
+TEST_F(AcpAnalysis, DelegatedChildRunRunsAsAnAcpSessionAndRun) {
+  serve([](Gateway& gw) -> Task<void> {
+    job::ChildRunExecutor executor = gw.job_child_run_executor();
+    job::ChildRunAnswer answer =
+        co_await executor.execute(co_await child_request(gw, "child-1", "acp", "fake"));
+    EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.text());
+    if (!answer.ok() || !answer.value()) co_return;
+    const json::value* output = answer.value()->outputs.find("analyze");
+    EXPECT_NE(output, nullptr);
+    if (output == nullptr) co_return;
+    EXPECT_TRUE(std::string(output->at("content").as_string()).starts_with("done:")) << *output;
+    EXPECT_EQ(output->at("model"), "default");
+    EXPECT_EQ(output->at("acp_run_id"), "acp-child-1");
+    EXPECT_EQ(output->at("acp_session_id"), "acp-session-child-1");
+
+    auto step = gw.job_store().get_step_run("child-1", "analyze");
+    EXPECT_TRUE(step.has_value());
+    if (step) {
+      EXPECT_EQ(step->id, "child-1:analyze");
+      EXPECT_EQ(step->status, job::RunStatus::Succeeded);
+      EXPECT_EQ(step->summary, std::optional<std::string>("ACP analysis completed"));
+      EXPECT_EQ(step->logs, (std::vector<std::string>{"execution mode: acp", "execution target: fake",
+                                                      "acp run: acp-child-1"}));
+    }
+    auto run = gw.job_store().get_run("child-1");
+    EXPECT_EQ(run->status, job::RunStatus::Succeeded);
+    EXPECT_EQ(run->summary, std::optional<std::string>("ACP child execution completed"));
+    auto session = gw.acp_runtime().get_session("acp-session-child-1");
+    EXPECT_TRUE(session.has_value());
+    if (session) {
+      EXPECT_EQ(session->session_key, "job-child:child-1");
+      EXPECT_EQ(platform::json::write(session->metadata),
+                R"({"job_id":"child-job","job_run_id":"child-1","parent_run_id":"parent-run",)"
+                R"("parent_step_id":"delegate"})");
+    }
+    auto acp_run = gw.acp_runtime().get_run("acp-child-1");
+    if (acp_run) EXPECT_EQ(acp_run->status, "completed");
+  });
+}
+
+TEST_F(AcpAnalysis, ChildRunsNotInAcpModeAreDeclinedAndFailuresClose) {
+  serve([](Gateway& gw) -> Task<void> {
+    job::ChildRunExecutor executor = gw.job_child_run_executor();
+    for (const std::optional<std::string>& mode :
+         {std::optional<std::string>(), std::optional<std::string>("ACP")}) {
+      job::ChildRunAnswer declined =
+          co_await executor.execute(co_await child_request(gw, "child-2", mode, "fake"));
+      EXPECT_TRUE(declined.ok() && !declined.value().has_value());
+    }
+    EXPECT_EQ(gw.job_store().get_run("child-2")->status, job::RunStatus::Pending);
+
+    job::ChildRunAnswer blank = co_await executor.execute(co_await child_request(gw, "child-3", "acp", "  "));
+    EXPECT_FALSE(blank.ok());
+    if (!blank.ok()) EXPECT_EQ(blank.text(), "ACP child execution requires execution_target");
+    EXPECT_EQ(gw.job_store().get_run("child-3")->status, job::RunStatus::Pending);
+
+    job::ChildRunAnswer unknown =
+        co_await executor.execute(co_await child_request(gw, "child-4", "acp", " fake"));
+    EXPECT_FALSE(unknown.ok());
+    if (!unknown.ok()) EXPECT_EQ(unknown.text(), "Unknown ACP target:  fake");
+    auto run = gw.job_store().get_run("child-4");
+    EXPECT_EQ(run->status, job::RunStatus::Failed);
+    EXPECT_EQ(run->summary, std::optional<std::string>("ACP child execution failed"));
+    auto step = gw.job_store().get_step_run("child-4", "analyze");
+    if (step) EXPECT_EQ(step->error, std::optional<std::string>("Unknown ACP target:  fake"));
   });
 }
 

@@ -60,6 +60,12 @@ struct E2EStarterAttachment;
 struct AnalysisRequest;
 struct AnalysisExecution;
 struct AnalysisExecutor;
+struct ChildRunExecutor;
+struct ChildRunRequest;
+struct ChildRunOutcome;
+struct JobStepRun;
+struct WorkflowStepDefinition;
+enum class RunStatus : std::uint8_t;
 template <class T>
 class OrText;
 }  // namespace job
@@ -269,6 +275,17 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   platform::Task<std::variant<AcpProcessOutcome, std::string>> run_job_acp_process(
       std::string run_id, acp::AcpSession session, acp::AcpTarget target, acp::AcpLaunchPlan plan,
       acp::AcpRunRequest request, acp::AcpTime started, std::function<bool()> stop);
+  // The child-run executor of the gateway's job engine: child runs whose subjob step asks for mode "acp" run
+  // their single analysis step as a gateway ACP run; every other child run is declined (run locally).
+  job::ChildRunExecutor job_child_run_executor();
+  platform::Task<job::OrText<job::ChildRunOutcome>> execute_child_run_via_acp(job::ChildRunRequest request);
+  // The child's Running step record, saved; and the same record ended with the values given, saved.
+  platform::Task<job::JobStepRun> child_run_step_started(job::JobRun run, job::WorkflowStepDefinition step,
+                                                         std::int32_t at);
+  platform::Task<void> finish_child_run_step(job::JobStepRun record, job::RunStatus status, std::int32_t at,
+                                             std::optional<boost::json::value> output,
+                                             std::optional<std::string> summary,
+                                             std::optional<std::string> error, std::vector<std::string> logs);
   // Finishes the ACP run (an unknown run is skipped) and settles its session.
   platform::Task<void> settle_job_acp_run(std::string run_id, std::string session_id, std::string status,
                                           acp::AcpTime at, std::optional<boost::json::value> result,
@@ -417,6 +434,11 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
                                          std::vector<std::string> segments);
 
  private:
+  static platform::Task<job::OrText<std::optional<job::ChildRunOutcome>>> run_child_request(
+      std::weak_ptr<Gateway> self, job::ChildRunRequest request);
+  // The child's step record and run ended Failed with the text.
+  platform::Task<void> close_failed_child_run(job::JobStepRun record, std::int32_t at, std::string text,
+                                              std::vector<std::string> logs);
   static platform::Task<job::OrText<job::AnalysisExecution>> run_analysis_request(
       std::weak_ptr<Gateway> self, job::AnalysisRequest request);
   Gateway(GatewayOptions& options, internal::httpx::Server server, std::string home, std::string cwd,
