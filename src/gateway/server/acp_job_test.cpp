@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -76,14 +77,15 @@ class AcpAnalysis : public ::testing::Test {
  protected:
   support::TempHome home;
 
-  // Answers by its message (the last argument): "fail" writes "boom" to stderr and exits 1, "json" prints a
-  // line that is not the answer's text, anything else prints "done:" and the message.
+  // Answers by its message (the last argument): "fail" writes "boom" to stderr and exits 1, a message holding
+  // HOLD-ON-PLEASE sleeps until it is stopped, anything else prints "done:" and the message.
   std::string backend() const {
     const std::string path = home.path() + "/fake-backend";
     std::ofstream(path) << "#!/bin/sh\n"
                            "for m; do :; done\n"
                            "case \"$m\" in\n"
                            "  fail) echo boom >&2; exit 1;;\n"
+                           "  *HOLD-ON-PLEASE*) echo started; exec sleep 30;;\n"
                            "  *) echo \"done:$m\";;\n"
                            "esac\n";
     ::chmod(path.c_str(), 0755);
@@ -191,7 +193,7 @@ TEST_F(AcpAnalysis, OtherModesGoToTheJobPackagesExecutor) {
 
 // A delegated child run whose workflow is one analysis step, offered to the gateway's child-run executor.
 Task<job::ChildRunRequest> child_request(Gateway& gw, std::string child_id, std::optional<std::string> mode,
-                                         std::optional<std::string> target) {
+                                         std::optional<std::string> target, std::string prompt = "hello") {
   job::JobDefinition definition;
   definition.id = "child-job";
   definition.kind = "job.proposal";
@@ -206,7 +208,7 @@ Task<job::ChildRunRequest> child_request(Gateway& gw, std::string child_id, std:
   parent.id = "parent-run";
   parent.job_id = "parent-job";
   job::AnalysisStepConfig config;
-  config.prompt = "hello";
+  config.prompt = std::move(prompt);
   job::ChildRunRequest request{
       job::WorkflowStepContext(parent,
                                job::WorkflowStepDefinition{"delegate", "job.delegate", json::object(), {}}),
@@ -255,6 +257,22 @@ TEST_F(AcpAnalysis, DelegatedChildRunRunsAsAnAcpSessionAndRun) {
     }
     auto acp_run = gw.acp_runtime().get_run("acp-child-1");
     if (acp_run) EXPECT_EQ(acp_run->status, "completed");
+  });
+}
+
+TEST_F(AcpAnalysis, TheParentsStopProbeCancelsTheChildsBackend) {
+  serve([](Gateway& gw) -> Task<void> {
+    job::ChildRunRequest request = co_await child_request(gw, "child-5", "acp", "fake", "HOLD-ON-PLEASE");
+    request.control = job::WorkflowExecutionControl([] { return true; }, [] { return false; });
+    const auto started = std::chrono::steady_clock::now();
+    job::ChildRunAnswer answer = co_await gw.job_child_run_executor().execute(std::move(request));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    EXPECT_FALSE(answer.ok());
+    if (!answer.ok()) EXPECT_EQ(answer.text(), "ACP run cancelled.");
+    EXPECT_EQ(gw.job_store().get_run("child-5")->status, job::RunStatus::Failed);
+    auto acp_run = gw.acp_runtime().get_run("acp-child-5");
+    if (acp_run) EXPECT_EQ(acp_run->status, "cancelled");
+    EXPECT_TRUE(gw.active_acp_processes().empty());
   });
 }
 
