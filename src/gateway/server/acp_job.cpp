@@ -198,8 +198,13 @@ platform::Task<job::AnalysisOutcome> Gateway::execute_analysis_via_acp(job::Anal
     co_return AnalysisOutcome::refused(refused->text);
   acp::AcpLaunchPlan plan = std::get<acp::AcpLaunchPlan>(std::move(prepared));
 
+  // The job run's own stop probes end the backend too.
+  std::function<bool()> stop = [self = weak_from_this(), job_run = request.run_id] {
+    std::shared_ptr<Gateway> gateway = self.lock();
+    return gateway && (gateway->job_should_cancel(job_run) || gateway->job_should_force_stop(job_run));
+  };
   std::variant<AcpProcessOutcome, std::string> ran = co_await run_job_acp_process(
-      run_id, *session, *target, std::move(plan), std::move(run_request), started, {});
+      run_id, *session, *target, std::move(plan), std::move(run_request), started, std::move(stop));
   const acp::AcpTime ended = job::job_time_from_epoch_ms(now_ms());
   if (auto* failure = std::get_if<std::string>(&ran)) {
     co_await settle_job_acp_run(run_id, session->id, "failed", ended, std::nullopt, *failure);

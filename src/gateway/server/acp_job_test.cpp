@@ -17,6 +17,7 @@
 #include "job/analysis_request.hpp"
 #include "job/delegate_config.hpp"
 #include "job/engine.hpp"
+#include "job/job_app.hpp"
 #include "job/records.hpp"
 #include "job/store.hpp"
 #include "job/subplan_records.hpp"
@@ -175,6 +176,21 @@ TEST_F(AcpAnalysis, FailuresAndRefusals) {
       if (!out.ok()) EXPECT_EQ(out.text(), r.text);
     }
     EXPECT_TRUE(gw.acp_runtime().list_sessions_for_key("job-analysis:r8:analyze").empty());
+  });
+}
+
+TEST_F(AcpAnalysis, AStopOfTheJobRunCancelsTheStepsBackend) {
+  serve([](Gateway& gw) -> Task<void> {
+    job::AnalysisRequest held = request("acp", "fake", "HOLD-ON-PLEASE");
+    held.run_id = "r9";
+    gw.job_app().state.request_stop("r9", false);
+    const auto started = std::chrono::steady_clock::now();
+    job::AnalysisOutcome out = co_await gw.execute_analysis_via_acp(held);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    EXPECT_FALSE(out.ok());
+    if (!out.ok()) EXPECT_EQ(out.text(), "ACP run cancelled.");
+    auto run = gw.acp_runtime().get_run("acp-analysis-r9-analyze");
+    if (run) EXPECT_EQ(run->status, "cancelled");
   });
 }
 
