@@ -115,6 +115,7 @@ platform::Task<std::optional<std::string>> Gateway::handle_security_chat_command
 platform::Task<channel::Message> Gateway::handle_message(std::string channel_id, std::string account_id,
                                                          channel::Message message) {
   auto self = shared_from_this();
+  remember_thread_attachments(channel_id, account_id, message);
   // Security commands come first: an unpaired chat must be able to ask for its pairing.
   if (auto reply = co_await handle_security_chat_command(channel_id, account_id, message))
     co_return channel_reply_message(channel_id, account_id, message, std::move(*reply));

@@ -120,7 +120,10 @@ Gateway::Gateway(GatewayOptions& options, internal::httpx::Server server, std::s
       agent_runs_(options.finished_kept),
       pipelines_(uuids_, options.finished_kept),
       coordinator_(uuids_, kMaxRunningCoordinations, options.finished_kept),
-      max_parallel_subtasks_(std::max<std::size_t>(options.max_parallel_subtasks, 1)) {
+      max_parallel_subtasks_(std::max<std::size_t>(options.max_parallel_subtasks, 1)),
+      starter_attachment_settings_(options.starter_attachments),
+      thread_attachments_(std::make_unique<ThreadAttachmentTable>(options.starter_attachments.max_per_thread,
+                                                                  options.starter_attachments.max_threads)) {
   websocket_runtime_.emplace(websocket_runtime_manager_->controller());
 }
 

@@ -29,6 +29,7 @@
 #include "gateway/server/mailbox.hpp"
 #include "gateway/server/pipeline.hpp"
 #include "gateway/server/sessions.hpp"
+#include "gateway/server/starter_attachments.hpp"
 #include "internal/httpx/server.hpp"
 #include "internal/pino/logger.hpp"
 #include "internal/spawn/manager.hpp"
@@ -55,6 +56,18 @@ struct JobDefinition;
 struct JobRun;
 struct JobNotifyTarget;
 struct TriggerSource;
+struct E2EStarterAttachment;
+struct AnalysisRequest;
+struct AnalysisExecution;
+struct AnalysisExecutor;
+struct ChildRunExecutor;
+struct ChildRunRequest;
+struct ChildRunOutcome;
+struct JobStepRun;
+struct WorkflowStepDefinition;
+enum class RunStatus : std::uint8_t;
+template <class T>
+class OrText;
 }  // namespace job
 namespace plugin {
 class PluginRuntime;
@@ -100,6 +113,7 @@ struct GatewayOptions {
   // subtask agent runs of one coordination at once (at least 1).
   std::size_t finished_kept = kDefaultFinishedKept;
   std::size_t max_parallel_subtasks = kMaxParallelSubtasks;
+  StarterAttachmentSettings starter_attachments;
 };
 
 // A new access token: 32 bytes of the system's random source in standard Base64 (44 characters).
@@ -235,6 +249,47 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   ChatJobRunControl& chat_job_runs() { return chat_job_runs_; }
   // A new version-4 UUID from the gateway's random source, in its text form.
   std::string new_uuid() { return uuids_.v4().to_string(); }
+  // ---- starter attachments ----
+  void remember_thread_attachments(const std::string& channel_id, const std::string& account_id,
+                                   const channel::Message& message);
+  std::vector<job::E2EStarterAttachment> thread_starter_attachments(const std::string& channel_id,
+                                                                    const std::string& account_id,
+                                                                    const channel::Message& message) const;
+  // The Feishu message resource an attachment names, downloaded with the account of the run input.
+  // The bytes are streamed into `destination`.
+  platform::Task<StarterAttachmentFetch> fetch_starter_attachment(job::E2EStarterAttachment attachment,
+                                                                  std::optional<boost::json::value> input,
+                                                                  std::string destination);
+  // Saves the run's starter attachments into its workspace and stores them as artifacts: the run input to
+  // run with (unchanged for a run or definition the job store does not hold).
+  platform::Task<std::optional<boost::json::value>> materialize_starter_attachments_for_run(
+      std::string run_id, std::optional<boost::json::value> input);
+
+  // ---- job work over ACP ----
+  // The analysis executor of the gateway's job engine: ACP-mode requests as gateway ACP runs, every other
+  // request through the job package's default executor.
+  job::AnalysisExecutor analysis_executor();
+  platform::Task<job::OrText<job::AnalysisExecution>> execute_analysis_via_acp(job::AnalysisRequest request);
+  // Starts the recorded ACP run and runs its backend to the end; `stop`, when given, is polled while it runs
+  // and cancels the run once it holds. The outcome, or the text of why the backend never ran.
+  platform::Task<std::variant<AcpProcessOutcome, std::string>> run_job_acp_process(
+      std::string run_id, acp::AcpSession session, acp::AcpTarget target, acp::AcpLaunchPlan plan,
+      acp::AcpRunRequest request, acp::AcpTime started, std::function<bool()> stop);
+  // The child-run executor of the gateway's job engine: child runs whose subjob step asks for mode "acp" run
+  // their single analysis step as a gateway ACP run; every other child run is declined (run locally).
+  job::ChildRunExecutor job_child_run_executor();
+  platform::Task<job::OrText<job::ChildRunOutcome>> execute_child_run_via_acp(job::ChildRunRequest request);
+  // The child's Running step record, saved; and the same record ended with the values given, saved.
+  platform::Task<job::JobStepRun> child_run_step_started(job::JobRun run, job::WorkflowStepDefinition step,
+                                                         std::int32_t at);
+  platform::Task<void> finish_child_run_step(job::JobStepRun record, job::RunStatus status, std::int32_t at,
+                                             std::optional<boost::json::value> output,
+                                             std::optional<std::string> summary,
+                                             std::optional<std::string> error, std::vector<std::string> logs);
+  // Finishes the ACP run (an unknown run is skipped) and settles its session.
+  platform::Task<void> settle_job_acp_run(std::string run_id, std::string session_id, std::string status,
+                                          acp::AcpTime at, std::optional<boost::json::value> result,
+                                          std::optional<std::string> error);
 
   // ---- channels ----
   ChannelManager& channel_manager() { return channels_; }
@@ -379,6 +434,13 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
                                          std::vector<std::string> segments);
 
  private:
+  static platform::Task<job::OrText<std::optional<job::ChildRunOutcome>>> run_child_request(
+      std::weak_ptr<Gateway> self, job::ChildRunRequest request);
+  // The child's step record and run ended Failed with the text.
+  platform::Task<void> close_failed_child_run(job::JobStepRun record, std::int32_t at, std::string text,
+                                              std::vector<std::string> logs);
+  static platform::Task<job::OrText<job::AnalysisExecution>> run_analysis_request(
+      std::weak_ptr<Gateway> self, job::AnalysisRequest request);
   Gateway(GatewayOptions& options, internal::httpx::Server server, std::string home, std::string cwd,
           std::string token);
 
@@ -612,6 +674,8 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   std::map<std::string, bool> agent_run_cancels_;
   // Idempotency keys of accepted runs still going, to the run id they started.
   std::map<std::string, std::string> agent_run_keys_;
+  StarterAttachmentSettings starter_attachment_settings_;
+  std::unique_ptr<ThreadAttachmentTable> thread_attachments_;
 };
 
 }  // namespace gateway::server

@@ -88,6 +88,7 @@ platform::Task<void> Gateway::launch_job_run(std::string run_id, std::optional<b
 platform::Task<void> Gateway::execute_job_run_async(std::string run_id,
                                                     std::optional<boost::json::value> input) {
   auto self = shared_from_this();
+  input = co_await materialize_starter_attachments_for_run(run_id, std::move(input));
   auto& state = job_app_->state;
   state.clear_control_requests(run_id);
   job::WorkflowExecutionControl control([self, run_id] { return self->job_should_cancel(run_id); },
@@ -102,7 +103,8 @@ platform::Task<void> Gateway::execute_job_run_async(std::string run_id,
         return self->logger().warn(std::move(message));
       });
   std::function<job::WorkflowEngine()> make_engine = [self] {
-    return self->job_app_->new_workflow_engine_with_executors(std::nullopt, std::nullopt);
+    return self->job_app_->new_workflow_engine_with_executors(self->job_child_run_executor(),
+                                                              self->analysis_executor());
   };
   std::function<job::JobTime()> now = [self] { return job::job_time_from_epoch_ms(self->clock_()); };
   co_await job::execute_run_lifecycle(job_app_->runtime(), run_id, now, make_engine, std::nullopt,

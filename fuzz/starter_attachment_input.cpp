@@ -1,0 +1,31 @@
+// The run input keys that name a job run's starter attachments, read from a JSON document that comes from
+// a chat intake: both readers take any document without raising, return all or nothing, and the merged
+// keys read back as what was merged.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz.hpp"
+#include "gateway/server/starter_attachments.hpp"
+#include "job/proposal_intake.hpp"
+#include "platform/json.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::optional<boost::json::value> input;
+  try {
+    input = platform::json::parse(fuzz::text_of(data, size));
+  } catch (const platform::json::ParseError&) {
+    return 0;
+  }
+  auto requested = gateway::server::starter_attachments_from_input(input);
+  auto entries = gateway::server::materialized_starter_attachments_from_input(input);
+  for (const char* key : {"message_id", "channel_id", "account_id"}) {
+    auto field = gateway::server::intake_string_field(input, key);
+    FUZZ_CHECK(!field || !field->empty());
+  }
+  for (const auto& a : requested) (void)gateway::server::feishu_resource_type_for_attachment(a);
+  boost::json::value merged =
+      gateway::server::merge_materialized_starter_attachments_into_input(input, "/w", entries);
+  FUZZ_CHECK(gateway::server::materialized_starter_attachments_from_input(merged) == entries);
+  return 0;
+}

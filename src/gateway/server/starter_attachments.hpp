@@ -1,0 +1,129 @@
+#pragma once
+// Starter attachments of job runs: the per-thread memory of the files chat messages brought, the run input
+// keys that name the attachments of a run, and the materialisation that downloads each attachment into the
+// run workspace's "starter_attachments" directory, extracts its text and writes the JSON and Markdown
+// manifests.
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "channel/message.hpp"
+#include "internal/attachment_ingestion/attachments.hpp"
+#include "internal/pdf_ocr/pdf_ocr.hpp"
+#include "platform/async.hpp"
+
+namespace job {
+struct E2EStarterAttachment;
+}
+
+namespace gateway::server {
+
+class ChannelStateStore;
+
+// Bounds of the attachment downloads and of the per-thread memory.
+struct StarterAttachmentSettings {
+  // A download whose body grows past this is refused while it is read (the attachment stays unresolved).
+  std::size_t max_bytes = std::size_t{50} << 20;
+  std::int64_t connect_timeout_ms = 30000;
+  // Longest wait for the server's next bytes.
+  std::int64_t read_timeout_ms = 60000;
+  // Remembered attachments per thread and threads remembered; the oldest go first.
+  std::size_t max_per_thread = 20;
+  std::size_t max_threads = 1000;
+};
+
+// channel:account:chat:thread, or channel:account:chat:chat without a thread id that is not blank.
+std::string thread_attachment_key(const std::string& channel_id, const std::string& account_id,
+                                  const channel::Message& message);
+std::vector<job::E2EStarterAttachment> starter_attachments_from_channel(
+    const std::vector<channel::Attachment>& attachments);
+// The first occurrence of each identity (the id when not blank, else the url), in first-seen order.
+std::vector<job::E2EStarterAttachment> merge_starter_attachments(
+    const std::vector<job::E2EStarterAttachment>& first,
+    const std::vector<job::E2EStarterAttachment>& second);
+
+// The attachments remembered per chat thread, in memory only. Each thread keeps its newest `max_per_thread`
+// files; past `max_threads` threads the one updated longest ago is forgotten.
+class ThreadAttachmentTable {
+ public:
+  explicit ThreadAttachmentTable(std::size_t max_per_thread = 20, std::size_t max_threads = 1000);
+  ~ThreadAttachmentTable();
+  ThreadAttachmentTable(const ThreadAttachmentTable&) = delete;
+  ThreadAttachmentTable& operator=(const ThreadAttachmentTable&) = delete;
+
+  // Merges the message's attachments into its thread's entry; a message without attachments changes nothing.
+  void remember(const std::string& channel_id, const std::string& account_id,
+                const channel::Message& message);
+  // The thread's remembered attachments merged with the message's own; the table is not changed.
+  std::vector<job::E2EStarterAttachment> starter_attachments(const std::string& channel_id,
+                                                             const std::string& account_id,
+                                                             const channel::Message& message) const;
+  std::vector<job::E2EStarterAttachment> entry(const std::string& key) const;
+  std::size_t thread_count() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---- run input ----
+
+// The member `key` of an object input as trimmed text; absent when not a string or blank.
+std::optional<std::string> intake_string_field(const std::optional<boost::json::value>& input,
+                                               std::string_view key);
+// "file", "image", "audio" or "video" by the url's "feishu://<type>/" prefix.
+std::optional<std::string> feishu_resource_type_for_attachment(const job::E2EStarterAttachment& attachment);
+// "starter_attachments" of an object input; empty when missing or when any element does not decode.
+std::vector<job::E2EStarterAttachment> starter_attachments_from_input(
+    const std::optional<boost::json::value>& input);
+// "materialized_starter_attachments" of an object input; empty when missing or when any element does not
+// decode.
+std::vector<internal::attachment_ingestion::MaterializedStarterAttachment>
+materialized_starter_attachments_from_input(const std::optional<boost::json::value>& input);
+// The input's members with "materialized_starter_attachments" and the two manifest paths set (a member
+// already there keeps its place).
+boost::json::value merge_materialized_starter_attachments_into_input(
+    const std::optional<boost::json::value>& input, const std::string& workspace_root,
+    const std::vector<internal::attachment_ingestion::MaterializedStarterAttachment>& entries);
+
+// ---- materialisation ----
+
+// The download of one attachment: its bytes, or (`saved`) the bytes already written to the destination the
+// fetcher was given, so a large file is never held whole.
+struct FetchedStarterAttachment {
+  std::string bytes;
+  std::optional<std::string> content_type;
+  bool saved = false;
+};
+// The download of one attachment, or the reason it could not be had.
+using StarterAttachmentFetch = std::variant<FetchedStarterAttachment, std::string>;
+using StarterAttachmentFetcher = std::function<platform::Task<StarterAttachmentFetch>(
+    job::E2EStarterAttachment attachment, std::optional<boost::json::value> input, std::string destination)>;
+
+// Fetches the input's starter attachments not yet recorded in it into the starter-attachment directory of
+// `workspace_root`, extracts text from text and PDF files, writes both manifests and returns the input with
+// the entries merged in (unchanged when it names no attachments). Raises what the fetcher or the PDF
+// extraction raises.
+platform::Task<std::optional<boost::json::value>> materialize_starter_attachments_for_workspace(
+    std::string workspace_root, std::optional<boost::json::value> input, StarterAttachmentFetcher fetcher,
+    internal::pdf_ocr::Runner pdf_runner = internal::pdf_ocr::run_process);
+
+// The persisted configuration JSON of a "feishu" channel account, if there is one.
+std::optional<boost::json::value> feishu_account_config_json(const ChannelStateStore& store,
+                                                             const std::string& channel_id,
+                                                             const std::string& account_id);
+// A message resource of a Feishu account (its configuration JSON) through the open API, streamed into
+// `destination` (not following a link there) with the settings' time-outs; a body past `max_bytes` is
+// refused while it is read and its partial file removed. The failures as notes.
+platform::Task<StarterAttachmentFetch> fetch_feishu_starter_attachment(
+    boost::json::value account_config, std::string message_id, std::string file_key,
+    std::string resource_type, std::string destination, StarterAttachmentSettings settings);
+
+}  // namespace gateway::server
