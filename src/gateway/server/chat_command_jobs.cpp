@@ -53,8 +53,9 @@ using Command = std::shared_ptr<const ChatCommand>;
 
 Task<job::JobProposal> plan_request(Command c, std::string planning_request, std::string intake_text) {
   auto* app = co_await c->gateway->chat_job_app();
-  auto intake = plan_job_input(c->channel_id, c->account_id, c->message, intake_text,
-                               message_starter_attachments(c->message));
+  auto intake =
+      plan_job_input(c->channel_id, c->account_id, c->message, intake_text,
+                     c->gateway->thread_starter_attachments(c->channel_id, c->account_id, c->message));
   co_return co_await app->plan_proposal(std::move(planning_request), std::move(intake), c->channel_id,
                                         c->account_id, c->message.chat_id, c->message.thread_id);
 }
@@ -219,8 +220,9 @@ Task<Reply> handle_proposal_command(Command c, std::string argument, bool e2e) {
   if (platform::utf::is_blank(request_text))
     co_return c->reply(e2e ? "Usage: /e2e <job description>" : "Usage: /plan-job <job description>");
   auto* app = co_await c->gateway->chat_job_app();
-  auto intake = plan_job_input(c->channel_id, c->account_id, c->message, argument,
-                               message_starter_attachments(c->message));
+  auto intake =
+      plan_job_input(c->channel_id, c->account_id, c->message, argument,
+                     c->gateway->thread_starter_attachments(c->channel_id, c->account_id, c->message));
   auto proposal =
       e2e ? co_await app->plan_e2e_proposal(std::move(request_text), std::move(intake), c->channel_id,
                                             c->account_id, c->message.chat_id, c->message.thread_id)

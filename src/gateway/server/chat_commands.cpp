@@ -2,7 +2,6 @@
 
 #include "gateway/server/chat_commands.hpp"
 
-#include <limits>
 #include <utility>
 
 #include "gateway/server/channel_sessions.hpp"
@@ -17,19 +16,6 @@ std::string trim_chat_text(std::string_view text) { return std::string(platform:
 std::string plan_mode_session_key(std::string_view channel_id, std::string_view account_id,
                                   const channel::Message& message, std::string_view dm_scope) {
   return channel_session_key(channel_id, account_id, message.chat_id, message.thread_id, dm_scope);
-}
-
-std::vector<job::E2EStarterAttachment> message_starter_attachments(const channel::Message& message) {
-  std::vector<job::E2EStarterAttachment> out;
-  out.reserve(message.attachments.size());
-  for (const auto& a : message.attachments) {
-    job::E2EStarterAttachment s{a.id, a.mime_type, a.url, a.filename, std::nullopt};
-    if (a.size && *a.size >= std::numeric_limits<std::int32_t>::min() &&
-        *a.size <= std::numeric_limits<std::int32_t>::max())
-      s.size = static_cast<std::int32_t>(*a.size);
-    out.push_back(std::move(s));
-  }
-  return out;
 }
 
 boost::json::value plan_job_input(std::string_view channel_id, std::string_view account_id,

@@ -47,9 +47,6 @@ std::string trim_chat_text(std::string_view text);
 std::string plan_mode_session_key(std::string_view channel_id, std::string_view account_id,
                                   const channel::Message& message, std::string_view dm_scope);
 
-// The message's attachments as starter attachments of a job intake (sizes past 32 bits left out).
-std::vector<job::E2EStarterAttachment> message_starter_attachments(const channel::Message& message);
-
 // The job-intake JSON of a chat request: the intake text, the attachments, and the chat target (channel,
 // account, chat id, message id, thread id, message type).
 boost::json::value plan_job_input(std::string_view channel_id, std::string_view account_id,

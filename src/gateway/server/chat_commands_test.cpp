@@ -14,6 +14,7 @@
 #include "gateway/server/gateway.hpp"
 #include "job/job_app.hpp"
 #include "job/proposal_e2e.hpp"
+#include "job/proposal_intake.hpp"
 #include "job/store.hpp"
 #include "platform/json.hpp"
 #include "security/security.hpp"
@@ -264,6 +265,58 @@ TEST_F(ChatCommands, EndToEndProposalsGetTheirPipelineAndKeepTheRequestedFormat)
     EXPECT_EQ(proposals[1].request_text, "Present the Q3 results");
     // The planner was asked with the request, without its format line.
     EXPECT_EQ(model.requests().back().body.find("output format: slides"), std::string::npos);
+  });
+}
+
+channel::Message with_files(channel::Message m, std::vector<channel::Attachment> files) {
+  m.attachments = std::move(files);
+  return m;
+}
+
+TEST_F(ChatCommands, FilesSentEarlierInAThreadBecomeStarterFilesOfTheJobsPlannedThere) {
+  run([&](Gateway& gw, FakeHttpServer& model) -> Task<void> {
+    const channel::Attachment report{"f-1", "application/pdf", "weixin://f-1", "report.pdf", 2048};
+    const channel::Attachment sales{"f-2", "text/csv", "weixin://f-2", "sales.csv", 12};
+    // The files come first, without a request; nothing is planned for them.
+    co_await say(gw, with_files(inbound("", "chat-1", "t-1"), {report}));
+    EXPECT_EQ(model.requests().size(), 0u);
+
+    // The command brings one more file and the first one again (under another name): the thread's
+    // files in the order first received, with the values they first had.
+    model.push(plan_reply("Summary"));
+    auto card =
+        co_await say(gw, with_files(inbound("/plan-job Summarise the files", "chat-1", "t-1"),
+                                    {sales, {"f-1", "application/pdf", "weixin://f-1", "copy.pdf", 1}}));
+    EXPECT_NE(card.text.find("Included starter files:\n- report.pdf\n- sales.csv\n"), std::string::npos)
+        << card.text;
+    model.push(plan_reply("Summary"));
+    auto elsewhere = co_await say(gw, inbound("/plan-job Summarise the files", "chat-1", "t-2"));
+    EXPECT_EQ(elsewhere.text.find("Included starter files:"), std::string::npos) << elsewhere.text;
+    model.push(plan_reply("Deck"));
+    co_await say(gw, inbound("/e2e Present the files", "chat-1", "t-1"));
+
+    auto* app = co_await gw.chat_job_app();
+    const auto proposals = app->runtime().store.job_proposals.values();
+    CO_ASSERT_EQ(proposals.size(), 3u);
+    const std::vector<std::string> both{"report.pdf", "sales.csv"};
+    EXPECT_EQ(job::proposal_starter_file_labels(proposals[0]), both);
+    EXPECT_EQ(proposals[1].thread_id, "t-2");
+    EXPECT_TRUE(job::proposal_starter_file_labels(proposals[1]).empty());
+    EXPECT_EQ(job::proposal_starter_file_labels(proposals[2]), both);
+    // The intake keeps each file's source, which the run later fetches.
+    const auto* intake = proposals[0].profile_metadata.as_object().if_contains("job_intake");
+    CO_ASSERT_TRUE(intake != nullptr);
+    EXPECT_EQ(json::write(intake->at("starter_attachments").at(0)),
+              R"({"id":"f-1","mime_type":"application/pdf","url":"weixin://f-1","filename":"report.pdf",)"
+              R"("size":2048})");
+
+    // A plan in the thread starts from the same files; a plan in another chat does not.
+    model.push(plan_reply("Draft"));
+    auto preview = co_await say(gw, inbound("/plan Draft from the files", "chat-1", "t-1"));
+    EXPECT_NE(preview.text.find("- report.pdf\n- sales.csv"), std::string::npos) << preview.text;
+    model.push(plan_reply("Draft"));
+    auto other = co_await say(gw, inbound("/plan Draft from the files", "chat-2", "t-1"));
+    EXPECT_EQ(other.text.find("Included starter files:"), std::string::npos) << other.text;
   });
 }
 
