@@ -6,6 +6,7 @@
 #include "cmd/daemon/eval_report.hpp"
 #include "cmd/daemon/package_result.hpp"
 #include "cmd/daemon/runtime_control.hpp"
+#include "cmd/daemon/runtime_events.hpp"
 #include "cmd/daemon/session_lifecycle.hpp"
 #include "cmd/daemon/session_listing.hpp"
 #include "cmd/daemon/session_record.hpp"
@@ -246,6 +247,8 @@ platform::Task<void> dispatch(Daemon& daemon, Request& request, ResponseWriter& 
       co_return co_await scrivel_eval_report(daemon, request, writer, std::string(s[4]));
     if (n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" && s[5] == "runtime-control")
       co_return co_await scrivel_runtime_control(request, writer, std::string(s[4]));
+    if (n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" && s[5] == "runtime-events")
+      co_return co_await scrivel_runtime_events_state(daemon, request, writer, std::string(s[4]));
     if (n == 4 && s[1] == "v1" && s[2] == "code" && s[3] == "capabilities")
       co_return co_await scrivel_capabilities(writer);
     if (n == 4 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions")
@@ -263,6 +266,9 @@ platform::Task<void> dispatch(Daemon& daemon, Request& request, ResponseWriter& 
   if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
       s[5] == "runtime-claim")
     co_return co_await daemon.scrivel_runtime_claim(request, writer, std::string(s[4]));
+  if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
+      s[5] == "runtime-events")
+    co_return co_await scrivel_runtime_events(daemon, request, writer, std::string(s[4]));
   if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
       s[5] == "commands")
     co_return co_await scrivel_accept_command(daemon, request, writer, std::string(s[4]));
