@@ -4,6 +4,7 @@
 #include "cmd/daemon/command_intake.hpp"
 #include "cmd/daemon/daemon.hpp"
 #include "cmd/daemon/eval_report.hpp"
+#include "cmd/daemon/event_stream.hpp"
 #include "cmd/daemon/package_result.hpp"
 #include "cmd/daemon/runtime_control.hpp"
 #include "cmd/daemon/runtime_events.hpp"
@@ -247,6 +248,8 @@ platform::Task<void> dispatch(Daemon& daemon, Request& request, ResponseWriter& 
       co_return co_await scrivel_eval_report(daemon, request, writer, std::string(s[4]));
     if (n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" && s[5] == "runtime-control")
       co_return co_await scrivel_runtime_control(request, writer, std::string(s[4]));
+    if (n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" && s[5] == "stream")
+      co_return co_await scrivel_stream(daemon, request, writer, std::string(s[4]));
     if (n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" && s[5] == "runtime-events")
       co_return co_await scrivel_runtime_events_state(daemon, request, writer, std::string(s[4]));
     if (n == 4 && s[1] == "v1" && s[2] == "code" && s[3] == "capabilities")
