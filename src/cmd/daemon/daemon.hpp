@@ -163,6 +163,10 @@ class Daemon {
                                                        platform::json::object)>
       scrivel_runtime_service_start;
   std::function<platform::Task<void>(std::string)> scrivel_runtime_service_interrupt;
+  // One runtime turn (session id, book root, turn request; answers the turn record), which the runtime loop
+  // calls. Unset, a loop raises before its first claim-state read.
+  std::function<platform::Task<platform::json::object>(std::string, std::string, platform::json::value)>
+      scrivel_runtime_turn;
 
   // The task group of `serve` while it runs (handlers start background work in it; shutdown ends it).
   platform::TaskGroup* group() const { return group_; }

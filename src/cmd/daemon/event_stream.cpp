@@ -49,18 +49,6 @@ bool any_after(const json::array& events, std::int32_t since) {
   return false;
 }
 
-// Whether the calling task has been asked to stop (without raising).
-platform::Task<bool> being_cancelled() {
-  bool cancelled = false;
-  try {
-    co_await platform::check_cancelled();
-  } catch (...) {
-    if (!platform::is_cancellation(std::current_exception())) throw;
-    cancelled = true;
-  }
-  co_return cancelled;
-}
-
 std::int64_t journal_size_blocking(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -187,6 +175,17 @@ std::string scrivel_stream_sse_payload(const std::string& session_id, const std:
   return out;
 }
 
+platform::Task<bool> scrivel_being_cancelled() {
+  bool cancelled = false;
+  try {
+    co_await platform::check_cancelled();
+  } catch (...) {
+    if (!platform::is_cancellation(std::current_exception())) throw;
+    cancelled = true;
+  }
+  co_return cancelled;
+}
+
 platform::Task<std::int64_t> scrivel_stream_journal_size(std::string book_root, std::string session_id) {
   auto path = scrivel_session_journal_path(book_root, session_id);
   std::int64_t size = -1;
@@ -224,7 +223,7 @@ platform::Task<json::object> scrivel_stream_wait_for_events(std::string session_
   std::int32_t elapsed = 0;
   std::int32_t attempts = 0;
   while (wait_ms >= 1 && !any_after(snapshot.events, since) && elapsed < wait_ms &&
-         !co_await being_cancelled()) {
+         !co_await scrivel_being_cancelled()) {
     auto delay = std::min(wait_ms - elapsed, poll_ms);
     co_await platform::sleep_ms(delay);
     elapsed += delay;

@@ -56,6 +56,9 @@ std::string scrivel_stream_sse_payload(const std::string& session_id, const std:
                                        std::int32_t wait_ms, std::int32_t poll_ms,
                                        std::int32_t wait_elapsed_ms, std::int32_t wait_attempt_count);
 
+// Whether the calling task has been asked to stop, without raising the cancellation.
+platform::Task<bool> scrivel_being_cancelled();
+
 // The byte size of the session's journal; -1 when it cannot be opened or sized. Never raises.
 platform::Task<std::int64_t> scrivel_stream_journal_size(std::string book_root, std::string session_id);
 // The journal's events (raises the journal's read errors).

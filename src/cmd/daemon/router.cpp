@@ -8,6 +8,7 @@
 #include "cmd/daemon/package_result.hpp"
 #include "cmd/daemon/runtime_control.hpp"
 #include "cmd/daemon/runtime_events.hpp"
+#include "cmd/daemon/runtime_loop.hpp"
 #include "cmd/daemon/session_lifecycle.hpp"
 #include "cmd/daemon/session_listing.hpp"
 #include "cmd/daemon/session_record.hpp"
@@ -269,6 +270,9 @@ platform::Task<void> dispatch(Daemon& daemon, Request& request, ResponseWriter& 
   if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
       s[5] == "runtime-claim")
     co_return co_await daemon.scrivel_runtime_claim(request, writer, std::string(s[4]));
+  if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
+      s[5] == "runtime-loop")
+    co_return co_await scrivel_runtime_loop(daemon, request, writer, std::string(s[4]));
   if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
       s[5] == "runtime-events")
     co_return co_await scrivel_runtime_events(daemon, request, writer, std::string(s[4]));
