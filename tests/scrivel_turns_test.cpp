@@ -65,10 +65,20 @@ class ScrivelTurns : public ::testing::Test {
     for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
     return out;
   }
-  // "<record kind> <payload kind or status>" of each record from `from` on.
+  // The journal without the runtime service's own events, which its supervisor appends in the background.
+  std::vector<json::value> journal_without_service() const {
+    std::vector<json::value> out;
+    for (auto& record : journal()) {
+      const auto* kind = record.at("payload").as_object().if_contains("kind");
+      if (kind && kind->is_string() && kind->as_string().starts_with("runtime.service_")) continue;
+      out.push_back(std::move(record));
+    }
+    return out;
+  }
+  // "<record kind> <payload kind or status>" of each record from `from` on (service events left out).
   std::vector<std::string> tail(std::size_t from) const {
     std::vector<std::string> out;
-    auto records = journal();
+    auto records = journal_without_service();
     for (auto i = from; i < records.size(); ++i) {
       const auto& payload = records[i].at("payload").as_object();
       std::string what;
@@ -130,7 +140,8 @@ TEST_F(ScrivelTurns, PromptIsQueuedAndAnsweredWithTheServiceDocument) {
   EXPECT_EQ(doc.at("command_id"), json::value("c1"));
   EXPECT_EQ(doc.at("queue").at("control"), json::value("prompt"));
   EXPECT_EQ(doc.at("service").at("kind"), json::value("scrivel-runtime-service"));
-  EXPECT_EQ(doc.at("service").at("started"), json::value(false));
+  EXPECT_EQ(doc.at("service").at("started"), json::value(true));
+  EXPECT_EQ(doc.at("service").at("started_event").at("kind"), json::value("runtime.service_started"));
   EXPECT_EQ(doc.at("service").at("service_id"), json::value("scrivel-service-s1"));
   EXPECT_EQ(doc.at("session").at("kind"), json::value("scrivel-session-record"));
   EXPECT_EQ(tail(0),
@@ -158,7 +169,7 @@ TEST_F(ScrivelTurns, PromptIsQueuedAndAnsweredWithTheServiceDocument) {
       post("/v1/code/sessions/s1/turns", R"({"protocol":"scrivel.v1","session_id":"s1","book_root":")" +
                                              book() + R"(","command":"cancel","packet":{"command_id":"k"}})");
   EXPECT_EQ(status_of(no_model), "400");
-  EXPECT_EQ(journal().size(), 4u);
+  EXPECT_EQ(journal_without_service().size(), 4u);
 }
 
 TEST_F(ScrivelTurns, CancelSettlesTheClaimedCommand) {
@@ -180,7 +191,7 @@ TEST_F(ScrivelTurns, CancelSettlesTheClaimedCommand) {
       R"({"error":{"code":-1,"message":"Scrivel cancellation does not target the active request",)"
       R"("metadata":{"session_id":"s1","requested_target_command_id":"c9","active_target_command_id":"c1"}}})");
 
-  auto before = journal().size();
+  auto before = journal_without_service().size();
   auto answer = turn("k9", R"(,"command":"cancel","payload":{"target_command_id":"c1"})");
   ASSERT_EQ(status_of(answer), "202") << answer;
   auto service = body_of(answer).at("service");
@@ -195,7 +206,7 @@ TEST_F(ScrivelTurns, CancelSettlesTheClaimedCommand) {
             (std::vector<std::string>{"command scrivel-command", "event command.queued_for_runtime_turn",
                                       "event runtime.turn_cancelled", "runtime-receipt runtime-cancelled",
                                       "runtime-receipt runtime-completed"}));
-  auto records = journal();
+  auto records = journal_without_service();
   EXPECT_EQ(records[before].at("command_id"), json::value("k9"));
   EXPECT_EQ(records[before + 3].at("command_id"), json::value("c1"));
   EXPECT_EQ(records[before + 4].at("command_id"), json::value("k9"));
@@ -230,7 +241,7 @@ TEST_F(ScrivelTurns, DecisionsBindToTheUndecidedRequest) {
     EXPECT_EQ(json::write(body_of(refused)), row.body);
   }
 
-  auto before = journal().size();
+  auto before = journal_without_service().size();
   auto approve = turn("k1", R"(,"command":"approve_tool","payload":{"approval_id":"scrivel-approval-a1"})");
   ASSERT_EQ(status_of(approve), "202") << approve;
   auto doc = body_of(approve);

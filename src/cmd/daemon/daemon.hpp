@@ -164,7 +164,7 @@ class Daemon {
       scrivel_runtime_service_start;
   std::function<platform::Task<void>(std::string)> scrivel_runtime_service_interrupt;
   // One runtime turn (session id, book root, turn request; answers the turn record), which the runtime loop
-  // calls. Unset, a loop raises before its first claim-state read.
+  // calls. Unset, a loop raises when it comes to run a turn.
   std::function<platform::Task<platform::json::object>(std::string, std::string, platform::json::value)>
       scrivel_runtime_turn;
 

@@ -9,6 +9,7 @@
 #include "cmd/daemon/runtime_control.hpp"
 #include "cmd/daemon/runtime_events.hpp"
 #include "cmd/daemon/runtime_loop.hpp"
+#include "cmd/daemon/runtime_service.hpp"
 #include "cmd/daemon/session_lifecycle.hpp"
 #include "cmd/daemon/session_listing.hpp"
 #include "cmd/daemon/session_record.hpp"
@@ -249,6 +250,8 @@ platform::Task<void> dispatch(Daemon& daemon, Request& request, ResponseWriter& 
       co_return co_await scrivel_eval_report(daemon, request, writer, std::string(s[4]));
     if (n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" && s[5] == "runtime-control")
       co_return co_await scrivel_runtime_control(request, writer, std::string(s[4]));
+    if (n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" && s[5] == "runtime-service")
+      co_return co_await scrivel_runtime_service_state(request, writer, std::string(s[4]));
     if (n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" && s[5] == "stream")
       co_return co_await scrivel_stream(daemon, request, writer, std::string(s[4]));
     if (n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" && s[5] == "runtime-events")
@@ -270,6 +273,9 @@ platform::Task<void> dispatch(Daemon& daemon, Request& request, ResponseWriter& 
   if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
       s[5] == "runtime-claim")
     co_return co_await daemon.scrivel_runtime_claim(request, writer, std::string(s[4]));
+  if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
+      s[5] == "runtime-service")
+    co_return co_await scrivel_runtime_service(daemon, request, writer, std::string(s[4]));
   if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
       s[5] == "runtime-loop")
     co_return co_await scrivel_runtime_loop(daemon, request, writer, std::string(s[4]));

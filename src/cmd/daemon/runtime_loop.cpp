@@ -139,7 +139,6 @@ platform::Task<json::object> scrivel_runtime_loop_execute(Daemon& daemon, std::s
   if (binding->book_root.empty()) binding->book_root = book_root;
   if (binding->book_root != book_root)
     co_return scrivel_runtime_loop_root_mismatch(session_id, binding->book_root, book_root);
-  if (!daemon.scrivel_runtime_turn) throw platform::Failure("this daemon has no runtime turn");
 
   const auto max_turns = scrivel_runtime_loop_max_turns(body);
   const auto live_wait_ms = scrivel_runtime_loop_live_wait_ms(body);
@@ -173,6 +172,7 @@ platform::Task<json::object> scrivel_runtime_loop_execute(Daemon& daemon, std::s
     json::object request{{"consumer_id", consumer_id},   {"runtime_loop", true},
                          {"loop_index", loop_index},     {"max_turns", max_turns},
                          {"live_wait_ms", live_wait_ms}, {"poll_ms", poll_ms}};
+    if (!daemon.scrivel_runtime_turn) throw platform::Failure("this daemon has no runtime turn");
     auto result = co_await daemon.scrivel_runtime_turn(session_id, book_root, std::move(request));
     turns.push_back(result);
     if (!scrivel_json_bool(result, "ran", false)) {
