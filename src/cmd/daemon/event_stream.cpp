@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "cmd/daemon/journal.hpp"
 #include "cmd/daemon/json.hpp"
 #include "cmd/daemon/router.hpp"
+#include "platform/error.hpp"
 
 namespace json = platform::json;
 
@@ -47,6 +49,21 @@ bool any_after(const json::array& events, std::int32_t since) {
   for (std::size_t i = 0; i < events.size(); ++i)
     if (scrivel_stream_event_sequence(events[i], i + 1) > since) return true;
   return false;
+}
+
+// Sleeps for at most `ms`, ending early when this process appends to a journal; answers the milliseconds
+// slept (at least 1, so a run of appends still spends the budget).
+platform::Task<std::int32_t> nap(std::int32_t ms) {
+  auto started = std::chrono::steady_clock::now();
+  try {
+    co_await platform::with_timeout_void(
+        ms, []() -> platform::Task<void> { co_await scrivel_journal_appended().wait(); });
+  } catch (const platform::TimeoutError&) {
+    co_return ms;
+  }
+  auto slept =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  co_return std::clamp<std::int32_t>(static_cast<std::int32_t>(slept.count()), 1, ms);
 }
 
 std::int64_t journal_size_blocking(const std::string& path) {
@@ -224,9 +241,7 @@ platform::Task<json::object> scrivel_stream_wait_for_events(std::string session_
   std::int32_t attempts = 0;
   while (wait_ms >= 1 && !any_after(snapshot.events, since) && elapsed < wait_ms &&
          !co_await scrivel_being_cancelled()) {
-    auto delay = std::min(wait_ms - elapsed, poll_ms);
-    co_await platform::sleep_ms(delay);
-    elapsed += delay;
+    elapsed += co_await nap(std::min(wait_ms - elapsed, poll_ms));
     ++attempts;
     auto probe = co_await scrivel_stream_journal_size(book_root, session_id);
     if (probe != snapshot.size) snapshot = co_await scrivel_stream_snapshot(book_root, session_id);

@@ -2,8 +2,9 @@
 // The durable event stream, GET /v1/code/sessions/<id>/stream: the events of the session's journal newer
 // than `since`, as JSON lines or server-sent events, framed by a meta record and a done record that carry
 // the sequence to resume from. With `wait_ms` the request waits (long poll) until an event newer than
-// `since` is there or the budget is spent, probing the journal's byte size every `poll_ms` and reading the
-// journal again only when the size changed. Everything is read from the journal per request.
+// `since` is there or the budget is spent, probing the journal's byte size every `poll_ms`, and at once
+// when this process appends to a journal, and reading the journal again only when the size changed.
+// Everything is read from the journal per request.
 
 #include <cstdint>
 #include <string>
@@ -72,7 +73,8 @@ struct ScrivelStreamSnapshot {
 };
 platform::Task<ScrivelStreamSnapshot> scrivel_stream_snapshot(std::string book_root, std::string session_id);
 // The "scrivel-stream-wait" record: a snapshot, then, while `wait_ms` allows and nothing is newer than
-// `since`, sleeps of at most `poll_ms` and a new snapshot whenever the journal's size changed.
+// `since`, sleeps of at most `poll_ms` (cut short by an append of this process; `wait_elapsed_ms` counts
+// the time slept) and a new snapshot whenever the journal's size changed.
 platform::Task<platform::json::object> scrivel_stream_wait_for_events(std::string session_id,
                                                                       std::string book_root,
                                                                       std::int32_t since,

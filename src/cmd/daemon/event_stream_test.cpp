@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "cmd/daemon/journal.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
@@ -105,6 +107,28 @@ TEST(StreamWait, SleepsTheBudgetInPollSteps) {
   EXPECT_EQ(after.at("wait_elapsed_ms"), json::value(60));
   EXPECT_EQ(after.at("ready"), json::value(false));
   EXPECT_EQ(after.at("event_count"), json::value(1));
+}
+
+// An append of this process ends a wait at once, not at the end of its poll period.
+TEST(StreamWait, WakesOnAnAppendOfThisProcess) {
+  testsupport::TempDir dir;
+  const std::string book = dir.path() + "/b";
+  auto started = std::chrono::steady_clock::now();
+  auto waited = block_on([](std::string root) -> platform::Task<json::object> {
+    platform::TaskGroup group;
+    group.spawn([](std::string at) -> platform::Task<void> {
+      co_await platform::sleep_ms(100);
+      co_await scrivel_append_session_journal(at, "s1", "event",
+                                              json::object{{"id", "e1"}, {"created_at", 1}});
+    }(root));
+    auto out = co_await scrivel_stream_wait_for_events("s1", root, 0, 20000, 2000);
+    co_await group.wait();
+    co_return out;
+  }(book));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  EXPECT_EQ(waited.at("ready"), json::value(true));
+  EXPECT_EQ(waited.at("wait_attempt_count"), json::value(1));
+  EXPECT_LT(waited.at("wait_elapsed_ms").as_int64(), 1500);
 }
 
 }  // namespace
