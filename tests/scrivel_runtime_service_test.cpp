@@ -70,6 +70,12 @@ TEST_F(ScrivelRuntimeService, StartsOnceAndFinishesOnAnIdleQueue) {
             json::value("Tarnwick native runtime loop found no claimable Scrivel commands."));
   EXPECT_EQ(event_kinds(), (std::vector<std::string>{"runtime.service_started", "runtime.service_finished"}));
   EXPECT_EQ(state("&service_id=again").at("status"), json::value("idle"));
+  // A client's runtime event of a service kind is journaled but changes no service state.
+  auto forged = post(sessions() + "s1/runtime-events?book_root=" + book(),
+                     R"({"kind":"runtime.service_started","service_id":"scrivel-service-s1"})");
+  ASSERT_EQ(status_of(forged), "202") << forged;
+  EXPECT_EQ(state().at("status"), json::value("done"));
+  EXPECT_EQ(state().at("event_count"), json::value(2));
 
   auto conflict = post(sessions() + "s1/runtime-service?book_root=/elsewhere", "{}");
   EXPECT_EQ(status_of(conflict), "409") << conflict;

@@ -270,8 +270,11 @@ platform::Task<json::array> scrivel_runtime_service_events(std::string session_i
   auto records =
       co_await scrivel_read_session_journal_path(scrivel_session_journal_path(book_root, session_id));
   json::array out;
-  for (auto& event : scrivel_journal_entries(records, "event"))
+  for (auto& event : scrivel_journal_entries(records, "event")) {
+    // Events reported by clients never stand for the daemon's own service.
+    if (scrivel_json_string(event, "source", "") == "tarnwick-native-runtime-events") continue;
     if (is_service_kind(scrivel_json_string(event, "kind", ""))) out.push_back(std::move(event));
+  }
   co_return out;
 }
 

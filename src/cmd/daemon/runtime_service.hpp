@@ -63,7 +63,7 @@ platform::Task<void> scrivel_runtime_service_stop(Daemon& daemon, std::string se
 // The supervisor's work: the loop, then the finished event.
 platform::Task<void> scrivel_runtime_service_execute(Daemon& daemon, std::string session_id,
                                                      std::string book_root, platform::json::object payload);
-// The service events of the session's journal.
+// The service events of the session's journal (not those a client reported as runtime events).
 platform::Task<platform::json::array> scrivel_runtime_service_events(std::string session_id,
                                                                      std::string book_root);
 
