@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include "cmd/daemon/daemon.hpp"
@@ -291,12 +292,24 @@ platform::Task<void> scrivel_stream(Daemon& daemon, internal::httpx::Request& re
     writer.header.set("Content-Type", "application/x-ndjson");
   }
   writer.write_header(200, "OK");
-  auto body = sse ? scrivel_stream_sse_payload(session_id, book_root, events, since, wait_ms, poll_ms,
-                                               elapsed, attempts)
-                  : scrivel_stream_jsonl_payload(session_id, book_root, events, since, wait_ms, poll_ms,
-                                                 elapsed, attempts);
-  co_await writer.write(body);
-  co_await writer.flush();
+  if (!sse) {
+    co_await writer.write(scrivel_stream_jsonl_payload(session_id, book_root, events, since, wait_ms, poll_ms,
+                                                       elapsed, attempts));
+    co_await writer.flush();
+    co_return;
+  }
+  // Each block reaches the client as it is written. Compact JSON holds no raw line feed, so the blocks end
+  // exactly at the empty lines.
+  auto body =
+      scrivel_stream_sse_payload(session_id, book_root, events, since, wait_ms, poll_ms, elapsed, attempts);
+  std::string_view rest(body);
+  while (!rest.empty()) {
+    auto end = rest.find("\n\n");
+    auto block = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 2);
+    rest.remove_prefix(block.size());
+    co_await writer.write(block);
+    co_await writer.flush();
+  }
 }
 
 }  // namespace cmd::daemon
