@@ -1,6 +1,6 @@
-// Request bodies of the agent-run, pipeline, mailbox and coordination routes, read from outside: every
-// decoder runs on the same value; what decodes is turned into records whose JSON forms are written, and a
-// stage input template is resolved against the value's members as earlier results.
+// Request bodies of the agent-run, pipeline, mailbox, coordination and cowork routes, read from outside:
+// every decoder runs on the same value; what decodes is turned into records whose JSON forms are written, and
+// a stage input template is resolved against the value's members as earlier results.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +9,7 @@
 
 #include "fuzz.hpp"
 #include "gateway/server/coordination.hpp"
+#include "gateway/server/cowork.hpp"
 #include "gateway/server/mailbox.hpp"
 #include "gateway/server/pipeline.hpp"
 #include "platform/json.hpp"
@@ -61,5 +62,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         coordination_task("id", p.parent_agent, std::move(subtasks), p.metadata, 1).aggregate_results());
   });
   decode<UpdateSubTaskParams>(value, [](const UpdateSubTaskParams&) {});
+  decode<CoworkPlanParams>(value, [](const CoworkPlanParams& p) {
+    const auto text = cowork_plan_request_text(p);
+    FUZZ_CHECK(text == trim_cowork_text(text));
+    (void)planning_request_text(text, {text});
+  });
+  decode<CoworkResumeParams>(value, [](const CoworkResumeParams& p) {
+    FUZZ_CHECK(compact_cowork_preview(p.content, 64).size() <= p.content.size() + 3);
+  });
+  decode<CoworkMessageParams>(value, [](const CoworkMessageParams&) {});
+  decode<CoworkSessionCreateParams>(value, [](const CoworkSessionCreateParams&) {});
+  decode<CoworkConfigParams>(value, [](const CoworkConfigParams&) {});
   return 0;
 }

@@ -341,6 +341,20 @@ TEST_F(AgentRuns, MailboxesDeliverByAddresseeInFifoOrder) {
     EXPECT_EQ((co_await curl(gw->url("/v1/mailbox/a"), {"-X", "DELETE", "-H", bearer()})).body,
               R"({"deleted":true,"agent_id":"a"})");
     EXPECT_EQ((co_await get("/v1/agent/a/messages")).status, 404);
+
+    // Every mailbox is bounded: a capacity below 1 is refused, and a full box drops for itself alone.
+    for (const char* body : {R"({"agent_id":"c","max_size":0})", R"({"agent_id":"c","max_size":-3})"}) {
+      auto refused = co_await post("/v1/mailbox", body);
+      EXPECT_EQ(refused.status, 400) << body;
+      EXPECT_EQ(refused.doc().at("error").at("code"), "invalid_max_size");
+    }
+    auto small = co_await post("/v1/mailbox", R"({"agent_id":"c","max_size":1})");
+    EXPECT_EQ(small.status, 201);
+    EXPECT_EQ(small.doc().at("config").at("max_size"), 1);
+    for (int want : {2, 1}) {
+      auto broadcast = co_await post("/v1/agent/message", R"({"from_agent":"z","topic":"t","payload":0})");
+      EXPECT_EQ(broadcast.doc().at("delivered"), want) << broadcast.body;
+    }
   });
 }
 
@@ -423,6 +437,156 @@ TEST_F(AgentRuns, CoworkMessageTurnRecordsToolMessagesAndTheAnswer) {
     auto fdoc = failed.doc();
     EXPECT_EQ(fdoc.at("error").at("code"), "agent_failed");
     EXPECT_EQ(fdoc.at("session").at("messages").as_array().back().at("kind"), "error");
+  });
+}
+
+TEST_F(AgentRuns, CoworkPlanPromoteConfirmAndResume) {
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    // Every model call is refused: the planner falls back to its one-step draft and job steps fail fast.
+    model.set_default(FakeReply::json(400, {{"error", {{"message", "no model here"}}}}));
+    co_await start(model);
+    if (gw->port() == 0) co_return;
+    auto created = (co_await post("/v1/cowork/sessions", "{}")).doc();
+    const std::string key(created.at("session").at("session").at("session_key").as_string());
+    const std::string base = "/v1/cowork/sessions/" + key;
+    auto kinds_of = [](const json::value& doc) {
+      std::vector<std::string> kinds;
+      for (const auto& m : doc.at("session").at("messages").as_array())
+        kinds.emplace_back(m.at("kind").as_string());
+      return kinds;
+    };
+
+    auto inactive = co_await post(base + "/preview", "{}");
+    EXPECT_EQ(inactive.status, 409);
+    EXPECT_EQ(inactive.body,
+              R"({"error":{"code":"plan_mode_inactive","message":"No active plan mode for this session"}})");
+    EXPECT_EQ((co_await post("/v1/cowork/sessions/cowork:nope/promote", "{}")).status, 404);
+    auto blank = co_await post(base + "/plan", R"({"request_text":" ","guidance":"\n"})");
+    EXPECT_EQ(blank.status, 400);
+    EXPECT_EQ(blank.doc().at("error").at("code"), "missing_request_text");
+
+    auto planned =
+        co_await post(base + "/plan", R"({"request_text":"  ","guidance":" Summarise the logs "})");
+    EXPECT_EQ(planned.status, 200) << planned.body;
+    if (planned.status != 200) co_return;
+    auto pdoc = planned.doc();
+    EXPECT_EQ(pdoc.at("session").at("session").at("state"), "Plan");
+    EXPECT_EQ(kinds_of(pdoc), (std::vector<std::string>{"command", "plan_preview"}));
+    EXPECT_EQ(pdoc.at("session").at("messages").as_array()[0].at("content"), "Summarise the logs");
+    EXPECT_EQ(pdoc.at("session").at("plan_preview"),
+              pdoc.at("session").at("messages").as_array()[1].at("content"));
+
+    // A note through preview and one through the message route both re-plan.
+    auto previewed = (co_await post(base + "/preview", R"({"guidance":" add a chart "})")).doc();
+    auto turned = co_await post(base + "/messages", R"({"content":"per day","model":"ignored"})");
+    EXPECT_EQ(turned.status, 200) << turned.body;
+    if (turned.status != 200) co_return;
+    EXPECT_EQ(kinds_of(turned.doc()), (std::vector<std::string>{"command", "plan_preview", "command",
+                                                                "plan_preview", "user", "plan_preview"}));
+    EXPECT_EQ(kinds_of(previewed).size(), 4u);
+    // A preview without a note shows the candidate again: one message, the same text.
+    auto shown = (co_await post(base + "/preview", "{}")).doc();
+    const auto& shown_messages = shown.at("session").at("messages").as_array();
+    CO_ASSERT_TRUE(shown_messages.size() == 7u);
+    EXPECT_EQ(shown_messages[6].at("content"), shown_messages[5].at("content"));
+
+    auto promoted = co_await post(base + "/promote", "{}");
+    EXPECT_EQ(promoted.status, 200) << promoted.body;
+    if (promoted.status != 200) co_return;
+    auto prdoc = promoted.doc();
+    const auto& last = prdoc.at("session").at("messages").as_array().back();
+    EXPECT_EQ(last.at("kind"), "proposal");
+    const std::string proposal_id(last.at("metadata").at("proposal_id").as_string());
+    EXPECT_EQ(prdoc.at("session").at("session").at("state"), "Proposal");
+    EXPECT_EQ(prdoc.at("session").at("linked_proposal").at("id"), proposal_id.c_str());
+    EXPECT_EQ(prdoc.at("session").at("linked_proposal").at("status"), "Draft");
+    EXPECT_FALSE(prdoc.at("session").as_object().contains("plan_preview"));
+    EXPECT_EQ((co_await post(base + "/promote", "{}")).status, 409);
+
+    auto unknown = co_await post(base + "/proposals/nope/confirm", "");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.doc().at("error").at("code"), "proposal_not_found");
+    auto confirmed = co_await post(base + "/proposals/" + proposal_id + "/confirm", "");
+    EXPECT_EQ(confirmed.status, 200) << confirmed.body;
+    if (confirmed.status != 200) co_return;
+    auto cdoc = confirmed.doc();
+    EXPECT_EQ(cdoc.at("session").at("session").at("state"), "Run");
+    EXPECT_EQ(cdoc.at("session").at("linked_proposal").at("status"), "Confirmed");
+    const auto& event = cdoc.at("session").at("messages").as_array().back();
+    EXPECT_EQ(event.at("kind"), "run_event");
+    std::vector<std::string> keys;
+    for (const auto& kv : event.at("metadata").as_object()) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"proposal_id", "run_id", "job_id"}));
+    const std::string run_id(event.at("metadata").at("run_id").as_string());
+    const std::string job_id(event.at("metadata").at("job_id").as_string());
+    EXPECT_EQ(cdoc.at("session").at("linked_run").at("id"), run_id.c_str());
+    auto again = co_await post(base + "/proposals/" + proposal_id + "/confirm", "");
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(again.doc().at("error").at("code"), "proposal_confirm_failed");
+
+    // The started run ends (its model refuses); a finished run is not resumed.
+    json::value run_doc;
+    for (int i = 0; i < 300; ++i) {
+      run_doc = (co_await get(base)).doc().at("session").at("linked_run");
+      const std::string status(run_doc.at("status").as_string());
+      if (status != "Pending" && status != "Running") break;
+      co_await platform::sleep_ms(100);
+    }
+    const std::string resume = base + "/runs/" + run_id + "/resume";
+    auto finished = co_await post(resume, R"({"content":"yes"})");
+    EXPECT_EQ(finished.status, 409) << json::write(run_doc);
+    EXPECT_EQ(finished.doc().at("error").at("code"), "run_not_waiting");
+    EXPECT_EQ(
+        (co_await post(base + "/runs/nope/resume", R"({"content":"yes"})")).doc().at("error").at("code"),
+        "run_not_found");
+    EXPECT_EQ((co_await post(resume, R"({"content":1})")).doc().at("error").at("code"), "invalid_params");
+
+    // The same run marked waiting for input while the gateway is down, then answered from the session.
+    gw.reset();
+    const std::string meta = product() + "/jobs/runs/" + run_id + "/meta.json";
+    auto record = json::parse(testsupport::read_file(meta));
+    record.as_object()["status"] = "WaitingForInput";
+    testsupport::write_file(meta, json::write(record));
+    co_await start(model);
+    if (gw->port() == 0) co_return;
+    EXPECT_EQ((co_await get(base)).doc().at("session").at("linked_run").at("status"), "WaitingForInput");
+    auto empty = co_await post(resume, R"({"content":"  "})");
+    EXPECT_EQ(empty.status, 400);
+    EXPECT_EQ(empty.doc().at("error").at("code"), "missing_resume_content");
+    EXPECT_EQ((co_await post("/v1/cowork/sessions/" + key.substr(7) + "/runs/" + run_id + "/resume",
+                             R"({"content":"yes"})"))
+                  .status,
+              404);
+    auto resumed = co_await post(resume, R"({"content":"  go ahead  "})");
+    EXPECT_EQ(resumed.status, 200) << resumed.body;
+    if (resumed.status != 200) co_return;
+    auto rdoc = resumed.doc();
+    const auto& messages = rdoc.at("session").at("messages").as_array();
+    CO_ASSERT_TRUE(messages.size() >= 2u);
+    const auto& user = messages[messages.size() - 2];
+    EXPECT_EQ(user.at("kind"), "resume");
+    EXPECT_EQ(user.at("content"), "go ahead");
+    EXPECT_EQ(json::write(user.at("metadata")), R"({"run_id":")" + run_id + R"("})");
+    EXPECT_EQ(messages.back().at("content").as_string(),
+              "Resumed waiting run `" + run_id + "` for job `" + job_id + "`.");
+    EXPECT_EQ(json::write(messages.back().at("metadata")),
+              R"({"run_id":")" + run_id + R"(","job_id":")" + job_id + R"("})");
+    // The relaunched run leaves the waiting state.
+    std::string status = "WaitingForInput";
+    for (int i = 0; i < 300 && status == "WaitingForInput"; ++i) {
+      co_await platform::sleep_ms(100);
+      status =
+          std::string((co_await get(base)).doc().at("session").at("linked_run").at("status").as_string());
+    }
+    EXPECT_NE(status, "WaitingForInput") << gw->read_log();
+
+    // Planning again starts plan mode afresh and lets go of the linked proposal and run.
+    auto replanned = (co_await post(base + "/plan", R"({"request_text":"Another job"})")).doc();
+    const auto& summary = replanned.at("session").at("session").as_object();
+    EXPECT_EQ(summary.at("state"), "Plan");
+    EXPECT_FALSE(summary.contains("linked_proposal_id"));
+    EXPECT_FALSE(summary.contains("linked_run_id"));
+    EXPECT_FALSE(replanned.at("session").as_object().contains("linked_run"));
   });
 }
 

@@ -122,11 +122,10 @@ TEST(GatewayCli, ConnectAndHealthAgainstAGatewayProcess) {
   EXPECT_EQ(configured.status, 0) << configured.out;
   EXPECT_EQ(lines_of(configured.out).size(), 4u) << configured.out;
 
-  // A method the gateway does not offer yields its error message.
+  // The job definitions of the gateway's job store (none here).
   auto jobs = gateway_cli(home.path(), {"jobs"});
-  EXPECT_EQ(jobs.status, 1);
-  EXPECT_EQ(message_of(jobs.out.substr(0, jobs.out.find('\n'))),
-            "Jobs list failed: Method not found: jobs.list");
+  EXPECT_EQ(jobs.status, 0) << jobs.out;
+  EXPECT_EQ(message_of(jobs.out.substr(0, jobs.out.find('\n'))), R"({"jobs":[]})");
 }
 
 TEST(GatewayCli, NoGatewayListening) {

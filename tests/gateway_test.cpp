@@ -266,7 +266,7 @@ TEST_F(Gateway, RpcFramesConnectAndSessions) {
       {R"({"type":"req","id":"7","method":"Health"})", ok,
        R"({"type":"res","id":"7","ok":false,"payload":null,"error":{"code":"method_not_found","message":"Method not found: Health"}})"},
       {R"({"type":"req","id":"8","method":"jobs.list"})", ok,
-       R"({"type":"res","id":"8","ok":false,"payload":null,"error":{"code":"method_not_found","message":"Method not found: jobs.list"}})"},
+       R"({"type":"res","id":"8","ok":true,"payload":{"jobs":[]},"error":null})"},
       {R"({"type":"req","id":"c","method":"connect"})", ok,
        R"({"type":"res","id":"c","ok":false,"payload":null,"error":{"code":"missing_params","message":"Missing connect params"}})"},
       {R"({"type":"req","id":"c","method":"connect","params":null})", ok,

@@ -7,6 +7,7 @@
 
 #include "platform/json.hpp"
 #include "support/run.hpp"
+#include "support/scrivel_daemon.hpp"
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
@@ -14,8 +15,13 @@ using testsupport::RunOptions;
 
 namespace {
 
-class ScrivelEvalReport : public ::testing::Test {
+class ScrivelEvalReport : public testsupport::ScrivelDaemon {
  protected:
+  ScrivelEvalReport() {
+    env_["TMPDIR"] = tmp_;
+    env_["OPENROUTER_API_KEY"] = "test-key";
+    path_first_ = bin_;
+  }
   void SetUp() override {
     fs::create_directories(home_);
     fs::create_directories(serve_ + "/books/b1");
@@ -25,35 +31,12 @@ class ScrivelEvalReport : public ::testing::Test {
                             "#!/bin/sh\necho \"pub fn answer() -> Int\"\n"
                             "exit \"$(cat \"$(dirname \"$0\")/roza.status\" 2>/dev/null || echo 0)\"\n",
                             0755);
-    auto started =
-        testsupport::run_tarnwick({"daemon", "--detach", "--port", "0", "--serve", serve_}, options());
-    ASSERT_EQ(started.status, 0) << started.out << started.err;
-    auto info = json::parse(testsupport::read_file(serve_ + "/.ostrane/products/tarnwick/daemon.json"));
-    port_ = std::to_string(info.at("port").as_int64());
-  }
-  void TearDown() override {
-    if (!port_.empty()) curl({"-X", "POST", base() + "/v1/shutdown"});
-  }
-  RunOptions options() const {
-    RunOptions o;
-    o.env["HOME"] = home_;
-    o.env["CI"] = std::nullopt;
-    o.env["TMPDIR"] = tmp_;
-    o.env["OPENROUTER_API_KEY"] = "test-key";
-    const char* path = ::getenv("PATH");
-    o.env["PATH"] = bin_ + ":" + (path ? path : "/usr/bin:/bin");
-    o.cwd = serve_;
-    return o;
-  }
-  std::string base() const { return "http://127.0.0.1:" + port_; }
-  std::string curl(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"curl", "-s", "-w", "\n%{http_code}"});
-    return testsupport::run(args, options()).out;
+    start_daemon();
   }
   json::value report(const std::string& session, const std::string& query = "") const {
     auto answer = curl({base() + "/v1/code/sessions/" + session + "/eval-report" + query});
-    EXPECT_EQ(answer.substr(answer.rfind('\n') + 1), "200") << answer;
-    return json::parse(answer.substr(0, answer.rfind('\n')));
+    EXPECT_EQ(status_of(answer), "200") << answer;
+    return body_of(answer);
   }
   static std::string cases(const json::value& harness) {
     std::string out;
@@ -62,12 +45,8 @@ class ScrivelEvalReport : public ::testing::Test {
     return out;
   }
 
-  testsupport::TempDir dir_;
-  std::string home_ = dir_.path() + "/home";
-  std::string serve_ = dir_.path() + "/serve";
   std::string bin_ = dir_.path() + "/bin";
   std::string tmp_ = dir_.path() + "/tmp";
-  std::string port_;
 };
 
 TEST_F(ScrivelEvalReport, PassingToolchainGivesAnAcceptedReport) {

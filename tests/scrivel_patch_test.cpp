@@ -10,6 +10,7 @@
 #include "platform/json.hpp"
 #include "support/fake_roza.hpp"
 #include "support/run.hpp"
+#include "support/scrivel_daemon.hpp"
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
@@ -17,37 +18,18 @@ using testsupport::RunOptions;
 
 namespace {
 
-class ScrivelPatchExec : public ::testing::Test {
+class ScrivelPatchExec : public testsupport::ScrivelDaemon {
  protected:
+  ScrivelPatchExec() : ScrivelDaemon("suite") {
+    env_["OPENROUTER_API_KEY"] = "test-key";
+    path_first_ = roza_.dir();
+  }
   void SetUp() override {
     fs::create_directories(home_);
     fs::create_directories(book() + "/docs");
     fs::create_directories(outside_);
     testsupport::write_file(book() + "/docs/guide.md", "intro\nold step\nold step\nend\n");
-    auto started =
-        testsupport::run_tarnwick({"daemon", "--detach", "--port", "0", "--serve", serve_}, options());
-    ASSERT_EQ(started.status, 0) << started.out << started.err;
-    auto info = json::parse(testsupport::read_file(serve_ + "/.ostrane/products/tarnwick/daemon.json"));
-    port_ = std::to_string(info.at("port").as_int64());
-  }
-  void TearDown() override {
-    if (!port_.empty()) curl({"-X", "POST", base() + "/v1/shutdown"});
-  }
-  RunOptions options() const {
-    RunOptions o;
-    o.env["HOME"] = home_;
-    o.env["CI"] = std::nullopt;
-    o.env["OPENROUTER_API_KEY"] = "test-key";
-    const char* path = ::getenv("PATH");
-    o.env["PATH"] = roza_.dir() + ":" + (path ? path : "/usr/bin:/bin");
-    o.cwd = serve_;
-    return o;
-  }
-  std::string base() const { return "http://127.0.0.1:" + port_; }
-  std::string book() const { return serve_ + "/books/b1"; }
-  std::string curl(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"curl", "-s", "-w", "\n%{http_code}"});
-    return testsupport::run(args, options()).out;
+    start_daemon();
   }
   // The answer to one call: its body, then a line with the status.
   std::string post(const std::string& tool, const json::value& arguments) {
@@ -57,25 +39,20 @@ class ScrivelPatchExec : public ::testing::Test {
                       {"command_id", "c" + std::to_string(++calls_)},
                       {"tool", tool},
                       {"arguments", arguments}};
-    return curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", json::write(body),
-                 base() + "/v1/code/sessions/s1/tool-exec"});
+    return ScrivelDaemon::post("/v1/code/sessions/s1/tool-exec", json::write(body));
   }
   // The execution record of one call (the answer must be 202).
   json::value call(const std::string& tool, const json::value& arguments) {
     auto answer = post(tool, arguments);
-    EXPECT_EQ(answer.substr(answer.rfind('\n') + 1), "202") << answer;
-    return json::parse(answer.substr(0, answer.rfind('\n')));
+    EXPECT_EQ(status_of(answer), "202") << answer;
+    return body_of(answer);
   }
   std::string read(const std::string& relative) const {
     return testsupport::read_file(book() + "/" + relative);
   }
 
-  testsupport::TempDir dir_;
-  std::string home_ = dir_.path() + "/home";
-  std::string serve_ = dir_.path() + "/suite";
   std::string outside_ = dir_.path() + "/outside";
   testsupport::FakeRoza roza_{dir_.path()};
-  std::string port_;
   int calls_ = 0;
 };
 

@@ -7,6 +7,7 @@
 
 #include "platform/json.hpp"
 #include "support/run.hpp"
+#include "support/scrivel_daemon.hpp"
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
@@ -24,58 +25,20 @@ std::string testdata(const std::string& name) {
   return dir + "/testdata/scrivel_read_model/" + name;
 }
 
-class ScrivelReadModel : public ::testing::Test {
+class ScrivelReadModel : public testsupport::ScrivelDaemon {
  protected:
-  void SetUp() override {
-    fs::create_directories(home_);
-    fs::create_directories(serve_ + "/.ostrane/products/tarnwick");
-    testsupport::write_file(serve_ + "/.ostrane/products/tarnwick/providers.json",
-                            R"({"providers":{"fake":{"baseUrl":"http://127.0.0.1:9","apiKey":"k",)"
-                            R"("models":[{"id":"m"}]}}})");
-    start();
+  ScrivelReadModel() {
+    curl_flags_ = {"-s", "--path-as-is"};
+    env_["OPENROUTER_API_KEY"] = std::nullopt;
+    env_["OPENAI_API_KEY"] = std::nullopt;
   }
+  void SetUp() override { start_with_fake_provider(); }
   void TearDown() override { stop(); }
-  void start() {
-    auto started =
-        testsupport::run_tarnwick({"daemon", "--detach", "--port", "0", "--serve", serve_}, options());
-    ASSERT_EQ(started.status, 0) << started.out << started.err;
-    auto info = json::parse(testsupport::read_file(serve_ + "/.ostrane/products/tarnwick/daemon.json"));
-    port_ = std::to_string(info.at("port").as_int64());
-  }
-  void stop() {
-    if (port_.empty()) return;
-    curl({"-X", "POST", base() + "/v1/shutdown"});
-    for (int i = 0; i < 200; ++i) {
-      auto probe = testsupport::run({"curl", "-s", "-o", "/dev/null", base() + "/v1/health"}, options());
-      if (probe.status != 0) break;
-      testsupport::run({"sleep", "0.05"});
-    }
-    port_.clear();
-  }
-  RunOptions options() const {
-    RunOptions o;
-    o.env["HOME"] = home_;
-    o.env["CI"] = std::nullopt;
-    o.env["OPENROUTER_API_KEY"] = std::nullopt;
-    o.env["OPENAI_API_KEY"] = std::nullopt;
-    o.cwd = serve_;
-    return o;
-  }
-  std::string base() const { return "http://127.0.0.1:" + port_; }
-  std::string book() const { return serve_ + "/books/b1"; }
-  std::string store(bool archived = false) const {
-    return serve_ + "/.ostrane/products/tarnwick/scrivel/" + (archived ? "archived/" : "") + "sessions";
-  }
-  std::string curl(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"curl", "-s", "--path-as-is", "-w", "\n%{http_code}"});
-    return testsupport::run(args, options()).out;
-  }
   std::string get(const std::string& path) const { return curl({base() + path}); }
   std::string post_command(const std::string& session, const std::string& id, const std::string& extra = "") {
-    return curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
-                 R"({"protocol":"scrivel.v1","session_id":")" + session + R"(","book_root":")" + book() +
-                     R"(","model":"fake/m","packet":{"command_id":")" + id + R"("})" + extra + "}",
-                 base() + "/v1/code/sessions/" + session + "/commands"});
+    return post("/v1/code/sessions/" + session + "/commands",
+                R"({"protocol":"scrivel.v1","session_id":")" + session + R"(","book_root":")" + book() +
+                    R"(","model":"fake/m","packet":{"command_id":")" + id + R"("})" + extra + "}");
   }
   // A stored session directory: its session.json (when given) and journal lines.
   void craft(const std::string& dir, const std::string& snapshot, const std::string& journal = "",
@@ -92,16 +55,6 @@ class ScrivelReadModel : public ::testing::Test {
     EXPECT_EQ(out.status, 0) << out.err;
     return out.out;
   }
-  static json::value body_of(const std::string& answer) {
-    return json::parse(answer.substr(0, answer.rfind('\n')));
-  }
-  static std::string raw_body(const std::string& answer) { return answer.substr(0, answer.rfind('\n')); }
-  static std::string status_of(const std::string& answer) { return answer.substr(answer.rfind('\n') + 1); }
-
-  testsupport::TempDir dir_;
-  std::string home_ = dir_.path() + "/home";
-  std::string serve_ = dir_.path() + "/serve";
-  std::string port_;
 };
 
 TEST_F(ScrivelReadModel, GetSessionLiveStoredAndUnknown) {
@@ -134,7 +87,7 @@ TEST_F(ScrivelReadModel, GetSessionLiveStoredAndUnknown) {
 
   // After a restart only the stored session is there, found through its book.
   stop();
-  start();
+  start_daemon();
   EXPECT_EQ(status_of(get("/v1/code/sessions/s1")), "404");
   auto stored = get("/v1/code/sessions/s1?book_root=" + book());
   ASSERT_EQ(status_of(stored), "200") << stored;
@@ -286,7 +239,7 @@ TEST_F(ScrivelReadModel, Capabilities) {
   EXPECT_EQ(payload.at("endpoints"), payload.at("capability_surface").at("advertised_endpoints"));
   EXPECT_EQ(payload.at("capability_surface").at("optional_endpoints"), json::array{});
   stop();
-  start();
+  start_daemon();
   EXPECT_EQ(raw_body(get("/v1/code/capabilities")), raw_body(first));
 }
 

@@ -1,6 +1,5 @@
 // The runtime service against the built daemon: started with curl, refused a second time while it runs,
-// read back from the journal, started by a command posted through the turns endpoint, and stopped by the
-// cancel control.
+// read back from the journal, and stopped by the cancel control.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,11 +30,6 @@ class ScrivelRuntimeService : public ScrivelDaemon {
       now = state();
     }
     return now;
-  }
-  std::string turn(const std::string& id, const std::string& extra) const {
-    return post(sessions() + "s1/turns", R"({"protocol":"scrivel.v1","session_id":"s1","book_root":")" +
-                                             book() + R"(","model":"fake/m","packet":{"command_id":")" + id +
-                                             R"("})" + extra + "}");
   }
 };
 
@@ -81,17 +75,7 @@ TEST_F(ScrivelRuntimeService, StartsOnceAndFinishesOnAnIdleQueue) {
   EXPECT_EQ(status_of(conflict), "409") << conflict;
 }
 
-TEST_F(ScrivelRuntimeService, TurnsStartItAndTheCancelControlStopsIt) {
-  auto prompt = turn("c1", R"(,"text":"go")");
-  ASSERT_EQ(status_of(prompt), "202") << prompt;
-  EXPECT_EQ(body_of(prompt).at("service").at("started"), json::value(true)) << prompt;
-  auto ended = settled();
-  EXPECT_NE(ended.at("status"), json::value("running"));
-  auto kinds = event_kinds();
-  ASSERT_GE(kinds.size(), 2u);
-  EXPECT_TRUE(kinds.back() == "runtime.service_finished" || kinds.back() == "runtime.service_failed")
-      << kinds.back();
-
+TEST_F(ScrivelRuntimeService, TheCancelControlStopsIt) {
   // A service waiting for work is cancelled by the cancel control and journals no end of its own.
   auto waiting = post(sessions() + "s2/runtime-service?book_root=" + book(), R"({"live_wait_ms":20000})");
   ASSERT_EQ(status_of(waiting), "202") << waiting;

@@ -8,6 +8,7 @@
 
 #include "platform/json.hpp"
 #include "support/run.hpp"
+#include "support/scrivel_daemon.hpp"
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
@@ -15,56 +16,15 @@ using testsupport::RunOptions;
 
 namespace {
 
-class ScrivelSessions : public ::testing::Test {
+class ScrivelSessions : public testsupport::ScrivelDaemon {
  protected:
-  void SetUp() override {
-    fs::create_directories(home_);
-    fs::create_directories(serve_ + "/.ostrane/products/tarnwick");
-    testsupport::write_file(serve_ + "/.ostrane/products/tarnwick/providers.json",
-                            R"({"providers":{"fake":{"baseUrl":"http://127.0.0.1:9","apiKey":"k",)"
-                            R"("models":[{"id":"m"}]}}})");
-    start();
+  ScrivelSessions() {
+    curl_flags_ = {"-s", "--path-as-is"};
+    env_["OPENROUTER_API_KEY"] = std::nullopt;
+    env_["OPENAI_API_KEY"] = std::nullopt;
   }
+  void SetUp() override { start_with_fake_provider(); }
   void TearDown() override { stop(); }
-  void start() {
-    auto started =
-        testsupport::run_tarnwick({"daemon", "--detach", "--port", "0", "--serve", serve_}, options());
-    ASSERT_EQ(started.status, 0) << started.out << started.err;
-    auto info = json::parse(testsupport::read_file(serve_ + "/.ostrane/products/tarnwick/daemon.json"));
-    port_ = std::to_string(info.at("port").as_int64());
-  }
-  void stop() {
-    if (port_.empty()) return;
-    curl({"-X", "POST", base() + "/v1/shutdown"});
-    // The daemon lets go of daemon.json's lock as it exits; a new one may start after that.
-    for (int i = 0; i < 200; ++i) {
-      auto probe = testsupport::run({"curl", "-s", "-o", "/dev/null", base() + "/v1/health"}, options());
-      if (probe.status != 0) break;
-      testsupport::run({"sleep", "0.05"});
-    }
-    port_.clear();
-  }
-  RunOptions options() const {
-    RunOptions o;
-    o.env["HOME"] = home_;
-    o.env["CI"] = std::nullopt;
-    o.env["OPENROUTER_API_KEY"] = std::nullopt;
-    o.env["OPENAI_API_KEY"] = std::nullopt;
-    o.cwd = serve_;
-    return o;
-  }
-  std::string base() const { return "http://127.0.0.1:" + port_; }
-  std::string book() const { return serve_ + "/books/b1"; }
-  std::string store(bool archived = false) const {
-    return serve_ + "/.ostrane/products/tarnwick/scrivel/" + (archived ? "archived/" : "") + "sessions";
-  }
-  std::string curl(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"curl", "-s", "--path-as-is", "-w", "\n%{http_code}"});
-    return testsupport::run(args, options()).out;
-  }
-  std::string post(const std::string& path, const std::string& body) const {
-    return curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body, base() + path});
-  }
   std::string command(const std::string& session, const std::string& id,
                       const std::string& extra = "") const {
     return R"({"protocol":"scrivel.v1","session_id":")" + session + R"(","book_root":")" + book() +
@@ -73,22 +33,6 @@ class ScrivelSessions : public ::testing::Test {
   std::string lifecycle(const std::string& session, const std::string& body) const {
     return post("/v1/code/sessions/" + session + "/lifecycle", body);
   }
-  std::vector<json::value> journal(const std::string& session) const {
-    std::vector<json::value> out;
-    std::ifstream in(store() + "/" + session + "/journal.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
-  static json::value body_of(const std::string& answer) {
-    return json::parse(answer.substr(0, answer.rfind('\n')));
-  }
-  static std::string raw_body(const std::string& answer) { return answer.substr(0, answer.rfind('\n')); }
-  static std::string status_of(const std::string& answer) { return answer.substr(answer.rfind('\n') + 1); }
-
-  testsupport::TempDir dir_;
-  std::string home_ = dir_.path() + "/home";
-  std::string serve_ = dir_.path() + "/serve";
-  std::string port_;
 };
 
 TEST_F(ScrivelSessions, CommandIntake) {
@@ -133,7 +77,7 @@ TEST_F(ScrivelSessions, CommandIntake) {
 
   // After a restart the model comes back from session.json and the sequences go on.
   stop();
-  start();
+  start_daemon();
   auto next = post("/v1/code/sessions/s1/commands", command("s1", "c4"));
   ASSERT_EQ(status_of(next), "202") << next;
   EXPECT_EQ(body_of(next).at("binding").at("model"), json::value("fake/m"));

@@ -7,6 +7,7 @@
 #include "platform/json.hpp"
 #include "support/fake_roza.hpp"
 #include "support/run.hpp"
+#include "support/scrivel_daemon.hpp"
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
@@ -20,43 +21,20 @@ std::vector<std::string> keys(const json::value& v) {
   return out;
 }
 
-class ScrivelToolExec : public ::testing::Test {
+class ScrivelToolExec : public testsupport::ScrivelDaemon {
  protected:
+  ScrivelToolExec() {
+    env_["OPENROUTER_API_KEY"] = "test-key";
+    path_first_ = roza_.dir();
+  }
   void SetUp() override {
     fs::create_directories(home_);
     fs::create_directories(book() + "/notes");
     testsupport::write_file(book() + "/notes/a.md", "alpha\n");
-    auto started =
-        testsupport::run_tarnwick({"daemon", "--detach", "--port", "0", "--serve", serve_}, options());
-    ASSERT_EQ(started.status, 0) << started.out << started.err;
-    auto info = json::parse(testsupport::read_file(serve_ + "/.ostrane/products/tarnwick/daemon.json"));
-    port_ = std::to_string(info.at("port").as_int64());
-  }
-  void TearDown() override {
-    if (!port_.empty()) curl({"-X", "POST", base() + "/v1/shutdown"});
-  }
-  RunOptions options() const {
-    RunOptions o;
-    o.env["HOME"] = home_;
-    o.env["CI"] = std::nullopt;
-    o.env["OPENROUTER_API_KEY"] = "test-key";
-    const char* path = ::getenv("PATH");
-    o.env["PATH"] = roza_.dir() + ":" + (path ? path : "/usr/bin:/bin");
-    o.cwd = serve_;
-    return o;
-  }
-  std::string base() const { return "http://127.0.0.1:" + port_; }
-  std::string book() const { return serve_ + "/books/b1"; }
-  std::string journal() const {
-    return serve_ + "/.ostrane/products/tarnwick/scrivel/sessions/s1/journal.jsonl";
-  }
-  std::string curl(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"curl", "-s", "-w", "\n%{http_code}"});
-    return testsupport::run(args, options()).out;
+    start_daemon();
   }
   std::string exec(const std::string& body, const std::string& query = "") const {
-    return curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body,
-                 base() + "/v1/code/sessions/s1/tool-exec" + query});
+    return post("/v1/code/sessions/s1/tool-exec" + query, body);
   }
   std::string call(const std::string& tool, const json::value& arguments,
                    const std::string& command_id = "c1") const {
@@ -64,13 +42,9 @@ class ScrivelToolExec : public ::testing::Test {
                       {"command_id", command_id}, {"tool", tool},       {"arguments", arguments}};
     return exec(json::write(body));
   }
-  static json::value body_of(const std::string& answer) {
-    return json::parse(answer.substr(0, answer.rfind('\n')));
-  }
-  static std::string status_of(const std::string& answer) { return answer.substr(answer.rfind('\n') + 1); }
   std::vector<json::value> journal_events() const {
     std::vector<json::value> out;
-    std::string text = testsupport::read_file(journal());
+    std::string text = testsupport::read_file(journal_path());
     std::size_t from = 0;
     for (auto nl = text.find('\n'); nl != std::string::npos; from = nl + 1, nl = text.find('\n', from)) {
       auto record = json::parse(text.substr(from, nl - from));
@@ -79,11 +53,7 @@ class ScrivelToolExec : public ::testing::Test {
     return out;
   }
 
-  testsupport::TempDir dir_;
-  std::string home_ = dir_.path() + "/home";
-  std::string serve_ = dir_.path() + "/serve";
   testsupport::FakeRoza roza_{dir_.path()};
-  std::string port_;
 };
 
 TEST_F(ScrivelToolExec, EveryToolAnswersItsRecordAndJournalsItsEvent) {

@@ -8,6 +8,7 @@
 
 #include "platform/json.hpp"
 #include "support/run.hpp"
+#include "support/scrivel_daemon.hpp"
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
@@ -15,95 +16,25 @@ using testsupport::RunOptions;
 
 namespace {
 
-class ScrivelTurns : public ::testing::Test {
+class ScrivelTurns : public testsupport::ScrivelDaemon {
  protected:
-  void SetUp() override {
-    fs::create_directories(home_);
-    fs::create_directories(serve_ + "/.ostrane/products/tarnwick");
-    testsupport::write_file(serve_ + "/.ostrane/products/tarnwick/providers.json",
-                            R"({"providers":{"fake":{"baseUrl":"http://127.0.0.1:9","apiKey":"k",)"
-                            R"("models":[{"id":"m"}]}}})");
-    auto started =
-        testsupport::run_tarnwick({"daemon", "--detach", "--port", "0", "--serve", serve_}, options());
-    ASSERT_EQ(started.status, 0) << started.out << started.err;
-    auto info = json::parse(testsupport::read_file(serve_ + "/.ostrane/products/tarnwick/daemon.json"));
-    port_ = std::to_string(info.at("port").as_int64());
+  ScrivelTurns() {
+    env_["OPENROUTER_API_KEY"] = std::nullopt;
+    env_["OPENAI_API_KEY"] = std::nullopt;
   }
-  void TearDown() override {
-    if (!port_.empty()) curl({"-X", "POST", base() + "/v1/shutdown"});
-  }
-  RunOptions options() const {
-    RunOptions o;
-    o.env["HOME"] = home_;
-    o.env["CI"] = std::nullopt;
-    o.env["OPENROUTER_API_KEY"] = std::nullopt;
-    o.env["OPENAI_API_KEY"] = std::nullopt;
-    o.cwd = serve_;
-    return o;
-  }
-  std::string base() const { return "http://127.0.0.1:" + port_; }
-  std::string book() const { return serve_ + "/books/b1"; }
-  std::string journal_path() const {
-    return serve_ + "/.ostrane/products/tarnwick/scrivel/sessions/s1/journal.jsonl";
-  }
-  std::string curl(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"curl", "-s", "-w", "\n%{http_code}"});
-    return testsupport::run(args, options()).out;
-  }
-  std::string post(const std::string& path, const std::string& body) const {
-    return curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body, base() + path});
-  }
+  void SetUp() override { start_with_fake_provider(); }
   // A turn with its own command id and the fake model; `extra` adds members after the packet.
   std::string turn(const std::string& id, const std::string& extra = "") const {
     return post("/v1/code/sessions/s1/turns", R"({"protocol":"scrivel.v1","session_id":"s1","book_root":")" +
                                                   book() + R"(","model":"fake/m","packet":{"command_id":")" +
                                                   id + R"("})" + extra + "}");
   }
-  std::vector<json::value> journal() const {
-    std::vector<json::value> out;
-    std::ifstream in(journal_path());
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
-  // The journal without the runtime service's own events, which its supervisor appends in the background.
-  std::vector<json::value> journal_without_service() const {
-    std::vector<json::value> out;
-    for (auto& record : journal()) {
-      const auto* kind = record.at("payload").as_object().if_contains("kind");
-      if (kind && kind->is_string() && kind->as_string().starts_with("runtime.service_")) continue;
-      out.push_back(std::move(record));
-    }
-    return out;
-  }
-  // "<record kind> <payload kind or status>" of each record from `from` on (service events left out).
-  std::vector<std::string> tail(std::size_t from) const {
-    std::vector<std::string> out;
-    auto records = journal_without_service();
-    for (auto i = from; i < records.size(); ++i) {
-      const auto& payload = records[i].at("payload").as_object();
-      std::string what;
-      if (const auto* kind = payload.if_contains("kind"); kind && kind->is_string())
-        what = std::string(kind->as_string());
-      if (records[i].at("record_kind") == "runtime-receipt")
-        what = std::string(payload.at("status").as_string());
-      out.push_back(std::string(records[i].at("record_kind").as_string()) + " " + what);
-    }
-    return out;
-  }
   // Appends an event record the way the journal writes one.
   void append_event(const json::object& event) const {
     auto sequence = static_cast<std::int64_t>(journal().size()) + 1;
     std::ofstream out(journal_path(), std::ios::app);
-    out << json::write(json::value{{"kind", "ostrane-conversation-journal-record"},
-                                   {"contract_id", "ostrane-conversation-journal.v1"},
-                                   {"session_id", "s1"},
-                                   {"sequence", sequence},
-                                   {"record_id", "event:" + std::string(event.at("id").as_string())},
-                                   {"record_kind", "event"},
-                                   {"command_id", event.at("command_id")},
-                                   {"client_turn_id", ""},
-                                   {"recorded_at", 1},
-                                   {"payload", event}})
+    out << json::write(journal_record(sequence, "event", "event:" + std::string(event.at("id").as_string()),
+                                      event.at("command_id"), event))
         << "\n";
   }
   static json::object request_event(const std::string& approval_id, const std::string& command_id) {
@@ -121,15 +52,6 @@ class ScrivelTurns : public ::testing::Test {
                         {"state", "pending"},
                         {"created_at", 1}};
   }
-  static json::value body_of(const std::string& answer) {
-    return json::parse(answer.substr(0, answer.rfind('\n')));
-  }
-  static std::string status_of(const std::string& answer) { return answer.substr(answer.rfind('\n') + 1); }
-
-  testsupport::TempDir dir_;
-  std::string home_ = dir_.path() + "/home";
-  std::string serve_ = dir_.path() + "/serve";
-  std::string port_;
 };
 
 TEST_F(ScrivelTurns, PromptIsQueuedAndAnsweredWithTheServiceDocument) {
@@ -140,8 +62,7 @@ TEST_F(ScrivelTurns, PromptIsQueuedAndAnsweredWithTheServiceDocument) {
   EXPECT_EQ(doc.at("command_id"), json::value("c1"));
   EXPECT_EQ(doc.at("queue").at("control"), json::value("prompt"));
   EXPECT_EQ(doc.at("service").at("kind"), json::value("scrivel-runtime-service"));
-  EXPECT_EQ(doc.at("service").at("started"), json::value(true));
-  EXPECT_EQ(doc.at("service").at("started_event").at("kind"), json::value("runtime.service_started"));
+  EXPECT_EQ(doc.at("service").at("started"), json::value(false));
   EXPECT_EQ(doc.at("service").at("service_id"), json::value("scrivel-service-s1"));
   EXPECT_EQ(doc.at("session").at("kind"), json::value("scrivel-session-record"));
   EXPECT_EQ(tail(0),
@@ -169,7 +90,7 @@ TEST_F(ScrivelTurns, PromptIsQueuedAndAnsweredWithTheServiceDocument) {
       post("/v1/code/sessions/s1/turns", R"({"protocol":"scrivel.v1","session_id":"s1","book_root":")" +
                                              book() + R"(","command":"cancel","packet":{"command_id":"k"}})");
   EXPECT_EQ(status_of(no_model), "400");
-  EXPECT_EQ(journal_without_service().size(), 4u);
+  EXPECT_EQ(journal().size(), 4u);
 }
 
 TEST_F(ScrivelTurns, CancelSettlesTheClaimedCommand) {
@@ -191,7 +112,7 @@ TEST_F(ScrivelTurns, CancelSettlesTheClaimedCommand) {
       R"({"error":{"code":-1,"message":"Scrivel cancellation does not target the active request",)"
       R"("metadata":{"session_id":"s1","requested_target_command_id":"c9","active_target_command_id":"c1"}}})");
 
-  auto before = journal_without_service().size();
+  auto before = journal().size();
   auto answer = turn("k9", R"(,"command":"cancel","payload":{"target_command_id":"c1"})");
   ASSERT_EQ(status_of(answer), "202") << answer;
   auto service = body_of(answer).at("service");
@@ -206,7 +127,7 @@ TEST_F(ScrivelTurns, CancelSettlesTheClaimedCommand) {
             (std::vector<std::string>{"command scrivel-command", "event command.queued_for_runtime_turn",
                                       "event runtime.turn_cancelled", "runtime-receipt runtime-cancelled",
                                       "runtime-receipt runtime-completed"}));
-  auto records = journal_without_service();
+  auto records = journal();
   EXPECT_EQ(records[before].at("command_id"), json::value("k9"));
   EXPECT_EQ(records[before + 3].at("command_id"), json::value("c1"));
   EXPECT_EQ(records[before + 4].at("command_id"), json::value("k9"));
@@ -241,7 +162,7 @@ TEST_F(ScrivelTurns, DecisionsBindToTheUndecidedRequest) {
     EXPECT_EQ(json::write(body_of(refused)), row.body);
   }
 
-  auto before = journal_without_service().size();
+  auto before = journal().size();
   auto approve = turn("k1", R"(,"command":"approve_tool","payload":{"approval_id":"scrivel-approval-a1"})");
   ASSERT_EQ(status_of(approve), "202") << approve;
   auto doc = body_of(approve);

@@ -5,11 +5,13 @@
 #include "job/metadata.hpp"
 #include "job/planner_skills.hpp"
 #include "job/provider_task_alignment.hpp"
+#include "job/provider_task_guardrail.hpp"
 #include "job/provider_task_persist.hpp"
 #include "job/provider_task_process.hpp"
 #include "job/provider_task_prompts.hpp"
 #include "job/provider_task_result.hpp"
 #include "job/provider_task_selection.hpp"
+#include "job/subplan_child.hpp"
 #include "platform/utf.hpp"
 
 namespace job {
@@ -75,6 +77,14 @@ Task<AnalysisOutcome> run_provider_task_analysis_runner(AnalysisRequest request,
   auto executed = co_await model(std::move(model_request));
   if (!executed.ok()) co_return AnalysisOutcome::refused(executed.text());
   const AnalysisExecution& execution = executed.value();
+
+  // An answer that asks for a split is never persisted, even when it would also read as a result.
+  if (auto envelope =
+          provider_task_breadth_envelope_from_content(loaded.value().batch, task, execution.content)) {
+    if (adaptive_substeps(*envelope).empty())
+      co_return AnalysisOutcome::refused(provider_task_guardrail_reject_error(task, *envelope));
+    co_return provider_task_guardrail_split_execution(execution, request, task, *envelope, provider_name);
+  }
 
   auto parsed = parse_provider_task_result(execution.content);
   std::optional<ProviderTaskResult> result;

@@ -3,6 +3,8 @@
 // lets the model work the task (the local tool loop, through `model`), reads the answer as a result (one
 // repair turn), keeps only artifacts that exist in the workspace, turns a bare completion claim into a
 // blocker result and hands the result to the provider's persist; the step's execution records the outcome.
+// An answer asking for a split persists nothing: its substeps become a needs-subplan execution, and
+// without substeps the step fails.
 
 #include "job/analysis_request.hpp"
 #include "platform/async.hpp"

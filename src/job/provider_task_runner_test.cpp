@@ -63,60 +63,89 @@ TEST(ProviderTaskRunner, TargetArtifactsFromPagesAndDirectories) {
             (std::vector<std::string>{"wiki/sources/a.md", "wiki/sources/b.md", "docs/notes.md"}));
 }
 
-TEST(ProviderTaskRunner, OneTaskEndToEndWithARepairTurn) {
+constexpr std::string_view kContext =
+    R"({"book_id":"reef","workspace_root":"","task_id":"t1","prompt":"Write it","policy":[],)"
+    R"("routines":[],"skill_paths":[],"context_pages":["wiki/index.md"],"active_memory":[],)"
+    R"("user_memory":[],"working_memory":[],"memory_summary":"","output_contract":["JSON"]})";
+
+// A suite with the book "reef" (a page under wiki/sources and a note under docs) whose registered provider
+// is the fake program above, answering `tasks` with `tasks_json`.
+struct ReefBook {
   testsupport::TempDir t;
-  const std::string& suite = t.path();
+  std::string suite = t.path();
   std::string book = suite + "/books/reef";
   std::string bin = suite + "/bin";
-  fs::create_directories(book + "/wiki/sources");
-  fs::create_directories(book + "/docs");
-  fs::create_directories(bin);
-  testsupport::write_file(book + "/wiki/sources/reef.md", "# Reef\n");
-  testsupport::write_file(book + "/docs/notes.md", "notes\n");
-  testsupport::write_file(bin + "/provider.sh", std::string(kProvider), 0755);
-  testsupport::write_file(
-      bin + "/tasks.json",
-      R"({"goal_id":"g1","goal":"Refresh","summary":"s","tasks":[{"id":"t1","title":"Own",)"
-      R"("kind":"source_materialize","prompt":"Write the reef page","priority":1,)"
-      R"("requires_review":false,"target_pages":["wiki/sources/reef.md"]}]})");
-  testsupport::write_file(
-      bin + "/context.json",
-      R"({"book_id":"reef","workspace_root":"","task_id":"t1","prompt":"Write it","policy":[],)"
-      R"("routines":[],"skill_paths":[],"context_pages":["wiki/index.md"],"active_memory":[],)"
-      R"("user_memory":[],"working_memory":[],"memory_summary":"","output_contract":["JSON"]})");
-  testsupport::write_file(
-      bin + "/outcome.json",
-      R"({"log_path":"log/1.md","updated_pages":["wiki/sources/reef.md"],"review_queued":true,)"
-      R"("notify_vellmar":false,"evidence_id":"E7"})");
-  fs::create_directories(book + "/.ostrane");
-  testsupport::write_file(book + "/.ostrane/resource-providers.json",
-                          R"([{"name":"reef-wiki","kind":"extension","metadata":{"command":")" + bin +
-                              R"(/provider.sh","workspace_root":")" + book + R"("}}])");
 
-  std::vector<job::AnalysisRequest> seen;
-  std::vector<std::string> replies = {
-      "I wrote the page.",
-      R"({"summary":"Materialised the reef page","artifacts":["wiki/sources/reef.md","wiki/missing.md",)"
-      R"("wiki/../docs/notes.md","/etc/hosts.txt","docs/notes.md"," wiki/sources/reef.md "],"requires_review":true})"};
-  job::AnalysisRunner model = [&](const job::AnalysisRequest& r) {
-    seen.push_back(r);
-    std::string reply = replies.at(std::min(seen.size() - 1, replies.size() - 1));
-    return ready(
-        job::AnalysisExecution{.model = "m1",
-                               .content = reply,
-                               .conversation_id = "c1",
-                               .metadata = boost::json::object{{"job_id", "j1"}, {"step_id", "s1"}}});
-  };
+  explicit ReefBook(const std::string& tasks_json) {
+    fs::create_directories(book + "/wiki/sources");
+    fs::create_directories(book + "/docs");
+    fs::create_directories(bin);
+    testsupport::write_file(book + "/wiki/sources/reef.md", "# Reef\n");
+    testsupport::write_file(book + "/docs/notes.md", "notes\n");
+    testsupport::write_file(bin + "/provider.sh", std::string(kProvider), 0755);
+    testsupport::write_file(bin + "/tasks.json", tasks_json);
+    testsupport::write_file(bin + "/context.json", std::string(kContext));
+    testsupport::write_file(
+        bin + "/outcome.json",
+        R"({"log_path":"log/1.md","updated_pages":["wiki/sources/reef.md"],"review_queued":true,)"
+        R"("notify_vellmar":false,"evidence_id":"E7"})");
+    fs::create_directories(book + "/.ostrane");
+    testsupport::write_file(book + "/.ostrane/resource-providers.json",
+                            R"([{"name":"reef-wiki","kind":"extension","metadata":{"command":")" + bin +
+                                R"(/provider.sh","workspace_root":")" + book + R"("}}])");
+  }
 
-  job::AnalysisRequest request;
-  request.run_id = "run-1";
-  request.step_id = "s1";
-  request.step_prompt = "Refresh the reef book";
-  request.prompt = "Refresh the reef book";
-  request.cwd = book;
-  request.home = t.path() + "/home";
-  request.execution_mode = "provider";
-  request.metadata = boost::json::object{{"extension_task_id", "t1"}};
+  job::AnalysisRequest request() const {
+    job::AnalysisRequest r;
+    r.run_id = "run-1";
+    r.step_id = "s1";
+    r.step_prompt = "Refresh the reef book";
+    r.prompt = "Refresh the reef book";
+    r.cwd = book;
+    r.home = suite + "/home";
+    r.execution_mode = "provider";
+    r.metadata = boost::json::object{{"extension_task_id", "t1"}};
+    return r;
+  }
+};
+
+constexpr std::string_view kOneTask =
+    R"({"goal_id":"g1","goal":"Refresh","summary":"s","tasks":[{"id":"t1","title":"Own",)"
+    R"("kind":"source_materialize","prompt":"Write the reef page","priority":1,)"
+    R"("requires_review":false,"target_pages":["wiki/sources/reef.md"]}]})";
+
+// A model that answers `replies` in turn (the last one again when they run out) and records its requests.
+struct ScriptedModel {
+  std::vector<std::string> replies{};
+  std::vector<job::AnalysisRequest> seen{};
+
+  job::AnalysisRunner runner() {
+    return [this](const job::AnalysisRequest& r) {
+      seen.push_back(r);
+      std::string reply = replies.at(std::min(seen.size() - 1, replies.size() - 1));
+      return ready(
+          job::AnalysisExecution{.model = "m1",
+                                 .content = reply,
+                                 .conversation_id = "c1",
+                                 .metadata = boost::json::object{{"job_id", "j1"}, {"step_id", "s1"}}});
+    };
+  }
+};
+
+TEST(ProviderTaskRunner, OneTaskEndToEndWithARepairTurn) {
+  ReefBook reef{std::string(kOneTask)};
+  const std::string& suite = reef.suite;
+  const std::string& bin = reef.bin;
+
+  ScriptedModel scripted{
+      .replies = {
+          "I wrote the page.",
+          R"({"summary":"Materialised the reef page","artifacts":["wiki/sources/reef.md","wiki/missing.md",)"
+          R"("wiki/../docs/notes.md","/etc/hosts.txt","docs/notes.md"," wiki/sources/reef.md "],"requires_review":true})"}};
+  auto& seen = scripted.seen;
+  auto& replies = scripted.replies;
+  job::AnalysisRunner model = scripted.runner();
+  job::AnalysisRequest request = reef.request();
   auto out = block_on(job::run_provider_task_analysis_runner(request, model));
   ASSERT_TRUE(out.ok()) << out.text();
 
@@ -176,6 +205,45 @@ TEST(ProviderTaskRunner, OneTaskEndToEndWithARepairTurn) {
       R"(must return a JSON object","task_id":"t1","task_title":"Materialize durable source pages",)"
       R"("conversation_id":"c1","model_name":"m1","raw_content":"nothing","usage":null,)"
       R"("metadata":{"job_id":"j1","step_id":"s1"}})");
+}
+
+TEST(ProviderTaskRunner, ABroadAnswerSplitsTheStepInsteadOfPersisting) {
+  ReefBook reef{std::string(kOneTask)};
+  ScriptedModel scripted{
+      .replies = {
+          R"(Too much for one turn. {"verdict":"needs_subplan","summary":"Two parts","suggested_substeps":[)"
+          R"({"title":"Gather","prompt":"Collect notes"},{"title":"Write","kind":"job.analysis"}],)"
+          R"("artifacts":["wiki/sources/reef.md"]})"}};
+  auto request = reef.request();
+  request.metadata =
+      boost::json::object{{"extension_task_id", "t1"},
+                          {"step_metadata", boost::json::object{{"disable_waiting_for_input", true}}}};
+
+  auto out = block_on(job::run_provider_task_analysis_runner(request, scripted.runner()));
+  ASSERT_TRUE(out.ok()) << out.text();
+  EXPECT_EQ(scripted.seen.size(), 1U);
+  EXPECT_FALSE(fs::exists(reef.bin + "/persisted.json"));
+  EXPECT_EQ(
+      out.value().content,
+      R"({"verdict":"needs_subplan","summary":"Two parts","suggested_substeps":[{"title":"Gather",)"
+      R"("prompt":"Collect notes","kind":null},{"title":"Write","prompt":"Write","kind":"job.analysis"}]})");
+  EXPECT_EQ(platform::json::write(out.value().metadata),
+            R"({"job_id":"j1","run_id":null,"step_id":"s1","execution_mode":"provider",)"
+            R"("execution_target":"reef-wiki","extension_task_id":"t1","extension_task_kind":)"
+            R"("source_materialize","extension_guardrail_verdict":"needs_subplan",)"
+            R"("extension_guardrail_summary":"Two parts","execution_isolation":null,)"
+            R"("role_runtime_contract":null,"disable_waiting_for_input":true,)"
+            R"("best_effort_on_missing_input":null})");
+
+  // Asking for a split without substeps, for the batch's only task, fails the step.
+  scripted = {.replies = {R"({"summary":"This is too broad to do at once","artifacts":[]})"}};
+  auto rejected = block_on(job::run_provider_task_analysis_runner(request, scripted.runner()));
+  ASSERT_FALSE(rejected.ok());
+  EXPECT_EQ(rejected.text(),
+            "Provider task t1 is too broad to execute directly and no executable substeps were provided: "
+            "This is too broad to do at once");
+  EXPECT_EQ(scripted.seen.size(), 1U);
+  EXPECT_FALSE(fs::exists(reef.bin + "/persisted.json"));
 }
 
 }  // namespace

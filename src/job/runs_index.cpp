@@ -44,6 +44,9 @@ namespace {
 
 constexpr std::size_t kScanSlices = 8;
 constexpr std::size_t kMinEntriesPerSlice = 256;
+// The run directories are read in more, smaller slices than the workers: a worker that the machine's other
+// load holds up delays only its slice, while the others take the remaining ones.
+constexpr std::size_t kScanTreeSlices = 64;
 
 struct Fd {
   int fd = -1;
@@ -299,7 +302,7 @@ Task<ScannedTree> scan_runs_tree(std::string dir) {
   scanned.dirs = co_await platform::run_blocking([&] { return run_directories(dir); });
   const std::vector<RunDir>& entries = scanned.dirs;
 
-  std::size_t slices = std::clamp<std::size_t>(entries.size() / kMinEntriesPerSlice, 1, kScanSlices);
+  std::size_t slices = std::clamp<std::size_t>(entries.size() / kMinEntriesPerSlice, 1, kScanTreeSlices);
   std::vector<ScannedTree> parts(slices);
   std::size_t per_slice = (entries.size() + slices - 1) / slices;
   platform::TaskGroup group;

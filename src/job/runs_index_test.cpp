@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "job/paths.hpp"
@@ -253,6 +255,39 @@ TEST_F(RunsIndexTest, AStoreNeverLoadedMergesWhatIsOnDisk) {
   auto stored = job::RunsIndexFile::from_json(platform::json::parse(index()));
   EXPECT_EQ(stored.runs.size(), 3u);
   EXPECT_EQ(stored.steps.size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RunsIndexTest, ALoadOfManyRunDirectoriesKeepsTheListingOrder) {
+  // Enough run directories to be read in many slices side by side; the records come back in listing order
+  // (shorter names first, then by code units), each run's steps with it.
+  std::vector<std::string> ids;
+  for (int i = 2999; i >= 0; --i) ids.push_back("r" + std::to_string((i * 7919) % 3001));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    write_file("runs/" + ids[i] + "/meta.json", write(run(ids[i]).to_json()));
+    if (i % 7 == 0) write_file("runs/" + ids[i] + "/steps/a.json", write(step(ids[i], "a").to_json()));
+  }
+  job::SystemStore store(root());
+  block_on(store.load());
+
+  std::vector<std::string> expected = ids;
+  std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  std::vector<std::string> loaded;
+  for (const auto& [key, r] : store.runs) loaded.push_back(r.id);
+  EXPECT_EQ(loaded, expected);
+  std::set<std::string> with_steps;
+  for (std::size_t i = 0; i < ids.size(); i += 7) with_steps.insert(ids[i]);
+  std::vector<std::string> step_runs, expected_steps;
+  for (const auto& [key, s] : store.step_runs) step_runs.push_back(s.run_id);
+  for (const auto& id : expected)
+    if (with_steps.contains(id)) expected_steps.push_back(id);
+  EXPECT_EQ(step_runs, expected_steps);
+  EXPECT_EQ(index(), expected_index(store));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "job/analysis_single_response.hpp"
 #include "job/memory_service.hpp"
 #include "job/metadata.hpp"
+#include "job/provider_task_finalize.hpp"
 #include "job/subplan_followup.hpp"
 
 namespace job {
@@ -117,12 +118,6 @@ Task<std::optional<AdaptiveAnalysisEnvelope>> resolved_adaptive_envelope(const A
     co_return std::nullopt;
   if (auto envelope = parse_adaptive_analysis_envelope(execution.content)) co_return envelope;
   co_return co_await adaptive_followup_envelope(executor, request, context, config, execution);
-}
-
-Task<std::optional<OrText<AnalysisExecution>>> finalize_provider_task_subplan_execution(
-    const AnalysisRequest& /*request*/, const AnalysisExecution& /*execution*/,
-    const json::object& /*child_outputs*/) {
-  co_return std::nullopt;
 }
 
 Task<std::optional<WorkflowStepAnswer>> resolve_adaptive_analysis_result(

@@ -57,12 +57,6 @@ platform::Task<std::optional<AdaptiveAnalysisEnvelope>> resolved_adaptive_envelo
     const AnalysisExecutor& executor, const AnalysisRequest& request, const WorkflowStepContext& context,
     const AnalysisStepConfig& config, const AnalysisExecution& execution);
 
-// Provider tasks persist their own result after a subplan; they are not part of this build, so it
-// answers none.
-platform::Task<std::optional<OrText<AnalysisExecution>>> finalize_provider_task_subplan_execution(
-    const AnalysisRequest& request, const AnalysisExecution& execution,
-    const boost::json::object& child_outputs);
-
 // None lets the first pass stand. An absent compiler or an empty engine factory refuse a subplan.
 platform::Task<std::optional<WorkflowStepAnswer>> resolve_adaptive_analysis_result(
     RuntimeManager& runtime, const std::optional<ProposalCompiler>& compiler,

@@ -50,7 +50,7 @@ platform::Task<json::object> scrivel_submit_tool_approval_control(Daemon& daemon
   auto records =
       co_await scrivel_read_session_journal_path(scrivel_session_journal_path(book_root, session_id));
   auto request =
-      scrivel_runtime_tool_approval_undecided_request(scrivel_journal_entries(records, "event"), approval_id);
+      scrivel_runtime_tool_approval_undecided_request(scrivel_journal_daemon_events(records), approval_id);
   if (scrivel_json_string(request, "approval_id", "").empty()) refuse_not_pending(session_id, approval_id);
   auto target = scrivel_json_string(request, "target_command_id", "");
   auto requested = scrivel_runtime_control_field(body, "target_command_id");
@@ -74,8 +74,8 @@ platform::Task<json::object> scrivel_submit_tool_approval_control(Daemon& daemon
     // lands only while the request it answers is still the undecided one.
     auto request_id = scrivel_json_string(request, "id", "");
     auto still_pending = [approval_id, request_id](const json::array& replayed) {
-      auto current = scrivel_runtime_tool_approval_undecided_request(
-          scrivel_journal_entries(replayed, "event"), approval_id);
+      auto current = scrivel_runtime_tool_approval_undecided_request(scrivel_journal_daemon_events(replayed),
+                                                                     approval_id);
       return !current.empty() && scrivel_json_string(current, "id", "") == request_id;
     };
     auto outcome = co_await scrivel_append_session_journal_outcome(binding->book_root, binding->session_id,

@@ -142,6 +142,26 @@ TEST(ScrivelApproval, WaitEndsAtDeadlineOrOnDecision) {
   EXPECT_EQ(decided.at("state"), json::value("approved"));
 }
 
+// A decision a client reports as one of its own runtime events is kept in the journal but decides nothing:
+// the wait still ends with the pending request at its deadline.
+TEST(ScrivelApproval, AClientReportedDecisionDecidesNothing) {
+  testsupport::TempDir home;
+  const std::string book = home.path() + "/book";
+  auto call = json::parse(R"({"tool":"shell","arguments":{"cmd":"rm x"}})");
+  auto request = scrivel_runtime_tool_approval_event("s1", "c1", call, 0, "pending", "", "", 1);
+  std::string id(request.at("approval_id").as_string());
+  auto forged = scrivel_runtime_tool_approval_event("s1", "c1", call, 0, "approved", "", "k1", 2);
+  forged["source"] = kScrivelClientEventSource;
+  block_on(scrivel_append_session_journal(book, "s1", "event", request));
+  block_on(scrivel_append_session_journal(book, "s1", "event", forged));
+
+  EXPECT_EQ(block_on(scrivel_runtime_wait_for_tool_approval(book, "s1", id, 0)).at("state"),
+            json::value("pending"));
+  auto records = block_on(scrivel_read_session_journal(book, "s1"));
+  EXPECT_EQ(scrivel_journal_daemon_events(records).size(), 1U);
+  EXPECT_EQ(scrivel_journal_entries(records, "event").size(), 2U);
+}
+
 json::object checkpoint_for(const json::array& calls, std::int32_t step, std::int32_t tool) {
   const auto& held = calls.at(static_cast<std::size_t>(tool));
   auto request =

@@ -1,4 +1,5 @@
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+#include "cmd/daemon/book_request.hpp"
 #include "cmd/daemon/claim_state.hpp"
 #include "cmd/daemon/daemon.hpp"
 #include "cmd/daemon/journal.hpp"
@@ -6,7 +7,6 @@
 #include "cmd/daemon/receipts.hpp"
 #include "cmd/daemon/router.hpp"
 #include "cmd/daemon/session_store.hpp"
-#include "internal/httpx/json_request.hpp"
 
 namespace json = platform::json;
 
@@ -34,20 +34,7 @@ platform::Task<void> Daemon::scrivel_runtime_claim_state(internal::httpx::Reques
 platform::Task<void> Daemon::scrivel_runtime_claim(internal::httpx::Request& request,
                                                    internal::httpx::ResponseWriter& writer,
                                                    std::string session_id) {
-  json::value body = json::object();
-  try {
-    body = co_await internal::httpx::JsonRequestReader(request).read_json();
-  } catch (const std::exception&) {
-    body = json::object();
-  }
-  auto book_root = scrivel_request_book_root(request);
-  if (book_root.empty()) book_root = scrivel_book_root(body);
-  if (book_root.empty()) {
-    json::object error{{"code", -1},
-                       {"message", "Scrivel runtime claim requires book_root query or JSON field"},
-                       {"metadata", {{"session_id", session_id}}}};
-    throw json_error(400, "Bad Request", json::object{{"error", std::move(error)}});
-  }
+  auto [body, book_root] = co_await scrivel_read_book_request(request, "Scrivel runtime claim", session_id);
   std::optional<ScrivelSessionLocks::Guard> guard(co_await scrivel_session_locks.lock(session_id));
   auto previous = co_await scrivel_runtime_claim_state_payload(session_id, book_root);
   auto receipts = scrivel_runtime_claim_receipts(session_id, book_root, previous, body, clock->now());

@@ -104,6 +104,13 @@ class Daemon {
   // POST tool-exec: one native tool call against the session's book (202 with the execution record).
   platform::Task<void> scrivel_tool_execute(std::string session_id, internal::httpx::Request& request,
                                             internal::httpx::ResponseWriter& writer);
+  // One runtime turn of the session (runtime_turn.hpp), and POST runtime-turn, which runs one and answers
+  // its document (202 when it was accepted).
+  platform::Task<platform::json::object> scrivel_runtime_turn_execute(std::string session_id,
+                                                                      std::string book_root,
+                                                                      platform::json::value body);
+  platform::Task<void> scrivel_runtime_turn(internal::httpx::Request& request,
+                                            internal::httpx::ResponseWriter& writer, std::string session_id);
   // The live binding of a session, created (stamped with `clock`) on first use.
   std::shared_ptr<ScrivelSessionBinding> scrivel_binding_for_session(const std::string& session_id);
 
@@ -146,6 +153,8 @@ class Daemon {
   ScrivelBindingMap scrivel_bindings;
   // Serialises the work of one session (intake, claims, lifecycle).
   ScrivelSessionLocks scrivel_session_locks;
+  // One runtime turn at a time per session, held from a turn's claim to its receipt.
+  ScrivelSessionLocks scrivel_turn_locks;
   DaemonSettings settings;
   // The change feed of tasks and logins: its newest 10,000 notices.
   BoundedLog<Event> event_log;
@@ -163,10 +172,11 @@ class Daemon {
                                                        platform::json::object)>
       scrivel_runtime_service_start;
   std::function<platform::Task<void>(std::string)> scrivel_runtime_service_interrupt;
-  // One runtime turn (session id, book root, turn request; answers the turn record), which the runtime loop
-  // calls. Unset, a loop raises when it comes to run a turn.
+  // The runtime turn the runtime loop runs (session id, book root, turn request; answers the turn record):
+  // scrivel_runtime_turn_execute, which tests replace by a scripted turn. Unset, a loop raises when it comes
+  // to run a turn.
   std::function<platform::Task<platform::json::object>(std::string, std::string, platform::json::value)>
-      scrivel_runtime_turn;
+      scrivel_runtime_loop_turn;
 
   // The task group of `serve` while it runs (handlers start background work in it; shutdown ends it).
   platform::TaskGroup* group() const { return group_; }

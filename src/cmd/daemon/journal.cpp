@@ -415,6 +415,14 @@ json::array scrivel_journal_entries(const json::array& records, std::string_view
   return out;
 }
 
+json::array scrivel_journal_daemon_events(const json::array& records) {
+  json::array out;
+  for (auto& event : scrivel_journal_entries(records, "event"))
+    if (scrivel_json_string(event, "source", "") != kScrivelClientEventSource)
+      out.push_back(std::move(event));
+  return out;
+}
+
 std::int32_t scrivel_journal_record_count(const json::array& records, std::string_view record_kind) {
   std::int32_t count = 0;
   for (const auto& record : records)

@@ -99,6 +99,11 @@ std::size_t scrivel_journal_intact_length(std::string_view bytes);
 // Payloads of one record kind in file order, each with `journal_sequence` set to its record's sequence.
 platform::json::array scrivel_journal_entries(const platform::json::array& records,
                                               std::string_view record_kind);
+// The source of events a client reports about its own runtime: they stay in the journal but never count as
+// the daemon's evidence of a decision, a checkpoint, steering or a finished turn.
+inline constexpr std::string_view kScrivelClientEventSource = "tarnwick-native-runtime-events";
+// The journal's events without those a client reported, in file order, each with its `journal_sequence`.
+platform::json::array scrivel_journal_daemon_events(const platform::json::array& records);
 std::int32_t scrivel_journal_record_count(const platform::json::array& records, std::string_view record_kind);
 std::int32_t scrivel_journal_last_sequence(const platform::json::array& records);
 std::optional<platform::json::value> scrivel_journal_json_field(const platform::json::value& value,

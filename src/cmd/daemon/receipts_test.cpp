@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/daemon/testkit.hpp"
+
 namespace json = platform::json;
 using namespace cmd::daemon;
+using cmd::daemon::testkit::keys;
 
 namespace {
-
-std::vector<std::string> keys(const json::object& object) {
-  std::vector<std::string> out;
-  for (const auto& member : object) out.emplace_back(member.key());
-  return out;
-}
 
 TEST(RuntimeReceipts, ClaimReceipt) {
   auto state = json::parse(R"({"claimable_commands":[{"command_id":"c7","command":{"text":"hi"},)"

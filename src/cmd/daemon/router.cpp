@@ -274,6 +274,9 @@ platform::Task<void> dispatch(Daemon& daemon, Request& request, ResponseWriter& 
       s[5] == "runtime-claim")
     co_return co_await daemon.scrivel_runtime_claim(request, writer, std::string(s[4]));
   if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
+      s[5] == "runtime-turn")
+    co_return co_await daemon.scrivel_runtime_turn(request, writer, std::string(s[4]));
+  if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
       s[5] == "runtime-service")
     co_return co_await scrivel_runtime_service(daemon, request, writer, std::string(s[4]));
   if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&

@@ -172,8 +172,8 @@ platform::Task<json::object> scrivel_runtime_loop_execute(Daemon& daemon, std::s
     json::object request{{"consumer_id", consumer_id},   {"runtime_loop", true},
                          {"loop_index", loop_index},     {"max_turns", max_turns},
                          {"live_wait_ms", live_wait_ms}, {"poll_ms", poll_ms}};
-    if (!daemon.scrivel_runtime_turn) throw platform::Failure("this daemon has no runtime turn");
-    auto result = co_await daemon.scrivel_runtime_turn(session_id, book_root, std::move(request));
+    if (!daemon.scrivel_runtime_loop_turn) throw platform::Failure("this daemon has no runtime turn");
+    auto result = co_await daemon.scrivel_runtime_loop_turn(session_id, book_root, std::move(request));
     turns.push_back(result);
     if (!scrivel_json_bool(result, "ran", false)) {
       stopped_by = "idle";

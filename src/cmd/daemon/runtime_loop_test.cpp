@@ -67,8 +67,8 @@ class RuntimeLoop : public ::testing::Test {
   void SetUp() override {
     daemon_ = block_on(Daemon::create("/proc/self/exe", 0, home_.path(), home_.path(), home_.path()));
     ASSERT_TRUE(daemon_);
-    daemon_->scrivel_runtime_turn = [this](std::string, std::string,
-                                           json::value request) -> platform::Task<json::object> {
+    daemon_->scrivel_runtime_loop_turn = [this](std::string, std::string,
+                                                json::value request) -> platform::Task<json::object> {
       requests_.push_back(std::move(request));
       if (script_.empty()) throw platform::Failure("turn failed");
       auto next = std::move(script_.front());

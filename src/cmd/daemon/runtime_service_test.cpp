@@ -103,8 +103,8 @@ class RuntimeService : public ::testing::Test {
   void SetUp() override {
     daemon_ = block_on(Daemon::create("/proc/self/exe", 0, home_.path(), home_.path(), home_.path()));
     ASSERT_TRUE(daemon_);
-    daemon_->scrivel_runtime_turn = [this](std::string, std::string,
-                                           json::value) -> platform::Task<json::object> {
+    daemon_->scrivel_runtime_loop_turn = [this](std::string, std::string,
+                                                json::value) -> platform::Task<json::object> {
       ++turns_;
       while (!released_) co_await release_.wait();
       if (fail_) throw platform::Failure("turn broke");

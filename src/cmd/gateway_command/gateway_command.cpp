@@ -214,6 +214,10 @@ platform::Task<void> start_gateway(Args args) {
   options.allowed_hosts = configured_list(config, "allowed_hosts");
   if (auto size = configured_agent_event_log_size(config))
     options.agent_event_capacity = static_cast<std::size_t>(*size);
+  // How often the gateway's tick schedules due jobs and sends job notices (positive milliseconds).
+  if (const auto* tick = member(gateway_section(config), "tick_interval_ms");
+      tick != nullptr && platform::json::is_number(*tick) && platform::json::as_double(*tick) >= 1)
+    options.tick_interval_ms = platform::json::to_int32(platform::json::as_double(*tick));
   auto gateway = co_await gateway::server::Gateway::create(std::move(options));
   co_await logger.info("Gateway started on port " + std::to_string(gateway->port()));
   co_await gateway->start();

@@ -101,6 +101,13 @@ platform::Task<void> write_json_answer(ResponseWriter& writer, std::int32_t stat
   co_await writer.write(platform::json::write(body));
 }
 
+Json counted_list(std::string_view key, boost::json::array items) {
+  boost::json::object body;
+  body.emplace("total", items.size());
+  body.emplace(key, std::move(items));
+  return body;
+}
+
 platform::Task<Json> Gateway::read_json_request_body(Request& request) {
   auto parsed = parse_json_body(co_await read_body(request));
   if (auto* error = std::get_if<ErrorShape>(&parsed))

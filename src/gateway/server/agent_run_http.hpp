@@ -18,6 +18,9 @@ namespace gateway::server {
 platform::Task<void> write_json_answer(internal::httpx::ResponseWriter& writer, std::int32_t status,
                                        std::string reason, protocol::Json body);
 
+// {"total": <number of items>, <key>: <items>}, the answer of a listing.
+protocol::Json counted_list(std::string_view key, boost::json::array items);
+
 // The record decoded from `body`, or 400 "invalid_params" with "Invalid <label>: <decoding error>".
 template <class T>
 T decode_request_params(const protocol::Json& body, std::string_view label) {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "acp/chat.hpp"
 #include "agent/agent.hpp"
 #include "gateway/server/channel_turns.hpp"
 #include "gateway/server/dm_policy.hpp"
@@ -122,6 +123,18 @@ platform::Task<channel::Message> Gateway::handle_message(std::string channel_id,
     co_return channel_reply_message(channel_id, account_id, message,
                                     security::render_pairing_required(policy));
   auto key = message_session_key(channel_id, account_id, message, security_->dm_scope());
+  // The command policy is read once: the job and the ACP commands of this message see the same answer.
+  const bool native_allowed = security_->allows_native_commands(true);
+  if (auto reply = co_await handle_job_chat_command(channel_id, account_id, message, native_allowed))
+    co_return std::move(*reply);
+  if (auto reply = co_await handle_acp_chat_command(channel_id, account_id, message, native_allowed))
+    co_return std::move(*reply);
+  if (auto bound = routable_acp_sessions(key); bound.size() == 1) {
+    auto result = co_await run_bound_acp_session(std::move(bound.front()), message.text);
+    co_return channel_reply_message(
+        channel_id, account_id, message,
+        result.ok ? std::move(result.text) : acp::render_acp_run_failed(result.text));
+  }
   const bool empty = blank(message.text);
   if (empty && message.attachments.empty())
     co_return channel_reply_message(channel_id, account_id, message, std::string(kEmptyMessageReply));

@@ -271,16 +271,7 @@ std::optional<CoordinationTask> Coordinator::update_subtask_status(
   return out;
 }
 
-void Coordinator::trim() {
-  auto finished = static_cast<std::size_t>(
-      std::count_if(tasks_.begin(), tasks_.end(), [](const CoordinationTask& c) { return c.is_done(); }));
-  while (finished > finished_kept_) {
-    auto it =
-        std::find_if(tasks_.begin(), tasks_.end(), [](const CoordinationTask& c) { return c.is_done(); });
-    tasks_.erase(it);
-    --finished;
-  }
-}
+void Coordinator::trim() { drop_oldest_finished(tasks_, finished_kept_); }
 
 Coordinator coordinator(trelmont::uuid::Generator uuids, std::int32_t max_concurrent) {
   return Coordinator(std::move(uuids), max_concurrent);
@@ -301,14 +292,7 @@ SubTaskParams SubTaskParams::from_json(const Json& v, const Path& path) {
 CreateCoordinationParams CreateCoordinationParams::from_json(const Json& v, const Path& path) {
   ObjectReader r(v, path, "CreateCoordinationParams");
   auto parent_agent = r.text("parent_agent");
-  auto subtasks = r.take("subtasks", [](const Json& value, const Path& at) {
-    if (!value.is_array()) protocol::decode_fail(at, std::string(platform::json::kExpectedArray));
-    std::vector<SubTaskParams> list;
-    const auto& items = value.get_array();
-    for (std::size_t i = 0; i < items.size(); ++i)
-      list.push_back(SubTaskParams::from_json(items[i], protocol::with_index(at, i)));
-    return list;
-  });
+  auto subtasks = r.take("subtasks", decode_record_list<SubTaskParams>);
   auto metadata = r.take("metadata", decode_json_object);
   CreateCoordinationParams out;
   out.parent_agent = required(r, parent_agent, "parent_agent");

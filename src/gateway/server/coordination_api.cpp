@@ -81,7 +81,7 @@ platform::Task<void> Gateway::run_coordination_subtask(std::string coordination_
 
 platform::Task<void> Gateway::run_coordination(std::string coordination_id) {
   auto self = shared_from_this();
-  auto slots = std::make_shared<platform::Semaphore>(kMaxParallelSubtasks);
+  auto slots = std::make_shared<platform::Semaphore>(max_parallel_subtasks_);
   platform::TaskGroup group;
   for (auto& subtask : coordinator_.get_pending_subtasks(coordination_id))
     group.spawn(run_coordination_subtask(coordination_id, std::move(subtask), slots));
@@ -96,10 +96,7 @@ platform::Task<bool> Gateway::handle_coordination_route(Request& request, Respon
   if (n == 3 && get) {
     boost::json::array list;
     for (const auto& c : coordinator_.list()) list.push_back(c.to_json());
-    boost::json::object body;
-    body.emplace("total", list.size());
-    body.emplace("coordinations", std::move(list));
-    co_await write_json_answer(writer, 200, "OK", std::move(body));
+    co_await write_json_answer(writer, 200, "OK", counted_list("coordinations", std::move(list)));
     co_return true;
   }
   if (n == 3 && post) {

@@ -3,6 +3,11 @@
 #include <boost/json.hpp>
 #include <utility>
 
+#include "job/job_chat_texts.hpp"
+#include "job/proposal_records.hpp"
+#include "job/proposal_review.hpp"
+#include "job/records.hpp"
+#include "job/store.hpp"
 #include "platform/utf.hpp"
 
 namespace gateway::server {
@@ -144,6 +149,72 @@ CoworkSessionDetail cowork_session_detail(const std::string& key, const SessionE
                              std::nullopt};
 }
 
+CoworkSessionDetail cowork_session_detail(const std::string& key, const SessionEntry& entry,
+                                          const job::SystemStore& store) {
+  CoworkSessionDetail detail = cowork_session_detail(key, entry);
+  detail.plan_preview = cowork_plan_preview_text(entry);
+  if (auto proposal = proposal_ref_from_store(store, entry.linked_proposal_id))
+    detail.linked_proposal = proposal->to_json();
+  if (auto run = run_ref_from_store(store, entry.linked_run_id)) detail.linked_run = run->to_json();
+  return detail;
+}
+
+Json CoworkProposalRef::to_json() const {
+  return boost::json::object{{"id", id},
+                             {"title", title},
+                             {"summary", summary},
+                             {"status", status},
+                             {"request_text", request_text},
+                             {"updated_at", updated_at}};
+}
+
+Json CoworkRunRef::to_json() const {
+  boost::json::object o;
+  o.emplace("id", id);
+  o.emplace("job_id", job_id);
+  o.emplace("status", status);
+  if (summary) o.emplace("summary", *summary);
+  if (error) o.emplace("error", *error);
+  if (current_step_id) o.emplace("current_step_id", *current_step_id);
+  if (workspace_dir) o.emplace("workspace_dir", *workspace_dir);
+  return o;
+}
+
+std::optional<CoworkProposalRef> proposal_ref_from_store(const job::SystemStore& store,
+                                                         const std::optional<std::string>& id) {
+  if (!id) return std::nullopt;
+  auto proposal = store.get_job_proposal(*id);
+  if (!proposal) return std::nullopt;
+  return CoworkProposalRef{
+      proposal->id,           proposal->title,
+      proposal->summary,      std::string(job::job_proposal_status_name(proposal->status)),
+      proposal->request_text, proposal->updated_at};
+}
+
+std::optional<CoworkRunRef> run_ref_from_store(const job::SystemStore& store,
+                                               const std::optional<std::string>& id) {
+  if (!id) return std::nullopt;
+  auto run = store.get_run(*id);
+  if (!run) return std::nullopt;
+  CoworkRunRef ref{run->id,           run->job_id, job::run_status_name(run->status),
+                   run->summary,      run->error,  std::nullopt,
+                   run->workspace_dir};
+  // The step the run is at: the first step run (store order) that runs or waits for input.
+  for (const auto& step : store.list_step_runs(run->id)) {
+    if (step.status == job::RunStatus::Running || step.status == job::RunStatus::WaitingForInput) {
+      ref.current_step_id = step.step_id;
+      break;
+    }
+  }
+  return ref;
+}
+
+std::optional<std::string> cowork_plan_preview_text(const SessionEntry& entry) {
+  if (!entry.plan_mode) return std::nullopt;
+  auto candidate = job::JobProposal::from_json(entry.plan_mode->latest_candidate);
+  return job::render_job_plan_preview_for_chat(job::proposal_to_plan_preview(candidate, "plan_mode"));
+}
+
 std::string cowork_effective_cwd(const SessionEntry& entry, const std::string& fallback) {
   if (entry.cwd && !blank(*entry.cwd)) return *entry.cwd;
   return fallback;
@@ -175,6 +246,31 @@ CoworkSessionCreateParams CoworkSessionCreateParams::from_json(const Json& v, co
   CoworkSessionCreateParams out;
   out.cwd = r.text("cwd");
   out.title = r.text("title");
+  return out;
+}
+
+CoworkPlanParams CoworkPlanParams::from_json(const Json& v, const Path& path) {
+  ObjectReader r(v, path, "CoworkPlanParams");
+  CoworkPlanParams out;
+  out.request_text = r.text("request_text");
+  out.guidance = r.text("guidance");
+  out.cwd = r.text("cwd");
+  return out;
+}
+
+std::string cowork_plan_request_text(const CoworkPlanParams& params) {
+  if (params.request_text) {
+    if (auto t = trim_cowork_text(*params.request_text); !t.empty()) return std::string(t);
+  }
+  if (params.guidance) return std::string(trim_cowork_text(*params.guidance));
+  return {};
+}
+
+CoworkResumeParams CoworkResumeParams::from_json(const Json& v, const Path& path) {
+  ObjectReader r(v, path, "CoworkResumeParams");
+  auto content = r.text("content");
+  CoworkResumeParams out;
+  out.content = protocol::required(r, content, "content");
   return out;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Cowork sessions: the operator UI's chat sessions, kept as entries of the gateway's chat-session store
 // under "cowork:" + UUID keys. Here: the key, the summary (title, preview and state rules), the detail, the
-// growth of an entry by one message and the request records of the create and configuration routes.
+// growth of an entry by one message, the linked job proposal and run, and the request records of the routes.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,8 +11,13 @@
 #include <vector>
 
 #include "gateway/protocol/decode.hpp"
+#include "gateway/server/http_error.hpp"
 #include "gateway/server/sessions.hpp"
 #include "trelmont/uuid/generator.hpp"
+
+namespace job {
+class SystemStore;
+}
 
 namespace gateway::server {
 
@@ -70,6 +75,46 @@ struct CoworkSessionDetail {
 
 // The summary and the messages; the caller adds the plan preview and the linked records it finds.
 CoworkSessionDetail cowork_session_detail(const std::string& key, const SessionEntry& entry);
+// The summary, the messages, the plan preview and the linked proposal and run as the job store holds them.
+CoworkSessionDetail cowork_session_detail(const std::string& key, const SessionEntry& entry,
+                                          const job::SystemStore& store);
+
+// A job proposal linked to a session, as the detail shows it.
+struct CoworkProposalRef {
+  std::string id;
+  std::string title;
+  std::string summary;
+  std::string status;
+  std::string request_text;
+  std::int32_t updated_at = 0;
+  protocol::Json to_json() const;
+};
+
+// A job run linked to a session, as the detail shows it.
+struct CoworkRunRef {
+  std::string id;
+  std::string job_id;
+  std::string status;
+  std::optional<std::string> summary;
+  std::optional<std::string> error;
+  std::optional<std::string> current_step_id;
+  std::optional<std::string> workspace_dir;
+  protocol::Json to_json() const;
+};
+
+// The stored proposal or run of the id; none without an id or when the store does not hold it.
+std::optional<CoworkProposalRef> proposal_ref_from_store(const job::SystemStore& store,
+                                                         const std::optional<std::string>& id);
+std::optional<CoworkRunRef> run_ref_from_store(const job::SystemStore& store,
+                                               const std::optional<std::string>& id);
+// The plan-mode candidate rendered as the chat's plan preview; none outside plan mode.
+std::optional<std::string> cowork_plan_preview_text(const SessionEntry& entry);
+
+// 404 "session_not_found": "Cowork session not found: <id>".
+HttpError cowork_session_not_found(const std::string& id);
+
+// Agent turns run in the session's directory: raises the 400 "invalid_cwd" when `cwd` is no directory.
+void require_cowork_directory(const std::string& cwd);
 
 // The stored directory when present and not blank (untrimmed), else `fallback`.
 std::string cowork_effective_cwd(const SessionEntry& entry, const std::string& fallback);
@@ -89,6 +134,23 @@ struct CoworkSessionCreateParams {
   std::optional<std::string> cwd;
   std::optional<std::string> title;
   static CoworkSessionCreateParams from_json(const protocol::Json& v, const protocol::Path& path);
+};
+
+// The body of the plan, preview and promote routes.
+struct CoworkPlanParams {
+  std::optional<std::string> request_text;
+  std::optional<std::string> guidance;
+  std::optional<std::string> cwd;
+  static CoworkPlanParams from_json(const protocol::Json& v, const protocol::Path& path);
+};
+
+// The trimmed request text, else the trimmed guidance, else empty.
+std::string cowork_plan_request_text(const CoworkPlanParams& params);
+
+// The body of the resume route.
+struct CoworkResumeParams {
+  std::string content;
+  static CoworkResumeParams from_json(const protocol::Json& v, const protocol::Path& path);
 };
 
 struct CoworkConfigParams {

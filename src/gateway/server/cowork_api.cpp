@@ -29,21 +29,6 @@ using internal::httpx::Request;
 using internal::httpx::ResponseWriter;
 using protocol::Json;
 
-HttpError session_not_found(const std::string& id) {
-  return http_error(404, "NotFound", "session_not_found", "Cowork session not found: " + id);
-}
-
-// Agent turns run in the session's directory: one that is not there is refused before it is stored.
-void require_directory(const std::string& cwd) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(cwd, ec))
-    throw http_error(400, "BadRequest", "invalid_cwd", "Working directory does not exist: " + cwd);
-}
-
-Json session_answer(const std::string& key, const SessionEntry& entry) {
-  return boost::json::object{{"session", cowork_session_detail(key, entry).to_json()}};
-}
-
 // The trimmed value, or none when it is blank.
 std::optional<std::string> trimmed_or_none(const std::string& text) {
   auto t = trim_cowork_text(text);
@@ -98,6 +83,16 @@ platform::Task<void> on_cowork_event(std::shared_ptr<CoworkTurn> shared, event::
 }
 
 }  // namespace
+
+HttpError cowork_session_not_found(const std::string& id) {
+  return http_error(404, "NotFound", "session_not_found", "Cowork session not found: " + id);
+}
+
+void require_cowork_directory(const std::string& cwd) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(cwd, ec))
+    throw http_error(400, "BadRequest", "invalid_cwd", "Working directory does not exist: " + cwd);
+}
 
 platform::Task<std::variant<SessionEntry, protocol::ErrorShape>> Gateway::execute_cowork_agent_message(
     SessionEntry entry, std::string cwd, std::string message, std::string selector) {
@@ -157,7 +152,7 @@ platform::Task<bool> Gateway::handle_cowork_route(Request& request, ResponseWrit
     auto params = decode_request_params<CoworkSessionCreateParams>(co_await read_json_request_body(request),
                                                                    "cowork session params");
     const std::string cwd = params.cwd.value_or(cwd_);
-    require_directory(cwd);
+    require_cowork_directory(cwd);
     const std::string key = cowork_session_key(uuids_);
     SessionEntry entry = sessions_.get_or_create(key, cwd);
     if (params.title) {
@@ -169,15 +164,15 @@ platform::Task<bool> Gateway::handle_cowork_route(Request& request, ResponseWrit
       }
     }
     co_await sessions_.save_entry(key, entry);
-    co_await write_json_answer(writer, 201, "Created", session_answer(key, entry));
+    co_await write_json_answer(writer, 201, "Created", cowork_session_answer(key, entry));
     co_return true;
   }
   if (n < 5) co_return false;
   const std::string& id = segments[4];
   if (n == 5 && get) {
     const auto* entry = sessions_.get(id);
-    if (entry == nullptr) throw session_not_found(id);
-    co_await write_json_answer(writer, 200, "OK", session_answer(id, *entry));
+    if (entry == nullptr) throw cowork_session_not_found(id);
+    co_await write_json_answer(writer, 200, "OK", cowork_session_answer(id, *entry));
     co_return true;
   }
   if (n == 6 && post && segments[5] == "messages") {
@@ -191,6 +186,17 @@ platform::Task<bool> Gateway::handle_cowork_route(Request& request, ResponseWrit
     entry = append_session_message(entry, uuids_, protocol::low32(clock_()), "user", "user", text);
     co_await sessions_.save_entry(id, entry);
     if (const auto* stored = sessions_.get(id)) entry = *stored;
+    if (entry.plan_mode) {
+      // In plan mode the message is a planning note: the candidate is planned again with all notes.
+      auto state = co_await replan_cowork_plan_mode(*entry.plan_mode, text);
+      if (const auto* stored = sessions_.get(id)) entry = *stored;
+      entry.plan_mode = std::move(state);
+      entry = append_session_message(entry, uuids_, protocol::low32(clock_()), "assistant", "plan_preview",
+                                     cowork_plan_preview_text(entry).value_or(""));
+      co_await sessions_.save_entry(id, entry);
+      co_await write_json_answer(writer, 200, "OK", cowork_session_answer(id, entry));
+      co_return true;
+    }
     std::string selector = "default";
     if (params.model && !trim_cowork_text(*params.model).empty())
       selector = std::string(trim_cowork_text(*params.model));
@@ -199,7 +205,7 @@ platform::Task<bool> Gateway::handle_cowork_route(Request& request, ResponseWrit
     auto outcome = co_await execute_cowork_agent_message(entry, turn_cwd, text, selector);
     if (auto* done = std::get_if<SessionEntry>(&outcome)) {
       co_await sessions_.save_entry(id, *done);
-      co_await write_json_answer(writer, 200, "OK", session_answer(id, *done));
+      co_await write_json_answer(writer, 200, "OK", cowork_session_answer(id, *done));
       co_return true;
     }
     const auto& error = std::get<protocol::ErrorShape>(outcome);
@@ -208,28 +214,28 @@ platform::Task<bool> Gateway::handle_cowork_route(Request& request, ResponseWrit
     co_await sessions_.save_entry(id, entry);
     boost::json::object body;
     body.emplace("error", error.to_json());
-    body.emplace("session", cowork_session_detail(id, entry).to_json());
+    body.emplace("session", cowork_session_detail(id, entry, *job_store_).to_json());
     throw json_error(500, "AgentError", body);
   }
   if (n == 6 && post && segments[5] == "config") {
     auto params = decode_request_params<CoworkConfigParams>(co_await read_json_request_body(request),
                                                             "cowork config params");
     const auto* stored = sessions_.get(id);
-    if (stored == nullptr) throw session_not_found(id);
+    if (stored == nullptr) throw cowork_session_not_found(id);
     SessionEntry entry = *stored;
     if (params.title) entry.title = trimmed_or_none(*params.title);
     if (params.cwd) {
       entry.cwd = trimmed_or_none(*params.cwd);
-      if (entry.cwd) require_directory(*entry.cwd);
+      if (entry.cwd) require_cowork_directory(*entry.cwd);
     }
     if (params.model) entry.model_override = trimmed_or_none(*params.model);
     if (params.provider) entry.provider_override = trimmed_or_none(*params.provider);
     entry.updated_at = protocol::low32(clock_());
     co_await sessions_.save_entry(id, entry);
-    co_await write_json_answer(writer, 200, "OK", session_answer(id, entry));
+    co_await write_json_answer(writer, 200, "OK", cowork_session_answer(id, entry));
     co_return true;
   }
-  co_return false;
+  co_return co_await handle_cowork_job_route(request, writer, segments);
 }
 
 }  // namespace gateway::server

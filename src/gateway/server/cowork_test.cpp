@@ -5,7 +5,11 @@
 #include <memory>
 #include <string>
 
+#include "job/records.hpp"
+#include "job/store.hpp"
+#include "platform/async.hpp"
 #include "platform/json.hpp"
+#include "support/run.hpp"
 
 namespace {
 
@@ -95,6 +99,108 @@ TEST(CoworkSession, PlanningRequestListingAndAppend) {
   EXPECT_THROW((void)gateway::protocol::decode_document<gateway::server::CoworkConfigParams>(
                    platform::json::parse(R"({"title":null})")),
                platform::json::DecodeError);
+}
+
+TEST(CoworkSession, PlanAndResumeBodiesDecodeInOrder) {
+  using gateway::protocol::decode_document;
+  using gateway::server::CoworkPlanParams;
+  using gateway::server::CoworkResumeParams;
+  auto fails = [](auto decode, const char* body) -> std::string {
+    try {
+      decode(platform::json::parse(body));
+    } catch (const platform::json::DecodeError& e) {
+      return e.what();
+    }
+    return "";
+  };
+  auto plan = [](const platform::json::value& v) { (void)decode_document<CoworkPlanParams>(v); };
+  auto resume = [](const platform::json::value& v) { (void)decode_document<CoworkResumeParams>(v); };
+  EXPECT_NE(fails(plan, R"({"request_text":null})").find("expected string"), std::string::npos);
+  EXPECT_EQ(fails(plan, "{}"), "");
+  EXPECT_NE(fails(plan, "[]").find("Expected object to deserialize CoworkPlanParams"), std::string::npos);
+  EXPECT_EQ(fails(resume, R"({"content":"x","other":1})"), "");
+  EXPECT_NE(fails(resume, "{}").find("Missing field content"), std::string::npos);
+  EXPECT_NE(fails(resume, R"({"content":1})").find("expected string"), std::string::npos);
+
+  struct Case {
+    std::optional<std::string> request_text, guidance;
+    std::string want;
+  };
+  const Case cases[] = {
+      {" R \n", " G ", "R"},
+      {" \t", " G\r\n", "G"},
+      {std::nullopt, std::nullopt, ""},
+      {"  ", "  ", ""},
+  };
+  for (const auto& c : cases) {
+    CoworkPlanParams p{c.request_text, c.guidance, std::nullopt};
+    EXPECT_EQ(gateway::server::cowork_plan_request_text(p), c.want);
+  }
+}
+
+TEST(CoworkSession, LinkedRecordForms) {
+  gateway::server::CoworkRunRef bare{"r", "j", "Running", {}, {}, {}, {}};
+  EXPECT_EQ(platform::json::write(bare.to_json()), R"({"id":"r","job_id":"j","status":"Running"})");
+  gateway::server::CoworkRunRef full{"r", "j", "WaitingForInput", "s", "e", "step", "/w"};
+  EXPECT_EQ(platform::json::write(full.to_json()),
+            R"({"id":"r","job_id":"j","status":"WaitingForInput","summary":"s","error":"e",)"
+            R"("current_step_id":"step","workspace_dir":"/w"})");
+  gateway::server::CoworkProposalRef proposal{"p", "T", "S", "Draft", "R", -5};
+  EXPECT_EQ(platform::json::write(proposal.to_json()),
+            R"({"id":"p","title":"T","summary":"S","status":"Draft","request_text":"R","updated_at":-5})");
+  SessionEntry chat;
+  EXPECT_EQ(gateway::server::cowork_plan_preview_text(chat), std::nullopt);
+}
+
+TEST(CoworkSession, LinkedRecordsComeFromTheJobStore) {
+  testsupport::TempDir root;
+  job::SystemStore store(root.path());
+  platform::block_on([](job::SystemStore* s) -> platform::Task<void> {
+    co_await s->load();
+    job::JobProposal proposal;
+    proposal.id = "p1";
+    proposal.title = "T";
+    proposal.request_text = "R";
+    proposal.status = job::JobProposalStatus::Confirmed;
+    proposal.updated_at = 7;
+    co_await s->save_job_proposal(proposal);
+    job::JobRun run;
+    run.id = "r1";
+    run.job_id = "j1";
+    run.status = job::RunStatus::WaitingForInput;
+    co_await s->save_run(run);
+    // The step the run is at is the first one that runs or waits, whatever comes after it.
+    for (auto [id, status] :
+         {std::pair{"a", job::RunStatus::Succeeded}, std::pair{"b", job::RunStatus::WaitingForInput},
+          std::pair{"c", job::RunStatus::Running}}) {
+      job::JobStepRun step;
+      step.id = std::string("r1:") + id;
+      step.run_id = "r1";
+      step.step_id = id;
+      step.status = status;
+      co_await s->save_step_run(step);
+    }
+  }(&store));
+  using gateway::server::proposal_ref_from_store;
+  using gateway::server::run_ref_from_store;
+  auto proposal = proposal_ref_from_store(store, std::string("p1"));
+  ASSERT_TRUE(proposal);
+  EXPECT_EQ(platform::json::write(proposal->to_json()),
+            R"({"id":"p1","title":"T","summary":"","status":"Confirmed","request_text":"R","updated_at":7})");
+  auto run = run_ref_from_store(store, std::string("r1"));
+  ASSERT_TRUE(run);
+  EXPECT_EQ(platform::json::write(run->to_json()),
+            R"({"id":"r1","job_id":"j1","status":"WaitingForInput","current_step_id":"b"})");
+  EXPECT_FALSE(proposal_ref_from_store(store, std::string("nope")));
+  EXPECT_FALSE(run_ref_from_store(store, std::nullopt));
+
+  SessionEntry linked;
+  linked.linked_proposal_id = "p1";
+  linked.linked_run_id = "gone";
+  auto detail = gateway::server::cowork_session_detail("k", linked, store).to_json();
+  EXPECT_TRUE(detail.as_object().contains("linked_proposal"));
+  EXPECT_FALSE(detail.as_object().contains("linked_run"));
+  EXPECT_EQ(detail.at("session").at("linked_run_id"), "gone");
 }
 
 }  // namespace

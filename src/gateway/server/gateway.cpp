@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <exception>
 #include <iostream>
@@ -13,7 +14,9 @@
 #include "gateway/server/builtin_channels.hpp"
 #include "gateway/server/channel_seed.hpp"
 #include "internal/httpx/router.hpp"
+#include "job/job_app.hpp"
 #include "job/store.hpp"
+#include "job/time.hpp"
 #include "platform/digest.hpp"
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
@@ -114,8 +117,10 @@ Gateway::Gateway(GatewayOptions& options, internal::httpx::Server server, std::s
                      "/gateway/channels.json"),
       websocket_runtime_manager_(std::make_unique<channel::WebSocketClientRuntimeManager>()),
       allowed_origins_(std::move(options.allowed_origins)),
-      pipelines_(uuids_),
-      coordinator_(uuids_, kMaxRunningCoordinations) {
+      agent_runs_(options.finished_kept),
+      pipelines_(uuids_, options.finished_kept),
+      coordinator_(uuids_, kMaxRunningCoordinations, options.finished_kept),
+      max_parallel_subtasks_(std::max<std::size_t>(options.max_parallel_subtasks, 1)) {
   websocket_runtime_.emplace(websocket_runtime_manager_->controller());
 }
 
@@ -176,10 +181,17 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
     for (const auto& line : *lines) co_await gateway->logger_.warn(line);
   }
 
-  // The job store serves the memories and artifacts views; a store that fails to load serves what it read.
-  gateway->job_store_ =
-      std::make_unique<job::SystemStore>(trelmont::ostrane::product_artifact(suite, "tarnwick", "jobs"));
   gateway->workspace_ = co_await workspace::WorkspaceRuntime::create(home, cwd);
+  // The job application's store serves the jobs API and the memories and artifacts views; a store that
+  // fails to load serves what it read.
+  {
+    Gateway* raw = gateway.get();
+    gateway->job_app_ = std::make_unique<job::GatewayJobApp>(
+        trelmont::ostrane::product_artifact(suite, "tarnwick", "jobs"), cwd, home, gateway->workspace_,
+        [raw] { return raw->uuids_.v4().to_string(); },
+        [raw] { return job::job_time_from_epoch_ms(raw->clock_()); });
+    gateway->job_store_ = &gateway->job_app_->runtime().store;
+  }
   gateway->plugins_ = co_await plugin::PluginRuntime::create(home, cwd);
 
   std::exception_ptr failed;
@@ -196,7 +208,7 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
   }
   if (failed) co_await gateway->warn("Failed to load channel state: ", std::exchange(failed, nullptr));
   try {
-    co_await gateway->job_store_->load();
+    co_await gateway->job_app_->load();
   } catch (...) {
     failed = std::current_exception();
   }
@@ -246,6 +258,12 @@ platform::Task<void> Gateway::warn(std::string prefix, std::exception_ptr error)
   co_await logger_.warn(prefix + platform::error_text(error));
 }
 
+platform::Task<void> Gateway::warn_unless_cancelled(std::string prefix, std::exception_ptr error) const {
+  // A cancellation is the gateway stopping: it ends the listener instead of being logged.
+  if (platform::is_cancellation(error)) std::rethrow_exception(error);
+  co_await logger_.warn(prefix + platform::error_text(error));
+}
+
 void Gateway::register_extension(std::shared_ptr<channel::ChannelExtension> extension) {
   channel::ExtensionContext context;
   context.base_url = channel::gateway_base_url(port_);
@@ -276,7 +294,25 @@ platform::Task<void> Gateway::run_tick_interval(std::int64_t interval_ms) {
 platform::Task<void> Gateway::listen_gateway_events(platform::TaskGroup& group) {
   for (;;) {
     auto event = co_await events_.pop();
-    if (event == GatewayEvent::Tick) continue;  // nothing runs on a tick yet besides the expiry pass
+    if (event == GatewayEvent::Tick) {
+      std::exception_ptr failed;
+      try {
+        co_await schedule_due_jobs();
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      if (failed)
+        co_await warn_unless_cancelled("Failed to schedule due jobs: ", std::exchange(failed, nullptr));
+      try {
+        co_await maybe_notify_active_jobs();
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      if (failed)
+        co_await warn_unless_cancelled("Failed to send job status notifications: ",
+                                       std::exchange(failed, nullptr));
+      continue;
+    }
     co_await logger_.info("Shutdown requested, stopping gateway...");
     websocket_runtime_->stop_all();
     try {
@@ -314,6 +350,17 @@ platform::Task<void> restore_channel_runtime_logged(std::shared_ptr<Gateway> gat
     co_await gateway->logger().warn("Failed to restore channel runtime: " + platform::error_text(failed));
 }
 
+platform::Task<void> resume_pending_job_runs_logged(std::shared_ptr<Gateway> gateway) {
+  std::exception_ptr failed;
+  try {
+    co_await gateway->resume_pending_job_runs();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed && !platform::is_cancellation(failed))
+    co_await gateway->logger().warn("Failed to resume pending job runs: " + platform::error_text(failed));
+}
+
 }  // namespace
 
 platform::Task<void> Gateway::restore_channel_runtime() {
@@ -344,6 +391,7 @@ platform::Task<void> Gateway::start() {
         },
         cors);
     group.spawn(server_.serve(std::move(handler)));
+    group.spawn_background(resume_pending_job_runs_logged(self));
     group.spawn(self->listen_gateway_events(group));
     co_await group.wait();
   } catch (...) {

@@ -22,6 +22,7 @@
 #include "gateway/server/channel_manager.hpp"
 #include "gateway/server/channel_sessions.hpp"
 #include "gateway/server/channel_state.hpp"
+#include "gateway/server/chat_commands.hpp"
 #include "gateway/server/coordination.hpp"
 #include "gateway/server/events.hpp"
 #include "gateway/server/http_error.hpp"
@@ -48,7 +49,13 @@ class Tarnwick;
 }
 namespace job {
 class SystemStore;
-}
+class GatewayJobApp;
+class RuntimeManager;
+struct JobDefinition;
+struct JobRun;
+struct JobNotifyTarget;
+struct TriggerSource;
+}  // namespace job
 namespace plugin {
 class PluginRuntime;
 }
@@ -89,6 +96,10 @@ struct GatewayOptions {
   std::vector<std::string> allowed_hosts;
   // Where the gateway's log records go (by default JSON lines on standard output).
   std::optional<internal::pino::Logger> logger;
+  // Finished agent runs, pipelines and coordinations kept, each (the oldest finished go first), and the most
+  // subtask agent runs of one coordination at once (at least 1).
+  std::size_t finished_kept = kDefaultFinishedKept;
+  std::size_t max_parallel_subtasks = kMaxParallelSubtasks;
 };
 
 // A new access token: 32 bytes of the system's random source in standard Base64 (44 characters).
@@ -199,6 +210,32 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   platform::Task<void> send_channel_progress_message(std::string channel_id, std::string account_id,
                                                      channel::Message inbound, std::string stage);
 
+  // ---- chat commands (chat_command_*.cpp) ----
+  // The reply to a job chat command (or a plan-mode note, or a "/resume" reply), or none for any other
+  // message. `native_allowed` is the command policy's answer, read once for the message.
+  platform::Task<std::optional<channel::Message>> handle_job_chat_command(std::string channel_id,
+                                                                          std::string account_id,
+                                                                          channel::Message message,
+                                                                          bool native_allowed);
+  // A text reply to `inbound` from the account, with a fresh id (the replies of the job chat commands).
+  channel::Message job_reply_message(const std::string& channel_id, const std::string& account_id,
+                                     const channel::Message& inbound, std::string text);
+  // The reply to an ACP chat command, or none for any other text.
+  platform::Task<std::optional<channel::Message>> handle_acp_chat_command(std::string channel_id,
+                                                                          std::string account_id,
+                                                                          channel::Message message,
+                                                                          bool native_allowed);
+  // The chat's ACP sessions that take a run ("attached" or "running"), most recently updated first.
+  std::vector<acp::AcpSession> routable_acp_sessions(const std::string& session_key) const;
+  // Runs the session's backend with the message to its end and settles the session and the run.
+  platform::Task<AcpChatRunResult> run_bound_acp_session(acp::AcpSession session, std::string message);
+  // The job application service the chat commands plan, confirm and inspect with (the gateway's own).
+  platform::Task<job::GatewayJobApp*> chat_job_app();
+  // Replacements for how the chat commands start and stop runs (unset: the gateway's job runs).
+  ChatJobRunControl& chat_job_runs() { return chat_job_runs_; }
+  // A new version-4 UUID from the gateway's random source, in its text form.
+  std::string new_uuid() { return uuids_.v4().to_string(); }
+
   // ---- channels ----
   ChannelManager& channel_manager() { return channels_; }
   ChannelStateStore& channel_state() { return channel_state_; }
@@ -296,6 +333,51 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // The root task group of the running gateway, or null before start and after stop.
   platform::TaskGroup* root_group() const;
 
+  // ---- job runs ----
+  struct JobNoticeQueue;
+  job::GatewayJobApp& job_app() { return *job_app_; }
+  job::RuntimeManager& job_runtime();
+  // Starts the stored run's execution as a task of the root group and remembers it under the run id; without
+  // a running root group only a Warn record ("Skipped launching job run ...").
+  platform::Task<void> launch_job_run(std::string run_id, std::optional<boost::json::value> input);
+  // A new Pending run of the definition, launched: the run as created, or the refusal text.
+  platform::Task<std::variant<job::JobRun, std::string>> trigger_job_definition(
+      std::string definition_id, job::TriggerSource trigger, std::optional<boost::json::value> input);
+  // Compiles the first confirmed proposal of the definition again and saves its definition, workflow and
+  // chat bindings; nothing without one.
+  platform::Task<void> refresh_proposal_definition_if_present(std::string definition_id);
+  // Cancels (or force-stops) the definition's current run: the run as answered, or the refusal text.
+  platform::Task<std::variant<job::JobRun, std::string>> cancel_job_definition_run(std::string definition_id,
+                                                                                   bool force);
+  std::optional<job::JobRun> job_run_for_definition(const std::string& job_id) const;
+  // The stored Pending and Running runs, in store order.
+  std::vector<job::JobRun> active_job_runs() const;
+  std::optional<boost::json::value> definition_initial_input(const std::string& definition_id) const;
+  // The body of a launched run: the run lifecycle with the gateway's engine, probes and notification hooks.
+  platform::Task<void> execute_job_run_async(std::string run_id, std::optional<boost::json::value> input);
+  bool cancel_active_job_task(const std::string& run_id);
+  bool has_active_job_task(const std::string& run_id) const { return active_job_tasks_.contains(run_id); }
+  bool job_should_cancel(const std::string& run_id) const;
+  bool job_should_force_stop(const std::string& run_id) const;
+  // The due retry and interval runs of this tick, created and launched.
+  platform::Task<std::vector<job::JobRun>> schedule_due_jobs();
+  // Launches every stored Pending run (once, at start).
+  platform::Task<void> resume_pending_job_runs();
+  // The progress, warning and heartbeat notices due for the active runs, queued for their chats.
+  platform::Task<void> maybe_notify_active_jobs();
+  // Sends one text to the target's chat; a refused or failed send is logged at Warn.
+  platform::Task<void> send_job_notification(job::JobNotifyTarget target, std::string text);
+  // Queues the text behind the target's earlier notices; sent by a task of the root group (here, when the
+  // gateway is not started).
+  platform::Task<void> queue_job_notification(job::JobNotifyTarget target, std::string text);
+  std::optional<job::JobNotifyTarget> job_notification_target(const job::JobDefinition& definition) const;
+  // The jobs API: false when the method or route is none of its own.
+  platform::Task<bool> handle_jobs_method(const protocol::RequestFrame& frame,
+                                          internal::httpx::ResponseWriter& writer);
+  platform::Task<bool> handle_jobs_route(internal::httpx::Request& request,
+                                         internal::httpx::ResponseWriter& writer,
+                                         std::vector<std::string> segments);
+
  private:
   Gateway(GatewayOptions& options, internal::httpx::Server server, std::string home, std::string cwd,
           std::string token);
@@ -303,6 +385,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   platform::Task<void> resolve_token_file(std::string path);
   platform::Task<void> listen_gateway_events(platform::TaskGroup& group);
   platform::Task<void> warn(std::string prefix, std::exception_ptr error) const;
+  platform::Task<void> warn_unless_cancelled(std::string prefix, std::exception_ptr error) const;
 
   // Handlers.
   platform::Task<void> handle_index(internal::httpx::ResponseWriter& writer);
@@ -459,6 +542,14 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   platform::Task<bool> handle_cowork_route(internal::httpx::Request& request,
                                            internal::httpx::ResponseWriter& writer,
                                            const std::vector<std::string>& segments);
+  // Plan mode, proposal confirmation and the resumption of waiting job runs of a cowork session.
+  platform::Task<bool> handle_cowork_job_route(internal::httpx::Request& request,
+                                               internal::httpx::ResponseWriter& writer,
+                                               const std::vector<std::string>& segments);
+  // {"session": <detail>} with the plan preview and the linked job records.
+  protocol::Json cowork_session_answer(const std::string& key, const SessionEntry& entry) const;
+  // The state with the note added and the candidate planned again from the request and all notes.
+  platform::Task<PlanModeState> replan_cowork_plan_mode(PlanModeState state, std::string note);
   platform::Task<bool> handle_pipeline_route(internal::httpx::Request& request,
                                              internal::httpx::ResponseWriter& writer,
                                              const std::vector<std::string>& segments);
@@ -494,12 +585,17 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   std::shared_ptr<security::SecurityRuntime> security_;
   ActiveChannelSessions active_channel_sessions_;
   SessionTurnLocks channel_turn_locks_;
+  ChatJobRunControl chat_job_runs_;
   channel::ExtensionRegistry extension_registry_;
   std::unique_ptr<channel::WebSocketClientRuntimeManager> websocket_runtime_manager_;
   std::optional<channel::WebSocketClientRuntime> websocket_runtime_;
   std::vector<std::string> allowed_origins_;
   std::shared_ptr<acp::AcpRuntime> acp_runtime_;
-  std::unique_ptr<job::SystemStore> job_store_;
+  std::unique_ptr<job::GatewayJobApp> job_app_;
+  job::SystemStore* job_store_ = nullptr;  // the job app's store
+  // The tasks executing job runs, by run id, and the notices waiting per chat target.
+  std::map<std::string, std::shared_ptr<platform::TaskGroup>> active_job_tasks_;
+  std::map<std::string, std::shared_ptr<JobNoticeQueue>> job_notice_queues_;
   std::shared_ptr<plugin::PluginRuntime> plugins_;
   std::shared_ptr<workspace::WorkspaceRuntime> workspace_;
   std::unique_ptr<internal::spawn::Manager> process_manager_;
@@ -510,6 +606,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   PipelineManager pipelines_;
   MailboxManager mailboxes_;
   Coordinator coordinator_;
+  std::size_t max_parallel_subtasks_ = kMaxParallelSubtasks;
   // The task groups of agent turns now running, by run id, and the runs asked to stop.
   std::map<std::string, platform::TaskGroup*> agent_run_groups_;
   std::map<std::string, bool> agent_run_cancels_;

@@ -86,12 +86,18 @@ AgentMailbox* MailboxManager::get(const std::string& agent_id) {
 }
 
 AgentMailbox& MailboxManager::create(const std::string& agent_id, std::int32_t now) {
+  return create(agent_id, now, default_config_.max_size);
+}
+
+AgentMailbox& MailboxManager::create(const std::string& agent_id, std::int32_t now, std::int32_t max_size) {
+  AgentMailboxConfig config = default_config_;
+  config.max_size = max_size;
   if (auto* existing = get(agent_id)) {
     existing->close();
-    *existing = agent_mailbox(agent_id, default_config_, now);
+    *existing = agent_mailbox(agent_id, config, now);
     return *existing;
   }
-  mailboxes_.push_back(agent_mailbox(agent_id, default_config_, now));
+  mailboxes_.push_back(agent_mailbox(agent_id, config, now));
   return mailboxes_.back();
 }
 
@@ -130,7 +136,8 @@ MailboxManager mailbox_manager(std::optional<AgentMailboxConfig> config) {
 CreateMailboxParams CreateMailboxParams::from_json(const Json& v, const Path& path) {
   ObjectReader r(v, path, "CreateMailboxParams");
   auto agent_id = r.text("agent_id");
-  return CreateMailboxParams{required(r, agent_id, "agent_id")};
+  auto max_size = r.int32("max_size");
+  return CreateMailboxParams{required(r, agent_id, "agent_id"), max_size};
 }
 
 SendMessageParams SendMessageParams::from_json(const Json& v, const Path& path) {

@@ -81,6 +81,8 @@ class MailboxManager {
 
   // Builds the mailbox with the default config, replacing any with the same id.
   AgentMailbox& create(const std::string& agent_id, std::int32_t now);
+  // The same with the default config's capacity replaced by `max_size`.
+  AgentMailbox& create(const std::string& agent_id, std::int32_t now, std::int32_t max_size);
   bool has(const std::string& agent_id) const { return find(agent_id) != nullptr; }
   AgentMailbox* get(const std::string& agent_id);
   std::vector<std::string> list() const;
@@ -102,6 +104,8 @@ MailboxManager mailbox_manager(std::optional<AgentMailboxConfig> config = std::n
 
 struct CreateMailboxParams {
   std::string agent_id;
+  // The queue's capacity; the manager's default when absent. Below 1 is refused: every mailbox is bounded.
+  std::optional<std::int32_t> max_size;
   static CreateMailboxParams from_json(const protocol::Json& v, const protocol::Path& path);
 };
 

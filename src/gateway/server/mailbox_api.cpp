@@ -41,10 +41,13 @@ platform::Task<bool> Gateway::handle_mailbox_route(Request& request, ResponseWri
   if (collection == "mailbox" && n == 3 && method == Method::Post) {
     auto params = decode_request_params<CreateMailboxParams>(co_await read_json_request_body(request),
                                                              "mailbox params");
+    if (params.max_size && *params.max_size < 1)
+      throw http_error(400, "BadRequest", "invalid_max_size", "Mailbox max_size must be at least 1");
     if (mailboxes_.has(params.agent_id))
       throw http_error(409, "Conflict", "mailbox_exists",
                        "Mailbox already exists for agent: " + params.agent_id);
-    const auto& box = mailboxes_.create(params.agent_id, protocol::low32(clock_()));
+    const auto& box = mailboxes_.create(params.agent_id, protocol::low32(clock_()),
+                                        params.max_size.value_or(mailboxes_.default_config().max_size));
     co_await write_json_answer(writer, 201, "Created", box.to_json());
     co_return true;
   }

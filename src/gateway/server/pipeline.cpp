@@ -249,16 +249,7 @@ const Pipeline& PipelineManager::store(Pipeline& slot, Pipeline next) {
   return slot;
 }
 
-void PipelineManager::trim() {
-  auto finished = static_cast<std::size_t>(
-      std::count_if(pipelines_.begin(), pipelines_.end(), [](const Pipeline& p) { return p.is_done(); }));
-  while (finished > finished_kept_) {
-    auto it =
-        std::find_if(pipelines_.begin(), pipelines_.end(), [](const Pipeline& p) { return p.is_done(); });
-    pipelines_.erase(it);
-    --finished;
-  }
-}
+void PipelineManager::trim() { drop_oldest_finished(pipelines_, finished_kept_); }
 
 std::optional<Pipeline> PipelineManager::start_pipeline(const std::string& id, std::int32_t now) {
   auto* p = find(id);
@@ -313,14 +304,7 @@ PipelineStageParams PipelineStageParams::from_json(const Json& v, const Path& pa
 CreatePipelineParams CreatePipelineParams::from_json(const Json& v, const Path& path) {
   ObjectReader r(v, path, "CreatePipelineParams");
   auto name = r.text("name");
-  auto stages = r.take("stages", [](const Json& value, const Path& at) {
-    if (!value.is_array()) protocol::decode_fail(at, std::string(platform::json::kExpectedArray));
-    std::vector<PipelineStageParams> list;
-    const auto& items = value.get_array();
-    for (std::size_t i = 0; i < items.size(); ++i)
-      list.push_back(PipelineStageParams::from_json(items[i], protocol::with_index(at, i)));
-    return list;
-  });
+  auto stages = r.take("stages", decode_record_list<PipelineStageParams>);
   auto metadata = r.take("metadata", decode_json_object);
   CreatePipelineParams out;
   out.name = required(r, name, "name");

@@ -3,6 +3,7 @@
 // quote earlier stages' results through "${<stage>}.output" placeholders. Records are values: every change
 // builds a new one, and the manager stores it under the same id.
 
+#include <algorithm>
 #include <boost/json/object.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "gateway/protocol/decode.hpp"
 #include "gateway/server/agent_run.hpp"
+#include "platform/json.hpp"
 #include "trelmont/uuid/generator.hpp"
 
 namespace gateway::server {
@@ -139,5 +141,31 @@ std::string pipeline_stage_session_key(const std::string& pipeline_id, const std
 
 // The decoder of a JSON object of JSON values.
 boost::json::object decode_json_object(const protocol::Json& v, const protocol::Path& path);
+
+// The array's items decoded with T::from_json, each at its index; an error when the value is no array.
+template <class T>
+std::vector<T> decode_record_list(const protocol::Json& value, const protocol::Path& at) {
+  if (!value.is_array()) protocol::decode_fail(at, std::string(platform::json::kExpectedArray));
+  std::vector<T> list;
+  const auto& items = value.get_array();
+  for (std::size_t i = 0; i < items.size(); ++i)
+    list.push_back(T::from_json(items[i], protocol::with_index(at, i)));
+  return list;
+}
+
+// Removes the oldest finished records (creation order) until at most `kept` finished ones remain.
+template <class T>
+void drop_oldest_finished(std::vector<T>& records, std::size_t kept) {
+  auto finished = static_cast<std::size_t>(
+      std::count_if(records.begin(), records.end(), [](const T& r) { return r.is_done(); }));
+  for (auto it = records.begin(); finished > kept && it != records.end();) {
+    if (it->is_done()) {
+      it = records.erase(it);
+      --finished;
+    } else {
+      ++it;
+    }
+  }
+}
 
 }  // namespace gateway::server

@@ -80,10 +80,7 @@ platform::Task<bool> Gateway::handle_pipeline_route(Request& request, ResponseWr
   if (n == 3 && get) {
     boost::json::array list;
     for (const auto& p : pipelines_.list()) list.push_back(p.to_json());
-    boost::json::object body;
-    body.emplace("total", list.size());
-    body.emplace("pipelines", std::move(list));
-    co_await write_json_answer(writer, 200, "OK", std::move(body));
+    co_await write_json_answer(writer, 200, "OK", counted_list("pipelines", std::move(list)));
     co_return true;
   }
   if (n == 3 && post) {

@@ -207,6 +207,10 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
     if (api && co_await handle_orchestration_route(
                    request, writer, std::vector<std::string>(segments.begin(), segments.end())))
       co_return;
+    if (api && segments[2] == "jobs" &&
+        co_await handle_jobs_route(request, writer,
+                                   std::vector<std::string>(segments.begin(), segments.end())))
+      co_return;
     if (api && segments[2] == "channels" &&
         co_await handle_channels_route(request, writer,
                                        std::vector<std::string>(segments.begin(), segments.end())))

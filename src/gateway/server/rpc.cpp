@@ -128,6 +128,7 @@ platform::Task<void> Gateway::handle_request_frame(const protocol::RequestFrame&
   const auto& m = frame.method;
   if (m.starts_with("acp.") && co_await handle_acp_method(frame, writer)) co_return;
   if (m.starts_with("channels.") && co_await handle_channels_method(frame, writer)) co_return;
+  if (m.starts_with("jobs.") && co_await handle_jobs_method(frame, writer)) co_return;
   if (co_await handle_data_method(frame, writer)) co_return;
   if (co_await handle_agent_run_method(frame, writer)) co_return;
   ResponseFrame reply;

@@ -83,7 +83,7 @@ platform::Task<ChatCompletion> copilot_attempt(const TransportCall& call, Copilo
   auto uri = Uri::parse(call.model.base_url + "/chat/completions");
   auto reply = co_await connector_of(call)(HttpCall{"POST", uri.origin(),
                                                     copilot_headers(cells.token, initiator_of(call.request)),
-                                                    uri.path, json::write(call.request.to_json())});
+                                                    uri.path, call.request.to_json_text()});
   const int status = reply->status();
   if (is_success(status)) {
     if (call.request.stream.value_or(false) && !is_json_reply(*reply)) {

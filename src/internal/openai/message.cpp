@@ -1,5 +1,7 @@
 #include "internal/openai/message.hpp"
 
+#include "platform/json_stream.hpp"
+
 namespace internal::openai {
 
 namespace json = platform::json;
@@ -149,6 +151,92 @@ json::value ChatCompletionMessageParam::to_json() const {
     obj["tool_calls"] = std::move(arr);
   }
   return obj;
+}
+
+namespace {
+
+std::string_view role_text(ChatCompletionMessageParam::Role role) {
+  switch (role) {
+    case ChatCompletionMessageParam::Role::System:
+      return "system";
+    case ChatCompletionMessageParam::Role::User:
+      return "user";
+    case ChatCompletionMessageParam::Role::Assistant:
+      return "assistant";
+    case ChatCompletionMessageParam::Role::Tool:
+      return "tool";
+  }
+  return "user";
+}
+
+void write_parts_array(const MessageContent& content, json::TextStream& w) {
+  w.begin_array();
+  for (const auto& p : content) {
+    w.begin_object();
+    w.key("type");
+    w.string("text");
+    w.key("text");
+    w.string(p.text);
+    if (p.cache_control) {
+      w.key("cache_control");
+      w.begin_object();
+      w.key("type");
+      w.string("ephemeral");
+      w.end_object();
+    }
+    w.end_object();
+  }
+  w.end_array();
+}
+
+void write_tool_call(const ChatCompletionMessageToolCall& tc, json::TextStream& w) {
+  w.begin_object();
+  w.key("id");
+  w.string(tc.id);
+  w.key("function");
+  w.begin_object();
+  w.key("name");
+  w.string(tc.function.name);
+  w.key("arguments");
+  w.string(tc.function.arguments ? std::string_view(*tc.function.arguments) : std::string_view());
+  w.end_object();
+  w.key("type");
+  w.string("function");
+  w.end_object();
+}
+
+}  // namespace
+
+void ChatCompletionMessageParam::write_json(json::TextStream& w) const {
+  w.begin_object();
+  w.key("role");
+  w.string(role_text(role));
+  if (role == Role::Tool) {
+    w.key("content");
+    write_parts_array(content, w);
+    w.key("tool_call_id");
+    w.string(tool_call_id);
+    w.end_object();
+    return;
+  }
+  if (content.size() == 1 && !content[0].cache_control) {
+    w.key("content");
+    w.string(content[0].text);
+  } else if (!content.empty()) {
+    w.key("content");
+    write_parts_array(content, w);
+  }
+  if (name) {
+    w.key("name");
+    w.string(*name);
+  }
+  if (role == Role::Assistant && !tool_calls.empty()) {
+    w.key("tool_calls");
+    w.begin_array();
+    for (const auto& tc : tool_calls) write_tool_call(tc, w);
+    w.end_array();
+  }
+  w.end_object();
 }
 
 ChatCompletionMessageParam ChatCompletionMessageParam::from_json(const json::value& v, const JsonPath& path) {

@@ -13,6 +13,10 @@
 #include "internal/openai/json_path.hpp"
 #include "platform/json.hpp"
 
+namespace platform::json {
+class TextStream;
+}
+
 namespace internal::openai {
 
 // The prompt-cache mark; its only case is Ephemeral.
@@ -76,6 +80,8 @@ struct ChatCompletionMessageParam {
   bool is_tool() const { return role == Role::Tool; }
 
   platform::json::value to_json() const;
+  // The text of to_json(), written member by member without building the value.
+  void write_json(platform::json::TextStream& w) const;
   static ChatCompletionMessageParam from_json(const platform::json::value& v, const JsonPath& path = {});
   friend bool operator==(const ChatCompletionMessageParam&, const ChatCompletionMessageParam&) = default;
 };

@@ -56,11 +56,13 @@ platform::Task<std::optional<std::string>> discover_gateway_chat_url(const pino:
   co_return client->base_url + "/brackwell/v1/chat/completions";
 }
 
-json::object request_body(const TransportCall& call, bool via_portavel) {
-  json::object body = call.request.to_json().as_object();
-  if (via_portavel) body["stream"] = true;
-  for (const auto& kv : call.extra_body) body[kv.key()] = kv.value();
-  return body;
+// The request's text with the gateway's stream flag and the extra body members set on it, written from the
+// request without a JSON copy of the history.
+std::string request_body(const TransportCall& call, bool via_portavel) {
+  json::object overrides;
+  if (via_portavel) overrides["stream"] = true;
+  for (const auto& kv : call.extra_body) overrides[kv.key()] = kv.value();
+  return call.request.to_json_text(overrides);
 }
 
 platform::Task<ChatCompletion> read_openai_stream(const TransportCall& call, HttpReply& reply, int status) {
@@ -88,7 +90,7 @@ platform::Task<ChatCompletion> openai_attempt(const TransportCall& call,
   auto uri = Uri::parse(route.url);
   auto body = request_body(call, route.via_portavel);
   auto reply =
-      co_await connector_of(call)(HttpCall{"POST", uri.origin(), route.headers, uri.path, json::write(body)});
+      co_await connector_of(call)(HttpCall{"POST", uri.origin(), route.headers, uri.path, std::move(body)});
   const int status = reply->status();
   if (!is_success(status)) throw HttpError(status, co_await read_text(*reply));
 

@@ -1,6 +1,10 @@
 #include "internal/openai/request.hpp"
 
+#include <algorithm>
+#include <functional>
+
 #include "internal/openai/completion.hpp"
+#include "platform/json_stream.hpp"
 
 namespace internal::openai {
 
@@ -89,6 +93,65 @@ json::value Request::to_json() const {
   if (stream) obj["stream"] = *stream;
   if (stream_options) obj["stream_options"] = stream_options->to_json();
   return obj;
+}
+
+namespace {
+
+// The members of a request in their order, each written by a callback unless an override replaces it.
+void write_request(const Request& r, const json::object& overrides, json::TextStream& w) {
+  std::vector<std::string_view> written;
+  auto member = [&](std::string_view key, const std::function<void()>& write_value) {
+    written.push_back(key);
+    w.key(key);
+    if (const auto* o = overrides.if_contains(key))
+      w.value(*o);
+    else
+      write_value();
+  };
+  w.begin_object();
+  member("model", [&] { w.string(r.model); });
+  member("messages", [&] {
+    w.begin_array();
+    for (const auto& m : r.messages) m.write_json(w);
+    w.end_array();
+  });
+  if (!r.tools.empty()) {
+    member("tools", [&] {
+      w.begin_array();
+      for (const auto& t : r.tools) w.value(t.to_json());
+      w.end_array();
+    });
+  }
+  if (r.usage) member("usage", [&] { w.value(r.usage->to_json()); });
+  if (r.user) member("user", [&] { w.string(*r.user); });
+  if (r.max_tokens) member("max_tokens", [&] { w.value(json::value(*r.max_tokens)); });
+  if (r.temperature) member("temperature", [&] { w.value(float_to_json(*r.temperature)); });
+  if (r.reasoning_effort) member("reasoning_effort", [&] { w.value(openai::to_json(*r.reasoning_effort)); });
+  if (r.response_format) member("response_format", [&] { w.value(r.response_format->to_json()); });
+  if (r.stream) member("stream", [&] { w.value(json::value(*r.stream)); });
+  if (r.stream_options) member("stream_options", [&] { w.value(r.stream_options->to_json()); });
+  for (const auto& kv : overrides) {
+    if (std::find(written.begin(), written.end(), std::string_view(kv.key())) != written.end()) continue;
+    w.key(kv.key());
+    w.value(kv.value());
+  }
+  w.end_object();
+}
+
+}  // namespace
+
+std::string Request::to_json_text(const json::object& overrides) const {
+  // Measured first, then written into a string of that size, so the body is one allocation.
+  std::size_t size = 0;
+  {
+    json::TextStream measure([&size](std::string_view piece) { size += piece.size(); }, false);
+    write_request(*this, overrides, measure);
+  }
+  std::string text;
+  text.reserve(size);
+  json::TextStream w([&text](std::string_view piece) { text.append(piece); }, false);
+  write_request(*this, overrides, w);
+  return text;
 }
 
 Request chat_completion(std::string model, std::vector<ChatCompletionMessageParam> messages,

@@ -65,6 +65,10 @@ struct Request {
 
   // Always a JSON object, keys in the field order, absent members left out.
   platform::json::value to_json() const;
+  // The compact text of to_json() with `overrides` set on it (a member the request has is replaced in place,
+  // the others follow in their order), written from the members into one string of the exact size: the
+  // history is not copied into a JSON value first.
+  std::string to_json_text(const platform::json::object& overrides = {}) const;
 };
 
 // The optional members of `chat_completion`, in the field order (designated initialisers keep calls

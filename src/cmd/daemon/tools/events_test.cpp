@@ -2,18 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/daemon/testkit.hpp"
 #include "cmd/daemon/tools/results.hpp"
 
 namespace json = platform::json;
 using namespace cmd::daemon;
+using cmd::daemon::testkit::keys;
 
 namespace {
-
-std::vector<std::string> keys(const json::object& o) {
-  std::vector<std::string> out;
-  for (const auto& member : o) out.emplace_back(member.key());
-  return out;
-}
 
 TEST(ScrivelEvent, ElevenMembersAndVerbatimId) {
   auto event = scrivel_event("s1", "c1", "runtime", "runtime.service_started", "Runtime service started",

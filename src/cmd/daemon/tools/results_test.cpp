@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/daemon/testkit.hpp"
+
 namespace json = platform::json;
 using namespace cmd::daemon;
+using cmd::daemon::testkit::keys;
 
 namespace {
-
-std::vector<std::string> keys(const json::object& o) {
-  std::vector<std::string> out;
-  for (const auto& member : o) out.emplace_back(member.key());
-  return out;
-}
 
 TEST(ScrivelToolResult, BuildersKeepSixKeysInOrder) {
   auto ok = scrivel_tool_ok_result("read", "read a", "text", json::object{{"path", "a"}});

@@ -1,0 +1,125 @@
+// The gateway's job figures, driven by bench/gateway_jobs_bench.sh:
+//   seed-ui <home> <events>   a finished run "r1" with that many step events in the home's job store;
+//                             prints the events.jsonl path
+//   seed-due <home> <count>   that many enabled interval definitions, all due
+//   tick <home> 0             one tick's work in a gateway built over the home (the scheduling pass, then
+//                             the notification pass); prints the runs created and the milliseconds taken
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "gateway/server/gateway.hpp"
+#include "job/paths.hpp"
+#include "job/records.hpp"
+#include "job/run_events.hpp"
+#include "job/store.hpp"
+#include "platform/async.hpp"
+#include "platform/json.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::block_on;
+
+job::JobDefinition definition(std::string id) {
+  job::JobDefinition d;
+  d.id = std::move(id);
+  d.kind = "bench";
+  d.config = boost::json::object{{"title", "Bench"}};
+  d.workflow_id = "wf";
+  return d;
+}
+
+int seed_ui(const std::string& home, int events) {
+  job::SystemStore store(job::tarnwick_jobs_root(home));
+  block_on(store.load());
+  job::WorkflowDefinition workflow;
+  workflow.id = "wf";
+  workflow.kind = "bench";
+  workflow.steps.push_back(job::WorkflowStepDefinition{
+      "s1", "job.analysis", boost::json::object{{"prompt", "step"}}, std::nullopt});
+  block_on(store.save_workflow(workflow));
+  block_on(store.save_definition(definition("job")));
+  job::JobRun run;
+  run.id = "r1";
+  run.job_id = "job";
+  run.status = job::RunStatus::Succeeded;
+  run.started_at = 1;
+  block_on(store.save_run(run));
+  job::JobRunEvent first;
+  first.run_id = "r1";
+  first.job_id = "job";
+  first.event_type = "job.started";
+  first.data = boost::json::object();
+  block_on(store.append_run_event(first));
+  block_on(store.flush());
+  std::string events_file;
+  for (const auto& entry : fs::recursive_directory_iterator(job::tarnwick_jobs_root(home)))
+    if (entry.path().filename() == "events.jsonl") events_file = entry.path().string();
+  std::string text;
+  for (int i = 0; i < events; ++i) {
+    job::JobRunEvent e = first;
+    e.event_type = i % 2 ? "step.succeeded" : "step.started";
+    e.step_id = "s1";
+    e.timestamp = i;
+    e.status = job::RunStatus::Running;
+    e.message = "step event number " + std::to_string(i);
+    e.data = boost::json::object{{"attempt", 1}, {"index", i}};
+    if (!text.empty()) text += '\n';
+    text += platform::json::write(e.to_json());
+  }
+  testsupport::write_file(events_file, text);
+  std::cout << events_file << '\n';
+  return 0;
+}
+
+platform::Task<int> seed_due(std::string home, int definitions) {
+  job::SystemStore store(job::tarnwick_jobs_root(home));
+  co_await store.load();
+  for (int i = 0; i < definitions; ++i) {
+    auto d = definition("job-" + std::to_string(i));
+    d.schedule = job::SchedulePolicy{"interval", 60, std::nullopt};
+    co_await store.save_definition(std::move(d));
+  }
+  co_await store.flush();
+  co_return 0;
+}
+
+platform::Task<int> tick(std::string home) {
+  gateway::server::GatewayOptions options;
+  options.port = 0;
+  options.home = home;
+  options.cwd = home;
+  options.logger =
+      internal::pino::logger("gateway", internal::pino::Level::Error, internal::pino::Transport::console());
+  auto gateway = co_await gateway::server::Gateway::create(std::move(options));
+  using Clock = std::chrono::steady_clock;
+  auto ms_since = [](Clock::time_point from) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+  };
+  const auto begin = Clock::now();
+  auto created = co_await gateway->schedule_due_jobs();
+  const auto scheduled_ms = ms_since(begin);
+  co_await gateway->maybe_notify_active_jobs();
+  std::cout << created.size() << " runs, " << ms_since(begin) << " ms (scheduling " << scheduled_ms
+            << " ms)\n";
+  co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::cerr << "usage: gateway_jobs_bench seed-ui|tick <home> <count>\n";
+    return 2;
+  }
+  const std::string mode = argv[1];
+  const std::string home = argv[2];
+  const int count = std::stoi(argv[3]);
+  if (mode == "seed-ui") return seed_ui(home, count);
+  if (mode == "seed-due") return block_on(seed_due(home, count));
+  if (mode == "tick") return block_on(tick(home));
+  return 2;
+}

@@ -1,0 +1,147 @@
+#include "support/scrivel_daemon.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace json = platform::json;
+
+namespace testsupport {
+
+ScrivelDaemon::ScrivelDaemon(const std::string& serve_name) : serve_(dir_.path() + "/" + serve_name) {}
+
+void ScrivelDaemon::start_daemon() {
+  auto started = run_tarnwick({"daemon", "--detach", "--port", "0", "--serve", serve_}, options());
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  auto info = json::parse(read_file(state_dir() + "/daemon.json"));
+  port_ = std::to_string(info.at("port").as_int64());
+}
+
+void ScrivelDaemon::shutdown() const {
+  if (!port_.empty()) curl({"-X", "POST", base() + "/v1/shutdown"});
+}
+
+void ScrivelDaemon::stop() {
+  if (port_.empty()) return;
+  shutdown();
+  for (int i = 0; i < 200; ++i) {
+    auto probe = run({"curl", "-s", "-o", "/dev/null", base() + "/v1/health"}, options());
+    if (probe.status != 0) break;
+    run({"sleep", "0.05"});
+  }
+  port_.clear();
+}
+
+void ScrivelDaemon::start_with_fake_provider() {
+  std::filesystem::create_directories(home_);
+  std::filesystem::create_directories(state_dir());
+  write_fake_provider();
+  start_daemon();
+}
+
+RunOptions ScrivelDaemon::options() const {
+  RunOptions o;
+  o.env["HOME"] = home_;
+  o.env["CI"] = std::nullopt;
+  for (const auto& [name, value] : env_) o.env[name] = value;
+  if (!path_first_.empty()) {
+    const char* path = std::getenv("PATH");
+    o.env["PATH"] = path_first_ + ":" + (path ? path : "/usr/bin:/bin");
+  }
+  o.cwd = serve_;
+  o.timeout_ms = timeout_ms_;
+  return o;
+}
+
+std::string ScrivelDaemon::store(bool archived) const {
+  return state_dir() + "/scrivel/" + (archived ? "archived/" : "") + "sessions";
+}
+
+std::string ScrivelDaemon::journal_path(const std::string& session) const {
+  return store() + "/" + session + "/journal.jsonl";
+}
+
+void ScrivelDaemon::write_fake_provider(const std::string& provider_base) const {
+  write_file(state_dir() + "/providers.json", R"({"providers":{"fake":{"baseUrl":")" + provider_base +
+                                                  R"(","apiKey":"k","models":[{"id":"m"}]}}})");
+}
+
+void ScrivelDaemon::init_git_book() const {
+  auto options = this->options();
+  options.env["GIT_CONFIG_NOSYSTEM"] = "1";
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", book()});
+    auto r = run(args, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  write_file(home_ + "/.gitconfig", "[user]\n\tname = Test\n\temail = test@example.com\n");
+  git({"init", "-q"});
+  write_file(book() + "/README.md", "book\n");
+  git({"add", "README.md"});
+  git({"commit", "-q", "-m", "start"});
+}
+
+std::vector<std::string> ScrivelDaemon::curl_args(std::vector<std::string> args) const {
+  std::vector<std::string> argv{"curl"};
+  argv.insert(argv.end(), curl_flags_.begin(), curl_flags_.end());
+  argv.insert(argv.end(), {"-w", "\n%{http_code}"});
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+std::string ScrivelDaemon::curl(std::vector<std::string> args) const {
+  return run(curl_args(std::move(args)), options()).out;
+}
+
+std::string ScrivelDaemon::post(const std::string& path, const std::string& body) const {
+  return curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body, base() + path});
+}
+
+json::value ScrivelDaemon::body_of(const std::string& answer) { return json::parse(raw_body(answer)); }
+
+std::string ScrivelDaemon::raw_body(const std::string& answer) {
+  return answer.substr(0, answer.rfind('\n'));
+}
+
+std::string ScrivelDaemon::status_of(const std::string& answer) {
+  return answer.substr(answer.rfind('\n') + 1);
+}
+
+std::vector<json::value> ScrivelDaemon::journal(const std::string& session) const {
+  std::vector<json::value> out;
+  std::ifstream in(journal_path(session));
+  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+  return out;
+}
+
+std::vector<std::string> ScrivelDaemon::tail(std::size_t from) const {
+  std::vector<std::string> out;
+  auto records = journal();
+  for (auto i = from; i < records.size(); ++i) {
+    const auto& payload = records[i].at("payload").as_object();
+    std::string what;
+    if (const auto* kind = payload.if_contains("kind"); kind && kind->is_string())
+      what = std::string(kind->as_string());
+    if (records[i].at("record_kind") == "runtime-receipt")
+      what = std::string(payload.at("status").as_string());
+    out.push_back(std::string(records[i].at("record_kind").as_string()) + " " + what);
+  }
+  return out;
+}
+
+json::value ScrivelDaemon::journal_record(std::int64_t sequence, const std::string& record_kind,
+                                          const std::string& record_id, const json::value& command_id,
+                                          const json::value& payload) {
+  return json::value{{"kind", "ostrane-conversation-journal-record"},
+                     {"contract_id", "ostrane-conversation-journal.v1"},
+                     {"session_id", "s1"},
+                     {"sequence", sequence},
+                     {"record_id", record_id},
+                     {"record_kind", record_kind},
+                     {"command_id", command_id},
+                     {"client_turn_id", ""},
+                     {"recorded_at", 1},
+                     {"payload", payload}};
+}
+
+}  // namespace testsupport
