@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "scrivel_runtime_fixture.hpp"
@@ -73,6 +74,39 @@ TEST_F(ScrivelRuntimeService, StartsOnceAndFinishesOnAnIdleQueue) {
 
   auto conflict = post(sessions() + "s1/runtime-service?book_root=/elsewhere", "{}");
   EXPECT_EQ(status_of(conflict), "409") << conflict;
+}
+
+TEST_F(ScrivelRuntimeService, ACommandPostedAsATurnIsRunToTheEnd) {
+  auto answer = post(sessions() + "s1/turns",
+                     R"({"protocol":"scrivel.v1","session_id":"s1","book_root":")" + book() +
+                         R"(","model":"fake/m","packet":{"command_id":"c1"},"runtime_tool_calls":[)"
+                         R"({"tool":"write","arguments":{"path":"a.txt","content":"x"}},)"
+                         R"({"tool":"finish","arguments":{"answer":"done"}}]})");
+  ASSERT_EQ(status_of(answer), "202") << answer;
+  auto service = body_of(answer).at("service");
+  EXPECT_EQ(service.at("status"), json::value("started"));
+  EXPECT_EQ(service.at("started_event").at("kind"), json::value("runtime.service_started"));
+
+  auto done = settled();
+  EXPECT_EQ(done.at("status"), json::value("done"));
+  EXPECT_EQ(done.at("latest_event").at("kind"), json::value("runtime.service_finished"));
+  EXPECT_EQ(done.at("latest_event").at("ran_turn_count"), json::value(1));
+  EXPECT_EQ(done.at("latest_event").at("failed_turn_count"), json::value(0));
+  EXPECT_EQ(done.at("latest_event").at("stopped_by"), json::value("idle"));
+  EXPECT_EQ(testsupport::read_file(book() + "/a.txt"), "x");
+  // The command's claim and its receipt lie between the service's start and its end.
+  auto records = journal();
+  std::vector<std::string> order;
+  for (const auto& record : records) {
+    const auto& payload = record.at("payload");
+    if (record.at("record_kind") == "runtime-receipt" && record.at("command_id") == "c1")
+      order.push_back("receipt " + std::string(payload.at("status").as_string()));
+    else if (record.at("record_kind") == "event" &&
+             std::string_view(payload.at("kind").as_string()).starts_with("runtime.service_"))
+      order.emplace_back(payload.at("kind").as_string());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"runtime.service_started", "receipt runtime-claimed",
+                                             "receipt runtime-completed", "runtime.service_finished"}));
 }
 
 TEST_F(ScrivelRuntimeService, TheCancelControlStopsIt) {
