@@ -213,21 +213,24 @@ TEST_F(ScrivelRuntimeTurn, HeldCallResumesAfterApproval) {
   EXPECT_EQ(body_of(again).at("execution").at("waiting_approval"), json::value(true)) << again;
   EXPECT_EQ(journal().size(), before);
 
+  // The approval control starts the runtime service, whose turn resumes c1.
   auto approve =
       post("/v1/code/sessions/s1/turns",
            command_body("k1", "approve_tool", R"(,"payload":{"approval_id":")" + approval_id + R"("})"));
   ASSERT_EQ(status_of(approve), "202") << approve;
-  before = journal().size();
-  auto resumed = runtime_turn();
-  ASSERT_EQ(status_of(resumed), "202") << resumed;
-  EXPECT_EQ(body_of(resumed).at("command_id"), json::value("c1"));
+  ASSERT_TRUE(services_ended()) << testing::PrintToString(tail(0));
   EXPECT_FALSE(fs::exists(book() + "/build"));
-  auto after = tail(before);
-  EXPECT_EQ(after,
-            (std::vector<std::string>{"event tool_call", "event tool_result", "event finish",
-                                      "event runtime.turn_finished", "runtime-receipt runtime-completed"}));
+  EXPECT_EQ(tail(before), (std::vector<std::string>{
+                              "command scrivel-command", "event command.queued_for_runtime_turn",
+                              "event tool.approval_approved", "runtime-receipt runtime-completed",
+                              "event runtime.service_started", "event tool_call", "event tool_result",
+                              "event finish", "event runtime.turn_finished",
+                              "runtime-receipt runtime-completed", "event runtime.service_finished"}));
+  auto records = journal();
+  const auto& receipt = records[records.size() - 2];
+  EXPECT_EQ(receipt.at("command_id"), json::value("c1"));
   // The write before the held call ran in the first turn and came back with the checkpoint.
-  auto results = journal().back().at("payload").at("execution").at("tool_results").as_array();
+  auto results = receipt.at("payload").at("execution").at("tool_results").as_array();
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0].at("tool"), json::value("write"));
   EXPECT_EQ(results[1].at("tool"), json::value("shell"));
@@ -311,10 +314,15 @@ TEST_F(ScrivelRuntimeTurn, RejectedCallIsRecordedNotRun) {
       post("/v1/code/sessions/s1/turns",
            command_body("k1", "reject_tool", R"(,"payload":{"approval_id":")" + approval_id + R"("})"));
   ASSERT_EQ(status_of(reject), "202") << reject;
-  auto answer = runtime_turn();
-  ASSERT_EQ(status_of(answer), "202") << answer;
+  // The rejection starts the runtime service, whose turn resumes c1.
+  ASSERT_TRUE(services_ended()) << testing::PrintToString(tail(0));
   EXPECT_TRUE(fs::exists(book() + "/build"));
-  auto doc = body_of(answer);
+  json::value doc;
+  for (const auto& record : journal())
+    if (record.at("record_kind") == "runtime-receipt" && record.at("command_id") == "c1")
+      doc = record.at("payload");
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_EQ(doc.at("status"), json::value("runtime-completed"));
   const auto& rejected = doc.at("execution").at("tool_results").at(0);
   EXPECT_EQ(rejected.at("accepted"), json::value(true));
   EXPECT_EQ(rejected.at("executed"), json::value(false));

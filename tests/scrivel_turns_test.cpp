@@ -1,6 +1,7 @@
 // The turns endpoint against the built daemon: a detached daemon on a free loopback port whose home lists a
 // fake provider, turns posted with curl, the session journal read back. A held tool call's request is
-// journaled by hand the way a runtime turn journals it.
+// journaled by hand the way a runtime turn journals it. Commands the tests mean to settle by hand are queued
+// through the commands endpoint, which starts no runtime service.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -29,6 +30,12 @@ class ScrivelTurns : public testsupport::ScrivelDaemon {
                                                   book() + R"(","model":"fake/m","packet":{"command_id":")" +
                                                   id + R"("})" + extra + "}");
   }
+  // The same command queued through the commands endpoint.
+  std::string queue(const std::string& id, const std::string& extra = "") const {
+    return post("/v1/code/sessions/s1/commands",
+                R"({"protocol":"scrivel.v1","session_id":"s1","book_root":")" + book() +
+                    R"(","model":"fake/m","packet":{"command_id":")" + id + R"("})" + extra + "}");
+  }
   // Appends an event record the way the journal writes one.
   void append_event(const json::object& event) const {
     auto sequence = static_cast<std::int64_t>(journal().size()) + 1;
@@ -55,23 +62,29 @@ class ScrivelTurns : public testsupport::ScrivelDaemon {
 };
 
 TEST_F(ScrivelTurns, PromptIsQueuedAndAnsweredWithTheServiceDocument) {
-  auto answer = turn("c1", R"(,"text":"Fix the build")");
+  auto answer = turn("c1", R"(,"text":"Fix the build","runtime_tool_calls":[)"
+                           R"({"tool":"finish","arguments":{"answer":"done"}}])");
   ASSERT_EQ(status_of(answer), "202") << answer;
   auto doc = body_of(answer);
   EXPECT_EQ(doc.at("kind"), json::value("scrivel-turn-accepted"));
   EXPECT_EQ(doc.at("command_id"), json::value("c1"));
   EXPECT_EQ(doc.at("queue").at("control"), json::value("prompt"));
   EXPECT_EQ(doc.at("service").at("kind"), json::value("scrivel-runtime-service"));
-  EXPECT_EQ(doc.at("service").at("started"), json::value(false));
+  EXPECT_EQ(doc.at("service").at("started"), json::value(true));
   EXPECT_EQ(doc.at("service").at("service_id"), json::value("scrivel-service-s1"));
   EXPECT_EQ(doc.at("session").at("kind"), json::value("scrivel-session-record"));
-  EXPECT_EQ(tail(0),
-            (std::vector<std::string>{"command scrivel-command", "event command.queued_for_runtime_turn"}));
+  auto lines = tail(0);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+            (std::vector<std::string>{"command scrivel-command", "event command.queued_for_runtime_turn",
+                                      "event runtime.service_started"}));
 
-  // A kind spelled "Cancel" is no cancel.
+  // A kind spelled "Cancel" is no cancel: it goes to the runtime service like a prompt.
   auto capital = turn("c2", R"(,"command":"Cancel")");
   ASSERT_EQ(status_of(capital), "202") << capital;
   EXPECT_EQ(body_of(capital).at("service").at("kind"), json::value("scrivel-runtime-service"));
+  ASSERT_TRUE(services_ended()) << testing::PrintToString(tail(0));
+  auto settled = journal().size();
 
   struct Row {
     std::string body;
@@ -90,11 +103,11 @@ TEST_F(ScrivelTurns, PromptIsQueuedAndAnsweredWithTheServiceDocument) {
       post("/v1/code/sessions/s1/turns", R"({"protocol":"scrivel.v1","session_id":"s1","book_root":")" +
                                              book() + R"(","command":"cancel","packet":{"command_id":"k"}})");
   EXPECT_EQ(status_of(no_model), "400");
-  EXPECT_EQ(journal().size(), 4u);
+  EXPECT_EQ(journal().size(), settled);
 }
 
 TEST_F(ScrivelTurns, CancelSettlesTheClaimedCommand) {
-  ASSERT_EQ(status_of(turn("c1", R"(,"text":"go")")), "202");
+  ASSERT_EQ(status_of(queue("c1", R"(,"text":"go")")), "202");
   auto idle = turn("k0", R"(,"command":"cancel")");
   ASSERT_EQ(status_of(idle), "202") << idle;
   EXPECT_EQ(body_of(idle).at("service").at("status"), json::value("idle"));
@@ -137,7 +150,11 @@ TEST_F(ScrivelTurns, CancelSettlesTheClaimedCommand) {
 }
 
 TEST_F(ScrivelTurns, DecisionsBindToTheUndecidedRequest) {
-  ASSERT_EQ(status_of(turn("c1", R"(,"text":"clean up")")), "202");
+  // c1 is the turn that asked for the approvals: queued and claimed by hand, so the runtime service that
+  // the approval control starts does not run it.
+  ASSERT_EQ(status_of(queue("c1", R"(,"text":"clean up")")), "202");
+  auto claim = post("/v1/code/sessions/s1/runtime-claim", R"({"book_root":")" + book() + R"("})");
+  ASSERT_EQ(body_of(claim).at("claimed_commands").at(0).at("command_id"), json::value("c1")) << claim;
   append_event(request_event("scrivel-approval-a1", "c1"));
   append_event(request_event("scrivel-approval-a2", "c1"));
 
@@ -179,9 +196,14 @@ TEST_F(ScrivelTurns, DecisionsBindToTheUndecidedRequest) {
             json::value("Tarnwick recorded `approved` for approval `scrivel-approval-a1`."));
   EXPECT_EQ(service.at("service").at("kind"), json::value("scrivel-runtime-service"));
   EXPECT_EQ(doc.at("session").at("kind"), json::value("scrivel-session-record"));
-  EXPECT_EQ(tail(before),
+  EXPECT_EQ(service.at("service").at("started"), json::value(true));
+  auto lines = tail(before);
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5),
             (std::vector<std::string>{"command scrivel-command", "event command.queued_for_runtime_turn",
-                                      "event tool.approval_approved", "runtime-receipt runtime-completed"}));
+                                      "event tool.approval_approved", "runtime-receipt runtime-completed",
+                                      "event runtime.service_started"}));
+  // The service now works the refused decisions still queued; what follows does not depend on it.
 
   // A second decision for the decided request is refused and writes no decision.
   auto again = turn("k2", R"(,"command":"reject_tool","payload":{"approval_id":"scrivel-approval-a1"})");

@@ -1,8 +1,10 @@
 #include "support/scrivel_daemon.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace json = platform::json;
 
@@ -127,6 +129,23 @@ std::vector<std::string> ScrivelDaemon::tail(std::size_t from) const {
     out.push_back(std::string(records[i].at("record_kind").as_string()) + " " + what);
   }
   return out;
+}
+
+bool ScrivelDaemon::services_ended() const {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (true) {
+    std::size_t started = 0;
+    std::size_t ended = 0;
+    for (const auto& record : journal()) {
+      const auto* kind = record.at("payload").as_object().if_contains("kind");
+      if (record.at("record_kind") != "event" || !kind) continue;
+      if (*kind == "runtime.service_started") ++started;
+      if (*kind == "runtime.service_finished" || *kind == "runtime.service_failed") ++ended;
+    }
+    if (started == ended) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 json::value ScrivelDaemon::journal_record(std::int64_t sequence, const std::string& record_kind,

@@ -4,6 +4,7 @@
 
 #include "cmd/daemon/acquire_lock.hpp"
 #include "cmd/daemon/router.hpp"
+#include "cmd/daemon/runtime_service.hpp"
 #include "cmd/daemon/session_snapshot.hpp"
 #include "internal/httpx/router.hpp"
 #include "onboarding/config.hpp"
@@ -101,6 +102,10 @@ platform::Task<std::unique_ptr<Daemon>> Daemon::create(std::string exec_path, st
   daemon->home = std::move(home);
   daemon->settings = std::move(settings);
   daemon->info_file_ = std::move(info_file);
+  daemon->scrivel_runtime_service_start = std::bind_front(scrivel_runtime_service_launch, std::ref(*daemon));
+  daemon->scrivel_runtime_service_interrupt =
+      std::bind_front(scrivel_runtime_service_stop, std::ref(*daemon));
+  daemon->scrivel_runtime_loop_turn = std::bind_front(&Daemon::scrivel_runtime_turn_execute, daemon.get());
   co_await daemon->load_stopped();
   co_return daemon;
 }

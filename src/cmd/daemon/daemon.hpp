@@ -172,6 +172,11 @@ class Daemon {
                                                        platform::json::object)>
       scrivel_runtime_service_start;
   std::function<platform::Task<void>(std::string)> scrivel_runtime_service_interrupt;
+  // The runtime turn the runtime loop runs (session id, book root, turn request; answers the turn record):
+  // scrivel_runtime_turn_execute, which tests replace by a scripted turn. Unset, a loop raises when it comes
+  // to run a turn.
+  std::function<platform::Task<platform::json::object>(std::string, std::string, platform::json::value)>
+      scrivel_runtime_loop_turn;
 
   // The task group of `serve` while it runs (handlers start background work in it; shutdown ends it).
   platform::TaskGroup* group() const { return group_; }

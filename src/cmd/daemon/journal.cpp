@@ -341,7 +341,13 @@ Task<ScrivelAppendOutcome> scrivel_append_session_journal_outcome(std::string bo
   replay->identities.insert(std::move(identity));
   replay->stamp(file_status(lock));
   replays()[path] = replay;
+  scrivel_journal_appended().notify_all();
   co_return ScrivelAppendOutcome::Written;
+}
+
+platform::Event& scrivel_journal_appended() {
+  static platform::Event appended;
+  return appended;
 }
 
 Task<bool> scrivel_append_session_journal_if(std::string book_root, std::string session_id,

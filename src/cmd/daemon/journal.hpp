@@ -66,6 +66,10 @@ platform::Task<ScrivelAppendOutcome> scrivel_append_session_journal_outcome(
     std::string book_root, std::string session_id, std::string record_kind, platform::json::object payload,
     ScrivelJournalPredicate predicate);
 
+// Notified after every record this process appends to any journal, so waiting readers need not poll for
+// this process's own appends.
+platform::Event& scrivel_journal_appended();
+
 // The replayed records; a missing journal or an empty path gives an empty array and creates nothing.
 platform::Task<platform::json::array> scrivel_read_session_journal_path(std::string path);
 platform::Task<platform::json::array> scrivel_read_session_journal(std::string book_root,

@@ -19,6 +19,8 @@
 
 namespace cmd::daemon {
 
+struct ScrivelRuntimeServiceTask;
+
 // The live state of one coding session in the daemon; session.json is its durable echo.
 struct ScrivelSessionBinding {
   ScrivelSessionBinding() = default;
@@ -36,6 +38,9 @@ struct ScrivelSessionBinding {
   std::string last_command_id;
   std::int64_t last_updated = 0;  // milliseconds since the Unix epoch
   bool runtime_service_running = false;
+  // The last runtime service started for the session (not part of the JSON form); the cancel control
+  // cancels it and waits for its end while the service runs.
+  std::shared_ptr<ScrivelRuntimeServiceTask> runtime_service_task;
   std::string active_command_id;  // the command a runtime turn executes right now
   // The session's events of this daemon run (not part of the JSON form), and the signal that wakes the tasks
   // waiting for new ones.

@@ -4,8 +4,12 @@
 #include "cmd/daemon/command_intake.hpp"
 #include "cmd/daemon/daemon.hpp"
 #include "cmd/daemon/eval_report.hpp"
+#include "cmd/daemon/event_stream.hpp"
 #include "cmd/daemon/package_result.hpp"
 #include "cmd/daemon/runtime_control.hpp"
+#include "cmd/daemon/runtime_events.hpp"
+#include "cmd/daemon/runtime_loop.hpp"
+#include "cmd/daemon/runtime_service.hpp"
 #include "cmd/daemon/session_lifecycle.hpp"
 #include "cmd/daemon/session_listing.hpp"
 #include "cmd/daemon/session_record.hpp"
@@ -246,6 +250,12 @@ platform::Task<void> dispatch(Daemon& daemon, Request& request, ResponseWriter& 
       co_return co_await scrivel_eval_report(daemon, request, writer, std::string(s[4]));
     if (n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" && s[5] == "runtime-control")
       co_return co_await scrivel_runtime_control(request, writer, std::string(s[4]));
+    if (n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" && s[5] == "runtime-service")
+      co_return co_await scrivel_runtime_service_state(request, writer, std::string(s[4]));
+    if (n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" && s[5] == "stream")
+      co_return co_await scrivel_stream(daemon, request, writer, std::string(s[4]));
+    if (n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" && s[5] == "runtime-events")
+      co_return co_await scrivel_runtime_events_state(daemon, request, writer, std::string(s[4]));
     if (n == 4 && s[1] == "v1" && s[2] == "code" && s[3] == "capabilities")
       co_return co_await scrivel_capabilities(writer);
     if (n == 4 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions")
@@ -266,6 +276,15 @@ platform::Task<void> dispatch(Daemon& daemon, Request& request, ResponseWriter& 
   if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
       s[5] == "runtime-turn")
     co_return co_await daemon.scrivel_runtime_turn(request, writer, std::string(s[4]));
+  if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
+      s[5] == "runtime-service")
+    co_return co_await scrivel_runtime_service(daemon, request, writer, std::string(s[4]));
+  if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
+      s[5] == "runtime-loop")
+    co_return co_await scrivel_runtime_loop(daemon, request, writer, std::string(s[4]));
+  if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
+      s[5] == "runtime-events")
+    co_return co_await scrivel_runtime_events(daemon, request, writer, std::string(s[4]));
   if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
       s[5] == "commands")
     co_return co_await scrivel_accept_command(daemon, request, writer, std::string(s[4]));

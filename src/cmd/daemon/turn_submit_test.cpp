@@ -33,6 +33,8 @@ class ScrivelHeldCall : public ::testing::Test {
     std::filesystem::create_directories(book);
     testsupport::write_file(book + "/doomed.txt", "x");
     daemon->scrivel_binding_for_session("s1")->book_root = book;
+    // The decisions here are made without a runtime service picking the queue up.
+    daemon->scrivel_runtime_service_start = nullptr;
   }
 
   // Journals the request and checkpoint of the held call, then waits for the decision while the control
