@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/pino/logger.hpp"
+#include "job/dossier.hpp"
 #include "job/memory_service.hpp"
 #include "job/metadata.hpp"
 #include "job/paths.hpp"
@@ -154,24 +155,8 @@ Task<void> create_source_workspace_mount(std::string source_dir, std::string run
 
 std::vector<std::string> source_hint_followup_paths_from_markdown(std::string_view text) {
   std::vector<std::string> paths;
-  bool in_section = false;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = trim_job_text(text.substr(start, end - start));
-    start = end + 1;
-    if (line.starts_with("## ")) {
-      std::string title = lower_ascii(trim_job_text(line.substr(3)));
-      if (in_section && title != kFollowUpTitle) break;
-      in_section = title == kFollowUpTitle;
-      continue;
-    }
-    if (!in_section || !line.starts_with("- ")) continue;
-    std::string path(trim_job_text(line.substr(2)));
-    if (path.empty() || std::find(paths.begin(), paths.end(), path) != paths.end()) continue;
-    paths.push_back(std::move(path));
-  }
+  for (std::string& path : provider_task_markdown_bullet_section(text, kFollowUpTitle))
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
   return paths;
 }
 
