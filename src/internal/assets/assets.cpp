@@ -1,9 +1,11 @@
 #include "internal/assets/assets.hpp"
 
 #include <exception>
+#include <optional>
 
 #include "platform/error.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/lock.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace internal::assets {
@@ -41,6 +43,22 @@ Task<std::optional<std::string>> attempt(Op op) {
   co_return std::nullopt;
 }
 
+// Installers of one target wait for each other (tasks of this process and other processes alike) through a
+// lock file beside it: without it a second installer that read no marker yet would remove the files the
+// first one just wrote, while the first one's caller already reads them. Nothing is held when the lock
+// cannot be had (the parent cannot be created, say); the installation then reports its own failure.
+constexpr std::int64_t kInstallLockWaitMs = 60'000;
+
+Task<std::optional<fsx::LockedFile>> lock_installation(const std::string& target) {
+  try {
+    co_await fsx::make_directory(pathx::dirname(target), true, true);
+    co_return co_await fsx::LockedFile::acquire(target + ".lock", {.wait_ms = kInstallLockWaitMs});
+  } catch (const std::exception&) {
+    if (platform::is_cancellation(std::current_exception())) throw;
+    co_return std::nullopt;
+  }
+}
+
 }  // namespace
 
 Task<void> install_assets(std::string target, std::vector<Asset> assets, std::string fingerprint,
@@ -51,7 +69,11 @@ Task<void> install_assets(std::string target, std::vector<Asset> assets, std::st
   const bool present = co_await fsx::exists(target);
   if (present && trim(marked) == fingerprint) co_return;
 
-  if (present) {
+  // Decided again under the lock: another installer may have finished meanwhile.
+  const std::optional<fsx::LockedFile> lock = co_await lock_installation(target);
+  const bool present_now = co_await fsx::exists(target);
+  if (lock && present_now && trim(co_await read_marker(marker)) == fingerprint) co_return;
+  if (present_now) {
     if (auto failure = co_await attempt([&] { return fsx::remove_tree(target); }))
       co_await logger.warn("Failed to remove assets directory '" + target + "': " + *failure);
   }

@@ -24,9 +24,11 @@ struct Asset {
 //   - an empty asset list: nothing is read or written;
 //   - `target` exists and the marker, trimmed of spaces, tabs, carriage returns and line feeds, equals the
 //     fingerprint: nothing is touched (one existence check and one small read);
-//   - otherwise an existing `target` is removed with everything in it (symbolic links inside are removed,
-//     never followed), created again with its missing ancestors, and every entry written (0644, with its
-//     directories). The marker is written last and only when every entry was written, so a partial
+//   - otherwise the installer takes the lock file `target` + ".lock" (created with its missing ancestors;
+//     waiting up to a minute for another process, and queueing behind the other tasks of this process),
+//     decides again (another installer may have finished meanwhile), and then an existing `target` is
+//     removed with everything in it (symbolic links inside are removed, never followed), created again with
+//     its missing ancestors, and every entry written (0644, with its directories). The marker is written last and only when every entry was written, so a partial
 //     installation is tried again at the next call.
 // File-system failures of the installation are Warn records on `logger` ("Failed to remove assets directory
 // '...': ", "Failed to create assets directory '...': ", "Failed to create asset directory '...': ",

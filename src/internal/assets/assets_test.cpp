@@ -102,3 +102,29 @@ TEST_F(AssetsTest, FailedEntryLeavesNoMarkerSoTheNextCallRetries) {
 }
 
 }  // namespace
+
+// Installers started together over a stale directory: each one's files are all there when it returns, so a
+// caller that reads them right after its own installation never finds one removed by a later installer.
+TEST_F(AssetsTest, ConcurrentInstallersNeverRemoveWhatAnotherJustWrote) {
+  std::vector<assets::Asset> many;
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back("skill/f" + std::to_string(i) + ".md");
+  for (const auto& name : names) many.push_back({name, "text"});
+  install(many, std::string(64, 'b'));  // stale: the next installers all find another fingerprint
+  std::vector<std::string> missing;
+  block_on([](std::string target, std::vector<assets::Asset> list, std::vector<std::string> files,
+              internal::pino::Logger logger, std::vector<std::string>* missing) -> platform::Task<void> {
+    platform::TaskGroup group;
+    for (int i = 0; i < 4; ++i)
+      group.spawn([](std::string target, std::vector<assets::Asset> list, std::vector<std::string> files,
+                     internal::pino::Logger logger, std::vector<std::string>* missing) -> platform::Task<void> {
+        co_await assets::install_assets(target, list, kFp, "m.marker", logger);
+        for (const auto& file : files)
+          if (!fs::exists(target + "/" + file)) missing->push_back(file);
+      }(target, list, files, logger, missing));
+    co_await group.wait();
+  }(target_, many, names, log_.logger(), &missing));
+  EXPECT_TRUE(missing.empty()) << missing.size() << " files gone, first " << missing.front();
+  EXPECT_EQ(read_file(target_ + "/m.marker"), kFp + "\n");
+  EXPECT_TRUE(log_.lines().empty());
+}
