@@ -28,8 +28,8 @@ struct Asset {
 //     waiting up to a minute for another process, and queueing behind the other tasks of this process),
 //     decides again (another installer may have finished meanwhile), and then an existing `target` is
 //     removed with everything in it (symbolic links inside are removed, never followed), created again with
-//     its missing ancestors, and every entry written (0644, with its directories). The marker is written last and only when every entry was written, so a partial
-//     installation is tried again at the next call.
+//     its missing ancestors, and every entry written (0644, with its directories). The marker is written
+//     last and only when every entry was written, so a partial installation is tried again at the next call.
 // File-system failures of the installation are Warn records on `logger` ("Failed to remove assets directory
 // '...': ", "Failed to create assets directory '...': ", "Failed to create asset directory '...': ",
 // "Failed to write asset '...': ", "Failed to write assets marker '...': " followed by the error's text);

@@ -117,7 +117,8 @@ TEST_F(AssetsTest, ConcurrentInstallersNeverRemoveWhatAnotherJustWrote) {
     platform::TaskGroup group;
     for (int i = 0; i < 4; ++i)
       group.spawn([](std::string target, std::vector<assets::Asset> list, std::vector<std::string> files,
-                     internal::pino::Logger logger, std::vector<std::string>* missing) -> platform::Task<void> {
+                     internal::pino::Logger logger,
+                     std::vector<std::string>* missing) -> platform::Task<void> {
         co_await assets::install_assets(target, list, kFp, "m.marker", logger);
         for (const auto& file : files)
           if (!fs::exists(target + "/" + file)) missing->push_back(file);
