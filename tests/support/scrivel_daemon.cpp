@@ -118,7 +118,9 @@ std::string ScrivelDaemon::status_of(const std::string& answer) {
 std::vector<json::value> ScrivelDaemon::journal(const std::string& session) const {
   std::vector<json::value> out;
   std::ifstream in(journal_path(session));
-  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+  // The daemon may be appending while a test reads without its lock: a last line without its newline is
+  // still being written and is left for the next read.
+  for (std::string line; std::getline(in, line) && !in.eof();) out.push_back(json::parse(line));
   return out;
 }
 

@@ -67,7 +67,7 @@ class ScrivelDaemon : public ::testing::Test {
   static std::string raw_body(const std::string& answer);
   static std::string status_of(const std::string& answer);
 
-  // The records of a session's journal, in order.
+  // The whole records of a session's journal, in order (a line the daemon is still writing is left out).
   std::vector<platform::json::value> journal(const std::string& session = "s1") const;
   // The payload kinds of a session's journaled events, in order.
   std::vector<std::string> event_kinds(const std::string& session = "s1") const;
