@@ -49,7 +49,7 @@ Task<std::optional<std::string>> attempt(Op op) {
 // cannot be had (the parent cannot be created, say); the installation then reports its own failure.
 constexpr std::int64_t kInstallLockWaitMs = 60'000;
 
-Task<std::optional<fsx::LockedFile>> lock_installation(const std::string& target) {
+Task<std::optional<fsx::LockedFile>> lock_installation(std::string target) {
   try {
     co_await fsx::make_directory(pathx::dirname(target), true, true);
     co_return co_await fsx::LockedFile::acquire(target + ".lock", {.wait_ms = kInstallLockWaitMs});
