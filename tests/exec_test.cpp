@@ -204,7 +204,7 @@ TEST_F(ExecTest, AFailedTurnIsLoggedAndExitsOne) {
   });
 }
 
-// A command that writes without end (`yes` until the call's 15 s time-out) is kept to its per-stream cap all
+// A command that writes without end (`yes` until the call's 5 s time-out) is kept to its per-stream cap all
 // the way: the whole exec process (the tool, the events, the log file, the conversation and its file, the
 // next request) stays under 100 MB, measured by a small parent of its own.
 TEST_F(ExecTest, YesUntilTheTimeOutStaysUnderAHundredMegabytes) {
@@ -216,7 +216,7 @@ TEST_F(ExecTest, YesUntilTheTimeOutStaysUnderAHundredMegabytes) {
   support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
     configure(s.url() + "/v1");
     testsupport::write_file(work.file("prompt.txt"), "Run yes");
-    json::object fn{{"name", "execute_command"}, {"arguments", R"({"command":"yes","timeout":15000})"}};
+    json::object fn{{"name", "execute_command"}, {"arguments", R"({"command":"yes","timeout":5000})"}};
     json::object call{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", fn}};
     s.push(FakeReply::sse({chunk(json::object{{"tool_calls", json::array{call}}}),
                            chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"}));

@@ -6,20 +6,23 @@
 #include <sstream>
 #include <thread>
 
-#include "scrivel_runtime_fixture.hpp"
+#include "platform/json.hpp"
+#include "support/run.hpp"
+#include "support/scrivel_daemon.hpp"
 
 namespace json = platform::json;
 
 namespace {
 
-class ScrivelEventStream : public ScrivelDaemon {
+class ScrivelEventStream : public testsupport::ScrivelDaemon {
  protected:
+  void SetUp() override { start_in_empty_book(); }
   std::string stream(const std::string& query, std::vector<std::string> extra = {}) const {
-    extra.push_back(sessions() + "s1/stream?" + query);
+    extra.push_back(base() + "/v1/code/sessions/s1/stream?" + query);
     return curl(extra);
   }
   void post_events(const std::string& body) const {
-    auto answer = post(sessions() + "s1/runtime-events?book_root=" + book(), body);
+    auto answer = post("/v1/code/sessions/s1/runtime-events?book_root=" + book(), body);
     ASSERT_EQ(status_of(answer), "202") << answer;
   }
   static std::vector<json::value> lines(const std::string& text) {
@@ -34,7 +37,7 @@ TEST_F(ScrivelEventStream, RefusesWithoutABookRootOrBinding) {
   for (const auto* query : {"", "book_root="}) {
     auto answer = stream(query);
     ASSERT_EQ(status_of(answer), "400") << answer;
-    EXPECT_EQ(text_of(answer),
+    EXPECT_EQ(raw_body(answer),
               R"({"error":{"code":-1,"message":"Scrivel stream requires book_root query or an )"
               R"(existing Scrivel session","metadata":{"session_id":"s1"}}})");
   }
@@ -42,7 +45,7 @@ TEST_F(ScrivelEventStream, RefusesWithoutABookRootOrBinding) {
 
 TEST_F(ScrivelEventStream, JsonLinesSinceAndServerSentEvents) {
   // No journal yet: a meta and a done record with zero counts.
-  auto none = lines(text_of(stream("book_root=" + book())));
+  auto none = lines(raw_body(stream("book_root=" + book())));
   ASSERT_EQ(none.size(), 2u);
   EXPECT_EQ(none[0].at("event_count"), json::value(0));
   EXPECT_EQ(none[1].at("next_since"), json::value(0));
@@ -52,7 +55,7 @@ TEST_F(ScrivelEventStream, JsonLinesSinceAndServerSentEvents) {
   auto all = stream("", {"-D", "-"});
   ASSERT_EQ(status_of(all), "200") << all;
   EXPECT_NE(all.find("Content-Type: application/x-ndjson"), std::string::npos) << all;
-  auto body = text_of(all).substr(text_of(all).find("\r\n\r\n") + 4);
+  auto body = raw_body(all).substr(raw_body(all).find("\r\n\r\n") + 4);
   auto records = lines(body);
   ASSERT_EQ(records.size(), 5u) << body;
   EXPECT_EQ(records[0].at("type"), json::value("meta"));
@@ -61,13 +64,13 @@ TEST_F(ScrivelEventStream, JsonLinesSinceAndServerSentEvents) {
   EXPECT_EQ(records[4].at("type"), json::value("done"));
   EXPECT_EQ(records[4].at("next_since"), json::value(3));
 
-  auto resumed = lines(text_of(stream("since=1&format=SSE&wait_ms=-5&poll_ms=9999")));
+  auto resumed = lines(raw_body(stream("since=1&format=SSE&wait_ms=-5&poll_ms=9999")));
   ASSERT_EQ(resumed.size(), 4u) << "upper-case SSE gives JSON lines";
   EXPECT_EQ(resumed[0].at("emitted_count"), json::value(2));
   EXPECT_EQ(resumed[0].at("wait_ms"), json::value(0));
   EXPECT_EQ(resumed[0].at("poll_ms"), json::value(2000));
   EXPECT_EQ(resumed[1].at("sequence"), json::value(2));
-  auto clamped = lines(text_of(stream("since=abc&wait_ms=45000&poll_ms=1")));
+  auto clamped = lines(raw_body(stream("since=abc&wait_ms=45000&poll_ms=1")));
   EXPECT_EQ(clamped[0].at("since"), json::value(0));
   EXPECT_EQ(clamped[0].at("wait_ms"), json::value(30000));
   EXPECT_EQ(clamped.back().at("poll_ms"), json::value(25));
@@ -77,7 +80,7 @@ TEST_F(ScrivelEventStream, JsonLinesSinceAndServerSentEvents) {
   ASSERT_EQ(status_of(sse), "200") << sse;
   EXPECT_NE(sse.find("Content-Type: text/event-stream\r\n"), std::string::npos) << sse;
   EXPECT_NE(sse.find("Cache-Control: no-cache\r\n"), std::string::npos) << sse;
-  auto blocks = text_of(sse).substr(text_of(sse).find("\r\n\r\n") + 4);
+  auto blocks = raw_body(sse).substr(raw_body(sse).find("\r\n\r\n") + 4);
   EXPECT_TRUE(blocks.starts_with("event: meta\ndata: {\"type\":\"meta\"")) << blocks;
   EXPECT_NE(blocks.find("}\n\nevent: event\ndata: {\"type\":\"event\""), std::string::npos) << blocks;
   EXPECT_TRUE(blocks.ends_with("\"source\":\"tarnwick-durable-scrivel-events\"}\n\n")) << blocks;
@@ -96,7 +99,7 @@ TEST_F(ScrivelEventStream, LongPollEndsWithAPostOrAfterItsBudget) {
   client.join();
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   ASSERT_EQ(status_of(waited), "200") << waited;
-  auto records = lines(text_of(waited));
+  auto records = lines(raw_body(waited));
   ASSERT_EQ(records.size(), 3u) << waited;
   EXPECT_EQ(records[1].at("event_kind"), json::value("second"));
   EXPECT_GE(took, 1000);
@@ -104,7 +107,7 @@ TEST_F(ScrivelEventStream, LongPollEndsWithAPostOrAfterItsBudget) {
   EXPECT_GE(records[0].at("wait_attempt_count").as_int64(), 1);
 
   started = Clock::now();
-  auto empty = lines(text_of(stream("since=2&wait_ms=600&poll_ms=200", {"--max-time", "20"})));
+  auto empty = lines(raw_body(stream("since=2&wait_ms=600&poll_ms=200", {"--max-time", "20"})));
   took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   ASSERT_EQ(empty.size(), 2u);
   EXPECT_EQ(empty[0].at("wait_attempt_count"), json::value(3));

@@ -4,16 +4,21 @@
 
 #include <filesystem>
 
-#include "scrivel_runtime_fixture.hpp"
+#include "platform/json.hpp"
+#include "support/run.hpp"
+#include "support/scrivel_daemon.hpp"
 
 namespace json = platform::json;
 
 namespace {
 
-using ScrivelRuntimeEvents = ScrivelDaemon;
+class ScrivelRuntimeEvents : public testsupport::ScrivelDaemon {
+ protected:
+  void SetUp() override { start_in_empty_book(); }
+};
 
 TEST_F(ScrivelRuntimeEvents, RecordsOneEventAListAndAnEventsObject) {
-  auto one = post(sessions() + "s1/runtime-events?book_root=" + book(),
+  auto one = post("/v1/code/sessions/s1/runtime-events?book_root=" + book(),
                   R"({"kind":"tool.started","command_id":"c1","extra":[1,2]})");
   ASSERT_EQ(status_of(one), "202") << one;
   auto doc = body_of(one);
@@ -31,7 +36,8 @@ TEST_F(ScrivelRuntimeEvents, RecordsOneEventAListAndAnEventsObject) {
   EXPECT_EQ(doc.at("state").at("live_binding_ready"), json::value(true));
 
   // The binding now holds the root, so a bare list needs none.
-  auto list = post(sessions() + "s1/runtime-events", R"([{"kind":"patch_failed"},{"kind":"tool/read"}])");
+  auto list =
+      post("/v1/code/sessions/s1/runtime-events", R"([{"kind":"patch_failed"},{"kind":"tool/read"}])");
   ASSERT_EQ(status_of(list), "202") << list;
   auto listed = body_of(list);
   EXPECT_EQ(listed.at("book_root"), json::value(book()));
@@ -41,7 +47,7 @@ TEST_F(ScrivelRuntimeEvents, RecordsOneEventAListAndAnEventsObject) {
   EXPECT_EQ(listed.at("events").at(1).at("kind"), json::value("tool/read"));
 
   auto wrapped =
-      post(sessions() + "s1/runtime-events", R"({"kind":"outer","events":[{"event":"message_delta"}]})");
+      post("/v1/code/sessions/s1/runtime-events", R"({"kind":"outer","events":[{"event":"message_delta"}]})");
   ASSERT_EQ(status_of(wrapped), "202") << wrapped;
   EXPECT_EQ(body_of(wrapped).at("events").at(0).at("lane"), json::value("transcript"));
   EXPECT_EQ(event_kinds(),
@@ -49,54 +55,53 @@ TEST_F(ScrivelRuntimeEvents, RecordsOneEventAListAndAnEventsObject) {
   EXPECT_EQ(journal().back().at("payload").as_object().if_contains("journal_sequence"), nullptr);
 
   // The last command id of the session is the client's, and the snapshot carries it.
-  auto state = curl({sessions() + "s1/runtime-events"});
+  auto state = curl({base() + "/v1/code/sessions/s1/runtime-events"});
   ASSERT_EQ(status_of(state), "200") << state;
   auto read = body_of(state);
   EXPECT_EQ(read.at("durable_event_count"), json::value(4));
   EXPECT_EQ(read.at("events").at(3).at("journal_sequence"), json::value(4));
   EXPECT_EQ(read.at("watcher_update_ready"), json::value(false));
-  auto snapshot = json::parse(
-      testsupport::read_file(serve_ + "/.ostrane/products/tarnwick/scrivel/sessions/s1/session.json"));
+  auto snapshot = json::parse(testsupport::read_file(state_dir() + "/scrivel/sessions/s1/session.json"));
   EXPECT_NE(json::write(snapshot).find(R"("last_command_id":"c1")"), std::string::npos)
       << json::write(snapshot);
 }
 
 TEST_F(ScrivelRuntimeEvents, Refusals) {
   struct Case {
-    std::string url;
+    std::string path;
     std::string body;
     std::string message;
   };
   const Case cases[] = {
-      {sessions() + "s1/runtime-events?book_root=" + book(), "{not json",
+      {"/v1/code/sessions/s1/runtime-events?book_root=" + book(), "{not json",
        "Invalid JSON body for Scrivel runtime events"},
-      {sessions() + "s1/runtime-events", R"({"kind":"a"})",
+      {"/v1/code/sessions/s1/runtime-events", R"({"kind":"a"})",
        "Scrivel runtime events require book_root query, JSON field, or existing live binding"},
-      {sessions() + "s1/runtime-events?book_root=" + book(), "[]",
+      {"/v1/code/sessions/s1/runtime-events?book_root=" + book(), "[]",
        "Scrivel runtime events payload did not contain any event object"},
-      {sessions() + "s1/runtime-events?book_root=" + book(), R"({"events":[]})",
+      {"/v1/code/sessions/s1/runtime-events?book_root=" + book(), R"({"events":[]})",
        "Scrivel runtime events payload did not contain any event object"},
-      {sessions() + "s1/runtime-events?book_root=" + book(), "12",
+      {"/v1/code/sessions/s1/runtime-events?book_root=" + book(), "12",
        "Scrivel runtime events payload did not contain any event object"},
   };
   for (const auto& c : cases) {
-    auto answer = post(c.url, c.body);
+    auto answer = post(c.path, c.body);
     EXPECT_EQ(status_of(answer), "400") << c.body << answer;
     EXPECT_EQ(body_of(answer).at("error").at("message"), json::value(c.message)) << answer;
   }
-  auto state = curl({sessions() + "s1/runtime-events"});
+  auto state = curl({base() + "/v1/code/sessions/s1/runtime-events"});
   EXPECT_EQ(status_of(state), "400") << state;
   EXPECT_EQ(body_of(state).at("error").at("metadata").at("session_id"), json::value("s1"));
   EXPECT_FALSE(std::filesystem::exists(journal_path()));
 }
 
 TEST_F(ScrivelRuntimeEvents, StateAddsTheWatcherReport) {
-  auto dir = serve_ + "/.ostrane/products/tarnwick/scrivel/watchers";
+  auto dir = state_dir() + "/scrivel/watchers";
   std::filesystem::create_directories(dir);
   testsupport::write_file(
       dir + "/roza-check.json",
       R"({"kind":"scrivel-roza-check-watcher","id":"roza-check","status":"running","seq":3})");
-  auto answer = curl({sessions() + "s9/runtime-events?book_root=" + book()});
+  auto answer = curl({base() + "/v1/code/sessions/s9/runtime-events?book_root=" + book()});
   ASSERT_EQ(status_of(answer), "200") << answer;
   auto state = body_of(answer);
   EXPECT_EQ(state.at("durable_event_count"), json::value(0));

@@ -6,22 +6,25 @@
 #include <filesystem>
 #include <thread>
 
-#include "scrivel_runtime_fixture.hpp"
+#include "platform/json.hpp"
+#include "support/run.hpp"
+#include "support/scrivel_daemon.hpp"
 
 namespace json = platform::json;
 
 namespace {
 
-class ScrivelRuntimeLoop : public ScrivelDaemon {
+class ScrivelRuntimeLoop : public testsupport::ScrivelDaemon {
  protected:
+  void SetUp() override { start_in_empty_book(); }
   json::value loop(const std::string& body, const std::string& status) const {
-    auto answer = post(sessions() + "s1/runtime-loop?book_root=" + book(), body);
+    auto answer = post("/v1/code/sessions/s1/runtime-loop?book_root=" + book(), body);
     EXPECT_EQ(status_of(answer), status) << answer;
     return body_of(answer);
   }
   void queue(const std::string& id, const std::string& calls, const std::string& kind = "prompt",
              const std::string& extra = "") const {
-    auto answer = post(sessions() + "s1/commands",
+    auto answer = post("/v1/code/sessions/s1/commands",
                        R"({"protocol":"scrivel.v1","session_id":"s1","book_root":")" + book() +
                            R"(","command":")" + kind + R"(","model":"fake/m","packet":{"command_id":")" + id +
                            R"("})" + extra + R"(,"runtime_tool_calls":)" + calls + "}");
@@ -34,14 +37,14 @@ class ScrivelRuntimeLoop : public ScrivelDaemon {
 };
 
 TEST_F(ScrivelRuntimeLoop, RefusalsRootCheckAndOptions) {
-  auto refused = post(sessions() + "s1/runtime-loop", R"({"max_turns":2})");
+  auto refused = post("/v1/code/sessions/s1/runtime-loop", R"({"max_turns":2})");
   ASSERT_EQ(status_of(refused), "400") << refused;
-  EXPECT_EQ(text_of(refused),
+  EXPECT_EQ(raw_body(refused),
             R"({"error":{"code":-1,"message":"Scrivel runtime loop requires book_root query )"
             R"(or JSON field","metadata":{"session_id":"s1"}}})");
 
   // An empty queue and a readiness budget: the loop waits, finds nothing and runs no turn.
-  auto idle = post(sessions() + "s1/runtime-loop?book_root=",
+  auto idle = post("/v1/code/sessions/s1/runtime-loop?book_root=",
                    R"({"book_root":")" + book() + R"(","live_wait_ms":300,"poll_ms":1,"max_turns":100})");
   ASSERT_EQ(status_of(idle), "200") << idle;
   auto record = body_of(idle);
@@ -57,7 +60,7 @@ TEST_F(ScrivelRuntimeLoop, RefusalsRootCheckAndOptions) {
             json::value("Tarnwick native runtime loop found no claimable Scrivel commands."));
 
   // The session is bound now: another root gets the mismatch record, answered 200.
-  auto other = post(sessions() + "s1/runtime-loop?book_root=/elsewhere", "not json");
+  auto other = post("/v1/code/sessions/s1/runtime-loop?book_root=/elsewhere", "not json");
   ASSERT_EQ(status_of(other), "200") << other;
   EXPECT_EQ(body_of(other).at("stopped_by"), json::value("root-mismatch"));
   EXPECT_EQ(body_of(other).at("book_root"), json::value(book()));

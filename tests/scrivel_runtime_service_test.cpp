@@ -6,19 +6,22 @@
 #include <string_view>
 #include <thread>
 
-#include "scrivel_runtime_fixture.hpp"
+#include "platform/json.hpp"
+#include "support/run.hpp"
+#include "support/scrivel_daemon.hpp"
 
 namespace json = platform::json;
 
 namespace {
 
-class ScrivelRuntimeService : public ScrivelDaemon {
+class ScrivelRuntimeService : public testsupport::ScrivelDaemon {
  protected:
+  void SetUp() override { start_in_empty_book(); }
   std::string start(const std::string& body) const {
-    return post(sessions() + "s1/runtime-service?book_root=" + book(), body);
+    return post("/v1/code/sessions/s1/runtime-service?book_root=" + book(), body);
   }
   json::value state(const std::string& query = "") const {
-    auto answer = curl({sessions() + "s1/runtime-service?book_root=" + book() + query});
+    auto answer = curl({base() + "/v1/code/sessions/s1/runtime-service?book_root=" + book() + query});
     EXPECT_EQ(status_of(answer), "200") << answer;
     return body_of(answer);
   }
@@ -35,7 +38,7 @@ class ScrivelRuntimeService : public ScrivelDaemon {
 };
 
 TEST_F(ScrivelRuntimeService, StartsOnceAndFinishesOnAnIdleQueue) {
-  auto refused = post(sessions() + "s1/runtime-service", "not json");
+  auto refused = post("/v1/code/sessions/s1/runtime-service", "not json");
   ASSERT_EQ(status_of(refused), "400") << refused;
   EXPECT_EQ(body_of(refused).at("error").at("message"),
             json::value("Scrivel runtime service requires book_root query or JSON field"));
@@ -66,18 +69,18 @@ TEST_F(ScrivelRuntimeService, StartsOnceAndFinishesOnAnIdleQueue) {
   EXPECT_EQ(event_kinds(), (std::vector<std::string>{"runtime.service_started", "runtime.service_finished"}));
   EXPECT_EQ(state("&service_id=again").at("status"), json::value("idle"));
   // A client's runtime event of a service kind is journaled but changes no service state.
-  auto forged = post(sessions() + "s1/runtime-events?book_root=" + book(),
+  auto forged = post("/v1/code/sessions/s1/runtime-events?book_root=" + book(),
                      R"({"kind":"runtime.service_started","service_id":"scrivel-service-s1"})");
   ASSERT_EQ(status_of(forged), "202") << forged;
   EXPECT_EQ(state().at("status"), json::value("done"));
   EXPECT_EQ(state().at("event_count"), json::value(2));
 
-  auto conflict = post(sessions() + "s1/runtime-service?book_root=/elsewhere", "{}");
+  auto conflict = post("/v1/code/sessions/s1/runtime-service?book_root=/elsewhere", "{}");
   EXPECT_EQ(status_of(conflict), "409") << conflict;
 }
 
 TEST_F(ScrivelRuntimeService, ACommandPostedAsATurnIsRunToTheEnd) {
-  auto answer = post(sessions() + "s1/turns",
+  auto answer = post("/v1/code/sessions/s1/turns",
                      R"({"protocol":"scrivel.v1","session_id":"s1","book_root":")" + book() +
                          R"(","model":"fake/m","packet":{"command_id":"c1"},"runtime_tool_calls":[)"
                          R"({"tool":"write","arguments":{"path":"a.txt","content":"x"}},)"
@@ -111,10 +114,11 @@ TEST_F(ScrivelRuntimeService, ACommandPostedAsATurnIsRunToTheEnd) {
 
 TEST_F(ScrivelRuntimeService, TheCancelControlStopsIt) {
   // A service waiting for work is cancelled by the cancel control and journals no end of its own.
-  auto waiting = post(sessions() + "s2/runtime-service?book_root=" + book(), R"({"live_wait_ms":20000})");
+  auto waiting =
+      post("/v1/code/sessions/s2/runtime-service?book_root=" + book(), R"({"live_wait_ms":20000})");
   ASSERT_EQ(status_of(waiting), "202") << waiting;
   auto started = std::chrono::steady_clock::now();
-  auto cancel = post(sessions() + "s2/turns",
+  auto cancel = post("/v1/code/sessions/s2/turns",
                      R"({"protocol":"scrivel.v1","session_id":"s2","book_root":")" + book() +
                          R"(","model":"fake/m","command":"cancel","packet":{"command_id":"k1"}})");
   ASSERT_EQ(status_of(cancel), "202") << cancel;
@@ -122,9 +126,9 @@ TEST_F(ScrivelRuntimeService, TheCancelControlStopsIt) {
   EXPECT_EQ(body_of(cancel).at("service").at("interrupted_runtime"), json::value(true)) << cancel;
   auto s2 = event_kinds("s2");
   EXPECT_EQ(std::count(s2.begin(), s2.end(), "runtime.service_finished"), 0);
-  auto journaled = body_of(curl({sessions() + "s2/runtime-service?book_root=" + book()}));
+  auto journaled = body_of(curl({base() + "/v1/code/sessions/s2/runtime-service?book_root=" + book()}));
   EXPECT_EQ(journaled.at("status"), json::value("running")) << "the journal keeps the started event";
-  auto again = post(sessions() + "s2/runtime-service?book_root=" + book(), R"({"live_wait_ms":0})");
+  auto again = post("/v1/code/sessions/s2/runtime-service?book_root=" + book(), R"({"live_wait_ms":0})");
   EXPECT_EQ(body_of(again).at("status"), json::value("started")) << again;
 }
 

@@ -41,6 +41,12 @@ void ScrivelDaemon::start_with_fake_provider() {
   start_daemon();
 }
 
+void ScrivelDaemon::start_in_empty_book() {
+  clear_provider_keys(env_);
+  std::filesystem::create_directories(book());
+  start_with_fake_provider();
+}
+
 RunOptions ScrivelDaemon::options() const {
   RunOptions o;
   o.env["HOME"] = home_;
@@ -112,7 +118,16 @@ std::string ScrivelDaemon::status_of(const std::string& answer) {
 std::vector<json::value> ScrivelDaemon::journal(const std::string& session) const {
   std::vector<json::value> out;
   std::ifstream in(journal_path(session));
-  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+  // The daemon may be appending while a test reads without its lock: a last line without its newline is
+  // still being written and is left for the next read.
+  for (std::string line; std::getline(in, line) && !in.eof();) out.push_back(json::parse(line));
+  return out;
+}
+
+std::vector<std::string> ScrivelDaemon::event_kinds(const std::string& session) const {
+  std::vector<std::string> out;
+  for (const auto& record : journal(session))
+    if (record.at("record_kind") == "event") out.emplace_back(record.at("payload").at("kind").as_string());
   return out;
 }
 

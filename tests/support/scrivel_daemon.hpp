@@ -36,6 +36,9 @@ class ScrivelDaemon : public ::testing::Test {
   // Starts the daemon in a fresh suite whose providers.json names the fake provider (see
   // write_fake_provider).
   void start_with_fake_provider();
+  // The same with the book created empty and the model providers' keys left out of every child's
+  // environment, for tests that never ask a model.
+  void start_in_empty_book();
 
   // What every child gets: HOME set to home_, CI cleared, env_ applied, path_first_ first on PATH, the
   // served directory as working directory, timeout_ms_ as its time bound.
@@ -64,8 +67,10 @@ class ScrivelDaemon : public ::testing::Test {
   static std::string raw_body(const std::string& answer);
   static std::string status_of(const std::string& answer);
 
-  // The records of a session's journal, in order.
+  // The whole records of a session's journal, in order (a line the daemon is still writing is left out).
   std::vector<platform::json::value> journal(const std::string& session = "s1") const;
+  // The payload kinds of a session's journaled events, in order.
+  std::vector<std::string> event_kinds(const std::string& session = "s1") const;
   // "<record kind> <payload kind or receipt status>" of each record of s1's journal from `from` on.
   std::vector<std::string> tail(std::size_t from) const;
   // Waits up to 30 s until every runtime service started in s1's journal has journaled its end
