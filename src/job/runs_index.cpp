@@ -710,7 +710,8 @@ void SystemStore::hold_back_runs_index(std::int64_t since_ms) {
 }
 
 Task<bool> SystemStore::write_record_and_index_at_once(std::vector<std::string> dirs, std::string path,
-                                                       std::string text) {
+                                                       std::string text, RecordFollowUp& then,
+                                                       std::exception_ptr& then_failure) {
   if (!runs_index_ || !runs_index_->covers(runs, step_runs)) co_return false;
   co_await ensure_directories();
   // Decided and made before the lock is tried, which happens before any suspension: no other save of this
@@ -720,6 +721,10 @@ Task<bool> SystemStore::write_record_and_index_at_once(std::vector<std::string> 
   std::optional<std::string> index;
   if (!hold_back) index = runs_index_->text();
   std::string index_path = runs_index_file();
+  // The follow-up's logs are held for the call (their turns taken without waiting, so that a task that
+  // holds the store lock and appends to one of them is never waited for with a log held).
+  detail::HeldRunEventLogs logs;
+  if (!then.events.empty() && !logs.try_hold(*this, then.events)) co_return false;
   bool done = false;
   try {
     // With a lock wait set, a busy lock answers false here and the locked path below waits for it.
@@ -728,12 +733,21 @@ Task<bool> SystemStore::write_record_and_index_at_once(std::vector<std::string> 
           store_io::make_directories_quietly_blocking(dirs);
           trelmont::fsx::write_record_blocking(path, text, 0644);
           if (index) trelmont::fsx::write_record_blocking(index_path, *index, 0644);
+          // The record's save is complete here; what follows fails on its own.
+          try {
+            if (then.blocking) then.blocking();
+            logs.append_blocking();
+          } catch (...) {
+            then_failure = std::current_exception();
+          }
         });
   } catch (...) {
     directories_made_ = false;  // as with_store_lock: a directory removed meanwhile is made again
     throw;
   }
+  logs.release();
   if (!done) co_return false;
+  then = RecordFollowUp{};
   if (index) {
     runs_index_pending_ = false;
     runs_index_written_ms_ = steady_now_ms();
