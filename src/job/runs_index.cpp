@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,26 +128,41 @@ bool ends_with_json(std::string_view name) {
   return name.size() >= 5 && name.substr(name.size() - 5) == ".json";
 }
 
-// The regular files of a directory whose names end in ".json", in listing order: `path` holds the raw name,
-// `name` its decoded form.
-std::vector<DirectoryEntry> json_files_of(DIR* dir, const std::string& path) {
+// The regular files of the open directory `dir_fd` whose names end in ".json", in listing order: `path`
+// holds the raw name, `name` its decoded form. Read with getdents64 into a buffer of this thread's, without
+// a DIR stream (whose set-up is one more call on the descriptor table that the scan's threads share).
+std::vector<DirectoryEntry> json_files_of(int dir_fd, const std::string& path) {
+  struct LinuxDirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+  };
+  thread_local std::vector<char> buffer(32 * 1024);
   std::vector<DirectoryEntry> files;
-  errno = 0;
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (!ends_with_json(name)) continue;
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st{};
-      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-        type = DT_REG;
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, dir_fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw OsError(errno, "readdir", path);
+    if (n == 0) break;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer.data() + at);  // NOLINT
+      at += entry->d_reclen;
+      const char* raw = &entry->d_name[0];
+      std::string_view name = raw;
+      if (!ends_with_json(name)) continue;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st{};
+        if (::fstatat(dir_fd, raw, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) type = DT_REG;
+      }
+      if (type != DT_REG) continue;
+      std::string decoded =
+          platform::utf::is_valid(name) ? std::string(name) : platform::utf::decode_lossy(name);
+      files.push_back({std::string(name), std::move(decoded), FileKind::Regular});
     }
-    if (type != DT_REG) continue;
-    std::string decoded =
-        platform::utf::is_valid(name) ? std::string(name) : platform::utf::decode_lossy(name);
-    files.push_back({std::string(name), std::move(decoded), FileKind::Regular});
   }
-  if (errno != 0) throw OsError(errno, "readdir", path);
   std::sort(files.begin(), files.end(), [](const DirectoryEntry& a, const DirectoryEntry& b) {
     return trelmont::fsx::compare_entry_text(a.name, b.name) < 0;
   });
@@ -247,23 +263,11 @@ void scan_run_directory(int runs_fd, const std::string& runs_path, const std::st
     if (!store_io::exists_blocking(steps_path)) return;
     throw OsError(err, "opendir", steps_path);  // present but cannot be listed (a plain file, no permission)
   }
-  DIR* steps = ::fdopendir(steps_fd);
-  if (!steps) {
-    int err = errno;
-    ::close(steps_fd);
-    throw OsError(err, "opendir", steps_path);
-  }
-  std::vector<DirectoryEntry> files;
-  try {
-    files = json_files_of(steps, steps_path);
-  } catch (...) {
-    ::closedir(steps);
-    throw;
-  }
+  Fd steps(steps_fd);
+  std::vector<DirectoryEntry> files = json_files_of(steps.fd, steps_path);
   for (DirectoryEntry& file : files)  // path: the raw name; name: the decoded one
-    if (auto step = try_decode_at<JobStepRun>(::dirfd(steps), file.path.c_str(), steps_path))
+    if (auto step = try_decode_at<JobStepRun>(steps.fd, file.path.c_str(), steps_path))
       out.add_step(index, std::move(file.name), std::move(*step));
-  ::closedir(steps);
 }
 
 // The run directories of runs/, in listing order.
@@ -878,24 +882,38 @@ Task<void> SystemStore::load_runs_unlocked() {
     else
       texts.push_back(std::move(text));
   };
-  if (stored)
-    for (auto& run : stored->runs) {
-      std::string key = run.id;
-      put(runs, run_texts, std::move(key), std::move(run), std::string());
+  // A key's place is its first in the index file, else its first in the scan; its record the scan's last,
+  // else the index file's last. The scanned records are found by key, so that each goes into its map once
+  // (not the index file's record first, replaced by the scan's).
+  auto merge = [&put](auto& map, std::vector<std::string>& texts, auto* stored_records, auto& scanned_records,
+                      const std::vector<std::string>& scanned_keys, std::vector<std::string>& scanned_texts,
+                      auto key_of) {
+    std::unordered_map<std::string_view, std::size_t> last_scanned;
+    last_scanned.reserve(scanned_keys.size());
+    for (std::size_t i = 0; i < scanned_keys.size(); ++i) last_scanned[scanned_keys[i]] = i;
+    std::vector<char> placed(scanned_keys.size(), 0);  // by the index of a key's last scanned record
+    if (stored_records)
+      for (auto& record : *stored_records) {
+        std::string key = key_of(record);
+        if (auto it = last_scanned.find(key); it != last_scanned.end()) {
+          std::size_t i = it->second;
+          if (!placed[i]) {
+            placed[i] = 1;
+            put(map, texts, std::move(key), std::move(scanned_records[i]), std::move(scanned_texts[i]));
+          }
+        } else {
+          put(map, texts, std::move(key), std::move(record), std::string());
+        }
+      }
+    for (std::size_t i = 0; i < scanned_keys.size(); ++i) {
+      if (placed[last_scanned[scanned_keys[i]]]) continue;
+      put(map, texts, scanned_keys[i], std::move(scanned_records[i]), std::move(scanned_texts[i]));
     }
-  for (std::size_t i = 0; i < scanned.runs.size(); ++i) {
-    std::string key = scanned.runs[i].id;
-    put(runs, run_texts, std::move(key), std::move(scanned.runs[i]), std::move(scanned_run_texts[i]));
-  }
-  if (stored)
-    for (auto& step : stored->steps) {
-      std::string key = step_run_key(step);
-      put(step_runs, step_texts, std::move(key), std::move(step), std::string());
-    }
-  for (std::size_t i = 0; i < scanned.steps.size(); ++i) {
-    std::string key = step_run_key(scanned.steps[i]);
-    put(step_runs, step_texts, std::move(key), std::move(scanned.steps[i]), std::move(scanned_step_texts[i]));
-  }
+  };
+  merge(runs, run_texts, stored ? &stored->runs : nullptr, scanned.runs, scan.run_keys, scanned_run_texts,
+        [](const JobRun& run) { return run.id; });
+  merge(step_runs, step_texts, stored ? &stored->steps : nullptr, scanned.steps, scan.step_keys,
+        scanned_step_texts, [](const JobStepRun& step) { return step_run_key(step); });
   // Records only in the index file (or saved meanwhile) have no text yet; a compact JSON text is never empty.
   for (std::size_t i = 0; i < runs.size(); ++i)
     if (run_texts[i].empty()) run_texts[i] = json_text(runs.entry_at(i).second);

@@ -295,9 +295,19 @@ Task<void> SystemStore::load() {
     forget_runs_index();
 
     LoadState state;
-    co_await load_definitions_unlocked(state);
-
-    co_await load_runs_unlocked();
+    // The definitions and the runs are independent reads of their own maps; they run side by side. The
+    // definitions' load catches its own failures (kept in `state`), so the group is awaited before a failure
+    // of the runs step ends the load.
+    platform::TaskGroup definitions_load;
+    definitions_load.spawn_ignoring_failure(load_definitions_unlocked(state));
+    std::exception_ptr runs_failure;
+    try {
+      co_await load_runs_unlocked();
+    } catch (...) {
+      runs_failure = std::current_exception();
+    }
+    co_await definitions_load.wait();
+    if (runs_failure) std::rethrow_exception(runs_failure);
 
     co_await load_entity_files_unlocked(state);
 
