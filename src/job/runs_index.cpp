@@ -764,10 +764,19 @@ Task<bool> SystemStore::write_record_and_index_at_once(std::vector<std::string> 
 // ---- reading at load ----
 
 Task<std::optional<RunsIndexFile>> SystemStore::read_runs_index_for_load() {
+  std::optional<boost::json::value> document = co_await read_runs_index_document();
+  if (!document) co_return std::nullopt;
+  co_return co_await decode_runs_index(*document, nullptr);
+}
+
+struct SystemStore::KnownTexts {
+  std::unordered_map<std::string_view, const std::string*> runs, steps;  // key -> its scanned compact text
+};
+
+Task<std::optional<boost::json::value>> SystemStore::read_runs_index_document() {
   std::string path = runs_index_file();
   if (!co_await trelmont::fsx::exists(path)) co_return std::nullopt;
-  // Parsed on one worker, its records decoded in slices side by side; any failure makes the whole file
-  // unusable, as for try_load_runs_index_file.
+  // Parsed on one worker; any failure makes the whole file unusable, as for try_load_runs_index_file.
   std::string text;
   std::optional<boost::json::value> document =
       co_await platform::run_blocking([&]() -> std::optional<boost::json::value> {
@@ -779,7 +788,36 @@ Task<std::optional<RunsIndexFile>> SystemStore::read_runs_index_for_load() {
         }
       });
   if (document) loaded_runs_index_text_ = std::move(text);
-  const boost::json::object* o = document ? document->if_object() : nullptr;
+  co_return document;
+}
+
+namespace {
+
+// The item's key when it is an object whose compact text is the known text of that key; else none.
+template <class KeyOf>
+std::optional<std::string> known_key(const boost::json::value& item,
+                                     const std::unordered_map<std::string_view, const std::string*>& known,
+                                     KeyOf key_of) {
+  const boost::json::object* o = item.if_object();
+  if (!o) return std::nullopt;
+  std::optional<std::string> key = key_of(*o);
+  if (!key) return std::nullopt;
+  auto it = known.find(*key);
+  if (it == known.end() || platform::json::write(item) != *it->second) return std::nullopt;
+  return key;
+}
+
+std::optional<std::string> string_at(const boost::json::object& o, std::string_view name) {
+  const boost::json::value* v = o.if_contains(name);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+}  // namespace
+
+Task<std::optional<RunsIndexFile>> SystemStore::decode_runs_index(const boost::json::value& document,
+                                                                  const KnownTexts* known) {
+  const boost::json::object* o = document.if_object();
   const boost::json::value* run_values = o ? o->if_contains("runs") : nullptr;
   const boost::json::value* step_values = o ? o->if_contains("steps") : nullptr;
   if (!run_values || !step_values || !run_values->is_array() || !step_values->is_array())
@@ -798,21 +836,44 @@ Task<std::optional<RunsIndexFile>> SystemStore::read_runs_index_for_load() {
   for (std::size_t s = 0; s < slices; ++s) {
     std::size_t begin = std::min(total, s * per_slice), end = std::min(total, begin + per_slice);
     group.spawn([](const boost::json::array* runs_in, const boost::json::array* steps_in, RunsIndexFile* out,
-                   std::size_t b, std::size_t e, char* failure) -> Task<void> {
+                   const KnownTexts* texts, std::size_t b, std::size_t e, char* failure) -> Task<void> {
       co_await platform::run_blocking([&] {
+        auto run_key = [](const boost::json::object& item) { return string_at(item, "id"); };
         try {
           for (std::size_t i = b; i < e; ++i) {
-            if (i < runs_in->size())
-              out->runs[i] = JobRun::from_json((*runs_in)[i], JsonPath{});
-            else
-              out->steps[i - runs_in->size()] =
-                  JobStepRun::from_json((*steps_in)[i - runs_in->size()], JsonPath{});
+            if (i < runs_in->size()) {
+              const boost::json::value& item = (*runs_in)[i];
+              if (texts)
+                if (std::optional<std::string> key = known_key(item, texts->runs, run_key)) {
+                  out->runs[i].id = std::move(*key);
+                  continue;
+                }
+              out->runs[i] = JobRun::from_json(item, JsonPath{});
+            } else {
+              const boost::json::value& item = (*steps_in)[i - runs_in->size()];
+              JobStepRun& into = out->steps[i - runs_in->size()];
+              if (texts) {
+                std::optional<std::string> run_id, step_id;
+                auto step_key = [&](const boost::json::object& fields) -> std::optional<std::string> {
+                  run_id = string_at(fields, "run_id");
+                  step_id = string_at(fields, "step_id");
+                  if (!run_id || !step_id) return std::nullopt;
+                  return step_run_key(*run_id, *step_id);
+                };
+                if (known_key(item, texts->steps, step_key)) {
+                  into.run_id = std::move(*run_id);
+                  into.step_id = std::move(*step_id);
+                  continue;
+                }
+              }
+              into = JobStepRun::from_json(item, JsonPath{});
+            }
           }
         } catch (const std::exception&) {
           *failure = 1;
         }
       });
-    }(&run_items, &step_items, &index, begin, end, &failed[s]));
+    }(&run_items, &step_items, &index, known, begin, end, &failed[s]));
   }
   co_await group.wait();
   if (std::find(failed.begin(), failed.end(), 1) != failed.end()) co_return std::nullopt;
@@ -853,20 +914,36 @@ Task<RunsIndexFile> SystemStore::load_runs_index_best_effort() {
 Task<void> SystemStore::load_runs_unlocked() {
   // The scan and the read of the index file are independent reads; they run side by side.
   ScannedTree scan;
-  std::optional<RunsIndexFile> stored;
+  std::optional<boost::json::value> document;
   platform::TaskGroup group;
   group.spawn([](std::string dir, ScannedTree* into) -> Task<void> {
     *into = co_await scan_runs_tree(std::move(dir));
   }(runs_dir(), &scan));
-  group.spawn([](SystemStore* store, std::optional<RunsIndexFile>* into) -> Task<void> {
-    *into = co_await store->read_runs_index_for_load();
-  }(this, &stored));
+  group.spawn([](SystemStore* store, std::optional<boost::json::value>* into) -> Task<void> {
+    *into = co_await store->read_runs_index_document();
+  }(this, &document));
   co_await group.wait();
 
   // The scanned records' texts for the kept state, made on the worker pool in slices side by side from the
   // scan's own records (the maps stay on the event loop).
   std::vector<std::string> scanned_run_texts = co_await texts_in_slices(scan.records.runs);
   std::vector<std::string> scanned_step_texts = co_await texts_in_slices(scan.records.steps);
+
+  // The index file's records: those that are, byte for byte, the scanned record of their key need no
+  // decoding (the scan's record wins for such a key); every other one is decoded, and any failure makes the
+  // whole file unusable.
+  std::optional<RunsIndexFile> stored;
+  if (document) {
+    KnownTexts known;
+    known.runs.reserve(scan.run_keys.size());
+    for (std::size_t i = 0; i < scan.run_keys.size(); ++i)
+      known.runs[scan.run_keys[i]] = &scanned_run_texts[i];
+    known.steps.reserve(scan.step_keys.size());
+    for (std::size_t i = 0; i < scan.step_keys.size(); ++i)
+      known.steps[scan.step_keys[i]] = &scanned_step_texts[i];
+    stored = co_await decode_runs_index(*document, &known);
+    document.reset();
+  }
 
   // The index file's records, then the scan's: a later record of a key replaces the earlier in its place.
   // Each map place keeps the text of its record (empty: made below).

@@ -433,6 +433,16 @@ class SystemStore {
   // The runs step of the load: the scan and the stored index into the maps; keeps the scan's places.
   platform::Task<void> load_runs_unlocked();
   platform::Task<std::optional<RunsIndexFile>> read_runs_index_for_load();
+  // read_runs_index_for_load in two halves, so that the load reads the file beside its scan and decodes it
+  // after: the parsed file (none when it is missing or does not parse), its text kept for the load's write;
+  // then its records, decoded in slices side by side (none when any fails: the file is then unusable).
+  // With `known` (each scanned key's compact text), an item whose compact text is the scanned text of its
+  // key is that record, so it is not decoded: the result holds only its key's fields (id; run_id and
+  // step_id), as the load takes the scan's record for such a key anyway.
+  struct KnownTexts;
+  platform::Task<std::optional<boost::json::value>> read_runs_index_document();
+  static platform::Task<std::optional<RunsIndexFile>> decode_runs_index(const boost::json::value& document,
+                                                                        const KnownTexts* known);
   static RunsIndexFile merge_scan_over_index(std::optional<RunsIndexFile> stored, RunsIndexFile scanned);
   platform::Task<void> write_loaded_runs_index_unlocked();
   // The load's last step: the index from the kept state, not rewritten when the file read by this load

@@ -519,6 +519,26 @@ TEST_F(StoreTest, TheIndexIsAFallbackForRunsTheScanCannotRead) {
             (std::vector<std::string>{"b", "c", "aa"}));
 }
 
+// The index's places hold for the runs it shares with the scan; an item that does not decode makes the whole
+// index unusable, also when the scan has its key (and so its record).
+TEST_F(StoreTest, AnIndexItemThatDoesNotDecodeMakesTheWholeIndexUnusable) {
+  {
+    job::SystemStore store(root());
+    for (const char* id : {"b", "aa", "c"}) block_on(store.save_run(run(id)));
+  }
+  auto text = [](const char* id) { return write(run(id).to_json()); };
+  auto load_ids = [&](const std::string& items) {
+    write_file("index/runs.json", R"({"runs":[)" + items + R"(],"steps":[]})");
+    job::SystemStore store(root());
+    block_on(store.load());
+    return ids(store.list_runs());
+  };
+  EXPECT_EQ(load_ids(text("c") + "," + text("aa") + "," + text("b")),
+            (std::vector<std::string>{"c", "aa", "b"}));
+  EXPECT_EQ(load_ids(text("c") + "," + text("aa") + R"(,{"id":"b","status":7})"),
+            (std::vector<std::string>{"b", "c", "aa"}));
+}
+
 // ---- a writer killed mid-save ----
 
 constexpr const char* kWriterRootVariable = "JOB_STORE_TEST_WRITER_ROOT";
