@@ -57,6 +57,7 @@ std::optional<CheckpointRecord> CheckpointStore::get(std::string_view job_id) co
 
 Task<void> CheckpointStore::load() {
   clear_map(records_);
+  ++generation_;
   if (!co_await trelmont::fsx::exists(directory_)) co_return;
   auto entries = co_await trelmont::fsx::list_directory(directory_);
   for (const auto& entry : entries) {
@@ -72,12 +73,34 @@ Task<void> CheckpointStore::load() {
     }
     std::string key = record.job_id;
     records_.set(std::move(key), std::move(record));
+    ++generation_;
   }
 }
 
+namespace {
+bool names_a_file(std::string_view job_id) {
+  return job_id.find('/') == std::string_view::npos && job_id.find('\0') == std::string_view::npos;
+}
+}  // namespace
+
+std::optional<std::function<void()>> CheckpointStore::blocking_write(const CheckpointRecord& record) const {
+  if (!names_a_file(record.job_id)) return std::nullopt;
+  return [directory = directory_, path = checkpoint_file(record.job_id),
+          text = platform::json::write(record.to_json())] {
+    store_io::make_directories_quietly_blocking({directory});
+    trelmont::fsx::write_record_blocking(path, text, 0644);
+  };
+}
+
+void CheckpointStore::remember(CheckpointRecord record) {
+  std::string key = record.job_id;
+  records_.set(std::move(key), std::move(record));
+  ++generation_;
+}
+
 Task<void> CheckpointStore::save_checkpoint(CheckpointRecord record) {
-  records_.set(record.job_id, record);
-  if (record.job_id.find('/') != std::string::npos || record.job_id.find('\0') != std::string::npos) {
+  remember(record);
+  if (!names_a_file(record.job_id)) {
     co_await store_io::make_directories_quietly({directory_});
     throw InvalidCheckpointJobId(record.job_id);
   }

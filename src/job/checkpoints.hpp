@@ -5,6 +5,7 @@
 // replace decides its content. The run manager creates it over the job store root's "checkpoints".
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,9 +62,19 @@ class CheckpointStore {
   // durability barrier flushes it); a good id takes one call on the worker pool.
   platform::Task<void> save_checkpoint(CheckpointRecord record);
 
+  // save_checkpoint in two halves, for a caller that writes the file in a call on the worker pool of its
+  // own beside other records: the write (for a worker thread: the directory, errors ignored, then the
+  // file), none for a job id that save_checkpoint would refuse; and the map's change.
+  std::optional<std::function<void()>> blocking_write(const CheckpointRecord& record) const;
+  void remember(CheckpointRecord record);
+  // Changes with every change of the map, so that a caller can tell whether a checkpoint it read is still
+  // the one the map holds after a suspension.
+  std::uint64_t generation() const { return generation_; }
+
  private:
   std::string directory_;
   OrderedMap<CheckpointRecord> records_;
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace job

@@ -74,9 +74,12 @@ std::vector<JobRun> SystemStore::delegate_child_runs_for_step(std::string_view r
 }
 
 Task<void> SystemStore::reconcile_delegate_parent_runs_unlocked() {
-  const std::vector<JobRun> snapshot = runs.values();
+  // The Running runs as the load left them, copied before anything is saved (a copy of every run would
+  // cost more than the walk).
+  std::vector<JobRun> snapshot;
+  for (const auto& [key, candidate] : runs)
+    if (candidate.status == RunStatus::Running) snapshot.push_back(candidate);
   for (const JobRun& run : snapshot) {
-    if (run.status != RunStatus::Running) continue;
     const JobDefinition* definition = definitions.find(run.job_id);
     if (!definition || !definition->workflow_id) continue;
     const WorkflowDefinition* found = workflows.find(*definition->workflow_id);

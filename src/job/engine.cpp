@@ -58,9 +58,34 @@ struct Execution {
                                   std::move(data));
   }
 
+  JobRunEvent run_event(std::string type, JobTime time, std::string message,
+                        std::optional<std::string> step_id, RunStatus status,
+                        boost::json::object data = {}) const {
+    return JobRunEvent{run.id, run.job_id,         std::move(type), time, std::move(step_id),
+                       status, std::move(message), std::move(data)};
+  }
+
   Task<void> save_and_commit(JobStepRun record, std::string commit_message) {
     co_await store().save_step_run(std::move(record));
     co_await checkpoint_run_workspace(store(), run.id, std::move(commit_message));
+  }
+
+  // save_and_commit, then the event. A run without a workspace has nothing to commit between the two, so
+  // its event goes with the record's save (one call on the worker pool).
+  Task<void> save_commit_and_log(JobStepRun record, std::string commit_message, std::string type,
+                                 std::string message, RunStatus status, boost::json::object data) {
+    std::optional<JobRun> stored = store().get_run(run.id);
+    if (stored && !stored->workspace_dir) {
+      std::optional<std::string> step_id = record.step_id;
+      co_await store().save_step_run(
+          std::move(record), RecordFollowUp{{},
+                                            {run_event(std::move(type), now(), std::move(message),
+                                                       std::move(step_id), status, std::move(data))}});
+      co_return;
+    }
+    std::string step_id = record.step_id;
+    co_await save_and_commit(std::move(record), std::move(commit_message));
+    co_await event(std::move(type), std::move(message), std::move(step_id), status, std::move(data));
   }
 
   RunResult outcome(JobRun finished) const {
@@ -75,12 +100,15 @@ struct Execution {
   }
 
   Task<RunResult> complete() {
+    // The run's last event goes with its record's save and its checkpoint (one call on the worker pool).
+    const JobTime finished_at = now();
+    std::vector<JobRunEvent> completed;
+    completed.push_back(
+        run_event("job.completed", now(), "Workflow completed", std::nullopt, RunStatus::Succeeded,
+                  boost::json::object{{"step_count", static_cast<std::int64_t>(step_runs.size())}}));
     std::optional<JobRun> finished = co_await engine.runtime.finish_run_with_status(
-        run.id, RunStatus::Succeeded, now(), "Workflow completed");
+        run.id, RunStatus::Succeeded, finished_at, "Workflow completed", std::nullopt, std::move(completed));
     if (!finished) co_return RunResult::refused("Unable to mark run " + run.id + " as succeeded");
-    co_await engine.log_run_event(
-        *finished, "job.completed", now(), "Workflow completed", std::nullopt, RunStatus::Succeeded,
-        boost::json::object{{"step_count", static_cast<std::int64_t>(step_runs.size())}});
     co_await complete_controller_run(store(), *finished, RunStatus::Succeeded, now());
     co_return outcome(*finished);
   }
@@ -114,23 +142,25 @@ Task<std::optional<RunResult>> Execution::run_step(std::size_t index) {
     if (std::optional<std::string> message = WorkflowEngine::control_message(control)) {
       JobTime started = now();
       JobTime finished = now();
-      co_await save_and_commit(
+      co_await save_commit_and_log(
           WorkflowEngine::step_run_record(run.id, step, RunStatus::Cancelled, started, finished, attempt - 1,
                                           kept_logs, boost::json::object(), message, std::nullopt, message),
-          "tarnwick: step " + step.id + " cancelled");
-      co_await event("step.cancelled", *message, step.id, RunStatus::Cancelled,
-                     boost::json::object{{"attempt", attempt}});
+          "tarnwick: step " + step.id + " cancelled", "step.cancelled", *message, RunStatus::Cancelled,
+          boost::json::object{{"attempt", attempt}});
       co_return co_await stop(std::move(*message));
     }
 
     const JobTime started = now();
     std::vector<std::string> logs = kept_logs;
     logs.push_back(attempt_line(attempt, "started"));
-    co_await store().save_step_run(WorkflowEngine::step_run_record(run.id, step, RunStatus::Running, started,
-                                                                   std::nullopt, attempt - 1, logs));
-    co_await engine.log_run_event(run, "step.started", started, "Step " + step.id + " started", step.id,
-                                  RunStatus::Running,
-                                  boost::json::object{{"step_kind", step.kind}, {"attempt", attempt}});
+    // The record and its event in one call on the worker pool.
+    co_await store().save_step_run(
+        WorkflowEngine::step_run_record(run.id, step, RunStatus::Running, started, std::nullopt, attempt - 1,
+                                        logs),
+        RecordFollowUp{
+            {},
+            {run_event("step.started", started, "Step " + step.id + " started", step.id, RunStatus::Running,
+                       boost::json::object{{"step_kind", step.kind}, {"attempt", attempt}})}});
     co_await ensure_controller_iteration_for_step(store(), run, step, started);
 
     WorkflowStepAnswer answer =
@@ -150,10 +180,10 @@ Task<std::optional<RunResult>> Execution::run_step(std::size_t index) {
       JobStepRun record =
           WorkflowEngine::step_run_record(run.id, step, RunStatus::Succeeded, started, finished, attempt - 1,
                                           std::move(logs), result.metrics, result.summary, result.output);
-      co_await save_and_commit(record, "tarnwick: step " + step.id + " succeeded");
-      co_await event("step.succeeded", record.summary.value_or("Step " + step.id + " succeeded"), step.id,
-                     RunStatus::Succeeded,
-                     boost::json::object{{"attempt", attempt}, {"metrics", result.metrics}});
+      co_await save_commit_and_log(record, "tarnwick: step " + step.id + " succeeded", "step.succeeded",
+                                   record.summary.value_or("Step " + step.id + " succeeded"),
+                                   RunStatus::Succeeded,
+                                   boost::json::object{{"attempt", attempt}, {"metrics", result.metrics}});
       co_await record_controller_decision_from_output(store(), definition, run, step, result.output, now());
       co_await complete_controller_iteration_for_step(store(), run, step, RunStatus::Succeeded, now());
       outputs.set(step.id, std::move(result.output));
@@ -170,10 +200,10 @@ Task<std::optional<RunResult>> Execution::run_step(std::size_t index) {
         JobStepRun record = WorkflowEngine::step_run_record(
             run.id, step, RunStatus::Succeeded, started, finished, attempt - 1, std::move(logs),
             boost::json::object(), "Best-effort continuation after missing input: " + *waiting, output);
-        co_await save_and_commit(record,
-                                 "tarnwick: step " + step.id + " continued best-effort after missing input");
-        co_await event("step.succeeded", *record.summary, step.id, RunStatus::Succeeded,
-                       boost::json::object{{"attempt", attempt}, {"best_effort_missing_input", true}});
+        co_await save_commit_and_log(
+            record, "tarnwick: step " + step.id + " continued best-effort after missing input",
+            "step.succeeded", *record.summary, RunStatus::Succeeded,
+            boost::json::object{{"attempt", attempt}, {"best_effort_missing_input", true}});
         co_await complete_controller_iteration_for_step(store(), run, step, RunStatus::Succeeded, now());
         outputs.set(step.id, std::move(output));
         step_runs.push_back(std::move(record));
@@ -185,9 +215,9 @@ Task<std::optional<RunResult>> Execution::run_step(std::size_t index) {
         JobStepRun record = WorkflowEngine::step_run_record(
             run.id, step, RunStatus::WaitingForInput, started, finished, attempt - 1, std::move(logs),
             boost::json::object(), waiting, std::nullopt, message);
-        co_await save_and_commit(record, "tarnwick: step " + step.id + " waiting for input");
-        co_await event("step.waiting_for_input", *waiting, step.id, RunStatus::WaitingForInput,
-                       boost::json::object{{"attempt", attempt}});
+        co_await save_commit_and_log(record, "tarnwick: step " + step.id + " waiting for input",
+                                     "step.waiting_for_input", *waiting, RunStatus::WaitingForInput,
+                                     boost::json::object{{"attempt", attempt}});
         co_await complete_controller_iteration_for_step(store(), run, step, RunStatus::WaitingForInput,
                                                         now());
         step_runs.push_back(std::move(record));
@@ -205,12 +235,11 @@ Task<std::optional<RunResult>> Execution::run_step(std::size_t index) {
     // A failed attempt (a disabled wait included).
     JobTime finished = now();
     logs.push_back(attempt_line(attempt, "failed: " + message));
-    co_await save_and_commit(
+    co_await save_commit_and_log(
         WorkflowEngine::step_run_record(run.id, step, RunStatus::Failed, started, finished, attempt, logs,
                                         boost::json::object(), message, std::nullopt, message),
-        "tarnwick: step " + step.id + " failed");
-    co_await event("step.failed", message, step.id, RunStatus::Failed,
-                   boost::json::object{{"attempt", attempt}});
+        "tarnwick: step " + step.id + " failed", "step.failed", message, RunStatus::Failed,
+        boost::json::object{{"attempt", attempt}});
     kept_logs = std::move(logs);
     if (attempt < attempts) {
       if (policy.backoff_ms && *policy.backoff_ms >= 1) co_await engine.sleeper(*policy.backoff_ms);
@@ -337,20 +366,23 @@ Task<RunResult> WorkflowEngine::execute_run(std::string run_id, std::function<Jo
                {},
                {},
                {}};
+  // The first event goes with the run's record and its checkpoint (one call on the worker pool).
+  const JobTime marked_at = ex.now();
+  ex.run = *stored;
+  std::vector<JobRunEvent> first_event;
+  first_event.push_back(ex.run_event(
+      ex.resumed ? "job.resumed" : "job.started", ex.now(),
+      ex.resumed ? "Workflow run resumed" : "Workflow run started", std::nullopt, RunStatus::Running,
+      boost::json::object{{"workflow_id", ex.workflow.id}, {"workflow_kind", ex.workflow.kind}}));
   std::optional<JobRun> marked;
   if (ex.resumed)
-    marked = co_await runtime.mark_run_resumed(run_id, ex.now());
+    marked = co_await runtime.mark_run_resumed(run_id, marked_at, std::move(first_event));
   else
-    marked = co_await runtime.mark_run_started(run_id, ex.now());
+    marked = co_await runtime.mark_run_started(run_id, marked_at, std::move(first_event));
   if (!marked)
     co_return RunResult::refused("Unable to mark run " + run_id +
                                  (ex.resumed ? " as resumed" : " as started"));
   ex.run = std::move(*marked);
-
-  co_await ex.event(
-      ex.resumed ? "job.resumed" : "job.started",
-      ex.resumed ? "Workflow run resumed" : "Workflow run started", std::nullopt, RunStatus::Running,
-      boost::json::object{{"workflow_id", ex.workflow.id}, {"workflow_kind", ex.workflow.kind}});
 
   if (ex.resumed) {
     for (JobStepRun& prior : store.list_step_runs(run_id)) {

@@ -150,6 +150,27 @@ void append_line_blocking(int fd, const std::string& path, const std::string& li
   trelmont::fsx::sys::write_fully(fd, line);
 }
 
+// With the log's turn held, on a worker thread: the run's directory and the open when the log is not open
+// yet (the directory's failure shows as the open's), the check for a torn last line when asked, the line.
+void append_to_open_log_blocking(OpenLog& log, const std::string& dir, const std::string& path,
+                                 const std::string& line, bool check_tail) {
+  if (log.fd < 0) {
+    store_io::make_directories_quietly_blocking({dir});
+    log.fd = trelmont::fsx::sys::open_or_throw(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  }
+  if (check_tail) cut_torn_tail_blocking(log.fd, path);
+  append_line_blocking(log.fd, path, line);
+}
+
+// After an append (or an attempt): one user fewer; the last one closes the log and forgets it.
+void let_go_of_log(const std::string& path, const std::shared_ptr<OpenLog>& log) noexcept {
+  if (--log->users != 0) return;
+  if (log->fd >= 0) ::close(log->fd);
+  log->fd = -1;
+  auto& logs = open_logs();
+  if (auto it = logs.find(path); it != logs.end() && it->second == log) logs.erase(it);
+}
+
 }  // namespace
 
 Task<void> SystemStore::append_run_event(JobRunEvent event) {
@@ -170,15 +191,8 @@ Task<void> SystemStore::append_run_event(JobRunEvent event) {
       // check for a torn last line (once per log and process), the append.
       const bool check_tail = !checked_logs().contains(path);
       OpenLog& open_log = *log;  // its turn is held, so only this call touches it meanwhile
-      co_await platform::run_blocking_void([&] {
-        if (open_log.fd < 0) {
-          store_io::make_directories_quietly_blocking({dir});
-          open_log.fd =
-              trelmont::fsx::sys::open_or_throw(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        }
-        if (check_tail) cut_torn_tail_blocking(open_log.fd, path);
-        append_line_blocking(open_log.fd, path, line);
-      });
+      co_await platform::run_blocking_void(
+          [&] { append_to_open_log_blocking(open_log, dir, path, line, check_tail); });
       if (check_tail) checked_logs().insert(path);
     } catch (...) {
       failure = std::current_exception();
@@ -187,12 +201,79 @@ Task<void> SystemStore::append_run_event(JobRunEvent event) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (--log->users == 0) {
-    if (log->fd >= 0) ::close(log->fd);
-    if (auto it = logs.find(path); it != logs.end() && it->second == log) logs.erase(it);
-  }
+  let_go_of_log(path, log);
   if (failure) std::rethrow_exception(failure);
 }
+
+namespace detail {
+
+struct HeldRunEventLogs::Log {
+  std::string path;
+  std::string dir;
+  std::shared_ptr<OpenLog> log;
+  bool check_tail = false;
+  bool appended = false;  // set on the worker thread while the turn is held, read after the call
+};
+
+bool HeldRunEventLogs::try_hold(const SystemStore& store, const std::vector<JobRunEvent>& events) {
+  release();
+  std::vector<std::shared_ptr<Log>> logs;
+  std::vector<std::pair<std::size_t, std::string>> lines;
+  // Every path first, so that a bad run id raises before any turn is taken.
+  for (const JobRunEvent& event : events) {
+    std::string path = store.run_events_file(event.run_id);
+    std::size_t at = 0;
+    while (at < logs.size() && logs[at]->path != path) ++at;
+    if (at == logs.size()) {
+      auto held = std::make_shared<Log>();
+      held->path = std::move(path);
+      held->dir = store.run_dir(event.run_id);
+      logs.push_back(std::move(held));
+    }
+    lines.emplace_back(at, platform::json::write(event.to_json()));
+  }
+  auto& open = open_logs();
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    Log& held = *logs[i];
+    std::shared_ptr<OpenLog>& entry = open[held.path];
+    if (!entry) entry = std::make_shared<OpenLog>();
+    std::shared_ptr<OpenLog> slot = entry;  // a copy: letting go may erase the map's entry
+    ++slot->users;
+    if (!slot->turn.try_acquire()) {
+      let_go_of_log(held.path, slot);
+      for (std::size_t j = 0; j < i; ++j) {
+        logs[j]->log->turn.release();
+        let_go_of_log(logs[j]->path, logs[j]->log);
+      }
+      return false;
+    }
+    held.log = slot;
+    held.check_tail = !checked_logs().contains(held.path);
+  }
+  logs_ = std::move(logs);
+  lines_ = std::move(lines);
+  return true;
+}
+
+void HeldRunEventLogs::append_blocking() {
+  for (const auto& [at, line] : lines_) {
+    Log& held = *logs_[at];
+    append_to_open_log_blocking(*held.log, held.dir, held.path, line, held.check_tail && !held.appended);
+    held.appended = true;
+  }
+}
+
+void HeldRunEventLogs::release() noexcept {
+  for (const std::shared_ptr<Log>& held : logs_) {
+    if (held->appended && held->check_tail) checked_logs().insert(held->path);
+    held->log->turn.release();
+    let_go_of_log(held->path, held->log);
+  }
+  logs_.clear();
+  lines_.clear();
+}
+
+}  // namespace detail
 
 Task<std::vector<JobRunEvent>> SystemStore::list_run_events(std::string run_id) {
   std::string path = run_events_file(run_id);

@@ -16,13 +16,17 @@
 // file and the line number otherwise. A valid JSON line that is not an event fails the listing with
 // "Failed to parse run event from <path>: <error text>".
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/pino/logger.hpp"
 #include "job/records.hpp"
 
 namespace job {
+
+class SystemStore;
 
 struct JobRunEvent {
   std::string run_id;
@@ -44,5 +48,35 @@ struct JobRunEvent {
 const internal::pino::Logger& run_events_logger();
 // Replaces it and returns the one it replaced.
 internal::pino::Logger set_run_events_logger(internal::pino::Logger replacement);
+
+namespace detail {
+
+// The logs of some events, held for appending in a call on the worker pool that does other work too (a
+// record save, so that a step's record and its event cost one trip): each log's turn is taken without
+// waiting, so that no other append of this process comes between. The appends are those of
+// append_run_event (the run's directory, the open, the check for a torn last line, the line).
+class HeldRunEventLogs {
+ public:
+  HeldRunEventLogs() = default;
+  HeldRunEventLogs(const HeldRunEventLogs&) = delete;
+  HeldRunEventLogs& operator=(const HeldRunEventLogs&) = delete;
+  ~HeldRunEventLogs() { release(); }
+
+  // On the event loop: takes the turn of each event's log; false, holding nothing, when another append
+  // holds or waits for one of them. Raises InvalidStoreId for a bad run id, holding nothing.
+  bool try_hold(const SystemStore& store, const std::vector<JobRunEvent>& events);
+  // On a worker thread, with the turns held: appends the events in order. Raises the first failure (the
+  // events after it are not appended).
+  void append_blocking();
+  // On the event loop: gives the turns back, closing the logs that no other append uses. Idempotent.
+  void release() noexcept;
+
+ private:
+  struct Log;
+  std::vector<std::shared_ptr<Log>> logs_;                  // one per log, in order of first use
+  std::vector<std::pair<std::size_t, std::string>> lines_;  // (index into logs_, line) in event order
+};
+
+}  // namespace detail
 
 }  // namespace job

@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,26 +128,41 @@ bool ends_with_json(std::string_view name) {
   return name.size() >= 5 && name.substr(name.size() - 5) == ".json";
 }
 
-// The regular files of a directory whose names end in ".json", in listing order: `path` holds the raw name,
-// `name` its decoded form.
-std::vector<DirectoryEntry> json_files_of(DIR* dir, const std::string& path) {
+// The regular files of the open directory `dir_fd` whose names end in ".json", in listing order: `path`
+// holds the raw name, `name` its decoded form. Read with getdents64 into a buffer of this thread's, without
+// a DIR stream (whose set-up is one more call on the descriptor table that the scan's threads share).
+std::vector<DirectoryEntry> json_files_of(int dir_fd, const std::string& path) {
+  struct LinuxDirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+  };
+  thread_local std::vector<char> buffer(32 * 1024);
   std::vector<DirectoryEntry> files;
-  errno = 0;
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (!ends_with_json(name)) continue;
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st{};
-      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-        type = DT_REG;
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, dir_fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw OsError(errno, "readdir", path);
+    if (n == 0) break;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer.data() + at);  // NOLINT
+      at += entry->d_reclen;
+      const char* raw = &entry->d_name[0];
+      std::string_view name = raw;
+      if (!ends_with_json(name)) continue;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st{};
+        if (::fstatat(dir_fd, raw, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) type = DT_REG;
+      }
+      if (type != DT_REG) continue;
+      std::string decoded =
+          platform::utf::is_valid(name) ? std::string(name) : platform::utf::decode_lossy(name);
+      files.push_back({std::string(name), std::move(decoded), FileKind::Regular});
     }
-    if (type != DT_REG) continue;
-    std::string decoded =
-        platform::utf::is_valid(name) ? std::string(name) : platform::utf::decode_lossy(name);
-    files.push_back({std::string(name), std::move(decoded), FileKind::Regular});
   }
-  if (errno != 0) throw OsError(errno, "readdir", path);
   std::sort(files.begin(), files.end(), [](const DirectoryEntry& a, const DirectoryEntry& b) {
     return trelmont::fsx::compare_entry_text(a.name, b.name) < 0;
   });
@@ -247,23 +263,11 @@ void scan_run_directory(int runs_fd, const std::string& runs_path, const std::st
     if (!store_io::exists_blocking(steps_path)) return;
     throw OsError(err, "opendir", steps_path);  // present but cannot be listed (a plain file, no permission)
   }
-  DIR* steps = ::fdopendir(steps_fd);
-  if (!steps) {
-    int err = errno;
-    ::close(steps_fd);
-    throw OsError(err, "opendir", steps_path);
-  }
-  std::vector<DirectoryEntry> files;
-  try {
-    files = json_files_of(steps, steps_path);
-  } catch (...) {
-    ::closedir(steps);
-    throw;
-  }
+  Fd steps(steps_fd);
+  std::vector<DirectoryEntry> files = json_files_of(steps.fd, steps_path);
   for (DirectoryEntry& file : files)  // path: the raw name; name: the decoded one
-    if (auto step = try_decode_at<JobStepRun>(::dirfd(steps), file.path.c_str(), steps_path))
+    if (auto step = try_decode_at<JobStepRun>(steps.fd, file.path.c_str(), steps_path))
       out.add_step(index, std::move(file.name), std::move(*step));
-  ::closedir(steps);
 }
 
 // The run directories of runs/, in listing order.
@@ -710,7 +714,8 @@ void SystemStore::hold_back_runs_index(std::int64_t since_ms) {
 }
 
 Task<bool> SystemStore::write_record_and_index_at_once(std::vector<std::string> dirs, std::string path,
-                                                       std::string text) {
+                                                       std::string text, RecordFollowUp& then,
+                                                       std::exception_ptr& then_failure) {
   if (!runs_index_ || !runs_index_->covers(runs, step_runs)) co_return false;
   co_await ensure_directories();
   // Decided and made before the lock is tried, which happens before any suspension: no other save of this
@@ -720,6 +725,10 @@ Task<bool> SystemStore::write_record_and_index_at_once(std::vector<std::string> 
   std::optional<std::string> index;
   if (!hold_back) index = runs_index_->text();
   std::string index_path = runs_index_file();
+  // The follow-up's logs are held for the call (their turns taken without waiting, so that a task that
+  // holds the store lock and appends to one of them is never waited for with a log held).
+  detail::HeldRunEventLogs logs;
+  if (!then.events.empty() && !logs.try_hold(*this, then.events)) co_return false;
   bool done = false;
   try {
     // With a lock wait set, a busy lock answers false here and the locked path below waits for it.
@@ -728,12 +737,21 @@ Task<bool> SystemStore::write_record_and_index_at_once(std::vector<std::string> 
           store_io::make_directories_quietly_blocking(dirs);
           trelmont::fsx::write_record_blocking(path, text, 0644);
           if (index) trelmont::fsx::write_record_blocking(index_path, *index, 0644);
+          // The record's save is complete here; what follows fails on its own.
+          try {
+            if (then.blocking) then.blocking();
+            logs.append_blocking();
+          } catch (...) {
+            then_failure = std::current_exception();
+          }
         });
   } catch (...) {
     directories_made_ = false;  // as with_store_lock: a directory removed meanwhile is made again
     throw;
   }
+  logs.release();
   if (!done) co_return false;
+  then = RecordFollowUp{};
   if (index) {
     runs_index_pending_ = false;
     runs_index_written_ms_ = steady_now_ms();
@@ -746,10 +764,19 @@ Task<bool> SystemStore::write_record_and_index_at_once(std::vector<std::string> 
 // ---- reading at load ----
 
 Task<std::optional<RunsIndexFile>> SystemStore::read_runs_index_for_load() {
+  std::optional<boost::json::value> document = co_await read_runs_index_document();
+  if (!document) co_return std::nullopt;
+  co_return co_await decode_runs_index(*document, nullptr);
+}
+
+struct SystemStore::KnownTexts {
+  std::unordered_map<std::string_view, const std::string*> runs, steps;  // key -> its scanned compact text
+};
+
+Task<std::optional<boost::json::value>> SystemStore::read_runs_index_document() {
   std::string path = runs_index_file();
   if (!co_await trelmont::fsx::exists(path)) co_return std::nullopt;
-  // Parsed on one worker, its records decoded in slices side by side; any failure makes the whole file
-  // unusable, as for try_load_runs_index_file.
+  // Parsed on one worker; any failure makes the whole file unusable, as for try_load_runs_index_file.
   std::string text;
   std::optional<boost::json::value> document =
       co_await platform::run_blocking([&]() -> std::optional<boost::json::value> {
@@ -761,7 +788,36 @@ Task<std::optional<RunsIndexFile>> SystemStore::read_runs_index_for_load() {
         }
       });
   if (document) loaded_runs_index_text_ = std::move(text);
-  const boost::json::object* o = document ? document->if_object() : nullptr;
+  co_return document;
+}
+
+namespace {
+
+// The item's key when it is an object whose compact text is the known text of that key; else none.
+template <class KeyOf>
+std::optional<std::string> known_key(const boost::json::value& item,
+                                     const std::unordered_map<std::string_view, const std::string*>& known,
+                                     KeyOf key_of) {
+  const boost::json::object* o = item.if_object();
+  if (!o) return std::nullopt;
+  std::optional<std::string> key = key_of(*o);
+  if (!key) return std::nullopt;
+  auto it = known.find(*key);
+  if (it == known.end() || platform::json::write(item) != *it->second) return std::nullopt;
+  return key;
+}
+
+std::optional<std::string> string_at(const boost::json::object& o, std::string_view name) {
+  const boost::json::value* v = o.if_contains(name);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+}  // namespace
+
+Task<std::optional<RunsIndexFile>> SystemStore::decode_runs_index(const boost::json::value& document,
+                                                                  const KnownTexts* known) {
+  const boost::json::object* o = document.if_object();
   const boost::json::value* run_values = o ? o->if_contains("runs") : nullptr;
   const boost::json::value* step_values = o ? o->if_contains("steps") : nullptr;
   if (!run_values || !step_values || !run_values->is_array() || !step_values->is_array())
@@ -780,21 +836,44 @@ Task<std::optional<RunsIndexFile>> SystemStore::read_runs_index_for_load() {
   for (std::size_t s = 0; s < slices; ++s) {
     std::size_t begin = std::min(total, s * per_slice), end = std::min(total, begin + per_slice);
     group.spawn([](const boost::json::array* runs_in, const boost::json::array* steps_in, RunsIndexFile* out,
-                   std::size_t b, std::size_t e, char* failure) -> Task<void> {
+                   const KnownTexts* texts, std::size_t b, std::size_t e, char* failure) -> Task<void> {
       co_await platform::run_blocking([&] {
+        auto run_key = [](const boost::json::object& item) { return string_at(item, "id"); };
         try {
           for (std::size_t i = b; i < e; ++i) {
-            if (i < runs_in->size())
-              out->runs[i] = JobRun::from_json((*runs_in)[i], JsonPath{});
-            else
-              out->steps[i - runs_in->size()] =
-                  JobStepRun::from_json((*steps_in)[i - runs_in->size()], JsonPath{});
+            if (i < runs_in->size()) {
+              const boost::json::value& item = (*runs_in)[i];
+              if (texts)
+                if (std::optional<std::string> key = known_key(item, texts->runs, run_key)) {
+                  out->runs[i].id = std::move(*key);
+                  continue;
+                }
+              out->runs[i] = JobRun::from_json(item, JsonPath{});
+            } else {
+              const boost::json::value& item = (*steps_in)[i - runs_in->size()];
+              JobStepRun& into = out->steps[i - runs_in->size()];
+              if (texts) {
+                std::optional<std::string> run_id, step_id;
+                auto step_key = [&](const boost::json::object& fields) -> std::optional<std::string> {
+                  run_id = string_at(fields, "run_id");
+                  step_id = string_at(fields, "step_id");
+                  if (!run_id || !step_id) return std::nullopt;
+                  return step_run_key(*run_id, *step_id);
+                };
+                if (known_key(item, texts->steps, step_key)) {
+                  into.run_id = std::move(*run_id);
+                  into.step_id = std::move(*step_id);
+                  continue;
+                }
+              }
+              into = JobStepRun::from_json(item, JsonPath{});
+            }
           }
         } catch (const std::exception&) {
           *failure = 1;
         }
       });
-    }(&run_items, &step_items, &index, begin, end, &failed[s]));
+    }(&run_items, &step_items, &index, known, begin, end, &failed[s]));
   }
   co_await group.wait();
   if (std::find(failed.begin(), failed.end(), 1) != failed.end()) co_return std::nullopt;
@@ -835,20 +914,36 @@ Task<RunsIndexFile> SystemStore::load_runs_index_best_effort() {
 Task<void> SystemStore::load_runs_unlocked() {
   // The scan and the read of the index file are independent reads; they run side by side.
   ScannedTree scan;
-  std::optional<RunsIndexFile> stored;
+  std::optional<boost::json::value> document;
   platform::TaskGroup group;
   group.spawn([](std::string dir, ScannedTree* into) -> Task<void> {
     *into = co_await scan_runs_tree(std::move(dir));
   }(runs_dir(), &scan));
-  group.spawn([](SystemStore* store, std::optional<RunsIndexFile>* into) -> Task<void> {
-    *into = co_await store->read_runs_index_for_load();
-  }(this, &stored));
+  group.spawn([](SystemStore* store, std::optional<boost::json::value>* into) -> Task<void> {
+    *into = co_await store->read_runs_index_document();
+  }(this, &document));
   co_await group.wait();
 
   // The scanned records' texts for the kept state, made on the worker pool in slices side by side from the
   // scan's own records (the maps stay on the event loop).
   std::vector<std::string> scanned_run_texts = co_await texts_in_slices(scan.records.runs);
   std::vector<std::string> scanned_step_texts = co_await texts_in_slices(scan.records.steps);
+
+  // The index file's records: those that are, byte for byte, the scanned record of their key need no
+  // decoding (the scan's record wins for such a key); every other one is decoded, and any failure makes the
+  // whole file unusable.
+  std::optional<RunsIndexFile> stored;
+  if (document) {
+    KnownTexts known;
+    known.runs.reserve(scan.run_keys.size());
+    for (std::size_t i = 0; i < scan.run_keys.size(); ++i)
+      known.runs[scan.run_keys[i]] = &scanned_run_texts[i];
+    known.steps.reserve(scan.step_keys.size());
+    for (std::size_t i = 0; i < scan.step_keys.size(); ++i)
+      known.steps[scan.step_keys[i]] = &scanned_step_texts[i];
+    stored = co_await decode_runs_index(*document, &known);
+    document.reset();
+  }
 
   // The index file's records, then the scan's: a later record of a key replaces the earlier in its place.
   // Each map place keeps the text of its record (empty: made below).
@@ -864,24 +959,38 @@ Task<void> SystemStore::load_runs_unlocked() {
     else
       texts.push_back(std::move(text));
   };
-  if (stored)
-    for (auto& run : stored->runs) {
-      std::string key = run.id;
-      put(runs, run_texts, std::move(key), std::move(run), std::string());
+  // A key's place is its first in the index file, else its first in the scan; its record the scan's last,
+  // else the index file's last. The scanned records are found by key, so that each goes into its map once
+  // (not the index file's record first, replaced by the scan's).
+  auto merge = [&put](auto& map, std::vector<std::string>& texts, auto* stored_records, auto& scanned_records,
+                      const std::vector<std::string>& scanned_keys, std::vector<std::string>& scanned_texts,
+                      auto key_of) {
+    std::unordered_map<std::string_view, std::size_t> last_scanned;
+    last_scanned.reserve(scanned_keys.size());
+    for (std::size_t i = 0; i < scanned_keys.size(); ++i) last_scanned[scanned_keys[i]] = i;
+    std::vector<char> placed(scanned_keys.size(), 0);  // by the index of a key's last scanned record
+    if (stored_records)
+      for (auto& record : *stored_records) {
+        std::string key = key_of(record);
+        if (auto it = last_scanned.find(key); it != last_scanned.end()) {
+          std::size_t i = it->second;
+          if (!placed[i]) {
+            placed[i] = 1;
+            put(map, texts, std::move(key), std::move(scanned_records[i]), std::move(scanned_texts[i]));
+          }
+        } else {
+          put(map, texts, std::move(key), std::move(record), std::string());
+        }
+      }
+    for (std::size_t i = 0; i < scanned_keys.size(); ++i) {
+      if (placed[last_scanned[scanned_keys[i]]]) continue;
+      put(map, texts, scanned_keys[i], std::move(scanned_records[i]), std::move(scanned_texts[i]));
     }
-  for (std::size_t i = 0; i < scanned.runs.size(); ++i) {
-    std::string key = scanned.runs[i].id;
-    put(runs, run_texts, std::move(key), std::move(scanned.runs[i]), std::move(scanned_run_texts[i]));
-  }
-  if (stored)
-    for (auto& step : stored->steps) {
-      std::string key = step_run_key(step);
-      put(step_runs, step_texts, std::move(key), std::move(step), std::string());
-    }
-  for (std::size_t i = 0; i < scanned.steps.size(); ++i) {
-    std::string key = step_run_key(scanned.steps[i]);
-    put(step_runs, step_texts, std::move(key), std::move(scanned.steps[i]), std::move(scanned_step_texts[i]));
-  }
+  };
+  merge(runs, run_texts, stored ? &stored->runs : nullptr, scanned.runs, scan.run_keys, scanned_run_texts,
+        [](const JobRun& run) { return run.id; });
+  merge(step_runs, step_texts, stored ? &stored->steps : nullptr, scanned.steps, scan.step_keys,
+        scanned_step_texts, [](const JobStepRun& step) { return step_run_key(step); });
   // Records only in the index file (or saved meanwhile) have no text yet; a compact JSON text is never empty.
   for (std::size_t i = 0; i < runs.size(); ++i)
     if (run_texts[i].empty()) run_texts[i] = json_text(runs.entry_at(i).second);

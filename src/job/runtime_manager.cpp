@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "job/controller_hooks.hpp"
+#include "job/controller_runs.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace job {
@@ -61,18 +62,61 @@ void RuntimeManager::release(const JobRun& run) {
   if (holder && *holder == run.id) active_runs.erase(run.job_id);
 }
 
+Task<void> RuntimeManager::save_run_and_checkpoint(JobRun run, std::function<void()> after_save,
+                                                   CheckpointStamp stamp, std::vector<JobRunEvent> then_log) {
+  const std::uint64_t generation = checkpoints.generation();
+  CheckpointRecord checkpoint = stamp(checkpoints.get(run.job_id));
+  std::optional<std::function<void()>> write = checkpoints.blocking_write(checkpoint);
+  if (!write) {
+    // A job id the checkpoint store refuses: the separate calls, so that its refusal is raised as ever.
+    co_await store.save_run(run);
+    if (after_save) after_save();
+    co_await save_checkpoint(std::move(checkpoint));
+    for (JobRunEvent& event : then_log) co_await store.append_run_event(std::move(event));
+    co_return;
+  }
+  bool record_written = false;  // the follow-up only starts once the run's record is written
+  RecordFollowUp then{[&record_written, write = std::move(*write)] {
+                        record_written = true;
+                        write();
+                      },
+                      std::move(then_log)};
+  std::exception_ptr failure;
+  try {
+    co_await store.save_run(run, std::move(then));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && !record_written) std::rethrow_exception(failure);
+  if (after_save) after_save();
+  // Map after file, as the write may have failed: save_checkpoint changes the map even then.
+  checkpoints.remember(checkpoint);
+  if (failure) std::rethrow_exception(failure);
+  if (checkpoints.generation() != generation + 1) {
+    // Another stamp came while the call ran: this one goes on top of it.
+    co_await save_checkpoint(stamp(checkpoints.get(run.job_id)));
+  }
+}
+
 Task<void> RuntimeManager::record_reserved_run(JobRun run, std::optional<JobDefinition> definition,
                                                JobTime now) {
   std::exception_ptr failure;
   try {
-    co_await store.save_run(run);
-    if (definition) co_await ensure_controller_records_for_run(store, *definition, run, now);
-    // Stamped from the checkpoint as it is after those writes, so a stamp made meanwhile is kept.
-    CheckpointRecord checkpoint = checkpoints.get(run.job_id).value_or(new_checkpoint(run));
-    checkpoint.last_triggered_at = now;
-    checkpoint.last_run_id = run.id;
-    if (run.trigger == TriggerSource::recovery()) checkpoint.next_retry_at.reset();
-    co_await save_checkpoint(std::move(checkpoint));
+    auto stamp = [&run, now](const std::optional<CheckpointRecord>& existing) {
+      CheckpointRecord checkpoint = existing.value_or(new_checkpoint(run));
+      checkpoint.last_triggered_at = now;
+      checkpoint.last_run_id = run.id;
+      if (run.trigger == TriggerSource::recovery()) checkpoint.next_retry_at.reset();
+      return checkpoint;
+    };
+    if (definition && is_controller_definition(*definition)) {
+      co_await store.save_run(run);
+      co_await ensure_controller_records_for_run(store, *definition, run, now);
+      // Stamped from the checkpoint as it is after those writes, so a stamp made meanwhile is kept.
+      co_await save_checkpoint(stamp(checkpoints.get(run.job_id)));
+    } else {
+      co_await save_run_and_checkpoint(run, {}, stamp, {});
+    }
   } catch (...) {
     failure = std::current_exception();
   }
@@ -117,7 +161,8 @@ Task<OrText<JobRun>> RuntimeManager::trigger_definition(std::string run_id, std:
                                 std::move(parent_run_id), std::move(parent_step_id), depth);
 }
 
-Task<std::optional<JobRun>> RuntimeManager::mark_running(std::string run_id, JobTime now, bool resumed) {
+Task<std::optional<JobRun>> RuntimeManager::mark_running(std::string run_id, JobTime now, bool resumed,
+                                                         std::vector<JobRunEvent> then_log) {
   std::optional<JobRun> found = store.get_run(run_id);
   if (!found) co_return std::nullopt;
   JobRun run = std::move(*found);
@@ -129,30 +174,34 @@ Task<std::optional<JobRun>> RuntimeManager::mark_running(std::string run_id, Job
   } else {
     run.started_at = now;
   }
-  co_await store.save_run(run);
-  active_runs.set(run.job_id, run.id);
-
-  std::optional<CheckpointRecord> existing = checkpoints.get(run.job_id);
-  CheckpointRecord checkpoint = existing.value_or(new_checkpoint(run));
-  if (!existing) checkpoint.last_triggered_at = resumed ? run.started_at : std::optional<JobTime>(now);
-  checkpoint.last_started_at = now;
-  checkpoint.last_run_id = run.id;
-  co_await save_checkpoint(std::move(checkpoint));
+  co_await save_run_and_checkpoint(
+      run, [&] { active_runs.set(run.job_id, run.id); },
+      [&](const std::optional<CheckpointRecord>& existing) {
+        CheckpointRecord checkpoint = existing.value_or(new_checkpoint(run));
+        if (!existing) checkpoint.last_triggered_at = resumed ? run.started_at : std::optional<JobTime>(now);
+        checkpoint.last_started_at = now;
+        checkpoint.last_run_id = run.id;
+        return checkpoint;
+      },
+      std::move(then_log));
   co_return run;
 }
 
-Task<std::optional<JobRun>> RuntimeManager::mark_run_started(std::string run_id, JobTime now) {
-  co_return co_await mark_running(std::move(run_id), now, false);
+Task<std::optional<JobRun>> RuntimeManager::mark_run_started(std::string run_id, JobTime now,
+                                                             std::vector<JobRunEvent> then_log) {
+  co_return co_await mark_running(std::move(run_id), now, false, std::move(then_log));
 }
 
-Task<std::optional<JobRun>> RuntimeManager::mark_run_resumed(std::string run_id, JobTime now) {
-  co_return co_await mark_running(std::move(run_id), now, true);
+Task<std::optional<JobRun>> RuntimeManager::mark_run_resumed(std::string run_id, JobTime now,
+                                                             std::vector<JobRunEvent> then_log) {
+  co_return co_await mark_running(std::move(run_id), now, true, std::move(then_log));
 }
 
 Task<std::optional<JobRun>> RuntimeManager::finish_run_with_status(std::string run_id, RunStatus status,
                                                                    JobTime now,
                                                                    std::optional<std::string> summary,
-                                                                   std::optional<std::string> error) {
+                                                                   std::optional<std::string> error,
+                                                                   std::vector<JobRunEvent> then_log) {
   std::optional<JobRun> found = store.get_run(run_id);
   if (!found) co_return std::nullopt;
   JobRun run = std::move(*found);
@@ -160,35 +209,37 @@ Task<std::optional<JobRun>> RuntimeManager::finish_run_with_status(std::string r
   run.finished_at = now;
   if (summary) run.summary = std::move(summary);
   if (error) run.error = std::move(error);
-  co_await store.save_run(run);
 
-  // Only the job's entry for this run is released: a finish of some other run of the job (a stale
-  // execution, a child finishing late) must not free a job whose current run is still going.
-  release(run);
-
-  std::optional<CheckpointRecord> existing = checkpoints.get(run.job_id);
-  CheckpointRecord checkpoint = existing.value_or(new_checkpoint(run));
-  if (!existing) {
-    checkpoint.last_triggered_at = run.started_at;
-    checkpoint.last_started_at = run.started_at;
-  }
-  checkpoint.last_completed_at = now;
-  if (status == RunStatus::Succeeded) checkpoint.last_success_at = now;
-  checkpoint.last_run_id = run.id;
-  switch (status) {
-    case RunStatus::WaitingForInput:
-    case RunStatus::Succeeded:
-    case RunStatus::Cancelled:
-      checkpoint = clear_retry_state(std::move(checkpoint));
-      break;
-    case RunStatus::Failed:
-      checkpoint = with_failure_retry_state(run, std::move(checkpoint), now);
-      break;
-    case RunStatus::Pending:
-    case RunStatus::Running:
-      break;
-  }
-  co_await save_checkpoint(std::move(checkpoint));
+  co_await save_run_and_checkpoint(
+      run,
+      // Only the job's entry for this run is released: a finish of some other run of the job (a stale
+      // execution, a child finishing late) must not free a job whose current run is still going.
+      [&] { release(run); },
+      [&](const std::optional<CheckpointRecord>& existing) {
+        CheckpointRecord checkpoint = existing.value_or(new_checkpoint(run));
+        if (!existing) {
+          checkpoint.last_triggered_at = run.started_at;
+          checkpoint.last_started_at = run.started_at;
+        }
+        checkpoint.last_completed_at = now;
+        if (status == RunStatus::Succeeded) checkpoint.last_success_at = now;
+        checkpoint.last_run_id = run.id;
+        switch (status) {
+          case RunStatus::WaitingForInput:
+          case RunStatus::Succeeded:
+          case RunStatus::Cancelled:
+            checkpoint = clear_retry_state(std::move(checkpoint));
+            break;
+          case RunStatus::Failed:
+            checkpoint = with_failure_retry_state(run, std::move(checkpoint), now);
+            break;
+          case RunStatus::Pending:
+          case RunStatus::Running:
+            break;
+        }
+        return checkpoint;
+      },
+      std::move(then_log));
   co_return run;
 }
 

@@ -72,20 +72,25 @@ class RuntimeManager {
 
   // Running with started_at = now (finished_at, summary and error kept), the job's active run, checkpoint
   // stamped. None, nothing written, for an unknown run.
-  platform::Task<std::optional<JobRun>> mark_run_started(std::string run_id, JobTime now);
+  // `then_log`: events appended after the checkpoint (with the run's save in one call on the worker pool
+  // when the store can: RecordFollowUp); not appended when a write before them fails.
+  platform::Task<std::optional<JobRun>> mark_run_started(std::string run_id, JobTime now,
+                                                         std::vector<JobRunEvent> then_log = {});
   // Running with finished_at, summary and error cleared and the first started_at kept; otherwise as
   // mark_run_started.
-  platform::Task<std::optional<JobRun>> mark_run_resumed(std::string run_id, JobTime now);
+  platform::Task<std::optional<JobRun>> mark_run_resumed(std::string run_id, JobTime now,
+                                                         std::vector<JobRunEvent> then_log = {});
 
   // The status, finished_at = now, the summary and the error when given (else the run's own kept); the
   // job's active entry released when it names this run; the checkpoint stamped (last_completed_at,
   // last_success_at on success, last_run_id) and its retry state settled: a failure schedules a retry
   // under the definition's policy, Succeeded, Cancelled and WaitingForInput reset it. None for an unknown
-  // run.
+  // run. `then_log` as for mark_run_started.
   platform::Task<std::optional<JobRun>> finish_run_with_status(std::string run_id, RunStatus status,
                                                                JobTime now,
                                                                std::optional<std::string> summary = {},
-                                                               std::optional<std::string> error = {});
+                                                               std::optional<std::string> error = {},
+                                                               std::vector<JobRunEvent> then_log = {});
   platform::Task<std::optional<JobRun>> mark_run_succeeded(std::string run_id, JobTime now,
                                                            std::optional<std::string> summary = {});
   platform::Task<std::optional<JobRun>> mark_run_failed(std::string run_id, JobTime now, std::string error,
@@ -130,7 +135,17 @@ class RuntimeManager {
   // given, and the job's checkpoint stamped with the run (last_triggered_at = now, last_run_id; a Recovery
   // run also clears next_retry_at); when one of them raises, the job is released and the error raised.
   platform::Task<void> record_reserved_run(JobRun run, std::optional<JobDefinition> definition, JobTime now);
-  platform::Task<std::optional<JobRun>> mark_running(std::string run_id, JobTime now, bool resumed);
+  platform::Task<std::optional<JobRun>> mark_running(std::string run_id, JobTime now, bool resumed,
+                                                     std::vector<JobRunEvent> then_log);
+  // How a change of a run stamps its job's checkpoint: from the map's checkpoint (none yet: a new one).
+  using CheckpointStamp = std::function<CheckpointRecord(const std::optional<CheckpointRecord>&)>;
+  // Saves the run, runs `after_save` (the active-run map's change), saves the job's checkpoint as `stamp`
+  // makes it and appends `then_log`, as separate calls would (a failure stops the rest; `after_save` runs
+  // once the run's record is written, also when a later write fails). The writes take one call on the
+  // worker pool when the store can (RecordFollowUp). A checkpoint that another task changed while the call
+  // ran is stamped again from its new state and saved, so that its change is kept.
+  platform::Task<void> save_run_and_checkpoint(JobRun run, std::function<void()> after_save,
+                                               CheckpointStamp stamp, std::vector<JobRunEvent> then_log);
 };
 
 // A retry is due once `now` has reached `next_retry_at`, both job times compared modulo 2^32.

@@ -5,6 +5,8 @@
 #include <climits>
 #include <filesystem>
 
+#include "job/run_events.hpp"
+#include "platform/json.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -132,6 +134,58 @@ TEST_F(RuntimeManagerTest, AFailedWriteReleasesTheJobAndRaises) {
   }
   create("r2", "build", 2);
   EXPECT_EQ(manager.active_run_id("build"), "r2");
+}
+
+// A change of a run writes its record, the job's checkpoint and the events handed to it together, in the
+// order of separate writes: when the checkpoint write fails, the record stays saved, the active-run map
+// changes, the checkpoint map holds the stamp (as save_checkpoint's map-first rule has it), the failure is
+// raised and no event is appended.
+TEST_F(RuntimeManagerTest, AFailedCheckpointWriteKeepsTheRecordAndAppendsNoEvent) {
+  block_on(manager.register_definition(definition("build")));
+  auto event = [](const std::string& type) {
+    return job::JobRunEvent{
+        "r1", "build", type, 7, std::nullopt, RunStatus::Running, type, boost::json::object()};
+  };
+  struct Case {
+    const char* name;
+    std::function<platform::Task<std::optional<JobRun>>()> change;
+    RunStatus stored;
+    bool active;
+  };
+  const std::vector<Case> cases = {
+      {"start", [&] { return manager.mark_run_started("r1", 5, {event("job.started")}); }, RunStatus::Running,
+       true},
+      {"finish",
+       [&] {
+         return manager.finish_run_with_status("r1", RunStatus::Succeeded, 6, "done", std::nullopt,
+                                               {event("job.completed")});
+       },
+       RunStatus::Succeeded, false},
+  };
+  create("r1", "build", 1);
+  const std::string blocked = manager.checkpoints.directory();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(blocked);
+    testsupport::write_file(blocked, "");
+    EXPECT_ANY_THROW(block_on(c.change()));
+    EXPECT_EQ(
+        JobRun::from_json(platform::json::parse(testsupport::read_file(manager.store.run_meta_file("r1"))))
+            .status,
+        c.stored);
+    EXPECT_EQ(manager.is_job_active("build"), c.active);
+    EXPECT_EQ(checkpoint("build").last_run_id, "r1");
+    EXPECT_TRUE(block_on(manager.store.list_run_events("r1")).empty());
+    fs::remove(blocked);
+  }
+  // Unblocked, the same change writes all three.
+  ASSERT_TRUE(block_on(cases[1].change()));
+  EXPECT_EQ(block_on(manager.store.list_run_events("r1")),
+            std::vector<job::JobRunEvent>{event("job.completed")});
+  CheckpointRecord stored = CheckpointRecord::from_json(
+      platform::json::parse(testsupport::read_file(manager.checkpoints.checkpoint_file("build"))));
+  EXPECT_EQ(stored, checkpoint("build"));
+  EXPECT_EQ(stored.last_completed_at, 6);
 }
 
 TEST_F(RuntimeManagerTest, StartingAndResumingFollowTheirFieldRules) {

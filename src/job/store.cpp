@@ -158,18 +158,22 @@ Task<void> SystemStore::write_step_file_unlocked(const JobStepRun& step, std::st
 // The run and step saves keep the runs index's state in step with the map and the files (job/store.hpp), so
 // that the index refresh needs no scan. A failure anywhere leaves files the state cannot vouch for; it is
 // dropped and the next refresh scans.
-Task<void> SystemStore::save_run(JobRun run) {
+Task<void> SystemStore::save_run(JobRun run, RecordFollowUp then) {
   std::string text = json_text(run);
   const bool finished = run_status_is_terminal(run.status);
   runs.set(run.id, run);
   note_run_in_memory(run, text);
+  std::exception_ptr then_failure;
+  bool at_once = false;
   try {
     // Noted as written first, so that an index written with the record holds its place; the same note
     // again after the write is harmless. A failure drops the state.
     bool reads_back = scan_reads_back(run, text);
     note_run_file_written(run, reads_back);
     std::string dir = run_dir(run.id);
-    if (!co_await write_record_and_index_at_once({dir, join(dir, "steps")}, join(dir, "meta.json"), text))
+    at_once = co_await write_record_and_index_at_once({dir, join(dir, "steps")}, join(dir, "meta.json"), text,
+                                                      then, then_failure);
+    if (!at_once)
       co_await with_store_lock([&]() -> Task<void> {
         co_await write_run_files_unlocked(run, std::move(text));
         note_run_file_written(run, reads_back);
@@ -179,9 +183,24 @@ Task<void> SystemStore::save_run(JobRun run) {
     forget_runs_index();
     throw;
   }
+  // The follow-up (the checkpoint, the events) is written before the barrier starts, so that it goes to
+  // the device with the finished run's records.
+  if (!at_once) {
+    try {
+      co_await run_follow_up(std::move(then));
+    } catch (...) {
+      then_failure = std::current_exception();
+    }
+  }
   // A finished run's records (and whatever else was written since the last barrier) go to the device, in
   // the background.
   if (finished) trelmont::fsx::request_durability_barrier();
+  if (then_failure) std::rethrow_exception(then_failure);
+}
+
+Task<void> SystemStore::run_follow_up(RecordFollowUp then) {
+  if (then.blocking) co_await platform::run_blocking_void(std::move(then.blocking));
+  for (JobRunEvent& event : then.events) co_await append_run_event(std::move(event));
 }
 
 Task<void> SystemStore::flush() {
@@ -193,15 +212,18 @@ Task<void> SystemStore::flush() {
   co_await trelmont::fsx::durability_barrier();
 }
 
-Task<void> SystemStore::save_step_run(JobStepRun step) {
+Task<void> SystemStore::save_step_run(JobStepRun step, RecordFollowUp then) {
   std::string text = json_text(step);
   step_runs.set(step_run_key(step), step);
   note_step_in_memory(step, text);
+  std::exception_ptr then_failure;
+  bool at_once = false;
   try {
     bool reads_back = scan_reads_back(step, text);
     note_step_file_written(step, reads_back);
-    if (!co_await write_record_and_index_at_once({step_dir(step.run_id)},
-                                                 step_meta_file(step.run_id, step.step_id), text))
+    at_once = co_await write_record_and_index_at_once(
+        {step_dir(step.run_id)}, step_meta_file(step.run_id, step.step_id), text, then, then_failure);
+    if (!at_once)
       co_await with_store_lock([&]() -> Task<void> {
         co_await write_step_file_unlocked(step, std::move(text));
         note_step_file_written(step, reads_back);
@@ -211,6 +233,8 @@ Task<void> SystemStore::save_step_run(JobStepRun step) {
     forget_runs_index();
     throw;
   }
+  if (!at_once) co_await run_follow_up(std::move(then));
+  if (then_failure) std::rethrow_exception(then_failure);
 }
 
 Task<void> SystemStore::save_reconciled_run_unlocked(JobRun run) {
@@ -271,9 +295,19 @@ Task<void> SystemStore::load() {
     forget_runs_index();
 
     LoadState state;
-    co_await load_definitions_unlocked(state);
-
-    co_await load_runs_unlocked();
+    // The definitions and the runs are independent reads of their own maps; they run side by side. The
+    // definitions' load catches its own failures (kept in `state`), so the group is awaited before a failure
+    // of the runs step ends the load.
+    platform::TaskGroup definitions_load;
+    definitions_load.spawn_ignoring_failure(load_definitions_unlocked(state));
+    std::exception_ptr runs_failure;
+    try {
+      co_await load_runs_unlocked();
+    } catch (...) {
+      runs_failure = std::current_exception();
+    }
+    co_await definitions_load.wait();
+    if (runs_failure) std::rethrow_exception(runs_failure);
 
     co_await load_entity_files_unlocked(state);
 

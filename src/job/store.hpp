@@ -97,10 +97,10 @@
 #include "job/ordered_map.hpp"
 #include "job/raw_record.hpp"
 #include "job/records.hpp"
+#include "job/run_events.hpp"
 #include "job/workflow.hpp"
 
 namespace job {
-struct JobRunEvent;
 namespace detail {
 struct SeenEntityFiles;
 }
@@ -140,6 +140,19 @@ platform::Task<T> load_json_file(std::string path, std::string message);
 template <class T>
 platform::Task<std::optional<T>> try_load_json_file(std::string path);
 platform::Task<std::optional<RunsIndexFile>> try_load_runs_index_file(std::string path);
+
+// What a run or step record save writes after the record, in the same call on the worker pool when it can
+// (so that a change of a run, its record, the job's checkpoint and its events, costs one trip to the pool,
+// not one per file): first `blocking` (on a worker thread: another record of the same change, such as the
+// job's checkpoint), then `events`, each appended to its run's log as append_run_event does. The order and
+// the outcome are those of separate calls after the save: when the record's write fails, neither is done;
+// when `blocking` fails, no event is appended; their failure is raised once the record's save is complete.
+// When one call is not possible (the store lock or one of the logs is busy, no index state is kept), they
+// are done one after the other once the record is written.
+struct RecordFollowUp {
+  std::function<void()> blocking;
+  std::vector<JobRunEvent> events;
+};
 
 class SystemStore {
  public:
@@ -227,10 +240,11 @@ class SystemStore {
   // Creates runs/<id>/ and its steps/ (errors ignored), writes meta.json, refreshes the runs index (held
   // back within kRunsIndexIntervalMs of the last rewrite). A terminal status then starts the durability
   // barrier in the background (trelmont::fsx::request_durability_barrier).
-  platform::Task<void> save_run(JobRun run);
+  // `then`: RecordFollowUp.
+  platform::Task<void> save_run(JobRun run, RecordFollowUp then = {});
   // Creates the run's steps/ (errors ignored), writes the step file, refreshes the runs index (held back
   // within kRunsIndexIntervalMs of the last rewrite); no meta.json.
-  platform::Task<void> save_step_run(JobStepRun step);
+  platform::Task<void> save_step_run(JobStepRun step, RecordFollowUp then = {});
   // Writes a runs index and controller files the coalescing held back (under the store lock), then runs the
   // durability barrier
   // (trelmont::fsx::durability_barrier). Raises the first failure.
@@ -397,9 +411,14 @@ class SystemStore {
   // (trelmont::fsx::try_with_lock_held): under the lock, `dirs`, the record file and, unless held back
   // like refresh_runs_index_unlocked(false), the runs index from the kept state, which must already note the
   // record file as written. False, with nothing done, when the lock is not free for it or no state is kept
-  // (the caller then saves under with_store_lock).
+  // (the caller then saves under with_store_lock). With `then`, its follow-up in the same call once the
+  // lock and the events' logs are free (else false); a failure of the follow-up goes to `then_failure`
+  // (the record's save is complete), and `then` is emptied once done.
   platform::Task<bool> write_record_and_index_at_once(std::vector<std::string> dirs, std::string path,
-                                                      std::string text);
+                                                      std::string text, RecordFollowUp& then,
+                                                      std::exception_ptr& then_failure);
+  // The follow-up on its own, after the record's save (the one-call path was not taken).
+  platform::Task<void> run_follow_up(RecordFollowUp then);
   // Leaves the index rewrite pending and schedules the write of a held-back index (`since_ms`: since the
   // last rewrite).
   void hold_back_runs_index(std::int64_t since_ms);
@@ -414,6 +433,16 @@ class SystemStore {
   // The runs step of the load: the scan and the stored index into the maps; keeps the scan's places.
   platform::Task<void> load_runs_unlocked();
   platform::Task<std::optional<RunsIndexFile>> read_runs_index_for_load();
+  // read_runs_index_for_load in two halves, so that the load reads the file beside its scan and decodes it
+  // after: the parsed file (none when it is missing or does not parse), its text kept for the load's write;
+  // then its records, decoded in slices side by side (none when any fails: the file is then unusable).
+  // With `known` (each scanned key's compact text), an item whose compact text is the scanned text of its
+  // key is that record, so it is not decoded: the result holds only its key's fields (id; run_id and
+  // step_id), as the load takes the scan's record for such a key anyway.
+  struct KnownTexts;
+  platform::Task<std::optional<boost::json::value>> read_runs_index_document();
+  static platform::Task<std::optional<RunsIndexFile>> decode_runs_index(const boost::json::value& document,
+                                                                        const KnownTexts* known);
   static RunsIndexFile merge_scan_over_index(std::optional<RunsIndexFile> stored, RunsIndexFile scanned);
   platform::Task<void> write_loaded_runs_index_unlocked();
   // The load's last step: the index from the kept state, not rewritten when the file read by this load

@@ -519,6 +519,26 @@ TEST_F(StoreTest, TheIndexIsAFallbackForRunsTheScanCannotRead) {
             (std::vector<std::string>{"b", "c", "aa"}));
 }
 
+// The index's places hold for the runs it shares with the scan; an item that does not decode makes the whole
+// index unusable, also when the scan has its key (and so its record).
+TEST_F(StoreTest, AnIndexItemThatDoesNotDecodeMakesTheWholeIndexUnusable) {
+  {
+    job::SystemStore store(root());
+    for (const char* id : {"b", "aa", "c"}) block_on(store.save_run(run(id)));
+  }
+  auto text = [](const char* id) { return write(run(id).to_json()); };
+  auto load_ids = [&](const std::string& items) {
+    write_file("index/runs.json", R"({"runs":[)" + items + R"(],"steps":[]})");
+    job::SystemStore store(root());
+    block_on(store.load());
+    return ids(store.list_runs());
+  };
+  EXPECT_EQ(load_ids(text("c") + "," + text("aa") + "," + text("b")),
+            (std::vector<std::string>{"c", "aa", "b"}));
+  EXPECT_EQ(load_ids(text("c") + "," + text("aa") + R"(,{"id":"b","status":7})"),
+            (std::vector<std::string>{"b", "c", "aa"}));
+}
+
 // ---- a writer killed mid-save ----
 
 constexpr const char* kWriterRootVariable = "JOB_STORE_TEST_WRITER_ROOT";
@@ -535,15 +555,16 @@ TEST(StoreWriterChild, SavesMemoriesUntilKilled) {
   }
 }
 
-pid_t start_writer(const std::string& store_root) {
+// This binary again, running only `test` (stdout and stderr to /dev/null), with `variable` set to `value`.
+pid_t start_child(const std::string& test, const char* variable, const std::string& value) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-  env_strings.push_back(std::string(kWriterRootVariable) + "=" + store_root);
+  env_strings.push_back(std::string(variable) + "=" + value);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=StoreWriterChild.SavesMemoriesUntilKilled";
+  std::string filter = "--gtest_filter=" + test;
   std::vector<char*> argv = {self.data(), filter.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -553,6 +574,10 @@ pid_t start_writer(const std::string& store_root) {
   EXPECT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   return pid;
+}
+
+pid_t start_writer(const std::string& store_root) {
+  return start_child("StoreWriterChild.SavesMemoriesUntilKilled", kWriterRootVariable, store_root);
 }
 
 TEST_F(StoreTest, KilledWriterLeavesAWholeFile) {
@@ -578,6 +603,83 @@ TEST_F(StoreTest, KilledWriterLeavesAWholeFile) {
   job::SystemStore store(root());
   block_on(store.load());  // leftovers of interrupted replaces are no store files
   EXPECT_TRUE(store.get_memory("m"));
+}
+
+// ---- a process killed inside a save's follow-up ----
+
+constexpr const char* kFollowUpRootVariable = "JOB_STORE_TEST_FOLLOW_UP_ROOT";
+
+job::JobRunEvent started_event() {
+  return job::JobRunEvent{
+      "r1", "job", "job.started", 3, std::nullopt, job::RunStatus::Running, "started", boost::json::object()};
+}
+
+// Only as the child of the test below: saves r1 Pending, then Running with a follow-up that writes
+// <root>/../follow-up.json when the root's name ends in "after" and kills the process either way.
+TEST(StoreFollowUpChild, DiesInsideTheFollowUp) {
+  const char* child_root = std::getenv(kFollowUpRootVariable);
+  if (!child_root) GTEST_SKIP() << "runs only as the child process of AKillInsideAFollowUpKeepsTheRecord";
+  std::string root = child_root;
+  const bool write_first = root.ends_with("after");
+  job::SystemStore store(root);
+  block_on(store.load());
+  block_on(store.save_run(run("r1")));
+  job::JobRun running = run("r1", 3);
+  running.status = job::RunStatus::Running;
+  std::string marker = root + "/../follow-up.json";
+  block_on(store.save_run(running, job::RecordFollowUp{[&] {
+                                                         if (write_first)
+                                                           testsupport::write_file(marker, "{}");
+                                                         ::raise(SIGKILL);
+                                                       },
+                                                       {started_event()}}));
+  ADD_FAILURE() << "the follow-up did not kill the process";
+}
+
+// The follow-up starts only once the record is renamed into place, and its events only once its own write
+// is done: a kill inside it loses neither, and logs no event.
+TEST_F(StoreTest, AKillInsideAFollowUpKeepsTheRecord) {
+  for (const char* name : {"before", "after"}) {
+    SCOPED_TRACE(name);
+    std::string root = dir_.file(std::string(name) + "/jobs-" + name);
+    fs::create_directories(root);
+    pid_t child = start_child("StoreFollowUpChild.DiesInsideTheFollowUp", kFollowUpRootVariable, root);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+    job::SystemStore store(root);
+    block_on(store.load());
+    ASSERT_TRUE(store.get_run("r1"));
+    EXPECT_EQ(store.get_run("r1")->status, job::RunStatus::Running);
+    EXPECT_EQ(parse(testsupport::read_file(store.run_meta_file("r1"))).at("status"), "Running");
+    EXPECT_EQ(fs::exists(root + "/../follow-up.json"), std::string(name) == "after");
+    EXPECT_TRUE(block_on(store.list_run_events("r1")).empty());
+  }
+}
+
+// A follow-up that fails after its record is written raises once the save is complete: the record stays
+// saved and indexed, and no event is appended; the next save of the run carries its follow-up as usual.
+TEST_F(StoreTest, AFailedFollowUpRaisesAfterTheRecordIsSaved) {
+  job::SystemStore store(root());
+  block_on(store.load());
+  block_on(store.save_run(run("r1")));
+  job::JobRun running = run("r1", 3);
+  running.status = job::RunStatus::Running;
+  EXPECT_THROW(
+      block_on(store.save_run(
+          running, job::RecordFollowUp{[] { throw platform::Failure("no checkpoint"); }, {started_event()}})),
+      platform::Failure);
+  EXPECT_EQ(parse(read("runs/r1/meta.json")).at("status"), "Running");
+  EXPECT_TRUE(block_on(store.list_run_events("r1")).empty());
+
+  block_on(store.save_step_run(step("r1", "a"), job::RecordFollowUp{{}, {started_event()}}));
+  block_on(store.flush());
+  EXPECT_EQ(block_on(store.list_run_events("r1")), std::vector<job::JobRunEvent>{started_event()});
+  auto index = parse(read("index/runs.json"));
+  EXPECT_EQ(index.at("runs").as_array().at(0).at("status"), "Running");
+  EXPECT_EQ(index.at("steps").as_array().size(), 1u);
 }
 
 }  // namespace

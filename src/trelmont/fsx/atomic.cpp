@@ -244,11 +244,12 @@ void write_synced_blocking(const std::string& path, std::string_view bytes, std:
   replace_file(path, bytes, mode, credential, follow, Flush::Synced);
 }
 
-// The file's data to the device. A file removed since its write has nothing left to keep.
+// The file's data to the device. A file removed since its write (also with its directory, which may be a
+// file by now) has nothing left to keep.
 void flush_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT) return;
+    if (errno == ENOENT || errno == ENOTDIR) return;
     throw OsError(errno, "open", path);
   }
   int rc = ::fdatasync(fd);
@@ -341,8 +342,10 @@ void durability_barrier_blocking() {
     try {
       sync_directory(dir);
     } catch (const OsError& e) {
-      // A directory removed since (a deleted run) has nothing left to keep.
-      if (e.code() != ENOENT && !first_failure) first_failure = std::current_exception();
+      // A directory removed since (a deleted run; a file may stand in its place now) has nothing left to
+      // keep.
+      if (e.code() != ENOENT && e.code() != ENOTDIR && !first_failure)
+        first_failure = std::current_exception();
     }
   }
   {

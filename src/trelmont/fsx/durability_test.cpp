@@ -94,6 +94,20 @@ TEST(DurabilityBarrier, FlushesEachFileWrittenSinceTheLastOneOnceAndItsDirectory
   EXPECT_EQ(fsx::pending_record_files(), 0u);
 }
 
+// A file whose directory was removed since its write, and a file put where that directory was, leave
+// nothing to flush: the barrier does not fail on them.
+TEST(DurabilityBarrier, ADirectoryReplacedByAFileIsNoFailure) {
+  testsupport::TempDir dir;
+  block_on(fsx::durability_barrier());
+  std::filesystem::create_directory(dir.file("run"));
+  block_on(fsx::write_record(dir.file("run/meta.json"), "1"));
+  std::filesystem::remove_all(dir.file("run"));
+  testsupport::write_file(dir.file("run"), "");
+  fsx::request_durability_barrier();
+  EXPECT_NO_THROW(block_on(fsx::durability_barrier()));
+  EXPECT_EQ(fsx::pending_record_files(), 0u);
+}
+
 TEST(DurabilityBarrier, RecordWritesKeepTheReplaceRules) {
   testsupport::TempDir dir;
   testsupport::write_file(dir.file("narrow.json"), "old", 0600);
