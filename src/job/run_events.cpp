@@ -14,6 +14,7 @@
 #include "job/store.hpp"
 #include "job/store_io.hpp"
 #include "platform/error.hpp"
+#include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/sys.hpp"
 
@@ -160,6 +161,8 @@ void append_to_open_log_blocking(OpenLog& log, const std::string& dir, const std
   }
   if (check_tail) cut_torn_tail_blocking(log.fd, path);
   append_line_blocking(log.fd, path, line);
+  // An event log is of the record class: the barrier at the run's end flushes it with the run's records.
+  trelmont::fsx::join_durability_barrier(path);
 }
 
 // After an append (or an attempt): one user fewer; the last one closes the log and forgets it.

@@ -9,6 +9,7 @@
 #include "job/store.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
+#include "trelmont/fsx/atomic.hpp"
 
 namespace {
 
@@ -68,6 +69,17 @@ TEST_F(RunEventsTest, AppendsCompactLinesWithoutTrailingLineFeed) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
   EXPECT_NE(text.back(), '\n');
   EXPECT_EQ(list(), (std::vector<job::JobRunEvent>{first, second}));
+}
+
+// Event logs are of the record class: an append joins the next durability barrier, which flushes the log.
+TEST_F(RunEventsTest, AnAppendedLogJoinsTheNextDurabilityBarrier) {
+  block_on(trelmont::fsx::durability_barrier());
+  ASSERT_EQ(trelmont::fsx::pending_record_files(), 0u);
+  append(event("r1", "job.started", 1));
+  append(event("r1", "step.started", 2));
+  EXPECT_EQ(trelmont::fsx::pending_record_files(), 1u);
+  block_on(trelmont::fsx::durability_barrier());
+  EXPECT_EQ(trelmont::fsx::pending_record_files(), 0u);
 }
 
 TEST_F(RunEventsTest, BlankLogsAreReplacedAndTrailingLineFeedsKept) {

@@ -314,6 +314,8 @@ void write_record_streamed_blocking(const std::string& path, const ContentProduc
   remember_unflushed(replace_file(path, produce, mode, false, true, Flush::Record));
 }
 
+void join_durability_barrier(const std::string& path) { remember_unflushed(path); }
+
 platform::Task<void> write_record(std::string path, std::string bytes, std::uint32_t mode) {
   co_await platform::run_blocking([&] { write_record_blocking(path, bytes, mode); });
 }

@@ -47,6 +47,10 @@ platform::Task<void> write_credential_file(std::string path, std::string bytes);
 // joins the files the next durability barrier flushes. One call on the worker pool.
 platform::Task<void> write_record(std::string path, std::string bytes, std::uint32_t mode = 0644);
 
+// Joins a file this process changed in place (a line appended to a log) to the files the next durability
+// barrier flushes, as write_record does for the files it replaces. Blocking-safe: no system call.
+void join_durability_barrier(const std::string& path);
+
 // Blocking forms, for work already on a worker thread (a save that also makes its directories stays one
 // call on the pool).
 void write_atomic_blocking(const std::string& path, std::string_view bytes, std::uint32_t mode = 0644);
