@@ -26,6 +26,7 @@
 #include "internal/context_pruner/context_pruner.hpp"
 #include "internal/conversation/conversation.hpp"
 #include "internal/conversation/manager.hpp"
+#include "internal/openai/message.hpp"
 #include "internal/pino/logger.hpp"
 #include "internal/rules/rules.hpp"
 #include "internal/skills/loader.hpp"
@@ -35,10 +36,6 @@
 #include "platform/error.hpp"
 #include "tool/tool.hpp"
 #include "trelmont/uuid/generator.hpp"
-
-namespace internal::openai {
-struct ChatCompletionMessageParam;
-}
 
 namespace agent {
 
@@ -148,9 +145,23 @@ platform::Task<AgentPtr> load(LoadOptions options);
 class Agent {
  public:
   using Listener = std::function<platform::Task<void>(const event::Event&)>;
+  // The messages of a request, as views: of the conversation's events (kept alive by `conversation`), of the
+  // leading system messages and the rules message the request adds (`added`), and of the fixed text that
+  // answers an interrupted tool call. The assistant messages' tool calls are views in `tool_calls`. Moved,
+  // never copied, since the views point into its own members.
   struct Prepared {
-    std::vector<internal::openai::ChatCompletionMessageParam> messages;
+    std::vector<internal::openai::ChatCompletionMessageView> messages;
     std::int32_t token_count = 0;
+    internal::conversation::Manager::ConversationPtr conversation;
+    std::vector<ai::Message> added;
+    std::vector<internal::openai::ToolCallView> tool_calls;
+
+    Prepared() = default;
+    Prepared(Prepared&&) = default;
+    Prepared& operator=(Prepared&&) = default;
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
+    ~Prepared() = default;
   };
 
   Agent(const Agent&) = delete;

@@ -9,7 +9,9 @@
 #include <fstream>
 
 #include "agent/testing.hpp"
+#include "internal/cache/cache.hpp"
 #include "internal/conversation/manager.hpp"
+#include "internal/openai/request.hpp"
 #include "platform/json.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
@@ -516,6 +518,80 @@ TEST_F(AgentTest, WebSearchStepsOnOpenRouterCarryThePlugin) {
     CO_ASSERT_EQ(s.requests().size(), 2u);
     EXPECT_EQ(json::parse(s.requests()[0].body).at("plugins"), json::parse(R"([{"id":"web"}])"));
     EXPECT_FALSE(json::parse(s.requests()[1].body).as_object().contains("plugins"));
+  });
+}
+
+// The request as it was made from copies of the history: the conversation's messages, an answer for every
+// interrupted tool call, the skills block and the rules message, converted, then marked for the cache.
+internal::openai::Request copied_request(const Agent& a) {
+  std::vector<ai::Message> messages = a.conversation()->messages(true);
+  std::vector<ai::Message> answered;
+  for (std::size_t i = 0; i < messages.size();) {
+    const std::vector<ai::ToolCall> calls = messages[i].tool_calls;
+    answered.push_back(messages[i++]);
+    std::set<std::string> ids;
+    while (!calls.empty() && i < messages.size() && messages[i].kind == ai::Message::Kind::Tool) {
+      ids.insert(messages[i].tool_call_id);
+      answered.push_back(messages[i++]);
+    }
+    for (const auto& c : calls)
+      if (!ids.contains(c.id)) answered.push_back(ai::Message::tool(std::string(kInterruptedToolCall), c.id));
+  }
+  a.skills().apply(answered);
+  a.rules().apply(answered);
+  std::vector<internal::openai::ChatCompletionMessageParam> converted;
+  for (const auto& m : answered) converted.push_back(m.to_openai());
+  internal::openai::Request r;
+  r.model = "m";
+  r.messages = internal::cache::cache_messages(converted);
+  return r;
+}
+
+TEST_F(AgentTest, RequestViewsWriteTheBytesOfTheCopiedHistory) {
+  const std::string rules_dir = internal::rules::tarnwick_rules_dir(cwd.path());
+  std::filesystem::create_directories(rules_dir);
+  std::ofstream(rules_dir + "/style.md") << "---\nalwaysApply: true\n---\nAnswer in French.\n";
+  with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    auto a = co_await make(s, "You are \"a test\".\n\xc3\xa9");
+    const std::string big(100'000, 'x');
+    a->emit(event::UserMessage{"first \xf0\x9f\x98\x80 </script>"});
+    a->emit(event::AssistantMessage{
+        std::nullopt, {ai::tool_call("c1", "echo", R"({"text":"a"})"), ai::tool_call("c2", "echo")}, ""});
+    // c1 answered, c2 interrupted.
+    a->emit(event::PostToolCall{ai::tool_call("c1", "echo"), event::ToolOutcome::result("a"), big});
+    a->emit(event::UserMessage{"second"});
+    const Uuid hidden_user = a->emit(event::UserMessage{"pruned"}).id();
+    a->emit(event::AssistantMessage{std::nullopt, {ai::tool_call("c3", "echo", "")}, "calling"});
+    const Uuid hidden_output =
+        a->emit(event::PostToolCall{ai::tool_call("c3", "echo"), event::ToolOutcome::result("b"), "out"})
+            .id();
+    a->emit(event::Pruned{hidden_user});
+    a->emit(event::Pruned{hidden_output});
+    a->emit(event::AssistantMessage{std::nullopt, {}, "plain \t reply"});
+    // The last message's calls are interrupted too.
+    a->emit(event::AssistantMessage{std::nullopt, {ai::tool_call("c4", "echo", "{}")}, "last"});
+
+    Agent::Prepared prepared = co_await a->prepare_messages_for_request(a->tools_desc());
+    const std::string copied = copied_request(*a).to_json_text();
+    internal::openai::Request viewed;
+    viewed.model = "m";
+    viewed.message_views = prepared.messages;
+    EXPECT_EQ(viewed.to_json_text(), copied);
+    // Every case is present: the rules, the interrupted answers, the cleared output, the cache marks.
+    EXPECT_NE(copied.find("Answer in French."), std::string::npos);
+    EXPECT_NE(copied.find(R"("tool_call_id":"c2")"), std::string::npos);
+    EXPECT_NE(copied.find(R"("tool_call_id":"c4")"), std::string::npos);
+    EXPECT_NE(copied.find(std::string(internal::conversation::kClearedToolOutput)), std::string::npos);
+    EXPECT_EQ(copied.find("pruned"), std::string::npos);
+    std::size_t marks = 0;
+    for (auto at = copied.find("ephemeral"); at != std::string::npos; at = copied.find("ephemeral", at + 1))
+      ++marks;
+    EXPECT_EQ(marks, 3u);
+
+    // The conversation grows while a request is under way (deltas, events of other tasks); the views still
+    // write the same bytes.
+    for (int i = 0; i < 2000; ++i) a->emit(event::AssistantMessageDelta{"d" + std::to_string(i)});
+    EXPECT_EQ(viewed.to_json_text(), copied);
   });
 }
 

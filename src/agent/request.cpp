@@ -1,4 +1,5 @@
-// The messages of a model request, rebuilt from the conversation before every model call.
+// The messages of a model request, made before every model call as views of the conversation's messages:
+// the history is written into the request body from the events where it is, never copied.
 #include <unordered_set>
 
 #include "agent/agent.hpp"
@@ -9,31 +10,86 @@ namespace agent {
 
 namespace {
 
-// Gives every tool call of an assistant message that no tool message answers (a turn ended by an error or a
-// cancel while its tools ran) a tool message with a fixed text, placed after the answers the call's message
-// did get, so providers always see a result for each call.
-void answer_interrupted_calls(std::vector<ai::Message>& messages) {
-  std::vector<ai::Message> out;
-  out.reserve(messages.size());
-  for (std::size_t i = 0; i < messages.size();) {
-    const bool has_calls =
-        messages[i].kind == ai::Message::Kind::Assistant && !messages[i].tool_calls.empty();
-    std::vector<ai::ToolCall> calls = has_calls ? messages[i].tool_calls : std::vector<ai::ToolCall>{};
-    out.push_back(std::move(messages[i]));
-    ++i;
-    if (!has_calls) continue;
-    std::unordered_set<std::string> answered;
-    while (i < messages.size() && messages[i].kind == ai::Message::Kind::Tool) {
-      answered.insert(messages[i].tool_call_id);
-      out.push_back(std::move(messages[i]));
-      ++i;
-    }
-    for (const auto& call : calls)
-      if (!answered.contains(call.id))
-        out.push_back(ai::Message::tool(std::string(kInterruptedToolCall), call.id));
+using Role = internal::openai::ChatCompletionMessageParam::Role;
+using View = internal::openai::ChatCompletionMessageView;
+
+Role role_of(ai::Message::Kind kind) {
+  switch (kind) {
+    case ai::Message::Kind::System:
+      return Role::System;
+    case ai::Message::Kind::User:
+      return Role::User;
+    case ai::Message::Kind::Assistant:
+      return Role::Assistant;
+    case ai::Message::Kind::Tool:
+      return Role::Tool;
   }
-  messages = std::move(out);
+  return Role::User;
 }
+
+// The history's views in order. Every tool call of an assistant message that no tool message right after it
+// answers (a turn ended by an error or a cancel while its tools ran) gets a tool message with a fixed text,
+// placed after the answers the call's message did get, so providers always see a result for each call.
+class HistoryViews {
+ public:
+  explicit HistoryViews(std::vector<internal::openai::ToolCallView>& calls) : calls_(calls) {}
+
+  void add(const internal::conversation::Conversation::MessageView& m) {
+    if (m.kind == ai::Message::Kind::Tool && open_) {
+      answered_.insert(m.tool_call_id);
+    } else {
+      answer_open_calls();
+    }
+    View view{role_of(m.kind), m.text, false, {}, m.tool_call_id};
+    if (m.kind == ai::Message::Kind::Assistant && m.tool_calls && !m.tool_calls->empty()) {
+      open_ = true;
+      open_first_ = calls_.size();
+      for (const auto& c : *m.tool_calls) {
+        std::optional<std::string_view> arguments;
+        if (c.arguments) arguments = *c.arguments;
+        calls_.push_back({c.id, c.name, arguments});
+      }
+      with_calls_.push_back({views_.size(), open_first_, m.tool_calls->size()});
+    }
+    views_.push_back(view);
+  }
+
+  // Ends the history: answers the last message's open calls and points the assistant messages at their
+  // calls (the calls' list is complete now, so it no longer moves).
+  std::vector<View> finish() {
+    answer_open_calls();
+    for (const auto& w : with_calls_)
+      views_[w.view].tool_calls =
+          std::span<const internal::openai::ToolCallView>(calls_).subspan(w.first, w.count);
+    return std::move(views_);
+  }
+
+ private:
+  struct WithCalls {
+    std::size_t view;
+    std::size_t first;
+    std::size_t count;
+  };
+
+  void answer_open_calls() {
+    if (!open_) return;
+    open_ = false;
+    // The ids stay valid: they view the events, not the list of calls.
+    const std::size_t end = calls_.size();
+    for (std::size_t i = open_first_; i < end; ++i) {
+      if (answered_.contains(calls_[i].id)) continue;
+      views_.push_back(View{Role::Tool, kInterruptedToolCall, false, {}, calls_[i].id});
+    }
+    answered_.clear();
+  }
+
+  std::vector<internal::openai::ToolCallView>& calls_;
+  std::vector<View> views_;
+  std::vector<WithCalls> with_calls_;
+  bool open_ = false;
+  std::size_t open_first_ = 0;
+  std::unordered_set<std::string_view> answered_;
+};
 
 }  // namespace
 
@@ -49,15 +105,30 @@ platform::Task<Agent::Prepared> Agent::prepare_messages_for_request(
   for (const auto& id : pruning.pruned_ids) emit(event::Pruned{id});
   emit(event::ContextPruned{pruning.origin_token_count, pruning.pruned_token_count});
 
-  std::vector<ai::Message> messages = conversation_->messages(true);
-  answer_interrupted_calls(messages);
-  co_await skills_.load_and_apply(messages);
-  rules_.apply(messages);
+  Prepared prepared;
+  prepared.token_count = pruning.pruned_token_count;
+  // The events only grow and their texts never move, so the views stay valid while the conversation lives.
+  prepared.conversation = conversation_;
+  HistoryViews history(prepared.tool_calls);
+  conversation_->for_each_message(true, [&](const internal::conversation::Conversation::MessageView& m) {
+    // The system prompt comes first; the skills block joins it, so it is the one message copied.
+    if (m.kind == ai::Message::Kind::System)
+      prepared.added.push_back(ai::Message::system(std::string(m.text)));
+    else
+      history.add(m);
+  });
+  std::vector<View> views = history.finish();
 
-  std::vector<internal::openai::ChatCompletionMessageParam> converted;
-  converted.reserve(messages.size());
-  for (const auto& m : messages) converted.push_back(m.to_openai());
-  co_return Prepared{internal::cache::cache_messages(converted), pruning.pruned_token_count};
+  // The skills and the rules touch only the leading system messages and what follows them directly.
+  co_await skills_.load_and_apply(prepared.added);
+  rules_.apply(prepared.added);
+
+  prepared.messages.reserve(prepared.added.size() + views.size());
+  for (const auto& m : prepared.added)
+    prepared.messages.push_back(View{role_of(m.kind), m.content(), false, {}, {}});
+  prepared.messages.insert(prepared.messages.end(), views.begin(), views.end());
+  internal::cache::mark_messages(prepared.messages);
+  co_return prepared;
 }
 
 }  // namespace agent

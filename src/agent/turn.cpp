@@ -70,7 +70,8 @@ platform::Task<void> Agent::run_turn() {
     Prepared prepared = co_await prepare_messages_for_request(descs);
     internal::openai::Request request;
     request.model = model_.model_name;
-    request.messages = std::move(prepared.messages);
+    // The views stay valid while `prepared` lives, past the call.
+    request.message_views = std::move(prepared.messages);
     for (const auto& d : descs) request.tools.push_back(d.to_openai());
     request.stream = true;
 

@@ -40,4 +40,18 @@ std::vector<ChatCompletionMessageParam> cache_messages(
   return out;
 }
 
+void mark_messages(std::span<openai::ChatCompletionMessageView> messages) {
+  std::size_t i = 0;
+  for (; i < messages.size() && messages[i].role == Role::System; ++i) messages[i].cache_mark = true;
+  for (std::size_t j = i; j < messages.size(); ++j) messages[j].cache_mark = false;
+  int found = 0;
+  for (std::size_t j = messages.size(); j > i && found < 2; --j) {
+    Role role = messages[j - 1].role;
+    if (role == Role::User || role == Role::Tool) {
+      messages[j - 1].cache_mark = true;
+      ++found;
+    }
+  }
+}
+
 }  // namespace internal::cache

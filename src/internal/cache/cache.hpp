@@ -1,8 +1,9 @@
 #pragma once
 // Prompt-cache marks: the ephemeral cache control on the last content part of the messages that stay
 // stable from one request to the next, so providers that cache prompts reuse that prefix. Pure functions;
-// the request preparation calls cache_messages last, on the converted chat messages.
+// the request preparation marks its messages last.
 
+#include <span>
 #include <vector>
 
 #include "internal/openai/message.hpp"
@@ -20,5 +21,9 @@ openai::ChatCompletionMessageParam cache_message(const openai::ChatCompletionMes
 // has as many messages as the argument, in the same order.
 std::vector<openai::ChatCompletionMessageParam> cache_messages(
     const std::vector<openai::ChatCompletionMessageParam>& messages);
+
+// The marks cache_messages gives, set in place on messages that refer to their texts: the leading system
+// messages and the last two user or tool messages after them get the mark, the others lose it.
+void mark_messages(std::span<openai::ChatCompletionMessageView> messages);
 
 }  // namespace internal::cache

@@ -53,6 +53,39 @@ TEST(Cache, MarksLeadingSystemMessagesAndTheLastTwoUserOrToolMessages) {
   }
 }
 
+// Marking views in place gives the messages cache_messages gives for the messages the views stand for.
+TEST(Cache, MarkingViewsMatchesMarkingMessages) {
+  using Role = openai::ChatCompletionMessageParam::Role;
+  const std::vector<openai::ToolCallView> calls{{"c1", "read", "{}"}};
+  auto view = [&](char c) {
+    switch (c) {
+      case 's':
+        return openai::ChatCompletionMessageView{Role::System, "sys", false, {}, {}};
+      case 'u':
+        return openai::ChatCompletionMessageView{Role::User, "user", false, {}, {}};
+      case 'a':
+        return openai::ChatCompletionMessageView{Role::Assistant, "reply", false, calls, {}};
+      default:
+        return openai::ChatCompletionMessageView{Role::Tool, "out", false, {}, "c1"};
+    }
+  };
+  for (std::string shape :
+       {"", "s", "su", "suatt", "suaua", "ss", "uauu", "ua", "susa", "tat", "aaa", "ssut"}) {
+    std::vector<openai::ChatCompletionMessageView> views;
+    std::vector<openai::ChatCompletionMessageParam> messages;
+    for (char c : shape) {
+      views.push_back(view(c));
+      messages.push_back(views.back().to_param());
+    }
+    // A stale mark is cleared.
+    if (!views.empty()) views.back().cache_mark = true;
+    cache::mark_messages(views);
+    std::vector<openai::ChatCompletionMessageParam> marked;
+    for (const auto& v : views) marked.push_back(v.to_param());
+    EXPECT_EQ(written(marked), written(cache::cache_messages(messages))) << shape;
+  }
+}
+
 TEST(Cache, MarkedMessagesAsWritten) {
   std::vector<openai::ChatCompletionMessageParam> in{
       openai::system_message("sys", "n"),

@@ -87,7 +87,8 @@ AnthropicRequest convert_to_anthropic_request(const model::Model& model, const R
   out.model = model.model_name;
   out.max_tokens = request.max_tokens.value_or(4096);
   out.stream = request.stream;
-  for (const auto& m : request.messages) {
+  std::vector<ChatCompletionMessageParam> storage;
+  for (const auto& m : request.chat_messages(storage)) {
     switch (m.role) {
       case ChatCompletionMessageParam::Role::System:
         out.system = extract_text_content(m.content);

@@ -27,6 +27,10 @@ struct CopilotCells {
 std::string initiator_of(const Request& request) {
   for (const auto& m : request.messages)
     if (m.is_assistant() || m.is_tool()) return "agent";
+  for (const auto& m : request.message_views)
+    if (m.role == ChatCompletionMessageParam::Role::Assistant ||
+        m.role == ChatCompletionMessageParam::Role::Tool)
+      return "agent";
   return "user";
 }
 

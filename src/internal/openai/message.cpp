@@ -169,40 +169,48 @@ std::string_view role_text(ChatCompletionMessageParam::Role role) {
   return "user";
 }
 
-void write_parts_array(const MessageContent& content, json::TextStream& w) {
-  w.begin_array();
-  for (const auto& p : content) {
+void write_text_part(std::string_view text, bool cache_mark, json::TextStream& w) {
+  w.begin_object();
+  w.key("type");
+  w.string("text");
+  w.key("text");
+  w.string(text);
+  if (cache_mark) {
+    w.key("cache_control");
     w.begin_object();
     w.key("type");
-    w.string("text");
-    w.key("text");
-    w.string(p.text);
-    if (p.cache_control) {
-      w.key("cache_control");
-      w.begin_object();
-      w.key("type");
-      w.string("ephemeral");
-      w.end_object();
-    }
+    w.string("ephemeral");
     w.end_object();
   }
+  w.end_object();
+}
+
+void write_parts_array(const MessageContent& content, json::TextStream& w) {
+  w.begin_array();
+  for (const auto& p : content) write_text_part(p.text, p.cache_control.has_value(), w);
   w.end_array();
 }
 
-void write_tool_call(const ChatCompletionMessageToolCall& tc, json::TextStream& w) {
+void write_tool_call(std::string_view id, std::string_view name, std::string_view arguments,
+                     json::TextStream& w) {
   w.begin_object();
   w.key("id");
-  w.string(tc.id);
+  w.string(id);
   w.key("function");
   w.begin_object();
   w.key("name");
-  w.string(tc.function.name);
+  w.string(name);
   w.key("arguments");
-  w.string(tc.function.arguments ? std::string_view(*tc.function.arguments) : std::string_view());
+  w.string(arguments);
   w.end_object();
   w.key("type");
   w.string("function");
   w.end_object();
+}
+
+void write_tool_call(const ChatCompletionMessageToolCall& tc, json::TextStream& w) {
+  write_tool_call(tc.id, tc.function.name,
+                  tc.function.arguments ? std::string_view(*tc.function.arguments) : std::string_view(), w);
 }
 
 }  // namespace
@@ -234,6 +242,48 @@ void ChatCompletionMessageParam::write_json(json::TextStream& w) const {
     w.key("tool_calls");
     w.begin_array();
     for (const auto& tc : tool_calls) write_tool_call(tc, w);
+    w.end_array();
+  }
+  w.end_object();
+}
+
+ChatCompletionMessageParam ChatCompletionMessageView::to_param() const {
+  ChatCompletionMessageParam m;
+  m.role = role;
+  m.content.push_back(text_content_part(
+      std::string(text), cache_mark ? std::optional<CacheControl>(CacheControl{}) : std::nullopt));
+  if (role == Role::Assistant) {
+    m.tool_calls.reserve(tool_calls.size());
+    for (const auto& tc : tool_calls) {
+      std::optional<std::string> arguments;
+      if (tc.arguments) arguments = std::string(*tc.arguments);
+      m.tool_calls.push_back(tool_call(std::string(tc.id), std::string(tc.name), std::move(arguments)));
+    }
+  }
+  if (role == Role::Tool) m.tool_call_id = std::string(tool_call_id);
+  return m;
+}
+
+void ChatCompletionMessageView::write_json(json::TextStream& w) const {
+  w.begin_object();
+  w.key("role");
+  w.string(role_text(role));
+  w.key("content");
+  // One unmarked part is a plain string, except for tool messages, whose content is always the array.
+  if (role != Role::Tool && !cache_mark) {
+    w.string(text);
+  } else {
+    w.begin_array();
+    write_text_part(text, cache_mark, w);
+    w.end_array();
+  }
+  if (role == Role::Tool) {
+    w.key("tool_call_id");
+    w.string(tool_call_id);
+  } else if (role == Role::Assistant && !tool_calls.empty()) {
+    w.key("tool_calls");
+    w.begin_array();
+    for (const auto& tc : tool_calls) write_tool_call(tc.id, tc.name, tc.arguments.value_or(""), w);
     w.end_array();
   }
   w.end_object();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,29 @@ struct ChatCompletionMessageParam {
   void write_json(platform::json::TextStream& w) const;
   static ChatCompletionMessageParam from_json(const platform::json::value& v, const JsonPath& path = {});
   friend bool operator==(const ChatCompletionMessageParam&, const ChatCompletionMessageParam&) = default;
+};
+
+// A tool call of a message view; its texts are kept elsewhere.
+struct ToolCallView {
+  std::string_view id;
+  std::string_view name;
+  std::optional<std::string_view> arguments;
+};
+
+// A chat message whose texts are kept elsewhere (the events of a conversation), so a request body is written
+// from the history where it is instead of from a copy: one text part, cache-marked or not, and no name.
+// Written exactly as the message `to_param()` gives.
+struct ChatCompletionMessageView {
+  using Role = ChatCompletionMessageParam::Role;
+  Role role = Role::User;
+  std::string_view text;
+  bool cache_mark = false;
+  std::span<const ToolCallView> tool_calls;  // Assistant only
+  std::string_view tool_call_id;             // Tool only
+
+  // The message it stands for, texts copied.
+  ChatCompletionMessageParam to_param() const;
+  void write_json(platform::json::TextStream& w) const;
 };
 
 struct FunctionDefinition {

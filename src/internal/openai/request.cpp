@@ -72,12 +72,23 @@ json::value ResponseFormat::to_json() const {
   return json::object{{"type", "text"}};
 }
 
+const std::vector<ChatCompletionMessageParam>& Request::chat_messages(
+    std::vector<ChatCompletionMessageParam>& storage) const {
+  if (message_views.empty()) return messages;
+  storage.clear();
+  storage.reserve(messages.size() + message_views.size());
+  storage.insert(storage.end(), messages.begin(), messages.end());
+  for (const auto& m : message_views) storage.push_back(m.to_param());
+  return storage;
+}
+
 json::value Request::to_json() const {
   json::object obj;
   obj["model"] = model;
   json::array msgs;
   msgs.reserve(messages.size());
   for (const auto& m : messages) msgs.push_back(m.to_json());
+  for (const auto& m : message_views) msgs.push_back(m.to_param().to_json());
   obj["messages"] = std::move(msgs);
   if (!tools.empty()) {
     json::array ts;
@@ -113,6 +124,7 @@ void write_request(const Request& r, const json::object& overrides, json::TextSt
   member("messages", [&] {
     w.begin_array();
     for (const auto& m : r.messages) m.write_json(w);
+    for (const auto& m : r.message_views) m.write_json(w);
     w.end_array();
   });
   if (!r.tools.empty()) {
@@ -159,7 +171,7 @@ Request chat_completion(std::string model, std::vector<ChatCompletionMessagePara
   return {std::move(model), std::move(messages), std::move(o.tools),
           o.usage,          std::move(o.user),   o.max_tokens,
           o.temperature,    o.reasoning_effort,  std::move(o.response_format),
-          o.stream,         o.stream_options};
+          o.stream,         o.stream_options,    {}};
 }
 
 }  // namespace internal::openai

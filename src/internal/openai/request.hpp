@@ -62,6 +62,15 @@ struct Request {
   std::optional<ResponseFormat> response_format;
   std::optional<bool> stream;
   std::optional<ChatCompletionStreamOptionsParam> stream_options;
+  // Messages whose texts the caller keeps alive and unchanged until the call has ended (the agent's
+  // conversation), written after `messages` as the messages they stand for. A request usually carries one
+  // of the two.
+  std::vector<ChatCompletionMessageView> message_views;
+
+  // `messages` when there are no views; else `messages` and the views made into messages, held in `storage`.
+  // For the transports that convert the history into another API's shape.
+  const std::vector<ChatCompletionMessageParam>& chat_messages(
+      std::vector<ChatCompletionMessageParam>& storage) const;
 
   // Always a JSON object, keys in the field order, absent members left out.
   platform::json::value to_json() const;

@@ -73,5 +73,55 @@ TEST(RequestText, LongContentWrittenWhole) {
   EXPECT_EQ(r.to_json_text(), json::write(r.to_json()));
 }
 
+// Views of every message form the agent sends (one text part, marked or not, no name), with the messages
+// built the way the copied history was.
+TEST(RequestText, ViewsWriteTheBytesOfTheMessagesTheyStandFor) {
+  using Role = ChatCompletionMessageParam::Role;
+  const std::string odd = "q\"\\\n\t\x01 \xc3\xa9 \xf0\x9f\x98\x80 </";
+  const std::vector<ToolCallView> calls{{"c1", "read", R"({"path":"a"})"}, {"c2", "list", std::nullopt}};
+  const std::vector<ToolCallView> empty_arguments{{"c3", "x", ""}};
+  auto part = [](std::string_view text, bool mark) {
+    return MessageContent{
+        text_content_part(std::string(text), mark ? std::optional(CacheControl{}) : std::nullopt)};
+  };
+  struct Case {
+    ChatCompletionMessageView view;
+    ChatCompletionMessageParam message;
+  } cases[] = {
+      {{Role::System, "be brief", false, {}, {}}, system_message("be brief")},
+      {{Role::System, odd, true, {}, {}}, system_message(part(odd, true))},
+      {{Role::User, "hi", false, {}, {}}, user_message("hi")},
+      {{Role::User, "", false, {}, {}}, user_message("")},
+      {{Role::User, odd, true, {}, {}}, user_message(part(odd, true))},
+      {{Role::Assistant, "", false, {}, {}}, assistant_message(part("", false))},
+      {{Role::Assistant, "ok", false, calls, {}},
+       assistant_message(part("ok", false),
+                         {tool_call("c1", "read", R"({"path":"a"})"), tool_call("c2", "list")})},
+      {{Role::Assistant, odd, true, empty_arguments, {}},
+       assistant_message(part(odd, true), {tool_call("c3", "x", "")})},
+      {{Role::Tool, "result", false, {}, "c1"}, tool_message("result", "c1")},
+      {{Role::Tool, "", true, {}, "c2"}, tool_message(part("", true), "c2")},
+      {{Role::Tool, odd, false, {}, "c3"}, tool_message(odd, "c3")},
+  };
+  Request views;
+  views.model = "m";
+  std::vector<ChatCompletionMessageParam> messages;
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.view.to_param(), c.message) << c.message.to_json();
+    views.message_views.push_back(c.view);
+    messages.push_back(c.message);
+  }
+  const Request copied = chat_completion("m", messages);
+  EXPECT_EQ(views.to_json_text(), copied.to_json_text());
+  EXPECT_EQ(views.to_json_text({{"stream", true}}), via_value(views, {{"stream", true}}));
+  std::vector<ChatCompletionMessageParam> storage;
+  EXPECT_EQ(views.chat_messages(storage), messages);
+  // Owned messages come first; a request without views hands its own messages out.
+  views.messages = {user_message("first")};
+  EXPECT_EQ(views.chat_messages(storage).front(), user_message("first"));
+  EXPECT_EQ(views.chat_messages(storage).size(), messages.size() + 1);
+  EXPECT_EQ(&copied.chat_messages(storage), &copied.messages);
+}
+
 }  // namespace
 }  // namespace internal::openai

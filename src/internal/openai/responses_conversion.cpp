@@ -78,13 +78,15 @@ std::vector<json::object> convert_tools_to_responses_api(const std::vector<ChatC
 }
 
 responses::ResponsesRequest codex_responses_request(const model::Model& model, const Request& request) {
-  std::string instructions = extract_system_instructions(request.messages);
+  std::vector<ChatCompletionMessageParam> storage;
+  const auto& messages = request.chat_messages(storage);
+  std::string instructions = extract_system_instructions(messages);
   if (instructions.empty()) instructions = std::string(oauth::codex::base_instructions());
   std::optional<std::string> effort;
   if (request.reasoning_effort)
     effort = std::string(chat_completion_reasoning_effort_text(*request.reasoning_effort));
   return responses::ResponsesRequest::make(
-      model.model_name, convert_messages_to_input(request.messages), std::move(instructions),
+      model.model_name, convert_messages_to_input(messages), std::move(instructions),
       convert_tools_to_responses_api(request.tools), "auto", std::move(effort), true, false);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/openai/anthropic.hpp"
 #include "internal/openai/chunk_reader.hpp"
 #include "internal/openai/codex.hpp"
 #include "internal/openai/responses_conversion.hpp"
@@ -16,6 +17,28 @@ model::Model codex_model() {
   a.name = "gpt";
   a.model_type = model::Type{model::SaaS::CodexOAuth};
   return model::Model::make(a);
+}
+
+// The transports that convert the history into another API's shape get the same result from message views
+// as from the messages they stand for.
+TEST(ResponsesConversion, ViewsConvertLikeTheirMessages) {
+  using Role = ChatCompletionMessageParam::Role;
+  const std::vector<ToolCallView> calls{{"c1", "f", std::nullopt}, {"c2", "g", "{\"a\":1}"}};
+  Request viewed = chat_completion("gpt", {});
+  viewed.message_views = {{Role::System, "A", true, {}, {}},       {Role::User, "q", false, {}, {}},
+                          {Role::Assistant, "", false, calls, {}}, {Role::Tool, "out", false, {}, "c1"},
+                          {Role::Tool, "out2", true, {}, "c2"},    {Role::User, "next", true, {}, {}}};
+  std::vector<ChatCompletionMessageParam> messages;
+  for (const auto& v : viewed.message_views) messages.push_back(v.to_param());
+  const Request copied = chat_completion("gpt", messages);
+  EXPECT_EQ(json::write(codex_responses_request(codex_model(), viewed).to_json()),
+            json::write(codex_responses_request(codex_model(), copied).to_json()));
+  model::Model::Args a;
+  a.name = "claude";
+  a.model_type = model::Type{model::SaaS::Anthropic};
+  const model::Model anthropic = model::Model::make(a);
+  EXPECT_EQ(json::write(convert_to_anthropic_request(anthropic, viewed).to_json()),
+            json::write(convert_to_anthropic_request(anthropic, copied).to_json()));
 }
 
 TEST(ResponsesConversion, InstructionsInputAndTools) {
