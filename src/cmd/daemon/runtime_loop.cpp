@@ -8,11 +8,11 @@
 #include <exception>
 #include <utility>
 
+#include "cmd/daemon/book_request.hpp"
 #include "cmd/daemon/daemon.hpp"
 #include "cmd/daemon/event_stream.hpp"
 #include "cmd/daemon/json.hpp"
 #include "cmd/daemon/router.hpp"
-#include "internal/httpx/json_request.hpp"
 #include "platform/error.hpp"
 
 namespace json = platform::json;
@@ -227,21 +227,7 @@ platform::Task<json::object> scrivel_runtime_loop_execute(Daemon& daemon, std::s
 
 platform::Task<void> scrivel_runtime_loop(Daemon& daemon, internal::httpx::Request& request,
                                           internal::httpx::ResponseWriter& writer, std::string session_id) {
-  json::value body = json::object{};
-  try {
-    body = co_await internal::httpx::JsonRequestReader(request).read_json();
-  } catch (const std::exception&) {
-    // A body that is no JSON counts as an empty one.
-    body = json::object{};
-  }
-  auto book_root = scrivel_request_string(request, "book_root", "");
-  if (book_root.empty()) book_root = scrivel_json_string(body, "book_root", "");
-  if (book_root.empty()) {
-    json::object error{{"code", -1},
-                       {"message", "Scrivel runtime loop requires book_root query or JSON field"},
-                       {"metadata", {{"session_id", session_id}}}};
-    throw json_error(400, "Bad Request", json::object{{"error", std::move(error)}});
-  }
+  auto [body, book_root] = co_await scrivel_read_book_request(request, "Scrivel runtime loop", session_id);
   auto record = co_await scrivel_runtime_loop_execute(daemon, session_id, book_root, std::move(body));
   writer.header.set("Content-Type", "application/json");
   if (scrivel_json_int(record, "ran_turn_count", 0) > 0)

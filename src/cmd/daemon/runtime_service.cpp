@@ -9,6 +9,7 @@
 #include <exception>
 #include <utility>
 
+#include "cmd/daemon/book_request.hpp"
 #include "cmd/daemon/daemon.hpp"
 #include "cmd/daemon/event_stream.hpp"
 #include "cmd/daemon/journal.hpp"
@@ -16,7 +17,6 @@
 #include "cmd/daemon/router.hpp"
 #include "cmd/daemon/runtime_loop.hpp"
 #include "cmd/daemon/tools/events.hpp"
-#include "internal/httpx/json_request.hpp"
 #include "platform/error.hpp"
 
 namespace json = platform::json;
@@ -281,17 +281,7 @@ platform::Task<json::array> scrivel_runtime_service_events(std::string session_i
 platform::Task<void> scrivel_runtime_service(Daemon& daemon, internal::httpx::Request& request,
                                              internal::httpx::ResponseWriter& writer,
                                              std::string session_id) {
-  json::value body = json::object{};
-  try {
-    body = co_await internal::httpx::JsonRequestReader(request).read_json();
-  } catch (const std::exception&) {
-    // A body that is no JSON counts as an empty one.
-    body = json::object{};
-  }
-  auto book_root = scrivel_request_string(request, "book_root", "");
-  if (book_root.empty()) book_root = scrivel_json_string(body, "book_root", "");
-  if (book_root.empty())
-    throw missing_root(session_id, "Scrivel runtime service requires book_root query or JSON field");
+  auto [body, book_root] = co_await scrivel_read_book_request(request, "Scrivel runtime service", session_id);
   auto payload = body.is_object() ? body.as_object() : json::object{};
   auto answer = co_await scrivel_runtime_service_launch(daemon, daemon.group(), session_id, book_root,
                                                         std::move(payload));
