@@ -60,22 +60,32 @@ function(tw_make_pch_targets)
                                                  ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(tw_pch_test PRIVATE Boost::json Boost::headers GTest::gtest GTest::gmock)
   target_precompile_headers(tw_pch_test PRIVATE ${TW_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
-  # ccache can reuse results built on a precompiled header only when the header carries no time stamps.
+  # ccache can reuse results built on a precompiled header only when the header carries no time stamps; the
+  # headers themselves are built outside ccache, by a launcher that writes the sum ccache hashes for them.
   foreach(t tw_pch tw_pch_test)
     target_compile_options(${t} PRIVATE -Xclang -fno-pch-timestamp)
+    set_target_properties(${t} PROPERTIES CXX_COMPILER_LAUNCHER
+        "${Python3_EXECUTABLE};${CMAKE_SOURCE_DIR}/cmake/pch_compile.py;${CMAKE_SOURCE_DIR};${CMAKE_BINARY_DIR}")
   endforeach()
 endfunction()
 
-# Gives a library (kind lib) or a test or benchmark program (kind test) its precompiled header.
+# Gives a library (kind lib) or a test or benchmark program (kind test) its precompiled header. The units get
+# the precompiled header alone (-include-pch), not the path of the header it stands for beside it, as
+# CMake's own reuse passes: that path names the build directory, which would stay in ccache's key.
 function(tw_use_common_pch target kind)
   if(NOT TARNWICK_PCH)
     return()
   endif()
   if(kind STREQUAL "test")
-    target_precompile_headers(${target} REUSE_FROM tw_pch_test)
+    set(from tw_pch_test)
   else()
-    target_precompile_headers(${target} REUSE_FROM tw_pch)
+    set(from tw_pch)
   endif()
+  set(pch ${CMAKE_BINARY_DIR}/CMakeFiles/${from}.dir/cmake_pch.hxx.pch)
+  target_compile_options(${target} PRIVATE -Winvalid-pch "SHELL:-include-pch ${pch}")
+  get_target_property(sources ${target} SOURCES)
+  set_property(SOURCE ${sources} TARGET_DIRECTORY ${target} APPEND PROPERTY OBJECT_DEPENDS ${pch})
+  add_dependencies(${target} ${from})
 endfunction()
 
 function(tw_build_packages)
@@ -133,7 +143,7 @@ function(tw_build_packages)
 
   add_executable(tarnwick ${CMAKE_SOURCE_DIR}/src/main.cpp)
   target_link_libraries(tarnwick PRIVATE tw_cmd)
-  if(NOT TARNWICK_SANITIZE)  # the sanitizers bring their own allocator and C++ runtime support
+  if(NOT TARNWICK_SANITIZE AND NOT TARNWICK_FUZZ)  # the sanitizers bring their own allocator and C++ runtime support
     target_link_libraries(tarnwick PRIVATE mimalloc)
     # The C++ runtime links statically too, so starting the program loads only libc, libm and mimalloc.
     target_link_options(tarnwick PRIVATE -static-libstdc++ -static-libgcc)

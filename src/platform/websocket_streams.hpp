@@ -1,0 +1,122 @@
+#pragma once
+
+// The WebSocket stream of one transport (plain TCP or TLS), behind the connection's interface. Each
+// transport's stream is instantiated in a unit of its own (websocket_plain.cpp, websocket_tls.cpp): Beast's
+// stream templates are most of the compile time of a WebSocket client and server, and two units build side by
+// side.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/websocket.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace platform::ws {
+
+struct Connection::Impl {
+  virtual ~Impl() = default;
+  virtual Task<Received> read() = 0;
+  virtual Task<void> write(bool binary, std::string data) = 0;
+  virtual Task<void> close(std::uint16_t code) = 0;
+  virtual void abort() = 0;
+  bool closing = false;
+  HeaderList handshake_headers;
+};
+
+namespace detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+[[noreturn]] inline void fail(const std::string& what, const boost::system::error_code& ec) {
+  throw WebSocketError(what + ": " + ec.message());
+}
+
+template <class Fields>
+HeaderList headers_of(const Fields& fields) {
+  HeaderList out;
+  for (const auto& f : fields) out.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return out;
+}
+
+template <class Stream>
+struct StreamImpl final : Connection::Impl {
+  explicit StreamImpl(std::unique_ptr<websocket::stream<Stream>> s) : ws(std::move(s)) {}
+  std::unique_ptr<websocket::stream<Stream>> ws;
+
+  Task<Received> read() override {
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      closing = true;
+      if (ec == websocket::error::closed) throw WebSocketError("the peer closed the connection");
+      fail("reading a WebSocket message failed", ec);
+    }
+    co_return Received{ws->got_binary(), beast::buffers_to_string(buffer.data())};
+  }
+
+  Task<void> write(bool binary, std::string data) override {
+    ws->binary(binary);
+    boost::system::error_code ec;
+    co_await ws->async_write(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) fail("sending a WebSocket message failed", ec);
+  }
+
+  Task<void> close(std::uint16_t code) override {
+    if (!closing && ws->is_open()) {
+      closing = true;
+      boost::system::error_code ec;
+      co_await ws->async_close(websocket::close_reason(code), asio::redirect_error(asio::use_awaitable, ec));
+    }
+    abort();
+  }
+
+  void abort() override {
+    closing = true;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*ws).socket().close(ignored);
+  }
+};
+
+template <class Stream>
+void set_options(websocket::stream<Stream>& ws, const Options& options, beast::role_type role) {
+  ws.read_message_max(options.max_message_bytes);
+  auto timeouts = websocket::stream_base::timeout::suggested(role);
+  ws.set_option(timeouts);
+}
+
+// Where a client connects: the resolved endpoints, the authority and target of the handshake, the host name
+// the TLS certificate must match.
+struct Target {
+  std::vector<tcp::endpoint> endpoints;
+  std::string host_name;
+  std::string authority;
+  std::string path;
+};
+
+// websocket_plain.cpp
+Task<std::shared_ptr<Connection::Impl>> connect_plain(Target target, HeaderList headers, Options options);
+Task<std::shared_ptr<Connection::Impl>> accept_plain(tcp::socket socket, Options options);
+// websocket_tls.cpp; the context outlives the connection's handshake (the listener's own).
+Task<std::shared_ptr<Connection::Impl>> connect_tls(Target target, HeaderList headers, Options options);
+Task<std::shared_ptr<Connection::Impl>> accept_tls(tcp::socket socket, asio::ssl::context* context,
+                                                   Options options);
+
+}  // namespace detail
+}  // namespace platform::ws
