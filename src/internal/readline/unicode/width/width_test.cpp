@@ -166,6 +166,19 @@ TEST(UnicodeWidth, StateOperations) {
   EXPECT_EQ(unset_text_presentation(ALEF | 0x4000), ALEF);
 }
 
+// The sanitizer build (Debug, with the fuzzer's coverage hooks) runs this loop about fifty times slower; a
+// measurement that went quadratic would still take minutes there.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WIDTH_TEST_SANITIZED 1
+#endif
+#endif
+#ifdef WIDTH_TEST_SANITIZED
+constexpr double kFastBoundMs = 2000;
+#else
+constexpr double kFastBoundMs = 200;
+#endif
+
 TEST(UnicodeWidth, MeasuresMixedTextFast) {
   std::string chunk =
       u8(U"Hello, world! \u65E5\u672C\u8A9E \U0001F468\u200D\U0001F469 caf\u00E9 \u0644\u0627 ");
@@ -175,7 +188,7 @@ TEST(UnicodeWidth, MeasuresMixedTextFast) {
   std::int64_t total = string(text);
   auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(total, string(chunk) * std::int64_t(text.size() / chunk.size()));
-  EXPECT_LT(ms, 200.0);  // about 5 ms on an idle machine
+  EXPECT_LT(ms, kFastBoundMs);  // about 5 ms on an idle machine
 }
 
 }  // namespace
