@@ -380,7 +380,7 @@ class SystemStore {
                                                                std::int64_t delay_ms);
   // The store's destruction: the pending files, without the lock; failures are dropped.
   void write_pending_controller_files_at_end() noexcept;
-  unsigned controller_pending_ = 0;         // a bit per controller file whose rewrite was held back
+  unsigned controller_pending_ = 0;  // a bit per controller file whose rewrite was held back
   // A bit per controller file saved since its current (or last) rewrite began: that rewrite leaves it
   // pending, as its text may lack the record.
   unsigned controller_saved_in_rewrite_ = 0;
