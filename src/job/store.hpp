@@ -74,7 +74,9 @@
 // gone; so a finished controller run's records are in their files within the interval, as its run is in
 // the runs index. flush_controller_files() writes the pending files at once, as do flush(), the load
 // (before it empties the maps) and the store's destruction (without the lock, which cannot be awaited
-// there).
+// there). A rewrite takes its file's text from the map as it begins; a save of that file made while it is
+// under way keeps the file pending, so the next rewrite (a flush waiting for this one, the background write)
+// writes the record.
 //
 // A load that cannot read or decode an entity file still loads every other file; it then raises the first
 // such failure, and until a later load reads that file successfully, every save that would rewrite it fails
@@ -169,6 +171,9 @@ class SystemStore {
   // LockBusy: 0 (the default) fails at once. Short-lived command-line processes that share a store with a
   // detached run of their own set a few seconds, so neither fails on the other's brief saves.
   std::int64_t lock_wait_ms = 0;
+  // Called on the event loop as each rewrite of a controller file begins, just before it takes the records
+  // it writes from its map; none by default. Tests set it to make a save meet a rewrite under way.
+  std::function<void()> on_controller_rewrite;
   OrderedMap<JobDefinition> definitions;                           // key: id
   OrderedMap<WorkflowDefinition> workflows;                        // key: id
   OrderedMap<JobRun> runs;                                         // key: id
@@ -375,7 +380,10 @@ class SystemStore {
                                                                std::int64_t delay_ms);
   // The store's destruction: the pending files, without the lock; failures are dropped.
   void write_pending_controller_files_at_end() noexcept;
-  unsigned controller_pending_ = 0;         // a bit per controller file whose rewrite was held back
+  unsigned controller_pending_ = 0;  // a bit per controller file whose rewrite was held back
+  // A bit per controller file saved since its current (or last) rewrite began: that rewrite leaves it
+  // pending, as its text may lack the record.
+  unsigned controller_saved_in_rewrite_ = 0;
   std::int64_t controller_written_ms_ = 0;  // steady clock of the last controller rewrite (0: none yet)
   std::shared_ptr<HeldBackControllerFiles> held_back_controller_;
   template <class File, class Record>

@@ -344,6 +344,7 @@ Task<void> SystemStore::save_controller_record(std::string path, OrderedMap<Reco
   map.set(std::move(key), std::move(record));
   check_writable(path);
   controller_pending_ |= file_bit;
+  controller_saved_in_rewrite_ |= file_bit;
   const std::int64_t since_ms = steady_ms() - controller_written_ms_;
   if (controller_written_ms_ != 0 && since_ms < kControllerFilesIntervalMs) {
     if (!held_back_controller_)
@@ -365,11 +366,16 @@ Task<void> SystemStore::write_pending_controller_files_unlocked(std::function<bo
   auto one = [&]<class File, class Record>(unsigned bit, std::string path,
                                            OrderedMap<Record>& map) -> Task<bool> {
     if (!(controller_pending_ & bit)) co_return true;
+    // The rewrite takes its text from the map before its first suspension; a save made after that (while
+    // the file is written, or while this task waits) may be missing from the file, so the file stays
+    // pending for the next rewrite.
+    controller_saved_in_rewrite_ &= ~bit;
+    if (on_controller_rewrite) on_controller_rewrite();
     co_await save_entity_file<File, Record>(&seen_files(), path, "Failed to reconcile " + path,
                                             Durability::record, present,
                                             Section<Record>{File::key, &map, nullptr});
     if (present && !present()) co_return false;
-    controller_pending_ &= ~bit;
+    if (!(controller_saved_in_rewrite_ & bit)) controller_pending_ &= ~bit;
     co_return true;
   };
   if (!co_await one.template operator()<ControllerStateFile>(kStatesBit, controller_states_file(),

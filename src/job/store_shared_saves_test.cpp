@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "job/store.hpp"
+#include "platform/async.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
 #include "trelmont/fsx/lock.hpp"
@@ -119,6 +120,38 @@ TEST(SharedSaves, TwoProcessesKeepEachOthersRecords) {
   std::set<std::string> expected_decisions = expected_memories;
   expected_decisions.insert(expected_definitions.begin(), expected_definitions.end());
   EXPECT_EQ(keys_of(store.controller_decisions), expected_decisions);
+}
+
+platform::Task<void> save_after_yield(job::SystemStore* store, job::JobControllerDecision d) {
+  co_await platform::yield_now();  // the rewrite has taken its records and is writing them by now
+  co_await store->save_controller_decision(std::move(d));
+}
+
+// A decision saved while the background rewrite of its file is under way is not in the text that rewrite
+// writes; the flush that follows still writes it.
+TEST(SharedSaves, ADecisionSavedDuringABackgroundRewriteIsFlushed) {
+  testsupport::TempDir dir;
+  const std::string root = dir.file("jobs");
+  job::SystemStore store(root);
+  block_on(store.save_controller_decision(decision("first")));  // written at once
+  block_on(store.save_controller_decision(decision("held")));   // held back for the background write
+  platform::TaskGroup late;
+  bool met = false;
+  store.on_controller_rewrite = [&] {
+    if (met) return;
+    met = true;
+    late.spawn(save_after_yield(&store, decision("late")));
+  };
+  block_on([](bool* met, platform::TaskGroup* late, job::SystemStore* store) -> platform::Task<void> {
+    for (int i = 0; i < 2000 && !*met; ++i) co_await platform::sleep_ms(5);
+    co_await late->wait();
+    co_await store->flush();
+  }(&met, &late, &store));
+  ASSERT_TRUE(met) << "the background rewrite never began";
+
+  job::SystemStore reader(root);
+  block_on(reader.load());
+  EXPECT_EQ(keys_of(reader.controller_decisions), (std::set<std::string>{"first", "held", "late"}));
 }
 
 TEST(SharedSaves, ChangesMeetWhatTheOtherStoreWroteAndRemovalsHold) {
