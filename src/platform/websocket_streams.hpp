@@ -14,6 +14,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,6 +110,53 @@ struct Target {
   std::string authority;
   std::string path;
 };
+
+// Opens the transport's TCP connection within the handshake's deadline.
+template <class Stream>
+Task<void> connect_transport(websocket::stream<Stream>* ws, const Target* target, Options options) {
+  boost::system::error_code ec;
+  beast::get_lowest_layer(*ws).expires_after(std::chrono::milliseconds(options.handshake_timeout_ms));
+  co_await beast::get_lowest_layer(*ws).async_connect(target->endpoints,
+                                                      asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) fail("connecting to " + target->authority + " failed", ec);
+}
+
+// The client's upgrade over an open transport, with the caller's headers on the request.
+template <class Stream>
+Task<std::shared_ptr<Connection::Impl>> client_handshake(std::unique_ptr<websocket::stream<Stream>> ws,
+                                                         Target target, HeaderList headers, Options options) {
+  boost::system::error_code ec;
+  websocket::response_type response;
+  ws->set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
+    for (const auto& [name, value] : headers) request.set(name, value);
+  }));
+  co_await ws->async_handshake(response, target.authority, target.path,
+                               asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) fail("the WebSocket handshake with " + target.authority + " failed", ec);
+  beast::get_lowest_layer(*ws).expires_never();
+  set_options(*ws, options, beast::role_type::client);
+  auto impl = std::make_shared<StreamImpl<Stream>>(std::move(ws));
+  impl->handshake_headers = headers_of(response);
+  co_return impl;
+}
+
+// The server's side: reads the upgrade request over an open transport and accepts it.
+template <class Stream>
+Task<std::shared_ptr<Connection::Impl>> server_handshake(std::unique_ptr<websocket::stream<Stream>> ws,
+                                                         Options options) {
+  boost::system::error_code ec;
+  beast::flat_buffer buffer;
+  beast::http::request<beast::http::string_body> request;
+  co_await beast::http::async_read(ws->next_layer(), buffer, request,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) fail("reading the upgrade request failed", ec);
+  co_await ws->async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) fail("accepting the WebSocket upgrade failed", ec);
+  set_options(*ws, options, beast::role_type::server);
+  auto impl = std::make_shared<StreamImpl<Stream>>(std::move(ws));
+  impl->handshake_headers = headers_of(request);
+  co_return impl;
+}
 
 // websocket_plain.cpp
 Task<std::shared_ptr<Connection::Impl>> connect_plain(Target target, HeaderList headers, Options options);
