@@ -15,10 +15,10 @@
 
 #include "agent/agent.hpp"
 #include "agent/testing.hpp"
-#include "internal/openai/chat.hpp"
-#include "internal/openai/request.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
+#include "transport/chat.hpp"
+#include "transport/request.hpp"
 
 namespace {
 
@@ -160,7 +160,7 @@ void BM_TwoHundredToolTurns(benchmark::State& state) {
       const double turn_ms = tail_ms / kTail;
 
       // The same request over the same transport, without the agent.
-      internal::openai::Request request;
+      transport::Request request;
       request.model = "m";
       for (const auto& m : a->conversation()->messages(true)) request.messages.push_back(m.to_openai());
       for (const auto& d : a->tools_desc()) request.tools.push_back(d.to_openai());
@@ -169,7 +169,7 @@ void BM_TwoHundredToolTurns(benchmark::State& state) {
       for (int i = 0; i < kSamples; ++i) {
         s.push(agent::testing::text_reply({"Done with turn ", "x", "."}));
         auto start = Clock::now();
-        co_await internal::openai::chat_with_text_deltas(a->model(), request, {});
+        co_await transport::chat_with_text_deltas(a->model(), request, {});
         exchange_ms += ms_since(start);
       }
       exchange_ms /= kSamples;

@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <string>
 
-#include "job/analysis_step.hpp"
-#include "job/engine.hpp"
-#include "job/run_workspace.hpp"
-#include "job/runtime_manager.hpp"
+#include "job/analysis/step.hpp"
+#include "job/engine/engine.hpp"
+#include "job/engine/run_workspace.hpp"
+#include "job/engine/runtime_manager.hpp"
 #include "support/run.hpp"
 
 namespace {

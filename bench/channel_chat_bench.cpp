@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "agent/testing.hpp"
-#include "gateway/server/gateway.hpp"
+#include "gateway/server/core/gateway.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 

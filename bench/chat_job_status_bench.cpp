@@ -9,8 +9,8 @@
 #include <fstream>
 #include <vector>
 
-#include "gateway/server/gateway.hpp"
-#include "job/job_app.hpp"
+#include "gateway/server/core/gateway.hpp"
+#include "job/app/app.hpp"
 #include "platform/json.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"

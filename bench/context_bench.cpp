@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "internal/git/git.hpp"
-#include "internal/skills/loader.hpp"
+#include "skills/loader.hpp"
 #include "trelmont/fsx/fsx.hpp"
 
 namespace {
@@ -40,7 +40,7 @@ struct SkillsFixture {
       if (level > 0) dir += "/level" + std::to_string(level);
       for (int i = 0; i < 10; ++i) {
         std::string name = "skill-" + std::to_string(level) + "-" + std::to_string(i);
-        std::string skill_dir = internal::skills::tarnwick_skills_root(dir) + "/" + name;
+        std::string skill_dir = skills::tarnwick_skills_root(dir) + "/" + name;
         fs::create_directories(skill_dir);
         std::ofstream(skill_dir + "/SKILL.md")
             << "---\nname: " << name << "\ndescription: Helps with task " << i << " at level " << level
@@ -63,7 +63,7 @@ SkillsFixture& skills_fixture() {
 void BM_LoadSkills200Over20Levels(benchmark::State& state) {
   auto& f = skills_fixture();
   internal::pino::Logger quiet("bench", internal::pino::Level::Info, internal::pino::Transport::discard());
-  internal::skills::Loader loader(f.home, f.deepest, quiet);
+  skills::Loader loader(f.home, f.deepest, quiet);
   platform::block_on(loader.load());  // installs the built-in skill once
   for (auto _ : state) {
     platform::block_on(loader.load());

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "job/controller_records.hpp"
+#include "job/controller/records.hpp"
 #include "support/run.hpp"
 #include "workflow_runs.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/conversation/manager.hpp"
+#include "conversation/manager.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -21,8 +21,8 @@ struct Fixture {
 
   Fixture() {
     platform::block_on([this]() -> platform::Task<void> {
-      auto store = co_await internal::conversation::Manager::open(
-          std::make_shared<trelmont::uuid::CounterSource>(1), nullptr, home.path(), internal::pino::Logger());
+      auto store = co_await conversation::Manager::open(std::make_shared<trelmont::uuid::CounterSource>(1),
+                                                        nullptr, home.path(), internal::pino::Logger());
       for (int i = 0; i < kConversations; ++i) {
         auto c = store->new_conversation("Conversation " + std::to_string(i), std::nullopt, "/work/project",
                                          false);
@@ -41,7 +41,7 @@ struct Fixture {
         }
         c->add_event(event::Event(id(), 5, event::PostConversation{}));
         co_await store->save(*c);
-        files.push_back(internal::conversation::conversation_file(home.path(), c->id));
+        files.push_back(conversation::conversation_file(home.path(), c->id));
       }
     }());
   }
@@ -53,9 +53,9 @@ Fixture& fixture() {
 }
 
 platform::Task<std::size_t> list_and_load(const std::string& home,
-                                          std::shared_ptr<internal::conversation::Manager>* keep) {
-  auto store = co_await internal::conversation::Manager::open(
-      std::make_shared<trelmont::uuid::CounterSource>(1), nullptr, home, internal::pino::Logger());
+                                          std::shared_ptr<conversation::Manager>* keep) {
+  auto store = co_await conversation::Manager::open(std::make_shared<trelmont::uuid::CounterSource>(1),
+                                                    nullptr, home, internal::pino::Logger());
   std::size_t events = 0;
   for (const auto& id : co_await store->list()) events += (co_await store->load(id))->events().size();
   if (keep) *keep = store;
@@ -71,7 +71,7 @@ void BM_ListAndLoad1000(benchmark::State& state) {
 
 void BM_LoadCached100(benchmark::State& state) {
   auto& f = fixture();
-  std::shared_ptr<internal::conversation::Manager> store;
+  std::shared_ptr<conversation::Manager> store;
   platform::block_on(list_and_load(f.home.path(), &store));
   auto ids = platform::block_on(store->list());
   ids.resize(100);
@@ -119,8 +119,7 @@ void BM_DecodeInMemory1000(benchmark::State& state) {
   std::size_t events = 0;
   for (auto _ : state) {
     for (const auto& text : texts)
-      events +=
-          internal::conversation::Conversation::from_json(platform::json::parse(text), {}).events().size();
+      events += conversation::Conversation::from_json(platform::json::parse(text), {}).events().size();
   }
   benchmark::DoNotOptimize(events);
 }

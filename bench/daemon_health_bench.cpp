@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "cmd/daemon/daemon.hpp"
-#include "cmd/daemon/router.hpp"
 #include "internal/httpx/server.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "scrivel/http/daemon.hpp"
+#include "scrivel/http/router.hpp"
 #include "support/run.hpp"
 #include "trelmont/fsx/fsx.hpp"
 
@@ -66,8 +66,8 @@ void DaemonHealth(benchmark::State& state) {
     testsupport::write_file(product + "/tarnwick.json", R"({"daemon":{"allow_other_users":true}})");
   }
   QuietStdout quiet;
-  auto daemon = platform::block_on(
-      cmd::daemon::Daemon::create("/proc/self/exe", 0, dir.path(), dir.path(), dir.path()));
+  auto daemon =
+      platform::block_on(scrivel::Daemon::create("/proc/self/exe", 0, dir.path(), dir.path(), dir.path()));
   for (auto _ : state) platform::block_on(load(daemon->serve(), daemon->port));
   state.SetItemsProcessed(state.iterations() * kConnections * kRequestsEach);
 }
@@ -75,7 +75,7 @@ void DaemonHealth(benchmark::State& state) {
 BENCHMARK(DaemonHealth)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 platform::Task<void> constant(internal::httpx::Request&, internal::httpx::ResponseWriter& writer) {
-  static const std::string body = platform::json::write(cmd::daemon::tarnwick_health_json(8090));
+  static const std::string body = platform::json::write(scrivel::tarnwick_health_json(8090));
   writer.header.set("Content-Type", "application/json");
   writer.write_header(200, "OK");
   co_await writer.write(body);

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "cmd/daemon/journal.hpp"
 #include "platform/json.hpp"
+#include "scrivel/journal/journal.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -23,7 +23,7 @@ void JournalAppends(benchmark::State& state) {
     testsupport::TempDir dir;
     platform::block_on([&]() -> platform::Task<void> {
       for (int i = 0; i < kAppends; ++i)
-        co_await cmd::daemon::scrivel_append_session_journal(dir.path(), "s1", "event", payload(i));
+        co_await scrivel::append_session_journal(dir.path(), "s1", "event", payload(i));
     }());
   }
   state.SetItemsProcessed(state.iterations() * kAppends);

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/server/gateway.hpp"
+#include "gateway/server/core/gateway.hpp"
 #include "internal/httpx/event_stream.hpp"
 #include "internal/httpx/router.hpp"
 #include "internal/httpx/server.hpp"

@@ -9,11 +9,11 @@
 #include <iostream>
 #include <string>
 
-#include "gateway/server/gateway.hpp"
+#include "gateway/server/core/gateway.hpp"
+#include "job/engine/run_events.hpp"
 #include "job/paths.hpp"
-#include "job/records.hpp"
-#include "job/run_events.hpp"
-#include "job/store.hpp"
+#include "job/store/records.hpp"
+#include "job/store/store.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "job/paths.hpp"
-#include "job/store.hpp"
+#include "job/store/store.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
 

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "job/store.hpp"
+#include "job/store/store.hpp"
 #include "platform/async.hpp"
 #include "support/run.hpp"
 

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "job/job_ui.hpp"
-#include "job/store.hpp"
+#include "job/store/store.hpp"
+#include "job/ui/ui.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
 

@@ -10,8 +10,8 @@
 #include <random>
 #include <string>
 
-#include "job/memory_service.hpp"
-#include "job/store.hpp"
+#include "job/memory/service.hpp"
+#include "job/store/store.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
 

@@ -6,15 +6,15 @@
 
 #include <memory>
 
-#include "internal/openai/builder.hpp"
-#include "internal/openai/chat.hpp"
-#include "internal/openai/chunk_reader.hpp"
 #include "platform/http_client.hpp"
 #include "support/provider_env.hpp"
+#include "transport/builder.hpp"
+#include "transport/chat.hpp"
+#include "transport/chunk_reader.hpp"
 
 namespace {
 
-using namespace internal::openai;
+using namespace transport;
 using testsupport::FakeHttpServer;
 using testsupport::FakeReply;
 

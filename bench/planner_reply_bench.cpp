@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "job/planner_reply.hpp"
+#include "job/planner/reply.hpp"
 #include "platform/json.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "job/provider_task_runner.hpp"
+#include "job/provider_task/runner.hpp"
 #include "support/run.hpp"
 
 namespace {

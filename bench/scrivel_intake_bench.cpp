@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <string>
 
-#include "cmd/daemon/command_intake.hpp"
-#include "cmd/daemon/daemon.hpp"
-#include "cmd/daemon/journal.hpp"
-#include "cmd/daemon/locked_file.hpp"
-#include "cmd/daemon/session_snapshot.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "scrivel/http/daemon.hpp"
+#include "scrivel/intake/command_intake.hpp"
+#include "scrivel/journal/journal.hpp"
+#include "scrivel/journal/locked_file.hpp"
+#include "scrivel/session/snapshot.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -57,7 +57,7 @@ platform::Task<void> post_all(int port, std::string session, std::string book) {
   }
 }
 
-platform::Task<void> serve_while_posting(cmd::daemon::Daemon& daemon, std::string session, std::string book) {
+platform::Task<void> serve_while_posting(scrivel::Daemon& daemon, std::string session, std::string book) {
   platform::TaskGroup server;
   server.spawn(daemon.serve());
   co_await post_all(daemon.port, std::move(session), std::move(book));
@@ -74,8 +74,8 @@ void CommandsOverHttp(benchmark::State& state) {
   testsupport::write_file(dir.path() + "/.ostrane/products/tarnwick/tarnwick.json",
                           R"({"daemon":{"allow_other_users":true}})");
   QuietStdout quiet;
-  auto daemon = platform::block_on(
-      cmd::daemon::Daemon::create("/proc/self/exe", 0, dir.path(), dir.path(), dir.path()));
+  auto daemon =
+      platform::block_on(scrivel::Daemon::create("/proc/self/exe", 0, dir.path(), dir.path(), dir.path()));
   const std::string book = dir.path() + "/books/b1";
   int round = 0;
   for (auto _ : state) platform::block_on(serve_while_posting(*daemon, "s" + std::to_string(round++), book));
@@ -84,25 +84,23 @@ void CommandsOverHttp(benchmark::State& state) {
 BENCHMARK(CommandsOverHttp)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 platform::Task<void> append_all(std::string session, std::string book) {
-  cmd::daemon::ScrivelSessionBinding binding{session, book};
+  scrivel::ScrivelSessionBinding binding{session, book};
   for (int i = 0; i < kCommands; ++i) {
     auto body = command_body(session, book, i);
     auto id = "c" + std::to_string(i);
-    co_await cmd::daemon::scrivel_append_session_journal(
-        book, session, "command", cmd::daemon::scrivel_command_record(body, binding, 1000 + i));
-    co_await cmd::daemon::scrivel_append_session_journal(
+    co_await scrivel::append_session_journal(book, session, "command",
+                                             scrivel::command_record(body, binding, 1000 + i));
+    co_await scrivel::append_session_journal(
         book, session, "event",
-        cmd::daemon::scrivel_event(
-            session, id, "runtime", "command.queued_for_runtime_turn",
-            "Scrivel command queued for native runtime turn", "queued",
-            "Queued `prompt` for Tarnwick native runtime-turn execution without spawning "
-            "a generic task.",
-            1000 + i));
+        scrivel::scrivel_event(session, id, "runtime", "command.queued_for_runtime_turn",
+                               "Scrivel command queued for native runtime turn", "queued",
+                               "Queued `prompt` for Tarnwick native runtime-turn execution without spawning "
+                               "a generic task.",
+                               1000 + i));
     binding.command_count = i + 1;
     binding.last_command_id = id;
-    co_await cmd::daemon::scrivel_write_locked_file(
-        cmd::daemon::scrivel_session_snapshot_path(book, session),
-        json::write_pretty(cmd::daemon::scrivel_session_snapshot(binding, 2 * (i + 1))));
+    co_await scrivel::write_locked_file(scrivel::session_snapshot_path(book, session),
+                                        json::write_pretty(scrivel::session_snapshot(binding, 2 * (i + 1))));
   }
 }
 

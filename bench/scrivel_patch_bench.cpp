@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "cmd/daemon/tools/patch.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
+#include "scrivel/tools/patch.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -59,8 +59,7 @@ void engine(benchmark::State& state, const Fixture& fixture) {
     state.PauseTiming();
     auto book = fixture.copy(++n);
     state.ResumeTiming();
-    auto result =
-        platform::block_on(cmd::daemon::scrivel_tool_apply_patch(book, json::object{{"diff", fixture.diff}}));
+    auto result = platform::block_on(scrivel::tool_apply_patch(book, json::object{{"diff", fixture.diff}}));
     if (!result.at("ok").as_bool())
       state.SkipWithError(std::string(result.at("message").as_string()).c_str());
   }

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "cmd/daemon/source_inventory.hpp"
-#include "cmd/daemon/turn_commit.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
+#include "scrivel/read_model/source_inventory.hpp"
+#include "scrivel/runtime/turn_commit.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -47,9 +47,9 @@ void BM_Promote1000Files(benchmark::State& state) {
   const auto& m = module();
   int n = 0;
   for (auto _ : state) {
-    auto entries = platform::block_on(cmd::daemon::scrivel_runtime_turn_source_inventory(
+    auto entries = platform::block_on(scrivel::runtime_turn_source_inventory(
         m.book, m.paths, "portable/app-tool/scrivel/s" + std::to_string(++n), "c1"));
-    if (cmd::daemon::scrivel_runtime_turn_source_promoted_count(entries) != 1000)
+    if (scrivel::runtime_turn_source_promoted_count(entries) != 1000)
       state.SkipWithError("not every source was promoted");
   }
 }
@@ -106,8 +106,7 @@ void BM_CommitRecord500Files(benchmark::State& state) {
     state.PauseTiming();
     r.change();
     state.ResumeTiming();
-    auto list =
-        platform::block_on(cmd::daemon::scrivel_runtime_turn_commit_results("s1", r.book, command, 1));
+    auto list = platform::block_on(scrivel::runtime_turn_commit_results("s1", r.book, command, 1));
     if (!list.at(0).at("accepted").as_bool()) state.SkipWithError("commit failed");
   }
 }

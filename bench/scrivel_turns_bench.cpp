@@ -10,11 +10,11 @@
 #include <filesystem>
 
 #include "agent/testing.hpp"
-#include "cmd/daemon/approval.hpp"
-#include "cmd/daemon/journal.hpp"
-#include "cmd/daemon/json.hpp"
-#include "cmd/daemon/planner.hpp"
-#include "cmd/daemon/records.hpp"
+#include "scrivel/intake/approval.hpp"
+#include "scrivel/journal/journal.hpp"
+#include "scrivel/journal/json.hpp"
+#include "scrivel/journal/records.hpp"
+#include "scrivel/planning/planner.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 
@@ -58,11 +58,11 @@ void BM_PlannedTurnTenSteps(benchmark::State& state) {
     json::array executions{
         json::object{{"tool", "read"}, {"accepted", true}, {"result", {{"output", "fn main {}"}}}}};
     for (auto _ : state) {
-      auto plan = co_await cmd::daemon::scrivel_runtime_turn_plan_tool_calls(loader, command(), 1);
+      auto plan = co_await scrivel::runtime_turn_plan_tool_calls(loader, command(), 1);
       for (int step = 1; step < kSteps; ++step) {
         auto calls = plan.at("tool_calls").as_array();
-        plan = co_await cmd::daemon::scrivel_runtime_turn_model_followup_plan(loader, command(), plan, calls,
-                                                                              executions, 1 + step);
+        plan = co_await scrivel::runtime_turn_model_followup_plan(loader, command(), plan, calls, executions,
+                                                                  1 + step);
       }
       if (plan.contains("failed")) state.SkipWithError("planning failed");
     }
@@ -112,28 +112,25 @@ json::object held_call(int i) {
 
 void BM_DecisionToResumedWait(benchmark::State& state) {
   testsupport::TempDir dir;
-  auto binding = std::make_shared<cmd::daemon::ScrivelSessionBinding>("s1", dir.path());
+  auto binding = std::make_shared<scrivel::ScrivelSessionBinding>("s1", dir.path());
   int i = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto call = held_call(i++);
-    auto request =
-        cmd::daemon::scrivel_runtime_tool_approval_event("s1", "c1", call, 0, "pending", "", "", i);
+    auto request = scrivel::runtime_tool_approval_event("s1", "c1", call, 0, "pending", "", "", i);
     auto id = std::string(request.at("approval_id").as_string());
-    platform::block_on(cmd::daemon::scrivel_append_session_journal(dir.path(), "s1", "event", request));
-    auto decision =
-        cmd::daemon::scrivel_runtime_tool_approval_event("s1", "c1", call, 0, "approved", "", "k", i);
+    platform::block_on(scrivel::append_session_journal(dir.path(), "s1", "event", request));
+    auto decision = scrivel::runtime_tool_approval_event("s1", "c1", call, 0, "approved", "", "k", i);
     state.ResumeTiming();
     platform::block_on([&]() -> Task<void> {
       platform::TaskGroup group;
       auto wait = [&]() -> Task<void> {
-        auto event = co_await cmd::daemon::scrivel_runtime_wait_for_tool_approval(dir.path(), "s1", id, 60000,
-                                                                                  binding);
-        if (cmd::daemon::scrivel_json_string(event, "state", "") != "approved")
+        auto event = co_await scrivel::runtime_wait_for_tool_approval(dir.path(), "s1", id, 60000, binding);
+        if (scrivel::scrivel_json_string(event, "state", "") != "approved")
           state.SkipWithError("not approved");
       };
       group.spawn(wait());
-      co_await cmd::daemon::scrivel_append_session_journal(dir.path(), "s1", "event", decision);
+      co_await scrivel::append_session_journal(dir.path(), "s1", "event", decision);
       binding->add_live_event(decision);
       co_await group.wait();
     }());
@@ -147,13 +144,11 @@ void BM_OneJournalAppend(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto call = held_call(i++);
-    auto request =
-        cmd::daemon::scrivel_runtime_tool_approval_event("s1", "c1", call, 0, "pending", "", "", i);
-    platform::block_on(cmd::daemon::scrivel_append_session_journal(dir.path(), "s1", "event", request));
-    auto decision =
-        cmd::daemon::scrivel_runtime_tool_approval_event("s1", "c1", call, 0, "approved", "", "k", i);
+    auto request = scrivel::runtime_tool_approval_event("s1", "c1", call, 0, "pending", "", "", i);
+    platform::block_on(scrivel::append_session_journal(dir.path(), "s1", "event", request));
+    auto decision = scrivel::runtime_tool_approval_event("s1", "c1", call, 0, "approved", "", "k", i);
     state.ResumeTiming();
-    platform::block_on(cmd::daemon::scrivel_append_session_journal(dir.path(), "s1", "event", decision));
+    platform::block_on(scrivel::append_session_journal(dir.path(), "s1", "event", decision));
   }
 }
 BENCHMARK(BM_OneJournalAppend)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(200);

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "gateway/server/starter_attachments.hpp"
-#include "job/proposal_intake.hpp"
+#include "gateway/server/attachments/starter_attachments.hpp"
+#include "job/proposal/intake.hpp"
 #include "platform/async.hpp"
 #include "support/fake_http.hpp"
 #include "support/run.hpp"

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <string>
 
-#include "job/analysis_step.hpp"
-#include "job/engine.hpp"
-#include "job/runtime_manager.hpp"
-#include "job/subplan_records.hpp"
+#include "job/analysis/step.hpp"
+#include "job/engine/engine.hpp"
+#include "job/engine/runtime_manager.hpp"
+#include "job/subplan/records.hpp"
 #include "support/run.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "internal/tiktoken/tiktoken.hpp"
-#include "internal/token_counter/token_counter.hpp"
+#include "token_counter/token_counter.hpp"
 
 namespace {
 
@@ -93,8 +93,8 @@ BENCHMARK(BuildEncoding)->Unit(benchmark::kMillisecond);
 
 // A request whose messages were all counted before: only hashing and look-ups.
 void CounterRepeatedRequest(benchmark::State& state) {
-  namespace oa = internal::openai;
-  internal::token_counter::Counter counter{internal::pino::Logger()};
+  namespace oa = transport;
+  token_counter::Counter counter{internal::pino::Logger()};
   std::vector<oa::ChatCompletionMessageParam> messages;
   const auto& text = corpus();
   for (std::size_t at = 0; at < text.size(); at += 100'000)

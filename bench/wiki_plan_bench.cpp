@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "job/wiki_plan.hpp"
+#include "job/research/wiki_plan.hpp"
 #include "support/run.hpp"
 
 namespace {

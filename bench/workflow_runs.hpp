@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "job/engine.hpp"
-#include "job/runtime_manager.hpp"
+#include "job/engine/engine.hpp"
+#include "job/engine/runtime_manager.hpp"
 
 namespace bench {
 

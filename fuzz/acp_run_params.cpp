@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "fuzz.hpp"
-#include "gateway/server/acp_api.hpp"
+#include "gateway/server/acp/api.hpp"
 #include "platform/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

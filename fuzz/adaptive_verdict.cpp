@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "fuzz.hpp"
-#include "job/delegate_config.hpp"
 #include "job/metadata.hpp"
-#include "job/subplan_verdict.hpp"
+#include "job/subplan/delegate_config.hpp"
+#include "job/subplan/verdict.hpp"
 #include "platform/json.hpp"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "fuzz.hpp"
-#include "gateway/server/coordination.hpp"
-#include "gateway/server/cowork.hpp"
-#include "gateway/server/mailbox.hpp"
-#include "gateway/server/pipeline.hpp"
+#include "gateway/server/cowork/cowork.hpp"
+#include "gateway/server/runs/coordination.hpp"
+#include "gateway/server/runs/mailbox.hpp"
+#include "gateway/server/runs/pipeline.hpp"
 #include "platform/json.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // The decoder of the gateway's channel state file. A state that decodes writes back to a text that decodes
 // to a state with the same text.
 
-#include "gateway/server/channel_state.hpp"
+#include "gateway/server/chat/channel_state.hpp"
 
 #include <cstddef>
 #include <cstdint>

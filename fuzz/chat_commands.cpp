@@ -3,7 +3,7 @@
 // intake that write as JSON, a note whose title starts its content and stays within 48 UTF-16 code units,
 // and a resume text no longer than the message.
 
-#include "gateway/server/chat_commands.hpp"
+#include "gateway/server/chat/chat_commands.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,14 +2,13 @@
 // controller_decisions.json, controller_lineage.json): each reader either refuses with a decoding error or
 // gives records that write back to a value that reads again to equal records.
 
-#include "job/controller_records.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 #include "fuzz.hpp"
-#include "job/entity_files.hpp"
+#include "job/controller/records.hpp"
+#include "job/store/entity_files.hpp"
 #include "platform/json.hpp"
 
 namespace {

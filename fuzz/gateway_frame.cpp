@@ -7,7 +7,7 @@
 
 #include "fuzz.hpp"
 #include "gateway/protocol/frames.hpp"
-#include "gateway/server/sessions.hpp"
+#include "gateway/server/core/sessions.hpp"
 #include "platform/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -2,15 +2,14 @@
 // revision arguments. A parsed action's argument is trimmed, Jobs and Memories carry none, and parsing a
 // command word with its argument again gives the same action.
 
-#include "job/job_chat.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "fuzz.hpp"
+#include "job/chat/chat.hpp"
+#include "job/chat/notify_preferences.hpp"
 #include "job/metadata.hpp"
-#include "job/notify_preferences.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = fuzz::text_of(data, size);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz.hpp"
-#include "job/proposal_intake.hpp"
+#include "job/proposal/intake.hpp"
 #include "platform/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "job/records.hpp"
+#include "job/store/records.hpp"
 #include "platform/json.hpp"
 #include "record_fuzz.hpp"
 

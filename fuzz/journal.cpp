@@ -1,7 +1,7 @@
 // Coding-session journals read from disk: the intact length of a torn file, the replay of its lines and the
 // record checks of each line that parses. The intact length never exceeds the input and ends at a line feed.
 
-#include "cmd/daemon/journal.hpp"
+#include "scrivel/journal/journal.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,12 +14,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes = fuzz::text_of(data, size);
-  std::size_t intact = cmd::daemon::scrivel_journal_intact_length(bytes);
+  std::size_t intact = scrivel::journal_intact_length(bytes);
   FUZZ_CHECK(intact <= bytes.size());
   FUZZ_CHECK(intact == 0 || bytes[intact - 1] == '\n');
   if (!platform::utf::is_valid(bytes)) return 0;
   try {
-    (void)cmd::daemon::scrivel_parse_journal_text(bytes, "fuzz");
+    (void)scrivel::parse_journal_text(bytes, "fuzz");
   } catch (const std::exception&) {
   }
   std::size_t start = 0;

@@ -1,12 +1,11 @@
 // Stored memories and memory requests from outside (memories.json, chat and API payloads): each reader
 // either refuses with a decoding error or gives a record that writes back to a value it reads again.
 
-#include "job/memory_records.hpp"
-
 #include <cstddef>
 #include <cstdint>
 
 #include "fuzz.hpp"
+#include "job/memory/records.hpp"
 #include "platform/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "fuzz.hpp"
-#include "gateway/server/gateway.hpp"
-#include "job/memory_records.hpp"
+#include "gateway/server/core/gateway.hpp"
+#include "job/memory/records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto body = gateway::server::parse_json_body(std::string(fuzz::text_of(data, size)));

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "fuzz.hpp"
-#include "job/notify_target.hpp"
+#include "job/chat/notify_target.hpp"
 #include "platform/json.hpp"
 #include "record_fuzz.hpp"
 

@@ -1,7 +1,7 @@
 // A model's answer to a presentation step: the deck plan and the render package are read out of it. A
 // record that comes back writes as JSON and reads back from that JSON unchanged.
 
-#include "job/presentation_contracts.hpp"
+#include "job/proposal/presentation_contracts.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -8,7 +8,7 @@
 
 #include "fuzz.hpp"
 #include "job/metadata.hpp"
-#include "job/packet.hpp"
+#include "job/proposal/packet.hpp"
 #include "platform/json.hpp"
 
 namespace {

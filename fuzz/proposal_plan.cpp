@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz.hpp"
-#include "job/planner_reply.hpp"
+#include "job/planner/reply.hpp"
 #include "platform/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

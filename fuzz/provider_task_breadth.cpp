@@ -7,9 +7,9 @@
 #include <string>
 
 #include "fuzz.hpp"
-#include "job/memory_service.hpp"
-#include "job/provider_task_guardrail.hpp"
-#include "job/subplan_child.hpp"
+#include "job/memory/service.hpp"
+#include "job/provider_task/guardrail.hpp"
+#include "job/subplan/child.hpp"
 #include "platform/utf.hpp"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <variant>
 
 #include "fuzz.hpp"
-#include "job/provider_task_records.hpp"
-#include "job/provider_task_result.hpp"
-#include "job/provider_task_text.hpp"
+#include "job/provider_task/records.hpp"
+#include "job/provider_task/result.hpp"
+#include "job/provider_task/text.hpp"
 
 namespace {
 

@@ -1,13 +1,12 @@
 // Runtime event bodies that clients post: any JSON text gives one normalised record per raw event, each with
 // its thirteen members, the fixed source, a non-empty kind, lane and status, and the raw value unchanged.
 
-#include "cmd/daemon/runtime_events.hpp"
-
 #include <cstddef>
 #include <cstdint>
 
 #include "fuzz.hpp"
 #include "platform/json.hpp"
+#include "scrivel/runtime/events.hpp"
 
 namespace json = platform::json;
 
@@ -18,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const json::ParseError&) {
     return 0;
   }
-  auto raw = cmd::daemon::scrivel_runtime_raw_events(body);
-  auto records = cmd::daemon::scrivel_runtime_event_records("s/1", "/b", body, 7);
+  auto raw = scrivel::runtime_raw_events(body);
+  auto records = scrivel::runtime_event_records("s/1", "/b", body, 7);
   FUZZ_CHECK(records.size() == raw.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     const auto& record = records[i].as_object();

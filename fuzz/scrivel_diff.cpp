@@ -9,15 +9,15 @@
 #include <optional>
 #include <string>
 
-#include "cmd/daemon/json.hpp"
-#include "cmd/daemon/tools/diff.hpp"
 #include "fuzz.hpp"
 #include "platform/json.hpp"
+#include "scrivel/journal/json.hpp"
+#include "scrivel/tools/diff.hpp"
 
 namespace {
 
 namespace json = platform::json;
-using namespace cmd::daemon;
+using namespace scrivel;
 
 bool hunk_text_ok(const std::string& text) { return text.empty() || text.back() == '\n'; }
 
@@ -47,35 +47,33 @@ std::optional<std::string> plain_apply(std::string content, const json::array& h
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto diff = fuzz::text_of(data, size);
-  for (const auto& entry : scrivel_tool_patch_files_from_unified_diff(diff)) {
+  for (const auto& entry : tool_patch_files_from_unified_diff(diff)) {
     auto path = scrivel_json_string(entry, "path", "");
     FUZZ_CHECK(!path.empty() && path != "/dev/null");
     FUZZ_CHECK(scrivel_json_string(entry, "diff", "").starts_with("--- "));
   }
-  (void)scrivel_tool_patch_path_from_diff(diff);
-  (void)scrivel_tool_patch_file_target(diff);
-  for (const auto& hunk : scrivel_tool_patch_chunks_from_unified_diff(diff)) {
+  (void)tool_patch_path_from_diff(diff);
+  (void)tool_patch_file_target(diff);
+  for (const auto& hunk : tool_patch_chunks_from_unified_diff(diff)) {
     auto old_text = scrivel_json_string(hunk, "old_text", "");
     auto new_text = scrivel_json_string(hunk, "new_text", "");
     FUZZ_CHECK(hunk_text_ok(old_text) && hunk_text_ok(new_text));
     if (old_text.empty() || old_text == new_text) continue;
     json::array one{hunk};
-    auto forward =
-        scrivel_tool_apply_unified_chunks_to_content("apply_patch", "f", "/b/f", old_text, one, false);
-    FUZZ_CHECK(scrivel_json_bool(forward, "ok", false));
+    auto forward = tool_apply_unified_chunks_to_content("apply_patch", "f", "/b/f", old_text, one, false);
+    FUZZ_CHECK(json_bool(forward, "ok", false));
     FUZZ_CHECK(scrivel_json_string(forward, "patched", "") == new_text);
     if (new_text.empty()) continue;
-    auto back =
-        scrivel_tool_apply_unified_chunks_to_content("revert_patch", "f", "/b/f", new_text, one, true);
-    FUZZ_CHECK(scrivel_json_bool(back, "ok", false) && scrivel_json_string(back, "patched", "") == old_text);
+    auto back = tool_apply_unified_chunks_to_content("revert_patch", "f", "/b/f", new_text, one, true);
+    FUZZ_CHECK(json_bool(back, "ok", false) && scrivel_json_string(back, "patched", "") == old_text);
   }
   // The input's own hunks applied to the input itself: the engine agrees with plain text search.
-  auto hunks = scrivel_tool_patch_chunks_from_unified_diff(diff);
+  auto hunks = tool_patch_chunks_from_unified_diff(diff);
   auto expected = plain_apply(std::string(diff), hunks);
-  auto actual = scrivel_tool_apply_unified_chunks_to_content("apply_patch", "f", "/b/f", diff, hunks, false);
-  FUZZ_CHECK(scrivel_json_bool(actual, "ok", false) == expected.has_value());
+  auto actual = tool_apply_unified_chunks_to_content("apply_patch", "f", "/b/f", diff, hunks, false);
+  FUZZ_CHECK(json_bool(actual, "ok", false) == expected.has_value());
   FUZZ_CHECK(!expected || scrivel_json_string(actual, "patched", "") == *expected);
-  (void)scrivel_tool_patch_hunk_index_from_text(diff);
-  (void)scrivel_tool_patch_hunk_index_from_target(diff);
+  (void)tool_patch_hunk_index_from_text(diff);
+  (void)tool_patch_hunk_index_from_target(diff);
   return 0;
 }

@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cmd/daemon/capability_attach.hpp"
-#include "cmd/daemon/json.hpp"
-#include "cmd/daemon/roza_watch.hpp"
 #include "fuzz.hpp"
 #include "platform/json.hpp"
+#include "scrivel/journal/json.hpp"
+#include "scrivel/packages/capability_attach.hpp"
+#include "scrivel/packages/roza_watch.hpp"
 
 namespace json = platform::json;
 
@@ -20,12 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const json::ParseError&) {
     return 0;
   }
-  auto resolution = cmd::daemon::scrivel_capability_resolve(value, "sc", "p1");
-  auto assignment = cmd::daemon::scrivel_json_string(resolution, "assignment", "");
+  auto resolution = scrivel::capability_resolve(value, "sc", "p1");
+  auto assignment = scrivel::scrivel_json_string(resolution, "assignment", "");
   FUZZ_CHECK(assignment == "baseline" || assignment == "challenger" || assignment == "unavailable");
-  auto text = cmd::daemon::scrivel_roza_check_update_text(value);
+  auto text = scrivel::roza_check_update_text(value);
   FUZZ_CHECK(text.starts_with("[roza_check update]\nevents=1\n"));
-  auto event = cmd::daemon::scrivel_roza_check_runtime_update_event("s", "/b", value, 1);
+  auto event = scrivel::roza_check_runtime_update_event("s", "/b", value, 1);
   FUZZ_CHECK(!event || event->at("detail").as_string() == text);
   return 0;
 }

@@ -7,35 +7,35 @@
 #include <cstdint>
 #include <string>
 
-#include "cmd/daemon/claim_state.hpp"
-#include "cmd/daemon/command_validation.hpp"
-#include "cmd/daemon/journal.hpp"
-#include "cmd/daemon/package_result.hpp"
-#include "cmd/daemon/runtime_control.hpp"
 #include "fuzz.hpp"
 #include "platform/json.hpp"
 #include "platform/utf.hpp"
+#include "scrivel/intake/claim_state.hpp"
+#include "scrivel/intake/command_validation.hpp"
+#include "scrivel/journal/journal.hpp"
+#include "scrivel/packages/result.hpp"
+#include "scrivel/runtime/control.hpp"
 
 namespace json = platform::json;
 
 namespace {
 
 void project(const json::array& records) {
-  auto commands = cmd::daemon::scrivel_journal_entries(records, "command");
-  auto receipts = cmd::daemon::scrivel_journal_entries(records, "runtime-receipt");
-  auto control = cmd::daemon::scrivel_runtime_control_state_from_logs("s", "/b", commands, receipts, "/j");
+  auto commands = scrivel::journal_entries(records, "command");
+  auto receipts = scrivel::journal_entries(records, "runtime-receipt");
+  auto control = scrivel::runtime_control_state_from_logs("s", "/b", commands, receipts, "/j");
   FUZZ_CHECK(control.at("decisions").as_array().size() == commands.size());
   FUZZ_CHECK(control.at("lifecycle_commands").as_array().size() == commands.size());
-  (void)cmd::daemon::scrivel_runtime_claim_state_from_logs("s", "/b", commands, receipts, "/j");
+  (void)scrivel::runtime_claim_state_from_logs("s", "/b", commands, receipts, "/j");
 }
 
 void check_body(const json::value& body) {
-  auto command = cmd::daemon::scrivel_validate_command_body("s", body);
+  auto command = scrivel::validate_command_body("s", body);
   FUZZ_CHECK(command.at("ok").as_bool() ==
              (command.at("missing").as_array().empty() && command.at("unsupported").as_array().empty()));
-  auto package = cmd::daemon::scrivel_validate_package_result_body("s", body);
+  auto package = scrivel::validate_package_result_body("s", body);
   FUZZ_CHECK(package.at("ok").as_bool() == package.at("missing").as_array().empty());
-  (void)cmd::daemon::scrivel_package_result_event_record("s", "c", body, 1);
+  (void)scrivel::package_result_event_record("s", "c", body, 1);
 }
 
 }  // namespace
@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view bytes = fuzz::text_of(data, size);
   if (!platform::utf::is_valid(bytes)) return 0;
   try {
-    project(cmd::daemon::scrivel_parse_journal_text(bytes, "fuzz"));
-  } catch (const cmd::daemon::ScrivelJournalError&) {
+    project(scrivel::parse_journal_text(bytes, "fuzz"));
+  } catch (const scrivel::JournalError&) {
   }
   try {
     check_body(json::parse(bytes));

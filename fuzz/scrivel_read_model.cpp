@@ -7,39 +7,39 @@
 #include <cstdint>
 #include <string>
 
-#include "cmd/daemon/conversation.hpp"
-#include "cmd/daemon/journal.hpp"
-#include "cmd/daemon/lifecycle_report.hpp"
-#include "cmd/daemon/session_listing.hpp"
 #include "fuzz.hpp"
 #include "platform/json.hpp"
 #include "platform/utf.hpp"
+#include "scrivel/journal/journal.hpp"
+#include "scrivel/read_model/lifecycle_report.hpp"
+#include "scrivel/session/conversation.hpp"
+#include "scrivel/session/listing.hpp"
 
 namespace json = platform::json;
 
 namespace {
 
 void project(const json::array& records) {
-  auto commands = cmd::daemon::scrivel_journal_entries(records, "command");
-  auto receipts = cmd::daemon::scrivel_journal_entries(records, "runtime-receipt");
-  auto events = cmd::daemon::scrivel_journal_entries(records, "event");
-  auto packages = cmd::daemon::scrivel_journal_entries(records, "package-result");
-  auto books = cmd::daemon::scrivel_journal_entries(records, "book-result");
+  auto commands = scrivel::journal_entries(records, "command");
+  auto receipts = scrivel::journal_entries(records, "runtime-receipt");
+  auto events = scrivel::journal_entries(records, "event");
+  auto packages = scrivel::journal_entries(records, "package-result");
+  auto books = scrivel::journal_entries(records, "book-result");
   json::object record{{"session_id", "s"}, {"book_root", "/b"}, {"resume_state", "durable"}};
-  auto conversation = cmd::daemon::scrivel_session_conversation(record, commands, receipts, events, 1);
+  auto conversation = scrivel::session_conversation(record, commands, receipts, events, 1);
   const auto& turns = conversation.at("turns").as_array();
   FUZZ_CHECK(turns.size() <= commands.size());
   FUZZ_CHECK(conversation.at("turn_count").as_int64() == static_cast<std::int64_t>(turns.size()));
-  auto report = cmd::daemon::scrivel_executable_book_lifecycle_report(
-      record, {commands, receipts, events, packages, books});
+  auto report =
+      scrivel::executable_book_lifecycle_report(record, {commands, receipts, events, packages, books});
   FUZZ_CHECK(report.at("steps").as_array().size() == 9);
   FUZZ_CHECK(report.at("completed_step_count").as_int64() + report.at("blocked_step_count").as_int64() == 9);
 }
 
 void rows(const json::value& record) {
-  auto row = cmd::daemon::scrivel_session_listing_row(record);
-  FUZZ_CHECK(cmd::daemon::scrivel_compare_session_listing_rows(row, row) == 0);
-  auto compact = cmd::daemon::scrivel_compact_session_listing_row(record);
+  auto row = scrivel::session_listing_row(record);
+  FUZZ_CHECK(scrivel::compare_session_listing_rows(row, row) == 0);
+  auto compact = scrivel::compact_session_listing_row(record);
   FUZZ_CHECK(compact.size() == 3);
   FUZZ_CHECK(platform::utf::is_valid(compact.at("title").as_string()));
   FUZZ_CHECK(platform::utf::is_valid(row.at("title").as_string()));
@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view bytes = fuzz::text_of(data, size);
   if (!platform::utf::is_valid(bytes)) return 0;
   try {
-    project(cmd::daemon::scrivel_parse_journal_text(bytes, "fuzz"));
-  } catch (const cmd::daemon::ScrivelJournalError&) {
+    project(scrivel::parse_journal_text(bytes, "fuzz"));
+  } catch (const scrivel::JournalError&) {
   }
   try {
     rows(json::parse(bytes));

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "fuzz.hpp"
-#include "job/analysis_decision.hpp"
-#include "job/source_mounts.hpp"
+#include "job/analysis/decision.hpp"
+#include "job/engine/source_mounts.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string text(fuzz::text_of(data, size));

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "fuzz.hpp"
-#include "gateway/server/starter_attachments.hpp"
-#include "job/proposal_intake.hpp"
+#include "gateway/server/attachments/starter_attachments.hpp"
+#include "job/proposal/intake.hpp"
 #include "platform/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

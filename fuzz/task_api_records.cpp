@@ -4,16 +4,16 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cmd/daemon/task_records.hpp"
 #include "fuzz.hpp"
 #include "platform/json.hpp"
+#include "scrivel/tasks/records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = fuzz::text_of(data, size);
   // The same bytes as the data of a child's stream event, under both of its names.
   for (const char* name : {"tarnwick", "tarnwick.queued_messages.synchronized"}) {
     try {
-      auto e = cmd::daemon::ServerStreamEvent::from_event({std::string(name), std::string(text)});
+      auto e = scrivel::ServerStreamEvent::from_event({std::string(name), std::string(text)});
       (void)e.to_event();
     } catch (const platform::Error&) {
     }
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   try {
-    auto request = cmd::daemon::CreateTaskRequest::from_json(value);
+    auto request = scrivel::CreateTaskRequest::from_json(value);
     (void)request;
   } catch (const platform::json::DecodeError&) {
   }

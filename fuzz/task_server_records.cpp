@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cmd/server/records.hpp"
 #include "fuzz.hpp"
 #include "platform/json.hpp"
+#include "scrivel/tasks/server_records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   boost::json::value value;
@@ -16,15 +16,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   try {
-    (void)cmd::server::CreateMessageRequest::from_json(value);
+    (void)scrivel::CreateMessageRequest::from_json(value);
   } catch (const platform::json::DecodeError&) {
   }
   try {
-    (void)cmd::server::RegisterRequest::from_json(value);
+    (void)scrivel::RegisterRequest::from_json(value);
   } catch (const platform::json::DecodeError&) {
   }
   try {
-    (void)cmd::server::RegisterResponse::from_json(value);
+    (void)scrivel::RegisterResponse::from_json(value);
   } catch (const platform::json::DecodeError&) {
   }
   return 0;

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "fuzz.hpp"
-#include "job/dossier.hpp"
-#include "job/dossier_notes.hpp"
-#include "job/wiki_plan_revision.hpp"
-#include "job/wiki_plan_sources.hpp"
+#include "job/research/dossier.hpp"
+#include "job/research/dossier_notes.hpp"
+#include "job/research/wiki_plan_revision.hpp"
+#include "job/research/wiki_plan_sources.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "job/analysis_request.hpp"
+#include "job/analysis/request.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
 

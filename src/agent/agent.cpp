@@ -3,8 +3,8 @@
 
 #include "clock/clock.hpp"
 #include "internal/jsonx/jsonx.hpp"
-#include "internal/openai/message.hpp"
 #include "platform/json_stream.hpp"
+#include "transport/message.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/rand/rand.hpp"
@@ -78,7 +78,7 @@ platform::Task<AgentPtr> create(Options o) {
   internal::pino::Logger logger = o.logger ? *o.logger : default_logger();
   std::string home = o.home ? *o.home : trelmont::os::home();
   auto source = o.uuid_source ? o.uuid_source : fresh_source();
-  auto manager = co_await internal::conversation::Manager::open(source, &clock_::epoch, home);
+  auto manager = co_await conversation::Manager::open(source, &clock_::epoch, home);
 
   internal::broadcast::Broadcast<event::Event> events;
   events.add_listener(logging_listener(logger), true);
@@ -95,7 +95,7 @@ platform::Task<AgentPtr> create(Options o) {
   }
   auto inbox =
       o.external_event_queue ? o.external_event_queue : std::make_shared<event::ExternalEventQueue>();
-  internal::skills::Loader skills(std::nullopt, o.cwd, logger);
+  skills::Loader skills(std::nullopt, o.cwd, logger);
 
   auto agent = std::make_shared<Agent>(Agent::Parts{
       source, o.cwd, std::move(o.model), logger, std::move(conversation), std::move(events), manager,
@@ -181,8 +181,7 @@ QueuedMessage QueuedMessage::from_json(const platform::json::value& v,
   internal::jsonx::Object o(v.as_object());
   QueuedMessage m;
   m.id = o.required<Uuid>("id", path);
-  m.message =
-      ai::Message::from_openai(o.required<internal::openai::ChatCompletionMessageParam>("message", path));
+  m.message = ai::Message::from_openai(o.required<transport::ChatCompletionMessageParam>("message", path));
   m.web_search = o.optional<bool>("web_search", path).value_or(false);
   return m;
 }

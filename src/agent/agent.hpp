@@ -20,21 +20,21 @@
 #include <vector>
 
 #include "ai/message.hpp"
+#include "context/pruner.hpp"
+#include "conversation/conversation.hpp"
+#include "conversation/manager.hpp"
 #include "event/event.hpp"
 #include "event/external_event_queue.hpp"
 #include "internal/broadcast/broadcast.hpp"
-#include "internal/context_pruner/context_pruner.hpp"
-#include "internal/conversation/conversation.hpp"
-#include "internal/conversation/manager.hpp"
-#include "internal/openai/message.hpp"
 #include "internal/pino/logger.hpp"
-#include "internal/rules/rules.hpp"
-#include "internal/skills/loader.hpp"
-#include "internal/token_counter/token_counter.hpp"
 #include "model/model.hpp"
 #include "platform/async.hpp"
 #include "platform/error.hpp"
+#include "rules/rules.hpp"
+#include "skills/loader.hpp"
+#include "token_counter/token_counter.hpp"
 #include "tool/tool.hpp"
+#include "transport/message.hpp"
 #include "trelmont/uuid/generator.hpp"
 
 namespace agent {
@@ -107,7 +107,7 @@ struct Options {
   std::string cwd;
   bool web_search = false;
   std::shared_ptr<event::ExternalEventQueue> external_event_queue;  // null: a new inbox
-  internal::conversation::Manager::ConversationPtr conversation;    // null: a new conversation
+  conversation::Manager::ConversationPtr conversation;              // null: a new conversation
   std::optional<std::int32_t> request_timeout_ms;
   // Whether the model transports may start an interactive login; only terminal front ends set it.
   bool allow_interactive_login = false;
@@ -116,7 +116,7 @@ struct Options {
 // Arguments of `load`.
 struct LoadOptions {
   model::Model model;
-  internal::conversation::Manager::ConversationPtr conversation;  // required
+  conversation::Manager::ConversationPtr conversation;  // required
   std::shared_ptr<trelmont::uuid::Source> uuid_source;
   std::optional<internal::pino::Logger> logger;
   std::optional<std::string> home;
@@ -150,11 +150,11 @@ class Agent {
   // answers an interrupted tool call. The assistant messages' tool calls are views in `tool_calls`. Moved,
   // never copied, since the views point into its own members.
   struct Prepared {
-    std::vector<internal::openai::ChatCompletionMessageView> messages;
+    std::vector<transport::ChatCompletionMessageView> messages;
     std::int32_t token_count = 0;
-    internal::conversation::Manager::ConversationPtr conversation;
+    conversation::Manager::ConversationPtr conversation;
     std::vector<ai::Message> added;
-    std::vector<internal::openai::ToolCallView> tool_calls;
+    std::vector<transport::ToolCallView> tool_calls;
 
     Prepared() = default;
     Prepared(Prepared&&) = default;
@@ -173,17 +173,17 @@ class Agent {
   const model::Model& model() const { return model_; }
   const internal::pino::Logger& logger() const { return logger_; }
   const std::shared_ptr<trelmont::uuid::Source>& uuid_source() const { return uuid_source_; }
-  const internal::conversation::Manager::ConversationPtr& conversation() const { return conversation_; }
-  const std::shared_ptr<internal::conversation::Manager>& conversation_manager() const { return manager_; }
+  const conversation::Manager::ConversationPtr& conversation() const { return conversation_; }
+  const std::shared_ptr<conversation::Manager>& conversation_manager() const { return manager_; }
   const internal::broadcast::Broadcast<event::Event>& events() const { return events_; }
   const std::shared_ptr<event::ExternalEventQueue>& external_event_queue() const { return inbox_; }
   const std::vector<ai::Message>& inputs() const { return inputs_; }
   bool web_search() const { return web_search_; }
   void set_web_search(bool on) { web_search_ = on; }
   const std::optional<std::int32_t>& request_timeout_ms() const { return request_timeout_ms_; }
-  const internal::token_counter::Counter& token_counter() const { return token_counter_; }
-  const internal::skills::Loader& skills() const { return skills_; }
-  const internal::rules::Loader& rules() const { return rules_; }
+  const token_counter::Counter& token_counter() const { return token_counter_; }
+  const skills::Loader& skills() const { return skills_; }
+  const rules::Loader& rules() const { return rules_; }
   bool running() const { return running_; }
   // Has no effect.
   void close() {}
@@ -248,15 +248,15 @@ class Agent {
   internal::pino::Logger logger_;
   std::vector<std::pair<std::string, Tool>> tools_;
   std::unordered_map<std::string, std::size_t> tool_index_;
-  internal::conversation::Manager::ConversationPtr conversation_;
+  conversation::Manager::ConversationPtr conversation_;
   std::vector<ai::Message> inputs_;
   std::deque<QueuedMessage> queued_;
   internal::broadcast::Broadcast<event::Event> events_;
-  internal::token_counter::Counter token_counter_;
-  internal::context_pruner::Pruner pruner_;
-  std::shared_ptr<internal::conversation::Manager> manager_;
-  internal::rules::Loader rules_;
-  internal::skills::Loader skills_;
+  token_counter::Counter token_counter_;
+  context::Pruner pruner_;
+  std::shared_ptr<conversation::Manager> manager_;
+  rules::Loader rules_;
+  skills::Loader skills_;
   bool web_search_;
   std::optional<std::int32_t> request_timeout_ms_;
   std::shared_ptr<event::ExternalEventQueue> inbox_;
@@ -269,10 +269,10 @@ struct Agent::Parts {
   std::string cwd;
   model::Model model;
   internal::pino::Logger logger;
-  internal::conversation::Manager::ConversationPtr conversation;
+  conversation::Manager::ConversationPtr conversation;
   internal::broadcast::Broadcast<event::Event> events;
-  std::shared_ptr<internal::conversation::Manager> manager;
-  internal::skills::Loader skills;
+  std::shared_ptr<conversation::Manager> manager;
+  skills::Loader skills;
   bool web_search;
   std::optional<std::int32_t> request_timeout_ms;
   std::shared_ptr<event::ExternalEventQueue> inbox;

@@ -9,12 +9,12 @@
 #include <fstream>
 
 #include "agent/testing.hpp"
-#include "internal/cache/cache.hpp"
-#include "internal/conversation/manager.hpp"
-#include "internal/openai/request.hpp"
+#include "context/cache/cache.hpp"
+#include "conversation/manager.hpp"
 #include "platform/json.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
+#include "transport/request.hpp"
 #include "trelmont/fsx/atomic.hpp"
 
 namespace agent {
@@ -111,7 +111,7 @@ TEST_F(AgentTest, ConstructionRecordsModelLoadedThenTheSystemPrompt) {
     a->set_system_prompt("p");
     EXPECT_EQ(a->system_prompt(), "p");
     // Nothing is saved before the first turn.
-    EXPECT_FALSE(std::filesystem::exists(internal::conversation::conversation_file(home.path(), a->id())));
+    EXPECT_FALSE(std::filesystem::exists(conversation::conversation_file(home.path(), a->id())));
   });
 }
 
@@ -193,8 +193,7 @@ TEST_F(AgentTest, ATurnWithAToolCallRecordsTheWholeSequenceAndSaves) {
     EXPECT_NE(a->token_counter().calibration("m"), 1.0);
 
     // The conversation file holds every event of the turn.
-    auto stored =
-        json::parse(testsupport::read_file(internal::conversation::conversation_file(home.path(), a->id())));
+    auto stored = json::parse(testsupport::read_file(conversation::conversation_file(home.path(), a->id())));
     EXPECT_EQ(stored.at("events").as_array().size(), a->conversation()->events().size());
 
     // So does the tool message a call gives.
@@ -228,7 +227,7 @@ TEST_F(AgentTest, EachModelRoundIsSavedOnceAfterItsToolCallsAndTheTurnEndsFlushe
     s.push(tool_reply({{"c3", "peek", "{}"}}));
     s.push(text_reply({"done"}));
     auto a = co_await make(s);
-    std::string file = internal::conversation::conversation_file(home.path(), a->id());
+    std::string file = conversation::conversation_file(home.path(), a->id());
     a->add_tool(peek_tool(file));
     a->queue_message(ai::Message::user("peek"));
     co_await a->start();
@@ -326,7 +325,7 @@ TEST_F(AgentTest, InboxAndQueueOrdering) {
     co_await a->start();
     EXPECT_EQ(names(kinds(a->conversation()->events(), n)),
               (std::vector<std::string>{"PreConversation", "PostConversation"}));
-    EXPECT_TRUE(std::filesystem::exists(internal::conversation::conversation_file(home.path(), a->id())));
+    EXPECT_TRUE(std::filesystem::exists(conversation::conversation_file(home.path(), a->id())));
 
     // A user message then a cancellation: both recorded, the cancel recorded again, no model call.
     n = a->conversation()->events().size();
@@ -481,7 +480,7 @@ TEST_F(AgentTest, LoadKeepsTheStoredPromptAndTheHistory) {
     co_await a->start();
 
     auto source = std::make_shared<trelmont::uuid::CounterSource>();
-    auto manager = co_await internal::conversation::Manager::open(source, &clock_::epoch, home.path());
+    auto manager = co_await conversation::Manager::open(source, &clock_::epoch, home.path());
     auto conversation = co_await manager->load(a->id());
     EXPECT_TRUE(conversation);
     if (!conversation) co_return;
@@ -523,7 +522,7 @@ TEST_F(AgentTest, WebSearchStepsOnOpenRouterCarryThePlugin) {
 
 // The request as it was made from copies of the history: the conversation's messages, an answer for every
 // interrupted tool call, the skills block and the rules message, converted, then marked for the cache.
-internal::openai::Request copied_request(const Agent& a) {
+transport::Request copied_request(const Agent& a) {
   std::vector<ai::Message> messages = a.conversation()->messages(true);
   std::vector<ai::Message> answered;
   for (std::size_t i = 0; i < messages.size();) {
@@ -539,16 +538,16 @@ internal::openai::Request copied_request(const Agent& a) {
   }
   a.skills().apply(answered);
   a.rules().apply(answered);
-  std::vector<internal::openai::ChatCompletionMessageParam> converted;
+  std::vector<transport::ChatCompletionMessageParam> converted;
   for (const auto& m : answered) converted.push_back(m.to_openai());
-  internal::openai::Request r;
+  transport::Request r;
   r.model = "m";
-  r.messages = internal::cache::cache_messages(converted);
+  r.messages = context::cache::cache_messages(converted);
   return r;
 }
 
 TEST_F(AgentTest, RequestViewsWriteTheBytesOfTheCopiedHistory) {
-  const std::string rules_dir = internal::rules::tarnwick_rules_dir(cwd.path());
+  const std::string rules_dir = rules::tarnwick_rules_dir(cwd.path());
   std::filesystem::create_directories(rules_dir);
   std::ofstream(rules_dir + "/style.md") << "---\nalwaysApply: true\n---\nAnswer in French.\n";
   with_fake_server([&](FakeHttpServer& s) -> Task<void> {
@@ -573,7 +572,7 @@ TEST_F(AgentTest, RequestViewsWriteTheBytesOfTheCopiedHistory) {
 
     Agent::Prepared prepared = co_await a->prepare_messages_for_request(a->tools_desc());
     const std::string copied = copied_request(*a).to_json_text();
-    internal::openai::Request viewed;
+    transport::Request viewed;
     viewed.model = "m";
     viewed.message_views = prepared.messages;
     EXPECT_EQ(viewed.to_json_text(), copied);
@@ -581,7 +580,7 @@ TEST_F(AgentTest, RequestViewsWriteTheBytesOfTheCopiedHistory) {
     EXPECT_NE(copied.find("Answer in French."), std::string::npos);
     EXPECT_NE(copied.find(R"("tool_call_id":"c2")"), std::string::npos);
     EXPECT_NE(copied.find(R"("tool_call_id":"c4")"), std::string::npos);
-    EXPECT_NE(copied.find(std::string(internal::conversation::kClearedToolOutput)), std::string::npos);
+    EXPECT_NE(copied.find(std::string(conversation::kClearedToolOutput)), std::string::npos);
     EXPECT_EQ(copied.find("pruned"), std::string::npos);
     std::size_t marks = 0;
     for (auto at = copied.find("ephemeral"); at != std::string::npos; at = copied.find("ephemeral", at + 1))
@@ -617,7 +616,7 @@ TEST_F(AgentTest, ContextOverTheLimitIsPrunedAndStaysPruned) {
     auto msgs = roles(s.requests().at(2));
     bool cleared = false;
     for (const auto& [role, text] : msgs)
-      if (role == "tool" && text == internal::conversation::kClearedToolOutput) cleared = true;
+      if (role == "tool" && text == conversation::kClearedToolOutput) cleared = true;
     EXPECT_TRUE(cleared);
   });
 }

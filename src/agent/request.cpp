@@ -3,15 +3,15 @@
 #include <unordered_set>
 
 #include "agent/agent.hpp"
-#include "internal/cache/cache.hpp"
-#include "internal/openai/message.hpp"
+#include "context/cache/cache.hpp"
+#include "transport/message.hpp"
 
 namespace agent {
 
 namespace {
 
-using Role = internal::openai::ChatCompletionMessageParam::Role;
-using View = internal::openai::ChatCompletionMessageView;
+using Role = transport::ChatCompletionMessageParam::Role;
+using View = transport::ChatCompletionMessageView;
 
 Role role_of(ai::Message::Kind kind) {
   switch (kind) {
@@ -32,9 +32,9 @@ Role role_of(ai::Message::Kind kind) {
 // placed after the answers the call's message did get, so providers always see a result for each call.
 class HistoryViews {
  public:
-  explicit HistoryViews(std::vector<internal::openai::ToolCallView>& calls) : calls_(calls) {}
+  explicit HistoryViews(std::vector<transport::ToolCallView>& calls) : calls_(calls) {}
 
-  void add(const internal::conversation::Conversation::MessageView& m) {
+  void add(const conversation::Conversation::MessageView& m) {
     if (m.kind == ai::Message::Kind::Tool && open_) {
       answered_.insert(m.tool_call_id);
     } else {
@@ -59,8 +59,7 @@ class HistoryViews {
   std::vector<View> finish() {
     answer_open_calls();
     for (const auto& w : with_calls_)
-      views_[w.view].tool_calls =
-          std::span<const internal::openai::ToolCallView>(calls_).subspan(w.first, w.count);
+      views_[w.view].tool_calls = std::span<const transport::ToolCallView>(calls_).subspan(w.first, w.count);
     return std::move(views_);
   }
 
@@ -83,7 +82,7 @@ class HistoryViews {
     answered_.clear();
   }
 
-  std::vector<internal::openai::ToolCallView>& calls_;
+  std::vector<transport::ToolCallView>& calls_;
   std::vector<View> views_;
   std::vector<WithCalls> with_calls_;
   bool open_ = false;
@@ -95,12 +94,11 @@ class HistoryViews {
 
 platform::Task<Agent::Prepared> Agent::prepare_messages_for_request(
     const std::vector<tool::ToolDesc>& tools) {
-  std::vector<internal::openai::ChatCompletionToolParam> params;
+  std::vector<transport::ChatCompletionToolParam> params;
   params.reserve(tools.size());
   for (const auto& d : tools) params.push_back(d.to_openai());
 
-  internal::context_pruner::PruningResult pruning =
-      co_await pruner_.calculate_pruning(*conversation_, params);
+  context::PruningResult pruning = co_await pruner_.calculate_pruning(*conversation_, params);
   emit(event::TokenCounted{pruning.origin_token_count});
   for (const auto& id : pruning.pruned_ids) emit(event::Pruned{id});
   emit(event::ContextPruned{pruning.origin_token_count, pruning.pruned_token_count});
@@ -110,7 +108,7 @@ platform::Task<Agent::Prepared> Agent::prepare_messages_for_request(
   // The events only grow and their texts never move, so the views stay valid while the conversation lives.
   prepared.conversation = conversation_;
   HistoryViews history(prepared.tool_calls);
-  conversation_->for_each_message(true, [&](const internal::conversation::Conversation::MessageView& m) {
+  conversation_->for_each_message(true, [&](const conversation::Conversation::MessageView& m) {
     // The system prompt comes first; the skills block joins it, so it is the one message copied.
     if (m.kind == ai::Message::Kind::System)
       prepared.added.push_back(ai::Message::system(std::string(m.text)));
@@ -127,7 +125,7 @@ platform::Task<Agent::Prepared> Agent::prepare_messages_for_request(
   for (const auto& m : prepared.added)
     prepared.messages.push_back(View{role_of(m.kind), m.content(), false, {}, {}});
   prepared.messages.insert(prepared.messages.end(), views.begin(), views.end());
-  internal::cache::mark_messages(prepared.messages);
+  context::cache::mark_messages(prepared.messages);
   co_return prepared;
 }
 

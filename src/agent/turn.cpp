@@ -5,11 +5,11 @@
 #include "agent/agent.hpp"
 #include "ai/tool_call.hpp"
 #include "ai/usage.hpp"
-#include "internal/openai/chat.hpp"
-#include "internal/openai/completion.hpp"
-#include "internal/openai/request.hpp"
 #include "platform/json.hpp"
 #include "platform/utf.hpp"
+#include "transport/chat.hpp"
+#include "transport/completion.hpp"
+#include "transport/request.hpp"
 
 namespace agent {
 
@@ -68,14 +68,14 @@ platform::Task<void> Agent::run_turn() {
 
     std::vector<tool::ToolDesc> descs = tools_desc();
     Prepared prepared = co_await prepare_messages_for_request(descs);
-    internal::openai::Request request;
+    transport::Request request;
     request.model = model_.model_name;
     // The views stay valid while `prepared` lives, past the call.
     request.message_views = std::move(prepared.messages);
     for (const auto& d : descs) request.tools.push_back(d.to_openai());
     request.stream = true;
 
-    internal::openai::ChatOptions options;
+    transport::ChatOptions options;
     options.logger = logger_;
     options.extra_body = extra_body(step_web_search);
     options.on_text_delta = [this](std::string_view delta) {
@@ -83,11 +83,11 @@ platform::Task<void> Agent::run_turn() {
     };
     options.timeout_ms = request_timeout_ms_;
     options.allow_interactive_login = allow_interactive_login_;
-    internal::openai::ChatCompletion reply =
-        co_await internal::openai::chat_with_text_deltas(model_, request, std::move(options));
+    transport::ChatCompletion reply =
+        co_await transport::chat_with_text_deltas(model_, request, std::move(options));
 
     if (reply.choices.empty()) throw EmptyChoices();
-    const internal::openai::ChatCompletionMessage& message = reply.choices.front().message;
+    const transport::ChatCompletionMessage& message = reply.choices.front().message;
     std::vector<ai::ToolCall> calls;
     for (const auto& c : message.tool_calls) calls.push_back(ai::ToolCall::from_openai_tool_call(c));
     std::optional<ai::Usage> usage;

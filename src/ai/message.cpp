@@ -2,7 +2,7 @@
 
 namespace ai {
 
-namespace oa = internal::openai;
+namespace oa = transport;
 
 Message Message::from_openai(const oa::ChatCompletionMessageParam& m) {
   std::string text;

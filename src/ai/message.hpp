@@ -8,7 +8,7 @@
 
 #include "ai/shared_text.hpp"
 #include "ai/tool_call.hpp"
-#include "internal/openai/message.hpp"
+#include "transport/message.hpp"
 
 namespace ai {
 
@@ -32,8 +32,8 @@ struct Message {
   const std::string& content() const { return text.str(); }
 
   // Joins the content parts with nothing between them; names and cache marks are dropped.
-  static Message from_openai(const internal::openai::ChatCompletionMessageParam& m);
-  internal::openai::ChatCompletionMessageParam to_openai() const;
+  static Message from_openai(const transport::ChatCompletionMessageParam& m);
+  transport::ChatCompletionMessageParam to_openai() const;
   friend bool operator==(const Message&, const Message&) = default;
 };
 

@@ -7,7 +7,7 @@
 namespace ai {
 namespace {
 
-namespace oa = internal::openai;
+namespace oa = transport;
 namespace json = platform::json;
 
 TEST(NeutralMessage, ConversionsBothWays) {

@@ -2,12 +2,12 @@
 
 namespace ai {
 
-ToolCall ToolCall::from_openai_tool_call(const internal::openai::ChatCompletionMessageToolCall& call) {
+ToolCall ToolCall::from_openai_tool_call(const transport::ChatCompletionMessageToolCall& call) {
   return {call.id, call.function.name, call.function.arguments};
 }
 
-internal::openai::ChatCompletionMessageToolCall ToolCall::to_openai() const {
-  return internal::openai::tool_call(id, name, arguments);
+transport::ChatCompletionMessageToolCall ToolCall::to_openai() const {
+  return transport::tool_call(id, name, arguments);
 }
 
 ToolCall tool_call(std::string id, std::string name, std::optional<std::string> arguments) {

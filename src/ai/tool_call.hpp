@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/openai/message.hpp"
+#include "transport/message.hpp"
 
 namespace ai {
 
@@ -13,8 +13,8 @@ struct ToolCall {
   std::string name;
   std::optional<std::string> arguments;
 
-  static ToolCall from_openai_tool_call(const internal::openai::ChatCompletionMessageToolCall& call);
-  internal::openai::ChatCompletionMessageToolCall to_openai() const;
+  static ToolCall from_openai_tool_call(const transport::ChatCompletionMessageToolCall& call);
+  transport::ChatCompletionMessageToolCall to_openai() const;
   friend bool operator==(const ToolCall&, const ToolCall&) = default;
 };
 

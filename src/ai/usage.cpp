@@ -14,19 +14,19 @@ std::int32_t add32(std::int32_t a, std::int32_t b) {
 }
 }  // namespace
 
-Usage Usage::from_openai(const internal::openai::CompletionUsage& u) {
+Usage Usage::from_openai(const transport::CompletionUsage& u) {
   Usage out{u.prompt_tokens, u.completion_tokens, add32(u.prompt_tokens, u.completion_tokens), std::nullopt};
   if (u.prompt_tokens_details) out.cache_read_tokens = u.prompt_tokens_details->cached_tokens;
   return out;
 }
 
-internal::openai::CompletionUsage Usage::to_openai() const {
-  internal::openai::CompletionUsage u;
+transport::CompletionUsage Usage::to_openai() const {
+  transport::CompletionUsage u;
   u.prompt_tokens = input_tokens;
   u.completion_tokens = output_tokens;
   u.total_tokens = total_tokens;
   if (cache_read_tokens)
-    u.prompt_tokens_details = internal::openai::PromptTokensDetails{cache_read_tokens, std::nullopt};
+    u.prompt_tokens_details = transport::PromptTokensDetails{cache_read_tokens, std::nullopt};
   return u;
 }
 

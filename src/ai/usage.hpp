@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "internal/openai/completion.hpp"
+#include "transport/completion.hpp"
 
 namespace ai {
 
@@ -15,8 +15,8 @@ struct Usage {
   std::int32_t total_tokens = 0;
   std::optional<std::int32_t> cache_read_tokens;
 
-  static Usage from_openai(const internal::openai::CompletionUsage& usage);
-  internal::openai::CompletionUsage to_openai() const;
+  static Usage from_openai(const transport::CompletionUsage& usage);
+  transport::CompletionUsage to_openai() const;
   friend bool operator==(const Usage&, const Usage&) = default;
 };
 

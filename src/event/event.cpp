@@ -5,9 +5,9 @@
 #include "clock/clock.hpp"
 #include "clock/timestamp.hpp"
 #include "internal/jsonx/jsonx.hpp"
-#include "internal/openai/completion.hpp"
-#include "internal/openai/message.hpp"
 #include "platform/json_stream.hpp"
+#include "transport/completion.hpp"
+#include "transport/message.hpp"
 
 namespace event {
 
@@ -48,7 +48,7 @@ json::value tool_call_json(const ai::ToolCall& call) { return call.to_openai().t
 
 ai::ToolCall tool_call_from(const json::value& v) {
   return ai::ToolCall::from_openai_tool_call(
-      internal::openai::ChatCompletionMessageToolCall::from_json(v, internal::openai::JsonPath()));
+      transport::ChatCompletionMessageToolCall::from_json(v, transport::JsonPath()));
 }
 
 // "tool_call" and "name" of both tool-call cases.
@@ -185,8 +185,7 @@ AssistantMessage read_assistant_message(const Reader& r) {
   AssistantMessage out;
   if (const auto* usage = r.get("usage"); usage && !usage->is_null()) {
     out.usage = field("usage", [&] {
-      return ai::Usage::from_openai(
-          internal::openai::CompletionUsage::from_json(*usage, internal::openai::JsonPath()));
+      return ai::Usage::from_openai(transport::CompletionUsage::from_json(*usage, transport::JsonPath()));
     });
   }
   if (const auto* calls = r.get("tool_calls")) {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "job/records.hpp"
+#include "job/store/records.hpp"
 #include "platform/json.hpp"
 
 namespace job {

@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "internal/openai/errors.hpp"
 #include "platform/json.hpp"
 #include "tarnwick/tarnwick.hpp"
+#include "transport/errors.hpp"
 
 namespace tarnwick {
 
@@ -16,7 +16,7 @@ namespace {
 std::optional<std::string> provider_message(std::string_view body) {
   platform::json::value v;
   try {
-    v = platform::json::parse(internal::openai::trim_blank(body));
+    v = platform::json::parse(transport::trim_blank(body));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -32,7 +32,7 @@ std::optional<std::string> provider_message(std::string_view body) {
   } else {
     found = obj->if_contains("message");
   }
-  if (found == nullptr || !found->is_string() || !internal::openai::has_non_blank(found->get_string())) {
+  if (found == nullptr || !found->is_string() || !transport::has_non_blank(found->get_string())) {
     return std::nullopt;
   }
   return std::string(found->get_string());
@@ -66,13 +66,12 @@ std::string failure_line(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& err) {
-    const auto* http = dynamic_cast<const internal::openai::HttpError*>(&err);
+    const auto* http = dynamic_cast<const transport::HttpError*>(&err);
     std::optional<std::string> message = http ? provider_message(http->body()) : std::nullopt;
-    if (message)
-      return one_line(internal::openai::error_summary(internal::openai::HttpError(http->code(), *message)));
-    return one_line(internal::openai::error_summary(err));
+    if (message) return one_line(transport::error_summary(transport::HttpError(http->code(), *message)));
+    return one_line(transport::error_summary(err));
   } catch (...) {
-    return one_line(internal::openai::error_summary(e));
+    return one_line(transport::error_summary(e));
   }
 }
 

@@ -8,11 +8,11 @@
 
 #include "agent/persona.hpp"
 #include "agent/testing.hpp"
-#include "internal/conversation/manager.hpp"
-#include "internal/openai/errors.hpp"
+#include "conversation/manager.hpp"
 #include "platform/utf.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
+#include "transport/errors.hpp"
 
 namespace tarnwick {
 namespace {
@@ -51,7 +51,7 @@ TEST(FailureLine, OneReadableLine) {
     std::string line;
   };
   auto http = [](int code, std::string body) {
-    return std::make_exception_ptr(internal::openai::HttpError(code, std::move(body)));
+    return std::make_exception_ptr(transport::HttpError(code, std::move(body)));
   };
   const Case cases[] = {
       {"provider message",
@@ -200,8 +200,7 @@ TEST_F(HostTest, DefaultLoggerWritesUnderTheHome) {
     EXPECT_EQ(default_log_path(), home.path() + "/.ostrane/products/tarnwick/logs/tarnwick.jsonl");
     EXPECT_NE(testsupport::read_file(default_log_path()).find("\"msg\":\"Received event\""),
               std::string::npos);
-    EXPECT_TRUE(
-        std::filesystem::exists(internal::conversation::conversation_file(home.path(), host->agent()->id())));
+    EXPECT_TRUE(std::filesystem::exists(conversation::conversation_file(home.path(), host->agent()->id())));
   });
 }
 

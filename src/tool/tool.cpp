@@ -2,14 +2,14 @@
 
 #include <exception>
 
-#include "internal/openai/message.hpp"
 #include "platform/json_stream.hpp"
+#include "transport/message.hpp"
 
 namespace tool {
 
-internal::openai::ChatCompletionToolParam ToolDesc::to_openai() const {
-  return internal::openai::ChatCompletionToolParam{
-      internal::openai::FunctionDefinition{name, description, parameters, std::nullopt}};
+transport::ChatCompletionToolParam ToolDesc::to_openai() const {
+  return transport::ChatCompletionToolParam{
+      transport::FunctionDefinition{name, description, parameters, std::nullopt}};
 }
 
 ToolDesc tool_desc(std::string description, std::string name, platform::json::value parameters) {

@@ -25,7 +25,7 @@
 // that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
 // NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 
-namespace internal::openai {
+namespace transport {
 struct ChatCompletionToolParam;
 }
 
@@ -39,7 +39,7 @@ struct ToolDesc {
 
   // The chat-completion function tool {"type": "function", "function": {"name", "description",
   // "parameters"}}, without a strict flag.
-  internal::openai::ChatCompletionToolParam to_openai() const;
+  transport::ChatCompletionToolParam to_openai() const;
   friend bool operator==(const ToolDesc&, const ToolDesc&) = default;
 };
 

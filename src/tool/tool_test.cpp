@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "internal/openai/message.hpp"
 #include "platform/error.hpp"
+#include "transport/message.hpp"
 
 // Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
 // that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "internal/openai/message.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
 #include "tool/tool.hpp"
+#include "transport/message.hpp"
 
 namespace tools::testing {
 

@@ -1,38 +1,15 @@
 #pragma once
-// Front end: the coding daemon. `tarnwick daemon` serves one suite root on 127.0.0.1: health, the index page
-// and static files of its serving directory, shutdown, and the coding-session API that later parts register
-// in its router. One daemon runs per suite root (acquire_lock.hpp); it answers only connections of its own
-// user unless the setting daemon.allow_other_users says otherwise.
+// The daemon command: `tarnwick daemon`, in the foreground or detached. The daemon itself is the scrivel
+// package.
 
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
-#include "clock/clock.hpp"
-#include "cmd/daemon/records.hpp"
-#include "cmd/daemon/session_lock.hpp"
-#include "cmd/daemon/task.hpp"
-#include "cmd/daemon/task_records.hpp"
 #include "cmd/main/argument/argument.hpp"
-#include "internal/buildinfo/version.hpp"
-#include "internal/conversation/manager.hpp"
-#include "internal/httpx/server.hpp"
-#include "internal/pino/logger.hpp"
-#include "internal/spawn/manager.hpp"
-#include "model/loader.hpp"
 #include "platform/async.hpp"
-#include "trelmont/fsx/lock.hpp"
-#include "trelmont/uuid/generator.hpp"
 
 namespace cmd::daemon {
-
-// The module logger "Daemon" (console, Info).
-const internal::pino::Logger& logger();
 
 // `tarnwick daemon [--port N] [--serve DIR] [--detach] [EXECUTABLE]`.
 platform::Task<void> start(cmd::main::argument::Args args);
@@ -45,152 +22,5 @@ platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::o
 // The home whose daemon.json a detached start waits for: the serving directory, else the user's home, else
 // ".".
 std::string tarnwick_daemon_home_for_serve(const std::optional<std::string>& serve);
-
-// The settings of tarnwick.json's "daemon" member.
-struct DaemonSettings {
-  // Exact origins allowed besides loopback ones ("allowed_origins").
-  std::vector<std::string> allowed_origins;
-  // Serve connections of other local users too ("allow_other_users", default false).
-  bool allow_other_users = false;
-  // How long a task's spawn waits for the child's registration ("task_register_timeout_ms").
-  std::int64_t task_register_timeout_ms = 300000;
-};
-
-// What Daemon::create takes besides its paths.
-struct DaemonOptions {
-  internal::buildinfo::Version version = internal::buildinfo::version();
-};
-
-class Daemon {
- public:
-  // The start-up steps in order: executable check, single-instance lock, server bound on 127.0.0.1:port,
-  // daemon.json written, sources, loader, process manager, conversation store, stopped tasks. Null when
-  // another daemon keeps this one from running (logged).
-  static platform::Task<std::unique_ptr<Daemon>> create(std::string exec_path, std::int32_t port,
-                                                        std::string static_root, std::string cwd,
-                                                        std::string home, DaemonOptions options = {});
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
-  ~Daemon();
-
-  // Runs the process manager's loop and the server until POST /v1/shutdown.
-  platform::Task<void> serve();
-  // Adds every saved conversation that is no task yet as a stopped task.
-  platform::Task<void> load_stopped();
-  // The handler the server runs: CORS, then the router.
-  internal::httpx::Handler handler();
-
-  // Durable records of coding sessions, stamped with `clock`.
-  platform::Task<void> scrivel_persist_command(platform::json::object command, ScrivelSessionBinding binding,
-                                               std::vector<platform::json::object> events);
-  platform::Task<void> scrivel_persist_event(ScrivelSessionBinding binding, platform::json::object event);
-  platform::Task<void> scrivel_persist_package_result(platform::json::object body,
-                                                      ScrivelSessionBinding binding,
-                                                      platform::json::object event);
-  platform::Task<void> scrivel_persist_book_result(platform::json::object result,
-                                                   ScrivelSessionBinding binding);
-  platform::Task<void> scrivel_persist_session(ScrivelSessionBinding binding);
-  // The claim state of a session's journal (raises the journal's read error), and its GET handler.
-  platform::Task<platform::json::object> scrivel_runtime_claim_state_payload(std::string session_id,
-                                                                             std::string book_root);
-  platform::Task<void> scrivel_runtime_claim_state(internal::httpx::Request& request,
-                                                   internal::httpx::ResponseWriter& writer,
-                                                   std::string session_id);
-  // POST runtime-claim: claims the session's next claimable command for the body's consumer (202 also when
-  // nothing was claimable). The claim is appended only if, under the journal's lock, the same command is
-  // still the claimable one, so concurrent claimers never take one command twice.
-  platform::Task<void> scrivel_runtime_claim(internal::httpx::Request& request,
-                                             internal::httpx::ResponseWriter& writer, std::string session_id);
-  // POST tool-exec: one native tool call against the session's book (202 with the execution record).
-  platform::Task<void> scrivel_tool_execute(std::string session_id, internal::httpx::Request& request,
-                                            internal::httpx::ResponseWriter& writer);
-  // One runtime turn of the session (runtime_turn.hpp), and POST runtime-turn, which runs one and answers
-  // its document (202 when it was accepted).
-  platform::Task<platform::json::object> scrivel_runtime_turn_execute(std::string session_id,
-                                                                      std::string book_root,
-                                                                      platform::json::value body);
-  platform::Task<void> scrivel_runtime_turn(internal::httpx::Request& request,
-                                            internal::httpx::ResponseWriter& writer, std::string session_id);
-  // The live binding of a session, created (stamped with `clock`) on first use.
-  std::shared_ptr<ScrivelSessionBinding> scrivel_binding_for_session(const std::string& session_id);
-
-  // The agent-task API (task_api.cpp): creation, spawning and registration, the proxy with resume, the
-  // task and daemon event streams, listing and lookup, the model list.
-  platform::Task<void> create_task(internal::httpx::Request& request,
-                                   internal::httpx::ResponseWriter& writer);
-  platform::Task<std::shared_ptr<Running>> spawn_task(SpawnTask spawn);
-  platform::Task<void> register_task(internal::httpx::Request& request,
-                                     internal::httpx::ResponseWriter& writer);
-  platform::Task<void> forward_to_task(internal::httpx::Request& request,
-                                       internal::httpx::ResponseWriter& writer, std::string id,
-                                       std::vector<std::string> rest);
-  platform::Task<void> get_task_events(std::string id, internal::httpx::ResponseWriter& writer);
-  platform::Task<void> get_events(internal::httpx::ResponseWriter& writer);
-  platform::Task<void> list_tasks(internal::httpx::ResponseWriter& writer);
-  platform::Task<void> get_task(std::string id, internal::httpx::ResponseWriter& writer);
-  platform::Task<void> list_models(internal::httpx::ResponseWriter& writer);
-  platform::Task<void> listen_for_status_change(std::shared_ptr<Running> task);
-  // Provider logins (task_auth.cpp): the state of both, the Codex browser sign-in with its loopback
-  // callback listener, the Copilot device sign-in, and the two logouts.
-  platform::Task<void> get_auth_status(internal::httpx::ResponseWriter& writer);
-  platform::Task<void> start_codex_auth(internal::httpx::ResponseWriter& writer);
-  platform::Task<void> logout_codex(internal::httpx::ResponseWriter& writer);
-  platform::Task<void> start_copilot_auth(internal::httpx::ResponseWriter& writer);
-  platform::Task<void> logout_copilot(internal::httpx::ResponseWriter& writer);
-
-  const clock_::Clock* clock = &clock_::epoch;
-  std::shared_ptr<model::Loader> model_loader;
-  std::shared_ptr<trelmont::uuid::Source> uuid_source;
-  std::unique_ptr<internal::spawn::Manager> process_manager;
-  std::map<std::string, std::shared_ptr<TaskLock>> task_locks;
-  TaskMap tasks;
-  std::string exec_path;
-  std::unique_ptr<internal::httpx::Server> server;
-  std::int32_t port = 0;
-  std::string static_root;
-  std::shared_ptr<internal::conversation::Manager> conversations;
-  std::string home;
-  ScrivelBindingMap scrivel_bindings;
-  // Serialises the work of one session (intake, claims, lifecycle).
-  ScrivelSessionLocks scrivel_session_locks;
-  // One runtime turn at a time per session, held from a turn's claim to its receipt.
-  ScrivelSessionLocks scrivel_turn_locks;
-  DaemonSettings settings;
-  // The change feed of tasks and logins: its newest 10,000 notices.
-  BoundedLog<Event> event_log;
-  // The spawns waiting for their child's registration, by register id.
-  std::map<std::string, std::shared_ptr<platform::Queue<Registration>>> registrations;
-  // Codex sign-ins waiting for their browser callback, oldest first.
-  std::vector<PendingCodexAuth> pending_codex;
-  // The polling of the Copilot sign-in in progress, if any.
-  std::weak_ptr<platform::TaskGroup> copilot_login;
-  // The snapshot builder of the coding-session store; the records use the daemon's clock.
-  ScrivelSnapshotBuilder scrivel_snapshot;
-  // Starts a session's runtime service (task group, session id, book root, payload; answers the service
-  // document) and interrupts it (session id). Unset, turns stay queued (turn_submit.hpp).
-  std::function<platform::Task<platform::json::object>(platform::TaskGroup*, std::string, std::string,
-                                                       platform::json::object)>
-      scrivel_runtime_service_start;
-  std::function<platform::Task<void>(std::string)> scrivel_runtime_service_interrupt;
-  // The runtime turn the runtime loop runs (session id, book root, turn request; answers the turn record):
-  // scrivel_runtime_turn_execute, which tests replace by a scripted turn. Unset, a loop raises when it comes
-  // to run a turn.
-  std::function<platform::Task<platform::json::object>(std::string, std::string, platform::json::value)>
-      scrivel_runtime_loop_turn;
-
-  // The task group of `serve` while it runs (handlers start background work in it; shutdown ends it).
-  platform::TaskGroup* group() const { return group_; }
-
- private:
-  Daemon() = default;
-  ScrivelRecords records() const { return {clock, scrivel_snapshot}; }
-
-  // daemon.json, locked for the life of the process.
-  std::optional<trelmont::fsx::LockedFile> info_file_;
-  platform::TaskGroup* group_ = nullptr;
-};
-
-// The daemon's settings from tarnwick.json (the working directory's suite first, then the home's).
-platform::Task<DaemonSettings> load_daemon_settings(std::string home, std::string cwd);
 
 }  // namespace cmd::daemon

@@ -7,12 +7,13 @@
 
 #include <cerrno>
 
-#include "cmd/daemon/acquire_lock.hpp"
 #include "cmd/daemon/daemon.hpp"
 #include "model/loader.hpp"
 #include "platform/http_client.hpp"
 #include "platform/parse_int.hpp"
 #include "platform/utf.hpp"
+#include "scrivel/http/daemon.hpp"
+#include "scrivel/journal/acquire_lock.hpp"
 #include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/lock.hpp"
 #include "trelmont/os/os.hpp"
@@ -26,6 +27,10 @@ extern char** environ;
 namespace cmd::daemon {
 
 namespace json = platform::json;
+using scrivel::Daemon;
+using scrivel::DaemonInfo;
+using scrivel::logger;
+using scrivel::tarnwick_daemon_info_path;
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "cmd/main/gateway/client_commands.hpp"
 #include "cmd/main/proposal/proposal.hpp"
-#include "gateway/server/gateway.hpp"
+#include "gateway/server/core/gateway.hpp"
 #include "internal/buildinfo/version.hpp"
 #include "internal/pino/logger.hpp"
 #include "onboarding/config.hpp"

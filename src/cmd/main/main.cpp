@@ -20,6 +20,7 @@
 #include "cmd/server/server.hpp"
 #include "internal/buildinfo/version.hpp"
 #include "onboarding/services.hpp"
+#include "scrivel/http/daemon.hpp"
 #include "tarnwick/startup.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -30,7 +31,7 @@ namespace cmd::main {
 
 void initialize_module_values(int argc, char** argv) {
   tarnwick::initialize_module_values(argc, argv);
-  (void)daemon::logger();
+  (void)scrivel::logger();
   (void)server::logger();
 }
 

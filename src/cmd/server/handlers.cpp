@@ -11,8 +11,8 @@
 #include "internal/httpx/reason.hpp"
 #include "internal/httpx/router.hpp"
 #include "internal/jsonx/jsonx.hpp"
-#include "internal/openai/message.hpp"
 #include "platform/digest.hpp"
+#include "transport/message.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/pathx/pathx.hpp"
 

@@ -11,13 +11,13 @@
 #include <utility>
 
 #include "cmd/main/argument/argument.hpp"
-#include "cmd/server/records.hpp"
 #include "event/event.hpp"
 #include "internal/broadcast/broadcast.hpp"
 #include "internal/httpx/server.hpp"
 #include "internal/pino/logger.hpp"
 #include "platform/async.hpp"
 #include "platform/error.hpp"
+#include "scrivel/tasks/server_records.hpp"
 #include "tarnwick/tarnwick.hpp"
 #include "trelmont/uuid/generator.hpp"
 
@@ -30,8 +30,14 @@ namespace cmd::server {
 // The module logger "Server" (console, Info).
 const ::internal::pino::Logger& logger();
 
-// The environment variable holding the access token every request but OPTIONS must present.
-inline constexpr std::string_view kTokenVariable = "TARNWICK_SERVER_TOKEN";
+using scrivel::CreateMessageRequest;
+using scrivel::CreateMessageResponse;
+using scrivel::kTokenVariable;
+using scrivel::RegisterRequest;
+using scrivel::RegisterResponse;
+using scrivel::render_optional;
+using scrivel::ServerStreamEvent;
+using scrivel::Status;
 
 // The error a handler raises to answer with a status other than success; the reason phrase is written as
 // stored and the body unchanged, without a Content-Type of its own.

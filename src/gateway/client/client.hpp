@@ -13,8 +13,8 @@
 #include "channel/records.hpp"
 #include "gateway/client/payloads.hpp"
 #include "gateway/protocol/frames.hpp"
-#include "job/chat_answers.hpp"
-#include "job/records.hpp"
+#include "job/chat/answers.hpp"
+#include "job/store/records.hpp"
 #include "platform/async.hpp"
 #include "trelmont/uuid/generator.hpp"
 

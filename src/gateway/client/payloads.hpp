@@ -12,8 +12,8 @@
 #include "channel/records.hpp"
 #include "gateway/protocol/decode.hpp"
 #include "gateway/protocol/records.hpp"
-#include "job/artifacts.hpp"
-#include "job/records.hpp"
+#include "job/store/artifacts.hpp"
+#include "job/store/records.hpp"
 
 namespace gateway::client {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "internal/pino/logger.hpp"
-#include "internal/skills/loader.hpp"
+#include "skills/loader.hpp"
 #include "tools/glob_files/glob_files.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -89,7 +89,7 @@ ResourceSummary file_resource_summary(const std::string& path) {
           json::object{{"path", path}}};
 }
 
-ResourceSummary skill_resource_summary(const internal::skills::Skill& s) {
+ResourceSummary skill_resource_summary(const skills::Skill& s) {
   json::object meta;
   meta["location"] = s.location;
   meta["allowed_tools"] = strings(s.allowed_tools);
@@ -138,7 +138,7 @@ Task<ListResourcesResult> list_skill_resources(std::string root, std::optional<s
                                                std::int32_t max_results) {
   auto logger = internal::pino::logger("list-resources", internal::pino::Level::Info,
                                        internal::pino::Transport::console());
-  std::optional<internal::skills::Loader> loader;
+  std::optional<skills::Loader> loader;
   std::string failure;
   try {
     loader.emplace(home, root, logger);
@@ -147,7 +147,7 @@ Task<ListResourcesResult> list_skill_resources(std::string root, std::optional<s
   }
   if (!loader) throw platform::Failure(failure);
   co_await loader->load();
-  std::vector<internal::skills::Skill> skills(loader->skills().begin(), loader->skills().end());
+  std::vector<skills::Skill> skills(loader->skills().begin(), loader->skills().end());
   co_return limited(skills, max_results, skill_resource_summary);
 }
 

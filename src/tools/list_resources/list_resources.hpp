@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "internal/resource_providers/registry.hpp"
-#include "internal/skills/skill.hpp"
 #include "internal/worktree/worktree.hpp"
 #include "platform/json.hpp"
+#include "skills/skill.hpp"
 #include "tool/tool.hpp"
 
 namespace tools::list_resources {
@@ -44,7 +44,7 @@ platform::Task<ListResourcesResult> list_worktree_resources(std::string root,
 platform::Task<ListResourcesResult> list_provider_resources(std::string root, std::optional<std::string> home,
                                                             std::int32_t max_results);
 ResourceSummary file_resource_summary(const std::string& path);
-ResourceSummary skill_resource_summary(const internal::skills::Skill& skill);
+ResourceSummary skill_resource_summary(const skills::Skill& skill);
 ResourceSummary worktree_resource_summary(const internal::worktree::WorktreeHandle& handle);
 ResourceSummary provider_resource_summary(const internal::resource_providers::RegisteredResourceProvider& p);
 

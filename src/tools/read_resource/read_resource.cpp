@@ -4,9 +4,9 @@
 
 #include "internal/pino/logger.hpp"
 #include "internal/resource_providers/registry.hpp"
-#include "internal/skills/loader.hpp"
 #include "internal/worktree/worktree.hpp"
 #include "platform/utf.hpp"
+#include "skills/loader.hpp"
 #include "trelmont/fsx/confine.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/ostrane/layout.hpp"
@@ -133,7 +133,7 @@ Task<ReadResourceResult> read_skill_resource(std::string root, std::optional<std
                                              std::string uri, std::string name, std::int32_t max_chars) {
   auto logger = internal::pino::logger("read-resource", internal::pino::Level::Info,
                                        internal::pino::Transport::console());
-  std::optional<internal::skills::Loader> loader;
+  std::optional<skills::Loader> loader;
   std::string failure;
   try {
     loader.emplace(home, root, logger);
@@ -142,7 +142,7 @@ Task<ReadResourceResult> read_skill_resource(std::string root, std::optional<std
   }
   if (!loader) throw platform::Failure(failure);
   co_await loader->load();
-  const internal::skills::Skill* skill = loader->skills().find(name);
+  const skills::Skill* skill = loader->skills().find(name);
   if (!skill) throw platform::Failure("Skill resource not found: " + name);
   std::string content = co_await trelmont::fsx::read_file(skill->location);
   auto [text, truncated] = truncate_resource_text(content, max_chars);

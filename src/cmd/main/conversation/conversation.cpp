@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "clock/clock.hpp"
-#include "internal/conversation/manager.hpp"
+#include "conversation/manager.hpp"
 #include "platform/error.hpp"
 #include "platform/terminal.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -19,7 +19,7 @@ namespace cmd::main::conversation {
 namespace {
 
 using argument::InvalidArgument;
-namespace store = ::internal::conversation;
+namespace store = ::conversation;
 
 // Conversations hold model and tool output: on a terminal its control characters are shown inert.
 void print_line(const std::string& text) {

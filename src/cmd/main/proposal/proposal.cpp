@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "internal/buildinfo/version.hpp"
-#include "job/job_app.hpp"
-#include "job/store.hpp"
+#include "job/app/app.hpp"
+#include "job/store/store.hpp"
 #include "job/time.hpp"
 #include "platform/json.hpp"
 #include "trelmont/fsx/fsx.hpp"

@@ -1,0 +1,57 @@
+#include "context/pruner.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <unordered_set>
+
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+namespace context {
+
+using trelmont::uuid::Uuid;
+
+Pruner::Pruner(std::int32_t limit, internal::pino::Logger logger)
+    : logger_(logger), counter_(std::move(logger)), limit_(limit) {}
+
+platform::Task<PruningResult> Pruner::calculate_pruning(
+    const conversation::Conversation& conversation,
+    const std::vector<transport::ChatCompletionToolParam>& tools) {
+  std::unordered_set<Uuid> already;
+  for (const auto& e : conversation.events()) {
+    if (const auto* p = e.desc().get_if<event::Pruned>()) already.insert(p->id);
+  }
+  // Counted from the events where they are (the count of each message's chat form), so a large tool output
+  // is not copied into messages to be counted.
+  std::int64_t message_tokens = 0;
+  conversation.for_each_message(true, [&](const conversation::Conversation::MessageView& m) {
+    std::int64_t n = counter_.tokens(m.text);
+    if (m.tool_calls)
+      for (const auto& call : *m.tool_calls)
+        n += std::int64_t{counter_.tokens(call.id)} + counter_.tokens(call.name) +
+             (call.arguments ? counter_.tokens(*call.arguments) : 0);
+    message_tokens += std::min<std::int64_t>(n, std::numeric_limits<std::int32_t>::max());
+  });
+  const std::int32_t count = co_await counter_.count_param_from_tokens(message_tokens, tools);
+  PruningResult result{{}, count, count};
+  if (count <= limit_) co_return result;
+
+  const std::int32_t cleared_cost = counter_.count_message(
+      ai::Message::tool(std::string(conversation::kClearedToolOutput), "").to_openai());
+  std::int32_t current = count;
+  for (const auto& e : conversation.events()) {
+    if (current <= limit_) break;
+    const auto* output = e.desc().get_if<event::PostToolCall>();
+    if (!output || already.count(e.id())) continue;
+    // A tool message's count is that of its text.
+    current = current - counter_.tokens(output->text) + cleared_cost;
+    result.pruned_ids.push_back(e.id());
+  }
+  result.pruned_token_count = current;
+  co_return result;
+}
+
+}  // namespace context
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

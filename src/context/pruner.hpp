@@ -1,0 +1,53 @@
+#pragma once
+// Decides which old tool outputs to clear when a request would exceed the model's token budget. The pruner
+// never changes the conversation: it returns the ids of the PostToolCall events to clear, oldest first, with
+// the estimate before and after; the agent records them as Pruned events, and the conversation's message
+// view then shows each of those outputs as the fixed cleared text.
+
+#include <cstdint>
+#include <vector>
+
+#include "conversation/conversation.hpp"
+#include "internal/pino/logger.hpp"
+#include "platform/async.hpp"
+#include "token_counter/token_counter.hpp"
+#include "transport/message.hpp"
+#include "trelmont/uuid/uuid.hpp"
+
+namespace context {
+
+struct PruningResult {
+  // The PostToolCall events to clear, in event order; empty when the request fits.
+  std::vector<trelmont::uuid::Uuid> pruned_ids;
+  std::int32_t origin_token_count = 0;
+  // The estimate after clearing the listed outputs (equal to the origin when nothing is cleared).
+  std::int32_t pruned_token_count = 0;
+
+  friend bool operator==(const PruningResult&, const PruningResult&) = default;
+};
+
+class Pruner {
+ public:
+  // A pruner with a counter of its own (default smoothing, never calibrated) logging through `logger`;
+  // `limit` is the token budget (the model's safe zone).
+  Pruner(std::int32_t limit, internal::pino::Logger logger);
+
+  // Counts the request the conversation's messages (system prompt included, earlier prunings applied) and
+  // `tools` make (writing the counter's "TokenCounted" record). When the count is above the limit, clears
+  // uncleared tool outputs oldest first until the estimate is at or below it, or none is left; each clearing
+  // changes the estimate by the cleared text's tokens minus the output's. Raises only when the log record
+  // cannot be written.
+  platform::Task<PruningResult> calculate_pruning(
+      const conversation::Conversation& conversation,
+      const std::vector<transport::ChatCompletionToolParam>& tools);
+
+  std::int32_t limit() const { return limit_; }
+  const token_counter::Counter& counter() const { return counter_; }
+
+ private:
+  internal::pino::Logger logger_;
+  token_counter::Counter counter_;
+  std::int32_t limit_;
+};
+
+}  // namespace context

@@ -1,0 +1,121 @@
+#include "context/pruner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/tiktoken/tiktoken.hpp"
+#include "support/provider_env.hpp"
+#include "support/run.hpp"
+
+using context::Pruner;
+using context::PruningResult;
+using conversation::Conversation;
+using trelmont::uuid::Uuid;
+
+namespace {
+
+// A text of exactly n tokens: "a" followed by n - 1 pieces " a".
+std::string text_of(int n) {
+  std::string s = "a";
+  for (int i = 1; i < n; ++i) s += " a";
+  return s;
+}
+
+struct Chat {
+  Conversation c;
+  std::uint64_t next = 1;
+  Uuid add(event::EventDesc d) {
+    Uuid id{7, next++};
+    c.event_list.push_back(event::Event(id, 0, std::move(d)));
+    return id;
+  }
+  Uuid output(int tokens) {
+    auto call = ai::tool_call("c" + std::to_string(next), "read_file");
+    add(event::AssistantMessage{std::nullopt, {call}, ""});
+    return add(event::PostToolCall{call, event::ToolOutcome::result(nullptr), text_of(tokens)});
+  }
+};
+
+PruningResult prune(std::int32_t limit, const Conversation& c,
+                    const std::vector<transport::ChatCompletionToolParam>& tools = {}) {
+  Pruner pruner(limit, internal::pino::Logger());
+  return platform::block_on(pruner.calculate_pruning(c, tools));
+}
+
+std::int32_t estimate(const Conversation& c) {
+  return prune(std::numeric_limits<std::int32_t>::max(), c).origin_token_count;
+}
+
+TEST(ContextPruner, TheClearedTextIs21Tokens) {
+  EXPECT_EQ(internal::tiktoken::cl100k_base().encode(std::string(conversation::kClearedToolOutput)).size(),
+            21u);
+  Pruner pruner(0, internal::pino::Logger());
+  EXPECT_EQ(pruner.counter().tokens(text_of(100)), 100);
+}
+
+TEST(ContextPruner, ClearsOldestOutputsFirstUntilTheEstimateFits) {
+  Chat chat;
+  chat.add(event::SystemPromptSet{"You are terse."});
+  chat.add(event::UserMessage{"Read three files"});
+  auto first = chat.output(100);
+  auto second = chat.output(300);
+  auto third = chat.output(200);
+  chat.add(event::AssistantMessage{std::nullopt, {}, "Done."});
+  const std::int32_t origin = estimate(chat.c);
+  // As with an estimate of 900 and a limit of 600: 900 - 100 + 21 = 821, then 821 - 300 + 21 = 542.
+  EXPECT_EQ(prune(origin - 300, chat.c), (PruningResult{{first, second}, origin, origin - 358}));
+  // As with a limit of 500: the third is picked too and the result ends 363 (900 - 537).
+  EXPECT_EQ(prune(origin - 400, chat.c), (PruningResult{{first, second, third}, origin, origin - 537}));
+  // An estimate equal to the limit is not pruned.
+  EXPECT_EQ(prune(origin, chat.c), (PruningResult{{}, origin, origin}));
+  // Not enough: every output, in event order, and an estimate still above the limit.
+  EXPECT_EQ(prune(10, chat.c), (PruningResult{{first, second, third}, origin, origin - 537}));
+}
+
+TEST(ContextPruner, OutputsAlreadyPrunedAreNeitherCountedInFullNorPickedAgain) {
+  Chat chat;
+  chat.add(event::UserMessage{"go"});
+  auto first = chat.output(100);
+  auto second = chat.output(300);
+  const std::int32_t before = estimate(chat.c);
+  chat.add(event::Pruned{first});
+  const std::int32_t origin = estimate(chat.c);
+  EXPECT_EQ(origin, before - 100 + 21);
+  EXPECT_EQ(prune(origin - 1, chat.c), (PruningResult{{second}, origin, origin - 300 + 21}));
+}
+
+TEST(ContextPruner, AShortOutputIsClearedInTurnAndRaisesTheEstimate) {
+  Chat chat;
+  chat.add(event::UserMessage{"go"});
+  auto tiny = chat.output(5);
+  auto big = chat.output(400);
+  const std::int32_t origin = estimate(chat.c);
+  EXPECT_EQ(prune(origin - 100, chat.c), (PruningResult{{tiny, big}, origin, origin + 16 - 400 + 21}));
+}
+
+TEST(ContextPruner, WithoutToolOutputsNothingIsCleared) {
+  Chat chat;
+  chat.add(event::UserMessage{text_of(50)});
+  auto tools = std::vector{transport::tool("read_file", "Reads", platform::json::object{})};
+  const std::int32_t origin =
+      prune(std::numeric_limits<std::int32_t>::max(), chat.c, tools).origin_token_count;
+  EXPECT_GT(origin, 327 + 50);  // the tools' overhead is part of the estimate
+  EXPECT_EQ(prune(1, chat.c, tools), (PruningResult{{}, origin, origin}));
+}
+
+TEST(ContextPruner, CountingWritesTheTokenCountedRecord) {
+  testsupport::TempDir dir;
+  support::LogFile log(dir.file("agent.log"));
+  Chat chat;
+  chat.add(event::UserMessage{"hello"});
+  Pruner pruner(1000, log.logger());
+  auto result = platform::block_on(pruner.calculate_pruning(chat.c, {}));
+  auto records = log.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("msg").as_string(), "TokenCounted");
+  EXPECT_EQ(platform::json::as_int64(records[0].at("token_count")), result.origin_token_count);
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+#include "conversation/conversation.hpp"
+
+#include "clock/timestamp.hpp"
+#include "internal/jsonx/jsonx.hpp"
+#include "platform/json_stream.hpp"
+
+namespace conversation {
+
+namespace json = platform::json;
+using Path = std::vector<json::PathElement>;
+
+void Conversation::add_event(event::Event e) {
+  updated_at = clock->now();
+  event_list.push_back(std::move(e));
+}
+
+json::value Conversation::to_json() const {
+  json::array events;
+  events.reserve(event_list.size());
+  for (const auto& e : event_list) events.push_back(e.to_json());
+  json::object out;
+  out["name"] = name;
+  out["id"] = id.to_string();
+  out["events"] = std::move(events);
+  out["created_at"] = created_at;
+  out["updated_at"] = updated_at;
+  if (description) out["description"] = *description;
+  out["cwd"] = cwd;
+  out["web_search"] = web_search;
+  return out;
+}
+
+void Conversation::write_json(json::TextStream& w) const {
+  w.begin_object();
+  w.key("name");
+  w.string(name);
+  w.key("id");
+  w.string(id.to_string());
+  w.key("events");
+  w.begin_array();
+  for (const auto& e : event_list) e.write_json(w);
+  w.end_array();
+  w.key("created_at");
+  w.value(json::value(created_at));
+  w.key("updated_at");
+  w.value(json::value(updated_at));
+  if (description) {
+    w.key("description");
+    w.string(*description);
+  }
+  w.key("cwd");
+  w.string(cwd);
+  w.key("web_search");
+  w.value(json::value(web_search));
+  w.end_object();
+}
+
+namespace {
+
+// Values are decoded at an empty path; an error below a member gets the member's step in front of its path
+// while it unwinds, so the common case builds no paths.
+const Path kRoot;
+
+template <class F>
+auto field(json::PathElement step, F&& decode) -> decltype(decode()) {
+  try {
+    return decode();
+  } catch (const json::DecodeError& e) {
+    throw e.prefixed(std::move(step));
+  }
+}
+
+const json::value& member(const json::object& obj, std::string_view key) {
+  const auto* v = obj.if_contains(key);
+  if (!v) throw json::DecodeError("Missing field", {std::string(key)});
+  return *v;
+}
+
+std::string string_member(const json::object& obj, std::string_view key) {
+  const auto& v = member(obj, key);
+  return field(std::string(key), [&] { return internal::jsonx::Decoder<std::string>::decode(v, kRoot); });
+}
+
+std::int64_t time_member(const json::object& obj, std::string_view key) {
+  const auto& v = member(obj, key);
+  return field(std::string(key), [&] { return clock_::Timestamp::from_json(v, kRoot).value; });
+}
+
+Conversation read_conversation(const json::value& v) {
+  const auto* obj = v.if_object();
+  if (!obj) throw json::DecodeError("Expected object for Conversation", kRoot);
+  Conversation c;
+  c.name = string_member(*obj, "name");
+  if (const auto* d = obj->if_contains("description"); d && !d->is_null())
+    c.description =
+        field("description", [&] { return internal::jsonx::Decoder<std::string>::decode(*d, kRoot); });
+  const auto& id = member(*obj, "id");
+  c.id = field("id", [&] { return trelmont::uuid::Uuid::from_json(id, kRoot); });
+  const auto& events = member(*obj, "events");
+  field("events", [&] {
+    if (!events.is_array()) throw json::DecodeError(std::string(json::kExpectedArray), kRoot);
+    const auto& arr = events.get_array();
+    c.event_list.reserve(arr.size());
+    for (std::size_t i = 0; i < arr.size(); ++i)
+      c.event_list.push_back(field(i, [&] { return event::Event::from_json(arr[i], kRoot); }));
+  });
+  c.created_at = time_member(*obj, "created_at");
+  c.updated_at = time_member(*obj, "updated_at");
+  c.cwd = string_member(*obj, "cwd");
+  const auto& web_search = member(*obj, "web_search");
+  c.web_search =
+      field("web_search", [&] { return internal::jsonx::Decoder<bool>::decode(web_search, kRoot); });
+  c.clock = &clock_::epoch;
+  return c;
+}
+
+}  // namespace
+
+Conversation Conversation::from_json(const json::value& v, const Path& path) {
+  try {
+    return read_conversation(v);
+  } catch (const json::DecodeError& e) {
+    if (path.empty()) throw;
+    Path full = path;
+    full.insert(full.end(), e.path().begin(), e.path().end());
+    throw json::DecodeError(e.message(), std::move(full));
+  }
+}
+
+}  // namespace conversation

@@ -1,0 +1,96 @@
+#pragma once
+// One saved agent conversation: descriptive fields and the agent's events in order. Chat messages are never
+// stored; the views below rebuild them from the events (user, assistant and tool messages, the current system
+// prompt, with pruned events hidden), and render the conversation as a plain-text listing and as Markdown.
+//
+// A conversation is shared by reference (std::shared_ptr): the agent, the store's cache and every caller that
+// loaded it hold one object, so an appended event is seen by all of them.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/message.hpp"
+#include "clock/clock.hpp"
+#include "event/event.hpp"
+#include "platform/json.hpp"
+#include "transport/message.hpp"
+#include "trelmont/uuid/uuid.hpp"
+
+namespace conversation {
+
+// The text that replaces a pruned tool output.
+inline constexpr std::string_view kClearedToolOutput =
+    "[Cleared: tool output. If you want to see the output, you can use the tool again.]";
+
+struct Conversation {
+  trelmont::uuid::Uuid id;
+  std::string name;
+  std::optional<std::string> description;
+  std::string cwd;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+  std::vector<event::Event> event_list;
+  bool web_search = false;
+  // Stamps updated_at; not stored. Must outlive the conversation (the store's clock, or the system clock).
+  const clock_::Clock* clock = &clock_::epoch;
+
+  // Appends the event and sets updated_at to the clock's current time.
+  void add_event(event::Event e);
+  const std::vector<event::Event>& events() const { return event_list; }
+
+  // The file's object: "name", "id", "events", "created_at", "updated_at", "description" (when present),
+  // "cwd", "web_search".
+  platform::json::value to_json() const;
+  // The text of to_json() written to the stream, the events' large members written from where they are.
+  void write_json(platform::json::TextStream& w) const;
+  // Accepts the members in any order and ignores unknown ones. Raises platform::json::DecodeError: "Expected
+  // object for Conversation", "Missing field" at the member's path, or the member decoder's error. The result
+  // carries the system clock.
+  static Conversation from_json(const platform::json::value& v,
+                                const std::vector<platform::json::PathElement>& path);
+
+  // ---- views ----
+
+  // The chat messages the next request carries: the current system prompt first (when
+  // `include_system_prompt`), then user, assistant and tool messages in event order. Events named by a Pruned
+  // event are hidden: a hidden system prompt, user or assistant message is skipped, a hidden tool output
+  // keeps its tool message with kClearedToolOutput as its text.
+  std::vector<ai::Message> messages(bool include_system_prompt) const;
+  // What `messages` gives, one message at a time and without copying: each text is a view into the events
+  // (or kClearedToolOutput), valid while the conversation is unchanged.
+  struct MessageView {
+    ai::Message::Kind kind;
+    std::string_view text;
+    const std::vector<ai::ToolCall>* tool_calls;  // Assistant only (else null)
+    std::string_view tool_call_id;                // Tool only
+    const ai::SharedText* shared = nullptr;       // the event's own text when `text` is all of it
+  };
+  void for_each_message(bool include_system_prompt,
+                        const std::function<void(const MessageView&)>& visit) const;
+  // The prompt of the newest SystemPromptSet (pruning not consulted), or none.
+  std::optional<std::string> system_prompt() const;
+  // The plain-text listing, one element per line: name, description, the messages (numbered from 0, each
+  // text line behind two spaces) or their count, created and updated times.
+  std::vector<std::string> display(bool show_messages) const;
+  // The Markdown document (lines joined by "\n", no final line end).
+  std::string export_to_markdown() const;
+};
+
+// Milliseconds since the epoch as UTC "YYYY-MM-DDTHH:MM:SSZ" (seconds truncated toward zero); a year outside
+// -9999..9999 gives the decimal milliseconds.
+std::string format_timestamp(std::int64_t ms);
+// "⚙️ System", "👤 User", "🤖 Assistant" or "🔧 Tool".
+std::string get_role_title(const transport::ChatCompletionMessageParam& message);
+// Appends the Markdown lines of one message's content (and of an assistant's tool calls) to `lines`.
+void format_message_content(const transport::ChatCompletionMessageParam& message,
+                            std::vector<std::string>& lines);
+// Appends every part whose text is not empty as one element.
+void format_content_parts(const transport::MessageContent& parts, std::vector<std::string>& lines);
+// The readable title of a tool name ("Read file"; "Execute " + name for names not in the table).
+std::string get_tool_description(std::string_view name);
+
+}  // namespace conversation

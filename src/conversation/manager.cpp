@@ -1,0 +1,190 @@
+#include "conversation/manager.hpp"
+
+#include <cerrno>
+
+#include "platform/json_stream.hpp"
+#include "trelmont/fsx/atomic.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/ostrane/layout.hpp"
+#include "trelmont/pathx/pathx.hpp"
+
+// The allocator's collection, present when the program is linked with mimalloc (the release executable).
+extern "C" void mi_collect(bool force) __attribute__((weak));
+
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+namespace conversation {
+
+namespace json = platform::json;
+using trelmont::uuid::Uuid;
+
+namespace {
+
+constexpr std::int32_t kCacheCapacity = 100;
+constexpr std::string_view kExtension = ".json";
+
+// Hands the memory the calling worker thread freed back to the system. Writing a conversation fills the
+// worker's heap with the pieces of the whole file; a worker keeps freed pages for its own reuse, and as the
+// saves grow with the history those pages made a long chat's resident size grow about twice as fast as its
+// conversation file.
+void release_freed_memory() {
+  if (mi_collect != nullptr) mi_collect(true);
+}
+
+// The text of a load failure: a decoding error with its position, anything else as its own text.
+std::string failure_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const json::DecodeError& d) {
+    return d.decode_text();
+  } catch (...) {
+    return platform::error_text(e);
+  }
+}
+
+// Whether the failure is the operating system's "no such file or directory".
+bool is_not_found(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const platform::OsError& os) {
+    return os.code() == ENOENT;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string conversation_root(std::string_view home) {
+  auto suite = trelmont::ostrane::suite_root_for_workspace_root(home);
+  return trelmont::ostrane::product_artifact(suite, "tarnwick", "conversations");
+}
+
+std::string conversation_file(std::string_view home, const Uuid& id) {
+  return trelmont::pathx::join(conversation_root(home), id.to_string() + std::string(kExtension));
+}
+
+Uuid parse_conversation_id(std::string_view text) {
+  try {
+    return trelmont::uuid::parse(text);
+  } catch (const trelmont::uuid::ParseError&) {
+    throw InvalidConversationId(text);
+  }
+}
+
+Manager::Manager(std::shared_ptr<trelmont::uuid::Source> uuid_source, const clock_::Clock* clock,
+                 std::string home, internal::pino::Logger logger)
+    : ids_(std::move(uuid_source)),
+      clock_(clock ? clock : &clock_::epoch),
+      home_(std::move(home)),
+      logger_(std::move(logger)),
+      cache_(kCacheCapacity) {}
+
+platform::Task<std::shared_ptr<Manager>> Manager::open(std::shared_ptr<trelmont::uuid::Source> uuid_source,
+                                                       const clock_::Clock* clock, std::string home,
+                                                       std::optional<internal::pino::Logger> logger) {
+  auto log = logger ? std::move(*logger)
+                    : internal::pino::logger("conversation_manager", internal::pino::Level::Info,
+                                             internal::pino::Transport::console());
+  auto root = conversation_root(home);
+  if (!co_await trelmont::fsx::exists(root)) co_await trelmont::fsx::make_directory(root, true, true);
+  co_return std::make_shared<Manager>(std::move(uuid_source), clock, std::move(home), std::move(log));
+}
+
+Manager::ConversationPtr Manager::new_conversation(std::string name, std::optional<std::string> description,
+                                                   std::string cwd, bool web_search) {
+  auto c = std::make_shared<Conversation>();
+  c->id = ids_.v4();
+  c->name = std::move(name);
+  c->description = std::move(description);
+  c->cwd = std::move(cwd);
+  c->created_at = clock_->now();
+  c->updated_at = clock_->now();
+  c->web_search = web_search;
+  c->clock = clock_;
+  return c;
+}
+
+platform::Task<Manager::ConversationPtr> Manager::load(Uuid id) {
+  if (auto hit = cache_.get(id)) co_return *hit;
+  auto path = conversation_file(home_, id);
+  // The file is read first and its existence asked only when the read fails, so a load makes one trip to
+  // the worker threads; the outcome is that of testing existence before reading.
+  std::optional<std::string> text;
+  std::exception_ptr failure;
+  try {
+    text = co_await trelmont::fsx::read_file(path);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
+    bool missing = is_not_found(failure) || !co_await trelmont::fsx::exists(path);
+    if (missing) {
+      co_await logger_.warn("Conversation with id '" + id.to_string() + "' does not exist at path '" + path +
+                            "'");
+      co_return nullptr;
+    }
+  }
+  ConversationPtr conversation;
+  if (!failure) {
+    try {
+      conversation =
+          std::make_shared<Conversation>(Conversation::from_json(json::parse(*text, json::kMaxDepth), {}));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) {
+    if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
+    unreadable_.insert(id);
+    co_await logger_.warn("Failed to load conversation from '" + path + "': " + failure_text(failure));
+    co_return nullptr;
+  }
+  unreadable_.erase(id);
+  cache_.set(conversation->id, conversation);
+  co_return conversation;
+}
+
+platform::Task<std::vector<Uuid>> Manager::list() {
+  auto entries = co_await trelmont::fsx::list_directory(conversation_root(home_));
+  std::vector<Uuid> ids;
+  for (const auto& entry : entries) {
+    const auto& name = entry.name;
+    if (entry.kind != trelmont::fsx::FileKind::Regular || name.size() <= 4 || !name.ends_with(kExtension))
+      continue;
+    try {
+      ids.push_back(trelmont::uuid::parse(std::string_view(name).substr(0, name.size() - kExtension.size())));
+    } catch (const trelmont::uuid::ParseError&) {
+      // ignored: a file whose name is not a UUID holds no conversation
+    }
+  }
+  co_return ids;
+}
+
+platform::Task<void> Manager::save(const Conversation& conversation) {
+  auto path = conversation_file(home_, conversation.id);
+  if (unreadable_.count(conversation.id)) throw ConversationFileUnreadable(path);
+  // The directory and the file in one trip to the worker threads. The file is written in pieces from a copy
+  // of the conversation taken here, whose events share their immutable descriptions with the original: the
+  // text is never held whole, and the event loop may add events meanwhile.
+  co_await platform::run_blocking([path = std::move(path), snapshot = conversation] {
+    trelmont::fsx::make_directory_blocking(trelmont::pathx::dirname(path), true, true);
+    trelmont::fsx::write_record_streamed_blocking(
+        path,
+        [&snapshot](const trelmont::fsx::ContentSink& sink) {
+          json::TextStream w(sink, true);
+          snapshot.write_json(w);
+          w.flush();
+        },
+        0644);
+    release_freed_memory();
+  });
+}
+
+platform::Task<void> Manager::barrier() { co_await trelmont::fsx::durability_barrier(); }
+
+}  // namespace conversation
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

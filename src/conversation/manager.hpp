@@ -1,0 +1,105 @@
+#pragma once
+// The conversation store: one JSON file per conversation, named after its UUID, in the "conversations"
+// directory of the product directory under the suite root of `home`. Files are written whole with an atomic
+// replace, as 2-space JSON without a final line end. Saves are records in the file layer's sense: they are
+// not flushed to the device one by one; the agent calls `barrier` when a turn ends, and the file layer
+// flushes what is left at exit (a killed process loses nothing saved; a power failure may lose the saves
+// since the last barrier, never tears a file). `list` gives the ids of the files without opening them;
+// `load` gives none (with a warning) for a missing or undecodable file. Loaded conversations are cached, up
+// to 100, the least recently used evicted first.
+//
+// A file that exists but does not decode is never overwritten by this store: `save` of that id refuses with
+// ConversationFileUnreadable, naming the file, until a later `load` reads it successfully.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "clock/clock.hpp"
+#include "conversation/conversation.hpp"
+#include "internal/lru/lru.hpp"
+#include "internal/pino/logger.hpp"
+#include "platform/async.hpp"
+#include "platform/error.hpp"
+#include "trelmont/uuid/generator.hpp"
+
+namespace conversation {
+
+// The store directory for `home`: <suite root>/.ostrane/products/tarnwick/conversations.
+std::string conversation_root(std::string_view home);
+// The file of conversation `id`: the store directory joined with the id's lower-case text and ".json".
+std::string conversation_file(std::string_view home, const trelmont::uuid::Uuid& id);
+
+// An id given as text (a command argument, a request) that is not a UUID; such an id is never used to build
+// a path.
+class InvalidConversationId : public platform::Failure {
+ public:
+  explicit InvalidConversationId(std::string_view text)
+      : Failure("Invalid conversation id '" + std::string(text) + "': expected a UUID") {}
+};
+// Parses a conversation id given as text; raises InvalidConversationId.
+trelmont::uuid::Uuid parse_conversation_id(std::string_view text);
+
+// Raised by `save` for a conversation whose existing file could not be read or decoded.
+class ConversationFileUnreadable : public platform::Failure {
+ public:
+  explicit ConversationFileUnreadable(const std::string& path)
+      : Failure("Conversation file '" + path +
+                "' could not be read; it is kept as it is and not overwritten") {}
+};
+
+class Manager {
+ public:
+  using ConversationPtr = std::shared_ptr<Conversation>;
+
+  // Opens the store, creating its directory (and missing parents) when it does not exist. Without a clock the
+  // system clock is used; it must outlive the store and its conversations. Without a logger the store logs to
+  // the console, tagged "conversation_manager", at Info. Raises the file-system error.
+  static platform::Task<std::shared_ptr<Manager>> open(std::shared_ptr<trelmont::uuid::Source> uuid_source,
+                                                       const clock_::Clock* clock, std::string home,
+                                                       std::optional<internal::pino::Logger> logger = {});
+
+  // A new conversation with a fresh version-4 id, created_at and updated_at from two reads of the clock, no
+  // events. Neither written nor cached.
+  ConversationPtr new_conversation(std::string name, std::optional<std::string> description, std::string cwd,
+                                   bool web_search);
+
+  // The conversation with `id`: from the cache, else read from its file and cached. None (with a Warn record)
+  // when the file is missing, unreadable or does not decode. Raises when the existence test fails, when the
+  // warning cannot be written, or the cancellation of the calling task.
+  platform::Task<ConversationPtr> load(trelmont::uuid::Uuid id);
+
+  // The ids of the regular files in the store directory named <uuid>.json, in file-name order. Opens no file.
+  platform::Task<std::vector<trelmont::uuid::Uuid>> list();
+
+  // Writes the conversation's file (the directory is created when missing) by atomic replace, mode 0644 for
+  // a new file, in one trip to the worker threads and without flushing it to the device. Does not touch the
+  // cache or updated_at. Raises the file-system error, or ConversationFileUnreadable (see above).
+  platform::Task<void> save(const Conversation& conversation);
+
+  // Flushes the files saved since the last barrier (and their directories) to the device: the file layer's
+  // durability barrier, which covers every record file of the process. Raises the file-system error.
+  platform::Task<void> barrier();
+
+  const std::string& home() const { return home_; }
+  const internal::pino::Logger& logger() const { return logger_; }
+  std::size_t cached() const { return cache_.size(); }
+
+  Manager(std::shared_ptr<trelmont::uuid::Source> uuid_source, const clock_::Clock* clock, std::string home,
+          internal::pino::Logger logger);
+
+ private:
+  trelmont::uuid::Generator ids_;
+  const clock_::Clock* clock_;
+  std::string home_;
+  internal::pino::Logger logger_;
+  internal::lru::Cache<trelmont::uuid::Uuid, ConversationPtr> cache_;
+  // Ids whose existing file failed to read or decode at the last load.
+  std::unordered_set<trelmont::uuid::Uuid> unreadable_;
+};
+
+}  // namespace conversation

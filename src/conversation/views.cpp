@@ -1,0 +1,287 @@
+// The views of a conversation: chat messages rebuilt from its events, the current system prompt, the
+// plain-text listing and the Markdown export. All are pure functions of the conversation.
+
+#include <cinttypes>
+#include <cstdio>
+#include <unordered_set>
+
+#include "conversation/conversation.hpp"
+
+namespace conversation {
+
+namespace json = platform::json;
+using event::EventDesc;
+using Kind = EventDesc::Kind;
+
+void Conversation::for_each_message(bool include_system_prompt,
+                                    const std::function<void(const MessageView&)>& visit) const {
+  std::unordered_set<trelmont::uuid::Uuid> hidden;
+  for (const auto& e : event_list) {
+    if (const auto* p = e.desc().get_if<event::Pruned>()) hidden.insert(p->id);
+  }
+  auto is_hidden = [&hidden](const event::Event& e) { return !hidden.empty() && hidden.count(e.id()) != 0; };
+  // The system prompt comes first: the newest one shown (an empty prompt clears it).
+  if (include_system_prompt) {
+    const std::optional<std::string>* prompt = nullptr;
+    for (const auto& e : event_list)
+      if (e.kind() == Kind::SystemPromptSet && !is_hidden(e))
+        prompt = &e.desc().get<event::SystemPromptSet>().prompt;
+    if (prompt && *prompt) visit(MessageView{ai::Message::Kind::System, **prompt, nullptr, {}});
+  }
+  for (const auto& e : event_list) {
+    switch (e.kind()) {
+      case Kind::UserMessage:
+        if (!is_hidden(e))
+          visit(
+              MessageView{ai::Message::Kind::User, e.desc().get<event::UserMessage>().content, nullptr, {}});
+        break;
+      case Kind::AssistantMessage:
+        if (!is_hidden(e)) {
+          const auto& m = e.desc().get<event::AssistantMessage>();
+          visit(MessageView{ai::Message::Kind::Assistant, m.content, &m.tool_calls, {}});
+        }
+        break;
+      case Kind::PostToolCall: {
+        const auto& m = e.desc().get<event::PostToolCall>();
+        const bool hidden_output = is_hidden(e);
+        visit(MessageView{ai::Message::Kind::Tool,
+                          hidden_output ? kClearedToolOutput : std::string_view(m.text), nullptr,
+                          m.tool_call.id, hidden_output ? nullptr : &m.text});
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+std::vector<ai::Message> Conversation::messages(bool include_system_prompt) const {
+  std::vector<ai::Message> out;
+  for_each_message(include_system_prompt, [&out](const MessageView& m) {
+    // A tool output is shared with its event, not copied.
+    ai::Message message{
+        m.kind, m.shared ? *m.shared : ai::SharedText(std::string(m.text)), {}, std::string(m.tool_call_id)};
+    if (m.tool_calls) message.tool_calls = *m.tool_calls;
+    out.push_back(std::move(message));
+  });
+  return out;
+}
+
+std::optional<std::string> Conversation::system_prompt() const {
+  for (auto it = event_list.rbegin(); it != event_list.rend(); ++it) {
+    if (const auto* s = it->desc().get_if<event::SystemPromptSet>()) return s->prompt;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The UTC calendar second of `ms` as ISO 8601 with "Z", or none when the year is outside -9999..9999.
+std::optional<std::string> iso_time(std::int64_t ms) {
+  std::int64_t secs = ms / 1000;  // truncates toward zero
+  std::int64_t days = secs / 86400, rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  // Civil date from days since 1970-01-01 (proleptic Gregorian calendar).
+  std::int64_t z = days + 719468;
+  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  std::int64_t doe = z - era * 146097;
+  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t y = yoe + era * 400;
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  std::int64_t mp = (5 * doy + 2) / 153;
+  std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  if (y < -9999 || y > 9999) return std::nullopt;
+  char buf[40];
+  std::snprintf(buf, sizeof buf,
+                "%s%04" PRId64 "-%02" PRId64 "-%02" PRId64 "T%02" PRId64 ":%02" PRId64 ":%02" PRId64 "Z",
+                y < 0 ? "-" : "", y < 0 ? -y : y, m, d, rem / 3600, rem / 60 % 60, rem % 60);
+  return std::string(buf);
+}
+
+std::string show_time(std::int64_t ms) {
+  auto t = iso_time(ms);
+  return t ? *t : "invalid time";
+}
+
+std::string_view role_label(ai::Message::Kind kind) {
+  switch (kind) {
+    case ai::Message::Kind::User:
+      return "user";
+    case ai::Message::Kind::System:
+      return "system";
+    case ai::Message::Kind::Assistant:
+      return "assistant";
+    case ai::Message::Kind::Tool:
+      return "tool";
+  }
+  return "user";
+}
+
+std::string join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out.push_back('\n');
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> Conversation::display(bool show_messages) const {
+  std::vector<std::string> lines;
+  lines.push_back("Name: " + name);
+  if (description) lines.push_back("Description: " + *description);
+  auto all = messages(true);
+  if (show_messages) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      lines.push_back(std::to_string(i) + ". [" + std::string(role_label(all[i].kind)) + "]");
+      std::string_view text = all[i].text;
+      for (;;) {
+        auto nl = text.find('\n');
+        lines.push_back("  " + std::string(text.substr(0, nl)));
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+      }
+    }
+  } else {
+    lines.push_back("Messages: " + std::to_string(all.size()));
+  }
+  lines.push_back("Created: " + show_time(created_at));
+  lines.push_back("Updated: " + show_time(updated_at));
+  return lines;
+}
+
+std::string Conversation::export_to_markdown() const {
+  auto all = messages(true);
+  std::vector<std::string> lines;
+  lines.push_back("# Conversation: " + id.to_string());
+  lines.emplace_back();
+  lines.push_back("**Name:** " + name);
+  if (description) lines.push_back("**Description:** " + *description);
+  lines.push_back("**Created:** " + format_timestamp(created_at));
+  lines.push_back("**Updated:** " + format_timestamp(updated_at));
+  lines.push_back("**Messages:** " + std::to_string(all.size()));
+  lines.emplace_back();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    auto message = all[i].to_openai();
+    lines.push_back("## " + get_role_title(message));
+    lines.emplace_back();
+    lines.push_back("### Content");
+    lines.emplace_back();
+    format_message_content(message, lines);
+    if (i + 1 < all.size()) {
+      lines.emplace_back();
+      lines.push_back("---");
+      lines.emplace_back();
+    }
+  }
+  return join(lines);
+}
+
+std::string format_timestamp(std::int64_t ms) {
+  auto t = iso_time(ms);
+  return t ? *t : std::to_string(ms);
+}
+
+std::string get_role_title(const transport::ChatCompletionMessageParam& message) {
+  using Role = transport::ChatCompletionMessageParam::Role;
+  switch (message.role) {
+    case Role::System:
+      return "\u2699\uFE0F System";
+    case Role::User:
+      return "\U0001F464 User";
+    case Role::Assistant:
+      return "\U0001F916 Assistant";
+    case Role::Tool:
+      return "\U0001F527 Tool";
+  }
+  return "\U0001F464 User";
+}
+
+void format_content_parts(const transport::MessageContent& parts, std::vector<std::string>& lines) {
+  for (const auto& part : parts) {
+    if (!part.text.empty()) lines.push_back(part.text);
+  }
+}
+
+namespace {
+
+void format_tool_call(const transport::ChatCompletionMessageToolCall& call, std::vector<std::string>& lines) {
+  lines.emplace_back();
+  lines.push_back("**\U0001F527 Tool Call:** " + get_tool_description(call.function.name) + " (" +
+                  call.function.name + ")");
+  const auto& args = call.function.arguments;
+  if (!args || args->empty()) return;
+  lines.emplace_back();
+  lines.push_back("**Parameters:**");
+  std::optional<json::value> parsed;
+  try {
+    parsed = json::parse(*args, json::kMaxDepth);
+  } catch (const json::ParseError&) {
+    // ignored: arguments that are not JSON are shown as they are
+  }
+  if (!parsed || !parsed->is_object()) {
+    lines.push_back("- **raw:** " + *args);
+    return;
+  }
+  for (const auto& kv : parsed->get_object()) {
+    const auto& v = kv.value();
+    std::string text = v.is_string() ? std::string(v.get_string()) : json::write(v);
+    lines.push_back("- **" + std::string(kv.key()) + ":** " + text);
+  }
+}
+
+}  // namespace
+
+void format_message_content(const transport::ChatCompletionMessageParam& message,
+                            std::vector<std::string>& lines) {
+  using Role = transport::ChatCompletionMessageParam::Role;
+  switch (message.role) {
+    case Role::System:
+    case Role::User:
+      format_content_parts(message.content, lines);
+      break;
+    case Role::Assistant:
+      format_content_parts(message.content, lines);
+      for (const auto& call : message.tool_calls) format_tool_call(call, lines);
+      break;
+    case Role::Tool:
+      lines.push_back("**\U0001F527 Tool:** " + message.tool_call_id);
+      lines.emplace_back();
+      lines.push_back("**Result:**");
+      lines.emplace_back();
+      lines.push_back("```");
+      format_content_parts(message.content, lines);
+      lines.push_back("```");
+      break;
+  }
+}
+
+std::string get_tool_description(std::string_view name) {
+  static const std::pair<std::string_view, std::string_view> kTitles[] = {
+      {"ask_followup_question", "Ask follow-up question"},
+      {"attempt_completion", "Complete task"},
+      {"create_file", "Create file"},
+      {"execute_command", "Execute command"},
+      {"list_files", "List files"},
+      {"read_file", "Read file"},
+      {"write_file", "Write file"},
+      {"search_files", "Search files"},
+      {"check_didaror_project", "Check DidaRor project"},
+      {"get_didaror_coverage", "Get DidaRor coverage"},
+      {"meta_write_to_file", "Meta write to file"},
+      {"fix_didaror_warnings", "Fix DidaRor warnings"},
+  };
+  for (const auto& [tool, title] : kTitles) {
+    if (tool == name) return std::string(title);
+  }
+  return "Execute " + std::string(name);
+}
+
+}  // namespace conversation

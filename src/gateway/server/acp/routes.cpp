@@ -1,0 +1,313 @@
+// The gateway's read side of the ACP runtime: targets, sessions and runs over RPC and HTTP.
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <utility>
+#include <variant>
+
+#include "acp/runtime.hpp"
+#include "gateway/server/acp/api.hpp"
+#include "gateway/server/core/gateway.hpp"
+#include "internal/httpx/method.hpp"
+#include "platform/json.hpp"
+#include "platform/utf.hpp"
+
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+namespace gateway::server {
+
+namespace {
+
+using internal::httpx::Request;
+using internal::httpx::ResponseWriter;
+using protocol::ErrorShape;
+using protocol::RequestFrame;
+using protocol::ResponseFrame;
+
+template <typename Record>
+boost::json::array records_json(const std::vector<Record>& records) {
+  boost::json::array out;
+  out.reserve(records.size());
+  for (const auto& record : records) out.push_back(record.to_json());
+  return out;
+}
+
+boost::json::object one_member(std::string_view key, protocol::Json value) {
+  boost::json::object out;
+  out.emplace(key, std::move(value));
+  return out;
+}
+
+platform::Task<void> write_json_ok(ResponseWriter& writer, const protocol::Json& body) {
+  writer.header.set("Content-Type", "application/json");
+  writer.write_header(200, "OK");
+  co_await writer.write(platform::json::write(body));
+}
+
+// How one kind of record is looked up, named and refused.
+struct Lookup {
+  std::string_view collection;  // the path word
+  std::string_view member;      // the payload member
+  std::string_view key;         // the params member
+  std::string_view label;       // names the request in messages
+  std::string_view not_found_code;
+  std::string_view not_found_prefix;
+  std::string_view missing_path_code;
+  std::string_view missing_path_message;
+};
+
+constexpr Lookup kTarget{"targets",           "target",
+                         "target_id",         "ACP target lookup",
+                         "target_not_found",  "ACP target not found: ",
+                         "missing_target_id", "Missing ACP target id in path"};
+constexpr Lookup kSession{"sessions",           "session",
+                          "session_id",         "ACP session lookup",
+                          "session_not_found",  "ACP session not found: ",
+                          "missing_session_id", "Missing ACP session id in path"};
+constexpr Lookup kRun{"runs",           "run",
+                      "run_id",         "ACP run lookup",
+                      "run_not_found",  "ACP run not found: ",
+                      "missing_run_id", "Missing ACP run id in path"};
+
+std::optional<protocol::Json> find_record(const acp::AcpRuntime& runtime, const Lookup& lookup,
+                                          std::string_view id) {
+  if (&lookup == &kTarget) {
+    if (auto record = runtime.get_target(id)) return record->to_json();
+  } else if (&lookup == &kSession) {
+    if (auto record = runtime.get_session(id)) return record->to_json();
+  } else if (auto record = runtime.get_run(id)) {
+    return record->to_json();
+  }
+  return std::nullopt;
+}
+
+ResponseFrame get_frame(const acp::AcpRuntime& runtime, const RequestFrame& frame, const Lookup& lookup) {
+  auto id = acp_required_string_param(frame, lookup.key, lookup.label);
+  if (auto* error = std::get_if<ErrorShape>(&id)) return ResponseFrame::failure(frame.id, std::move(*error));
+  const auto& text = std::get<std::string>(id);
+  if (auto record = find_record(runtime, lookup, text))
+    return ResponseFrame::success(frame.id, one_member(lookup.member, std::move(*record)));
+  return ResponseFrame::failure(frame.id, ErrorShape::make(std::string(lookup.not_found_code),
+                                                           std::string(lookup.not_found_prefix) + text));
+}
+
+platform::Task<void> get_route(const acp::AcpRuntime& runtime, const Request& request, const Lookup& lookup,
+                               ResponseWriter& writer) {
+  auto id = acp_path_id(request.path, lookup.collection);
+  if (!id) throw http_error(400, "BadRequest", lookup.missing_path_code, lookup.missing_path_message);
+  auto record = find_record(runtime, lookup, *id);
+  if (!record)
+    throw http_error(404, "NotFound", lookup.not_found_code, std::string(lookup.not_found_prefix) + *id);
+  co_await write_json_ok(writer, one_member(lookup.member, std::move(*record)));
+}
+
+}  // namespace
+
+platform::Task<void> Gateway::handle_acp_targets_list_method(const RequestFrame& frame,
+                                                             ResponseWriter& writer) {
+  auto payload = one_member("targets", records_json(acp_runtime_->list_targets()));
+  co_await send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
+}
+
+platform::Task<void> Gateway::handle_acp_sessions_list_method(const RequestFrame& frame,
+                                                              ResponseWriter& writer) {
+  auto payload = one_member("sessions", records_json(acp_runtime_->list_sessions(now_ms())));
+  co_await send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
+}
+
+platform::Task<void> Gateway::handle_acp_runs_list_method(const RequestFrame& frame, ResponseWriter& writer) {
+  auto payload = one_member("runs", records_json(acp_runtime_->list_runs(now_ms())));
+  co_await send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
+}
+
+platform::Task<void> Gateway::handle_acp_targets_get_method(const RequestFrame& frame,
+                                                            ResponseWriter& writer) {
+  co_await send_response(writer, get_frame(*acp_runtime_, frame, kTarget));
+}
+
+platform::Task<void> Gateway::handle_acp_sessions_get_method(const RequestFrame& frame,
+                                                             ResponseWriter& writer) {
+  co_await send_response(writer, get_frame(*acp_runtime_, frame, kSession));
+}
+
+platform::Task<void> Gateway::handle_acp_runs_get_method(const RequestFrame& frame, ResponseWriter& writer) {
+  co_await send_response(writer, get_frame(*acp_runtime_, frame, kRun));
+}
+
+platform::Task<bool> Gateway::handle_acp_method(const RequestFrame& frame, ResponseWriter& writer) {
+  const auto& m = frame.method;
+  if (m == "acp.targets.list") {
+    co_await handle_acp_targets_list_method(frame, writer);
+  } else if (m == "acp.targets.get") {
+    co_await handle_acp_targets_get_method(frame, writer);
+  } else if (m == "acp.sessions.list") {
+    co_await handle_acp_sessions_list_method(frame, writer);
+  } else if (m == "acp.sessions.get") {
+    co_await handle_acp_sessions_get_method(frame, writer);
+  } else if (m == "acp.sessions.run") {
+    co_await handle_acp_sessions_run_method(frame, writer);
+  } else if (m == "acp.runs.cancel") {
+    co_await handle_acp_runs_cancel_method(frame, writer);
+  } else if (m == "acp.sessions.reset") {
+    co_await handle_acp_sessions_reset_method(frame, writer);
+  } else if (m == "acp.sessions.create") {
+    co_await handle_acp_sessions_create_method(frame, writer);
+  } else if (m == "acp.runs.list") {
+    co_await handle_acp_runs_list_method(frame, writer);
+  } else if (m == "acp.runs.get") {
+    co_await handle_acp_runs_get_method(frame, writer);
+  } else if (m == "acp.ui.get") {
+    co_await handle_acp_ui_get_method(frame, writer);
+  } else if (m == "acp.ui.events") {
+    co_await handle_acp_ui_events_method(frame, writer);
+  } else {
+    co_return false;
+  }
+  co_return true;
+}
+
+platform::Task<void> Gateway::handle_list_acp_targets(Request& request, ResponseWriter& writer) {
+  auto targets = acp_runtime_->list_targets();
+  co_await write_json_ok(writer, one_member("targets", records_json(targets)));
+}
+
+platform::Task<void> Gateway::handle_list_acp_sessions(Request& request, ResponseWriter& writer) {
+  auto sessions = acp_runtime_->list_sessions(now_ms());
+  co_await write_json_ok(writer, one_member("sessions", records_json(sessions)));
+}
+
+platform::Task<void> Gateway::handle_list_acp_runs(Request& request, ResponseWriter& writer) {
+  auto runs = acp_runtime_->list_runs(now_ms());
+  co_await write_json_ok(writer, one_member("runs", records_json(runs)));
+}
+
+platform::Task<void> Gateway::handle_get_acp_target(Request& request, ResponseWriter& writer) {
+  co_await get_route(*acp_runtime_, request, kTarget, writer);
+}
+
+platform::Task<void> Gateway::handle_get_acp_session(Request& request, ResponseWriter& writer) {
+  co_await get_route(*acp_runtime_, request, kSession, writer);
+}
+
+platform::Task<void> Gateway::handle_get_acp_run(Request& request, ResponseWriter& writer) {
+  co_await get_route(*acp_runtime_, request, kRun, writer);
+}
+
+platform::Task<bool> Gateway::handle_acp_route(Request& request, ResponseWriter& writer) {
+  const std::string_view path = request.path;
+  constexpr std::string_view kPrefix = "/v1/acp/";
+  if (!path.starts_with(kPrefix)) co_return false;
+  const auto rest = path.substr(kPrefix.size());
+  const auto slash = rest.find('/');
+  const auto word = rest.substr(0, slash);
+  if (request.method == internal::httpx::Method::Post) {
+    if (rest == "sessions") {
+      co_await handle_create_acp_session(request, writer);
+      co_return true;
+    }
+    if (slash == std::string_view::npos) co_return false;
+    const auto tail = rest.substr(slash + 1);
+    const auto next = tail.find('/');
+    if (next == std::string_view::npos) co_return false;
+    const auto action = tail.substr(next);
+    if (word == "sessions" && action == "/run") {
+      co_await handle_run_acp_session(request, writer);
+    } else if (word == "sessions" && action == "/reset") {
+      co_await handle_reset_acp_session(request, writer);
+    } else if (word == "sessions" && action == "/detach") {
+      co_await handle_detach_acp_session(request, writer);
+    } else if (word == "runs" && action == "/cancel") {
+      co_await handle_cancel_acp_run(request, writer);
+    } else {
+      co_return false;
+    }
+    co_return true;
+  }
+  if (request.method != internal::httpx::Method::Get) co_return false;
+  // The live UI routes read no query.
+  const auto bare = rest.substr(0, rest.find('?'));
+  if (bare == "ui") {
+    co_await handle_get_acp_ui(request, writer);
+    co_return true;
+  }
+  if (bare == "events") {
+    co_await handle_get_acp_ui_events(request, writer);
+    co_return true;
+  }
+  if (bare == "events/stream") {
+    co_await handle_stream_acp_ui_events(request, writer);
+    co_return true;
+  }
+  const bool listing = slash == std::string_view::npos;
+  if (!listing && rest.find('/', slash + 1) != std::string_view::npos) co_return false;
+  if (word == "targets") {
+    co_await (listing ? handle_list_acp_targets(request, writer) : handle_get_acp_target(request, writer));
+  } else if (word == "sessions") {
+    co_await (listing ? handle_list_acp_sessions(request, writer) : handle_get_acp_session(request, writer));
+  } else if (word == "runs") {
+    co_await (listing ? handle_list_acp_runs(request, writer) : handle_get_acp_run(request, writer));
+  } else {
+    co_return false;
+  }
+  co_return true;
+}
+
+platform::Task<std::variant<acp::AcpSession, ErrorShape>> Gateway::create_acp_session(
+    const protocol::Json& params) {
+  auto decoded = decode_acp_session_create_params(params);
+  if (auto* text = std::get_if<std::string>(&decoded))
+    co_return ErrorShape::make("invalid_params", "Invalid ACP session params: " + *text);
+  auto create = std::get<AcpSessionCreateParams>(std::move(decoded));
+  std::string session_id = create.session_id ? *create.session_id : uuids_.v4().to_string();
+  protocol::Json metadata = create.metadata ? *create.metadata : protocol::Json(boost::json::object());
+  std::string refusal;
+  try {
+    co_return co_await acp_runtime_->open_session(std::move(session_id), create.target_id, create.session_key,
+                                                  protocol::low32(now_ms()), std::move(metadata));
+  } catch (const acp::AcpError& e) {
+    refusal = e.message();
+  }
+  co_return ErrorShape::make("session_create_failed", refusal);
+}
+
+platform::Task<void> Gateway::handle_acp_sessions_create_method(const RequestFrame& frame,
+                                                                ResponseWriter& writer) {
+  if (!frame.params) {
+    co_await send_response(
+        writer,
+        ResponseFrame::failure(frame.id, ErrorShape::make("missing_params", "Missing ACP session params")));
+    co_return;
+  }
+  auto answer = co_await create_acp_session(*frame.params);
+  if (auto* error = std::get_if<ErrorShape>(&answer)) {
+    co_await send_response(writer, ResponseFrame::failure(frame.id, std::move(*error)));
+    co_return;
+  }
+  boost::json::object payload{{"status", "attached"},
+                              {"session", std::get<acp::AcpSession>(answer).to_json()}};
+  co_await send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
+}
+
+platform::Task<void> Gateway::handle_create_acp_session(Request& request, ResponseWriter& writer) {
+  const std::string body = co_await read_body(request);
+  if (!platform::utf::is_valid(body))
+    throw http_error(400, "BadRequest", "invalid_utf8", "Invalid UTF-8 in request body");
+  protocol::Json value;
+  try {
+    value = platform::json::parse(body);
+  } catch (const platform::json::ParseError& e) {
+    throw http_error(400, "BadRequest", "invalid_json", "Invalid ACP session payload: " + e.text());
+  }
+  auto answer = co_await create_acp_session(value);
+  if (auto* error = std::get_if<ErrorShape>(&answer))
+    throw http_error(400, "BadRequest", error->code, error->message);
+  boost::json::object payload{{"status", "attached"},
+                              {"session", std::get<acp::AcpSession>(answer).to_json()}};
+  co_await write_json_ok(writer, payload);
+}
+
+}  // namespace gateway::server
+
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

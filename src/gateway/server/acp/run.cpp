@@ -1,0 +1,222 @@
+// Runs in ACP sessions: the run request answered "accepted" at once (or replayed from the idempotency cache),
+// the backend run in the background, and the settlement of the cache entry, the session and the run.
+
+#include <exception>
+#include <utility>
+
+#include "acp/launch.hpp"
+#include "acp/runtime.hpp"
+#include "gateway/server/core/gateway.hpp"
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+#include "platform/utf.hpp"
+
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+namespace gateway::server {
+
+namespace {
+
+using internal::httpx::Request;
+using internal::httpx::ResponseWriter;
+using protocol::ErrorShape;
+using protocol::RequestFrame;
+using protocol::ResponseFrame;
+
+ResponseFrame refuse(const RequestFrame& frame, std::string code, std::string message) {
+  return ResponseFrame::failure(frame.id, ErrorShape::make(std::move(code), std::move(message)));
+}
+
+// The cache keeps a failure's error as text: the error object's JSON, read back on replay.
+std::string stored_error(const ErrorShape& error) { return platform::json::write(error.to_json()); }
+
+ErrorShape replayed_error(const std::optional<std::string>& text) {
+  if (text) {
+    try {
+      return ErrorShape::from_json(platform::json::parse(*text), {});
+    } catch (const std::exception&) {
+      return acp_run_error_shape("acp_backend_failed", *text);
+    }
+  }
+  return acp_run_error_shape("acp_backend_failed", "ACP backend failed");
+}
+
+// Runs `run` to its end; what it raises is logged at Warn and goes no further.
+platform::Task<void> settle_in_background(std::shared_ptr<Gateway> gateway, platform::Task<void> run) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(run);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && !platform::is_cancellation(failure))
+    co_await gateway->logger().warn("ACP run failed: " + platform::error_text(failure));
+}
+
+}  // namespace
+
+platform::Task<void> Gateway::handle_acp_sessions_run_method(const RequestFrame& frame,
+                                                             ResponseWriter& writer) {
+  if (!frame.params) {
+    co_await send_response(writer, refuse(frame, "missing_params", "Missing ACP run params"));
+    co_return;
+  }
+  auto decoded = decode_acp_session_run_params(*frame.params);
+  if (auto* text = std::get_if<std::string>(&decoded)) {
+    co_await send_response(writer, refuse(frame, "invalid_params", "Invalid ACP run params: " + *text));
+    co_return;
+  }
+  auto params = std::get<AcpSessionRunParams>(std::move(decoded));
+  auto session = acp_runtime_->get_session(params.session_id);
+  if (!session) {
+    co_await send_response(writer,
+                           refuse(frame, "session_not_found", "ACP session not found: " + params.session_id));
+    co_return;
+  }
+  auto target = acp_runtime_->get_target(session->target_id);
+  if (!target) {
+    co_await send_response(writer,
+                           refuse(frame, "target_not_found", "ACP target not found: " + session->target_id));
+    co_return;
+  }
+  const std::string run_id = params.run_id ? *params.run_id : uuids_.v4().to_string();
+  const std::string key = params.idempotency_key.value_or(run_id);
+
+  // A finished run under this key is answered from the cache and starts nothing.
+  if (const auto* entry = dedupe_.get(key)) {
+    ResponseFrame replay = entry->ok ? ResponseFrame::success(frame.id, entry->result.value_or(nullptr))
+                                     : ResponseFrame::failure(frame.id, replayed_error(entry->error));
+    co_await send_response(writer, replay);
+    co_return;
+  }
+
+  auto metadata = merged_acp_linkage_metadata(session->metadata, params.metadata);
+  auto planned = acp::prepare_launch_plan(*target, *session,
+                                          acp::new_run_request(params.message, params.run_id, params.model,
+                                                               params.cwd, params.idempotency_key, metadata));
+  if (auto* error = std::get_if<acp::LaunchError>(&planned)) {
+    co_await send_response(writer, refuse(frame, "launch_plan_failed", error->text));
+    co_return;
+  }
+  auto plan = std::get<acp::AcpLaunchPlan>(std::move(planned));
+  auto stored = acp::new_run_request(params.message, run_id, params.model, params.cwd, key, metadata);
+
+  auto run = co_await acp_runtime_->start_run(run_id, *session, *target, stored.to_json(), plan.to_json(),
+                                              protocol::low32(now_ms()));
+  acp::AcpSession running = *session;
+  try {
+    running = co_await acp_runtime_->set_session_status(session->id, "running", protocol::low32(now_ms()));
+  } catch (const acp::AcpError&) {
+    // A refusal leaves the session of the lookup in the reply.
+    running = *session;
+  }
+
+  protocol::AgentAcceptedPayload accepted{run_id, "accepted", protocol::low32(now_ms())};
+  boost::json::object payload;
+  payload.emplace("status", "accepted");
+  payload.emplace("session", running.to_json());
+  payload.emplace("run", run.to_json());
+  payload.emplace("accepted", accepted.to_json());
+  payload.emplace("target", target->to_json());
+  payload.emplace("plan", plan.to_json());
+  co_await send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
+  // The reply is complete before the backend starts.
+  co_await writer.flush();
+  co_await writer.close();
+
+  // The run is carried by the gateway's root group rather than by this request, whose task ends with its
+  // connection: a client that has read "accepted" and gone away must not stop the run.
+  auto run_task = settle_in_background(
+      shared_from_this(),
+      execute_acp_agent_async(run_id, session->id, std::move(plan), std::move(stored), key));
+  if (auto* group = root_group()) {
+    group->spawn_background(std::move(run_task));
+  } else {
+    co_await std::move(run_task);
+  }
+}
+
+platform::Task<void> Gateway::execute_acp_agent_async(std::string run_id, std::string session_id,
+                                                      acp::AcpLaunchPlan plan, acp::AcpRunRequest request,
+                                                      std::string idempotency_key) {
+  auto answer = co_await execute_managed_acp_process(run_id, std::move(plan), std::move(request));
+  if (auto* failure = std::get_if<std::string>(&answer)) {
+    dedupe_.insert(idempotency_key,
+                   DedupeEntry{protocol::low32(now_ms()), false, std::nullopt,
+                               stored_error(acp_run_error_shape("acp_backend_failed", *failure))});
+    co_await finalize_acp_session_after_run(session_id, "failed", protocol::low32(now_ms()), *failure);
+    co_await acp_runtime_->finish_run(run_id, "failed", protocol::low32(now_ms()), std::nullopt, *failure);
+    co_return;
+  }
+  auto& outcome = std::get<AcpProcessOutcome>(answer);
+  const std::int32_t at = protocol::low32(now_ms());
+  protocol::Json result = outcome.result;
+  if (outcome.status == "completed") {
+    dedupe_.insert(idempotency_key, DedupeEntry{at, true, result, std::nullopt});
+    co_await finalize_acp_session_after_run(session_id, "completed", at, std::nullopt);
+    co_await acp_runtime_->finish_run(run_id, "completed", at, result, std::nullopt);
+    co_return;
+  }
+  const bool failed = outcome.status == "failed";
+  const std::string code = failed ? "acp_backend_failed" : "acp_run_cancelled";
+  const std::string message =
+      outcome.error.value_or(failed ? "ACP backend failed" : std::string(kAcpRunCancelled));
+  dedupe_.insert(idempotency_key,
+                 DedupeEntry{at, false, result, stored_error(acp_run_error_shape(code, message))});
+  co_await finalize_acp_session_after_run(session_id, outcome.status, at, outcome.error);
+  co_await acp_runtime_->finish_run(run_id, outcome.status, at, result, outcome.error);
+}
+
+platform::Task<void> Gateway::finalize_acp_session_after_run(std::string session_id, std::string run_status,
+                                                             std::int32_t at,
+                                                             std::optional<std::string> error) {
+  auto session = acp_runtime_->get_session(session_id);
+  if (!session) co_return;
+  try {
+    if (session->status == "detaching") {
+      co_await acp_runtime_->delete_session(session_id);
+    } else if (session->status == "resetting") {
+      co_await acp_runtime_->reset_session(session_id, at);
+    } else if (run_status == "failed") {
+      co_await acp_runtime_->set_session_status(session_id, "failed", at, std::move(error));
+    } else {
+      co_await acp_runtime_->set_session_status(session_id, "attached", at, std::nullopt);
+    }
+  } catch (const acp::AcpError&) {
+    // The runtime's refusal (a session that went away meanwhile) is dropped: the run is still recorded.
+    session.reset();
+  }
+}
+
+platform::Task<void> Gateway::handle_run_acp_session(Request& request, ResponseWriter& writer) {
+  const std::string_view path = request.path;
+  constexpr std::string_view kPrefix = "/v1/acp/sessions/";
+  constexpr std::string_view kSuffix = "/run";
+  const bool shaped = path.starts_with(kPrefix) && path.ends_with(kSuffix) &&
+                      path.size() >= kPrefix.size() + kSuffix.size() &&
+                      path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size()).find('/') ==
+                          std::string_view::npos;
+  if (!shaped) throw http_error(400, "BadRequest", "missing_session_id", "Missing ACP session id in path");
+  const auto id = path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size());
+  const std::string body = co_await read_body(request);
+  if (!platform::utf::is_valid(body))
+    throw http_error(400, "BadRequest", "invalid_utf8", "Invalid UTF-8 in request body");
+  protocol::Json value;
+  try {
+    value = platform::json::parse(body);
+  } catch (const platform::json::ParseError& e) {
+    throw http_error(400, "BadRequest", "invalid_json", "Invalid ACP run payload: " + e.text());
+  }
+  auto decoded = decode_acp_session_run_params(acp_session_run_payload_with_session_id(std::move(value), id));
+  if (auto* text = std::get_if<std::string>(&decoded))
+    throw http_error(400, "BadRequest", "invalid_params", "Invalid ACP run params: " + *text);
+  RequestFrame frame{uuids_.v4().to_string(), "acp.sessions.run",
+                     std::get<AcpSessionRunParams>(decoded).to_json()};
+  co_await handle_acp_sessions_run_method(frame, writer);
+}
+
+}  // namespace gateway::server
+
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -1,0 +1,434 @@
+#include "gateway/server/attachments/starter_attachments.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <charconv>
+#include <list>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "channels/feishu/account.hpp"
+#include "channels/feishu/client.hpp"
+#include "gateway/server/chat/channel_state.hpp"
+#include "job/proposal/intake.hpp"
+#include "platform/error.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "platform/utf.hpp"
+#include "trelmont/fsx/confine.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/sys.hpp"
+#include "trelmont/pathx/pathx.hpp"
+
+namespace gateway::server {
+
+namespace json = boost::json;
+namespace ai = internal::attachment_ingestion;
+using job::E2EStarterAttachment;
+
+namespace {
+
+// The id when not blank, else the url; used as it is (untrimmed).
+const std::string& identity_of(const std::string& id, const std::string& url) {
+  return platform::utf::is_blank(id) ? url : id;
+}
+
+}  // namespace
+
+std::string thread_attachment_key(const std::string& channel_id, const std::string& account_id,
+                                  const channel::Message& message) {
+  std::string key = channel_id + ":" + account_id + ":" + message.chat_id + ":";
+  std::string thread = message.thread_id ? platform::utf::trimmed(*message.thread_id) : std::string();
+  return key + (thread.empty() ? std::string("chat") : thread);
+}
+
+std::vector<E2EStarterAttachment> starter_attachments_from_channel(
+    const std::vector<channel::Attachment>& attachments) {
+  std::vector<E2EStarterAttachment> out;
+  out.reserve(attachments.size());
+  for (const channel::Attachment& a : attachments) {
+    std::optional<std::int32_t> size;
+    if (a.size && *a.size >= INT32_MIN && *a.size <= INT32_MAX) size = static_cast<std::int32_t>(*a.size);
+    out.push_back(E2EStarterAttachment{a.id, a.mime_type, a.url, a.filename, size});
+  }
+  return out;
+}
+
+std::vector<E2EStarterAttachment> merge_starter_attachments(const std::vector<E2EStarterAttachment>& first,
+                                                            const std::vector<E2EStarterAttachment>& second) {
+  std::vector<E2EStarterAttachment> out;
+  std::unordered_set<std::string> seen;
+  for (const auto* list : {&first, &second})
+    for (const E2EStarterAttachment& a : *list)
+      if (seen.insert(identity_of(a.id, a.url)).second) out.push_back(a);
+  return out;
+}
+
+// ---- per-thread memory ----
+
+struct ThreadAttachmentTable::Impl {
+  std::size_t max_per_thread;
+  std::size_t max_threads;
+  // Keys, least recently updated first; each entry points at its place in the list.
+  std::list<std::string> order;
+  struct Entry {
+    std::vector<E2EStarterAttachment> attachments;
+    std::list<std::string>::iterator place;
+  };
+  std::unordered_map<std::string, Entry> entries;
+};
+
+ThreadAttachmentTable::ThreadAttachmentTable(std::size_t max_per_thread, std::size_t max_threads)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->max_per_thread = max_per_thread;
+  impl_->max_threads = max_threads;
+}
+
+ThreadAttachmentTable::~ThreadAttachmentTable() = default;
+
+void ThreadAttachmentTable::remember(const std::string& channel_id, const std::string& account_id,
+                                     const channel::Message& message) {
+  if (message.attachments.empty()) return;
+  std::string key = thread_attachment_key(channel_id, account_id, message);
+  auto found = impl_->entries.find(key);
+  std::vector<E2EStarterAttachment> stored;
+  if (found != impl_->entries.end()) {
+    stored = std::move(found->second.attachments);
+    impl_->order.erase(found->second.place);
+    impl_->entries.erase(found);
+  }
+  std::vector<E2EStarterAttachment> merged =
+      merge_starter_attachments(stored, starter_attachments_from_channel(message.attachments));
+  if (merged.size() > impl_->max_per_thread)
+    merged.erase(merged.begin(), merged.end() - static_cast<std::ptrdiff_t>(impl_->max_per_thread));
+  if (impl_->max_threads == 0) return;
+  while (impl_->entries.size() >= impl_->max_threads) {
+    impl_->entries.erase(impl_->order.front());
+    impl_->order.pop_front();
+  }
+  auto place = impl_->order.insert(impl_->order.end(), key);
+  impl_->entries.emplace(std::move(key), Impl::Entry{std::move(merged), place});
+}
+
+std::vector<E2EStarterAttachment> ThreadAttachmentTable::entry(const std::string& key) const {
+  auto found = impl_->entries.find(key);
+  return found == impl_->entries.end() ? std::vector<E2EStarterAttachment>{} : found->second.attachments;
+}
+
+std::vector<E2EStarterAttachment> ThreadAttachmentTable::starter_attachments(
+    const std::string& channel_id, const std::string& account_id, const channel::Message& message) const {
+  return merge_starter_attachments(entry(thread_attachment_key(channel_id, account_id, message)),
+                                   starter_attachments_from_channel(message.attachments));
+}
+
+std::size_t ThreadAttachmentTable::thread_count() const { return impl_->entries.size(); }
+
+// ---- run input ----
+
+std::optional<std::string> intake_string_field(const std::optional<json::value>& input,
+                                               std::string_view key) {
+  if (!input || !input->is_object()) return std::nullopt;
+  const json::value* v = input->as_object().if_contains(key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  std::string text = platform::utf::trimmed(std::string_view(v->as_string()));
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> feishu_resource_type_for_attachment(const E2EStarterAttachment& attachment) {
+  for (const char* type : {"file", "image", "audio", "video"})
+    if (attachment.url.starts_with(std::string("feishu://") + type + "/")) return std::string(type);
+  return std::nullopt;
+}
+
+namespace {
+
+template <class T>
+std::vector<T> decode_list(const std::optional<json::value>& input, std::string_view key) {
+  if (!input || !input->is_object()) return {};
+  const json::value* v = input->as_object().if_contains(key);
+  if (v == nullptr || !v->is_array()) return {};
+  std::vector<T> out;
+  try {
+    for (const json::value& element : v->as_array()) out.push_back(T::from_json(element));
+  } catch (const std::exception&) {
+    return {};
+  }
+  return out;
+}
+
+json::object members_of(const std::optional<json::value>& input) {
+  if (input && input->is_object()) return input->as_object();
+  return {};
+}
+
+}  // namespace
+
+std::vector<E2EStarterAttachment> starter_attachments_from_input(const std::optional<json::value>& input) {
+  return decode_list<E2EStarterAttachment>(input, "starter_attachments");
+}
+
+std::vector<ai::MaterializedStarterAttachment> materialized_starter_attachments_from_input(
+    const std::optional<json::value>& input) {
+  return decode_list<ai::MaterializedStarterAttachment>(input, "materialized_starter_attachments");
+}
+
+json::value merge_materialized_starter_attachments_into_input(
+    const std::optional<json::value>& input, const std::string& workspace_root,
+    const std::vector<ai::MaterializedStarterAttachment>& entries) {
+  json::object out = members_of(input);
+  json::array list;
+  for (const auto& e : entries) list.push_back(e.to_json());
+  out["materialized_starter_attachments"] = std::move(list);
+  out["starter_attachment_manifest_path"] = ai::starter_attachment_manifest_json_path(workspace_root);
+  out["starter_attachment_manifest_markdown_path"] =
+      ai::starter_attachment_manifest_markdown_path(workspace_root);
+  return out;
+}
+
+// ---- materialisation ----
+
+namespace {
+
+std::string entry_key(const std::string& id, const std::string& url) { return identity_of(id, url); }
+
+ai::MaterializedStarterAttachment unresolved(const E2EStarterAttachment& a, std::string mime_type,
+                                             std::string note) {
+  return ai::MaterializedStarterAttachment::make(a.id, std::move(mime_type), a.url, a.filename, std::nullopt,
+                                                 std::nullopt, "unresolved", std::move(note), a.size);
+}
+
+// Whether the saved path is a file directly inside the starter-attachment directory, by name and by what
+// the existing part of the path resolves to.
+platform::Task<bool> confined_to(std::string dir, std::string path) {
+  if (trelmont::pathx::dirname(path) != dir) co_return false;
+  std::string name(trelmont::pathx::basename(path));
+  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) co_return false;
+  co_return co_await trelmont::fsx::stays_within(dir, path);
+}
+
+std::string write_failure(const std::exception& e) {
+  return "Failed to write starter attachment: " + platform::error_text(e);
+}
+
+// The largest saved text file read back for its extracted text.
+constexpr std::uint64_t kMaxTextBytes = std::uint64_t{64} << 20;
+
+platform::Task<void> write_ignoring_failure(std::string path, std::string bytes) {
+  try {
+    co_await trelmont::fsx::write_bytes_no_follow(std::move(path), std::move(bytes), 0644);
+  } catch (...) {
+    if (platform::is_cancellation(std::current_exception())) throw;
+  }
+}
+
+}  // namespace
+
+platform::Task<std::optional<json::value>> materialize_starter_attachments_for_workspace(
+    std::string workspace_root, std::optional<json::value> input, StarterAttachmentFetcher fetcher,
+    internal::pdf_ocr::Runner pdf_runner) {
+  std::vector<E2EStarterAttachment> attachments = starter_attachments_from_input(input);
+  if (attachments.empty()) co_return input;
+  const std::string dir = ai::starter_attachment_dir(workspace_root);
+  try {
+    co_await trelmont::fsx::make_directory(dir, true, true);
+  } catch (...) {
+    if (platform::is_cancellation(std::current_exception())) throw;
+  }
+
+  std::vector<ai::MaterializedStarterAttachment> entries;
+  std::unordered_set<std::string> keys;
+  for (ai::MaterializedStarterAttachment& e : materialized_starter_attachments_from_input(input))
+    if (keys.insert(entry_key(e.id, e.source_url)).second) entries.push_back(std::move(e));
+
+  for (const E2EStarterAttachment& a : attachments) {
+    if (!keys.insert(entry_key(a.id, a.url)).second) continue;
+    std::string saved = ai::starter_attachment_saved_path(workspace_root, a.id, a.filename);
+    if (!co_await confined_to(dir, saved)) {
+      entries.push_back(unresolved(
+          a, a.mime_type, "Refused starter attachment path outside the starter attachment directory"));
+      continue;
+    }
+    StarterAttachmentFetch fetched = co_await fetcher(a, input, saved);
+    if (auto* note = std::get_if<std::string>(&fetched)) {
+      entries.push_back(unresolved(a, a.mime_type, std::move(*note)));
+      continue;
+    }
+    FetchedStarterAttachment& got = std::get<FetchedStarterAttachment>(fetched);
+    std::string mime = got.content_type ? *got.content_type : a.mime_type;
+    // The bytes are held once: handed over to the write unless the text extraction still needs them.
+    const bool text_like = ai::attachment_is_text_like(mime, a.filename);
+    try {
+      if (got.saved) {
+        if (text_like) got.bytes = co_await trelmont::fsx::read_record_file_bytes(saved, kMaxTextBytes);
+      } else {
+        co_await trelmont::fsx::write_bytes_no_follow(saved, text_like ? got.bytes : std::move(got.bytes),
+                                                      0644);
+      }
+    } catch (const std::exception& e) {
+      if (platform::is_cancellation(std::current_exception())) throw;
+      entries.push_back(unresolved(a, mime, write_failure(e)));
+      continue;
+    }
+    std::optional<std::string> text_path;
+    std::optional<std::string> note;
+    std::string extracted = ai::starter_attachment_extracted_text_path(saved);
+    if (text_like) {
+      if (platform::utf::is_valid(got.bytes)) {
+        std::string text = std::move(got.bytes);
+        co_await write_ignoring_failure(extracted, std::move(text));
+        text_path = extracted;
+      }
+    } else if (ai::attachment_is_pdf(mime, a.filename)) {
+      internal::pdf_ocr::Extraction x =
+          co_await internal::pdf_ocr::extract_text_from_pdf(saved, extracted, dir, pdf_runner);
+      text_path = x.text_path;
+      note = x.note;
+    }
+    entries.push_back(ai::MaterializedStarterAttachment::make(a.id, mime, a.url, a.filename, saved, text_path,
+                                                              "materialized", note, a.size));
+  }
+
+  json::array manifest;
+  for (const auto& e : entries) manifest.push_back(e.to_json());
+  co_await write_ignoring_failure(ai::starter_attachment_manifest_json_path(workspace_root),
+                                  platform::json::write(manifest));
+  co_await write_ignoring_failure(ai::starter_attachment_manifest_markdown_path(workspace_root),
+                                  ai::render_materialized_attachment_manifest(entries));
+  co_return merge_materialized_starter_attachments_into_input(input, workspace_root, entries);
+}
+
+// ---- Feishu downloads ----
+
+std::optional<json::value> feishu_account_config_json(const ChannelStateStore& store,
+                                                      const std::string& channel_id,
+                                                      const std::string& account_id) {
+  if (channel_id != "feishu" || !store.contains(channel_id)) return std::nullopt;
+  for (const PersistedChannelAccount& account : store.ensure_channel_state(channel_id).accounts)
+    if (account.account_id == account_id) return account.config;
+  return std::nullopt;
+}
+
+namespace {
+
+// A file written in pieces on the worker pool; removed again unless it was closed and kept.
+class Spool {
+ public:
+  explicit Spool(std::string path) : path_(std::move(path)) {}
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+  ~Spool() {
+    if (fd_ >= 0) ::close(fd_);
+    if (opened_ && !kept_) ::unlink(path_.c_str());
+  }
+  platform::Task<void> open() {
+    fd_ = co_await platform::run_blocking([path = path_] {
+      return trelmont::fsx::sys::open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                                               0644);
+    });
+    opened_ = true;
+  }
+  platform::Task<void> write(std::string bytes) {
+    co_await platform::run_blocking_void(
+        [fd = fd_, bytes = std::move(bytes)] { trelmont::fsx::sys::write_fully(fd, bytes); });
+  }
+  platform::Task<void> close_and_keep() {
+    int fd = std::exchange(fd_, -1);
+    co_await platform::run_blocking_void(
+        [fd, path = path_] { trelmont::fsx::sys::close_or_throw(fd, path); });
+    kept_ = true;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool opened_ = false;
+  bool kept_ = false;
+};
+
+}  // namespace
+
+platform::Task<StarterAttachmentFetch> fetch_feishu_starter_attachment(
+    json::value account_config, std::string message_id, std::string file_key, std::string resource_type,
+    std::string destination, StarterAttachmentSettings settings) {
+  namespace feishu = channels::feishu;
+  namespace http = platform::http;
+  feishu::FeishuClient client(feishu::get_feishu_config(account_config));
+  channel::Result<std::string> token = co_await client.load_tenant_access_token();
+  if (!token.ok()) co_return token.error().debug();
+
+  std::string target = "/open-apis/im/v1/messages/" + feishu::percent_encode(message_id) + "/resources/" +
+                       feishu::percent_encode(file_key) + "?type=" + feishu::percent_encode(resource_type);
+  const std::string too_large = "Starter attachment " + file_key + " is larger than the limit of " +
+                                std::to_string(settings.max_bytes) + " bytes";
+  std::string failure;
+  try {
+    http::ClientOptions options;
+    options.connect_timeout_ms = settings.connect_timeout_ms;
+    options.read_timeout_ms = settings.read_timeout_ms;
+    options.max_body_bytes = settings.max_bytes;
+    options.idle_timeout_ms = 0;
+    http::Client http_client(feishu::feishu_base_url(client.config().domain),
+                             {{"Authorization", "Bearer " + token.value()}, {"Connection", "close"}},
+                             options);
+    http::Response response = co_await http_client.request(http::Method::Get, target);
+    int status = response.status();
+    std::optional<std::string> content_type;
+    if (auto type = response.header("content-type")) {
+      std::string_view t = *type;
+      content_type = platform::utf::trimmed(t.substr(0, t.find(';')));
+      if (content_type->empty()) content_type.reset();
+    }
+    if (status < 200 || status > 299) {
+      std::string body = co_await response.read_some(4096);
+      co_return channel::ChannelError::connection_failed(
+          "Feishu resource API error " + std::to_string(status) + ": " + platform::utf::decode_lossy(body))
+          .debug();
+    }
+    // An announced length past the bound is refused before anything is read.
+    if (auto length = response.header("content-length")) {
+      std::uint64_t announced = 0;
+      auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), announced);
+      if (error == std::errc() && end == length->data() + length->size() && announced > settings.max_bytes)
+        co_return too_large;
+    }
+    Spool spool(destination);
+    std::optional<std::string> write_error;
+    try {
+      co_await spool.open();
+    } catch (const platform::OsError& e) {
+      co_return write_failure(e);
+    }
+    std::size_t total = 0;
+    for (;;) {
+      std::string chunk = co_await response.read_some(std::size_t{1} << 20);
+      if (chunk.empty()) break;
+      total += chunk.size();
+      if (total > settings.max_bytes) co_return too_large;
+      try {
+        co_await spool.write(std::move(chunk));
+      } catch (const platform::OsError& e) {
+        write_error = write_failure(e);
+      }
+      if (write_error) co_return *write_error;
+    }
+    try {
+      co_await spool.close_and_keep();
+    } catch (const platform::OsError& e) {
+      write_error = write_failure(e);
+    }
+    if (write_error) co_return *write_error;
+    http_client.close();
+    co_return FetchedStarterAttachment{std::string(), content_type, true};
+  } catch (const std::exception& e) {
+    if (platform::is_cancellation(std::current_exception())) throw;
+    failure = platform::error_text(e);
+  }
+  co_return channel::ChannelError::connection_failed("Failed to download Feishu message resource: " + failure)
+      .debug();
+}
+
+}  // namespace gateway::server

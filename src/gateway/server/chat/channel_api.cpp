@@ -1,0 +1,202 @@
+// The operator's control of the chat channels: channels.list/get/configure/start/stop over RPC and the
+// /v1/channels routes. A change goes to the registry first and is recorded in the channel state store only
+// when the registry took it, so the next start applies it again. Docks carry no account settings, so no
+// answer here holds a secret.
+
+#include <boost/json.hpp>
+#include <utility>
+
+#include "gateway/server/core/gateway.hpp"
+#include "platform/utf.hpp"
+
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes"): the gateway methods run while the gateway's shared owner
+// holds it, and handlers while the server owns the request and the writer.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+namespace gateway::server {
+
+namespace {
+
+using internal::httpx::Request;
+using internal::httpx::ResponseWriter;
+using protocol::ErrorShape;
+using protocol::RequestFrame;
+using protocol::ResponseFrame;
+
+ResponseFrame fail(const RequestFrame& frame, std::string code, std::string message) {
+  return ResponseFrame::failure(frame.id, ErrorShape::make(std::move(code), std::move(message)));
+}
+
+const boost::json::string* string_member(const boost::json::value& params, std::string_view name) {
+  const auto* o = params.if_object();
+  const auto* v = o ? o->if_contains(name) : nullptr;
+  return v ? v->if_string() : nullptr;
+}
+
+bool has_member(const boost::json::value& params, std::string_view name) {
+  const auto* o = params.if_object();
+  return o && o->contains(name);
+}
+
+boost::json::array docks_json(const std::vector<channel::ChannelDock>& docks) {
+  boost::json::array out;
+  for (const auto& dock : docks) out.push_back(dock.to_json());
+  return out;
+}
+
+HttpError bad_request(const ErrorShape& error) {
+  return http_error(400, "BadRequest", error.code, error.message);
+}
+
+}  // namespace
+
+std::variant<boost::json::value, ErrorShape> parse_json_body(const std::string& body) {
+  if (!platform::utf::is_valid(body))
+    return ErrorShape::make("invalid_utf8", "Invalid UTF-8 in request body");
+  try {
+    return platform::json::parse(body);
+  } catch (const platform::json::ParseError& e) {
+    return ErrorShape::make("parse_error", "Invalid JSON: " + e.text());
+  }
+}
+
+std::variant<RequestFrame, ErrorShape> parse_http_channel_configure_params(const std::string& channel_id,
+                                                                           const boost::json::value& body) {
+  if (!body.is_object())
+    return ErrorShape::make("invalid_params", "Channel configure body must be a JSON object");
+  boost::json::object params{{"channel_id", channel_id}, {"config", body}};
+  return RequestFrame{"http:channels.configure:" + channel_id, "channels.configure", std::move(params)};
+}
+
+std::variant<RequestFrame, ErrorShape> parse_http_channel_start_params(const std::string& channel_id,
+                                                                       const boost::json::value& body) {
+  if (!body.is_object())
+    return ErrorShape::make("invalid_params", "Channel start body must be a JSON object");
+  const auto* account = string_member(body, "account_id");
+  if (account == nullptr || !has_member(body, "config"))
+    return ErrorShape::make("invalid_params", "Channel start body must include account_id and config");
+  boost::json::object params{
+      {"channel_id", channel_id}, {"account_id", *account}, {"config", body.get_object().at("config")}};
+  return RequestFrame{"http:channels.start:" + channel_id + ":" + std::string(*account), "channels.start",
+                      std::move(params)};
+}
+
+std::variant<RequestFrame, ErrorShape> parse_http_channel_stop_params(const std::string& channel_id,
+                                                                      const boost::json::value& body) {
+  if (!body.is_object()) return ErrorShape::make("invalid_params", "Channel stop body must be a JSON object");
+  const auto* account = string_member(body, "account_id");
+  if (account == nullptr)
+    return ErrorShape::make("invalid_params", "Channel stop body must include account_id");
+  boost::json::object params{{"channel_id", channel_id}, {"account_id", *account}};
+  return RequestFrame{"http:channels.stop:" + channel_id + ":" + std::string(*account), "channels.stop",
+                      std::move(params)};
+}
+
+platform::Task<bool> Gateway::handle_channels_method(const RequestFrame& frame, ResponseWriter& writer) {
+  const auto& m = frame.method;
+  ResponseFrame reply;
+  if (m == "channels.list") {
+    reply = ResponseFrame::success(
+        frame.id, boost::json::object{{"channels", docks_json(channels_.registry().list_channels())}});
+  } else if (m == "channels.get") {
+    if (!frame.params) {
+      reply = fail(frame, "missing_params", "Missing channel_id parameter");
+    } else if (const auto* id = string_member(*frame.params, "channel_id"); id == nullptr) {
+      reply = fail(frame, "invalid_params", "Channel lookup params must be an object with channel_id");
+    } else if (auto dock = channels_.registry().get_dock(std::string(*id))) {
+      reply = ResponseFrame::success(frame.id, dock->to_json());
+    } else {
+      reply = fail(frame, "channel_not_found", "Channel not found: " + std::string(*id));
+    }
+  } else if (m == "channels.configure") {
+    reply = co_await channels_configure(frame);
+  } else if (m == "channels.start" || m == "channels.stop") {
+    reply = co_await channels_start_or_stop(frame, m == "channels.start");
+  } else {
+    co_return false;
+  }
+  co_await send_response(writer, reply);
+  co_return true;
+}
+
+platform::Task<ResponseFrame> Gateway::channels_configure(const RequestFrame& frame) {
+  if (!frame.params) co_return fail(frame, "missing_params", "Missing configuration parameters");
+  const auto* id = string_member(*frame.params, "channel_id");
+  if (id == nullptr) co_return fail(frame, "missing_channel_id", "Missing channel_id in params");
+  if (!has_member(*frame.params, "config"))
+    co_return fail(frame, "missing_config", "Missing config in params");
+  channel::ChannelConfig config;
+  try {
+    config = channel::ChannelConfig::from_json(frame.params->get_object().at("config"));
+  } catch (const platform::json::DecodeError& e) {
+    co_return fail(frame, "invalid_config", "Invalid config: " + e.decode_text());
+  }
+  const std::string channel_id(*id);
+  auto configured = channels_.configure_channel(channel_id, config);
+  if (!configured.ok())
+    co_return fail(frame, "configure_failed", "Failed to configure channel: " + configured.error().display());
+  co_await channel_state_.save_config(channel_id, std::move(config));
+  co_return ResponseFrame::success(frame.id,
+                                   boost::json::object{{"status", "configured"}, {"channel_id", channel_id}});
+}
+
+platform::Task<ResponseFrame> Gateway::channels_start_or_stop(const RequestFrame& frame, bool start) {
+  if (!frame.params) co_return fail(frame, "missing_params", "Missing parameters");
+  const auto* id = string_member(*frame.params, "channel_id");
+  if (id == nullptr) co_return fail(frame, "missing_channel_id", "Missing channel_id in params");
+  const auto* account = string_member(*frame.params, "account_id");
+  if (account == nullptr) co_return fail(frame, "missing_account_id", "Missing account_id in params");
+  if (start && !has_member(*frame.params, "config"))
+    co_return fail(frame, "missing_config", "Missing config in params");
+  const std::string channel_id(*id);
+  const std::string account_id(*account);
+  boost::json::value config = start ? frame.params->get_object().at("config") : boost::json::object();
+  auto done = start ? co_await channels_.start_channel(channel_id, account_id, config)
+                    : co_await channels_.stop_channel(channel_id, account_id);
+  if (!done.ok())
+    co_return start ? fail(frame, "start_failed", "Failed to start channel: " + done.error().display())
+                    : fail(frame, "stop_failed", "Failed to stop channel: " + done.error().display());
+  co_await channel_state_.save_account_runtime(channel_id, account_id, std::move(config), start);
+  co_return ResponseFrame::success(frame.id, boost::json::object{{"status", start ? "started" : "stopped"},
+                                                                 {"channel_id", channel_id},
+                                                                 {"account_id", account_id}});
+}
+
+platform::Task<bool> Gateway::handle_channels_route(Request& request, ResponseWriter& writer,
+                                                    std::vector<std::string> segments) {
+  // segments: "", "v1", "channels", ...
+  const auto n = segments.size();
+  if (request.method == internal::httpx::Method::Get) {
+    boost::json::object body;
+    if (n == 3) {
+      body.emplace("channels", docks_json(channels_.registry().list_channels()));
+    } else if (n != 4) {
+      throw http_error(400, "BadRequest", "missing_channel_id", "Missing channel_id in path");
+    } else if (auto dock = channels_.registry().get_dock(segments[3])) {
+      body.emplace("channel", dock->to_json());
+    } else {
+      throw http_error(404, "NotFound", "channel_not_found", "Channel not found: " + segments[3]);
+    }
+    writer.header.set("Content-Type", "application/json");
+    writer.write_header(200, "OK");
+    co_await writer.write(platform::json::write(body));
+    co_return true;
+  }
+  if (request.method != internal::httpx::Method::Post || n != 5) co_return false;
+  const auto& action = segments[4];
+  if (action != "configure" && action != "start" && action != "stop") co_return false;
+  auto body = parse_json_body(co_await read_body(request));
+  if (const auto* error = std::get_if<ErrorShape>(&body)) throw bad_request(*error);
+  const auto& value = std::get<boost::json::value>(body);
+  auto frame = action == "configure" ? parse_http_channel_configure_params(segments[3], value)
+               : action == "start"   ? parse_http_channel_start_params(segments[3], value)
+                                     : parse_http_channel_stop_params(segments[3], value);
+  if (const auto* error = std::get_if<ErrorShape>(&frame)) throw bad_request(*error);
+  co_await handle_channels_method(std::get<RequestFrame>(frame), writer);
+  co_return true;
+}
+
+}  // namespace gateway::server
+
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

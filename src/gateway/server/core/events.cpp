@@ -1,0 +1,57 @@
+#include "gateway/server/core/events.hpp"
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+namespace gateway::server {
+
+std::int64_t current_time_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::int32_t wrapping_age(std::int32_t now, std::int32_t then) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(then));
+}
+
+AgentEventLog::AgentEventLog(std::size_t capacity) : s_(std::make_shared<State>()) {
+  s_->capacity = capacity == 0 ? 1 : capacity;
+}
+
+void AgentEventLog::put(protocol::AgentEventPayload item) {
+  s_->items.push_back(std::move(item));
+  while (s_->items.size() > s_->capacity) {
+    s_->items.pop_front();
+    ++s_->first;
+  }
+  s_->cond.notify_all();
+}
+
+platform::Task<void> AgentEventLog::follow(
+    std::function<platform::Task<void>(const protocol::AgentEventPayload&)> callback) const {
+  auto s = s_;
+  auto position = s->first + s->items.size();
+  for (;;) {
+    while (position >= s->first + s->items.size()) co_await s->cond.wait();
+    if (position < s->first) co_return;
+    // A copy: the callback may suspend while later puts drop this entry from the ring.
+    auto item = s->items[static_cast<std::size_t>(position - s->first)];
+    co_await callback(item);
+    ++position;
+  }
+}
+
+const DedupeEntry* DedupeCache::get(const std::string& key) const {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+void DedupeCache::clear_expired(std::int32_t now_ms) {
+  std::vector<std::string> expired;
+  for (const auto& [key, entry] : entries_)
+    if (wrapping_age(now_ms, entry.completed_at_ms) > ttl_ms_) expired.push_back(key);
+  for (const auto& key : expired) entries_.erase(key);
+}
+
+}  // namespace gateway::server

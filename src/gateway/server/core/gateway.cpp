@@ -1,0 +1,409 @@
+#include "gateway/server/core/gateway.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <exception>
+#include <iostream>
+#include <map>
+#include <utility>
+
+#include "acp/runtime.hpp"
+#include "channel/runtime.hpp"
+#include "gateway/server/chat/builtin_channels.hpp"
+#include "gateway/server/chat/channel_seed.hpp"
+#include "internal/httpx/router.hpp"
+#include "job/app/app.hpp"
+#include "job/store/store.hpp"
+#include "job/time.hpp"
+#include "platform/digest.hpp"
+#include "platform/error.hpp"
+#include "platform/utf.hpp"
+#include "plugin/portavel/portavel.hpp"
+#include "plugin/registry.hpp"
+#include "security/security.hpp"
+#include "trelmont/fsx/atomic.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/os/os.hpp"
+#include "trelmont/ostrane/layout.hpp"
+#include "trelmont/rand/rand.hpp"
+#include "workspace/workspace.hpp"
+
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes"): the gateway methods run while the gateway's shared owner
+// holds it, and handlers while the server owns the request and the writer.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+namespace gateway::server {
+
+namespace {
+
+// The root task group of each running gateway, by port.
+std::map<std::int32_t, platform::TaskGroup*>& root_groups() {
+  static std::map<std::int32_t, platform::TaskGroup*> groups;
+  return groups;
+}
+
+channel::LoggerFuncs extension_logger() {
+  auto line = [](std::string prefix) {
+    return [prefix = std::move(prefix)](const std::string& message) {
+      std::cout << prefix << message << '\n' << std::flush;
+    };
+  };
+  return channel::LoggerFuncs{line("[gateway][info] "), line("[gateway][warn] "), line("[gateway][error] "),
+                              line("[gateway][debug] ")};
+}
+
+// Only a file that its owner alone can read keeps its token: one that others could read may have leaked.
+bool owner_only(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0077) == 0;
+}
+
+}  // namespace
+
+std::string generate_token() {
+  auto bytes = trelmont::rand::bytes(32);
+  return platform::digest::base64_encode(std::string(bytes.begin(), bytes.end()));
+}
+
+std::optional<std::string> websocket_request_url(const channel::WebSocketDialRequest& request) {
+  if (!request.metadata.is_object()) return std::nullopt;
+  const auto* url = request.metadata.get_object().if_contains("url");
+  if (url == nullptr || !url->is_string()) return std::nullopt;
+  return std::string(url->get_string());
+}
+
+channel::FieldMap websocket_request_headers(const channel::WebSocketDialRequest& request) {
+  channel::FieldMap out;
+  if (!request.metadata.is_object()) return out;
+  const auto* headers = request.metadata.get_object().if_contains("headers");
+  if (headers == nullptr || !headers->is_object()) return out;
+  for (const auto& [name, value] : headers->get_object()) {
+    if (!value.is_string()) return {};
+    out.emplace_back(std::string(name), std::string(value.get_string()));
+  }
+  return out;
+}
+
+channel::WebSocketClientConnector gateway_websocket_connector() {
+  return channel::websocket_client_connector();
+}
+
+Gateway::Gateway(GatewayOptions& options, internal::httpx::Server server, std::string home, std::string cwd,
+                 std::string token)
+    : uuids_(options.uuid_source),
+      server_(std::move(server)),
+      port_(server_.port()),
+      auth_token_(std::move(token)),
+      sessions_(
+          trelmont::ostrane::product_dir(trelmont::ostrane::suite_root_for_workspace_root(home), "tarnwick") +
+              "/gateway/sessions",
+          options.clock),
+      dedupe_(60000),
+      logger_(options.logger ? *options.logger
+                             : internal::pino::logger("gateway", internal::pino::Level::Info,
+                                                      internal::pino::Transport::console())),
+      home_(std::move(home)),
+      cwd_(std::move(cwd)),
+      clock_(options.clock),
+      tick_interval_ms_(options.tick_interval_ms),
+      agent_events_(options.agent_event_capacity),
+      acp_output_cap_bytes_(options.acp_output_cap_bytes),
+      channel_state_(trelmont::ostrane::product_dir(trelmont::ostrane::suite_root_for_workspace_root(home_),
+                                                    "tarnwick") +
+                     "/gateway/channels.json"),
+      websocket_runtime_manager_(std::make_unique<channel::WebSocketClientRuntimeManager>()),
+      allowed_origins_(std::move(options.allowed_origins)),
+      agent_runs_(options.finished_kept),
+      pipelines_(uuids_, options.finished_kept),
+      coordinator_(uuids_, kMaxRunningCoordinations, options.finished_kept),
+      max_parallel_subtasks_(std::max<std::size_t>(options.max_parallel_subtasks, 1)),
+      starter_attachment_settings_(options.starter_attachments),
+      thread_attachments_(std::make_unique<ThreadAttachmentTable>(options.starter_attachments.max_per_thread,
+                                                                  options.starter_attachments.max_threads)) {
+  websocket_runtime_.emplace(websocket_runtime_manager_->controller());
+}
+
+Gateway::~Gateway() = default;
+
+platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options) {
+  std::string home = options.home ? *options.home : trelmont::os::home();
+  std::string cwd;
+  if (options.cwd) {
+    cwd = *options.cwd;
+  } else {
+    try {
+      cwd = trelmont::os::cwd();
+    } catch (const std::exception&) {
+      throw platform::Failure("failed to get current working directory");
+    }
+  }
+  if (!options.uuid_source)
+    options.uuid_source = std::make_shared<trelmont::uuid::ChaCha8Source>(trelmont::rand::chacha8());
+  if (!options.clock) options.clock = current_time_ms;
+
+  internal::httpx::ServerOptions server_options;
+  server_options.allowed_hosts = options.allowed_hosts;
+  internal::httpx::Server server("127.0.0.1", options.port, server_options);
+
+  const auto suite = trelmont::ostrane::suite_root_for_workspace_root(home);
+  const auto gateway_dir = trelmont::ostrane::product_dir(suite, "tarnwick") + "/gateway";
+  try {
+    co_await trelmont::fsx::make_directory(gateway_dir + "/sessions", true, true);
+  } catch (const std::exception&) {
+    // A failure is ignored: a store that later writes there meets the error itself.
+  }
+
+  std::string token;
+  if (options.token) {
+    token = *options.token;
+  } else {
+    const auto token_file = gateway_dir + "/token";
+    try {
+      if (owner_only(token_file))
+        token = platform::utf::trimmed(co_await trelmont::fsx::read_record_file(token_file));
+    } catch (const std::exception&) {
+      token.clear();
+    }
+    if (token.empty()) {
+      token = generate_token();
+      // 0600 by atomic replace, whatever the mode of a file that was there.
+      co_await trelmont::fsx::write_credential_file(token_file, token);
+    }
+  }
+
+  std::shared_ptr<Gateway> gateway(new Gateway(options, std::move(server), home, cwd, std::move(token)));
+  {
+    // A state file the security runtime had to move aside is reported in the gateway's log.
+    auto lines = std::make_shared<std::vector<std::string>>();
+    gateway->security_ = co_await security::SecurityRuntime::create(
+        home, cwd, [lines](const std::string& line) { lines->push_back(line); });
+    for (const auto& line : *lines) co_await gateway->logger_.warn(line);
+  }
+
+  gateway->workspace_ = co_await workspace::WorkspaceRuntime::create(home, cwd);
+  // The job application's store serves the jobs API and the memories and artifacts views; a store that
+  // fails to load serves what it read.
+  {
+    Gateway* raw = gateway.get();
+    gateway->job_app_ = std::make_unique<job::GatewayJobApp>(
+        trelmont::ostrane::product_artifact(suite, "tarnwick", "jobs"), cwd, home, gateway->workspace_,
+        [raw] { return raw->uuids_.v4().to_string(); },
+        [raw] { return job::job_time_from_epoch_ms(raw->clock_()); });
+    gateway->job_store_ = &gateway->job_app_->runtime().store;
+  }
+  gateway->plugins_ = co_await plugin::PluginRuntime::create(home, cwd);
+
+  std::exception_ptr failed;
+  try {
+    co_await gateway->sessions_.load();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) co_await gateway->warn("Failed to load gateway sessions: ", std::exchange(failed, nullptr));
+  try {
+    co_await gateway->channel_state_.load();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) co_await gateway->warn("Failed to load channel state: ", std::exchange(failed, nullptr));
+  try {
+    co_await gateway->job_app_->load();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) co_await gateway->warn("Failed to load job runtime state: ", std::exchange(failed, nullptr));
+  try {
+    co_await gateway->security_->load();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) co_await gateway->warn("Failed to load security runtime: ", std::exchange(failed, nullptr));
+
+  try {
+    gateway->acp_runtime_ = co_await acp::AcpRuntime::shared(home, cwd);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) co_await gateway->warn("Failed to load ACP state: ", std::exchange(failed, nullptr));
+  // Without its file the API serves an empty runtime; a later save merges with whatever the file holds.
+  if (!gateway->acp_runtime_) gateway->acp_runtime_ = std::make_shared<acp::AcpRuntime>(home, cwd);
+  gateway->process_manager_ = std::make_unique<internal::spawn::Manager>(home);
+
+  try {
+    co_await seed_channel_state_from_tarnwick_config(&gateway->channel_state_, home, cwd);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed)
+    co_await gateway->warn("Failed to seed channel state from Tarnwick config: ",
+                           std::exchange(failed, nullptr));
+
+  try {
+    gateway->register_extension(feishu_extension(gateway->message_handler()));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) co_await gateway->warn("Failed to register Feishu extension: ", std::exchange(failed, nullptr));
+  try {
+    gateway->register_extension(weixin_extension(gateway->message_handler()));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) co_await gateway->warn("Failed to register Weixin extension: ", std::exchange(failed, nullptr));
+  co_return gateway;
+}
+
+platform::Task<void> Gateway::warn(std::string prefix, std::exception_ptr error) const {
+  co_await logger_.warn(prefix + platform::error_text(error));
+}
+
+platform::Task<void> Gateway::warn_unless_cancelled(std::string prefix, std::exception_ptr error) const {
+  // A cancellation is the gateway stopping: it ends the listener instead of being logged.
+  if (platform::is_cancellation(error)) std::rethrow_exception(error);
+  co_await logger_.warn(prefix + platform::error_text(error));
+}
+
+void Gateway::register_extension(std::shared_ptr<channel::ChannelExtension> extension) {
+  channel::ExtensionContext context;
+  context.base_url = channel::gateway_base_url(port_);
+  context.home = home_;
+  context.cwd = cwd_;
+  context.logger = extension_logger();
+  context.connector = gateway_websocket_connector();
+  context.runtime = websocket_runtime_;
+  extension_registry_.register_with_context(extension, std::move(context));
+  channels_.registry().register_channel(std::move(extension));
+}
+
+void Gateway::request_shutdown() { events_.push(GatewayEvent::Shutdown); }
+
+platform::TaskGroup* Gateway::root_group() const {
+  auto it = root_groups().find(port_);
+  return it == root_groups().end() ? nullptr : it->second;
+}
+
+platform::Task<void> Gateway::run_tick_interval(std::int64_t interval_ms) {
+  for (;;) {
+    co_await platform::sleep_ms(interval_ms);
+    events_.push(GatewayEvent::Tick);
+    dedupe_.clear_expired(protocol::low32(clock_()));
+  }
+}
+
+platform::Task<void> Gateway::listen_gateway_events(platform::TaskGroup& group) {
+  for (;;) {
+    auto event = co_await events_.pop();
+    if (event == GatewayEvent::Tick) {
+      std::exception_ptr failed;
+      try {
+        co_await schedule_due_jobs();
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      if (failed)
+        co_await warn_unless_cancelled("Failed to schedule due jobs: ", std::exchange(failed, nullptr));
+      try {
+        co_await maybe_notify_active_jobs();
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      if (failed)
+        co_await warn_unless_cancelled("Failed to send job status notifications: ",
+                                       std::exchange(failed, nullptr));
+      continue;
+    }
+    co_await logger_.info("Shutdown requested, stopping gateway...");
+    websocket_runtime_->stop_all();
+    try {
+      server_.close();
+    } catch (const std::exception&) {
+      // A failed close is ignored: the server ends with the group all the same.
+    }
+    group.cancel();
+    co_return;
+  }
+}
+
+namespace {
+
+platform::Task<void> probe_portavel(internal::pino::Logger logger) {
+  auto client = co_await plugin::portavel::discover();
+  auto result = co_await client.get("/health");
+  if (result.is_ok()) {
+    co_await logger.info("Portavel available at " + client.base_url +
+                         "; gateway usage/statistics bridge enabled");
+  } else {
+    co_await logger.warn("Portavel unavailable at " + client.base_url +
+                         "; continuing without usage/statistics bridge: " + result.error());
+  }
+}
+
+platform::Task<void> restore_channel_runtime_logged(std::shared_ptr<Gateway> gateway) {
+  std::exception_ptr failed;
+  try {
+    co_await gateway->restore_channel_runtime();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed && !platform::is_cancellation(failed))
+    co_await gateway->logger().warn("Failed to restore channel runtime: " + platform::error_text(failed));
+}
+
+platform::Task<void> resume_pending_job_runs_logged(std::shared_ptr<Gateway> gateway) {
+  std::exception_ptr failed;
+  try {
+    co_await gateway->resume_pending_job_runs();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed && !platform::is_cancellation(failed))
+    co_await gateway->logger().warn("Failed to resume pending job runs: " + platform::error_text(failed));
+}
+
+}  // namespace
+
+platform::Task<void> Gateway::restore_channel_runtime() {
+  co_await channels_.restore_states(logger_, channel_state_.list_states());
+}
+
+platform::Task<void> Gateway::start() {
+  auto self = shared_from_this();
+  started_at_ms_ = protocol::low32(clock_());
+  co_await logger_.info("Gateway server starting on port " + std::to_string(port_));
+  co_await logger_.info("Visit http://127.0.0.1:" + std::to_string(port_) + "/");
+  co_await logger_.info("Auth token configured");
+
+  platform::TaskGroup group;
+  root_groups()[port_] = &group;
+  std::exception_ptr failure;
+  try {
+    group.spawn_background(probe_portavel(logger_));
+    group.spawn(self->run_tick_interval(tick_interval_ms_));
+    group.spawn_background(websocket_runtime_manager_->start());
+    group.spawn_background(process_manager_->start());
+    group.spawn_background(restore_channel_runtime_logged(self));
+    internal::httpx::CorsOptions cors;
+    cors.allowed_origins = allowed_origins_;
+    auto handler = internal::httpx::cors(
+        [self](internal::httpx::Request& request, internal::httpx::ResponseWriter& writer) {
+          return self->handle_request(request, writer);
+        },
+        cors);
+    group.spawn(server_.serve(std::move(handler)));
+    group.spawn_background(resume_pending_job_runs_logged(self));
+    group.spawn(self->listen_gateway_events(group));
+    co_await group.wait();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  root_groups().erase(port_);
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace gateway::server
+
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

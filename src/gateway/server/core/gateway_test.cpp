@@ -1,0 +1,263 @@
+// A gateway built and started in this process on a free loopback port: the agent-event stream, webhook
+// passthrough to a registered extension, the tick loop's expiry pass and shutdown.
+#include "gateway/server/core/gateway.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "gateway/client/client.hpp"
+#include "internal/httpx/event_stream.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
+namespace {
+
+using namespace gateway::server;
+namespace json = platform::json;
+namespace fs = std::filesystem;
+using platform::Task;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/gateway-core-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+// An extension that records the webhook requests it gets and answers a fixed reply.
+class FakeExtension final : public channel::ChannelExtension {
+ public:
+  FakeExtension(std::string id, std::string path) : id_(std::move(id)), path_(std::move(path)) {}
+  std::vector<channel::ExtensionRequest> requests;
+  channel::ExtensionResponse reply = channel::ExtensionResponse::text("success");
+  bool fail = false;
+  int registrations = 0;
+
+  std::string id() const override { return id_; }
+  channel::ChannelMeta meta() const override {
+    return channel::ChannelMeta{id_, id_, id_, "", {}, "", {}, {}};
+  }
+  channel::ChannelCapabilities capabilities() const override { return {}; }
+  void configure(channel::ChannelConfig) override {}
+  Task<channel::Result<void>> start(std::string, boost::json::value) override {
+    co_return channel::Result<void>();
+  }
+  Task<channel::Result<void>> stop(std::string) override { co_return channel::Result<void>(); }
+  Task<channel::Result<channel::SendResult>> send(std::string, channel::Message,
+                                                  std::optional<std::string>) override {
+    co_return channel::SendResult{};
+  }
+  Task<void> handle_event(channel::ChannelEvent) override { co_return; }
+  bool is_running(const std::string&) const override { return false; }
+  std::string webhook_path() const override { return path_; }
+  Task<channel::ExtensionResponse> handle_webhook(channel::ExtensionRequest request) override {
+    requests.push_back(std::move(request));
+    if (fail) throw std::runtime_error("extension exploded with secret detail");
+    co_return reply;
+  }
+  bool supports_websocket() const override { return false; }
+  void handle_websocket(channel::WebSocketConnection) override {}
+  std::vector<std::string> allowed_methods() const override { return {"POST"}; }
+  channel::ChannelDockConfig dock_config() const override { return {}; }
+  void on_register(channel::ExtensionContext context) override {
+    ++registrations;
+    base_url = context.base_url;
+  }
+  void on_unregister() override {}
+  std::string base_url;
+
+ private:
+  std::string id_, path_;
+};
+
+// Builds a gateway under a temporary home, runs `body` while it serves, then shuts it down through its
+// route and checks that start returned.
+void with_gateway(GatewayOptions options, const std::function<Task<void>(Gateway&)>& body) {
+  TempDir home;
+  options.port = 0;
+  options.home = home.path;
+  options.cwd = home.path;
+  options.logger = internal::pino::Logger();
+  platform::block_on([](GatewayOptions o, const std::function<Task<void>(Gateway&)>& run) -> Task<void> {
+    auto gateway = co_await Gateway::create(std::move(o));
+    EXPECT_EQ(gateway->started_at_ms(), 0);
+    EXPECT_EQ(gateway->root_group(), nullptr);
+    platform::TaskGroup group;
+    bool returned = false;
+    group.spawn([](std::shared_ptr<Gateway> g, bool& done) -> Task<void> {
+      co_await g->start();
+      done = true;
+    }(gateway, returned));
+    co_await platform::yield_now();
+    EXPECT_NE(gateway->root_group(), nullptr);
+    co_await run(*gateway);
+    platform::http::Client client("http://127.0.0.1:" + std::to_string(gateway->port()));
+    auto r = co_await client.request(platform::http::Method::Post, "/v1/shutdown", std::string(),
+                                     {{"Authorization", "Bearer " + gateway->auth_token()}});
+    EXPECT_EQ(co_await r.text(), R"({"shutting_down":true})");
+    co_await platform::with_timeout_void(10000, [&]() -> Task<void> { co_await group.wait(); });
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(gateway->root_group(), nullptr);
+  }(std::move(options), body));
+}
+
+gateway::protocol::AgentEventPayload event(std::string run) {
+  return {std::move(run), "text", std::nullopt, R"({"desc":{"type":"text"}})", std::nullopt};
+}
+
+TEST(GatewayCore, EventStreamSendsLaterAgentEvents) {
+  with_gateway({}, [](Gateway& gw) -> Task<void> {
+    gw.publish_agent_event(event("earlier"));
+    platform::http::Client client("http://127.0.0.1:" + std::to_string(gw.port()));
+    auto response = co_await client.get("/v1/events", {{"Authorization", "Bearer " + gw.auth_token()}});
+    EXPECT_EQ(response.status(), 200);
+    EXPECT_EQ(response.header("Content-Type").value_or(""), "text/event-stream");
+    internal::httpx::EventStreamReader reader(response);
+    auto hello = co_await reader.read_event();
+    EXPECT_EQ(hello->event.value_or(""), "connected");
+    EXPECT_EQ(hello->data, "Gateway event stream connected");
+    co_await platform::sleep_ms(50);  // the stream follows the log from here
+    gw.publish_agent_event(event("r1"));
+    gw.publish_agent_event(event("r2"));
+    for (const char* run : {"r1", "r2"}) {
+      auto e = co_await reader.read_event();
+      EXPECT_EQ(e->event.value_or(""), "agent_event");
+      EXPECT_EQ(e->data, json::write(event(run).to_json()));
+    }
+    response.close();
+  });
+}
+
+TEST(GatewayCore, SlowStreamPastTheRingIsEnded) {
+  GatewayOptions options;
+  options.agent_event_capacity = 4;
+  with_gateway(std::move(options), [](Gateway& gw) -> Task<void> {
+    platform::http::Client client("http://127.0.0.1:" + std::to_string(gw.port()));
+    auto response = co_await client.get("/v1/events", {{"Authorization", "Bearer " + gw.auth_token()}});
+    internal::httpx::EventStreamReader reader(response);
+    co_await reader.read_event();
+    co_await platform::sleep_ms(50);
+    // Many large events at once: the writer blocks on the unread socket while the ring moves on.
+    std::string big(std::size_t{256} * 1024, 'x');
+    for (int i = 0; i < 64; ++i) {
+      auto e = event("r" + std::to_string(i));
+      e.content = big;
+      gw.publish_agent_event(std::move(e));
+      co_await platform::yield_now();
+    }
+    int seen = 0;
+    co_await platform::with_timeout_void(10000, [&]() -> Task<void> {
+      while (co_await reader.read_event()) ++seen;
+    });
+    EXPECT_GT(seen, 0);
+    EXPECT_LT(seen, 64);
+  });
+}
+
+TEST(GatewayCore, WebhookPassthrough) {
+  auto fake = std::make_shared<FakeExtension>("fake", "/webhook/fake");
+  with_gateway({}, [fake](Gateway& gw) -> Task<void> {
+    gw.register_extension(fake);
+    EXPECT_EQ(fake->base_url, "http://127.0.0.1:" + std::to_string(gw.port()));
+    EXPECT_NE(gw.channel_registry().get("fake"), nullptr);
+    // Another channel may not take a path that is held.
+    auto thief = std::make_shared<FakeExtension>("thief", "/webhook/fake");
+    EXPECT_ANY_THROW(gw.register_extension(thief));
+    EXPECT_EQ(gw.channel_registry().get("thief"), nullptr);
+
+    platform::http::Client client("http://127.0.0.1:" + std::to_string(gw.port()));
+    auto r = co_await client.request(platform::http::Method::Post, "/webhook/fake/extra?signature=a%20b&x=1",
+                                     std::string("payload"), {{"X-Test", "1"}});
+    EXPECT_EQ(r.status(), 200);
+    EXPECT_EQ(r.header("Content-Type").value_or(""), "text/plain");
+    EXPECT_EQ(co_await r.text(), "success");
+    EXPECT_EQ(fake->requests.size(), 1u);
+    if (fake->requests.size() != 1u) co_return;
+    const auto& got = fake->requests[0];
+    EXPECT_EQ(got.method, "POST");
+    EXPECT_EQ(got.path, "/webhook/fake/extra");
+    EXPECT_EQ(got.body, "payload");
+    EXPECT_EQ(got.query_param("signature").value_or(""), "a b");
+    bool header_seen = false;
+    for (const auto& [name, value] : got.headers) header_seen |= name == "X-Test" && value == "1";
+    EXPECT_TRUE(header_seen);
+
+    fake->reply = channel::ExtensionResponse{202, {}, "{}"};
+    auto accepted = co_await client.request(platform::http::Method::Get, "/webhook/fake?echostr=1");
+    EXPECT_EQ(accepted.status(), 202);
+    EXPECT_EQ(accepted.header("Content-Type").value_or(""), "application/json");
+
+    fake->fail = true;
+    auto failed = co_await client.request(platform::http::Method::Post, "/webhook/fake", std::string("x"));
+    EXPECT_EQ(failed.status(), 500);
+    EXPECT_EQ(co_await failed.text(),
+              R"({"error":{"code":"webhook_error","message":"Webhook handler failed"}})");
+  });
+}
+
+TEST(GatewayCore, TickExpiresIdempotencyEntries) {
+  auto now = std::make_shared<std::int64_t>(1'000'000);
+  GatewayOptions options;
+  options.tick_interval_ms = 20;
+  options.clock = [now] { return *now; };
+  with_gateway(std::move(options), [now](Gateway& gw) -> Task<void> {
+    gw.dedupe().insert("key",
+                       DedupeEntry{gateway::protocol::low32(*now), true, json::value(1), std::nullopt});
+    *now += 60000;
+    co_await platform::sleep_ms(100);
+    EXPECT_NE(gw.dedupe().get("key"), nullptr);  // exactly the time-to-live: kept
+    *now += 1;
+    co_await platform::with_timeout_void(5000, [&]() -> Task<void> {
+      while (gw.dedupe().get("key") != nullptr) co_await platform::sleep_ms(10);
+    });
+    EXPECT_EQ(gw.dedupe().get("key"), nullptr);
+  });
+}
+
+TEST(GatewayCore, DialRequestMetadata) {
+  auto request = [](std::string_view metadata) {
+    return channel::WebSocketDialRequest{"c1", "feishu", json::parse(metadata)};
+  };
+  EXPECT_EQ(websocket_request_url(request(R"({"url":"wss://h/p"})")).value_or(""), "wss://h/p");
+  EXPECT_FALSE(websocket_request_url(request(R"({"url":5})")).has_value());
+  EXPECT_FALSE(websocket_request_url(request("[]")).has_value());
+  EXPECT_EQ(websocket_request_headers(request(R"({"headers":{"a":"1","b":"2"}})")),
+            (channel::FieldMap{{"a", "1"}, {"b", "2"}}));
+  EXPECT_TRUE(websocket_request_headers(request(R"({"headers":{"a":"1","b":2}})")).empty());
+  EXPECT_TRUE(websocket_request_headers(request(R"({"headers":"x"})")).empty());
+}
+
+TEST(GatewayCore, ClientConnectAndRefusals) {
+  with_gateway({}, [](Gateway& gw) -> Task<void> {
+    const auto url = "http://127.0.0.1:" + std::to_string(gw.port());
+    gateway::client::Client good(url, gw.auth_token());
+    auto hello = co_await good.connect();
+    EXPECT_TRUE(std::holds_alternative<gateway::protocol::HelloOk>(hello));
+    EXPECT_TRUE(good.connected());
+    auto wait = co_await good.wait_agent("r1", 10);
+    // No run finished under the id: the wait ends with its timeout.
+    EXPECT_EQ(std::get<std::string>(wait), "Timeout waiting for agent run");
+
+    gateway::client::Client none(url, std::nullopt);
+    EXPECT_EQ(std::get<std::string>(co_await none.connect()), "Auth token required");
+    EXPECT_FALSE(none.connected());
+    gateway::client::Client wrong(url, "wrong");
+    EXPECT_EQ(std::get<std::string>(co_await wrong.connect()), "Invalid auth token");
+  });
+}
+
+}  // namespace
+
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -1,0 +1,202 @@
+// Read-only views of what the gateway loaded when it was built: the configured plugins (/v1/plugins,
+// plugins.*), the registered channel extensions (/v1/extensions) and the agent workspace (/v1/workspace,
+// workspace.get); and the dispatch of the memories, artifacts and these views. Extension descriptions hold
+// the channel id, webhook path, WebSocket flag and methods only, never account settings.
+
+#include <boost/json.hpp>
+#include <utility>
+
+#include "gateway/server/acp/api.hpp"
+#include "gateway/server/core/gateway.hpp"
+#include "internal/httpx/method.hpp"
+#include "platform/json.hpp"
+#include "plugin/registry.hpp"
+#include "workspace/workspace.hpp"
+
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes"): handlers run while the server owns the request and the
+// writer, and the gateway's shared owner holds the gateway.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+namespace gateway::server {
+
+namespace {
+
+using internal::httpx::Method;
+using internal::httpx::Request;
+using internal::httpx::ResponseWriter;
+using protocol::ErrorShape;
+using protocol::Json;
+using protocol::RequestFrame;
+using protocol::ResponseFrame;
+
+platform::Task<void> write_ok(ResponseWriter& writer, std::string_view member, Json value) {
+  boost::json::object body;
+  body.emplace(member, std::move(value));
+  writer.header.set("Content-Type", "application/json");
+  writer.write_header(200, "OK");
+  co_await writer.write(platform::json::write(body));
+}
+
+boost::json::array plugins_json(const std::vector<plugin::PluginRecord>& records) {
+  boost::json::array out;
+  out.reserve(records.size());
+  for (const auto& record : records) out.push_back(record.to_json());
+  return out;
+}
+
+boost::json::array strings_json(const std::vector<std::string>& texts) {
+  boost::json::array out;
+  for (const auto& text : texts) out.emplace_back(text);
+  return out;
+}
+
+boost::json::object extension_json(std::string channel_id, std::string webhook_path, bool websocket,
+                                   const std::vector<std::string>& methods) {
+  return boost::json::object{{"channel_id", std::move(channel_id)},
+                             {"webhook_path", std::move(webhook_path)},
+                             {"supports_websocket", websocket},
+                             {"allowed_methods", strings_json(methods)}};
+}
+
+}  // namespace
+
+std::variant<std::string, ErrorShape> rpc_required_string_param(const RequestFrame& frame,
+                                                                std::string_view key,
+                                                                std::string_view label) {
+  return acp_required_string_param(frame, key, label);
+}
+
+platform::Task<void> Gateway::handle_list_plugins(ResponseWriter& writer) {
+  co_await write_ok(writer, "plugins", plugins_json(plugins_->list()));
+}
+
+platform::Task<void> Gateway::handle_get_plugin(std::string id, ResponseWriter& writer) {
+  auto record = plugins_->get(id);
+  if (!record) throw http_error(404, "NotFound", "plugin_not_found", "Plugin not found: " + id);
+  co_await write_ok(writer, "plugin", record->to_json());
+}
+
+platform::Task<void> Gateway::handle_list_extensions(ResponseWriter& writer) {
+  boost::json::array rows;
+  for (const auto& info : extension_registry_.list_extensions())
+    rows.push_back(
+        extension_json(info.channel_id, info.webhook_path, info.supports_websocket, info.allowed_methods));
+  co_await write_ok(writer, "extensions", std::move(rows));
+}
+
+platform::Task<void> Gateway::handle_get_extension(std::string id, ResponseWriter& writer) {
+  auto extension = extension_registry_.get(id);
+  if (!extension) throw http_error(404, "NotFound", "extension_not_found", "Extension not found: " + id);
+  co_await write_ok(writer, "extension",
+                    extension_json(extension->id(), extension->webhook_path(),
+                                   extension->supports_websocket(), extension->allowed_methods()));
+}
+
+platform::Task<void> Gateway::handle_get_workspace(ResponseWriter& writer) {
+  co_await write_ok(writer, "workspace", workspace_->snapshot().to_json());
+}
+
+ResponseFrame Gateway::handle_plugins_list_method(const RequestFrame& frame) const {
+  return ResponseFrame::success(frame.id, boost::json::object{{"plugins", plugins_json(plugins_->list())}});
+}
+
+ResponseFrame Gateway::handle_plugins_get_method(const RequestFrame& frame) const {
+  auto id = rpc_required_string_param(frame, "plugin_id", "Plugin lookup");
+  if (const auto* error = std::get_if<ErrorShape>(&id))
+    return ResponseFrame::failure(frame.id, ErrorShape::make(error->code, error->message));
+  auto record = plugins_->get(std::get<std::string>(id));
+  if (!record)
+    return ResponseFrame::failure(
+        frame.id, ErrorShape::make("plugin_not_found", "Plugin not found: " + std::get<std::string>(id)));
+  return ResponseFrame::success(frame.id, record->to_json());
+}
+
+ResponseFrame Gateway::handle_workspace_get_method(const RequestFrame& frame) const {
+  return ResponseFrame::success(frame.id, workspace_->snapshot().to_json());
+}
+
+platform::Task<bool> Gateway::handle_data_method(const RequestFrame& frame, ResponseWriter& writer) {
+  const auto& m = frame.method;
+  ResponseFrame reply;
+  if (m == "memories.list") {
+    reply = handle_memories_list_method(frame);
+  } else if (m == "memories.get") {
+    reply = handle_memories_get_method(frame);
+  } else if (m == "memories.create") {
+    reply = co_await handle_memories_create_method(frame);
+  } else if (m == "memories.search") {
+    reply = handle_memories_search_method(frame);
+  } else if (m == "artifacts.list") {
+    reply = handle_artifacts_list_method(frame);
+  } else if (m == "artifacts.get") {
+    reply = co_await handle_artifacts_get_method(frame);
+  } else if (m == "plugins.list") {
+    reply = handle_plugins_list_method(frame);
+  } else if (m == "plugins.get") {
+    reply = handle_plugins_get_method(frame);
+  } else if (m == "workspace.get") {
+    reply = handle_workspace_get_method(frame);
+  } else {
+    co_return false;
+  }
+  co_await send_response(writer, reply);
+  co_return true;
+}
+
+platform::Task<bool> Gateway::handle_data_route(Request& request, ResponseWriter& writer,
+                                                std::vector<std::string> segments) {
+  // segments: "", "v1", the collection, then the id when there is one.
+  const auto n = segments.size();
+  const auto& collection = segments[2];
+  const bool get = request.method == Method::Get;
+  if (collection == "memories") {
+    if (get && n == 3) {
+      co_await handle_list_memories(writer);
+    } else if (get && n == 4) {
+      co_await handle_get_memory(segments[3], writer);
+    } else if (get) {
+      throw http_error(400, "BadRequest", "missing_memory_id", "Missing memory_id in path");
+    } else if (request.method == Method::Post && n == 3) {
+      co_await handle_create_memory(request, writer);
+    } else if (request.method == Method::Post && n == 4 && segments[3] == "search") {
+      co_await handle_search_memories(request, writer);
+    } else {
+      co_return false;
+    }
+    co_return true;
+  }
+  if (!get) co_return false;
+  if (collection == "artifacts") {
+    if (n == 3) {
+      co_await handle_list_artifacts(writer);
+    } else if (n == 4) {
+      co_await handle_get_artifact(segments[3], writer);
+    } else {
+      throw http_error(400, "BadRequest", "missing_artifact_id", "Missing artifact_id in path");
+    }
+  } else if (collection == "plugins") {
+    if (n == 3) {
+      co_await handle_list_plugins(writer);
+    } else if (n == 4) {
+      co_await handle_get_plugin(segments[3], writer);
+    } else {
+      throw http_error(400, "BadRequest", "missing_plugin_id", "Missing plugin_id in path");
+    }
+  } else if (collection == "extensions" && n <= 4) {
+    if (n == 3) {
+      co_await handle_list_extensions(writer);
+    } else {
+      co_await handle_get_extension(segments[3], writer);
+    }
+  } else if (collection == "workspace" && n == 3) {
+    co_await handle_get_workspace(writer);
+  } else {
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace gateway::server
+
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -1,0 +1,435 @@
+// The gateway's HTTP router and its HTTP handlers: index, health, shutdown, event stream, operator UI
+// files and channel webhooks.
+
+#include <boost/json.hpp>
+#include <cerrno>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "gateway/server/core/gateway.hpp"
+#include "internal/buildinfo/version.hpp"
+#include "internal/git/git.hpp"
+#include "internal/httpx/event_stream.hpp"
+#include "internal/httpx/method.hpp"
+#include "internal/httpx/reason.hpp"
+#include "platform/digest.hpp"
+#include "platform/error.hpp"
+#include "platform/http_common.hpp"
+#include "platform/query.hpp"
+#include "trelmont/fsx/beneath.hpp"
+#include "trelmont/os/os.hpp"
+
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes"): handlers run while the server owns the request and the
+// writer, and the gateway's shared owner holds the gateway.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// Lambda coroutines here capture only while the lambda outlives its coroutine: owned by the log's follow
+// call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
+namespace gateway::server {
+
+namespace {
+
+using internal::httpx::Method;
+using internal::httpx::Request;
+using internal::httpx::ResponseWriter;
+
+std::vector<std::string_view> split_segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      out.push_back(path.substr(start));
+      return out;
+    }
+    out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+HttpError not_found(std::string_view path) {
+  return http_error(404, "NotFound", "not_found", "Endpoint not found: " + std::string(path));
+}
+
+platform::Task<void> write_json(ResponseWriter& writer, const protocol::Json& body) {
+  writer.header.set("Content-Type", "application/json");
+  writer.write_header(200, "OK");
+  co_await writer.write(platform::json::write(body));
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+constexpr std::size_t kMaxUiFileBytes = 64u << 20;
+
+}  // namespace
+
+protocol::Json index_document() {
+  static const char* const endpoints[] = {
+      "GET /health - Health check",
+      "GET /v1/events - SSE event stream",
+      "GET /v1/runs - List agent runs",
+      "GET /ui - Serve Fenwold operator UI bundle",
+      "GET /v1/runs/{id} - Get agent run status",
+      "GET /v1/jobs - List job definitions",
+      "GET /v1/jobs/{id} - Get job definition",
+      "POST /v1/jobs - Create job definition",
+      "POST /v1/jobs/{id}/update - Update job definition",
+      "POST /v1/jobs/{id}/run - Trigger a job run",
+      "POST /v1/jobs/{id}/cancel - Cancel the active job run",
+      "POST /v1/jobs/{id}/force-cancel - Force-cancel the active job run",
+      "GET /v1/acp/targets - List ACP targets",
+      "GET /v1/acp/sessions - List ACP sessions",
+      "GET /v1/acp/runs - List ACP runs",
+      "GET /v1/acp/runs/{id} - Get ACP run",
+      "GET /v1/acp/ui - Get ACP UI snapshot",
+      "GET /v1/acp/events - Get ACP UI timeline",
+      "POST /v1/acp/runs/{id}/cancel - Cancel ACP run",
+      "POST /v1/acp/sessions/{id}/detach - Detach ACP session",
+      "POST /v1/acp/sessions/{id}/run - Start an ACP-backed run",
+      "GET /v1/jobs/runs - List job runs",
+      "GET /v1/jobs/runs/{id} - Get job run status",
+      "POST /v1/jobs/ask - Ask over job artifacts",
+      "GET /v1/channels - List channels",
+      "GET /v1/channels/{id} - Get channel info",
+      "POST /v1/channels/{id}/configure - Configure channel accounts",
+      "POST /v1/channels/{id}/start - Start a channel account",
+      "POST /v1/channels/{id}/stop - Stop a channel account",
+      "POST /v1/agent - Submit agent task",
+      "POST /v1/rpc - RPC endpoint",
+      "POST /v1/shutdown - Graceful shutdown",
+  };
+  boost::json::array list;
+  for (const char* e : endpoints) list.emplace_back(e);
+  boost::json::object o;
+  o.emplace("name", "Tarnwick Gateway");
+  o.emplace("version", internal::buildinfo::version().to_string());
+  o.emplace("protocol_version", 1);
+  o.emplace("operator_ui", "/ui");
+  o.emplace("endpoints", std::move(list));
+  return o;
+}
+
+std::string gateway_operator_ui_build_dir(const std::string& base) { return base + "/ui/fenwold-job"; }
+std::string gateway_operator_ui_dist_root(const std::string& base) {
+  return gateway_operator_ui_build_dir(base) + "/dist";
+}
+
+std::string_view operator_ui_content_type(std::string_view path) {
+  static const std::pair<std::string_view, std::string_view> table[] = {
+      {".js", "application/javascript"},
+      {".css", "text/css"},
+      {".html", "text/html"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+  };
+  for (const auto& [ending, type] : table)
+    if (path.ends_with(ending)) return type;
+  return "application/octet-stream";
+}
+
+std::string ui_not_built_html(const std::string& dist_root, const std::string& build_dir) {
+  std::string out = "<!doctype html>\n";
+  out += "<html><head><meta charset=\"utf-8\" /><title>Tarnwick UI Not Built</title><style>";
+  out +=
+      "body { font-family: serif; padding: 2rem; line-height: 1.5; background: #faf6ee; color: #2c2418; "
+      "}code, "
+      "pre { background: rgba(0,0,0,0.05); padding: 0.15rem 0.35rem; border-radius: 6px; }pre { padding: "
+      "1rem; "
+      "overflow: auto; }";
+  out +=
+      "</style></head><body><h1>Operator UI bundle not found</h1><p>The gateway looked for a built Fenwold "
+      "UI "
+      "bundle under:</p><pre>";
+  out += html_escape(dist_root);
+  out += "</pre><p>Build it first:</p><pre>cd ";
+  out += html_escape(build_dir);
+  out += "\nnpm install\nnpm run build</pre>";
+  out += "<p>Then open <code>/ui</code> again.</p></body></html>";
+  return out;
+}
+
+platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& writer) {
+  std::optional<HttpError> error;
+  try {
+    co_await logger_.info("Received request: " + std::string(internal::httpx::to_string(request.method)) +
+                          " " + std::string(request.path));
+    const auto segments = split_segments(request.path);
+    const auto n = segments.size();
+    const bool api = n >= 3 && segments[0].empty() && segments[1] == "v1";
+    if (api) {
+      auto header = request.header("Authorization");
+      if (!header || !header->starts_with("Bearer "))
+        throw http_error(401, "Unauthorized", "unauthorized", "Auth token required");
+      if (!platform::digest::equal_constant_time(header->substr(7), auth_token_))
+        throw http_error(401, "Unauthorized", "unauthorized", "Invalid auth token");
+    }
+    const bool rooted = !segments.empty() && segments[0].empty();
+    auto is = [&](std::initializer_list<std::string_view> literal) {
+      if (n != literal.size() + 1) return false;
+      std::size_t i = 1;
+      for (auto part : literal)
+        if (segments[i++] != part) return false;
+      return true;
+    };
+    if (!rooted) throw not_found(request.path);
+    if (api && segments[2] == "acp" && co_await handle_acp_route(request, writer)) co_return;
+    if (api && co_await handle_orchestration_route(
+                   request, writer, std::vector<std::string>(segments.begin(), segments.end())))
+      co_return;
+    if (api && segments[2] == "jobs" &&
+        co_await handle_jobs_route(request, writer,
+                                   std::vector<std::string>(segments.begin(), segments.end())))
+      co_return;
+    if (api && segments[2] == "channels" &&
+        co_await handle_channels_route(request, writer,
+                                       std::vector<std::string>(segments.begin(), segments.end())))
+      co_return;
+    if (api &&
+        (segments[2] == "memories" || segments[2] == "artifacts" || segments[2] == "plugins" ||
+         segments[2] == "extensions" || segments[2] == "workspace") &&
+        co_await handle_data_route(request, writer,
+                                   std::vector<std::string>(segments.begin(), segments.end())))
+      co_return;
+    if (request.method == Method::Get) {
+      if (n == 2 && segments[1].empty()) {
+        co_await handle_index(writer);
+        co_return;
+      }
+      if (is({"health"})) {
+        co_await handle_health(writer);
+        co_return;
+      }
+      if (is({"ui"})) {
+        co_await handle_operator_ui({}, writer);
+        co_return;
+      }
+      if (is({"assets"})) {
+        co_await handle_operator_ui({"assets"}, writer);
+        co_return;
+      }
+      if (n >= 3 && (segments[1] == "ui" || segments[1] == "assets")) {
+        std::vector<std::string> parts;
+        if (segments[1] == "assets") parts.emplace_back("assets");
+        for (std::size_t i = 2; i < n; ++i) parts.emplace_back(segments[i]);
+        {
+          co_await handle_operator_ui(std::move(parts), writer);
+          co_return;
+        }
+      }
+      if (n >= 3 && segments[1] == "webhook") {
+        co_await handle_webhook(request, std::string(segments[2]), writer);
+        co_return;
+      }
+      if (is({"v1", "events"})) {
+        co_await handle_events_stream(writer);
+        co_return;
+      }
+      if (is({"v1", "security", "pairings"})) {
+        co_await handle_list_pairings(writer);
+        co_return;
+      }
+    } else if (request.method == Method::Post) {
+      if (n >= 3 && segments[1] == "webhook") {
+        co_await handle_webhook(request, std::string(segments[2]), writer);
+        co_return;
+      }
+      if (is({"v1", "rpc"})) {
+        co_await handle_rpc(request, writer);
+        co_return;
+      }
+      if (is({"v1", "security", "pairings", "approve"})) {
+        co_await handle_approve_pairing(request, writer);
+        co_return;
+      }
+      if (is({"v1", "shutdown"})) {
+        co_await handle_shutdown_request(writer);
+        co_return;
+      }
+    }
+    throw not_found(request.path);
+  } catch (const HttpError& e) {
+    if (writer.header_written()) throw;
+    error = e;
+  }
+  writer.header.set("Content-Type", "application/json");
+  writer.write_header(error->status(), error->reason());
+  co_await writer.write(error->body());
+}
+
+platform::Task<void> Gateway::handle_index(ResponseWriter& writer) {
+  co_await write_json(writer, index_document());
+}
+
+protocol::HealthPayload Gateway::health_payload() const {
+  protocol::HealthPayload h;
+  h.status = "ok";
+  h.uptime_ms = started_at_ms_ == 0 ? 0 : wrapping_age(protocol::low32(clock_()), started_at_ms_);
+  h.active_sessions = static_cast<std::int32_t>(sessions_.count());
+  h.pending_requests = pending_requests_;
+  return h;
+}
+
+platform::Task<void> Gateway::handle_health(ResponseWriter& writer) {
+  co_await write_json(writer, health_payload().to_json());
+}
+
+platform::Task<void> Gateway::handle_shutdown_request(ResponseWriter& writer) {
+  boost::json::object body;
+  body.emplace("shutting_down", true);
+  co_await write_json(writer, body);
+  co_await writer.flush();
+  co_await writer.close();
+  request_shutdown();
+}
+
+platform::Task<void> Gateway::handle_events_stream(ResponseWriter& writer) {
+  internal::httpx::EventStreamWriter stream(writer);
+  stream.write_header(200);
+  co_await stream.write_event(std::nullopt, "connected", "Gateway event stream connected");
+  co_await agent_events_.follow([&stream](const protocol::AgentEventPayload& event) -> platform::Task<void> {
+    auto data = platform::json::write(event.to_json());
+    co_await stream.write_event(std::nullopt, "agent_event", std::string_view(data));
+  });
+}
+
+platform::Task<void> Gateway::handle_operator_ui(std::vector<std::string> parts, ResponseWriter& writer) {
+  // The bundle under the working directory, else under the repository holding the process's directory; with
+  // neither, the paths under the working directory.
+  std::string base = cwd_;
+  bool here = false;
+  try {
+    here = co_await trelmont::fsx::exists_as_file(gateway_operator_ui_dist_root(cwd_) + "/index.html");
+  } catch (const std::exception&) {
+    here = false;
+  }
+  if (!here) {
+    if (auto repo = co_await internal::git::find_repo_root(trelmont::os::cwd())) base = *repo;
+  }
+  const auto dist = gateway_operator_ui_dist_root(base);
+  const auto build = gateway_operator_ui_build_dir(base);
+
+  std::string joined;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) joined += '/';
+    joined += parts[i];
+  }
+  const std::string relative = parts.empty() || joined.find('.') == std::string::npos ? "index.html" : joined;
+  for (auto part : split_segments(relative))
+    if (part.empty() || part == "..")
+      throw http_error(404, "NotFound", "ui_not_found", "Unknown UI asset path");
+
+  // Read beneath the dist root's descriptor: a link that leads out of it is refused by the kernel.
+  std::optional<std::string> bytes;
+  int failure = 0;
+  std::string failure_text;
+  try {
+    bytes = co_await platform::run_blocking([dist, relative] {
+      trelmont::fsx::Beneath root(dist);
+      return root.read_regular(relative, kMaxUiFileBytes);
+    });
+  } catch (const platform::OsError& e) {
+    failure = trelmont::fsx::is_outside(e) ? EXDEV : e.code();
+    failure_text = e.text();
+  }
+  if (bytes) {
+    writer.header.set("Content-Type", operator_ui_content_type(relative));
+    writer.write_header(200, "OK");
+    co_await writer.write(*bytes);
+    co_return;
+  }
+  if (failure == EXDEV) throw http_error(404, "NotFound", "ui_not_found", "Unknown UI asset path");
+  if (failure == ENOENT || failure == ENOTDIR) {
+    if (relative == "index.html") {
+      writer.header.set("Content-Type", "text/html");
+      writer.write_header(200, "OK");
+      co_await writer.write(ui_not_built_html(dist, build));
+      co_return;
+    }
+    throw http_error(404, "NotFound", "ui_asset_not_found", "UI asset not found: " + joined);
+  }
+  throw http_error(500, "InternalServerError", "ui_read_failed", "Failed to read UI asset: " + failure_text);
+}
+
+platform::Task<std::string> Gateway::read_body(Request& request) {
+  std::optional<std::string> body;
+  try {
+    body = co_await request.body.read_all(static_cast<std::size_t>(kMaxPayload));
+  } catch (const platform::http::BodyTooLarge&) {
+    body.reset();
+  }
+  if (body) co_return std::move(*body);
+  throw http_error(413, "PayloadTooLarge", "payload_too_large",
+                   "Request body larger than " + std::to_string(kMaxPayload) + " bytes");
+}
+
+platform::Task<void> Gateway::handle_webhook(Request& request, std::string channel_segment,
+                                             ResponseWriter& writer) {
+  if (auto q = channel_segment.find('?'); q != std::string::npos) channel_segment.resize(q);
+  const auto path = "/webhook/" + channel_segment;
+  if (!extension_registry_.has_path(path))
+    throw http_error(404, "NotFound", "webhook_not_found",
+                     "No webhook registered for channel: " + channel_segment);
+  channel::ExtensionRequest call;
+  call.method = std::string(internal::httpx::to_string(request.method));
+  call.body = co_await read_body(request);
+  if (auto target = platform::split_target(request.path)) {
+    call.path = target->path;
+    call.query = std::move(target->query);
+  } else {
+    call.path = std::string(request.path);
+  }
+  for (const auto& [name, value] : request.headers) call.headers.emplace_back(name, value);
+
+  std::optional<channel::ExtensionResponse> reply;
+  std::string failure;
+  try {
+    reply = co_await extension_registry_.handle_webhook(path, std::move(call));
+  } catch (const std::exception& e) {
+    failure = platform::error_text(std::current_exception());
+  }
+  if (!reply) {
+    co_await logger_.error("Webhook " + path + " failed: " + failure);
+    throw http_error(500, "Internal Server Error", "webhook_error", "Webhook handler failed");
+  }
+  writer.header.set("Content-Type", "application/json");
+  for (const auto& [name, value] : reply->headers) writer.header.set(name, value);
+  writer.write_header(reply->status, internal::httpx::reason(reply->status));
+  co_await writer.write(reply->body);
+  co_await writer.flush();
+}
+
+}  // namespace gateway::server
+
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

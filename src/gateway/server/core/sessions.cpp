@@ -1,0 +1,255 @@
+#include "gateway/server/core/sessions.hpp"
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <exception>
+
+#include "gateway/protocol/records.hpp"
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+#include "trelmont/fsx/atomic.hpp"
+#include "trelmont/fsx/fsx.hpp"
+
+namespace gateway::server {
+
+namespace {
+
+using boost::json::object;
+using protocol::ObjectReader;
+using protocol::required;
+
+std::optional<std::string> lenient_text(const object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+void put_text(object& o, std::string_view key, const std::optional<std::string>& v) {
+  if (v) o.emplace(key, *v);
+}
+
+}  // namespace
+
+Json SessionMessage::to_json() const {
+  object o;
+  o.emplace("id", id);
+  o.emplace("role", role);
+  o.emplace("kind", kind);
+  o.emplace("content", content);
+  o.emplace("timestamp", timestamp);
+  o.emplace("metadata", metadata);
+  return o;
+}
+
+SessionMessage SessionMessage::from_json(const Json& v, const Path& path) {
+  ObjectReader r(v, path, "SessionMessage");
+  auto id = r.text("id");
+  auto role = r.text("role");
+  auto kind = r.text("kind");
+  auto content = r.text("content");
+  auto timestamp = r.int32("timestamp");
+  auto metadata = r.json("metadata");
+  SessionMessage m;
+  m.id = required(r, id, "id");
+  m.role = required(r, role, "role");
+  m.kind = required(r, kind, "kind");
+  m.content = required(r, content, "content");
+  m.timestamp = required(r, timestamp, "timestamp");
+  m.metadata = required(r, metadata, "metadata");
+  return m;
+}
+
+Json PlanModeState::to_json() const {
+  object o;
+  o.emplace("request_text", request_text);
+  boost::json::array n;
+  for (const auto& s : notes) n.emplace_back(s);
+  o.emplace("notes", std::move(n));
+  o.emplace("latest_candidate", latest_candidate);
+  o.emplace("updated_at", updated_at);
+  return o;
+}
+
+PlanModeState PlanModeState::from_json(const Json& v, const Path& path) {
+  ObjectReader r(v, path, "PlanModeState");
+  auto request_text = r.text("request_text");
+  auto notes = r.take("notes", protocol::decode_text_list);
+  auto latest = r.take("latest_candidate", [](const Json& value, const Path& at) {
+    if (!value.is_object()) protocol::decode_fail(at, platform::json::expected_object("JobProposal"));
+    return value;
+  });
+  auto updated_at = r.int32("updated_at");
+  PlanModeState p;
+  p.request_text = required(r, request_text, "request_text");
+  p.notes = required(r, notes, "notes");
+  p.latest_candidate = required(r, latest, "latest_candidate");
+  p.updated_at = required(r, updated_at, "updated_at");
+  return p;
+}
+
+Json SessionEntry::to_json() const {
+  object o;
+  o.emplace("session_id", session_id);
+  put_text(o, "title", title);
+  o.emplace("updated_at", updated_at);
+  put_text(o, "channel", channel);
+  put_text(o, "model_override", model_override);
+  put_text(o, "provider_override", provider_override);
+  put_text(o, "cwd", cwd);
+  if (plan_mode) o.emplace("plan_mode", plan_mode->to_json());
+  boost::json::array m;
+  m.reserve(messages.size());
+  for (const auto& message : messages) m.push_back(message.to_json());
+  o.emplace("messages", std::move(m));
+  put_text(o, "linked_proposal_id", linked_proposal_id);
+  put_text(o, "linked_run_id", linked_run_id);
+  return o;
+}
+
+SessionEntry SessionEntry::from_json(const Json& v, const Path& path) {
+  if (!v.is_object()) protocol::decode_fail(path, "SessionEntry: expected object");
+  const auto& o = v.get_object();
+  SessionEntry e;
+  auto id = lenient_text(o, "session_id");
+  if (!id) protocol::decode_fail(path, "SessionEntry: missing session_id");
+  e.session_id = std::move(*id);
+  e.title = lenient_text(o, "title");
+  if (const auto* u = o.if_contains("updated_at"); u != nullptr && platform::json::is_number(*u))
+    e.updated_at = platform::json::to_int32(platform::json::as_double(*u));
+  e.channel = lenient_text(o, "channel");
+  e.model_override = lenient_text(o, "model_override");
+  e.provider_override = lenient_text(o, "provider_override");
+  e.cwd = lenient_text(o, "cwd");
+  if (const auto* p = o.if_contains("plan_mode"); p != nullptr && !p->is_null()) {
+    try {
+      e.plan_mode = PlanModeState::from_json(*p, path);
+    } catch (const platform::json::DecodeError& err) {
+      protocol::decode_fail(path, "SessionEntry.plan_mode: " + err.decode_text());
+    }
+  }
+  if (const auto* m = o.if_contains("messages"); m != nullptr && m->is_array()) {
+    for (const auto& item : m->get_array()) {
+      try {
+        e.messages.push_back(SessionMessage::from_json(item, path));
+      } catch (const platform::json::DecodeError& err) {
+        protocol::decode_fail(path, "SessionEntry.messages: " + err.decode_text());
+      }
+    }
+  }
+  e.linked_proposal_id = lenient_text(o, "linked_proposal_id");
+  e.linked_run_id = lenient_text(o, "linked_run_id");
+  return e;
+}
+
+SessionManager::SessionManager(std::string store_dir, Clock clock)
+    : store_dir_(std::move(store_dir)),
+      clock_(std::move(clock)),
+      save_lock_(std::make_shared<platform::Semaphore>(1)) {}
+
+const SessionEntry* SessionManager::get(const std::string& key) const {
+  for (const auto& [k, entry] : entries_)
+    if (k == key) return &entry;
+  return nullptr;
+}
+
+SessionEntry& SessionManager::get_or_create(const std::string& key, std::optional<std::string> cwd) {
+  for (auto& [k, entry] : entries_)
+    if (k == key) return entry;
+  SessionEntry e;
+  e.session_id = key;
+  e.updated_at = protocol::low32(clock_());
+  e.cwd = std::move(cwd);
+  entries_.emplace_back(key, std::move(e));
+  return entries_.back().second;
+}
+
+void SessionManager::put(const std::string& key, SessionEntry entry) {
+  for (auto& [k, existing] : entries_) {
+    if (k == key) {
+      existing = std::move(entry);
+      return;
+    }
+  }
+  entries_.emplace_back(key, std::move(entry));
+}
+
+bool SessionManager::reset(const std::string& key) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->first == key) {
+      entries_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+platform::Task<void> SessionManager::save_entry(std::string key, SessionEntry entry) {
+  put(key, std::move(entry));
+  co_await save();
+}
+
+platform::Task<bool> SessionManager::reset_and_save(std::string key) {
+  if (!reset(key)) co_return false;
+  co_await save();
+  co_return true;
+}
+
+platform::Task<void> SessionManager::save() {
+  auto lock = save_lock_;
+  co_await lock->acquire();
+  std::exception_ptr failure;
+  try {
+    try {
+      co_await trelmont::fsx::make_directory(store_dir_, true, true);
+    } catch (const std::exception&) {
+      // A failure is ignored: the write below reports a directory that could not be made.
+    }
+    boost::json::array items;
+    items.reserve(entries_.size());
+    for (const auto& [key, entry] : entries_) {
+      object o;
+      o.emplace("session_key", key);
+      o.emplace("entry", entry.to_json());
+      items.push_back(std::move(o));
+    }
+    co_await trelmont::fsx::write_atomic(store_file(), platform::json::write(items), 0644);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  lock->release();
+  if (failure) std::rethrow_exception(failure);
+}
+
+platform::Task<void> SessionManager::load() {
+  const auto file = store_file();
+  if (!co_await trelmont::fsx::exists(file)) co_return;
+  auto text = co_await trelmont::fsx::read_file(file);
+  std::vector<std::pair<std::string, SessionEntry>> loaded;
+  try {
+    auto doc = platform::json::parse(text);
+    if (!doc.is_array()) protocol::decode_fail({}, std::string(platform::json::kExpectedArray));
+    const auto& items = doc.get_array();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      auto at = protocol::with_index({}, i);
+      ObjectReader r(items[i], at, "PersistedSession");
+      auto key = r.text("session_key");
+      auto entry = r.take("entry", SessionEntry::from_json);
+      auto k = required(r, key, "session_key");
+      auto e = required(r, entry, "entry");
+      auto same =
+          std::find_if(loaded.begin(), loaded.end(), [&](const auto& item) { return item.first == k; });
+      if (same != loaded.end()) {
+        same->second = std::move(e);
+      } else {
+        loaded.emplace_back(std::move(k), std::move(e));
+      }
+    }
+  } catch (const platform::json::DecodeError& err) {
+    throw platform::Failure("Failed to load gateway sessions from " + file + ": " + err.decode_text());
+  } catch (const platform::json::ParseError& err) {
+    throw platform::Failure("Failed to load gateway sessions from " + file + ": " + err.text());
+  }
+  entries_ = std::move(loaded);
+}
+
+}  // namespace gateway::server

@@ -1,0 +1,327 @@
+// Job runs inside the gateway: launch as tasks of the root group, trigger, cancel and force-stop, the
+// scheduler and the start-up resumption, and the notices a running job sends to the chat that asked for it.
+
+#include <boost/json.hpp>
+#include <deque>
+#include <exception>
+#include <utility>
+
+#include "gateway/server/core/gateway.hpp"
+#include "job/app/app.hpp"
+#include "job/chat/notify_preferences.hpp"
+#include "job/chat/notify_run.hpp"
+#include "job/engine/lifecycle.hpp"
+#include "job/proposal/compile.hpp"
+#include "job/time.hpp"
+#include "platform/error.hpp"
+
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes"): the gateway methods run while the gateway's shared owner
+// holds it. Tasks that outlive their caller take their values by value.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+namespace gateway::server {
+
+// The notices of one chat target not yet sent, and whether a task is sending them.
+struct Gateway::JobNoticeQueue {
+  std::deque<std::pair<job::JobNotifyTarget, std::string>> texts;
+  bool sending = false;
+};
+
+namespace {
+
+// The body of a launched run's task: the execution inside the run's own group (which a force-stop
+// cancels), a failure logged; the table entry goes when the entry is still this task's.
+platform::Task<void> run_launched_job(std::shared_ptr<Gateway> gateway, std::string run_id,
+                                      std::optional<boost::json::value> input,
+                                      std::shared_ptr<platform::TaskGroup> group) {
+  std::exception_ptr failure;
+  try {
+    group->spawn(gateway->execute_job_run_async(run_id, std::move(input)));
+    co_await group->wait();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && !platform::is_cancellation(failure))
+    co_await gateway->logger().warn("Job run " + run_id +
+                                    " crashed after launch: " + platform::error_text(failure));
+  if (failure && platform::is_cancellation(failure)) std::rethrow_exception(failure);
+}
+
+// Sends a target's queued notices one after another until the queue is empty.
+platform::Task<void> drain_job_notices(std::shared_ptr<Gateway> gateway, std::string key,
+                                       std::shared_ptr<Gateway::JobNoticeQueue> queue) {
+  while (!queue->texts.empty()) {
+    auto [target, text] = std::move(queue->texts.front());
+    queue->texts.pop_front();
+    co_await gateway->send_job_notification(std::move(target), std::move(text));
+  }
+  queue->sending = false;
+}
+
+std::string notice_queue_key(const job::JobNotifyTarget& target) {
+  std::string key = target.channel_id + '\n' + target.account_id + '\n' + target.recipient + '\n';
+  if (target.thread_id) key += *target.thread_id;
+  return key;
+}
+
+}  // namespace
+
+job::RuntimeManager& Gateway::job_runtime() { return job_app_->runtime(); }
+
+// ---- launch, trigger, cancel ----
+
+platform::Task<void> Gateway::launch_job_run(std::string run_id, std::optional<boost::json::value> input) {
+  auto* root = root_group();
+  if (root == nullptr) {
+    co_await logger_.warn("Skipped launching job run " + run_id + ": gateway task group is not active");
+    co_return;
+  }
+  // The table keeps the newest task of a run id; an older execution of the same run is stopped first, so
+  // one run never executes twice at once.
+  if (auto it = active_job_tasks_.find(run_id); it != active_job_tasks_.end()) it->second->cancel();
+  auto group = std::make_shared<platform::TaskGroup>();
+  active_job_tasks_[run_id] = group;
+  root->spawn_background(run_launched_job(shared_from_this(), run_id, std::move(input), group));
+}
+
+platform::Task<void> Gateway::execute_job_run_async(std::string run_id,
+                                                    std::optional<boost::json::value> input) {
+  auto self = shared_from_this();
+  input = co_await materialize_starter_attachments_for_run(run_id, std::move(input));
+  auto& state = job_app_->state;
+  state.clear_control_requests(run_id);
+  job::WorkflowExecutionControl control([self, run_id] { return self->job_should_cancel(run_id); },
+                                        [self, run_id] { return self->job_should_force_stop(run_id); });
+  auto hooks = job::execution_notification_hooks(
+      state, clock_,
+      [self](job::JobNotifyTarget target, std::string text) -> platform::Task<void> {
+        return self->queue_job_notification(std::move(target), std::move(text));
+      },
+      [self](std::string message) -> platform::Task<void> { return self->logger().info(std::move(message)); },
+      [self](std::string message) -> platform::Task<void> {
+        return self->logger().warn(std::move(message));
+      });
+  std::function<job::WorkflowEngine()> make_engine = [self] {
+    return self->job_app_->new_workflow_engine_with_executors(self->job_child_run_executor(),
+                                                              self->analysis_executor());
+  };
+  std::function<job::JobTime()> now = [self] { return job::job_time_from_epoch_ms(self->clock_()); };
+  co_await job::execute_run_lifecycle(job_app_->runtime(), run_id, now, make_engine, std::nullopt,
+                                      std::move(control), std::move(hooks), std::move(input));
+  state.clear_control_requests(run_id);
+  active_job_tasks_.erase(run_id);
+}
+
+platform::Task<std::variant<job::JobRun, std::string>> Gateway::trigger_job_definition(
+    std::string definition_id, job::TriggerSource trigger, std::optional<boost::json::value> input) {
+  co_await refresh_proposal_definition_if_present(definition_id);
+  auto& runtime = job_app_->runtime();
+  auto definition = runtime.store.get_definition(definition_id);
+  if (!definition) co_return "Unknown job definition: " + definition_id;
+  if (!definition->workflow_id) co_return "Job " + definition_id + " has no workflow_id";
+  const auto now = job::job_time_from_epoch_ms(clock_());
+  auto run_id = job::human_readable_run_id(now, uuids_.v4().to_string());
+  auto created = co_await runtime.trigger_definition(run_id, definition_id, trigger, now);
+  if (!created.ok()) co_return created.text();
+  co_await launch_job_run(created.value().id, std::move(input));
+  co_return created.value();
+}
+
+platform::Task<void> Gateway::refresh_proposal_definition_if_present(std::string definition_id) {
+  auto& store = job_app_->runtime().store;
+  for (const auto& proposal : store.list_job_proposals()) {
+    if (proposal.job_id != definition_id || proposal.status != job::JobProposalStatus::Confirmed) continue;
+    auto compiled = job_app_->compile_proposal(proposal);
+    co_await store.save_definition(compiled.definition);
+    co_await store.save_workflow(compiled.workflow);
+    for (const auto& binding : compiled.chat_bindings) co_await store.save_chat_binding(binding);
+    co_return;
+  }
+}
+
+std::optional<job::JobRun> Gateway::job_run_for_definition(const std::string& job_id) const {
+  const auto& runtime = job_app_->runtime();
+  if (auto active = runtime.active_run_id(job_id)) return runtime.store.get_run(*active);
+  std::optional<job::JobRun> best;
+  for (auto& run : runtime.store.list_runs()) {
+    if (run.job_id != job_id) continue;
+    if (run.status != job::RunStatus::Pending && run.status != job::RunStatus::Running &&
+        run.status != job::RunStatus::WaitingForInput)
+      continue;
+    if (!best || run.started_at.value_or(0) > best->started_at.value_or(0)) best = std::move(run);
+  }
+  return best;
+}
+
+platform::Task<std::variant<job::JobRun, std::string>> Gateway::cancel_job_definition_run(
+    std::string definition_id, bool force) {
+  auto selected = job_run_for_definition(definition_id);
+  if (!selected) co_return "No pending or running job found for " + definition_id;
+  auto& state = job_app_->state;
+  std::string summary;
+  std::string failed_prefix;
+  switch (selected->status) {
+    case job::RunStatus::Pending:
+      summary = force ? "Force-cancelled before start" : "Cancelled before start";
+      failed_prefix = "Failed to cancel pending run: ";
+      break;
+    case job::RunStatus::WaitingForInput:
+      summary = force ? "Force-stopped while waiting for input" : "Stopped while waiting for input";
+      failed_prefix = "Failed to cancel waiting run: ";
+      break;
+    case job::RunStatus::Running:
+      state.request_stop(selected->id, force);
+      if (!force) co_return *selected;
+      cancel_active_job_task(selected->id);
+      summary = "Force-stopped while running";
+      failed_prefix = "Failed to force-stop running job: ";
+      break;
+    default:
+      co_return "Job run " + selected->id + " is already terminal";
+  }
+  auto finished = co_await job_app_->runtime().finish_run_with_status(
+      selected->id, job::RunStatus::Cancelled, job::job_time_from_epoch_ms(clock_()), summary);
+  if (!finished) co_return failed_prefix + selected->id;
+  state.clear_control_requests(selected->id);
+  co_return *finished;
+}
+
+bool Gateway::cancel_active_job_task(const std::string& run_id) {
+  auto it = active_job_tasks_.find(run_id);
+  if (it == active_job_tasks_.end()) return false;
+  auto group = std::move(it->second);
+  active_job_tasks_.erase(it);
+  group->cancel();
+  return true;
+}
+
+bool Gateway::job_should_cancel(const std::string& run_id) const {
+  return job_app_->state.should_cancel(run_id);
+}
+
+bool Gateway::job_should_force_stop(const std::string& run_id) const {
+  return job_app_->state.should_force_stop(run_id);
+}
+
+std::vector<job::JobRun> Gateway::active_job_runs() const {
+  std::vector<job::JobRun> out;
+  for (auto& run : job_app_->runtime().store.list_runs())
+    if (run.status == job::RunStatus::Pending || run.status == job::RunStatus::Running)
+      out.push_back(std::move(run));
+  return out;
+}
+
+std::optional<boost::json::value> Gateway::definition_initial_input(const std::string& definition_id) const {
+  std::optional<job::JobProposal> newest;
+  for (auto& proposal : job_app_->runtime().store.list_job_proposals()) {
+    if (proposal.job_id != definition_id || proposal.status != job::JobProposalStatus::Confirmed) continue;
+    if (!newest || job::job_time_diff(proposal.updated_at, newest->updated_at) > 0)
+      newest = std::move(proposal);
+  }
+  if (!newest || !newest->profile_metadata.is_object()) return std::nullopt;
+  const auto* intake = newest->profile_metadata.get_object().if_contains("job_intake");
+  if (intake == nullptr) return std::nullopt;
+  return *intake;
+}
+
+// ---- scheduler and resumption ----
+
+platform::Task<std::vector<job::JobRun>> Gateway::schedule_due_jobs() {
+  const auto now = job::job_time_from_epoch_ms(clock_());
+  auto self = shared_from_this();
+  auto created = co_await job_app_->runtime().trigger_due_definitions(
+      now, [self] { return self->uuids_.v4().to_string(); });
+  for (const auto& run : created) {
+    co_await logger_.info("Scheduled job run created: " + run.job_id + " -> " + run.id);
+    co_await launch_job_run(run.id, std::nullopt);
+  }
+  co_return created;
+}
+
+platform::Task<void> Gateway::resume_pending_job_runs() {
+  std::vector<job::JobRun> pending;
+  for (auto& run : job_app_->runtime().store.list_runs())
+    if (run.status == job::RunStatus::Pending) pending.push_back(std::move(run));
+  for (const auto& run : pending) {
+    co_await refresh_proposal_definition_if_present(run.job_id);
+    co_await launch_job_run(run.id, std::nullopt);
+  }
+}
+
+// ---- notifications ----
+
+std::optional<job::JobNotifyTarget> Gateway::job_notification_target(
+    const job::JobDefinition& definition) const {
+  return job::resolve_job_notify_target(job_app_->runtime().store, definition);
+}
+
+platform::Task<void> Gateway::maybe_notify_active_jobs() {
+  const auto now = job::job_time_from_epoch_ms(clock_());
+  auto& state = job_app_->state;
+  auto& store = job_app_->runtime().store;
+  for (const auto& run : active_job_runs()) {
+    auto definition = store.get_definition(run.job_id);
+    if (!definition) continue;
+    auto target = job_notification_target(*definition);
+    if (!target || target->verbosity == job::NotificationVerbosity::Off) continue;
+    auto events = co_await store.list_run_events(run.id);
+    auto decision = job::decide_active_job_notifications(definition->id, run, events, *target,
+                                                         state.notification_runtime_state(run.id), now);
+    for (auto& notice : decision.notices) {
+      auto text = co_await job::render_active_notice(store, *definition, run, std::move(notice), now);
+      co_await queue_job_notification(*target, std::move(text));
+    }
+    state.set_notification_runtime_state(run.id, decision.next_state);
+  }
+}
+
+platform::Task<void> Gateway::queue_job_notification(job::JobNotifyTarget target, std::string text) {
+  auto* root = root_group();
+  if (root == nullptr) {
+    co_await send_job_notification(std::move(target), std::move(text));
+    co_return;
+  }
+  auto key = notice_queue_key(target);
+  auto& queue = job_notice_queues_[key];
+  if (!queue) queue = std::make_shared<JobNoticeQueue>();
+  queue->texts.emplace_back(std::move(target), std::move(text));
+  if (queue->sending) co_return;
+  queue->sending = true;
+  root->spawn_background(drain_job_notices(shared_from_this(), std::move(key), queue));
+}
+
+platform::Task<void> Gateway::send_job_notification(job::JobNotifyTarget target, std::string text) {
+  // Only accounts this gateway has configured receive notices: a definition may name any chat, and the bot
+  // must not post on an account nobody set up here.
+  const bool registered = channels_.registry().get(target.channel_id) != nullptr;
+  if (registered &&
+      !channel_state_.ensure_channel_state(target.channel_id).config.accounts.contains(target.account_id)) {
+    co_await logger_.warn("Failed to send job notification: Channel account not configured: " +
+                          target.channel_id + "/" + target.account_id);
+    co_return;
+  }
+  channel::Message message;
+  message.id = uuids_.v4().to_string();
+  message.channel = target.channel_id;
+  message.sender_id = target.account_id;
+  message.chat_id = target.recipient;
+  message.text = std::move(text);
+  message.timestamp = protocol::low32(clock_());
+  message.thread_id = target.thread_id;
+  std::string failure;
+  try {
+    auto sent = co_await channels_.send_message(target.channel_id, target.recipient, std::move(message),
+                                                target.account_id);
+    if (!sent.ok()) failure = sent.error().display();
+  } catch (...) {
+    auto error = std::current_exception();
+    if (platform::is_cancellation(error)) throw;
+    failure = platform::error_text(error);
+  }
+  if (!failure.empty()) co_await logger_.warn("Failed to send job notification: " + failure);
+}
+
+}  // namespace gateway::server
+
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

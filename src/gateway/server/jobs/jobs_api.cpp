@@ -1,0 +1,575 @@
+// The jobs API: job definitions, runs, run control, the job run UI and questions over job artifacts, over
+// RPC and HTTP. The handlers are thin: runs start and stop through the gateway's job run operations, the UI
+// documents come from the job front end, answers from the job chat service.
+
+#include "gateway/server/jobs/jobs_api.hpp"
+
+#include <boost/json.hpp>
+#include <utility>
+
+#include "acp/runtime.hpp"
+#include "gateway/server/core/gateway.hpp"
+#include "internal/httpx/event_stream.hpp"
+#include "internal/httpx/method.hpp"
+#include "job/app/app.hpp"
+#include "job/chat/service.hpp"
+#include "job/store/records.hpp"
+#include "job/store/store.hpp"
+#include "job/ui/timeline.hpp"
+#include "job/ui/ui.hpp"
+#include "platform/json.hpp"
+#include "platform/utf.hpp"
+
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes"): handlers run while the server owns the request and the
+// writer, the frame belongs to the request that awaits its handler, and the gateway's shared owner holds
+// the gateway.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+namespace gateway::server {
+
+namespace {
+
+namespace json = boost::json;
+using internal::httpx::Method;
+using internal::httpx::Request;
+using internal::httpx::ResponseWriter;
+using protocol::ErrorShape;
+using protocol::RequestFrame;
+using protocol::ResponseFrame;
+
+// How often the job run UI stream looks again while the run is Pending or Running.
+constexpr std::int64_t kJobUiPollMs = 700;
+
+ResponseFrame refuse(const RequestFrame& frame, std::string code, std::string message) {
+  return ResponseFrame::failure(frame.id, ErrorShape::make(std::move(code), std::move(message)));
+}
+
+HttpError bad_request(std::string_view code, std::string_view message) {
+  return http_error(400, "BadRequest", code, message);
+}
+
+HttpError not_found(std::string_view code, std::string_view message) {
+  return http_error(404, "NotFound", code, message);
+}
+
+platform::Task<void> write_ok(ResponseWriter& writer, const json::value& body) {
+  writer.header.set("Content-Type", "application/json");
+  writer.write_header(200, "OK");
+  co_await writer.write(platform::json::write(body));
+}
+
+json::object member(std::string_view key, json::value value) {
+  json::object out;
+  out.emplace(key, std::move(value));
+  return out;
+}
+
+json::object status_and(std::string_view status, std::string_view key, json::value value) {
+  json::object out;
+  out.emplace("status", status);
+  out.emplace(key, std::move(value));
+  return out;
+}
+
+template <typename Record>
+json::array records_json(const std::vector<Record>& records) {
+  json::array out;
+  out.reserve(records.size());
+  for (const auto& record : records) out.push_back(record.to_json());
+  return out;
+}
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      out.push_back(path.substr(start));
+      return out;
+    }
+    out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+// The run id of "/v1/jobs/runs/<id>" followed by exactly `tail`, else 400 "missing_run_id".
+std::string run_id_in_path(std::string_view path, std::initializer_list<std::string_view> tail) {
+  auto parts = split_path(path);
+  bool ok = parts.size() == 5 + tail.size() && parts[0].empty() && parts[1] == "v1" && parts[2] == "jobs" &&
+            parts[3] == "runs";
+  std::size_t i = 5;
+  for (auto word : tail)
+    if (ok && parts[i++] != word) ok = false;
+  if (!ok) throw bad_request("missing_run_id", "Missing run id in path");
+  return std::string(parts[4]);
+}
+
+std::variant<std::string, ErrorShape> string_param(const RequestFrame& frame, std::string_view key,
+                                                   std::string_view missing, std::string_view invalid,
+                                                   std::string_view missing_key_code,
+                                                   std::string_view missing_key) {
+  if (!frame.params) return ErrorShape::make("missing_params", std::string(missing));
+  if (!frame.params->is_object()) return ErrorShape::make("invalid_params", std::string(invalid));
+  const auto* value = frame.params->get_object().if_contains(key);
+  if (value == nullptr || !value->is_string())
+    return ErrorShape::make(std::string(missing_key_code), std::string(missing_key));
+  return std::string(value->get_string());
+}
+
+json::value array_form(const std::optional<json::value>& value) {
+  if (!value) return nullptr;
+  return json::array{*value};
+}
+
+json::value array_form(const std::optional<std::string>& value) {
+  if (!value) return nullptr;
+  return json::array{json::string(*value)};
+}
+
+const json::value* string_member(const json::value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto* value = object.get_object().if_contains(key);
+  return value != nullptr && value->is_string() ? value : nullptr;
+}
+
+// The linked ACP sessions and ACP runs of a job run, and their grouping under the job's nodes.
+std::pair<std::vector<job::JobUiRemoteLink>, std::vector<job::JobUiHandoff>> resolve_remote_ui_for_job_run(
+    const acp::AcpRuntime& acp, const job::SystemStore& store, std::string_view run_id) {
+  std::pair<std::vector<job::JobUiRemoteLink>, std::vector<job::JobUiHandoff>> out;
+  auto run = store.get_run(run_id);
+  if (!run) return out;
+  for (const auto& session : acp.list_sessions()) {
+    if (!linkage_matches_job_run(*run, session_linkage(session))) continue;
+    out.first.push_back(acp_session_remote_link(session));
+    append_handoff(out.second, out.first.back());
+  }
+  for (const auto& acp_run : acp.list_runs()) {
+    if (!linkage_matches_job_run(*run, run_linkage(acp_run))) continue;
+    out.first.push_back(acp_run_remote_link(acp_run));
+    append_handoff(out.second, out.first.back());
+  }
+  return out;
+}
+
+platform::Task<std::optional<job::JobUiSnapshot>> job_ui_snapshot(const acp::AcpRuntime& acp,
+                                                                  job::SystemStore& store,
+                                                                  std::string run_id) {
+  auto [links, handoffs] = resolve_remote_ui_for_job_run(acp, store, run_id);
+  co_return co_await job::build_job_ui_snapshot(store, std::move(run_id), std::move(links),
+                                                std::move(handoffs));
+}
+
+bool job_run_is_live(const job::JobRun& run) {
+  return run.status == job::RunStatus::Pending || run.status == job::RunStatus::Running;
+}
+
+// A definition decoded from JSON, or the "invalid_params" message.
+std::variant<job::JobDefinition, std::string> decode_definition(const json::value& value) {
+  try {
+    return job::JobDefinition::from_json(value);
+  } catch (const platform::json::DecodeError& e) {
+    return "Invalid job definition: " + e.decode_text();
+  }
+}
+
+std::variant<job::JobAskParams, std::string> decode_ask_params(const json::value& value) {
+  try {
+    return job::JobAskParams::from_json(value);
+  } catch (const platform::json::DecodeError& e) {
+    return "Invalid job ask params: " + e.decode_text();
+  }
+}
+
+// The body of a definition route: UTF-8, then JSON (nesting up to 1024), then a definition.
+job::JobDefinition definition_body(const std::string& body) {
+  if (!platform::utf::is_valid(body)) throw bad_request("invalid_utf8", "Invalid UTF-8 in request body");
+  json::value value;
+  try {
+    value = platform::json::parse(body);
+  } catch (const platform::json::ParseError& e) {
+    throw bad_request("invalid_json", "Invalid job definition payload: " + e.text());
+  }
+  auto decoded = decode_definition(value);
+  if (auto* message = std::get_if<std::string>(&decoded)) throw bad_request("invalid_params", *message);
+  return std::get<job::JobDefinition>(std::move(decoded));
+}
+
+}  // namespace
+
+// ---- pure pieces ----
+
+std::variant<std::string, ErrorShape> parse_job_id_param(const RequestFrame& frame) {
+  return string_param(frame, "job_id", "Missing job lookup parameters",
+                      "Job lookup params must be an object with job_id", "missing_job_id",
+                      "Missing job_id in params");
+}
+
+std::variant<std::string, ErrorShape> parse_job_run_id_param(const RequestFrame& frame) {
+  return string_param(frame, "run_id", "Missing job run lookup parameters",
+                      "Job run lookup params must be an object with run_id", "missing_run_id",
+                      "Missing run_id in params");
+}
+
+std::optional<json::value> session_linkage(const acp::AcpSession& session) {
+  if (session.metadata.is_object() && session.metadata.get_object().empty()) return std::nullopt;
+  return session.metadata;
+}
+
+std::optional<json::value> run_linkage(const acp::AcpRun& run) {
+  if (!run.request.is_object()) return std::nullopt;
+  const auto* metadata = run.request.get_object().if_contains("metadata");
+  if (metadata == nullptr) return std::nullopt;
+  return *metadata;
+}
+
+bool linkage_matches_job_run(const job::JobRun& run, const std::optional<json::value>& linkage) {
+  if (!linkage || !linkage->is_object()) return false;
+  if (const auto* id = string_member(*linkage, "linked_job_run_id");
+      id != nullptr && id->get_string() == run.id)
+    return true;
+  if (const auto* job = string_member(*linkage, "linked_job_id");
+      job != nullptr && job->get_string() == run.job_id)
+    return true;
+  if (const auto* workspace = string_member(*linkage, "linked_workspace");
+      workspace != nullptr && run.workspace_dir)
+    return workspace->get_string() == *run.workspace_dir;
+  return false;
+}
+
+std::optional<std::string> linkage_node_id(const std::optional<json::value>& linkage) {
+  if (!linkage) return std::nullopt;
+  const auto* node = string_member(*linkage, "linked_job_node_id");
+  if (node == nullptr) return std::nullopt;
+  return std::string(node->get_string());
+}
+
+std::optional<std::string> linkage_step_id(const std::optional<json::value>& linkage) {
+  if (!linkage) return std::nullopt;
+  const auto* step = string_member(*linkage, "linked_job_step_id");
+  if (step == nullptr) return std::nullopt;
+  return std::string(step->get_string());
+}
+
+void append_handoff(std::vector<job::JobUiHandoff>& handoffs, const job::JobUiRemoteLink& link) {
+  std::optional<json::value> linkage;
+  if (link.metadata.is_object())
+    if (const auto* value = link.metadata.get_object().if_contains("linkage")) linkage = *value;
+  auto node = linkage_node_id(linkage);
+  if (!node) return;
+  auto step = linkage_step_id(linkage);
+  for (auto& handoff : handoffs) {
+    if (handoff.node_id == *node && handoff.step_id == step) {
+      handoff.remote.push_back(link);
+      return;
+    }
+  }
+  handoffs.push_back(job::JobUiHandoff{*node, step, {link}});
+}
+
+std::optional<std::string> run_result_summary(const acp::AcpRun& run) {
+  if (run.result && run.result->is_object()) {
+    const auto* content = string_member(*run.result, "content");
+    if (content != nullptr && !platform::utf::is_blank(content->get_string()))
+      return platform::utf::trimmed(content->get_string());
+    const auto* out = string_member(*run.result, "stdout");
+    if (out != nullptr && !platform::utf::is_blank(out->get_string()))
+      return platform::utf::trimmed(out->get_string());
+  }
+  if (run.error && !platform::utf::is_blank(*run.error)) return platform::utf::trimmed(*run.error);
+  return std::nullopt;
+}
+
+job::JobUiRemoteLink acp_session_remote_link(const acp::AcpSession& session) {
+  job::JobUiRemoteLink link;
+  link.id = "acp-session:" + session.id;
+  link.kind = "acp_session";
+  link.title = session.id;
+  link.status = session.status;
+  link.summary = session.target_id;
+  link.detail = session.workspace ? session.workspace : session.cwd;
+  json::object metadata;
+  metadata.emplace("target_id", session.target_id);
+  metadata.emplace("session_key", session.session_key);
+  metadata.emplace("linkage", session.metadata);
+  metadata.emplace("last_error", array_form(session.last_error));
+  metadata.emplace("created_at", session.created_at);
+  metadata.emplace("updated_at", session.updated_at);
+  link.metadata = std::move(metadata);
+  return link;
+}
+
+job::JobUiRemoteLink acp_run_remote_link(const acp::AcpRun& run) {
+  job::JobUiRemoteLink link;
+  link.id = "acp-run:" + run.id;
+  link.kind = "acp_run";
+  link.title = run.id;
+  link.status = run.status;
+  link.summary = run_result_summary(run);
+  if (const auto* message = string_member(run.request, "message"))
+    link.detail = std::string(message->get_string());
+  json::object metadata;
+  metadata.emplace("target_id", run.target_id);
+  metadata.emplace("session_id", run.session_id);
+  metadata.emplace("session_key", run.session_key);
+  metadata.emplace("backend", run.backend);
+  metadata.emplace("linkage", array_form(run_linkage(run)));
+  metadata.emplace("result", array_form(run.result));
+  metadata.emplace("error", array_form(run.error));
+  metadata.emplace("created_at", run.created_at);
+  metadata.emplace("updated_at", run.updated_at);
+  link.metadata = std::move(metadata);
+  return link;
+}
+
+std::optional<std::string> current_run_step_id(const job::SystemStore& store, std::string_view run_id) {
+  for (const auto& step : store.list_step_runs(run_id))
+    if (step.status == job::RunStatus::Running || step.status == job::RunStatus::WaitingForInput)
+      return step.step_id;
+  return std::nullopt;
+}
+
+// ---- RPC ----
+
+platform::Task<bool> Gateway::handle_jobs_method(const RequestFrame& frame, ResponseWriter& writer) {
+  const auto& m = frame.method;
+  auto& store = *job_store_;
+  ResponseFrame reply;
+  if (m == "jobs.list") {
+    reply = ResponseFrame::success(frame.id, member("jobs", records_json(store.list_definitions())));
+  } else if (m == "jobs.get") {
+    auto id = parse_job_id_param(frame);
+    if (auto* error = std::get_if<ErrorShape>(&id)) {
+      reply = ResponseFrame::failure(frame.id, *error);
+    } else if (auto definition = store.get_definition(std::get<std::string>(id))) {
+      reply = ResponseFrame::success(frame.id, member("job", definition->to_json()));
+    } else {
+      reply = refuse(frame, "job_not_found", "Job not found: " + std::get<std::string>(id));
+    }
+  } else if (m == "jobs.create" || m == "jobs.update") {
+    const bool create = m == "jobs.create";
+    if (!frame.params) {
+      reply = refuse(frame, "missing_params", "Missing job definition payload");
+    } else {
+      auto decoded = decode_definition(*frame.params);
+      if (auto* message = std::get_if<std::string>(&decoded)) {
+        reply = refuse(frame, "invalid_params", *message);
+      } else {
+        auto& definition = std::get<job::JobDefinition>(decoded);
+        if (!create && !store.get_definition(definition.id)) {
+          reply = refuse(frame, "job_not_found", "Job not found: " + definition.id);
+        } else {
+          co_await store.save_definition(definition);
+          reply = ResponseFrame::success(
+              frame.id, status_and(create ? "created" : "updated", "job", definition.to_json()));
+        }
+      }
+    }
+  } else if (m == "jobs.run" || m == "jobs.cancel" || m == "jobs.force_cancel") {
+    auto id = parse_job_id_param(frame);
+    if (auto* error = std::get_if<ErrorShape>(&id)) {
+      reply = ResponseFrame::failure(frame.id, *error);
+    } else {
+      std::variant<job::JobRun, std::string> outcome;
+      std::string status;
+      std::string code;
+      if (m == "jobs.run") {
+        outcome = co_await trigger_job_definition(std::get<std::string>(id), job::TriggerSource::manual(),
+                                                  std::nullopt);
+        status = "started";
+        code = "job_run_failed";
+      } else {
+        const bool force = m == "jobs.force_cancel";
+        outcome = co_await cancel_job_definition_run(std::get<std::string>(id), force);
+        status = force ? "force_cancelling" : "cancelling";
+        code = force ? "job_force_cancel_failed" : "job_cancel_failed";
+      }
+      if (auto* run = std::get_if<job::JobRun>(&outcome)) {
+        reply = ResponseFrame::success(frame.id, status_and(status, "run", run->to_json()));
+      } else {
+        reply = refuse(frame, code, std::get<std::string>(outcome));
+      }
+    }
+  } else if (m == "jobs.runs.list") {
+    reply = ResponseFrame::success(frame.id, member("runs", records_json(store.list_runs())));
+  } else if (m == "jobs.runs.get" || m == "jobs.ui.get" || m == "jobs.ui.events") {
+    auto id = parse_job_run_id_param(frame);
+    if (auto* error = std::get_if<ErrorShape>(&id)) {
+      reply = ResponseFrame::failure(frame.id, *error);
+    } else {
+      const auto& run_id = std::get<std::string>(id);
+      const auto run = store.get_run(run_id);
+      if (m == "jobs.ui.get") {
+        auto snapshot = co_await job_ui_snapshot(*acp_runtime_, store, run_id);
+        if (snapshot) reply = ResponseFrame::success(frame.id, member("snapshot", snapshot->to_json()));
+      } else if (run && m == "jobs.ui.events") {
+        auto timeline = co_await job::load_run_ui_timeline(store, run_id);
+        reply = ResponseFrame::success(frame.id, member("timeline", records_json(timeline)));
+      } else if (run) {
+        json::object payload;
+        payload.emplace("run", run->to_json());
+        payload.emplace("steps", records_json(store.list_step_runs(run_id)));
+        payload.emplace("artifacts", records_json(store.list_artifacts(run_id)));
+        reply = ResponseFrame::success(frame.id, std::move(payload));
+      }
+      if (!reply.ok) reply = refuse(frame, "job_run_not_found", "Job run not found: " + run_id);
+    }
+  } else if (m == "jobs.ask") {
+    if (!frame.params) {
+      reply = refuse(frame, "missing_params", "Missing job ask params");
+    } else {
+      auto decoded = decode_ask_params(*frame.params);
+      if (auto* message = std::get_if<std::string>(&decoded)) {
+        reply = refuse(frame, "invalid_params", *message);
+      } else {
+        job::ChatService chat(store);
+        auto outcome = co_await chat.ask(std::get<job::JobAskParams>(std::move(decoded)));
+        if (outcome.answer) {
+          reply = ResponseFrame::success(frame.id, outcome.answer->to_json());
+        } else {
+          reply = refuse(frame, "job_ask_failed", outcome.refusal.value_or(""));
+        }
+      }
+    }
+  } else {
+    co_return false;
+  }
+  co_await send_response(writer, reply);
+  co_return true;
+}
+
+// ---- HTTP ----
+
+platform::Task<bool> Gateway::handle_jobs_route(Request& request, ResponseWriter& writer,
+                                                std::vector<std::string> segments) {
+  // segments: "", "v1", "jobs", then what follows.
+  const auto n = segments.size();
+  auto& store = *job_store_;
+  const bool get = request.method == Method::Get;
+  const bool post = request.method == Method::Post;
+  if (n == 3 && get) {
+    co_await write_ok(writer, member("jobs", records_json(store.list_definitions())));
+    co_return true;
+  }
+  if (n == 3 && post) {
+    auto definition = definition_body(co_await read_body(request));
+    co_await store.save_definition(definition);
+    co_await write_ok(writer, status_and("created", "job", definition.to_json()));
+    co_return true;
+  }
+  if (n >= 4 && segments[3] == "runs" && get) {
+    if (n == 4) {
+      co_await write_ok(writer, member("runs", records_json(store.list_runs())));
+      co_return true;
+    }
+    const bool ui = n >= 6 && segments[5] == "ui";
+    const bool events = n >= 6 && segments[5] == "events";
+    const bool stream = events && n >= 7 && segments[6] == "stream";
+    if (ui) {
+      auto id = run_id_in_path(request.path, {"ui"});
+      auto snapshot = co_await job_ui_snapshot(*acp_runtime_, store, id);
+      if (!snapshot) throw not_found("job_run_not_found", "Job run not found: " + id);
+      co_await write_ok(writer, member("snapshot", snapshot->to_json()));
+      co_return true;
+    }
+    if (stream) {
+      auto id = run_id_in_path(request.path, {"events", "stream"});
+      if (!store.get_run(id)) throw not_found("job_run_not_found", "Job run not found: " + id);
+      internal::httpx::EventStreamWriter out(writer);
+      out.write_header(200);
+      const auto connected = platform::json::write(member("run_id", json::string(id)));
+      co_await out.write_event(std::nullopt, std::string_view("connected"), std::string_view(connected));
+      std::size_t sent = 0;
+      for (;;) {
+        auto timeline = co_await job::load_run_ui_timeline(store, id);
+        for (std::size_t i = sent; i < timeline.size(); ++i) {
+          const auto data = platform::json::write(timeline[i].to_json());
+          co_await out.write_event(std::string_view(timeline[i].id), std::string_view("job_ui_event"),
+                                   std::string_view(data));
+        }
+        sent = std::max(sent, timeline.size());
+        auto run = store.get_run(id);
+        if (!run) co_return true;
+        if (job_run_is_live(*run)) {
+          co_await platform::sleep_ms(kJobUiPollMs);
+          continue;
+        }
+        const auto data = platform::json::write(run->to_json());
+        co_await out.write_event(std::nullopt, std::string_view("job_ui_complete"), std::string_view(data));
+        co_return true;
+      }
+    }
+    if (events) {
+      auto id = run_id_in_path(request.path, {"events"});
+      if (!store.get_run(id)) throw not_found("job_run_not_found", "Job run not found: " + id);
+      auto timeline = co_await job::load_run_ui_timeline(store, id);
+      co_await write_ok(writer, member("timeline", records_json(timeline)));
+      co_return true;
+    }
+    auto id = run_id_in_path(request.path, {});
+    auto run = store.get_run(id);
+    if (!run) throw not_found("job_run_not_found", "Job run not found: " + id);
+    json::object payload;
+    payload.emplace("run", run->to_json());
+    payload.emplace("steps", records_json(store.list_step_runs(id)));
+    payload.emplace("artifacts", records_json(store.list_artifacts(id)));
+    co_await write_ok(writer, payload);
+    co_return true;
+  }
+  if (n >= 4 && get) {
+    auto parts = split_path(request.path);
+    if (parts.size() != 4) throw bad_request("missing_job_id", "Missing job id in path");
+    const std::string id(parts[3]);
+    auto definition = store.get_definition(id);
+    if (!definition) throw not_found("job_not_found", "Job not found: " + id);
+    co_await write_ok(writer, member("job", definition->to_json()));
+    co_return true;
+  }
+  if (n == 4 && post && segments[3] == "ask") {
+    auto parsed = parse_json_body(co_await read_body(request));
+    if (auto* error = std::get_if<ErrorShape>(&parsed)) throw bad_request(error->code, error->message);
+    auto decoded = decode_ask_params(std::get<protocol::Json>(parsed));
+    if (auto* message = std::get_if<std::string>(&decoded)) throw bad_request("invalid_params", *message);
+    job::ChatService chat(store);
+    auto outcome = co_await chat.ask(std::get<job::JobAskParams>(std::move(decoded)));
+    if (!outcome.answer) throw bad_request("job_ask_failed", outcome.refusal.value_or(""));
+    co_await write_ok(writer, outcome.answer->to_json());
+    co_return true;
+  }
+  if (n == 5 && post) {
+    const auto& id = segments[3];
+    const auto& action = segments[4];
+    if (action == "update") {
+      if (!store.get_definition(id)) throw not_found("job_not_found", "Job not found: " + id);
+      auto definition = definition_body(co_await read_body(request));
+      definition.id = id;
+      co_await store.save_definition(definition);
+      co_await write_ok(writer, status_and("updated", "job", definition.to_json()));
+      co_return true;
+    }
+    if (action == "run" || action == "cancel" || action == "force-cancel") {
+      std::variant<job::JobRun, std::string> outcome;
+      std::string status;
+      std::string code;
+      if (action == "run") {
+        outcome = co_await trigger_job_definition(id, job::TriggerSource::manual(), std::nullopt);
+        status = "started";
+        code = "job_run_failed";
+      } else {
+        const bool force = action == "force-cancel";
+        outcome = co_await cancel_job_definition_run(id, force);
+        status = force ? "force_cancelling" : "cancelling";
+        code = force ? "job_force_cancel_failed" : "job_cancel_failed";
+      }
+      if (auto* message = std::get_if<std::string>(&outcome)) throw bad_request(code, *message);
+      co_await write_ok(writer, status_and(status, "run", std::get<job::JobRun>(outcome).to_json()));
+      co_return true;
+    }
+  }
+  co_return false;
+}
+
+}  // namespace gateway::server
+
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -1,0 +1,414 @@
+// Agent runs over HTTP: POST /v1/agent starts one agent turn in a gateway session and answers 202 before
+// the turn runs; GET /v1/runs and /v1/runs/{id} read the run table. Also the JSON request-body reader of
+// the orchestration routes and their dispatch.
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "agent/agent.hpp"
+#include "gateway/server/core/gateway.hpp"
+#include "gateway/server/runs/agent_run_http.hpp"
+#include "model/loader.hpp"
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+#include "tarnwick/tarnwick.hpp"
+
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes"): handlers run while the server owns the request and the
+// writer, and the gateway's shared owner holds the gateway.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+namespace gateway::server {
+
+namespace {
+
+using internal::httpx::Method;
+using internal::httpx::Request;
+using internal::httpx::ResponseWriter;
+using protocol::ErrorShape;
+using protocol::Json;
+
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+// What an agent turn's listener keeps: the last assistant text that is not blank.
+struct RunReply {
+  std::optional<std::string> content;
+};
+
+// Keeps the reply text and publishes the event to the agent-event log under the run id.
+platform::Task<void> on_run_event(std::shared_ptr<Gateway> gateway, std::shared_ptr<RunReply> reply,
+                                  std::string run_id, event::Event e) {
+  if (const auto* message = e.desc().get_if<event::AssistantMessage>())
+    if (!blank(message->content)) reply->content = message->content;
+  const auto form = e.to_json();
+  protocol::AgentEventPayload payload;
+  payload.run_id = std::move(run_id);
+  payload.kind = "unknown";
+  if (const auto* desc = form.as_object().if_contains("desc"); desc != nullptr && desc->is_object())
+    if (const auto* name = desc->as_object().if_contains("msg"); name != nullptr && name->is_string())
+      payload.kind = std::string(name->get_string());
+  payload.content = platform::json::write(form);
+  gateway->publish_agent_event(std::move(payload));
+  co_return;
+}
+
+// A JSON number truncated toward zero into the signed 32-bit range; `fallback` for anything else.
+std::int64_t wait_timeout_ms(const Json* value, std::int64_t fallback) {
+  if (value == nullptr || !value->is_number()) return fallback;
+  constexpr double kMax = 2147483647.0;
+  constexpr double kMin = -2147483648.0;
+  double v = value->is_double()  ? value->get_double()
+             : value->is_int64() ? static_cast<double>(value->get_int64())
+                                 : static_cast<double>(value->get_uint64());
+  if (std::isnan(v)) return 0;
+  v = std::trunc(v);
+  if (v >= kMax) return static_cast<std::int64_t>(kMax);
+  if (v <= kMin) return static_cast<std::int64_t>(kMin);
+  return static_cast<std::int64_t>(v);
+}
+
+protocol::ResponseFrame replay_frame(const std::string& id, const DedupeEntry& entry) {
+  if (entry.ok) return protocol::ResponseFrame::success(id, entry.result.value_or(nullptr));
+  const std::string text = entry.error.value_or("Agent run failed");
+  // The stored error is the ErrorShape's JSON text; one that does not read as such is the message itself.
+  std::optional<ErrorShape> stored;
+  try {
+    stored = ErrorShape::from_json(platform::json::parse(text), {});
+  } catch (const std::exception&) {
+    stored = ErrorShape::make("agent_failed", text);
+  }
+  return protocol::ResponseFrame::failure(id, std::move(*stored));
+}
+
+protocol::ResponseFrame refuse(const protocol::RequestFrame& frame, std::string code, std::string message) {
+  return protocol::ResponseFrame::failure(frame.id, ErrorShape::make(std::move(code), std::move(message)));
+}
+
+constexpr std::int64_t kWaitPollMs = 100;
+constexpr std::int64_t kDefaultWaitMs = 60000;
+
+}  // namespace
+
+platform::Task<void> write_json_answer(ResponseWriter& writer, std::int32_t status, std::string reason,
+                                       Json body) {
+  writer.header.set("Content-Type", "application/json");
+  writer.write_header(status, reason);
+  co_await writer.write(platform::json::write(body));
+}
+
+Json counted_list(std::string_view key, boost::json::array items) {
+  boost::json::object body;
+  body.emplace("total", items.size());
+  body.emplace(key, std::move(items));
+  return body;
+}
+
+platform::Task<Json> Gateway::read_json_request_body(Request& request) {
+  auto parsed = parse_json_body(co_await read_body(request));
+  if (auto* error = std::get_if<ErrorShape>(&parsed))
+    throw http_error(400, "BadRequest", error->code, error->message);
+  co_return std::get<Json>(std::move(parsed));
+}
+
+platform::Task<void> Gateway::run_detached(platform::Task<void> task, std::string what) {
+  auto self = shared_from_this();
+  auto guarded = [](std::shared_ptr<Gateway> gateway, platform::Task<void> run,
+                    std::string label) -> platform::Task<void> {
+    std::exception_ptr failure;
+    try {
+      co_await std::move(run);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure && !platform::is_cancellation(failure))
+      co_await gateway->logger().warn(label + " failed: " + platform::error_text(failure));
+  }(self, std::move(task), std::move(what));
+  if (auto* group = root_group()) {
+    group->spawn_background(std::move(guarded));
+  } else {
+    co_await std::move(guarded);
+  }
+}
+
+platform::Task<std::variant<Json, ErrorShape>> Gateway::execute_agent(std::string run_id,
+                                                                      protocol::AgentParams params) {
+  auto self = shared_from_this();
+  const std::string cwd = params.cwd.value_or(cwd_);
+  const std::string key = params.session_key.value_or(run_id);
+  SessionEntry entry = sessions_.get_or_create(key, cwd);
+  entry.updated_at = protocol::low32(clock_());
+  entry.cwd = cwd;
+  co_await sessions_.save_entry(key, entry);
+
+  const std::string selector = params.model ? *params.model : entry.model_override.value_or("default");
+  co_await logger_.info("Spawning agent for run " + run_id + " with model " + selector);
+  agent_runs_.put(AgentRun::running(run_id, key, protocol::low32(clock_())));
+
+  std::optional<ErrorShape> failure;
+  std::optional<std::string> conversation_id;
+  auto reply = std::make_shared<RunReply>();
+  std::exception_ptr raised;
+  try {
+    auto loaded = co_await model::load(home_, cwd, selector);
+    if (!loaded) {
+      failure = ErrorShape::make("model_not_found", "Model not found: " + selector);
+    } else {
+      tarnwick::NewOptions options;
+      options.logger = logger_;
+      options.model = *loaded;
+      options.home = home_;
+      options.cwd = cwd;
+      // The run's message is the turn's user message: the loop asks the model only for a pending one.
+      options.initial_message = params.message;
+      auto host = co_await tarnwick::Tarnwick::create(std::move(options));
+      const auto& agent = host->agent();
+      agent->add_listener(
+          [self, reply, run_id](const event::Event& e) { return on_run_event(self, reply, run_id, e); });
+      // The turn runs in a group of its own, so that cancelling a pipeline or coordination can end it even
+      // while a model request is in flight.
+      platform::TaskGroup turn;
+      agent_run_groups_[run_id] = &turn;
+      turn.spawn(agent->start());
+      co_await turn.wait();
+      agent_run_groups_.erase(run_id);
+      conversation_id = agent->id().to_string();
+    }
+  } catch (...) {
+    raised = std::current_exception();
+  }
+  agent_run_groups_.erase(run_id);
+  const bool cancelled = agent_run_cancels_.erase(run_id) > 0;
+  if (raised && platform::is_cancellation(raised)) {
+    // The run's task itself was cancelled (the gateway is stopping): the run ends "failed", not "running".
+    if (const auto* run = agent_runs_.get(run_id))
+      agent_runs_.put(
+          run->failed(ErrorShape::make("cancelled", "Agent run cancelled"), protocol::low32(clock_())));
+    std::rethrow_exception(raised);
+  }
+  if (raised) failure = ErrorShape::make("agent_failed", platform::error_text(raised));
+  if (!failure && cancelled) failure = ErrorShape::make("cancelled", "Agent run cancelled");
+
+  const auto now = protocol::low32(clock_());
+  SessionEntry updated = entry;
+  if (const auto* stored = sessions_.get(key)) updated = *stored;
+  updated.updated_at = now;
+  updated.model_override = selector;
+  if (failure) {
+    if (const auto* run = agent_runs_.get(run_id)) agent_runs_.put(run->failed(*failure, now));
+    co_await sessions_.save_entry(key, std::move(updated));
+    co_return *failure;
+  }
+  boost::json::object result;
+  result.emplace("run_id", run_id);
+  result.emplace("status", "completed");
+  result.emplace("session_key", key);
+  result.emplace("model", selector);
+  result.emplace("content", reply->content.value_or(""));
+  result.emplace("conversation_id", *conversation_id);
+  result.emplace("completed_at", now);
+  if (const auto* run = agent_runs_.get(run_id)) agent_runs_.put(run->completed(result, now));
+  updated.session_id = *conversation_id;
+  updated.cwd = cwd;
+  co_await sessions_.save_entry(key, std::move(updated));
+  co_return Json(std::move(result));
+}
+
+platform::Task<void> Gateway::execute_agent_async(std::string run_id, std::string idempotency_key,
+                                                  protocol::AgentParams params) {
+  auto self = shared_from_this();
+  std::exception_ptr raised;
+  std::optional<std::variant<Json, ErrorShape>> outcome;
+  ++pending_requests_;
+  try {
+    outcome = co_await execute_agent(run_id, std::move(params));
+  } catch (...) {
+    raised = std::current_exception();
+  }
+  --pending_requests_;
+  agent_run_keys_.erase(idempotency_key);
+  if (raised) std::rethrow_exception(raised);
+  DedupeEntry entry;
+  entry.completed_at_ms = protocol::low32(clock_());
+  if (auto* result = std::get_if<Json>(&*outcome)) {
+    entry.ok = true;
+    entry.result = std::move(*result);
+  } else {
+    entry.error = platform::json::write(std::get<ErrorShape>(*outcome).to_json());
+  }
+  dedupe_.insert(idempotency_key, std::move(entry));
+}
+
+std::size_t Gateway::cancel_agent_runs_with_session_prefix(const std::string& prefix) {
+  std::size_t asked = 0;
+  for (const auto& [run_id, group] : agent_run_groups_) {
+    const auto* run = agent_runs_.get(run_id);
+    if (run == nullptr || !run->session_key.starts_with(prefix)) continue;
+    agent_run_cancels_[run_id] = true;
+    group->cancel();
+    ++asked;
+  }
+  return asked;
+}
+
+platform::Task<void> Gateway::handle_agent(Request& request, ResponseWriter& writer) {
+  auto body = co_await read_json_request_body(request);
+  auto params = decode_request_params<protocol::AgentParams>(body, "agent params");
+  const std::string run_id = params.run_id ? *params.run_id : uuids_.v4().to_string();
+  const std::string key = params.idempotency_key.value_or(run_id);
+  if (const auto* entry = dedupe_.get(key)) {
+    protocol::ResponseFrame replay =
+        entry->ok
+            ? protocol::ResponseFrame::success(run_id, entry->result.value_or(nullptr))
+            : protocol::ResponseFrame::failure(
+                  run_id, ErrorShape::from_json(platform::json::parse(entry->error.value_or("{}")), {}));
+    co_await send_response(writer, replay);
+    co_return;
+  }
+  // The same key while its first run is still going names that run and starts no second one.
+  if (auto running = agent_run_keys_.find(key); running != agent_run_keys_.end()) {
+    co_await write_json_answer(
+        writer, 202, "Accepted",
+        protocol::AgentAcceptedPayload{running->second, "accepted", protocol::low32(clock_())}.to_json());
+    co_return;
+  }
+  agent_run_keys_[key] = run_id;
+  co_await write_json_answer(
+      writer, 202, "Accepted",
+      protocol::AgentAcceptedPayload{run_id, "accepted", protocol::low32(clock_())}.to_json());
+  // The answer is complete before the run starts; the run belongs to the gateway, not to this request.
+  co_await writer.flush();
+  co_await writer.close();
+  co_await run_detached(execute_agent_async(run_id, key, std::move(params)), "Agent run " + run_id);
+}
+
+platform::Task<bool> Gateway::handle_agent_run_method(const protocol::RequestFrame& frame,
+                                                      ResponseWriter& writer) {
+  const auto& m = frame.method;
+  if (m == "agent" || m == "agent.run") {
+    if (!frame.params) {
+      co_await send_response(writer, refuse(frame, "missing_params", "Missing agent params"));
+      co_return true;
+    }
+    protocol::AgentParams params;
+    std::optional<std::string> invalid;
+    try {
+      params = protocol::AgentParams::from_json(*frame.params, {});
+    } catch (const platform::json::DecodeError& e) {
+      invalid = e.decode_text();
+    }
+    if (invalid) {
+      co_await send_response(writer, refuse(frame, "invalid_params", "Invalid agent params: " + *invalid));
+      co_return true;
+    }
+    const std::string run_id = params.run_id ? *params.run_id : uuids_.v4().to_string();
+    const std::string key = params.idempotency_key.value_or(run_id);
+    if (const auto* entry = dedupe_.get(key)) {
+      co_await send_response(writer, replay_frame(frame.id, *entry));
+      co_return true;
+    }
+    const auto running = agent_run_keys_.find(key);
+    const std::string accepted_id = running != agent_run_keys_.end() ? running->second : run_id;
+    co_await send_response(
+        writer,
+        protocol::ResponseFrame::success(
+            frame.id,
+            protocol::AgentAcceptedPayload{accepted_id, "accepted", protocol::low32(clock_())}.to_json()));
+    if (running != agent_run_keys_.end()) co_return true;
+    agent_run_keys_[key] = run_id;
+    // The reply is complete before the run starts, so a client reading "accepted" is not held for the run.
+    co_await writer.flush();
+    co_await writer.close();
+    co_await run_detached(execute_agent_async(run_id, key, std::move(params)), "Agent run " + run_id);
+    co_return true;
+  }
+  if (m == "agent.wait") {
+    if (!frame.params) {
+      co_await send_response(writer, refuse(frame, "missing_params", "Missing run_id"));
+      co_return true;
+    }
+    if (!frame.params->is_object()) {
+      co_await send_response(writer, refuse(frame, "invalid_params", "Params must be an object"));
+      co_return true;
+    }
+    const auto& params = frame.params->get_object();
+    const auto* id = params.if_contains("run_id");
+    if (id == nullptr || !id->is_string()) {
+      co_await send_response(writer, refuse(frame, "missing_run_id", "Missing run_id"));
+      co_return true;
+    }
+    const std::string run_id(id->get_string());
+    const auto timeout = std::min(wait_timeout_ms(params.if_contains("timeout_ms"), kDefaultWaitMs),
+                                  std::int64_t{kMaxAgentWaitMs});
+    const auto started = clock_();
+    for (;;) {
+      if (const auto* entry = dedupe_.get(run_id)) {
+        co_await send_response(writer, replay_frame(frame.id, *entry));
+        co_return true;
+      }
+      if (clock_() - started > timeout) break;
+      co_await platform::sleep_ms(kWaitPollMs);
+    }
+    auto error = ErrorShape::make("timeout", "Timeout waiting for agent run");
+    error.details = boost::json::object{{"run_id", run_id}, {"timeout_ms", timeout}};
+    error.retryable = true;
+    error.retry_after_ms = 1000;
+    co_await send_response(writer, protocol::ResponseFrame::failure(frame.id, std::move(error)));
+    co_return true;
+  }
+  if (m == "runs.list") {
+    co_await send_response(writer, protocol::ResponseFrame::success(frame.id, agent_runs_.list_json()));
+    co_return true;
+  }
+  if (m == "runs.get") {
+    auto id = rpc_required_string_param(frame, "run_id", "Run lookup");
+    if (auto* error = std::get_if<ErrorShape>(&id)) {
+      co_await send_response(writer, protocol::ResponseFrame::failure(frame.id, *error));
+      co_return true;
+    }
+    const auto& run_id = std::get<std::string>(id);
+    const auto* run = agent_runs_.get(run_id);
+    co_await send_response(writer, run != nullptr
+                                       ? protocol::ResponseFrame::success(frame.id, run->to_json())
+                                       : refuse(frame, "run_not_found", "Run not found: " + run_id));
+    co_return true;
+  }
+  co_return false;
+}
+
+platform::Task<bool> Gateway::handle_orchestration_route(Request& request, ResponseWriter& writer,
+                                                         std::vector<std::string> segments) {
+  // segments: "", "v1", the collection, then what follows it.
+  const auto n = segments.size();
+  const auto& collection = segments[2];
+  if (collection == "runs" && request.method == Method::Get) {
+    if (n == 3) {
+      co_await write_json_answer(writer, 200, "OK", agent_runs_.list_json());
+    } else if (n == 4) {
+      const auto* run = agent_runs_.get(segments[3]);
+      if (run == nullptr) throw http_error(404, "NotFound", "run_not_found", "Run not found: " + segments[3]);
+      co_await write_json_answer(writer, 200, "OK", run->to_json());
+    } else {
+      throw http_error(400, "BadRequest", "missing_run_id", "Missing run_id in path");
+    }
+    co_return true;
+  }
+  if (collection == "agent" && n == 3 && request.method == Method::Post) {
+    co_await handle_agent(request, writer);
+    co_return true;
+  }
+  if (collection == "pipeline") co_return co_await handle_pipeline_route(request, writer, segments);
+  if (collection == "mailbox" || collection == "mailboxes" || collection == "agent")
+    co_return co_await handle_mailbox_route(request, writer, segments);
+  if (collection == "coordination") co_return co_await handle_coordination_route(request, writer, segments);
+  if (collection == "cowork") co_return co_await handle_cowork_route(request, writer, segments);
+  co_return false;
+}
+
+}  // namespace gateway::server
+
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -1,0 +1,35 @@
+#pragma once
+// What the agent-run, pipeline, mailbox and coordination handlers share: the JSON answer and the decoding
+// of a request record with its 400 "invalid_params" refusal.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "gateway/protocol/decode.hpp"
+#include "gateway/server/core/http_error.hpp"
+#include "internal/httpx/server.hpp"
+#include "platform/async.hpp"
+#include "platform/json.hpp"
+
+namespace gateway::server {
+
+// Answers with the status, the reason phrase and the body serialised compactly as application/json.
+platform::Task<void> write_json_answer(internal::httpx::ResponseWriter& writer, std::int32_t status,
+                                       std::string reason, protocol::Json body);
+
+// {"total": <number of items>, <key>: <items>}, the answer of a listing.
+protocol::Json counted_list(std::string_view key, boost::json::array items);
+
+// The record decoded from `body`, or 400 "invalid_params" with "Invalid <label>: <decoding error>".
+template <class T>
+T decode_request_params(const protocol::Json& body, std::string_view label) {
+  try {
+    return protocol::decode_document<T>(body);
+  } catch (const platform::json::DecodeError& e) {
+    throw http_error(400, "BadRequest", "invalid_params",
+                     "Invalid " + std::string(label) + ": " + e.decode_text());
+  }
+}
+
+}  // namespace gateway::server

@@ -1,0 +1,314 @@
+#include "gateway/server/runs/coordination.hpp"
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <utility>
+
+#include "gateway/server/runs/pipeline.hpp"
+#include "platform/json.hpp"
+
+namespace gateway::server {
+
+using protocol::Json;
+using protocol::ObjectReader;
+using protocol::Path;
+using protocol::required;
+
+namespace {
+
+constexpr std::string_view kStatusNames[] = {"Pending", "Running", "Completed", "Failed", "Cancelled"};
+
+Json status_json(CoordinationStatus status) { return Json(coordination_status_name(status)); }
+
+}  // namespace
+
+std::string_view coordination_status_name(CoordinationStatus status) {
+  return kStatusNames[static_cast<std::size_t>(status)];
+}
+
+bool coordination_status_done(CoordinationStatus status) {
+  return status == CoordinationStatus::Completed || status == CoordinationStatus::Failed ||
+         status == CoordinationStatus::Cancelled;
+}
+
+CoordinationStatus decode_coordination_status(const Json& v, const Path& path) {
+  const std::string tag = protocol::decode_tag(v, path, "CoordinationStatus");
+  for (std::size_t i = 0; i < std::size(kStatusNames); ++i)
+    if (kStatusNames[i] == tag) return static_cast<CoordinationStatus>(i);
+  protocol::decode_fail(path, "Unknown enum constructor " + tag + " when deserializing CoordinationStatus");
+}
+
+SubTask SubTask::start(std::int32_t now) const {
+  SubTask s = *this;
+  s.status = CoordinationStatus::Running;
+  s.started_at = now;
+  return s;
+}
+
+SubTask SubTask::complete(Json value, std::int32_t now) const {
+  SubTask s = *this;
+  s.status = CoordinationStatus::Completed;
+  s.result = std::move(value);
+  s.completed_at = now;
+  return s;
+}
+
+SubTask SubTask::fail(std::string text, std::int32_t now) const {
+  SubTask s = *this;
+  s.status = CoordinationStatus::Failed;
+  s.error = std::move(text);
+  s.completed_at = now;
+  return s;
+}
+
+Json SubTask::to_json() const {
+  boost::json::object o;
+  o.emplace("task_id", task_id);
+  o.emplace("message", message);
+  if (model) o.emplace("model", *model);
+  if (cwd) o.emplace("cwd", *cwd);
+  o.emplace("status", status_json(status));
+  if (result) o.emplace("result", *result);
+  if (error) o.emplace("error", *error);
+  o.emplace("created_at", created_at);
+  if (started_at) o.emplace("started_at", *started_at);
+  if (completed_at) o.emplace("completed_at", *completed_at);
+  return o;
+}
+
+SubTask sub_task(std::string task_id, std::string message, std::optional<std::string> model,
+                 std::optional<std::string> cwd, std::int32_t now) {
+  SubTask s;
+  s.task_id = std::move(task_id);
+  s.message = std::move(message);
+  s.model = std::move(model);
+  s.cwd = std::move(cwd);
+  s.created_at = now;
+  return s;
+}
+
+CoordinationTask coordination_task(std::string id, std::string parent_agent, std::vector<SubTask> subtasks,
+                                   boost::json::object metadata, std::int32_t now) {
+  CoordinationTask c;
+  c.coordination_id = std::move(id);
+  c.parent_agent = std::move(parent_agent);
+  c.subtasks = std::move(subtasks);
+  c.created_at = now;
+  c.metadata = std::move(metadata);
+  return c;
+}
+
+CoordinationTask CoordinationTask::start(std::int32_t now) const {
+  CoordinationTask c = *this;
+  c.status = CoordinationStatus::Running;
+  c.started_at = now;
+  return c;
+}
+
+CoordinationTask CoordinationTask::complete(std::int32_t now) const {
+  CoordinationTask c = *this;
+  c.status = CoordinationStatus::Completed;
+  c.completed_at = now;
+  return c;
+}
+
+CoordinationTask CoordinationTask::fail(std::int32_t now) const {
+  CoordinationTask c = *this;
+  c.status = CoordinationStatus::Failed;
+  c.completed_at = now;
+  return c;
+}
+
+CoordinationTask CoordinationTask::cancel(std::int32_t now) const {
+  CoordinationTask c = *this;
+  c.status = CoordinationStatus::Cancelled;
+  c.completed_at = now;
+  return c;
+}
+
+bool CoordinationTask::has_subtask(const std::string& task_id) const {
+  return std::any_of(subtasks.begin(), subtasks.end(),
+                     [&](const SubTask& s) { return s.task_id == task_id; });
+}
+
+CoordinationTask CoordinationTask::update_subtask(const std::string& task_id, CoordinationStatus requested,
+                                                  const std::optional<Json>& value,
+                                                  const std::optional<std::string>& error_text,
+                                                  std::int32_t now) const {
+  CoordinationTask c = *this;
+  for (auto& s : c.subtasks) {
+    if (s.task_id != task_id) continue;
+    switch (requested) {
+      case CoordinationStatus::Pending:
+        break;
+      case CoordinationStatus::Running:
+        s = s.start(now);
+        break;
+      case CoordinationStatus::Completed:
+        if (value) s = s.complete(*value, now);
+        break;
+      case CoordinationStatus::Failed:
+        if (error_text) s = s.fail(*error_text, now);
+        break;
+      case CoordinationStatus::Cancelled:
+        s.status = CoordinationStatus::Cancelled;
+        s.completed_at = now;
+        break;
+    }
+  }
+  if (value) c.results[task_id] = *value;
+  return c;
+}
+
+bool CoordinationTask::all_subtasks_done() const {
+  return std::all_of(subtasks.begin(), subtasks.end(), [](const SubTask& s) { return s.is_done(); });
+}
+
+bool CoordinationTask::has_failures() const { return failed_count() > 0; }
+
+std::size_t CoordinationTask::completed_count() const {
+  return static_cast<std::size_t>(std::count_if(subtasks.begin(), subtasks.end(), [](const SubTask& s) {
+    return s.status == CoordinationStatus::Completed;
+  }));
+}
+
+std::size_t CoordinationTask::failed_count() const {
+  return static_cast<std::size_t>(std::count_if(subtasks.begin(), subtasks.end(), [](const SubTask& s) {
+    return s.status == CoordinationStatus::Failed;
+  }));
+}
+
+Json CoordinationTask::aggregate_results() const {
+  boost::json::object o;
+  o.emplace("coordination_id", coordination_id);
+  o.emplace("status", status_json(status));
+  o.emplace("total_subtasks", subtasks.size());
+  o.emplace("completed", completed_count());
+  o.emplace("failed", failed_count());
+  o.emplace("results", results);
+  return o;
+}
+
+Json CoordinationTask::to_json() const {
+  boost::json::object o;
+  o.emplace("coordination_id", coordination_id);
+  o.emplace("parent_agent", parent_agent);
+  boost::json::array list;
+  for (const auto& s : subtasks) list.push_back(s.to_json());
+  o.emplace("subtasks", std::move(list));
+  o.emplace("status", status_json(status));
+  o.emplace("results", results);
+  o.emplace("created_at", created_at);
+  if (started_at) o.emplace("started_at", *started_at);
+  if (completed_at) o.emplace("completed_at", *completed_at);
+  o.emplace("metadata", metadata);
+  return o;
+}
+
+CoordinationTask Coordinator::create(std::string parent_agent, std::vector<SubTask> subtasks,
+                                     boost::json::object metadata, std::int32_t now) {
+  tasks_.push_back(coordination_task(uuids_.v4().to_string(), std::move(parent_agent), std::move(subtasks),
+                                     std::move(metadata), now));
+  CoordinationTask out = tasks_.back();
+  trim();
+  return out;
+}
+
+CoordinationTask* Coordinator::find(const std::string& id) {
+  auto it = std::find_if(tasks_.begin(), tasks_.end(),
+                         [&](const CoordinationTask& c) { return c.coordination_id == id; });
+  return it == tasks_.end() ? nullptr : &*it;
+}
+
+std::optional<CoordinationTask> Coordinator::get(const std::string& id) const {
+  auto it = std::find_if(tasks_.begin(), tasks_.end(),
+                         [&](const CoordinationTask& c) { return c.coordination_id == id; });
+  if (it == tasks_.end()) return std::nullopt;
+  return *it;
+}
+
+std::optional<CoordinationTask> Coordinator::start_task(const std::string& id, std::int32_t now) {
+  auto* c = find(id);
+  if (c == nullptr) return std::nullopt;
+  *c = c->start(now);
+  return *c;
+}
+
+std::optional<CoordinationTask> Coordinator::cancel_task(const std::string& id, std::int32_t now) {
+  auto* c = find(id);
+  if (c == nullptr) return std::nullopt;
+  *c = c->cancel(now);
+  CoordinationTask out = *c;
+  trim();
+  return out;
+}
+
+std::int32_t Coordinator::active_count() const {
+  return static_cast<std::int32_t>(std::count_if(tasks_.begin(), tasks_.end(), [](const CoordinationTask& c) {
+    return c.status == CoordinationStatus::Running;
+  }));
+}
+
+std::vector<SubTask> Coordinator::get_pending_subtasks(const std::string& id) const {
+  std::vector<SubTask> out;
+  auto c = get(id);
+  if (!c) return out;
+  for (const auto& s : c->subtasks)
+    if (s.status == CoordinationStatus::Pending) out.push_back(s);
+  return out;
+}
+
+std::optional<CoordinationTask> Coordinator::update_subtask_status(
+    const std::string& id, const std::string& task_id, CoordinationStatus requested,
+    const std::optional<Json>& value, const std::optional<std::string>& error_text, std::int32_t now) {
+  auto* c = find(id);
+  if (c == nullptr) return std::nullopt;
+  CoordinationTask next = c->update_subtask(task_id, requested, value, error_text, now);
+  if (next.all_subtasks_done()) next = next.has_failures() ? next.fail(now) : next.complete(now);
+  *c = std::move(next);
+  CoordinationTask out = *c;
+  trim();
+  return out;
+}
+
+void Coordinator::trim() { drop_oldest_finished(tasks_, finished_kept_); }
+
+Coordinator coordinator(trelmont::uuid::Generator uuids, std::int32_t max_concurrent) {
+  return Coordinator(std::move(uuids), max_concurrent);
+}
+
+SubTaskParams SubTaskParams::from_json(const Json& v, const Path& path) {
+  ObjectReader r(v, path, "SubTaskParams");
+  auto task_id = r.text("task_id");
+  auto message = r.text("message");
+  SubTaskParams out;
+  out.model = r.text("model");
+  out.cwd = r.text("cwd");
+  out.task_id = required(r, task_id, "task_id");
+  out.message = required(r, message, "message");
+  return out;
+}
+
+CreateCoordinationParams CreateCoordinationParams::from_json(const Json& v, const Path& path) {
+  ObjectReader r(v, path, "CreateCoordinationParams");
+  auto parent_agent = r.text("parent_agent");
+  auto subtasks = r.take("subtasks", decode_record_list<SubTaskParams>);
+  auto metadata = r.take("metadata", decode_json_object);
+  CreateCoordinationParams out;
+  out.parent_agent = required(r, parent_agent, "parent_agent");
+  out.subtasks = required(r, subtasks, "subtasks");
+  out.metadata = required(r, metadata, "metadata");
+  return out;
+}
+
+UpdateSubTaskParams UpdateSubTaskParams::from_json(const Json& v, const Path& path) {
+  ObjectReader r(v, path, "UpdateSubTaskParams");
+  auto status = r.take("status", decode_coordination_status);
+  UpdateSubTaskParams out;
+  out.result = r.json("result");
+  out.error = r.text("error");
+  out.status = required(r, status, "status");
+  return out;
+}
+
+}  // namespace gateway::server

@@ -1,0 +1,168 @@
+// Coordinations over HTTP and their runner: create, list, get, results, start, cancel and the outside
+// worker's subtask update. A started coordination runs its pending subtasks as parallel agent runs, a
+// bounded number at a time.
+
+#include <boost/json.hpp>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "gateway/server/core/gateway.hpp"
+#include "gateway/server/runs/agent_run_http.hpp"
+
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes"): handlers run while the server owns the request and the
+// writer, and the gateway's shared owner holds the gateway.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+namespace gateway::server {
+
+namespace {
+
+using internal::httpx::Method;
+using internal::httpx::Request;
+using internal::httpx::ResponseWriter;
+using protocol::ErrorShape;
+using protocol::Json;
+
+HttpError coordination_not_found(const std::string& id) {
+  return http_error(404, "NotFound", "coordination_not_found", "Coordination not found: " + id);
+}
+
+// The coordination is running and some subtask with the id is still pending or running.
+bool can_run_subtask(const Coordinator& coordinator, const std::string& id, const std::string& task_id) {
+  auto c = coordinator.get(id);
+  if (!c || c->status != CoordinationStatus::Running) return false;
+  for (const auto& s : c->subtasks)
+    if (s.task_id == task_id && !s.is_done()) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string coordination_session_key(const std::string& coordination_id, const std::string& task_id) {
+  return "coord:" + coordination_id + ":" + task_id;
+}
+
+platform::Task<void> Gateway::run_coordination_subtask(std::string coordination_id, SubTask subtask,
+                                                       std::shared_ptr<platform::Semaphore> slots) {
+  auto self = shared_from_this();
+  co_await slots->acquire();
+  std::exception_ptr raised;
+  try {
+    if (can_run_subtask(coordinator_, coordination_id, subtask.task_id)) {
+      coordinator_.update_subtask_status(coordination_id, subtask.task_id, CoordinationStatus::Running,
+                                         std::nullopt, std::nullopt, protocol::low32(clock_()));
+      protocol::AgentParams params;
+      params.message = subtask.message;
+      params.session_key = coordination_session_key(coordination_id, subtask.task_id);
+      params.cwd = subtask.cwd;
+      params.model = subtask.model;
+      params.run_id = uuids_.v4().to_string();
+      auto outcome = co_await execute_agent(uuids_.v4().to_string(), std::move(params));
+      // A late outcome (cancelled, finished, or the subtask done meanwhile) is dropped.
+      if (can_run_subtask(coordinator_, coordination_id, subtask.task_id)) {
+        const auto now = protocol::low32(clock_());
+        if (auto* result = std::get_if<Json>(&outcome)) {
+          coordinator_.update_subtask_status(coordination_id, subtask.task_id, CoordinationStatus::Completed,
+                                             std::move(*result), std::nullopt, now);
+        } else {
+          coordinator_.update_subtask_status(coordination_id, subtask.task_id, CoordinationStatus::Failed,
+                                             std::nullopt, std::get<ErrorShape>(outcome).message, now);
+        }
+      }
+    }
+  } catch (...) {
+    raised = std::current_exception();
+  }
+  slots->release();
+  if (raised) std::rethrow_exception(raised);
+}
+
+platform::Task<void> Gateway::run_coordination(std::string coordination_id) {
+  auto self = shared_from_this();
+  auto slots = std::make_shared<platform::Semaphore>(max_parallel_subtasks_);
+  platform::TaskGroup group;
+  for (auto& subtask : coordinator_.get_pending_subtasks(coordination_id))
+    group.spawn(run_coordination_subtask(coordination_id, std::move(subtask), slots));
+  co_await group.wait();
+}
+
+platform::Task<bool> Gateway::handle_coordination_route(Request& request, ResponseWriter& writer,
+                                                        const std::vector<std::string>& segments) {
+  const auto n = segments.size();
+  const bool get = request.method == Method::Get;
+  const bool post = request.method == Method::Post;
+  if (n == 3 && get) {
+    boost::json::array list;
+    for (const auto& c : coordinator_.list()) list.push_back(c.to_json());
+    co_await write_json_answer(writer, 200, "OK", counted_list("coordinations", std::move(list)));
+    co_return true;
+  }
+  if (n == 3 && post) {
+    auto params = decode_request_params<CreateCoordinationParams>(co_await read_json_request_body(request),
+                                                                  "coordination params");
+    std::vector<SubTask> subtasks;
+    subtasks.reserve(params.subtasks.size());
+    for (auto& s : params.subtasks)
+      subtasks.push_back(sub_task(std::move(s.task_id), std::move(s.message), std::move(s.model),
+                                  std::move(s.cwd), protocol::low32(clock_())));
+    auto created = coordinator_.create(std::move(params.parent_agent), std::move(subtasks),
+                                       std::move(params.metadata), protocol::low32(clock_()));
+    co_await write_json_answer(writer, 201, "Created", created.to_json());
+    co_return true;
+  }
+  if (n < 4) co_return false;
+  const std::string& id = segments[3];
+  if (n == 4 && get) {
+    auto c = coordinator_.get(id);
+    if (!c) throw coordination_not_found(id);
+    co_await write_json_answer(writer, 200, "OK", c->to_json());
+    co_return true;
+  }
+  if (n == 5 && get && segments[4] == "results") {
+    auto c = coordinator_.get(id);
+    if (!c) throw coordination_not_found(id);
+    co_await write_json_answer(writer, 200, "OK", c->aggregate_results());
+    co_return true;
+  }
+  if (!post) co_return false;
+  const auto now = protocol::low32(clock_());
+  if (n == 5 && segments[4] == "start") {
+    if (!coordinator_.can_accept_more())
+      throw http_error(429, "TooManyRequests", "coordination_limit_reached",
+                       "Coordinator is at max_concurrent capacity");
+    auto c = coordinator_.start_task(id, now);
+    if (!c) throw coordination_not_found(id);
+    co_await write_json_answer(writer, 200, "OK", c->to_json());
+    co_await writer.flush();
+    co_await writer.close();
+    co_await run_detached(run_coordination(id), "Coordination " + id);
+    co_return true;
+  }
+  if (n == 5 && segments[4] == "cancel") {
+    auto c = coordinator_.cancel_task(id, now);
+    if (!c) throw coordination_not_found(id);
+    cancel_agent_runs_with_session_prefix("coord:" + id + ":");
+    co_await write_json_answer(writer, 200, "OK", c->to_json());
+    co_return true;
+  }
+  if (n == 6 && segments[4] == "subtask") {
+    const std::string& task_id = segments[5];
+    auto params =
+        decode_request_params<UpdateSubTaskParams>(co_await read_json_request_body(request), "update params");
+    auto c = coordinator_.get(id);
+    if (!c) throw coordination_not_found(id);
+    if (!c->has_subtask(task_id))
+      throw http_error(404, "NotFound", "subtask_not_found", "Subtask not found: " + id + "/" + task_id);
+    auto updated =
+        coordinator_.update_subtask_status(id, task_id, params.status, params.result, params.error, now);
+    co_await write_json_answer(writer, 200, "OK", updated->to_json());
+    co_return true;
+  }
+  co_return false;
+}
+
+}  // namespace gateway::server
+
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -1,0 +1,336 @@
+#include "gateway/server/runs/pipeline.hpp"
+
+#include <algorithm>
+#include <boost/json.hpp>
+
+#include "platform/json.hpp"
+
+namespace gateway::server {
+
+namespace {
+
+using protocol::Json;
+using protocol::ObjectReader;
+using protocol::Path;
+using protocol::required;
+
+Json status_json(PipelineStatus status) { return Json(pipeline_status_name(status)); }
+
+bool index_valid(const Pipeline& p, std::int64_t index) {
+  return index >= 0 && static_cast<std::size_t>(index) < p.stages.size();
+}
+
+}  // namespace
+
+std::string_view pipeline_status_name(PipelineStatus status) {
+  switch (status) {
+    case PipelineStatus::Pending:
+      return "Pending";
+    case PipelineStatus::Running:
+      return "Running";
+    case PipelineStatus::Completed:
+      return "Completed";
+    case PipelineStatus::Failed:
+      return "Failed";
+    case PipelineStatus::Cancelled:
+      return "Cancelled";
+  }
+  return "Pending";
+}
+
+PipelineStage pipeline_stage(std::string name, std::string message, std::optional<std::string> model,
+                             std::optional<std::string> cwd, std::optional<std::string> input_template) {
+  PipelineStage s;
+  s.name = std::move(name);
+  s.message = std::move(message);
+  s.model = std::move(model);
+  s.cwd = std::move(cwd);
+  s.input_template = std::move(input_template);
+  return s;
+}
+
+PipelineStage PipelineStage::start(std::int32_t now) const {
+  PipelineStage s = *this;
+  s.status = PipelineStatus::Running;
+  s.started_at = now;
+  return s;
+}
+
+PipelineStage PipelineStage::complete(Json value, std::int32_t now) const {
+  PipelineStage s = *this;
+  s.status = PipelineStatus::Completed;
+  s.result = std::move(value);
+  s.completed_at = now;
+  return s;
+}
+
+PipelineStage PipelineStage::fail(std::string text, std::int32_t now) const {
+  PipelineStage s = *this;
+  s.status = PipelineStatus::Failed;
+  s.error = std::move(text);
+  s.completed_at = now;
+  return s;
+}
+
+std::string PipelineStage::resolve_input(const boost::json::object& results) const {
+  if (!input_template) return message;
+  std::string text = *input_template;
+  for (const auto& [key, value] : results) {
+    const std::string placeholder = "${" + std::string(key) + "}.output";
+    const auto at = text.find(placeholder);
+    if (at == std::string::npos) continue;
+    text.replace(at, placeholder.size(), platform::json::write(value));
+  }
+  return text;
+}
+
+Json PipelineStage::to_json() const {
+  boost::json::object o;
+  o.emplace("name", name);
+  o.emplace("message", message);
+  if (model) o.emplace("model", *model);
+  if (cwd) o.emplace("cwd", *cwd);
+  if (input_template) o.emplace("input_template", *input_template);
+  o.emplace("status", status_json(status));
+  if (result) o.emplace("result", *result);
+  if (error) o.emplace("error", *error);
+  if (started_at) o.emplace("started_at", *started_at);
+  if (completed_at) o.emplace("completed_at", *completed_at);
+  return o;
+}
+
+Pipeline pipeline(std::string id, std::string name, std::vector<PipelineStage> stages,
+                  boost::json::object metadata, std::int32_t now) {
+  Pipeline p;
+  p.pipeline_id = std::move(id);
+  p.name = std::move(name);
+  p.stages = std::move(stages);
+  p.created_at = now;
+  p.metadata = std::move(metadata);
+  return p;
+}
+
+Pipeline Pipeline::start(std::int32_t now) const {
+  Pipeline p = *this;
+  p.status = PipelineStatus::Running;
+  p.started_at = now;
+  if (index_valid(p, current_stage)) {
+    auto& stage = p.stages[static_cast<std::size_t>(current_stage)];
+    stage = stage.start(now);
+  }
+  return p;
+}
+
+Pipeline Pipeline::advance_stage(const std::string& stage_name, Json value, std::int32_t now) const {
+  Pipeline p = *this;
+  if (index_valid(p, current_stage)) {
+    auto& stage = p.stages[static_cast<std::size_t>(current_stage)];
+    if (stage.name == stage_name) stage = stage.complete(value, now);
+  }
+  if (index_valid(p, std::int64_t{current_stage} + 1)) {
+    auto& next = p.stages[static_cast<std::size_t>(current_stage) + 1];
+    next = next.start(now);
+  }
+  p.results[stage_name] = std::move(value);
+  p.current_stage = current_stage + 1;
+  if (!index_valid(p, p.current_stage) && p.current_stage >= 0) {
+    p.status = PipelineStatus::Completed;
+    p.completed_at = now;
+  }
+  return p;
+}
+
+Pipeline Pipeline::fail_stage(const std::string& stage_name, std::string error, std::int32_t now) const {
+  Pipeline p = *this;
+  if (index_valid(p, current_stage)) {
+    auto& stage = p.stages[static_cast<std::size_t>(current_stage)];
+    if (stage.name == stage_name) stage = stage.fail(std::move(error), now);
+  }
+  p.status = PipelineStatus::Failed;
+  p.completed_at = now;
+  return p;
+}
+
+Pipeline Pipeline::cancel(std::int32_t now) const {
+  Pipeline p = *this;
+  p.status = PipelineStatus::Cancelled;
+  p.completed_at = now;
+  return p;
+}
+
+bool Pipeline::is_done() const {
+  return status == PipelineStatus::Completed || status == PipelineStatus::Failed ||
+         status == PipelineStatus::Cancelled;
+}
+
+bool Pipeline::has_current_stage(const std::string& stage_name) const {
+  const auto* stage = current_stage_info();
+  return stage != nullptr && stage->name == stage_name;
+}
+
+const PipelineStage* Pipeline::current_stage_info() const {
+  if (!index_valid(*this, current_stage)) return nullptr;
+  return &stages[static_cast<std::size_t>(current_stage)];
+}
+
+std::optional<std::pair<std::string, std::string>> Pipeline::get_next_task() const {
+  const auto* stage = current_stage_info();
+  if (stage == nullptr) return std::nullopt;
+  return std::make_pair(stage->name, stage->resolve_input(results));
+}
+
+std::size_t Pipeline::completed_stages() const {
+  return static_cast<std::size_t>(std::count_if(stages.begin(), stages.end(), [](const PipelineStage& s) {
+    return s.status == PipelineStatus::Completed;
+  }));
+}
+
+double Pipeline::progress() const {
+  if (stages.empty()) return 0.0;
+  return static_cast<double>(completed_stages()) / static_cast<double>(stages.size());
+}
+
+Json Pipeline::next_task_json() const {
+  boost::json::object o;
+  auto next = get_next_task();
+  if (!next) {
+    o.emplace("has_next", false);
+    o.emplace("progress", 1);
+    return o;
+  }
+  o.emplace("has_next", true);
+  o.emplace("stage_name", next->first);
+  o.emplace("input", next->second);
+  o.emplace("progress", progress());
+  return o;
+}
+
+Json Pipeline::to_json() const {
+  boost::json::object o;
+  o.emplace("pipeline_id", pipeline_id);
+  o.emplace("name", name);
+  boost::json::array list;
+  for (const auto& s : stages) list.push_back(s.to_json());
+  o.emplace("stages", std::move(list));
+  o.emplace("current_stage", current_stage);
+  o.emplace("status", status_json(status));
+  o.emplace("results", results);
+  o.emplace("created_at", created_at);
+  if (started_at) o.emplace("started_at", *started_at);
+  if (completed_at) o.emplace("completed_at", *completed_at);
+  o.emplace("metadata", metadata);
+  return o;
+}
+
+Pipeline PipelineManager::create(std::string name, std::vector<PipelineStage> stages,
+                                 boost::json::object metadata, std::int32_t now) {
+  pipelines_.push_back(
+      pipeline(uuids_.v4().to_string(), std::move(name), std::move(stages), std::move(metadata), now));
+  Pipeline out = pipelines_.back();
+  trim();
+  return out;
+}
+
+Pipeline* PipelineManager::find(const std::string& id) {
+  auto it = std::find_if(pipelines_.begin(), pipelines_.end(),
+                         [&](const Pipeline& p) { return p.pipeline_id == id; });
+  return it == pipelines_.end() ? nullptr : &*it;
+}
+
+std::optional<Pipeline> PipelineManager::get(const std::string& id) const {
+  auto it = std::find_if(pipelines_.begin(), pipelines_.end(),
+                         [&](const Pipeline& p) { return p.pipeline_id == id; });
+  if (it == pipelines_.end()) return std::nullopt;
+  return *it;
+}
+
+const Pipeline& PipelineManager::store(Pipeline& slot, Pipeline next) {
+  slot = std::move(next);
+  return slot;
+}
+
+void PipelineManager::trim() { drop_oldest_finished(pipelines_, finished_kept_); }
+
+std::optional<Pipeline> PipelineManager::start_pipeline(const std::string& id, std::int32_t now) {
+  auto* p = find(id);
+  if (p == nullptr) return std::nullopt;
+  return store(*p, p->start(now));
+}
+
+std::optional<Pipeline> PipelineManager::advance_stage(const std::string& id, const std::string& stage_name,
+                                                       Json value, std::int32_t now) {
+  auto* p = find(id);
+  if (p == nullptr) return std::nullopt;
+  Pipeline out = store(*p, p->advance_stage(stage_name, std::move(value), now));
+  trim();
+  return out;
+}
+
+std::optional<Pipeline> PipelineManager::fail_stage(const std::string& id, const std::string& stage_name,
+                                                    std::string error, std::int32_t now) {
+  auto* p = find(id);
+  if (p == nullptr) return std::nullopt;
+  Pipeline out = store(*p, p->fail_stage(stage_name, std::move(error), now));
+  trim();
+  return out;
+}
+
+std::optional<Pipeline> PipelineManager::cancel_pipeline(const std::string& id, std::int32_t now) {
+  auto* p = find(id);
+  if (p == nullptr) return std::nullopt;
+  Pipeline out = store(*p, p->cancel(now));
+  trim();
+  return out;
+}
+
+boost::json::object decode_json_object(const Json& v, const Path& path) {
+  if (!v.is_object()) protocol::decode_fail(path, platform::json::expected_object("Map"));
+  return v.get_object();
+}
+
+PipelineStageParams PipelineStageParams::from_json(const Json& v, const Path& path) {
+  ObjectReader r(v, path, "PipelineStageParams");
+  auto name = r.text("name");
+  auto message = r.text("message");
+  PipelineStageParams out;
+  out.model = r.text("model");
+  out.cwd = r.text("cwd");
+  out.input_template = r.text("input_template");
+  out.name = required(r, name, "name");
+  out.message = required(r, message, "message");
+  return out;
+}
+
+CreatePipelineParams CreatePipelineParams::from_json(const Json& v, const Path& path) {
+  ObjectReader r(v, path, "CreatePipelineParams");
+  auto name = r.text("name");
+  auto stages = r.take("stages", decode_record_list<PipelineStageParams>);
+  auto metadata = r.take("metadata", decode_json_object);
+  CreatePipelineParams out;
+  out.name = required(r, name, "name");
+  out.stages = required(r, stages, "stages");
+  out.metadata = required(r, metadata, "metadata");
+  return out;
+}
+
+AdvanceStageParams AdvanceStageParams::from_json(const Json& v, const Path& path) {
+  ObjectReader r(v, path, "AdvanceStageParams");
+  auto stage_name = r.text("stage_name");
+  auto result = r.json("result");
+  AdvanceStageParams out;
+  out.stage_name = required(r, stage_name, "stage_name");
+  out.result = required(r, result, "result");
+  return out;
+}
+
+FailStageParams FailStageParams::from_json(const Json& v, const Path& path) {
+  ObjectReader r(v, path, "FailStageParams");
+  auto stage_name = r.text("stage_name");
+  auto error = r.text("error");
+  FailStageParams out;
+  out.stage_name = required(r, stage_name, "stage_name");
+  out.error = required(r, error, "error");
+  return out;
+}
+
+}  // namespace gateway::server

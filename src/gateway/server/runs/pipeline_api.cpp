@@ -1,0 +1,160 @@
+// Pipelines over HTTP and their execution loop: create, list, get, next task, start, cancel, and the outside
+// worker's advance and fail. A started pipeline runs its stages as agent runs, one after another.
+
+#include <boost/json.hpp>
+#include <utility>
+
+#include "gateway/server/core/gateway.hpp"
+#include "gateway/server/runs/agent_run_http.hpp"
+
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes"): handlers run while the server owns the request and the
+// writer, and the gateway's shared owner holds the gateway.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+namespace gateway::server {
+
+namespace {
+
+using internal::httpx::Method;
+using internal::httpx::Request;
+using internal::httpx::ResponseWriter;
+using protocol::ErrorShape;
+using protocol::Json;
+
+HttpError pipeline_not_found(const std::string& id) {
+  return http_error(404, "NotFound", "pipeline_not_found", "Pipeline not found: " + id);
+}
+
+HttpError stage_mismatch(const std::string& stage_name) {
+  return http_error(409, "Conflict", "invalid_stage_transition",
+                    "Current pipeline stage does not match: " + stage_name);
+}
+
+constexpr std::int64_t kPendingPollMs = 10;
+
+}  // namespace
+
+std::string pipeline_stage_session_key(const std::string& pipeline_id, const std::string& stage_name) {
+  return "pipeline:" + pipeline_id + ":" + stage_name;
+}
+
+platform::Task<void> Gateway::run_pipeline(std::string pipeline_id) {
+  auto self = shared_from_this();
+  for (;;) {
+    auto pipeline = pipelines_.get(pipeline_id);
+    if (!pipeline) co_return;
+    if (pipeline->status == PipelineStatus::Pending) {
+      co_await platform::sleep_ms(kPendingPollMs);
+      continue;
+    }
+    if (pipeline->status != PipelineStatus::Running) co_return;
+    const auto* stage = pipeline->current_stage_info();
+    if (stage == nullptr) co_return;
+    const std::string stage_name = stage->name;
+    protocol::AgentParams params;
+    params.message = stage->resolve_input(pipeline->results);
+    params.session_key = pipeline_stage_session_key(pipeline_id, stage_name);
+    params.cwd = stage->cwd;
+    params.model = stage->model;
+    params.run_id = uuids_.v4().to_string();
+    const std::string run_id = uuids_.v4().to_string();
+    auto outcome = co_await execute_agent(run_id, std::move(params));
+    // A late outcome of a stage that is no longer current (cancelled, advanced, finished, gone) is dropped.
+    auto now = pipelines_.get(pipeline_id);
+    if (!now || now->status != PipelineStatus::Running || !now->has_current_stage(stage_name)) continue;
+    if (auto* result = std::get_if<Json>(&outcome)) {
+      pipelines_.advance_stage(pipeline_id, stage_name, std::move(*result), protocol::low32(clock_()));
+    } else {
+      pipelines_.fail_stage(pipeline_id, stage_name, std::get<ErrorShape>(outcome).message,
+                            protocol::low32(clock_()));
+    }
+  }
+}
+
+platform::Task<bool> Gateway::handle_pipeline_route(Request& request, ResponseWriter& writer,
+                                                    const std::vector<std::string>& segments) {
+  const auto n = segments.size();
+  const bool get = request.method == Method::Get;
+  const bool post = request.method == Method::Post;
+  if (n == 3 && get) {
+    boost::json::array list;
+    for (const auto& p : pipelines_.list()) list.push_back(p.to_json());
+    co_await write_json_answer(writer, 200, "OK", counted_list("pipelines", std::move(list)));
+    co_return true;
+  }
+  if (n == 3 && post) {
+    auto params = decode_request_params<CreatePipelineParams>(co_await read_json_request_body(request),
+                                                              "pipeline params");
+    std::vector<PipelineStage> stages;
+    stages.reserve(params.stages.size());
+    for (auto& s : params.stages)
+      stages.push_back(pipeline_stage(std::move(s.name), std::move(s.message), std::move(s.model),
+                                      std::move(s.cwd), std::move(s.input_template)));
+    auto created = pipelines_.create(std::move(params.name), std::move(stages), std::move(params.metadata),
+                                     protocol::low32(clock_()));
+    co_await write_json_answer(writer, 201, "Created", created.to_json());
+    co_return true;
+  }
+  if (n < 4) co_return false;
+  const std::string& id = segments[3];
+  if (n == 4 && get) {
+    auto p = pipelines_.get(id);
+    if (!p) throw pipeline_not_found(id);
+    co_await write_json_answer(writer, 200, "OK", p->to_json());
+    co_return true;
+  }
+  if (n != 5) co_return false;
+  const std::string& action = segments[4];
+  if (action == "next" && get) {
+    auto p = pipelines_.get(id);
+    if (!p) throw pipeline_not_found(id);
+    co_await write_json_answer(writer, 200, "OK", p->next_task_json());
+    co_return true;
+  }
+  if (!post) co_return false;
+  const auto now = protocol::low32(clock_());
+  if (action == "start") {
+    auto p = pipelines_.start_pipeline(id, now);
+    if (!p) throw pipeline_not_found(id);
+    co_await write_json_answer(writer, 200, "OK", p->to_json());
+    co_await writer.flush();
+    co_await writer.close();
+    co_await run_detached(run_pipeline(id), "Pipeline " + id);
+    co_return true;
+  }
+  if (action == "cancel") {
+    auto p = pipelines_.cancel_pipeline(id, now);
+    if (!p) throw pipeline_not_found(id);
+    cancel_agent_runs_with_session_prefix("pipeline:" + id + ":");
+    co_await write_json_answer(writer, 200, "OK", p->to_json());
+    co_return true;
+  }
+  if (action == "advance") {
+    auto params =
+        decode_request_params<AdvanceStageParams>(co_await read_json_request_body(request), "advance params");
+    auto p = pipelines_.get(id);
+    if (!p) throw pipeline_not_found(id);
+    if (!p->has_current_stage(params.stage_name)) throw stage_mismatch(params.stage_name);
+    auto advanced = pipelines_.advance_stage(id, params.stage_name, std::move(params.result), now);
+    if (!advanced) throw pipeline_not_found(id);
+    co_await write_json_answer(writer, 200, "OK", advanced->to_json());
+    co_return true;
+  }
+  if (action == "fail") {
+    auto params =
+        decode_request_params<FailStageParams>(co_await read_json_request_body(request), "fail params");
+    auto p = pipelines_.get(id);
+    if (!p) throw pipeline_not_found(id);
+    if (!p->has_current_stage(params.stage_name)) throw stage_mismatch(params.stage_name);
+    auto failed = pipelines_.fail_stage(id, params.stage_name, std::move(params.error), now);
+    if (!failed) throw pipeline_not_found(id);
+    co_await write_json_answer(writer, 200, "OK", failed->to_json());
+    co_return true;
+  }
+  co_return false;
+}
+
+}  // namespace gateway::server
+
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -1,0 +1,222 @@
+#include "job/analysis/recovery.hpp"
+
+#include "job/metadata.hpp"
+#include "job/store/store.hpp"
+#include "platform/utf.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/pathx/pathx.hpp"
+
+namespace job {
+
+using platform::Task;
+
+namespace {
+
+constexpr std::string_view kPatchReceiptSchema = "vantrope.repair.patch_receipt.v1";
+constexpr std::size_t kOutputSlugChars = 32;
+
+std::string default_name(std::string_view label, std::string_view slug_source, std::string_view extension) {
+  std::string out = "step-";
+  for (char c : label) out.push_back(c == '/' ? '-' : c);
+  return out + "-" + workspace_output_slug(slug_source) + std::string(extension);
+}
+
+std::string output_file_for_step(std::string_view workspace_dir, const WorkflowStepDefinition& step,
+                                 bool report) {
+  std::string outputs = trelmont::pathx::join(workspace_dir, "outputs");
+  std::string fallback =
+      report ? workspace_report_file_name(step.id, step.id) : workspace_result_file_name(step.id, step.id);
+  if (auto config = read_analysis_step_config(step.config)) {
+    const auto& configured = report ? config->artifacts.report_file_name : config->artifacts.result_file_name;
+    if (configured && !trelmont::pathx::is_absolute(*configured)) {
+      std::string path = trelmont::pathx::join(outputs, *configured);
+      if (path.size() > outputs.size() + 1 && path.compare(0, outputs.size(), outputs) == 0 &&
+          (path[outputs.size()] == '/' || outputs.ends_with('/')))
+        return path;
+    }
+  }
+  return trelmont::pathx::join(outputs, fallback);
+}
+
+const boost::json::value* json_nested_field(const boost::json::value& v, std::string_view key) {
+  const boost::json::value* current = &v;
+  while (const auto* o = current->if_object()) {
+    if (const auto* member = o->if_contains(key)) return member;
+    current = o->if_contains("metadata");
+    if (!current) return nullptr;
+  }
+  return nullptr;
+}
+
+bool is_blank(const std::optional<std::string>& text) { return !text || trim_job_text(*text).empty(); }
+
+}  // namespace
+
+std::optional<AnalysisStepConfig> read_analysis_step_config(const boost::json::value& config) {
+  try {
+    return AnalysisStepConfig::from_json(config);
+  } catch (const platform::json::DecodeError&) {
+    return std::nullopt;
+  }
+}
+
+std::string workspace_output_slug(std::string_view text) {
+  std::string slug;
+  std::size_t written = 0;
+  bool after_separator = true;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t c = platform::utf::next_code_point(text, pos);
+    if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      if (written >= kOutputSlugChars) break;
+      slug.push_back(static_cast<char>(c));
+      ++written;
+      after_separator = false;
+    } else if (!after_separator && written < kOutputSlugChars) {
+      slug.push_back('-');
+      ++written;
+      after_separator = true;
+    }
+  }
+  auto first = slug.find_first_not_of('-');
+  if (first == std::string::npos) return "step";
+  return slug.substr(first, slug.find_last_not_of('-') - first + 1);
+}
+
+std::string workspace_report_file_name(std::string_view label, std::string_view slug_source) {
+  return default_name(label, slug_source, ".md");
+}
+std::string workspace_result_file_name(std::string_view label, std::string_view slug_source) {
+  return default_name(label, slug_source, ".json");
+}
+std::string workspace_report_file_for_step(std::string_view workspace_dir,
+                                           const WorkflowStepDefinition& step) {
+  return output_file_for_step(workspace_dir, step, true);
+}
+std::string workspace_result_file_for_step(std::string_view workspace_dir,
+                                           const WorkflowStepDefinition& step) {
+  return output_file_for_step(workspace_dir, step, false);
+}
+
+bool analysis_step_requires_patch_receipt(const WorkflowStepDefinition& step) {
+  auto config = read_analysis_step_config(step.config);
+  if (!config) return false;
+  auto contract = metadata_with_step_metadata(config->metadata, "patch_receipt_contract");
+  return contract && contract->is_string() && contract->get_string() == kPatchReceiptSchema;
+}
+
+bool materialized_analysis_result_satisfies_patch_receipt(const boost::json::value& result) {
+  const auto* receipt = json_nested_field(result, "patch_receipt");
+  const auto* o = receipt ? receipt->if_object() : nullptr;
+  const auto* contract = o ? o->if_contains("contract") : nullptr;
+  return contract && contract->is_string() && contract->get_string() == kPatchReceiptSchema;
+}
+
+JobStepRun reconciled_materialized_analysis_step_run(const JobRun& run, const WorkflowStepDefinition& step,
+                                                     const std::optional<JobStepRun>& existing,
+                                                     const boost::json::value& result,
+                                                     const std::string& report_path,
+                                                     const std::string& result_path, bool receipt_missing) {
+  JobStepRun out;
+  if (existing) {
+    out = *existing;
+  } else {
+    out.id = step_run_key(run.id, step.id);
+    out.run_id = run.id;
+    out.step_id = step.id;
+    out.started_at = run.started_at;
+    out.metrics = boost::json::object();
+    out.retry_count = 0;
+  }
+  out.status = receipt_missing ? RunStatus::Failed : RunStatus::Succeeded;
+  out.finished_at = run.started_at.value_or(0);
+  out.logs.push_back("reconciled materialized analysis output report=" + report_path +
+                     " result=" + result_path);
+  out.summary = receipt_missing ? "Recovered materialized analysis output without required patch receipt"
+                                : "Recovered materialized analysis output from run workspace";
+  out.output = result;
+  if (receipt_missing)
+    out.error = "analysis output missing vantrope.repair.patch_receipt.v1 evidence";
+  else
+    out.error.reset();
+  return out;
+}
+
+Task<void> SystemStore::reconcile_materialized_analysis_outputs_unlocked() {
+  // Saves below only replace runs in place, so walking the map by position sees each run once; each
+  // candidate is copied before anything is saved.
+  for (std::size_t position = 0; position < runs.size(); ++position) {
+    const JobRun& candidate = runs.entry_at(position).second;
+    if (candidate.status != RunStatus::Pending && candidate.status != RunStatus::Running) continue;
+    if (is_blank(candidate.workspace_dir)) continue;
+    const JobRun run = candidate;
+    const JobDefinition* definition = definitions.find(run.job_id);
+    if (!definition || !definition->workflow_id) continue;
+    const WorkflowDefinition* found = workflows.find(*definition->workflow_id);
+    if (!found) continue;
+    const WorkflowDefinition workflow = *found;
+    const std::string& workspace = *run.workspace_dir;
+
+    bool changed = false, failed = false, complete = true;
+    JobTime latest = run.started_at.value_or(0);
+    auto account = [&](const std::optional<JobStepRun>& step_run) {
+      if (!step_run) {
+        complete = false;
+      } else if (run_status_is_terminal(step_run->status)) {
+        JobTime t = step_run->finished_at.value_or(step_run->started_at.value_or(latest));
+        if (job_time_diff(t, latest) > 0) latest = t;  // later, also across a wrap
+        if (step_run->status == RunStatus::Failed) failed = true;
+      } else {
+        complete = false;
+      }
+    };
+
+    for (const WorkflowStepDefinition& step : workflow.steps) {
+      std::optional<JobStepRun> existing = get_step_run(run.id, step.id);
+      if (existing && run_status_is_terminal(existing->status)) {
+        account(existing);
+        continue;
+      }
+      if (step.kind != "job.analysis") {
+        account(existing);
+        continue;
+      }
+      std::string result_path = workspace_result_file_for_step(workspace, step);
+      if (!co_await trelmont::fsx::exists(result_path)) {
+        account(existing);
+        continue;
+      }
+      boost::json::value result;
+      try {
+        result = platform::json::parse(co_await detail::read_store_file(result_path));
+      } catch (const std::exception&) {
+        complete = false;
+        continue;
+      }
+      std::string report_path = workspace_report_file_for_step(workspace, step);
+      bool receipt_missing = analysis_step_requires_patch_receipt(step) &&
+                             !materialized_analysis_result_satisfies_patch_receipt(result);
+      JobStepRun reconciled = reconciled_materialized_analysis_step_run(
+          run, step, existing, result, report_path, result_path, receipt_missing);
+      co_await save_reconciled_step_run_unlocked(reconciled);
+      changed = true;
+      account(reconciled);
+    }
+
+    if (changed && complete) {
+      JobRun settled = run;
+      settled.status = failed ? RunStatus::Failed : RunStatus::Succeeded;
+      settled.finished_at = latest;
+      settled.summary = failed ? "Recovered workflow failure from materialized analysis outputs"
+                               : "Recovered workflow completion from materialized analysis outputs";
+      if (failed)
+        settled.error = "materialized analysis output failed receipt validation";
+      else
+        settled.error.reset();
+      co_await save_reconciled_run_unlocked(std::move(settled));
+    }
+  }
+}
+
+}  // namespace job

@@ -1,0 +1,140 @@
+#include "job/analysis/recovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "job/store/store.hpp"
+#include "platform/json.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::block_on;
+using platform::json::parse;
+
+job::WorkflowStepDefinition analysis_step(const std::string& id,
+                                          boost::json::value metadata = boost::json::object(),
+                                          const boost::json::object& artifacts = {}) {
+  boost::json::object config = job::AnalysisStepConfig{.prompt = "p"}.to_json().as_object();
+  config["metadata"] = std::move(metadata);
+  for (const auto& [key, value] : artifacts) config["artifacts"].as_object()[key] = value;
+  return job::WorkflowStepDefinition{id, "job.analysis", config, std::nullopt};
+}
+
+TEST(StepOutputFiles, DefaultAndConfiguredNames) {
+  EXPECT_EQ(job::workspace_output_slug("Collect  Sources!"), "collect-sources");
+  EXPECT_EQ(job::workspace_output_slug(std::string(40, 'a')), std::string(32, 'a'));
+  EXPECT_EQ(job::workspace_output_slug(std::string(31, 'a') + " bb"), std::string(31, 'a'));
+  EXPECT_EQ(job::workspace_output_slug("\xc3\x89t\xc3\xa9"), "t");
+  EXPECT_EQ(job::workspace_output_slug("!!"), "step");
+  EXPECT_EQ(job::workspace_report_file_name("", ""), "step--step.md");
+  EXPECT_EQ(job::workspace_report_file_name("Fetch/Data", "Fetch/Data"), "step-Fetch-Data-fetch-data.md");
+  EXPECT_EQ(job::workspace_result_file_name("Summary_2", "Summary_2"), "step-Summary_2-summary-2.json");
+
+  auto plain = job::WorkflowStepDefinition{"analysis", "job.delegate", boost::json::object(), std::nullopt};
+  EXPECT_EQ(job::workspace_report_file_for_step("/w", plain), "/w/outputs/step-analysis-analysis.md");
+  auto named = analysis_step("a", boost::json::object(), {{"report_file_name", "r.md"}});
+  EXPECT_EQ(job::workspace_report_file_for_step("/w", named), "/w/outputs/r.md");
+  EXPECT_EQ(job::workspace_result_file_for_step("/w", named), "/w/outputs/step-a-a.json");
+  for (const char* escaping : {"../r.md", "/etc/r.md", "x/../../r.md", "/w/outputs/x.md"}) {
+    auto bad = analysis_step("a", boost::json::object(), {{"report_file_name", escaping}});
+    EXPECT_EQ(job::workspace_report_file_for_step("/w", bad), "/w/outputs/step-a-a.md") << escaping;
+  }
+  auto inside = analysis_step("a", boost::json::object(), {{"report_file_name", "sub/../x.md"}});
+  EXPECT_EQ(job::workspace_report_file_for_step("/w", inside), "/w/outputs/x.md");
+}
+
+TEST(AnalysisRecovery, LoadFinishesStepsAndRunsFromResultFilesInTheWorkspace) {
+  testsupport::TempDir dir;
+  std::string root = dir.file("jobs"), workspace = dir.file("ws");
+  boost::json::object receipt_meta{{"patch_receipt_contract", "vantrope.repair.patch_receipt.v1"}};
+  {
+    job::SystemStore store(root);
+    job::JobDefinition d;
+    d.id = "job";
+    d.kind = "job.proposal";
+    d.workflow_id = "wf";
+    block_on(store.save_definition(d));
+    block_on(store.save_workflow(
+        job::WorkflowDefinition{"wf", "job.proposal", {analysis_step("one"), analysis_step("two")}, {}}));
+    block_on(store.save_workflow(
+        job::WorkflowDefinition{"wf-receipt", "job.proposal", {analysis_step("one", receipt_meta)}, {}}));
+    d.id = "job-receipt";
+    d.workflow_id = "wf-receipt";
+    block_on(store.save_definition(d));
+    job::JobRun run;
+    run.id = "r1";
+    run.job_id = "job";
+    run.status = job::RunStatus::Running;
+    run.workspace_dir = workspace;
+    run.started_at = 77;
+    block_on(store.save_run(run));
+    run.id = "r2";
+    run.job_id = "job-receipt";
+    block_on(store.save_run(run));
+    run.id = "r3";
+    run.job_id = "job";
+    run.workspace_dir = dir.file("ws3");
+    block_on(store.save_run(run));
+  }
+  fs::create_directories(workspace + "/outputs");
+  fs::create_directories(dir.file("ws3/outputs"));
+  testsupport::write_file(workspace + "/outputs/step-one-one.json", R"({"answer":1})");
+  testsupport::write_file(workspace + "/outputs/step-two-two.json", R"({"answer":2})");
+  testsupport::write_file(dir.file("ws3/outputs/step-one-one.json"), R"({"answer":3})");
+  testsupport::write_file(dir.file("ws3/outputs/step-two-two.json"), "not json");
+
+  job::SystemStore store(root);
+  block_on(store.load());
+
+  auto r1 = *store.get_run("r1");
+  EXPECT_EQ(r1.status, job::RunStatus::Succeeded);
+  EXPECT_EQ(r1.summary, "Recovered workflow completion from materialized analysis outputs");
+  EXPECT_EQ(r1.finished_at, 77);
+  auto one = *store.get_step_run("r1", "one");
+  EXPECT_EQ(one.id, "r1:one");
+  EXPECT_EQ(one.status, job::RunStatus::Succeeded);
+  EXPECT_EQ(platform::json::write(*one.output), R"({"answer":1})");
+  EXPECT_EQ(one.logs, std::vector<std::string>{"reconciled materialized analysis output report=" + workspace +
+                                               "/outputs/step-one-one.md result=" + workspace +
+                                               "/outputs/step-one-one.json"});
+
+  // A required receipt that the result lacks fails the step and the run.
+  auto r2 = *store.get_run("r2");
+  EXPECT_EQ(r2.status, job::RunStatus::Failed);
+  EXPECT_EQ(r2.error, "materialized analysis output failed receipt validation");
+  EXPECT_EQ(store.get_step_run("r2", "one")->error,
+            "analysis output missing vantrope.repair.patch_receipt.v1 evidence");
+
+  // An unreadable result leaves its step and the run unfinished; the readable one is recorded.
+  EXPECT_EQ(store.get_run("r3")->status, job::RunStatus::Running);
+  EXPECT_EQ(store.get_step_run("r3", "one")->status, job::RunStatus::Succeeded);
+  EXPECT_FALSE(store.get_step_run("r3", "two"));
+
+  // The files and the index already hold the recovered records.
+  EXPECT_EQ(job::JobRun::from_json(parse(testsupport::read_file(root + "/runs/r1/meta.json"))), r1);
+  auto index = job::RunsIndexFile::from_json(parse(testsupport::read_file(root + "/index/runs.json")));
+  EXPECT_EQ(index.steps.size(), 4u);
+  for (const auto& r : index.runs)
+    if (r.id == "r1") EXPECT_EQ(r.status, job::RunStatus::Succeeded);
+}
+
+TEST(AnalysisRecovery, PatchReceiptRules) {
+  EXPECT_TRUE(job::materialized_analysis_result_satisfies_patch_receipt(parse(
+      R"({"metadata":{"metadata":{"patch_receipt":{"contract":"vantrope.repair.patch_receipt.v1"}}}})")));
+  EXPECT_FALSE(job::materialized_analysis_result_satisfies_patch_receipt(
+      parse(R"({"other":{"patch_receipt":{"contract":"vantrope.repair.patch_receipt.v1"}}})")));
+  EXPECT_FALSE(job::materialized_analysis_result_satisfies_patch_receipt(
+      parse(R"({"patch_receipt":"vantrope.repair.patch_receipt.v1"})")));
+  EXPECT_FALSE(job::materialized_analysis_result_satisfies_patch_receipt(
+      parse(R"({"patch_receipt":{"contract":"other.v1"}})")));
+  EXPECT_TRUE(job::analysis_step_requires_patch_receipt(analysis_step(
+      "a", boost::json::object{
+               {"step_metadata", {{"patch_receipt_contract", "vantrope.repair.patch_receipt.v1"}}}})));
+  EXPECT_FALSE(job::analysis_step_requires_patch_receipt(
+      job::WorkflowStepDefinition{"a", "job.analysis", boost::json::object(), std::nullopt}));
+}
+
+}  // namespace

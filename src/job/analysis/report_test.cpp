@@ -1,0 +1,52 @@
+#include "job/analysis/report.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/json.hpp"
+
+namespace job {
+namespace {
+
+constexpr std::string_view kDeck =
+    R"({"title":"Q3","objective":"inform","pages":[{"page_number":1,"page_type":"kpi","headline":"H",)"
+    R"("purpose":"p","key_message":"k","body_points":["a"],"evidence":[],"visual_type":"KPI strip",)"
+    R"("layout_instruction":"grid","look_and_feel":"calm"}]})";
+constexpr std::string_view kPackage =
+    R"({"source_plan_contract":"c","output_kind":"k","produced_artifacts":[{"role":"deck","path":"d.pptx"}],)"
+    R"("handoff_summary":"s","notes":[]})";
+
+// The content contract of the configuration is written as it stands; a presentation contract's document,
+// read out of the answer, follows as "parsed_content" only when the answer holds one.
+TEST(AnalysisResultPayload, ContentContractAndParsedPresentationDocuments) {
+  struct Case {
+    boost::json::value contract;  // the metadata value; null: no member
+    std::string content;
+    std::optional<std::string> written_contract;
+    bool parsed;
+  } cases[] = {
+      {nullptr, std::string(kDeck), std::nullopt, false},
+      {5, std::string(kDeck), std::nullopt, false},
+      {"other.v1", std::string(kDeck), "other.v1", false},
+      {"presentation_deck_spec.v1", "Here it is:\n" + std::string(kDeck), "presentation_deck_spec.v1", true},
+      {"presentation_deck_spec.v1", "no deck at all", "presentation_deck_spec.v1", false},
+      {"presentation_deck_spec.v1", std::string(kPackage), "presentation_deck_spec.v1", false},
+      {"presentation_render_package.v1", std::string(kPackage), "presentation_render_package.v1", true},
+  };
+  for (const auto& c : cases) {
+    AnalysisStepConfig config;
+    boost::json::object metadata;
+    if (!c.contract.is_null()) metadata["result_content_json_contract"] = c.contract;
+    config.metadata = metadata;
+    AnalysisExecution execution;
+    execution.model = "m";
+    execution.content = c.content;
+    auto payload = structured_analysis_result_payload("s1", config, execution).as_object();
+    const auto* contract = payload.if_contains("content_contract");
+    EXPECT_EQ(contract ? std::optional<std::string>(contract->as_string()) : std::nullopt, c.written_contract)
+        << c.content;
+    EXPECT_EQ(payload.contains("parsed_content"), c.parsed) << c.content;
+  }
+}
+
+}  // namespace
+}  // namespace job

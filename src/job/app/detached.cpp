@@ -1,0 +1,206 @@
+// Detached runs: the run is stored here, its input written to a file, and a second process of the program
+// (`proposal run <id> ...`) executes it; the launcher does not wait for it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "job/app/app.hpp"
+#include "job/metadata.hpp"
+#include "platform/error.hpp"
+#include "trelmont/fsx/atomic.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/os/os.hpp"
+#include "trelmont/ostrane/layout.hpp"
+#include "trelmont/pathx/pathx.hpp"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration)
+
+namespace job {
+
+namespace json = boost::json;
+using platform::Task;
+
+std::vector<std::string> detached_run_args(const std::string& run_id, const std::string& home,
+                                           const std::string& cwd,
+                                           const std::optional<std::string>& input_path) {
+  std::vector<std::string> args{"proposal", "run", run_id, "--home", home, "--cwd", cwd};
+  if (input_path) {
+    args.emplace_back("--initial-input-file");
+    args.push_back(*input_path);
+  }
+  return args;
+}
+
+std::string detached_run_input_dir(const std::string& home) {
+  auto jobs = trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(home),
+                                                  "tarnwick", "jobs");
+  return trelmont::pathx::join(jobs, "detached-inputs");
+}
+
+std::string detached_run_input_path(const std::string& home, const std::string& run_id) {
+  return trelmont::pathx::join(detached_run_input_dir(home), run_id + ".json");
+}
+
+std::string detached_run_executable_candidate(const std::optional<std::string>& configured,
+                                              const std::string& executable) {
+  if (configured) {
+    auto trimmed = trim_job_text(*configured);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return executable;
+}
+
+bool detached_run_executable_supported(std::string_view path) {
+  std::string name(trelmont::pathx::basename(path));
+  for (auto& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return name != "tcc" && name != "roza" && name != "roza.exe";
+}
+
+std::optional<std::string> configured_detached_run_executable() {
+  try {
+    return trelmont::os::getenv("TARNWICK_EXECUTABLE");
+  } catch (const std::exception&) {
+    return std::nullopt;  // a value that is not text counts as unset
+  }
+}
+
+namespace {
+
+// Everything the forked children touch is prepared before the fork: between fork and exec only
+// async-signal-safe calls are made.
+struct PreparedExec {
+  std::vector<std::string> storage;
+  std::vector<char*> argv;
+};
+
+PreparedExec prepare_exec(const std::string& executable, const std::vector<std::string>& args) {
+  PreparedExec prepared;
+  prepared.storage.reserve(args.size() + 1);
+  prepared.storage.push_back(executable);
+  for (const auto& arg : args) prepared.storage.push_back(arg);
+  for (auto& s : prepared.storage) prepared.argv.push_back(s.data());
+  prepared.argv.push_back(nullptr);
+  return prepared;
+}
+
+[[noreturn]] void exec_grandchild(const PreparedExec& prepared, int report_fd) {
+  int null_fd = ::open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    ::dup2(null_fd, 0);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    if (null_fd > 2) ::close(null_fd);
+  }
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t empty;
+  ::sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::execve(prepared.argv[0], prepared.argv.data(), environ);
+  int err = errno;
+  (void)!::write(report_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+// Double fork: the intermediate child starts a new session, forks the program and exits at once, so the
+// program is adopted by init and nobody here has a child left to reap. The exec's errno comes back through a
+// close-on-exec pipe (end of file: the exec succeeded).
+void spawn_detached_blocking(const std::string& executable, const std::vector<std::string>& args) {
+  auto prepared = prepare_exec(executable, args);
+  std::array<int, 2> report{};
+  if (::pipe2(report.data(), O_CLOEXEC) != 0) throw platform::OsError(errno, "spawn", executable);
+  pid_t middle = ::fork();
+  if (middle < 0) {
+    int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    throw platform::OsError(err, "spawn", executable);
+  }
+  if (middle == 0) {
+    ::close(report[0]);
+    ::setsid();
+    pid_t program = ::fork();
+    if (program == 0) exec_grandchild(prepared, report[1]);
+    if (program < 0) {
+      int err = errno;
+      (void)!::write(report[1], &err, sizeof err);
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  int err = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) throw platform::OsError(err, "spawn", executable);
+}
+
+}  // namespace
+
+Task<void> default_detached_run_spawner(std::string executable, std::vector<std::string> args) {
+  co_await platform::run_blocking_void([&] { spawn_detached_blocking(executable, args); });
+}
+
+Task<OrText<JobRun>> GatewayJobApp::launch_definition_detached(std::string definition_id,
+                                                               std::optional<json::value> initial_input,
+                                                               DetachedRunSpawner spawner,
+                                                               std::optional<std::string> executable) {
+  std::string running;
+  if (executable) {
+    running = *executable;
+  } else {
+    try {
+      running = trelmont::os::executable();
+    } catch (const std::exception& e) {
+      co_return OrText<JobRun>::refused("Failed to resolve Tarnwick executable path: " +
+                                        platform::error_text(e));
+    }
+  }
+  auto candidate = detached_run_executable_candidate(configured_detached_run_executable(), running);
+  if (!detached_run_executable_supported(candidate))
+    co_return OrText<JobRun>::refused(
+        "Detached proposal launch requires a Tarnwick application executable, but the current runtime is " +
+        candidate +
+        ". Use --inline for source-tree execution or set TARNWICK_EXECUTABLE to an installed Tarnwick "
+        "binary.");
+
+  auto run_id = next_run_id();
+  auto created = co_await state.runtime.trigger_definition(run_id, std::move(definition_id),
+                                                           TriggerSource::manual(), now());
+  if (!created.ok()) co_return created;
+
+  std::optional<std::string> input_path;
+  if (initial_input) {
+    auto dir = detached_run_input_dir(home);
+    try {
+      co_await trelmont::fsx::make_directory(dir, true, true);
+    } catch (const std::exception& e) {
+      co_return OrText<JobRun>::refused("Failed to create detached input directory " + dir + ": " +
+                                        platform::error_text(e));
+    }
+    auto path = detached_run_input_path(home, run_id);
+    try {
+      co_await trelmont::fsx::write_atomic(path, platform::json::write(*initial_input), 0644);
+    } catch (const std::exception& e) {
+      co_return OrText<JobRun>::refused("Failed to persist detached initial input for run " + run_id + ": " +
+                                        platform::error_text(e));
+    }
+    input_path = path;
+  }
+  co_await spawner(candidate, detached_run_args(run_id, home, cwd, input_path));
+  if (auto stored = state.runtime.store.get_run(run_id)) co_return *stored;
+  co_return created.value();
+}
+
+}  // namespace job

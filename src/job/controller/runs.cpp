@@ -1,0 +1,145 @@
+#include "job/controller/runs.hpp"
+
+#include "job/store/store.hpp"
+
+namespace job {
+
+namespace {
+
+constexpr std::string_view kBlank = " \t\n\r";
+
+std::string_view trimmed(std::string_view text) {
+  auto first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(kBlank);
+  return text.substr(first, last - first + 1);
+}
+
+const boost::json::string* config_string(const boost::json::value& config, std::string_view key) {
+  const auto* object = config.if_object();
+  if (!object) return nullptr;
+  const auto* value = object->if_contains(key);
+  return value ? value->if_string() : nullptr;
+}
+
+std::string first_line_trimmed(std::string_view text) {
+  return std::string(trimmed(text.substr(0, text.find('\n'))));
+}
+
+}  // namespace
+
+bool is_controller_definition(const JobDefinition& definition) {
+  if (definition.kind == "job.controller") return true;
+  const auto* role = config_string(definition.config, "role");
+  return role && *role == "controller";
+}
+
+std::string controller_family(const JobDefinition& definition) {
+  const auto* family = config_string(definition.config, "family");
+  return family ? std::string(*family) : std::string("generic");
+}
+
+std::optional<std::string> controller_profile_id(const JobDefinition& definition) {
+  const auto* id = config_string(definition.config, "profile_id");
+  if (!id) return std::nullopt;
+  return std::string(*id);
+}
+
+std::string controller_objective(const SystemStore& store, const JobDefinition& definition) {
+  if (const auto* proposal_id = config_string(definition.config, "proposal_id")) {
+    if (auto proposal = store.get_job_proposal(*proposal_id)) return proposal->request_text;
+  }
+  return definition.id;
+}
+
+boost::json::value controller_profile_metadata(const JobDefinition& definition) {
+  if (const auto* object = definition.config.if_object()) {
+    if (const auto* metadata = object->if_contains("profile_metadata")) return *metadata;
+  }
+  return boost::json::object();
+}
+
+std::string controller_root_iteration_id(std::string_view run_id) {
+  return std::string(run_id) + ":iter:root";
+}
+
+std::string controller_step_iteration_id(std::string_view run_id, std::string_view step_id) {
+  return std::string(run_id) + ":iter:" + std::string(step_id);
+}
+
+std::string controller_step_edge_id(std::string_view run_id, std::string_view step_id) {
+  return std::string(run_id) + ":edge:root:" + std::string(step_id);
+}
+
+std::string controller_step_title(const WorkflowStepDefinition& step) {
+  if (const auto* config = step.config.if_object()) {
+    if (const auto* metadata = config->if_contains("metadata")) {
+      if (const auto* title = config_string(*metadata, "proposal_step_title")) return std::string(*title);
+    }
+  }
+  if (const auto* text = config_string(step.config, "request_text")) return first_line_trimmed(*text);
+  if (const auto* prompt = config_string(step.config, "prompt")) return first_line_trimmed(*prompt);
+  return step.id;
+}
+
+std::string controller_step_hypothesis(const WorkflowStepDefinition& step, std::string_view title) {
+  if (const auto* text = config_string(step.config, "request_text")) return std::string(*text);
+  if (const auto* prompt = config_string(step.config, "prompt")) return std::string(*prompt);
+  return std::string(title);
+}
+
+std::vector<std::string> append_unique(const std::vector<std::string>& list, std::string_view value) {
+  std::vector<std::string> out = list;
+  for (const auto& item : list) {
+    if (item == value) return out;
+  }
+  out.emplace_back(value);
+  return out;
+}
+
+std::vector<std::string> without_value(const std::vector<std::string>& list, std::string_view value) {
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (const auto& item : list) {
+    if (item != value) out.push_back(item);
+  }
+  return out;
+}
+
+std::optional<JobControllerState> get_controller_state(const SystemStore& store, std::string_view run_id) {
+  const auto* state = store.controller_states.find(run_id);
+  if (!state) return std::nullopt;
+  return *state;
+}
+
+std::optional<JobControllerIteration> get_controller_iteration(const SystemStore& store,
+                                                               std::string_view iteration_id) {
+  const auto* iteration = store.controller_iterations.find(iteration_id);
+  if (!iteration) return std::nullopt;
+  return *iteration;
+}
+
+std::vector<JobControllerDecision> list_controller_decisions(const SystemStore& store,
+                                                             std::optional<std::string_view> run_id) {
+  std::vector<JobControllerDecision> out;
+  for (const auto& [key, decision] : store.controller_decisions) {
+    if (!run_id || decision.controller_run_id == *run_id) out.push_back(decision);
+  }
+  return out;
+}
+
+std::vector<JobControllerLineageEdge> list_controller_lineage_edges(const SystemStore& store,
+                                                                    std::optional<std::string_view> job_id) {
+  std::vector<JobControllerLineageEdge> out;
+  for (const auto& [key, edge] : store.controller_lineage_edges) {
+    if (!job_id || edge.controller_job_id == *job_id) out.push_back(edge);
+  }
+  return out;
+}
+
+bool controller_edge_exists(const SystemStore& store, std::string_view job_id, std::string_view edge_id) {
+  const auto* edge = store.controller_lineage_edges.find(edge_id);
+  return edge && edge->controller_job_id == job_id;
+}
+
+}  // namespace job

@@ -1,0 +1,48 @@
+#pragma once
+// The run lifecycle: carries one stored run around the workflow engine, from its workspace to the commit
+// that records how it ended.
+//
+//   co_await job::execute_run_lifecycle(manager, run_id, now, [&] { return make_engine(manager); },
+//                                       resume_instruction, control, hooks);
+//
+// In order: look up the run (unknown: a warning, nothing else) and its job definition (missing: the run is
+// finished Failed, "Job execution failed" / "Missing job definition: <job id>", without a workspace);
+// prepare the run workspace; a definition without workflow_id finishes the run Failed ("Job <job id> has no
+// workflow_id") with the workspace left uncommitted; otherwise log the start, call on_run_started (not for
+// a run resumed from WaitingForInput), build the engine and execute the run. Then, by what the engine gave:
+//   an outcome        commit "tarnwick: run finished \"<status>\"", log the completion;
+//   a failure text    commit "tarnwick: run ended with error", warn;
+//   a raised error    warn "Job run <id> crashed before completion: <error text>", finish the run Failed
+//                     ("Job execution crashed", that text as its error), commit "tarnwick: job crashed".
+// Each ends with the isolation clean-up and on_run_finished for the run as it is then (skipped when the run
+// has vanished from the store). No hook is called on the early exits.
+//
+// The engine's errors (building it included) are absorbed as a crash, except a cancellation of the calling
+// task, which propagates: the run then stays as the engine left it, for the store's recovery at the next
+// load. Everything else raised (the store, workspace preparation, commits, the clean-up, finishing a run, a
+// hook) ends the lifecycle with that error.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "job/engine/engine.hpp"
+#include "job/time.hpp"
+#include "platform/async.hpp"
+
+namespace job {
+
+class RuntimeManager;
+
+// Callers keep the manager alive until the lifecycle ends (it is the front end's long-lived run manager).
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+platform::Task<void> execute_run_lifecycle(RuntimeManager& manager, std::string run_id,
+                                           std::function<JobTime()> now,
+                                           std::function<WorkflowEngine()> make_engine,
+                                           std::optional<std::string> resume_instruction = {},
+                                           WorkflowExecutionControl control = {},
+                                           RunExecutionHooks hooks = {},
+                                           std::optional<boost::json::value> input = {});
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+}  // namespace job

@@ -1,0 +1,217 @@
+#include "job/engine/lifecycle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "job/engine/test_harness.hpp"
+
+namespace {
+
+using enginetest::Answer;
+using enginetest::fail;
+using enginetest::raise;
+using enginetest::step;
+using job::RunStatus;
+using platform::block_on;
+using Lines = std::vector<std::string>;
+
+// The hooks record every call, in order, in `hook_calls`: "info: ..", "warn: ..", "started <status>",
+// "finished <status>".
+class LifecycleTest : public enginetest::EngineHarness {
+ protected:
+  job::RunExecutionHooks hooks() {
+    auto run_hook = [this](const std::string& what) {
+      return [this, what](const job::JobDefinition& definition, const job::JobRun& run) {
+        EXPECT_EQ(definition.id, "job");
+        hook_calls.push_back(what + " " + job::run_status_name(run.status));
+        return enginetest::done();
+      };
+    };
+    auto sink = [this](const std::string& level) {
+      return [this, level](const std::string& message) {
+        hook_calls.push_back(level + ": " + message);
+        return enginetest::done();
+      };
+    };
+    return {run_hook("started"), run_hook("finished"), sink("info"), sink("warn")};
+  }
+  void lifecycle(const std::string& run_id = "r1", std::optional<std::string> resume_instruction = {}) {
+    block_on(job::execute_run_lifecycle(
+        manager(), run_id, now,
+        [this] {
+          ++engines_made;
+          return engine();
+        },
+        std::move(resume_instruction), control(), hooks()));
+  }
+  std::string workspace() const { return case_dir() + "/suite/.ostrane/products/tarnwick/jobs/r1"; }
+
+  Lines hook_calls;
+  int engines_made = 0;
+};
+
+TEST_F(LifecycleTest, EndsOfARun) {
+  const std::string crash_text = "Job run r1 crashed before completion: ";
+  struct Case {
+    const char* name;
+    std::deque<Answer> answers_of_a;
+    bool crash_at_succeeded_commit;
+    RunStatus status;
+    std::optional<std::string> summary, error;
+    Lines commits;     // after "tarnwick: initialize workspace"
+    Lines completion;  // hook calls after the start line and "started Pending"
+  };
+  const std::vector<Case> cases = {
+      {"succeeded",
+       {},
+       false,
+       RunStatus::Succeeded,
+       "Workflow completed",
+       std::nullopt,
+       {"tarnwick: step a succeeded", R"(tarnwick: run finished "Succeeded")"},
+       {"info: Completed job run job -> r1 with 1 step(s)", "finished Succeeded"}},
+      {"waiting for input",
+       {fail("Analysis requires input: the branch")},
+       false,
+       RunStatus::WaitingForInput,
+       "Waiting for input on step a: the branch",
+       std::nullopt,
+       {"tarnwick: step a waiting for input", R"(tarnwick: run finished "WaitingForInput")"},
+       {"info: Completed job run job -> r1 with 1 step(s)", "finished WaitingForInput"}},
+      {"a failure text",
+       {fail("boom")},
+       false,
+       RunStatus::Failed,
+       "Workflow step a failed",
+       "boom",
+       {"tarnwick: step a failed", "tarnwick: run ended with error"},
+       {"warn: Job run r1 finished with error: boom", "finished Failed"}},
+      {"the handler raises",
+       {raise("kaput")},
+       false,
+       RunStatus::Failed,
+       "Job execution crashed",
+       crash_text + "Failure(kaput)",
+       {"tarnwick: job crashed"},
+       {"warn: " + crash_text + "Failure(kaput)", "finished Failed"}},
+      {"the commit after a succeeded step raises",
+       {},
+       true,
+       RunStatus::Failed,
+       "Job execution crashed",
+       crash_text + "Failure(memory refresh failed)",
+       {"tarnwick: job crashed"},
+       {"warn: " + crash_text + "Failure(memory refresh failed)", "finished Failed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_case();
+    hook_calls.clear();
+    engines_made = 0;
+    script["a"] = c.answers_of_a;
+    if (c.crash_at_succeeded_commit)
+      raise_at_checkpoint = [](const job::SystemStore& store) {
+        auto a = store.get_step_run("r1", "a");
+        return a && a->status == RunStatus::Succeeded;
+      };
+    define({step("a")});
+
+    lifecycle();
+
+    EXPECT_EQ(engines_made, 1);
+    EXPECT_EQ(run().status, c.status);
+    EXPECT_EQ(run().summary, c.summary);
+    EXPECT_EQ(run().error, c.error);
+    EXPECT_EQ(run().workspace_dir, workspace());
+    Lines expected_commits = {"tarnwick: initialize workspace"};
+    expected_commits.insert(expected_commits.end(), c.commits.begin(), c.commits.end());
+    EXPECT_EQ(commits(workspace()), expected_commits);
+    Lines expected_calls = {"info: Starting job run job -> r1 in " + workspace(), "started Pending"};
+    expected_calls.insert(expected_calls.end(), c.completion.begin(), c.completion.end());
+    EXPECT_EQ(hook_calls, expected_calls);
+    EXPECT_FALSE(manager().is_job_active("job"));
+    if (c.crash_at_succeeded_commit) {
+      // The step's result was saved once and never announced; the crash commit holds its work.
+      EXPECT_EQ(step_run_lines(), Lines{"a|Succeeded|0|attempt 1 started"});
+      EXPECT_EQ(event_types(), (Lines{"job.started", "step.started"}));
+    }
+  }
+}
+
+TEST_F(LifecycleTest, AResumedRunSkipsTheStartHook) {
+  script["a"] = {fail("Analysis requires input: the branch")};
+  define({step("a"), step("b")});
+  lifecycle();
+  ASSERT_EQ(run().status, RunStatus::WaitingForInput);
+  hook_calls.clear();
+
+  lifecycle("r1", "main");
+  EXPECT_EQ(run().status, RunStatus::Succeeded);
+  EXPECT_EQ(hook_calls, (Lines{"info: Starting job run job -> r1 in " + workspace(),
+                               "info: Completed job run job -> r1 with 2 step(s)", "finished Succeeded"}));
+  ASSERT_EQ(calls.size(), 3U);
+  EXPECT_EQ(calls[1].context.resume_instruction, "main");
+  EXPECT_EQ(commits(workspace()).back(), R"(tarnwick: run finished "Succeeded")");
+}
+
+TEST_F(LifecycleTest, RunsThatCannotExecute) {
+  struct Case {
+    const char* name;
+    std::string run_id;
+    std::function<void()> change;
+    Lines hook_calls;
+    RunStatus status;
+    std::optional<std::string> error;
+    bool workspace_prepared;
+  };
+  const std::vector<Case> cases = {
+      {"unknown run",
+       "ghost",
+       [] {},
+       {"warn: Skipping unknown job run: ghost"},
+       RunStatus::Pending,
+       std::nullopt,
+       false},
+      {"missing definition",
+       "r1",
+       [this] { manager().store.definitions.erase("job"); },
+       {"warn: Skipping job run r1; missing definition job"},
+       RunStatus::Failed,
+       "Missing job definition: job",
+       false},
+      {"no workflow_id",
+       "r1",
+       [this] {
+         definition_.workflow_id.reset();
+         block_on(manager().register_definition(definition_));
+       },
+       {"warn: Skipping job run r1; no workflow configured"},
+       RunStatus::Failed,
+       "Job job has no workflow_id",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_case();
+    hook_calls.clear();
+    engines_made = 0;
+    define({step("a")});
+    c.change();
+
+    lifecycle(c.run_id);
+
+    EXPECT_EQ(hook_calls, c.hook_calls);
+    EXPECT_EQ(engines_made, 0);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(run().status, c.status);
+    EXPECT_EQ(run().error, c.error);
+    EXPECT_EQ(run().summary, c.error ? std::optional<std::string>("Job execution failed") : std::nullopt);
+    EXPECT_EQ(run().workspace_dir.has_value(), c.workspace_prepared);
+    EXPECT_EQ(std::filesystem::exists(workspace()), c.workspace_prepared);
+    if (c.workspace_prepared) EXPECT_EQ(commits(workspace()), Lines{"tarnwick: initialize workspace"});
+    EXPECT_TRUE(events().empty());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,347 @@
+#include "job/engine/run_events.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "job/store/io.hpp"
+#include "job/store/record_reader.hpp"
+#include "job/store/store.hpp"
+#include "platform/error.hpp"
+#include "trelmont/fsx/atomic.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/sys.hpp"
+
+namespace job {
+
+using platform::Task;
+
+boost::json::value JobRunEvent::to_json() const {
+  boost::json::object o;
+  o["run_id"] = run_id;
+  o["job_id"] = job_id;
+  o["event_type"] = event_type;
+  o["timestamp"] = timestamp;
+  if (step_id) o["step_id"] = *step_id;
+  if (status) o["status"] = run_status_to_json(*status);
+  o["message"] = message;
+  o["data"] = data;
+  return o;
+}
+
+JobRunEvent JobRunEvent::from_json(const boost::json::value& v, const JsonPath& path) {
+  RecordReader r(v, path, "JobRunEvent");
+  auto run_id = r.get<std::string>("run_id");
+  auto job_id = r.get<std::string>("job_id");
+  auto event_type = r.get<std::string>("event_type");
+  auto timestamp = r.get<std::int32_t>("timestamp");
+  auto step_id = r.get<std::string>("step_id");
+  auto status = r.get<RunStatus>("status");
+  auto message = r.get<std::string>("message");
+  auto data = r.get<boost::json::value>("data");
+  r.require({"timestamp", "run_id", "message", "job_id", "event_type", "data"});
+  return JobRunEvent{std::move(*run_id),  std::move(*job_id), std::move(*event_type),
+                     *timestamp,          std::move(step_id), status,
+                     std::move(*message), owned_json(*data)};
+}
+
+namespace {
+
+bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trim_blank(std::string_view s) {
+  while (!s.empty() && is_blank_char(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank_char(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// One open log: its descriptor and the queue of this process's appenders. Kept while appenders use it.
+struct OpenLog {
+  platform::Semaphore turn{1};
+  int fd = -1;
+  std::size_t users = 0;
+};
+
+std::map<std::string, std::shared_ptr<OpenLog>>& open_logs() {
+  static std::map<std::string, std::shared_ptr<OpenLog>> logs;
+  return logs;
+}
+
+// True when the file holds anything but white space; reads only up to the first such byte.
+bool has_content_blocking(int fd, const std::string& path) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) throw platform::OsError(errno, "fstat", path);
+  if (st.st_size == 0) return false;
+  char buffer[4096];
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw platform::OsError(errno, "read", path);
+    }
+    if (n == 0) return false;
+    for (ssize_t i = 0; i < n; ++i)
+      if (!is_blank_char(buffer[i])) return true;
+    offset += n;
+  }
+}
+
+// Logs already checked for a torn last line by this process.
+std::set<std::string>& checked_logs() {
+  static std::set<std::string> paths;
+  return paths;
+}
+
+bool is_json(std::string_view text) {
+  try {
+    (void)platform::json::parse(text);
+    return true;
+  } catch (const platform::json::ParseError&) {
+    return false;
+  }
+}
+
+// Cuts a last line that is not valid JSON, left by a crash during an append, back to the line feed before
+// it (an empty file when it is the only line). Reads the file backwards up to that line feed only.
+void cut_torn_tail_blocking(int fd, const std::string& path) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) throw platform::OsError(errno, "fstat", path);
+  std::string tail;
+  off_t position = st.st_size, cut = 0;
+  char buffer[4096];
+  while (position > 0) {
+    auto want = static_cast<std::size_t>(std::min<off_t>(position, static_cast<off_t>(sizeof buffer)));
+    off_t start = position - static_cast<off_t>(want);
+    std::size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(fd, buffer + got, want - got, start + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw platform::OsError(errno, "read", path);
+      if (n == 0) return;  // shrunk meanwhile by another writer: leave it alone
+      got += static_cast<std::size_t>(n);
+    }
+    std::string_view chunk(buffer, want);
+    std::size_t newline = chunk.rfind('\n');
+    if (newline != std::string_view::npos) {
+      tail.insert(0, chunk.substr(newline + 1));
+      cut = start + static_cast<off_t>(newline);
+      break;
+    }
+    tail.insert(0, chunk);
+    position = start;
+  }
+  std::string_view last = trim_blank(tail);
+  if (last.empty() || is_json(last)) return;
+  if (::ftruncate(fd, cut) != 0) throw platform::OsError(errno, "ftruncate", path);
+}
+
+void append_line_blocking(int fd, const std::string& path, const std::string& line) {
+  if (has_content_blocking(fd, path)) {
+    trelmont::fsx::sys::write_fully(fd, "\n" + line);
+    return;
+  }
+  if (::ftruncate(fd, 0) != 0) throw platform::OsError(errno, "ftruncate", path);
+  trelmont::fsx::sys::write_fully(fd, line);
+}
+
+// With the log's turn held, on a worker thread: the run's directory and the open when the log is not open
+// yet (the directory's failure shows as the open's), the check for a torn last line when asked, the line.
+void append_to_open_log_blocking(OpenLog& log, const std::string& dir, const std::string& path,
+                                 const std::string& line, bool check_tail) {
+  if (log.fd < 0) {
+    store_io::make_directories_quietly_blocking({dir});
+    log.fd = trelmont::fsx::sys::open_or_throw(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  }
+  if (check_tail) cut_torn_tail_blocking(log.fd, path);
+  append_line_blocking(log.fd, path, line);
+  // An event log is of the record class: the barrier at the run's end flushes it with the run's records.
+  trelmont::fsx::join_durability_barrier(path);
+}
+
+// After an append (or an attempt): one user fewer; the last one closes the log and forgets it.
+void let_go_of_log(const std::string& path, const std::shared_ptr<OpenLog>& log) noexcept {
+  if (--log->users != 0) return;
+  if (log->fd >= 0) ::close(log->fd);
+  log->fd = -1;
+  auto& logs = open_logs();
+  if (auto it = logs.find(path); it != logs.end() && it->second == log) logs.erase(it);
+}
+
+}  // namespace
+
+Task<void> SystemStore::append_run_event(JobRunEvent event) {
+  std::string path = run_events_file(event.run_id);
+  std::string dir = run_dir(event.run_id);
+  co_await ensure_directories();
+  std::string line = platform::json::write(event.to_json());
+
+  auto& logs = open_logs();
+  std::shared_ptr<OpenLog> log = logs[path];
+  if (!log) log = logs[path] = std::make_shared<OpenLog>();
+  ++log->users;
+  std::exception_ptr failure;
+  try {
+    co_await log->turn.acquire();
+    try {
+      // One call on the worker pool: the run's directory (its failure shows as the open's), the open, the
+      // check for a torn last line (once per log and process), the append.
+      const bool check_tail = !checked_logs().contains(path);
+      OpenLog& open_log = *log;  // its turn is held, so only this call touches it meanwhile
+      co_await platform::run_blocking_void(
+          [&] { append_to_open_log_blocking(open_log, dir, path, line, check_tail); });
+      if (check_tail) checked_logs().insert(path);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    log->turn.release();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  let_go_of_log(path, log);
+  if (failure) std::rethrow_exception(failure);
+}
+
+namespace detail {
+
+struct HeldRunEventLogs::Log {
+  std::string path;
+  std::string dir;
+  std::shared_ptr<OpenLog> log;
+  bool check_tail = false;
+  bool appended = false;  // set on the worker thread while the turn is held, read after the call
+};
+
+bool HeldRunEventLogs::try_hold(const SystemStore& store, const std::vector<JobRunEvent>& events) {
+  release();
+  std::vector<std::shared_ptr<Log>> logs;
+  std::vector<std::pair<std::size_t, std::string>> lines;
+  // Every path first, so that a bad run id raises before any turn is taken.
+  for (const JobRunEvent& event : events) {
+    std::string path = store.run_events_file(event.run_id);
+    std::size_t at = 0;
+    while (at < logs.size() && logs[at]->path != path) ++at;
+    if (at == logs.size()) {
+      auto held = std::make_shared<Log>();
+      held->path = std::move(path);
+      held->dir = store.run_dir(event.run_id);
+      logs.push_back(std::move(held));
+    }
+    lines.emplace_back(at, platform::json::write(event.to_json()));
+  }
+  auto& open = open_logs();
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    Log& held = *logs[i];
+    std::shared_ptr<OpenLog>& entry = open[held.path];
+    if (!entry) entry = std::make_shared<OpenLog>();
+    std::shared_ptr<OpenLog> slot = entry;  // a copy: letting go may erase the map's entry
+    ++slot->users;
+    if (!slot->turn.try_acquire()) {
+      let_go_of_log(held.path, slot);
+      for (std::size_t j = 0; j < i; ++j) {
+        logs[j]->log->turn.release();
+        let_go_of_log(logs[j]->path, logs[j]->log);
+      }
+      return false;
+    }
+    held.log = slot;
+    held.check_tail = !checked_logs().contains(held.path);
+  }
+  logs_ = std::move(logs);
+  lines_ = std::move(lines);
+  return true;
+}
+
+void HeldRunEventLogs::append_blocking() {
+  for (const auto& [at, line] : lines_) {
+    Log& held = *logs_[at];
+    append_to_open_log_blocking(*held.log, held.dir, held.path, line, held.check_tail && !held.appended);
+    held.appended = true;
+  }
+}
+
+void HeldRunEventLogs::release() noexcept {
+  for (const std::shared_ptr<Log>& held : logs_) {
+    if (held->appended && held->check_tail) checked_logs().insert(held->path);
+    held->log->turn.release();
+    let_go_of_log(held->path, held->log);
+  }
+  logs_.clear();
+  lines_.clear();
+}
+
+}  // namespace detail
+
+Task<std::vector<JobRunEvent>> SystemStore::list_run_events(std::string run_id) {
+  std::string path = run_events_file(run_id);
+  std::vector<JobRunEvent> events;
+  if (!co_await trelmont::fsx::exists(path)) co_return events;
+  std::string text = co_await trelmont::fsx::read_record_file(path);
+
+  struct Line {
+    std::string_view text;
+    std::size_t number;  // 1-based, blank lines counted
+  };
+  std::vector<Line> lines;
+  std::string_view rest = text;
+  for (std::size_t number = 1;; ++number) {
+    std::size_t end = rest.find('\n');
+    std::string_view piece = trim_blank(rest.substr(0, end));
+    if (!piece.empty()) lines.push_back({piece, number});
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  std::vector<std::pair<std::size_t, std::string>> skipped;  // line number, message
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    boost::json::value value;
+    try {
+      value = platform::json::parse(lines[i].text);
+    } catch (const platform::json::ParseError& e) {
+      // A line torn by a crash: the last one is an interrupted append; one elsewhere is reported and left.
+      if (i + 1 < lines.size())
+        skipped.emplace_back(lines[i].number, "Skipped a torn run event at " + path + " line " +
+                                                  std::to_string(lines[i].number) + ": " + e.text());
+      continue;
+    }
+    try {
+      events.push_back(JobRunEvent::from_json(value));
+    } catch (const platform::json::DecodeError& e) {
+      throw platform::Failure("Failed to parse run event from " + path + ": " + e.decode_text());
+    }
+  }
+  // A copy, so that a replacement of the logger during the write cannot pull it away.
+  internal::pino::Logger logger = run_events_logger();
+  // A record that cannot be written does not fail the listing either.
+  for (auto& [number, message] : skipped) {
+    try {
+      co_await logger.warn(std::move(message), internal::pino::Fields{{"file", path}, {"line", number}});
+    } catch (const std::exception&) {
+      if (platform::is_cancellation(std::current_exception())) throw;
+    }
+  }
+  co_return events;
+}
+
+namespace {
+internal::pino::Logger& current_logger() {
+  static internal::pino::Logger logger =
+      internal::pino::logger("Job", internal::pino::Level::Info, internal::pino::Transport::console());
+  return logger;
+}
+}  // namespace
+
+const internal::pino::Logger& run_events_logger() { return current_logger(); }
+
+internal::pino::Logger set_run_events_logger(internal::pino::Logger replacement) {
+  internal::pino::Logger old = current_logger();
+  current_logger() = std::move(replacement);
+  return old;
+}
+
+}  // namespace job

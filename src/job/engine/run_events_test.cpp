@@ -1,0 +1,224 @@
+#include "job/engine/run_events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "job/paths.hpp"
+#include "job/store/store.hpp"
+#include "platform/json.hpp"
+#include "support/run.hpp"
+#include "trelmont/fsx/atomic.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::block_on;
+
+job::JobRunEvent event(const std::string& run_id, const std::string& type, job::JobTime at) {
+  job::JobRunEvent e;
+  e.run_id = run_id;
+  e.job_id = "job";
+  e.event_type = type;
+  e.timestamp = at;
+  e.message = type + " " + std::to_string(at);
+  e.data = boost::json::object();
+  return e;
+}
+
+std::string error_text_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return platform::error_text(e);
+  }
+  return "";
+}
+
+class RunEventsTest : public ::testing::Test {
+ protected:
+  std::string root() const { return dir_.file("jobs"); }
+  std::string log_path(const std::string& run_id = "r1") const {
+    return root() + "/runs/" + run_id + "/events.jsonl";
+  }
+  std::string log_text() const { return testsupport::read_file(log_path()); }
+  void write_log(const std::string& text) const {
+    fs::create_directories(fs::path(log_path()).parent_path());
+    testsupport::write_file(log_path(), text);
+  }
+  std::vector<job::JobRunEvent> list() { return block_on(store_.list_run_events("r1")); }
+  void append(const job::JobRunEvent& e) { block_on(store_.append_run_event(e)); }
+
+  testsupport::TempDir dir_;
+  job::SystemStore store_{dir_.file("jobs")};
+};
+
+TEST_F(RunEventsTest, AppendsCompactLinesWithoutTrailingLineFeed) {
+  auto first = event("r1", "job.started", -5);
+  first.status = job::RunStatus::Running;
+  append(first);
+  EXPECT_EQ(log_text(),
+            R"({"run_id":"r1","job_id":"job","event_type":"job.started","timestamp":-5,"status":"Running",)"
+            R"("message":"job.started -5","data":{}})");
+  auto second = event("r1", "step.started", 7);
+  second.step_id = "fetch";
+  second.data = nullptr;
+  append(second);
+  std::string text = log_text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_EQ(list(), (std::vector<job::JobRunEvent>{first, second}));
+}
+
+// Event logs are of the record class: an append joins the next durability barrier, which flushes the log.
+TEST_F(RunEventsTest, AnAppendedLogJoinsTheNextDurabilityBarrier) {
+  block_on(trelmont::fsx::durability_barrier());
+  ASSERT_EQ(trelmont::fsx::pending_record_files(), 0u);
+  append(event("r1", "job.started", 1));
+  append(event("r1", "step.started", 2));
+  EXPECT_EQ(trelmont::fsx::pending_record_files(), 1u);
+  block_on(trelmont::fsx::durability_barrier());
+  EXPECT_EQ(trelmont::fsx::pending_record_files(), 0u);
+}
+
+TEST_F(RunEventsTest, BlankLogsAreReplacedAndTrailingLineFeedsKept) {
+  write_log(" \n\n  \n");
+  append(event("r1", "job.started", 1));
+  EXPECT_EQ(log_text().front(), '{');
+  EXPECT_EQ(list().size(), 1u);
+
+  write_log(log_text() + "\n");  // a hand edit leaves a final line feed: an empty line, skipped on listing
+  append(event("r1", "job.completed", 2));
+  EXPECT_NE(log_text().find("}\n\n{"), std::string::npos);
+  EXPECT_EQ(list().size(), 2u);
+}
+
+TEST_F(RunEventsTest, ListingWithoutLogCreatesNothing) {
+  EXPECT_TRUE(list().empty());
+  EXPECT_FALSE(fs::exists(root()));
+  write_log("\r\n \n");
+  EXPECT_TRUE(list().empty());
+}
+
+TEST_F(RunEventsTest, ListingReadsCarriageReturnsAndSurroundingSpaces) {
+  std::string line = platform::json::write(event("r1", "job.started", 1).to_json());
+  write_log("  " + line + "\r\n\r\n\t" + line + " ");
+  EXPECT_EQ(list().size(), 2u);
+}
+
+TEST_F(RunEventsTest, ValidJsonThatIsNoEventFailsTheWholeListing) {
+  std::string good = platform::json::write(event("r1", "job.started", 1).to_json());
+  struct Case {
+    std::string bad;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"[1]", "JsonDecodeError((, Expected object to deserialize JobRunEvent))"},
+      {R"({"run_id":"r1","job_id":"j","event_type":"t","timestamp":1,"message":"m"})",
+       "JsonDecodeError((, Missing field data))"},
+      {R"({"job_id":"j","event_type":"t","message":"m","data":{}})",
+       "JsonDecodeError((, Missing field timestamp))"},
+      {R"({"run_id":"r1","job_id":"j","event_type":"t","timestamp":1,"status":null,"message":"m","data":{}})",
+       "JsonDecodeError((/status, "},
+  };
+  for (const auto& c : cases) {
+    write_log(good + "\n" + c.bad + "\n" + good);
+    std::string text = error_text_of([&] { list(); });
+    EXPECT_NE(text.find("Failed to parse run event from " + log_path() + ": "), std::string::npos) << c.bad;
+    EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+  }
+}
+
+TEST_F(RunEventsTest, TornLinesAreSkippedAndOnlyThoseInsideAreReported) {
+  testsupport::TempDir logs;
+  std::string log_file = logs.file("job.log");
+  auto previous = job::set_run_events_logger(
+      internal::pino::logger("Job", internal::pino::Level::Info, internal::pino::Transport::file(log_file)));
+  std::string good = platform::json::write(event("r1", "job.started", 1).to_json());
+  std::string torn = good.substr(0, 20);
+
+  write_log(good + "\n" + good + "\n" + torn);  // the last line: an interrupted append, not reported
+  EXPECT_EQ(list().size(), 2u);
+  EXPECT_FALSE(fs::exists(log_file));
+
+  write_log(good + "\n\n" + torn + "\n" + good + "\n" + torn + "\n" + good);
+  EXPECT_EQ(list().size(), 3u);
+  job::set_run_events_logger(previous);
+  std::vector<boost::json::value> records;
+  std::istringstream lines(testsupport::read_file(log_file));
+  for (std::string line; std::getline(lines, line);) records.push_back(platform::json::parse(line));
+  ASSERT_EQ(records.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(records[i].at("level"), "Warn");
+    EXPECT_EQ(records[i].at("file").as_string(), log_path());
+    EXPECT_EQ(records[i].at("line"), i == 0 ? 3 : 5);
+    EXPECT_NE(records[i].at("msg").as_string().find(log_path() + " line " + (i == 0 ? "3" : "5")),
+              std::string::npos)
+        << records[i];
+  }
+}
+
+TEST_F(RunEventsTest, TheFirstAppendCutsATornTailBackToTheLastLineFeed) {
+  // The log's own lines may name any run: listing does not compare them with the log's run id.
+  std::string good = platform::json::write(event("r1", "job.started", 1).to_json());
+  std::string torn = good.substr(0, 20);
+  struct Case {
+    std::string log, kept;  // kept: what stays before the new line ("" when the new line stands alone)
+  };
+  const Case cases[] = {
+      {good + "\n" + torn, good},  // torn after a whole line
+      {torn, ""},                  // the only line is torn
+      {good + "\n" + good + "\n" + std::string(5000, ' ') + torn, good + "\n" + good},  // a long tail
+      {good, good},                                                                     // whole: kept
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "cut" + std::to_string(++n);
+    fs::create_directories(fs::path(log_path(id)).parent_path());
+    testsupport::write_file(log_path(id), c.log);
+    auto next = event(id, "job.completed", 2);
+    block_on(store_.append_run_event(next));
+    std::string line = platform::json::write(next.to_json());
+    EXPECT_EQ(testsupport::read_file(log_path(id)), c.kept.empty() ? line : c.kept + "\n" + line) << n;
+    EXPECT_EQ(block_on(store_.list_run_events(id)).back(), next) << n;
+  }
+}
+
+TEST_F(RunEventsTest, RefusesRunIdsThatAreNotOnePathComponent) {
+  for (const char* id : {"", "..", "a/b"}) {
+    EXPECT_THROW(block_on(store_.append_run_event(event(id, "job.started", 1))), job::InvalidStoreId);
+    EXPECT_THROW(block_on(store_.list_run_events(id)), job::InvalidStoreId);
+  }
+  EXPECT_FALSE(fs::exists(root()));
+}
+
+TEST_F(RunEventsTest, FiftyConcurrentAppendersLoseNothingAndKeepTheirOrder) {
+  constexpr int kAppenders = 50;
+  block_on([&]() -> platform::Task<void> {
+    platform::TaskGroup group;
+    for (int i = 0; i < kAppenders; ++i) {
+      group.spawn([](job::SystemStore& store, int n) -> platform::Task<void> {
+        co_await store.append_run_event(event("r1", "step.started", n));
+        co_await store.append_run_event(event("r1", "step.succeeded", n));
+      }(store_, i));
+    }
+    co_await group.wait();
+  }());
+  auto events = list();
+  ASSERT_EQ(events.size(), 2u * kAppenders);
+  std::vector<int> started_at(kAppenders, -1);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    int n = events[i].timestamp;
+    if (events[i].event_type == "step.started") {
+      started_at[n] = static_cast<int>(i);
+    } else {
+      EXPECT_GE(started_at[n], 0) << "an appender's second event came before its first";
+    }
+  }
+  for (int n = 0; n < kAppenders; ++n) EXPECT_GE(started_at[n], 0);
+  std::string text = log_text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 * kAppenders - 1);
+}
+
+}  // namespace

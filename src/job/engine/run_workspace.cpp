@@ -1,0 +1,186 @@
+#include "job/engine/run_workspace.hpp"
+
+#include "internal/git/git.hpp"
+#include "job/engine/source_mounts.hpp"
+#include "job/memory/workspace_memory.hpp"
+#include "job/paths.hpp"
+#include "job/store/store.hpp"
+#include "platform/error.hpp"
+#include "trelmont/fsx/atomic.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/pathx/pathx.hpp"
+
+namespace job {
+
+using platform::Task;
+using trelmont::pathx::join;
+
+namespace {
+
+std::string_view trim_blank(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The parent run's workspace_dir, when the run names a parent in the store that has one.
+std::optional<std::string> parent_workspace_dir(const SystemStore& store, const JobRun& run) {
+  if (!run.parent_run_id) return std::nullopt;
+  const JobRun* parent = store.runs.find(*run.parent_run_id);
+  if (!parent || !parent->workspace_dir) return std::nullopt;
+  return parent->workspace_dir;
+}
+
+std::string source_workspace_root(const SystemStore& store, const JobDefinition& definition,
+                                  const JobRun& run) {
+  if (auto parent = parent_workspace_dir(store, run)) return *parent;
+  if (auto configured = configured_workspace_root(definition)) return *configured;
+  return ".";
+}
+
+boost::json::value optional_text(const std::optional<std::string>& text) {
+  if (text) return boost::json::string(*text);
+  return nullptr;
+}
+
+}  // namespace
+
+WorkspaceGitIdentity& workspace_git_identity() {
+  static WorkspaceGitIdentity identity;
+  return identity;
+}
+
+RunWorkspaceServices& run_workspace_services() {
+  static RunWorkspaceServices services{.refresh_memory = refresh_run_workspace_memory};
+  return services;
+}
+
+std::optional<std::string> configured_workspace_root(const JobDefinition& definition) {
+  const auto* config = definition.config.if_object();
+  if (!config) return std::nullopt;
+  const auto* workspace = config->if_contains("workspace");
+  if (!workspace || !workspace->is_string()) return std::nullopt;
+  std::string_view trimmed = trim_blank(workspace->get_string());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::string run_workspace_root_dir(std::string_view workspace_root) {
+  return tarnwick_jobs_root(workspace_root);
+}
+std::string child_workspace_root_dir(std::string_view parent_workspace_dir) {
+  return join(parent_workspace_dir, "tarnwick-subjobs");
+}
+std::string run_workspace_meta_file(std::string_view workspace_dir) {
+  return join(workspace_dir, "run.json");
+}
+
+std::string derived_workspace_dir(const SystemStore& store, const JobDefinition& definition,
+                                  const JobRun& run) {
+  if (run.workspace_dir && !trim_blank(*run.workspace_dir).empty()) return *run.workspace_dir;
+  if (auto parent = parent_workspace_dir(store, run)) {
+    check_path_component("run id", run.id);
+    return join(child_workspace_root_dir(*parent), run.id);
+  }
+  check_path_component("run id", run.id, store_root_entry_names());
+  return join(run_workspace_root_dir(configured_workspace_root(definition).value_or(".")), run.id);
+}
+
+Task<void> ensure_directory(std::string dir) {
+  try {
+    co_await trelmont::fsx::make_directory(std::move(dir), true, true);
+  } catch (const std::exception&) {
+    // Later steps meet a directory that is really missing on their own terms.
+  }
+}
+
+Task<void> write_run_workspace_metadata(const JobDefinition& definition, const JobRun& run,
+                                        std::string workspace_dir, std::string source_root) {
+  co_await ensure_directory(workspace_dir);
+  boost::json::object meta;
+  meta["job_id"] = definition.id;
+  meta["run_id"] = run.id;
+  meta["parent_run_id"] = optional_text(run.parent_run_id);
+  meta["parent_step_id"] = optional_text(run.parent_step_id);
+  meta["workspace_dir"] = workspace_dir;
+  meta["source_workspace"] = source_root;
+  meta["depth"] = run.depth;
+  try {
+    co_await trelmont::fsx::write_atomic(run_workspace_meta_file(workspace_dir), platform::json::write(meta),
+                                         0644);
+  } catch (const std::exception&) {
+    // The run goes on without its metadata file.
+  }
+}
+
+Task<void> initialize_workspace_repo(std::string workspace_dir) {
+  bool present = false;
+  try {
+    present = co_await trelmont::fsx::exists(join(workspace_dir, ".git"));
+  } catch (const std::exception&) {
+    present = false;
+  }
+  if (!present) co_await git_with_local_identity(workspace_dir, {"init"});
+}
+
+Task<GitOutcome> git_with_local_identity(std::string dir, std::vector<std::string> args) {
+  const auto& identity = workspace_git_identity();
+  std::vector<std::string> full = {"-c", "user.name=" + identity.name, "-c", "user.email=" + identity.email};
+  full.insert(full.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  GitOutcome outcome;
+  try {
+    internal::git::RunOptions options;
+    options.cwd = std::move(dir);
+    auto done = co_await internal::git::run(std::move(full), std::move(options));
+    if (done.status == 0)
+      outcome.process = std::move(done);
+    else
+      outcome.failure = std::string(trim_blank(done.stderr));
+  } catch (const std::exception& e) {
+    if (platform::is_cancellation(std::current_exception())) throw;
+    outcome.failure = platform::error_text(e);
+  }
+  co_return outcome;
+}
+
+Task<std::string> git_stdout(std::string dir, std::vector<std::string> args) {
+  GitOutcome outcome = co_await git_with_local_identity(std::move(dir), std::move(args));
+  if (outcome.ok()) co_return std::string(trim_blank(outcome.process->stdout));
+  co_return outcome.failure;
+}
+
+Task<bool> workspace_has_git_changes(std::string dir) {
+  GitOutcome outcome = co_await git_with_local_identity(std::move(dir), {"status", "--porcelain"});
+  co_return outcome.ok() && !trim_blank(outcome.process->stdout).empty();
+}
+
+Task<bool> checkpoint_run_workspace(SystemStore& store, std::string run_id, std::string message) {
+  auto run = store.get_run(run_id);
+  if (!run || !run->workspace_dir) co_return false;
+  if (auto definition = store.get_definition(run->job_id)) {
+    auto& refresh = run_workspace_services().refresh_memory;
+    if (refresh) co_await refresh(store, *definition, *run);
+  }
+  std::string dir = *run->workspace_dir;
+  if (!co_await workspace_has_git_changes(dir)) co_return false;
+  co_await git_with_local_identity(dir, {"add", "-A"});
+  co_await git_with_local_identity(dir, {"commit", "-m", std::move(message)});
+  co_return true;
+}
+
+Task<JobRun> prepare_run_workspace(SystemStore& store, JobDefinition definition, JobRun run) {
+  std::string source_root = source_workspace_root(store, definition, run);
+  std::string dir = derived_workspace_dir(store, definition, run);
+  co_await ensure_directory(dir);
+  co_await mount_source_workspace_entries(source_root, dir);
+  co_await write_run_workspace_metadata(definition, run, dir, source_root);
+  co_await initialize_workspace_repo(dir);
+  JobRun saved = run;
+  saved.workspace_dir = dir;
+  co_await store.save_run(saved);
+  co_await checkpoint_run_workspace(store, saved.id, "tarnwick: initialize workspace");
+  co_return saved;
+}
+
+}  // namespace job

@@ -1,0 +1,170 @@
+#include "job/engine/run_workspace.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "job/paths.hpp"
+#include "job/store/store.hpp"
+#include "platform/json.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::block_on;
+
+// A temporary HOME with a git identity, no system git configuration, and the working directory moved into
+// a scratch directory (relative run workspaces land there); all restored afterwards.
+class RunWorkspaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"HOME", "GIT_CONFIG_NOSYSTEM"}) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    fs::create_directories(home());
+    testsupport::write_file(home() + "/.gitconfig",
+                            "[user]\n\tname = Test User\n\temail = test@example.invalid\n");
+    ::setenv("HOME", home().c_str(), 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    old_cwd_ = fs::current_path();
+    fs::create_directories(dir_.file("cwd"));
+    fs::current_path(dir_.file("cwd"));
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+  std::string home() const { return dir_.file("home"); }
+  std::string suite() const { return dir_.file("suite"); }
+
+  job::JobDefinition definition(boost::json::value config = boost::json::object()) const {
+    job::JobDefinition d;
+    d.id = "job";
+    d.kind = "job.proposal";
+    d.config = std::move(config);
+    return d;
+  }
+  job::JobRun run(const std::string& id) const {
+    job::JobRun r;
+    r.id = id;
+    r.job_id = "job";
+    return r;
+  }
+  std::string git(const std::string& dir, std::vector<std::string> args) {
+    return block_on(job::git_stdout(dir, std::move(args)));
+  }
+
+  testsupport::TempDir dir_;
+  job::SystemStore store_{dir_.file("suite/.ostrane/products/tarnwick/jobs")};
+  fs::path old_cwd_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(RunWorkspaceTest, PrepareMakesARepositoryWithItsFirstCommit) {
+  auto d = definition(boost::json::object{{"workspace", "  " + suite() + "\t"}});
+  block_on(store_.save_definition(d));
+  auto prepared = block_on(job::prepare_run_workspace(store_, d, run("r1")));
+  std::string dir = suite() + "/.ostrane/products/tarnwick/jobs/r1";
+  EXPECT_EQ(prepared.workspace_dir, dir);
+  EXPECT_EQ(store_.get_run("r1")->workspace_dir, dir);
+  EXPECT_EQ(testsupport::read_file(dir + "/run.json"),
+            R"({"job_id":"job","run_id":"r1","parent_run_id":null,"parent_step_id":null,"workspace_dir":")" +
+                dir + R"(","source_workspace":")" + suite() + R"(","depth":0})");
+  EXPECT_EQ(git(dir, {"log", "--format=%s|%an|%ae"}),
+            "tarnwick: initialize workspace|Tarnwick|tarnwick@localhost");
+  EXPECT_EQ(git(dir, {"ls-files"}), "run.json");
+
+  // A second preparation reuses the directory and adds no commit for an unchanged tree.
+  auto again = block_on(job::prepare_run_workspace(store_, d, prepared));
+  EXPECT_EQ(again.workspace_dir, dir);
+  EXPECT_EQ(git(dir, {"rev-list", "--count", "HEAD"}), "1");
+
+  // Checkpoints: clean tree false; dirty tree true with the caller's message.
+  EXPECT_FALSE(block_on(job::checkpoint_run_workspace(store_, "r1", "clean")));
+  testsupport::write_file(dir + "/outputs.md", "x");
+  EXPECT_TRUE(block_on(job::checkpoint_run_workspace(store_, "r1", "step done")));
+  EXPECT_EQ(git(dir, {"log", "-1", "--format=%s"}), "step done");
+  EXPECT_FALSE(block_on(job::checkpoint_run_workspace(store_, "unknown", "m")));
+}
+
+TEST_F(RunWorkspaceTest, DirectoryRules) {
+  auto d = definition();
+  // Blank workspace_dir: derived; relative to the working directory without a configured workspace.
+  auto blank = run("r1");
+  blank.workspace_dir = "   ";
+  EXPECT_EQ(job::derived_workspace_dir(store_, d, blank), ".ostrane/products/tarnwick/jobs/r1");
+  auto spaced = run("r1");
+  spaced.workspace_dir = " /w";
+  EXPECT_EQ(job::derived_workspace_dir(store_, d, spaced), " /w");
+
+  // A child of a stored parent with a workspace: inside it.
+  auto parent = run("p");
+  parent.workspace_dir = "/work/p";
+  store_.runs.set("p", parent);
+  auto child = run("c");
+  child.parent_run_id = "p";
+  EXPECT_EQ(job::derived_workspace_dir(store_, d, child), "/work/p/tarnwick-subjobs/c");
+  child.parent_run_id = "missing";
+  EXPECT_EQ(job::derived_workspace_dir(store_, d, child), ".ostrane/products/tarnwick/jobs/c");
+
+  // A book workspace: the suite two levels up.
+  auto book = definition(boost::json::object{{"workspace", " /s/books/b "}});
+  EXPECT_EQ(job::derived_workspace_dir(store_, book, run("r")), "/s/.ostrane/products/tarnwick/jobs/r");
+  for (auto config : {boost::json::value(nullptr), boost::json::value(boost::json::object{{"workspace", 3}}),
+                      boost::json::value(boost::json::object{{"workspace", "  "}})})
+    EXPECT_FALSE(job::configured_workspace_root(definition(config)));
+
+  // Run ids that would take a store entry's name in the shared jobs directory are refused.
+  EXPECT_THROW(job::derived_workspace_dir(store_, d, run("runs")), job::InvalidStoreId);
+  EXPECT_THROW(job::derived_workspace_dir(store_, d, run("..")), job::InvalidStoreId);
+}
+
+TEST_F(RunWorkspaceTest, ChildRunsGetTheirOwnRepositoryInsideTheParent) {
+  auto d = definition();
+  auto parent = block_on(job::prepare_run_workspace(store_, d, run("p")));
+  auto child = run("c");
+  child.parent_run_id = "p";
+  child.parent_step_id = "delegate";
+  child.depth = 1;
+  auto prepared = block_on(job::prepare_run_workspace(store_, d, child));
+  std::string dir = *parent.workspace_dir + "/tarnwick-subjobs/c";
+  EXPECT_EQ(prepared.workspace_dir, dir);
+  auto meta = platform::json::parse(testsupport::read_file(dir + "/run.json"));
+  EXPECT_EQ(meta.at("source_workspace").as_string(), *parent.workspace_dir);
+  EXPECT_EQ(meta.at("parent_step_id"), "delegate");
+  EXPECT_EQ(meta.at("depth"), 1);
+  EXPECT_TRUE(fs::is_directory(dir + "/.git"));
+  EXPECT_EQ(git(dir, {"log", "--format=%s"}), "tarnwick: initialize workspace");
+}
+
+TEST_F(RunWorkspaceTest, GitFailuresBecomeTexts) {
+  fs::create_directories(dir_.file("plain"));
+  std::string text = git(dir_.file("plain"), {"rev-parse", "HEAD"});
+  EXPECT_NE(text.find("not a git repository"), std::string::npos) << text;
+  EXPECT_FALSE(block_on(job::workspace_has_git_changes(dir_.file("plain"))));
+  auto outcome = block_on(job::git_with_local_identity(dir_.file("missing"), {"status"}));
+  EXPECT_FALSE(outcome.ok());
+  EXPECT_FALSE(outcome.failure.empty());
+}
+
+TEST_F(RunWorkspaceTest, WithoutGitPrepareStillSavesTheRun) {
+  const char* path = std::getenv("PATH");
+  std::string old_path = path ? path : "";
+  ::setenv("PATH", dir_.file("no-bin").c_str(), 1);
+  auto prepared = block_on(job::prepare_run_workspace(store_, definition(), run("r1")));
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_TRUE(prepared.workspace_dir);
+  EXPECT_EQ(store_.get_run("r1")->workspace_dir, prepared.workspace_dir);
+  EXPECT_FALSE(fs::exists(*prepared.workspace_dir + "/.git"));
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+#include "job/proposal/intake.hpp"
+
+#include "platform/utf.hpp"
+
+namespace job {
+
+namespace {
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view text) { return platform::utf::trim_blanks(text); }
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+constexpr std::string_view kLinePrefixes[] = {"output format:", "format:"};
+constexpr std::string_view kInlineMarkers[] = {" output format:", " format:"};
+
+void put(boost::json::object& o, std::string_view key, const std::optional<std::string>& value) {
+  if (value) o[key] = *value;
+}
+
+const boost::json::object* intake_object(const JobProposal& proposal) {
+  const auto* metadata = proposal.profile_metadata.if_object();
+  if (!metadata) return nullptr;
+  const auto* intake = metadata->if_contains("job_intake");
+  return intake ? intake->if_object() : nullptr;
+}
+
+std::optional<std::string> format_of(const boost::json::object& intake) {
+  const auto* format = intake.if_contains("requested_output_format");
+  if (!format || !format->is_string()) return std::nullopt;
+  auto text = trim(format->get_string());
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+}  // namespace
+
+boost::json::value E2EStarterAttachment::to_json() const {
+  boost::json::object o;
+  o["id"] = id;
+  o["mime_type"] = mime_type;
+  o["url"] = url;
+  put(o, "filename", filename);
+  if (size) o["size"] = *size;
+  return o;
+}
+
+E2EStarterAttachment E2EStarterAttachment::from_json(const boost::json::value& v, const JsonPath& path) {
+  RecordReader r(v, path, "E2EStarterAttachment");
+  auto id = r.get<std::string>("id");
+  auto mime_type = r.get<std::string>("mime_type");
+  auto url = r.get<std::string>("url");
+  auto filename = r.get<std::string>("filename");
+  auto size = r.get<std::int32_t>("size");
+  r.require({"url", "mime_type", "id"});
+  return E2EStarterAttachment{std::move(*id), std::move(*mime_type), std::move(*url), std::move(filename),
+                              size};
+}
+
+boost::json::value E2EJobIntake::to_json() const {
+  boost::json::object o;
+  o["request_text"] = request_text;
+  put(o, "requested_output_format", requested_output_format);
+  boost::json::array attachments;
+  for (const auto& a : starter_attachments) attachments.push_back(a.to_json());
+  o["starter_attachments"] = std::move(attachments);
+  put(o, "channel_id", channel_id);
+  put(o, "account_id", account_id);
+  put(o, "recipient", recipient);
+  put(o, "message_id", message_id);
+  put(o, "thread_id", thread_id);
+  put(o, "content_type", content_type);
+  return o;
+}
+
+boost::json::value job_intake_json(std::string_view request_text,
+                                   std::vector<E2EStarterAttachment> attachments, IntakeChatTarget target) {
+  E2EJobIntake intake{normalized_request_text(request_text),
+                      extract_output_format_hint(request_text),
+                      std::move(attachments),
+                      std::move(target.channel_id),
+                      std::move(target.account_id),
+                      std::move(target.recipient),
+                      std::move(target.message_id),
+                      std::move(target.thread_id),
+                      std::move(target.content_type)};
+  return intake.to_json();
+}
+
+std::optional<std::string> inline_output_format_suffix(std::string_view text) {
+  const std::string lower = lowered(text);
+  for (auto marker : kInlineMarkers) {
+    auto at = lower.find(marker);
+    if (at == std::string::npos) continue;
+    auto value = trim(text.substr(at + marker.size()));
+    if (!value.empty()) return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> extract_output_format_hint(std::string_view request_text) {
+  for (auto line : lines_of(request_text)) {
+    auto trimmed = trim(line);
+    const std::string lower = lowered(trimmed);
+    for (auto prefix : kLinePrefixes) {
+      if (!lower.starts_with(prefix)) continue;
+      auto value = trim(trimmed.substr(prefix.size()));
+      if (!value.empty()) return std::string(value);
+      break;  // a directive with an empty value passes the line over
+    }
+  }
+  return inline_output_format_suffix(trim(request_text));
+}
+
+std::string normalized_request_text(std::string_view request_text) {
+  std::string out;
+  for (auto line : lines_of(request_text)) {
+    auto kept = trim(line);
+    const std::string lower = lowered(kept);
+    if (lower.starts_with(kLinePrefixes[0]) || lower.starts_with(kLinePrefixes[1])) continue;
+    if (inline_output_format_suffix(kept)) {
+      auto at = lower.find(kInlineMarkers[0]);
+      if (at == std::string::npos) at = lower.find(kInlineMarkers[1]);
+      kept = trim(kept.substr(0, at));
+    }
+    if (kept.empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += kept;
+  }
+  return std::string(trim(out));
+}
+
+std::optional<std::string> requested_output_format_from_intake(
+    const std::optional<boost::json::value>& intake) {
+  if (!intake || !intake->is_object()) return std::nullopt;
+  return format_of(intake->get_object());
+}
+
+std::optional<std::string> requested_output_format_from_preprocess_intake(
+    const std::optional<boost::json::value>& intake) {
+  return requested_output_format_from_intake(intake);
+}
+
+std::optional<std::string> proposal_requested_output_format(const JobProposal& proposal) {
+  const auto* intake = intake_object(proposal);
+  if (!intake) return std::nullopt;
+  return format_of(*intake);
+}
+
+std::string requested_output_format_text(const JobProposal& proposal) {
+  return proposal_requested_output_format(proposal).value_or("");
+}
+
+std::vector<std::string> proposal_starter_file_labels(const JobProposal& proposal) {
+  std::vector<std::string> labels;
+  const auto* intake = intake_object(proposal);
+  if (!intake) return labels;
+  const auto* attachments = intake->if_contains("starter_attachments");
+  if (!attachments || !attachments->is_array()) return labels;
+  for (const auto& element : attachments->get_array()) {
+    const auto* o = element.if_object();
+    if (!o) continue;
+    for (std::string_view key : {"filename", "id"}) {
+      const auto* v = o->if_contains(key);
+      if (!v || !v->is_string() || trim(v->get_string()).empty()) continue;
+      labels.emplace_back(trim(v->get_string()));
+      break;
+    }
+  }
+  return labels;
+}
+
+}  // namespace job

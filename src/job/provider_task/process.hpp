@@ -1,0 +1,59 @@
+#pragma once
+// Running a task provider's sub-commands: the program itself (no shell) with its leading arguments, the
+// argument prefix (metadata "task_args_prefix", default "wiki" "book"), the sub-command word, the provider's
+// workspace root and the sub-command's own arguments; nothing on standard input; one JSON object expected
+// on standard output. Each call runs a fresh process under a time-out, after which the child's process
+// group is stopped; a cancel of the calling task stops it the same way.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "job/or_text.hpp"
+#include "job/provider_task/command.hpp"
+#include "job/provider_task/records.hpp"
+#include "platform/async.hpp"
+#include "platform/json.hpp"
+
+namespace job {
+
+inline constexpr std::int32_t kDefaultProviderTaskTimeoutMs = 600000;
+
+// The argument prefix of a command's provider.
+std::vector<std::string> provider_task_args_prefix(const ProviderTaskCommand& command);
+// The whole argument list of one sub-command.
+std::vector<std::string> provider_task_argv(const ProviderTaskCommand& command, std::string_view subcommand,
+                                            const std::vector<std::string>& extra);
+
+// The standard output as captured, or "Failed to launch provider task <label>: <error>", "Provider task
+// <label> failed: <trimmed stderr, else trimmed stdout, else exit status N>", "Provider task <label> failed:
+// timed out after <n>ms".
+platform::Task<OrText<std::string>> run_provider_task_stdout(
+    ProviderTaskCommand command, std::string subcommand, std::vector<std::string> extra, std::string label,
+    std::int32_t timeout_ms = kDefaultProviderTaskTimeoutMs);
+
+// A sub-command's output decoded; failures are the payload messages or "Provider task <label> returned
+// unexpected payload: JsonDecodeError((<path>, <message>))".
+OrText<ProviderTaskBatch> parse_provider_task_task_batch_json(std::string_view text, std::string_view label);
+OrText<ProviderTaskWorkerContext> parse_provider_task_worker_context_json(std::string_view text,
+                                                                          std::string_view label);
+
+struct LoadedProviderTaskBatch {
+  ProviderTaskCommand command;
+  ProviderTaskBatch batch;
+};
+
+// Resolves the step's command (provider_task_command_for_step) and runs `tasks <goal>`.
+platform::Task<OrText<LoadedProviderTaskBatch>> load_provider_task_task_batch(
+    std::string workspace_root, std::optional<std::string> home, std::optional<std::string> target,
+    std::string goal, boost::json::value metadata, std::int32_t timeout_ms = kDefaultProviderTaskTimeoutMs);
+
+// Runs `context <goal> --task <id>`.
+platform::Task<OrText<ProviderTaskWorkerContext>> load_provider_task_context(
+    ProviderTaskCommand command, std::string goal, std::string task_id,
+    std::int32_t timeout_ms = kDefaultProviderTaskTimeoutMs);
+
+}  // namespace job

@@ -1,0 +1,387 @@
+#include "job/store/store.hpp"
+
+#include "job/paths.hpp"
+#include "job/store/io.hpp"
+#include "trelmont/fsx/atomic.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/lock.hpp"
+#include "trelmont/pathx/pathx.hpp"
+
+namespace job {
+
+using platform::Task;
+using trelmont::pathx::join;
+
+StoreFileRefused::StoreFileRefused(const std::string& path, const std::string& load_error)
+    : platform::Failure("Refusing to overwrite " + path +
+                        ": the file failed to load and its records are not in memory (" + load_error + ")") {}
+
+namespace detail {
+
+Task<std::string> read_store_file(std::string path) {
+  co_return co_await trelmont::fsx::read_record_file(std::move(path));
+}
+
+void raise_load_failure(const std::string& message, const std::string& error_text) {
+  throw platform::Failure("job::load_json_file FAILED: " + message + ": " + error_text);
+}
+
+boost::json::value parse_store_text(const std::string& text, const std::string& message) {
+  try {
+    return platform::json::parse(text);
+  } catch (const platform::json::ParseError& e) {
+    raise_load_failure(message, e.text());
+  }
+}
+
+}  // namespace detail
+
+Task<std::optional<RunsIndexFile>> try_load_runs_index_file(std::string path) {
+  co_return co_await try_load_json_file<RunsIndexFile>(std::move(path));
+}
+
+// ---- paths ----
+
+std::string SystemStore::store_lock_file() const { return join(root, ".store.lock"); }
+std::string SystemStore::definitions_file() const { return join(root, "definitions.json"); }
+std::string SystemStore::job_proposals_file() const { return join(root, "job_proposals.json"); }
+std::string SystemStore::notification_preferences_file() const {
+  return join(root, "notification_preferences.json");
+}
+std::string SystemStore::chat_bindings_file() const { return join(root, "chat_bindings.json"); }
+std::string SystemStore::memories_file() const { return join(root, "memories.json"); }
+std::string SystemStore::controller_states_file() const { return join(root, "controller_states.json"); }
+std::string SystemStore::controller_iterations_file() const {
+  return join(root, "controller_iterations.json");
+}
+std::string SystemStore::controller_lineage_file() const { return join(root, "controller_lineage.json"); }
+std::string SystemStore::controller_decisions_file() const { return join(root, "controller_decisions.json"); }
+std::string SystemStore::runs_dir() const { return join(root, "runs"); }
+std::string SystemStore::index_dir() const { return join(root, "index"); }
+std::string SystemStore::artifacts_dir() const { return join(root, "artifacts"); }
+std::string SystemStore::runs_index_file() const { return join(index_dir(), "runs.json"); }
+std::string SystemStore::artifacts_index_file() const { return join(index_dir(), "artifacts.json"); }
+
+std::string SystemStore::run_dir(std::string_view run_id) const {
+  check_path_component("run id", run_id);
+  return join(runs_dir(), run_id);
+}
+std::string SystemStore::run_meta_file(std::string_view run_id) const {
+  return join(run_dir(run_id), "meta.json");
+}
+std::string SystemStore::run_events_file(std::string_view run_id) const {
+  return join(run_dir(run_id), "events.jsonl");
+}
+std::string SystemStore::step_dir(std::string_view run_id) const { return join(run_dir(run_id), "steps"); }
+std::string SystemStore::step_meta_file(std::string_view run_id, std::string_view step_id) const {
+  return join(step_dir(run_id), safe_step_file_segment(step_id) + ".json");
+}
+
+// ---- directories and the lock ----
+
+Task<void> SystemStore::ensure_directories() {
+  // One trip to the worker pool for the four, once: every locked operation and every event append starts
+  // here, and a failed locked operation makes them again.
+  if (directories_made_) co_return;
+  co_await store_io::make_directories_quietly({root, runs_dir(), artifacts_dir(), index_dir()});
+  directories_made_ = true;
+}
+
+Task<void> SystemStore::with_store_lock(std::function<Task<void>()> body) {
+  co_await ensure_directories();
+  try {
+    auto lock = co_await trelmont::fsx::LockedFile::acquire(store_lock_file(),
+                                                            {.wait_ms = lock_wait_ms, .mode = 0644});
+    co_await body();
+  } catch (...) {
+    directories_made_ = false;  // a directory removed meanwhile is made again by the next operation
+    throw;
+  }
+}
+
+void SystemStore::check_writable(const std::string& path) const {
+  if (auto it = refused_files_.find(path); it != refused_files_.end())
+    throw StoreFileRefused(path, it->second);
+}
+
+// ---- saves ----
+
+Task<void> SystemStore::save_definition(JobDefinition definition) {
+  if (definition.schedule && definition.schedule->interval_minutes &&
+      *definition.schedule->interval_minutes > kMaxScheduleIntervalMinutes)
+    throw InvalidDefinition("Schedule interval of job " + definition.id + " is " +
+                            std::to_string(*definition.schedule->interval_minutes) +
+                            " minutes; the largest interval is " +
+                            std::to_string(kMaxScheduleIntervalMinutes) + " minutes");
+  std::string key = definition.id;
+  definitions.set(key, std::move(definition));
+  co_await with_store_lock([&]() -> Task<void> { co_await save_definitions_unlocked(&key, nullptr); });
+}
+
+Task<void> SystemStore::save_workflow(WorkflowDefinition workflow) {
+  std::string key = workflow.id;
+  workflows.set(key, std::move(workflow));
+  co_await with_store_lock([&]() -> Task<void> { co_await save_definitions_unlocked(nullptr, &key); });
+}
+
+Task<void> SystemStore::save_definitions_index() {
+  co_await with_store_lock([this]() -> Task<void> { co_await save_definitions_index_unlocked(); });
+}
+
+Task<void> SystemStore::save_definitions_index_unlocked() {
+  co_await save_definitions_unlocked(nullptr, nullptr);
+}
+
+namespace {
+
+// One call on the worker pool: the directories (their failures show as the write's), then the record.
+Task<void> write_record_file(std::vector<std::string> dirs, std::string path, std::string text) {
+  co_await platform::run_blocking([&] {
+    store_io::make_directories_quietly_blocking(dirs);
+    trelmont::fsx::write_record_blocking(path, text, 0644);
+  });
+}
+
+}  // namespace
+
+Task<void> SystemStore::write_run_files_unlocked(const JobRun& run, std::string text) {
+  std::string dir = run_dir(run.id);
+  std::string steps = join(dir, "steps");
+  co_await write_record_file({dir, std::move(steps)}, join(dir, "meta.json"), std::move(text));
+}
+
+Task<void> SystemStore::write_step_file_unlocked(const JobStepRun& step, std::string text) {
+  co_await write_record_file({step_dir(step.run_id)}, step_meta_file(step.run_id, step.step_id),
+                             std::move(text));
+}
+
+// The run and step saves keep the runs index's state in step with the map and the files (job/store.hpp), so
+// that the index refresh needs no scan. A failure anywhere leaves files the state cannot vouch for; it is
+// dropped and the next refresh scans.
+Task<void> SystemStore::save_run(JobRun run, RecordFollowUp then) {
+  std::string text = json_text(run);
+  const bool finished = run_status_is_terminal(run.status);
+  runs.set(run.id, run);
+  note_run_in_memory(run, text);
+  std::exception_ptr then_failure;
+  bool at_once = false;
+  try {
+    // Noted as written first, so that an index written with the record holds its place; the same note
+    // again after the write is harmless. A failure drops the state.
+    bool reads_back = scan_reads_back(run, text);
+    note_run_file_written(run, reads_back);
+    std::string dir = run_dir(run.id);
+    at_once = co_await write_record_and_index_at_once({dir, join(dir, "steps")}, join(dir, "meta.json"), text,
+                                                      then, then_failure);
+    if (!at_once)
+      co_await with_store_lock([&]() -> Task<void> {
+        co_await write_run_files_unlocked(run, std::move(text));
+        note_run_file_written(run, reads_back);
+        co_await refresh_runs_index_unlocked(false);
+      });
+  } catch (...) {
+    forget_runs_index();
+    throw;
+  }
+  // The follow-up (the checkpoint, the events) is written before the barrier starts, so that it goes to
+  // the device with the finished run's records.
+  if (!at_once) {
+    try {
+      co_await run_follow_up(std::move(then));
+    } catch (...) {
+      then_failure = std::current_exception();
+    }
+  }
+  // A finished run's records (and whatever else was written since the last barrier) go to the device, in
+  // the background.
+  if (finished) trelmont::fsx::request_durability_barrier();
+  if (then_failure) std::rethrow_exception(then_failure);
+}
+
+Task<void> SystemStore::run_follow_up(RecordFollowUp then) {
+  if (then.blocking) co_await platform::run_blocking_void(std::move(then.blocking));
+  for (JobRunEvent& event : then.events) co_await append_run_event(std::move(event));
+}
+
+Task<void> SystemStore::flush() {
+  if (runs_index_pending_)
+    co_await with_store_lock([this]() -> Task<void> {
+      if (runs_index_pending_) co_await refresh_runs_index_unlocked(true);
+    });
+  co_await flush_controller_files();
+  co_await trelmont::fsx::durability_barrier();
+}
+
+Task<void> SystemStore::save_step_run(JobStepRun step, RecordFollowUp then) {
+  std::string text = json_text(step);
+  step_runs.set(step_run_key(step), step);
+  note_step_in_memory(step, text);
+  std::exception_ptr then_failure;
+  bool at_once = false;
+  try {
+    bool reads_back = scan_reads_back(step, text);
+    note_step_file_written(step, reads_back);
+    at_once = co_await write_record_and_index_at_once(
+        {step_dir(step.run_id)}, step_meta_file(step.run_id, step.step_id), text, then, then_failure);
+    if (!at_once)
+      co_await with_store_lock([&]() -> Task<void> {
+        co_await write_step_file_unlocked(step, std::move(text));
+        note_step_file_written(step, reads_back);
+        co_await refresh_runs_index_unlocked(false);
+      });
+  } catch (...) {
+    forget_runs_index();
+    throw;
+  }
+  if (!at_once) co_await run_follow_up(std::move(then));
+  if (then_failure) std::rethrow_exception(then_failure);
+}
+
+Task<void> SystemStore::save_reconciled_run_unlocked(JobRun run) {
+  std::string text = json_text(run);
+  runs.set(run.id, run);
+  note_run_in_memory(run, text);
+  try {
+    std::string dir = run_dir(run.id);
+    bool reads_back = scan_reads_back(run, text);
+    co_await write_record_file({dir}, join(dir, "meta.json"), std::move(text));
+    note_run_file_written(run, reads_back);
+  } catch (...) {
+    forget_runs_index();
+    throw;
+  }
+}
+
+Task<void> SystemStore::save_reconciled_step_run_unlocked(JobStepRun step) {
+  std::string text = json_text(step);
+  step_runs.set(step_run_key(step), step);
+  note_step_in_memory(step, text);
+  try {
+    bool reads_back = scan_reads_back(step, text);
+    co_await write_step_file_unlocked(step, std::move(text));
+    note_step_file_written(step, reads_back);
+  } catch (...) {
+    forget_runs_index();
+    throw;
+  }
+}
+
+// ---- loading ----
+
+Task<void> SystemStore::load() {
+  co_await with_store_lock([this]() -> Task<void> {
+    // Held-back controller saves reach their files before the maps are rebuilt from them. A file that
+    // cannot take them (unreadable meanwhile) is left as it is; the load below reports it.
+    if (controller_pending_) {
+      try {
+        co_await write_pending_controller_files_unlocked(nullptr);
+      } catch (const std::exception&) {
+        controller_pending_ = 0;
+      }
+    }
+    clear_map(definitions);
+    clear_map(workflows);
+    clear_map(runs);
+    clear_map(step_runs);
+    clear_map(artifacts);
+    clear_map(memories);
+    clear_map(chat_bindings);
+    clear_map(notification_preferences);
+    clear_map(job_proposals);
+    clear_map(controller_states);
+    clear_map(controller_iterations);
+    clear_map(controller_lineage_edges);
+    clear_map(controller_decisions);
+    forget_runs_index();
+
+    LoadState state;
+    // The definitions and the runs are independent reads of their own maps; they run side by side. The
+    // definitions' load catches its own failures (kept in `state`), so the group is awaited before a failure
+    // of the runs step ends the load.
+    platform::TaskGroup definitions_load;
+    definitions_load.spawn_ignoring_failure(load_definitions_unlocked(state));
+    std::exception_ptr runs_failure;
+    try {
+      co_await load_runs_unlocked();
+    } catch (...) {
+      runs_failure = std::current_exception();
+    }
+    co_await definitions_load.wait();
+    if (runs_failure) std::rethrow_exception(runs_failure);
+
+    co_await load_entity_files_unlocked(state);
+
+    // The index is written once, at the end, from the places the runs step kept and the recoveries' saves
+    // (no second scan: the store lock keeps other writers out). When a recovery fails, the index written
+    // instead holds the runs and step runs of the maps as the load left them.
+    std::exception_ptr recovery_failure;
+    try {
+      co_await reconcile_delegate_parent_runs_unlocked();
+      co_await reconcile_materialized_analysis_outputs_unlocked();
+    } catch (...) {
+      recovery_failure = std::current_exception();
+    }
+    if (recovery_failure) {
+      loaded_runs_index_text_.clear();
+      forget_runs_index();
+      co_await write_loaded_runs_index_unlocked();
+      std::rethrow_exception(recovery_failure);
+    }
+    co_await write_index_after_load_unlocked();
+
+    if (state.first_failure) std::rethrow_exception(state.first_failure);
+  });
+}
+
+// ---- queries ----
+
+namespace {
+
+template <class V>
+std::optional<V> copy_of(const OrderedMap<V>& map, std::string_view key) {
+  if (const V* v = map.find(key)) return *v;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<JobDefinition> SystemStore::get_definition(std::string_view id) const {
+  return copy_of(definitions, id);
+}
+std::vector<JobDefinition> SystemStore::list_definitions() const { return definitions.values(); }
+std::optional<WorkflowDefinition> SystemStore::get_workflow(std::string_view id) const {
+  return copy_of(workflows, id);
+}
+std::optional<JobRun> SystemStore::get_run(std::string_view id) const { return copy_of(runs, id); }
+std::vector<JobRun> SystemStore::list_runs() const { return runs.values(); }
+std::optional<JobStepRun> SystemStore::get_step_run(std::string_view run_id, std::string_view step_id) const {
+  return copy_of(step_runs, step_run_key(run_id, step_id));
+}
+std::vector<JobStepRun> SystemStore::list_step_runs(std::string_view run_id) const {
+  std::vector<JobStepRun> out;
+  for (const auto& [key, step] : step_runs)
+    if (step.run_id == run_id) out.push_back(step);
+  return out;
+}
+std::optional<JobProposal> SystemStore::get_job_proposal(std::string_view id) const {
+  return copy_of(job_proposals, id);
+}
+std::vector<JobProposal> SystemStore::list_job_proposals() const { return job_proposals.values(); }
+std::optional<JobProposal> SystemStore::find_job_proposal_by_message_id(std::string_view message_id) const {
+  for (const auto& [key, proposal] : job_proposals) {
+    if (proposal.presented_message_id && *proposal.presented_message_id == message_id) return proposal;
+  }
+  return std::nullopt;
+}
+std::optional<JobNotificationPreference> SystemStore::get_notification_preference(std::string_view id) const {
+  return copy_of(notification_preferences, id);
+}
+std::optional<ChatBinding> SystemStore::get_chat_binding(std::string_view id) const {
+  return copy_of(chat_bindings, id);
+}
+std::optional<MemoryRecord> SystemStore::get_memory(std::string_view id) const {
+  return copy_of(memories, id);
+}
+std::vector<MemoryRecord> SystemStore::list_memories() const { return memories.values(); }
+
+}  // namespace job

@@ -1,0 +1,131 @@
+#include "job/subplan/delegate_reconcile.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "job/store/store.hpp"
+
+namespace job {
+
+using platform::Task;
+
+namespace {
+
+JobTime child_time_key(const JobRun& run) {
+  if (run.finished_at) return *run.finished_at;
+  return run.started_at.value_or(0);
+}
+
+}  // namespace
+
+JobStepRun reconciled_delegate_step_run(const JobRun& run, const WorkflowStepDefinition& step,
+                                        const std::optional<JobStepRun>& current, const JobRun& child) {
+  JobStepRun out;
+  if (current) {
+    out = *current;
+  } else {
+    out.id = run.id + ":" + step.id;
+    out.run_id = run.id;
+    out.step_id = step.id;
+    out.started_at = child.started_at;
+    out.metrics = boost::json::object();
+    out.retry_count = 0;
+  }
+  out.status = child.status;
+  out.finished_at = child.finished_at ? child.finished_at : child.started_at;
+  out.logs.push_back("reconciled from child run " + child.id + " status \"" + run_status_name(child.status) +
+                     "\"");
+  switch (child.status) {
+    case RunStatus::Failed:
+      out.summary = "Recovered delegate failure from child run " + child.id;
+      out.error = child.error.value_or("child run failed");
+      break;
+    case RunStatus::Cancelled:
+      out.summary = "Recovered delegate cancellation from child run " + child.id;
+      out.error = child.error.value_or("child run cancelled");
+      break;
+    default:
+      out.summary = "Recovered delegate completion from child run " + child.id;
+      out.error.reset();
+      break;
+  }
+  if (!current || !current->output)
+    out.output = boost::json::object{
+        {"status", "completed"}, {"child_job_id", child.job_id}, {"child_run_id", child.id}};
+  return out;
+}
+
+std::vector<JobRun> SystemStore::delegate_child_runs_for_step(std::string_view run_id,
+                                                              std::string_view step_id) const {
+  // Ordered by time key, largest first; equal keys keep the store's order (its position breaks the tie).
+  std::vector<std::pair<JobTime, std::size_t>> order;
+  for (std::size_t position = 0; position < runs.size(); ++position) {
+    const JobRun& run = runs.entry_at(position).second;
+    if (run.parent_run_id == run_id && run.parent_step_id == step_id)
+      order.emplace_back(child_time_key(run), position);
+  }
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  std::vector<JobRun> children;
+  children.reserve(order.size());
+  for (const auto& [key, position] : order) children.push_back(runs.entry_at(position).second);
+  return children;
+}
+
+Task<void> SystemStore::reconcile_delegate_parent_runs_unlocked() {
+  // The Running runs as the load left them, copied before anything is saved (a copy of every run would
+  // cost more than the walk).
+  std::vector<JobRun> snapshot;
+  for (const auto& [key, candidate] : runs)
+    if (candidate.status == RunStatus::Running) snapshot.push_back(candidate);
+  for (const JobRun& run : snapshot) {
+    const JobDefinition* definition = definitions.find(run.job_id);
+    if (!definition || !definition->workflow_id) continue;
+    const WorkflowDefinition* found = workflows.find(*definition->workflow_id);
+    if (!found) continue;
+    const WorkflowDefinition workflow = *found;
+
+    bool settled = true, failed = false, cancelled = false;
+    for (const WorkflowStepDefinition& step : workflow.steps) {
+      std::optional<JobStepRun> current = get_step_run(run.id, step.id);
+      if (step.kind == "job.delegate" && !(current && run_status_is_terminal(current->status))) {
+        std::vector<JobRun> children = delegate_child_runs_for_step(run.id, step.id);
+        auto child = std::find_if(children.begin(), children.end(),
+                                  [](const JobRun& c) { return run_status_is_terminal(c.status); });
+        if (child != children.end()) {
+          JobStepRun reconciled = reconciled_delegate_step_run(run, step, current, *child);
+          co_await save_reconciled_step_run_unlocked(reconciled);
+          current = std::move(reconciled);
+        }
+      }
+      if (!current || !run_status_is_terminal(current->status)) settled = false;
+      if (current && current->status == RunStatus::Failed) failed = true;
+      if (current && current->status == RunStatus::Cancelled) cancelled = true;
+    }
+    if (!settled) continue;
+
+    JobTime finished = 0;
+    for (const WorkflowStepDefinition& step : workflow.steps)
+      if (const JobStepRun* step_run = step_runs.find(step_run_key(run.id, step.id)))
+        finished = std::max(finished, step_run->finished_at.value_or(0));
+    JobRun closed = run;
+    closed.finished_at = finished;
+    if (failed) {
+      closed.status = RunStatus::Failed;
+      closed.summary = "Recovered workflow failure from terminal delegate child runs";
+      closed.error = "delegate child run failed";
+    } else if (cancelled) {
+      closed.status = RunStatus::Cancelled;
+      closed.summary = "Recovered workflow cancellation from terminal delegate child runs";
+      closed.error = "delegate child run cancelled";
+    } else {
+      closed.status = RunStatus::Succeeded;
+      closed.summary = "Recovered workflow completion from terminal delegate child runs";
+      closed.error.reset();
+    }
+    co_await save_reconciled_run_unlocked(std::move(closed));
+  }
+}
+
+}  // namespace job

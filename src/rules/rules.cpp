@@ -1,0 +1,108 @@
+#include "rules/rules.hpp"
+
+#include <algorithm>
+
+#include "internal/yamd/yamd.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/os/os.hpp"
+#include "trelmont/ostrane/layout.hpp"
+#include "trelmont/pathx/pathx.hpp"
+
+namespace rules {
+
+namespace fsx = trelmont::fsx;
+using platform::Task;
+
+Rule Rule::parse(std::string_view content, bool is_project) {
+  internal::yamd::Document doc = internal::yamd::parse(content);
+  Rule rule;
+  const auto& front = doc.front_matter;
+  if (const auto* d = front.if_contains("description"); d && d->is_string())
+    rule.description = std::string(d->as_string());
+  if (const auto* g = front.if_contains("globs"); g && g->is_array()) {
+    for (const auto& item : g->as_array())
+      if (item.is_string()) rule.globs.emplace_back(item.as_string());
+  }
+  if (const auto* a = front.if_contains("alwaysApply"); a && a->is_bool()) rule.always_apply = a->as_bool();
+  rule.body = std::move(doc.body);
+  rule.is_project = is_project;
+  return rule;
+}
+
+std::string tarnwick_rules_dir(std::string_view dir) {
+  return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(dir),
+                                             "tarnwick", "rules");
+}
+
+Loader::Loader(std::string root, internal::pino::Logger logger)
+    : logger_(std::move(logger)), root_(std::move(root)) {}
+
+void Loader::set(std::string name, Rule rule) {
+  auto [it, inserted] = index_.try_emplace(name, rules_.size());
+  if (inserted) {
+    rules_.emplace_back(std::move(name), std::move(rule));
+  } else {
+    rules_[it->second].second = std::move(rule);
+  }
+}
+
+Task<void> Loader::load() {
+  const std::string home = trelmont::os::home();
+  co_await load_rules_from_directory(tarnwick_rules_dir(home), false);
+  co_await load_rules_from_directory(tarnwick_rules_dir(root_), true);
+}
+
+Task<void> Loader::load_rules_from_directory(std::string dir, bool is_project) {
+  if (!co_await fsx::exists(dir)) {
+    co_await logger_.warn("Directory '" + dir + "' does not exist, skipping.");
+    co_return;
+  }
+  for (const fsx::DirectoryEntry& entry : co_await fsx::list_directory(dir)) {
+    if (entry.kind != fsx::FileKind::Regular) continue;
+    if (entry.name.size() < 3 || entry.name.compare(entry.name.size() - 3, 3, ".md") != 0) continue;
+    std::string content = co_await fsx::read_file(entry.path);
+    set(std::string(trelmont::pathx::stem(entry.name)), Rule::parse(content, is_project));
+  }
+}
+
+namespace {
+
+void append_section(std::string& out, const std::string& name, const Rule& rule) {
+  const std::string& description = rule.description ? *rule.description : std::string("No description");
+  out += "\n## " + name + "\n\n" + description +
+         "\n\n- **Always Apply**: " + (rule.always_apply ? "true" : "false") + "\n";
+  if (!rule.globs.empty()) {
+    out += "- **Globs**: [";
+    for (std::size_t i = 0; i < rule.globs.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += rule.globs[i];
+    }
+    out += "]\n";
+  }
+  if (rule.always_apply) {
+    out += "- **Description**: " + description + "\n\n" + rule.body + "\n";
+  } else {
+    out += "- **Description**: " + description + "\n";
+  }
+}
+
+}  // namespace
+
+std::string Loader::format() const {
+  std::string out = "# Project Rules\n\nLoaded " + std::to_string(rules_.size()) + " rules from " +
+                    trelmont::ostrane::product_display_artifact("tarnwick", "rules") + " directory:\n";
+  for (const auto& [name, rule] : rules_)
+    if (rule.always_apply) append_section(out, name, rule);
+  for (const auto& [name, rule] : rules_)
+    if (!rule.always_apply) append_section(out, name, rule);
+  return out;
+}
+
+void Loader::apply(std::vector<ai::Message>& messages) const {
+  if (rules_.empty()) return;
+  auto at = std::find_if(messages.begin(), messages.end(),
+                         [](const ai::Message& m) { return m.kind != ai::Message::Kind::System; });
+  messages.insert(at, ai::Message::user(format()));
+}
+
+}  // namespace rules

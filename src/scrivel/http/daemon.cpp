@@ -1,0 +1,190 @@
+#include "scrivel/http/daemon.hpp"
+
+#include <unistd.h>
+
+#include "internal/httpx/router.hpp"
+#include "onboarding/config.hpp"
+#include "platform/peer.hpp"
+#include "scrivel/http/router.hpp"
+#include "scrivel/journal/acquire_lock.hpp"
+#include "scrivel/runtime/service.hpp"
+#include "scrivel/session/snapshot.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/rand/rand.hpp"
+
+namespace scrivel {
+
+namespace json = platform::json;
+
+const internal::pino::Logger& logger() {
+  static const internal::pino::Logger instance =
+      internal::pino::logger("Daemon", internal::pino::Level::Info, internal::pino::Transport::console());
+  return instance;
+}
+
+platform::Task<DaemonSettings> load_daemon_settings(std::string home, std::string cwd) {
+  DaemonSettings settings;
+  auto loaded = co_await onboarding::load_config(home, cwd);
+  if (!loaded.value) co_return settings;
+  const auto* root = loaded.value->if_object();
+  const auto* daemon = root ? root->if_contains("daemon") : nullptr;
+  if (!daemon || !daemon->is_object()) co_return settings;
+  const auto& object = daemon->get_object();
+  if (const auto* origins = object.if_contains("allowed_origins"); origins && origins->is_array())
+    for (const auto& origin : origins->get_array())
+      if (origin.is_string()) settings.allowed_origins.emplace_back(origin.get_string());
+  if (const auto* allow = object.if_contains("allow_other_users"); allow && allow->is_bool())
+    settings.allow_other_users = allow->get_bool();
+  if (const auto* wait = object.if_contains("task_register_timeout_ms"); wait && wait->is_int64())
+    settings.task_register_timeout_ms = wait->get_int64();
+  co_return settings;
+}
+
+namespace {
+
+// Serves a connection only when its peer socket belongs to this process's user; any other is closed
+// unanswered and logged.
+platform::Task<bool> admit_own_user(platform::http::ConnectionEnds ends) {
+  // The kernel answers the socket-table query at once (no disk, no network), so it runs on the loop.
+  auto uid =
+      platform::loopback_peer_uid({ends.local_address, ends.local_port}, {ends.peer_address, ends.peer_port});
+  if (uid && *uid == ::geteuid()) co_return true;
+  json::object fields;
+  fields["peer"] = ends.peer_address + ":" + std::to_string(ends.peer_port);
+  if (uid) fields["uid"] = *uid;
+  co_await logger().warn("Refused connection of another user", std::move(fields));
+  co_return false;
+}
+
+}  // namespace
+
+Daemon::~Daemon() = default;
+
+platform::Task<std::unique_ptr<Daemon>> Daemon::create(std::string exec_path, std::int32_t port,
+                                                       std::string static_root, std::string cwd,
+                                                       std::string home, DaemonOptions options) {
+  if (!co_await trelmont::fsx::exists(exec_path))
+    throw platform::Failure("Exec path does not exist: " + exec_path);
+  std::string resolved;
+  try {
+    resolved = co_await trelmont::fsx::resolve(exec_path);
+  } catch (const std::exception& e) {
+    throw platform::Failure("Failed to resolve exec path '" + exec_path + "': " + platform::error_text(e));
+  }
+  auto info_file = co_await lock_daemon_file(home, options.version);
+  if (!info_file) {
+    co_await logger().info("Another tarnwick daemon is already running for home '" + home + "'. Exiting.");
+    co_return nullptr;
+  }
+  auto settings = co_await load_daemon_settings(home, cwd);
+  internal::httpx::ServerOptions server_options;
+  if (!settings.allow_other_users)
+    server_options.admit = [](const platform::http::ConnectionEnds& ends) { return admit_own_user(ends); };
+  auto server = std::make_unique<internal::httpx::Server>("127.0.0.1", port, std::move(server_options));
+  std::int32_t bound = server->port();
+  co_await record_daemon(*info_file,
+                         DaemonInfo{options.version, static_cast<std::int32_t>(::getpid()), bound});
+  co_await logger().info("Starting HTTP server on port " + std::to_string(bound) + " (version " +
+                         options.version.to_string() + ")...");
+  co_await logger().info("Visit http://127.0.0.1:" + std::to_string(bound) + "/");
+
+  std::unique_ptr<Daemon> daemon(new Daemon());
+  daemon->uuid_source = std::make_shared<trelmont::uuid::ChaCha8Source>(trelmont::rand::chacha8());
+  daemon->clock = &clock_::epoch;
+  daemon->scrivel_snapshot = session_snapshot;
+  daemon->model_loader = co_await model::Loader::create(home, cwd);
+  daemon->process_manager = std::make_unique<internal::spawn::Manager>(cwd);
+  daemon->conversations = co_await conversation::Manager::open(daemon->uuid_source, nullptr, home);
+  daemon->exec_path = std::move(resolved);
+  daemon->server = std::move(server);
+  daemon->port = bound;
+  daemon->static_root = std::move(static_root);
+  daemon->home = std::move(home);
+  daemon->settings = std::move(settings);
+  daemon->info_file_ = std::move(info_file);
+  daemon->runtime_service_start = std::bind_front(runtime_service_launch, std::ref(*daemon));
+  daemon->runtime_service_interrupt = std::bind_front(runtime_service_stop, std::ref(*daemon));
+  daemon->runtime_loop_turn = std::bind_front(&Daemon::runtime_turn_execute, daemon.get());
+  co_await daemon->load_stopped();
+  co_return daemon;
+}
+
+platform::Task<void> Daemon::load_stopped() {
+  auto ids = co_await conversations->list();
+  std::string listed;
+  for (std::size_t i = 0; i < ids.size(); ++i) listed += (i ? ", " : "") + ids[i].to_string();
+  co_await logger().info("Loading existing conversations: " + listed);
+  for (const auto& id : ids) {
+    auto conversation = co_await conversations->load(id);
+    if (!conversation) {
+      co_await logger().warn("Failed to load conversation '" + id.to_string() + "', skipping...");
+      continue;
+    }
+    co_await logger().info("Loaded conversation '" + conversation->id.to_string() + "' at cwd '" +
+                           conversation->cwd + "'");
+    // No suspension between the look-up and the insertion: the first insertion of an id wins.
+    if (tasks.contains(conversation->id)) continue;
+    Stopped stopped{conversation->name,
+                    conversation->id,
+                    conversation->cwd,
+                    conversation->created_at,
+                    conversation->updated_at,
+                    conversation->web_search,
+                    {}};
+    for (const auto& e : conversation->events()) stopped.events.put(ServerStreamEvent(e));
+    tasks.emplace(conversation->id, Task(std::move(stopped)));
+  }
+}
+
+internal::httpx::Handler Daemon::handler() {
+  internal::httpx::CorsOptions cors;
+  cors.allowed_origins = settings.allowed_origins;
+  return internal::httpx::cors(
+      [this](internal::httpx::Request& request, internal::httpx::ResponseWriter& writer) {
+        return route(*this, request, writer);
+      },
+      std::move(cors));
+}
+
+platform::Task<void> Daemon::serve() {
+  platform::TaskGroup group;
+  group_ = &group;
+  group.spawn(process_manager->start());
+  group.spawn(server->serve(handler()));
+  std::exception_ptr failure;
+  try {
+    co_await group.wait();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  group_ = nullptr;
+  if (failure) std::rethrow_exception(failure);
+}
+
+platform::Task<void> Daemon::persist_command(json::object command, ScrivelSessionBinding binding,
+                                             std::vector<json::object> events) {
+  co_await scrivel::persist_command(records(), std::move(command), std::move(binding), std::move(events));
+}
+
+platform::Task<void> Daemon::persist_event(ScrivelSessionBinding binding, json::object event) {
+  co_await scrivel::persist_event(records(), std::move(binding), std::move(event));
+}
+
+platform::Task<void> Daemon::persist_package_result(json::object body, ScrivelSessionBinding binding,
+                                                    json::object event) {
+  co_await scrivel::persist_package_result(records(), std::move(body), std::move(binding), std::move(event));
+}
+
+platform::Task<void> Daemon::persist_book_result(json::object result, ScrivelSessionBinding binding) {
+  co_await scrivel::persist_book_result(records(), std::move(result), std::move(binding));
+}
+
+std::shared_ptr<ScrivelSessionBinding> Daemon::binding_for_session(const std::string& session_id) {
+  return scrivel_bindings.get_or_create(session_id, clock->now());
+}
+
+platform::Task<void> Daemon::persist_session(ScrivelSessionBinding binding) {
+  co_await scrivel::persist_session(records(), std::move(binding));
+}
+
+}  // namespace scrivel

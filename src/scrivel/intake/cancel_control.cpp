@@ -1,0 +1,113 @@
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+#include <exception>
+#include <optional>
+
+#include "scrivel/http/daemon.hpp"
+#include "scrivel/intake/command_intake.hpp"
+#include "scrivel/journal/journal.hpp"
+#include "scrivel/journal/json.hpp"
+#include "scrivel/proofs/receipts.hpp"
+#include "scrivel/runtime/turn_submit.hpp"
+
+namespace json = platform::json;
+
+namespace scrivel {
+
+std::string runtime_control_field(const json::value& body, std::string_view key) {
+  auto own = scrivel_json_string(body, key, "");
+  if (!own.empty()) return own;
+  return scrivel_json_string(json_object_field_or_empty(body, "payload"), key, "");
+}
+
+std::string scrivel_command_id(const json::value& body) {
+  return scrivel_json_string(json_object_field_or_empty(body, "packet"), "command_id", "");
+}
+
+json::object runtime_cancelled_event(std::string_view session_id, std::string_view target_command_id,
+                                     std::string_view control_command_id, std::int64_t created_at) {
+  json::object out;
+  out["id"] = "tarnwick-" + safe_session_id(session_id) + "-" + std::string(target_command_id) +
+              "-cancelled-" + std::string(control_command_id);
+  out["protocol"] = "scrivel.v1";
+  out["contract_id"] = "ostrane-conversation-control.v1";
+  out["control_kind"] = "turn-cancellation";
+  out["control_id"] = control_command_id;
+  out["session_id"] = session_id;
+  out["command_id"] = target_command_id;
+  out["target_command_id"] = target_command_id;
+  out["control_command_id"] = control_command_id;
+  out["lane"] = "runtime";
+  out["kind"] = "runtime.turn_cancelled";
+  out["event"] = "runtime.turn_cancelled";
+  out["title"] = "Request cancelled";
+  out["status"] = "cancelled";
+  out["state"] = "cancelled";
+  out["detail"] = "Tarnwick stopped the active work for this request.";
+  out["created_at"] = created_at;
+  out["source"] = "tarnwick-native-runtime-control";
+  return out;
+}
+
+platform::Task<json::object> submit_cancel_control(Daemon& daemon, std::string session_id,
+                                                   std::string book_root, json::object body) {
+  auto binding = daemon.binding_for_session(session_id);
+  if (!book_root.empty() && binding->book_root.empty()) binding->book_root = book_root;
+  auto guard = co_await daemon.session_locks.lock(session_id);
+
+  auto claims = co_await daemon.runtime_claim_state_payload(session_id, book_root);
+  auto claimed = json_array_items(claims, "claimed_commands");
+  json::object active_item;
+  if (!claimed.empty() && claimed.front().is_object()) active_item = claimed.front().as_object();
+  auto active = scrivel_json_string(active_item, "command_id", "");
+  auto requested = runtime_control_field(body, "target_command_id");
+  if (!requested.empty() && requested != active) {
+    json::object metadata{{"session_id", session_id},
+                          {"requested_target_command_id", requested},
+                          {"active_target_command_id", active}};
+    scrivel_refuse(409, "Conflict", "Scrivel cancellation does not target the active request", &metadata);
+  }
+
+  bool interrupted = binding->runtime_service_running;
+  if (interrupted && daemon.runtime_service_interrupt) {
+    // However the service ends (its own cancellation included), the cancel goes on.
+    std::exception_ptr ended;
+    try {
+      co_await daemon.runtime_service_interrupt(session_id);
+    } catch (...) {
+      ended = std::current_exception();
+    }
+  }
+
+  auto control_id = scrivel_command_id(body);
+  json::object cancelled;
+  if (!active.empty()) {
+    auto now = daemon.clock->now();
+    cancelled = runtime_cancelled_event(session_id, active, control_id, now);
+    co_await daemon.persist_event(*binding, cancelled);
+    co_await append_session_journal(book_root, session_id, "runtime-receipt",
+                                    runtime_cancelled_receipt(session_id, book_root, active_item, now));
+  }
+  auto message = active.empty() ? std::string("Tarnwick found no active Scrivel request to cancel.")
+                                : "Tarnwick cancelled request `" + active + "`.";
+  auto receipt = runtime_control_receipt(session_id, book_root, body, "cancel", message, daemon.clock->now());
+  co_await append_session_journal(book_root, session_id, "runtime-receipt", receipt);
+  binding->active_command_id.clear();
+  co_await daemon.persist_session(*binding);
+
+  json::object out;
+  out["kind"] = "scrivel-cancel-control";
+  out["protocol"] = "scrivel.v1";
+  out["owner"] = "tarnwick";
+  out["accepted"] = true;
+  out["session_id"] = session_id;
+  out["book_root"] = book_root;
+  out["interrupted_runtime"] = interrupted;
+  out["target_command_id"] = active;
+  out["status"] = active.empty() ? "idle" : "cancelled";
+  out["cancelled_event"] = std::move(cancelled);
+  out["control_receipt"] = std::move(receipt);
+  co_return out;
+}
+
+}  // namespace scrivel
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -1,0 +1,74 @@
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+#include "scrivel/http/daemon.hpp"
+#include "scrivel/http/router.hpp"
+#include "scrivel/intake/claim_state.hpp"
+#include "scrivel/journal/journal.hpp"
+#include "scrivel/journal/json.hpp"
+#include "scrivel/proofs/receipts.hpp"
+#include "scrivel/read_model/book_request.hpp"
+#include "scrivel/session/store.hpp"
+
+namespace json = platform::json;
+
+namespace scrivel {
+
+platform::Task<json::object> Daemon::runtime_claim_state_payload(std::string session_id,
+                                                                 std::string book_root) {
+  auto path = session_journal_path(book_root, session_id);
+  auto records = co_await read_session_journal_path(path);
+  co_return runtime_claim_state_from_logs(session_id, book_root, journal_entries(records, "command"),
+                                          journal_entries(records, "runtime-receipt"), path);
+}
+
+platform::Task<void> Daemon::runtime_claim_state(internal::httpx::Request& request,
+                                                 internal::httpx::ResponseWriter& writer,
+                                                 std::string session_id) {
+  auto state = co_await runtime_claim_state_payload(std::move(session_id), request_book_root(request));
+  writer.header.set("Content-Type", "application/json");
+  writer.write_header(200, "OK");
+  co_await writer.write(json::write_pretty(state));
+}
+
+platform::Task<void> Daemon::scrivel_runtime_claim(internal::httpx::Request& request,
+                                                   internal::httpx::ResponseWriter& writer,
+                                                   std::string session_id) {
+  auto [body, book_root] = co_await read_book_request(request, "Scrivel runtime claim", session_id);
+  std::optional<ScrivelSessionLocks::Guard> guard(co_await session_locks.lock(session_id));
+  auto previous = co_await runtime_claim_state_payload(session_id, book_root);
+  auto receipts = runtime_claim_receipts(session_id, book_root, previous, body, clock->now());
+  json::array claimed;
+  auto path = session_journal_path(book_root, session_id);
+  for (auto& receipt : receipts) {
+    auto command_id = scrivel_json_string(receipt, "command_id", "");
+    // Another claimer may have taken the command since the state was read: claim it only while it is
+    // still the claimable one of the journal as it stands under the lock.
+    auto still_claimable = [session_id, book_root, path, command_id](const json::array& records) {
+      auto state = runtime_claim_state_from_logs(session_id, book_root, journal_entries(records, "command"),
+                                                 journal_entries(records, "runtime-receipt"), path);
+      auto first = json_array_items(state, "claimable_commands");
+      return !first.empty() && scrivel_json_string(first.front(), "command_id", "") == command_id;
+    };
+    if (co_await append_session_journal_if(book_root, session_id, "runtime-receipt", receipt.as_object(),
+                                           still_claimable))
+      claimed.push_back(receipt);
+  }
+  auto current = co_await runtime_claim_state_payload(session_id, book_root);
+
+  json::object out;
+  out["kind"] = "scrivel-runtime-claim";
+  out["protocol"] = "scrivel.v1";
+  out["owner"] = "tarnwick";
+  out["session_id"] = session_id;
+  out["book_root"] = book_root;
+  out["claimed_count"] = static_cast<std::int64_t>(claimed.size());
+  out["claimed_commands"] = std::move(claimed);
+  out["claim_state"] = std::move(current);
+  out["previous_claim_state"] = std::move(previous);
+  guard.reset();  // a slow reader of the answer does not hold the session up
+  writer.header.set("Content-Type", "application/json");
+  writer.write_header(202, "Accepted");
+  co_await writer.write(json::write_pretty(out));
+}
+
+}  // namespace scrivel
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

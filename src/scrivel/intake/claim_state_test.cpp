@@ -1,0 +1,91 @@
+#include "scrivel/intake/claim_state.hpp"
+
+#include <gtest/gtest.h>
+
+namespace json = platform::json;
+using namespace scrivel;
+
+namespace {
+
+json::array command_entries(std::initializer_list<std::string_view> ids) {
+  json::array out;
+  std::int32_t sequence = 0;
+  for (auto id : ids)
+    out.push_back(json::value{{"command_id", id},
+                              {"session_id", "s1"},
+                              {"command", {{"command", "prompt"}, {"text", "t"}}},
+                              {"journal_sequence", ++sequence}});
+  return out;
+}
+
+json::array receipt_entries(std::initializer_list<std::pair<std::string_view, std::string_view>> receipts) {
+  json::array out;
+  for (auto [id, status] : receipts) out.push_back(json::value{{"command_id", id}, {"status", status}});
+  return out;
+}
+
+// "class:blocked_by" of every command, in journal order.
+std::string classes(const json::object& state) {
+  std::vector<std::pair<std::int64_t, std::string>> items;
+  for (auto list : {"claimable_commands", "claimed_commands", "delivered_commands", "invalid_commands",
+                    "order_blocked_commands"})
+    for (const auto& item : state.at(list).as_array())
+      items.emplace_back(item.at("index").as_int64(),
+                         std::string(item.at("claim_status").as_string()) + ":" +
+                             std::string(item.at("order_blocked_by").as_string()));
+  std::sort(items.begin(), items.end());
+  std::string out;
+  for (const auto& [index, text] : items) out += (out.empty() ? "" : " ") + text;
+  return out;
+}
+
+TEST(ClaimState, Classes) {
+  struct Case {
+    json::array commands;
+    json::array receipts;
+    std::string_view classes;
+    bool ready;
+  };
+  const Case cases[] = {
+      {command_entries({"A", "B", "C"}), {}, "claimable: order-blocked:A order-blocked:A", true},
+      {command_entries({"A", "B"}), receipt_entries({{"A", "runtime-claimed"}}), "claimed: order-blocked:A",
+       false},
+      {command_entries({"A", "B"}), receipt_entries({{"A", "runtime-failed"}}),
+       "delivered: claimable:", true},
+      {command_entries({"", "B"}), {}, "invalid: order-blocked:invalid-command:0", false},
+      {command_entries({"A", "B"}), receipt_entries({{"B", "runtime-claimed"}}), "claimable: claimed:A",
+       true},
+      {command_entries({"A"}), receipt_entries({{"A", "runtime-claimed"}, {"A", "runtime-completed"}}),
+       "delivered:", false},
+      {command_entries({"A"}), receipt_entries({{"A", "runtime-completed"}, {"A", "runtime-claimed"}}),
+       "claimed:", false},
+      {command_entries({"A"}),
+       receipt_entries({{"A", "odd"}, {"Z", "runtime-completed"}, {"", "runtime-claimed"}}),
+       "claimable:", true},
+  };
+  for (const auto& c : cases) {
+    auto state = runtime_claim_state_from_logs("s1", "/b", c.commands, c.receipts, "/j");
+    SCOPED_TRACE(c.classes);
+    EXPECT_EQ(classes(state), c.classes);
+    EXPECT_EQ(state.at("claim_ready").as_bool(), c.ready);
+    EXPECT_EQ(state.at("receipt_count").as_int64(), static_cast<std::int64_t>(c.receipts.size()));
+  }
+}
+
+TEST(ClaimState, EmptyJournalAndDocumentShape) {
+  auto empty = runtime_claim_state_from_logs("s/1", "", {}, {}, "/j.jsonl");
+  EXPECT_EQ(empty.at("journal_path"), json::value("/j.jsonl"));
+  EXPECT_EQ(empty.at("claim_endpoint"), json::value("/v1/code/sessions/s/1/runtime-claim?book_root=<path>"));
+  EXPECT_EQ(empty.at("command_count"), json::value(0));
+  EXPECT_FALSE(empty.at("claim_ready").as_bool());
+
+  auto state = runtime_claim_state_from_logs("s1", "/b", command_entries({"A"}), {}, "/j");
+  EXPECT_EQ(
+      json::write(state.at("claimable_commands").at(0)),
+      R"({"kind":"scrivel-runtime-claim-item","protocol":"scrivel.v1","index":0,"command_id":"A",)"
+      R"("action":"prompt","session_id":"s1","claim_status":"claimable","order_blocked_by":"",)"
+      R"("command":{"command":"prompt","text":"t"},"command_entry":{"command_id":"A","session_id":"s1",)"
+      R"("command":{"command":"prompt","text":"t"},"journal_sequence":1},"receipt":null})");
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+#include "scrivel/intake/command_validation.hpp"
+
+#include "scrivel/core/command_body.hpp"
+#include "scrivel/journal/json.hpp"
+
+namespace json = platform::json;
+
+namespace scrivel {
+
+namespace {
+
+// The names as JSON strings joined with ", ".
+std::string joined(const json::array& names) {
+  std::string out;
+  for (const auto& name : names) {
+    if (!out.empty()) out += ", ";
+    out += json::write(name);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string protocol_version() { return "scrivel.v1"; }
+
+bool command_field_is_supported(std::string_view name) {
+  return scrivel::core::native_command_body_field_is_supported(name);
+}
+
+bool scrivel_native_command_body_field_is_supported(std::string_view name) {
+  return scrivel::core::native_command_body_field_is_supported(name);
+}
+
+json::array unsupported_command_fields(const json::value& body) {
+  json::array out;
+  if (const auto* object = body.if_object()) {
+    for (const auto& member : *object)
+      if (!command_field_is_supported(member.key())) out.emplace_back(member.key());
+  }
+  return out;
+}
+
+json::object validate_command_body(std::string_view session_id, const json::value& body) {
+  auto packet = json_object_field_or_empty(body, "packet");
+  auto command_id = scrivel_json_string(packet, "command_id", "");
+  json::array missing;
+  if (scrivel_json_string(body, "protocol", "") != protocol_version()) missing.emplace_back("protocol");
+  if (scrivel_json_string(body, "session_id", "") != session_id) missing.emplace_back("session_id");
+  if (scrivel_json_string(body, "book_root", "").empty()) missing.emplace_back("book_root");
+  if (command_id.empty()) missing.emplace_back("command_id");
+  auto unsupported = unsupported_command_fields(body);
+
+  std::string message = "Scrivel command is valid";
+  if (!unsupported.empty()) {
+    message = "Scrivel command uses unsupported fields: " + joined(unsupported);
+  } else if (!missing.empty()) {
+    message = "Scrivel command is missing required fields: " + joined(missing);
+  }
+  json::object out;
+  out["ok"] = missing.empty() && unsupported.empty();
+  out["protocol"] = protocol_version();
+  out["session_id"] = session_id;
+  out["command_id"] = command_id;
+  out["missing"] = std::move(missing);
+  out["unsupported"] = std::move(unsupported);
+  out["message"] = message;
+  return out;
+}
+
+}  // namespace scrivel

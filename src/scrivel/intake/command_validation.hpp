@@ -1,0 +1,21 @@
+#pragma once
+// The check of a native command body against the session id of its request path. It never fails: it
+// returns the validation object {ok, protocol, session_id, command_id, missing, unsupported, message}, and
+// the caller answers ok false with 400.
+
+#include <string>
+#include <string_view>
+
+#include "platform/json.hpp"
+
+namespace scrivel {
+
+// "scrivel.v1", carried by every coding-session record, command body, event and receipt.
+std::string protocol_version();
+bool command_field_is_supported(std::string_view name);
+bool scrivel_native_command_body_field_is_supported(std::string_view name);
+// The body's top-level keys that are not supported fields, in body order; empty for a non-object.
+platform::json::array unsupported_command_fields(const platform::json::value& body);
+platform::json::object validate_command_body(std::string_view session_id, const platform::json::value& body);
+
+}  // namespace scrivel

@@ -1,0 +1,221 @@
+#include "scrivel/journal/acquire_lock.hpp"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+
+#include "internal/httpx/post_json.hpp"
+#include "platform/utf.hpp"
+#include "scrivel/http/daemon.hpp"
+#include "trelmont/errno/errno.hpp"
+#include "trelmont/fsx/file.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/ostrane/layout.hpp"
+#include "trelmont/pathx/pathx.hpp"
+
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// Lambda coroutines here capture only while the runtime call that runs them owns them (with_timeout).
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
+namespace scrivel {
+
+namespace json = platform::json;
+using trelmont::fsx::LockedFile;
+
+json::value DaemonInfo::to_json() const {
+  json::object out;
+  out["version"] = version.to_string();
+  out["pid"] = pid;
+  out["port"] = port;
+  return out;
+}
+
+static std::int32_t decode_int(const json::value& value, const std::vector<json::PathElement>& path,
+                               std::string_view key) {
+  auto at = path;
+  at.emplace_back(std::string(key));
+  if (!json::is_number(value)) throw json::DecodeError(std::string(json::kIntExpectedNumber), at);
+  if (value.is_int64() && value.get_int64() >= INT32_MIN && value.get_int64() <= INT32_MAX)
+    return static_cast<std::int32_t>(value.get_int64());
+  if (value.is_double() && value.get_double() == std::trunc(value.get_double()) &&
+      value.get_double() >= INT32_MIN && value.get_double() <= INT32_MAX)
+    return static_cast<std::int32_t>(value.get_double());
+  throw json::DecodeError(std::string(json::kIntOverflow), at);
+}
+
+DaemonInfo DaemonInfo::from_json(const json::value& value, const std::vector<json::PathElement>& path) {
+  const auto* object = value.if_object();
+  if (!object) throw json::DecodeError("Expected object for DaemonInfo", path);
+  std::string version_text = "0.0.0";
+  if (const auto* v = object->if_contains("version"); v && !v->is_null()) {
+    if (!v->is_string()) throw json::DecodeError("Expected string for 'version' field", path);
+    version_text = std::string(v->get_string());
+  }
+  DaemonInfo info;
+  try {
+    info.version = internal::buildinfo::Version::parse(version_text);
+  } catch (const std::exception& e) {
+    throw json::DecodeError("Invalid version string in 'version' field: " + platform::error_text(e), path);
+  }
+  const auto* pid = object->if_contains("pid");
+  if (!pid) throw json::DecodeError("Missing field 'pid' in DaemonInfo", path);
+  info.pid = decode_int(*pid, path, "pid");
+  const auto* port = object->if_contains("port");
+  if (!port) throw json::DecodeError("Missing field 'port' in DaemonInfo", path);
+  info.port = decode_int(*port, path, "port");
+  return info;
+}
+
+std::string tarnwick_daemon_info_path(std::string_view home) {
+  return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(home),
+                                             "tarnwick", "daemon.json");
+}
+
+namespace {
+
+// What the file shows now: its lock owner (none: nobody else holds it) and, when it parses, its JSON.
+struct Looked {
+  std::optional<std::int32_t> owner;
+  std::optional<json::value> record;
+};
+
+platform::Task<Looked> look(std::string path) {
+  auto file = co_await trelmont::fsx::File::open(path, {.read = true});
+  Looked out;
+  out.owner = trelmont::fsx::get_lock_owner(file);
+  if (!out.owner) co_return out;
+  auto bytes = co_await file.read_all();
+  // Not written yet (empty), half written or not JSON: no record, read again later.
+  if (!bytes.empty() && platform::utf::is_valid(bytes)) {
+    try {
+      out.record = json::parse(bytes);
+    } catch (const json::ParseError&) {
+      out.record.reset();
+    }
+  }
+  co_return out;
+}
+
+// The holder's record once it names the holder; none when the lock came free meanwhile.
+platform::Task<std::optional<DaemonInfo>> holder_record(std::string path) {
+  for (;;) {
+    auto looked = co_await look(path);
+    if (!looked.owner) co_return std::nullopt;
+    if (looked.record) {
+      auto info = DaemonInfo::from_json(*looked.record);
+      if (info.pid == *looked.owner) co_return info;
+    }
+    co_await platform::sleep_ms(500);
+  }
+}
+
+}  // namespace
+
+platform::Task<LockOutcome> acquire_lock(std::string path, std::int64_t record_wait_ms) {
+  for (;;) {
+    bool busy = false;
+    try {
+      co_return LockAcquired{co_await LockedFile::acquire(path, {.wait_ms = 0, .mode = 0644})};
+    } catch (const trelmont::fsx::LockBusy&) {
+      busy = true;  // another process holds it: read its record below
+    }
+    (void)busy;
+    std::optional<DaemonInfo> holder;
+    try {
+      holder = co_await platform::with_timeout<std::optional<DaemonInfo>>(
+          record_wait_ms,
+          [&]() -> platform::Task<std::optional<DaemonInfo>> { co_return co_await holder_record(path); });
+    } catch (const platform::TimeoutError&) {
+      throw platform::Failure("the process holding " + path +
+                              " has not written its record (pid, port) within " +
+                              std::to_string(record_wait_ms) + " ms");
+    }
+    // The holder let go before its record was read: try to take the lock again.
+    if (holder) co_return LockHeld{*holder};
+  }
+}
+
+platform::Task<void> record_daemon(LockedFile& file, const DaemonInfo& info) {
+  co_await file.replace(json::write(info.to_json()));
+}
+
+platform::Task<bool> request_shutdown(std::int32_t pid, std::int32_t port) {
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/shutdown";
+  std::optional<int> status;
+  std::exception_ptr failure;
+  try {
+    status = co_await platform::with_timeout<int>(10000, [&]() -> platform::Task<int> {
+      auto answer = co_await internal::httpx::post_json(url, json::object{});
+      co_return answer.response.status();
+    });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
+    co_await logger().error("Failed to send shutdown request to daemon (pid=" + std::to_string(pid) +
+                            "): " + platform::error_text(failure));
+    co_return false;
+  }
+  co_return *status >= 200 && *status <= 299;
+}
+
+platform::Task<std::optional<LockedFile>> lock_daemon_file(std::string home,
+                                                           internal::buildinfo::Version running) {
+  auto path = tarnwick_daemon_info_path(home);
+  co_await trelmont::fsx::make_directory(trelmont::pathx::dirname(path), true, true);
+  auto first = co_await acquire_lock(path);
+  if (auto* acquired = std::get_if<LockAcquired>(&first)) co_return std::move(acquired->file);
+  auto holder = std::get<LockHeld>(first).info;
+  if (holder.version >= running) {
+    co_await logger().info("Another daemon version " + holder.version.to_string() +
+                           " is already running. Exiting.");
+    co_return std::nullopt;
+  }
+  co_await logger().info("Detected older daemon version " + holder.version.to_string() +
+                         ". Requesting shutdown...");
+  if (co_await request_shutdown(holder.pid, holder.port)) {
+    co_await logger().info("Shutdown request sent successfully.");
+  } else {
+    co_await logger().error("Failed to send shutdown request to older daemon.");
+    // The pid was the lock's owner when its record was read (acquire_lock checks it).
+    if (::kill(holder.pid, SIGKILL) != 0) {
+      auto code = errno;
+      co_await logger().error("Failed to kill older daemon (pid=" + std::to_string(holder.pid) +
+                              "): " + trelmont::errno_::Errno(code).text());
+      co_return std::nullopt;
+    }
+    co_await logger().info("Forcefully terminated older daemon.");
+  }
+  std::optional<LockedFile> result;
+  bool timed_out = false;
+  try {
+    co_await platform::with_timeout_void(kDaemonLockWaitMs, [&]() -> platform::Task<void> {
+      for (;;) {
+        auto outcome = co_await acquire_lock(path);
+        if (auto* acquired = std::get_if<LockAcquired>(&outcome)) {
+          result = std::move(acquired->file);
+          co_return;
+        }
+        // A third daemon took the lock meanwhile: it runs instead of this one.
+        if (std::get<LockHeld>(outcome).info.pid != holder.pid) co_return;
+        co_await platform::sleep_ms(500);
+      }
+    });
+  } catch (const platform::TimeoutError&) {
+    timed_out = true;
+  }
+  if (timed_out) {
+    co_await logger().error("Timeout waiting for older daemon to release lock.");
+    co_return std::nullopt;
+  }
+  co_return result;
+}
+
+}  // namespace scrivel
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

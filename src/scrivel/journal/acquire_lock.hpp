@@ -1,0 +1,68 @@
+#pragma once
+// One coding daemon per suite root: the daemon holds an exclusive record lock on
+// <suite>/.ostrane/products/tarnwick/daemon.json for its whole life, and the file names it ({"version",
+// "pid", "port"}, compact). A daemon that starts while another holds the lock gives way to the same or a
+// newer version; an older one is asked to shut down (POST /v1/shutdown) and killed when that fails. The
+// holder is known from the lock itself (F_GETLK): its record counts only when the record's pid is that
+// owner, so a stale record never gets another process killed.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "internal/buildinfo/version.hpp"
+#include "platform/async.hpp"
+#include "platform/json.hpp"
+#include "trelmont/fsx/lock.hpp"
+
+namespace scrivel {
+
+struct DaemonInfo {
+  internal::buildinfo::Version version;
+  std::int32_t pid = 0;
+  std::int32_t port = 0;
+
+  // {"version": text form, "pid", "port"}
+  platform::json::value to_json() const;
+  // Raises platform::json::DecodeError ("Expected object for DaemonInfo", "Expected string for 'version'
+  // field", "Invalid version string in 'version' field: ...", "Missing field 'pid' in DaemonInfo", ...).
+  static DaemonInfo from_json(const platform::json::value& value,
+                              const std::vector<platform::json::PathElement>& path = {});
+};
+
+// <suite of home>/.ostrane/products/tarnwick/daemon.json
+std::string tarnwick_daemon_info_path(std::string_view home);
+
+// Another process holds the lock: its record, whose pid is the lock's owner.
+struct LockHeld {
+  DaemonInfo info;
+};
+// This process holds the lock now.
+struct LockAcquired {
+  trelmont::fsx::LockedFile file;
+};
+using LockOutcome = std::variant<LockHeld, LockAcquired>;
+
+// How long a lock attempt waits for the holder's record to name the holder, and how long the takeover waits
+// for an older daemon to let go.
+inline constexpr std::int64_t kDaemonLockWaitMs = 60000;
+
+// One lock attempt. A held lock whose record is empty, does not parse or names another pid than the lock's
+// owner is read again every 500 ms, for at most `record_wait_ms`; then a platform::Failure says so.
+platform::Task<LockOutcome> acquire_lock(std::string path, std::int64_t record_wait_ms = kDaemonLockWaitMs);
+
+// The whole single-instance protocol for `home`, `running` being this program's version: the locked
+// daemon.json when this daemon may run, none when it must not (the reason is logged).
+platform::Task<std::optional<trelmont::fsx::LockedFile>> lock_daemon_file(
+    std::string home, internal::buildinfo::Version running = internal::buildinfo::version());
+
+// POST /v1/shutdown to the daemon on `port` (10 s bound): true for a 2xx answer. Failures are logged.
+platform::Task<bool> request_shutdown(std::int32_t pid, std::int32_t port);
+
+// Replaces the content of the locked file with this daemon's record.
+platform::Task<void> record_daemon(trelmont::fsx::LockedFile& file, const DaemonInfo& info);
+
+}  // namespace scrivel

@@ -1,0 +1,434 @@
+#include "scrivel/journal/journal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/utf.hpp"
+#include "scrivel/journal/json.hpp"
+#include "scrivel/session/store.hpp"
+#include "trelmont/conversation/journal.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/lock.hpp"
+#include "trelmont/fsx/sys.hpp"
+#include "trelmont/pathx/pathx.hpp"
+
+namespace scrivel {
+
+namespace json = platform::json;
+using platform::Task;
+
+namespace {
+
+constexpr std::int64_t kReplayLimit = 2147483648LL;
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  std::size_t at = 0;
+  while ((at = text.find(from, at)) != std::string::npos) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view space = "\t\n\r ";
+  auto begin = text.find_first_not_of(space);
+  if (begin == std::string_view::npos) return {};
+  auto end = text.find_last_not_of(space);
+  return text.substr(begin, end - begin + 1);
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+// A path member read level by level: objects all the way, a string at the end, "" otherwise.
+std::string path_string(const json::value& value, std::initializer_list<std::string_view> path) {
+  json::value current = value;
+  auto it = path.begin();
+  for (; std::next(it) != path.end(); ++it) current = json_object_field_or_empty(current, *it);
+  return scrivel_json_string(current, *it, "");
+}
+
+std::string identity_key(std::string_view kind, std::string_view id) {
+  std::string key(kind);
+  key += '\n';
+  key += id;
+  return key;
+}
+
+// What a replay found, and the state of the file it was made from.
+struct Replay {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  json::array records;
+  std::unordered_set<std::string> identities;
+
+  bool matches(const struct stat& st) const {
+    return st.st_dev == device && st.st_ino == inode && st.st_size == size &&
+           st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec &&
+           st.st_ctim.tv_sec == ctime.tv_sec && st.st_ctim.tv_nsec == ctime.tv_nsec;
+  }
+  void stamp(const struct stat& st) {
+    device = st.st_dev;
+    inode = st.st_ino;
+    size = st.st_size;
+    mtime = st.st_mtim;
+    ctime = st.st_ctim;
+  }
+};
+
+// Replays by journal path, touched only on the event loop. Entries are made and dropped only while the
+// journal's lock is held; a read may take one without the lock when a stat of the file matches it.
+std::unordered_map<std::string, std::shared_ptr<Replay>>& replays() {
+  static std::unordered_map<std::string, std::shared_ptr<Replay>> cache;
+  return cache;
+}
+// At most this many replays, and of journals of at most this many bytes together, are remembered: enough
+// for a listing of a store of a few thousand sessions to find every journal as it left it on the next pass.
+// A replay that would go over either bound forgets all the others first.
+constexpr std::size_t kRememberedReplays = 4096;
+constexpr std::int64_t kRememberedJournalBytes = 32LL << 20;
+
+void remember(const std::string& path, std::shared_ptr<Replay> replay) {
+  auto& cache = replays();
+  std::int64_t bytes = replay->size;
+  for (const auto& [_, kept] : cache) bytes += kept->size;
+  if (cache.size() >= kRememberedReplays || bytes > kRememberedJournalBytes) cache.clear();
+  cache[path] = std::move(replay);
+}
+
+struct stat file_status(const trelmont::fsx::LockedFile& lock) {
+  struct stat st{};
+  if (::fstat(lock.file().fd(), &st) != 0) throw platform::OsError(errno, "fstat", lock.path());
+  return st;
+}
+
+// Reads, repairs and parses a locked journal found as `st` in one call on the worker pool: a torn tail is cut
+// and the cut made durable before the rest is replayed, and the replay is stamped with the file's state
+// before the read, or after the cut.
+std::shared_ptr<Replay> replay_blocking(const trelmont::fsx::File& file, const std::string& path,
+                                        struct stat st) {
+  auto replay = std::make_shared<Replay>();
+  std::string bytes = trelmont::fsx::sys::pread_all(file.fd());
+  auto keep = journal_intact_length(bytes);
+  if (keep < bytes.size()) {
+    trelmont::fsx::truncate(file, static_cast<std::int64_t>(keep));
+    if (::fsync(file.fd()) != 0) throw platform::OsError(errno, "fsync");
+    bytes.resize(keep);
+    if (::fstat(file.fd(), &st) != 0) throw platform::OsError(errno, "fstat", path);
+  }
+  replay->records = parse_journal_text(platform::utf::decode_strict(bytes), path);
+  for (const auto& record : replay->records)
+    replay->identities.insert(identity_key(scrivel_json_string(record, "record_kind", ""),
+                                           scrivel_json_string(record, "record_id", "")));
+  replay->stamp(st);
+  return replay;
+}
+
+// The lock is the caller's, held until this ends (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// Cuts a torn tail and replays the locked journal, or takes the remembered replay of the file as it is.
+Task<std::shared_ptr<Replay>> replay_locked(trelmont::fsx::LockedFile& lock, std::string path) {
+  auto st = file_status(lock);
+  auto& cache = replays();
+  if (auto it = cache.find(path); it != cache.end()) {
+    if (it->second->matches(st)) co_return it->second;
+    cache.erase(it);
+  }
+  if (st.st_size >= kReplayLimit) throw JournalError("Scrivel journal is too large to replay: " + path);
+  std::shared_ptr<Replay> replay;
+  if (st.st_size > 0) {
+    const auto& file = lock.file();
+    replay = co_await platform::run_blocking([&] { return replay_blocking(file, path, st); });
+  } else {
+    replay = std::make_shared<Replay>();
+    replay->stamp(st);
+  }
+  remember(path, replay);
+  co_return replay;
+}
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+Task<trelmont::fsx::LockedFile> lock_journal(std::string path) {
+  co_return co_await trelmont::fsx::LockedFile::acquire(std::move(path), {.wait_ms = -1, .mode = 0644});
+}
+
+}  // namespace
+
+std::string safe_session_id(std::string_view session_id) {
+  std::string id(session_id);
+  id = replace_all(std::move(id), "/", "_");
+  id = replace_all(std::move(id), "\\", "_");
+  id = replace_all(std::move(id), ":", "_");
+  id = replace_all(std::move(id), "..", "_");
+  auto trimmed = trim(id);
+  if (trimmed.empty()) return "session";
+  // A lone "." would name the store root itself, beside every other session's directory.
+  if (trimmed == ".") return "_";
+  return std::string(trimmed);
+}
+
+std::string session_dir(std::string_view book_root, std::string_view session_id) {
+  return session_dir_by_safe_id(book_root, safe_session_id(session_id));
+}
+
+std::string session_journal_path(std::string_view book_root, std::string_view session_id) {
+  return trelmont::pathx::join(session_dir(book_root, session_id), "journal.jsonl");
+}
+
+std::string session_snapshot_path(std::string_view book_root, std::string_view session_id) {
+  return trelmont::pathx::join(session_dir(book_root, session_id), "session.json");
+}
+
+std::size_t journal_intact_length(std::string_view bytes) {
+  if (bytes.empty() || bytes.back() == '\n') return bytes.size();
+  auto last = bytes.rfind('\n');
+  return last == std::string_view::npos ? 0 : last + 1;
+}
+
+json::array parse_journal_text(std::string_view text, std::string_view path) {
+  json::array records;
+  std::int32_t expected = 1;
+  std::size_t line_number = 0;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    auto end = text.find('\n', from);
+    if (end == std::string_view::npos) end = text.size();
+    ++line_number;
+    auto line = trim(text.substr(from, end - from));
+    from = end + 1;
+    if (line.empty()) continue;
+    json::value record;
+    try {
+      record = json::parse(line);
+    } catch (const std::exception&) {
+      throw JournalError("Scrivel journal contains invalid JSON at line " + std::to_string(line_number) +
+                         ": " + std::string(path));
+    }
+    auto issues = trelmont::conversation::journal_record_issues(record);
+    if (!issues.empty())
+      throw JournalError("Scrivel journal record at line " + std::to_string(line_number) +
+                         " is invalid: " + joined(issues, "; "));
+    auto sequence = json_int(record, "sequence", 0);
+    if (sequence != expected)
+      throw JournalError("Scrivel journal sequence gap at line " + std::to_string(line_number) +
+                         ": expected " + std::to_string(expected) + ", found " + std::to_string(sequence));
+    records.push_back(std::move(record));
+    ++expected;
+  }
+  return records;
+}
+
+std::string runtime_command_entry_id(const json::value& entry) {
+  auto id = scrivel_json_string(entry, "command_id", "");
+  if (!id.empty()) return id;
+  return path_string(entry, {"command", "packet", "command_id"});
+}
+
+std::string journal_command_id(const json::value& payload) {
+  auto id = scrivel_json_string(payload, "command_id", "");
+  if (id.empty()) id = path_string(payload, {"command", "packet", "command_id"});
+  if (id.empty()) id = runtime_command_entry_id(json_object_field_or_empty(payload, "command_entry"));
+  return id;
+}
+
+std::string journal_payload_client_turn_id(const json::value& payload) {
+  auto id = scrivel_json_string(payload, "client_turn_id", "");
+  if (id.empty()) id = path_string(payload, {"command", "packet", "client_turn_id"});
+  if (id.empty()) id = path_string(payload, {"command_entry", "command", "packet", "client_turn_id"});
+  return id;
+}
+
+std::string journal_client_turn_id(const json::value& payload, const json::array& records,
+                                   std::string_view command_id) {
+  auto own = journal_payload_client_turn_id(payload);
+  if (!own.empty() || command_id.empty()) return own;
+  for (const auto& record : records) {
+    if (scrivel_json_string(record, "command_id", "") != command_id) continue;
+    auto inherited = scrivel_json_string(record, "client_turn_id", "");
+    if (!inherited.empty()) return inherited;
+  }
+  return {};
+}
+
+json::value journal_recorded_at(const json::value& payload) {
+  const auto* object = payload.if_object();
+  if (!object) return nullptr;
+  for (std::string_view key : {"created_at", "completed_at", "claimed_at", "recorded_at"})
+    if (const auto* m = object->if_contains(key); m && !m->is_null()) return *m;
+  return nullptr;
+}
+
+std::string journal_record_id(std::string_view record_kind, const json::value& payload) {
+  std::string kind(record_kind);
+  auto own = scrivel_json_string(payload, "id", "");
+  if (!own.empty()) return kind + ":" + own;
+  auto command_id = journal_command_id(payload);
+  if (kind == "command") return "command:" + command_id;
+  if (kind == "runtime-receipt")
+    return "runtime-receipt:" + command_id + ":" + scrivel_json_string(payload, "status", "unknown") + ":" +
+           scrivel_json_string(payload, "claim_id", "unclaimed");
+  auto result_id = scrivel_json_string(payload, "result_id", "");
+  if (!result_id.empty()) return kind + ":" + result_id;
+  return kind + ":" + command_id + ":" + scrivel_json_string(payload, "kind", "record") + ":" +
+         json::write(journal_recorded_at(payload));
+}
+
+Task<AppendOutcome> append_session_journal_outcome(std::string book_root, std::string session_id,
+                                                   std::string record_kind, json::object payload,
+                                                   JournalPredicate predicate) {
+  auto path = session_journal_path(book_root, session_id);
+  // A journal this process has replayed has its directory already (one worker round trip less), unless it
+  // was removed since: then the open fails and the directory is made.
+  bool made = !replays().contains(path);
+  if (made) co_await trelmont::fsx::make_directory(trelmont::pathx::dirname(path), true, true);
+  std::optional<trelmont::fsx::LockedFile> held;
+  try {
+    held.emplace(co_await lock_journal(path));
+  } catch (const platform::OsError& e) {
+    if (made || e.code() != ENOENT) throw;
+  }
+  if (!held) {
+    co_await trelmont::fsx::make_directory(trelmont::pathx::dirname(path), true, true);
+    held.emplace(co_await lock_journal(path));
+  }
+  auto& lock = *held;
+  auto replay = co_await replay_locked(lock, path);
+  if (predicate && !predicate(replay->records)) co_return AppendOutcome::Refused;
+  const json::value payload_value(std::move(payload));
+  auto record_id = journal_record_id(record_kind, payload_value);
+  auto identity = identity_key(record_kind, record_id);
+  if (replay->identities.contains(identity)) co_return AppendOutcome::Duplicate;
+  auto sequence = journal_last_sequence(replay->records) + 1;
+  auto command_id = journal_command_id(payload_value);
+  auto client_turn_id = journal_client_turn_id(payload_value, replay->records, command_id);
+  auto recorded_at = journal_recorded_at(payload_value);
+  if (recorded_at.is_null())
+    throw JournalError("Scrivel journal record `" + record_id + "` has no durable timestamp");
+  auto record =
+      trelmont::conversation::journal_record(session_id, sequence, record_id, record_kind, command_id,
+                                             client_turn_id, std::move(recorded_at), payload_value);
+  auto issues = trelmont::conversation::journal_record_issues(record);
+  if (!issues.empty())
+    throw JournalError("Scrivel journal rejected `" + record_id + "`: " + joined(issues, "; "));
+  std::string line = json::write(record);
+  line += '\n';
+  // The remembered replay stays valid only if the line is known to be whole on disk.
+  replays().erase(path);
+  co_await lock.append(std::move(line));
+  replay->records.push_back(std::move(record));
+  replay->identities.insert(std::move(identity));
+  replay->stamp(file_status(lock));
+  replays()[path] = replay;
+  journal_appended().notify_all();
+  co_return AppendOutcome::Written;
+}
+
+platform::Event& journal_appended() {
+  static platform::Event appended;
+  return appended;
+}
+
+Task<bool> append_session_journal_if(std::string book_root, std::string session_id, std::string record_kind,
+                                     json::object payload, JournalPredicate predicate) {
+  co_return co_await append_session_journal_outcome(std::move(book_root), std::move(session_id),
+                                                    std::move(record_kind), std::move(payload),
+                                                    std::move(predicate)) != AppendOutcome::Refused;
+}
+
+Task<void> append_session_journal(std::string book_root, std::string session_id, std::string record_kind,
+                                  json::object payload) {
+  co_await append_session_journal_if(std::move(book_root), std::move(session_id), std::move(record_kind),
+                                     std::move(payload), nullptr);
+}
+
+JournalProbe probe_session_journal(const std::string& path) {
+  JournalProbe probe;
+  if (path.empty() || path.find('\0') != std::string::npos) return probe;
+  probe.present = ::stat(path.c_str(), &probe.status) == 0;
+  return probe;
+}
+
+namespace {
+
+// The replay of the journal the probe found, none when it found nothing.
+Task<std::shared_ptr<Replay>> probed_replay(std::string path, JournalProbe probe) {
+  if (path.empty() || !probe.present) co_return nullptr;
+  if (auto it = replays().find(path); it != replays().end() && it->second->matches(probe.status))
+    co_return it->second;
+  auto lock = co_await lock_journal(path);
+  co_return co_await replay_locked(lock, path);
+}
+
+}  // namespace
+
+Task<json::array> read_probed_session_journal(std::string path, JournalProbe probe) {
+  auto replay = co_await probed_replay(std::move(path), probe);
+  co_return replay ? replay->records : json::array{};
+}
+
+Task<json::array> read_session_journal_path(std::string path) {
+  auto probe = co_await platform::run_blocking([&] { return probe_session_journal(path); });
+  co_return co_await read_probed_session_journal(std::move(path), probe);
+}
+
+Task<std::int32_t> read_session_journal_last_sequence(std::string path) {
+  auto probe = co_await platform::run_blocking([&] { return probe_session_journal(path); });
+  auto replay = co_await probed_replay(std::move(path), probe);
+  co_return replay ? journal_last_sequence(replay->records) : 0;
+}
+
+Task<json::array> read_session_journal(std::string book_root, std::string session_id) {
+  co_return co_await read_session_journal_path(session_journal_path(book_root, session_id));
+}
+
+json::array journal_entries(const json::array& records, std::string_view record_kind) {
+  json::array out;
+  for (const auto& record : records) {
+    if (scrivel_json_string(record, "record_kind", "") != record_kind) continue;
+    out.emplace_back(json_object_with_field(json_object_field_or_empty(record, "payload"), "journal_sequence",
+                                            json_int(record, "sequence", 0)));
+  }
+  return out;
+}
+
+json::array journal_daemon_events(const json::array& records) {
+  json::array out;
+  for (auto& event : journal_entries(records, "event"))
+    if (scrivel_json_string(event, "source", "") != kScrivelClientEventSource)
+      out.push_back(std::move(event));
+  return out;
+}
+
+std::int32_t journal_record_count(const json::array& records, std::string_view record_kind) {
+  std::int32_t count = 0;
+  for (const auto& record : records)
+    if (scrivel_json_string(record, "record_kind", "") == record_kind) ++count;
+  return count;
+}
+
+std::int32_t journal_last_sequence(const json::array& records) {
+  return records.empty() ? 0 : json_int(records.back(), "sequence", 0);
+}
+
+std::optional<json::value> journal_json_field(const json::value& value, std::string_view key) {
+  return trelmont::conversation::journal_object_field(value, key);
+}
+
+}  // namespace scrivel

@@ -1,0 +1,153 @@
+#include "scrivel/journal/json.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "oauth/codex/login.hpp"
+#include "platform/parse_int.hpp"
+#include "trelmont/fsx/fsx.hpp"
+
+namespace scrivel {
+
+namespace json = platform::json;
+
+static const json::value* member(const json::value& value, std::string_view key) {
+  const auto* object = value.if_object();
+  return object ? object->if_contains(key) : nullptr;
+}
+
+bool json_bool(const json::value& value, std::string_view key, bool fallback) {
+  const auto* m = member(value, key);
+  return m && m->is_bool() ? m->get_bool() : fallback;
+}
+
+std::string scrivel_json_string(const json::value& value, std::string_view key, std::string_view fallback) {
+  const auto* m = member(value, key);
+  return std::string(m && m->is_string() ? std::string_view(m->get_string()) : fallback);
+}
+
+std::int32_t json_int(const json::value& value, std::string_view key, std::int32_t fallback) {
+  const auto* m = member(value, key);
+  if (!m) return fallback;
+  constexpr auto lo = std::numeric_limits<std::int32_t>::min();
+  constexpr auto hi = std::numeric_limits<std::int32_t>::max();
+  if (m->is_int64()) {
+    auto v = m->get_int64();
+    return v < lo || v > hi ? fallback : static_cast<std::int32_t>(v);
+  }
+  if (m->is_uint64()) {
+    auto v = m->get_uint64();
+    return v > static_cast<std::uint64_t>(hi) ? fallback : static_cast<std::int32_t>(v);
+  }
+  if (!m->is_double()) return fallback;
+  double d = m->get_double();
+  if (std::isnan(d)) return 0;
+  if (!std::isfinite(d) || d > 2147483647.0 || d < -2147483648.0) return fallback;
+  return static_cast<std::int32_t>(std::trunc(d));
+}
+
+static std::optional<std::int64_t> integer_text(std::string_view text) {
+  try {
+    return platform::parse_int64(text);
+  } catch (const platform::IntParseError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::int64_t> json_int64_value(const json::value& value) {
+  if (value.is_string()) return integer_text(value.get_string());
+  if (value.is_int64()) return value.get_int64();
+  if (value.is_uint64()) {
+    auto v = value.get_uint64();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  if (!value.is_double()) return std::nullopt;
+  double d = value.get_double();
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(std::trunc(d));
+}
+
+std::optional<std::int64_t> json_int64_field(const json::value& value, std::string_view key) {
+  const auto* m = member(value, key);
+  if (!m) return std::nullopt;
+  return json_int64_value(*m);
+}
+
+json::object json_object_field_or_empty(const json::value& value, std::string_view key) {
+  const auto* m = member(value, key);
+  return m && m->is_object() ? m->get_object() : json::object{};
+}
+
+json::array json_array_items(const json::value& value, std::string_view key) {
+  const auto* m = member(value, key);
+  return m && m->is_array() ? m->get_array() : json::array{};
+}
+
+std::vector<std::string> json_array_string_items(const json::value& value, std::string_view key) {
+  std::vector<std::string> out;
+  const auto* m = member(value, key);
+  if (!m || !m->is_array()) return out;
+  for (const auto& item : m->get_array())
+    if (item.is_string()) out.emplace_back(item.get_string());
+  return out;
+}
+
+json::object json_object_with_field(const json::value& value, std::string_view key, json::value item) {
+  json::object out;
+  if (const auto* object = value.if_object()) out = *object;
+  out[key] = std::move(item);
+  return out;
+}
+
+void push_json_string_field(std::vector<std::string>& out, const json::value& value, std::string_view key) {
+  auto text = scrivel_json_string(value, key, "");
+  if (!text.empty()) out.push_back(std::move(text));
+}
+
+void push_json_string_array_field(std::vector<std::string>& out, const json::value& value,
+                                  std::string_view key) {
+  for (auto& text : json_array_string_items(value, key)) out.push_back(std::move(text));
+}
+
+std::string target_string(std::string_view target, std::string_view name, std::string_view fallback) {
+  auto first = target.find('?');
+  if (first == std::string_view::npos) return std::string(fallback);
+  auto query = target.substr(first + 1);
+  query = query.substr(0, query.find('?'));
+  auto pairs = oauth::codex::parse_query_string(query);
+  auto it = pairs.find(std::string(name));
+  return it == pairs.end() ? std::string(fallback) : it->second;
+}
+
+std::string request_string(const internal::httpx::Request& request, std::string_view name,
+                           std::string_view fallback) {
+  return target_string(request.path, name, fallback);
+}
+
+std::int32_t target_int(std::string_view target, std::string_view name, std::int32_t fallback) {
+  auto text = target_string(target, name, "");
+  if (text.empty()) return fallback;
+  auto v = integer_text(text);
+  if (!v || *v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
+    return fallback;
+  return static_cast<std::int32_t>(*v);
+}
+
+std::int32_t request_int(const internal::httpx::Request& request, std::string_view name,
+                         std::int32_t fallback) {
+  return target_int(request.path, name, fallback);
+}
+
+std::optional<std::int64_t> file_mtime_ms(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  try {
+    return trelmont::fsx::stat(path).mtime * 1000;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace scrivel

@@ -1,0 +1,21 @@
+#pragma once
+// Small whole-file records of a coding session (session.json and its siblings). A write replaces the file
+// atomically (a temporary file renamed over it) while holding the sidecar lock `<path>.lock`, so writers
+// queue one after another and a writer killed at any moment leaves the old file or the new one whole; a
+// reader therefore needs no lock. A file that is missing or does not decode as UTF-8 reads as none, and its
+// content is rebuilt from the journal by the caller.
+
+#include <optional>
+#include <string>
+
+#include "platform/async.hpp"
+
+namespace scrivel {
+
+// Creates the missing directories, then replaces the file (0644 when new) under the sidecar lock.
+platform::Task<void> write_locked_file(std::string path, std::string text);
+// The whole text; none for a missing file or one that is not UTF-8. Raises JournalError "Scrivel
+// durable file is too large to read: " + path for 2^31 bytes or more, and other file-system failures.
+platform::Task<std::optional<std::string>> read_locked_file(std::string path);
+
+}  // namespace scrivel

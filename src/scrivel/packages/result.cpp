@@ -1,0 +1,145 @@
+#include "scrivel/packages/result.hpp"
+
+#include "scrivel/http/daemon.hpp"
+#include "scrivel/intake/command_intake.hpp"
+#include "scrivel/journal/json.hpp"
+#include "scrivel/journal/records.hpp"
+#include "scrivel/read_model/book_request.hpp"
+#include "scrivel/session/store.hpp"
+
+// Coroutines here take references only to what their caller keeps alive until they end: the daemon, which
+// outlives its server, and the request and the writer the server owns while it awaits its handler (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+namespace scrivel {
+
+namespace json = platform::json;
+
+namespace {
+
+std::string first_non_empty(const json::value& body, std::string_view key, std::string_view fallback_key) {
+  auto text = scrivel_json_string(body, key, "");
+  if (text.empty()) text = scrivel_json_string(body, fallback_key, "");
+  return text;
+}
+
+}  // namespace
+
+std::string package_result_event(const json::value& body) { return first_non_empty(body, "event", "kind"); }
+
+std::string package_result_path(const json::value& body) {
+  return first_non_empty(body, "path", "artifact_path");
+}
+
+std::string package_result_book_root(std::string_view query_root, const json::value& body,
+                                     std::string_view fallback) {
+  if (!query_root.empty()) return std::string(query_root);
+  auto from_body = scrivel_book_root(body);
+  if (!from_body.empty()) return from_body;
+  return std::string(fallback);
+}
+
+std::string package_result_status(std::string_view event) {
+  if (event == "package_verified") return "verified";
+  if (event == "package_built") return "built";
+  return "recorded";
+}
+
+json::object validate_package_result_body(std::string_view session_id, const json::value& body) {
+  auto command_id = package_result_command_id(body);
+  auto event = package_result_event(body);
+  auto path = package_result_path(body);
+  json::array missing;
+  if (scrivel_json_string(body, "protocol", "") != "scrivel.v1") missing.emplace_back("protocol");
+  if (scrivel_json_string(body, "session_id", "") != session_id) missing.emplace_back("session_id");
+  if (command_id.empty()) missing.emplace_back("command_id");
+  if (event != "package_built" && event != "package_verified") missing.emplace_back("event");
+  if (path.empty()) missing.emplace_back("path");
+  std::string message = "Scrivel package result is valid";
+  if (!missing.empty()) {
+    message = "Scrivel package result is missing required fields: ";
+    for (std::size_t i = 0; i < missing.size(); ++i) message += (i ? ", " : "") + json::write(missing[i]);
+  }
+  json::object out;
+  out["ok"] = missing.empty();
+  out["protocol"] = "scrivel.v1";
+  out["session_id"] = session_id;
+  out["command_id"] = command_id;
+  out["event"] = event;
+  out["path"] = path;
+  out["missing"] = std::move(missing);
+  out["message"] = message;
+  return out;
+}
+
+json::object package_result_event_record(std::string_view session_id, std::string_view command_id,
+                                         const json::value& body, std::int64_t now_ms) {
+  auto event_name = package_result_event(body);
+  auto path = package_result_path(body);
+  auto detail = scrivel_json_string(body, "detail", "");
+  if (detail.empty()) detail = "Tarnwick recorded package result at " + path;
+  json::object event;
+  event["id"] = "tarnwick-" + std::string(session_id) + "-" + std::string(command_id) + "-" + event_name +
+                "-" + std::to_string(now_ms);
+  event["protocol"] = "scrivel.v1";
+  event["session_id"] = session_id;
+  event["command_id"] = command_id;
+  event["lane"] = "artifact";
+  event["kind"] = "runtime." + event_name;
+  event["event"] = event_name;
+  event["title"] = event_name == "package_verified" ? "Scrivel package verified" : "Scrivel package built";
+  event["status"] = package_result_status(event_name);
+  event["detail"] = detail;
+  event["path"] = path;
+  event["package_result"] = package_result_payload(body);
+  event["created_at"] = now_ms;
+  event["source"] = "tarnwick-native-scrivel";
+  return event;
+}
+
+platform::Task<void> scrivel_package_result(Daemon& daemon, internal::httpx::Request& request,
+                                            internal::httpx::ResponseWriter& writer, std::string session_id) {
+  auto body = co_await read_json_body(request, "Invalid JSON body for Scrivel package result");
+  auto validation = validate_package_result_body(session_id, body);
+  require_valid_body(validation, "");
+  auto requested_root = package_result_book_root(request_book_root(request), body, "");
+  std::optional<ScrivelSessionLocks::Guard> guard(co_await daemon.session_locks.lock(session_id));
+  // A relative root would bind the session to a store under the daemon's working directory (a root the
+  // binding already has wins over the request's, so only an unbound session is at risk).
+  auto known = daemon.scrivel_bindings.find(session_id);
+  if ((!known || known->book_root.empty()) && !requested_root.empty() &&
+      !book_root_is_absolute(requested_root)) {
+    json::object metadata{{"session_id", session_id}, {"book_root", requested_root}};
+    scrivel_refuse(400, "Bad Request", "Scrivel book_root must be an absolute path", &metadata);
+  }
+  auto command_id = package_result_command_id(body);
+  auto event_name = package_result_event(body);
+  auto now = daemon.clock->now();
+  auto binding = daemon.binding_for_session(session_id);
+  binding->command_count += 1;
+  binding->last_command_id = command_id;
+  binding->last_updated = now;
+  auto event = package_result_event_record(session_id, command_id, body, now);
+  if (binding->book_root.empty() && !requested_root.empty()) binding->book_root = requested_root;
+  co_await daemon.persist_package_result(body.as_object(), *binding, event);
+
+  json::object out;
+  out["accepted"] = true;
+  out["protocol"] = "scrivel.v1";
+  out["session_id"] = session_id;
+  out["command_id"] = command_id;
+  out["event"] = event_name;
+  out["status"] = package_result_status(event_name);
+  out["message"] = "Tarnwick recorded Scrivel package result `" + event_name + "`";
+  out["binding"] = binding->to_json();
+  out["package_result"] = package_result_payload(body);
+  out["events"] = json::array{std::move(event)};
+  guard.reset();  // a slow reader of the answer does not hold the session up
+  writer.header.set("Content-Type", "application/json");
+  writer.write_header(202, "Accepted");
+  co_await writer.write(json::write_pretty(out));
+}
+
+}  // namespace scrivel
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

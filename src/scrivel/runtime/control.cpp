@@ -1,0 +1,306 @@
+#include "scrivel/runtime/control.hpp"
+
+#include "scrivel/intake/command_intake.hpp"
+#include "scrivel/journal/journal.hpp"
+#include "scrivel/journal/json.hpp"
+#include "scrivel/session/store.hpp"
+
+// Coroutines here take references only to what their caller keeps alive until they end: the daemon, which
+// outlives its server, and the request and the writer the server owns while it awaits its handler (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+namespace scrivel {
+
+namespace json = platform::json;
+
+namespace {
+
+std::string string_of(const json::value& value, std::string_view key) {
+  return scrivel_json_string(value, key, "");
+}
+
+bool is_string_member(const json::value& value, std::string_view key) {
+  const auto* object = value.if_object();
+  const auto* member = object ? object->if_contains(key) : nullptr;
+  return member != nullptr && member->is_string();
+}
+
+struct Decision {
+  std::string effect;
+  std::string target;
+  std::string target_state;
+  std::string detail;
+};
+
+Decision control_decision(const std::string& action, std::string_view active_id,
+                          const std::vector<std::string>& pending) {
+  bool steer = action == "steer";
+  if (!active_id.empty())
+    return {steer ? "deliver-steer" : "cancel-active", std::string(active_id), "active",
+            action + " targets the active Scrivel turn."};
+  if (pending.empty())
+    return {steer ? "defer-steer" : "drop-cancel", "", "idle",
+            action + " arrived with no active or pending Scrivel turn."};
+  return {steer ? "queue-steer" : "withdraw-pending", pending.front(), "pending",
+          action + " targets the next pending Scrivel turn."};
+}
+
+Decision turn_decision(const std::string& own_id, const std::string& status, std::string_view active_id,
+                       const std::vector<std::string>& pending) {
+  if (status == "completed")
+    return {"already-completed", own_id, "terminal",
+            "Turn already completed; no control action is required."};
+  if (status == "failed")
+    return {"failed", own_id, "terminal",
+            "Turn failed; retry or operator review is required before later queued work should proceed."};
+  if (status == "blocked-invalid")
+    return {"blocked", own_id, "blocked", "Turn is blocked by an invalid or missing command id."};
+  if (!active_id.empty() && active_id == own_id)
+    return {"active-turn", own_id, "active", "This turn owns the active Scrivel runtime slot."};
+  if (!active_id.empty())
+    return {"queue-turn", std::string(active_id), "active",
+            "A prior turn is active; this turn must wait in command-log order."};
+  if (!pending.empty() && pending.front() == own_id)
+    return {"start-turn", own_id, "pending", "No turn is active; this is the next pending turn to start."};
+  return {"queue-turn", pending.empty() ? "" : pending.front(), "pending",
+          "A prior pending turn must be consumed before this command."};
+}
+
+}  // namespace
+
+std::string runtime_control_command_action(const json::value& entry) {
+  auto action = string_of(entry, "action");
+  if (!action.empty()) return action;
+  action = string_of(json_object_field_or_empty(entry, "command"), "command");
+  return action.empty() ? "prompt" : action;
+}
+
+bool runtime_control_turn_starting_action(std::string_view action) {
+  return action != "steer" && action != "cancel" && action != "note";
+}
+
+std::string runtime_control_command_text(const json::value& command) {
+  auto message = string_of(command, "message");
+  if (!message.empty()) return message;
+  auto text = string_of(command, "text");
+  if (!text.empty()) return text;
+  auto packet = json_object_field_or_empty(command, "packet");
+  if (is_string_member(packet, "message")) return string_of(packet, "message");
+  return string_of(packet, "text");
+}
+
+json::object runtime_control_command_projection(const json::value& command) {
+  auto word = scrivel_json_string(command, "command", "prompt");
+  if (word == "cancel") return json::object{{"command", "cancel"}};
+  return json::object{{"command", word == "steer" ? "steer" : "prompt"},
+                      {"text", runtime_control_command_text(command)}};
+}
+
+std::map<std::string, json::object, std::less<>> latest_receipts_by_command_id(const json::array& receipts) {
+  std::map<std::string, json::object, std::less<>> latest;
+  for (const auto& receipt : receipts) {
+    auto id = string_of(receipt, "command_id");
+    if (id.empty() || !receipt.is_object()) continue;
+    latest[id] = receipt.get_object();
+  }
+  return latest;
+}
+
+std::string runtime_control_lifecycle_status(std::string_view command_id, std::string_view receipt_status) {
+  if (command_id.empty()) return "blocked-invalid";
+  if (receipt_status == "runtime-claimed") return "running";
+  if (receipt_status == "runtime-failed" || receipt_status == "runtime-rejected") return "failed";
+  if (receipt_status == "runtime-delivered" || receipt_status == "runtime-completed" ||
+      receipt_status == "runtime-succeeded" || receipt_status == "runtime-finished" ||
+      receipt_status == "runtime-cancelled")
+    return "completed";
+  return "pending";
+}
+
+json::object runtime_control_lifecycle_item(const json::object& entry, std::int64_t index,
+                                            const json::value& receipt) {
+  const json::value entry_value(entry);
+  auto command_id = runtime_command_entry_id(entry_value);
+  auto receipt_status = string_of(receipt, "status");
+  json::object item;
+  item["kind"] = "scrivel-runtime-control-lifecycle-item";
+  item["protocol"] = "scrivel.v1";
+  item["index"] = index;
+  item["command_id"] = command_id;
+  item["action"] = runtime_control_command_action(entry_value);
+  item["status"] = runtime_control_lifecycle_status(command_id, receipt_status);
+  item["receipt_status"] = receipt_status;
+  item["command"] = json_object_field_or_empty(entry_value, "command");
+  item["command_entry"] = entry;
+  item["receipt"] = receipt;
+  return item;
+}
+
+std::string runtime_control_active_turn_id(const json::array& lifecycle) {
+  for (const auto& item : lifecycle)
+    if (runtime_control_turn_starting_action(scrivel_json_string(item, "action", "prompt")) &&
+        string_of(item, "status") == "running")
+      return string_of(item, "command_id");
+  return "";
+}
+
+std::vector<std::string> runtime_control_pending_turn_ids(const json::array& lifecycle) {
+  std::vector<std::string> ids;
+  for (const auto& item : lifecycle) {
+    auto id = string_of(item, "command_id");
+    if (!id.empty() && runtime_control_turn_starting_action(scrivel_json_string(item, "action", "prompt")) &&
+        string_of(item, "status") == "pending")
+      ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+json::array runtime_control_decisions(const json::array& commands, const json::array& lifecycle,
+                                      std::string_view active_turn_id,
+                                      const std::vector<std::string>& pending_turn_ids) {
+  json::array decisions;
+  std::int64_t index = 0;
+  for (const auto& entry : commands) {
+    auto own_id = runtime_command_entry_id(entry);
+    auto action = runtime_control_command_action(entry);
+    std::string status = "unknown";
+    for (const auto& item : lifecycle)
+      if (string_of(item, "command_id") == own_id) {
+        status = string_of(item, "status");
+        break;
+      }
+    Decision decided;
+    if (action == "steer" || action == "cancel")
+      decided = control_decision(action, active_turn_id, pending_turn_ids);
+    else if (action == "note")
+      decided = {"record-note", "", "recorded",
+                 "Note is recorded in the session and does not start an agent turn."};
+    else
+      decided = turn_decision(own_id, status, active_turn_id, pending_turn_ids);
+    auto command = json_object_field_or_empty(entry, "command");
+    const json::value command_value(command);
+    json::object decision;
+    decision["kind"] = "scrivel-runtime-control-decision";
+    decision["protocol"] = "scrivel.v1";
+    decision["owner"] = "tarnwick";
+    decision["index"] = index++;
+    decision["command_id"] = own_id;
+    decision["action"] = action;
+    decision["control"] = command_control(action);
+    decision["status"] = status;
+    decision["effect"] = decided.effect;
+    decision["target_command_id"] = decided.target;
+    decision["target_state"] = decided.target_state;
+    decision["text"] = runtime_control_command_text(command_value);
+    decision["created_at"] = is_string_member(entry, "created_at") ? string_of(entry, "created_at") : "";
+    decision["command_projection"] = runtime_control_command_projection(command_value);
+    decision["detail"] = decided.detail;
+    decisions.push_back(std::move(decision));
+  }
+  return decisions;
+}
+
+json::object runtime_control_contract() {
+  json::array effects;
+  for (const char* effect :
+       {"start-turn", "queue-turn", "deliver-steer", "queue-steer", "defer-steer", "cancel-active",
+        "withdraw-pending", "drop-cancel", "record-note", "already-completed", "failed", "blocked"})
+    effects.emplace_back(effect);
+  json::object contract;
+  contract["kind"] = "scrivel-runtime-control-contract";
+  contract["protocol"] = "scrivel.v1";
+  contract["owner"] = "tarnwick";
+  contract["reference"] = "Scrivel runtime control";
+  contract["rule"] =
+      "Prompt and command actions start turns, steer targets the active turn, next pending turn, or defers "
+      "into the next future turn, and cancel targets the active turn or withdraws the next pending turn.";
+  contract["command_effects"] = std::move(effects);
+  return contract;
+}
+
+json::object runtime_control_state_from_logs(std::string_view session_id, std::string_view book_root,
+                                             const json::array& commands, const json::array& receipts,
+                                             std::string_view journal_path) {
+  auto latest = latest_receipts_by_command_id(receipts);
+  json::array lifecycle;
+  std::int64_t index = 0;
+  for (const auto& entry : commands) {
+    auto id = runtime_command_entry_id(entry);
+    json::value receipt = nullptr;
+    if (!id.empty())
+      if (auto found = latest.find(id); found != latest.end()) receipt = found->second;
+    lifecycle.push_back(runtime_control_lifecycle_item(
+        entry.is_object() ? entry.get_object() : json::object(), index++, receipt));
+  }
+  auto active = runtime_control_active_turn_id(lifecycle);
+  auto pending = runtime_control_pending_turn_ids(lifecycle);
+  auto decisions = runtime_control_decisions(commands, lifecycle, active, pending);
+  json::array pending_ids;
+  for (const auto& id : pending) pending_ids.emplace_back(id);
+
+  json::object state;
+  state["kind"] = "scrivel-runtime-control-state";
+  state["protocol"] = "scrivel.v1";
+  state["owner"] = "tarnwick";
+  state["runtime_owner"] = "tarnwick";
+  state["session_id"] = session_id;
+  state["book_root"] = book_root;
+  state["journal_path"] = journal_path;
+  state["command_count"] = static_cast<std::int64_t>(commands.size());
+  state["receipt_count"] = static_cast<std::int64_t>(receipts.size());
+  state["lifecycle_command_count"] = static_cast<std::int64_t>(lifecycle.size());
+  state["active_turn_id"] = active;
+  auto pending_count = static_cast<std::int64_t>(pending_ids.size());
+  state["pending_turn_ids"] = std::move(pending_ids);
+  state["pending_turn_count"] = pending_count;
+  state["decision_count"] = static_cast<std::int64_t>(decisions.size());
+  state["decisions"] = std::move(decisions);
+  state["lifecycle_commands"] = std::move(lifecycle);
+  state["contract"] = runtime_control_contract();
+  state["ordering_rule"] =
+      "Tarnwick projects Scrivel runtime-control semantics from one append-only command queue: "
+      "turn-starting commands run one at a time, steer targets the active or next pending turn, idle steer "
+      "is deferred into the next turn, and cancel targets the active turn or withdraws the next pending "
+      "turn.";
+  return state;
+}
+
+json::object runtime_control_state_compact(const json::value& state) {
+  json::object out;
+  for (const char* key : {"kind", "protocol", "owner", "session_id", "book_root"})
+    out[key] = string_of(state, key);
+  out["command_count"] = json_int(state, "command_count", 0);
+  out["receipt_count"] = json_int(state, "receipt_count", 0);
+  out["active_turn_id"] = string_of(state, "active_turn_id");
+  out["pending_turn_count"] = json_int(state, "pending_turn_count", 0);
+  out["decision_count"] = json_int(state, "decision_count", 0);
+  return out;
+}
+
+json::object runtime_control_decision_compact(const json::value& decision) {
+  json::object out;
+  for (const char* key : {"kind", "protocol", "command_id", "action", "control", "status", "effect",
+                          "target_command_id", "target_state", "detail"})
+    out[key] = string_of(decision, key);
+  return out;
+}
+
+platform::Task<json::object> runtime_control_payload(std::string session_id, std::string book_root) {
+  auto path = session_journal_path(book_root, session_id);
+  auto records = co_await read_session_journal_path(path);
+  co_return runtime_control_state_from_logs(session_id, book_root, journal_entries(records, "command"),
+                                            journal_entries(records, "runtime-receipt"), path);
+}
+
+platform::Task<void> scrivel_runtime_control(internal::httpx::Request& request,
+                                             internal::httpx::ResponseWriter& writer,
+                                             std::string session_id) {
+  auto state = co_await runtime_control_payload(std::move(session_id), request_book_root(request));
+  writer.header.set("Content-Type", "application/json");
+  writer.write_header(200, "OK");
+  co_await writer.write(json::write_pretty(state));
+}
+
+}  // namespace scrivel
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -1,0 +1,71 @@
+#pragma once
+// GET /v1/code/sessions: the coding sessions of a book, active or archived, as full session records, as
+// display rows (title, times, workspace, counts, links) or as compact rows (id, title, time). Stored sessions
+// come from a scan of the store directory (its direct child directories, in directory order), then the
+// sessions held only in memory. A session journal that does not replay fails the whole listing: damage is
+// reported rather than a session hidden.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/httpx/server.hpp"
+#include "platform/async.hpp"
+#include "platform/json.hpp"
+#include "scrivel/journal/journal.hpp"
+#include "scrivel/journal/records.hpp"
+
+namespace scrivel {
+
+class Daemon;
+
+// The listing record of a session; a detailed one reads the journal for its counts (as `journal` found it
+// when given, else probed anew), any other takes them from the snapshot.
+platform::Task<platform::json::object> session_listing_record_from_parts(
+    std::string session_id, std::string book_root, std::shared_ptr<const ScrivelSessionBinding> binding,
+    platform::json::value snapshot, std::string source, bool detailed, bool archived,
+    std::optional<JournalProbe> journal = std::nullopt);
+
+platform::json::object session_listing_row(const platform::json::value& record);
+platform::json::object compact_session_listing_row(const platform::json::value& record);
+// Negative when row a is listed first: newest first, rows without a time last, then by title and id
+// (shorter text first, then by UTF-16 code units).
+int compare_session_listing_rows(const platform::json::value& a, const platform::json::value& b);
+int compare_session_listing_labels(const platform::json::value& a, const platform::json::value& b);
+
+std::string session_listing_title(const platform::json::value& record);
+std::string compact_session_listing_title(const platform::json::value& record);
+std::string session_listing_custom_title(const platform::json::value& record);
+std::string session_listing_first_user_prompt(const platform::json::value& record);
+std::string session_listing_last_message(const platform::json::value& record);
+std::string session_listing_last_command_id(const platform::json::value& record);
+// The trimmed first line cut to 80 code points, "..." added when it went on.
+std::string session_listing_trim_title(std::string_view text);
+std::string session_listing_workspace_name(std::string_view book_root);
+platform::json::value session_listing_updated_at(const platform::json::value& record);
+std::optional<std::int64_t> session_listing_updated_at_millis(const platform::json::value& record);
+std::optional<std::int64_t> session_listing_latest_storage_mtime(const platform::json::value& record);
+platform::json::value session_listing_updated_at_ms(const platform::json::value& record);
+
+// The two refusals' bodies; none for an accepted scope ("active", "archived") or format ("", "json",
+// "listing").
+std::optional<platform::json::object> session_list_scope_error(std::string_view scope);
+std::optional<platform::json::object> session_list_format_error(std::string_view format);
+
+platform::Task<platform::json::array> durable_session_listing_records_at(std::string book_root, bool archived,
+                                                                         bool detailed);
+platform::Task<platform::json::array> durable_session_listing_records(std::string book_root, bool detailed);
+platform::Task<platform::json::array> durable_archived_session_listing_records(std::string book_root,
+                                                                               bool detailed);
+// Stored sessions of the active store, then live sessions of the same suite not found there.
+platform::Task<platform::json::array> session_listing_records(Daemon& daemon, std::string book_root,
+                                                              bool detailed);
+platform::Task<platform::json::array> archived_session_listing_records(std::string book_root, bool detailed);
+
+// GET /v1/code/sessions?book_root=...&scope=...&format=...
+platform::Task<void> scrivel_list_sessions(Daemon& daemon, internal::httpx::Request& request,
+                                           internal::httpx::ResponseWriter& writer);
+
+}  // namespace scrivel

@@ -1,0 +1,213 @@
+#include "scrivel/session/snapshot.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "platform/utf.hpp"
+#include "scrivel/journal/journal.hpp"
+#include "scrivel/journal/json.hpp"
+#include "scrivel/journal/locked_file.hpp"
+#include "scrivel/session/store.hpp"
+#include "trelmont/fsx/file.hpp"
+#include "trelmont/fsx/sys.hpp"
+
+namespace json = platform::json;
+using platform::Task;
+
+namespace scrivel {
+
+namespace {
+
+json::object storage(std::string_view snapshot_path, std::string_view journal_path) {
+  json::object out;
+  out["session_json"] = snapshot_path;
+  out["journal_jsonl"] = journal_path;
+  return out;
+}
+
+json::object header() {
+  json::object out;
+  out["kind"] = "scrivel-session-snapshot";
+  out["protocol"] = "scrivel.v1";
+  out["owner"] = "tarnwick";
+  return out;
+}
+
+std::string trimmed(std::string_view text) {
+  constexpr std::string_view space = "\t\n\r ";
+  auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return std::string(text.substr(first, text.find_last_not_of(space) - first + 1));
+}
+
+const boost::json::string* string_member(const json::value& value, std::string_view key) {
+  const auto* object = value.if_object();
+  if (object == nullptr) return nullptr;
+  const auto* member = object->if_contains(key);
+  return member == nullptr ? nullptr : member->if_string();
+}
+
+// The snapshot's text as a reader of the sidecar file takes it (see locked_file.hpp), blocking: none for a
+// missing file or one that is not UTF-8; raises for other failures and for 2^31 bytes or more.
+std::optional<std::string> read_snapshot_text(const std::string& path) {
+  trelmont::fsx::File file;
+  try {
+    file = trelmont::fsx::File(trelmont::fsx::sys::open_or_throw(path, O_RDONLY | O_CLOEXEC, 0644));
+  } catch (const platform::OsError& e) {
+    if (e.code() == ENOENT) return std::nullopt;
+    throw;
+  }
+  struct stat st{};
+  if (::fstat(file.fd(), &st) != 0) throw platform::OsError(errno, "fstat", path);
+  if (st.st_size >= 2147483648LL) throw JournalError("Scrivel durable file is too large to read: " + path);
+  if (st.st_size == 0) return std::string();
+  auto bytes = trelmont::fsx::sys::read_to_end(file.fd());
+  if (!platform::utf::is_valid(bytes)) return std::nullopt;
+  return bytes;
+}
+
+// access(F_OK), as trelmont::fsx::exists, with a failure taken as absence.
+bool snapshot_present(const std::string& path) {
+  return path.find('\0') == std::string::npos && ::access(path.c_str(), F_OK) == 0;
+}
+
+}  // namespace
+
+std::string session_custom_title(const json::value& parts, const json::array& journal_records) {
+  // The objects are kept in locals: the member pointers point into them.
+  const json::value snapshot = json_object_field_or_empty(parts, "snapshot");
+  const json::value binding = json_object_field_or_empty(parts, "binding");
+  const auto* stored = string_member(snapshot, "custom_title");
+  if (stored == nullptr) stored = string_member(binding, "custom_title");
+  auto title = stored == nullptr ? std::string() : trimmed(std::string_view(stored->data(), stored->size()));
+  for (const auto& event : journal_entries(journal_records, "event")) {
+    if (scrivel_json_string(event, "kind", "") != "session.renamed") continue;
+    auto detail = trimmed(scrivel_json_string(event, "detail", ""));
+    if (!detail.empty()) title = std::move(detail);
+  }
+  return title;
+}
+
+json::value session_snapshot(const ScrivelSessionBinding& binding, std::int32_t journal_sequence) {
+  auto out = header();
+  out["session_id"] = binding.session_id;
+  out["book_root"] = binding.book_root;
+  out["workspace_id"] = binding.workspace_id;
+  out["workspace_name"] = binding.workspace_name;
+  out["model"] = binding.model;
+  out["command_count"] = binding.command_count;
+  out["first_user_prompt"] = binding.first_user_prompt;
+  out["custom_title"] = binding.custom_title;
+  out["last_command_id"] = binding.last_command_id;
+  out["last_updated"] = binding.last_updated;
+  out["journal_sequence"] = journal_sequence;
+  out["storage"] = storage(session_snapshot_path(binding.book_root, binding.session_id),
+                           session_journal_path(binding.book_root, binding.session_id));
+  return out;
+}
+
+json::object missing_session_snapshot(std::string_view book_root, std::string_view safe_id,
+                                      std::string_view snapshot_path, std::string_view load_status) {
+  auto out = header();
+  out["session_id"] = safe_id;
+  out["book_root"] = book_root;
+  out["load_status"] = load_status;
+  out["storage"] = storage(snapshot_path, session_journal_path_by_safe_id(book_root, safe_id));
+  return out;
+}
+
+json::value load_session_snapshot_from_store_blocking(const std::string& book_root,
+                                                      const std::string& safe_id, bool archived) {
+  auto path = session_snapshot_path_by_safe_id(book_root, safe_id, archived);
+  auto placeholder = [&](std::string_view status) -> json::value {
+    return missing_session_snapshot(book_root, safe_id, path, status);
+  };
+  if (book_root.empty() || !snapshot_present(path)) return placeholder("missing");
+  std::optional<std::string> text;
+  try {
+    text = read_snapshot_text(path);
+  } catch (const std::exception&) {
+    text.reset();
+  }
+  if (!text) return placeholder("invalid-json");
+  try {
+    return json::parse(*text);
+  } catch (const json::ParseError&) {
+    return placeholder("invalid-json");
+  }
+}
+
+Task<json::value> load_session_snapshot_from_store(std::string book_root, std::string safe_id,
+                                                   bool archived) {
+  co_return co_await platform::run_blocking(
+      [&] { return load_session_snapshot_from_store_blocking(book_root, safe_id, archived); });
+}
+
+namespace {
+
+StoredSessionRead read_stored_session_blocking(
+    const std::string& book_root, const std::string& safe_id, bool archived,
+    const std::function<std::string(const json::value&)>& journal_path_of) {
+  StoredSessionRead out;
+  out.snapshot = load_session_snapshot_from_store_blocking(book_root, safe_id, archived);
+  if (journal_path_of) out.journal_path = journal_path_of(out.snapshot);
+  out.journal = probe_session_journal(out.journal_path);
+  return out;
+}
+
+}  // namespace
+
+Task<std::vector<StoredSessionRead>> read_stored_sessions(std::string book_root,
+                                                          std::vector<std::string> safe_ids, bool archived,
+                                                          ScanJournalPathOf journal_path_of) {
+  co_return co_await platform::run_blocking([&] {
+    std::vector<StoredSessionRead> out;
+    out.reserve(safe_ids.size());
+    for (const auto& safe_id : safe_ids) {
+      std::function<std::string(const json::value&)> path_of;
+      if (journal_path_of)
+        path_of = [&](const json::value& snapshot) { return journal_path_of(snapshot, safe_id); };
+      out.push_back(read_stored_session_blocking(book_root, safe_id, archived, path_of));
+    }
+    return out;
+  });
+}
+
+Task<StoredSessionRead> read_stored_session(std::string book_root, std::string safe_id, bool archived,
+                                            JournalPathOf journal_path_of) {
+  co_return co_await platform::run_blocking(
+      [&] { return read_stored_session_blocking(book_root, safe_id, archived, journal_path_of); });
+}
+
+Task<void> ScrivelSessionBinding::restore_first_user_prompt() {
+  if (!first_user_prompt.empty() || book_root.empty()) co_return;
+  auto records = co_await read_session_journal_path(session_journal_path(book_root, session_id));
+  for (const auto& entry : journal_entries(records, "command")) {
+    // Another request may have set the prompt while the journal was read.
+    if (!first_user_prompt.empty()) break;
+    remember_first_user_prompt(json_object_field_or_empty(entry, "command"));
+  }
+}
+
+Task<void> ScrivelSessionBinding::restore_session_metadata() {
+  if (book_root.empty()) co_return;
+  auto snapshot = co_await load_session_snapshot(book_root, session_id);
+  if (custom_title.empty()) custom_title = scrivel_json_string(snapshot, "custom_title", "");
+  if (const auto* stored = string_member(snapshot, "model"); stored != nullptr)
+    model = std::string(stored->data(), stored->size());
+}
+
+Task<json::value> load_session_snapshot(std::string book_root, std::string session_id) {
+  co_return co_await load_session_snapshot_from_store(std::move(book_root), safe_session_id(session_id));
+}
+
+Task<json::value> load_session_snapshot_by_safe_id(std::string book_root, std::string safe_id) {
+  co_return co_await load_session_snapshot_from_store(std::move(book_root), std::move(safe_id));
+}
+
+}  // namespace scrivel

@@ -1,0 +1,139 @@
+#include "scrivel/tasks/server_records.hpp"
+
+#include <utility>
+
+#include "internal/jsonx/jsonx.hpp"
+#include "platform/error.hpp"
+#include "transport/message.hpp"
+
+namespace scrivel {
+
+namespace json = platform::json;
+using ::internal::jsonx::with_key;
+
+namespace {
+
+bool decode_bool(const json::value& v, const JsonPath& path) {
+  if (!v.is_bool()) throw json::DecodeError(std::string(::internal::jsonx::kExpectedBoolean), path);
+  return v.get_bool();
+}
+
+}  // namespace
+
+std::string render_optional(const std::optional<std::string>& text) {
+  if (!text) return "None";
+  std::string out = "Some(\"";
+  for (char c : *text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out + "\")";
+}
+
+json::value CreateMessageRequest::to_json() const {
+  json::object o;
+  o["message"] = message.to_openai().to_json();
+  if (web_search) o["web_search"] = *web_search;
+  return o;
+}
+
+CreateMessageRequest CreateMessageRequest::from_json(const json::value& v, const JsonPath& path) {
+  const auto* o = v.if_object();
+  const json::value* m = o ? o->if_contains("message") : nullptr;
+  if (!m) throw json::DecodeError("Missing 'message' field in request body", with_key(path, "message"));
+  auto chat = ::transport::ChatCompletionMessageParam::from_json(*m, with_key(path, "message"));
+  std::optional<bool> web_search;
+  if (const auto* w = o->if_contains("web_search"))
+    web_search = decode_bool(*w, with_key(path, "web_search"));
+  return CreateMessageRequest{ai::Message::from_openai(chat), web_search};
+}
+
+json::value CreateMessageResponse::to_json() const {
+  return json::object{{"id", id.to_string()}, {"queued", queued}};
+}
+
+CreateMessageResponse CreateMessageResponse::from_json(const json::value& v, const JsonPath& path) {
+  const auto* o = v.if_object();
+  if (!o || !o->contains("id") || !o->contains("queued"))
+    throw json::DecodeError("Expected JSON object for CreateMessageResponse", path);
+  auto id = trelmont::uuid::Uuid::from_json(o->at("id"), with_key(path, "id"));
+  return CreateMessageResponse{id, decode_bool(o->at("queued"), with_key(path, "queued"))};
+}
+
+json::value to_json(Status status) { return json::value(status == Status::Idle ? "idle" : "generating"); }
+
+internal::httpx::Event ServerStreamEvent::to_event() const {
+  if (const auto* queued = std::get_if<std::vector<agent::QueuedMessage>>(&value))
+    return ::internal::httpx::Event{std::string(kQueuedName), json::write(agent::to_json(*queued))};
+  return ::internal::httpx::Event{std::string(kAgentName),
+                                  json::write(std::get<event::Event>(value).to_json())};
+}
+
+ServerStreamEvent ServerStreamEvent::from_event(const ::internal::httpx::Event& e) {
+  const json::value data = json::parse(e.data);
+  if (e.event == kQueuedName) {
+    std::vector<agent::QueuedMessage> queued;
+    const auto& items = json::array_from_json(data);
+    queued.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+      queued.push_back(agent::QueuedMessage::from_json(items[i], {i}));
+    return ServerStreamEvent{std::move(queued)};
+  }
+  if (e.event == kAgentName) return ServerStreamEvent{event::Event::from_json(data, {})};
+  throw platform::Failure("unrecognized event type: " + render_optional(e.event));
+}
+
+json::value RegisterRequest::to_json() const {
+  return json::object{{"id", id},
+                      {"port", port},
+                      {"new_id", new_id.to_string()},
+                      {"cwd", cwd},
+                      {"web_search", web_search},
+                      {"model", model}};
+}
+
+RegisterRequest RegisterRequest::from_json(const json::value& v, const JsonPath& path) {
+  const auto* o = v.if_object();
+  if (!o) throw json::DecodeError(json::expected_object("RegisterRequest"), path);
+  RegisterRequest r;
+  auto text = [&](std::string_view key, std::string& out) {
+    if (const auto* x = o->if_contains(key))
+      out = ::internal::jsonx::Decoder<std::string>::decode(*x, with_key(path, key));
+  };
+  text("id", r.id);
+  if (const auto* x = o->if_contains("port"))
+    r.port = ::internal::jsonx::Decoder<std::int32_t>::decode(*x, with_key(path, "port"));
+  if (const auto* x = o->if_contains("new_id"))
+    r.new_id = trelmont::uuid::Uuid::from_json(*x, with_key(path, "new_id"));
+  text("cwd", r.cwd);
+  if (const auto* x = o->if_contains("web_search"))
+    r.web_search = decode_bool(*x, with_key(path, "web_search"));
+  text("model", r.model);
+  for (std::string_view key : {"web_search", "port", "new_id", "model", "id", "cwd"})
+    if (!o->contains(key)) throw json::DecodeError(json::missing_field(key), path);
+  return r;
+}
+
+RegisterResponse RegisterResponse::from_json(const json::value& v, const JsonPath& path) {
+  if (!v.is_object()) throw json::DecodeError(json::expected_object("RegisterResponse"), path);
+  return {};
+}
+
+}  // namespace scrivel

@@ -1,0 +1,48 @@
+#pragma once
+// Journal events of coding sessions: the common eleven-member event, and the narrative events of a runtime
+// turn (planner reasoning, assistant text, deferred steering) and of a finished native tool call. The
+// builders only build objects; they read no clock and write nothing.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/json.hpp"
+
+namespace scrivel {
+
+// {id, protocol, session_id, command_id, lane, kind, title, status, detail, created_at, source}; the id is
+// "tarnwick-" session "-" command "-" kind "-" created_at, every part verbatim.
+platform::json::object scrivel_event(std::string_view session_id, std::string_view command_id,
+                                     std::string_view lane, std::string_view kind, std::string_view title,
+                                     std::string_view status, std::string_view detail,
+                                     std::int64_t created_at);
+
+// The tool-result event of one finished native tool call (source "tarnwick-native-tool-exec").
+platform::json::object tool_result_event(std::string_view session_id, std::string_view book_root,
+                                         std::string_view command_id, std::string_view tool,
+                                         const platform::json::object& result, std::int64_t created_at);
+std::string tool_event_lane(std::string_view tool, std::string_view path, std::string_view diff);
+std::string tool_event_kind(std::string_view tool);
+std::string tool_event_name(std::string_view tool);
+
+platform::json::object runtime_turn_reasoning_event(std::string_view session_id, std::string_view command_id,
+                                                    std::int64_t step, std::string_view planner_mode,
+                                                    std::string_view model, std::int64_t tool_call_count,
+                                                    std::int64_t created_at);
+platform::json::object runtime_turn_assistant_event(std::string_view session_id, std::string_view command_id,
+                                                    std::int64_t step, std::string_view text,
+                                                    std::int64_t created_at);
+// The lane of a planned call's tool_call event.
+std::string runtime_turn_tool_call_lane(std::string_view tool, std::string_view path);
+platform::json::object runtime_turn_deferred_steer_event(std::string_view session_id,
+                                                         std::string_view command_id,
+                                                         const platform::json::value& command,
+                                                         std::int64_t created_at);
+// True when an event of the list has this command id and kind "steer_applied" or "steer_dropped".
+bool runtime_turn_deferred_steer_settled(const platform::json::array& events, std::string_view command_id);
+bool runtime_turn_requests_tests(std::string_view text);
+// The text split at single blanks, each piece trimmed of quotes, punctuation and brackets, holds `word`.
+bool runtime_turn_request_has_word(std::string_view text, std::string_view word);
+
+}  // namespace scrivel

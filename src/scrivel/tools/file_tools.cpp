@@ -1,0 +1,168 @@
+#include "scrivel/tools/file_tools.hpp"
+
+#include <array>
+
+#include "platform/utf.hpp"
+#include "scrivel/journal/json.hpp"
+#include "scrivel/tools/book_path.hpp"
+#include "scrivel/tools/results.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/pathx/pathx.hpp"
+
+namespace scrivel {
+
+namespace json = platform::json;
+namespace fsx = trelmont::fsx;
+
+namespace {
+
+// The `path` argument resolved and confined.
+platform::Task<json::object> confined_tool_path(std::string book_root, json::object arguments) {
+  auto resolution = tool_path(book_root, arguments);
+  co_return co_await confine_book_path(book_root, scrivel_json_string(arguments, "path", ""),
+                                       std::move(resolution));
+}
+
+std::string failure_message(const json::object& resolution) {
+  return scrivel_json_string(resolution, "message", "invalid path");
+}
+
+std::string count_text(std::size_t n) { return std::to_string(n); }
+
+}  // namespace
+
+std::optional<std::string> didaror_manifest_write_error(std::string_view relative_path, std::string_view text,
+                                                        bool exists) {
+  auto name = trelmont::pathx::basename(relative_path);
+  if (!exists && (name == "roza.mod.json" || name == "roza.pkg.json"))
+    return "new legacy DidaRor manifest `" + std::string(relative_path) +
+           "` is not allowed; create current `roza.mod` or `roza.pkg` syntax instead";
+  if (name != "roza.mod" && name != "roza.pkg") return std::nullopt;
+  auto first = text.find_first_not_of("\t\n\r ");
+  if (first != std::string_view::npos && (text[first] == '{' || text[first] == '['))
+    return "DidaRor manifest `" + std::string(relative_path) + "` must use current manifest syntax, not JSON";
+  if (name == "roza.mod") {
+    constexpr std::array<std::string_view, 5> kMarkers = {
+        "supported_targets", "deps =", "import =", "[\"didarorlang/", "didarorlang/x ="};
+    for (auto marker : kMarkers)
+      if (text.find(marker) != std::string_view::npos)
+        return std::string(
+            "DidaRor module dependencies must use current module syntax such as `import { "
+            "\"didarorlang/x@0.4.46\", }`; keep supported_targets and package imports in roza.pkg");
+  }
+  return std::nullopt;
+}
+
+platform::Task<json::object> tool_read(std::string book_root, json::object arguments) {
+  auto resolution = co_await confined_tool_path(book_root, arguments);
+  if (!json_bool(resolution, "ok", false)) co_return tool_error_result("read", failure_message(resolution));
+  auto absolute = scrivel_json_string(resolution, "absolute_path", "");
+  auto relative = scrivel_json_string(resolution, "relative_path", "");
+  std::string text;
+  std::optional<std::string> failed;
+  try {
+    text = co_await fsx::read_file(absolute);
+  } catch (const std::exception& e) {
+    failed = platform::error_text(e);
+  }
+  if (failed) co_return tool_error_result("read", "error reading " + absolute + ": " + *failed);
+  auto capped = cap_tool_output(text, json_int(arguments, "max_output_chars", 12000));
+  json::object metadata;
+  metadata["path"] = relative;
+  metadata["absolute_path"] = absolute;
+  metadata["char_count"] = capped.at("char_count");
+  metadata["truncated"] = capped.at("truncated");
+  co_return tool_ok_result("read", "read " + relative, capped.at("output").as_string(), std::move(metadata));
+}
+
+platform::Task<json::object> tool_write(std::string book_root, json::object arguments) {
+  auto resolution = co_await confined_tool_path(book_root, arguments);
+  if (!json_bool(resolution, "ok", false)) co_return tool_error_result("write", failure_message(resolution));
+  auto absolute = scrivel_json_string(resolution, "absolute_path", "");
+  auto relative = scrivel_json_string(resolution, "relative_path", "");
+  auto content = scrivel_json_string(arguments, "content", "");
+  bool existed = co_await fsx::exists(absolute);
+  if (auto refused = didaror_manifest_write_error(relative, content, existed))
+    co_return tool_error_result("write", *refused);
+  std::string old_text;
+  if (existed) {
+    try {
+      old_text = co_await fsx::read_file(absolute);
+    } catch (const std::exception&) {
+      old_text.clear();
+    }
+  }
+  co_await fsx::make_directory(trelmont::pathx::dirname(absolute), true, true);
+  std::optional<std::string> failed;
+  try {
+    co_await fsx::write_bytes_no_follow(absolute, content, 0644);
+  } catch (const std::exception& e) {
+    failed = platform::error_text(e);
+  }
+  if (failed) co_return tool_error_result("write", "error writing " + absolute + ": " + *failed);
+  auto length = platform::utf::utf16_length(content);
+  json::object metadata;
+  metadata["path"] = relative;
+  metadata["absolute_path"] = absolute;
+  metadata["char_count"] = static_cast<std::int64_t>(length);
+  metadata["changed"] = content != old_text;
+  metadata["diff"] = tool_unified_diff(relative, old_text, content, existed);
+  co_return tool_ok_result("write", "wrote " + count_text(length) + " chars to " + relative, "",
+                           std::move(metadata));
+}
+
+platform::Task<json::object> tool_edit(std::string book_root, json::object arguments) {
+  auto resolution = co_await confined_tool_path(book_root, arguments);
+  if (!json_bool(resolution, "ok", false)) co_return tool_error_result("edit", failure_message(resolution));
+  auto old_string = scrivel_json_string(arguments, "old_string", "");
+  auto new_string = scrivel_json_string(arguments, "new_string", "");
+  if (old_string.empty()) co_return tool_error_result("edit", "old_string must be non-empty");
+  if (old_string == new_string)
+    co_return tool_error_result("edit", "old_string and new_string are identical");
+  auto absolute = scrivel_json_string(resolution, "absolute_path", "");
+  auto relative = scrivel_json_string(resolution, "relative_path", "");
+  std::string old_text;
+  std::optional<std::string> failed;
+  try {
+    old_text = co_await fsx::read_file(absolute);
+  } catch (const std::exception& e) {
+    failed = platform::error_text(e);
+  }
+  if (failed) co_return tool_error_result("edit", "error reading " + absolute + ": " + *failed);
+
+  std::vector<std::size_t> matches;
+  for (auto at = old_text.find(old_string); at != std::string::npos;
+       at = old_text.find(old_string, at + old_string.size()))
+    matches.push_back(at);
+  bool replace_all = json_bool(arguments, "replace_all", false);
+  if (matches.empty()) co_return tool_error_result("edit", "old_string not found");
+  if (matches.size() > 1 && !replace_all)
+    co_return tool_error_result("edit", "old_string matched " + count_text(matches.size()) +
+                                            " times; set replace_all=true to replace all occurrences");
+  std::string new_text;
+  std::size_t from = 0;
+  for (auto at : matches) {
+    new_text.append(old_text, from, at - from);
+    new_text += new_string;
+    from = at + old_string.size();
+  }
+  new_text.append(old_text, from);
+  if (auto refused = didaror_manifest_write_error(relative, new_text, true))
+    co_return tool_error_result("edit", *refused);
+  try {
+    co_await fsx::write_bytes_no_follow(absolute, new_text, 0644);
+  } catch (const std::exception& e) {
+    failed = platform::error_text(e);
+  }
+  if (failed) co_return tool_error_result("edit", "error writing " + absolute + ": " + *failed);
+  json::object metadata;
+  metadata["path"] = relative;
+  metadata["absolute_path"] = absolute;
+  metadata["replacement_count"] = static_cast<std::int64_t>(matches.size());
+  metadata["changed"] = new_text != old_text;
+  metadata["diff"] = tool_unified_diff(relative, old_text, new_text, true);
+  co_return tool_ok_result("edit", "replaced " + count_text(matches.size()) + " occurrence(s) in " + relative,
+                           "", std::move(metadata));
+}
+
+}  // namespace scrivel

@@ -1,0 +1,320 @@
+#include "skills/loader.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include "internal/assets/assets.hpp"
+#include "internal/git/git.hpp"
+#include "internal/yamd/yaml.hpp"
+#include "platform/utf.hpp"
+#include "skills/system_assets.hpp"
+#include "trelmont/fsx/file.hpp"
+#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/sys.hpp"
+#include "trelmont/os/os.hpp"
+#include "trelmont/ostrane/layout.hpp"
+#include "trelmont/pathx/pathx.hpp"
+
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+namespace skills {
+
+namespace fsx = trelmont::fsx;
+namespace pathx = trelmont::pathx;
+using platform::Task;
+
+void SkillMap::set(Skill skill) {
+  auto [it, inserted] = index_.try_emplace(skill.name, items_.size());
+  if (inserted) {
+    items_.push_back(std::move(skill));
+  } else {
+    items_[it->second] = std::move(skill);
+  }
+}
+
+const Skill* SkillMap::find(std::string_view name) const {
+  auto it = index_.find(std::string(name));
+  return it == index_.end() ? nullptr : &items_[it->second];
+}
+
+void SkillMap::clear() {
+  items_.clear();
+  index_.clear();
+}
+
+std::string tarnwick_skills_root(std::string_view dir) {
+  return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(dir),
+                                             "tarnwick", "skills");
+}
+
+std::string system_skills_root(std::string_view dir) {
+  return pathx::join(tarnwick_skills_root(dir), ".system");
+}
+
+Task<void> install_system_skills(std::string dir, internal::pino::Logger logger) {
+  co_await internal::assets::install_assets(system_skills_root(dir), system_assets(),
+                                            std::string(system_assets_fingerprint()),
+                                            std::string(kSystemSkillsMarker), std::move(logger));
+}
+
+Loader::Loader(std::optional<std::string> home, std::string root, internal::pino::Logger logger)
+    : logger_(std::move(logger)),
+      home_(home ? std::move(*home) : trelmont::os::home()),
+      root_(std::move(root)) {}
+
+namespace {
+
+Task<std::string> resolved_or_same(std::string path) {
+  try {
+    co_return co_await fsx::resolve(path);
+  } catch (const platform::Error&) {
+    co_return path;
+  }
+}
+
+// The message of a failed skill file: the check's own message, or the reader's text.
+std::string failure_message(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const SkillFormatError& e) {
+    return e.message();
+  } catch (const std::exception& e) {
+    return platform::error_text(e);
+  }
+}
+
+}  // namespace
+
+Task<std::vector<std::string>> Loader::project_chain() const {
+  const std::string r = pathx::normalize(co_await resolved_or_same(root_));
+  const std::string h = pathx::normalize(co_await resolved_or_same(home_));
+  std::optional<std::string> repo = co_await internal::git::find_repo_root(r);
+  std::vector<std::string> chain;
+  if (!repo) {
+    if (r != h) chain.push_back(r);
+    co_return chain;
+  }
+  const std::string top = pathx::normalize(*repo);
+  std::string dir = r;
+  for (;;) {
+    chain.push_back(dir);
+    if (dir == top) break;
+    std::string parent = pathx::dirname(dir);
+    if (parent == dir) break;
+    dir = std::move(parent);
+  }
+  co_return chain;
+}
+
+Task<void> Loader::load() {
+  skills_.clear();
+  co_await install_system_skills(home_, logger_);
+  co_await load_directories({system_skills_root(home_), tarnwick_skills_root(home_)});
+  std::vector<std::string> chain = co_await project_chain();
+  std::vector<std::string> dirs;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) dirs.push_back(tarnwick_skills_root(*it));
+  co_await load_directories(std::move(dirs));
+}
+
+// One skill directory of a scan, with its skill file read when it has one.
+struct ScannedSkill {
+  std::string name;       // the directory's name
+  std::string skill_dir;  // the skills directory joined with the name
+  bool has_file = false;
+  std::string content;
+  std::string location;
+  std::optional<Skill> skill;      // the parsed skill file
+  std::exception_ptr parse_error;  // or why it did not parse or validate
+};
+
+// A whole skills directory read in one trip to the worker pool: the same checks, reads and resolutions that
+// fsx::exists, fsx::list_directory, fsx::read_file and fsx::resolve make, in scan order, and the skill files
+// parsed there too. The directories of one load are read side by side; their records are written and their
+// skills set afterwards, one directory after another, exactly as if each were read in turn. A failure is kept
+// with the entries read before it, so the scan logs and sets those first and then raises it.
+struct Loader::Scan {
+  bool exists = false;
+  std::exception_ptr listing_failure;
+  std::vector<ScannedSkill> skills;
+  std::exception_ptr failure;
+};
+
+namespace {
+
+using Scan = Loader::Scan;
+
+bool exists_blocking(const std::string& path) {
+  if (::access(fsx::sys::c_path(path, "access"), F_OK) == 0) return true;
+  if (errno == ENOENT) return false;
+  throw platform::OsError(errno, "access", path);
+}
+
+// The subdirectories of `dir` (links not followed) in listing order, without ".system".
+using DirHandle = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+std::vector<std::pair<std::string, std::string>> skill_directories(const std::string& dir,
+                                                                   DirHandle& handle) {
+  handle.reset(::opendir(fsx::sys::c_path(dir, "opendir")));
+  if (!handle) throw platform::OsError(errno, "opendir", dir);
+  std::vector<std::pair<std::string, std::string>> out;  // (path, name)
+  for (;;) {
+    errno = 0;
+    dirent* ent = ::readdir(handle.get());
+    if (ent == nullptr) {
+      if (errno != 0) throw platform::OsError(errno, "readdir", dir);
+      break;
+    }
+    std::string_view raw = ent->d_name;
+    if (raw == "." || raw == "..") continue;
+    std::string name = platform::utf::decode_lossy(raw);
+    struct stat st{};
+    if (::fstatat(::dirfd(handle.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      throw platform::OsError(errno, "lstat", pathx::join(dir, name));
+    if (!S_ISDIR(st.st_mode) || name == ".system") continue;
+    out.emplace_back(pathx::join(dir, name), std::move(name));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    int c = fsx::compare_entry_text(a.first, b.first);
+    return c != 0 ? c < 0 : fsx::compare_entry_text(a.second, b.second) < 0;
+  });
+  return out;
+}
+
+std::string realpath_blocking(const std::string& path) {
+  std::unique_ptr<char, void (*)(void*)> real(::realpath(fsx::sys::c_path(path, "realpath"), nullptr),
+                                              &std::free);
+  if (!real) throw platform::OsError(errno, "realpath", path);
+  return platform::utf::decode_lossy(real.get());
+}
+
+// Opens `relative` (below the open skills directory `dir_fd`) for reading; -1 when it does not exist (so the
+// next candidate is tried). Opening relative to the directory spares the kernel the walk of the whole path.
+int open_if_present(int dir_fd, const std::string& relative, const std::string& file) {
+  int fd = ::openat(dir_fd, fsx::sys::c_path(relative, "open"), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  if (errno == ENOENT) return -1;
+  throw platform::OsError(errno, "open", file);
+}
+
+// `resolved_dir` is the canonical form of the skills directory; the skill directory itself is no link (the
+// listing saw a directory), so only a skill file that is a link needs a resolution of its own.
+void read_skill_file(ScannedSkill& skill, int dir_fd, const std::string& resolved_dir) {
+  std::string relative = skill.name + "/SKILL.md";
+  std::string file = pathx::join(skill.skill_dir, "SKILL.md");
+  int fd = open_if_present(dir_fd, relative, file);
+  if (fd < 0) {
+    relative = skill.name + "/skill.md";
+    file = pathx::join(skill.skill_dir, "skill.md");
+    fd = open_if_present(dir_fd, relative, file);
+    if (fd < 0) return;
+  }
+  skill.has_file = true;
+  fsx::File handle(fd);
+  std::string bytes = fsx::sys::read_to_end(handle.fd());
+  fsx::sys::close_or_throw(handle.release(), file);
+  skill.content = platform::utf::decode_strict(bytes);
+  struct stat st{};
+  if (::fstatat(dir_fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    skill.location = pathx::join(resolved_dir, relative);
+  } else {
+    skill.location = realpath_blocking(file);
+  }
+}
+
+// Parses and checks the skill file on the worker thread, keeping the failure for the scan's record.
+void parse_scanned(ScannedSkill& skill) {
+  try {
+    skill.skill = parse_skill_from_content(skill.content, skill.name, skill.location);
+  } catch (const SkillFormatError&) {
+    skill.parse_error = std::current_exception();
+  } catch (const internal::yamd::YamlError&) {
+    skill.parse_error = std::current_exception();
+  }
+}
+
+Scan scan_blocking(const std::string& dir) {
+  Scan scan;
+  scan.exists = exists_blocking(dir);
+  if (!scan.exists) return scan;
+  std::vector<std::pair<std::string, std::string>> dirs;
+  DirHandle handle(nullptr, &::closedir);
+  try {
+    dirs = skill_directories(dir, handle);
+  } catch (...) {
+    scan.listing_failure = std::current_exception();
+    return scan;
+  }
+  std::string resolved_dir;
+  for (auto& [path, name] : dirs) {
+    ScannedSkill& skill = scan.skills.emplace_back();
+    skill.name = std::move(name);
+    skill.skill_dir = std::move(path);
+    try {
+      if (resolved_dir.empty()) resolved_dir = realpath_blocking(dir);
+      read_skill_file(skill, ::dirfd(handle.get()), resolved_dir);
+      if (skill.has_file) parse_scanned(skill);
+    } catch (...) {
+      scan.failure = std::current_exception();
+      scan.skills.pop_back();
+      break;
+    }
+  }
+  return scan;
+}
+
+}  // namespace
+
+Task<void> Loader::load_skills_from_directory(std::string dir) {
+  co_await load_directories({std::move(dir)});
+}
+
+// Every directory is read by a worker of its own, side by side; then the records are written and the skills
+// set one directory after another. A directory that failed raises there, so the ones after it count as never
+// read.
+Task<void> Loader::load_directories(std::vector<std::string> dirs) {
+  std::vector<Scan> scans(dirs.size());
+  platform::TaskGroup readers;
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    readers.spawn([](const std::string& dir, Scan& scan) -> Task<void> {
+      scan = co_await platform::run_blocking([&dir] { return scan_blocking(dir); });
+    }(dirs[i], scans[i]));
+  }
+  co_await readers.wait();
+  for (std::size_t i = 0; i < scans.size(); ++i) co_await apply_scan(dirs[i], scans[i]);
+}
+
+Task<void> Loader::apply_scan(const std::string& dir, Scan& scan) {
+  if (!scan.exists) {
+    co_await logger_.debug("Skills directory '" + dir + "' does not exist, skipping.");
+    co_return;
+  }
+  co_await logger_.info("Loading skills from directory '" + dir + "'...");
+  if (scan.listing_failure) std::rethrow_exception(scan.listing_failure);
+  for (ScannedSkill& scanned : scan.skills) {
+    if (!scanned.has_file) {
+      co_await logger_.error("Missing SKILL.md in skill directory '" + scanned.skill_dir + "', skipping.");
+      continue;
+    }
+    if (scanned.parse_error) {
+      co_await logger_.warn("Failed to parse skill in '" + scanned.skill_dir +
+                            "': " + failure_message(scanned.parse_error) + ", skipping.");
+      continue;
+    }
+    co_await logger_.info("Loaded skill '" + scanned.skill->name + "' from '" + scanned.skill_dir + "'.");
+    skills_.set(std::move(*scanned.skill));
+  }
+  if (scan.failure) std::rethrow_exception(scan.failure);
+}
+
+}  // namespace skills
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -1,0 +1,148 @@
+#include "token_counter/token_counter.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "internal/tiktoken/tiktoken.hpp"
+#include "platform/digest.hpp"
+#include "platform/json.hpp"
+
+namespace token_counter {
+
+namespace {
+
+// Texts shorter than this are counted afresh each time: remembering them costs as much as counting.
+constexpr std::size_t kMemoMinBytes = 64;
+constexpr std::size_t kMemoDigestBytes = std::size_t{64} * 1024;
+static_assert(kMemoMinBytes > 32, "a SHA-256 digest is shorter than any text remembered as itself");
+
+std::int32_t saturate(std::int64_t n) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(n, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
+}
+
+std::int32_t truncate_to_int32(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+  if (d <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(d);
+}
+
+platform::Task<std::int32_t> log_count(internal::pino::Logger logger, std::int32_t total) {
+  co_await logger.log(internal::pino::Level::Info, "TokenCounted",
+                      internal::pino::Fields{{"token_count", total}});
+  co_return total;
+}
+
+}  // namespace
+
+Counter::Counter(internal::pino::Logger logger, double alpha, std::size_t memo_bytes)
+    : logger_(std::move(logger)), encoding_(&internal::tiktoken::cl100k_base()), alpha_(alpha) {
+  memo_.max_bytes = memo_bytes;
+}
+
+std::int32_t Counter::tokens(std::string_view text) const {
+  if (text.size() < kMemoMinBytes) return saturate(static_cast<std::int64_t>(encoding_->count(text)));
+  // A large text (a tool's output) is remembered by its SHA-256 digest instead of a copy of it. A digest is
+  // shorter than any text that is remembered as itself, so the two kinds of key never meet.
+  std::string digest;
+  std::string_view key = text;
+  if (text.size() >= kMemoDigestBytes) {
+    digest = platform::digest::sha256(text);
+    key = digest;
+  }
+  if (auto it = memo_.counts.find(key); it != memo_.counts.end()) return it->second;
+  std::int32_t n = saturate(static_cast<std::int64_t>(encoding_->count(text)));
+  if (key.size() <= memo_.max_bytes) {
+    while (memo_.bytes + key.size() > memo_.max_bytes) {
+      std::string_view oldest = memo_.order.front();
+      memo_.order.pop_front();
+      memo_.bytes -= oldest.size();
+      memo_.counts.erase(memo_.counts.find(oldest));
+    }
+    auto [it, inserted] = memo_.counts.emplace(std::string(key), n);
+    memo_.order.push_back(it->first);
+    memo_.bytes += key.size();
+  }
+  return n;
+}
+
+std::int32_t Counter::count_content_parts(const transport::MessageContent& parts) const {
+  std::int64_t total = 0;
+  for (const auto& part : parts) total += tokens(part.text);
+  return saturate(total);
+}
+
+std::int32_t Counter::count_function(const transport::ChatCompletionMessageToolCallFunction& function) const {
+  std::int64_t total = tokens(function.name);
+  if (function.arguments) total += tokens(*function.arguments);
+  return saturate(total);
+}
+
+std::int32_t Counter::count_message(const transport::ChatCompletionMessageParam& message) const {
+  std::int64_t total = count_content_parts(message.content);
+  if (message.is_assistant())
+    for (const auto& call : message.tool_calls)
+      total += std::int64_t{tokens(call.id)} + count_function(call.function);
+  return saturate(total);
+}
+
+std::int32_t Counter::count_messages(
+    const std::vector<transport::ChatCompletionMessageParam>& messages) const {
+  std::int64_t total = 0;
+  for (const auto& message : messages) total += count_message(message);
+  return saturate(total);
+}
+
+std::int32_t Counter::count_tool(const transport::ChatCompletionToolParam& tool) const {
+  const auto& f = tool.function;
+  std::int64_t name = tokens(f.name), description = tokens(f.description);
+  std::int64_t schema = tokens(platform::json::write_pretty(f.parameters));
+  std::int64_t scaled = truncate_to_int32(static_cast<double>(schema) / 1.4142135623730951);
+  return saturate(name + 2 * description + scaled + kToolOverhead);
+}
+
+std::int32_t Counter::count_request(const std::vector<transport::ChatCompletionMessageParam>& messages,
+                                    const std::vector<transport::ChatCompletionToolParam>& tools) const {
+  std::int64_t total = tools.empty() ? kRequestOverhead : kRequestOverheadWithTools;
+  for (const auto& tool : tools) total += count_tool(tool);
+  total += count_messages(messages);
+  return saturate(total);
+}
+
+platform::Task<std::int32_t> Counter::count_param(
+    const std::vector<transport::ChatCompletionMessageParam>& messages,
+    const std::vector<transport::ChatCompletionToolParam>& tools) const {
+  // Counted now, while the caller's values are certainly alive; the task only writes the record.
+  return log_count(logger_, count_request(messages, tools));
+}
+
+platform::Task<std::int32_t> Counter::count_param_from_tokens(
+    std::int64_t message_tokens, const std::vector<transport::ChatCompletionToolParam>& tools) const {
+  std::int64_t total = tools.empty() ? kRequestOverhead : kRequestOverheadWithTools;
+  for (const auto& tool : tools) total += count_tool(tool);
+  total += saturate(message_tokens);
+  return log_count(logger_, saturate(total));
+}
+
+void Counter::calibrate(std::string_view model, std::int32_t estimate, std::int32_t reported) {
+  if (estimate < 1 || reported < 1) return;
+  double old = calibration(model);
+  double factor =
+      static_cast<double>(reported) / static_cast<double>(estimate) * alpha_ + old * (1.0 - alpha_);
+  if (factor > 2.0) factor = 2.0;
+  if (factor < 0.5) factor = 0.5;
+  auto it = calibration_.find(model);
+  if (it == calibration_.end())
+    calibration_.emplace(std::string(model), factor);
+  else
+    it->second = factor;
+}
+
+double Counter::calibration(std::string_view model) const {
+  auto it = calibration_.find(model);
+  return it == calibration_.end() ? 1.0 : it->second;
+}
+
+}  // namespace token_counter

@@ -1,0 +1,166 @@
+#include "transport/responses/responses.hpp"
+
+namespace transport::responses {
+
+namespace json = platform::json;
+
+json::value to_json(ContentType t) {
+  switch (t) {
+    case ContentType::InputText:
+      return "input_text";
+    case ContentType::OutputText:
+      return "output_text";
+    case ContentType::Text:
+      return "text";
+  }
+  return "text";
+}
+
+ContentType content_type_from_json(const json::value& v, const JsonPath& path) {
+  if (!v.is_string()) fail("ContentType: expected string", path);
+  const auto& s = v.get_string();
+  if (s == "input_text") return ContentType::InputText;
+  if (s == "output_text") return ContentType::OutputText;
+  if (s == "text") return ContentType::Text;
+  fail("ContentType: invalid value '" + string_of(v) + "'", path);
+}
+
+json::value ContentPart::to_json() const {
+  json::object obj;
+  obj["type"] = responses::to_json(type_);
+  obj["text"] = text;
+  return obj;
+}
+
+ContentPart ContentPart::from_json(const json::value& v, const JsonPath& path) {
+  if (!v.is_object()) fail("ContentPart: expected object", path);
+  const auto& obj = v.get_object();
+  const auto* type = obj.if_contains("type");
+  if (!type) fail("ContentPart: missing 'type'", path);
+  ContentPart p;
+  p.type_ = content_type_from_json(*type, extend(path, "type"));
+  const auto* text = obj.if_contains("text");
+  if (!text) fail("ContentPart: missing 'text'", path);
+  if (!text->is_string()) fail("ContentPart: 'text' must be string", path);
+  p.text = string_of(*text);
+  return p;
+}
+
+ResponseInputItem ResponseInputItem::message(std::string role, std::vector<ContentPart> content) {
+  ResponseInputItem i;
+  i.kind = Kind::Message;
+  i.role = std::move(role);
+  i.content = std::move(content);
+  return i;
+}
+
+ResponseInputItem ResponseInputItem::function_call(std::string call_id, std::string name,
+                                                   std::string arguments) {
+  ResponseInputItem i;
+  i.kind = Kind::FunctionCall;
+  i.call_id = std::move(call_id);
+  i.name = std::move(name);
+  i.arguments = std::move(arguments);
+  return i;
+}
+
+ResponseInputItem ResponseInputItem::function_call_output(std::string call_id, std::string output) {
+  ResponseInputItem i;
+  i.kind = Kind::FunctionCallOutput;
+  i.call_id = std::move(call_id);
+  i.output = std::move(output);
+  return i;
+}
+
+json::value ResponseInputItem::to_json() const {
+  json::object obj;
+  switch (kind) {
+    case Kind::Message: {
+      obj["type"] = "message";
+      obj["role"] = role;
+      json::array parts;
+      for (const auto& p : content) parts.push_back(p.to_json());
+      obj["content"] = std::move(parts);
+      break;
+    }
+    case Kind::FunctionCall:
+      obj["type"] = "function_call";
+      obj["call_id"] = call_id;
+      obj["name"] = name;
+      obj["arguments"] = arguments;
+      break;
+    case Kind::FunctionCallOutput:
+      obj["type"] = "function_call_output";
+      obj["call_id"] = call_id;
+      obj["output"] = output;
+      break;
+  }
+  return obj;
+}
+
+ResponseItem ResponseItem::from_json(const json::value& v, const JsonPath& path) {
+  if (!v.is_object()) fail("ResponseItem: expected object", path);
+  const auto& obj = v.get_object();
+  const auto* type = obj.if_contains("type");
+  if (!type || !type->is_string()) fail("ResponseItem: missing 'type'", path);
+  ResponseItem item;
+  const auto& t = type->get_string();
+  if (t == "message") {
+    item.kind = Kind::Message;
+    const auto* role = obj.if_contains("role");
+    if (!role || !role->is_string()) fail("ResponseItem: missing 'role'", path);
+    item.role = string_of(*role);
+    if (const auto* content = obj.if_contains("content")) {
+      item.content = read_array<ContentPart>(
+          *content, extend(path, "content"),
+          [](const json::value& e, const JsonPath& p) { return ContentPart::from_json(e, p); });
+    }
+    return item;
+  }
+  if (t == "function_call") {
+    item.kind = Kind::FunctionCall;
+    auto text = [&](std::string_view key) {
+      const auto* f = obj.if_contains(key);
+      if (!f || !f->is_string()) fail("ResponseItem: missing '" + std::string(key) + "'", path);
+      return string_of(*f);
+    };
+    item.call_id = text("call_id");
+    item.name = text("name");
+    item.arguments = text("arguments");
+    return item;
+  }
+  fail("ResponseItem: unknown type '" + string_of(*type) + "'", path);
+}
+
+ResponsesRequest ResponsesRequest::make(std::string model, std::vector<ResponseInputItem> input,
+                                        std::string instructions, std::vector<json::object> tools,
+                                        std::string tool_choice, std::optional<std::string> reasoning_effort,
+                                        std::optional<bool> stream, std::optional<bool> store) {
+  return {std::move(model),       std::move(input), std::move(instructions),     std::move(tools),
+          std::move(tool_choice), stream,           std::move(reasoning_effort), store};
+}
+
+json::value ResponsesRequest::to_json() const {
+  json::object obj;
+  obj["model"] = model;
+  json::array in;
+  in.reserve(input.size());
+  for (const auto& i : input) in.push_back(i.to_json());
+  obj["input"] = std::move(in);
+  obj["instructions"] = instructions;
+  json::array ts;
+  for (const auto& t : tools) ts.push_back(t);
+  obj["tools"] = std::move(ts);
+  obj["tool_choice"] = tool_choice;
+  if (stream) obj["stream"] = *stream;
+  if (reasoning_effort) obj["reasoning"] = json::object{{"effort", *reasoning_effort}};
+  if (store) obj["store"] = *store;
+  return obj;
+}
+
+ResponseInputItem message_input(std::string role, std::string text) {
+  auto type = role == "user" ? ContentType::InputText : ContentType::OutputText;
+  return ResponseInputItem::message(std::move(role), {ContentPart{type, std::move(text)}});
+}
+
+}  // namespace transport::responses

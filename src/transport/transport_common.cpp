@@ -1,0 +1,77 @@
+#include "transport/transport_common.hpp"
+
+#include "platform/utf.hpp"
+#include "transport/errors.hpp"
+
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+namespace transport {
+
+platform::RetryPolicy transport_retry_policy() { return platform::RetryPolicy{1000, 2.0, 16000, 5}; }
+
+bool codex_http_status_is_fatal(int status) {
+  return status >= 400 && status <= 499 && status != 401 && status != 408 && status != 429;
+}
+
+namespace {
+template <class Pred>
+bool http_error_matches(std::exception_ptr e, Pred&& pred) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const HttpError& h) {
+    return pred(h.code());
+  } catch (...) {
+    return false;
+  }
+}
+}  // namespace
+
+bool openai_error_is_fatal(std::exception_ptr e) { return http_error_matches(e, codex_http_status_is_fatal); }
+bool forbidden_is_fatal(std::exception_ptr e) {
+  return http_error_matches(e, [](int code) { return code == 403; });
+}
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+namespace {
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+}  // namespace
+
+bool is_json_reply(const HttpReply& reply) {
+  for (const auto& [name, value] : reply.headers()) {
+    if (ascii_lower(name) != "content-type") continue;
+    std::string_view media = std::string_view(value).substr(0, value.find(';'));
+    return ascii_lower(trim_blank(media)) == "application/json";
+  }
+  return false;
+}
+
+platform::Task<std::string> read_text(HttpReply& reply) {
+  std::string body = co_await reply.read_all();
+  co_return platform::utf::decode_strict(body);
+}
+
+platform::json::object model_log_object(const model::Model& model) {
+  platform::json::object obj;
+  obj["name"] = model.model_name;
+  obj["base_url"] = model.base_url;
+  return obj;
+}
+
+bool logs(const internal::pino::Logger& logger, internal::pino::Level level) {
+  return logger.enabled(level) && logger.transport()->kind() != internal::pino::Transport::Kind::Discard;
+}
+
+Connector connector_of(const TransportCall& call) {
+  return call.connector ? call.connector : default_connector();
+}
+
+}  // namespace transport
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

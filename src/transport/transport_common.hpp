@@ -1,0 +1,41 @@
+#pragma once
+// Rules the transports share: the retry policy, the fatal-error rules, reading a reply body as UTF-8, and the
+// "model" object of the log events (name and base URL only: no credential ever reaches a log record).
+
+#include <exception>
+#include <string>
+
+#include "internal/pino/logger.hpp"
+#include "model/model.hpp"
+#include "platform/async.hpp"
+#include "platform/json.hpp"
+#include "transport/chat.hpp"
+#include "transport/http.hpp"
+
+namespace transport {
+
+// Exponential, 1000 ms, factor 2.0, at most 16000 ms, at most 5 retries.
+platform::RetryPolicy transport_retry_policy();
+
+// HttpError 400..499 except 401, 408 and 429 (OpenAI-compatible and Codex).
+bool codex_http_status_is_fatal(int status);
+bool openai_error_is_fatal(std::exception_ptr e);
+// HttpError 403 (Copilot and Anthropic).
+bool forbidden_is_fatal(std::exception_ptr e);
+
+bool is_success(int status);
+// Whether the reply's Content-Type is application/json (parameters and ASCII case ignored): a provider that
+// answers a streamed request with one whole completion.
+bool is_json_reply(const HttpReply& reply);
+// The whole body decoded strictly as UTF-8.
+platform::Task<std::string> read_text(HttpReply& reply);
+
+// {"name": model_name, "base_url": base_url}
+platform::json::object model_log_object(const model::Model& model);
+// Whether a record at `level` reaches a file or the console (so costly fields are built only when needed).
+bool logs(const internal::pino::Logger& logger, internal::pino::Level level);
+
+// The connector of the call: the caller's or the platform client's.
+Connector connector_of(const TransportCall& call);
+
+}  // namespace transport
