@@ -153,7 +153,10 @@ function(tw_build_packages)
   if(NOT TARNWICK_SANITIZE AND NOT TARNWICK_FUZZ)  # the sanitizers bring their own allocator and C++ runtime support
     target_link_libraries(tarnwick PRIVATE mimalloc)
     # The C++ runtime links statically too, so starting the program loads only libc, libm and mimalloc.
-    target_link_options(tarnwick PRIVATE -static-libstdc++ -static-libgcc)
+    # The relative relocations (about 35,000, one per pointer in the constant tables) packed as RELR: the
+    # loader reads a table of 9 KB instead of 826 KB at every start. The executable stays position-independent
+    # (a non-PIE link drops them altogether but loads the program at a fixed address).
+    target_link_options(tarnwick PRIVATE -static-libstdc++ -static-libgcc -Wl,-z,pack-relative-relocs)
   endif()
   # No symbol is exported: the fatal abort handler prints the program's frames as offsets in the executable,
   # which addr2line resolves.
