@@ -148,7 +148,8 @@ platform::Task<void> load_service_settings(std::string home) {
   try {
     // Read on the calling thread: the file is small, and a command such as `version` then starts no worker
     // threads at all.
-    if (auto text = trelmont::fsx::read_record_file_now(preferred_config_path(home))) config = json::parse(*text);
+    if (auto text = trelmont::fsx::read_record_file_now(preferred_config_path(home)))
+      config = json::parse(*text);
   } catch (const std::exception&) {
     // An unreadable or invalid file is passed over here, as the other readers of tarnwick.json do.
     if (platform::is_cancellation(std::current_exception())) throw;

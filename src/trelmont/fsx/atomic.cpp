@@ -326,7 +326,8 @@ platform::Task<void> write_record(std::string path, std::string bytes, std::uint
 
 // Calls `fn` on every item, on up to eight threads at once (this one among them), and returns when all are
 // done. `fn` must not throw.
-static void each_at_once(const std::vector<std::string>& items, const std::function<void(const std::string&)>& fn) {
+static void each_at_once(const std::vector<std::string>& items,
+                         const std::function<void(const std::string&)>& fn) {
   constexpr std::size_t kMostThreads = 8;
   if (items.size() <= 1) {
     for (const auto& item : items) fn(item);
