@@ -88,8 +88,17 @@ const std::string& file_tree() {
   return dir.path();
 }
 
-void search(benchmark::State& state, const char* regex, bool respect_gitignore) {
-  const std::string& root = source_tree();
+// The project's own checkout (TARNWICK_SRC, else the working directory): a repository whose files are
+// tracked, with its build folders ignored.
+const std::string& project_tree() {
+  static const std::string root = [] {
+    const char* src = std::getenv("TARNWICK_SRC");
+    return std::string(src && *src ? src : ".");
+  }();
+  return root;
+}
+
+void search_in(benchmark::State& state, const std::string& root, const char* regex, bool respect_gitignore) {
   auto tool = tools::search_files::create(root).to_agent_tool();
   json::object args{
       {"path", "."}, {"regex", regex}, {"kind", "regex"}, {"respect_gitignore", respect_gitignore}};
@@ -100,13 +109,20 @@ void search(benchmark::State& state, const char* regex, bool respect_gitignore) 
   }
 }
 
-void rg(benchmark::State& state, const char* regex, bool respect_gitignore) {
-  const std::string& root = source_tree();
+void search(benchmark::State& state, const char* regex, bool respect_gitignore) {
+  search_in(state, source_tree(), regex, respect_gitignore);
+}
+
+void rg_in(benchmark::State& state, const std::string& root, const char* regex, bool respect_gitignore) {
   std::string cmd = std::string("cd '") + root + "' && rg -n -C2 " +
                     (respect_gitignore ? "" : "--no-ignore ") + "-e '" + regex + "' . > /dev/null";
   if (std::system("command -v rg > /dev/null") != 0)
     state.SkipWithError("rg is not installed (apt-get install ripgrep)");
   for (auto _ : state) std::system(cmd.c_str());
+}
+
+void rg(benchmark::State& state, const char* regex, bool respect_gitignore) {
+  rg_in(state, source_tree(), regex, respect_gitignore);
 }
 
 constexpr const char* kLiteral = "needle_token";
@@ -118,6 +134,13 @@ void BM_SearchFilesRegex(benchmark::State& s) { search(s, kRegex, true); }
 void BM_RgRegex(benchmark::State& s) { rg(s, kRegex, true); }
 void BM_SearchFilesLiteralNoIgnore(benchmark::State& s) { search(s, kLiteral, false); }
 void BM_RgLiteralNoIgnore(benchmark::State& s) { rg(s, kLiteral, false); }
+// search_files with the ignore rules on the project's own tree, beside ripgrep with its own.
+void BM_SearchFilesProjectTree(benchmark::State& s) {
+  search_in(s, project_tree(), "durability_barrier", true);
+}
+void BM_RgProjectTree(benchmark::State& s) { rg_in(s, project_tree(), "durability_barrier", true); }
+BENCHMARK(BM_SearchFilesProjectTree)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_RgProjectTree)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_SearchFilesLiteral)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_RgLiteral)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SearchFilesRegex)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();

@@ -4,6 +4,11 @@ three-step workflow run writes (the run's record at creation, start and finish, 
 starts and when it ends: nine saves per run, each its own transaction), as JSON texts of the job store's
 size. Prints one line per size: the directory kind, the runs and the wall time.
 
+A second line per size is the anchor at the job store's own guarantee: the 21 writes a run makes on disk (its
+record, its steps' records, the job's checkpoint, the run events and the runs index), each its own WAL commit
+under synchronous=NORMAL, and the run's last one under synchronous=FULL (a finished run survives a power
+failure, as the store's barrier at a run's end makes it).
+
     python3 bench/workflow_sqlite.py DIR KIND RUNS...
 """
 import json
@@ -54,6 +59,45 @@ def execute(path, runs):
     db.close()
 
 
+def execute_21(path, runs):
+    db = sqlite3.connect(path, isolation_level=None)
+    db.execute("PRAGMA journal_mode=WAL")
+    db.execute("PRAGMA synchronous=NORMAL")
+    db.execute("CREATE TABLE runs (id TEXT PRIMARY KEY, json TEXT NOT NULL)")
+    db.execute("CREATE TABLE steps (run_id TEXT, step_id TEXT, json TEXT NOT NULL, PRIMARY KEY (run_id, step_id))")
+    db.execute("CREATE TABLE other (key TEXT PRIMARY KEY, json TEXT NOT NULL)")
+    now = 0
+
+    def save(sql, args):
+        db.execute("BEGIN")
+        db.execute(sql, args)
+        db.execute("COMMIT")
+
+    for i in range(runs):
+        writes = []
+        for status in ("Pending", "Running"):
+            writes.append(("INSERT OR REPLACE INTO runs VALUES (?, ?)", lambda st=status: (f"run-{i}", run_record(i, st, now))))
+            writes.append(("INSERT OR REPLACE INTO other VALUES (?, ?)", lambda st=status: (f"checkpoint-{st}", run_record(i, st, now))))
+            writes.append(("INSERT OR REPLACE INTO other VALUES (?, ?)", lambda st=status: (f"event-{i}-{st}", run_record(i, st, now))))
+        for step in ("collect", "analyse", "report"):
+            for status in ("Running", "Succeeded"):
+                writes.append(("INSERT OR REPLACE INTO steps VALUES (?, ?, ?)",
+                               lambda sp=step, st=status: (f"run-{i}", sp, step_record(i, sp, st, now))))
+                writes.append(("INSERT OR REPLACE INTO other VALUES (?, ?)",
+                               lambda sp=step, st=status: (f"event-{i}-{sp}-{st}", step_record(i, sp, st, now))))
+        writes.append(("INSERT OR REPLACE INTO other VALUES (?, ?)", lambda: ("index", run_record(i, "Succeeded", now))))
+        writes.append(("INSERT OR REPLACE INTO other VALUES (?, ?)", lambda: ("checkpoint", run_record(i, "Succeeded", now))))
+        writes.append(("INSERT OR REPLACE INTO runs VALUES (?, ?)", lambda: (f"run-{i}", run_record(i, "Succeeded", now))))
+        assert len(writes) == 21
+        for n, (sql, args) in enumerate(writes):
+            now += 1
+            if n == len(writes) - 1:
+                db.execute("PRAGMA synchronous=FULL")
+            save(sql, args())
+        db.execute("PRAGMA synchronous=NORMAL")
+    db.close()
+
+
 def main():
     parent, kind = sys.argv[1], sys.argv[2]
     for runs in map(int, sys.argv[3:]):
@@ -62,6 +106,11 @@ def main():
             execute(os.path.join(d, "store.db"), runs)
             elapsed = time.perf_counter() - start
         print(f"sqlite_wal_normal/{kind}/{runs}\t{elapsed * 1000:.0f} ms\t{elapsed / runs * 1e6:.0f} us/run")
+        with tempfile.TemporaryDirectory(dir=parent) as d:
+            start = time.perf_counter()
+            execute_21(os.path.join(d, "store.db"), runs)
+            elapsed = time.perf_counter() - start
+        print(f"sqlite_wal_21_full_last/{kind}/{runs}\t{elapsed * 1000:.0f} ms\t{elapsed / runs * 1e6:.0f} us/run")
 
 
 if __name__ == "__main__":

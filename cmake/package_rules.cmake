@@ -12,13 +12,20 @@ endfunction()
 # tw_package(<dir> DEPS <libraries...> [PRIVATE <libraries...>]): records one library; the targets are made
 # by tw_build_packages(), once every directory that claims sources is known.
 function(tw_package dir)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "DEPS;PRIVATE")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "DEPS;PRIVATE;TESTS")
   if(arg_UNPARSED_ARGUMENTS)
-    message(FATAL_ERROR "tw_package(${dir}): unexpected '${arg_UNPARSED_ARGUMENTS}' (DEPS ... PRIVATE ...)")
+    message(FATAL_ERROR "tw_package(${dir}): unexpected '${arg_UNPARSED_ARGUMENTS}' (DEPS ... PRIVATE ... TESTS ...)")
   endif()
   if(NOT IS_DIRECTORY ${CMAKE_SOURCE_DIR}/src/${dir})
     message(FATAL_ERROR "tw_package(${dir}): there is no directory src/${dir}")
   endif()
+  # What the package's tests use besides the package's own libraries: any library, declared anywhere.
+  set(tests "")
+  foreach(dep IN LISTS arg_TESTS)
+    tw_target_name(dep_target ${dep})
+    list(APPEND tests ${dep_target})
+  endforeach()
+  set_property(GLOBAL PROPERTY TW_TESTS_${dir} ${tests})
   foreach(kind DEPS PRIVATE)
     set(resolved "")
     foreach(dep IN LISTS arg_${kind})
@@ -146,7 +153,10 @@ function(tw_build_packages)
   if(NOT TARNWICK_SANITIZE AND NOT TARNWICK_FUZZ)  # the sanitizers bring their own allocator and C++ runtime support
     target_link_libraries(tarnwick PRIVATE mimalloc)
     # The C++ runtime links statically too, so starting the program loads only libc, libm and mimalloc.
-    target_link_options(tarnwick PRIVATE -static-libstdc++ -static-libgcc)
+    # The relative relocations (about 35,000, one per pointer in the constant tables) packed as RELR: the
+    # loader reads a table of 9 KB instead of 826 KB at every start. The executable stays position-independent
+    # (a non-PIE link drops them altogether but loads the program at a fixed address).
+    target_link_options(tarnwick PRIVATE -static-libstdc++ -static-libgcc -Wl,-z,pack-relative-relocs)
   endif()
   # No symbol is exported: the fatal abort handler prints the program's frames as offsets in the executable,
   # which addr2line resolves.
@@ -159,8 +169,18 @@ function(tw_build_packages)
     endif()
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${dir}/*_test.cpp)
     if(tests)
+      # A test binary links the libraries of its own package (with what they use) and the ones its tests
+      # declare (TESTS), not every library: an edit relinks only the test binaries that can see it.
+      set(test_libs "")
+      foreach(other IN LISTS TARNWICK_PACKAGES)
+        if(other STREQUAL dir OR other MATCHES "^${dir}/")
+          tw_target_name(other_target ${other})
+          get_property(other_tests GLOBAL PROPERTY TW_TESTS_${other})
+          list(APPEND test_libs ${other_target} ${other_tests})
+        endif()
+      endforeach()
       add_executable(test_${dir} ${tests})
-      target_link_libraries(test_${dir} PRIVATE ${all_libs} tw_testsupport GTest::gtest_main)
+      target_link_libraries(test_${dir} PRIVATE ${test_libs} tw_testsupport GTest::gtest_main)
       tw_use_common_pch(test_${dir} test)
       gtest_discover_tests(test_${dir} DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT "${test_env}")
       add_dependencies(test_${dir} tarnwick)

@@ -11,12 +11,14 @@
 #
 # Adding a package is one line, at its place in the order:
 #
-#   tw_package(<dir> DEPS <what its headers include...> [PRIVATE <what only its .cpp files include...>])
+#   tw_package(<dir> DEPS <what its headers include...> [PRIVATE <what only its .cpp files include...>]
+#              [TESTS <libraries above it that only its tests use...>])
 #
 # for example `tw_package(tool DEPS ai internal PRIVATE trelmont)`. A dependency is a library declared above,
 # or a third-party CMake target the package itself includes (fmt::fmt, yaml-cpp, PkgConfig::PCRE2, ...).
 # Sources are found by glob, so a new file needs no edit here; files ending in _test.cpp form the test binary
-# test_<top-level package>. scripts/check-layers (run by every build) fails on an #include that the declared
+# test_<top-level package>, which links that package's libraries (with what they use) and those of TESTS, so an
+# edit relinks only the test binaries that can see it. scripts/check-layers (run by every build) fails on an #include that the declared
 # dependencies do not allow, and so on any include that goes upward.
 
 include(${CMAKE_CURRENT_LIST_DIR}/package_rules.cmake)
@@ -26,9 +28,9 @@ tw_package(platform DEPS Boost::json Boost::headers PRIVATE Boost::url OpenSSL::
 tw_package(trelmont DEPS platform)
 tw_package(file DEPS platform PRIVATE trelmont)
 tw_package(clock DEPS trelmont PRIVATE fmt::fmt)
-tw_package(internal DEPS trelmont PRIVATE yaml-cpp)
-tw_package(oauth DEPS internal PRIVATE trelmont)
-tw_package(plugin DEPS trelmont)
+tw_package(internal DEPS trelmont PRIVATE yaml-cpp TESTS clock)
+tw_package(oauth DEPS internal PRIVATE trelmont TESTS model)
+tw_package(plugin DEPS trelmont TESTS model onboarding security workspace)
 tw_package(model DEPS oauth plugin internal PRIVATE trelmont)
 tw_package(transport DEPS model oauth plugin internal PRIVATE trelmont)
 tw_package(token_counter DEPS transport internal)

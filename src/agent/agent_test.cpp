@@ -504,6 +504,46 @@ TEST_F(AgentTest, LoadKeepsTheStoredPromptAndTheHistory) {
   });
 }
 
+// A chat that resumes its agent at every message (the gateway's channels do) logs each event once: a resume
+// does not log the stored history again, so the log grows with the chat, not with its square.
+TEST_F(AgentTest, AResumedAgentLogsOnlyWhatHappensAfterTheResume) {
+  with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    constexpr int kResumes = 4;
+    for (int i = 0; i <= kResumes; ++i) s.push(text_reply({"reply-" + std::to_string(i)}));
+    auto a = co_await make(s);
+    a->queue_message(ai::Message::user("message-0"));
+    co_await a->start();
+    const auto id = a->id();
+    const std::string log_path = cwd.file("agent.log");
+    for (int i = 1; i <= kResumes; ++i) {
+      auto source = std::make_shared<trelmont::uuid::CounterSource>();
+      auto manager = co_await conversation::Manager::open(source, &clock_::epoch, home.path());
+      auto conversation = co_await manager->load(id);
+      EXPECT_TRUE(conversation);
+      if (!conversation) co_return;
+      LoadOptions lo;
+      lo.model = fake_model(s.url() + "/v1");
+      lo.conversation = conversation;
+      lo.logger = internal::pino::logger("agent", internal::pino::Transport::file(log_path));
+      auto b = co_await load(std::move(lo));
+      b->queue_message(ai::Message::user("message-" + std::to_string(i)));
+      co_await b->start();
+    }
+    const std::string log = testsupport::read_file(log_path);
+    auto count = [&](const std::string& needle) {
+      std::size_t n = 0;
+      for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+      return n;
+    };
+    for (int i = 0; i <= kResumes; ++i) {
+      EXPECT_EQ(count("\"message-" + std::to_string(i) + "\""), 1u) << i;
+      EXPECT_EQ(count("\"reply-" + std::to_string(i) + "\""), 1u) << i;
+    }
+    // Each start still says which model it loaded.
+    EXPECT_EQ(count("ModelLoaded"), static_cast<std::size_t>(kResumes + 1));
+  });
+}
+
 TEST_F(AgentTest, WebSearchStepsOnOpenRouterCarryThePlugin) {
   with_fake_server([&](FakeHttpServer& s) -> Task<void> {
     s.push(tool_reply({{"c", "echo", R"({"text":"q"})"}}));

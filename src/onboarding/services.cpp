@@ -146,9 +146,10 @@ std::vector<std::string> apply_service_settings(const json::value& config) {
 platform::Task<void> load_service_settings(std::string home) {
   std::optional<json::value> config;
   try {
-    std::string path = preferred_config_path(home);
-    if (co_await trelmont::fsx::exists(path))
-      config = json::parse(co_await trelmont::fsx::read_record_file(path));
+    // Read on the calling thread: the file is small, and a command such as `version` then starts no worker
+    // threads at all.
+    if (auto text = trelmont::fsx::read_record_file_now(preferred_config_path(home)))
+      config = json::parse(*text);
   } catch (const std::exception&) {
     // An unreadable or invalid file is passed over here, as the other readers of tarnwick.json do.
     if (platform::is_cancellation(std::current_exception())) throw;

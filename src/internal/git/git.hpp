@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/async.hpp"
@@ -89,6 +90,10 @@ platform::Task<std::vector<std::string>> check_ignore(std::vector<std::string> p
                                                       std::optional<std::string> cwd = std::nullopt);
 // Whether git ignores `path`. One git process; a walk that checks many entries uses IgnoreChecker instead.
 platform::Task<bool> is_ignored(std::string path, std::optional<std::string> cwd = std::nullopt);
+// The files git tracks at and below `cwd` (`git ls-files -z`), each joined to `cwd` and normalised. git never
+// reports a tracked file as ignored, so a walk asks the ignore check only for the other entries. Empty when
+// git cannot list them (no git, not a repository): every entry is then asked, as without the list.
+platform::Task<std::unordered_set<std::string>> tracked_files(std::string cwd);
 
 // The ignore checks of one walk through a single `git check-ignore --stdin -z --verbose --non-matching`
 // process: the walker lists a directory, asks for all its entries at once, and enters only the directories

@@ -94,6 +94,23 @@ TEST_F(SearchFilesTest, RepositorySearchInWalkOrderWithContext) {
   EXPECT_EQ(all.at("message"), "Search completed. Found 6 matches.");
 }
 
+// Tracked files are not sent to the ignore check (git never ignores them), so the answers are git's own: a
+// tracked file that an ignore pattern matches is searched, an untracked one it matches is not.
+TEST_F(SearchFilesTest, TrackedFilesAreSearchedWhateverTheIgnorePatternsSay) {
+  git_init(root_);
+  put(".gitignore", "*.log\n");
+  put("logs/kept.log", "word\n");
+  put("tracked.txt", "word\n");
+  sh("git add .gitignore tracked.txt && git add -f logs/kept.log && git commit -qm init", root_);
+  put("logs/new.log", "word\n");
+  put("new.txt", "word\n");
+  const std::string out = text_of(search(R"({"path":".","regex":"word","kind":"regex"})"));
+  for (const char* shown : {"logs/kept.log", "tracked.txt", "new.txt"})
+    EXPECT_NE(out.find(std::string("\"path\":\"") + shown + "\""), std::string::npos)
+        << shown << " in " << out;
+  EXPECT_EQ(out.find("new.log"), std::string::npos) << out;
+}
+
 TEST_F(SearchFilesTest, OutsideARepositoryTheMessageCarriesTheGitNote) {
   put("a.txt", "hello\n");
   EXPECT_EQ(data(R"({"path":"","regex":"hello","kind":"regex"})").at("message"),

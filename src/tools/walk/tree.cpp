@@ -9,11 +9,13 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 
 #include "internal/git/git.hpp"
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
 #include "tools/walk/ignore_batch.hpp"
+#include "trelmont/pathx/pathx.hpp"
 
 namespace tools::walk {
 
@@ -158,6 +160,15 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
   Tree tree;
   tree.nodes.emplace_back();
   internal::git::IgnoreChecker checker(options.git_cwd);
+  // git answers "not ignored" for every file it tracks: those entries are not sent to it, which leaves it the
+  // few untracked ones of a repository's walk.
+  std::unordered_set<std::string> tracked;
+  if (options.respect_gitignore) tracked = co_await internal::git::tracked_files(options.git_cwd);
+  auto is_tracked = [&](const Entry& e) {
+    if (tracked.empty() || e.kind == fsx::FileKind::Directory) return false;
+    return tracked.contains(trelmont::pathx::normalize(
+        trelmont::pathx::is_absolute(e.path) ? e.path : trelmont::pathx::join(options.git_cwd, e.path)));
+  };
   std::vector<Job> level{Job{root, root, "", 0}};
   while (!level.empty()) {
     std::vector<std::size_t> node_of_job;
@@ -175,7 +186,8 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
         node.entries.push_back(std::move(e));
       }
       if (options.respect_gitignore)
-        for (std::size_t i = 0; i < node.entries.size(); ++i) asked.emplace_back(node_of_job[k], i);
+        for (std::size_t i = 0; i < node.entries.size(); ++i)
+          if (!is_tracked(node.entries[i])) asked.emplace_back(node_of_job[k], i);
     }
     for (std::size_t start = 0; start < asked.size(); start += kIgnoreBatch) {
       const std::size_t end = std::min(asked.size(), start + kIgnoreBatch);

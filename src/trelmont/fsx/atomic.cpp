@@ -6,17 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -320,6 +324,31 @@ platform::Task<void> write_record(std::string path, std::string bytes, std::uint
   co_await platform::run_blocking([&] { write_record_blocking(path, bytes, mode); });
 }
 
+// Calls `fn` on every item, on up to eight threads at once (this one among them), and returns when all are
+// done. `fn` must not throw.
+static void each_at_once(const std::vector<std::string>& items,
+                         const std::function<void(const std::string&)>& fn) {
+  constexpr std::size_t kMostThreads = 8;
+  if (items.size() <= 1) {
+    for (const auto& item : items) fn(item);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < items.size(); i = next++) fn(items[i]);
+  };
+  std::vector<std::thread> helpers;
+  std::size_t extra = std::min(items.size(), kMostThreads) - 1;
+  helpers.reserve(extra);
+  try {
+    for (std::size_t i = 0; i < extra; ++i) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No thread to spare: the ones started and this one do the rest.
+  }
+  work();
+  for (auto& t : helpers) t.join();
+}
+
 void durability_barrier_blocking() {
   WriteLedger& l = ledger();
   std::lock_guard<std::mutex> one_at_a_time(l.flushing);
@@ -331,25 +360,34 @@ void durability_barrier_blocking() {
     l.in_flight = files.size();
     std::swap(first_failure, l.deferred_failure);
   }
-  std::unordered_set<std::string> directories;
-  for (const std::string& file : files) {
+  // The files' flushes are issued together, then the directories' (each rename is kept only once its file's
+  // bytes are): the file system commits syncs that wait at the same time in one journal transaction, where
+  // one after another each waits for a commit of its own.
+  std::vector<std::string> file_list(files.begin(), files.end());
+  std::unordered_set<std::string> directory_set;
+  for (const std::string& file : file_list) directory_set.insert(pathx::dirname(file));
+  std::vector<std::string> directories(directory_set.begin(), directory_set.end());
+  std::mutex failure_mutex;
+  auto keep_failure = [&](std::exception_ptr e) {
+    std::lock_guard<std::mutex> hold(failure_mutex);
+    if (!first_failure) first_failure = std::move(e);
+  };
+  each_at_once(file_list, [&](const std::string& file) {
     try {
       flush_file(file);
     } catch (...) {
-      if (!first_failure) first_failure = std::current_exception();
+      keep_failure(std::current_exception());
     }
-    directories.insert(pathx::dirname(file));
-  }
-  for (const std::string& dir : directories) {
+  });
+  each_at_once(directories, [&](const std::string& dir) {
     try {
       sync_directory(dir);
     } catch (const OsError& e) {
       // A directory removed since (a deleted run; a file may stand in its place now) has nothing left to
       // keep.
-      if (e.code() != ENOENT && e.code() != ENOTDIR && !first_failure)
-        first_failure = std::current_exception();
+      if (e.code() != ENOENT && e.code() != ENOTDIR) keep_failure(std::current_exception());
     }
-  }
+  });
   {
     std::lock_guard<std::mutex> hold(l.mutex);
     l.in_flight = 0;

@@ -243,6 +243,15 @@ Task<std::string> read_record_file(std::string path, std::uint64_t max_bytes) {
   co_return platform::utf::decode_strict(bytes);
 }
 
+std::optional<std::string> read_record_file_now(const std::string& path, std::uint64_t max_bytes) {
+  try {
+    return platform::utf::decode_strict(read_record_blocking(path, max_bytes));
+  } catch (const platform::OsError& e) {
+    if (e.code() == ENOENT) return std::nullopt;
+    throw;
+  }
+}
+
 Task<std::string> read_file(std::string path) {
   std::string bytes = co_await platform::run_blocking([&] { return read_bytes_blocking(path); });
   // Valid bytes are the text itself: checked in place, not copied.

@@ -72,6 +72,11 @@ inline constexpr std::uint64_t kRecordFileMaxBytes = 64ull << 20;  // 64 MiB
 platform::Task<std::string> read_record_file_bytes(std::string path,
                                                    std::uint64_t max_bytes = kRecordFileMaxBytes);
 platform::Task<std::string> read_record_file(std::string path, std::uint64_t max_bytes = kRecordFileMaxBytes);
+// read_record_file on the calling thread, for a small file read before any other work (the settings every
+// command reads at start-up), where a trip to the worker pool would cost more than the read. A missing file
+// is std::nullopt; every other failure is raised as read_record_file raises it.
+std::optional<std::string> read_record_file_now(const std::string& path,
+                                                std::uint64_t max_bytes = kRecordFileMaxBytes);
 // Opens write-only, creating with `mode` or truncating, with close-on-exec and O_DSYNC, writes all bytes,
 // closes. An existing file keeps its mode; a missing parent is ENOENT. Not atomic.
 platform::Task<void> write_bytes_to_file(std::string path, std::string bytes, std::uint32_t mode);

@@ -112,6 +112,7 @@ class AcpApi : public ::testing::Test {
                            "case \"$m\" in\n"
                            "  fail) echo boom >&2; exit 1;;\n"
                            "  wait) echo started; exec sleep 30;;\n"
+                           "  grow) for i in 1 2 3 4 5 6; do echo line-$i; sleep 0.4; done; exec sleep 30;;\n"
                            "  stubborn) trap '' TERM; echo started; while :; do sleep 0.1; done;;\n"
                            "  family) sleep 30 & echo $! > \"$HOME/grandchild.pid\"; echo started; wait;;\n"
                            "  loud) head -c 5000 /dev/zero | tr '\\0' x; echo; echo tail-line;;\n"
@@ -710,6 +711,58 @@ TEST_F(AcpApi, LiveUiShowsRunningOutputAndTheStreamEndsOnceNothingIsLive) {
         EXPECT_TRUE(ids.insert(list[k].second).second) << "sent twice: " << list[k].second;
       }
       EXPECT_TRUE(ids.contains("run-output:r1:8:0")) << stream.body;
+    }
+  });
+}
+
+// A reader of the live stream gets a growing output once: the run's first output event carries what there
+// is, each later one only what was added (from where "append_from" says), not the whole output again.
+TEST_F(AcpApi, TheLiveStreamSendsEachPieceOfAGrowingOutputOnce) {
+  serve([](Gateway& gw) -> Task<void> {
+    co_await gw.acp_runtime().open_session("s1", "fake", "k1", 1000, boost::json::object());
+    co_await rpc(gw, "acp.sessions.run", R"({"session_id":"s1","message":"grow","run_id":"r1"})");
+    co_await until_live(gw, "r1");
+    Answer stream;
+    platform::TaskGroup reader;
+    reader.spawn([](Gateway& g, Answer& out) -> Task<void> {
+      out = co_await get(g, "/v1/acp/events/stream");
+    }(gw, stream));
+    for (int i = 0;
+         i < 100 && gw.active_acp_outputs().at("r1").stdout->to_string().find("line-6") == std::string::npos;
+         ++i)
+      co_await platform::sleep_ms(50);
+    co_await platform::sleep_ms(700);
+    co_await rpc(gw, "acp.runs.cancel", R"({"run_id":"r1"})");
+    co_await platform::with_timeout_void(15000, [&]() -> Task<void> { co_await reader.wait(); });
+
+    std::string assembled;
+    int outputs = 0;
+    std::istringstream in(stream.body);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("data: ")) continue;
+      auto data = platform::json::parse(line.substr(6));
+      const auto* o = data.if_object();
+      if (!o || !o->contains("event_type") || o->at("event_type") != "run.output") continue;
+      ++outputs;
+      const auto& d = o->at("data").as_object();
+      const std::string part(d.at("stdout_stderr").at("stdout").as_string());
+      if (const auto* from = d.if_contains("append_from")) {
+        EXPECT_EQ(from->at("stdout").as_int64(), static_cast<std::int64_t>(assembled.size())) << line;
+        assembled += part;
+      } else {
+        EXPECT_TRUE(assembled.empty()) << "only the first output event is whole: " << line;
+        assembled = part;
+      }
+    }
+    EXPECT_GE(outputs, 3) << stream.body;
+    EXPECT_EQ(assembled, "line-1\nline-2\nline-3\nline-4\nline-5\nline-6\n") << stream.body;
+    for (int i = 1; i <= 6; ++i) {
+      const std::string needle = "line-" + std::to_string(i);
+      std::size_t n = 0;
+      for (auto at = stream.body.find(needle); at != std::string::npos; at = stream.body.find(needle, at + 1))
+        ++n;
+      // Once in the output, once in the event's detail.
+      EXPECT_LE(n, 2U) << needle << " in " << stream.body;
     }
   });
 }

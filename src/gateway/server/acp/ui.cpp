@@ -7,6 +7,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <cctype>
+#include <unordered_map>
 #include <utility>
 
 #include "acp/runtime.hpp"
@@ -200,6 +201,42 @@ platform::Task<void> Gateway::handle_get_acp_ui_events(Request& /*request*/, Res
   co_await write_json_ok(writer, with_key("timeline", timeline_json(build_live_acp_ui_snapshot())));
 }
 
+namespace {
+
+// Turns a run output entry into the part of the output that `sent` says the reader lacks, and records that
+// the reader has it all now. An output shorter than what was sent (a new capture) is sent whole again.
+void only_what_is_new(acp::AcpUiTimelineEntry& entry,
+                      std::unordered_map<std::string, std::pair<std::size_t, std::size_t>>& sent) {
+  auto* data = entry.data.if_object();
+  auto* stdio = data ? data->if_contains("stdout_stderr") : nullptr;
+  auto* streams = stdio ? stdio->if_object() : nullptr;
+  if (!streams) return;
+  auto text = [&](std::string_view key) -> std::string {
+    const auto* v = streams->if_contains(key);
+    return v && v->is_string() ? std::string(v->get_string()) : std::string();
+  };
+  std::string out = text("stdout");
+  std::string err = text("stderr");
+  auto it = sent.find(*entry.run_id);
+  const bool known = it != sent.end() && it->second.first <= out.size() && it->second.second <= err.size();
+  const std::size_t from_out = known ? it->second.first : 0;
+  const std::size_t from_err = known ? it->second.second : 0;
+  sent[*entry.run_id] = {out.size(), err.size()};
+  if (!known) return;
+  boost::json::object part;
+  part["stdout"] = out.substr(from_out);
+  part["stderr"] = err.substr(from_err);
+  (*data)["stdout_stderr"] = std::move(part);
+  boost::json::object from;
+  from["stdout"] = from_out;
+  from["stderr"] = from_err;
+  (*data)["append_from"] = std::move(from);
+  std::string added = out.size() > from_out ? out.substr(from_out) : err.substr(from_err);
+  entry.detail = std::move(added);
+}
+
+}  // namespace
+
 platform::Task<void> Gateway::handle_stream_acp_ui_events(Request& /*request*/, ResponseWriter& writer) {
   PolledStreamOptions options;
   options.connected_data = R"({"stream":"acp_ui"})";
@@ -208,12 +245,18 @@ platform::Task<void> Gateway::handle_stream_acp_ui_events(Request& /*request*/, 
   options.final_data = R"({"status":"static"})";
   options.interval_ms = kAcpUiPollMs;
   // The gateway outlives its requests: the server that calls this handler is one of its tasks.
-  options.poll = [this] {
+  // What this reader has of each run's output: the first output entry of a run carries all of it, every
+  // later one only what was added since (its "append_from" says where that begins), so a reader receives
+  // each byte of a growing output once instead of the whole output again at every growth.
+  auto sent = std::make_shared<std::unordered_map<std::string, std::pair<std::size_t, std::size_t>>>();
+  options.poll = [this, sent] {
     acp::AcpUiSnapshot snapshot = build_live_acp_ui_snapshot();
     PollResult result;
     result.entries.reserve(snapshot.timeline.size());
-    for (const auto& entry : snapshot.timeline)
+    for (auto& entry : snapshot.timeline) {
+      if (entry.id.starts_with(kRunOutputPrefix) && entry.run_id) only_what_is_new(entry, *sent);
       result.entries.push_back(PolledEntry{entry.id, platform::json::write(entry.to_json())});
+    }
     result.live = acp_ui_is_live(snapshot);
     return result;
   };
