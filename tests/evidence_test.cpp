@@ -222,4 +222,26 @@ TEST_F(EvidenceCommand, ErrorsOfTheFileSystem) {
   EXPECT_FALSE(fs::exists(receipt));
 }
 
+// A symbolic link planted at the receipt's path is replaced by the receipt itself: the file it pointed to
+// (here one outside the work directory, and a dangling name) is neither written nor created.
+TEST_F(EvidenceCommand, APlantedLinkAtTheReceiptIsReplacedNotFollowed) {
+  testsupport::write_file(dossier, dossier_text());
+  testsupport::TempDir outside;
+  testsupport::write_file(outside.file("victim.txt"), "victim\n");
+  struct Case {
+    std::string target;
+    bool exists;
+  } cases[] = {{outside.file("victim.txt"), true}, {outside.file("created.txt"), false}};
+  for (const auto& c : cases) {
+    fs::remove(receipt);
+    fs::create_symlink(c.target, receipt);
+    RunResult r = validate();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(fs::is_symlink(receipt)) << c.target;
+    EXPECT_EQ(json::parse(testsupport::read_file(receipt)).at("accepted"), json::value(true));
+    EXPECT_EQ(fs::exists(c.target), c.exists) << c.target;
+  }
+  EXPECT_EQ(testsupport::read_file(outside.file("victim.txt")), "victim\n");
+}
+
 }  // namespace

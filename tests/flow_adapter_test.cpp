@@ -11,6 +11,7 @@
 #include "support/fake_http.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
+#include "support/swap_process.hpp"
 
 // The test bodies are lambda coroutines handed to with_fake_server, which owns and awaits each one while it
 // runs (see docs/conventions.md, "Coroutine lifetimes").
@@ -436,6 +437,34 @@ TEST_F(FlowAdapterTest, WorkspaceLinksOutsideAreRefused) {
         "Failure(flow_adapter FAILED: Tarnwick flow adapter output artifact must be workspace-relative)\n");
     EXPECT_EQ(testsupport::read_file(outside.file("data.txt")), "outside");
   });
+}
+
+// A second process swaps the workspace's input directory with a link to a directory outside holding a
+// secret under the same name, while the real command copies the input into its capsule 60 times: no copy
+// ever holds the secret. No model is configured, so each run copies its inputs and ends its one trial.
+TEST_F(FlowAdapterTest, InputCopiesStayBeneathTheWorkspaceUnderASwapRace) {
+  testsupport::TempDir outside;
+  testsupport::write_file(outside.file("brief.txt"), "SECRET\n");
+  write_request();
+  fs::create_symlink(outside.path(), ws + "/bait");
+  const std::string copy = attempt + "/capsules/trial-1/in/brief.txt";
+  int copies = 0, escapes = 0;
+  {
+    testsupport::SwapProcess swapper(ws + "/in", ws + "/bait");
+    ASSERT_TRUE(swapper.running());
+    for (int i = 0; i < 60; ++i) {
+      fs::remove(copy);
+      testsupport::run_tarnwick(execute_args({"--max-trials", "1"}), options());
+      if (!fs::exists(copy)) continue;
+      ++copies;
+      if (testsupport::read_file(copy).find("SECRET") != std::string::npos) ++escapes;
+    }
+  }
+  std::cout << "flow adapter copies: " << escapes << " of 60 held the outside secret (" << copies
+            << " copied)\n";
+  EXPECT_EQ(escapes, 0);
+  EXPECT_GT(copies, 0);
+  EXPECT_EQ(testsupport::read_file(outside.file("brief.txt")), "SECRET\n");
 }
 
 }  // namespace

@@ -168,6 +168,13 @@ TEST_F(ProposalCommand, ImportRefusals) {
   fs::create_directories(book + "/wiki");
   fs::create_symlink("/etc", book + "/wiki/etc");
   write_packet(book + "/wardel/jobs/link.json", R"(["wiki/etc/passwd"])");
+  // Packets that name no workspace root are confined to their own directory.
+  std::string loose = work.path() + "/loose";
+  write_packet(loose + "/abs.json", R"(["/etc/passwd"])");
+  write_packet(loose + "/up.json", R"(["../p.json"])");
+  fs::create_directories(loose + "/wiki");
+  fs::create_symlink("/etc", loose + "/wiki/etc");
+  write_packet(loose + "/link.json", R"(["wiki/etc/passwd"])");
   struct Case {
     std::string path, line;
   };
@@ -184,6 +191,14 @@ TEST_F(ProposalCommand, ImportRefusals) {
       {book + "/wardel/jobs/link.json", "Proposal import failed: External proposal packet path " + book +
                                             "/wiki/etc/passwd lies outside its workspace root " + book +
                                             "\n"},
+      {"loose/abs.json",
+       "Proposal import failed: External proposal packet path /etc/passwd lies outside its "
+       "workspace root " +
+           loose + "\n"},
+      {"loose/up.json", "Proposal import failed: External proposal packet path " + work.path() +
+                            "/p.json lies outside its workspace root " + loose + "\n"},
+      {loose + "/link.json", "Proposal import failed: External proposal packet path " + loose +
+                                 "/wiki/etc/passwd lies outside its workspace root " + loose + "\n"},
   };
   for (const auto& c : cases) {
     auto r = proposal({"import", c.path});

@@ -63,7 +63,9 @@ bool inside_root_blocking(const std::string& path, const std::string& root) {
 Task<std::optional<std::string>> path_outside_workspace_root(ExternalProposalPacket packet,
                                                              std::string packet_path) {
   auto root = external_packet_workspace_root(packet, packet_path);
-  if (!root) co_return std::nullopt;
+  // A packet that names no workspace root is confined to its own directory.
+  if (!root)
+    root = trelmont::pathx::dirname(trelmont::pathx::normalize(trelmont::pathx::resolve(packet_path)));
   auto absolute_root = trelmont::pathx::normalize(trelmont::pathx::resolve(*root));
   std::vector<std::string> paths = resolve_packet_paths(root, packet.context_pages);
   for (auto& path : resolve_packet_paths(root, packet.skill_paths)) paths.push_back(std::move(path));

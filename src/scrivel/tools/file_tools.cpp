@@ -2,11 +2,13 @@
 
 #include <array>
 
+#include "platform/error.hpp"
 #include "platform/utf.hpp"
 #include "scrivel/journal/json.hpp"
+#include "scrivel/tools/book_files.hpp"
 #include "scrivel/tools/book_path.hpp"
 #include "scrivel/tools/results.hpp"
-#include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/beneath.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace scrivel {
@@ -28,6 +30,18 @@ std::string failure_message(const json::object& resolution) {
 }
 
 std::string count_text(std::size_t n) { return std::to_string(n); }
+
+// The failure of a file operation: the book's refusal when a name led out of it (a link swapped in after
+// the check), else "error <doing> <path>: <reason>".
+std::string operation_failure(const std::exception& e, const json::object& arguments, std::string_view doing,
+                              const std::string& absolute) {
+  if (fsx::is_outside(e)) return "path escapes Pagrel root: " + scrivel_json_string(arguments, "path", "");
+  return "error " + std::string(doing) + " " + absolute + ": " + platform::error_text(e);
+}
+
+// The most bytes a read keeps: enough for the largest output cap (50,000 UTF-16 units of at most four
+// bytes each).
+constexpr std::uint64_t kReadKeptBytes = 4 * 50000 + 4;
 
 }  // namespace
 
@@ -58,20 +72,21 @@ platform::Task<json::object> tool_read(std::string book_root, json::object argum
   if (!json_bool(resolution, "ok", false)) co_return tool_error_result("read", failure_message(resolution));
   auto absolute = scrivel_json_string(resolution, "absolute_path", "");
   auto relative = scrivel_json_string(resolution, "relative_path", "");
-  std::string text;
+  BookFilePrefix prefix;
   std::optional<std::string> failed;
   try {
-    text = co_await fsx::read_file(absolute);
+    prefix = co_await read_book_prefix(book_root, relative, kReadKeptBytes);
   } catch (const std::exception& e) {
-    failed = platform::error_text(e);
+    failed = operation_failure(e, arguments, "reading", absolute);
   }
-  if (failed) co_return tool_error_result("read", "error reading " + absolute + ": " + *failed);
-  auto capped = cap_tool_output(text, json_int(arguments, "max_output_chars", 12000));
+  if (failed) co_return tool_error_result("read", *failed);
+  auto capped = cap_tool_output(prefix.text, json_int(arguments, "max_output_chars", 12000));
+  auto length = static_cast<std::int64_t>(prefix.utf16_length);
   json::object metadata;
   metadata["path"] = relative;
   metadata["absolute_path"] = absolute;
-  metadata["char_count"] = capped.at("char_count");
-  metadata["truncated"] = capped.at("truncated");
+  metadata["char_count"] = length;
+  metadata["truncated"] = prefix.cut || length > json_int(capped, "max_output_chars", 12000);
   co_return tool_ok_result("read", "read " + relative, capped.at("output").as_string(), std::move(metadata));
 }
 
@@ -81,25 +96,34 @@ platform::Task<json::object> tool_write(std::string book_root, json::object argu
   auto absolute = scrivel_json_string(resolution, "absolute_path", "");
   auto relative = scrivel_json_string(resolution, "relative_path", "");
   auto content = scrivel_json_string(arguments, "content", "");
-  bool existed = co_await fsx::exists(absolute);
+  std::optional<std::string> failed;
+  bool existed = false;
+  try {
+    existed = co_await book_file_exists(book_root, relative);
+  } catch (const std::exception& e) {
+    failed = operation_failure(e, arguments, "checking", absolute);
+  }
+  if (failed) co_return tool_error_result("write", *failed);
   if (auto refused = didaror_manifest_write_error(relative, content, existed))
     co_return tool_error_result("write", *refused);
   std::string old_text;
   if (existed) {
+    // Only for the diff: what cannot be read (too large, not a regular file) counts as empty here, and
+    // the write below refuses what it may not replace.
     try {
-      old_text = co_await fsx::read_file(absolute);
-    } catch (const std::exception&) {
+      old_text = (co_await read_book_file(book_root, relative)).value_or("");
+    } catch (const std::exception& e) {
+      if (fsx::is_outside(e)) failed = operation_failure(e, arguments, "reading", absolute);
       old_text.clear();
     }
   }
-  co_await fsx::make_directory(trelmont::pathx::dirname(absolute), true, true);
-  std::optional<std::string> failed;
+  if (failed) co_return tool_error_result("write", *failed);
   try {
-    co_await fsx::write_bytes_no_follow(absolute, content, 0644);
+    co_await write_book_file(book_root, relative, content, true);
   } catch (const std::exception& e) {
-    failed = platform::error_text(e);
+    failed = operation_failure(e, arguments, "writing", absolute);
   }
-  if (failed) co_return tool_error_result("write", "error writing " + absolute + ": " + *failed);
+  if (failed) co_return tool_error_result("write", *failed);
   auto length = platform::utf::utf16_length(content);
   json::object metadata;
   metadata["path"] = relative;
@@ -124,11 +148,13 @@ platform::Task<json::object> tool_edit(std::string book_root, json::object argum
   std::string old_text;
   std::optional<std::string> failed;
   try {
-    old_text = co_await fsx::read_file(absolute);
+    auto read = co_await read_book_file(book_root, relative);
+    if (!read) throw platform::OsError(ENOENT, "open", absolute);
+    old_text = std::move(*read);
   } catch (const std::exception& e) {
-    failed = platform::error_text(e);
+    failed = operation_failure(e, arguments, "reading", absolute);
   }
-  if (failed) co_return tool_error_result("edit", "error reading " + absolute + ": " + *failed);
+  if (failed) co_return tool_error_result("edit", *failed);
 
   std::vector<std::size_t> matches;
   for (auto at = old_text.find(old_string); at != std::string::npos;
@@ -150,11 +176,11 @@ platform::Task<json::object> tool_edit(std::string book_root, json::object argum
   if (auto refused = didaror_manifest_write_error(relative, new_text, true))
     co_return tool_error_result("edit", *refused);
   try {
-    co_await fsx::write_bytes_no_follow(absolute, new_text, 0644);
+    co_await write_book_file(book_root, relative, new_text, false);
   } catch (const std::exception& e) {
-    failed = platform::error_text(e);
+    failed = operation_failure(e, arguments, "writing", absolute);
   }
-  if (failed) co_return tool_error_result("edit", "error writing " + absolute + ": " + *failed);
+  if (failed) co_return tool_error_result("edit", *failed);
   json::object metadata;
   metadata["path"] = relative;
   metadata["absolute_path"] = absolute;

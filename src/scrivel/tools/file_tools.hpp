@@ -1,6 +1,7 @@
 #pragma once
-// The file tools of a book: read, write and edit one file, each confined to the book root, and the guard
-// that keeps DidaRor module and package manifests in their current syntax.
+// The file tools of a book: read, write and edit one file, each confined to the book root (the file opened
+// through descriptors beneath it, see book_files.hpp), and the guard that keeps DidaRor module and package
+// manifests in their current syntax.
 
 #include <optional>
 #include <string>
@@ -11,10 +12,11 @@
 
 namespace scrivel {
 
-// The file's text through the output cap; every failure is an error result.
+// The file's text through the output cap, read in blocks so that only the start is held; a FIFO, a device
+// or a socket is refused at once. Every failure is an error result.
 platform::Task<platform::json::object> tool_read(std::string book_root, platform::json::object arguments);
 // Creates or replaces the file (parent directories created, 0644, never through a link in the last
-// component) and answers the diff. A failed existence test or directory creation is raised.
+// component) and answers the diff. Every failure is an error result.
 platform::Task<platform::json::object> tool_write(std::string book_root, platform::json::object arguments);
 // Literal replacement of `old_string` by `new_string`, exactly once or everywhere with `replace_all`.
 platform::Task<platform::json::object> tool_edit(std::string book_root, platform::json::object arguments);

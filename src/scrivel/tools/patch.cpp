@@ -9,13 +9,13 @@
 
 #include "platform/error.hpp"
 #include "scrivel/journal/json.hpp"
+#include "scrivel/tools/book_files.hpp"
 #include "scrivel/tools/book_path.hpp"
 #include "scrivel/tools/diff.hpp"
 #include "scrivel/tools/process_tools.hpp"
 #include "scrivel/tools/results.hpp"
-#include "trelmont/fsx/atomic.hpp"
+#include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/confine.hpp"
-#include "trelmont/fsx/fsx.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace scrivel {
@@ -49,40 +49,39 @@ platform::Task<json::object> confined(std::string book_root, std::string given) 
   co_return co_await confine_book_path(std::move(book_root), std::move(given), std::move(resolution));
 }
 
-// A file's text, or the error text of a failed read.
+// The failure text of a file operation; a name that led out of the book (a link swapped in after the
+// check) is the book's refusal.
+std::string failure_text(const std::exception& e, const std::string& relative) {
+  if (fsx::is_outside(e)) return "path escapes Pagrel root: " + relative;
+  return platform::error_text(e);
+}
+
+// A file's text (none when it does not exist), or the error text of a failed read. Read beneath the book
+// through descriptors, bounded, and never waiting on a FIFO or a device.
 struct ReadOutcome {
   std::optional<std::string> text;
-  std::string failed;
+  std::optional<std::string> failed;
 };
 
-platform::Task<ReadOutcome> read_text(std::string absolute) {
+platform::Task<ReadOutcome> read_text(std::string book_root, std::string relative) {
   ReadOutcome out;
   try {
-    out.text = co_await fsx::read_file(absolute);
+    out.text = co_await read_book_file(std::move(book_root), relative);
   } catch (const std::exception& e) {
-    out.failed = platform::error_text(e);
+    out.failed = failure_text(e, relative);
   }
   co_return out;
 }
 
-// Replaces the file without following a link in its last component (an existing file keeps its mode);
-// the error text, or none.
-platform::Task<std::optional<std::string>> write_text(std::string absolute, std::string text) {
+// Replaces the file beneath the book without following a link in its last component (an existing file
+// keeps its mode, missing parents are made); the error text, or none.
+platform::Task<std::optional<std::string>> write_text(std::string book_root, std::string relative,
+                                                      std::string text) {
   std::optional<std::string> failed;
   try {
-    co_await fsx::write_atomic_no_follow(std::move(absolute), std::move(text), 0644);
+    co_await replace_book_file(std::move(book_root), relative, std::move(text));
   } catch (const std::exception& e) {
-    failed = platform::error_text(e);
-  }
-  co_return failed;
-}
-
-platform::Task<std::optional<std::string>> remove_file(std::string absolute) {
-  std::optional<std::string> failed;
-  try {
-    co_await fsx::remove(std::move(absolute));
-  } catch (const std::exception& e) {
-    failed = platform::error_text(e);
+    failed = failure_text(e, relative);
   }
   co_return failed;
 }
@@ -144,8 +143,7 @@ platform::Task<json::object> replace_text(std::string tool, std::string book_roo
       co_return fail("empty patch before-content can only create or replace an empty file");
     updated = replacement;
   }
-  co_await fsx::make_directory(pathx::dirname(absolute), true, true);
-  if (auto failed = co_await write_text(absolute, updated))
+  if (auto failed = co_await write_text(book_root, relative, updated))
     co_return fail("error writing " + absolute + ": " + *failed);
   auto diff = tool_unified_diff(relative, content, updated, existed);
   co_return co_await tool_patch_result(tool, book_root, std::move(arguments), tool + " updated " + relative,
@@ -164,13 +162,13 @@ struct PlannedFile {
 
 // Puts the files of `done` back as they were before the call, last first; failures here are ignored, as
 // the call already fails with the error that stopped it.
-platform::Task<void> roll_back(std::vector<PlannedFile> done) {
+platform::Task<void> roll_back(std::string book_root, std::vector<PlannedFile> done) {
   for (auto it = done.rbegin(); it != done.rend(); ++it) {
     try {
       if (it->existed)
-        co_await fsx::write_atomic_no_follow(it->absolute, it->old_content, 0644);
-      else if (co_await fsx::exists(it->absolute))
-        co_await fsx::remove(it->absolute);
+        co_await replace_book_file(book_root, it->relative, it->old_content);
+      else
+        co_await remove_book_file(book_root, it->relative);
     } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): best effort, see above
     }
   }
@@ -181,22 +179,23 @@ struct WriteOutcome {
   bool changed = false;               // the file on disk was replaced or removed
   std::string verb;                   // "writing" or "removing"
   std::optional<std::string> failed;  // the error text of a failed write or removal
-  std::exception_ptr raised;          // a failed existence test or directory creation
+  std::exception_ptr raised;          // anything else that failed
 };
 
-platform::Task<void> carry_out(PlannedFile file, std::shared_ptr<std::vector<WriteOutcome>> outcomes,
-                               std::size_t at) {
+platform::Task<void> carry_out(std::string book_root, PlannedFile file,
+                               std::shared_ptr<std::vector<WriteOutcome>> outcomes, std::size_t at) {
   WriteOutcome out;
   try {
     if (file.delete_file) {
-      if (co_await fsx::exists(file.absolute)) {
-        out.verb = "removing";
-        out.failed = co_await remove_file(file.absolute);
+      out.verb = "removing";
+      try {
+        if (!co_await remove_book_file(book_root, file.relative)) out.verb.clear();
+      } catch (const std::exception& e) {
+        out.failed = failure_text(e, file.relative);
       }
     } else {
-      co_await fsx::make_directory(pathx::dirname(file.absolute), true, true);
       out.verb = "writing";
-      out.failed = co_await write_text(file.absolute, file.new_content);
+      out.failed = co_await write_text(book_root, file.relative, file.new_content);
     }
     out.changed = !out.verb.empty() && !out.failed;
   } catch (const std::exception&) {
@@ -270,15 +269,12 @@ platform::Task<json::object> tool_patch_replace(std::string tool, std::string bo
   auto relative = scrivel_json_string(resolution, "relative_path", "");
   auto absolute = scrivel_json_string(resolution, "absolute_path", "");
 
-  bool existed = co_await fsx::exists(absolute);
-  std::string content;
-  if (existed) {
-    auto read = co_await read_text(absolute);
-    if (!read.text)
-      co_return tool_error_result(tool, "error reading " + absolute + ": " + read.failed, "",
-                                  where(relative, absolute));
-    content = std::move(*read.text);
-  }
+  auto read = co_await read_text(book_root, relative);
+  if (read.failed)
+    co_return tool_error_result(tool, "error reading " + absolute + ": " + *read.failed, "",
+                                where(relative, absolute));
+  bool existed = read.text.has_value();
+  std::string content = std::move(read.text).value_or("");
   if (replacement)
     co_return co_await replace_text(std::move(tool), std::move(book_root), std::move(arguments),
                                     std::move(relative), std::move(absolute), std::move(content), existed,
@@ -306,8 +302,7 @@ platform::Task<json::object> tool_apply_unified_diff(std::string tool, std::stri
   auto patched = scrivel_json_string(outcome, "patched", content);
   auto applied = json_int(outcome, "applied_hunk_count", 0);
 
-  co_await fsx::make_directory(pathx::dirname(absolute_path), true, true);
-  if (auto failed = co_await write_text(absolute_path, patched))
+  if (auto failed = co_await write_text(book_root, relative_path, patched))
     co_return tool_error_result(tool, "error writing " + absolute_path + ": " + *failed, "",
                                 where(relative_path, absolute_path));
   json::object metadata;
@@ -377,14 +372,12 @@ platform::Task<json::object> tool_apply_unified_patchset(std::string tool, std::
       co_return tool_error_result(tool, "unified patchset names " + file.relative + " more than once", "",
                                   std::move(metadata));
     }
-    file.existed = co_await fsx::exists(file.absolute);
-    if (file.existed) {
-      auto read = co_await read_text(file.absolute);
-      if (!read.text)
-        co_return tool_error_result(tool, "error reading " + file.absolute + ": " + read.failed, "",
-                                    where(file.relative, file.absolute));
-      file.old_content = std::move(*read.text);
-    }
+    auto read = co_await read_text(book_root, file.relative);
+    if (read.failed)
+      co_return tool_error_result(tool, "error reading " + file.absolute + ": " + *read.failed, "",
+                                  where(file.relative, file.absolute));
+    file.existed = read.text.has_value();
+    file.old_content = std::move(read.text).value_or("");
     auto hunks = tool_patch_chunks_from_unified_diff(scrivel_json_string(entry, "diff", ""));
     if (hunks.empty())
       co_return tool_error_result(tool,
@@ -427,7 +420,7 @@ platform::Task<json::object> tool_apply_unified_patchset(std::string tool, std::
   auto outcomes = std::make_shared<std::vector<WriteOutcome>>(plan.size());
   {
     platform::TaskGroup group;
-    for (std::size_t i = 0; i < plan.size(); ++i) group.spawn(carry_out(plan[i], outcomes, i));
+    for (std::size_t i = 0; i < plan.size(); ++i) group.spawn(carry_out(book_root, plan[i], outcomes, i));
     co_await group.wait();
   }
   auto failed = std::find_if(outcomes->begin(), outcomes->end(),
@@ -436,7 +429,7 @@ platform::Task<json::object> tool_apply_unified_patchset(std::string tool, std::
     std::vector<PlannedFile> done;
     for (std::size_t i = 0; i < plan.size(); ++i)
       if ((*outcomes)[i].changed) done.push_back(plan[i]);
-    co_await roll_back(std::move(done));
+    co_await roll_back(book_root, std::move(done));
     const auto& file = plan[static_cast<std::size_t>(failed - outcomes->begin())];
     if (failed->raised) std::rethrow_exception(failed->raised);
     co_return tool_error_result(tool, "error " + failed->verb + " " + file.absolute + ": " + *failed->failed,

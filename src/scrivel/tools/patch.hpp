@@ -3,9 +3,11 @@
 // by its arguments to a before/after replacement in one file, a single-file unified diff or a multi-file
 // patchset. A change that does not match writes nothing; a patchset is matched whole in memory before any
 // file is written, and a write failing midway puts the files already written back. Every target passes
-// the book's lexical check and then the file-system confinement, so a link inside the book never leads a
-// change outside it. An optional verification (a shell command or `roza check`) runs after the change and
-// decides whether the call is reported as failed; the change stays either way.
+// the book's lexical check and then the file-system confinement, and is then read, written and removed
+// through descriptors beneath the book (scrivel/tools/book_files.hpp), so a link inside the book, also one
+// swapped in after the checks, never leads a change outside it. An optional verification (a shell command or
+// `roza check`) runs after the change and decides whether the call is reported as failed; the change stays
+// either way.
 
 #include <cstdint>
 #include <string>
@@ -20,7 +22,7 @@ platform::Task<platform::json::object> tool_apply_patch(std::string book_root,
                                                         platform::json::object arguments);
 platform::Task<platform::json::object> tool_revert_patch(std::string book_root,
                                                          platform::json::object arguments);
-// The tool result; raises only a failed existence test or directory creation.
+// The tool result; a failed read, write or removal is an error result.
 platform::Task<platform::json::object> tool_patch_replace(std::string tool, std::string book_root,
                                                           platform::json::object arguments, bool revert);
 

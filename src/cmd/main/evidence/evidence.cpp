@@ -1,11 +1,17 @@
 #include "cmd/main/evidence/evidence.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "cmd/main/flow_adapter/flow_adapter.hpp"
 #include "evidence/evidence.hpp"
-#include "trelmont/fsx/atomic.hpp"
+#include "platform/error.hpp"
+#include "trelmont/fsx/atomic_at.hpp"
+#include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/pathx/pathx.hpp"
 
 namespace cmd::main::evidence {
 
@@ -30,6 +36,24 @@ class RunFailed : public platform::Error {
 std::string error_text(const platform::Error& e) {
   if (const auto* failure = dynamic_cast<const platform::Failure*>(&e)) return failure->message();
   return e.text();
+}
+
+// Writes the receipt by renaming a flushed temporary of its directory over `path` (through the directory's
+// descriptor): whatever the name held is replaced, a symbolic link as the link itself, so a link planted
+// there never leads the write to its target. An existing regular file keeps its permission bits; a new
+// receipt gets 0644 less the file-creation mask.
+void write_receipt(const std::string& path, std::string_view bytes) {
+  std::string dir = trelmont::pathx::dirname(path);
+  std::string name(trelmont::pathx::basename(path));
+  if (name.empty() || name == "." || name == "..") throw platform::OsError(EISDIR, "open", path);
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw platform::OsError(errno, "open", dir);
+  trelmont::fsx::File directory(fd);
+  std::optional<std::uint32_t> mode;
+  struct stat st{};
+  if (::fstatat(directory.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+  trelmont::fsx::replace_at(directory.fd(), name, bytes, mode, path);
 }
 
 }  // namespace
@@ -64,7 +88,7 @@ platform::Task<void> start(cmd::main::argument::Args args) {
       co_await ::evidence::validate_dossier_in_workspace(std::move(dossier), args[1]);
   std::string receipt_text = platform::json::write_pretty(receipt.to_json()) + "\n";
   try {
-    co_await trelmont::fsx::write_atomic(args[3], receipt_text, 0644);
+    co_await platform::run_blocking_void([&] { write_receipt(args[3], receipt_text); });
   } catch (const platform::Error& e) {
     if (platform::is_cancellation(std::current_exception())) throw;
     throw RunFailed("Tarnwick evidence write failed: " + error_text(e));

@@ -11,8 +11,8 @@
 #include "model/logger.hpp"
 #include "platform/parse_int.hpp"
 #include "tarnwick/tarnwick.hpp"
+#include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/fsx.hpp"
-#include "trelmont/pathx/pathx.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -174,16 +174,69 @@ std::string error_text(std::exception_ptr error) {
   }
 }
 
-// Writes a read-only (0444) text copy. An earlier copy at the destination is removed first: it is
-// read-only itself, so writing over it in place would be refused.
-platform::Task<void> write_read_only_copy(std::string target, std::string text) {
-  co_await trelmont::fsx::make_directory(trelmont::pathx::dirname(target), true, true);
-  try {
-    co_await trelmont::fsx::remove(target);
-  } catch (const platform::OsError& e) {
-    if (e.code() != ENOENT) throw;
-  }
-  co_await trelmont::fsx::write_bytes_no_follow(std::move(target), std::move(text), 0444);
+// The workspace-relative name of a path the adapter made by appending to the workspace.
+std::string below_workspace(const std::string& workspace, const std::string& path) {
+  std::string rest = path.substr(workspace.size());
+  rest.erase(0, rest.find_first_not_of('/'));
+  return rest;
+}
+
+// Copies the workspace file `ref` to `<capsule>/<name>` as a read-only (0444) file, both through
+// descriptors beneath the workspace: a directory of the workspace swapped for a link to outside it between
+// any check and the copy fails the copy instead of leading it outside. An earlier copy at the destination is
+// removed first (it is read-only itself). False, with nothing written, when `ref` does not exist; a name
+// leading outside the workspace is refused as "<label> must be workspace-relative".
+platform::Task<bool> copy_into_capsule(std::string workspace, std::string ref, std::string capsule,
+                                       std::string name, std::string label) {
+  co_return co_await platform::run_blocking([&] {
+    trelmont::fsx::Beneath beneath(workspace);
+    std::string text;
+    try {
+      text = beneath.read_regular(ref, trelmont::fsx::kRecordFileMaxBytes);
+    } catch (const platform::OsError& e) {
+      if (e.code() == ENOENT) return false;
+      if (trelmont::fsx::is_outside(e))
+        fail("Tarnwick flow adapter " + label + " must be workspace-relative");
+      throw;
+    }
+    std::string target = capsule + "/" + name;
+    try {
+      beneath.remove(target);
+    } catch (const platform::OsError& e) {
+      if (e.code() != ENOENT) throw;
+    }
+    beneath.write_file(target, text, 0444, true, true);
+    return true;
+  });
+}
+
+// The bytes of a workspace-relative file read beneath the workspace; a name leading outside it is refused
+// as "<label> must be workspace-relative".
+platform::Task<std::string> read_beneath(std::string workspace, std::string relative, std::string label) {
+  co_return co_await platform::run_blocking([&] {
+    try {
+      return trelmont::fsx::Beneath(workspace).read_regular(relative, trelmont::fsx::kRecordFileMaxBytes);
+    } catch (const platform::OsError& e) {
+      if (trelmont::fsx::is_outside(e))
+        fail("Tarnwick flow adapter " + label + " must be workspace-relative");
+      throw;
+    }
+  });
+}
+
+// Writes a workspace-relative file in place (0644, parents made) beneath the workspace, never through a
+// link in its last component.
+platform::Task<void> write_beneath(std::string workspace, std::string relative, std::string text,
+                                   std::string label) {
+  co_await platform::run_blocking_void([&] {
+    try {
+      trelmont::fsx::Beneath(workspace).write_file(relative, text, 0644, true);
+    } catch (const platform::OsError& e) {
+      if (trelmont::fsx::is_outside(e))
+        fail("Tarnwick flow adapter " + label + " must be workspace-relative");
+      throw;
+    }
+  });
 }
 
 json::value result_record(const json::object& request, const std::string& attempt_id, bool accepted,
@@ -251,19 +304,14 @@ platform::Task<void> execute_request(ExecuteInputs in) {
       if (co_await fsx::exists(draft)) co_await fsx::remove(draft);
     }
     co_await write_json(capsule + "/request.json", in.request);
+    const std::string capsule_ref = below_workspace(in.workspace, capsule);
     for (const std::string& ref : inputs) {
-      std::string source = in.workspace + "/" + ref;
-      if (!co_await fsx::exists(source)) fail("Tarnwick flow adapter input artifact is missing: " + ref);
-      source = co_await workspace_path(in.workspace, ref, "input artifact");
-      co_await write_read_only_copy(capsule + "/" + ref, co_await fsx::read_file(source));
+      if (!co_await copy_into_capsule(in.workspace, ref, capsule_ref, ref, "input artifact"))
+        fail("Tarnwick flow adapter input artifact is missing: " + ref);
     }
     if (trial >= 2) {
-      for (const std::string& ref : in.outputs) {
-        std::string source = in.workspace + "/" + ref;
-        if (!co_await fsx::exists(source)) continue;
-        source = co_await workspace_path(in.workspace, ref, "output artifact");
-        co_await write_read_only_copy(capsule + "/" + ref + ".prior", co_await fsx::read_file(source));
-      }
+      for (const std::string& ref : in.outputs)
+        co_await copy_into_capsule(in.workspace, ref, capsule_ref, ref + ".prior", "output artifact");
     }
     std::string prompt = execution_prompt(in.request, in.outputs, trial, issues);
     std::string log_path = attempt_dir + "/trial-" + n + ".jsonl";
@@ -325,10 +373,10 @@ platform::Task<void> execute_request(ExecuteInputs in) {
           issues = std::move(quality);
         }
       }
-      std::string text = co_await fsx::read_file(draft_path);
-      std::string target = co_await workspace_path(in.workspace, ref, "output artifact");
-      co_await fsx::make_directory(trelmont::pathx::dirname(target), true, true);
-      co_await fsx::write_bytes_no_follow(target, std::move(text), 0644);
+      // The promoted bytes are read and written through descriptors beneath the workspace.
+      std::string text = co_await read_beneath(in.workspace, capsule_ref + "/" + ref, "output artifact");
+      co_await workspace_path(in.workspace, ref, "output artifact");
+      co_await write_beneath(in.workspace, ref, std::move(text), "output artifact");
     }
     if (!accepted && !runner_issue.empty()) issues.insert(issues.begin(), runner_issue);
   }
