@@ -74,11 +74,4 @@ std::string decode_tag(const Json& v, const Path& path, std::string_view type) {
   decode_fail(path, "Expected string or array for tag in enum" + suffix);
 }
 
-ObjectReader::ObjectReader(const Json& v, Path path, std::string_view type) : path_(std::move(path)) {
-  if (!v.is_object()) decode_fail(path_, json::expected_object(type));
-  object_ = &v.get_object();
-}
-
-void ObjectReader::missing(std::string_view key) const { decode_fail(path_, json::missing_field(key)); }
-
 }  // namespace gateway::protocol

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/jsonx/record_reader.hpp"
 #include "platform/json.hpp"
 
 namespace gateway::protocol {
@@ -28,32 +29,20 @@ std::vector<std::string> decode_text_list(const Json& v, const Path& path);
 // The enumeration reader: a case name, or an array whose element 0 is one.
 std::string decode_tag(const Json& v, const Path& path, std::string_view type);
 
-// Reads the members of one object in field order; a present member is decoded at once.
-class ObjectReader {
+// The record reader (internal::jsonx::RecordReader) with the protocol's own member decoders: reads the
+// members of one object in field order; a present member is decoded at once.
+class ObjectReader : public internal::jsonx::RecordReader {
  public:
-  ObjectReader(const Json& v, Path path, std::string_view type);
+  ObjectReader(const Json& v, const Path& path, std::string_view type) : RecordReader(v, path, type) {}
 
-  const boost::json::value* get(std::string_view key) const { return object_->if_contains(key); }
-  template <class F>
-  auto take(std::string_view key, F&& decode) const -> std::optional<decltype(decode(Json{}, Path{}))> {
-    const auto* v = object_->if_contains(key);
-    if (v == nullptr) return std::nullopt;
-    return decode(*v, with_key(path_, key));
-  }
   std::optional<std::string> text(std::string_view key) const { return take(key, decode_text); }
   std::optional<std::int32_t> int32(std::string_view key) const { return take(key, decode_int32); }
   std::optional<bool> boolean(std::string_view key) const { return take(key, decode_bool); }
   std::optional<Json> json(std::string_view key) const {
-    const auto* v = object_->if_contains(key);
+    const auto* v = find(key);
     if (v == nullptr) return std::nullopt;
     return *v;
   }
-  [[noreturn]] void missing(std::string_view key) const;
-  const Path& path() const { return path_; }
-
- private:
-  const boost::json::object* object_;
-  Path path_;
 };
 
 // Fails with "Missing field <key>" when `value` is absent.

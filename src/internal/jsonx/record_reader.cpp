@@ -9,9 +9,13 @@ RecordReader::RecordReader(const boost::json::value& v, const Path& path, std::s
   if (!object_) throw DecodeError(platform::json::expected_object(type_name), path);
 }
 
+void RecordReader::missing(std::string_view key) const {
+  throw DecodeError(platform::json::missing_field(key), path_);
+}
+
 void RecordReader::require(std::initializer_list<std::string_view> keys) const {
   for (std::string_view key : keys)
-    if (!object_->contains(key)) throw DecodeError(platform::json::missing_field(key), path_);
+    if (!object_->contains(key)) missing(key);
 }
 
 }  // namespace internal::jsonx
