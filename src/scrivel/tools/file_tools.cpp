@@ -1,6 +1,7 @@
 #include "scrivel/tools/file_tools.hpp"
 
 #include <array>
+#include <cerrno>
 
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
@@ -101,6 +102,11 @@ platform::Task<json::object> tool_write(std::string book_root, json::object argu
   try {
     existed = co_await book_file_exists(book_root, relative);
   } catch (const std::exception& e) {
+    // A file where a directory must be raises, as the directory's creation always has, and the turn reports
+    // its text; a name that leads out of the book (or one swapped while it was opened) is the tool's refusal.
+    if (const auto* os = dynamic_cast<const platform::OsError*>(&e);
+        os && os->code() == ENOTDIR && !fsx::is_outside(e))
+      throw;
     failed = operation_failure(e, arguments, "checking", absolute);
   }
   if (failed) co_return tool_error_result("write", *failed);
