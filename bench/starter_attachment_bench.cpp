@@ -63,14 +63,14 @@ Measure run_child(std::vector<std::string> command, const std::string& rss_file)
 
 // The child side: one run input naming the resource, materialised into `workspace` through the open API.
 int fetch_main(const std::string& base_url, const std::string& workspace, std::size_t max_bytes) {
-  json::value input =
-      json::object{{"message_id", "om_1"},
-                   {"channel_id", "feishu"},
-                   {"account_id", "main"},
-                   {"starter_attachments",
-                    json::array{job::E2EStarterAttachment{"file_big", "application/octet-stream",
-                                                          "feishu://file/file_big", "big.bin", std::nullopt}
-                                    .to_json()}}};
+  json::value input = json::object{
+      {"message_id", "om_1"},
+      {"channel_id", "feishu"},
+      {"account_id", "main"},
+      {"starter_attachments",
+       json::array{job::E2EStarterAttachment{"file_big", "application/octet-stream", "feishu://file/file_big",
+                                             "big.bin", std::nullopt, std::nullopt}
+                       .to_json()}}};
   gateway::server::StarterAttachmentSettings settings;
   settings.max_bytes = max_bytes;
   json::value account = json::object{{"appId", "cli"}, {"appSecret", "s"}, {"domain", base_url}};

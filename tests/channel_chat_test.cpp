@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <map>
 #include <thread>
 
 #include "agent/testing.hpp"
@@ -54,17 +56,27 @@ Task<Reply> curl(std::string url, std::vector<std::string> args) {
   });
 }
 
-std::string signed_query() {
-  std::vector<std::string> parts = {"tok", "1700000000", "n1"};
+// A query signed under token "tok" at `timestamp` (now when empty), with a nonce of its own unless given.
+std::string signed_query(std::string timestamp = "", std::string nonce = "") {
+  static int nonces = 0;
+  if (timestamp.empty()) timestamp = std::to_string(::time(nullptr));
+  if (nonce.empty()) nonce = "n" + std::to_string(++nonces);
+  std::vector<std::string> parts = {"tok", timestamp, nonce};
   std::sort(parts.begin(), parts.end());
   auto signature = platform::digest::hex(platform::digest::sha1(parts[0] + parts[1] + parts[2]));
-  return "?signature=" + signature + "&timestamp=1700000000&nonce=n1";
+  return "?signature=" + signature + "&timestamp=" + timestamp + "&nonce=" + nonce;
 }
 
-std::string text_xml(int id, const std::string& text) {
-  return "<xml><ToUserName><![CDATA[gh_a]]></ToUserName><FromUserName><![CDATA[user1]]></FromUserName>"
+std::string text_xml(int id, const std::string& text, const std::string& from = "user1") {
+  return "<xml><ToUserName><![CDATA[gh_a]]></ToUserName><FromUserName><![CDATA[" + from +
+         "]]></FromUserName>"
          "<CreateTime>1700000000</CreateTime><MsgType><![CDATA[text]]></MsgType><Content><![CDATA[" +
          text + "]]></Content><MsgId>" + std::to_string(id) + "</MsgId></xml>";
+}
+
+Task<void> post_expecting_success(std::string url, std::string body) {
+  auto r = co_await curl(std::move(url), {"-X", "POST", "--data-binary", std::move(body)});
+  EXPECT_EQ(r.body, "success");
 }
 
 unsigned mode_of(const std::string& path) {
@@ -149,6 +161,147 @@ TEST_F(ChannelChat, WeixinPairingRoadToAnAgentAnswer) {
     auto docks = co_await curl(gw->url("/v1/channels/weixin"), {"-H", bearer()});
     EXPECT_NE(docks.body.find("\"account_ids\":[\"default\"]"), std::string::npos) << docks.body;
     EXPECT_EQ(docks.body.find("SECRET-WX"), std::string::npos);
+  });
+}
+
+// Replays of a captured callback through the running gateway: a callback signed with an old timestamp is
+// refused, the same signature with another body is refused, the same callback again is answered as a
+// duplicate and handled once; the log never holds a query's values (signature, nonce, echo string, token).
+TEST_F(ChannelChat, WeixinReplayedCallbacksAreRefusedAndQueriesAreNotLogged) {
+  support::with_fake_server([&](FakeHttpServer&) -> Task<void> {
+    FakeHttpServer wx;
+    wx.set_default_for("/cgi-bin/token",
+                       FakeReply::json(200, {{"access_token", "AT"}, {"expires_in", 7200}}));
+    wx.set_default_for("/cgi-bin/message/custom/send",
+                       FakeReply::json(200, {{"errcode", 0}, {"errmsg", "ok"}}));
+    support::write_file(product() + "/tarnwick.json",
+                        R"({"channels":{"weixin":{"appId":"app","app_secret":"S","token":"tok",)"
+                        R"("originalId":"gh_a","apiBaseUrl":")" +
+                            wx.url() + R"("}}})");
+    auto gw = co_await start();
+    if (gw->port() == 0) co_return;
+    const std::string captured = signed_query();
+    struct Case {
+      std::string query, body;
+      int status;
+      std::string answer;
+    } cases[] = {
+        {captured, text_xml(1, "hello"), 200, "success"},
+        {captured, text_xml(1, "hello"), 200, "success"},  // the same callback again
+        {captured, text_xml(2, "rm -rf"), 400, "Weixin callback signature already used for another message"},
+        {signed_query("978307200", "old"), text_xml(3, "from 2001"), 400,
+         "Weixin callback timestamp outside the accepted window"},
+        {signed_query(std::to_string(::time(nullptr) + 3600), "ahead"), text_xml(4, "later"), 400,
+         "Weixin callback timestamp outside the accepted window"},
+    };
+    for (const auto& c : cases) {
+      auto r = co_await curl(gw->url("/webhook/weixin" + c.query), {"-X", "POST", "--data-binary", c.body});
+      EXPECT_EQ(r.status, c.status) << c.query << " " << c.body;
+      EXPECT_EQ(r.body, c.answer) << c.query << " " << c.body;
+    }
+    auto stale_echo =
+        co_await curl(gw->url("/webhook/weixin" + signed_query("978307200") + "&echostr=ECHO1"), {});
+    EXPECT_EQ(stale_echo.status, 400);
+    auto echo = co_await curl(gw->url("/webhook/weixin" + signed_query() + "&echostr=ECHO2"), {});
+    EXPECT_EQ(echo.body, "ECHO2");
+    auto elsewhere = co_await curl(gw->url("/nowhere?token=" + token()), {});
+    EXPECT_EQ(elsewhere.status, 404);
+    // One message handled: the pairing notice is the only send.
+    co_await sent_text(wx, 1);
+    co_await platform::sleep_ms(300);
+    std::size_t sends = 0;
+    for (const auto& r : wx.requests()) sends += r.target.starts_with("/cgi-bin/message/custom/send");
+    EXPECT_EQ(sends, 1u);
+    const std::string log = gw->read_log();
+    EXPECT_NE(log.find("/webhook/weixin?signature&timestamp&nonce"), std::string::npos) << log;
+    for (const std::string& secret : {captured.substr(11, 40), std::string("ECHO2"), std::string("nonce=n"),
+                                      std::string("signature="), token()})
+      EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  });
+}
+
+// A flood of messages from several chats at once, each chat's alternating agent turns (slow: a model call)
+// and "/job-status <marker>" commands (quick, answered with the marker): every chat's replies go out in the
+// order its messages came, while the chats run side by side; the agent's requests of a chat come in order.
+TEST_F(ChannelChat, WeixinFloodIsAnsweredInArrivalOrderPerChat) {
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    FakeHttpServer wx;
+    wx.set_default_for("/cgi-bin/token",
+                       FakeReply::json(200, {{"access_token", "AT"}, {"expires_in", 7200}}));
+    wx.set_default_for("/cgi-bin/message/custom/send",
+                       FakeReply::json(200, {{"errcode", 0}, {"errmsg", "ok"}}));
+    model.set_default(text_reply({"noted"}));
+    support::write_file(product() + "/providers.json",
+                        R"({"providers":{"fake":{"baseUrl":")" + model.url() +
+                            R"(/v1","apiKey":"sk-test","models":[{"id":"m"}]}}})");
+    support::write_file(product() + "/tarnwick.json",
+                        R"({"agents":{"defaults":{"model":{"primary":"fake/m"}}},"channels":{"weixin":{)"
+                        R"("appId":"app","app_secret":"S","token":"tok","originalId":"gh_a",)"
+                        R"("apiBaseUrl":")" +
+                            wx.url() + R"("}}})");
+    auto gw = co_await start();
+    if (gw->port() == 0) co_return;
+    constexpr int kChats = 6, kPerChat = 12;
+    // Each chat asks for its pairing and the operator approves them all.
+    for (int c = 1; c <= kChats; ++c)
+      co_await post_expecting_success(gw->url("/webhook/weixin" + signed_query()),
+                                      text_xml(900 + c, "/pair", "chat" + std::to_string(c)));
+    for (int c = 1; c <= kChats; ++c) co_await sent_text(wx, static_cast<std::size_t>(c));
+    auto listed = co_await curl(gw->url("/v1/security/pairings"), {"-H", bearer()});
+    auto requests = json::parse(listed.body).at("requests").as_array();
+    EXPECT_EQ(requests.size(), static_cast<std::size_t>(kChats)) << listed.body;
+    for (const auto& request : requests) {
+      auto approved =
+          co_await curl(gw->url("/v1/security/pairings/approve"),
+                        {"-X", "POST", "-H", bearer(), "--data-binary",
+                         R"({"token":")" + std::string(request.at("token").as_string()) + R"("})"});
+      EXPECT_EQ(approved.status, 200) << approved.body;
+    }
+    auto marker = [](int chat, int n) {
+      return "flood-c" + std::to_string(chat) + "-m" + (n < 10 ? "0" : "") + std::to_string(n) + ".";
+    };
+    // Several posts in flight at once, chats interleaved, each chat's messages posted in order.
+    auto text_of = [&](int c, int n) { return n % 2 == 1 ? marker(c, n) : "/job-status " + marker(c, n); };
+    for (int n = 1; n <= kPerChat; ++n) {
+      platform::TaskGroup posts;
+      for (int c = 1; c <= kChats; ++c)
+        posts.spawn(
+            post_expecting_success(gw->url("/webhook/weixin" + signed_query()),
+                                   text_xml(1000 * c + n, text_of(c, n), "chat" + std::to_string(c))));
+      co_await posts.wait();
+    }
+    std::map<std::string, std::vector<std::string>> replies;  // by chat, in the order sent
+    std::size_t sends = 0;
+    for (std::size_t count = 1; sends < kChats + kChats * kPerChat; ++count) {
+      auto request = co_await platform::with_timeout<testsupport::CapturedRequest>(
+          120000, [&]() { return wx.wait_for_requests(count); });
+      if (!request.target.starts_with("/cgi-bin/message/custom/send")) continue;
+      if (++sends <= kChats) continue;  // the pairing replies
+      auto body = json::parse(request.body);
+      replies[std::string(body.at("touser").as_string())].emplace_back(
+          body.at("text").at("content").as_string());
+    }
+    CO_ASSERT_EQ(replies.size(), static_cast<std::size_t>(kChats));
+    for (int c = 1; c <= kChats; ++c) {
+      std::vector<std::string> expected;
+      for (int n = 1; n <= kPerChat; ++n)
+        expected.push_back(n % 2 == 1 ? "noted" : "Unknown job or run id: " + marker(c, n));
+      EXPECT_EQ(replies["chat" + std::to_string(c)], expected) << "chat " << c;
+    }
+    // The last marker of each model request names the message it answers.
+    std::map<int, std::vector<int>> order;
+    for (const auto& request : model.requests()) {
+      auto at = request.body.rfind("flood-c");
+      if (at == std::string::npos) continue;
+      int chat = std::atoi(request.body.c_str() + at + 7);
+      int n = std::atoi(request.body.c_str() + request.body.find("-m", at) + 2);
+      auto& seen = order[chat];
+      if (seen.empty() || seen.back() != n) seen.push_back(n);
+    }
+    std::vector<int> odd;
+    for (int n = 1; n <= kPerChat; n += 2) odd.push_back(n);
+    EXPECT_EQ(order.size(), static_cast<std::size_t>(kChats));
+    for (const auto& [chat, seen] : order) EXPECT_EQ(seen, odd) << "chat " << chat;
   });
 }
 

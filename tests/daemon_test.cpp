@@ -255,7 +255,9 @@ TEST(Daemon, ServesItsDirectoryAndStopsOnShutdown) {
 
   d.shutdown();
   auto log = d.proc.log();
-  EXPECT_NE(log.find(R"("msg":"Received request: GET /v1/health?x=1")"), std::string::npos) << log;
+  // A logged request line keeps the query's names, never its values.
+  EXPECT_NE(log.find(R"("msg":"Received request: GET /v1/health?x")"), std::string::npos) << log;
+  EXPECT_EQ(log.find("x=1"), std::string::npos) << log;
   EXPECT_NE(log.find(R"("msg":"Handling request paths: [\"\", \"v1\", \"health\"]")"), std::string::npos)
       << log;
   EXPECT_NE(log.find(R"("msg":"Serving static file: )" + suite.serve + "/style.css\""), std::string::npos);

@@ -47,6 +47,10 @@ class ChannelExtension : public Channel {
  public:
   virtual std::string webhook_path() const = 0;
   virtual platform::Task<ExtensionResponse> handle_webhook(ExtensionRequest request) = 0;
+  // Whether the request is refused from its method, path, query and header alone (the body is still
+  // unread and empty in `request`), with the answer in `refusal`; false to read the body and call
+  // handle_webhook. Must refuse only what handle_webhook would refuse. By default nothing is refused.
+  virtual bool refuse_before_body(const ExtensionRequest& request, ExtensionResponse& refusal) const;
   virtual bool supports_websocket() const = 0;
   virtual void handle_websocket(WebSocketConnection connection) = 0;
   virtual std::vector<std::string> allowed_methods() const = 0;

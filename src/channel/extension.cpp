@@ -106,6 +106,17 @@ platform::Task<ExtensionResponse> ExtensionRegistry::handle_webhook(std::string 
   co_return co_await extension->handle_webhook(std::move(request));
 }
 
+bool ChannelExtension::refuse_before_body(const ExtensionRequest&, ExtensionResponse&) const { return false; }
+
+std::optional<ExtensionResponse> ExtensionRegistry::check_before_body(const std::string& path,
+                                                                      const ExtensionRequest& request) const {
+  std::shared_ptr<ChannelExtension> extension = get_by_path(path);
+  if (!extension) return std::nullopt;
+  ExtensionResponse refusal;
+  if (!extension->refuse_before_body(request, refusal)) return std::nullopt;
+  return refusal;
+}
+
 std::vector<ExtensionInfo> ExtensionRegistry::list_extensions() const {
   std::vector<ExtensionInfo> out;
   for (const auto& [id, extension] : extensions_) {

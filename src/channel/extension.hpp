@@ -166,6 +166,10 @@ class ExtensionRegistry {
   bool has_path(const std::string& path) const;
   // The extension's answer; "No extension registered for path: <path>" (ExtensionError) when none.
   platform::Task<ExtensionResponse> handle_webhook(std::string path, ExtensionRequest request) const;
+  // The extension's refusal before the body is read (ChannelExtension::refuse_before_body); none when it
+  // has none or no extension holds the path.
+  std::optional<ExtensionResponse> check_before_body(const std::string& path,
+                                                     const ExtensionRequest& request) const;
   std::vector<ExtensionInfo> list_extensions() const;
 
  private:

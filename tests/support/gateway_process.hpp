@@ -23,6 +23,8 @@ class GatewayProcess {
 
   // 0 when the gateway did not start.
   int port() const { return port_; }
+  // The child's process id (-1 when it did not start).
+  pid_t pid() const { return pid_; }
   std::string url(const std::string& path = "") const;
   std::string read_log() const;
   // The access token the gateway wrote under its home; empty when there is none.

@@ -1,9 +1,12 @@
 #include "channels/weixin/channel.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "channels/weixin/webhook.hpp"
+#include "platform/digest.hpp"
 #include "platform/error.hpp"
+#include "platform/parse_int.hpp"
 #include "platform/utf.hpp"
 
 namespace channels::weixin {
@@ -44,7 +47,57 @@ constexpr std::string_view kTokenNotConfigured = "Weixin token not configured";
 
 }  // namespace
 
-WeixinChannel::WeixinChannel() : state_(std::make_shared<State>()) {}
+WeixinChannel::WeixinChannel() : state_(std::make_shared<State>()) {
+  state_->now_seconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+}
+
+void WeixinChannel::set_clock(std::function<std::int64_t()> now_seconds) {
+  state_->now_seconds = std::move(now_seconds);
+}
+
+bool WeixinChannel::is_fresh_timestamp(std::string_view timestamp) const {
+  std::int64_t seconds = 0;
+  try {
+    seconds = platform::parse_int64(platform::utf::trim_blanks(timestamp));
+  } catch (const platform::IntParseError&) {
+    return false;
+  }
+  const std::int64_t now = state_->now_seconds();
+  // Written so that no value of `seconds` overflows.
+  return seconds >= now - kCallbackWindowSeconds && seconds <= now + kCallbackWindowSeconds;
+}
+
+SignedCallback WeixinChannel::remember_signed_callback(const std::string& account_id,
+                                                       const std::string& timestamp, const std::string& nonce,
+                                                       std::string_view body) {
+  auto& seen = state_->signed_callbacks;
+  auto& expiry = state_->signed_callback_expiry;
+  const std::int64_t now = state_->now_seconds();
+  // A key leaves once its timestamp is out of the window: a callback that old is refused as stale anyway.
+  while (!expiry.empty() && expiry.front().first < now) {
+    seen.erase(expiry.front().second);
+    expiry.pop_front();
+  }
+  std::string key = account_id + "\n" + timestamp + "\n" + nonce;
+  std::string digest = platform::digest::sha256(body);
+  if (auto found = seen.find(key); found != seen.end())
+    return platform::digest::equal_constant_time(found->second, digest) ? SignedCallback::Retry
+                                                                        : SignedCallback::OtherBody;
+  if (seen.size() >= kMaxSignedCallbacks) return SignedCallback::Full;
+  std::int64_t leaves = now + 2 * kCallbackWindowSeconds;
+  try {
+    leaves = platform::parse_int64(platform::utf::trim_blanks(timestamp)) + kCallbackWindowSeconds;
+  } catch (const platform::IntParseError&) {
+  }
+  // Arrival order keeps the queue nearly sorted; a key behind a later one stays a little longer.
+  expiry.emplace_back(std::max(leaves, now), key);
+  seen.emplace(std::move(key), std::move(digest));
+  return SignedCallback::New;
+}
 WeixinChannel::~WeixinChannel() = default;
 
 std::shared_ptr<WeixinChannel> WeixinChannel::create() {
@@ -165,6 +218,45 @@ platform::Task<ExtensionResponse> WeixinChannel::handle_webhook(channel::Extensi
   co_return ExtensionResponse::bad_request("Method not allowed: " + request.method);
 }
 
+bool WeixinChannel::refuse_before_body(const channel::ExtensionRequest& request,
+                                       ExtensionResponse& refusal) const {
+  if (auto answer = refusal_before_body(request)) {
+    refusal = std::move(*answer);
+    return true;
+  }
+  return false;
+}
+
+std::optional<ExtensionResponse> WeixinChannel::refusal_before_body(
+    const channel::ExtensionRequest& request) const {
+  if (request.method != "GET" && request.method != "POST") return std::nullopt;
+  const std::string signature = query_or_empty(request, "signature");
+  const std::string timestamp = query_or_empty(request, "timestamp");
+  const std::string nonce = query_or_empty(request, "nonce");
+  std::vector<const WeixinAccountConfig*> candidates;
+  if (auto id = request.query_param("account_id"); id && account(*id)) {
+    candidates.push_back(account(*id));
+  } else {
+    for (const auto& [id_, config] : state_->accounts) candidates.push_back(&config);
+  }
+  // The texts are those handle_webhook gives for the same request.
+  if (candidates.empty())
+    return ExtensionResponse::bad_request(request.method == "GET"
+                                              ? "No matching Weixin account configured for verification"
+                                              : "No matching Weixin account configured for webhook");
+  bool any_token = false;
+  bool signed_ok = false;
+  for (const WeixinAccountConfig* config : candidates) {
+    if (config->token.empty()) continue;
+    any_token = true;
+    if (verify_weixin_signature(config->token, signature, timestamp, nonce)) signed_ok = true;
+  }
+  if (!any_token) return ExtensionResponse::bad_request(kTokenNotConfigured);
+  if (!signed_ok) return ExtensionResponse::bad_request("Weixin signature mismatch");
+  if (!is_fresh_timestamp(timestamp)) return ExtensionResponse::bad_request(kStaleCallbackText);
+  return std::nullopt;
+}
+
 ExtensionResponse WeixinChannel::verify(const channel::ExtensionRequest& request) const {
   std::optional<std::string> id = resolve_account_from_query(request);
   if (!id) return ExtensionResponse::bad_request("No matching Weixin account configured for verification");
@@ -174,6 +266,8 @@ ExtensionResponse WeixinChannel::verify(const channel::ExtensionRequest& request
   if (!verify_weixin_signature(config.token, query_or_empty(request, "signature"),
                                query_or_empty(request, "timestamp"), query_or_empty(request, "nonce")))
     return ExtensionResponse::bad_request("Weixin signature mismatch");
+  if (!is_fresh_timestamp(query_or_empty(request, "timestamp")))
+    return ExtensionResponse::bad_request(std::string(kStaleCallbackText));
   return ExtensionResponse::text(query_or_empty(request, "echostr"), 200);
 }
 
@@ -185,16 +279,53 @@ ExtensionResponse WeixinChannel::receive(const channel::ExtensionRequest& reques
   if (!id) return ExtensionResponse::bad_request("No matching Weixin account configured for webhook");
   const WeixinAccountConfig& config = *account(*id);
   if (config.token.empty()) return ExtensionResponse::bad_request(kTokenNotConfigured);
-  if (!verify_weixin_signature(config.token, query_or_empty(request, "signature"),
-                               query_or_empty(request, "timestamp"), query_or_empty(request, "nonce")))
+  const std::string timestamp = query_or_empty(request, "timestamp");
+  const std::string nonce = query_or_empty(request, "nonce");
+  if (!verify_weixin_signature(config.token, query_or_empty(request, "signature"), timestamp, nonce))
     return ExtensionResponse::bad_request("Weixin signature mismatch");
+  if (!is_fresh_timestamp(timestamp)) return ExtensionResponse::bad_request(std::string(kStaleCallbackText));
+  switch (remember_signed_callback(*id, timestamp, nonce, xml)) {
+    case SignedCallback::New:
+      break;
+    case SignedCallback::Retry:
+      return ExtensionResponse::text("success", 200);
+    case SignedCallback::OtherBody:
+      return ExtensionResponse::bad_request(std::string(kReusedSignatureText));
+    case SignedCallback::Full:
+      return ExtensionResponse::text("Too many Weixin callbacks in the replay window", 503);
+  }
   if (xml_tag_value(xml, "Encrypt"))
     return ExtensionResponse::bad_request("Encrypted Weixin webhooks are not supported yet");
   std::optional<channel::Message> message = weixin_incoming_message(xml);
   if (!message || is_duplicate_message_id(message->id) || !state_->message_handler)
     return ExtensionResponse::text("success", 200);
-  tasks_.spawn_ignoring_failure(answer(shared_from_this(), *id, std::move(*message)));
+  enqueue(*id, std::move(*message));
   return ExtensionResponse::text("success", 200);
+}
+
+void WeixinChannel::enqueue(const std::string& account_id, channel::Message message) {
+  std::string key = account_id + ":" + message.chat_id;
+  auto [queue, created] = state_->chat_queues.try_emplace(key);
+  queue->second.push_back(std::move(message));
+  if (created) tasks_.spawn_ignoring_failure(drain_chat(shared_from_this(), std::move(key), account_id));
+}
+
+platform::Task<void> WeixinChannel::drain_chat(std::shared_ptr<WeixinChannel> self, std::string key,
+                                               std::string account_id) {
+  // The key leaves the map when its queue is empty, also when the task is cancelled, so a later message
+  // starts a new task.
+  struct Forget {
+    std::shared_ptr<State> state;
+    std::string key;
+    ~Forget() { state->chat_queues.erase(key); }
+  } forget{self->state_, key};
+  for (;;) {
+    auto found = self->state_->chat_queues.find(key);
+    if (found == self->state_->chat_queues.end() || found->second.empty()) co_return;
+    channel::Message next = std::move(found->second.front());
+    found->second.pop_front();
+    co_await answer(self, account_id, std::move(next));
+  }
 }
 
 platform::Task<void> WeixinChannel::answer(std::shared_ptr<WeixinChannel> self, std::string account_id,

@@ -1,12 +1,22 @@
 #pragma once
 // The Weixin Official Account channel: signed XML callbacks on /webhook/weixin, answered through the
-// custom-service send API. A verified, new text message is answered "success" at once and handled in a
-// task of the channel's own (the platform redelivers a callback it does not get answered within seconds,
-// and an agent turn takes longer); that task hands the message to the gateway's handler and sends the reply,
-// logging a failure through the registration context's logger.
+// custom-service send API. A verified, new text message is answered "success" at once and queued for its
+// chat (the platform redelivers a callback it does not get answered within seconds, and an agent turn takes
+// longer); each chat's queue is drained by one task of the channel's own, in arrival order, while chats run
+// in parallel. That task hands each message to the gateway's handler and sends the reply, logging a failure
+// through the registration context's logger.
+//
+// The platform's signature covers only the token, the timestamp and the nonce, so a captured callback could
+// be sent again with any body. A callback is therefore also refused when its timestamp is more than five
+// minutes from now, and each signed (timestamp, nonce) of that window is remembered with a digest of the
+// body it carried: the platform's own retry of that callback is answered as the duplicate it is, the same
+// signature with another body is refused.
 
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +31,18 @@
 namespace channels::weixin {
 
 inline constexpr std::size_t kRecentMessageIds = 128;
+// How far a callback's timestamp may be from now, in seconds.
+inline constexpr std::int64_t kCallbackWindowSeconds = 300;
+// Signed callbacks remembered at once; past it a new callback is refused until older ones leave the window.
+inline constexpr std::size_t kMaxSignedCallbacks = 50000;
+
+inline constexpr std::string_view kStaleCallbackText =
+    "Weixin callback timestamp outside the accepted window";
+inline constexpr std::string_view kReusedSignatureText =
+    "Weixin callback signature already used for another message";
+
+// What a signed callback's (timestamp, nonce) was seen with before.
+enum class SignedCallback { New, Retry, OtherBody, Full };
 
 class WeixinChannel : public channel::ChannelExtension, public std::enable_shared_from_this<WeixinChannel> {
  public:
@@ -30,6 +52,15 @@ class WeixinChannel : public channel::ChannelExtension, public std::enable_share
     std::vector<std::pair<std::string, WeixinClient>> clients;
     std::vector<std::pair<std::string, bool>> running;
     std::deque<std::string> recent_message_ids;
+    // Signed callbacks of the window: "<account id>\n<timestamp>\n<nonce>" -> digest of the body, and
+    // the keys with the time (seconds) they leave the window, in arrival order.
+    std::map<std::string, std::string> signed_callbacks;
+    std::deque<std::pair<std::int64_t, std::string>> signed_callback_expiry;
+    // Seconds since the epoch (tests replace it).
+    std::function<std::int64_t()> now_seconds;
+    // Messages waiting for their chat's answering task, by "<account id>:<chat id>"; a key is present
+    // while that task runs.
+    std::map<std::string, std::deque<channel::Message>> chat_queues;
     std::shared_ptr<channel::MessageHandler> message_handler;
     std::optional<channel::LoggerFuncs> logger;
   };
@@ -50,11 +81,21 @@ class WeixinChannel : public channel::ChannelExtension, public std::enable_share
                                                      std::string_view xml) const;
   // Whether the id was seen; remembers it when not (at most the last 128 ids).
   bool is_duplicate_message_id(const std::string& id);
+  // Whether `timestamp` (decimal seconds) lies within the window around now.
+  bool is_fresh_timestamp(std::string_view timestamp) const;
+  // Remembers a signed callback's (timestamp, nonce) with its body unless it was seen; says what was seen.
+  SignedCallback remember_signed_callback(const std::string& account_id, const std::string& timestamp,
+                                          const std::string& nonce, std::string_view body);
+  void set_clock(std::function<std::int64_t()> now_seconds);
   const State& state() const { return *state_; }
 
   // channel::ChannelExtension
   std::string webhook_path() const override { return "/webhook/weixin"; }
   platform::Task<channel::ExtensionResponse> handle_webhook(channel::ExtensionRequest request) override;
+  // Before the body: the query's signature must hold under the token of an account the callback may be
+  // for (the one its account_id names, else any), and its timestamp must be fresh.
+  bool refuse_before_body(const channel::ExtensionRequest& request,
+                          channel::ExtensionResponse& refusal) const override;
   bool supports_websocket() const override { return false; }
   void handle_websocket(channel::WebSocketConnection) override {}
   std::vector<std::string> allowed_methods() const override { return {"GET", "POST"}; }
@@ -78,8 +119,14 @@ class WeixinChannel : public channel::ChannelExtension, public std::enable_share
   WeixinChannel();
   const WeixinAccountConfig* account(const std::string& id) const;
   channel::ExtensionResponse verify(const channel::ExtensionRequest& request) const;
+  std::optional<channel::ExtensionResponse> refusal_before_body(
+      const channel::ExtensionRequest& request) const;
   channel::ExtensionResponse receive(const channel::ExtensionRequest& request);
   void log_error(const std::string& text) const;
+  // Queues the message for its chat and starts the chat's answering task unless it runs.
+  void enqueue(const std::string& account_id, channel::Message message);
+  static platform::Task<void> drain_chat(std::shared_ptr<WeixinChannel> self, std::string key,
+                                         std::string account_id);
   static platform::Task<void> answer(std::shared_ptr<WeixinChannel> self, std::string account_id,
                                      channel::Message message);
 

@@ -226,9 +226,19 @@ struct Served {
   std::shared_ptr<channel::ExtensionRegistry> registry = std::make_shared<channel::ExtensionRegistry>();
 };
 
+std::string now_text() {
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+// A query signed now with a nonce of its own: each callback is one the platform would send once.
 std::string signed_query(const std::string& token, const std::string& extra = "") {
-  std::string sig = weixin_signature(token, "1700000000", "nonce1");
-  return "?signature=" + sig + "&timestamp=1700000000&nonce=nonce1" + extra;
+  static int nonces = 0;
+  std::string timestamp = now_text();
+  std::string nonce = "nonce" + std::to_string(++nonces);
+  std::string sig = weixin_signature(token, timestamp, nonce);
+  return "?signature=" + sig + "&timestamp=" + timestamp + "&nonce=" + nonce + extra;
 }
 
 std::string text_xml(const std::string& id, const std::string& to = "gh_a",
@@ -270,7 +280,8 @@ TEST(WeixinWebhook, VerificationAndMessagesOverHttp) {
     };
     using M = platform::http::Method;
 
-    std::string sig = weixin_signature("tok", "1700000000", "nonce1");
+    const std::string now = now_text();
+    std::string sig = weixin_signature("tok", now, "nonce1");
     std::string upper = sig;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     struct Case {
@@ -280,8 +291,9 @@ TEST(WeixinWebhook, VerificationAndMessagesOverHttp) {
       std::string answer;
     } cases[] = {
         {M::Get, "/webhook/weixin" + signed_query("tok", "&echostr=abc"), "", 200, "abc"},
-        {M::Get, "/webhook/weixin?signature=%20" + upper + "%20&timestamp=1700000000&nonce=nonce1&echostr=e2",
-         "", 200, "e2"},
+        {M::Get,
+         "/webhook/weixin?signature=%20" + upper + "%20&timestamp=" + now + "&nonce=nonce1&echostr=e2", "",
+         200, "e2"},
         {M::Get, "/webhook/weixin" + signed_query("wrong", "&echostr=abc"), "", 400,
          "Weixin signature mismatch"},
         {M::Post, "/webhook/weixin" + signed_query("wrong"), text_xml("1"), 400, "Weixin signature mismatch"},
@@ -311,6 +323,7 @@ TEST(WeixinWebhook, VerificationAndMessagesOverHttp) {
     EXPECT_EQ(answer, "success");
     EXPECT_LT(took, std::chrono::milliseconds(400));
     EXPECT_EQ(h.handler->replies_done, 0u);
+    // The same message again under a signature of its own (a platform resend): answered, not handled.
     auto repeated = co_await call(M::Post, "/webhook/weixin" + signed_query("tok"), text_xml("42"));
     EXPECT_EQ(repeated.second, "success");
     testsupport::CapturedRequest sent = co_await h.api.wait_for_requests(2);
@@ -337,6 +350,68 @@ TEST(WeixinWebhook, VerificationAndMessagesOverHttp) {
     group.cancel();
     co_await group.wait();
     co_await h.api.stop();
+  }());
+}
+
+// Replayed and stale callbacks: a signature is good for one body within five minutes of its timestamp.
+TEST(WeixinWebhook, StaleAndReplayedCallbacksAreRefused) {
+  platform::block_on([]() -> Task<void> {
+    auto ch = WeixinChannel::create();
+    channel::ChannelConfig config = channel::default_config();
+    config.accounts["a"] =
+        json::object{{"appId", "1"}, {"appSecret", "s"}, {"token", "tok"}, {"originalId", "gh_a"}};
+    ch->configure(config);
+    auto handler = std::make_shared<testsupport::RecordingHandler>();
+    ch->set_message_handler(handler);
+    std::int64_t now = 1800000000;
+    ch->set_clock([&now] { return now; });
+    auto request = [](std::string method, std::string timestamp, std::string nonce, std::string body) {
+      return channel::ExtensionRequest{.method = std::move(method),
+                                       .path = "/webhook/weixin",
+                                       .headers = {},
+                                       .body = std::move(body),
+                                       .query = {{"signature", weixin_signature("tok", timestamp, nonce)},
+                                                 {"timestamp", timestamp},
+                                                 {"nonce", nonce},
+                                                 {"echostr", "e"}}};
+    };
+    const std::string stale(kStaleCallbackText), reused(kReusedSignatureText);
+    struct Case {
+      std::string method;
+      std::int64_t offset;
+      std::string nonce, msg_id;
+      int status;
+      std::string answer;
+      std::size_t handled;  // messages handed on so far
+    } cases[] = {
+        {"POST", 0, "n1", "1", 200, "success", 1},
+        {"POST", 0, "n1", "1", 200, "success", 1},  // the platform's retry: a duplicate
+        {"POST", 0, "n1", "2", 400, reused, 1},     // the same signature with another body
+        {"POST", -301, "n2", "3", 400, stale, 1},   // the 2001 timestamp's kind
+        {"POST", 301, "n3", "4", 400, stale, 1},
+        {"POST", -299, "n4", "5", 200, "success", 2},
+        {"POST", 299, "n5", "6", 200, "success", 3},
+        {"GET", -301, "n6", "", 400, stale, 3},
+        {"GET", 0, "n7", "", 200, "e", 3},
+    };
+    for (const auto& c : cases) {
+      auto answer = co_await ch->handle_webhook(request(c.method, std::to_string(now + c.offset), c.nonce,
+                                                        c.msg_id.empty() ? "" : text_xml(c.msg_id)));
+      EXPECT_EQ(answer.status, c.status) << c.nonce << " " << c.msg_id;
+      EXPECT_EQ(answer.body, c.answer) << c.nonce << " " << c.msg_id;
+      while (handler->messages.size() < c.handled) co_await handler->changed.wait();
+      EXPECT_EQ(handler->messages.size(), c.handled) << c.nonce << " " << c.msg_id;
+    }
+    auto garbage = co_await ch->handle_webhook(request("POST", "soon", "n8", text_xml("7")));
+    EXPECT_EQ(garbage.body, stale);
+    // Past its window the signature is stale, whatever was remembered of it.
+    now += 301;
+    auto late = co_await ch->handle_webhook(request("POST", "1800000000", "n1", text_xml("1")));
+    EXPECT_EQ(late.body, stale);
+    // A new callback sweeps the remembered ones out of the window: n5's and its own stay.
+    auto fresh = co_await ch->handle_webhook(request("POST", std::to_string(now), "n9", text_xml("9")));
+    EXPECT_EQ(fresh.body, "success");
+    EXPECT_EQ(ch->state().signed_callbacks.size(), 2u);
   }());
 }
 

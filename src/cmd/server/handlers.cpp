@@ -106,8 +106,8 @@ Task<void> Server::serve_http() {
 }
 
 Task<void> Server::handle(Request& request, ResponseWriter& writer) {
-  co_await logger().info("Received request: " + std::string(::internal::httpx::to_string(request.method)) +
-                         " " + std::string(request.path));
+  co_await logger().info("Received request: " +
+                         ::internal::httpx::request_line_for_log(request.method, request.path));
   if (token_) {
     auto given = request.header("Authorization");
     if (!given || !platform::digest::equal_constant_time(*given, "Bearer " + *token_)) {

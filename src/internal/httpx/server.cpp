@@ -1,5 +1,6 @@
 #include "internal/httpx/server.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -33,6 +34,26 @@ std::optional<std::string_view> Params::get(std::string_view name) const {
   for (const auto& [n, v] : entries_)
     if (n == name) return std::string_view(v);
   return std::nullopt;
+}
+
+std::string request_line_for_log(Method method, std::string_view target) {
+  std::string line = std::string(to_string(method)) + " ";
+  target = target.substr(0, target.find('#'));
+  const std::size_t q = target.find('?');
+  line += target.substr(0, q);
+  if (q == std::string_view::npos) return line;
+  std::string_view query = target.substr(q + 1);
+  char separator = '?';
+  while (!query.empty()) {
+    std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    if (pair.empty()) continue;
+    line += separator;
+    line += pair.substr(0, pair.find('='));
+    separator = '&';
+  }
+  if (separator == '?') line += '?';
+  return line;
 }
 
 std::optional<std::string_view> Request::header(std::string_view name) const {

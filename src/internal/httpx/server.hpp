@@ -80,6 +80,10 @@ class ResponseWriter {
 
 using Handler = std::function<platform::Task<void>(Request&, ResponseWriter&)>;
 
+// "<METHOD> <target>" as every server logs a request: the query keeps its parameter names only, since
+// signatures, nonces, echo strings and tokens travel in query values; a fragment is left out.
+std::string request_line_for_log(Method method, std::string_view target);
+
 // Settings a server applies to every request before its handler runs.
 struct ServerOptions {
   bool dual_stack = true;

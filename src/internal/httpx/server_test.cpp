@@ -24,6 +24,23 @@ namespace {
 
 using namespace internal::httpx::harness;
 
+// A logged request line keeps the query's names, never its values.
+TEST(Server, LoggedRequestLinesLeaveQueryValuesOut) {
+  struct Case {
+    Method method;
+    std::string target, logged;
+  } cases[] = {
+      {Method::Get, "/health", "GET /health"},
+      {Method::Get, "/v1/events?token=SECRET", "GET /v1/events?token"},
+      {Method::Post, "/webhook/weixin?signature=abc&timestamp=1&nonce=n&echostr=e",
+       "POST /webhook/weixin?signature&timestamp&nonce&echostr"},
+      {Method::Get, "/a?&&x&=v#frag=SECRET", "GET /a?x&"},
+      {Method::Get, "/a?", "GET /a?"},
+      {Method::Get, "/a#SECRET", "GET /a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(request_line_for_log(c.method, c.target), c.logged) << c.target;
+}
+
 TEST(Server, BindsFreePortAndRejectsBadAddress) {
   platform::block_on([]() -> Task<void> {
     Server s("127.0.0.1", 0);

@@ -60,6 +60,7 @@ boost::json::value E2EStarterAttachment::to_json() const {
   o["url"] = url;
   put(o, "filename", filename);
   if (size) o["size"] = *size;
+  put(o, "message_id", message_id);
   return o;
 }
 
@@ -70,9 +71,10 @@ E2EStarterAttachment E2EStarterAttachment::from_json(const boost::json::value& v
   auto url = r.get<std::string>("url");
   auto filename = r.get<std::string>("filename");
   auto size = r.get<std::int32_t>("size");
+  auto message_id = r.get<std::string>("message_id");
   r.require({"url", "mime_type", "id"});
   return E2EStarterAttachment{std::move(*id), std::move(*mime_type), std::move(*url), std::move(filename),
-                              size};
+                              size,           std::move(message_id)};
 }
 
 boost::json::value E2EJobIntake::to_json() const {

@@ -19,6 +19,9 @@ struct E2EStarterAttachment {
   std::string url;
   std::optional<std::string> filename;
   std::optional<std::int32_t> size;
+  // The chat message that carried the file: the platform addresses a message resource by it, and a file
+  // of an earlier message of the thread is not a resource of the message that asked for the plan.
+  std::optional<std::string> message_id;
 
   boost::json::value to_json() const;
   // Missing-key order: url, mime_type, id; null refused for the optional keys.

@@ -41,8 +41,14 @@ TEST(JobIntake, FormatHintsAndNormalisedRequest) {
 }
 
 TEST(JobIntake, DocumentAndAttachments) {
-  job::E2EStarterAttachment a{"f1", "text/csv", "https://files.example/f1", "sales.csv", 12};
+  job::E2EStarterAttachment a{"f1", "text/csv", "https://files.example/f1", "sales.csv", 12, std::nullopt};
   EXPECT_EQ(job::E2EStarterAttachment::from_json(a.to_json()), a);
+  // The message that carried the file, when known, goes last.
+  job::E2EStarterAttachment carried = a;
+  carried.message_id = "om_1";
+  EXPECT_EQ(job::E2EStarterAttachment::from_json(carried.to_json()), carried);
+  EXPECT_TRUE(write(carried.to_json()).ends_with(R"("size":12,"message_id":"om_1"})"))
+      << write(carried.to_json());
   job::IntakeChatTarget target;
   target.channel_id = "c";
   target.message_id = "m";

@@ -327,8 +327,8 @@ platform::Task<void> serve_static_file(Request& request, ResponseWriter& writer,
 }
 
 platform::Task<void> route(Daemon& daemon, Request& request, ResponseWriter& writer) {
-  co_await logger().info("Received request: " + std::string(internal::httpx::to_string(request.method)) +
-                         " " + std::string(request.path));
+  co_await logger().info("Received request: " +
+                         internal::httpx::request_line_for_log(request.method, request.path));
   auto segments = request_segments(request.path);
   co_await logger().info("Handling request paths: " + segments_text(segments));
   std::optional<HttpError> refused;

@@ -88,16 +88,20 @@ platform::Task<std::optional<json::value>> persist_starter_attachment_artifacts(
 
   for (const ai::MaterializedStarterAttachment& a : items) {
     json::array ids;
+    // The artifact ids carry the attachment id as one path component, whatever the platform's key holds.
+    const std::string name = attachment_artifact_name(a.id);
     if (a.extracted_text_path && co_await trelmont::fsx::exists(*a.extracted_text_path)) {
       std::string text = co_await trelmont::fsx::read_file(*a.extracted_text_path);
-      std::string text_name = a.filename ? ai::sanitized_attachment_name(*a.filename) + ".md"
-                                         : std::string("starter_attachment.md");
+      std::string text_name =
+          a.filename ? attachment_artifact_name(ai::sanitized_attachment_name(*a.filename)) + ".md"
+                     : std::string("starter_attachment.md");
       ids.emplace_back(co_await writer.write(
-          "starter_attachment.text", prefix + a.id + "-text", "starter-attachment:" + a.id + ":text",
+          "starter_attachment.text", prefix + name + "-text", "starter-attachment:" + a.id + ":text",
           "text/markdown", text_name, text, attachment_metadata(a), {"starter_attachment", a.id}));
       std::string summary = ai::starter_attachment_summary_markdown(a, text);
-      std::string summary_name = ai::starter_attachment_summary_file_name(a.filename);
-      ids.emplace_back(co_await writer.write("starter_attachment.summary", prefix + a.id + "-summary",
+      std::string summary_name =
+          attachment_artifact_name(ai::starter_attachment_summary_file_name(a.filename));
+      ids.emplace_back(co_await writer.write("starter_attachment.summary", prefix + name + "-summary",
                                              "starter-attachment:" + a.id + ":summary", "text/markdown",
                                              summary_name, summary, attachment_metadata(a),
                                              {"starter_attachment", a.id, "summary"}));

@@ -46,14 +46,23 @@ std::string thread_attachment_key(const std::string& channel_id, const std::stri
 }
 
 std::vector<E2EStarterAttachment> starter_attachments_from_channel(
-    const std::vector<channel::Attachment>& attachments) {
+    const std::vector<channel::Attachment>& attachments, const std::string& message_id) {
+  std::optional<std::string> carrier;
+  if (!platform::utf::is_blank(message_id)) carrier = message_id;
   std::vector<E2EStarterAttachment> out;
   out.reserve(attachments.size());
   for (const channel::Attachment& a : attachments) {
     std::optional<std::int32_t> size;
     if (a.size && *a.size >= INT32_MIN && *a.size <= INT32_MAX) size = static_cast<std::int32_t>(*a.size);
-    out.push_back(E2EStarterAttachment{a.id, a.mime_type, a.url, a.filename, size});
+    out.push_back(E2EStarterAttachment{a.id, a.mime_type, a.url, a.filename, size, carrier});
   }
+  return out;
+}
+
+std::string attachment_artifact_name(std::string_view id) {
+  std::string out(id);
+  for (char& c : out)
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
   return out;
 }
 
@@ -101,7 +110,7 @@ void ThreadAttachmentTable::remember(const std::string& channel_id, const std::s
     impl_->entries.erase(found);
   }
   std::vector<E2EStarterAttachment> merged =
-      merge_starter_attachments(stored, starter_attachments_from_channel(message.attachments));
+      merge_starter_attachments(stored, starter_attachments_from_channel(message.attachments, message.id));
   if (merged.size() > impl_->max_per_thread)
     merged.erase(merged.begin(), merged.end() - static_cast<std::ptrdiff_t>(impl_->max_per_thread));
   if (impl_->max_threads == 0) return;
@@ -121,7 +130,7 @@ std::vector<E2EStarterAttachment> ThreadAttachmentTable::entry(const std::string
 std::vector<E2EStarterAttachment> ThreadAttachmentTable::starter_attachments(
     const std::string& channel_id, const std::string& account_id, const channel::Message& message) const {
   return merge_starter_attachments(entry(thread_attachment_key(channel_id, account_id, message)),
-                                   starter_attachments_from_channel(message.attachments));
+                                   starter_attachments_from_channel(message.attachments, message.id));
 }
 
 std::size_t ThreadAttachmentTable::thread_count() const { return impl_->entries.size(); }

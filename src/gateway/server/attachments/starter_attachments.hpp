@@ -42,8 +42,12 @@ struct StarterAttachmentSettings {
 // channel:account:chat:thread, or channel:account:chat:chat without a thread id that is not blank.
 std::string thread_attachment_key(const std::string& channel_id, const std::string& account_id,
                                   const channel::Message& message);
+// Each attachment with `message_id` as the message that carried it (when given and not blank).
 std::vector<job::E2EStarterAttachment> starter_attachments_from_channel(
-    const std::vector<channel::Attachment>& attachments);
+    const std::vector<channel::Attachment>& attachments, const std::string& message_id = {});
+// The attachment id as it appears in artifact ids (each one path component): slashes, backslashes and
+// control characters become "_". A file key is the platform's and may hold anything.
+std::string attachment_artifact_name(std::string_view id);
 // The first occurrence of each identity (the id when not blank, else the url), in first-seen order.
 std::vector<job::E2EStarterAttachment> merge_starter_attachments(
     const std::vector<job::E2EStarterAttachment>& first,
@@ -58,7 +62,8 @@ class ThreadAttachmentTable {
   ThreadAttachmentTable(const ThreadAttachmentTable&) = delete;
   ThreadAttachmentTable& operator=(const ThreadAttachmentTable&) = delete;
 
-  // Merges the message's attachments into its thread's entry; a message without attachments changes nothing.
+  // Merges the message's attachments, each with the id of the message, into its thread's entry; a message
+  // without attachments changes nothing.
   void remember(const std::string& channel_id, const std::string& account_id,
                 const channel::Message& message);
   // The thread's remembered attachments merged with the message's own; the table is not changed.

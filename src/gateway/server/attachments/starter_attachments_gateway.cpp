@@ -11,6 +11,7 @@
 #include "job/proposal/intake.hpp"
 #include "job/store/records.hpp"
 #include "job/store/store.hpp"
+#include "platform/utf.hpp"
 
 namespace gateway::server {
 
@@ -45,7 +46,10 @@ platform::Task<StarterAttachmentFetch> Gateway::fetch_starter_attachment(
   if (!type)
     co_return "Unsupported starter attachment source for " + attachment.filename.value_or(attachment.id) +
         ": " + attachment.url;
-  std::optional<std::string> message_id = intake_string_field(input, "message_id");
+  // The message that carried the file; the run's own message for attachments recorded without one.
+  std::optional<std::string> message_id = attachment.message_id;
+  if (!message_id || platform::utf::is_blank(*message_id))
+    message_id = intake_string_field(input, "message_id");
   if (!message_id) co_return "Missing message_id for Feishu starter attachment " + attachment.id;
   std::optional<std::string> channel_id = intake_string_field(input, "channel_id");
   if (!channel_id) co_return "Missing channel_id for starter attachment " + attachment.id;

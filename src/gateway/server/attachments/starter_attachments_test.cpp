@@ -109,6 +109,24 @@ TEST(ThreadAttachments, TableRemembersPerThreadAndLooksUpWithoutChange) {
   EXPECT_EQ(ids(unseen), (std::vector<std::string>{"q"}));
 }
 
+// Each remembered file keeps the id of the message that carried it; the asking message's own files get its
+// id; the id goes through the intake's JSON form and back.
+TEST(ThreadAttachments, FilesKeepTheIdOfTheMessageThatCarriedThem) {
+  ThreadAttachmentTable table;
+  channel::Message first = msg("oc_7", "t9", {att("k1")});
+  first.id = "om_first";
+  table.remember("feishu", "main", first);
+  channel::Message plan = msg("oc_7", "t9", {att("k2")});
+  plan.id = "om_plan";
+  auto list = table.starter_attachments("feishu", "main", plan);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].message_id, std::optional<std::string>("om_first"));
+  EXPECT_EQ(list[1].message_id, std::optional<std::string>("om_plan"));
+  EXPECT_EQ(E2EStarterAttachment::from_json(list[0].to_json()), list[0]);
+  EXPECT_EQ(platform::json::write(list[0].to_json()),
+            R"({"id":"k1","mime_type":"text/plain","url":"","message_id":"om_first"})");
+}
+
 TEST(ThreadAttachments, TableDropsOldestFilesAndThreads) {
   ThreadAttachmentTable table(2, 2);
   table.remember("c", "a", msg("1", std::nullopt, {att("a"), att("b"), att("c")}));
@@ -121,23 +139,35 @@ TEST(ThreadAttachments, TableDropsOldestFilesAndThreads) {
   EXPECT_EQ(ids(table.entry("c:a:1:chat")), (std::vector<std::string>{"c", "d"}));
 }
 
-TEST(ThreadAttachments, GatewayRemembersEveryInboundMessage) {
-  support::TempHome home;
-  testsupport::TempDir work;
-  platform::block_on([&]() -> Task<void> {
-    GatewayOptions o;
-    o.port = 0;
-    o.home = home.path();
-    o.cwd = work.path();
-    o.logger = internal::pino::Logger();
-    auto gw = co_await Gateway::create(o);
-    channel::Message m = msg("oc_1", std::nullopt, {att("k1")});
-    m.text = "hello";
-    // The chat is not paired: the reply is the pairing notice, and the files are remembered all the same.
-    co_await gw->handle_message("feishu", "main", m);
-    auto list = gw->thread_starter_attachments("feishu", "main", msg("oc_1", std::nullopt, {att("k2")}));
-    EXPECT_EQ(ids(list), (std::vector<std::string>{"k1", "k2"}));
-  }());
+// Only a message that passed the chat's direct-message policy leaves its files behind: an unpaired chat
+// under "pairing" gets the pairing notice and nothing is remembered; under "open" the files are kept.
+TEST(ThreadAttachments, GatewayRemembersOnlyMessagesThePolicyLetIn) {
+  struct Case {
+    std::string policy;
+    std::vector<std::string> remembered;
+  } cases[] = {{"pairing", {"k2"}}, {"open", {"k1", "k2"}}};
+  for (const auto& c : cases) {
+    support::TempHome home;
+    testsupport::TempDir work;
+    platform::block_on([&]() -> Task<void> {
+      GatewayOptions o;
+      o.port = 0;
+      o.home = home.path();
+      o.cwd = work.path();
+      o.logger = internal::pino::Logger();
+      auto gw = co_await Gateway::create(o);
+      PersistedChannelState state;
+      state.channel_id = "feishu";
+      state.accounts.push_back(PersistedChannelAccount{"main", json::object{{"dm_policy", c.policy}}, false});
+      gw->channel_state().put(state);
+      channel::Message m = msg("oc_1", std::nullopt, {att("k1")});
+      auto reply = co_await gw->handle_message("feishu", "main", m);
+      EXPECT_EQ(reply.text.find("requires pairing") != std::string::npos, c.policy == "pairing")
+          << reply.text;
+      auto list = gw->thread_starter_attachments("feishu", "main", msg("oc_1", std::nullopt, {att("k2")}));
+      EXPECT_EQ(ids(list), c.remembered) << c.policy;
+    }());
+  }
 }
 
 // ---- run input ----
@@ -168,15 +198,17 @@ TEST(StarterAttachmentInput, ReadsAndMergesKeys) {
   } cases[] = {{"feishu://file/k", "file"},   {"feishu://image/k", "image"}, {"feishu://audio/k", "audio"},
                {"feishu://video/k", "video"}, {"Feishu://file/k", {}},       {"https://x/k", {}}};
   for (const Case& c : cases)
-    EXPECT_EQ(feishu_resource_type_for_attachment(E2EStarterAttachment{"k", "t", c.url, {}, {}}), c.type)
+    EXPECT_EQ(feishu_resource_type_for_attachment(E2EStarterAttachment{"k", "t", c.url, {}, {}, {}}), c.type)
         << c.url;
 }
 
 // ---- the workspace layer with a scripted fetcher ----
 
 json::value attachment_json(std::string id, std::string mime, std::string url,
-                            std::optional<std::string> name = {}, std::optional<std::int32_t> size = {}) {
-  return E2EStarterAttachment{std::move(id), std::move(mime), std::move(url), std::move(name), size}
+                            std::optional<std::string> name = {}, std::optional<std::int32_t> size = {},
+                            std::optional<std::string> message_id = {}) {
+  return E2EStarterAttachment{std::move(id), std::move(mime),      std::move(url), std::move(name),
+                              size,          std::move(message_id)}
       .to_json();
 }
 
@@ -386,6 +418,54 @@ TEST_F(StarterAttachmentRoad, FetchesSavesExtractsAndStoresArtifacts) {
     auto digest = store.get("artifact-r1-starter-digest");
     CO_ASSERT_TRUE(digest.has_value());
     EXPECT_EQ(digest->metadata.at("attachment_count"), 5);
+  });
+}
+
+// File keys are the platform's and may hold anything: one with "../" in it (or a control character) is
+// saved as one name inside the directory and its artifacts get one path component each, so the run goes
+// on; a file of an earlier message of the thread is fetched as a resource of that message.
+TEST_F(StarterAttachmentRoad, PathLikeKeysStayInsideAndEarlierFilesAreFetchedFromTheirMessage) {
+  support::with_fake_server([&](testsupport::FakeHttpServer& server) -> Task<void> {
+    serve(server);
+    const std::string base = "/open-apis/im/v1/messages/om_1/resources/";
+    server.set_default_for(base + "..%2F..%2Fescape", file_reply("escaped words\n", "text/plain"));
+    server.set_default_for(base + "..", file_reply("dots\n", "text/plain"));
+    server.set_default_for("/open-apis/im/v1/messages/om_0/resources/file_old",
+                           file_reply("older words\n", "text/plain"));
+    auto gw = co_await gateway(server.url());
+    std::optional<json::value> out;
+    std::string failure;
+    try {
+      out = co_await gw->materialize_starter_attachments_for_run(
+          "r1",
+          input("main",
+                {attachment_json("../../escape", "text/plain", "feishu://file/../../escape"),
+                 attachment_json("..", "text/plain", "feishu://file/..", "a\u0001b.txt"),
+                 attachment_json("file_old", "text/plain", "feishu://file/file_old", "old.txt", {}, "om_0"),
+                 attachment_json("file_txt", "text/plain", "feishu://file/file_txt", "notes.txt")}));
+    } catch (const std::exception& e) {
+      failure = platform::error_text(e);
+    }
+    CO_ASSERT_EQ(failure, "");
+    const json::object& o = out->as_object();
+    const json::array& list = o.at("materialized_starter_attachments").as_array();
+    CO_ASSERT_EQ(list.size(), 4u);
+    std::string workspace = *gw->job_store().get_run("r1")->workspace_dir;
+    const std::string dir = internal::attachment_ingestion::starter_attachment_dir(workspace);
+    for (const auto& entry : list) {
+      EXPECT_EQ(entry.at("status"), "materialized") << platform::json::write(entry);
+      EXPECT_EQ(trelmont::pathx::dirname(std::string(entry.at("saved_path").as_string())), dir);
+    }
+    job::ArtifactStore store(gw->job_store());
+    struct Expected {
+      std::string artifact, text;
+    } artifacts[] = {{"artifact-r1-starter-.._.._escape-text", "escaped words\n"},
+                     {"artifact-r1-starter-..-text", "dots\n"},
+                     {"artifact-r1-starter-file_old-text", "older words\n"},
+                     {"artifact-r1-starter-file_txt-text", "plain words\n"}};
+    for (const auto& e : artifacts)
+      EXPECT_EQ(co_await store.read_text(e.artifact), std::optional<std::string>(e.text)) << e.artifact;
+    EXPECT_FALSE(std::filesystem::exists(workspace + "/../escape"));
   });
 }
 

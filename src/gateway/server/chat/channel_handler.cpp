@@ -115,7 +115,6 @@ platform::Task<std::optional<std::string>> Gateway::handle_security_chat_command
 platform::Task<channel::Message> Gateway::handle_message(std::string channel_id, std::string account_id,
                                                          channel::Message message) {
   auto self = shared_from_this();
-  remember_thread_attachments(channel_id, account_id, message);
   // Security commands come first: an unpaired chat must be able to ask for its pairing.
   if (auto reply = co_await handle_security_chat_command(channel_id, account_id, message))
     co_return channel_reply_message(channel_id, account_id, message, std::move(*reply));
@@ -123,6 +122,8 @@ platform::Task<channel::Message> Gateway::handle_message(std::string channel_id,
   if (policy == "pairing" && !security_->is_paired(channel_id, account_id, message.chat_id))
     co_return channel_reply_message(channel_id, account_id, message,
                                     security::render_pairing_required(policy));
+  // Only a message that passed the policy leaves its files for the thread's later job plans.
+  remember_thread_attachments(channel_id, account_id, message);
   auto key = message_session_key(channel_id, account_id, message, security_->dm_scope());
   // The command policy is read once: the job and the ACP commands of this message see the same answer.
   const bool native_allowed = security_->allows_native_commands(true);

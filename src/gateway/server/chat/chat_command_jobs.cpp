@@ -2,6 +2,10 @@
 // "/preview", "/promote"), the proposal commands ("/plan-job", "/e2e", "/confirm", "/reject", "/revise")
 // and the memory commands ("/remember", "/memories", "/memory-search"). Each handler returns the one reply
 // the message handler sends; failures of the planner and of the stores pass through unchanged.
+//
+// A chat sees and acts on the proposals and runs bound to it and on those bound to no chat: a proposal made
+// in another chat, or a run whose job notifies another chat, is refused ("... belongs to another chat") by
+// every command that names one, and left out of "/jobs".
 
 #include <boost/json.hpp>
 #include <exception>
@@ -238,11 +242,22 @@ Task<std::optional<job::JobProposal>> resolve_target_proposal(Command c, std::st
                                          c->message.reply_to_id);
 }
 
+// The refusal of a proposal made in another chat: one that names a channel, account or recipient, and not
+// this chat's. A proposal bound to no chat (made outside the chats) is every chat's.
+std::optional<std::string> refuse_other_chat_proposal(const Command& c, const job::JobProposal& proposal) {
+  if (!proposal.channel_id && !proposal.account_id && !proposal.recipient) return std::nullopt;
+  if (proposal.channel_id == c->channel_id && proposal.account_id == c->account_id &&
+      proposal.recipient == c->message.chat_id)
+    return std::nullopt;
+  return "Proposal `" + proposal.id + "` belongs to another chat";
+}
+
 Task<Reply> handle_confirm_job_command(Command c, std::string argument) {
   auto target = co_await resolve_target_proposal(c, std::move(argument));
   if (!target)
     co_return c->reply(
         "Unknown proposal. Use `/confirm <proposal_id>` or reply `confirm` to a proposal message.");
+  if (auto refusal = refuse_other_chat_proposal(c, *target)) co_return c->reply(std::move(*refusal));
   auto* app = co_await c->gateway->chat_job_app();
   job::RunStarter starter = [gateway = c->gateway](std::string definition_id,
                                                    std::optional<boost::json::value> input) {
@@ -267,6 +282,7 @@ Task<Reply> handle_reject_job_command(Command c, std::string argument) {
   if (!target)
     co_return c->reply(
         "Unknown proposal. Use `/reject <proposal_id>` or reply `reject` to a proposal message.");
+  if (auto refusal = refuse_other_chat_proposal(c, *target)) co_return c->reply(std::move(*refusal));
   auto* app = co_await c->gateway->chat_job_app();
   const std::string id = target->id;
   co_await app->reject_proposal(std::move(*target));
@@ -295,6 +311,7 @@ Task<Reply> handle_revise_job_command(Command c, std::string argument) {
   }
   if (!target)
     co_return c->reply("Unknown proposal. Use `/revise <proposal_id> ...` or reply to a proposal message.");
+  if (auto refusal = refuse_other_chat_proposal(c, *target)) co_return c->reply(std::move(*refusal));
   auto* app = co_await c->gateway->chat_job_app();
   const std::string reference = target->id;
   auto revised = co_await app->revise_draft_proposal(std::move(*target), reference, std::move(guidance));
@@ -354,13 +371,24 @@ Task<Reply> handle_job_workspace_command(Command c, std::string argument) {
   if (id.empty()) co_return c->reply("Usage: /job-workspace <job_id|run_id>");
   auto* app = co_await c->gateway->chat_job_app();
   auto active = co_await active_run_id(c, id);
+  if (auto target = job::resolve_status_target(app->runtime().store, id, active))
+    if (auto refusal = job::refuse_other_chat(*target, requester_of(c)))
+      co_return c->reply(std::move(*refusal));
   auto text = co_await job::render_job_workspace_command_reply(app->runtime().store, id, active);
   co_return c->reply(text ? std::move(*text) : job::render_unknown_job_or_run_message(id));
 }
 
 Task<Reply> handle_jobs_command(Command c) {
   auto* app = co_await c->gateway->chat_job_app();
-  co_return c->reply(job::render_active_runs(app->runtime().store, c->gateway->active_job_runs()));
+  const auto& store = app->runtime().store;
+  // Only this chat's runs and those of jobs that notify no chat.
+  std::vector<job::JobRun> runs;
+  for (auto& run : c->gateway->active_job_runs()) {
+    auto definition = store.get_definition(run.job_id);
+    if (definition && job::refuse_other_chat(job::StatusTarget{*definition, run}, requester_of(c))) continue;
+    runs.push_back(std::move(run));
+  }
+  co_return c->reply(job::render_active_runs(store, runs));
 }
 
 inline constexpr std::string_view kForceStopAction = "job.force_stop";

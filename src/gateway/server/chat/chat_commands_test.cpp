@@ -278,7 +278,9 @@ TEST_F(ChatCommands, FilesSentEarlierInAThreadBecomeStarterFilesOfTheJobsPlanned
     const channel::Attachment report{"f-1", "application/pdf", "weixin://f-1", "report.pdf", 2048};
     const channel::Attachment sales{"f-2", "text/csv", "weixin://f-2", "sales.csv", 12};
     // The files come first, without a request; nothing is planned for them.
-    co_await say(gw, with_files(inbound("", "chat-1", "t-1"), {report}));
+    auto first = with_files(inbound("", "chat-1", "t-1"), {report});
+    const std::string first_id = first.id;
+    co_await say(gw, std::move(first));
     EXPECT_EQ(model.requests().size(), 0u);
 
     // The command brings one more file and the first one again (under another name): the thread's
@@ -306,9 +308,11 @@ TEST_F(ChatCommands, FilesSentEarlierInAThreadBecomeStarterFilesOfTheJobsPlanned
     // The intake keeps each file's source, which the run later fetches.
     const auto* intake = proposals[0].profile_metadata.as_object().if_contains("job_intake");
     CO_ASSERT_TRUE(intake != nullptr);
+    // Each file also names the message that carried it: the platform serves a file as that message's.
     EXPECT_EQ(json::write(intake->at("starter_attachments").at(0)),
               R"({"id":"f-1","mime_type":"application/pdf","url":"weixin://f-1","filename":"report.pdf",)"
-              R"("size":2048})");
+              R"("size":2048,"message_id":")" +
+                  first_id + R"("})");
 
     // A plan in the thread starts from the same files; a plan in another chat does not.
     model.push(plan_reply("Draft"));
@@ -426,6 +430,66 @@ TEST_F(ChatCommands, JobStatusStopAndNotifyCommands) {
     auto again = co_await say(gw, inbound("/job-force-stop job-a"));
     EXPECT_EQ(again.text.find(pending->token), std::string::npos) << again.text;
     EXPECT_EQ(model.requests().size(), 0u);
+  });
+}
+
+// Chat isolation: chat-2 can neither see nor act on chat-1's proposal and run, by id or by reply; a job
+// that notifies no chat is every chat's; chat-1 keeps all of its own.
+TEST_F(ChatCommands, AnotherChatCanNeitherSeeNorActOnAChatsProposalsAndRuns) {
+  run([&](Gateway& gw, FakeHttpServer& model) -> Task<void> {
+    model.push(plan_reply("Count words"));
+    auto card = co_await say(gw, inbound("/plan-job Count the words of the notes"));
+    auto* app = co_await gw.chat_job_app();
+    auto& store = app->runtime().store;
+    CO_ASSERT_EQ(store.job_proposals.size(), 1u);
+    const std::string id = store.job_proposals.values().front().id;
+    (void)co_await stored_job_run(gw, "job-a", "run-a", std::nullopt, false, 100);
+    job::JobDefinition open;
+    open.id = "job-open";
+    open.kind = "job.test";
+    co_await app->runtime().register_definition(open);
+    (void)co_await app->runtime().create_run("run-open", "job-open", job::TriggerSource::manual(), 100);
+
+    const std::string proposal_refusal = "Proposal `" + id + "` belongs to another chat";
+    const std::string run_refusal = "Job run `run-a` belongs to another chat";
+    auto by_reply = [&](std::string text) {
+      auto m = inbound(std::move(text), "chat-2");
+      m.reply_to_id = card.id;
+      return m;
+    };
+    struct Case {
+      channel::Message message;
+      std::string reply;
+    } refused[] = {
+        {inbound("/confirm " + id, "chat-2"), proposal_refusal},
+        {by_reply("confirm"), proposal_refusal},
+        {inbound("/reject " + id, "chat-2"), proposal_refusal},
+        {by_reply("reject"), proposal_refusal},
+        {inbound("/revise " + id + " make it longer", "chat-2"), proposal_refusal},
+        {inbound("/job-status job-a", "chat-2"), run_refusal},
+        {inbound("/job-status run-a", "chat-2"), run_refusal},
+        {inbound("/job-workspace job-a", "chat-2"), run_refusal},
+        {inbound("/job-workspace run-a", "chat-2"), run_refusal},
+        {inbound("/job-stop run-a", "chat-2"), run_refusal},
+    };
+    for (auto& c : refused) {
+      const std::string text = c.message.text;
+      EXPECT_EQ((co_await say(gw, std::move(c.message))).text, c.reply) << text;
+    }
+    auto listed = (co_await say(gw, inbound("/jobs", "chat-2"))).text;
+    EXPECT_EQ(listed.find("job-a"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("job-open"), std::string::npos) << listed;
+    EXPECT_EQ(store.job_proposals.find(id)->status, job::JobProposalStatus::Draft);
+    EXPECT_EQ(store.runs.find("run-a")->status, job::RunStatus::Pending);
+    EXPECT_EQ(model.requests().size(), 1u);  // the plan only: no revision was planned
+
+    // The chat that owns them still sees and acts on them.
+    auto own = (co_await say(gw, inbound("/jobs"))).text;
+    EXPECT_NE(own.find("job-a"), std::string::npos) << own;
+    EXPECT_NE(own.find("job-open"), std::string::npos) << own;
+    auto workspace = (co_await say(gw, inbound("/job-workspace run-a"))).text;
+    EXPECT_EQ(workspace.find("belongs to another chat"), std::string::npos) << workspace;
+    EXPECT_EQ((co_await say(gw, inbound("/reject " + id))).text, "Rejected proposal `" + id + "`.");
   });
 }
 

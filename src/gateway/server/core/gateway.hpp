@@ -80,6 +80,8 @@ namespace gateway::server {
 
 inline constexpr std::int32_t kProtocolVersion = 1;
 inline constexpr std::int32_t kMaxPayload = 10 * 1024 * 1024;
+// Bytes of webhook bodies being read at once, across all connections.
+inline constexpr std::size_t kWebhookBodyBudgetBytes = std::size_t{16} << 20;
 inline constexpr std::int32_t kMaxBufferedBytes = 16 * 1024 * 1024;
 inline constexpr std::int32_t kTickIntervalMs = 30000;
 inline constexpr std::size_t kDefaultAgentEventCapacity = 10000;

@@ -10,6 +10,7 @@
 #include "gateway/server/core/gateway.hpp"
 #include "internal/buildinfo/version.hpp"
 #include "internal/git/git.hpp"
+#include "internal/httpx/bounded_body.hpp"
 #include "internal/httpx/event_stream.hpp"
 #include "internal/httpx/method.hpp"
 #include "internal/httpx/reason.hpp"
@@ -182,8 +183,8 @@ std::string ui_not_built_html(const std::string& dist_root, const std::string& b
 platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& writer) {
   std::optional<HttpError> error;
   try {
-    co_await logger_.info("Received request: " + std::string(internal::httpx::to_string(request.method)) +
-                          " " + std::string(request.path));
+    co_await logger_.info("Received request: " +
+                          internal::httpx::request_line_for_log(request.method, request.path));
     const auto segments = split_segments(request.path);
     const auto n = segments.size();
     const bool api = n >= 3 && segments[0].empty() && segments[1] == "v1";
@@ -402,7 +403,6 @@ platform::Task<void> Gateway::handle_webhook(Request& request, std::string chann
                      "No webhook registered for channel: " + channel_segment);
   channel::ExtensionRequest call;
   call.method = std::string(internal::httpx::to_string(request.method));
-  call.body = co_await read_body(request);
   if (auto target = platform::split_target(request.path)) {
     call.path = target->path;
     call.query = std::move(target->query);
@@ -410,17 +410,42 @@ platform::Task<void> Gateway::handle_webhook(Request& request, std::string chann
     call.path = std::string(request.path);
   }
   for (const auto& [name, value] : request.headers) call.headers.emplace_back(name, value);
-
-  std::optional<channel::ExtensionResponse> reply;
-  std::string failure;
-  try {
-    reply = co_await extension_registry_.handle_webhook(path, std::move(call));
-  } catch (const std::exception& e) {
-    failure = platform::error_text(std::current_exception());
-  }
+  // What the channel can refuse from the request line and header (a callback's signature and freshness)
+  // is refused before a byte of the body is read.
+  std::optional<channel::ExtensionResponse> reply = extension_registry_.check_before_body(path, call);
+  if (reply) writer.header.set("Connection", "close");  // the body stays unread
   if (!reply) {
-    co_await logger_.error("Webhook " + path + " failed: " + failure);
-    throw http_error(500, "Internal Server Error", "webhook_error", "Webhook handler failed");
+    // Webhooks are open to anyone who can connect: their bodies share one byte budget and are read within
+    // the header's time bound. A refused read leaves the body unread, so its connection closes.
+    static const internal::httpx::BodyBudget webhook_bodies(kWebhookBodyBudgetBytes);
+    internal::httpx::BodyBudget::Lease lease(webhook_bodies);
+    auto body =
+        co_await internal::httpx::read_bounded_body(request, static_cast<std::size_t>(kMaxPayload), lease,
+                                                    internal::httpx::ServerOptions{}.header_timeout_ms);
+    if (body.refusal != internal::httpx::BodyRefusal::None) writer.header.set("Connection", "close");
+    switch (body.refusal) {
+      case internal::httpx::BodyRefusal::None:
+        break;
+      case internal::httpx::BodyRefusal::TooLarge:
+        throw http_error(413, "PayloadTooLarge", "payload_too_large",
+                         "Request body larger than " + std::to_string(kMaxPayload) + " bytes");
+      case internal::httpx::BodyRefusal::Busy:
+        throw http_error(503, "Service Unavailable", "webhook_busy",
+                         "Too many webhook bodies being received; retry later");
+      case internal::httpx::BodyRefusal::TimedOut:
+        throw http_error(408, "Request Timeout", "request_timeout", "Request body not received in time");
+    }
+    call.body = std::move(body.bytes);
+    std::string failure;
+    try {
+      reply = co_await extension_registry_.handle_webhook(path, std::move(call));
+    } catch (const std::exception& e) {
+      failure = platform::error_text(std::current_exception());
+    }
+    if (!reply) {
+      co_await logger_.error("Webhook " + path + " failed: " + failure);
+      throw http_error(500, "Internal Server Error", "webhook_error", "Webhook handler failed");
+    }
   }
   writer.header.set("Content-Type", "application/json");
   for (const auto& [name, value] : reply->headers) writer.header.set(name, value);

@@ -1,0 +1,173 @@
+// Webhook bodies of the built `tarnwick gateway` under load from clients that never authenticate: 100
+// connections to /webhook/feishu each announcing or streaming a 10 MiB body, and one that stops sending
+// half-way. The gateway's resident memory (read from /proc) stays bounded, the connections past the shared
+// byte budget are answered 503 at once, a body that stops coming is answered 408 within the header's time
+// bound, and a Weixin callback whose query fails its signature or freshness check is refused before its
+// body is read.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/digest.hpp"
+#include "support/gateway_process.hpp"
+#include "support/provider_env.hpp"
+#include "support/raw_socket.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+using testsupport::GatewayProcess;
+using testsupport::RawConnection;
+using testsupport::TempDir;
+
+// VmRSS of the process in bytes (0 when it cannot be read).
+std::size_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return static_cast<std::size_t>(std::atoll(line.c_str() + 6)) * 1024;
+  return 0;
+}
+
+constexpr std::size_t kBodyBytes = std::size_t{10} << 20;
+constexpr int kConnections = 100;
+
+struct Outcome {
+  bool cut_off = false;     // the gateway closed the connection before the client had sent its bytes
+  std::string status_line;  // the answer's first line, empty when none came
+};
+
+// One client: the header, then up to `kBodyBytes - 1` body bytes as fast as the gateway takes them; it
+// never sends the last byte (or chunk), then waits for an answer.
+void flood_one(int port, bool chunked, Outcome& out) {
+  RawConnection c(port, 90000);
+  std::string head = "POST /webhook/feishu HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  head += chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                  : "Content-Length: " + std::to_string(kBodyBytes) + "\r\n";
+  head += "\r\n";
+  if (!c.send(head)) return;
+  const std::string piece(std::size_t{1} << 16, 'x');
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+  for (std::size_t sent = 0; sent + piece.size() < kBodyBytes; sent += piece.size()) {
+    bool ok = chunked ? c.send(std::string(size_line) + piece + "\r\n") : c.send(piece);
+    if (!ok) {
+      out.cut_off = true;
+      break;
+    }
+  }
+  std::string answer = c.read_some(12);
+  out.status_line = answer.substr(0, answer.find('\r'));
+}
+
+struct Flood {
+  std::size_t baseline = 0, peak = 0;
+  int refused_busy = 0, timed_out = 0, other = 0;
+  std::chrono::milliseconds took{0};
+};
+
+Flood flood(const GatewayProcess& gw, bool chunked) {
+  Flood f;
+  f.baseline = resident_bytes(gw.pid());
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> peak{f.baseline};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), resident_bytes(gw.pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto began = std::chrono::steady_clock::now();
+  std::vector<Outcome> outcomes(kConnections);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kConnections; ++i)
+    clients.emplace_back([&, i] { flood_one(gw.port(), chunked, outcomes[static_cast<std::size_t>(i)]); });
+  for (auto& t : clients) t.join();
+  f.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  done = true;
+  sampler.join();
+  f.peak = peak;
+  for (const auto& o : outcomes) {
+    // A refusal may reach the client as a reset while it is still sending.
+    if (o.status_line.starts_with("HTTP/1.1 503") || (o.cut_off && o.status_line.empty()))
+      ++f.refused_busy;
+    else if (o.status_line.starts_with("HTTP/1.1 408"))
+      ++f.timed_out;
+    else
+      ++f.other;
+  }
+  return f;
+}
+
+TEST(WebhookBounds, HundredUnauthenticatedBodiesStayWithinTheSharedBudget) {
+  TempDir home, cwd;
+  GatewayProcess gw(home.path(), cwd.path());
+  ASSERT_NE(gw.port(), 0) << gw.read_log();
+  struct Case {
+    const char* name;
+    bool chunked;
+  } cases[] = {{"announced length", false}, {"chunked", true}};
+  for (const auto& c : cases) {
+    Flood f = flood(gw, c.chunked);
+    const double mib = 1024.0 * 1024.0;
+    std::printf(
+        "[%s] %d connections: rss baseline %.1f MiB, peak %.1f MiB (+%.1f MiB); %d refused (503), "
+        "%d answered 408, %d otherwise, in %lld ms\n",
+        c.name, kConnections, f.baseline / mib, f.peak / mib, (f.peak - f.baseline) / mib, f.refused_busy,
+        f.timed_out, f.other, static_cast<long long>(f.took.count()));
+    EXPECT_LT(f.peak - f.baseline, std::size_t{64} << 20) << c.name;
+    EXPECT_LT(f.peak, std::size_t{64} << 20) << c.name;
+    // At most one 10 MiB body fits the budget at a time: the others are refused, and the ones admitted
+    // are answered 408 once the header's time bound (30 s) has passed, not held for ever.
+    EXPECT_GE(f.refused_busy, kConnections - 2) << c.name;
+    EXPECT_EQ(f.refused_busy + f.timed_out, kConnections) << c.name;
+    EXPECT_LT(f.took, std::chrono::seconds(75)) << c.name;
+  }
+  EXPECT_FALSE(gw.exited());
+}
+
+// A Weixin callback whose query is unsigned or stale is answered before its body: the client sends only
+// the header (announcing a large body) and gets its 400 at once.
+TEST(WebhookBounds, WeixinQueryChecksComeBeforeTheBody) {
+  TempDir home, cwd;
+  support::write_file(home.path() + "/.ostrane/products/tarnwick/tarnwick.json",
+                      R"({"channels":{"weixin":{"appId":"app","app_secret":"S","token":"tok",)"
+                      R"("originalId":"gh_a","apiBaseUrl":"http://127.0.0.1:9"}}})");
+  GatewayProcess gw(home.path(), cwd.path());
+  ASSERT_NE(gw.port(), 0) << gw.read_log();
+  auto signature = [](const std::string& timestamp, const std::string& nonce) {
+    std::vector<std::string> parts = {"tok", timestamp, nonce};
+    std::sort(parts.begin(), parts.end());
+    return platform::digest::hex(platform::digest::sha1(parts[0] + parts[1] + parts[2]));
+  };
+  const std::string stale = "978307200";
+  struct Case {
+    std::string query, answer;
+  } cases[] = {
+      {"?signature=0000&timestamp=" + std::to_string(::time(nullptr)) + "&nonce=a",
+       "Weixin signature mismatch"},
+      {"?signature=" + signature(stale, "b") + "&timestamp=" + stale + "&nonce=b",
+       "Weixin callback timestamp outside the accepted window"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(gw.port(), 5000);
+    ASSERT_TRUE(conn.send("POST /webhook/weixin" + c.query +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n<xml>"));
+    auto began = std::chrono::steady_clock::now();
+    std::string answer = conn.read_to_end();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4)) << c.query;
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+    EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
+  }
+}
+
+}  // namespace
