@@ -228,6 +228,8 @@ std::optional<boost::json::value> Gateway::definition_initial_input(const std::s
 // ---- scheduler and resumption ----
 
 platform::Task<std::vector<job::JobRun>> Gateway::schedule_due_jobs() {
+  // Definitions and runs that other processes saved since the last tick count for the schedule.
+  co_await job_app_->runtime().store.take_in_changes();
   const auto now = job::job_time_from_epoch_ms(clock_());
   auto self = shared_from_this();
   auto created = co_await job_app_->runtime().trigger_due_definitions(
