@@ -1,12 +1,15 @@
 // The job store shared by a running gateway and other `tarnwick` processes: what a `proposal` command
 // stores while the gateway runs is in the gateway's answers at once, without a restart.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
 #include <set>
 
 #include "platform/json.hpp"
+#include "support/fake_http.hpp"
 #include "support/gateway_process.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
@@ -109,6 +112,65 @@ TEST_F(GatewayJobs, ConcurrentImportsOfOneWorkspaceKeepEveryDraft) {
   auto stored = json::parse(
       testsupport::read_file(home.path() + "/.ostrane/products/tarnwick/jobs/job_proposals.json"));
   EXPECT_EQ(stored.at("proposals").as_array().size(), static_cast<std::size_t>(kProcesses));
+}
+
+// A detached `proposal run` killed (SIGKILL) in the middle of its step leaves its run Running with nobody
+// executing it; the next gateway start settles it as interrupted, and ends it once: a second start finds
+// nothing to settle.
+TEST_F(GatewayJobs, ARunWhoseExecutorDiedIsSettledAtTheNextStart) {
+  support::with_fake_server([&](testsupport::FakeHttpServer& s) -> platform::Task<void> {
+    std::string dir = home.path() + "/.ostrane/products/tarnwick";
+    fs::create_directories(dir);
+    testsupport::write_file(dir + "/providers.json", R"({"providers":{"fake":{"baseUrl":")" + s.url() +
+                                                         R"(","apiKey":"sk-test","models":[{"id":"m"}]}}})");
+    s.set_default(testsupport::FakeReply::hang());
+    testsupport::write_file(
+        cwd.file("p.json"),
+        R"({"request_text":"Build the deck","profile":"deck","output_contract":"slides.pdf",)"
+        R"("context_pages":["wiki/a.md"],"skill_paths":["s.md"],)"
+        R"("metadata":{"step_metadata":{"model":"fake/m"}}})");
+    auto imported =
+        testsupport::run_tarnwick({"proposal", "import", "p.json", "--confirm", "--json"}, options());
+    EXPECT_EQ(imported.status, 0) << imported.out;
+    auto at = imported.out.rfind("\n{\n");
+    auto ids = json::parse(at == std::string::npos ? imported.out : imported.out.substr(at + 1));
+    const std::string run_id(ids.at("run_id").as_string());
+    const std::string meta = dir + "/jobs/runs/" + run_id + "/meta.json";
+    // The executor, as its own process, killed while its model call is held open.
+    pid_t child = ::fork();
+    if (child == 0) {
+      std::string bin = testsupport::tarnwick_bin();
+      ::setenv("HOME", home.path().c_str(), 1);
+      ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+      ::unsetenv("CI");
+      if (::chdir(cwd.path().c_str()) != 0) ::_exit(127);
+      ::execl(bin.c_str(), bin.c_str(), "proposal", "run", run_id.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    co_await s.wait_for_requests(1);
+    EXPECT_NE(testsupport::read_file(meta).find("\"status\":\"Running\""), std::string::npos);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    co_await platform::run_blocking_void([&] {
+      GatewayProcess gw(home.path(), cwd.path());
+      EXPECT_NE(gw.port(), 0) << gw.read_log();
+      auto runs = json::parse(curl_body(gw.url("/v1/jobs/runs"), token()));
+      EXPECT_EQ(runs.at("runs").at(0).at("status"), "Failed") << json::write(runs);
+      EXPECT_EQ(runs.at("runs").at(0).at("summary"), "Job execution interrupted") << json::write(runs);
+    });
+    auto events = testsupport::read_file(dir + "/jobs/runs/" + run_id + "/events.jsonl");
+    std::size_t failed = 0;
+    for (auto at_ = events.find("\"job.failed\""); at_ != std::string::npos;
+         at_ = events.find("\"job.failed\"", at_ + 1))
+      ++failed;
+    EXPECT_EQ(failed, 1U) << events;
+    co_await platform::run_blocking_void([&] {
+      GatewayProcess again(home.path(), cwd.path());
+      EXPECT_NE(again.port(), 0);
+    });
+    EXPECT_EQ(testsupport::read_file(dir + "/jobs/runs/" + run_id + "/events.jsonl"), events);
+  });
 }
 
 }  // namespace

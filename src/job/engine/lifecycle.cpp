@@ -59,7 +59,7 @@ Task<void> execute_run_lifecycle(RuntimeManager& manager, std::string run_id, st
   }
   // One execution per run across processes: the lock is held until the lifecycle ends. The run's records
   // are then taken in again, as another process may have executed or cancelled it since this one read it.
-  trelmont::fsx::LockedFile run_lock = co_await acquire_run_lock(store, run_id);
+  RunLock run_lock = co_await acquire_run_lock(store, run_id);
   co_await store.take_in_run(run_id);
   run = store.get_run(run_id);
   if (!run) co_return;

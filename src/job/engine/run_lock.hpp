@@ -37,9 +37,26 @@ class RunLockBusy : public platform::Error {
 // component.
 std::string run_lock_file(const SystemStore& store, std::string_view run_id);
 
+// A held run lock; this process knows it holds it (run_lock_held_here) until it goes.
+class RunLock {
+ public:
+  RunLock(trelmont::fsx::LockedFile file, std::string path);
+  RunLock(RunLock&&) noexcept;
+  RunLock& operator=(RunLock&&) = delete;
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+  ~RunLock();
+
+ private:
+  trelmont::fsx::LockedFile file_;
+  std::string path_;  // empty once moved from
+};
+
 // Makes the run's directory when missing and takes its lock without waiting for another process (tasks of
 // this process queue). Raises RunLockBusy, or platform::OsError when the file cannot be opened or locked.
-platform::Task<trelmont::fsx::LockedFile> acquire_run_lock(const SystemStore& store, std::string run_id);
+platform::Task<RunLock> acquire_run_lock(const SystemStore& store, std::string run_id);
+// Whether a task of this process holds (or is taking) the run's lock. Event loop only.
+bool run_lock_held_here(const SystemStore& store, std::string_view run_id);
 
 // The run whose lock tells whether `run_id` has an executor: the run itself, or for a child run its root
 // ancestor (parent_run_id followed through the store's map; a parent missing from the map ends the walk).
