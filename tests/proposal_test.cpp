@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "platform/json.hpp"
@@ -289,6 +290,101 @@ TEST_F(ProposalCommand, CancelStopsADetachedRunBeforeItsNextStep) {
       EXPECT_NE(step.at("step_id"), "second") << final_state.out;
     EXPECT_EQ(s.requests().size(), 1U);
     (void)last;
+  });
+}
+
+// The run that `import --confirm` stored, its detached launch a program that does nothing: the run stays
+// Pending for the test to execute.
+std::string import_pending_run(RunOptions o) {
+  o.env["TARNWICK_EXECUTABLE"] = "/bin/true";
+  auto r = testsupport::run_tarnwick({"proposal", "import", "p.json", "--confirm", "--json"}, o);
+  auto at = r.out.rfind("\n{\n");
+  auto v = json::parse(at == std::string::npos ? r.out : r.out.substr(at + 1));
+  return std::string(v.at("run_id").as_string());
+}
+
+std::size_t count_lines_with(const std::string& path, const std::string& needle) {
+  std::size_t n = 0;
+  std::string text = fs::exists(path) ? testsupport::read_file(path) : "";
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+std::size_t count_entries(const std::string& dir) {
+  if (!fs::exists(dir)) return 0;
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST_F(ProposalCommand, TwoRunsOfOneRunExecuteItOnce) {
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    configure(s.url());
+    s.set_default(report(kCompletedVerdict, 1000));
+    std::string run_id = import_pending_run(options());
+    const std::string jobs = home.path() + "/.ostrane/products/tarnwick/jobs";
+    EXPECT_TRUE(fs::exists(jobs + "/runs/" + run_id + "/meta.json")) << run_id;
+    if (!fs::exists(jobs + "/runs/" + run_id + "/meta.json")) co_return;
+    // Two executors of the one run, started together as real processes.
+    std::vector<std::string> args{"proposal", "run", run_id};
+    RunOptions o = options();
+    auto first = std::async(std::launch::async, [args, o] { return testsupport::run_tarnwick(args, o); });
+    auto second = std::async(std::launch::async, [args, o] { return testsupport::run_tarnwick(args, o); });
+    while (first.wait_for(std::chrono::seconds(0)) != std::future_status::ready ||
+           second.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      co_await platform::sleep_ms(50);
+    RunResult a = first.get();
+    RunResult b = second.get();
+    const RunResult& refused = a.status == 0 ? b : a;
+    EXPECT_EQ(std::min(a.status, b.status), 0) << a.out << b.out;
+    EXPECT_EQ(refused.status, 1) << a.out << b.out;
+    EXPECT_EQ(
+        refused.out.rfind(
+            "Detached proposal run failed: Job run " + run_id + " is already being executed by process ", 0),
+        0U)
+        << refused.out;
+    EXPECT_EQ(s.requests().size(), 2U);  // one model call per step
+    EXPECT_EQ(count_entries(jobs + "/artifacts"), 4U);
+    EXPECT_EQ(count_lines_with(jobs + "/runs/" + run_id + "/events.jsonl", "\"job.completed\""), 1U);
+    EXPECT_EQ(count_lines_with(jobs + "/runs/" + run_id + "/events.jsonl", "\"job.started\""), 1U);
+    // Once it ended, a further executor finds it terminal.
+    auto again = co_await proposal_async({"run", run_id});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.out,
+              "Detached proposal run failed: Job run " + run_id + " is already terminal: \"Succeeded\"\n");
+  });
+}
+
+TEST_F(ProposalCommand, CancelDuringTheLastStepEndsCancelled) {
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    configure(s.url());
+    const std::string jobs = home.path() + "/.ostrane/products/tarnwick/jobs";
+    std::string run_id = import_pending_run(options());
+    const std::string meta = jobs + "/runs/" + run_id + "/meta.json";
+    s.push(report(kCompletedVerdict));
+    // The last step's answer waits until the cancel is stored.
+    FakeReply held = report(kCompletedVerdict);
+    held.hold_until = [meta] {
+      return testsupport::read_file(meta).find("\"status\":\"Cancelled\"") != std::string::npos;
+    };
+    s.set_default(held);
+    std::vector<std::string> args{"proposal", "run", run_id};
+    RunOptions o = options();
+    auto executor = std::async(std::launch::async, [args, o] { return testsupport::run_tarnwick(args, o); });
+    co_await s.wait_for_requests(2);  // the last step is under way
+    auto cancelled = co_await proposal_async({"cancel", run_id});
+    EXPECT_EQ(cancelled.status, 0) << cancelled.out;
+    EXPECT_EQ(cancelled.out.rfind("Run: " + run_id + "\nStatus: \"Cancelled\"\n", 0), 0U) << cancelled.out;
+    while (executor.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      co_await platform::sleep_ms(50);
+    auto ran = executor.get();
+    EXPECT_EQ(ran.status, 0) << ran.out;
+    auto status = co_await proposal_async({"status", run_id, "--json"});
+    auto v = printed_json(status.out);
+    EXPECT_EQ(v.at("run").at("status"), "Cancelled") << status.out;
+    const std::string events = jobs + "/runs/" + run_id + "/events.jsonl";
+    EXPECT_EQ(count_lines_with(events, "\"job.completed\""), 0U);
+    EXPECT_EQ(count_lines_with(events, "\"job.cancelled\""), 1U);
   });
 }
 

@@ -86,6 +86,8 @@ static Task<void> answer(std::shared_ptr<FakeHttpServer::State> state, phttp::Se
     co_await forever.wait();
   }
   if (reply.delay_ms > 0) co_await platform::sleep_ms(reply.delay_ms);
+  if (reply.hold_until)
+    while (!reply.hold_until()) co_await platform::sleep_ms(20);
   std::string reason = reply.reason.empty() ? internal::httpx::reason(reply.status) : reply.reason;
   resp.write_head(reply.status, reason, reply.headers);
   if (!reply.events.empty()) {

@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,6 +47,8 @@ struct FakeReply {
   std::int64_t delay_ms = 0;    // before the answer starts
   std::vector<SseStep> events;  // non-empty: an event stream (Content-Type text/event-stream, chunked)
   bool never_answer = false;    // hold the request without answering
+  // When set, the answer waits (after `delay_ms`) until it gives true, asked every 20 ms on the event loop.
+  std::function<bool()> hold_until;
 
   static FakeReply text(int status, std::string body);
   static FakeReply json(int status, const boost::json::value& body);

@@ -8,6 +8,7 @@
 
 #include "job/analysis/step.hpp"
 #include "job/engine/lifecycle.hpp"
+#include "job/engine/run_lock.hpp"
 #include "job/memory/replies.hpp"
 #include "job/memory/service.hpp"
 #include "job/metadata.hpp"
@@ -265,8 +266,16 @@ Task<OrText<JobRun>> GatewayJobApp::execute_stored_run(std::string run_id, std::
   std::function<WorkflowEngine()> factory = [this, child_run_executor, analysis_executor] {
     return new_workflow_engine_with_executors(child_run_executor, analysis_executor);
   };
-  co_await execute_run_lifecycle(state.runtime, run_id, clock, factory, std::nullopt,
-                                 stored_cancel_control(run_id), RunExecutionHooks{}, std::move(input));
+  std::optional<std::string> refused;
+  try {
+    co_await execute_run_lifecycle(state.runtime, run_id, clock, factory, std::nullopt,
+                                   stored_cancel_control(run_id), RunExecutionHooks{}, std::move(input));
+  } catch (const RunLockBusy& busy) {
+    refused = busy.text();
+  } catch (const RunAlreadyEnded& ended) {
+    refused = ended.text();
+  }
+  if (refused) co_return OrText<JobRun>::refused(std::move(*refused));
   if (auto stored = state.runtime.store.get_run(run_id)) co_return *stored;
   co_return fallback;
 }

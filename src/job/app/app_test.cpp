@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "job/memory/service.hpp"
@@ -400,6 +401,41 @@ TEST_F(JobApp, PacketImportStoresTheDraftWithTheProfileAndThePacketMetadata) {
   EXPECT_EQ(unknown.text(),
             "Unknown external proposal profile: nope. Configure it in tarnwick.jobs.json before import.");
   EXPECT_EQ(store().list_job_proposals().size(), 1U);
+}
+
+TEST_F(JobApp, PacketImportsOfOneSecondNeverShareAProposalId) {
+  testsupport::write_file(
+      cwd + "/tarnwick.jobs.json",
+      R"({"jobs":{"profiles":{"deck":{"family":"deck","steps":[)"
+      R"({"id":"draft","title":"Draft","kind":"job.analysis","prompt_template":"${request}"}]}}}})");
+  // One workspace, one seed, one instant: every id is made from the same five words, time and suffix.
+  auto workspace = block_on(workspace::WorkspaceRuntime::create(home, cwd));
+  job::GatewayJobApp same_second(
+      jobs_root(), cwd, home, workspace, [this] { return seed; }, [] { return job::JobTime{1000}; });
+  block_on(same_second.load());
+  constexpr int kImports = 1000;
+  std::set<std::string> ids;
+  for (int i = 0; i < kImports; ++i) {
+    std::string packet = cwd + "/p.json";
+    testsupport::write_file(packet, R"({"request_text":"Build the deck for the board, part )" +
+                                        std::to_string(i) +
+                                        R"(","profile":"deck","output_contract":"slides.pdf",)"
+                                        R"("context_pages":["wiki/a.md"],"skill_paths":["skills/s.md"]})");
+    auto imported = block_on(same_second.import_external_proposal_packet_file(packet));
+    ASSERT_TRUE(imported.ok()) << imported.text();
+    ids.insert(imported.value().proposal.id);
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kImports));
+  // The first keeps the plain form; the others count on from it.
+  const std::string first = *std::min_element(ids.begin(), ids.end(), [](const auto& a, const auto& b) {
+    return a.size() < b.size() || (a.size() == b.size() && a < b);
+  });
+  EXPECT_TRUE(ids.contains(first + "-1"));
+  EXPECT_TRUE(ids.contains(first + "-999"));
+  // What the file holds: a store loaded afresh finds every draft.
+  job::SystemStore reloaded(jobs_root());
+  block_on(reloaded.load());
+  EXPECT_EQ(reloaded.list_job_proposals().size(), static_cast<std::size_t>(kImports));
 }
 
 TEST_F(JobApp, RejectionStoresWhateverTheStatusAndRevisionRefusesNonDrafts) {

@@ -106,8 +106,22 @@ struct Execution {
     completed.push_back(
         run_event("job.completed", now(), "Workflow completed", std::nullopt, RunStatus::Succeeded,
                   boost::json::object{{"step_count", static_cast<std::int64_t>(step_runs.size())}}));
-    std::optional<JobRun> finished = co_await engine.runtime.finish_run_with_status(
-        run.id, RunStatus::Succeeded, finished_at, "Workflow completed", std::nullopt, std::move(completed));
+    // A cancel or a stop request that came while the last step ran is decided with the completion's save,
+    // under the store lock: a run that another process finished Cancelled meanwhile, or whose stop was
+    // asked, takes the stop path instead of being completed over it.
+    std::optional<std::string> stopped;
+    RuntimeManager::FinishGuard keep = [this, &stopped](const std::optional<JobRun>& on_disk) {
+      if (on_disk && on_disk->status == RunStatus::Cancelled) {
+        stopped = "Workflow cancelled";
+        return false;
+      }
+      stopped = WorkflowEngine::control_message(control);
+      return !stopped;
+    };
+    std::optional<JobRun> finished =
+        co_await engine.runtime.finish_run_if(run.id, RunStatus::Succeeded, finished_at, std::move(keep),
+                                              "Workflow completed", std::nullopt, std::move(completed));
+    if (!finished && stopped) co_return co_await stop(std::move(*stopped));
     if (!finished) co_return RunResult::refused("Unable to mark run " + run.id + " as succeeded");
     co_await complete_controller_run(store(), *finished, RunStatus::Succeeded, now());
     co_return outcome(*finished);

@@ -20,7 +20,9 @@
 //
 // Stop requests reach a run only through the two probes of WorkflowExecutionControl, read before each
 // step and before each attempt (force-stop first): both end the run Cancelled ("Workflow force-stopped",
-// "Workflow cancelled"); a running handler is not interrupted.
+// "Workflow cancelled"); a running handler is not interrupted. The completion's save reads them once more
+// under the store lock, with the run's record as its file holds it then: a stop asked during the last step,
+// or a run another process finished Cancelled meanwhile, ends Cancelled instead of Succeeded.
 //
 // Results: the refusals and the run's own failures (an unknown run, a missing handler, the last failed
 // attempt, a stop) are texts of OrText; errors raised by the store, the workspace commit, the run manager or

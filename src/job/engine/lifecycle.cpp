@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "job/engine/execution_isolation.hpp"
+#include "job/engine/run_lock.hpp"
 #include "job/engine/run_workspace.hpp"
 #include "job/engine/runtime_manager.hpp"
 #include "platform/error.hpp"
@@ -37,6 +38,13 @@ Task<void> report_finished(RuntimeManager& manager, const std::string& run_id,
 
 }  // namespace
 
+RunAlreadyEnded::RunAlreadyEnded(std::string run_id, RunStatus status)
+    : run_id_(std::move(run_id)), status_(status) {}
+
+std::string RunAlreadyEnded::text() const {
+  return "Job run " + run_id_ + " is already terminal: " + platform::json::write(run_status_to_json(status_));
+}
+
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 Task<void> execute_run_lifecycle(RuntimeManager& manager, std::string run_id, std::function<JobTime()> now,
                                  std::function<WorkflowEngine()> make_engine,
@@ -49,6 +57,13 @@ Task<void> execute_run_lifecycle(RuntimeManager& manager, std::string run_id, st
     co_await hooks.log_warn("Skipping unknown job run: " + run_id);
     co_return;
   }
+  // One execution per run across processes: the lock is held until the lifecycle ends. The run's records
+  // are then taken in again, as another process may have executed or cancelled it since this one read it.
+  RunLock run_lock = co_await acquire_run_lock(store, run_id);
+  co_await store.take_in_run(run_id);
+  run = store.get_run(run_id);
+  if (!run) co_return;
+  if (run_status_is_terminal(run->status)) throw RunAlreadyEnded(run_id, run->status);
   const std::string job_id = run->job_id;
   std::optional<JobDefinition> definition = store.get_definition(job_id);
   if (!definition) {

@@ -5,11 +5,14 @@
 //   co_await job::execute_run_lifecycle(manager, run_id, now, [&] { return make_engine(manager); },
 //                                       resume_instruction, control, hooks);
 //
-// In order: look up the run (unknown: a warning, nothing else) and its job definition (missing: the run is
-// finished Failed, "Job execution failed" / "Missing job definition: <job id>", without a workspace);
-// prepare the run workspace; a definition without workflow_id finishes the run Failed ("Job <job id> has no
-// workflow_id") with the workspace left uncommitted; otherwise log the start, call on_run_started (not for
-// a run resumed from WaitingForInput), build the engine and execute the run. Then, by what the engine gave:
+// In order: look up the run (unknown: a warning, nothing else); take the run lock (job/engine/run_lock.hpp:
+// RunLockBusy when another process executes the run) and hold it to the end; take in the run's records as
+// their files hold them (a run that ended meanwhile raises RunAlreadyEnded); look up its job definition
+// (missing: the run is finished Failed, "Job execution failed" / "Missing job definition: <job id>", without
+// a workspace); prepare the run workspace; a definition without workflow_id finishes the run Failed ("Job
+// <job id> has no workflow_id") with the workspace left uncommitted; otherwise log the start, call
+// on_run_started (not for a run resumed from WaitingForInput), build the engine and execute the run. Then, by
+// what the engine gave:
 //   an outcome        commit "tarnwick: run finished \"<status>\"", log the completion;
 //   a failure text    commit "tarnwick: run ended with error", warn;
 //   a raised error    warn "Job run <id> crashed before completion: <error text>", finish the run Failed
@@ -29,10 +32,23 @@
 #include "job/engine/engine.hpp"
 #include "job/time.hpp"
 #include "platform/async.hpp"
+#include "platform/error.hpp"
 
 namespace job {
 
 class RuntimeManager;
+
+// The run ended (in another process) before this execution took its lock. Text: "Job run <id> is already
+// terminal: \"<status>\"".
+class RunAlreadyEnded : public platform::Error {
+ public:
+  RunAlreadyEnded(std::string run_id, RunStatus status);
+  std::string text() const override;
+
+ private:
+  std::string run_id_;
+  RunStatus status_;
+};
 
 // Callers keep the manager alive until the lifecycle ends (it is the front end's long-lived run manager).
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)

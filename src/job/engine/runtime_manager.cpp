@@ -62,18 +62,23 @@ void RuntimeManager::release(const JobRun& run) {
   if (holder && *holder == run.id) active_runs.erase(run.job_id);
 }
 
-Task<void> RuntimeManager::save_run_and_checkpoint(JobRun run, std::function<void()> after_save,
-                                                   CheckpointStamp stamp, std::vector<JobRunEvent> then_log) {
+Task<bool> RuntimeManager::save_run_and_checkpoint(JobRun run, std::function<void()> after_save,
+                                                   CheckpointStamp stamp, std::vector<JobRunEvent> then_log,
+                                                   FinishGuard keep) {
   const std::uint64_t generation = checkpoints.generation();
   CheckpointRecord checkpoint = stamp(checkpoints.get(run.job_id));
   std::optional<std::function<void()>> write = checkpoints.blocking_write(checkpoint);
   if (!write) {
     // A job id the checkpoint store refuses: the separate calls, so that its refusal is raised as ever.
-    co_await store.save_run(run);
+    if (keep) {
+      if (!co_await store.save_run_if(run, keep)) co_return false;
+    } else {
+      co_await store.save_run(run);
+    }
     if (after_save) after_save();
     co_await save_checkpoint(std::move(checkpoint));
     for (JobRunEvent& event : then_log) co_await store.append_run_event(std::move(event));
-    co_return;
+    co_return true;
   }
   bool record_written = false;  // the follow-up only starts once the run's record is written
   RecordFollowUp then{[&record_written, write = std::move(*write)] {
@@ -83,7 +88,11 @@ Task<void> RuntimeManager::save_run_and_checkpoint(JobRun run, std::function<voi
                       std::move(then_log)};
   std::exception_ptr failure;
   try {
-    co_await store.save_run(run, std::move(then));
+    if (keep) {
+      if (!co_await store.save_run_if(run, keep, std::move(then))) co_return false;
+    } else {
+      co_await store.save_run(run, std::move(then));
+    }
   } catch (...) {
     failure = std::current_exception();
   }
@@ -96,6 +105,7 @@ Task<void> RuntimeManager::save_run_and_checkpoint(JobRun run, std::function<voi
     // Another stamp came while the call ran: this one goes on top of it.
     co_await save_checkpoint(stamp(checkpoints.get(run.job_id)));
   }
+  co_return true;
 }
 
 Task<void> RuntimeManager::record_reserved_run(JobRun run, std::optional<JobDefinition> definition,
@@ -202,6 +212,15 @@ Task<std::optional<JobRun>> RuntimeManager::finish_run_with_status(std::string r
                                                                    std::optional<std::string> summary,
                                                                    std::optional<std::string> error,
                                                                    std::vector<JobRunEvent> then_log) {
+  co_return co_await finish_run_if(std::move(run_id), status, now, {}, std::move(summary), std::move(error),
+                                   std::move(then_log));
+}
+
+Task<std::optional<JobRun>> RuntimeManager::finish_run_if(std::string run_id, RunStatus status, JobTime now,
+                                                          FinishGuard keep,
+                                                          std::optional<std::string> summary,
+                                                          std::optional<std::string> error,
+                                                          std::vector<JobRunEvent> then_log) {
   std::optional<JobRun> found = store.get_run(run_id);
   if (!found) co_return std::nullopt;
   JobRun run = std::move(*found);
@@ -210,7 +229,7 @@ Task<std::optional<JobRun>> RuntimeManager::finish_run_with_status(std::string r
   if (summary) run.summary = std::move(summary);
   if (error) run.error = std::move(error);
 
-  co_await save_run_and_checkpoint(
+  const bool kept = co_await save_run_and_checkpoint(
       run,
       // Only the job's entry for this run is released: a finish of some other run of the job (a stale
       // execution, a child finishing late) must not free a job whose current run is still going.
@@ -239,7 +258,8 @@ Task<std::optional<JobRun>> RuntimeManager::finish_run_with_status(std::string r
         }
         return checkpoint;
       },
-      std::move(then_log));
+      std::move(then_log), std::move(keep));
+  if (!kept) co_return std::nullopt;
   co_return run;
 }
 

@@ -91,6 +91,15 @@ class RuntimeManager {
                                                                std::optional<std::string> summary = {},
                                                                std::optional<std::string> error = {},
                                                                std::vector<JobRunEvent> then_log = {});
+  // finish_run_with_status decided under the store lock: `keep` sees the run's record as its file holds it
+  // at the save (none when it cannot be read) and may refuse the finish; a refused finish writes nothing
+  // (no checkpoint, no event, the job's entry kept) and gives none, as an unknown run does.
+  using FinishGuard = std::function<bool(const std::optional<JobRun>& on_disk)>;
+  platform::Task<std::optional<JobRun>> finish_run_if(std::string run_id, RunStatus status, JobTime now,
+                                                      FinishGuard keep,
+                                                      std::optional<std::string> summary = {},
+                                                      std::optional<std::string> error = {},
+                                                      std::vector<JobRunEvent> then_log = {});
   platform::Task<std::optional<JobRun>> mark_run_succeeded(std::string run_id, JobTime now,
                                                            std::optional<std::string> summary = {});
   platform::Task<std::optional<JobRun>> mark_run_failed(std::string run_id, JobTime now, std::string error,
@@ -144,8 +153,11 @@ class RuntimeManager {
   // once the run's record is written, also when a later write fails). The writes take one call on the
   // worker pool when the store can (RecordFollowUp). A checkpoint that another task changed while the call
   // ran is stamped again from its new state and saved, so that its change is kept.
-  platform::Task<void> save_run_and_checkpoint(JobRun run, std::function<void()> after_save,
-                                               CheckpointStamp stamp, std::vector<JobRunEvent> then_log);
+  // With `keep`, the run's save is decided under the store lock (SystemStore::save_run_if): a refusal
+  // writes nothing else and gives false.
+  platform::Task<bool> save_run_and_checkpoint(JobRun run, std::function<void()> after_save,
+                                               CheckpointStamp stamp, std::vector<JobRunEvent> then_log,
+                                               FinishGuard keep = {});
 };
 
 // A retry is due once `now` has reached `next_retry_at`, both job times compared modulo 2^32.

@@ -121,7 +121,7 @@ Task<OrText<ExternalProposalImportResult>> GatewayJobApp::import_external_propos
   for (auto& step : draft.steps)
     step.metadata = external_packet_step_metadata(step.metadata, packet, packet_path);
   auto& store = state.runtime.store;
-  co_await store.save_job_proposal(draft);
+  draft = co_await store.save_new_job_proposal(std::move(draft));
   if (!confirm) co_return ExternalProposalImportResult{std::move(draft), std::nullopt};
 
   auto confirmed = co_await confirm_proposal_and_execute(draft, draft.id, std::move(child_run_executor),

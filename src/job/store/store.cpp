@@ -1,5 +1,7 @@
 #include "job/store/store.hpp"
 
+#include <utility>
+
 #include "job/paths.hpp"
 #include "job/store/io.hpp"
 #include "trelmont/fsx/atomic.hpp"
@@ -158,7 +160,62 @@ Task<void> SystemStore::write_step_file_unlocked(const JobStepRun& step, std::st
 // The run and step saves keep the runs index's state in step with the map and the files (job/store.hpp), so
 // that the index refresh needs no scan. A failure anywhere leaves files the state cannot vouch for; it is
 // dropped and the next refresh scans.
+struct SystemStore::RunSaveInFlight {
+  SystemStore& store;
+  std::string run_id;
+  RunSaveInFlight(SystemStore& owner, std::string id) : store(owner), run_id(std::move(id)) {
+    ++store.run_saves_in_flight_[run_id];
+  }
+  RunSaveInFlight(const RunSaveInFlight&) = delete;
+  RunSaveInFlight& operator=(const RunSaveInFlight&) = delete;
+  ~RunSaveInFlight() {
+    auto it = store.run_saves_in_flight_.find(run_id);
+    if (it != store.run_saves_in_flight_.end() && --it->second <= 0) store.run_saves_in_flight_.erase(it);
+  }
+};
+
+Task<bool> SystemStore::save_run_if(JobRun run, std::function<bool(const std::optional<JobRun>&)> keep,
+                                    RecordFollowUp then) {
+  RunSaveInFlight in_flight(*this, run.id);
+  const bool finished = run_status_is_terminal(run.status);
+  bool kept = false;
+  try {
+    co_await with_store_lock([&]() -> Task<void> {
+      std::optional<JobRun> on_disk;
+      try {
+        on_disk = JobRun::from_json(
+            platform::json::parse(co_await trelmont::fsx::read_record_file(run_meta_file(run.id))));
+      } catch (const std::exception&) {
+        on_disk.reset();  // missing or unreadable: the caller decides without it
+      }
+      if (!keep(on_disk)) co_return;
+      kept = true;
+      std::string text = json_text(run);
+      runs.set(run.id, run);
+      note_run_in_memory(run, text);
+      bool reads_back = scan_reads_back(run, text);
+      co_await write_run_files_unlocked(run, std::move(text));
+      note_run_file_written(run, reads_back);
+      co_await refresh_runs_index_unlocked(false);
+    });
+  } catch (...) {
+    forget_runs_index();
+    throw;
+  }
+  if (!kept) co_return false;
+  std::exception_ptr then_failure;
+  try {
+    co_await run_follow_up(std::move(then));
+  } catch (...) {
+    then_failure = std::current_exception();
+  }
+  if (finished) trelmont::fsx::request_durability_barrier();
+  if (then_failure) std::rethrow_exception(then_failure);
+  co_return true;
+}
+
 Task<void> SystemStore::save_run(JobRun run, RecordFollowUp then) {
+  RunSaveInFlight in_flight(*this, run.id);
   std::string text = json_text(run);
   const bool finished = run_status_is_terminal(run.status);
   runs.set(run.id, run);
@@ -213,6 +270,7 @@ Task<void> SystemStore::flush() {
 }
 
 Task<void> SystemStore::save_step_run(JobStepRun step, RecordFollowUp then) {
+  RunSaveInFlight in_flight(*this, step.run_id);
   std::string text = json_text(step);
   step_runs.set(step_run_key(step), step);
   note_step_in_memory(step, text);

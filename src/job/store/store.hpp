@@ -105,7 +105,8 @@
 namespace job {
 namespace detail {
 struct SeenEntityFiles;
-}
+struct SeenRunFiles;
+}  // namespace detail
 }  // namespace job
 #include "platform/async.hpp"
 #include "platform/error.hpp"
@@ -255,6 +256,10 @@ class SystemStore {
   // (trelmont::fsx::durability_barrier). Raises the first failure.
   platform::Task<void> flush();
   platform::Task<void> save_job_proposal(JobProposal proposal);
+  // Saves `proposal` as a new one, never over another: under the store lock, with the proposals file taken
+  // in as other processes saved it, an id that a stored proposal has becomes id + "-1", "-2", ..., the
+  // first that is free. Gives the proposal as saved.
+  platform::Task<JobProposal> save_new_job_proposal(JobProposal proposal);
   platform::Task<void> save_notification_preference(JobNotificationPreference preference);
   platform::Task<void> save_chat_binding(ChatBinding binding);
   platform::Task<void> save_memory(MemoryRecord memory);
@@ -271,6 +276,24 @@ class SystemStore {
   platform::Task<void> save_notification_preferences();
   platform::Task<void> save_chat_bindings();
   platform::Task<void> save_memories();
+
+  // A run save decided under the store lock: `keep` is called there with the run's record as its file
+  // holds it then (none when it cannot be read) and refuses the save by answering false; the map, the
+  // file and `then` are then left as they were and the result is false. Otherwise as save_run, true.
+  platform::Task<bool> save_run_if(JobRun run, std::function<bool(const std::optional<JobRun>&)> keep,
+                                   RecordFollowUp then = {});
+
+  // ---- what other processes saved (store/freshness.cpp) ----
+
+  // Takes in what other processes saved since this process last read or wrote the files: under the store
+  // lock, the entity files whose stamp changed (definitions, proposals, notification preferences, chat
+  // bindings, memories), merged with this process's changes as the reconciled saves merge them, and the
+  // run and step records whose files changed (a run directory whose meta.json or steps/ has a new
+  // stamp), each file's record replacing the map's. A run or step this process is saving is left to that
+  // save. True when a map changed. A lock another process holds gives false at once, nothing read.
+  platform::Task<bool> take_in_changes();
+  // The same for one run's meta.json and step files alone.
+  platform::Task<bool> take_in_run(std::string run_id);
 
   // ---- writes for a caller that holds the store lock ----
 
@@ -458,6 +481,15 @@ class SystemStore {
   platform::Task<void> write_index_after_load_unlocked();
   platform::Task<void> write_runs_index_text(std::string text);
 
+  // Entity files' part of take_in_changes (store_entity_files.cpp), the lock held.
+  platform::Task<bool> take_in_entity_files_unlocked();
+  // The runs' part (freshness.cpp): every run directory, or only `only` when given.
+  platform::Task<bool> take_in_runs_unlocked(std::optional<std::string> only);
+  // Per run id, the saves of its run or step records under way; take_in_* leaves those runs alone.
+  std::map<std::string, int> run_saves_in_flight_;
+  struct RunSaveInFlight;
+  // Per run id, the stamps of meta.json and steps/ as take_in_* last read them.
+  std::shared_ptr<detail::SeenRunFiles> seen_runs_;
   detail::SeenEntityFiles& seen_files();
   // Directories made by the first locked operation; a failed one makes them again.
   bool directories_made_ = false;

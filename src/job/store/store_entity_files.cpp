@@ -226,6 +226,42 @@ Task<void> save_entity_file(detail::SeenEntityFiles* seen_files, std::string pat
   seen_files->files[path] = detail::SeenEntityFiles::File{attempt.stamp, std::move(text)};
 }
 
+// Takes in an entity file that another process changed since `seen_files` last recorded it: its records,
+// with this process's changes since then kept as the reconciled saves keep them (merge_section); the file
+// itself is not written. The caller holds the store lock and awaits the call at once. True when the file
+// had changed (and its stamp and text are now the remembered ones).
+template <class File, class... Records>
+Task<bool> take_in_entity_file(detail::SeenEntityFiles* seen_files, std::string path,
+                               Section<Records>... sections) {
+  auto remembered = seen_files->files.find(path);
+  const bool known = remembered != seen_files->files.end();
+  const store_io::FileStamp expected = known ? remembered->second.stamp : store_io::FileStamp{};
+  Attempt found = co_await platform::run_blocking([&] {
+    Attempt a;
+    a.stamp = store_io::stamp_blocking(path);
+    if (a.stamp.exists && !(known && a.stamp == expected))
+      a.found_text = store_io::read_stamped_text_blocking(path, a.stamp);
+    return a;
+  });
+  // Unchanged, or removed (a store file is never removed by the system; the next save writes it again).
+  if (!found.stamp.exists || (known && found.stamp == expected)) co_return false;
+  const std::string message = "Failed to take in " + path;
+  File file = decode_entity_text<File>(found.found_text, message);
+  std::tuple<std::vector<Records>...> theirs = record_lists(file);
+  std::tuple<std::vector<Records>...> base;
+  if (known && !remembered->second.text.empty()) {
+    File seen = decode_entity_text<File>(remembered->second.text, message);
+    base = record_lists(seen);
+  }
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (merge_section(std::get<I>(std::tie(sections...)), std::move(std::get<I>(theirs)),
+                   base_of(std::get<I>(base))),
+     ...);
+  }(std::index_sequence_for<Records...>{});
+  seen_files->files[path] = detail::SeenEntityFiles::File{found.stamp, std::move(found.found_text)};
+  co_return true;
+}
+
 }  // namespace
 
 // The coroutines below take references only from callers that await them in the calling statement, and
@@ -270,6 +306,30 @@ Task<void> SystemStore::save_definitions_unlocked(const std::string* definition_
 Task<void> SystemStore::save_job_proposal(JobProposal proposal) {
   co_await save_into_list_file<JobProposalsFile>(job_proposals_file(), job_proposals, std::move(proposal));
 }
+Task<JobProposal> SystemStore::save_new_job_proposal(JobProposal proposal) {
+  co_await with_store_lock([&]() -> Task<void> {
+    check_writable(job_proposals_file());
+    co_await take_in_entity_file<JobProposalsFile, JobProposal>(
+        &seen_files(), job_proposals_file(),
+        Section<JobProposal>{JobProposalsFile::key, &job_proposals, nullptr});
+    // The rule of the run ids: count on until the id is free.
+    if (job_proposals.contains(proposal.id)) {
+      const std::string base = proposal.id;
+      for (std::size_t i = 1;; ++i) {
+        std::string candidate = base + "-" + std::to_string(i);
+        if (!job_proposals.contains(candidate)) {
+          proposal.id = std::move(candidate);
+          break;
+        }
+      }
+    }
+    std::string key = proposal.id;
+    job_proposals.set(key, proposal);
+    co_await rewrite_list_file_unlocked<JobProposalsFile>(job_proposals_file(), job_proposals, &key);
+  });
+  co_return proposal;
+}
+
 Task<void> SystemStore::save_notification_preference(JobNotificationPreference preference) {
   co_await save_into_list_file<NotificationPreferencesFile>(notification_preferences_file(),
                                                             notification_preferences, std::move(preference));
@@ -558,6 +618,27 @@ Task<void> SystemStore::load_entity_files_unlocked(LoadState& state) {
       state, controller_lineage_file(), "Failed to load controller lineage", controller_lineage_edges);
   co_await load_list_file<ControllerDecisionsFile>(
       state, controller_decisions_file(), "Failed to load controller decisions", controller_decisions);
+}
+
+Task<bool> SystemStore::take_in_entity_files_unlocked() {
+  bool changed = false;
+  auto one = [&]<class File, class Record>(std::string path, OrderedMap<Record>& map) -> Task<void> {
+    if (refused_files_.contains(path)) co_return;  // a file that failed its load is not merged into
+    if (co_await take_in_entity_file<File, Record>(&seen_files(), path,
+                                                   Section<Record>{File::key, &map, nullptr}))
+      changed = true;
+  };
+  if (!refused_files_.contains(definitions_file()) &&
+      co_await take_in_entity_file<DefinitionsIndexFile, JobDefinition, WorkflowDefinition>(
+          &seen_files(), definitions_file(), Section<JobDefinition>{"definitions", &definitions, nullptr},
+          Section<WorkflowDefinition>{"workflows", &workflows, nullptr}))
+    changed = true;
+  co_await one.template operator()<JobProposalsFile>(job_proposals_file(), job_proposals);
+  co_await one.template operator()<NotificationPreferencesFile>(notification_preferences_file(),
+                                                                notification_preferences);
+  co_await one.template operator()<ChatBindingsFile>(chat_bindings_file(), chat_bindings);
+  co_await one.template operator()<MemoriesFile>(memories_file(), memories);
+  co_return changed;
 }
 
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

@@ -263,9 +263,19 @@ Task<void> cancel_packet_job(Args args, std::string run_id) {
   if (!is_recoverable_run_status(run->status))
     throw CommandFailed("Job run " + run_id +
                         " is already terminal: " + quoted(job::run_status_name(run->status)));
-  auto cancelled = co_await app->runtime().finish_run_with_status(
+  // Decided under the store lock against the run's file: a run that its executor finished since this
+  // process loaded the store keeps its end.
+  std::optional<job::RunStatus> ended;
+  auto cancelled = co_await app->runtime().finish_run_if(
       run_id, job::RunStatus::Cancelled, job::job_time_from_epoch_ms(job::epoch_ms_now()),
+      [&ended](const std::optional<job::JobRun>& on_disk) {
+        if (on_disk && !is_recoverable_run_status(on_disk->status)) ended = on_disk->status;
+        return !ended;
+      },
       std::string("Cancelled by proposal recovery command"));
+  if (ended)
+    throw CommandFailed("Job run " + run_id +
+                        " is already terminal: " + quoted(job::run_status_name(*ended)));
   if (!cancelled) throw CommandFailed("Failed to cancel job run: " + run_id);
   if (as_json) {
     print_json(cancelled->to_json());

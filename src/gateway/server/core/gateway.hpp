@@ -420,6 +420,10 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   platform::Task<std::vector<job::JobRun>> schedule_due_jobs();
   // Launches every stored Pending run (once, at start).
   platform::Task<void> resume_pending_job_runs();
+  // Settles the Running runs that no process executes any more (their run lock is free: the gateway or
+  // the `proposal run` that executed them died) as failed, with their finish notices; a run executing here
+  // or whose lock another process holds is left alone.
+  platform::Task<void> settle_interrupted_job_runs();
   // The progress, warning and heartbeat notices due for the active runs, queued for their chats.
   platform::Task<void> maybe_notify_active_jobs();
   // Sends one text to the target's chat; a refused or failed send is logged at Warn.

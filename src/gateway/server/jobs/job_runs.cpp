@@ -11,6 +11,7 @@
 #include "job/chat/notify_preferences.hpp"
 #include "job/chat/notify_run.hpp"
 #include "job/engine/lifecycle.hpp"
+#include "job/engine/run_lock.hpp"
 #include "job/proposal/compile.hpp"
 #include "job/time.hpp"
 #include "platform/error.hpp"
@@ -228,6 +229,9 @@ std::optional<boost::json::value> Gateway::definition_initial_input(const std::s
 // ---- scheduler and resumption ----
 
 platform::Task<std::vector<job::JobRun>> Gateway::schedule_due_jobs() {
+  // Definitions and runs that other processes saved since the last tick count for the schedule.
+  co_await job_app_->runtime().store.take_in_changes();
+  co_await settle_interrupted_job_runs();
   const auto now = job::job_time_from_epoch_ms(clock_());
   auto self = shared_from_this();
   auto created = co_await job_app_->runtime().trigger_due_definitions(
@@ -239,7 +243,59 @@ platform::Task<std::vector<job::JobRun>> Gateway::schedule_due_jobs() {
   co_return created;
 }
 
+platform::Task<void> Gateway::settle_interrupted_job_runs() {
+  auto self = shared_from_this();
+  auto& runtime = job_app_->runtime();
+  auto& store = runtime.store;
+  std::vector<job::JobRun> running;
+  for (auto& run : store.list_runs())
+    if (run.status == job::RunStatus::Running) running.push_back(std::move(run));
+  for (const auto& run : running) {
+    // A child run is executed by its root run's execution: that run's lock tells.
+    const std::string owner = job::run_lock_owner_run(store, run.id);
+    if (active_job_tasks_.contains(run.id) || active_job_tasks_.contains(owner) ||
+        job::run_lock_held_here(store, owner))
+      continue;
+    std::optional<job::RunLock> lock;
+    try {
+      lock.emplace(co_await job::acquire_run_lock(store, owner));
+    } catch (const job::RunLockBusy&) {
+      continue;  // another process executes it
+    }
+    const std::string error = "Job run " + run.id + " was interrupted: the process executing it ended";
+    auto now = job::job_time_from_epoch_ms(clock_());
+    std::vector<job::JobRunEvent> events;
+    events.push_back(job::JobRunEvent{run.id, run.job_id, "job.failed", now, std::nullopt,
+                                      job::RunStatus::Failed, error,
+                                      boost::json::object{{"interrupted", true}}});
+    auto settled = co_await runtime.finish_run_if(
+        run.id, job::RunStatus::Failed, now,
+        [](const std::optional<job::JobRun>& on_disk) {
+          return !on_disk || on_disk->status == job::RunStatus::Running;
+        },
+        std::string("Job execution interrupted"), error, std::move(events));
+    lock.reset();
+    if (!settled) continue;
+    co_await logger_.warn(error);
+    auto definition = store.get_definition(run.job_id);
+    if (!definition) continue;
+    auto hooks = job::execution_notification_hooks(
+        job_app_->state, clock_,
+        [self](job::JobNotifyTarget target, std::string text) -> platform::Task<void> {
+          return self->queue_job_notification(std::move(target), std::move(text));
+        },
+        [self](std::string message) -> platform::Task<void> {
+          return self->logger().info(std::move(message));
+        },
+        [self](std::string message) -> platform::Task<void> {
+          return self->logger().warn(std::move(message));
+        });
+    co_await hooks.on_run_finished(*definition, *settled);
+  }
+}
+
 platform::Task<void> Gateway::resume_pending_job_runs() {
+  co_await settle_interrupted_job_runs();
   std::vector<job::JobRun> pending;
   for (auto& run : job_app_->runtime().store.list_runs())
     if (run.status == job::RunStatus::Pending) pending.push_back(std::move(run));

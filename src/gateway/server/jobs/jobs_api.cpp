@@ -335,6 +335,8 @@ std::optional<std::string> current_run_step_id(const job::SystemStore& store, st
 platform::Task<bool> Gateway::handle_jobs_method(const RequestFrame& frame, ResponseWriter& writer) {
   const auto& m = frame.method;
   auto& store = *job_store_;
+  // Other processes (proposal commands, another gateway) save into the same store: answers include it.
+  co_await store.take_in_changes();
   ResponseFrame reply;
   if (m == "jobs.list") {
     reply = ResponseFrame::success(frame.id, member("jobs", records_json(store.list_definitions())));
@@ -446,6 +448,7 @@ platform::Task<bool> Gateway::handle_jobs_route(Request& request, ResponseWriter
   // segments: "", "v1", "jobs", then what follows.
   const auto n = segments.size();
   auto& store = *job_store_;
+  co_await store.take_in_changes();
   const bool get = request.method == Method::Get;
   const bool post = request.method == Method::Post;
   if (n == 3 && get) {
