@@ -163,9 +163,9 @@ TEST(ServiceTrust, AProjectFilesServiceKeysAreIgnoredWithAWarning) {
                      R"(,"auth":{"token":"project-token"},"allowed_origins":["https://evil.example"],)"
                      R"("allowed_hosts":["evil.example"]},)"
                      R"("daemon":{"allow_other_users":true,"allowed_origins":["https://evil.example"]}})");
-    const std::vector<std::string> keys = {"gateway.port",          "gateway.auth.token",
-                                           "gateway.allowed_origins", "gateway.allowed_hosts",
-                                           "daemon.allowed_origins",  "daemon.allow_other_users"};
+    const std::vector<std::string> keys = {
+        "gateway.port",          "gateway.auth.token",     "gateway.allowed_origins",
+        "gateway.allowed_hosts", "daemon.allowed_origins", "daemon.allow_other_users"};
 
     {
       // The gateway started in the project: the project's token, Host and Origin are not trusted.
@@ -173,7 +173,8 @@ TEST(ServiceTrust, AProjectFilesServiceKeysAreIgnoredWithAWarning) {
       EXPECT_NE(gw.port(), 0) << gw.read_log();
       auto log = gw.read_log();
       for (const auto& key : keys)
-        EXPECT_NE(log.find(ignored_warning(project.path(), home.path(), key)), std::string::npos) << key << log;
+        EXPECT_NE(log.find(ignored_warning(project.path(), home.path(), key)), std::string::npos)
+            << key << log;
       auto answers = co_await platform::run_blocking([&] {
         return std::vector<Answer>{
             ask(gw.url("/v1/x"), {"-H", "Authorization: Bearer project-token"}),
@@ -194,10 +195,11 @@ TEST(ServiceTrust, AProjectFilesServiceKeysAreIgnoredWithAWarning) {
     o.env["CI"] = std::nullopt;
     o.env["TARNWICK_GATEWAY_TOKEN"] = "env-secret";
     o.cwd = project.path();
-    auto health = co_await platform::run_blocking(
-        [o] { return testsupport::run_tarnwick({"gateway", "health"}, o); });
+    auto health =
+        co_await platform::run_blocking([o] { return testsupport::run_tarnwick({"gateway", "health"}, o); });
     EXPECT_NE(health.status, 0) << health.out;
-    EXPECT_NE(health.err.find(ignored_warning(project.path(), home.path(), "gateway.port")), std::string::npos)
+    EXPECT_NE(health.err.find(ignored_warning(project.path(), home.path(), "gateway.port")),
+              std::string::npos)
         << health.err;
     EXPECT_EQ(trap.requests().size(), 0u);
     co_await trap.stop();
@@ -205,8 +207,8 @@ TEST(ServiceTrust, AProjectFilesServiceKeysAreIgnoredWithAWarning) {
 
   // The daemon started in the project: other users stay refused and the project's origin is foreign.
   Proc daemon({testsupport::tarnwick_bin(), "daemon", "-p", "0"},
-              {{"HOME", home.path()}, {"CI", std::nullopt}, {"OPENROUTER_API_KEY", "test-key"}}, project.path(),
-              scratch.file("daemon.log"));
+              {{"HOME", home.path()}, {"CI", std::nullopt}, {"OPENROUTER_API_KEY", "test-key"}},
+              project.path(), scratch.file("daemon.log"));
   int port = daemon.wait_for_port("Starting HTTP server on port ");
   ASSERT_NE(port, 0) << daemon.output();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -226,9 +228,12 @@ TEST(ServiceTrust, AProjectFilesServiceKeysAreIgnoredWithAWarning) {
 // Credentials planted in the daemon's environment: none may reach a shell child or /proc/<daemon>/environ.
 const std::map<std::string, std::string>& planted() {
   static const std::map<std::string, std::string> values = {
-      {"OPENROUTER_API_KEY", "test-key-planted"}, {"DEPLOY_KEY", "deploy-planted"},
-      {"DB_PASSWORD", "db-planted"},               {"PGPASSWORD", "pg-planted"},
-      {"CLOUD_SERVICE_TOKEN", "token-planted"},    {"APP_CLIENT_SECRET", "secret-planted"},
+      {"OPENROUTER_API_KEY", "test-key-planted"},
+      {"DEPLOY_KEY", "deploy-planted"},
+      {"DB_PASSWORD", "db-planted"},
+      {"PGPASSWORD", "pg-planted"},
+      {"CLOUD_SERVICE_TOKEN", "token-planted"},
+      {"APP_CLIENT_SECRET", "secret-planted"},
   };
   return values;
 }
@@ -272,13 +277,21 @@ TEST_F(ShellDaemon, APageOfAnotherLoopbackServerCannotDriveTheDaemon) {
     page_origin = page.url();
     const std::string script =
         "const show = (id, t) => document.getElementById(id).textContent = t;"
-        "const body = " + json::write(json::value(tool_body())) + ";"
-        "fetch('" + target + "', {method: 'POST', headers: {'Content-Type': 'application/json'}, body})"
+        "const body = " +
+        json::write(json::value(tool_body())) +
+        ";"
+        "fetch('" +
+        target +
+        "', {method: 'POST', headers: {'Content-Type': 'application/json'}, body})"
         ".then(r => show('json', 'status ' + r.status), e => show('json', 'refused'));"
-        "fetch('" + target + "', {method: 'POST', mode: 'no-cors', headers: {'Content-Type': 'text/plain'}, body})"
+        "fetch('" +
+        target +
+        "', {method: 'POST', mode: 'no-cors', headers: {'Content-Type': 'text/plain'}, body})"
         ".then(r => show('plain', 'sent'), e => show('plain', 'refused'));";
-    FakeReply reply = FakeReply::text(200, "<html><body><p id=\"json\">pending</p><p id=\"plain\">pending</p>"
-                                           "<script>" + script + "</script></body></html>");
+    FakeReply reply = FakeReply::text(200,
+                                      "<html><body><p id=\"json\">pending</p><p id=\"plain\">pending</p>"
+                                      "<script>" +
+                                          script + "</script></body></html>");
     reply.headers.emplace_back("Content-Type", "text/html");
     page.set_default(reply);
     std::vector<std::string> argv = {chromium,
@@ -310,8 +323,8 @@ TEST_F(ShellDaemon, APageOfAnotherLoopbackServerCannotDriveTheDaemon) {
   // What the browser was answered: 403 for the page's origin, and for the other loopback names of it.
   const std::string page_port = page_origin.substr(page_origin.rfind(':') + 1);
   for (const std::string& origin : {page_origin, "http://localhost:" + page_port, std::string("null")}) {
-    auto answer = ask(target, {"-X", "POST", "-H", "Origin: " + origin, "-H", "Content-Type: application/json",
-                                "--data-binary", tool_body()});
+    auto answer = ask(target, {"-X", "POST", "-H", "Origin: " + origin, "-H",
+                               "Content-Type: application/json", "--data-binary", tool_body()});
     EXPECT_EQ(answer.status, 403) << origin;
     EXPECT_NE(answer.body.find("Origin not allowed"), std::string::npos) << answer.body;
   }
@@ -323,8 +336,8 @@ TEST_F(ShellDaemon, APageOfAnotherLoopbackServerCannotDriveTheDaemon) {
   auto own = ask(base() + "/v1/health", {"-H", "Origin: http://localhost:" + port_});
   EXPECT_EQ(own.status, 200);
   EXPECT_NE(own.headers.find("Access-Control-Allow-Origin: http://localhost:" + port_), std::string::npos);
-  auto direct = ask(target, {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
-                              tool_body()});
+  auto direct =
+      ask(target, {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", tool_body()});
   EXPECT_EQ(direct.status, 202) << direct.body;
   EXPECT_TRUE(fs::exists(marker())) << direct.body;
 }
@@ -334,7 +347,7 @@ TEST_F(ShellDaemon, CredentialsReachNeitherShellChildrenNorTheProcessEnvironment
   const std::string pid = std::to_string(info.at("pid").as_int64());
   const std::string cmd = "env; echo ---; tr '\\0' '\\n' < /proc/" + pid + "/environ";
   auto answer = ask(base() + "/v1/code/sessions/s1/tool-exec",
-                     {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", tool_body(cmd)});
+                    {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", tool_body(cmd)});
   ASSERT_EQ(answer.status, 202) << answer.body;
   std::string output(json::parse(answer.body).at("result").at("output").as_string());
   EXPECT_NE(output.find("HOME=" + home_), std::string::npos) << output;
@@ -374,15 +387,15 @@ TEST(ServiceTrust, TaskServerWithoutATokenServesOnlyItsOwnUser) {
     write_config(home.path(), row.home_config);
     // A project's file cannot open the server to other users.
     write_config(work.path(), R"({"daemon":{"allow_other_users":true}})");
-    Proc server({testsupport::tarnwick_bin(), "server"}, env, work.path(),
-                scratch.file("server.log"));
+    Proc server({testsupport::tarnwick_bin(), "server"}, env, work.path(), scratch.file("server.log"));
     int port = server.wait_for_port("Listening on port ");
     ASSERT_NE(port, 0) << server.output();
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     EXPECT_EQ(ask(base + "/v1/status").status, 200) << server.output();
     EXPECT_EQ(ask(base + "/v1/status", {}, "65534").status, row.other_status) << row.home_config;
-    auto posted = ask(base + "/v1/message",
-                       {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", message}, "65534");
+    auto posted =
+        ask(base + "/v1/message",
+            {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", message}, "65534");
     EXPECT_EQ(posted.status == 0, row.other_status == 0) << row.home_config;
     if (row.other_status == 0) {
       EXPECT_NE(server.output().find("Refused connection of another user"), std::string::npos);
@@ -435,7 +448,7 @@ TEST(ServiceTrust, AStoreLockedByAnotherProcessAnswers503AndIsLogged) {
   const std::string job =
       R"({"id":"j1","kind":"k","enabled":true,"config":null,"created_at":1,"updated_at":2,"tags":[]})";
   auto saved = ask(gw.url("/v1/jobs"), {"-X", "POST", "-H", "Authorization: Bearer " + gw.token(), "-H",
-                                         "Content-Type: application/json", "--data-binary", job});
+                                        "Content-Type: application/json", "--data-binary", job});
   EXPECT_EQ(saved.status, 503) << saved.headers << saved.body;
   auto body = json::parse(saved.body);
   EXPECT_EQ(body.at("error").at("code"), "store_busy");
@@ -450,18 +463,17 @@ TEST(ServiceTrust, IdleConnectionsKeepOutNeitherTokenHoldersNorNewClients) {
   // Started with a soft descriptor limit of 200 under a hard one of 400: the gateway raises the soft one, so
   // its connection limit is 400 less its reserve (272), a quarter of it kept for token holders.
   TempDir home;
-  Proc gw({"prlimit", "--nofile=200:400", testsupport::tarnwick_bin(), "gateway", "start", "--port", "0", "--home",
-           home.path(), "--cwd", home.path()},
-          {{"HOME", home.path()}, {"CI", std::nullopt}, {"TARNWICK_GATEWAY_TOKEN", std::nullopt}}, home.path(),
-          home.file("gateway.log"));
+  Proc gw({"prlimit", "--nofile=200:400", testsupport::tarnwick_bin(), "gateway", "start", "--port", "0",
+           "--home", home.path(), "--cwd", home.path()},
+          {{"HOME", home.path()}, {"CI", std::nullopt}, {"TARNWICK_GATEWAY_TOKEN", std::nullopt}},
+          home.path(), home.file("gateway.log"));
   const int port = gw.wait_for_port("\"Gateway started on port ");
   ASSERT_NE(port, 0) << gw.output();
   const std::string limits = testsupport::read_file("/proc/" + std::to_string(gw.pid()) + "/limits");
   EXPECT_NE(limits.find("Max open files            400                  400"), std::string::npos) << limits;
-  const std::string token =
-      testsupport::read_file(home.path() + "/.ostrane/products/tarnwick/gateway/token");
-  const std::string authed = "GET /v1/nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-                             "\r\n\r\n";
+  const std::string token = testsupport::read_file(home.path() + "/.ostrane/products/tarnwick/gateway/token");
+  const std::string authed =
+      "GET /v1/nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
   // Ten token holders on kept-alive connections.
   std::vector<std::unique_ptr<testsupport::RawConnection>> holders;
   for (int i = 0; i < 10; ++i) {

@@ -477,8 +477,7 @@ TEST_F(TaskServerTest, RoutesOfAnIdleServer) {
     EXPECT_EQ(options.status, 204);
     EXPECT_NE(options.head.find("Access-Control-Allow-Origin: " + own), std::string::npos);
     for (const std::string origin : {"https://example.com", "http://localhost:5173"}) {
-      auto foreign =
-          co_await curl(port, "POST", "/v1/message", user_message("hi"), {"Origin: " + origin});
+      auto foreign = co_await curl(port, "POST", "/v1/message", user_message("hi"), {"Origin: " + origin});
       EXPECT_EQ(foreign.status, 403) << origin;
     }
     auto foreign_host = co_await curl(port, "GET", "/v1/status", {}, {"Host: example.com"});

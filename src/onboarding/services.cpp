@@ -176,8 +176,8 @@ std::vector<std::string> text_list(const json::value* list) {
 // Each trust key as its path of members.
 const std::vector<std::vector<std::string_view>>& trust_paths() {
   static const std::vector<std::vector<std::string_view>> paths = {
-      {"gateway", "port"},           {"gateway", "auth", "token"},    {"gateway", "allowed_origins"},
-      {"gateway", "allowed_hosts"},  {"daemon", "allowed_origins"},   {"daemon", "allow_other_users"},
+      {"gateway", "port"},          {"gateway", "auth", "token"},  {"gateway", "allowed_origins"},
+      {"gateway", "allowed_hosts"}, {"daemon", "allowed_origins"}, {"daemon", "allow_other_users"},
   };
   return paths;
 }
@@ -194,7 +194,8 @@ const json::value* at_path(const json::value& root, const std::vector<std::strin
 
 Task<std::optional<json::value>> read_config_quietly(std::string path) {
   try {
-    if (co_await trelmont::fsx::exists(path)) co_return json::parse(co_await trelmont::fsx::read_record_file(path));
+    if (co_await trelmont::fsx::exists(path))
+      co_return json::parse(co_await trelmont::fsx::read_record_file(path));
   } catch (const std::exception&) {
     // An unreadable or invalid file is passed over, as the other readers of tarnwick.json do.
     if (platform::is_cancellation(std::current_exception())) throw;
@@ -223,7 +224,8 @@ TrustSettings trust_settings_of(const json::value& config) {
     double d = json::as_double(*port);
     if (std::trunc(d) == d && d >= 0 && d <= 65535) out.gateway_port = static_cast<std::int32_t>(d);
   }
-  if (const auto* auth = at_path(config, {"gateway", "auth"})) out.gateway_token = json_string_field(*auth, "token");
+  if (const auto* auth = at_path(config, {"gateway", "auth"}))
+    out.gateway_token = json_string_field(*auth, "token");
   out.gateway_allowed_origins = text_list(at_path(config, {"gateway", "allowed_origins"}));
   out.gateway_allowed_hosts = text_list(at_path(config, {"gateway", "allowed_hosts"}));
   out.daemon_allowed_origins = text_list(at_path(config, {"daemon", "allowed_origins"}));

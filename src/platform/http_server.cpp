@@ -79,8 +79,8 @@ struct ConnCtl {
   bool body_done = false;  // the current request's body has been read to its end
   bool responding = false;
   bool peer_gone = false;
-  bool trusted = false;          // a handler vouched for the client (ServerResponse::trust)
-  bool awaiting_header = true;   // admitted or kept alive, no request header read yet
+  bool trusted = false;         // a handler vouched for the client (ServerResponse::trust)
+  bool awaiting_header = true;  // admitted or kept alive, no request header read yet
 
   // Closes the socket's pending reads once `ms` have passed (0: never).
   void arm(std::int64_t ms, std::shared_ptr<ConnCtl> self) {

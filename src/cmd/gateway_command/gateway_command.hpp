@@ -36,6 +36,7 @@ std::optional<std::int32_t> configured_agent_event_log_size(
     const std::optional<platform::json::value>& config);
 // "gateway.agent_event_log_bytes": how many bytes of agent events the event stream keeps at most (the
 // oldest leave first).
-std::optional<std::size_t> configured_agent_event_log_bytes(const std::optional<platform::json::value>& config);
+std::optional<std::size_t> configured_agent_event_log_bytes(
+    const std::optional<platform::json::value>& config);
 
 }  // namespace cmd::gateway_command

@@ -102,10 +102,11 @@ TEST(Cors, OwnAndListedOriginsOnlyAndOptionsAnsweredAtOnce) {
   serve_and(cors(inner, CorsOptions{{"https://app.example"}}), [](int port) -> Task<void> {
     const std::string own = "http://localhost:" + std::to_string(port);
     std::string out = co_await curl(port, "-H 'Origin: " + own + "' URL/");
-    EXPECT_EQ(out, "HTTP/1.1 200 OK\nAccess-Control-Allow-Origin: " + own +
-                       "\nAccess-Control-Allow-Methods: *\n"
-                       "Access-Control-Allow-Headers: *\nVary: Origin\nContent-Type: text/plain\nContent-Length: "
-                       "2\n\nok");
+    EXPECT_EQ(out,
+              "HTTP/1.1 200 OK\nAccess-Control-Allow-Origin: " + own +
+                  "\nAccess-Control-Allow-Methods: *\n"
+                  "Access-Control-Allow-Headers: *\nVary: Origin\nContent-Type: text/plain\nContent-Length: "
+                  "2\n\nok");
     out = co_await curl(port, "-H 'Origin: https://app.example' URL/err");
     EXPECT_NE(out.find("Access-Control-Allow-Origin: https://app.example\n"), std::string::npos) << out;
     EXPECT_NE(out.find("HTTP/1.1 400 Bad Request"), std::string::npos);

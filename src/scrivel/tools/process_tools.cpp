@@ -10,9 +10,9 @@
 #include "scrivel/tools/results.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
-#include "trelmont/os/os.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
