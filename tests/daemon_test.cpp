@@ -247,10 +247,12 @@ TEST(Daemon, ServesItsDirectoryAndStopsOnShutdown) {
   EXPECT_EQ(curl(d.port, {"-X", "POST"}, "/v1/tasks").status, 404);
   EXPECT_EQ(curl(d.port, {"-I"}, "/v1/health").status, 404);
 
-  auto options = curl(d.port, {"-X", "OPTIONS", "-H", "Origin: http://localhost:5173"}, "/anything");
+  const std::string own = "http://localhost:" + std::to_string(d.port);
+  auto options = curl(d.port, {"-X", "OPTIONS", "-H", "Origin: " + own}, "/anything");
   EXPECT_EQ(options.status, 204);
-  EXPECT_EQ(header(options, "Access-Control-Allow-Origin"), "http://localhost:5173");
+  EXPECT_EQ(header(options, "Access-Control-Allow-Origin"), own);
   EXPECT_EQ(curl(d.port, {"-H", "Origin: https://evil.example"}, "/v1/health").status, 403);
+  EXPECT_EQ(curl(d.port, {"-H", "Origin: http://localhost:5173"}, "/v1/health").status, 403);
   EXPECT_EQ(curl(d.port, {"-H", "Host: evil.example"}, "/v1/health").status, 403);
 
   d.shutdown();
@@ -289,9 +291,9 @@ TEST(Daemon, OtherUsersAreNotServed) {
 TEST(Daemon, SettingAllowsOtherUsers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run curl as another user (setpriv)";
   Suite suite;
-  fs::create_directories(suite.product());
+  fs::create_directories(suite.home + "/.ostrane/products/tarnwick");
   testsupport::write_file(
-      suite.product() + "/tarnwick.json",
+      suite.home + "/.ostrane/products/tarnwick/tarnwick.json",
       R"({"daemon":{"allow_other_users":true,"allowed_origins":["https://app.example"]}})");
   Daemon d(suite);
   EXPECT_EQ(curl(d.port, {}, "/v1/health", "65534").status, 200);

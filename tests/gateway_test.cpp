@@ -172,12 +172,15 @@ TEST_F(Gateway, RoutesTokenAndCrossSiteRefusals) {
   }
 
   // Preflights are answered before the router; a foreign page and a foreign Host name are refused.
-  auto options = curl(gw->url("/v1/jobs"), {"-X", "OPTIONS", "-H", "Origin: http://localhost:5173"});
+  const std::string own = "http://127.0.0.1:" + std::to_string(gw->port());
+  auto options = curl(gw->url("/v1/jobs"), {"-X", "OPTIONS", "-H", "Origin: " + own});
   EXPECT_EQ(options.status, 204);
-  EXPECT_NE(options.headers.find("Access-Control-Allow-Origin: http://localhost:5173"), std::string::npos);
+  EXPECT_NE(options.headers.find("Access-Control-Allow-Origin: " + own), std::string::npos);
   EXPECT_EQ(curl(gw->url("/health"), {"-H", "Origin: https://evil.example"}).status, 403);
   EXPECT_EQ(curl(gw->url("/health"), {"-H", "Host: evil.example"}).status, 403);
-  EXPECT_EQ(curl(gw->url("/health"), {"-H", "Origin: http://127.0.0.1:9"}).status, 200);
+  // A page of another local server is foreign too.
+  EXPECT_EQ(curl(gw->url("/health"), {"-H", "Origin: http://127.0.0.1:9"}).status, 403);
+  EXPECT_EQ(curl(gw->url("/health"), {"-H", "Origin: http://localhost:5173"}).status, 403);
 
   // SSE: the greeting arrives at once; the stream stays open until curl gives up.
   auto events = testsupport::run({"curl", "-s", "-N", "--max-time", "2", "-H", auth, gw->url("/v1/events")});

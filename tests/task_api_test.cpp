@@ -277,7 +277,16 @@ TEST_F(TaskApiTest, CreationRefusalsAndTheCreatedChild) {
     FakeHttpServer provider;
     provider.set_default_for("/v1/chat/completions", text_reply("hello"));
     configure(provider.url() + "/v1");
-    co_await start_daemon();
+    // The task executable is the built one behind a wrapper that writes down the token it was given: the
+    // child's own environment no longer shows it.
+    const std::string wrapper = root.path() + "/recording-tarnwick";
+    testsupport::write_file(wrapper,
+                            "#!/bin/sh\n"
+                            "printf %s \"$TARNWICK_SERVER_TOKEN\" > \"$0.token\"\n"
+                            "exec \"" +
+                                testsupport::tarnwick_bin() + "\" \"$@\"\n");
+    ::chmod(wrapper.c_str(), 0755);
+    co_await start_daemon(wrapper);
     testsupport::write_file(work + "/file.txt", "x");
     const std::string missing = work + "/missing";
     struct Case {
@@ -327,7 +336,8 @@ TEST_F(TaskApiTest, CreationRefusalsAndTheCreatedChild) {
     EXPECT_TRUE(answer.at("message").as_object().contains("queued"));
     const std::string id(task.at("id").as_string());
 
-    // The child: its command line names no token, its environment holds HOME and its own token.
+    // The child: its command line names no token, its environment holds HOME and, once it started, not the
+    // token it was given.
     auto kids = children_of(daemon->pid());
     EXPECT_EQ(kids.size(), 1u);
     if (!kids.empty()) {
@@ -340,7 +350,10 @@ TEST_F(TaskApiTest, CreationRefusalsAndTheCreatedChild) {
           << args;
       std::string environment = proc_file(kids[0], "environ");
       EXPECT_NE(environment.find(std::string("HOME=") + serve + '\0'), std::string::npos);
-      EXPECT_NE(environment.find("TARNWICK_SERVER_TOKEN="), std::string::npos);
+      const std::string token = testsupport::read_file(wrapper + ".token");
+      EXPECT_EQ(token.size(), 64u);
+      EXPECT_EQ(environment.find("TARNWICK_SERVER_TOKEN="), std::string::npos);
+      EXPECT_EQ(environment.find(token), std::string::npos);
       EXPECT_EQ(args.find("TOKEN"), std::string::npos);
       // The child refuses a request without its token.
       auto direct = co_await platform::run_blocking([&task] {
@@ -351,8 +364,6 @@ TEST_F(TaskApiTest, CreationRefusalsAndTheCreatedChild) {
       EXPECT_EQ(direct.out, "401");
 
       // Proxied requests get the child's own answers; a client's Authorization header is not passed on.
-      auto at = environment.find("TARNWICK_SERVER_TOKEN=") + 22;
-      const std::string token = environment.substr(at, environment.find('\0', at) - at);
       const int child_port = task.at("port").to_number<int>();
       struct Pair {
         std::string method, proxied, direct;

@@ -471,13 +471,15 @@ TEST_F(TaskServerTest, RoutesOfAnIdleServer) {
     EXPECT_EQ((co_await curl(port, "POST", "/v1/system-prompt", "null")).body, "{}");
     EXPECT_EQ((co_await curl(port, "GET", "/v1/system-prompt")).body, "null");
 
-    // Cross-site access: loopback origins only.
-    auto options = co_await curl(port, "OPTIONS", "/v1/message", {}, {"Origin: http://localhost:5173"});
+    // Cross-site access: the server's own origin only (a page of another local server is foreign).
+    const std::string own = "http://localhost:" + std::to_string(port);
+    auto options = co_await curl(port, "OPTIONS", "/v1/message", {}, {"Origin: " + own});
     EXPECT_EQ(options.status, 204);
-    EXPECT_NE(options.head.find("Access-Control-Allow-Origin: http://localhost:5173"), std::string::npos);
-    auto foreign =
-        co_await curl(port, "POST", "/v1/message", user_message("hi"), {"Origin: https://example.com"});
-    EXPECT_EQ(foreign.status, 403);
+    EXPECT_NE(options.head.find("Access-Control-Allow-Origin: " + own), std::string::npos);
+    for (const std::string origin : {"https://example.com", "http://localhost:5173"}) {
+      auto foreign = co_await curl(port, "POST", "/v1/message", user_message("hi"), {"Origin: " + origin});
+      EXPECT_EQ(foreign.status, 403) << origin;
+    }
     auto foreign_host = co_await curl(port, "GET", "/v1/status", {}, {"Host: example.com"});
     EXPECT_EQ(foreign_host.status, 403);
     // OPTIONS is answered before the router and not logged.

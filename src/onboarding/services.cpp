@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "oauth/codex/credentials.hpp"
 #include "oauth/copilot/credentials.hpp"
@@ -17,6 +18,7 @@
 namespace onboarding {
 
 namespace json = platform::json;
+using platform::Task;
 
 namespace {
 
@@ -159,6 +161,102 @@ platform::Task<void> load_service_settings(std::string home) {
     std::string line = "tarnwick.json: " + warning + "; the default stays\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
+}
+
+namespace {
+
+std::vector<std::string> text_list(const json::value* list) {
+  std::vector<std::string> out;
+  if (!list || !list->is_array()) return out;
+  for (const auto& item : list->get_array())
+    if (item.is_string() && !trim(std::string(item.get_string())).empty())
+      out.push_back(trim(std::string(item.get_string())));
+  return out;
+}
+
+// Each trust key as its path of members.
+const std::vector<std::vector<std::string_view>>& trust_paths() {
+  static const std::vector<std::vector<std::string_view>> paths = {
+      {"gateway", "port"},          {"gateway", "auth", "token"},  {"gateway", "allowed_origins"},
+      {"gateway", "allowed_hosts"}, {"daemon", "allowed_origins"}, {"daemon", "allow_other_users"},
+  };
+  return paths;
+}
+
+const json::value* at_path(const json::value& root, const std::vector<std::string_view>& path) {
+  const json::value* v = &root;
+  for (auto key : path) {
+    const auto* o = v->if_object();
+    v = o ? o->if_contains(key) : nullptr;
+    if (!v) return nullptr;
+  }
+  return v;
+}
+
+Task<std::optional<json::value>> read_config_quietly(std::string path) {
+  try {
+    if (co_await trelmont::fsx::exists(path))
+      co_return json::parse(co_await trelmont::fsx::read_record_file(path));
+  } catch (const std::exception&) {
+    // An unreadable or invalid file is passed over, as the other readers of tarnwick.json do.
+    if (platform::is_cancellation(std::current_exception())) throw;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+const std::vector<std::string>& trust_keys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> out;
+    for (const auto& path : trust_paths()) {
+      std::string key;
+      for (auto part : path) key += (key.empty() ? "" : ".") + std::string(part);
+      out.push_back(std::move(key));
+    }
+    return out;
+  }();
+  return keys;
+}
+
+TrustSettings trust_settings_of(const json::value& config) {
+  TrustSettings out;
+  if (const auto* port = at_path(config, {"gateway", "port"}); port && json::is_number(*port)) {
+    double d = json::as_double(*port);
+    if (std::trunc(d) == d && d >= 0 && d <= 65535) out.gateway_port = static_cast<std::int32_t>(d);
+  }
+  if (const auto* auth = at_path(config, {"gateway", "auth"}))
+    out.gateway_token = json_string_field(*auth, "token");
+  out.gateway_allowed_origins = text_list(at_path(config, {"gateway", "allowed_origins"}));
+  out.gateway_allowed_hosts = text_list(at_path(config, {"gateway", "allowed_hosts"}));
+  out.daemon_allowed_origins = text_list(at_path(config, {"daemon", "allowed_origins"}));
+  if (const auto* allow = at_path(config, {"daemon", "allow_other_users"}); allow && allow->is_bool())
+    out.daemon_allow_other_users = allow->get_bool();
+  return out;
+}
+
+std::vector<std::string> trust_keys_set(const json::value& config) {
+  std::vector<std::string> out;
+  const auto& paths = trust_paths();
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (at_path(config, paths[i])) out.push_back(trust_keys()[i]);
+  return out;
+}
+
+Task<TrustSettings> load_trust_settings(std::string home, std::string cwd) {
+  const std::string home_path = preferred_config_path(home);
+  const std::string project_path = preferred_config_path(cwd);
+  if (project_path != home_path) {
+    if (auto project = co_await read_config_quietly(project_path)) {
+      for (const auto& key : trust_keys_set(*project)) {
+        std::string line = "tarnwick.json: " + project_path + " sets " + key + ", which is read only from " +
+                           home_path + "; the project's value is ignored\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+      }
+    }
+  }
+  auto config = co_await read_config_quietly(home_path);
+  co_return config ? trust_settings_of(*config) : TrustSettings{};
 }
 
 }  // namespace onboarding

@@ -18,6 +18,8 @@
 // working directory's: these settings decide where stored login tokens are sent, which hosts a model may
 // reach and which program runs, so a checked-out project must not be able to set them.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,5 +36,34 @@ std::vector<std::string> apply_service_settings(const platform::json::value& con
 // Reads the home's tarnwick.json, when there is one holding valid JSON, and applies it; each passed-over
 // member is reported on standard error as "tarnwick.json: <warning>; the default stays".
 platform::Task<void> load_service_settings(std::string home);
+
+// The settings that decide who may connect to the gateway and the coding daemon, where the gateway client
+// sends its token and which origins and hosts the servers trust:
+//
+//   "gateway": {"port": 18123, "auth": {"token": "..."}, "allowed_origins": [...], "allowed_hosts": [...]}
+//   "daemon": {"allowed_origins": [...], "allow_other_users": false}
+//
+// They are read from the home's tarnwick.json only, as the "services" object is: a project a user checks
+// out must not be able to hand itself the gateway's token, widen who may connect or pick where a token goes.
+struct TrustSettings {
+  std::optional<std::int32_t> gateway_port;
+  std::optional<std::string> gateway_token;
+  std::vector<std::string> gateway_allowed_origins;
+  std::vector<std::string> gateway_allowed_hosts;
+  std::vector<std::string> daemon_allowed_origins;
+  bool daemon_allow_other_users = false;
+};
+
+// The dotted names of the trust settings, in the order above.
+const std::vector<std::string>& trust_keys();
+// The trust settings a parsed tarnwick.json holds (unusable members keep the defaults).
+TrustSettings trust_settings_of(const platform::json::value& config);
+// The trust keys a parsed tarnwick.json sets, in the order of trust_keys().
+std::vector<std::string> trust_keys_set(const platform::json::value& config);
+
+// The trust settings of the home's tarnwick.json. When `cwd`'s own tarnwick.json is another file and sets
+// any of them, each such key is reported on standard error as "tarnwick.json: <path> sets <key>, which is
+// read only from <home's path>; the project's value is ignored".
+platform::Task<TrustSettings> load_trust_settings(std::string home, std::string cwd);
 
 }  // namespace onboarding

@@ -96,5 +96,32 @@ TEST(ServiceSettings, UnusableMembersAreNamedAndKeepTheDefaults) {
   EXPECT_TRUE(apply_service_settings(json::parse(R"({"models":{}})")).empty());
 }
 
+TEST(TrustSettings, ReadFromOneFileAndTheKeysItSets) {
+  auto config = json::parse(
+      R"({"gateway":{"port":4100,"auth":{"token":" t "},"allowed_origins":["https://a.example"," ",3],)"
+      R"("allowed_hosts":["h.example"]},"daemon":{"allowed_origins":["https://d.example"],"allow_other_users":true}})");
+  auto t = trust_settings_of(config);
+  EXPECT_EQ(t.gateway_port, 4100);
+  EXPECT_EQ(t.gateway_token, "t");
+  EXPECT_EQ(t.gateway_allowed_origins, (std::vector<std::string>{"https://a.example"}));
+  EXPECT_EQ(t.gateway_allowed_hosts, (std::vector<std::string>{"h.example"}));
+  EXPECT_EQ(t.daemon_allowed_origins, (std::vector<std::string>{"https://d.example"}));
+  EXPECT_TRUE(t.daemon_allow_other_users);
+  EXPECT_EQ(trust_keys_set(config), trust_keys());
+  struct Row {
+    const char* text;
+    std::vector<std::string> keys;
+  };
+  const Row rows[] = {
+      {R"({})", {}},
+      {R"({"gateway":{"tick_interval_ms":5,"agent_event_log_size":3}})", {}},
+      {R"({"gateway":{"auth":{"mode":"token"}}})", {}},
+      {R"({"gateway":{"auth":{"token":""}},"daemon":{"allow_other_users":false}})",
+       {"gateway.auth.token", "daemon.allow_other_users"}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(trust_keys_set(json::parse(row.text)), row.keys) << row.text;
+  EXPECT_EQ(trust_settings_of(json::parse(R"({"gateway":{"port":"80"}})")).gateway_port, std::nullopt);
+}
+
 }  // namespace
 }  // namespace onboarding

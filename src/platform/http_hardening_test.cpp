@@ -219,6 +219,48 @@ TEST(HttpHardening, ConnectionsPastTheLimitAreAnsweredAtOnce) {
       options);
 }
 
+TEST(HttpHardening, IdleUntrustedConnectionsGiveWayAndTrustedOnesKeepTheirShare) {
+  // Six connections, half of them kept for connections a handler vouched for.
+  ListenOptions options;
+  options.max_connections = 6;
+  options.trusted_share_percent = 50;
+  RequestHandler handler = [](ServerRequest& req, ServerResponse& resp) -> Task<void> {
+    if (req.target() == "/trust") resp.trust();
+    resp.write_head(200, "OK", {});
+    co_await resp.write("ok");
+  };
+  serve_and(
+      handler,
+      [&](Server& server) -> Task<void> {
+        int port = server.port();
+        co_await run_blocking([port] {
+          std::vector<std::unique_ptr<RawConnection>> trusted, idle;
+          for (int i = 0; i < 2; ++i) {
+            trusted.push_back(std::make_unique<RawConnection>(port));
+            trusted.back()->send("GET /trust HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            EXPECT_TRUE(trusted.back()->read_some(15).starts_with("HTTP/1.1 200 OK"));
+          }
+          for (int i = 0; i < 10; ++i) {
+            idle.push_back(std::make_unique<RawConnection>(port, 2000));
+            idle.back()->send("GET / HTTP/1.1\r\nHost: x");  // half-sent
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          // A new client is served in the place of the oldest idle one; the trusted ones keep theirs.
+          RawConnection fresh(port);
+          fresh.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+          EXPECT_TRUE(fresh.read_to_end().starts_with("HTTP/1.1 200 OK"));
+          for (auto& t : trusted) {
+            t->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            EXPECT_TRUE(t->read_some(15).starts_with("HTTP/1.1 200 OK"));
+          }
+          // The oldest idle clients were closed to make room; the newest still wait.
+          EXPECT_TRUE(idle.front()->closed_by_peer());
+          EXPECT_FALSE(idle.back()->closed_by_peer());
+        });
+      },
+      options);
+}
+
 TEST(HttpHardening, AStreamWhoseClientLeftEnds) {
   int ended = 0;
   RequestHandler handler = [&](ServerRequest&, ServerResponse& resp) -> Task<void> {

@@ -79,6 +79,8 @@ struct ConnCtl {
   bool body_done = false;  // the current request's body has been read to its end
   bool responding = false;
   bool peer_gone = false;
+  bool trusted = false;         // a handler vouched for the client (ServerResponse::trust)
+  bool awaiting_header = true;  // admitted or kept alive, no request header read yet
 
   // Closes the socket's pending reads once `ms` have passed (0: never).
   void arm(std::int64_t ms, std::shared_ptr<ConnCtl> self) {
@@ -349,6 +351,8 @@ Task<std::size_t> ServerRequest::read_raw_into(char* dst, std::size_t max) {
 }
 
 bool ServerResponse::head_written() const { return impl_->head_written; }
+
+void ServerResponse::trust() { impl_->ctl.trusted = true; }
 bool ServerResponse::ended() const { return impl_->ended; }
 void ServerResponse::write_head(int code, std::string_view reason, const Headers& headers) {
   if (impl_->head_written) return;
@@ -474,7 +478,9 @@ Task<void> serve_requests(std::shared_ptr<ConnCtl> ctl, std::shared_ptr<RequestH
       bool waiting = !first && buffer.size() == 0;
       ctl->arm(waiting ? state->options.idle_timeout_ms : state->options.header_timeout_ms, ctl);
       first = false;
+      ctl->awaiting_header = true;
       error_code ec = co_await wire::pump(sock, buffer, parser, wire::Until::Header, kMaxHeaderBytes);
+      ctl->awaiting_header = false;
       ctl->disarm();
       if (ec) {
         if (ec == bhttp::error::header_limit) {
@@ -571,6 +577,32 @@ void refuse_busy(tcp::socket& sock) {
   sock.close(ec);
 }
 
+// Whether a new connection may be served: within the limit and, when a trusted share is kept, within the
+// untrusted connections' part of it. Otherwise the oldest untrusted connection still waiting for a request
+// header is ended to make room (idle clients cannot keep out new ones, and never the trusted ones); false
+// when there is none.
+bool make_room(Server::State& state, const std::list<std::shared_ptr<ConnCtl>>& conns) {
+  const std::size_t max = state.max_connections;
+  const std::size_t share =
+      std::min<std::size_t>(max * std::min(state.options.trusted_share_percent, 100u) / 100, max);
+  bool full = state.open_connections >= max;
+  if (!full && share == 0) return true;
+  if (!full && state.open_connections < max - share) return true;
+  if (!full) {
+    std::size_t untrusted = 0;
+    for (const auto& c : conns) untrusted += c->trusted ? 0 : 1;
+    if (untrusted < max - share) return true;
+  }
+  if (share == 0) return false;
+  for (const auto& c : conns) {
+    if (c->trusted || !c->awaiting_header) continue;
+    c->awaiting_header = false;
+    c->cancel.emit(asio::cancellation_type::terminal);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Server::Server(std::string_view address, ListenOptions options) {
@@ -649,7 +681,7 @@ Task<void> Server::serve(RequestHandler handler) {
         co_await sleep_ms(50);
         continue;
       }
-      if (state->open_connections >= state->max_connections) {
+      if (!make_room(*state, live->conns)) {
         refuse_busy(sock);
         continue;
       }

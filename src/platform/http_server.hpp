@@ -51,6 +51,11 @@ struct ListenOptions {
   // Open connections at most; a connection beyond it is answered 503 and closed at once. 0: derived from
   // the process's descriptor limit (the soft limit less a reserve for files, pipes and outgoing sockets).
   std::size_t max_connections = 0;
+  // The share of the connection limit, in percent, kept for connections a handler has vouched for
+  // (ServerResponse::trust, e.g. after checking a token). Once the other connections fill the rest (or all
+  // of it), a new connection takes the place of the oldest one of them still waiting for a request header;
+  // only when none waits is it answered 503. 0: no share kept (a connection past the limit gets 503).
+  unsigned trusted_share_percent = 0;
   // Decides, before anything is read, whether an accepted connection is served (true) or closed unanswered
   // (false). Runs in the connection's own task; none serves every connection.
   std::function<Task<bool>(const ConnectionEnds&)> admit = nullptr;
@@ -96,6 +101,9 @@ class ServerResponse {
   Task<void> flush();
   // Ends the response (idempotent); the handler may go on working afterwards.
   Task<void> end();
+  // Vouches for the connection (its client has authenticated): it counts in the trusted share of the
+  // connection limit and is never closed to make room for a new one.
+  void trust();
 
  private:
   Impl* impl_;

@@ -196,6 +196,9 @@ platform::Task<void> start(cmd::main::argument::Args args) {
     co_await logger().info("Detached tarnwick daemon with PID " + std::to_string(pid) + ".");
     co_return;
   }
+  // Credentials leave the environment before anything starts: shell children inherit none, and no other
+  // process of the user reads them from /proc/<pid>/environ. The daemon's own reads still see them.
+  trelmont::os::seal_credentials();
   auto exec_path = options.exec_path ? *options.exec_path : trelmont::os::executable();
   auto daemon = co_await Daemon::create(exec_path, options.port, options.serve, options.serve, options.serve);
   if (!daemon) co_return;

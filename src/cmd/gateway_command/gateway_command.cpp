@@ -10,6 +10,7 @@
 #include "internal/buildinfo/version.hpp"
 #include "internal/pino/logger.hpp"
 #include "onboarding/config.hpp"
+#include "onboarding/services.hpp"
 #include "platform/error.hpp"
 #include "platform/parse_int.hpp"
 #include "platform/utf.hpp"
@@ -191,6 +192,14 @@ std::optional<std::int32_t> configured_agent_event_log_size(const std::optional<
   return n;
 }
 
+std::optional<std::size_t> configured_agent_event_log_bytes(const std::optional<Json>& config) {
+  const auto* bytes = member(gateway_section(config), "agent_event_log_bytes");
+  if (bytes == nullptr || !platform::json::is_number(*bytes)) return std::nullopt;
+  double d = platform::json::as_double(*bytes);
+  if (!(d >= 1) || d > 9007199254740992.0) return std::nullopt;
+  return static_cast<std::size_t>(d);
+}
+
 platform::Task<void> start_gateway(Args args) {
   auto logger =
       internal::pino::logger("gateway", internal::pino::Level::Info, internal::pino::Transport::console());
@@ -198,8 +207,11 @@ platform::Task<void> start_gateway(Args args) {
   const auto discovery = resolve_cwd(args);
   auto loaded = co_await onboarding::load_config(home, discovery);
   const auto& config = loaded.value;
+  // Who may connect, with which token, from which origins and under which Host names: the home's file
+  // alone decides (a project's file that sets any of them is warned of and passed over).
+  auto trust = co_await onboarding::load_trust_settings(home, discovery);
 
-  const auto port = parse_int_arg(args, "--port", configured_gateway_port(config).value_or(kDefaultPort));
+  const auto port = parse_int_arg(args, "--port", trust.gateway_port.value_or(kDefaultPort));
   std::string cwd = discovery;
   if (auto configured = configured_agent_cwd(config)) cwd = *configured;
   if (auto given = parse_string_arg(args, "--cwd")) cwd = *given;
@@ -209,11 +221,12 @@ platform::Task<void> start_gateway(Args args) {
   options.port = port;
   options.cwd = cwd;
   options.home = home;
-  options.token = configured_gateway_token(config);
-  options.allowed_origins = configured_list(config, "allowed_origins");
-  options.allowed_hosts = configured_list(config, "allowed_hosts");
+  options.token = trust.gateway_token;
+  options.allowed_origins = std::move(trust.gateway_allowed_origins);
+  options.allowed_hosts = std::move(trust.gateway_allowed_hosts);
   if (auto size = configured_agent_event_log_size(config))
     options.agent_event_capacity = static_cast<std::size_t>(*size);
+  if (auto bytes = configured_agent_event_log_bytes(config)) options.agent_event_log_bytes = *bytes;
   // How often the gateway's tick schedules due jobs and sends job notices (positive milliseconds).
   if (const auto* tick = member(gateway_section(config), "tick_interval_ms");
       tick != nullptr && platform::json::is_number(*tick) && platform::json::as_double(*tick) >= 1)

@@ -27,12 +27,16 @@ std::string resolve_cwd(cmd::main::argument::Args args);
 std::optional<std::int32_t> configured_gateway_port(const std::optional<platform::json::value>& config);
 std::optional<std::string> configured_gateway_token(const std::optional<platform::json::value>& config);
 std::optional<std::string> configured_agent_cwd(const std::optional<platform::json::value>& config);
-// Exact origins ("gateway.allowed_origins") and Host names ("gateway.allowed_hosts") the gateway accepts
-// besides loopback ones: the text members of the array.
+// The text members of the array `gateway.<key>`. The gateway's trust settings (port, token, allowed origins
+// and hosts) are read through onboarding::load_trust_settings, from the home's file only.
 std::vector<std::string> configured_list(const std::optional<platform::json::value>& config,
                                          std::string_view key);
 // "gateway.agent_event_log_size": how many agent events the event stream keeps for slow readers.
 std::optional<std::int32_t> configured_agent_event_log_size(
+    const std::optional<platform::json::value>& config);
+// "gateway.agent_event_log_bytes": how many bytes of agent events the event stream keeps at most (the
+// oldest leave first).
+std::optional<std::size_t> configured_agent_event_log_bytes(
     const std::optional<platform::json::value>& config);
 
 }  // namespace cmd::gateway_command

@@ -22,6 +22,7 @@
 #include "onboarding/services.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "tarnwick/startup.hpp"
+#include "trelmont/os/os.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -57,6 +58,8 @@ static const std::unordered_map<std::string_view, FrontEnd>& command_table() {
 
 platform::Task<void> dispatch(const std::vector<std::string>& argv) {
   Args all(argv);
+  // Servers derive their connection limits from the descriptor limit: use all the system allows.
+  trelmont::os::raise_descriptor_limit();
   // The web tools' and logins' settings of the user's configuration apply to every command.
   if (const char* home = std::getenv("HOME"); home && *home) co_await onboarding::load_service_settings(home);
   if (argv.size() <= 1) {

@@ -114,6 +114,7 @@ Task<void> Server::handle(Request& request, ResponseWriter& writer) {
       co_await send_json(writer, 401, error_body(-1, "Unauthorized"));
       co_return;
     }
+    writer.trust_connection();
   }
   std::optional<HttpError> refusal;
   try {

@@ -10,6 +10,7 @@
 #include "internal/httpx/json_error.hpp"
 #include "internal/httpx/post_json.hpp"
 #include "model/loader.hpp"
+#include "onboarding/services.hpp"
 #include "platform/parse_int.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/os/os.hpp"
@@ -139,7 +140,17 @@ Task<std::shared_ptr<Server>> Server::create(ServerOptions o) {
     return done();
   });
 
-  ::internal::httpx::Server http("127.0.0.1", o.port);
+  // Without a token the socket table decides: only this user's connections are served, unless the home's
+  // daemon.allow_other_users says otherwise (a project's file cannot).
+  ::internal::httpx::ServerOptions server_options;
+  if (!o.token) {
+    auto trust = co_await onboarding::load_trust_settings(home, workspace);
+    if (!trust.daemon_allow_other_users) server_options.admit = ::internal::httpx::admit_own_user(logger());
+  } else {
+    // A quarter of the connection limit stays for clients that present the token.
+    server_options.trusted_share_percent = 25;
+  }
+  ::internal::httpx::Server http("127.0.0.1", o.port, std::move(server_options));
   const int bound = http.port();
   const auto& agent = *host->agent();
   if (o.register_info) {
@@ -293,7 +304,9 @@ Task<void> start(cmd::main::argument::Args args) {
 
   co_await cmd::internal::portavel_startup::print_status();
 
-  // The token is kept for the request check and taken out of the environment before any tool runs.
+  // Credentials (the token among them) leave the environment before any tool runs, their bytes blanked so
+  // that /proc/<pid>/environ does not show them either; the token is kept for the request check.
+  trelmont::os::seal_credentials();
   o.token = trelmont::os::getenv(kTokenVariable);
   if (o.token) trelmont::os::unsetenv(kTokenVariable);
 

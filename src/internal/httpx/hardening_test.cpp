@@ -60,8 +60,15 @@ TEST(CrossSite, ForeignOriginsAreRefusedBeforeTheHandlerRuns) {
   };
   serve_and(cors(inner, CorsOptions{{"https://app.example"}}), [&](int port) -> Task<void> {
     for (const char* method : {"POST", "GET", "OPTIONS", "DELETE"}) {
-      for (const char* origin : {"https://evil.example", "null", "http://localhost.evil.example",
-                                 "http://localhost:80@evil.example", "http://127.0.0.1:1/x"}) {
+      // Pages of other local servers (other loopback ports, other schemes) are foreign too.
+      std::string other_port = std::to_string(port == 65535 ? 1 : port + 1);
+      for (const std::string& origin :
+           {std::string("https://evil.example"), std::string("null"),
+            std::string("http://localhost.evil.example"), std::string("http://localhost:80@evil.example"),
+            std::string("http://127.0.0.1:1/x"), std::string("http://localhost:5173"),
+            "http://127.0.0.1:" + other_port, "http://localhost:" + other_port,
+            "https://127.0.0.1:" + std::to_string(port), std::string("http://127.0.0.1"),
+            "http://[::1]:" + std::to_string(port)}) {
         std::string out = co_await raw_exchange(
             port, std::string(method) + " /act HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin +
                       "\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
@@ -71,14 +78,16 @@ TEST(CrossSite, ForeignOriginsAreRefusedBeforeTheHandlerRuns) {
       }
     }
     EXPECT_EQ(ran, 0);
-    // Loopback and listed origins, and requests without an Origin, still reach the handler.
-    for (const char* origin : {"Origin: http://localhost:5173\r\n", "Origin: https://app.example\r\n", ""}) {
+    // The server's own origins, listed origins and requests without an Origin still reach the handler.
+    for (const std::string& origin : {"Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n",
+                                      "Origin: http://localhost:" + std::to_string(port) + "\r\n",
+                                      std::string("Origin: https://app.example\r\n"), std::string()}) {
       std::string out =
           co_await raw_exchange(port, std::string("POST /act HTTP/1.1\r\nHost: 127.0.0.1\r\n") + origin +
                                           "Content-Length: 0\r\nConnection: close\r\n\r\n");
       EXPECT_EQ(status_of(out), "HTTP/1.1 200 OK") << origin;
     }
-    EXPECT_EQ(ran, 3);
+    EXPECT_EQ(ran, 4);
   });
 }
 

@@ -179,17 +179,25 @@ bool is_loopback_origin(std::string_view origin) {
   return is_loopback_host(rest);
 }
 
+bool origin_allowed(std::string_view origin, int port, const std::vector<std::string>& allowed_origins) {
+  if (port > 0) {
+    std::string suffix = ":" + std::to_string(port);
+    if (origin == "http://127.0.0.1" + suffix || origin == "http://localhost" + suffix) return true;
+  }
+  for (const auto& o : allowed_origins)
+    if (origin == o) return true;
+  return false;
+}
+
 Handler cors(Handler handler, CorsOptions options) {
   auto shared = std::make_shared<std::pair<Handler, CorsOptions>>(std::move(handler), std::move(options));
   return [shared](Request& request, ResponseWriter& writer) -> Task<void> {
     return [](std::shared_ptr<std::pair<Handler, CorsOptions>> s, Request& req,
               ResponseWriter& w) -> Task<void> {
       if (auto origin = req.header("Origin")) {
-        bool allowed = is_loopback_origin(*origin);
-        for (const auto& o : s->second.allowed_origins) allowed = allowed || *origin == o;
-        if (!allowed) {
-          // A page of another site (or a sandboxed one, "null") gets no answer of the handler at all: its
-          // request is refused before anything acts on it.
+        if (!origin_allowed(*origin, req.local_port, s->second.allowed_origins)) {
+          // A page of another site or another local server (or a sandboxed one, "null") gets no answer of
+          // the handler at all: its request is refused before anything acts on it.
           w.header.set("Vary", "Origin");
           co_await JsonError(403, "Origin not allowed", nullptr).write(w);
           co_return;

@@ -89,17 +89,23 @@ class Router {
 platform::Task<void> not_found(Request& request, ResponseWriter& writer);
 
 struct CorsOptions {
-  // Origins allowed besides loopback ones ("http://localhost:5173" style, compared exactly).
+  // Origins allowed besides the server's own ("https://app.example" style, compared exactly).
   std::vector<std::string> allowed_origins;
 };
 
-// Wraps a handler: a request whose Origin is a loopback origin (http or https on localhost, 127.x or [::1])
-// or one of `allowed_origins` gets "Access-Control-Allow-Origin" (that origin),
-// "Access-Control-Allow-Methods"
-// "*", "Access-Control-Allow-Headers" "*" and "Vary: Origin" in its header; a request with any other Origin
-// (also "null") is answered 403 "Origin not allowed" before the handler runs. Every OPTIONS request that
+// The browser-origin rule every server of the product applies: a request whose Origin is the server's own
+// ("http://127.0.0.1:<port>" or "http://localhost:<port>", the port it received the request on) or one of
+// `allowed_origins` gets "Access-Control-Allow-Origin" (that origin), "Access-Control-Allow-Methods" "*",
+// "Access-Control-Allow-Headers" "*" and "Vary: Origin" in its header; a request with any other Origin
+// (another loopback port, another site, "null") is answered 403 "Origin not allowed" before the handler
+// runs. A page of another local server can reach a loopback server from the owner's own browser, which a
+// same-user connection check cannot tell from the owner, so only the server's own pages are trusted.
+// Requests without an Origin (command-line clients, editors) pass unchanged. Every OPTIONS request that
 // passes is answered 204 "No Content" at once.
 Handler cors(Handler handler, CorsOptions options = {});
+
+// True when `origin` is one the rule above admits for a server on `port`.
+bool origin_allowed(std::string_view origin, int port, const std::vector<std::string>& allowed_origins);
 
 bool is_loopback_origin(std::string_view origin);
 

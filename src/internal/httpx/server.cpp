@@ -1,5 +1,7 @@
 #include "internal/httpx/server.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -8,6 +10,7 @@
 #include "internal/httpx/reason.hpp"
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
+#include "platform/peer.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -98,6 +101,8 @@ Task<void> ResponseWriter::flush() {
   co_await connection_->flush();
 }
 
+void ResponseWriter::trust_connection() { connection_->trust(); }
+
 Task<void> ResponseWriter::close() {
   if (!header_written_) write_header(200, "OK");
   co_await connection_->end();
@@ -146,9 +151,9 @@ Server::Server(std::string_view host, int port, bool dual_stack, bool reuse_addr
 Server::Server(std::string_view host, int port, ServerOptions options) {
   std::string address = std::string(host) + ":" + std::to_string(port);
   listener_ = std::make_unique<phttp::Server>(
-      address,
-      phttp::ListenOptions{options.dual_stack, options.reuse_address, options.header_timeout_ms,
-                           options.idle_timeout_ms, options.max_connections, std::move(options.admit)});
+      address, phttp::ListenOptions{options.dual_stack, options.reuse_address, options.header_timeout_ms,
+                                    options.idle_timeout_ms, options.max_connections,
+                                    options.trusted_share_percent, std::move(options.admit)});
   port_ = listener_->port();
   std::string bracketed = host.find(':') != std::string_view::npos && !host.starts_with("[")
                               ? "[" + std::string(host) + "]"
@@ -170,6 +175,7 @@ namespace {
 struct ServeContext {
   Handler handler;
   bool loopback = false;
+  int port = 0;
   std::vector<std::string> allowed_hosts;
 
   bool host_allowed(std::optional<std::string_view> host) const {
@@ -185,7 +191,7 @@ struct ServeContext {
 
 Task<void> handle_request(std::shared_ptr<ServeContext> ctx, phttp::ServerRequest& raw,
                           phttp::ServerResponse& conn) {
-  Request request{raw, from_async_http(raw.method()), raw.target(), {}, raw.headers()};
+  Request request{raw, from_async_http(raw.method()), raw.target(), {}, raw.headers(), ctx->port};
   ResponseWriter writer(conn);
   if (!ctx->host_allowed(raw.header("Host"))) {
     co_await JsonError(403, "Host not allowed").write(writer);
@@ -212,10 +218,33 @@ Task<void> handle_request(std::shared_ptr<ServeContext> ctx, phttp::ServerReques
 
 }  // namespace
 
+namespace {
+
+Task<bool> admit_if_own_user(internal::pino::Logger logger, phttp::ConnectionEnds ends) {
+  // The kernel answers the socket-table query at once (no disk, no network), so it runs on the loop.
+  auto uid =
+      platform::loopback_peer_uid({ends.local_address, ends.local_port}, {ends.peer_address, ends.peer_port});
+  if (uid && *uid == ::geteuid()) co_return true;
+  platform::json::object fields;
+  fields["peer"] = ends.peer_address + ":" + std::to_string(ends.peer_port);
+  if (uid) fields["uid"] = *uid;
+  co_await logger.warn("Refused connection of another user", std::move(fields));
+  co_return false;
+}
+
+}  // namespace
+
+std::function<Task<bool>(const phttp::ConnectionEnds&)> admit_own_user(internal::pino::Logger logger) {
+  return [logger = std::move(logger)](const phttp::ConnectionEnds& ends) {
+    return admit_if_own_user(logger, ends);
+  };
+}
+
 Task<void> Server::serve(Handler handler) {
   auto ctx = std::make_shared<ServeContext>();
   ctx->handler = std::move(handler);
   ctx->loopback = loopback_;
+  ctx->port = port_;
   ctx->allowed_hosts = allowed_hosts_;
   co_await listener_->serve([ctx](phttp::ServerRequest& req, phttp::ServerResponse& resp) -> Task<void> {
     return handle_request(ctx, req, resp);

@@ -14,6 +14,7 @@
 
 #include "internal/httpx/header.hpp"
 #include "internal/httpx/method.hpp"
+#include "internal/pino/logger.hpp"
 #include "platform/async.hpp"
 #include "platform/http_common.hpp"
 #include "platform/http_server.hpp"
@@ -47,6 +48,8 @@ struct Request {
   Params params;
   // The request's header fields as received (lookups through `header` ignore ASCII case).
   const platform::http::Headers& headers;
+  // The port of the server that received the request (0 when no server did), for the own-origin rule.
+  int local_port = 0;
 
   std::optional<std::string_view> header(std::string_view name) const;
 };
@@ -72,6 +75,8 @@ class ResponseWriter {
   platform::Task<void> flush();
   // Ends the response body now; the handler may go on working.
   platform::Task<void> close();
+  // The client has authenticated: its connection keeps its place in the connection limit's trusted share.
+  void trust_connection();
 
  private:
   platform::http::ServerResponse* connection_;
@@ -97,6 +102,9 @@ struct ServerOptions {
   std::int64_t header_timeout_ms = 30000;
   std::int64_t idle_timeout_ms = 60000;
   std::size_t max_connections = 0;
+  // The share of the connection limit (percent) kept for connections a handler vouched for
+  // (ResponseWriter::trust_connection), as platform::http::ListenOptions has it.
+  unsigned trusted_share_percent = 0;
   // Decides whether an accepted connection is served at all (platform::http::ListenOptions::admit).
   std::function<platform::Task<bool>(const platform::http::ConnectionEnds&)> admit = nullptr;
 };
@@ -125,6 +133,13 @@ class Server {
   bool loopback_ = false;
   std::vector<std::string> allowed_hosts_;
 };
+
+// An admit rule for ServerOptions::admit: serves a connection only when the kernel's socket table says its
+// peer socket belongs to this process's user; any other is closed unanswered and logged through `logger` as
+// "Refused connection of another user" (with the peer and its uid). Every server of the product that trusts
+// its local users uses this one check.
+std::function<platform::Task<bool>(const platform::http::ConnectionEnds&)> admit_own_user(
+    internal::pino::Logger logger);
 
 // True for "localhost" (any case), 127.0.0.0/8 and ::1 ("[::1]"), each with an optional ":port".
 bool is_loopback_host(std::string_view host_header);

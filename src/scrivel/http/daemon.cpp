@@ -4,12 +4,13 @@
 
 #include "internal/httpx/router.hpp"
 #include "onboarding/config.hpp"
-#include "platform/peer.hpp"
+#include "onboarding/services.hpp"
 #include "scrivel/http/router.hpp"
 #include "scrivel/journal/acquire_lock.hpp"
 #include "scrivel/runtime/service.hpp"
 #include "scrivel/session/snapshot.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/os/os.hpp"
 #include "trelmont/rand/rand.hpp"
 
 namespace scrivel {
@@ -24,39 +25,27 @@ const internal::pino::Logger& logger() {
 
 platform::Task<DaemonSettings> load_daemon_settings(std::string home, std::string cwd) {
   DaemonSettings settings;
+  // Who may connect and from which origins: the user's home file alone decides; a project's file that sets
+  // either is warned of and passed over.
+  std::string user_home;
+  try {
+    user_home = trelmont::os::home();
+  } catch (const std::exception&) {
+    user_home = home;
+  }
+  auto trust = co_await onboarding::load_trust_settings(user_home, cwd);
+  settings.allowed_origins = std::move(trust.daemon_allowed_origins);
+  settings.allow_other_users = trust.daemon_allow_other_users;
   auto loaded = co_await onboarding::load_config(home, cwd);
   if (!loaded.value) co_return settings;
   const auto* root = loaded.value->if_object();
   const auto* daemon = root ? root->if_contains("daemon") : nullptr;
   if (!daemon || !daemon->is_object()) co_return settings;
   const auto& object = daemon->get_object();
-  if (const auto* origins = object.if_contains("allowed_origins"); origins && origins->is_array())
-    for (const auto& origin : origins->get_array())
-      if (origin.is_string()) settings.allowed_origins.emplace_back(origin.get_string());
-  if (const auto* allow = object.if_contains("allow_other_users"); allow && allow->is_bool())
-    settings.allow_other_users = allow->get_bool();
   if (const auto* wait = object.if_contains("task_register_timeout_ms"); wait && wait->is_int64())
     settings.task_register_timeout_ms = wait->get_int64();
   co_return settings;
 }
-
-namespace {
-
-// Serves a connection only when its peer socket belongs to this process's user; any other is closed
-// unanswered and logged.
-platform::Task<bool> admit_own_user(platform::http::ConnectionEnds ends) {
-  // The kernel answers the socket-table query at once (no disk, no network), so it runs on the loop.
-  auto uid =
-      platform::loopback_peer_uid({ends.local_address, ends.local_port}, {ends.peer_address, ends.peer_port});
-  if (uid && *uid == ::geteuid()) co_return true;
-  json::object fields;
-  fields["peer"] = ends.peer_address + ":" + std::to_string(ends.peer_port);
-  if (uid) fields["uid"] = *uid;
-  co_await logger().warn("Refused connection of another user", std::move(fields));
-  co_return false;
-}
-
-}  // namespace
 
 Daemon::~Daemon() = default;
 
@@ -78,8 +67,7 @@ platform::Task<std::unique_ptr<Daemon>> Daemon::create(std::string exec_path, st
   }
   auto settings = co_await load_daemon_settings(home, cwd);
   internal::httpx::ServerOptions server_options;
-  if (!settings.allow_other_users)
-    server_options.admit = [](const platform::http::ConnectionEnds& ends) { return admit_own_user(ends); };
+  if (!settings.allow_other_users) server_options.admit = internal::httpx::admit_own_user(logger());
   auto server = std::make_unique<internal::httpx::Server>("127.0.0.1", port, std::move(server_options));
   std::int32_t bound = server->port();
   co_await record_daemon(*info_file,

@@ -35,9 +35,9 @@ const internal::pino::Logger& logger();
 
 // The settings of tarnwick.json's "daemon" member.
 struct DaemonSettings {
-  // Exact origins allowed besides loopback ones ("allowed_origins").
+  // Exact origins allowed besides the daemon's own ("allowed_origins", the home's file only).
   std::vector<std::string> allowed_origins;
-  // Serve connections of other local users too ("allow_other_users", default false).
+  // Serve connections of other local users too ("allow_other_users", default false; the home's file only).
   bool allow_other_users = false;
   // How long a task's spawn waits for the child's registration ("task_register_timeout_ms").
   std::int64_t task_register_timeout_ms = 300000;
@@ -173,7 +173,9 @@ class Daemon {
   platform::TaskGroup* group_ = nullptr;
 };
 
-// The daemon's settings from tarnwick.json (the working directory's suite first, then the home's).
+// The daemon's settings from tarnwick.json: who may connect and from which origins from the user's home file
+// alone (onboarding::load_trust_settings), the others from the working directory's suite first, then the
+// home's.
 platform::Task<DaemonSettings> load_daemon_settings(std::string home, std::string cwd);
 
 }  // namespace scrivel

@@ -241,8 +241,13 @@ platform::Task<std::shared_ptr<Running>> Daemon::spawn_task(SpawnTask spawn) {
   const std::string token = new_token();
   internal::spawn::SpawnOptions options;
   options.cwd = spawn.cwd;
-  options.env =
-      std::map<std::string, std::string>{{"HOME", home}, {std::string(scrivel::kTokenVariable), token}};
+  // The task server is this program: it gets the credentials the daemon took out of its environment (its
+  // model needs them) and the token it is for, explicitly.
+  std::map<std::string, std::string> env;
+  for (auto& [name, value] : trelmont::os::sealed_credentials()) env[name] = std::move(value);
+  env["HOME"] = home;
+  env[std::string(scrivel::kTokenVariable)] = token;
+  options.env = std::move(env);
   std::optional<internal::spawn::Process> process;
   std::exception_ptr failed;
   try {

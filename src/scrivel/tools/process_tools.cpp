@@ -10,6 +10,7 @@
 #include "scrivel/tools/results.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -66,9 +67,7 @@ constexpr std::array<std::string_view, 7> kTargets = {"", "wasm", "wasm-gc", "js
 
 }  // namespace
 
-bool tool_env_is_credential(std::string_view name) {
-  return name.ends_with("_API_KEY") || name.ends_with("_TOKEN") || name.ends_with("_SECRET");
-}
+bool tool_env_is_credential(std::string_view name) { return trelmont::os::is_credential_name(name); }
 
 std::vector<std::string> tool_child_argv(const std::vector<std::string>& environment,
                                          std::string_view program, const std::vector<std::string>& args) {

@@ -1,6 +1,7 @@
 #include "trelmont/os/os.hpp"
 
 #include <pwd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,11 +10,16 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <sstream>
 
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/c/pointer.hpp"
 #include "trelmont/errno/errno.hpp"
+
+extern char** environ;
 
 namespace trelmont::os {
 namespace {
@@ -26,12 +32,88 @@ std::size_t recommended_size(int name, std::size_t fallback) {
   return n > 0 ? static_cast<std::size_t>(n) : fallback;
 }
 
+struct Sealed {
+  std::mutex mutex;
+  std::map<std::string, std::string, std::less<>> values;
+};
+
+Sealed& sealed() {
+  static Sealed instance;
+  return instance;
+}
+
+// The block the kernel shows as /proc/<pid>/environ (fields 50 and 51 of /proc/self/stat), or nothing.
+std::optional<std::pair<std::uintptr_t, std::uintptr_t>> environment_block() {
+  std::ifstream in("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  std::uintptr_t start = 0, end = 0;
+  // Field 3 (the state) comes first after the command's name.
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 50) start = std::stoull(field);
+    if (index == 51) {
+      end = std::stoull(field);
+      break;
+    }
+  }
+  if (start == 0 || end <= start) return std::nullopt;
+  return std::pair{start, end};
+}
+
 }  // namespace
 
 std::optional<std::string> getenv(std::string_view name) {
   const char* v = ::getenv(std::string(name).c_str());
-  if (!v) return std::nullopt;
+  if (!v) {
+    auto& s = sealed();
+    std::lock_guard lock(s.mutex);
+    auto it = s.values.find(name);
+    if (it == s.values.end()) return std::nullopt;
+    return decode_strict(it->second);
+  }
   return decode_strict(c::copy_cstring(v));
+}
+
+bool is_credential_name(std::string_view name) {
+  static constexpr std::string_view kSuffixes[] = {"_KEY", "_TOKEN", "_SECRET", "_PASSWORD"};
+  static constexpr std::string_view kKnown[] = {
+      "PGPASSWORD", "MYSQL_PWD", "AWS_ACCESS_KEY_ID", "GITHUB_PAT", "DOCKER_AUTH_CONFIG",
+  };
+  for (auto suffix : kSuffixes)
+    if (name.size() > suffix.size() && name.ends_with(suffix)) return true;
+  for (auto known : kKnown)
+    if (name == known) return true;
+  return false;
+}
+
+void seal_credentials() {
+  std::vector<char*> entries;
+  auto& s = sealed();
+  std::lock_guard lock(s.mutex);
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos || !is_credential_name(entry.substr(0, eq))) continue;
+    s.values[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
+    entries.push_back(*e);
+  }
+  for (const auto& [name, value] : s.values) ::unsetenv(name.c_str());
+  // The initial strings stay in the block /proc/<pid>/environ reads after they leave the array: blank them.
+  // Strings the C library allocated are its own and are left alone.
+  auto block = environment_block();
+  for (char* e : entries) {
+    auto at = reinterpret_cast<std::uintptr_t>(e);
+    if (block && at >= block->first && at < block->second) std::memset(e, 0, std::strlen(e));
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> sealed_credentials() {
+  auto& s = sealed();
+  std::lock_guard lock(s.mutex);
+  return {s.values.begin(), s.values.end()};
 }
 
 std::string home() {
@@ -124,12 +206,24 @@ void exit(std::int32_t status) { std::exit(status); }
 void os_exit(std::int32_t status) { std::exit(status); }
 void atexit(void (*fn)()) { (void)std::atexit(fn); }
 
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 std::int32_t setenv(std::string_view name, std::string_view value, bool replace) {
   if (::setenv(std::string(name).c_str(), std::string(value).c_str(), replace ? 1 : 0) != 0) return errno;
   return 0;
 }
 
 std::int32_t unsetenv(std::string_view name) {
+  {
+    auto& s = sealed();
+    std::lock_guard lock(s.mutex);
+    if (auto it = s.values.find(name); it != s.values.end()) s.values.erase(it);
+  }
   if (::unsetenv(std::string(name).c_str()) != 0) return errno;
   return 0;
 }

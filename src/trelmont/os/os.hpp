@@ -8,12 +8,26 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace trelmont::os {
 
-// The variable's value, or nullopt when it is not set (a variable set to "" gives "").
+// The variable's value, or nullopt when it is not set (a variable set to "" gives ""). A credential taken
+// out of the environment by seal_credentials is still answered.
 std::optional<std::string> getenv(std::string_view name);
+
+// True for a name that holds a credential: one ending in _KEY, _TOKEN, _SECRET or _PASSWORD, or one of the
+// known credential names that do not (PGPASSWORD, MYSQL_PWD, AWS_ACCESS_KEY_ID, ...).
+bool is_credential_name(std::string_view name);
+// Takes every credential variable out of the environment into this process's memory: the entries leave the
+// environment (so no child inherits them) and their original bytes, which /proc/<pid>/environ shows to
+// other processes of the user, are overwritten. getenv still answers them. Call it at start-up, before
+// other threads read the environment.
+void seal_credentials();
+// The credentials seal_credentials took (name, value), in name order, for a child of this program that
+// needs them passed explicitly.
+std::vector<std::pair<std::string, std::string>> sealed_credentials();
 // HOME when set (even empty), else the password database's home directory of the real user.
 std::string home();
 // The first set of TMPDIR, TMP, TEMP, TEMPDIR (an empty value counts as set), else "/tmp".
@@ -33,8 +47,13 @@ std::vector<std::string> args();
 // Registers a native function with the C library's exit handlers; the outcome is ignored.
 void atexit(void (*fn)());
 
+// Raises the soft limit on open descriptors to the hard one, so that a server's connection limit (derived
+// from it) is as high as the system lets it be. Failures are ignored.
+void raise_descriptor_limit();
+
 // Native layer: each returns 0 or the errno of the failed call.
 std::int32_t setenv(std::string_view name, std::string_view value, bool replace);
+// unsetenv also forgets a sealed credential of that name.
 std::int32_t unsetenv(std::string_view name);
 std::int32_t chdir(std::string_view path);
 

@@ -12,6 +12,7 @@
 #include "gateway/client/client.hpp"
 #include "internal/pino/logger.hpp"
 #include "onboarding/config.hpp"
+#include "onboarding/services.hpp"
 
 // Coroutines here take the argument span by value; the dispatcher keeps its words alive until they end.
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
@@ -129,21 +130,24 @@ std::optional<std::string> configured_primary_model(const std::optional<Json>& c
 }
 
 platform::Task<GatewayCliDefaults> gateway_cli_defaults(Args args) {
-  auto loaded = co_await onboarding::load_config(resolve_home(args), resolve_cwd(args));
+  const auto home = resolve_home(args);
+  const auto cwd = resolve_cwd(args);
+  auto loaded = co_await onboarding::load_config(home, cwd);
   const auto& config = loaded.value;
+  // The address a token is sent to comes from the command line or the home's file, never from a project's.
+  auto trust = co_await onboarding::load_trust_settings(home, cwd);
   GatewayCliDefaults out;
   if (auto url = parse_string_arg(args, "--url")) {
     out.base_url = *url;
   } else {
-    out.base_url =
-        "http://127.0.0.1:" + std::to_string(configured_gateway_port(config).value_or(kDefaultPort));
+    out.base_url = "http://127.0.0.1:" + std::to_string(trust.gateway_port.value_or(kDefaultPort));
   }
   if (auto token = parse_string_arg(args, "--token")) {
     out.token = *token;
   } else if (auto env = env_token()) {
     out.token = std::move(env);
   } else {
-    out.token = configured_gateway_token(config);
+    out.token = trust.gateway_token;
   }
   out.cwd = configured_agent_cwd(config);
   out.model = configured_primary_model(config);

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json.hpp"
+
 namespace gateway::server {
 
 std::int64_t current_time_ms() {
@@ -15,13 +17,28 @@ std::int32_t wrapping_age(std::int32_t now, std::int32_t then) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(then));
 }
 
-AgentEventLog::AgentEventLog(std::size_t capacity) : s_(std::make_shared<State>()) {
+AgentEventLog::AgentEventLog(std::size_t capacity, std::size_t max_bytes) : s_(std::make_shared<State>()) {
   s_->capacity = capacity == 0 ? 1 : capacity;
+  s_->max_bytes = max_bytes == 0 ? 1 : max_bytes;
+}
+
+std::size_t AgentEventLog::size_of(const protocol::AgentEventPayload& item) {
+  std::size_t n = item.run_id.size() + item.kind.size();
+  if (item.delta) n += item.delta->size();
+  if (item.content) n += item.content->size();
+  if (item.usage) n += platform::json::write(*item.usage).size();
+  return n;
 }
 
 void AgentEventLog::put(protocol::AgentEventPayload item) {
+  const std::size_t size = size_of(item);
   s_->items.push_back(std::move(item));
-  while (s_->items.size() > s_->capacity) {
+  s_->sizes.push_back(size);
+  s_->bytes += size;
+  // Oldest first; the entry just put stays even when it alone is larger than the bound.
+  while (s_->items.size() > 1 && (s_->items.size() > s_->capacity || s_->bytes > s_->max_bytes)) {
+    s_->bytes -= s_->sizes.front();
+    s_->sizes.pop_front();
     s_->items.pop_front();
     ++s_->first;
   }

@@ -2,8 +2,9 @@
 // The gateway's event vocabulary and logs, its idempotency cache of finished runs and its clock.
 //
 // The gateway event log (Tick, Shutdown) is a queue: its one listener takes each event, and taken events are
-// gone. The agent-event log is a bounded ring: the oldest entry leaves when a new one arrives at capacity,
-// and a follower that has fallen behind the oldest entry is ended (it has lost events and cannot resume).
+// gone. The agent-event log is a bounded ring: the oldest entries leave when a new one would take it past its
+// count or its bytes (the newest entry always stays), and a follower that has fallen behind the oldest entry
+// is ended (it has lost events and cannot resume).
 
 #include <cstdint>
 #include <deque>
@@ -23,15 +24,24 @@ enum class GatewayEvent { Tick = 0, Shutdown = 1 };
 // Milliseconds since the Unix epoch.
 std::int64_t current_time_ms();
 
+// What the agent-event log keeps at most by default: its entries' texts together.
+inline constexpr std::size_t kDefaultAgentEventLogBytes = std::size_t{64} << 20;
+
 class AgentEventLog {
  public:
-  explicit AgentEventLog(std::size_t capacity);
+  // At most `capacity` entries holding at most `max_bytes` of text (AgentEventLog::size_of) together.
+  explicit AgentEventLog(std::size_t capacity, std::size_t max_bytes = kDefaultAgentEventLogBytes);
 
   void put(protocol::AgentEventPayload item);
   // Index of the next entry to be put, and of the oldest one kept.
   std::uint64_t end() const { return s_->first + s_->items.size(); }
   std::uint64_t first() const { return s_->first; }
   std::size_t capacity() const { return s_->capacity; }
+  // The bytes the kept entries hold, and the bound on them.
+  std::size_t bytes() const { return s_->bytes; }
+  std::size_t max_bytes() const { return s_->max_bytes; }
+  // The bytes an entry holds: its texts and its usage record's JSON text.
+  static std::size_t size_of(const protocol::AgentEventPayload& item);
 
   // Calls `callback` for every entry put after the call, in order, without end. Returns normally when the
   // follower has fallen out of the ring; raises the callback's error or the task's cancellation.
@@ -41,8 +51,11 @@ class AgentEventLog {
  private:
   struct State {
     std::size_t capacity = 0;
+    std::size_t max_bytes = 0;
+    std::size_t bytes = 0;
     std::uint64_t first = 0;
     std::deque<protocol::AgentEventPayload> items;
+    std::deque<std::size_t> sizes;
     platform::CondVar cond;
   };
   std::shared_ptr<State> s_;

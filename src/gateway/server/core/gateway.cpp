@@ -110,7 +110,7 @@ Gateway::Gateway(GatewayOptions& options, internal::httpx::Server server, std::s
       cwd_(std::move(cwd)),
       clock_(options.clock),
       tick_interval_ms_(options.tick_interval_ms),
-      agent_events_(options.agent_event_capacity),
+      agent_events_(options.agent_event_capacity, options.agent_event_log_bytes),
       acp_output_cap_bytes_(options.acp_output_cap_bytes),
       channel_state_(trelmont::ostrane::product_dir(trelmont::ostrane::suite_root_for_workspace_root(home_),
                                                     "tarnwick") +
@@ -147,6 +147,9 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
 
   internal::httpx::ServerOptions server_options;
   server_options.allowed_hosts = options.allowed_hosts;
+  // A quarter of the connection limit stays for clients that presented the token, so idle or unknown
+  // clients cannot keep them out.
+  server_options.trusted_share_percent = kTrustedConnectionSharePercent;
   internal::httpx::Server server("127.0.0.1", options.port, server_options);
 
   const auto suite = trelmont::ostrane::suite_root_for_workspace_root(home);

@@ -85,6 +85,8 @@ inline constexpr std::size_t kWebhookBodyBudgetBytes = std::size_t{16} << 20;
 inline constexpr std::int32_t kMaxBufferedBytes = 16 * 1024 * 1024;
 inline constexpr std::int32_t kTickIntervalMs = 30000;
 inline constexpr std::size_t kDefaultAgentEventCapacity = 10000;
+// The share of the connection limit (percent) kept for clients that presented the token.
+inline constexpr unsigned kTrustedConnectionSharePercent = 25;
 // Captured output of an ACP backend kept per stream (head and tail), live and in the stored result alike.
 inline constexpr std::size_t kDefaultAcpOutputCapBytes = std::size_t{4} * 1024 * 1024;
 // How often the live ACP UI stream polls while something in it is live.
@@ -105,8 +107,10 @@ struct GatewayOptions {
   std::int64_t tick_interval_ms = kTickIntervalMs;
   std::function<std::int64_t()> clock = current_time_ms;
   std::size_t agent_event_capacity = kDefaultAgentEventCapacity;
+  // The bytes the agent-event log keeps at most (its entries' texts).
+  std::size_t agent_event_log_bytes = kDefaultAgentEventLogBytes;
   std::size_t acp_output_cap_bytes = kDefaultAcpOutputCapBytes;
-  // Exact origins allowed besides loopback ones, and Host names besides loopback ones.
+  // Exact origins allowed besides the gateway's own, and Host names besides loopback ones.
   std::vector<std::string> allowed_origins;
   std::vector<std::string> allowed_hosts;
   // Where the gateway's log records go (by default JSON lines on standard output).

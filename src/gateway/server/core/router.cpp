@@ -19,6 +19,7 @@
 #include "platform/http_common.hpp"
 #include "platform/query.hpp"
 #include "trelmont/fsx/beneath.hpp"
+#include "trelmont/fsx/lock.hpp"
 #include "trelmont/os/os.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -182,6 +183,7 @@ std::string ui_not_built_html(const std::string& dist_root, const std::string& b
 
 platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& writer) {
   std::optional<HttpError> error;
+  std::optional<std::string> busy;
   try {
     co_await logger_.info("Received request: " +
                           internal::httpx::request_line_for_log(request.method, request.path));
@@ -194,6 +196,7 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
         throw http_error(401, "Unauthorized", "unauthorized", "Auth token required");
       if (!platform::digest::equal_constant_time(header->substr(7), auth_token_))
         throw http_error(401, "Unauthorized", "unauthorized", "Invalid auth token");
+      writer.trust_connection();
     }
     const bool rooted = !segments.empty() && segments[0].empty();
     auto is = [&](std::initializer_list<std::string_view> literal) {
@@ -282,6 +285,18 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
   } catch (const HttpError& e) {
     if (writer.header_written()) throw;
     error = e;
+  } catch (const trelmont::fsx::LockBusy& e) {
+    // Another process holds a store's lock: the client is told so (and may retry) instead of losing the
+    // connection, and the gateway's log says which request met it.
+    if (writer.header_written()) throw;
+    busy = platform::error_text(e);
+  }
+  if (busy) {
+    co_await logger_.error("Request failed, a store is locked by another process: " +
+                               std::string(internal::httpx::to_string(request.method)) + " " +
+                               std::string(request.path.substr(0, request.path.find('?'))),
+                           {{"error", *busy}});
+    error = http_error(503, "Service Unavailable", "store_busy", *busy);
   }
   writer.header.set("Content-Type", "application/json");
   writer.write_header(error->status(), error->reason());

@@ -221,6 +221,29 @@ TEST(AgentEventLog, FollowersSeeLaterEntriesAndFallOut) {
   }());
 }
 
+TEST(AgentEventLog, BytesAreBoundedOldestFirst) {
+  struct Row {
+    std::vector<std::size_t> sizes;  // content bytes of each entry put, in order
+    std::size_t max_bytes;
+    std::uint64_t first;  // the oldest entry kept afterwards
+  };
+  const Row rows[] = {
+      {{40, 40, 40}, 100, 1},      // the third takes it past 100: the first leaves
+      {{10, 10, 10, 10}, 100, 0},  // within the bound: all stay
+      {{30, 30, 200}, 100, 2},     // one entry larger than the bound stays alone
+      {{60, 10, 10, 60}, 100, 1},
+  };
+  for (const auto& row : rows) {
+    AgentEventLog log(1000, row.max_bytes);
+    for (std::size_t size : row.sizes) log.put({"", "", std::nullopt, std::string(size, 'x'), std::nullopt});
+    EXPECT_EQ(log.first(), row.first) << row.max_bytes;
+    EXPECT_EQ(log.end(), row.sizes.size());
+    std::size_t kept = 0;
+    for (std::size_t i = row.first; i < row.sizes.size(); ++i) kept += row.sizes[i];
+    EXPECT_EQ(log.bytes(), kept);
+  }
+}
+
 }  // namespace
 
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
