@@ -90,6 +90,11 @@ platform::Task<std::vector<std::string>> check_ignore(std::vector<std::string> p
 // Whether git ignores `path`. One git process; a walk that checks many entries uses IgnoreChecker instead.
 platform::Task<bool> is_ignored(std::string path, std::optional<std::string> cwd = std::nullopt);
 
+// Takes one whole answer record of `git check-ignore --stdin -z --verbose --non-matching` off `buffer` at
+// `offset` (moved past it): whether it says ignored, and its path. False when the buffer does not hold a
+// whole record yet.
+bool take_ignore_record(std::string& buffer, std::size_t& offset, bool& ignored, std::string& path);
+
 // The ignore checks of one walk through a single `git check-ignore --stdin -z --verbose --non-matching`
 // process: the walker lists a directory, asks for all its entries at once, and enters only the directories
 // that are not ignored. Every answer equals what `is_ignored` gives for that path. The process starts with
