@@ -97,7 +97,7 @@ void error_body(std::string_view bytes, std::size_t piece, int status) {
       }(bytes, piece));
   std::string summary = transport::error_summary(transport::HttpError(status, body));
   FUZZ_CHECK(summary.starts_with("HTTP " + std::to_string(status)));
-  FUZZ_CHECK(platform::utf::utf16_length(summary) <= 512);
+  FUZZ_CHECK(platform::utf::utf16_length(summary) <= 10 + 500 + 3);  // "HTTP nnn: ", the cut body, "..."
   try {
     (void)transport::response_stream_error_message(json::parse(body));
   } catch (const json::ParseError&) {

@@ -1,7 +1,7 @@
 // Fetched pages as web_fetch reads them: the body decoded as UTF-8 with replacements, its text and title
 // extracted by its content type (the first byte picks one of a few, the second the character budget), then
-// cut to the budget. Text and title are UTF-8; HTML text has its white space collapsed; the cut text keeps
-// within the budget. Extraction is one pass, so a slow input is a finding (-timeout).
+// cut to the budget. Text, title and cut text are UTF-8, and an uncut text is the whole text. Extraction is
+// one pass, so a slow input is a finding (-timeout).
 
 #include <array>
 #include <cstddef>
