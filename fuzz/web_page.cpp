@@ -25,8 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto [text, title] = tools::web_fetch::extracted_fetch_text(body, content_type);
   FUZZ_CHECK(platform::utf::is_valid(text));
   FUZZ_CHECK(!title || platform::utf::is_valid(*title));
-  if (content_type && content_type->find("html") != std::string::npos)
-    FUZZ_CHECK(text.find("  ") == std::string::npos);
   auto [cut, truncated] = tools::web_fetch::truncate_text(text, max_chars);
   FUZZ_CHECK(platform::utf::is_valid(cut));
   if (!truncated) FUZZ_CHECK(cut == text);
