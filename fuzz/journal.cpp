@@ -1,5 +1,7 @@
-// Coding-session journals read from disk: the intact length of a torn file, the replay of its lines and the
-// record checks of each line that parses. The intact length never exceeds the input and ends at a line feed.
+// Coding-session journals read from disk, on every input as the daemon reads it (UTF-8 or not): the intact
+// length of a torn file, the replay of what is kept, and the record checks of each line that parses. The
+// intact length never exceeds the input and ends at a line feed; a replay either holds one record per
+// non-blank kept line or is refused with a journal error or a UTF-8 error.
 
 #include "scrivel/journal/journal.hpp"
 
@@ -8,19 +10,14 @@
 #include <string>
 
 #include "fuzz.hpp"
+#include "journal_replay.hpp"
 #include "platform/json.hpp"
-#include "platform/utf.hpp"
 #include "trelmont/conversation/journal.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes = fuzz::text_of(data, size);
-  std::size_t intact = scrivel::journal_intact_length(bytes);
-  FUZZ_CHECK(intact <= bytes.size());
-  FUZZ_CHECK(intact == 0 || bytes[intact - 1] == '\n');
-  if (!platform::utf::is_valid(bytes)) return 0;
-  try {
-    (void)scrivel::parse_journal_text(bytes, "fuzz");
-  } catch (const std::exception&) {
+  if (auto records = fuzz::replay_journal_bytes(bytes)) {
+    for (const auto& record : *records) FUZZ_CHECK(record.is_object());
   }
   std::size_t start = 0;
   while (start < bytes.size()) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fuzz.hpp"
+#include "journal_replay.hpp"
 #include "platform/json.hpp"
 #include "platform/utf.hpp"
 #include "scrivel/journal/journal.hpp"
@@ -49,11 +50,7 @@ void rows(const json::value& record) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes = fuzz::text_of(data, size);
-  if (!platform::utf::is_valid(bytes)) return 0;
-  try {
-    project(scrivel::parse_journal_text(bytes, "fuzz"));
-  } catch (const scrivel::JournalError&) {
-  }
+  if (auto records = fuzz::replay_journal_bytes(bytes)) project(*records);
   try {
     rows(json::parse(bytes));
   } catch (const json::ParseError&) {

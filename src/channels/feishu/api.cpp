@@ -50,14 +50,7 @@ Result<std::shared_ptr<http::Client>> open_client(const FeishuAccountConfig& con
   }
 }
 
-// One request and its whole answer; a failure before the answer or while reading it is kept as text.
-struct Exchange {
-  std::optional<std::string> request_error;
-  std::optional<std::string> read_error;
-  int status = 0;
-  std::string body;
-  std::optional<std::string> content_type;
-};
+using Exchange = FeishuExchange;
 
 platform::Task<Exchange> exchange(std::shared_ptr<http::Client> client, http::Method method,
                                   std::string target, std::optional<std::string> body, bool utf8) {
@@ -173,24 +166,27 @@ platform::Task<Result<channel::SendResult>> FeishuClient::send_text_message(
   }
   Exchange x =
       co_await exchange(client.value(), http::Method::Post, target, platform::json::write(body), true);
-  if (x.request_error) co_return ChannelError::send_message_failed(failure_prefix + *x.request_error);
+  co_return read_send_reply(x, failure_prefix);
+}
+
+Result<channel::SendResult> read_send_reply(const FeishuExchange& x, const std::string& failure_prefix) {
+  if (x.request_error) return ChannelError::send_message_failed(failure_prefix + *x.request_error);
   if (x.read_error)
-    co_return ChannelError::send_message_failed("Failed to read Feishu response body: " + *x.read_error);
+    return ChannelError::send_message_failed("Failed to read Feishu response body: " + *x.read_error);
   if (!ok_status(x.status))
-    co_return ChannelError::send_message_failed("Feishu API error " + std::to_string(x.status) + ": " +
-                                                x.body);
+    return ChannelError::send_message_failed("Feishu API error " + std::to_string(x.status) + ": " + x.body);
   std::optional<json::value> parsed = parse_json(x.body);
-  if (!parsed) co_return ChannelError::send_message_failed("Invalid Feishu response: " + x.body);
+  if (!parsed) return ChannelError::send_message_failed("Invalid Feishu response: " + x.body);
   auto envelope = decode_envelope<std::string>(*parsed, [](const json::value& d) {
     RecordReader r(d, {}, "FeishuMessageData");
     auto id = r.get<std::string>("message_id");
     r.require({"message_id"});
     return *id;
   });
-  if (!envelope) co_return ChannelError::send_message_failed("Failed to decode Feishu response: " + x.body);
+  if (!envelope) return ChannelError::send_message_failed("Failed to decode Feishu response: " + x.body);
   auto& [code, msg, data] = *envelope;
-  if (code != 0) co_return ChannelError::send_message_failed("Feishu send failed: " + msg);
-  co_return channel::SendResult{"feishu", data.value_or(""), 0, "sent"};
+  if (code != 0) return ChannelError::send_message_failed("Feishu send failed: " + msg);
+  return channel::SendResult{"feishu", data.value_or(""), 0, "sent"};
 }
 
 // ---- reactions ----
@@ -281,11 +277,8 @@ FeishuMessageLookupItem FeishuMessageLookupItem::from_json(const json::value& v,
   return item;
 }
 
-namespace {
-
-// The checks both lookups share; the items of the reply on success.
-Result<std::vector<FeishuMessageLookupItem>> check_lookup(const Exchange& x,
-                                                          const std::string& fetch_prefix) {
+Result<std::vector<FeishuMessageLookupItem>> read_lookup_reply(const FeishuExchange& x,
+                                                               const std::string& fetch_prefix) {
   if (x.request_error) return ChannelError::connection_failed(fetch_prefix + *x.request_error);
   if (x.read_error)
     return ChannelError::connection_failed("Failed to read Feishu lookup response body: " + *x.read_error);
@@ -302,8 +295,6 @@ Result<std::vector<FeishuMessageLookupItem>> check_lookup(const Exchange& x,
   return data ? std::move(*data) : std::vector<FeishuMessageLookupItem>{};
 }
 
-}  // namespace
-
 platform::Task<Result<std::optional<FeishuMessageLookupItem>>> FeishuClient::get_message(
     std::string message_id) const {
   Result<std::string> token = co_await load_tenant_access_token();
@@ -314,7 +305,8 @@ platform::Task<Result<std::optional<FeishuMessageLookupItem>>> FeishuClient::get
                                  "/open-apis/im/v1/messages/mget?message_ids=" + percent_encode(message_id) +
                                      "&user_id_type=open_id&card_msg_content_type=raw_card_content",
                                  std::nullopt, true);
-  Result<std::vector<FeishuMessageLookupItem>> items = check_lookup(x, "Failed to fetch Feishu message: ");
+  Result<std::vector<FeishuMessageLookupItem>> items =
+      read_lookup_reply(x, "Failed to fetch Feishu message: ");
   if (!items.ok()) co_return items.error();
   if (items.value().empty()) co_return std::optional<FeishuMessageLookupItem>();
   co_return std::optional(std::move(items.value().front()));
@@ -330,7 +322,7 @@ platform::Task<Result<std::vector<FeishuMessageLookupItem>>> FeishuClient::get_m
       client.value(), http::Method::Get,
       messages_path(message_id) + "?user_id_type=open_id&card_msg_content_type=raw_card_content",
       std::nullopt, true);
-  co_return check_lookup(x, "Failed to fetch Feishu message items: ");
+  co_return read_lookup_reply(x, "Failed to fetch Feishu message items: ");
 }
 
 // ---- users ----
@@ -375,32 +367,35 @@ platform::Task<Result<std::vector<std::pair<std::string, std::string>>>> FeishuC
     Exchange x = co_await exchange(client.value(), http::Method::Get,
                                    "/open-apis/contact/v3/users/batch?user_id_type=open_id&user_ids=" + ids,
                                    std::nullopt, true);
-    if (x.request_error)
-      co_return ChannelError::connection_failed("Failed to fetch Feishu users: " + *x.request_error);
-    if (x.read_error)
-      co_return ChannelError::connection_failed("Failed to read Feishu user batch lookup response body: " +
-                                                *x.read_error);
-    if (!ok_status(x.status))
-      co_return ChannelError::connection_failed("Feishu user batch lookup API error " +
-                                                std::to_string(x.status) + ": " + x.body);
-    std::optional<json::value> parsed = parse_json(x.body);
-    if (!parsed)
-      co_return ChannelError::connection_failed("Invalid Feishu user batch lookup response: " + x.body);
-    auto envelope = decode_envelope<std::vector<FeishuUser>>(
-        *parsed, [](const json::value& d) { return decode_items<FeishuUser>(d); });
-    if (!envelope)
-      co_return ChannelError::connection_failed("Failed to decode Feishu user batch lookup response: " +
-                                                x.body);
-    auto& [code, msg, data] = *envelope;
-    if (code != 0) co_return ChannelError::connection_failed("Feishu user batch lookup failed: " + msg);
-    if (data)
-      for (const FeishuUser& user : *data) {
-        std::string key = user.open_id.value_or("");
-        std::string name = pick_feishu_user_name(user);
-        if (!platform::utf::is_blank(key) && !platform::utf::is_blank(name)) put(key, name);
-      }
+    Result<std::vector<FeishuUser>> users = read_user_batch_reply(x);
+    if (!users.ok()) co_return users.error();
+    for (const FeishuUser& user : users.value()) {
+      std::string key = user.open_id.value_or("");
+      std::string name = pick_feishu_user_name(user);
+      if (!platform::utf::is_blank(key) && !platform::utf::is_blank(name)) put(key, name);
+    }
   }
   co_return names;
+}
+
+Result<std::vector<FeishuUser>> read_user_batch_reply(const FeishuExchange& x) {
+  if (x.request_error)
+    return ChannelError::connection_failed("Failed to fetch Feishu users: " + *x.request_error);
+  if (x.read_error)
+    return ChannelError::connection_failed("Failed to read Feishu user batch lookup response body: " +
+                                           *x.read_error);
+  if (!ok_status(x.status))
+    return ChannelError::connection_failed("Feishu user batch lookup API error " + std::to_string(x.status) +
+                                           ": " + x.body);
+  std::optional<json::value> parsed = parse_json(x.body);
+  if (!parsed) return ChannelError::connection_failed("Invalid Feishu user batch lookup response: " + x.body);
+  auto envelope = decode_envelope<std::vector<FeishuUser>>(
+      *parsed, [](const json::value& d) { return decode_items<FeishuUser>(d); });
+  if (!envelope)
+    return ChannelError::connection_failed("Failed to decode Feishu user batch lookup response: " + x.body);
+  auto& [code, msg, data] = *envelope;
+  if (code != 0) return ChannelError::connection_failed("Feishu user batch lookup failed: " + msg);
+  return data ? std::move(*data) : std::vector<FeishuUser>{};
 }
 
 // ---- resources ----
@@ -415,20 +410,23 @@ platform::Task<Result<DownloadedResource>> FeishuClient::download_message_resour
                                  messages_path(message_id) + "/resources/" + percent_encode(file_key) +
                                      "?type=" + percent_encode(resource_type),
                                  std::nullopt, false);
+  co_return read_resource_reply(std::move(x));
+}
+
+Result<DownloadedResource> read_resource_reply(FeishuExchange x) {
   if (x.request_error)
-    co_return ChannelError::connection_failed("Failed to download Feishu message resource: " +
-                                              *x.request_error);
+    return ChannelError::connection_failed("Failed to download Feishu message resource: " + *x.request_error);
   if (x.read_error)
-    co_return ChannelError::connection_failed("Failed to read Feishu message resource: " + *x.read_error);
+    return ChannelError::connection_failed("Failed to read Feishu message resource: " + *x.read_error);
   if (!ok_status(x.status))
-    co_return ChannelError::connection_failed("Feishu resource API error " + std::to_string(x.status) + ": " +
-                                              platform::utf::decode_lossy(x.body));
+    return ChannelError::connection_failed("Feishu resource API error " + std::to_string(x.status) + ": " +
+                                           platform::utf::decode_lossy(x.body));
   DownloadedResource out{std::move(x.body), std::nullopt};
   if (x.content_type) {
     std::string_view type = *x.content_type;
     out.media_type = std::string(platform::utf::trim_blanks(type.substr(0, type.find(';'))));
   }
-  co_return out;
+  return out;
 }
 
 }  // namespace channels::feishu

@@ -96,6 +96,26 @@ struct DownloadedResource {
   std::optional<std::string> media_type;
 };
 
+// One request to the platform and its whole answer as the client reads it: a failure before the answer or
+// while reading it (invalid UTF-8 included, for the JSON calls) kept as text, else the status, body and
+// Content-Type.
+struct FeishuExchange {
+  std::optional<std::string> request_error;
+  std::optional<std::string> read_error;
+  int status = 0;
+  std::string body;
+  std::optional<std::string> content_type;
+};
+
+// The readers of the answers: a send (the new message's id), a message lookup (its items), a user batch
+// lookup (its users) and a resource download (the bytes and the media type). A failure is a ChannelError
+// whose text starts with the operation's `prefix` for a request failure, else names what went wrong.
+channel::Result<channel::SendResult> read_send_reply(const FeishuExchange& x, const std::string& prefix);
+channel::Result<std::vector<FeishuMessageLookupItem>> read_lookup_reply(const FeishuExchange& x,
+                                                                        const std::string& prefix);
+channel::Result<std::vector<FeishuUser>> read_user_batch_reply(const FeishuExchange& x);
+channel::Result<DownloadedResource> read_resource_reply(FeishuExchange x);
+
 class FeishuClient {
  public:
   explicit FeishuClient(std::shared_ptr<const FeishuAccountConfig> config) : config_(std::move(config)) {}

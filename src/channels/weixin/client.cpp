@@ -82,6 +82,8 @@ std::optional<json::value> parse_json(const std::string& text) {
   }
 }
 
+}  // namespace
+
 bool errcode_is_zero(const json::value& answer) {
   const auto* o = answer.if_object();
   const auto* code = o ? o->if_contains("errcode") : nullptr;
@@ -90,8 +92,6 @@ bool errcode_is_zero(const json::value& answer) {
   if (platform::json::is_number(*code)) return platform::json::as_int64(*code) == 0;
   return false;
 }
-
-}  // namespace
 
 platform::Task<Result<std::string>> WeixinClient::load_access_token() const {
   auto got = co_await call(http::Method::Get, weixin_access_token_url(config_), std::nullopt, {});

@@ -24,6 +24,8 @@ std::string weixin_access_token_url(const WeixinAccountConfig& account);
 std::string weixin_custom_send_url(const WeixinAccountConfig& account, const std::string& token);
 // A non-blank string `errmsg` of the answer, else the whole answer text.
 std::string parse_weixin_error_message(const boost::json::value& answer, const std::string& text);
+// Whether a send answer reports success: its "errcode" is 0 or "0".
+bool errcode_is_zero(const boost::json::value& answer);
 
 class WeixinClient {
  public:

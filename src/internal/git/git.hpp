@@ -95,6 +95,11 @@ platform::Task<bool> is_ignored(std::string path, std::optional<std::string> cwd
 // git cannot list them (no git, not a repository): every entry is then asked, as without the list.
 platform::Task<std::unordered_set<std::string>> tracked_files(std::string cwd);
 
+// Takes one whole answer record of `git check-ignore --stdin -z --verbose --non-matching` off `buffer` at
+// `offset` (moved past it): whether it says ignored, and its path. False when the buffer does not hold a
+// whole record yet.
+bool take_ignore_record(std::string& buffer, std::size_t& offset, bool& ignored, std::string& path);
+
 // The ignore checks of one walk through a single `git check-ignore --stdin -z --verbose --non-matching`
 // process: the walker lists a directory, asks for all its entries at once, and enters only the directories
 // that are not ignored. Every answer equals what `is_ignored` gives for that path. The process starts with

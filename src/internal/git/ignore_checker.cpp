@@ -72,9 +72,9 @@ Task<void> write_in(std::shared_ptr<process::Child> child, std::string bytes) {
   }
 }
 
-// Takes one whole record off the front of `buffer`: whether it says ignored, and its path. False when the
-// buffer does not hold a whole record yet.
-bool take_record(std::string& buffer, std::size_t& offset, bool& ignored, std::string& path) {
+}  // namespace
+
+bool take_ignore_record(std::string& buffer, std::size_t& offset, bool& ignored, std::string& path) {
   std::size_t fields[4];
   std::size_t at = offset;
   for (auto& end : fields) {
@@ -90,8 +90,6 @@ bool take_record(std::string& buffer, std::size_t& offset, bool& ignored, std::s
   offset = at;
   return true;
 }
-
-}  // namespace
 
 struct IgnoreChecker::Session {
   std::shared_ptr<process::Child> child;
@@ -194,7 +192,7 @@ Task<IgnoreChecker::Asked> IgnoreChecker::ask(const std::vector<std::string>& pa
   std::string path;
   while (answered < asked.size()) {
     bool ignored = false;
-    if (take_record(s.pipes->out, offset, ignored, path)) {
+    if (take_ignore_record(s.pipes->out, offset, ignored, path)) {
       const std::string& sent = paths[asked[answered]];
       if (path != sent && !(sent.front() == ':' && path == "./" + sent))
         throw platform::Failure("git check-ignore answered for '" + path + "' instead of '" + sent + "'");

@@ -1,0 +1,142 @@
+// A chat message as the job commands take it past the grammar: the dispatch of its parsed action (as a
+// reply and not) to the handlers, and plan mode's follow-up, where a message in a plan thread becomes a
+// note of the planning request and the state is saved in the session file. Exactly the handler of the
+// action's kind runs, with the action's argument and the stop handler's force flag; a text that is no
+// command runs none. A note is trimmed and kept whole in the planning request; the saved plan state reads
+// back to itself; the plan session key is the same for the same chat and thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzz.hpp"
+#include "gateway/server/chat/chat_commands.hpp"
+#include "gateway/server/core/sessions.hpp"
+#include "gateway/server/cowork/cowork.hpp"
+#include "job/chat/chat.hpp"
+#include "platform/async.hpp"
+#include "platform/json.hpp"
+#include "platform/utf.hpp"
+
+namespace json = platform::json;
+using K = job::JobChatAction::Kind;
+
+namespace {
+
+struct Call {
+  int count = 0;
+  std::string handler;
+  std::string argument;
+  bool force = false;
+};
+Call g_call;
+
+job::JobChatHandlers<std::string>::Text text_handler(std::string name) {
+  return [name](std::string arg) -> platform::Task<std::string> {
+    ++g_call.count;
+    g_call.handler = name;
+    g_call.argument = std::move(arg);
+    co_return name;
+  };
+}
+
+job::JobChatHandlers<std::string>::Plain plain_handler(std::string name) {
+  return [name]() -> platform::Task<std::string> {
+    ++g_call.count;
+    g_call.handler = name;
+    co_return name;
+  };
+}
+
+const job::JobChatHandlers<std::string>& handlers() {
+  static const job::JobChatHandlers<std::string> h{
+      .plan = text_handler("plan"),
+      .preview = text_handler("preview"),
+      .plan_job = text_handler("plan_job"),
+      .e2e = text_handler("e2e"),
+      .promote = text_handler("promote"),
+      .confirm = text_handler("confirm"),
+      .reject = text_handler("reject"),
+      .revise = text_handler("revise"),
+      .resume = text_handler("resume"),
+      .job_status = text_handler("job_status"),
+      .job_workspace = text_handler("job_workspace"),
+      .jobs = plain_handler("jobs"),
+      .job_stop = [](std::string arg, bool force) -> platform::Task<std::string> {
+        ++g_call.count;
+        g_call.handler = "job_stop";
+        g_call.argument = std::move(arg);
+        g_call.force = force;
+        co_return "job_stop";
+      },
+      .job_notify = text_handler("job_notify"),
+      .remember = text_handler("remember"),
+      .memories = plain_handler("memories"),
+      .memory_search = text_handler("memory_search"),
+  };
+  return h;
+}
+
+const char* handler_of(K kind) {
+  static const char* names[] = {"plan",          "preview",  "plan_job",     "e2e",      "promote",
+                                "confirm",       "reject",   "revise",       "resume",   "job_status",
+                                "job_workspace", "jobs",     "job_stop",     "job_stop", "job_notify",
+                                "remember",      "memories", "memory_search"};
+  return names[static_cast<std::size_t>(kind)];
+}
+
+void dispatch(std::string_view text, bool reply) {
+  auto action = job::parse_job_chat_action(text, reply);
+  g_call = {};
+  auto answer = platform::block_on(job::dispatch_job_chat_action(action, handlers()));
+  if (!action) {
+    FUZZ_CHECK(g_call.count == 0 && !answer);
+    return;
+  }
+  FUZZ_CHECK(g_call.count == 1 && answer && *answer == g_call.handler);
+  FUZZ_CHECK(g_call.handler == handler_of(action->kind));
+  if (action->kind != K::Jobs && action->kind != K::Memories) FUZZ_CHECK(g_call.argument == action->argument);
+  if (action->kind == K::JobStop || action->kind == K::JobForceStop)
+    FUZZ_CHECK(g_call.force == (action->kind == K::JobForceStop));
+}
+
+void plan_follow_up(const std::string& text) {
+  const std::string note = gateway::server::trim_chat_text(text);
+  FUZZ_CHECK(gateway::server::trim_chat_text(note) == note);
+  std::vector<std::string> notes = {"first note"};
+  if (!note.empty()) notes.push_back(note);
+  const std::string request = gateway::server::planning_request_text("build it", notes);
+  FUZZ_CHECK(request.starts_with("build it"));
+  FUZZ_CHECK(request.find("\n- " + note) != std::string::npos);
+
+  gateway::server::PlanModeState state{text, notes, json::object{{"note", note}}, 7};
+  const std::string saved = json::write(state.to_json());
+  auto back = gateway::server::PlanModeState::from_json(json::parse(saved), {});
+  FUZZ_CHECK(back.request_text == state.request_text && back.notes == state.notes &&
+             back.latest_candidate == state.latest_candidate && back.updated_at == state.updated_at);
+
+  channel::Message message;
+  message.id = "m";
+  message.chat_id = text;
+  message.thread_id = note;
+  message.text = text;
+  const auto key = gateway::server::plan_mode_session_key("feishu", "acct", message, "per-peer");
+  FUZZ_CHECK(!key.empty() &&
+             key == gateway::server::plan_mode_session_key("feishu", "acct", message, "per-peer"));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(fuzz::text_of(data, size));
+  dispatch(text, false);
+  dispatch(text, true);
+  try {
+    plan_follow_up(text);
+  } catch (const platform::Error&) {
+    // Session texts are UTF-8: a note that is not cannot be saved and read back as it was.
+    FUZZ_CHECK(!platform::utf::is_valid(text));
+  }
+  return 0;
+}

@@ -1,0 +1,49 @@
+// Request targets as every server splits them (platform::split_target, also the Weixin signature query): an
+// origin-form target gives its path as written (beginning with "/", no "?") and its decoded parameters;
+// writing the parameters again, every byte but the unreserved ones percent-encoded, gives the same split.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz.hpp"
+#include "platform/query.hpp"
+
+namespace {
+
+std::string encoded(std::string_view text) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view target = fuzz::text_of(data, size);
+  auto split = platform::split_target(target);
+  if (!split) return 0;
+  FUZZ_CHECK(split->path.starts_with('/'));
+  FUZZ_CHECK(split->path.find('?') == std::string::npos);
+  FUZZ_CHECK(target.starts_with(split->path));
+  std::string again = split->path;
+  for (std::size_t i = 0; i < split->query.size(); ++i) {
+    again += i == 0 ? '?' : '&';
+    again += encoded(split->query[i].first) + "=" + encoded(split->query[i].second);
+  }
+  auto resplit = platform::split_target(again);
+  FUZZ_CHECK(resplit.has_value());
+  FUZZ_CHECK(resplit->path == split->path);
+  FUZZ_CHECK(resplit->query == split->query);
+  return 0;
+}
