@@ -91,6 +91,10 @@ class Transport {
   bool torn_ = false;
 };
 
+// Console records go to standard error from now on, for the rest of the process: a command asked for
+// machine-readable output keeps standard output for that output alone.
+void console_to_standard_error();
+
 // Creates `dir` and its missing ancestors (0755), ignoring EEXIST.
 platform::Task<void> mkdir(std::string dir);
 
