@@ -1,6 +1,7 @@
 #pragma once
-// The JSON-lines logger: each record is one compact JSON object on one line, written to standard output or
-// appended to a file. Every front end, server and service makes its own named logger.
+// The JSON-lines logger: each record is one compact JSON line, written to standard output (standard error
+// while a command prints JSON) or appended to a file. Every front end, server and service makes its own
+// logger.
 
 #include <boost/json/object.hpp>
 #include <functional>

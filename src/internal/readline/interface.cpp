@@ -12,7 +12,6 @@ namespace internal::readline {
 
 namespace {
 
-// The standard input's terminal through the platform's terminal layer.
 // Bracketed paste is on while the editor has the terminal: a paste then arrives between ESC [200~ and
 // ESC [201~ and is inserted whole instead of being typed key by key.
 constexpr std::string_view kBracketedPasteOn = "\x1b[?2004h";
@@ -28,6 +27,7 @@ void write_sequence(int fd, std::string_view bytes) {
   }
 }
 
+// The standard input's terminal through the platform's terminal layer.
 class PlatformTerminal : public Terminal {
  public:
   explicit PlatformTerminal(std::unique_ptr<platform::terminal::Terminal> t) : t_(std::move(t)) {
