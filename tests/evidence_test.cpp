@@ -69,9 +69,14 @@ class EvidenceCommand : public ::testing::Test {
   }
   RunResult validate() const { return validate({"validate", book, dossier, receipt}); }
 
+  // The receipt's blockers; the status and the verdict line on standard error agree with them.
   json::value blockers_of(const RunResult& r) const {
-    EXPECT_EQ(r.status, 0) << r.out;
-    return json::parse(testsupport::read_file(receipt)).at("blockers");
+    json::value blockers = json::parse(testsupport::read_file(receipt)).at("blockers");
+    const bool accepted = blockers.as_array().empty();
+    EXPECT_EQ(r.status, accepted ? 0 : 1) << r.out;
+    EXPECT_EQ(r.err.rfind(accepted ? "Evidence dossier accepted\n" : "Evidence dossier rejected: ", 0), 0U)
+        << r.err;
+    return blockers;
   }
 };
 
@@ -145,6 +150,7 @@ TEST_F(EvidenceCommand, AcceptedReceiptIsPrintedAndWritten) {
       "  ]\n"
       "}\n";
   EXPECT_EQ(r.out, expected + "\n");
+  EXPECT_EQ(r.err, "Evidence dossier accepted\n");
   EXPECT_EQ(testsupport::read_file(receipt), expected);
   struct stat st{};
   ASSERT_EQ(::stat(receipt.c_str(), &st), 0);

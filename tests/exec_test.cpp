@@ -103,10 +103,10 @@ TEST_F(ExecTest, ArgumentErrors) {
   }
 }
 
-TEST_F(ExecTest, NoModelPrintsTheStartLineThenTheNoModelLine) {
+TEST_F(ExecTest, NoModelPrintsTheStartLineThenTheNoModelLineAndExitsOne) {
   testsupport::write_file(work.file("prompt.txt"), "hi");
   auto r = testsupport::run_tarnwick({"exec", "--prompt-file", "prompt.txt", "-m", "fake/m"}, options());
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.out.rfind("Executing prompt from prompt.txt with model fake/m\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("No model available; please configure a model first.\n"), std::string::npos) << r.out;
   EXPECT_FALSE(std::filesystem::exists(work.file("logs.jsonl")));

@@ -250,7 +250,11 @@ TEST_F(FlowAdapterTest, ExhaustedTrialsWriteAFailedResultAndCapsules) {
     for (int round = 0; round < 2; ++round) {  // the second round re-runs the same attempt
       auto r = co_await run(execute_args());
       EXPECT_EQ(r.status, 1) << r.err;
+      // Each rejected trial says why, one line each, before the failure.
       EXPECT_EQ(r.out,
+                "Trial 1 rejected: declared output artifact is missing: a.json\n"
+                "Trial 2 rejected: declared output artifact is missing: a.json\n"
+                "Trial 3 rejected: declared output artifact is missing: a.json\n"
                 "Failure(flow_adapter FAILED: Tarnwick flow adapter exhausted trials without declared "
                 "artifacts)\n");
       json::value result = json::parse(testsupport::read_file(ws + "/result.json"));

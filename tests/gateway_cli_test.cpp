@@ -151,6 +151,7 @@ TEST(GatewayCli, NoGatewayListening) {
 struct Exchange {
   int status = -1;
   std::string out;
+  std::string err;  // the log records: a command that answers in JSON keeps them off standard output
   std::vector<testsupport::CapturedRequest> requests;
 };
 
@@ -173,9 +174,10 @@ Exchange against_fake(const std::string& home, std::vector<std::string> args,
     o.unset_env = {"CI", "TARNWICK_GATEWAY_TOKEN"};
     o.in = platform::process::Stdio::Null;
     o.out = platform::process::Stdio::Pipe;
-    o.err = platform::process::Stdio::Null;
+    o.err = platform::process::Stdio::Pipe;
     auto child = co_await platform::process::Child::start(std::move(o));
     co_await child->read_stdout([&](std::string_view piece) { out.out += piece; });
+    co_await child->read_stderr([&](std::string_view piece) { out.err += piece; });
     out.status = co_await child->wait();
     out.requests = fake.requests();
     co_await fake.stop();
@@ -353,8 +355,9 @@ TEST(GatewayCli, ArgumentErrorsSendNothing) {
     SCOPED_TRACE(c.args[0]);
     EXPECT_EQ(ex.status, 1);
     EXPECT_TRUE(ex.requests.empty());
-    auto lines = lines_of(ex.out);
-    ASSERT_EQ(lines.size(), 1u) << ex.out;
+    EXPECT_EQ(ex.out, "");
+    auto lines = lines_of(ex.err);
+    ASSERT_EQ(lines.size(), 1u) << ex.err;
     EXPECT_EQ(message_of(lines[0]), c.message);
     EXPECT_EQ(level_of(lines[0]), R"("Error")");
   }
@@ -394,10 +397,13 @@ TEST(GatewayCli, FailureTexts) {
     SCOPED_TRACE(c.args[0]);
     EXPECT_EQ(ex.status, 1);
     EXPECT_EQ(ex.requests.size(), 1u);
-    auto lines = lines_of(ex.out);
-    ASSERT_EQ(lines.size(), 1u) << ex.out;
+    // health answers in plain lines, its record among them; the JSON commands' records go to stderr.
+    const std::string& records = c.args[0] == "health" ? ex.out : ex.err;
+    if (c.args[0] != "health") EXPECT_EQ(ex.out, "");
+    auto lines = lines_of(records);
+    ASSERT_EQ(lines.size(), 1u) << records;
     EXPECT_EQ(message_of(lines[0]), c.message);
-    EXPECT_EQ(ex.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(records.find('\x1b'), std::string::npos);
   }
 }
 
@@ -429,12 +435,13 @@ TEST(GatewayCli, AgentConnectsSendsAndWaits) {
   EXPECT_EQ(params_of(ex.requests[1]),
             R"("agent" {"message":"hi","session_key":"s","cwd":")" + home.path() + R"(","model":"m1"})");
   EXPECT_EQ(params_of(ex.requests[2]), R"("agent.wait" {"run_id":"run-1","timeout_ms":60000})");
-  auto lines = lines_of(ex.out);
-  ASSERT_EQ(lines.size(), 4u) << ex.out;
+  // Standard output holds the answer alone; the records went to standard error.
+  EXPECT_EQ(ex.out, "{\"status\":\"done\",\"result\":{\"text\":\"ok\"}}\n");
+  auto lines = lines_of(ex.err);
+  ASSERT_EQ(lines.size(), 3u) << ex.err;
   EXPECT_EQ(message_of(lines[0]), "Agent request accepted: run-1");
   EXPECT_EQ(message_of(lines[1]), "Waiting for completion...");
   EXPECT_EQ(message_of(lines[2]), "Agent completed");
-  EXPECT_EQ(lines[3], R"({"status":"done","result":{"text":"ok"}})");
 
   // Without --wait: one record, no wait request; a refused handshake ends before the agent request.
   ex = against_fake(home.path(), {"agent", "--message", "hi", "--timeout", "5"},
@@ -443,17 +450,18 @@ TEST(GatewayCli, AgentConnectsSendsAndWaits) {
   // Without a token: no Authorization header, and the handshake's auth is empty.
   EXPECT_FALSE(ex.requests.at(0).header("Authorization"));
   EXPECT_EQ(json::write(json::parse(ex.requests.at(0).body).at("params").at("auth")), "{}");
-  EXPECT_EQ(lines_of(ex.out), std::vector<std::string>{lines_of(ex.out).front()});
-  EXPECT_EQ(message_of(ex.out.substr(0, ex.out.find('\n'))), "Agent request accepted: run-2");
+  EXPECT_EQ(ex.out, "");
+  EXPECT_EQ(lines_of(ex.err), std::vector<std::string>{lines_of(ex.err).front()});
+  EXPECT_EQ(message_of(ex.err.substr(0, ex.err.find('\n'))), "Agent request accepted: run-2");
   ex = against_fake(home.path(), {"agent", "--message", "hi"}, {refused("Invalid auth token")});
   EXPECT_EQ(ex.status, 1);
   EXPECT_EQ(ex.requests.size(), 1u);
-  EXPECT_EQ(message_of(ex.out.substr(0, ex.out.find('\n'))), "Connection failed: Invalid auth token");
+  EXPECT_EQ(message_of(ex.err.substr(0, ex.err.find('\n'))), "Connection failed: Invalid auth token");
   ex = against_fake(home.path(), {"agent", "--message", "hi", "--wait"},
                     {ok(hello), ok(R"({"run_id":"r","status":"accepted","accepted_at":3})"),
                      refused("Timeout waiting for agent run")});
   EXPECT_EQ(ex.status, 1);
-  EXPECT_EQ(message_of(lines_of(ex.out).back()), "Wait failed: Timeout waiting for agent run");
+  EXPECT_EQ(message_of(lines_of(ex.err).back()), "Wait failed: Timeout waiting for agent run");
 }
 
 }  // namespace

@@ -90,7 +90,9 @@ TEST(GatewayCommand, HelpAndVersion) {
                                                                 {"gateway", "Start"},
                                                                 {"gateway", "version", "x"}}) {
     auto r = testsupport::run_tarnwick(args, o);
-    EXPECT_EQ(r.status, 0);
+    // The help asked for is a normal end; a word the command does not know ends with status 1 after it.
+    const bool asked = args.size() == 1 || args[1] == "help" || args[1] == "-h";
+    EXPECT_EQ(r.status, asked ? 0 : 1) << args.back();
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 70) << args.back();
     EXPECT_TRUE(
         r.out.starts_with("Tarnwick Gateway - Long-running AI agent service\n\nUsage: tarnwick gateway"));

@@ -145,7 +145,7 @@ TEST_F(InteractiveChat, NoModelOrNoTerminalEndsBeforeAnyPrompt) {
         "OPEN_ROUTER_API_KEY", "OPENROUTER_API_KEY", "OPENAI_API_KEY"})
     options.env[key] = std::nullopt;
   auto none = testsupport::run_tarnwick({}, options);
-  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.out.find("No model available; please configure a model first.\n"), std::string::npos)
       << none.out;
   EXPECT_EQ(none.out.find("$ "), std::string::npos) << none.out;

@@ -114,15 +114,14 @@ TEST(Onboard, StatusModelsAndAuthWithoutConfiguration) {
   Env e;
   auto status = e.run({"onboard", "status", "--home", e.home.path(), "--cwd", e.home.path(), "--json"});
   ASSERT_EQ(status.status, 0) << status.err;
-  auto end = status.out.find("\n}\n");
-  ASSERT_NE(end, std::string::npos) << status.out;
-  auto j = json::parse(status.out.substr(0, end + 2));
+  // The JSON alone on standard output; the warning record on standard error.
+  auto j = json::parse(status.out);
   EXPECT_EQ(j.at("config_exists"), false);
   EXPECT_EQ(
       json::write(j.at("issues")),
       R"(["Missing tarnwick.json configuration","No model providers configured","No primary model configured","Gateway auth token is missing"])");
-  EXPECT_NE(status.out.find("\"msg\":\"Onboarding is incomplete\""), std::string::npos);
-  EXPECT_NE(status.out.find("\"tag\":\"onboard\""), std::string::npos);
+  EXPECT_NE(status.err.find("\"msg\":\"Onboarding is incomplete\""), std::string::npos) << status.err;
+  EXPECT_NE(status.err.find("\"tag\":\"onboard\""), std::string::npos);
 
   auto text = e.run({"onboard", "doctor", "--home", e.home.path(), "--cwd", e.home.path()});
   EXPECT_EQ(lines_of(e.run({"onboard"}).out)[0], "Tarnwick onboarding status");

@@ -242,6 +242,31 @@ TEST_F(ProposalCommand, ConfirmInlineRunsToSucceededAndStatusShowsTheSteps) {
   });
 }
 
+// Asked for JSON, an inline run prints its JSON alone on standard output, whatever the run logs meanwhile
+// (the log records go to standard error): a JSON reader takes the output whole.
+TEST_F(ProposalCommand, ConfirmInlineJsonIsTheWholeStandardOutput) {
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    configure(s.url());
+    s.set_default(report(kCompletedVerdict));
+    RunOptions o = options();
+    o.env["CI"] = std::nullopt;
+    o.timeout_ms = 120000;
+    const std::string line = testsupport::tarnwick_bin() +
+                             " proposal import p.json --confirm --inline --json | python3 -m json.tool";
+    auto piped =
+        co_await platform::run_blocking([o, line] { return testsupport::run({"sh", "-c", line}, o); });
+    EXPECT_EQ(piped.status, 0) << piped.out << piped.err.substr(0, 2000);
+    auto object = json::parse(piped.out).as_object();
+    EXPECT_EQ(object.at("status"), "Succeeded") << piped.out;
+    // The records the run wrote went to standard error.
+    EXPECT_NE(piped.err.find("\"level\":"), std::string::npos) << piped.err.substr(0, 2000);
+
+    auto status = co_await proposal_async({"status", std::string(object.at("run_id").as_string()), "--json"});
+    EXPECT_EQ(status.status, 0);
+    EXPECT_EQ(json::parse(status.out).at("run").at("status"), "Succeeded") << status.out;
+  });
+}
+
 TEST_F(ProposalCommand, ConfirmLaunchesADetachedRunThatStatusWatches) {
   support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
     configure(s.url());

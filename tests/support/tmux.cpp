@@ -58,6 +58,11 @@ void TmuxSession::type(const std::string& text) const {
   tmux(base(), {"send-keys", "-t", session_, "-l", text}, home_);
 }
 
+void TmuxSession::paste(const std::string& text) const {
+  tmux(base(), {"set-buffer", "-b", "paste", "--", text}, home_);
+  tmux(base(), {"paste-buffer", "-p", "-d", "-b", "paste", "-t", session_}, home_);
+}
+
 void TmuxSession::keys(const std::vector<std::string>& names) const {
   std::vector<std::string> args = {"send-keys", "-t", session_};
   args.insert(args.end(), names.begin(), names.end());

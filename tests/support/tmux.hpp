@@ -22,6 +22,9 @@ class TmuxSession {
   bool wait_for(const std::string& text, int timeout_ms = 10000) const;
   // Types `text` literally.
   void type(const std::string& text) const;
+  // Pastes `text` as the terminal would: between the bracketed-paste marks when the program asked for them,
+  // line feeds sent as carriage returns.
+  void paste(const std::string& text) const;
   // Sends tmux key names ("C-c", "Enter", "Left", ...).
   void keys(const std::vector<std::string>& names) const;
   void resize(int cols, int rows) const;

@@ -1,5 +1,6 @@
 // The REST operations of the open-platform client: sending text, reactions, message and user lookups and
-// resource downloads. Each fetches its own tenant token, opens its own connection and closes it when done.
+// resource downloads. Each takes the account's held tenant token, opens its own connection and closes it
+// when done.
 
 #include <boost/json.hpp>
 
@@ -52,12 +53,12 @@ Result<std::shared_ptr<http::Client>> open_client(const FeishuAccountConfig& con
 
 using Exchange = FeishuExchange;
 
-platform::Task<Exchange> exchange(std::shared_ptr<http::Client> client, http::Method method,
-                                  std::string target, std::optional<std::string> body, bool utf8) {
+platform::Task<Exchange> exchange_once(http::Client& client, http::Method method, const std::string& target,
+                                       std::optional<std::string> body, bool utf8, http::Headers headers) {
   Exchange out;
   std::optional<http::Response> response;
   try {
-    response.emplace(co_await client->request(method, target, std::move(body)));
+    response.emplace(co_await client.request(method, target, std::move(body), headers));
   } catch (...) {
     if (platform::is_cancellation(std::current_exception())) throw;
     out.request_error = failure_text(std::current_exception());
@@ -75,6 +76,22 @@ platform::Task<Exchange> exchange(std::shared_ptr<http::Client> client, http::Me
       std::size_t bad = platform::utf::find_invalid(out.body);
       if (bad != std::string::npos) out.read_error = platform::utf::Utf8Error(bad).text();
     }
+  }
+  co_return out;
+}
+
+// One request of `owner`'s account and its whole answer. A 401 means the platform refused the held token
+// (revoked, or ended early): the request is sent once more with a new token.
+platform::Task<Exchange> exchange(const FeishuClient& owner, std::shared_ptr<http::Client> client,
+                                  http::Method method, std::string target, std::optional<std::string> body,
+                                  bool utf8) {
+  Exchange out = co_await exchange_once(*client, method, target, body, utf8, {});
+  if (out.status == 401) {
+    owner.forget_tenant_access_token();
+    Result<std::string> fresh = co_await owner.load_tenant_access_token();
+    if (fresh.ok())
+      out = co_await exchange_once(*client, method, target, std::move(body), utf8,
+                                   {{"Authorization", "Bearer " + fresh.value()}});
   }
   client->close();
   co_return out;
@@ -165,7 +182,7 @@ platform::Task<Result<channel::SendResult>> FeishuClient::send_text_message(
     body["content"] = content;
   }
   Exchange x =
-      co_await exchange(client.value(), http::Method::Post, target, platform::json::write(body), true);
+      co_await exchange(*this, client.value(), http::Method::Post, target, platform::json::write(body), true);
   co_return read_send_reply(x, failure_prefix);
 }
 
@@ -205,8 +222,8 @@ platform::Task<Result<FeishuReactionIndicatorState>> FeishuClient::add_message_r
   Result<std::shared_ptr<http::Client>> client = co_await authed_feishu_http_client(*config_);
   if (!client.ok()) co_return client.error();
   json::object body{{"reaction_type", json::object{{"emoji_type", emoji_type}}}};
-  Exchange x = co_await exchange(client.value(), http::Method::Post, messages_path(message_id) + "/reactions",
-                                 platform::json::write(body), true);
+  Exchange x = co_await exchange(*this, client.value(), http::Method::Post,
+                                 messages_path(message_id) + "/reactions", platform::json::write(body), true);
   const std::string context = "Failed to add Feishu reaction";
   if (x.request_error) co_return ChannelError::send_message_failed(context + ": " + *x.request_error);
   if (x.read_error)
@@ -230,7 +247,7 @@ platform::Task<Result<void>> FeishuClient::remove_message_reaction(
   Result<std::shared_ptr<http::Client>> client = co_await authed_feishu_http_client(*config_);
   if (!client.ok()) co_return client.error();
   Exchange x = co_await exchange(
-      client.value(), http::Method::Delete,
+      *this, client.value(), http::Method::Delete,
       messages_path(reaction.message_id) + "/reactions/" + percent_encode(reaction.reaction_id), std::nullopt,
       true);
   if (x.request_error)
@@ -301,7 +318,7 @@ platform::Task<Result<std::optional<FeishuMessageLookupItem>>> FeishuClient::get
   if (!token.ok()) co_return token.error();
   Result<std::shared_ptr<http::Client>> client = open_client(*config_, token.value(), false);
   if (!client.ok()) co_return client.error();
-  Exchange x = co_await exchange(client.value(), http::Method::Get,
+  Exchange x = co_await exchange(*this, client.value(), http::Method::Get,
                                  "/open-apis/im/v1/messages/mget?message_ids=" + percent_encode(message_id) +
                                      "&user_id_type=open_id&card_msg_content_type=raw_card_content",
                                  std::nullopt, true);
@@ -319,7 +336,7 @@ platform::Task<Result<std::vector<FeishuMessageLookupItem>>> FeishuClient::get_m
   Result<std::shared_ptr<http::Client>> client = open_client(*config_, token.value(), false);
   if (!client.ok()) co_return client.error();
   Exchange x = co_await exchange(
-      client.value(), http::Method::Get,
+      *this, client.value(), http::Method::Get,
       messages_path(message_id) + "?user_id_type=open_id&card_msg_content_type=raw_card_content",
       std::nullopt, true);
   co_return read_lookup_reply(x, "Failed to fetch Feishu message items: ");
@@ -364,7 +381,7 @@ platform::Task<Result<std::vector<std::pair<std::string, std::string>>>> FeishuC
       ids += percent_encode(open_ids[i]);
     }
     // exchange closes the client's connection after each batch; the next request opens a new one.
-    Exchange x = co_await exchange(client.value(), http::Method::Get,
+    Exchange x = co_await exchange(*this, client.value(), http::Method::Get,
                                    "/open-apis/contact/v3/users/batch?user_id_type=open_id&user_ids=" + ids,
                                    std::nullopt, true);
     Result<std::vector<FeishuUser>> users = read_user_batch_reply(x);
@@ -406,7 +423,7 @@ platform::Task<Result<DownloadedResource>> FeishuClient::download_message_resour
   if (!token.ok()) co_return token.error();
   Result<std::shared_ptr<http::Client>> client = open_client(*config_, token.value(), true, limit_bytes);
   if (!client.ok()) co_return client.error();
-  Exchange x = co_await exchange(client.value(), http::Method::Get,
+  Exchange x = co_await exchange(*this, client.value(), http::Method::Get,
                                  messages_path(message_id) + "/resources/" + percent_encode(file_key) +
                                      "?type=" + percent_encode(resource_type),
                                  std::nullopt, false);

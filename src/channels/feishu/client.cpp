@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <chrono>
 #include <cmath>
+#include <map>
+#include <mutex>
 
 #include "internal/jsonx/record_reader.hpp"
 #include "platform/error.hpp"
@@ -68,7 +71,66 @@ std::string failure_text(const std::exception& e) {
 
 }  // namespace
 
+namespace {
+
+// The tenant access tokens of the accounts this process talks for, each kept until the expiry the platform
+// gave less a margin, so one token serves every call in that time instead of one token per call. An
+// account is its base URL, app id and secret: a changed secret asks afresh. Tokens go away with the process.
+struct HeldToken {
+  std::string token;
+  std::chrono::steady_clock::time_point renew_at;
+};
+
+std::mutex& held_tokens_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<std::string, HeldToken>& held_tokens() {
+  static std::map<std::string, HeldToken> tokens;
+  return tokens;
+}
+
+std::string token_key(const FeishuAccountConfig& config) {
+  return feishu_base_url(config.domain) + '\n' + config.app_id + '\n' + config.app_secret;
+}
+
+// How long a token that the platform gives `expire` seconds is used: five minutes less, or half the time
+// for a short one; none without an expiry.
+std::optional<std::chrono::seconds> held_for(std::optional<std::int32_t> expire) {
+  if (!expire || *expire <= 0) return std::nullopt;
+  constexpr std::int32_t kMargin = 300;
+  return std::chrono::seconds(*expire > 2 * kMargin ? *expire - kMargin : *expire / 2);
+}
+
+}  // namespace
+
+void FeishuClient::forget_tenant_access_token() const {
+  std::lock_guard lock(held_tokens_mutex());
+  held_tokens().erase(token_key(*config_));
+}
+
 platform::Task<Result<std::string>> FeishuClient::load_tenant_access_token() const {
+  const std::string key = token_key(*config_);
+  {
+    std::lock_guard lock(held_tokens_mutex());
+    auto it = held_tokens().find(key);
+    if (it != held_tokens().end()) {
+      if (std::chrono::steady_clock::now() < it->second.renew_at) co_return it->second.token;
+      held_tokens().erase(it);
+    }
+  }
+  Result<FeishuAccessTokenResponse> fetched = co_await fetch_tenant_access_token();
+  if (!fetched.ok()) co_return fetched.error();
+  std::string token = std::move(*fetched.value().tenant_access_token);
+  if (auto hold = held_for(fetched.value().expire)) {
+    std::lock_guard lock(held_tokens_mutex());
+    held_tokens()[key] = HeldToken{token, std::chrono::steady_clock::now() + *hold};
+  }
+  co_return token;
+}
+
+platform::Task<Result<FeishuAccessTokenResponse>> FeishuClient::fetch_tenant_access_token() const {
   std::string url = feishu_base_url(config_->domain) + std::string(kTenantTokenPath);
   json::object body;
   body["app_id"] = config_->app_id;
@@ -105,7 +167,7 @@ platform::Task<Result<std::string>> FeishuClient::load_tenant_access_token() con
   if (decoded->code != 0) co_return ChannelError::connection_failed("Feishu auth failed: " + decoded->msg);
   if (!decoded->tenant_access_token || decoded->tenant_access_token->empty())
     co_return ChannelError::connection_failed("Feishu auth response missing tenant_access_token");
-  co_return std::move(*decoded->tenant_access_token);
+  co_return std::move(*decoded);
 }
 
 platform::Task<Result<std::shared_ptr<http::Client>>> authed_feishu_http_client(FeishuAccountConfig config) {

@@ -1,8 +1,9 @@
 #pragma once
-// The open-platform client of one Feishu/Lark account. Every REST operation fetches a fresh tenant access
-// token, opens a connection to the account's base URL with the token in its Authorization header, sends its
-// request(s), reads each answer whole and closes the connection; nothing (token, connection) is kept between
-// calls. Failures are ChannelError values whose messages name the failed step.
+// The open-platform client of one Feishu/Lark account. Every REST operation takes the account's tenant
+// access token (kept for the process until the expiry the platform gave, less a margin; asked afresh once
+// when the platform answers 401), opens a connection to the account's base URL with the token in its
+// Authorization header, sends its request(s), reads each answer whole and closes the connection. Failures
+// are ChannelError values whose messages name the failed step.
 
 #include <boost/json/fwd.hpp>
 #include <cstdint>
@@ -123,7 +124,10 @@ class FeishuClient {
       : config_(std::make_shared<const FeishuAccountConfig>(std::move(config))) {}
 
   const FeishuAccountConfig& config() const { return *config_; }
+  // The account's held token while it is fresh, else a new one from the platform (then held).
   platform::Task<channel::Result<std::string>> load_tenant_access_token() const;
+  // Drops the account's held token (the platform refused it), so the next load asks afresh.
+  void forget_tenant_access_token() const;
 
   // A text message as the bot: a reply to `reply_to_message_id` when it is given and not empty (in its thread
   // when `reply_in_thread`), else a new message to `receive_id`.
@@ -148,11 +152,14 @@ class FeishuClient {
       std::size_t limit_bytes = kDefaultResourceLimitBytes) const;
 
  private:
+  // One token request to the platform: the answer with a non-empty tenant_access_token, or the failure.
+  platform::Task<channel::Result<FeishuAccessTokenResponse>> fetch_tenant_access_token() const;
+
   std::shared_ptr<const FeishuAccountConfig> config_;
 };
 
 // A client bound to the origin of the account's base URL with the three default headers (Authorization with
-// a fresh token, Content-Type application/json, Connection close). The caller closes it when done.
+// the account's token, Content-Type application/json, Connection close). The caller closes it when done.
 platform::Task<channel::Result<std::shared_ptr<platform::http::Client>>> authed_feishu_http_client(
     FeishuAccountConfig config);
 

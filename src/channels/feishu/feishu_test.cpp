@@ -127,9 +127,12 @@ TEST(FeishuClient, TenantTokenRequestAndErrors) {
          "Failed to decode Feishu auth response"},
         {FakeReply::text(200, "not json"), "Failed to decode Feishu auth response"},
     };
+    // Failures are never held: each case asks again (another app, since cli_a's token is held now).
+    FeishuAccountConfig other = config;
+    other.app_id = "cli_b";
     for (auto& c : cases) {
       api.push(c.reply);
-      auto r = co_await client.load_tenant_access_token();
+      auto r = co_await FeishuClient(other).load_tenant_access_token();
       EXPECT_EQ(r.ok() ? "<token>" : r.error().message(), c.error);
       if (!r.ok()) EXPECT_EQ(r.error().kind(), channel::ChannelError::Kind::ConnectionFailed);
     }
@@ -137,7 +140,9 @@ TEST(FeishuClient, TenantTokenRequestAndErrors) {
     // The authorised client sends the token and the fixed headers with every request.
     api.push(FakeReply::json(200, {{"code", 0}, {"msg", "ok"}, {"tenant_access_token", "t-2"}}));
     api.push(FakeReply::json(200, {{"code", 0}}));
-    auto authed = co_await authed_feishu_http_client(config);
+    FeishuAccountConfig third = config;
+    third.app_id = "cli_c";
+    auto authed = co_await authed_feishu_http_client(third);
     EXPECT_TRUE(authed.ok());
     if (authed.ok()) {
       auto response = co_await authed.value()->get("/open-apis/im/v1/messages/om_1");
@@ -162,6 +167,78 @@ TEST(FeishuClient, TenantTokenRequestAndErrors) {
     unreachable.domain = "http://127.0.0.1:1";
     auto down = co_await FeishuClient(unreachable).load_tenant_access_token();
     EXPECT_EQ(down.ok() ? "" : down.error().message().substr(0, 36), "Failed to load Feishu access token: ");
+  }());
+}
+
+// One token serves every call of an account until the expiry the platform gave less five minutes; a 401
+// from the platform drops it and the call is sent once more with a new one; a token given only two seconds
+// is held for one.
+TEST(FeishuClient, TenantTokenIsHeldUntilItsExpiryAndRenewedOnA401) {
+  platform::block_on([]() -> Task<void> {
+    FakeHttpServer api;
+    int issued = 0;
+    auto token_reply = [&issued](std::int32_t expire) {
+      ++issued;
+      return FakeReply::json(200, {{"code", 0},
+                                   {"msg", "ok"},
+                                   {"tenant_access_token", "t-" + std::to_string(issued)},
+                                   {"expire", expire}});
+    };
+    const std::string kToken = std::string(kTenantTokenPath);
+    api.set_default_for(
+        "/open-apis/im/v1/messages",
+        FakeReply::json(200, {{"code", 0}, {"msg", "ok"}, {"data", {{"message_id", "om_1"}}}}));
+    FeishuAccountConfig config = get_feishu_config(json::object{{"appId", "cli_hold"}, {"appSecret", "sec"}});
+    config.domain = api.url();
+    FeishuClient client(config);
+    auto tokens_asked = [&] {
+      std::size_t n = 0;
+      for (const auto& r : api.requests()) n += r.target == kToken ? 1 : 0;
+      return n;
+    };
+    auto authorizations = [&] {
+      std::vector<std::string> out;
+      for (const auto& r : api.requests())
+        if (r.target != kToken) out.emplace_back(r.header("Authorization").value_or(""));
+      return out;
+    };
+
+    api.push_for(kToken, token_reply(7200));
+    for (int i = 0; i < 5; ++i) {
+      auto sent = co_await client.send_text_message("oc_1", "hi", std::nullopt);
+      EXPECT_TRUE(sent.ok()) << (sent.ok() ? "" : sent.error().message());
+    }
+    EXPECT_EQ(tokens_asked(), 1u);
+    EXPECT_EQ(authorizations(), std::vector<std::string>(5, "Bearer t-1"));
+
+    // The platform refuses the token: a new one, and the same request again with it.
+    api.push_for("/open-apis/im/v1/messages", FakeReply::json(401, {{"code", 99991663}, {"msg", "invalid"}}));
+    api.push_for(kToken, token_reply(7200));
+    auto retried = co_await client.send_text_message("oc_1", "again", std::nullopt);
+    EXPECT_TRUE(retried.ok()) << (retried.ok() ? "" : retried.error().message());
+    EXPECT_EQ(tokens_asked(), 2u);
+    auto seen = authorizations();
+    EXPECT_EQ(std::vector<std::string>(seen.end() - 2, seen.end()),
+              (std::vector<std::string>{"Bearer t-1", "Bearer t-2"}));
+    // And the new token is the one held afterwards.
+    co_await client.send_text_message("oc_1", "after", std::nullopt);
+    EXPECT_EQ(authorizations().back(), "Bearer t-2");
+    EXPECT_EQ(tokens_asked(), 2u);
+
+    // A short-lived token: held for half its time, then asked for again.
+    FeishuAccountConfig brief = config;
+    brief.app_id = "cli_brief";
+    FeishuClient short_lived(brief);
+    api.push_for(kToken, token_reply(2));
+    auto first = co_await short_lived.load_tenant_access_token();
+    auto held = co_await short_lived.load_tenant_access_token();
+    EXPECT_EQ(first.ok() && held.ok() ? held.value() : "", "t-3");
+    co_await platform::sleep_ms(1100);
+    api.push_for(kToken, token_reply(7200));
+    auto renewed = co_await short_lived.load_tenant_access_token();
+    EXPECT_EQ(renewed.ok() ? renewed.value() : "", "t-4");
+    EXPECT_EQ(tokens_asked(), 4u);
+    co_await api.stop();
   }());
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cmd/main/gateway/client_commands.hpp"
+#include "cmd/main/main.hpp"
 #include "cmd/main/proposal/proposal.hpp"
 #include "gateway/server/core/gateway.hpp"
 #include "internal/buildinfo/version.hpp"
@@ -260,6 +261,10 @@ platform::Task<void> start(Args args) {
     }
   }
   print_help();
+  // Asking for the help is a normal end; a word the command does not know is an error after the help.
+  const bool asked =
+      args.empty() || (args.size() == 1 && (args[0] == "help" || args[0] == "--help" || args[0] == "-h"));
+  if (!asked) throw cmd::main::ExitStatus(1);
 }
 
 }  // namespace cmd::gateway_command

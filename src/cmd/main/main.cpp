@@ -19,6 +19,7 @@
 #include "cmd/onboard_command/onboard_command.hpp"
 #include "cmd/server/server.hpp"
 #include "internal/buildinfo/version.hpp"
+#include "internal/pino/logger.hpp"
 #include "onboarding/services.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "tarnwick/startup.hpp"
@@ -79,6 +80,10 @@ platform::Task<void> dispatch(const std::vector<std::string>& argv) {
   }
   auto& table = command_table();
   if (auto it = table.find(word); it != table.end()) {
+    // A command asked for JSON keeps standard output for it: the log records written meanwhile go to
+    // standard error.
+    for (const std::string& a : all.subspan(2))
+      if (a == "--json") ::internal::pino::console_to_standard_error();
     co_await it->second(all.subspan(2));
     co_return;
   }

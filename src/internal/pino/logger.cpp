@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 
@@ -186,10 +187,15 @@ platform::Task<void> Transport::write_pieces(Producer produce) {
 
 namespace {
 
+// Where console records go: standard output, or standard error once a command asked for machine-readable
+// output.
+std::atomic<int> console_fd{STDOUT_FILENO};
+
 void write_stdout(std::string_view text) {
+  const int fd = console_fd.load(std::memory_order_relaxed);
   std::size_t off = 0;
   while (off < text.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data() + off, text.size() - off);
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     off += static_cast<std::size_t>(n);
@@ -197,6 +203,8 @@ void write_stdout(std::string_view text) {
 }
 
 }  // namespace
+
+void console_to_standard_error() { console_fd.store(STDERR_FILENO, std::memory_order_relaxed); }
 
 platform::Task<void> Transport::write(const boost::json::object& record) {
   if (kind_ == Kind::Discard) co_return;

@@ -1,6 +1,7 @@
 #pragma once
-// The JSON-lines logger: each record is one compact JSON object on one line, written to standard output or
-// appended to a file. Every front end, server and service makes its own named logger.
+// The JSON-lines logger: each record is one compact JSON line, written to standard output (standard error
+// while a command prints JSON) or appended to a file. Every front end, server and service makes its own
+// logger.
 
 #include <boost/json/object.hpp>
 #include <functional>
@@ -90,6 +91,10 @@ class Transport {
   // record starts on a fresh line instead of being glued onto it.
   bool torn_ = false;
 };
+
+// Console records go to standard error from now on, for the rest of the process: a command asked for
+// machine-readable output keeps standard output for that output alone.
+void console_to_standard_error();
 
 // Creates `dir` and its missing ancestors (0755), ignoring EEXIST.
 platform::Task<void> mkdir(std::string dir);

@@ -35,7 +35,90 @@ bool Interface::inserts_text(const KeyPress& press) const {
   }
 }
 
+namespace {
+
+constexpr std::string_view kPasteEnd = "\x1b[201~";
+
+// The pasted bytes as they go into the buffer: CR LF and a lone CR become LF (terminals send line breaks of
+// a paste as CR), tabs and line feeds stay, other control characters are dropped so nothing pasted acts on
+// the terminal when the line is drawn.
+std::string paste_text(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    auto c = static_cast<unsigned char>(raw[i]);
+    if (c == '\r') {
+      out += '\n';
+      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+    } else if (c == '\n' || c == '\t' || (c >= 0x20 && c != 0x7f)) {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+platform::Task<void> Interface::handle_paste(KeyPress first) {
+  std::optional<KeyPress> next = std::move(first);
+  while (next) {
+    if (next->key.name == KeyName::PasteEnd) {
+      co_await end_paste();
+      co_return;
+    }
+    if (next->key.name == KeyName::PasteStart) {
+      in_paste_ = true;
+    } else {
+      paste_ += next->key.sequence;
+    }
+    next = events.key_presses.try_pop();
+    // The queue is empty: the rest of the paste is taken straight from the bytes read ahead.
+    if (!next && take_read_ahead_paste()) {
+      co_await end_paste();
+      co_return;
+    }
+  }
+}
+
+bool Interface::take_read_ahead_paste() {
+  std::string_view ahead = std::string_view(pending_input_).substr(pending_pos_);
+  if (auto at = ahead.find(kPasteEnd); at != std::string_view::npos) {
+    paste_.append(ahead.substr(0, at));
+    pending_pos_ += at + kPasteEnd.size();
+    return true;
+  }
+  // An end mark cut by the read is left to the decoder, which hands it over as a key once it is whole.
+  std::size_t keep = 0;
+  for (std::size_t n = std::min(ahead.size(), kPasteEnd.size() - 1); n > 0; --n)
+    if (ahead.substr(ahead.size() - n) == kPasteEnd.substr(0, n)) {
+      keep = n;
+      break;
+    }
+  paste_.append(ahead.substr(0, ahead.size() - keep));
+  pending_pos_ += ahead.size() - keep;
+  return false;
+}
+
+platform::Task<void> Interface::end_paste() {
+  in_paste_ = false;
+  std::string text = paste_text(paste_);
+  paste_.clear();
+  paste_.shrink_to_fit();
+  last_was_yank = false;
+  history_prefix.reset();
+  last_return_ms = 0;
+  run_open_ = false;
+  if (text.empty()) co_return;
+  record_undo();
+  co_await insert_bytes(text);
+  goal_column = -1;
+}
+
 platform::Task<void> Interface::handle_queued(KeyPress first) {
+  if (in_paste_ || first.key.name == KeyName::PasteStart) {
+    co_await handle_paste(std::move(first));
+    co_return;
+  }
   if (!inserts_text(first)) {
     co_await handle_keypress(first);
     co_return;

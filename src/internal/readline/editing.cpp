@@ -47,7 +47,8 @@ platform::Task<void> Interface::insert_string(std::string_view t) {
 
 platform::Task<void> Interface::insert_bytes(std::string_view t, bool continues_run) {
   std::size_t at = static_cast<std::size_t>(cursor);
-  if (at < buffer.size()) {
+  // Text with a line break (a paste) is laid out again whole: the buffer becomes a multi-line one.
+  if (at < buffer.size() || t.find('\n') != std::string_view::npos) {
     set_line(spliced(buffer, at, at, t));
     cursor += static_cast<int>(t.size());
     co_await refresh_line();

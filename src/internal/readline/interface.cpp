@@ -12,10 +12,30 @@ namespace internal::readline {
 
 namespace {
 
+// Bracketed paste is on while the editor has the terminal: a paste then arrives between ESC [200~ and
+// ESC [201~ and is inserted whole instead of being typed key by key.
+constexpr std::string_view kBracketedPasteOn = "\x1b[?2004h";
+constexpr std::string_view kBracketedPasteOff = "\x1b[?2004l";
+
+// A short control sequence written at once (the terminal takes a few bytes without blocking).
+void write_sequence(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 // The standard input's terminal through the platform's terminal layer.
 class PlatformTerminal : public Terminal {
  public:
-  explicit PlatformTerminal(std::unique_ptr<platform::terminal::Terminal> t) : t_(std::move(t)) {}
+  explicit PlatformTerminal(std::unique_ptr<platform::terminal::Terminal> t) : t_(std::move(t)) {
+    write_sequence(t_->fd(), kBracketedPasteOn);
+  }
+  ~PlatformTerminal() override { write_sequence(t_->fd(), kBracketedPasteOff); }
+  PlatformTerminal(const PlatformTerminal&) = delete;
+  PlatformTerminal& operator=(const PlatformTerminal&) = delete;
   platform::Task<std::string> read_some(std::size_t max) override { return t_->read_some(max); }
   platform::Task<void> write(std::string_view bytes) override { return t_->write_all(bytes); }
   std::pair<std::int32_t, std::int32_t> window_size() override {
@@ -25,7 +45,12 @@ class PlatformTerminal : public Terminal {
       throw trelmont::errno_::Errno(e.code());
     }
   }
-  void suspend() override { t_->suspend(); }
+  // The shell has the terminal while the process is stopped: bracketed paste is off meanwhile.
+  void suspend() override {
+    write_sequence(t_->fd(), kBracketedPasteOff);
+    t_->suspend();
+    write_sequence(t_->fd(), kBracketedPasteOn);
+  }
 
  private:
   std::unique_ptr<platform::terminal::Terminal> t_;
@@ -94,7 +119,15 @@ platform::Task<void> Interface::prompt(bool preserve_cursor) {
 
 platform::Task<void> Interface::line() {
   save_previous_state();
-  std::string deliver = add_history();
+  std::string deliver;
+  if (buffer.find('\n') != std::string::npos) {
+    // A pasted block goes out as it stands, its lines in their order and joined by line feeds; the history
+    // keeps it as one entry without taking the one before it.
+    history.add_history(buffer, false, history_replace_last);
+    deliver = buffer;
+  } else {
+    deliver = add_history();
+  }
   undo_stack.clear();
   redo_stack.clear();
   co_await clear_line();
@@ -105,6 +138,7 @@ platform::Task<void> Interface::clear_line() {
   co_await move_cursor(static_cast<int>(buffer.size()) - cursor);
   co_await terminal_->write("\r\n");
   set_line(std::string());
+  multiline = false;
   cursor = 0;
   cursor_row = 0;
 }

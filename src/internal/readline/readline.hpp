@@ -254,6 +254,13 @@ class Interface {
   platform::Task<void> handle_queued(KeyPress first);
   platform::Task<void> insert_run(std::string_view bytes, const Key& last, std::size_t presses);
   bool has_read_ahead() const;
+  // Bracketed paste (ESC [200~ ... ESC [201~): every press between the marks is gathered as text, line
+  // breaks included, and inserted whole at the end mark; none of it is taken as a key, so Enter inside a
+  // paste never submits.
+  platform::Task<void> handle_paste(KeyPress first);
+  // Takes the bytes read ahead into the paste up to its end mark; true when the end mark was among them.
+  bool take_read_ahead_paste();
+  platform::Task<void> end_paste();
   // The next key press among the bytes read ahead when it is whole and only inserts text; it is taken.
   std::optional<KeyPress> take_read_ahead_text();
   // The positions after the prompt and buffer, and after them with `tail` appended. With `continues_run`
@@ -265,6 +272,8 @@ class Interface {
   std::string pending_input_;  // bytes read from the terminal and not yet decoded
   std::size_t pending_pos_ = 0;
   bool undoing_ = false;
+  bool in_paste_ = false;
+  std::string paste_;  // the raw bytes of the paste so far
   // A press taken from the queue behind a run of text and not yet handled.
   std::optional<KeyPress> held_press_;
   // The last thing handled was a run of several text presses that ended with this cursor and buffer size;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -661,6 +662,47 @@ TEST(LineEditor, APasteOverSeveralReadsIsOneUndoStepAndTypedKeysStayOneEach) {
   EXPECT_EQ(e.rl->buffer, "x" + paste_text(20000) + "y");
   e.keys("\x1f\x1f");
   EXPECT_EQ(e.rl->buffer, "x");
+}
+
+// A bracketed paste over several reads, its end mark cut between two of them: the line breaks (CR, LF and
+// CR LF as one) stay in the buffer and submit nothing, controls are dropped, the paste is one undo step; the
+// Enter after it submits the three lines as one line joined by line feeds, and the history entry before it
+// stays. A large multi-line paste goes in whole and quickly.
+TEST(LineEditor, ABracketedPasteIsInsertedWholeAndSentOnlyOnEnter) {
+  Editor e;
+  e.rl->set_prompt("$ ");
+  e.state->input.push("before\r");
+  e.state->input.push("\x1b[200~first line\rsecond");
+  e.state->input.push(" line\r\nthird\x03 line\x1b[20");
+  e.state->input.push("1~");
+  e.state->input.push("\r");
+  std::vector<std::string> lines;
+  platform::block_on([](Editor& ed, std::vector<std::string>& out) -> platform::Task<void> {
+    platform::TaskGroup group;
+    group.spawn_background(ed.rl->start());
+    out.push_back(co_await ed.rl->read_line());
+    out.push_back(co_await ed.rl->read_line());
+  }(e, lines));
+  EXPECT_EQ(lines, (std::vector<std::string>{"before", "first line\nsecond line\nthird line"}));
+  EXPECT_EQ(e.rl->history.entries.size(), 2u);
+  EXPECT_EQ(e.rl->history.entries.front(), "before");
+  // The next line is a plain one again.
+  EXPECT_FALSE(e.rl->multiline);
+
+  Editor big;
+  std::string text;
+  while (text.size() < (std::size_t{1} << 20)) text += paste_text(4000) + "\r";
+  queue_in_blocks(*big.state, "\x1b[200~" + text + "\x1b[201~");
+  big.state->input.push("");
+  auto started = std::chrono::steady_clock::now();
+  platform::block_on(
+      [](Editor& ed) -> platform::Task<void> { EXPECT_THROW(co_await ed.rl->start(), Eof); }(big));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  std::string expected = text;
+  std::replace(expected.begin(), expected.end(), '\r', '\n');
+  EXPECT_TRUE(big.rl->buffer == expected) << big.rl->buffer.size() << " bytes of " << expected.size();
+  big.keys("\x1f");
+  EXPECT_EQ(big.rl->buffer, "");
 }
 
 TEST(LineEditor, UndoStatesHoldAtMostEightMebibytesButTheNewestStays) {

@@ -65,9 +65,12 @@ platform::Task<void> Terminal::start() {
   raw_mode = true;
   co_await enter_alt_screen();
   co_await clear_screen();
+  // Bracketed paste: a paste arrives between ESC [200~ and ESC [201~ and goes into the input whole.
+  co_await write_string_with_retry(*io_, "\x1b[?2004h");
 }
 
 platform::Task<void> Terminal::stop() {
+  co_await write_string_with_retry(*io_, "\x1b[?2004l");
   co_await write_string_with_retry(*io_, "\x1b[?25h");
   co_await exit_alt_screen();
   io_->restore();

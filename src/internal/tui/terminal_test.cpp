@@ -21,10 +21,10 @@ TEST(TuiTerminal, StartAndStopSequences) {
   EXPECT_TRUE(f.s->raw);
   EXPECT_TRUE(f.t->raw_mode);
   EXPECT_TRUE(f.t->alt_screen);
-  EXPECT_EQ(f.s->writes, (std::vector<std::string>{"\x1b[?1049h", "\x1b[2J", "\x1b[H"}));
+  EXPECT_EQ(f.s->writes, (std::vector<std::string>{"\x1b[?1049h", "\x1b[2J", "\x1b[H", "\x1b[?2004h"}));
   f.s->writes.clear();
   platform::block_on(f.t->stop());
-  EXPECT_EQ(f.s->writes, (std::vector<std::string>{"\x1b[?25h", "\x1b[?1049l"}));
+  EXPECT_EQ(f.s->writes, (std::vector<std::string>{"\x1b[?2004l", "\x1b[?25h", "\x1b[?1049l"}));
   EXPECT_FALSE(f.t->raw_mode);
   EXPECT_FALSE(f.t->alt_screen);
   EXPECT_FALSE(f.s->raw);  // the earlier attributes are back
@@ -33,7 +33,7 @@ TEST(TuiTerminal, StartAndStopSequences) {
 TEST(TuiTerminal, StopWithoutStartStillLeavesTheAlternateScreen) {
   Fixture f;
   platform::block_on(f.t->stop());
-  EXPECT_EQ(f.s->all(), "\x1b[?25h\x1b[?1049l");
+  EXPECT_EQ(f.s->all(), "\x1b[?2004l\x1b[?25h\x1b[?1049l");
   EXPECT_FALSE(f.t->raw_mode);
 }
 

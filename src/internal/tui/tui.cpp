@@ -173,12 +173,19 @@ platform::Task<std::optional<std::string>> TUI::read_key_bytes() {
     }
     co_return key;
   }
+  // The rest of a character cut by the read: a whole block is read, and what follows the character waits as
+  // read-ahead, so a paste still costs one frame per read.
   std::size_t more = keys::utf8_length(lead) - key.size();
   while (more > 0) {
-    std::string part = co_await io.read_some(more);
+    std::string part = co_await io.read_some(kReadSize);
     if (part.empty()) break;
-    more -= part.size();
-    key += part;
+    const std::size_t take = std::min(more, part.size());
+    key.append(part, 0, take);
+    more -= take;
+    if (take < part.size()) {
+      read_ahead_ = part.substr(take);
+      read_pos_ = 0;
+    }
   }
   co_return key;
 }
@@ -194,8 +201,23 @@ void TUI::handle_keys(std::string bytes) {
   std::optional<std::string> next = std::move(bytes);
   while (next && running) {
     Key key = parse_key(*next);
-    if (key.kind == Key::Kind::Char) {
+    const bool after_cr = paste_after_cr_;
+    paste_after_cr_ = false;
+    if (key.kind == Key::Kind::PasteStart) {
+      in_paste_ = true;
+    } else if (key.kind == Key::Kind::PasteEnd) {
+      in_paste_ = false;
+      flush();
+    } else if (key.kind == Key::Kind::Char) {
       append_utf16(run, key.ch);
+    } else if (in_paste_) {
+      if (key.kind == Key::Kind::Enter) {
+        const bool lf = (*next)[0] == '\n';
+        if (!(lf && after_cr)) run += u'\n';
+        paste_after_cr_ = !lf;
+      } else if (key.kind == Key::Kind::Tab) {
+        run += u'\t';
+      }
     } else {
       flush();
       handle_key(key);
@@ -396,11 +418,23 @@ std::string frame_line(std::string_view text, std::int32_t width) {
 
 namespace {
 
+// The input as one line shows it: a line feed as U+21B5, other controls made visible by `sanitize`.
 std::string shown_text(std::u16string_view units) {
-  return platform::terminal::sanitize(platform::utf::from_utf16(units));
+  std::string text = platform::terminal::sanitize(platform::utf::from_utf16(units));
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\u21b5";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 bool is_high_surrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool is_low_surrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 // The part of `units` a line of `room` columns can show: a prefix that is wider than `room`, with a few
 // units to spare, or all of it. A long input (a paste) is thus never converted and measured whole.
@@ -421,11 +455,22 @@ std::u16string_view shown_prefix(std::u16string_view units, std::int32_t room) {
 std::pair<std::string, std::int32_t> editor_frame_line(const Editor& editor, std::int32_t width) {
   std::int32_t p = text_width(editor.prompt);
   std::int32_t room = std::max(width - p, 0);
-  std::u16string_view visible = shown_prefix(editor.text, room);
+  auto cursor = std::min(static_cast<std::size_t>(std::max(editor.cursor, 0)), editor.text.size());
+  // The first unit shown: the start, unless the text before the cursor needs more than the line's room less
+  // one column (kept for the cursor); then as far back from the cursor as fits.
+  std::size_t start = cursor;
+  for (std::int32_t used = 0; start > 0;) {
+    std::size_t j = start - 1;
+    if (j > 0 && is_low_surrogate(editor.text[j]) && is_high_surrogate(editor.text[j - 1])) --j;
+    used += text_width(shown_text(std::u16string_view(editor.text).substr(j, start - j)));
+    if (used > room - 1) break;
+    start = j;
+  }
+  std::u16string_view visible = shown_prefix(std::u16string_view(editor.text).substr(start), room);
   std::string shown = editor.text.empty() ? dim(shown_text(editor.placeholder)) : shown_text(visible);
   std::string line = frame_line(
       colorize(editor.prompt, Color::named(Color::Name::BrightGreen)) + truncate_styled(shown, room), width);
-  auto cursor = static_cast<std::size_t>(editor.cursor);
+  cursor -= start;
   // Past the shown part the cursor's column is capped anyway.
   std::int32_t before = cursor > visible.size() ? room : text_width(shown_text(visible.substr(0, cursor)));
   std::int32_t column = std::min(p + std::min(before, room), std::max(width, 0));

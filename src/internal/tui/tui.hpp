@@ -81,7 +81,8 @@ class TUI {
   // The bytes of the next key when they have all been read already; none otherwise (nothing is read).
   std::optional<std::string> buffered_key_bytes();
   // Routes the key of `bytes` and of every key read with it; characters typed in a row (a paste) go into
-  // the editor as one insertion.
+  // the editor as one insertion. Between the bracketed-paste marks every key is text: line breaks go into
+  // the input (CR LF as one), tabs too, other keys are dropped, and Enter inside a paste never submits.
   void handle_keys(std::string bytes);
 
   void update_header();
@@ -129,11 +130,14 @@ class TUI {
   std::string read_ahead_;
   std::size_t read_pos_ = 0;
   std::string take_read_ahead(std::size_t n);
+  bool in_paste_ = false;
+  bool paste_after_cr_ = false;  // the last pasted key was a carriage return
 };
 
 // The text cut to `width` columns and padded with blanks to exactly `width` (negative counts as 0).
 std::string frame_line(std::string_view text, std::int32_t width);
-// The prompt (bright green) and the visible input padded to the width, and the cursor column.
+// The prompt (bright green) and the visible input padded to the width, and the cursor column. An input
+// wider than the line scrolls sideways so the cursor stays in view; a line break in it shows as U+21B5.
 std::pair<std::string, std::int32_t> editor_frame_line(const Editor& editor, std::int32_t width);
 std::string spaces(std::int32_t count);
 // ESC "[" row+1 ";" column+1 "H".

@@ -57,7 +57,7 @@ TEST(TuiFrame, FirstFrameRepaintsEveryLine) {
   std::string header = frame_line(T.header("tarnwick tui - general - agent default - session default"), 80);
   std::string status = frame_line(T.dim_style("[idle] idle | connecting"), 80);
   std::string footer = frame_line(T.dim_style("general | agent default | session default | unknown"), 80);
-  std::string want = "\x1b[?1049h\x1b[2J\x1b[H\x1b[?25l" + row(0, header);
+  std::string want = "\x1b[?1049h\x1b[2J\x1b[H\x1b[?2004h\x1b[?25l" + row(0, header);
   for (int r = 1; r <= 20; ++r) want += row(r, frame_line("", 80));
   want += row(21, status) + row(22, footer) + row(23, f.input_line()) + cursor_to(2, 23) + "\x1b[?25h";
   EXPECT_EQ(f.s->all(), want);
@@ -127,15 +127,27 @@ TEST(TuiFrame, TinyTerminalKeepsFourBodyLines) {
   EXPECT_NE(out.find(row(2, f.input_line())), std::string::npos);
 }
 
+// An input wider than the line scrolls sideways: the part before the cursor that fits (one column kept for
+// the cursor) is shown, so the cursor never leaves the screen; near the start the beginning is shown.
 TEST(TuiFrame, InputWiderThanTheTerminal) {
   Fixture f(10, 24);
   for (char c : std::string("abcdefghijkl")) f.ui->editor.insert_char(static_cast<char32_t>(c));
   auto [line, column] = editor_frame_line(f.ui->editor, 10);
-  EXPECT_EQ(line, f.input_line("abcdefghijkl"));
+  EXPECT_EQ(line, f.input_line("fghijkl"));
   EXPECT_EQ(visible_width(line), 10);
-  EXPECT_EQ(column, 10);
+  EXPECT_EQ(column, 9);
   f.ui->editor.cursor = 3;
+  EXPECT_EQ(editor_frame_line(f.ui->editor, 10).first, f.input_line("abcdefghijkl"));
   EXPECT_EQ(editor_frame_line(f.ui->editor, 10).second, 5);
+  // The cursor inside the tail of a long text: the text before it fills the line up to it.
+  f.ui->editor.cursor = 10;
+  auto [mid, at] = editor_frame_line(f.ui->editor, 10);
+  EXPECT_EQ(mid, f.input_line("defghijkl"));
+  EXPECT_EQ(at, 9);
+  // A line break shows as one visible mark, not as a break of the frame.
+  f.ui->editor.text = u"ab\ncd";
+  f.ui->editor.cursor = 5;
+  EXPECT_EQ(editor_frame_line(f.ui->editor, 10).first, f.input_line("ab\u21b5cd"));
 }
 
 TEST(TuiFrame, PlaceholderIsDimmedAndControlsAreShownInert) {
@@ -205,6 +217,39 @@ TEST(TuiKeys, SubmitTrimsAndRoutesCommands) {
   EXPECT_EQ(f.ui->editor.history, (std::vector<std::u16string>{u"  /help  ", u"say /x"}));
   EXPECT_EQ(f.ui->editor.text, u"");
   EXPECT_EQ(f.ui->editor.cursor, 0);
+}
+
+// Between the bracketed-paste marks every key is text: line breaks (CR, LF, CR LF as one) and tabs go into
+// the input, Enter does not submit, other keys are dropped; the paste may come over several reads. After the
+// end mark Enter submits the whole text.
+TEST(TuiKeys, ABracketedPasteKeepsItsLineBreaksUntilEnter) {
+  Fixture f;
+  f.ui->now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  std::vector<std::string> messages;
+  std::u16string before_enter;
+  f.ui->set_on_submit([&](const std::string& t) { messages.push_back(t); });
+  f.ui->set_on_ctrl_d([&] { f.ui->request_stop(); });
+  platform::block_on([&]() -> platform::Task<void> {
+    co_await f.ui->start();
+    platform::TaskGroup g;
+    g.spawn(f.ui->run_event_loop());
+    co_await platform::sleep_ms(20);
+    f.s->input.push("\x1b[200~one\rtwo\r");
+    co_await platform::sleep_ms(20);
+    f.s->input.push("\nthree\tx\x1b[Afour\nfive\x1b[201~");
+    co_await platform::sleep_ms(20);
+    before_enter = f.ui->editor.text;
+    // After the end mark Enter submits the whole text; outside a paste Enter submits as before.
+    f.s->input.push("\ra\rb\x04");
+    co_await g.wait();
+  }());
+  EXPECT_EQ(before_enter, u"one\ntwo\nthree\txfour\nfive");
+  EXPECT_EQ(messages, (std::vector<std::string>{"one\ntwo\nthree\txfour\nfive", "a"}));
+  EXPECT_EQ(f.ui->editor.text, u"b");
 }
 
 // The event loop against queued input: a key's frame comes at once; a repaint asked for by another task
@@ -286,10 +331,13 @@ TEST(TuiLoop, ALargePasteArrivesWholeAndQuicklyWithOneFramePerRead) {
   EXPECT_TRUE(f.ui->editor.text == expected) << f.ui->editor.text.size() << " units of " << expected.size();
   // Key by key this took hours; the bound leaves room for a slow machine and the sanitizers.
   EXPECT_LT(took, std::chrono::seconds(20));
-  EXPECT_LE(f.s->writes.size(), reads + 2);
-  // The input line shows the paste's beginning, the cursor one past the last column.
+  // One frame per read at most (a frame is one write of its bytes; empty writes are flushes).
+  std::size_t frames = 0;
+  for (const auto& w : f.s->writes) frames += w.empty() ? 0 : 1;
+  EXPECT_LE(frames, reads + 2);
+  // The input line shows the paste's end, where the cursor is, in its last column.
   EXPECT_EQ(f.ui->previous_editor_line, editor_frame_line(f.ui->editor, 80).first);
-  EXPECT_EQ(f.ui->previous_cursor_column, 80);
+  EXPECT_EQ(f.ui->previous_cursor_column, 79);
 }
 
 TEST(TuiLoop, KeysReadTogetherAreEachRouted) {

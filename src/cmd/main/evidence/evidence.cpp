@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "cmd/main/flow_adapter/flow_adapter.hpp"
+#include "cmd/main/main.hpp"
 #include "evidence/evidence.hpp"
 #include "platform/error.hpp"
 #include "trelmont/fsx/atomic_at.hpp"
@@ -64,7 +65,7 @@ platform::Task<void> start(cmd::main::argument::Args args) {
     co_return;
   }
   // A failure line ends the command with status 1 (the entry prints it), so a script never takes a failed
-  // validation run for a verdict; a receipt, accepted or rejected, is the verdict and ends with status 0.
+  // validation run for a verdict; a rejected receipt ends with status 1 too, after its verdict line.
   std::string text;
   try {
     text = co_await trelmont::fsx::read_file(args[2]);
@@ -94,6 +95,16 @@ platform::Task<void> start(cmd::main::argument::Args args) {
     throw RunFailed("Tarnwick evidence write failed: " + error_text(e));
   }
   print_line(receipt_text);
+  // The receipt alone is on standard output; the verdict is the last line, on standard error, and a rejected
+  // dossier ends with status 1 so a script can branch on it.
+  std::string verdict = receipt.accepted ? "Evidence dossier accepted" : "Evidence dossier rejected:";
+  if (!receipt.accepted)
+    for (std::size_t i = 0; i < receipt.blockers.size(); ++i)
+      verdict += (i == 0 ? " " : "; ") + receipt.blockers[i];
+  verdict += "\n";
+  std::fwrite(verdict.data(), 1, verdict.size(), stderr);
+  std::fflush(stderr);
+  if (!receipt.accepted) throw cmd::main::ExitStatus(1);
 }
 
 }  // namespace cmd::main::evidence

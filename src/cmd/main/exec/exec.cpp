@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "cmd/main/main.hpp"
 #include "internal/pino/logger.hpp"
 #include "model/loader.hpp"
 #include "platform/error.hpp"
@@ -23,21 +24,6 @@ void print_line(const std::string& text) {
   std::string line = text + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-}
-
-// The error's own debug form where it has one, else its text.
-std::string debug_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const InvalidArgument& e) {
-    return e.debug();
-  } catch (const platform::Error& e) {
-    return e.text();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 }  // namespace
@@ -76,7 +62,7 @@ platform::Task<void> ExecOptions::run(std::string cwd) const {
       co_await model::load(std::nullopt, std::nullopt, model, {.interactive_login = interactive});
   if (!resolved) {
     print_line("No model available; please configure a model first.");
-    co_return;
+    throw cmd::main::ExitStatus(1);
   }
   std::string prompt = co_await trelmont::fsx::read_file(prompt_file);
 
@@ -105,12 +91,15 @@ platform::Task<void> ExecOptions::run(std::string cwd) const {
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  if (!platform::is_cancellation(failure)) {
-    internal::pino::Fields fields;
-    fields["error"] = debug_text(failure);
-    co_await logger.error("ExecFailed", std::move(fields));
-  }
-  std::rethrow_exception(failure);
+  if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
+  // The record and the printed line both carry the one-line summary (status and provider message), not the
+  // error's bare name.
+  const std::string line = tarnwick::failure_line(failure);
+  internal::pino::Fields fields;
+  fields["error"] = line;
+  co_await logger.error("ExecFailed", std::move(fields));
+  print_line(line);
+  throw cmd::main::ExitStatus(1);
 }
 
 platform::Task<void> exec(argument::Args args) {

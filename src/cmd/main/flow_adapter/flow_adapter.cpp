@@ -160,17 +160,14 @@ platform::Task<std::vector<json::value>> execute_agent(std::string capsule, std:
 
 namespace {
 
+// A failure's message, or the one-line summary of any other error (a model call's status and message).
 std::string error_text(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const platform::Failure& e) {
     return e.message();
-  } catch (const platform::Error& e) {
-    return e.text();
-  } catch (const std::exception& e) {
-    return e.what();
   } catch (...) {
-    return "unknown error";
+    return tarnwick::failure_line(error);
   }
 }
 
@@ -292,6 +289,7 @@ platform::Task<void> execute_request(ExecuteInputs in) {
   int trial = 0;
   bool accepted = false;
   Issues issues;
+  std::string rejections;  // one line per rejected trial
   while (trial < in.max_trials && !accepted) {
     ++trial;
     const std::string n = std::to_string(trial);
@@ -379,12 +377,23 @@ platform::Task<void> execute_request(ExecuteInputs in) {
       co_await write_beneath(in.workspace, ref, std::move(text), "output artifact");
     }
     if (!accepted && !runner_issue.empty()) issues.insert(issues.begin(), runner_issue);
+    if (!accepted) {
+      rejections += "Trial " + n + " rejected:";
+      for (std::size_t i = 0; i < issues.size(); ++i) rejections += (i == 0 ? " " : "; ") + issues[i];
+      if (issues.empty()) rejections += " no reason recorded";
+      rejections += "\n";
+    }
   }
 
   std::string digest = accepted ? co_await artifact_digest(in.workspace, in.outputs) : std::string();
   json::value result = result_record(request, attempt_id, accepted, digest, in.outputs, trial);
   co_await write_json(co_await workspace_path(in.workspace, in.result_ref, "result"), std::move(result));
-  if (!accepted) fail("Tarnwick flow adapter exhausted trials without declared artifacts");
+  if (!accepted) {
+    // A run that exhausts its trials says why each one was rejected, one line each, before it fails.
+    std::fwrite(rejections.data(), 1, rejections.size(), stdout);
+    std::fflush(stdout);
+    fail("Tarnwick flow adapter exhausted trials without declared artifacts");
+  }
 }
 
 }  // namespace cmd::main::flow_adapter

@@ -423,6 +423,8 @@ bool is_client_word(std::string_view word) {
 platform::Task<void> run_client_command(Args args) {
   for (const auto& w : kWords)
     if (!args.empty() && w.word == args[0]) {
+      // Every answer but connect's and health's lines is JSON: standard output holds it alone.
+      if (w.word != "connect" && w.word != "health") internal::pino::console_to_standard_error();
       co_await w.entry(args);
       co_return;
     }

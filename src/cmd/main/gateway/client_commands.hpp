@@ -2,7 +2,7 @@
 // The client subcommands of `tarnwick gateway`: each resolves its gateway from the options, the environment
 // and the configuration, sends its request and prints the answer as one line of compact JSON (or, for
 // `connect` and `health`, its fixed lines). An argument error or a failed request is logged as one Error
-// record and ends the command with status 1.
+// record and ends the command with status 1; beside a JSON answer, log records go to standard error.
 
 #include <optional>
 #include <string>

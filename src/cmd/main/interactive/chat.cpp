@@ -169,10 +169,19 @@ platform::Task<void> chat_loop(ChatHost& host, std::optional<std::string> initia
   group.spawn_background(interrupt_watcher(chat));
   group.spawn_background(signal_watcher(signals));
   group.spawn(main_loop(chat, std::move(initial_prompt)));
+  bool ended = false;
   try {
     co_await group.wait();
   } catch (const readline::Eof&) {
     // The end of input (Ctrl-D on an empty line, or the terminal gone) is the chat's normal end.
+    ended = true;
+  }
+  if (!ended) co_return;
+  // The prompt's line is ended, so the shell's prompt starts on a fresh line.
+  try {
+    co_await chat.editor->terminal().write("\r\n");
+  } catch (...) {
+    if (platform::is_cancellation(std::current_exception())) throw;
   }
 }
 

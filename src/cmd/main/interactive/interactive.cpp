@@ -7,6 +7,7 @@
 #include "cmd/internal/portavel_startup/portavel_startup.hpp"
 #include "cmd/main/interactive/chat.hpp"
 #include "cmd/main/interactive/options.hpp"
+#include "cmd/main/main.hpp"
 #include "cmd/main/tui/tui.hpp"
 #include "internal/pino/logger.hpp"
 #include "internal/readline/readline.hpp"
@@ -62,8 +63,9 @@ platform::Task<void> interactive(cmd::main::argument::Args args) {
   std::optional<model::Model> model =
       co_await model::load(std::nullopt, std::nullopt, options.model, {.interactive_login = true});
   if (!model) {
+    // Nothing was chatted: a script that started the chat learns so from the status.
     co_await println("No model available; please configure a model first.");
-    co_return;
+    throw cmd::main::ExitStatus(1);
   }
 
   tarnwick::TarnwickPtr host;

@@ -265,7 +265,7 @@ platform::Task<channel::Message> Gateway::run_channel_agent_turn(std::string cha
     active_channel_sessions_.clear(key, turn);
     if (platform::is_cancellation(failed)) std::rethrow_exception(failed);
     co_return channel_reply_message(channel_id, account_id, message,
-                                    "Channel chat failed: " + platform::error_text(failed) +
+                                    "Channel chat failed: " + tarnwick::failure_line(failed) +
                                         "\nModel: " + channel_model_debug_summary(selector, model));
   }
   // A force cancel forgot the chat's session while the turn ran: storing it again would undo that reset.

@@ -119,7 +119,7 @@ platform::Task<std::variant<SessionEntry, protocol::ErrorShape>> Gateway::execut
   if (raised && platform::is_cancellation(raised)) std::rethrow_exception(raised);
   if (raised)
     co_return protocol::ErrorShape::make("agent_failed",
-                                         "Cowork agent failed: " + platform::error_text(raised));
+                                         "Cowork agent failed: " + tarnwick::failure_line(raised));
   SessionEntry out = std::move(turn->entry);
   const std::string conversation_id = agent->id().to_string();
   out.session_id = conversation_id;

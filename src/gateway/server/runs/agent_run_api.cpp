@@ -190,7 +190,7 @@ platform::Task<std::variant<Json, ErrorShape>> Gateway::execute_agent(std::strin
           run->failed(ErrorShape::make("cancelled", "Agent run cancelled"), protocol::low32(clock_())));
     std::rethrow_exception(raised);
   }
-  if (raised) failure = ErrorShape::make("agent_failed", platform::error_text(raised));
+  if (raised) failure = ErrorShape::make("agent_failed", tarnwick::failure_line(raised));
   if (!failure && cancelled) failure = ErrorShape::make("cancelled", "Agent run cancelled");
 
   const auto now = protocol::low32(clock_());

@@ -1,0 +1,288 @@
+// The examples of the request-shape pages in docs/, read from the pages and run against the built
+// executable, so a page cannot drift from the code: each page marks its example with a line
+// "<!-- example: checked by tests/docs_examples_test.cpp -->" before a fenced block. Shell examples run with
+// `sh -e` (tarnwick first on PATH, the page's variables set); JSON examples are written where the page says
+// they go. Everything runs under a temporary HOME against loopback fakes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "agent/testing.hpp"
+#include "platform/async.hpp"
+#include "platform/json.hpp"
+#include "support/fake_http.hpp"
+#include "support/gateway_process.hpp"
+#include "support/provider_env.hpp"
+#include "support/run.hpp"
+#include "support/scrivel_daemon.hpp"
+
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+using platform::Task;
+using testsupport::FakeHttpServer;
+using testsupport::FakeReply;
+using testsupport::RunOptions;
+using testsupport::TempDir;
+
+std::string docs_dir() {
+  const char* src = std::getenv("TARNWICK_SRC");
+  return src ? std::string(src) + "/docs"
+             : (fs::path(__FILE__).parent_path().parent_path() / "docs").string();
+}
+
+// The fenced block after the first line of `page` that starts with `marker`; empty when there is none.
+std::string block_after(const std::string& page, const std::string& marker) {
+  std::istringstream in(testsupport::read_file(docs_dir() + "/" + page));
+  bool marked = false, inside = false;
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (!marked) {
+      marked = line.starts_with(marker);
+      continue;
+    }
+    if (!inside) {
+      inside = line.starts_with("```");
+      continue;
+    }
+    if (line.starts_with("```")) return out;
+    out += line + "\n";
+  }
+  ADD_FAILURE() << page << " has no block after " << marker;
+  return "";
+}
+
+std::string example(const std::string& page) {
+  return block_after(page, "<!-- example: checked by tests/docs_examples_test.cpp -->");
+}
+
+// The pages' examples select the provider "local" with the model "my-model": here it is a loopback fake.
+void write_local_provider(const std::string& product_dir, const std::string& base_url) {
+  support::write_file(product_dir + "/providers.json",
+                      R"({"providers":{"local":{"baseUrl":")" + base_url +
+                          R"(","apiKey":"sk-local","models":[{"id":"my-model"}]}}})");
+}
+
+// `sh -e -c <script>` with tarnwick first on PATH.
+testsupport::RunResult run_sh(const std::string& script, RunOptions o) {
+  const char* path = std::getenv("PATH");
+  o.env["PATH"] =
+      fs::path(testsupport::tarnwick_bin()).parent_path().string() + ":" + (path ? path : "/usr/bin:/bin");
+  o.env["CI"] = std::nullopt;
+  return testsupport::run({"sh", "-e", "-c", script}, o);
+}
+
+TEST(DocsExamples, EveryPageHasItsExample) {
+  for (const char* page :
+       {"daemon.md", "channels.md", "jobs.md", "proposals.md", "flow-adapter.md", "task-server.md"})
+    EXPECT_FALSE(example(page).empty()) << page;
+}
+
+// docs/daemon.md: the command body is accepted and queued.
+class DaemonDoc : public testsupport::ScrivelDaemon {};
+
+TEST_F(DaemonDoc, TheCommandExampleIsQueued) {
+  testsupport::clear_provider_keys(env_);
+  fs::create_directories(book());
+  fs::create_directories(state_dir());
+  write_local_provider(state_dir(), "http://127.0.0.1:9/v1");
+  start_daemon();
+  RunOptions o = options();
+  o.env["PORT"] = port_;
+  o.env["BOOK"] = book();
+  auto r = run_sh(example("daemon.md"), o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto answer = json::parse(r.out);
+  EXPECT_EQ(answer.at("accepted"), true) << r.out;
+  EXPECT_EQ(answer.at("command_id"), "c1");
+  EXPECT_EQ(answer.at("queued"), true);
+}
+
+struct GatewayDoc : ::testing::Test {
+  TempDir home, cwd;
+  std::string product() const { return home.path() + "/.ostrane/products/tarnwick"; }
+  std::string token() const {
+    auto t = testsupport::read_file(product() + "/gateway/token");
+    return t.substr(0, t.find_last_not_of(" \n") + 1);
+  }
+};
+
+// docs/channels.md: the tarnwick.json example configures both channels, both key styles read.
+TEST_F(GatewayDoc, TheChannelExampleConfiguresWeixinAndFeishu) {
+  support::write_file(product() + "/tarnwick.json", example("channels.md"));
+  testsupport::GatewayProcess gw(home.path(), cwd.path(), {}, SIGTERM);
+  ASSERT_NE(gw.port(), 0) << gw.read_log();
+  RunOptions o;
+  o.env["HOME"] = home.path();
+  o.env["TARNWICK_GATEWAY_TOKEN"] = token();
+  o.cwd = cwd.path();
+  auto r = testsupport::run_tarnwick({"gateway", "channels", "--url", gw.url()}, o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::map<std::string, std::string> accounts;
+  const json::value listed = json::parse(r.out);
+  for (const auto& channel : listed.at("channels").as_array())
+    accounts[std::string(channel.at("id").as_string())] = json::write(channel.at("account_ids"));
+  EXPECT_EQ(accounts["weixin"], R"(["default"])") << r.out;
+  EXPECT_EQ(accounts["feishu"], R"(["ops"])") << r.out;
+  EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
+}
+
+// docs/jobs.md: the definition is created and read back.
+TEST_F(GatewayDoc, TheJobDefinitionExampleIsCreatedAndReadBack) {
+  testsupport::GatewayProcess gw(home.path(), cwd.path(), {}, SIGTERM);
+  ASSERT_NE(gw.port(), 0) << gw.read_log();
+  RunOptions o;
+  o.env["HOME"] = home.path();
+  o.env["TARNWICK_GATEWAY_TOKEN"] = token();
+  o.env["PORT"] = std::to_string(gw.port());
+  o.cwd = cwd.path();
+  auto r = run_sh(example("jobs.md"), o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::istringstream lines(r.out);
+  std::string created, read;
+  std::getline(lines, created);
+  std::getline(lines, read);
+  EXPECT_EQ(json::parse(created).at("status"), "created") << r.out;
+  auto job = json::parse(read).at("job");
+  EXPECT_EQ(job.at("id"), "nightly-notes");
+  EXPECT_EQ(job.at("schedule").at("interval_minutes"), 1440);
+  EXPECT_EQ(job.at("retry_policy").at("max_attempts"), 2);
+}
+
+// docs/proposals.md with the profile of docs/jobs.md: the packet is imported as a draft of that profile.
+TEST(ProposalDoc, ThePacketExampleIsImportedWithTheProfileOfTheJobsPage) {
+  TempDir home, work;
+  testsupport::write_file(home.file(".gitconfig"), "[user]\n\tname = T\n\temail = t@example.invalid\n");
+  testsupport::write_file(work.file("tarnwick.jobs.json"),
+                          block_after("jobs.md", "<!-- profile: used by tests/docs_examples_test.cpp -->"));
+  testsupport::write_file(work.file("packet.json"), example("proposals.md"));
+  RunOptions o;
+  o.env["HOME"] = home.path();
+  o.env["GIT_CONFIG_NOSYSTEM"] = "1";
+  o.env["CI"] = std::nullopt;
+  o.cwd = work.path();
+  auto r = testsupport::run_tarnwick({"proposal", "import", "packet.json", "--json"}, o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto answer = json::parse(r.out);
+  EXPECT_EQ(answer.at("status"), "Draft");
+  auto stored = testsupport::read_file(home.path() + "/.ostrane/products/tarnwick/jobs/job_proposals.json");
+  EXPECT_NE(stored.find("Outline a deck for: Build a slide deck for the quarterly review"), std::string::npos)
+      << stored.substr(0, 2000);
+}
+
+std::string chunk(const json::value& delta, const char* finish = nullptr) {
+  json::object choice{{"index", 0}, {"delta", delta}};
+  if (finish) choice["finish_reason"] = finish;
+  return "data: " +
+         json::write(
+             json::object{{"id", "s"}, {"created", 1}, {"model", "m"}, {"choices", json::array{choice}}}) +
+         "\n\n";
+}
+
+// docs/flow-adapter.md: the request runs one trial whose draft (written by the fake model) is accepted.
+TEST(FlowAdapterDoc, TheRequestExampleRunsToASucceededResult) {
+  TempDir home, work;
+  const std::string ws = work.path() + "/ws";
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    write_local_provider(home.path() + "/.ostrane/products/tarnwick", s.url() + "/v1");
+    support::write_file(ws + "/request.json", example("flow-adapter.md"));
+    support::write_file(ws + "/in/brief.md", "Add two numbers.\n");
+    json::object fn{{"name", "sum"}, {"operation", "add"}, {"inputs", json::array{"a", "b"}}};
+    json::object vector{{"case_id", "c1"},
+                        {"function", "sum"},
+                        {"inputs", json::object{{"a", 1}, {"b", 2}}},
+                        {"expected", 3}};
+    json::object draft{{"contract_id", "tarnwick.software-result.v1"},
+                       {"product_id", "tarnwick"},
+                       {"change_summary", "adds sum"},
+                       {"implementation",
+                        json::object{{"language", "ostrane-helper-dsl.v1"}, {"functions", json::array{fn}}}},
+                       {"test_vectors", json::array{vector}},
+                       {"negative_cases", json::array{vector}},
+                       {"criteria_preserved", true},
+                       {"physical_readiness", false}};
+    json::object write{{"name", "write_to_file"},
+                       {"arguments", json::write(json::object{{"path", "out/software-result.json"},
+                                                              {"content", json::write(draft)}})}};
+    json::object call{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", write}};
+    s.push(FakeReply::sse({chunk(json::object{{"tool_calls", json::array{call}}}),
+                           chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"}));
+    s.push(FakeReply::sse(
+        {chunk(json::object{{"content", "Written."}}), chunk(json::object(), "stop"), "data: [DONE]\n\n"}));
+    RunOptions o;
+    o.env["HOME"] = home.path();
+    o.env["GIT_CONFIG_NOSYSTEM"] = "1";
+    o.env["CI"] = std::nullopt;
+    testsupport::clear_provider_keys(o.env);
+    o.cwd = work.path();
+    o.timeout_ms = 60000;
+    auto r = co_await platform::run_blocking([o, ws] {
+      return testsupport::run_tarnwick(
+          {"flow-adapter", "execute", "--workspace", ws, "--request", "request.json", "--result",
+           "result.json", "--model", "local/my-model", "--artifact", "out/software-result.json",
+           "--max-trials", "1"},
+          o);
+    });
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    auto result = json::parse(testsupport::read_file(ws + "/result.json"));
+    EXPECT_EQ(result.at("status"), "succeeded") << json::write(result);
+    EXPECT_EQ(result.at("request_id"), "req-42");
+    EXPECT_TRUE(fs::exists(ws + "/out/software-result.json"));
+  });
+}
+
+// docs/task-server.md: the message is taken and the status read.
+TEST(TaskServerDoc, TheMessageExampleIsTaken) {
+  TempDir home, work, scratch;
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    write_local_provider(home.path() + "/.ostrane/products/tarnwick", s.url() + "/v1");
+    s.set_default(agent::testing::text_reply({"Here they are."}));
+    const std::string log = scratch.file("server.log");
+    // The server in the background for the test's length; its log gives the port.
+    const std::string command =
+        "cd " + work.path() + " && exec env -u CI -u TARNWICK_SERVER_TOKEN HOME=" + home.path() + " " +
+        testsupport::tarnwick_bin() + " server -m local/my-model > " + log + " 2>&1 & echo $!";
+    auto started = testsupport::run({"sh", "-c", command});
+    const std::string pid = started.out.substr(0, started.out.find('\n'));
+    int port = 0;
+    static const std::regex re("Listening on port ([0-9]+)");
+    for (int waited = 0; waited < 40000 && port == 0; waited += 50) {
+      std::smatch m;
+      std::string out = fs::exists(log) ? testsupport::read_file(log) : "";
+      if (std::regex_search(out, m, re)) port = std::stoi(m[1]);
+      if (port == 0) co_await platform::sleep_ms(50);
+    }
+    EXPECT_NE(port, 0) << (fs::exists(log) ? testsupport::read_file(log) : "");
+    if (port != 0) {
+      RunOptions o;
+      o.env["PORT"] = std::to_string(port);
+      auto r = co_await platform::run_blocking([o] { return run_sh(example("task-server.md"), o); });
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      std::istringstream lines(r.out);
+      std::string taken, status;
+      std::getline(lines, taken);
+      std::getline(lines, status);
+      EXPECT_EQ(json::parse(taken).at("id").as_string().size(), 36u) << r.out;
+      EXPECT_TRUE(json::parse(status).at("status").is_string()) << r.out;
+      // The message reached the model.
+      co_await platform::with_timeout<testsupport::CapturedRequest>(30000,
+                                                                    [&]() { return s.wait_for_requests(1); });
+      EXPECT_NE(s.requests().at(0).body.find("List the files of this directory."), std::string::npos);
+    }
+    testsupport::run({"kill", pid});
+  });
+}
+
+}  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -1,0 +1,99 @@
+// Exit statuses a script can branch on, one table over the built executable in a temporary HOME with no
+// model configured: a command that could not do its work ends with status 1 after saying why, a help or
+// version that was asked for ends with status 0.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/provider_env.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string last_line(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  auto cut = t.rfind('\n');
+  return cut == std::string::npos ? t : t.substr(cut + 1);
+}
+
+TEST(ExitStatus, EachCommandsStatusSaysWhetherItsWorkWasDone) {
+  testsupport::TempDir home, work;
+  testsupport::write_file(work.file("prompt.txt"), "hi");
+  // A dossier whose one source has no stored copy in the book: rejected.
+  fs::create_directories(work.file("book"));
+  testsupport::write_file(
+      work.file("dossier.json"),
+      R"({"contract_id":"ostrane.evidence-dossier.v1","task_id":"t-1","question":"Why?",)"
+      R"("policy":{"minimum_sources":1,"minimum_primary_sources":1,"minimum_evidence_per_claim":1,)"
+      R"("require_open_questions":false},"sources":[{"source_id":"s1","locator":"https://a.example/",)"
+      R"("authority_class":"primary","retrieved_at":"2026-01-01","artifact_ref":"gone.txt"}],)"
+      R"("claims":[{"claim_id":"c1","statement":"S.","source_ids":["s1"],"confidence":"high"}],)"
+      R"("open_questions":[],"output_artifacts":["report.md"]})");
+  // A flow-adapter request whose trials cannot reach a model.
+  fs::create_directories(work.file("ws"));
+  testsupport::write_file(
+      work.file("ws/request.json"),
+      R"({"request_id":"req-1","run_id":"run-1","attempt_id":"att-1",)"
+      R"("idempotency_key":"key-1","product_id":"tarnwick","created_at":"2026-01-02T03:04:05Z",)"
+      R"("input_artifacts":[],"output_contracts":["tarnwick.software-result.v1"]})");
+
+  const std::string version = [&] {
+    testsupport::RunOptions o;
+    o.env["HOME"] = home.path();
+    return testsupport::run_tarnwick({"version"}, o).out;
+  }();
+  ASSERT_FALSE(version.empty());
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_has;    // in standard output
+    std::string last_line;  // of standard output, or of standard error when `last_on_err`; empty: not checked
+    bool last_on_err = false;
+  };
+  const std::string rejected =
+      "Trial 1 rejected: agent trial failed: flow_adapter FAILED: Tarnwick flow adapter model is "
+      "unavailable: nosuch/m; declared output artifact is missing: a.json";
+  const Case cases[] = {
+      {{"exec", "--model", "nosuch/m", "--prompt-file", "prompt.txt"},
+       1,
+       "",
+       "No model available; please configure a model first."},
+      {{}, 1, "", "No model available; please configure a model first."},
+      {{"gateway", "frobnicate"}, 1, "Usage: tarnwick gateway", ""},
+      {{"gateway", "version", "extra"}, 1, "Usage: tarnwick gateway", ""},
+      {{"gateway"}, 0, "Usage: tarnwick gateway", ""},
+      {{"gateway", "help"}, 0, "Usage: tarnwick gateway", ""},
+      {{"gateway", "version"}, 0, version, last_line(version)},
+      {{"gateway", "--version"}, 0, version, last_line(version)},
+      {{"evidence", "validate", work.file("book"), work.file("dossier.json"), work.file("receipt.json")},
+       1,
+       "\"accepted\": false",
+       "Evidence dossier rejected: source s1 artifact_ref does not exist",
+       true},
+      {{"flow-adapter", "execute", "--workspace", work.file("ws"), "--request", "request.json", "--result",
+        "result.json", "--model", "nosuch/m", "--artifact", "a.json", "--max-trials", "2"},
+       1,
+       rejected + "\n" + "Trial 2 rejected: ",
+       "Failure(flow_adapter FAILED: Tarnwick flow adapter exhausted trials without declared artifacts)"},
+  };
+  for (const auto& c : cases) {
+    testsupport::RunOptions o;
+    o.env["HOME"] = home.path();
+    o.env["GIT_CONFIG_NOSYSTEM"] = "1";
+    o.env["CI"] = std::nullopt;
+    testsupport::clear_provider_keys(o.env);
+    o.cwd = work.path();
+    auto r = testsupport::run_tarnwick(c.args, o);
+    std::string label = c.args.empty() ? "tarnwick" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    EXPECT_EQ(r.status, c.status) << label << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(c.out_has), std::string::npos) << label << "\n" << r.out;
+    if (!c.last_line.empty())
+      EXPECT_EQ(last_line(c.last_on_err ? r.err : r.out), c.last_line) << label << "\n" << r.out << r.err;
+  }
+}
+
+}  // namespace

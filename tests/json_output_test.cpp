@@ -1,0 +1,49 @@
+// Commands asked for machine-readable output print it alone on standard output, so a JSON reader takes the
+// output whole; their log records go to standard error. The built executable in a temporary HOME (the
+// gateway client commands against a fake gateway are in gateway_cli_test.cpp, `proposal import --json` in
+// proposal_test.cpp, `evidence validate` in evidence_test.cpp).
+#include <gtest/gtest.h>
+
+#include "platform/json.hpp"
+#include "support/provider_env.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+namespace json = platform::json;
+
+TEST(JsonOutput, StandardOutputHoldsTheJsonAloneAndRecordsGoToStandardError) {
+  testsupport::TempDir home, work;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool json_out;        // standard output parses whole as JSON; else it is empty
+    std::string err_has;  // a log record on standard error
+  };
+  const Case cases[] = {
+      // The report, then the warning record that onboarding is incomplete.
+      {{"onboard", "status", "--json"}, 0, true, "Onboarding is incomplete"},
+      {{"onboard", "models", "--json"}, 0, true, ""},
+      // A gateway client's refusal: its Error record, and nothing on standard output.
+      {{"gateway", "run", "--url", "http://127.0.0.1:9"}, 1, false, "--id is required"},
+  };
+  for (const auto& c : cases) {
+    testsupport::RunOptions o;
+    o.env["HOME"] = home.path();
+    o.env["CI"] = std::nullopt;
+    o.env["TARNWICK_GATEWAY_TOKEN"] = "t";
+    testsupport::clear_provider_keys(o.env);
+    o.cwd = work.path();
+    auto r = testsupport::run_tarnwick(c.args, o);
+    const std::string label = c.args[0] + " " + c.args[1];
+    EXPECT_EQ(r.status, c.status) << label << "\n" << r.out << r.err;
+    if (c.json_out) {
+      EXPECT_NO_THROW(json::parse(r.out)) << label << "\n" << r.out;
+    } else {
+      EXPECT_EQ(r.out, "") << label;
+    }
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << label << "\n" << r.err;
+  }
+}
+
+}  // namespace

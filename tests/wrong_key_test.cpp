@@ -1,0 +1,196 @@
+// One wrong-key provider (a loopback fake refusing every attempt with 401 and an OpenAI-style error body)
+// seen through the roads that report a model failure to a person: `tarnwick exec` (its printed line and its
+// "ExecFailed" record), an agent run of `tarnwick gateway` and the Weixin reply of the same gateway. Each
+// shows the one-line summary "HTTP 401: <provider message>", never the error's bare name.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "agent/testing.hpp"
+#include "platform/digest.hpp"
+#include "platform/json.hpp"
+#include "support/gateway_process.hpp"
+#include "support/provider_env.hpp"
+#include "support/run.hpp"
+
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
+namespace {
+
+namespace json = platform::json;
+using platform::Task;
+using testsupport::FakeHttpServer;
+using testsupport::FakeReply;
+using testsupport::GatewayProcess;
+using testsupport::TempDir;
+
+constexpr const char* kLine = "HTTP 401: Incorrect API key provided: k.";
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+Task<Reply> curl(std::string url, std::vector<std::string> args) {
+  co_return co_await platform::run_blocking([url = std::move(url), args = std::move(args)] {
+    std::vector<std::string> argv = {"curl", "-s", "--max-time", "60", "-w", "\n%{http_code}", url};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testsupport::RunOptions o;
+    o.env["CI"] = std::nullopt;
+    auto r = testsupport::run(argv, o);
+    Reply reply;
+    auto cut = r.out.rfind('\n');
+    reply.body = r.out.substr(0, cut);
+    reply.status = cut == std::string::npos ? 0 : std::atoi(r.out.c_str() + cut + 1);
+    return reply;
+  });
+}
+
+std::string signed_query() {
+  std::vector<std::string> parts = {"tok", "1700000000", "n1"};
+  std::sort(parts.begin(), parts.end());
+  auto signature = platform::digest::hex(platform::digest::sha1(parts[0] + parts[1] + parts[2]));
+  return "?signature=" + signature + "&timestamp=1700000000&nonce=n1";
+}
+
+std::string text_xml(int id, const std::string& text) {
+  return "<xml><ToUserName><![CDATA[gh_a]]></ToUserName><FromUserName><![CDATA[user1]]></FromUserName>"
+         "<CreateTime>1700000000</CreateTime><MsgType><![CDATA[text]]></MsgType><Content><![CDATA[" +
+         text + "]]></Content><MsgId>" + std::to_string(id) + "</MsgId></xml>";
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+TEST(WrongKey, ExecAnAgentRunAndAWeixinReplyShowTheOneLineSummary) {
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    // Every attempt, retries included, is refused the way OpenAI refuses a wrong key.
+    model.set_default(
+        FakeReply::text(401,
+                        "{\n    \"error\": {\n        \"message\": \"Incorrect API key provided: k.\",\n"
+                        "        \"type\": \"invalid_request_error\",\n        \"code\": "
+                        "\"invalid_api_key\"\n    }\n}\n"));
+    FakeHttpServer wx;
+    wx.set_default_for("/cgi-bin/token",
+                       FakeReply::json(200, {{"access_token", "AT"}, {"expires_in", 7200}}));
+    wx.set_default_for("/cgi-bin/message/custom/send",
+                       FakeReply::json(200, {{"errcode", 0}, {"errmsg", "ok"}}));
+
+    TempDir home, cwd;
+    const std::string product = home.path() + "/.ostrane/products/tarnwick";
+    support::write_file(product + "/providers.json", R"({"providers":{"fake":{"baseUrl":")" + model.url() +
+                                                         R"(/v1","apiKey":"k","models":[{"id":"m"}]}}})");
+    support::write_file(product + "/tarnwick.json",
+                        R"({"agents":{"defaults":{"model":{"primary":"fake/m"}}},"channels":{"weixin":{)"
+                        R"("appId":"app","app_secret":"S","token":"tok","originalId":"gh_a",)"
+                        R"("apiBaseUrl":")" +
+                            wx.url() + R"("}}})");
+    support::write_file(cwd.path() + "/prompt.txt", "hello");
+    auto gw = co_await platform::run_blocking([&] {
+      return std::make_unique<GatewayProcess>(home.path(), cwd.path(), std::vector<std::string>{}, SIGTERM);
+    });
+    EXPECT_NE(gw->port(), 0) << gw->read_log();
+    if (gw->port() == 0) co_return;
+    auto token = testsupport::read_file(product + "/gateway/token");
+    const std::string bearer = "Authorization: Bearer " + token.substr(0, token.find_last_not_of(" \n") + 1);
+
+    // The Weixin chat is paired first (the default DM policy): its pairing token approved by the operator.
+    auto post_weixin = [&](int id, const std::string& text) {
+      return curl(gw->url("/webhook/weixin" + signed_query()),
+                  {"-X", "POST", "--data-binary", text_xml(id, text)});
+    };
+    std::size_t sends_seen = 0;
+    auto next_send = [&]() -> Task<std::string> {
+      for (std::size_t count = 1;; ++count) {
+        auto request = co_await platform::with_timeout<testsupport::CapturedRequest>(
+            120000, [&]() { return wx.wait_for_requests(count); });
+        if (!request.target.starts_with("/cgi-bin/message/custom/send")) continue;
+        std::size_t seen = 0;
+        for (const auto& r : wx.requests())
+          seen += r.target.starts_with("/cgi-bin/message/custom/send") ? 1 : 0;
+        if (seen <= sends_seen) continue;
+        sends_seen = seen;
+        co_return std::string(json::parse(request.body).at("text").at("content").as_string());
+      }
+    };
+    co_await post_weixin(1, "/pair");
+    const std::string pair_reply = co_await next_send();
+    auto at = pair_reply.find("Token: `");
+    CO_ASSERT_TRUE(at != std::string::npos);
+    auto approved = co_await curl(gw->url("/v1/security/pairings/approve"),
+                                  {"-X", "POST", "-H", bearer, "--data-binary",
+                                   R"({"token":")" + pair_reply.substr(at + 8, 36) + R"("})"});
+    EXPECT_EQ(approved.status, 200) << approved.body;
+
+    // The three roads run side by side: each waits out the retries (about 31 s) before it fails.
+    testsupport::RunResult exec;
+    Reply run_doc;
+    std::string weixin_text;
+    // The lambdas outlive their coroutines: they are named here and the group is waited for below.
+    auto exec_road = [&]() -> Task<void> {
+      testsupport::RunOptions o;
+      o.env["HOME"] = home.path();
+      testsupport::clear_provider_keys(o.env);
+      o.cwd = cwd.path();
+      o.timeout_ms = 120000;
+      exec = co_await platform::run_blocking([o] {
+        return testsupport::run_tarnwick({"exec", "--model", "fake/m", "--prompt-file", "prompt.txt"}, o);
+      });
+    };
+    auto agent_run_road = [&]() -> Task<void> {
+      auto accepted =
+          co_await curl(gw->url("/v1/agent"), {"-X", "POST", "-H", bearer, "--data-binary",
+                                               R"({"message":"hi","model":"fake/m","run_id":"r1"})"});
+      EXPECT_EQ(accepted.status, 202) << accepted.body;
+      for (int i = 0; i < 1200; ++i) {
+        run_doc = co_await curl(gw->url("/v1/runs/r1"), {"-H", bearer});
+        if (run_doc.body.find("\"status\":\"failed\"") != std::string::npos) break;
+        co_await platform::sleep_ms(100);
+      }
+    };
+    auto weixin_road = [&]() -> Task<void> {
+      auto posted = co_await post_weixin(2, "hello");
+      EXPECT_EQ(posted.body, "success");
+      weixin_text = co_await next_send();
+    };
+    platform::TaskGroup group;
+    group.spawn(exec_road());
+    group.spawn(agent_run_road());
+    group.spawn(weixin_road());
+    co_await group.wait();
+    co_await wx.stop();
+
+    // exec: the summary is the last printed line and the record's error; the status is 1.
+    EXPECT_EQ(exec.status, 1) << exec.out << exec.err;
+    EXPECT_TRUE(exec.out.ends_with(std::string("\n") + kLine + "\n")) << exec.out;
+    std::string record;
+    std::istringstream log(testsupport::read_file(cwd.path() + "/logs.jsonl"));
+    for (std::string line; std::getline(log, line);)
+      if (line.find("\"msg\":\"ExecFailed\"") != std::string::npos) record = line;
+    CO_ASSERT_TRUE(!record.empty());
+    EXPECT_EQ(json::parse(record).at("error"), kLine) << record;
+
+    // The agent run: failed, its message the summary.
+    auto doc = json::parse(run_doc.body);
+    EXPECT_EQ(doc.at("status"), "failed") << run_doc.body;
+    EXPECT_EQ(doc.at("error").at("code"), "agent_failed");
+    EXPECT_EQ(doc.at("error").at("message"), kLine) << run_doc.body;
+
+    // The Weixin reply: its first line names the failure in one line, the model follows.
+    EXPECT_EQ(first_line(weixin_text), std::string("Channel chat failed: ") + kLine) << weixin_text;
+    EXPECT_NE(weixin_text.find("\nModel: "), std::string::npos) << weixin_text;
+
+    for (const std::string& shown : {exec.out, run_doc.body, weixin_text}) {
+      EXPECT_EQ(shown.find("HttpError"), std::string::npos) << shown;
+      EXPECT_EQ(shown.find("invalid_request_error"), std::string::npos) << shown;
+    }
+  });
+}
+
+}  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
