@@ -5,9 +5,11 @@
 #include "internal/httpx/router.hpp"
 #include "onboarding/config.hpp"
 #include "platform/peer.hpp"
+#include "platform/terminal.hpp"
 #include "scrivel/http/router.hpp"
 #include "scrivel/journal/acquire_lock.hpp"
 #include "scrivel/runtime/service.hpp"
+#include "scrivel/session/restore.hpp"
 #include "scrivel/session/snapshot.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/rand/rand.hpp"
@@ -54,6 +56,22 @@ platform::Task<bool> admit_own_user(platform::http::ConnectionEnds ends) {
   if (uid) fields["uid"] = *uid;
   co_await logger().warn("Refused connection of another user", std::move(fields));
   co_return false;
+}
+
+// Ends the serve group at SIGTERM or SIGHUP as POST /v1/shutdown does: the process manager's clean-up then
+// stops every child's process group (task servers, shell calls; SIGTERM, then SIGKILL after its grace)
+// before the daemon exits, instead of the daemon dying at once and leaving them running.
+platform::Task<void> stop_on_signal(platform::TaskGroup* group) {
+  platform::terminal::SignalWatcher signals;
+  for (;;) {
+    auto signal = co_await signals.next();
+    if (signal != platform::terminal::Signal::Terminate && signal != platform::terminal::Signal::Hangup)
+      continue;
+    co_await logger().info("Received signal " + std::to_string(platform::terminal::signal_number(signal)) +
+                           ", shutting down.");
+    group->cancel();
+    co_return;
+  }
 }
 
 }  // namespace
@@ -106,6 +124,7 @@ platform::Task<std::unique_ptr<Daemon>> Daemon::create(std::string exec_path, st
   daemon->runtime_service_interrupt = std::bind_front(runtime_service_stop, std::ref(*daemon));
   daemon->runtime_loop_turn = std::bind_front(&Daemon::runtime_turn_execute, daemon.get());
   co_await daemon->load_stopped();
+  co_await restore_session_roots(daemon->scrivel_bindings, daemon->home);
   co_return daemon;
 }
 
@@ -151,6 +170,7 @@ platform::Task<void> Daemon::serve() {
   group_ = &group;
   group.spawn(process_manager->start());
   group.spawn(server->serve(handler()));
+  group.spawn_background(stop_on_signal(&group));
   std::exception_ptr failure;
   try {
     co_await group.wait();
