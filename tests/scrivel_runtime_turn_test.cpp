@@ -3,10 +3,14 @@
 // so no model is asked; the model-planned turn talks to a loopback fake provider. `roza` is a fake script
 // on PATH and commits run the real git in a temporary repository.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "agent/testing.hpp"
@@ -69,6 +73,50 @@ class ScrivelRuntimeTurn : public testsupport::ScrivelDaemon {
     return out + "]";
   }
   static constexpr const char* kFinish = R"({"tool":"finish","arguments":{"answer":"done"}})";
+
+  // A second daemon, serving a directory of its own beside the suite, to which requests name this
+  // suite's book: it works on the same session journal as the first.
+  std::string second_serve() const { return dir_.path() + "/serve2"; }
+  std::string start_second() const {
+    auto state = second_serve() + "/.ostrane/products/tarnwick";
+    fs::create_directories(state);
+    testsupport::write_file(state + "/providers.json",
+                            R"({"providers":{"fake":{"baseUrl":"http://127.0.0.1:9","apiKey":"k",)"
+                            R"("models":[{"id":"m"}]}}})");
+    auto started = testsupport::run_tarnwick({"daemon", "--detach", "--port", "0", "--serve", second_serve()},
+                                             options());
+    EXPECT_EQ(started.status, 0) << started.out << started.err;
+    auto info = json::parse(testsupport::read_file(state + "/daemon.json"));
+    return "http://127.0.0.1:" + std::to_string(info.at("port").as_int64());
+  }
+  std::int64_t daemon_pid() const {
+    return json::parse(testsupport::read_file(state_dir() + "/daemon.json")).at("pid").as_int64();
+  }
+  // Runs turns on `daemon_base` until its answer shows nothing claimable or claimed left; the turns that
+  // ran a command.
+  int turns_until_done(const std::string& daemon_base) const {
+    int ran = 0;
+    for (int i = 0; i < 5000; ++i) {
+      auto answer = testsupport::run(curl_args({"-X", "POST", "-d", "{}", daemon_base + runtime_turn_path()}),
+                                     options())
+                        .out;
+      json::value doc;
+      try {
+        doc = body_of(answer);
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (doc.at("ran").as_bool()) {
+        ++ran;
+        continue;
+      }
+      const auto& state = doc.at("claim_state");
+      if (!state.at("claim_ready").as_bool() && state.at("claimed_command_count").as_int64() == 0 &&
+          state.at("command_count").as_int64() > 0)
+        break;
+    }
+    return ran;
+  }
 };
 
 TEST_F(ScrivelRuntimeTurn, RefusalsAndTheIdleAnswer) {
@@ -482,6 +530,117 @@ TEST_F(ScrivelRuntimeTurn, ConcurrentTurnsRunTheCommandOnce) {
   EXPECT_EQ(count(lines, "runtime-receipt runtime-claimed"), 1u);
   EXPECT_EQ(count(lines, "event runtime.turn_started"), 1u);
   EXPECT_EQ(count(lines, "runtime-receipt runtime-completed"), 1u);
+}
+
+// Two daemons serving one book take turns on one session's 120 queued commands at once: every claim is
+// decided under the journal's lock and a command the other live daemon claimed is left to it, so each
+// command's shell call runs once.
+TEST_F(ScrivelRuntimeTurn, TwoDaemonsOnOneBookRunEachCommandOnce) {
+  start();
+  auto second = start_second();
+  constexpr int kCommands = 120;
+  for (int i = 1; i <= kCommands; ++i) {
+    auto id = "c" + std::to_string(i);
+    queue(id, "prompt",
+          calls({R"({"tool":"shell","arguments":{"cmd":"echo )" + id + R"( >> ran.txt"}})", kFinish}));
+  }
+  int ran_first = 0;
+  int ran_second = 0;
+  std::thread other([&] { ran_second = turns_until_done(second); });
+  ran_first = turns_until_done(base());
+  other.join();
+  testsupport::run({"curl", "-s", "-X", "POST", second + "/v1/shutdown"}, options());
+
+  std::map<std::string, int> lines;
+  std::istringstream ran(testsupport::read_file(book() + "/ran.txt"));
+  for (std::string line; std::getline(ran, line);) ++lines[line];
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kCommands));
+  for (int i = 1; i <= kCommands; ++i) EXPECT_EQ(lines["c" + std::to_string(i)], 1) << "c" << i;
+  EXPECT_EQ(ran_first + ran_second, kCommands);
+  auto records = tail(0);
+  EXPECT_EQ(count(records, "runtime-receipt runtime-claimed"), static_cast<std::size_t>(kCommands));
+  EXPECT_EQ(count(records, "runtime-receipt runtime-completed"), static_cast<std::size_t>(kCommands));
+  std::cout << "[ figures ] " << kCommands << " commands, " << ran_first << " + " << ran_second
+            << " turns on the two daemons, " << lines.size() << " distinct lines in ran.txt\n";
+}
+
+// A claim holds while its claimant runs: a second daemon leaves a command the first claimed alone, and
+// takes it over, running it once, after the first was killed with -9.
+TEST_F(ScrivelRuntimeTurn, ClaimHeldWhileItsClaimantLives) {
+  start();
+  auto second = start_second();
+  queue("c1", "prompt", calls({R"({"tool":"shell","arguments":{"cmd":"echo c1 >> ran.txt"}})", kFinish}));
+  auto claimed = post("/v1/code/sessions/s1/runtime-claim?book_root=" + book(), R"({"consumer_id":"w1"})");
+  ASSERT_EQ(status_of(claimed), "202") << claimed;
+  ASSERT_EQ(body_of(claimed).at("claimed_count"), json::value(1));
+  auto turn_on_second = [&] {
+    return testsupport::run(curl_args({"-X", "POST", "-d", "{}", second + runtime_turn_path()}), options())
+        .out;
+  };
+  auto held = turn_on_second();
+  EXPECT_EQ(body_of(held).at("ran"), json::value(false)) << held;
+  EXPECT_FALSE(fs::exists(book() + "/ran.txt"));
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(daemon_pid()), SIGKILL), 0);
+  port_.clear();
+  for (int i = 0; i < 200 && ::kill(static_cast<pid_t>(daemon_pid()), 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto taken = turn_on_second();
+  EXPECT_EQ(status_of(taken), "202") << taken;
+  EXPECT_EQ(body_of(taken).at("ran"), json::value(true)) << taken;
+  EXPECT_EQ(body_of(turn_on_second()).at("ran"), json::value(false));
+  testsupport::run({"curl", "-s", "-X", "POST", second + "/v1/shutdown"}, options());
+  EXPECT_EQ(testsupport::read_file(book() + "/ran.txt"), "c1\n");
+  auto records = tail(0);
+  EXPECT_EQ(count(records, "runtime-receipt runtime-claimed"), 2u);
+  EXPECT_EQ(count(records, "runtime-receipt runtime-completed"), 1u);
+}
+
+// The shell call's child holds only its standard streams: no socket of the daemon (its listener, the
+// client's connection) and no file of it is inherited; a backgrounded child left running when the daemon
+// is killed with -9 does not keep its port, so a new daemon starts on the same port at once.
+TEST_F(ScrivelRuntimeTurn, ShellChildrenInheritNoDescriptor) {
+  start();
+  auto shell = [](const std::string& cmd) {
+    return json::write(json::object{{"tool", "shell"}, {"arguments", json::object{{"cmd", cmd}}}});
+  };
+  queue("c1", "prompt",
+        calls({shell("ls -l /proc/self/fd > fds.txt"),
+               shell("setsid sleep 120 > /dev/null 2>&1 < /dev/null & echo $! > sleeper.pid"), kFinish}));
+  auto turn = runtime_turn();
+  ASSERT_EQ(status_of(turn), "202") << turn;
+  // "<mode> ... <fd> -> <target>" per descriptor of ls: its standard streams and the directory it reads.
+  auto listing = testsupport::read_file(book() + "/fds.txt");
+  std::istringstream lines(listing);
+  std::vector<std::string> extra;
+  int standard = 0;
+  for (std::string line; std::getline(lines, line);) {
+    auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    auto fd = line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1);
+    auto target = line.substr(arrow + 4);
+    if (fd == "0" || fd == "1" || fd == "2")
+      ++standard;
+    else if (!(target.starts_with("/proc/") && target.ends_with("/fd")))
+      extra.push_back(fd + " -> " + target);
+  }
+  EXPECT_EQ(standard, 3) << listing;
+  EXPECT_TRUE(extra.empty()) << listing;
+
+  // The backgrounded sleeper outlives a kill -9 of the daemon; the port is free for the next one.
+  auto sleeper = std::stoi(testsupport::read_file(book() + "/sleeper.pid"));
+  ASSERT_EQ(::kill(sleeper, 0), 0);
+  auto port = port_;
+  auto pid = static_cast<pid_t>(
+      json::parse(testsupport::read_file(state_dir() + "/daemon.json")).at("pid").as_int64());
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto again =
+      testsupport::run_tarnwick({"daemon", "--detach", "--port", port, "--serve", serve_}, options());
+  ::kill(sleeper, SIGKILL);
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(status_of(curl({base() + "/v1/health"})), "200");
 }
 
 }  // namespace

@@ -121,6 +121,44 @@ TEST_F(ScrivelSessions, ConcurrentClaimsTakeEachCommandOnce) {
   }
 }
 
+// A session bound to book b1 stays bound to it across a restart of the daemon: requests that name book b2
+// of the same suite are refused alike before and after it, and b1's commands go on being accepted.
+TEST_F(ScrivelSessions, BindingSurvivesARestart) {
+  auto b2 = serve_ + "/books/b2";
+  fs::create_directories(b2);
+  auto for_b2 = [&](const std::string& id) {
+    return R"({"protocol":"scrivel.v1","session_id":"s1","book_root":")" + b2 +
+           R"(","packet":{"command_id":")" + id + R"("},"model":"fake/m"})";
+  };
+  ASSERT_EQ(status_of(post("/v1/code/sessions/s1/commands", command("s1", "c1", R"(,"model":"fake/m")"))),
+            "202");
+  for (const char* phase : {"before the restart", "after the restart"}) {
+    SCOPED_TRACE(phase);
+    if (std::string(phase) == "after the restart") {
+      stop();
+      start_daemon();
+    }
+    auto refused = post("/v1/code/sessions/s1/commands", for_b2(std::string("b2-") + phase[0]));
+    EXPECT_EQ(status_of(refused), "409") << refused;
+    EXPECT_NE(refused.find("Scrivel session is already bound to a different Pagrel root"), std::string::npos);
+    EXPECT_EQ(body_of(refused).at("error").at("metadata").at("bound_book_root"), json::value(book()));
+    auto turn = post("/v1/code/sessions/s1/runtime-turn?book_root=" + b2, "{}");
+    EXPECT_EQ(body_of(turn).at("error"), json::value("Scrivel session is bound to a different Pagrel root"))
+        << turn;
+    auto tool = post(
+        "/v1/code/sessions/s1/tool-exec?book_root=" + b2,
+        R"({"protocol":"scrivel.v1","session_id":"s1","command_id":"t1","tool":"read","arguments":{"path":"x"}})");
+    EXPECT_EQ(status_of(tool), "409") << tool;
+  }
+  EXPECT_EQ(status_of(post("/v1/code/sessions/s1/commands", command("s1", "c2", R"(,"model":"fake/m")"))),
+            "202");
+  std::vector<std::string> commands;
+  for (const auto& record : journal("s1"))
+    if (record.at("record_kind") == json::value("command"))
+      commands.emplace_back(record.at("command_id").as_string());
+  EXPECT_EQ(commands, (std::vector<std::string>{"c1", "c2"}));
+}
+
 TEST_F(ScrivelSessions, PackageResult) {
   auto refused = post("/v1/code/sessions/s1/package-result", "{}");
   EXPECT_EQ(status_of(refused), "400");

@@ -900,6 +900,64 @@ exec sleep 60
   }());
 }
 
+// The socket inodes a process holds ("socket:[N]" descriptors).
+std::vector<std::string> sockets_of(int pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) out.push_back(target.string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A detached daemon with a running task server: the server inherited none of the daemon's sockets (its
+// listener, its connections), and a SIGTERM to the daemon stops the task server's process group with it.
+TEST_F(TaskApiTest, SigtermToADetachedDaemonStopsItsTaskServers) {
+  platform::block_on([this]() -> Task<void> {
+    FakeHttpServer provider;
+    provider.set_default_for("/v1/chat/completions", text_reply("hello"));
+    configure(provider.url() + "/v1");
+    testsupport::RunOptions options;
+    options.env = env();
+    options.cwd = serve;
+    auto started = co_await platform::run_blocking([&] {
+      return testsupport::run_tarnwick({"daemon", "--detach", "--port", "0", "--serve", serve}, options);
+    });
+    EXPECT_EQ(started.status, 0) << started.out << started.err;
+    auto info = json::parse(testsupport::read_file(product() + "/daemon.json"));
+    port = static_cast<int>(info.at("port").as_int64());
+    const int pid = static_cast<int>(info.at("pid").as_int64());
+    auto made = co_await curl("POST", "/v1/task", json::write(json::object{{"cwd", work}}));
+    EXPECT_EQ(made.status, 201) << made.body;
+    auto kids = children_of(pid);
+    EXPECT_EQ(kids.size(), 1u);
+    if (kids.empty()) {
+      ::kill(pid, SIGKILL);
+      co_return;
+    }
+    const int server = kids[0];
+    auto own = sockets_of(pid);
+    EXPECT_FALSE(own.empty());
+    std::vector<std::string> shared;
+    for (const auto& socket : sockets_of(server))
+      if (std::binary_search(own.begin(), own.end(), socket)) shared.push_back(socket);
+    EXPECT_TRUE(shared.empty()) << shared.size() << " of the daemon's sockets in the task server";
+    const int group = ::getpgid(server);
+    EXPECT_GT(group, 0);
+
+    EXPECT_EQ(::kill(pid, SIGTERM), 0);
+    auto gone = [](int id) {
+      return ::kill(id, 0) != 0 || proc_file(id, "stat").find(") Z ") != std::string::npos;
+    };
+    EXPECT_TRUE(co_await until([&]() -> bool { return gone(pid) && gone(server); }, 30000));
+    if (!gone(server)) ::kill(-group, SIGKILL);
+    if (!gone(pid)) ::kill(pid, SIGKILL);
+    co_await provider.stop();
+  }());
+}
+
 }  // namespace
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

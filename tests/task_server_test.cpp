@@ -630,6 +630,45 @@ TEST_F(TaskServerTest, AnAccessTokenGuardsEveryRouteButOptions) {
   }());
 }
 
+// A shell call of the task server's agent holds only its standard streams and the directory `ls` reads:
+// none of the server's sockets (its listener, the client's connection) and none of its files.
+TEST_F(TaskServerTest, ToolChildrenInheritNoDescriptor) {
+  platform::block_on([this]() -> Task<void> {
+    FakeHttpServer provider;
+    configure(provider.url() + "/v1");
+    json::object fn{{"name", "execute_command"},
+                    {"arguments", json::write(json::object{{"command", "ls -l /proc/self/fd"}})}};
+    json::object call{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", fn}};
+    provider.push(FakeReply::sse({chunk(json::object{{"tool_calls", json::array{call}}}),
+                                  chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"}));
+    provider.set_default(text_reply("done"));
+    const auto passed_down = testsupport::inherited_descriptor_targets();
+    auto child = launch({}, {});
+    int port = co_await port_of(*child);
+    auto posted = co_await curl(port, "POST", "/v1/message", user_message("list them"));
+    EXPECT_EQ(posted.status, 200);
+    co_await until([&] { return provider.requests().size() >= 2; });
+    EXPECT_GE(provider.requests().size(), 2u);
+    if (provider.requests().size() >= 2) {
+      const auto& body = provider.requests()[1].body;
+      static const std::regex entry(R"re( ([0-9]+) -> ([^\\" ]+))re");
+      int standard = 0;
+      std::vector<std::string> extra;
+      for (std::sregex_iterator it(body.begin(), body.end(), entry), end; it != end; ++it) {
+        auto fd = (*it)[1].str();
+        auto target = (*it)[2].str();
+        if (fd == "0" || fd == "1" || fd == "2")
+          ++standard;
+        else if (!(target.starts_with("/proc/") && target.ends_with("/fd")) && !passed_down.contains(target))
+          extra.push_back(fd + " -> " + target);
+      }
+      EXPECT_EQ(standard, 3) << body;
+      EXPECT_TRUE(extra.empty()) << body;
+    }
+    co_await provider.stop();
+  }());
+}
+
 }  // namespace
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

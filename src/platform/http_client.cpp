@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 
+#include "platform/cloexec.hpp"
 #include "platform/http_wire.ipp"
 #include "platform/json.hpp"
 #include "platform/tls.hpp"
@@ -333,7 +334,7 @@ Task<void> connect(Conn& c, const Url& url, const ClientOptions& o) {
   }
   auto& lowest = c.lowest();
   set_deadline(lowest, o.connect_timeout_ms);
-  co_await lowest.async_connect(eps, asio::redirect_error(asio::use_awaitable, ec));
+  co_await cloexec::connect(lowest, eps, ec);
   if (ec) fail(ec, "connecting to " + url.authority() + " failed", true);
   if (c.tls) {
     SSL* ssl = c.tls->native_handle();

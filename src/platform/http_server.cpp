@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <list>
 
+#include "platform/cloexec.hpp"
 #include "platform/http_wire.ipp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -629,7 +630,7 @@ Server::Server(std::string_view address, ListenOptions options) {
     int code = ec.category() == boost::system::system_category() ? ec.value() : EINVAL;
     throw OsError(code, op);
   };
-  acc.open(ep.protocol(), ec);
+  cloexec::open(acc, ep.protocol(), ec);
   if (ec) os_fail("socket");
   if (options.reuse_address) acc.set_option(tcp::acceptor::reuse_address(true), ec);
   if (addr.is_v6() && addr.to_v6().is_unspecified())
@@ -669,7 +670,7 @@ Task<void> Server::serve(RequestHandler handler) {
   try {
     while (state->acceptor.is_open()) {
       error_code ec;
-      tcp::socket sock = co_await state->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket sock = co_await cloexec::accept(state->acceptor, ec);
       if (ec == asio::error::operation_aborted) {
         co_await check_cancelled();
         if (!state->acceptor.is_open()) break;

@@ -4,6 +4,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "platform/cloexec.hpp"
 #include "platform/url.hpp"
 #include "platform/websocket_streams.hpp"
 
@@ -69,7 +70,9 @@ struct Listener::State {
 Listener::Listener(const std::string& host, int port, std::optional<Tls> tls, Options options)
     : state_(std::make_unique<State>(loop().get_executor())) {
   tcp::endpoint endpoint(asio::ip::make_address(host), static_cast<unsigned short>(port));
-  state_->acceptor.open(endpoint.protocol());
+  boost::system::error_code opened;
+  cloexec::open(state_->acceptor, endpoint.protocol(), opened);
+  if (opened) fail("opening the listening socket failed", opened);
   state_->acceptor.set_option(asio::socket_base::reuse_address(true));
   state_->acceptor.bind(endpoint);
   state_->acceptor.listen();
@@ -92,7 +95,7 @@ void Listener::close() {
 
 Task<Connection> Listener::accept() {
   boost::system::error_code ec;
-  tcp::socket socket = co_await state_->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+  tcp::socket socket = co_await cloexec::accept(state_->acceptor, ec);
   if (ec) fail("accepting a connection failed", ec);
   if (!state_->tls) co_return Connection(co_await accept_plain(std::move(socket), state_->options));
   co_return Connection(co_await accept_tls(std::move(socket), &*state_->tls, state_->options));

@@ -25,6 +25,13 @@ namespace boost::asio::ssl {
 class context;
 }
 
+// The close-on-exec connect of cloexec.cpp (cloexec.hpp, which only the platform's .cpp files include).
+namespace platform::cloexec {
+Task<void> connect(boost::beast::tcp_stream& stream,
+                   const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
+                   boost::system::error_code& ec);
+}
+
 namespace platform::ws {
 
 struct Connection::Impl {
@@ -116,8 +123,7 @@ template <class Stream>
 Task<void> connect_transport(websocket::stream<Stream>* ws, const Target* target, Options options) {
   boost::system::error_code ec;
   beast::get_lowest_layer(*ws).expires_after(std::chrono::milliseconds(options.handshake_timeout_ms));
-  co_await beast::get_lowest_layer(*ws).async_connect(target->endpoints,
-                                                      asio::redirect_error(asio::use_awaitable, ec));
+  co_await cloexec::connect(beast::get_lowest_layer(*ws), target->endpoints, ec);
   if (ec) fail("connecting to " + target->authority + " failed", ec);
 }
 

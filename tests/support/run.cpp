@@ -125,6 +125,21 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::set<std::string> inherited_descriptor_targets() {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string text((std::istreambuf_iterator<char>(info)), {});
+    auto at = text.find("flags:");
+    if (at == std::string::npos) continue;
+    auto flags = std::stoul(text.substr(at + 6), nullptr, 8);
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && (flags & O_CLOEXEC) == 0) out.insert(target.string());
+  }
+  return out;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,11 @@ int code_of(F&& fn) {
   }
   return 0;
 }
+
+// What the descriptors of this test process that its children inherit (those without close-on-exec) lead to
+// ("pipe:[N]", a path, ...): what the test's own parent handed down, which reaches every process the test
+// starts and is no descriptor of the program under test.
+std::set<std::string> inherited_descriptor_targets();
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);

@@ -81,8 +81,9 @@ class NoModel : public platform::PlatformError {
   NoModel() : PlatformError("no model configured") {}
 };
 
-// Starts `argv` as a daemon of its own: a new session, standard streams on /dev/null, default signals, not
-// waited for. Returns its process id.
+// Starts `argv` as a daemon of its own: a new session, standard streams on /dev/null, no other descriptor
+// of the caller (a pipe the caller's caller waits on would otherwise stay open for the daemon's whole life,
+// and be handed on to every child it starts), default signals, not waited for. Returns its process id.
 int spawn_detached(const std::string& program, const std::vector<std::string>& argv) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -90,6 +91,7 @@ int spawn_detached(const std::string& program, const std::vector<std::string>& a
   posix_spawnattr_init(&attributes);
   for (int fd = 0; fd <= 2; ++fd)
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);

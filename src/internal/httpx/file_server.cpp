@@ -110,7 +110,7 @@ int open_beneath(const std::string& root, int root_fd, const std::string& relati
     return fd;
   }
   // Without openat2: walk the components from the root, following no symbolic link at all.
-  int dir = ::dup(root_fd);
+  int dir = ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
   if (dir < 0) return -1;
   std::size_t from = 0;
   for (;;) {

@@ -5,9 +5,11 @@
 #include "internal/httpx/router.hpp"
 #include "onboarding/config.hpp"
 #include "onboarding/services.hpp"
+#include "platform/terminal.hpp"
 #include "scrivel/http/router.hpp"
 #include "scrivel/journal/acquire_lock.hpp"
 #include "scrivel/runtime/service.hpp"
+#include "scrivel/session/restore.hpp"
 #include "scrivel/session/snapshot.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/os/os.hpp"
@@ -46,6 +48,26 @@ platform::Task<DaemonSettings> load_daemon_settings(std::string home, std::strin
     settings.task_register_timeout_ms = wait->get_int64();
   co_return settings;
 }
+
+namespace {
+
+// Ends the serve group at SIGTERM or SIGHUP as POST /v1/shutdown does: the process manager's clean-up then
+// stops every child's process group (task servers, shell calls; SIGTERM, then SIGKILL after its grace)
+// before the daemon exits, instead of the daemon dying at once and leaving them running.
+platform::Task<void> stop_on_signal(platform::TaskGroup* group) {
+  platform::terminal::SignalWatcher signals;
+  for (;;) {
+    auto signal = co_await signals.next();
+    if (signal != platform::terminal::Signal::Terminate && signal != platform::terminal::Signal::Hangup)
+      continue;
+    co_await logger().info("Received signal " + std::to_string(platform::terminal::signal_number(signal)) +
+                           ", shutting down.");
+    group->cancel();
+    co_return;
+  }
+}
+
+}  // namespace
 
 Daemon::~Daemon() = default;
 
@@ -94,6 +116,7 @@ platform::Task<std::unique_ptr<Daemon>> Daemon::create(std::string exec_path, st
   daemon->runtime_service_interrupt = std::bind_front(runtime_service_stop, std::ref(*daemon));
   daemon->runtime_loop_turn = std::bind_front(&Daemon::runtime_turn_execute, daemon.get());
   co_await daemon->load_stopped();
+  co_await restore_session_roots(daemon->scrivel_bindings, daemon->home);
   co_return daemon;
 }
 
@@ -139,6 +162,7 @@ platform::Task<void> Daemon::serve() {
   group_ = &group;
   group.spawn(process_manager->start());
   group.spawn(server->serve(handler()));
+  group.spawn_background(stop_on_signal(&group));
   std::exception_ptr failure;
   try {
     co_await group.wait();

@@ -1,7 +1,10 @@
 #include "scrivel/http/router.hpp"
 
 #include "internal/httpx/file_server.hpp"
+#include "internal/httpx/json_error.hpp"
 #include "internal/httpx/router.hpp"
+#include "platform/async.hpp"
+#include "platform/http_common.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/intake/command_intake.hpp"
 #include "scrivel/packages/capabilities.hpp"
@@ -332,10 +335,29 @@ platform::Task<void> route(Daemon& daemon, Request& request, ResponseWriter& wri
   auto segments = request_segments(request.path);
   co_await logger().info("Handling request paths: " + segments_text(segments));
   std::optional<HttpError> refused;
+  std::exception_ptr failure;
   try {
     co_await dispatch(daemon, request, writer, segments);
   } catch (const HttpError& e) {
     refused = e;
+  } catch (const internal::httpx::JsonError&) {
+    throw;  // the server's own answers (a body too large, ...) are written by the server
+  } catch (const platform::http::BodyTooLarge&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // A failure that is no HTTP answer (a journal that does not replay, a refused append) is answered 500
+    // with its text and logged, instead of the connection closing with no answer. Once the answer has
+    // begun, only the log is left, and the connection ends.
+    if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
+    auto text = platform::error_text(failure);
+    co_await logger().error("Request failed: " + std::string(internal::httpx::to_string(request.method)) +
+                            " " + std::string(request.path) + ": " + text);
+    if (writer.header_written()) std::rethrow_exception(failure);
+    refused = json_error(500, "Internal Server Error",
+                         json::object{{"error", json::object{{"code", -1}, {"message", text}}}});
   }
   if (refused) co_await write_error(writer, *refused);
 }

@@ -16,8 +16,7 @@ platform::Task<json::object> Daemon::runtime_claim_state_payload(std::string ses
                                                                  std::string book_root) {
   auto path = session_journal_path(book_root, session_id);
   auto records = co_await read_session_journal_path(path);
-  co_return runtime_claim_state_from_logs(session_id, book_root, journal_entries(records, "command"),
-                                          journal_entries(records, "runtime-receipt"), path);
+  co_return runtime_claim_state_of_records(session_id, book_root, records, path);
 }
 
 platform::Task<void> Daemon::runtime_claim_state(internal::httpx::Request& request,
@@ -40,16 +39,10 @@ platform::Task<void> Daemon::scrivel_runtime_claim(internal::httpx::Request& req
   auto path = session_journal_path(book_root, session_id);
   for (auto& receipt : receipts) {
     auto command_id = scrivel_json_string(receipt, "command_id", "");
-    // Another claimer may have taken the command since the state was read: claim it only while it is
-    // still the claimable one of the journal as it stands under the lock.
-    auto still_claimable = [session_id, book_root, path, command_id](const json::array& records) {
-      auto state = runtime_claim_state_from_logs(session_id, book_root, journal_entries(records, "command"),
-                                                 journal_entries(records, "runtime-receipt"), path);
-      auto first = json_array_items(state, "claimable_commands");
-      return !first.empty() && scrivel_json_string(first.front(), "command_id", "") == command_id;
-    };
+    // Another claimer (a task of this daemon or another daemon on the book) may have taken the command
+    // since the state was read: the claim is decided again under the journal's lock.
     if (co_await append_session_journal_if(book_root, session_id, "runtime-receipt", receipt.as_object(),
-                                           still_claimable))
+                                           claim_still_first(session_id, book_root, path, command_id)))
       claimed.push_back(receipt);
   }
   auto current = co_await runtime_claim_state_payload(session_id, book_root);

@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "scrivel/journal/claimant.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/proofs/receipts.hpp"
@@ -45,7 +46,7 @@ json::object runtime_claim_item(const json::object& entry, std::int32_t index, c
 
 json::object runtime_claim_state_from_logs(std::string_view session_id, std::string_view book_root,
                                            const json::array& commands, const json::array& receipts,
-                                           std::string_view journal_path) {
+                                           std::string_view journal_path, const ClaimHeld& held) {
   // Each command's latest receipt.
   std::unordered_map<std::string, const json::object*> latest;
   for (const auto& receipt : receipts) {
@@ -75,6 +76,8 @@ json::object runtime_claim_state_from_logs(std::string_view session_id, std::str
     auto found = latest.find(id);
     json::value receipt = found == latest.end() ? json::value(nullptr) : json::value(*found->second);
     auto status = found == latest.end() ? std::string() : scrivel_json_string(*found->second, "status", "");
+    // A claim whose claimant is gone leaves its command unresolved: it is claimed again in its place.
+    if (status == "runtime-claimed" && held && !held(*found->second)) status.clear();
     if (runtime_receipt_status_delivered(status)) {
       delivered.emplace_back(runtime_claim_item(entry, i, receipt, "delivered", blocker));
     } else if (status == "runtime-claimed") {
@@ -111,6 +114,25 @@ json::object runtime_claim_state_from_logs(std::string_view session_id, std::str
   out["invalid_commands"] = std::move(invalid);
   out["order_blocked_commands"] = std::move(blocked);
   return out;
+}
+
+json::object runtime_claim_state_of_records(std::string_view session_id, std::string_view book_root,
+                                            const json::array& records, std::string_view journal_path) {
+  return runtime_claim_state_from_logs(session_id, book_root, journal_entries(records, "command"),
+                                       journal_entries(records, "runtime-receipt"), journal_path,
+                                       claimant_alive);
+}
+
+JournalPredicate claim_still_first(std::string session_id, std::string book_root, std::string journal_path,
+                                   std::string command_id) {
+  return [session_id = std::move(session_id), book_root = std::move(book_root),
+          journal_path = std::move(journal_path),
+          command_id = std::move(command_id)](const json::array& records) {
+    auto state = runtime_claim_state_of_records(session_id, book_root, records, journal_path);
+    if (!json_array_items(state, "claimed_commands").empty()) return false;
+    auto first = json_array_items(state, "claimable_commands");
+    return !first.empty() && scrivel_json_string(first.front(), "command_id", "") == command_id;
+  };
 }
 
 }  // namespace scrivel

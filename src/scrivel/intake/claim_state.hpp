@@ -1,13 +1,17 @@
 #pragma once
 // The claim state of a coding session: which queued command a runtime may take next, and the class of
-// every other one. A pure projection of the journal's command records and runtime receipts in journal
-// order: a runtime claims the first unresolved command, and an active claim or a command without id holds
-// back every later unresolved command until a receipt resolves it.
+// every other one. A projection of the journal's command records and runtime receipts in journal order: a
+// runtime claims the first unresolved command, and an active claim or a command without id holds back every
+// later unresolved command until a receipt resolves it. A claim is active while its claimant runs
+// (claimant.hpp); a command whose claimant is gone counts as unresolved again, so it can be claimed anew.
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "platform/json.hpp"
+#include "scrivel/journal/journal.hpp"
 
 namespace scrivel {
 
@@ -15,10 +19,23 @@ namespace scrivel {
 platform::json::object runtime_claim_item(const platform::json::object& entry, std::int32_t index,
                                           const platform::json::value& receipt, std::string_view claim_class,
                                           std::string_view order_blocked_by);
+// Whether a "runtime-claimed" receipt still holds its command.
+using ClaimHeld = std::function<bool(const platform::json::object& receipt)>;
 // The claim state document over command entries and receipt entries (payloads with journal_sequence).
+// Without `held` every claim is active (a pure projection).
 platform::json::object runtime_claim_state_from_logs(std::string_view session_id, std::string_view book_root,
                                                      const platform::json::array& commands,
                                                      const platform::json::array& receipts,
-                                                     std::string_view journal_path);
+                                                     std::string_view journal_path,
+                                                     const ClaimHeld& held = nullptr);
+// The claim state of a session's replayed journal records, a claim being active while its claimant runs.
+platform::json::object runtime_claim_state_of_records(std::string_view session_id, std::string_view book_root,
+                                                      const platform::json::array& records,
+                                                      std::string_view journal_path);
+// The journal predicate of a claim of `command_id`: true only while, in the journal as it stands under its
+// lock, no claim is active and the command is the first claimable one. Every claim is appended with it,
+// so two claimers (tasks of one daemon or two daemons on one book) never both take a command.
+JournalPredicate claim_still_first(std::string session_id, std::string book_root, std::string journal_path,
+                                   std::string command_id);
 
 }  // namespace scrivel

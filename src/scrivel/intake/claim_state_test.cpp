@@ -89,3 +89,22 @@ TEST(ClaimState, EmptyJournalAndDocumentShape) {
 }
 
 }  // namespace
+
+namespace {
+
+// A claim of a process that is gone no longer holds its command: the command is claimable again (and
+// blocks the later ones as the claimable one); a live claimant's claim still holds.
+TEST(ClaimState, ClaimsOfGoneClaimantsHoldNothing) {
+  auto commands = command_entries({"A", "B"});
+  json::array receipts{json::value{{"command_id", "A"}, {"status", "runtime-claimed"}, {"who", "gone"}}};
+  ClaimHeld held = [](const json::object& receipt) { return receipt.at("who") != json::value("gone"); };
+  auto state = runtime_claim_state_from_logs("s1", "/b", commands, receipts, "/j", held);
+  EXPECT_EQ(classes(state), "claimable: order-blocked:A");
+  EXPECT_TRUE(state.at("claim_ready").as_bool());
+  receipts[0].as_object()["who"] = "alive";
+  state = runtime_claim_state_from_logs("s1", "/b", commands, receipts, "/j", held);
+  EXPECT_EQ(classes(state), "claimed: order-blocked:A");
+  EXPECT_FALSE(state.at("claim_ready").as_bool());
+}
+
+}  // namespace

@@ -76,8 +76,13 @@ class BindingMap {
  public:
   // The binding of the id; none when there is none.
   std::shared_ptr<ScrivelSessionBinding> find(const std::string& session_id) const;
-  // The binding of the id, created with `last_updated` = now_ms when there is none.
+  // The binding of the id, created with `last_updated` = now_ms when there is none; a new binding takes the
+  // book root remembered for the id, if any.
   std::shared_ptr<ScrivelSessionBinding> get_or_create(const std::string& session_id, std::int64_t now_ms);
+  // Remembers the book root a session was bound to before this daemon started (its session.json), so the
+  // binding made on its first use after a restart is bound to it, as it was before.
+  void remember_root(const std::string& session_id, std::string book_root);
+  // Forgets the binding and any remembered root (the session was archived or removed).
   void erase(const std::string& session_id);
   // Every binding in creation order.
   const std::vector<std::shared_ptr<ScrivelSessionBinding>>& all() const { return ordered_; }
@@ -85,6 +90,7 @@ class BindingMap {
  private:
   std::unordered_map<std::string, std::shared_ptr<ScrivelSessionBinding>> by_id_;
   std::vector<std::shared_ptr<ScrivelSessionBinding>> ordered_;
+  std::unordered_map<std::string, std::string> remembered_roots_;
 };
 
 // The first non-empty string "model" of the command, its payload, its packet or the packet's payload.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "scrivel/journal/claimant.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
 
@@ -52,6 +53,8 @@ json::array runtime_claim_receipts(std::string_view session_id, std::string_view
   receipt["claimed_at"] = now_ms;
   receipt["command"] = json_object_field_or_empty(item, "command");
   receipt["command_entry"] = json_object_field_or_empty(item, "command_entry");
+  // The claim holds while this process runs (claimant.hpp).
+  receipt["claimant"] = this_process_claimant();
   return {receipt};
 }
 

@@ -11,7 +11,8 @@
 namespace scrivel {
 
 // One claim receipt for the first claimable command of a claim state; none when there is none or its
-// command id is empty. The consumer is the request body's string "consumer_id", else "tarnwick-daemon".
+// command id is empty. The consumer is the request body's string "consumer_id", else "tarnwick-daemon"; the
+// claimant (claimant.hpp) is this process.
 platform::json::array runtime_claim_receipts(std::string_view session_id, std::string_view book_root,
                                              const platform::json::value& claim_state,
                                              const platform::json::value& request_body, std::int64_t now_ms);

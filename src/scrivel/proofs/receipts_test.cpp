@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scrivel/journal/claimant.hpp"
 #include "scrivel/testkit.hpp"
 
 namespace json = platform::json;
@@ -22,7 +23,8 @@ TEST(RuntimeReceipts, ClaimReceipt) {
       R"("book_root":"/b","command_id":"c7","status":"runtime-claimed",)"
       R"("runtime_mode":"tarnwick-native-runtime-claim","claim_id":"tarnwick-a_s1-c7-1700",)"
       R"("consumer_id":"tarnwick-daemon","claimed_at":1700,"command":{"text":"hi"},)"
-      R"("command_entry":{"journal_sequence":3}})");
+      R"("command_entry":{"journal_sequence":3},"claimant":)" +
+          json::write(this_process_claimant()) + "}");
   auto named = runtime_claim_receipts("s1", "/b", state, json::parse(R"({"consumer_id":"w1"})"), 1);
   EXPECT_EQ(named[0].at("consumer_id"), json::value("w1"));
 

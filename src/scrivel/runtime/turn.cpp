@@ -10,8 +10,10 @@
 #include "platform/error.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/intake/approval.hpp"
+#include "scrivel/intake/claim_state.hpp"
 #include "scrivel/intake/command_validation.hpp"
 #include "scrivel/journal/checkpoint.hpp"
+#include "scrivel/journal/claimant.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/packages/capability_attach.hpp"
@@ -108,22 +110,34 @@ class Turn {
  private:
   std::int64_t now() const { return daemon_.clock->now(); }
 
-  // The claim: a receipt for the first claimable command when nothing is claimed yet, appended under the
-  // session's intake mutex so it cannot interleave with command intake or another claimer.
+  // The claim: a receipt for the first claimable command when no claim is active, decided again and
+  // appended under the journal's lock (another daemon on the book may claim at the same time), and under
+  // the session's intake mutex so it cannot interleave with this daemon's command intake. A command
+  // another live process claimed is that process's to run; one claimed by a process that is gone is
+  // claimable again and taken over by a new claim.
   platform::Task<void> claim() {
     {
       auto intake = co_await daemon_.session_locks.lock(session_id_);
       previous_claim_state_ = co_await daemon_.runtime_claim_state_payload(session_id_, book_root_);
-      if (json_array_items(previous_claim_state_, "claimed_commands").empty())
-        claim_receipts_ =
-            runtime_claim_receipts(session_id_, book_root_, previous_claim_state_, body_, now());
-      for (const auto& receipt : claim_receipts_)
-        co_await append_session_journal(book_root_, session_id_, "runtime-receipt", receipt.as_object());
+      if (json_array_items(previous_claim_state_, "claimed_commands").empty()) {
+        auto path = session_journal_path(book_root_, session_id_);
+        for (auto& receipt :
+             runtime_claim_receipts(session_id_, book_root_, previous_claim_state_, body_, now())) {
+          auto command_id = scrivel_json_string(receipt, "command_id", "");
+          if (co_await append_session_journal_if(
+                  book_root_, session_id_, "runtime-receipt", receipt.as_object(),
+                  claim_still_first(session_id_, book_root_, path, command_id)))
+            claim_receipts_.push_back(std::move(receipt));
+        }
+      }
       claim_state_ = co_await daemon_.runtime_claim_state_payload(session_id_, book_root_);
     }
     auto claimed = json_array_items(claim_state_, "claimed_commands");
     if (claimed.empty() || !claimed.front().is_object()) co_return;
-    claim_item_ = claimed.front().as_object();
+    const auto& front = claimed.front().as_object();
+    const auto* receipt = front.if_contains("receipt");
+    if (receipt == nullptr || !claimed_by_this_process(*receipt)) co_return;
+    claim_item_ = front;
     command_ = json_object_field_or_empty(claim_item_, "command");
     command_id_ = scrivel_json_string(claim_item_, "command_id", "");
     kind_ = runtime_turn_command_kind(command_);

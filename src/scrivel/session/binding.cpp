@@ -95,11 +95,19 @@ std::shared_ptr<ScrivelSessionBinding> BindingMap::get_or_create(const std::stri
   slot = std::make_shared<ScrivelSessionBinding>();
   slot->session_id = session_id;
   slot->last_updated = now_ms;
+  if (auto root = remembered_roots_.find(session_id); root != remembered_roots_.end())
+    slot->book_root = root->second;
   ordered_.push_back(slot);
   return slot;
 }
 
+void BindingMap::remember_root(const std::string& session_id, std::string book_root) {
+  if (session_id.empty() || book_root.empty()) return;
+  remembered_roots_[session_id] = std::move(book_root);
+}
+
 void BindingMap::erase(const std::string& session_id) {
+  remembered_roots_.erase(session_id);
   auto it = by_id_.find(session_id);
   if (it == by_id_.end()) return;
   std::erase(ordered_, it->second);

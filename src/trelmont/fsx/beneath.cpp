@@ -53,7 +53,7 @@ int openat2_with(int dir_fd, const char* name, int flags, std::uint32_t mode, st
 // gives ELOOP or ENOTDIR).
 int walk_no_links(int root_fd, const std::string& relative, int flags, std::uint32_t mode) {
   if (relative.empty()) return ::openat(root_fd, ".", flags, static_cast<mode_t>(mode));
-  int dir = ::dup(root_fd);
+  int dir = ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
   if (dir < 0) return -1;
   std::size_t from = 0;
   for (;;) {

@@ -1,0 +1,75 @@
+// What the gateway's children inherit, against the built gateway: an ACP backend (a script the target
+// names) lists its own descriptors, which must be its standard streams and nothing of the gateway (its
+// listener, its connections, its files).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "platform/json.hpp"
+#include "support/gateway_process.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+using testsupport::RunOptions;
+
+std::string curl_post(const std::string& url, const std::string& token, const std::string& body) {
+  RunOptions o;
+  o.env["CI"] = std::nullopt;
+  return testsupport::run(
+             {"curl", "-s", "--max-time", "20", "-X", "POST", "-H", "Authorization: Bearer " + token, "-H",
+              "Content-Type: application/json", "--data-binary", body, url},
+             o)
+      .out;
+}
+
+TEST(GatewayChildren, AcpBackendInheritsNoDescriptor) {
+  testsupport::TempDir home, cwd;
+  const auto listing = cwd.path() + "/fds.txt";
+  const auto script = cwd.path() + "/backend";
+  testsupport::write_file(script, "#!/bin/sh\nls -l /proc/self/fd > '" + listing + "'\necho done\n", 0755);
+  fs::create_directories(home.path() + "/.ostrane/products/tarnwick");
+  testsupport::write_file(
+      home.path() + "/.ostrane/products/tarnwick/tarnwick.json",
+      json::write(json::object{
+          {"acp", json::object{{"targets", json::object{{"fake", json::object{{"backend", "codex"},
+                                                                              {"command", script},
+                                                                              {"cwd", cwd.path()}}}}}}}}));
+  const auto passed_down = testsupport::inherited_descriptor_targets();
+  testsupport::GatewayProcess gw(home.path(), cwd.path());
+  ASSERT_NE(gw.port(), 0) << gw.read_log();
+  const auto token = gw.token();
+  auto session = curl_post(gw.url("/v1/acp/sessions"), token,
+                           R"({"session_id":"s1","target_id":"fake","session_key":"k1"})");
+  ASSERT_NE(session.find("s1"), std::string::npos) << session;
+  auto run = curl_post(gw.url("/v1/acp/sessions/s1/run"), token, R"({"message":"hi","run_id":"r1"})");
+  for (int i = 0; i < 400 && !fs::exists(listing); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(listing)) << run << gw.read_log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // ls has written its lines
+  auto text = testsupport::read_file(listing);
+  std::istringstream lines(text);
+  int standard = 0;
+  std::vector<std::string> extra;
+  for (std::string line; std::getline(lines, line);) {
+    auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    auto space = line.rfind(' ', arrow - 1);
+    auto fd = line.substr(space + 1, arrow - space - 1);
+    auto target = line.substr(arrow + 4);
+    if (fd == "0" || fd == "1" || fd == "2")
+      ++standard;
+    else if (!(target.starts_with("/proc/") && target.ends_with("/fd")) && !passed_down.contains(target))
+      extra.push_back(fd + " -> " + target);
+  }
+  EXPECT_EQ(standard, 3) << text;
+  EXPECT_TRUE(extra.empty()) << text;
+}
+
+}  // namespace
