@@ -34,11 +34,17 @@ void accept_upgrade(const std::string& head, int fd) {
                            accept + "\r\n\r\n");
 }
 
-// Reads until the client closes its side or `ms` pass.
-std::string read_until_end(int fd, int ms) {
+struct Frame {
+  int opcode = -1;
+  std::string payload;  // unmasked
+};
+Frame first_frame(const std::string& bytes);
+
+// Reads until a whole frame has come, the client closes its side or `ms` pass.
+std::string read_first_frame(int fd, int ms) {
   std::string got;
   char buf[65536];
-  for (;;) {
+  while (first_frame(got).opcode < 0) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, ms) <= 0) break;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -47,11 +53,6 @@ std::string read_until_end(int fd, int ms) {
   }
   return got;
 }
-
-struct Frame {
-  int opcode = -1;
-  std::string payload;  // unmasked
-};
 
 // The first frame of `bytes` (a client's frames are masked), or opcode -1 when there is none whole.
 Frame first_frame(const std::string& bytes) {
@@ -96,7 +97,7 @@ TEST(WebSocketClient, AMessageOverTheLimitIsRefusedWithClose1009) {
     RawServer peer([&](const std::string& head, int fd) {
       accept_upgrade(head, fd);
       for (const auto& f : c.frames) RawServer::write_all(fd, f);
-      std::string got = read_until_end(fd, 5000);
+      std::string got = read_first_frame(fd, 5000);
       std::lock_guard lock(m);
       seen = got;
     });
