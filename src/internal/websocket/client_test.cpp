@@ -79,8 +79,8 @@ Frame first_frame(const std::string& bytes) {
   return f;
 }
 
-// A message over the client's limit is refused with close 1009 (message too big) before the link ends, as a
-// single frame and as fragments whose sum passes the limit.
+// A message over the client's limit is refused with close 1009 (message too big) and the close handshake
+// before the link ends, as a single frame and as fragments whose sum passes the limit.
 TEST(WebSocketClient, AMessageOverTheLimitIsRefusedWithClose1009) {
   struct Case {
     const char* name;
@@ -94,12 +94,25 @@ TEST(WebSocketClient, AMessageOverTheLimitIsRefusedWithClose1009) {
   for (const auto& c : cases) {
     std::mutex m;
     std::string seen;
+    bool waited_for_reply = false;
+    bool ended_after_reply = false;
     RawServer peer([&](const std::string& head, int fd) {
       accept_upgrade(head, fd);
       for (const auto& f : c.frames) RawServer::write_all(fd, f);
       std::string got = read_first_frame(fd, 5000);
+      // The close handshake: the client waits for the peer's close before it ends the connection, so the
+      // peer reads the close frame whole (a connection closed with data still arriving is reset, and the
+      // peer may lose the frame); once the peer has closed, the client ends its side.
+      pollfd p{fd, POLLIN, 0};
+      const bool waited = ::poll(&p, 1, 300) == 0;
+      RawServer::write_all(fd, std::string("\x88\x02\x03\xF1", 4));
+      ::shutdown(fd, SHUT_WR);  // the server closes the TCP connection first
+      char byte = 0;
+      const bool ended = ::poll(&p, 1, 5000) == 1 && ::recv(fd, &byte, 1, 0) == 0;
       std::lock_guard lock(m);
       seen = got;
+      waited_for_reply = waited;
+      ended_after_reply = ended;
     });
     bool closed = false;
     platform::block_on([&]() -> platform::Task<void> {
@@ -124,6 +137,9 @@ TEST(WebSocketClient, AMessageOverTheLimitIsRefusedWithClose1009) {
     const int code =
         (static_cast<unsigned char>(close.payload[0]) << 8) | static_cast<unsigned char>(close.payload[1]);
     EXPECT_EQ(code, 1009) << c.name;
+    std::lock_guard lock(m);
+    EXPECT_TRUE(waited_for_reply) << c.name;
+    EXPECT_TRUE(ended_after_reply) << c.name;
   }
 }
 
