@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +13,7 @@
 #include "platform/json.hpp"
 #include "support/fake_http.hpp"
 #include "support/provider_env.hpp"
+#include "support/raw_socket.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -201,6 +204,72 @@ TEST_F(ExecTest, AFailedTurnIsLoggedAndExitsOne) {
     EXPECT_EQ(r.status, 1) << r.out;
     const std::string log = testsupport::read_file(work.file("run/log.jsonl"));
     EXPECT_NE(log.find("\"msg\":\"ExecFailed\""), std::string::npos) << log;
+  });
+}
+
+// A provider that answers 500 saying keep-alive and refuses a further request on that connection (400): the
+// transport asked to close, so each retry goes over a new connection and the call makes six attempts, as
+// against a server that closes. The retry waits are real (1 + 2 + 4 + 8 + 16 s).
+TEST_F(ExecTest, AKeptAlive500IsRetriedSixTimesOnNewConnections) {
+  std::atomic<int> requests{0};
+  std::atomic<int> refused{0};
+  testsupport::RawServer raw([&](const std::string& first, int fd) {
+    std::string pending = first;
+    for (int on_connection = 0; testsupport::RawServer::read_request(fd, pending); ++on_connection) {
+      ++requests;
+      if (on_connection > 0) {
+        ++refused;
+        testsupport::RawServer::write_all(
+            fd, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 5\r\n\r\nreuse");
+        return;
+      }
+      const std::string body = R"({"error":{"message":"busy"}})";
+      testsupport::RawServer::write_all(fd,
+                                        "HTTP/1.1 500 Internal Server Error\r\nConnection: keep-alive\r\n"
+                                        "Content-Type: application/json\r\nContent-Length: " +
+                                            std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+  });
+  configure(raw.url() + "/v1");
+  testsupport::write_file(work.file("prompt.txt"), "hi");
+  RunOptions o = options();
+  o.timeout_ms = 90000;  // 31 s of retry waits
+  auto r = testsupport::run_tarnwick(
+      {"exec", "--model", "fake/m", "--prompt-file", "prompt.txt", "--log-file", "run/log.jsonl"}, o);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::string log = testsupport::read_file(work.file("run/log.jsonl"));
+  EXPECT_NE(log.find("\"msg\":\"ExecFailed\""), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("error":"Quorbel/tarnwick/internal/openai.HttpError.HttpError")"), std::string::npos)
+      << log;
+  EXPECT_EQ(requests, 6);
+  EXPECT_EQ(raw.accepted(), 6);
+  EXPECT_EQ(refused, 0);
+}
+
+// An error the provider sends inside a stream that had begun is its error: the 400 it carries ends the call
+// after one attempt instead of half a minute of retries ending in a chunk decoding failure.
+TEST_F(ExecTest, AnErrorInsideTheStreamIsTheProvidersError) {
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    configure(s.url() + "/v1");
+    testsupport::write_file(work.file("prompt.txt"), "hi");
+    s.set_default(FakeReply::sse(
+        {chunk(json::object{{"content", "half"}}),
+         R"(data: {"error":{"message":"context too long","type":"invalid_request_error","code":400}})"
+         "\n\n"}));
+    auto started = std::chrono::steady_clock::now();
+    auto r = co_await run(
+        {"exec", "--model", "fake/m", "--prompt-file", "prompt.txt", "--log-file", "run/log.jsonl"});
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::string log = testsupport::read_file(work.file("run/log.jsonl"));
+    EXPECT_NE(log.find("\"msg\":\"ExecFailed\""), std::string::npos) << log;
+    // The provider's error (the message itself is in the transports' failure text), not a broken chunk.
+    EXPECT_NE(log.find(R"("error":"Quorbel/tarnwick/internal/openai.HttpError.HttpError")"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Missing 'id' field"), std::string::npos) << log;
+    EXPECT_EQ(s.requests().size(), 1u);
+    EXPECT_LT(took, std::chrono::seconds(20));
   });
 }
 

@@ -6,9 +6,11 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/async.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
 #include "support/scrivel_daemon.hpp"
+#include "support/sse_client.hpp"
 
 namespace json = platform::json;
 
@@ -76,14 +78,58 @@ TEST_F(ScrivelEventStream, JsonLinesSinceAndServerSentEvents) {
   EXPECT_EQ(clamped.back().at("poll_ms"), json::value(25));
   EXPECT_EQ(clamped[0].at("wait_attempt_count"), json::value(0)) << "events were there: no wait";
 
-  auto sse = stream("format=sse&since=2", {"-D", "-"});
+  // Server-sent events stay open after the first answer: what came within two seconds.
+  auto sse = stream("format=sse&since=2", {"-D", "-", "-N", "--max-time", "2"});
   ASSERT_EQ(status_of(sse), "200") << sse;
   EXPECT_NE(sse.find("Content-Type: text/event-stream\r\n"), std::string::npos) << sse;
   EXPECT_NE(sse.find("Cache-Control: no-cache\r\n"), std::string::npos) << sse;
   auto blocks = raw_body(sse).substr(raw_body(sse).find("\r\n\r\n") + 4);
   EXPECT_TRUE(blocks.starts_with("event: meta\ndata: {\"type\":\"meta\"")) << blocks;
-  EXPECT_NE(blocks.find("}\n\nevent: event\ndata: {\"type\":\"event\""), std::string::npos) << blocks;
-  EXPECT_TRUE(blocks.ends_with("\"source\":\"tarnwick-durable-scrivel-events\"}\n\n")) << blocks;
+  EXPECT_NE(blocks.find("}\nid: 2\n\nevent: event\ndata: {\"type\":\"event\""), std::string::npos) << blocks;
+  EXPECT_TRUE(blocks.ends_with("\"source\":\"tarnwick-durable-scrivel-events\"}\nid: 3\n\n")) << blocks;
+}
+
+// A client that follows the event-stream rules (as a browser's EventSource): the stream stays open across
+// polls, so an event posted later arrives on it; after a lost link it asks again at the same URL with the id
+// of the last block it received, and every event reaches it once across both connections.
+TEST_F(ScrivelEventStream, ServerSentEventsStayOpenAndResumeAfterTheLastEventId) {
+  post_events(R"([{"kind":"one"},{"kind":"two"}])");
+  std::vector<std::string> kinds;
+  std::vector<std::string> ids;
+  std::vector<std::string> types;
+  testsupport::SseClient client(base() + "/v1/code/sessions/s1/stream?book_root=" + book() +
+                                "&format=sse&since=0&poll_ms=25");
+  auto take = [&](int count) -> platform::Task<void> {
+    for (int i = 0; i < count; ++i) {
+      std::optional<testsupport::SseEvent> e;
+      try {
+        e = co_await platform::with_timeout<std::optional<testsupport::SseEvent>>(
+            10000, [&]() { return client.next(); });
+      } catch (const platform::TimeoutError&) {
+        co_return;  // an event that never comes: the lists below tell which
+      }
+      if (!e) co_return;
+      types.push_back(e->type);
+      if (e->type != "event") continue;
+      kinds.emplace_back(json::parse(e->data).at("event_kind").as_string());
+      ids.push_back(e->last_event_id);
+    }
+  };
+  platform::block_on([&]() -> platform::Task<void> {
+    EXPECT_EQ(co_await client.connect(), 200);
+    co_await take(4);  // meta, one, two, done
+    co_await platform::run_blocking([&] { post_events(R"({"kind":"three"})"); });
+    co_await take(3);  // meta, three, done: on the same connection
+    client.drop();
+    co_await platform::run_blocking([&] { post_events(R"([{"kind":"four"},{"kind":"five"}])"); });
+    EXPECT_EQ(co_await client.connect(), 200);
+    co_await take(4);  // meta, four, five, done
+    client.drop();
+  }());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"one", "two", "three", "four", "five"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(client.sent_ids(), (std::vector<std::string>{"", "3"}));
+  EXPECT_EQ(types.size(), 11u);
 }
 
 TEST_F(ScrivelEventStream, LongPollEndsWithAPostOrAfterItsBudget) {

@@ -73,11 +73,16 @@ struct WebSocketConnection {
   using MessageCallback = std::function<platform::Task<void>(std::string)>;
   std::string id;
   std::function<void(std::string)> send_fn;
+  // Sends the bytes as a binary message whatever they hold (a binary codec's frames); unset: send_fn.
+  std::function<void(std::string)> send_binary_fn;
   std::function<void()> close_fn;
   std::function<void(MessageCallback)> on_message_fn;
   std::function<void(std::function<void()>)> on_close_fn;
 
   void send(std::string bytes) const { send_fn(std::move(bytes)); }
+  void send_binary(std::string bytes) const {
+    send_binary_fn ? send_binary_fn(std::move(bytes)) : send_fn(std::move(bytes));
+  }
   void close() const { close_fn(); }
   void on_message(MessageCallback callback) const { on_message_fn(std::move(callback)); }
   void on_close(std::function<void()> callback) const { on_close_fn(std::move(callback)); }

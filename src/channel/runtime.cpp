@@ -155,6 +155,9 @@ WebSocketClientConnector websocket_client_connector() {
       else
         c->send_binary(std::move(bytes));
     };
+    connection.send_binary_fn = [weak](std::string bytes) {
+      if (auto c = weak.lock()) c->send_binary(std::move(bytes));
+    };
     connection.close_fn = [weak] {
       if (auto c = weak.lock()) c->close();
     };

@@ -80,6 +80,7 @@ struct Conn {
   bool connected = false;
   bool reused = false;          // it carried an earlier request
   bool pooled = false;          // idle in the pool, no response owns it
+  bool close_asked = false;     // the request in flight said "Connection: close": never reused after it
   const void* owner = nullptr;  // the Client whose request it carries now (none for fetch)
   unsigned stay = 0;            // counts the stays in the pool, so a watch knows its own
   std::chrono::steady_clock::time_point idle_since;
@@ -207,8 +208,11 @@ struct Response::Impl {
   void finish() {
     if (done) return;
     done = true;
-    bool reusable = options.idle_timeout_ms > 0 && conn->open && conn->parser && conn->parser->is_done() &&
-                    conn->parser->keep_alive() && conn->buffer.size() == 0;
+    // A request that said "Connection: close" ends its connection whatever the answer says (RFC 9112 9.6):
+    // the server may drop or refuse a further request on it. An answer saying close (or HTTP/1.0 without
+    // keep-alive) ends it too, which the parser's keep_alive() tells.
+    bool reusable = options.idle_timeout_ms > 0 && conn->open && !conn->close_asked && conn->parser &&
+                    conn->parser->is_done() && conn->parser->keep_alive() && conn->buffer.size() == 0;
     if (reusable) {
       Pool::shared().put(conn);
     } else {
@@ -360,6 +364,29 @@ bool client_owned(std::string_view name) {
   return iequals(name, "Host") || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding");
 }
 
+// Whether a Connection field value lists the "close" option (a comma-separated token list, case ignored).
+bool lists_close(std::string_view value) {
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    std::string_view token = value.substr(0, comma);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    if (iequals(token, "close")) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// Whether the request sent with these headers asks to close its connection after the answer.
+bool request_asks_close(const Headers& defaults, const Headers& extra) {
+  for (const auto& [n, v] : extra)
+    if (iequals(n, "Connection") && lists_close(v)) return true;
+  for (const auto& [n, v] : defaults)
+    if (iequals(n, "Connection") && !find_header(extra, n) && lists_close(v)) return true;
+  return false;
+}
+
 // A body the request reads from a source while it is sent, `length` bytes or, unknown, chunked.
 struct StreamedBody {
   BodyReader* source = nullptr;
@@ -484,6 +511,7 @@ Task<Response> send(Method method, const Url& url, std::string_view target, cons
                     const Track& track) {
   check_request(target, defaults, extra);
   std::string head = request_head(method, url, target, defaults, extra, body);
+  const bool close_asked = request_asks_close(defaults, extra);
   // Connections to pinned addresses are pooled apart, so a request never reuses one that went elsewhere.
   std::string origin = std::string(url.secure() ? "https://" : "http://") + url.authority();
   for (const auto& address : o.connect_addresses) origin += " " + address;
@@ -494,6 +522,7 @@ Task<Response> send(Method method, const Url& url, std::string_view target, cons
       conn = std::make_shared<Conn>();
       conn->origin = origin;
     }
+    conn->close_asked = close_asked;
     if (track) track(conn);
     bool unanswered = false;
     std::exception_ptr failure;
@@ -520,6 +549,7 @@ Task<Response> send_streamed(Method method, const Url& url, std::string_view tar
   for (const auto& address : o.connect_addresses) origin += " " + address;
   auto conn = std::make_shared<Conn>();
   conn->origin = origin;
+  conn->close_asked = request_asks_close(defaults, extra);
   if (track) track(conn);
   bool unanswered = false;
   std::exception_ptr failure;

@@ -7,8 +7,8 @@
 // request to that origin, from any client or `fetch`, reuses it, TLS included. A request that fails on a
 // reused connection before any byte of the answer (the server had closed it) is sent once more on a new
 // one. A connection is closed when the response is closed or destroyed before its end (also after a cancel
-// or an error), when the server does not keep it alive, or when the client is closed while its response is
-// open. New TLS connections resume the origin's last session.
+// or an error), when the request said "Connection: close" or the server does not keep it alive, or when the
+// client is closed while its response is open. New TLS connections resume the origin's last session.
 
 #include <boost/json/fwd.hpp>
 #include <cstdint>

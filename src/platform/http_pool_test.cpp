@@ -63,6 +63,43 @@ TEST(HttpPool, ConsecutiveRequestsToAnOriginShareOneConnection) {
   });
 }
 
+TEST(HttpPool, AConnectionWhoseRequestSaidCloseIsNotReused) {
+  // The server keeps every connection alive, whatever the request said.
+  RawServer raw([](const std::string&, int fd) {
+    for (;;) {
+      RawServer::write_all(fd, "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok");
+      pollfd p{fd, POLLIN, 0};
+      char buf[4096];
+      if (::poll(&p, 1, 2000) <= 0 || ::recv(fd, buf, sizeof buf, 0) <= 0) return;
+    }
+  });
+  struct Case {
+    Headers defaults;
+    Headers extra;
+    int connections;  // for the two requests and the closing fetch after them
+  } cases[] = {
+      {{}, {}, 1},
+      {{}, {{"Connection", "close"}}, 3},
+      {{}, {{"connection", "keep-alive, Close"}}, 3},
+      {{{"Connection", "close"}}, {}, 3},
+      {{{"Connection", "close"}}, {{"Connection", "keep-alive"}}, 1},  // the request's own field decides
+  };
+  block_on([&]() -> Task<void> {
+    for (const auto& c : cases) {
+      const int before = raw.accepted();
+      for (int i = 0; i < 2; ++i) {
+        Client client(raw.url(), c.defaults);
+        auto r = co_await client.request(Method::Post, "/", std::string("x"), c.extra);
+        EXPECT_EQ(co_await r.text(), "ok");
+      }
+      // A fetch that asks to close takes the pooled connection, if any, out of the pool for the next case.
+      auto last = co_await fetch(Method::Get, raw.url() + "/", std::nullopt, {{"Connection", "close"}});
+      (void)co_await last.text();
+      EXPECT_EQ(raw.accepted() - before, c.connections);
+    }
+  }());
+}
+
 TEST(HttpPool, AConnectionIdleTooLongIsNotReused) {
   // Answers every request of a connection for as long as the client keeps sending on it.
   RawServer raw([](const std::string&, int fd) {

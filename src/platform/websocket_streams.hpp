@@ -5,6 +5,7 @@
 // stream templates are most of the compile time of a WebSocket client and server, and two units build side by
 // side.
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -64,13 +65,33 @@ HeaderList headers_of(const Fields& fields) {
 
 template <class Stream>
 struct StreamImpl final : Connection::Impl {
-  explicit StreamImpl(std::unique_ptr<websocket::stream<Stream>> s) : ws(std::move(s)) {}
+  StreamImpl(std::unique_ptr<websocket::stream<Stream>> s, std::size_t max)
+      : ws(std::move(s)), max_message_bytes(max) {}
   std::unique_ptr<websocket::stream<Stream>> ws;
+  std::size_t max_message_bytes;  // 0: no bound
 
+  // A message is read in pieces and bounded here rather than by the library, which on a message over its
+  // bound sends its close frame but may end the connection before the peer has read it. A message over the
+  // bound is refused with the close handshake, code 1009 (message too big): the close frame first, then
+  // the peer's close (what it still sends of the message is read and dropped), then the connection ends.
   Task<Received> read() override {
     beast::flat_buffer buffer;
     boost::system::error_code ec;
-    co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    do {
+      std::size_t room = 65536;
+      if (max_message_bytes > 0)
+        room = std::min(room, max_message_bytes + 1 - std::min(buffer.size(), max_message_bytes));
+      co_await ws->async_read_some(buffer, room, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec && max_message_bytes > 0 && buffer.size() > max_message_bytes) {
+        closing = true;
+        boost::system::error_code ignored;
+        co_await ws->async_close(websocket::close_code::too_big,
+                                 asio::redirect_error(asio::use_awaitable, ignored));
+        abort();
+        throw WebSocketError("reading a WebSocket message failed: the message is larger than " +
+                             std::to_string(max_message_bytes) + " bytes");
+      }
+    } while (!ec && !ws->is_message_done());
     if (ec) {
       closing = true;
       if (ec == websocket::error::closed) throw WebSocketError("the peer closed the connection");
@@ -104,7 +125,7 @@ struct StreamImpl final : Connection::Impl {
 
 template <class Stream>
 void set_options(websocket::stream<Stream>& ws, const Options& options, beast::role_type role) {
-  ws.read_message_max(options.max_message_bytes);
+  ws.read_message_max(0);  // bounded by StreamImpl::read, which refuses with the close handshake
   auto timeouts = websocket::stream_base::timeout::suggested(role);
   ws.set_option(timeouts);
 }
@@ -141,7 +162,7 @@ Task<std::shared_ptr<Connection::Impl>> client_handshake(std::unique_ptr<websock
   if (ec) fail("the WebSocket handshake with " + target.authority + " failed", ec);
   beast::get_lowest_layer(*ws).expires_never();
   set_options(*ws, options, beast::role_type::client);
-  auto impl = std::make_shared<StreamImpl<Stream>>(std::move(ws));
+  auto impl = std::make_shared<StreamImpl<Stream>>(std::move(ws), options.max_message_bytes);
   impl->handshake_headers = headers_of(response);
   co_return impl;
 }
@@ -159,7 +180,7 @@ Task<std::shared_ptr<Connection::Impl>> server_handshake(std::unique_ptr<websock
   co_await ws->async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) fail("accepting the WebSocket upgrade failed", ec);
   set_options(*ws, options, beast::role_type::server);
-  auto impl = std::make_shared<StreamImpl<Stream>>(std::move(ws));
+  auto impl = std::make_shared<StreamImpl<Stream>>(std::move(ws), options.max_message_bytes);
   impl->handshake_headers = headers_of(request);
   co_return impl;
 }

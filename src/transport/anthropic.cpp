@@ -4,6 +4,7 @@
 
 #include "transport/errors.hpp"
 #include "transport/responses_conversion.hpp"
+#include "transport/stream_error.hpp"
 
 namespace transport {
 
@@ -390,9 +391,8 @@ std::vector<ChatCompletionChunk> AnthropicStreamTranslator::on_event(const json:
     return {std::move(c)};
   }
   if (type == "error") {
-    const auto* err = object_member(*obj, "error");
-    auto message = string_member(err, "message");
-    throw HttpError(502, message.empty() ? std::string("Anthropic stream reported an error") : message);
+    const auto* err = obj->if_contains("error");
+    stream_error_of(err ? *err : json::value(), "Anthropic stream reported an error").raise();
   }
   return {};  // ping, message_stop, unknown events
 }

@@ -2,6 +2,7 @@
 
 #include "platform/utf.hpp"
 #include "transport/errors.hpp"
+#include "transport/stream_error.hpp"
 
 namespace transport {
 
@@ -16,7 +17,11 @@ std::optional<ChatCompletionChunk> parse_chunk_line(std::string_view line, bool&
   std::string_view payload = line.substr(kPrefix.size());
   if (trim_blank(payload) == "[DONE]") return std::nullopt;
   std::optional<ChatCompletionChunk> chunk;
-  json::parse_scratch(payload, [&](const json::value& v) { chunk = ChatCompletionChunk::from_json(v); });
+  json::parse_scratch(payload, [&](const json::value& v) {
+    // A failure after the stream began comes as an error object in place of a chunk: the provider's error.
+    if (auto error = chat_stream_error(v)) error->raise();
+    chunk = ChatCompletionChunk::from_json(v);
+  });
   return chunk;
 }
 

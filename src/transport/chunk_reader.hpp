@@ -17,7 +17,8 @@ class ChunkReader {
  public:
   explicit ChunkReader(HttpReply& body) : body_(body) {}
   // The next chunk, or nothing when the stream has ended. Raises the body's read errors, UTF-8 errors, the
-  // JSON parser's errors and the chunk decoding errors.
+  // JSON parser's errors and the chunk decoding errors; an error object in place of a chunk raises the
+  // provider's error (StreamError::raise).
   platform::Task<std::optional<ChatCompletionChunk>> read();
   // Whether the stream reached its end marker: "[DONE]" arrived, or a chunk carried a finish reason. A body
   // that ended without either (a cut connection, a page that is no event stream) is not a complete answer.

@@ -7,6 +7,7 @@
 #include "transport/chat.hpp"
 #include "transport/errors.hpp"
 #include "transport/responses_conversion.hpp"
+#include "transport/stream_error.hpp"
 #include "transport/transport_common.hpp"
 #include "transport/uri.hpp"
 
@@ -53,7 +54,7 @@ std::optional<ResponseStreamEvent> parse_response_stream_line(std::string_view l
   if (!platform::utf::is_valid(line)) platform::utf::decode_strict(line);  // raises Utf8Error
   if (line.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
   auto text = trim_blank(line.substr(kPrefix.size()));
-  if (text == "[DONE]") return ResponseStreamEvent{ResponseStreamEvent::Kind::Completed, {}, {}};
+  if (text == "[DONE]") return ResponseStreamEvent{ResponseStreamEvent::Kind::Completed, {}, {}, {}};
   json::value v;
   try {
     v = json::parse(text, json::kMaxDepth);
@@ -66,13 +67,13 @@ std::optional<ResponseStreamEvent> parse_response_stream_line(std::string_view l
   if (t == "response.output_text.delta") {
     const auto* d = path_value(v, {"delta"});
     if (d && d->is_string())
-      return ResponseStreamEvent{ResponseStreamEvent::Kind::TextDelta, string_of(*d), {}};
+      return ResponseStreamEvent{ResponseStreamEvent::Kind::TextDelta, string_of(*d), {}, {}};
     return std::nullopt;
   }
   if (t == "response.content_part.delta") {
     const auto* d = path_value(v, {"delta", "text"});
     if (d && d->is_string())
-      return ResponseStreamEvent{ResponseStreamEvent::Kind::TextDelta, string_of(*d), {}};
+      return ResponseStreamEvent{ResponseStreamEvent::Kind::TextDelta, string_of(*d), {}, {}};
     return std::nullopt;
   }
   if (t == "response.output_item.done") {
@@ -80,14 +81,28 @@ std::optional<ResponseStreamEvent> parse_response_stream_line(std::string_view l
     if (!item) return std::nullopt;
     try {
       return ResponseStreamEvent{
-          ResponseStreamEvent::Kind::OutputItemDone, {}, responses::ResponseItem::from_json(*item)};
+          ResponseStreamEvent::Kind::OutputItemDone, {}, responses::ResponseItem::from_json(*item), {}};
     } catch (const json::DecodeError&) {
       return std::nullopt;  // reasoning items and other kinds
     }
   }
-  if (t == "response.completed") return ResponseStreamEvent{ResponseStreamEvent::Kind::Completed, {}, {}};
-  if (t == "response.failed" || t == "response.incomplete" || t == "error")
-    return ResponseStreamEvent{ResponseStreamEvent::Kind::Failed, response_stream_error_message(v), {}};
+  if (t == "response.completed") return ResponseStreamEvent{ResponseStreamEvent::Kind::Completed, {}, {}, {}};
+  if (t == "response.failed" || t == "response.incomplete" || t == "error") {
+    // The error object: nested under "error" or the response, else the event itself.
+    const json::value* error = &v;
+    for (auto keys : {std::initializer_list<std::string_view>{"error", "error"},
+                      std::initializer_list<std::string_view>{"error"},
+                      std::initializer_list<std::string_view>{"response", "error"}}) {
+      const auto* e = path_value(v, keys);
+      if (e && e->is_object()) {
+        error = e;
+        break;
+      }
+    }
+    auto failure = stream_error_of(*error, response_stream_error_message(v), error == &v ? t : "");
+    failure.message = response_stream_error_message(v);
+    return ResponseStreamEvent{ResponseStreamEvent::Kind::Failed, failure.text(), {}, failure.status};
+  }
   return std::nullopt;
 }
 
@@ -159,7 +174,8 @@ platform::Task<CodexStreamResult> do_codex_stream_request(const Connector& conne
         result.items.push_back(std::move(*event->item));
         break;
       case ResponseStreamEvent::Kind::Failed:
-        throw HttpError(502, event->text);
+        // Judged like the same error as an HTTP status: one the event carries, else 502 (retried).
+        throw HttpError(event->status.value_or(502), event->text);
       case ResponseStreamEvent::Kind::Completed:
         co_return result;
     }

@@ -16,8 +16,9 @@ namespace transport {
 struct ResponseStreamEvent {
   enum class Kind { TextDelta, OutputItemDone, Completed, Failed };
   Kind kind = Kind::Completed;
-  std::string text;  // TextDelta text, Failed message
+  std::string text;  // TextDelta text, Failed message (with the error's type when it has one)
   std::optional<responses::ResponseItem> item;
+  std::optional<int> status;  // Failed: the HTTP status the error carries, if any
 };
 
 // Interprets one line of the stream: an event, or nothing for a line that is skipped; bytes that are not

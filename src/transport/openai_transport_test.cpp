@@ -2,8 +2,10 @@
 // retries and the connector's bounds.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
+#include "support/raw_socket.hpp"
 #include "transport/transport_harness.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -150,6 +152,53 @@ TEST(OpenAiTransport, ConnectorBoundsAreConnectionErrors) {
       EXPECT_EQ(s.requests().size(), 6u);
     });
   }
+}
+
+// A provider that answers 500 and says keep-alive, then refuses any further request on that connection with a
+// 400, as a server does that will not take a request after a client said "Connection: close". The transports
+// ask to close, so every retry goes over a new connection and the 500 is retried like one from a server that
+// closes: six attempts on six connections, no 400.
+TEST(OpenAiTransport, AKeptAlive500IsRetriedOnNewConnections) {
+  std::atomic<int> requests{0};
+  std::atomic<int> refused{0};
+  testsupport::RawServer raw([&](const std::string& first, int fd) {
+    std::string pending = first;
+    for (int on_connection = 0; testsupport::RawServer::read_request(fd, pending); ++on_connection) {
+      ++requests;
+      if (on_connection > 0) {
+        ++refused;
+        testsupport::RawServer::write_all(
+            fd, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 5\r\n\r\nreuse");
+        return;
+      }
+      const std::string body = R"({"error":{"message":"busy"}})";
+      testsupport::RawServer::write_all(fd,
+                                        "HTTP/1.1 500 Internal Server Error\r\nConnection: keep-alive\r\n"
+                                        "Content-Type: application/json\r\nContent-Length: " +
+                                            std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+  });
+  struct Case {
+    const char* name;
+    model::SaaS kind;
+    std::string base;
+  } cases[] = {
+      {"chat completions", model::SaaS::OpenAI, raw.url() + "/v1"},
+      {"anthropic", model::SaaS::Anthropic, raw.url()},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    const int requests_before = requests;
+    const int accepted_before = raw.accepted();
+    platform::block_on([&]() -> Task<void> {
+      auto f = co_await h.failing(make_model(c.kind, c.base), hello(c.kind == model::SaaS::Anthropic));
+      EXPECT_EQ(f.code, 500) << c.name << " " << f.text;
+    }());
+    EXPECT_EQ(requests - requests_before, 6) << c.name;
+    EXPECT_EQ(raw.accepted() - accepted_before, 6) << c.name;
+    EXPECT_EQ(h.waits.size(), 5u) << c.name;
+  }
+  EXPECT_EQ(refused, 0);
 }
 
 }  // namespace

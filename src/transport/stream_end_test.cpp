@@ -149,6 +149,69 @@ TEST(StreamEnd, EndMarkersAndWholeJsonRepliesAreAnswers) {
   }
 }
 
+// An error object sent after the stream began is the provider's error: its message and type are in the
+// failure, and a status it carries decides the retry as the same status would in the reply's head (a
+// 400-class one ends the call at once); without one it is a 502, retried.
+TEST(StreamEnd, AnErrorInsideTheStreamIsTheProvidersError) {
+  support::TempHome home;
+  platform::block_on(oauth::copilot::save_credentials({"gh", "cop", 4102444800}));
+  platform::block_on(
+      oauth::codex::save_credentials_for_workspace_root({"id", "at", "rt", "acc"}, home.path()));
+  const std::string begun = "data: " + chunk(R"({"role":"assistant","content":"half"})") + "\n\n";
+  const std::string anthropic_start = support::sse_events(
+      {{"message_start", R"({"type":"message_start","message":{"id":"m1","model":"claude","usage":{}}})"}});
+  struct Case {
+    const char* name;
+    model::SaaS kind;
+    std::string body;
+    std::string expected;
+    std::size_t requests;
+  } cases[] = {
+      {"chat error with a status code", model::SaaS::OpenAI,
+       begun + R"(data: {"error":{"message":"context too long","type":"invalid_request_error","code":400}})"
+               "\n\n",
+       "error: HTTP 400: context too long (invalid_request_error)", 1},
+      {"chat error with a status beside it", model::SaaS::OpenAI,
+       R"(data: {"error":{"message":"slow down","type":"rate_limit"},"status":429})"
+       "\n\n",
+       "error: HTTP 429: slow down (rate_limit)", 6},
+      {"chat error with a text code only", model::SaaS::OpenAI,
+       begun + R"(data: {"error":{"message":"upstream broke","code":"server_error"}})"
+               "\n\n",
+       "error: HTTP 502: upstream broke (server_error)", 6},
+      {"chat error as a plain text", model::SaaS::OpenAI,
+       R"(data: {"error":"gone"})"
+       "\n\n",
+       "error: HTTP 502: gone", 6},
+      {"copilot chat error with a status", model::SaaS::Copilot,
+       R"(data: {"error":{"message":"forbidden model","type":"auth","status":"403"}})"
+       "\n\n",
+       "error: HTTP 403: forbidden model (auth)", 1},
+      {"anthropic error event", model::SaaS::Anthropic,
+       anthropic_start +
+           support::sse_events({{"error", R"({"type":"error","error":{"type":"overloaded_error",)"
+                                          R"("message":"Overloaded"}})"}}),
+       "error: HTTP 502: Overloaded (overloaded_error)", 6},
+      {"anthropic error event with a status", model::SaaS::Anthropic,
+       anthropic_start +
+           support::sse_events({{"error", R"({"type":"error","error":{"type":"permission_error",)"
+                                          R"("message":"denied","status":403}})"}}),
+       "error: HTTP 403: denied (permission_error)", 1},
+      {"responses failed event", model::SaaS::CodexOAuth,
+       support::sse_events({{"response.failed", R"({"type":"response.failed","response":{"error":)"
+                                                R"({"code":"invalid_prompt","message":"bad prompt"}}})"}}),
+       "error: HTTP 502: bad prompt (invalid_prompt)", 6},
+      {"responses error event with a status code", model::SaaS::CodexOAuth,
+       support::sse_events({{"error", R"({"type":"error","code":"400","message":"too long"})"}}),
+       "error: HTTP 400: too long", 1},
+  };
+  for (const auto& c : cases) {
+    auto out = call(c.kind, FakeReply::sse({c.body}));
+    EXPECT_EQ(out.text, c.expected) << c.name;
+    EXPECT_EQ(out.requests, c.requests) << c.name;
+  }
+}
+
 TEST(StreamEnd, AnthropicPromptTokensIncludeTheCache) {
   support::TempHome home;
   const std::string body = support::sse_events({

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <stdexcept>
+#include <string>
 
 namespace testsupport {
 
@@ -116,6 +118,27 @@ RawServer::RawServer(Answer answer) : answer_(std::move(answer)) {
       ::close(fd);
     }
   });
+}
+
+bool RawServer::read_request(int fd, std::string& pending, std::int64_t timeout_ms) {
+  char buf[65536];
+  for (;;) {
+    auto end = pending.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::string head = pending.substr(0, end);
+      for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      auto at = head.find("\r\ncontent-length:");
+      std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
+      if (pending.size() >= end + 4 + length) {
+        pending.erase(0, end + 4 + length);
+        return true;
+      }
+    }
+    if (!wait_readable(fd, timeout_ms)) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 RawServer::~RawServer() {

@@ -54,6 +54,10 @@ class RawServer {
 
   // Writes all bytes to `fd`; false once the peer is gone.
   static bool write_all(int fd, std::string_view bytes);
+  // Takes one whole request (head and a Content-Length body) off `fd`, starting with the bytes in `pending`
+  // (what was read before, the first head included) and leaving there what follows it. False when the peer
+  // closed or sent nothing for `timeout_ms` before the request was whole.
+  static bool read_request(int fd, std::string& pending, std::int64_t timeout_ms = 3000);
 
  private:
   int listen_fd_ = -1;

@@ -125,14 +125,16 @@ platform::Task<void> FeishuChannel::handle_platform_websocket_frame(std::string 
     FeishuWebSocketFrame pong = *frame;
     pong.method = 0;
     pong.headers = {{"type", "pong"}};
-    connection.send(encode_feishu_websocket_frame(pong));
+    // The frame codec is binary: its frames go out as binary messages, also when the bytes happen to be
+    // valid UTF-8.
+    connection.send_binary(encode_feishu_websocket_frame(pong));
     co_return;
   }
   if (frame->method != 1 || type != "event") co_return;
   std::optional<json::value> event = merge_platform_event_chunks(account_id, *frame);
   if (!event) co_return;
   ExtensionResponse response = co_await dispatch_feishu_event_frame(std::move(*event));
-  connection.send(encode_feishu_websocket_frame(ack_event_frame(*frame, response)));
+  connection.send_binary(encode_feishu_websocket_frame(ack_event_frame(*frame, response)));
 }
 
 // ---- endpoint and managed client ----

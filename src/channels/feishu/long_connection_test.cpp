@@ -271,12 +271,14 @@ TEST(FeishuLongConnection, StartInWebsocketModeKeepsALiveConnection) {
         1, 0, 0, 0, {{"type", "ping"}}, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     co_await link.write(true, encode_feishu_websocket_frame(ping));
     auto pong = co_await link.read();
+    EXPECT_TRUE(pong.binary);  // the frame codec is binary, also for bytes that are valid UTF-8
     EXPECT_EQ(
         feishu_ws_header(std::get<FeishuWebSocketFrame>(decode_feishu_websocket_frame(pong.data)), "type"),
         "pong");
     co_await link.write(
         true, encode_feishu_websocket_frame(event_frame(message_event("e1", "m1", "over the link"))));
     auto ack = co_await link.read();
+    EXPECT_TRUE(ack.binary);
     EXPECT_EQ(std::get<FeishuWebSocketFrame>(decode_feishu_websocket_frame(ack.data)).payload,
               R"({"code":200,"data":"T0s="})");
     co_await road.handler->wait_for(1);

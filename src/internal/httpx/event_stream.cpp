@@ -36,6 +36,32 @@ Task<void> EventStreamWriter::write_comment(std::string_view text) {
   co_await writer_->flush();
 }
 
+Task<void> EventStreamWriter::write_retry(std::int64_t ms) {
+  co_await writer_->write("retry: " + std::to_string(ms < 0 ? 0 : ms) + "\n\n");
+  co_await writer_->flush();
+}
+
+std::optional<std::string> last_event_id(const Request& request) {
+  auto value = request.header("Last-Event-ID");
+  if (!value) return std::nullopt;
+  std::string_view v = *value;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return std::string(v);
+}
+
+std::optional<std::int64_t> last_event_sequence(const Request& request) {
+  auto id = last_event_id(request);
+  if (!id || id->empty() || id->size() > 16) return std::nullopt;
+  std::int64_t n = 0;
+  for (char c : *id) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n > (std::int64_t{1} << 53)) return std::nullopt;
+  return n;
+}
+
 Task<std::optional<Event>> EventStreamReader::read_event() {
   for (;;) {
     auto line = co_await reader_->read_line();

@@ -1,9 +1,12 @@
 #pragma once
 // Server-sent events: the writer that streams events into an open response and the reader that takes them
 // from a byte stream. On the wire an event is "event: <name>\n" (when named), "data: <payload>\n",
-// "id: <id>\n" (when given) and an empty line; a comment is ": <text>\n\n".
+// "id: <id>\n" (when given) and an empty line; a comment is ": <text>\n\n"; the reconnection time is
+// "retry: <ms>\n\n". A client that lost the stream asks again with the last id it received in the
+// Last-Event-ID header, and the stream goes on after that event.
 
 #include <concepts>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +52,8 @@ class EventStreamWriter {
                                    std::optional<std::string_view> data, bool flush = true);
   // A comment line (": " + text), always flushed.
   platform::Task<void> write_comment(std::string_view text);
+  // The reconnection time a client waits before it asks again once the stream has ended, always flushed.
+  platform::Task<void> write_retry(std::int64_t ms);
   template <ToEvent T>
   platform::Task<void> write(const T& value, bool flush = true) {
     Event e = value.to_event();
@@ -60,6 +65,11 @@ class EventStreamWriter {
  private:
   ResponseWriter* writer_;
 };
+
+// The Last-Event-ID header of a request that resumes a stream (blanks at its ends trimmed), or nothing.
+std::optional<std::string> last_event_id(const Request& request);
+// The same read as a sequence: a decimal number from 0 to 2^53, else nothing.
+std::optional<std::int64_t> last_event_sequence(const Request& request);
 
 class EventStreamReader {
  public:

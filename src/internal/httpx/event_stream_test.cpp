@@ -51,6 +51,7 @@ TEST(EventStream, WriterFramingHeadersAndFlushPerEvent) {
     co_await s.write_event(std::nullopt, "x", "1");
     co_await s.write_event("7", std::nullopt, "2");
     co_await s.write_comment("keep-alive");
+    co_await s.write_retry(2500);
     co_await s.write(Tick{3});
     co_await platform::sleep_ms(1000);  // the events above are already out
     co_await s.write_event(std::nullopt, std::nullopt, "late");
@@ -61,7 +62,8 @@ TEST(EventStream, WriterFramingHeadersAndFlushPerEvent) {
         out,
         "HTTP/1.1 200 OK\nContent-Type: text/event-stream\nCache-Control: no-cache\nConnection: keep-alive\n"
         "X-Accel-Buffering: no\nTransfer-Encoding: chunked\n\n"
-        "event: x\ndata: 1\n\ndata: 2\nid: 7\n\n: keep-alive\n\nevent: tick\ndata: 3\n\ndata: late\n\n");
+        "event: x\ndata: 1\n\ndata: 2\nid: 7\n\n: keep-alive\n\nretry: 2500\n\nevent: tick\ndata: 3\n\ndata: "
+        "late\n\n");
     // Our client reads the events as they come.
     auto c = client(port);
     auto r = co_await c.get("/events");
@@ -79,6 +81,32 @@ TEST(EventStream, WriterFramingHeadersAndFlushPerEvent) {
     EXPECT_EQ(late->data, "late");
     EXPECT_FALSE(co_await reader.read_event());
   });
+}
+
+// The Last-Event-ID a reconnecting client sends: its text, and as a sequence only a plain decimal number.
+TEST(EventStream, LastEventIdOfAResumingRequest) {
+  struct Case {
+    std::optional<std::string> header;
+    std::optional<std::string> id;
+    std::optional<std::int64_t> sequence;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {"12", "12", 12},
+      {" 7 ", "7", 7},
+      {"0", "0", 0},
+      {"", "", std::nullopt},
+      {"run-1:event:3", "run-1:event:3", std::nullopt},
+      {"-1", "-1", std::nullopt},
+      {"99999999999999999999", "99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    phttp::Headers headers;
+    if (c.header) headers.emplace_back("last-event-id", *c.header);
+    PiecesReader body({});
+    Request request{body, Method::Get, "/", {}, headers};
+    EXPECT_EQ(last_event_id(request), c.id) << c.header.value_or("<none>");
+    EXPECT_EQ(last_event_sequence(request), c.sequence) << c.header.value_or("<none>");
+  }
 }
 
 TEST(EventStream, ReaderRules) {

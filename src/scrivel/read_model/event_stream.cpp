@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <exception>
 #include <string_view>
 #include <utility>
 
+#include "internal/httpx/event_stream.hpp"
 #include "platform/error.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/http/router.hpp"
@@ -27,6 +29,8 @@ namespace scrivel {
 namespace {
 
 constexpr const char* kSource = "tarnwick-durable-scrivel-events";
+// How long an open server-sent-events stream waits for new events before it writes a keep-alive comment.
+constexpr std::int32_t kOpenStreamWaitMs = 15000;
 
 void put_common(json::object& record, const char* type, const char* kind, const std::string& session_id,
                 const std::string& book_root) {
@@ -179,13 +183,23 @@ std::string stream_sse_payload(const std::string& session_id, const std::string&
                                const json::array& events, std::int32_t since, std::int32_t wait_ms,
                                std::int32_t poll_ms, std::int32_t wait_elapsed_ms,
                                std::int32_t wait_attempt_count) {
+  // Every block carries the sequence a client resumes from as its id: the meta record the `since` it
+  // answers, an event its sequence, the done record the greatest sequence sent. A standard client sends the
+  // last of them back as Last-Event-ID when it reconnects.
+  const auto s = std::max<std::int32_t>(since, 0);
   std::string out;
   for (const auto& record : stream_records(session_id, book_root, events, since, wait_ms, poll_ms,
                                            wait_elapsed_ms, wait_attempt_count)) {
+    const auto& type = record.at("type").as_string();
+    std::int64_t id = s;
+    if (type == "event") id = record.at("sequence").to_number<std::int64_t>();
+    if (type == "done") id = std::max<std::int64_t>(s, record.at("sequence").to_number<std::int64_t>());
     out += "event: ";
-    out += record.at("type").as_string();
+    out += type;
     out += "\ndata: ";
     out += json::write(record);
+    out += "\nid: ";
+    out += std::to_string(id);
     out += "\n\n";
   }
   return out;
@@ -276,12 +290,18 @@ platform::Task<void> scrivel_stream(Daemon& daemon, internal::httpx::Request& re
   auto format = request_string(request, "format", "jsonl");
   auto wait_ms = std::max(std::min(request_int(request, "wait_ms", 0), 30000), 0);
   auto poll_ms = std::max(std::min(request_int(request, "poll_ms", 100), 2000), 25);
+  bool sse = format == "sse";
+  // A server-sent-events client that lost the stream asks again at the same URL with the id of the last
+  // block it received: that sequence is the `since` to go on from, whatever the query says.
+  if (sse) {
+    if (auto resume = internal::httpx::last_event_sequence(request))
+      since = static_cast<std::int32_t>(std::min<std::int64_t>(*resume, INT32_MAX));
+  }
 
   auto waited = co_await stream_wait_for_events(session_id, book_root, since, wait_ms, poll_ms);
   auto events = json_array_items(waited, "events");
   auto elapsed = json_int(waited, "wait_elapsed_ms", 0);
   auto attempts = json_int(waited, "wait_attempt_count", 0);
-  bool sse = format == "sse";
   if (sse) {
     writer.header.set("Content-Type", "text/event-stream");
     writer.header.set("Cache-Control", "no-cache");
@@ -295,16 +315,34 @@ platform::Task<void> scrivel_stream(Daemon& daemon, internal::httpx::Request& re
     co_await writer.flush();
     co_return;
   }
-  // Each block reaches the client as it is written. Compact JSON holds no raw line feed, so the blocks end
-  // exactly at the empty lines.
-  auto body = stream_sse_payload(session_id, book_root, events, since, wait_ms, poll_ms, elapsed, attempts);
-  std::string_view rest(body);
-  while (!rest.empty()) {
-    auto end = rest.find("\n\n");
-    auto block = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 2);
-    rest.remove_prefix(block.size());
-    co_await writer.write(block);
-    co_await writer.flush();
+  // The stream stays open: after the first answer it waits for events newer than the last one sent and
+  // sends each later batch (meta, events, done) as it comes, with a keep-alive comment after every wait that
+  // found nothing, until the client goes away (a write fails) or the daemon stops.
+  for (;;) {
+    // Each block reaches the client as it is written. Compact JSON holds no raw line feed, so the blocks end
+    // exactly at the empty lines.
+    auto body = stream_sse_payload(session_id, book_root, events, since, wait_ms, poll_ms, elapsed, attempts);
+    std::string_view rest(body);
+    while (!rest.empty()) {
+      auto end = rest.find("\n\n");
+      auto block = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 2);
+      rest.remove_prefix(block.size());
+      co_await writer.write(block);
+      co_await writer.flush();
+    }
+    since = std::max(std::max<std::int32_t>(since, 0), stream_latest_sequence(events));
+    for (;;) {
+      if (co_await being_cancelled()) co_return;
+      waited = co_await stream_wait_for_events(session_id, book_root, since, kOpenStreamWaitMs, poll_ms);
+      if (co_await being_cancelled()) co_return;
+      if (waited.at("ready").as_bool()) break;
+      co_await writer.write(": keep-alive\n\n");
+      co_await writer.flush();
+    }
+    events = json_array_items(waited, "events");
+    wait_ms = kOpenStreamWaitMs;
+    elapsed = json_int(waited, "wait_elapsed_ms", 0);
+    attempts = json_int(waited, "wait_attempt_count", 0);
   }
 }
 

@@ -4,7 +4,9 @@
 // the sequence to resume from. With `wait_ms` the request waits (long poll) until an event newer than
 // `since` is there or the budget is spent, probing the journal's byte size every `poll_ms`, and at once
 // when this process appends to a journal, and reading the journal again only when the size changed.
-// Everything is read from the journal per request.
+// Everything is read from the journal per request. The server-sent-events form stays open after its first
+// answer and sends later events as they come; each block's id is the sequence to resume from, and a
+// Last-Event-ID header stands for `since` when a client reconnects.
 
 #include <cstdint>
 #include <string>
@@ -46,8 +48,9 @@ std::string stream_jsonl_payload(const std::string& session_id, const std::strin
                                  const platform::json::array& events, std::int32_t since,
                                  std::int32_t wait_ms, std::int32_t poll_ms, std::int32_t wait_elapsed_ms,
                                  std::int32_t wait_attempt_count);
-// The records as server-sent events ("event: <type>", "data: <record>"), each block followed by an empty
-// line.
+// The records as server-sent events ("event: <type>", "data: <record>", "id: <sequence>": `since` for the
+// meta record, the event's sequence, the greatest of `since` and the latest sequence for the done record),
+// each block followed by an empty line.
 std::string stream_sse_payload(const std::string& session_id, const std::string& book_root,
                                const platform::json::array& events, std::int32_t since, std::int32_t wait_ms,
                                std::int32_t poll_ms, std::int32_t wait_elapsed_ms,
@@ -74,7 +77,8 @@ platform::Task<platform::json::object> stream_wait_for_events(std::string sessio
                                                               std::int32_t since, std::int32_t wait_ms,
                                                               std::int32_t poll_ms);
 
-// GET stream: 400 without a book root in the query or an existing binding.
+// GET stream: 400 without a book root in the query or an existing binding. JSON lines answer once;
+// server-sent events go on until the client goes away.
 platform::Task<void> scrivel_stream(Daemon& daemon, internal::httpx::Request& request,
                                     internal::httpx::ResponseWriter& writer, std::string session_id);
 

@@ -80,7 +80,13 @@ TEST(StreamPayloads, LinesAndBlocks) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"meta", "event", "event", "event", "done"}));
   EXPECT_TRUE(sse.starts_with("event: meta\ndata: {\"type\":\"meta\","));
-  EXPECT_TRUE(sse.ends_with("}\n\n"));
+  // Each block's id is the sequence to resume from: `since` for the meta record, the event's sequence,
+  // the latest sequence for the done record.
+  std::vector<std::string> ids;
+  for (std::size_t at = sse.find("\nid: "); at != std::string::npos; at = sse.find("\nid: ", at + 1))
+    ids.push_back(sse.substr(at + 5, sse.find('\n', at + 1) - at - 5));
+  EXPECT_EQ(ids, (std::vector<std::string>{"0", "2", "5", "9", "9"}));
+  EXPECT_TRUE(sse.ends_with("}\nid: 9\n\n"));
   EXPECT_EQ(sse.find("\n\n\n"), std::string::npos);
 }
 

@@ -1,5 +1,6 @@
 #include "gateway/server/core/events.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -47,14 +48,23 @@ void AgentEventLog::put(protocol::AgentEventPayload item) {
 
 platform::Task<void> AgentEventLog::follow(
     std::function<platform::Task<void>(const protocol::AgentEventPayload&)> callback) const {
+  co_await follow_from(
+      end(), [&callback](const protocol::AgentEventPayload& item, std::uint64_t) -> platform::Task<void> {
+        co_await callback(item);
+      });
+}
+
+platform::Task<void> AgentEventLog::follow_from(
+    std::uint64_t from,
+    std::function<platform::Task<void>(const protocol::AgentEventPayload&, std::uint64_t)> callback) const {
   auto s = s_;
-  auto position = s->first + s->items.size();
+  auto position = std::clamp(from, s->first, s->first + s->items.size());
   for (;;) {
     while (position >= s->first + s->items.size()) co_await s->cond.wait();
     if (position < s->first) co_return;
     // A copy: the callback may suspend while later puts drop this entry from the ring.
     auto item = s->items[static_cast<std::size_t>(position - s->first)];
-    co_await callback(item);
+    co_await callback(item, position);
     ++position;
   }
 }

@@ -47,6 +47,11 @@ class AgentEventLog {
   // follower has fallen out of the ring; raises the callback's error or the task's cancellation.
   platform::Task<void> follow(
       std::function<platform::Task<void>(const protocol::AgentEventPayload&)> callback) const;
+  // The same from the entry at position `from` on (each given with its position): a position older than
+  // the oldest entry kept starts at the oldest, one past the end at the end.
+  platform::Task<void> follow_from(
+      std::uint64_t from,
+      std::function<platform::Task<void>(const protocol::AgentEventPayload&, std::uint64_t)> callback) const;
 
  private:
   struct State {

@@ -463,7 +463,8 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   platform::Task<void> handle_index(internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_health(internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_shutdown_request(internal::httpx::ResponseWriter& writer);
-  platform::Task<void> handle_events_stream(internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_events_stream(internal::httpx::Request& request,
+                                            internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_operator_ui(std::vector<std::string> parts,
                                           internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_webhook(internal::httpx::Request& request, std::string channel_segment,

@@ -11,6 +11,7 @@
 #include "internal/httpx/event_stream.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "support/sse_client.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -136,6 +137,52 @@ TEST(GatewayCore, EventStreamSendsLaterAgentEvents) {
       EXPECT_EQ(e->data, json::write(event(run).to_json()));
     }
     response.close();
+  });
+}
+
+// A client that follows the event-stream rules (as a browser's EventSource) and loses the stream asks again
+// with the id of the last event it received: every agent event reaches it once across both connections,
+// those put while it was away included.
+TEST(GatewayCore, EventStreamResumesAfterTheLastEventId) {
+  with_gateway({}, [](Gateway& gw) -> Task<void> {
+    gw.publish_agent_event(event("earlier"));
+    testsupport::SseClient client("http://127.0.0.1:" + std::to_string(gw.port()) + "/v1/events",
+                                  {{"Authorization", "Bearer " + gw.auth_token()}});
+    std::vector<std::string> runs;
+    std::vector<std::string> ids;
+    auto take = [&](int count) -> Task<void> {
+      for (int i = 0; i < count; ++i) {
+        std::optional<testsupport::SseEvent> e;
+        try {
+          e = co_await platform::with_timeout<std::optional<testsupport::SseEvent>>(
+              10000, [&]() { return client.next(); });
+        } catch (const platform::TimeoutError&) {
+          co_return;  // an event that never comes: the lists below tell which
+        }
+        if (!e) co_return;
+        if (e->type == "agent_event") {
+          runs.emplace_back(json::parse(e->data).at("run_id").as_string());
+          ids.push_back(e->last_event_id);
+        }
+      }
+    };
+    EXPECT_EQ(co_await client.connect(), 200);
+    co_await take(1);  // "connected"
+    co_await platform::sleep_ms(50);
+    gw.publish_agent_event(event("r1"));
+    gw.publish_agent_event(event("r2"));
+    co_await take(2);
+    client.drop();
+    gw.publish_agent_event(event("r3"));  // while the client is away
+    gw.publish_agent_event(event("r4"));
+    EXPECT_EQ(co_await client.connect(), 200);
+    co_await take(3);  // "connected", r3, r4
+    gw.publish_agent_event(event("r5"));
+    co_await take(1);
+    client.drop();
+    EXPECT_EQ(runs, (std::vector<std::string>{"r1", "r2", "r3", "r4", "r5"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3", "4", "5"}));  // positions in the log
+    EXPECT_EQ(client.sent_ids(), (std::vector<std::string>{"", "2"}));
   });
 }
 

@@ -256,7 +256,7 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
         co_return;
       }
       if (is({"v1", "events"})) {
-        co_await handle_events_stream(writer);
+        co_await handle_events_stream(request, writer);
         co_return;
       }
       if (is({"v1", "security", "pairings"})) {
@@ -329,14 +329,22 @@ platform::Task<void> Gateway::handle_shutdown_request(ResponseWriter& writer) {
   request_shutdown();
 }
 
-platform::Task<void> Gateway::handle_events_stream(ResponseWriter& writer) {
+platform::Task<void> Gateway::handle_events_stream(Request& request, ResponseWriter& writer) {
+  // Each agent event carries its position in the log as its id. A client that lost the stream asks again
+  // with the last id it received (Last-Event-ID) and goes on after that event, with the entries the log
+  // still holds; without one the stream starts at the log's end.
+  const auto resume = internal::httpx::last_event_sequence(request);
+  const std::uint64_t from = resume ? static_cast<std::uint64_t>(*resume) + 1 : agent_events_.end();
   internal::httpx::EventStreamWriter stream(writer);
   stream.write_header(200);
   co_await stream.write_event(std::nullopt, "connected", "Gateway event stream connected");
-  co_await agent_events_.follow([&stream](const protocol::AgentEventPayload& event) -> platform::Task<void> {
-    auto data = platform::json::write(event.to_json());
-    co_await stream.write_event(std::nullopt, "agent_event", std::string_view(data));
-  });
+  co_await agent_events_.follow_from(
+      from,
+      [&stream](const protocol::AgentEventPayload& event, std::uint64_t position) -> platform::Task<void> {
+        auto data = platform::json::write(event.to_json());
+        const auto id = std::to_string(position);
+        co_await stream.write_event(std::string_view(id), "agent_event", std::string_view(data));
+      });
 }
 
 platform::Task<void> Gateway::handle_operator_ui(std::vector<std::string> parts, ResponseWriter& writer) {

@@ -40,6 +40,8 @@ using protocol::ResponseFrame;
 
 // How often the job run UI stream looks again while the run is Pending or Running.
 constexpr std::int64_t kJobUiPollMs = 700;
+// The reconnection time sent before the stream of a finished run ends.
+constexpr std::int64_t kJobUiRetryMs = 60000;
 
 ResponseFrame refuse(const RequestFrame& frame, std::string code, std::string message) {
   return ResponseFrame::failure(frame.id, ErrorShape::make(std::move(code), std::move(message)));
@@ -483,9 +485,16 @@ platform::Task<bool> Gateway::handle_jobs_route(Request& request, ResponseWriter
       out.write_header(200);
       const auto connected = platform::json::write(member("run_id", json::string(id)));
       co_await out.write_event(std::nullopt, std::string_view("connected"), std::string_view(connected));
+      // A client that lost the stream asks again with the id of the last entry it received (Last-Event-ID):
+      // the stream goes on after that entry's position. An id the timeline does not hold starts over.
+      const auto resume = internal::httpx::last_event_id(request);
       std::size_t sent = 0;
-      for (;;) {
+      for (bool first = true;; first = false) {
         auto timeline = co_await job::load_run_ui_timeline(store, id);
+        if (first && resume) {
+          for (std::size_t i = 0; i < timeline.size(); ++i)
+            if (timeline[i].id == *resume) sent = i + 1;
+        }
         for (std::size_t i = sent; i < timeline.size(); ++i) {
           const auto data = platform::json::write(timeline[i].to_json());
           co_await out.write_event(std::string_view(timeline[i].id), std::string_view("job_ui_event"),
@@ -499,6 +508,8 @@ platform::Task<bool> Gateway::handle_jobs_route(Request& request, ResponseWriter
           continue;
         }
         const auto data = platform::json::write(run->to_json());
+        // The stream ends by design here: a client that reconnects all the same waits long before it does.
+        co_await out.write_retry(kJobUiRetryMs);
         co_await out.write_event(std::nullopt, std::string_view("job_ui_complete"), std::string_view(data));
         co_return true;
       }

@@ -25,6 +25,7 @@
 #include "support/gateway_process.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
+#include "support/sse_client.hpp"
 
 // The test bodies are lambda coroutines handed to with_fake_server, which owns and awaits each one while it
 // runs, and coroutines take references only to what their awaiting caller keeps alive (see
@@ -523,6 +524,54 @@ TEST_F(JobsGateway, ARunFinishesWithItsRecordsOnDiskAndItsStreamReplaysTheTimeli
     EXPECT_EQ((co_await rpc("jobs.ui.get", R"({"run_id":")" + run_id + "\"}")), document);
     auto listed = json::parse((co_await curl("/v1/jobs/runs")).body);
     EXPECT_EQ(listed.at("runs").as_array().size(), 1u);
+  });
+}
+
+// A client that follows the event-stream rules (as a browser's EventSource) and loses the stream of a live
+// run asks again with the id of the last entry it received: every timeline entry reaches it once across both
+// connections, then the completion, after the reconnection time the finished stream sends.
+TEST_F(JobsGateway, AStreamResumedWithTheLastEventIdSendsEachEntryOnce) {
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    configure(model.url());
+    model.set_default(verdict(1500));
+    co_await seed_store(jobs_root(), {definition("job-a")}, {});
+    co_await start();
+    if (gw->port() == 0) co_return;
+    auto started = co_await rpc("jobs.run", R"({"job_id":"job-a"})");
+    EXPECT_TRUE(started.as_object().contains("run")) << json::write(started) << gw->read_log();
+    if (!started.as_object().contains("run")) co_return;
+    const std::string run_id(started.at("run").at("id").as_string());
+
+    testsupport::SseClient client(gw->url("/v1/jobs/runs/" + run_id + "/events/stream"),
+                                  {{"Authorization", "Bearer " + token}});
+    std::vector<testsupport::SseEvent> got;
+    EXPECT_EQ(co_await client.connect(), 200);
+    for (int i = 0; i < 2; ++i)  // "connected" and the first entry, then the link is lost
+      if (auto e = co_await client.next()) got.push_back(*e);
+    client.drop();
+    auto done = co_await poll_run(run_id, [](const auto& run) { return has_status(run, "Succeeded"); });
+    EXPECT_EQ(done.at("run").at("status"), "Succeeded") << gw->read_log();
+    EXPECT_EQ(co_await client.connect(), 200);
+    while (auto e = co_await client.next()) got.push_back(*e);
+
+    auto timeline = (co_await rpc("jobs.ui.events", R"({"run_id":")" + run_id + "\"}")).at("timeline");
+    std::vector<std::string> want;
+    for (const auto& entry : timeline.as_array()) want.emplace_back(entry.at("id").as_string());
+    std::vector<std::string> entries;
+    std::vector<std::string> others;
+    for (const auto& e : got) {
+      if (e.type == "job_ui_event") {
+        entries.emplace_back(json::parse(e.data).at("id").as_string());
+        EXPECT_EQ(e.last_event_id, entries.back());
+      } else {
+        others.push_back(e.type);
+      }
+    }
+    EXPECT_GE(want.size(), 2u);
+    EXPECT_EQ(entries, want);
+    EXPECT_EQ(others, (std::vector<std::string>{"connected", "connected", "job_ui_complete"}));
+    EXPECT_EQ(client.sent_ids(), (std::vector<std::string>{"", want.front()}));
+    EXPECT_EQ(client.retry_ms(), 60000);
   });
 }
 
