@@ -174,3 +174,77 @@ TEST_F(GatewayJobs, ARunWhoseExecutorDiedIsSettledAtTheNextStart) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string curl_post(const std::string& url, const std::string& token, const std::string& body) {
+  RunOptions o;
+  o.env["CI"] = std::nullopt;
+  auto r = testsupport::run(
+      {"curl", "-s", "--max-time", "20", "-X", "POST", "-H", "Authorization: Bearer " + token, "-H",
+       "Content-Type: application/json", "--data", body, url},
+      o);
+  return r.out;
+}
+
+// Whether process `pid` still runs: present and not a zombie waiting for its new parent to collect it.
+bool process_alive(pid_t pid) {
+  std::string stat;
+  try {
+    stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
+  } catch (...) {
+    return false;
+  }
+  auto close = stat.rfind(')');
+  return !stat.empty() && close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A gateway killed with SIGKILL while an ACP backend runs takes the backend with it, and the next start
+// settles the run, which no process runs any more, as failed.
+TEST_F(GatewayJobs, AnAcpBackendEndsWithAKilledGatewayAndItsRunIsSettledAtTheNextStart) {
+  const std::string pid_file = cwd.file("backend.pid");
+  const std::string backend = cwd.file("backend.sh");
+  testsupport::write_file(backend, "#!/bin/sh\necho $$ > '" + pid_file + "'\nexec sleep 60\n", 0755);
+  const std::string dir = home.path() + "/.ostrane/products/tarnwick";
+  fs::create_directories(dir);
+  testsupport::write_file(dir + "/tarnwick.json",
+                          R"({"acp":{"targets":{"t":{"backend":"codex","command":")" + backend + R"("}}}})");
+  pid_t backend_pid = -1;
+  {
+    GatewayProcess gw(home.path(), cwd.path());
+    ASSERT_NE(gw.port(), 0) << gw.read_log();
+    auto created = curl_post(gw.url("/v1/acp/sessions"), token(),
+                             R"({"target_id":"t","session_key":"k","session_id":"s1"})");
+    ASSERT_NE(created.find("\"s1\""), std::string::npos) << created;
+    auto started = curl_post(gw.url("/v1/acp/sessions/s1/run"), token(), R"({"message":"hi","run_id":"r1"})");
+    ASSERT_NE(started.find("accepted"), std::string::npos) << started;
+    for (int i = 0; i < 200 && backend_pid <= 0; ++i) {
+      if (fs::exists(pid_file)) backend_pid = std::atoi(testsupport::read_file(pid_file).c_str());
+      if (backend_pid <= 0) ::usleep(50 * 1000);
+    }
+    ASSERT_GT(backend_pid, 0) << gw.read_log();
+    ASSERT_TRUE(process_alive(backend_pid));
+    auto run = json::parse(curl_body(gw.url("/v1/acp/runs/r1"), token()));
+    EXPECT_EQ(run.at("run").at("status"), "running") << json::write(run);
+  }  // SIGKILL
+  int waited_ms = 0;
+  while (process_alive(backend_pid) && waited_ms < 4000) {
+    ::usleep(20 * 1000);
+    waited_ms += 20;
+  }
+  EXPECT_FALSE(process_alive(backend_pid)) << "the backend outlived its gateway";
+  std::printf("backend gone %d ms after the gateway's SIGKILL\n", waited_ms);
+  if (process_alive(backend_pid)) ::kill(backend_pid, SIGKILL);
+
+  GatewayProcess again(home.path(), cwd.path());
+  ASSERT_NE(again.port(), 0) << again.read_log();
+  auto run = json::parse(curl_body(again.url("/v1/acp/runs/r1"), token()));
+  EXPECT_EQ(run.at("run").at("status"), "failed") << json::write(run);
+  EXPECT_EQ(run.at("run").at("error"),
+            "ACP run interrupted: the gateway running its backend ended before the backend did")
+      << json::write(run);
+  auto session = json::parse(curl_body(again.url("/v1/acp/sessions/s1"), token()));
+  EXPECT_EQ(session.at("session").at("status"), "failed") << json::write(session);
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -119,7 +120,74 @@ struct SpawnPlan {
   std::optional<std::string> search_path;  // PATH, read on the loop thread
   Stdio in, out, err;
   int child_in = -1, child_out = -1, child_err = -1;
+  bool die_with_parent = false;
 };
+
+// The start of a child that dies with this process: fork, then in the child its own group, default signals
+// and an empty mask, the parent-death signal, the streams and the directory, then exec. Only calls that are
+// safe after a fork run in the child. A failed step reaches the parent through a close-on-exec pipe as its
+// errno, so the start fails as posix_spawn's would. The signal is tied to the forking thread, one of the
+// worker pool's, which live as long as the process.
+pid_t fork_exec(SpawnPlan& plan, const std::string& program, char* const* argv, char* const* envp) {
+  PipePair report = make_pipe();
+  const pid_t parent = ::getpid();
+  const int null_flags[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
+  const Stdio modes[3] = {plan.in, plan.out, plan.err};
+  const int fds[3] = {plan.child_in, plan.child_out, plan.child_err};
+  const char* cwd = plan.cwd ? plan.cwd->c_str() : nullptr;
+  const char* path = plan.path.c_str();
+  const int report_fd = report.write.get();
+  pid_t pid = ::fork();
+  if (pid < 0) throw OsError(errno, "spawn", program);
+  if (pid == 0) {
+    auto fail = [report_fd](int error) {
+      while (::write(report_fd, &error, sizeof error) < 0 && errno == EINTR) {
+      }
+      ::_exit(127);
+    };
+    if (::setpgid(0, 0) != 0) fail(errno);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // The parent may have ended before the signal was asked for.
+    if (::getppid() != parent) ::_exit(127);
+    for (int target = 0; target < 3; ++target) {
+      if (modes[target] == Stdio::Pipe) {
+        if (fds[target] == target) {
+          if (::fcntl(target, F_SETFD, 0) != 0) fail(errno);
+        } else if (::dup2(fds[target], target) < 0) {
+          fail(errno);
+        }
+      } else if (modes[target] == Stdio::Null) {
+        int fd = ::open("/dev/null", null_flags[target]);
+        if (fd < 0) fail(errno);
+        if (fd != target) {
+          if (::dup2(fd, target) < 0) fail(errno);
+          ::close(fd);
+        }
+      }
+    }
+    if (cwd && ::chdir(cwd) != 0) fail(errno);
+    ::execve(path, argv, envp);
+    fail(errno);
+  }
+  report.write.reset();
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(report.read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (n > 0) {
+    int ignored;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    throw OsError(error, "spawn", program);
+  }
+  return pid;
+}
 
 // Runs on a worker thread: resolves the program and starts it. Returns the pid or raises OsError.
 pid_t spawn_blocking(SpawnPlan& plan, const std::string& program) {
@@ -169,6 +237,7 @@ pid_t spawn_blocking(SpawnPlan& plan, const std::string& program) {
   argv.push_back(nullptr);
   for (auto& e : plan.envp) envp.push_back(e.data());
   envp.push_back(nullptr);
+  if (plan.die_with_parent) return fork_exec(plan, program, argv.data(), envp.data());
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, plan.path.c_str(), &actions, &attr, argv.data(), envp.data());
@@ -295,6 +364,7 @@ Task<std::shared_ptr<Child>> Child::start(Options options) {
   plan.in = options.in;
   plan.out = options.out;
   plan.err = options.err;
+  plan.die_with_parent = options.die_with_parent;
 
   PipePair in, out, err;
   if (plan.in == Stdio::Pipe) in = make_pipe();

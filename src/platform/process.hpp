@@ -40,6 +40,9 @@ struct Options {
   Stdio in = Stdio::Inherit;
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
+  // The child is killed (SIGKILL) when this process ends, however it ends, a SIGKILL included. Such a child
+  // is started by fork and exec instead of posix_spawn, since only the child itself can ask for the signal.
+  bool die_with_parent = false;
 };
 
 // Receives the bytes of an output pipe as they arrive.

@@ -63,17 +63,23 @@ TEST(Process, ExitStatus) {
 
 TEST(Process, ChildStartsWithDefaultSignalsInItsOwnGroup) {
   // This program ignores SIGPIPE (the process layer makes sure of it); the child must not inherit that, nor
-  // the worker thread's blocked signals.
-  process::Options o;
-  o.program = "grep";
-  o.argv = {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"};
-  EXPECT_EQ(run(o).out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  // the worker thread's blocked signals. Both ways of starting (posix_spawn, and fork and exec for a child
+  // that dies with this process) give the same child.
+  for (bool dies : {false, true}) {
+    process::Options o;
+    o.program = "grep";
+    o.argv = {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"};
+    o.die_with_parent = dies;
+    EXPECT_EQ(run(o).out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n") << dies;
 
-  auto r = run(sh("cut -d' ' -f1,5 /proc/$$/stat"));
-  auto space = r.out.find(' ');
-  ASSERT_NE(space, std::string::npos);
-  EXPECT_EQ(std::stoi(r.out.substr(0, space)), std::stoi(r.out.substr(space + 1)))
-      << "pid and pgid: " << r.out;
+    auto g = sh("cut -d' ' -f1,5 /proc/$$/stat");
+    g.die_with_parent = dies;
+    auto r = run(g);
+    auto space = r.out.find(' ');
+    ASSERT_NE(space, std::string::npos);
+    EXPECT_EQ(std::stoi(r.out.substr(0, space)), std::stoi(r.out.substr(space + 1)))
+        << "pid and pgid: " << r.out << " " << dies;
+  }
 }
 
 TEST(Process, EnvironmentOverlayReplacesInheritedEntries) {
@@ -82,7 +88,10 @@ TEST(Process, EnvironmentOverlayReplacesInheritedEntries) {
   auto o = sh("env | grep '^TW_PROC_' | sort");
   o.env = {{"TW_PROC_PROBE", "first"}, {"TW_PROC_NEW", "new"}, {"TW_PROC_PROBE", "last"}};
   o.unset_env = {"TW_PROC_GONE"};
-  EXPECT_EQ(run(o).out, "TW_PROC_NEW=new\nTW_PROC_PROBE=last\n");
+  for (bool dies : {false, true}) {
+    o.die_with_parent = dies;
+    EXPECT_EQ(run(o).out, "TW_PROC_NEW=new\nTW_PROC_PROBE=last\n") << dies;
+  }
   ::unsetenv("TW_PROC_PROBE");
   ::unsetenv("TW_PROC_GONE");
 }
@@ -92,7 +101,10 @@ TEST(Process, NullStreamAndWorkingDirectory) {
   auto o = sh("pwd; cat");
   o.in = process::Stdio::Null;
   o.cwd = dir.string();
-  EXPECT_EQ(run(o).out, dir.string() + "\n");
+  for (bool dies : {false, true}) {
+    o.die_with_parent = dies;
+    EXPECT_EQ(run(o).out, dir.string() + "\n") << dies;
+  }
 }
 
 TEST(Process, KillAfterExitSignalsNothing) {
@@ -127,16 +139,19 @@ TEST(Process, StartFailures) {
       {"sh", (dir / "missing").string(), ENOENT},
   };
   ::setenv("PATH", (dir.string() + ":" + saved_path).c_str(), 1);
-  for (const auto& c : cases) {
-    process::Options o;
-    o.program = c.program;
-    o.argv = {c.program};
-    o.cwd = c.cwd;
-    try {
-      platform::block_on(process::Child::start(o));
-      ADD_FAILURE() << c.program << " started";
-    } catch (const platform::OsError& e) {
-      EXPECT_EQ(e.code(), c.code) << c.program << ": " << e.text();
+  for (bool dies : {false, true}) {
+    for (const auto& c : cases) {
+      process::Options o;
+      o.program = c.program;
+      o.argv = {c.program};
+      o.cwd = c.cwd;
+      o.die_with_parent = dies;
+      try {
+        platform::block_on(process::Child::start(o));
+        ADD_FAILURE() << c.program << " started";
+      } catch (const platform::OsError& e) {
+        EXPECT_EQ(e.code(), c.code) << c.program << ": " << e.text() << " " << dies;
+      }
     }
   }
   ::setenv("PATH", saved_path.c_str(), 1);

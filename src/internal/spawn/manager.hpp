@@ -92,6 +92,8 @@ struct Spawn {
   std::optional<std::string> cwd;
   std::shared_ptr<platform::Queue<Reply>> reply;
   std::optional<std::map<std::string, std::string>> env;
+  // The child is killed when this process ends (see platform::process::Options::die_with_parent).
+  bool die_with_parent = false;
 };
 
 // The optional named arguments of Manager::spawn.
@@ -100,6 +102,8 @@ struct SpawnOptions {
   Output stdout = Inherit{};
   std::optional<std::string> cwd = std::nullopt;
   std::optional<std::map<std::string, std::string>> env = std::nullopt;
+  // The child is killed when this process ends, a SIGKILL of it included.
+  bool die_with_parent = false;
 };
 
 class Manager {

@@ -2,14 +2,78 @@
 // plan, registered with its live output while it runs, and turned into the run's outcome when it ends.
 
 #include <exception>
+#include <filesystem>
 #include <utility>
 
 #include "acp/execute.hpp"
 #include "acp/launch.hpp"
+#include "acp/runtime.hpp"
 #include "gateway/server/core/gateway.hpp"
 #include "oauth/codex/credentials.hpp"
+#include "platform/error.hpp"
+#include "trelmont/fsx/lock.hpp"
 
 namespace gateway::server {
+
+namespace {
+
+// The run lock of an ACP run: acp_runs/<hex of the run id>.lock beside the ACP state file, held by the
+// gateway process that runs the run's backend for as long as the backend runs. The system ends a process's
+// locks when it dies, so a run recorded running whose lock is free has no backend any more. The id is
+// written in hex so that any id makes one file name.
+std::string acp_run_lock_path(const std::string& home, const std::string& run_id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name;
+  for (unsigned char c : run_id.substr(0, 100)) {
+    name.push_back(kHex[c >> 4]);
+    name.push_back(kHex[c & 15]);
+  }
+  if (run_id.size() > 100) name += "-" + std::to_string(std::hash<std::string>{}(run_id));
+  return (std::filesystem::path(acp::acp_state_path(home)).parent_path() / "acp_runs" / (name + ".lock"))
+      .string();
+}
+
+platform::Task<trelmont::fsx::LockedFile> acquire_acp_run_lock(std::string path) {
+  co_await platform::run_blocking_void([path] {
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+  });
+  co_return co_await trelmont::fsx::LockedFile::acquire(path, {.wait_ms = 0, .mode = 0644});
+}
+
+// Removes the lock file while it is still held, then lets the lock go.
+platform::Task<void> drop_acp_run_lock(trelmont::fsx::LockedFile lock) {
+  std::string path = lock.path();
+  co_await platform::run_blocking_void([path] {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  });
+  lock.release();
+}
+
+constexpr std::string_view kAcpRunInterrupted =
+    "ACP run interrupted: the gateway running its backend ended before the backend did";
+
+}  // namespace
+
+platform::Task<void> Gateway::settle_interrupted_acp_runs() {
+  for (const auto& run : acp_runtime_->list_runs()) {
+    if (run.status != "running" && run.status != "cancelling") continue;
+    if (active_acp_processes_.contains(run.id)) continue;
+    std::optional<trelmont::fsx::LockedFile> lock;
+    try {
+      lock.emplace(co_await acquire_acp_run_lock(acp_run_lock_path(acp_runtime_->home(), run.id)));
+    } catch (const trelmont::fsx::LockBusy&) {
+      continue;  // another gateway runs its backend
+    }
+    const std::string error(kAcpRunInterrupted);
+    const std::int32_t at = protocol::low32(now_ms());
+    co_await finalize_acp_session_after_run(run.session_id, "failed", at, error);
+    co_await acp_runtime_->finish_run(run.id, "failed", at, std::nullopt, error);
+    co_await logger_.warn("ACP run " + run.id + " settled as failed: " + error);
+    co_await drop_acp_run_lock(std::move(*lock));
+  }
+}
 
 void Gateway::register_active_acp_run(const std::string& run_id, internal::spawn::Process process,
                                       std::shared_ptr<internal::spawn::Buffer> stdout_buffer,
@@ -52,9 +116,20 @@ platform::Task<std::variant<AcpProcessOutcome, std::string>> Gateway::execute_ma
   options.stdout = stdout_buffer;
   options.stderr = stderr_buffer;
   options.cwd = plan.cwd;
+  // A backend ends with the gateway, a killed one included, so no backend runs on for a run nobody watches.
+  options.die_with_parent = true;
   std::map<std::string, std::string> env;
   for (const auto& [name, value] : command.env) env.insert_or_assign(name, value);
   options.env = std::move(env);
+
+  // Held while the backend runs, so that a later gateway start can tell a live run from one whose gateway
+  // died.
+  std::optional<trelmont::fsx::LockedFile> run_lock;
+  try {
+    run_lock.emplace(co_await acquire_acp_run_lock(acp_run_lock_path(acp_runtime_->home(), run_id)));
+  } catch (const trelmont::fsx::LockBusy& busy) {
+    co_return "Failed to start ACP backend: " + busy.text();
+  }
 
   std::optional<internal::spawn::Process> process;
   std::string start_failure;
@@ -64,7 +139,10 @@ platform::Task<std::variant<AcpProcessOutcome, std::string>> Gateway::execute_ma
     if (platform::is_cancellation(std::current_exception())) throw;
     start_failure = e.what();
   }
-  if (!process) co_return "Failed to start ACP backend: " + start_failure;
+  if (!process) {
+    co_await drop_acp_run_lock(std::move(*run_lock));
+    co_return "Failed to start ACP backend: " + start_failure;
+  }
 
   register_active_acp_run(run_id, *process, stdout_buffer, stderr_buffer);
   std::int32_t exit_status = 0;
@@ -75,6 +153,7 @@ platform::Task<std::variant<AcpProcessOutcome, std::string>> Gateway::execute_ma
     wait_failure = std::current_exception();
   }
   clear_active_acp_run(run_id);
+  co_await drop_acp_run_lock(std::move(*run_lock));
   if (wait_failure) {
     // No outcome is built; the flag of a cancel that came in goes with the run.
     consume_acp_run_cancel_requested(run_id);

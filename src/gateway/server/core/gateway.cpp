@@ -380,6 +380,17 @@ platform::Task<void> Gateway::start() {
   co_await logger_.info("Visit http://127.0.0.1:" + std::to_string(port_) + "/");
   co_await logger_.info("Auth token configured");
 
+  {
+    // Before the first request: no run whose backend died with an earlier gateway is shown running.
+    std::exception_ptr settle_failed;
+    try {
+      co_await settle_interrupted_acp_runs();
+    } catch (...) {
+      settle_failed = std::current_exception();
+    }
+    if (settle_failed)
+      co_await logger_.warn("Failed to settle interrupted ACP runs: " + platform::error_text(settle_failed));
+  }
   platform::TaskGroup group;
   root_groups()[port_] = &group;
   std::exception_ptr failure;

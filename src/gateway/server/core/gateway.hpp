@@ -333,6 +333,9 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // started. Raises what the credentials check or the wait raised.
   platform::Task<std::variant<AcpProcessOutcome, std::string>> execute_managed_acp_process(
       std::string run_id, acp::AcpLaunchPlan plan, acp::AcpRunRequest request);
+  // Settles the ACP runs recorded "running" or "cancelling" whose backend no process runs any more (the
+  // gateway that ran it died; its run lock is free) as failed, with their sessions. Run at start.
+  platform::Task<void> settle_interrupted_acp_runs();
   // Runs the backend of a started run and records its end: the cache entry under `idempotency_key`, the
   // session's settlement, then the run.
   platform::Task<void> execute_acp_agent_async(std::string run_id, std::string session_id,
