@@ -239,8 +239,7 @@ TEST_F(ExecTest, AKeptAlive500IsRetriedSixTimesOnNewConnections) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   const std::string log = testsupport::read_file(work.file("run/log.jsonl"));
   EXPECT_NE(log.find("\"msg\":\"ExecFailed\""), std::string::npos) << log;
-  EXPECT_NE(log.find(R"("error":"Quorbel/tarnwick/internal/openai.HttpError.HttpError")"), std::string::npos)
-      << log;
+  EXPECT_NE(log.find(R"("error":"HTTP 500: busy")"), std::string::npos) << log;
   EXPECT_EQ(requests, 6);
   EXPECT_EQ(raw.accepted(), 6);
   EXPECT_EQ(refused, 0);
@@ -263,10 +262,13 @@ TEST_F(ExecTest, AnErrorInsideTheStreamIsTheProvidersError) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     const std::string log = testsupport::read_file(work.file("run/log.jsonl"));
     EXPECT_NE(log.find("\"msg\":\"ExecFailed\""), std::string::npos) << log;
-    // The provider's error (the message itself is in the transports' failure text), not a broken chunk.
-    EXPECT_NE(log.find(R"("error":"Quorbel/tarnwick/internal/openai.HttpError.HttpError")"),
+    // The provider's error, with its message and type, not a broken chunk.
+    EXPECT_NE(log.find(R"x("error":"HTTP 400: context too long (invalid_request_error)")x"),
               std::string::npos)
         << log;
+    EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1),
+              "HTTP 400: context too long (invalid_request_error)\n")
+        << r.out;
     EXPECT_EQ(log.find("Missing 'id' field"), std::string::npos) << log;
     EXPECT_EQ(s.requests().size(), 1u);
     EXPECT_LT(took, std::chrono::seconds(20));

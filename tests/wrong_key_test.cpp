@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <ctime>
 #include <sstream>
 
 #include "agent/testing.hpp"
@@ -51,11 +52,15 @@ Task<Reply> curl(std::string url, std::vector<std::string> args) {
   });
 }
 
-std::string signed_query() {
-  std::vector<std::string> parts = {"tok", "1700000000", "n1"};
+// A fresh signature for each callback: the gateway refuses stale timestamps and a signature used again with
+// another body.
+std::string signed_query(int id) {
+  const std::string timestamp = std::to_string(std::time(nullptr));
+  const std::string nonce = "n" + std::to_string(id);
+  std::vector<std::string> parts = {"tok", timestamp, nonce};
   std::sort(parts.begin(), parts.end());
   auto signature = platform::digest::hex(platform::digest::sha1(parts[0] + parts[1] + parts[2]));
-  return "?signature=" + signature + "&timestamp=1700000000&nonce=n1";
+  return "?signature=" + signature + "&timestamp=" + timestamp + "&nonce=" + nonce;
 }
 
 std::string text_xml(int id, const std::string& text) {
@@ -100,7 +105,7 @@ TEST(WrongKey, ExecAnAgentRunAndAWeixinReplyShowTheOneLineSummary) {
 
     // The Weixin chat is paired first (the default DM policy): its pairing token approved by the operator.
     auto post_weixin = [&](int id, const std::string& text) {
-      return curl(gw->url("/webhook/weixin" + signed_query()),
+      return curl(gw->url("/webhook/weixin" + signed_query(id)),
                   {"-X", "POST", "--data-binary", text_xml(id, text)});
     };
     std::size_t sends_seen = 0;
