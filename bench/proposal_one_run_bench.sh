@@ -18,7 +18,7 @@ make_home() { # dir others
   mkdir -p "$home" "$work"
   printf '[user]\n\tname = Bench\n\temail = bench@example.invalid\n' >"$home/.gitconfig"
   printf '%s' '{"jobs":{"profiles":{"deck":{"family":"deck","steps":[{"id":"first","title":"First","kind":"job.analysis","prompt_template":"One: ${request}"}]}}}}' >"$work/tarnwick.jobs.json"
-  printf '%s' '{"title":"Deck","request_text":"Build the deck","profile":"deck","output_contract":"slides.pdf","context_pages":["wiki/a.md"],"skill_paths":[],"metadata":{}}' >"$work/p.json"
+  printf '%s' '{"title":"Deck","request_text":"Build the deck","profile":"deck","output_contract":"slides.pdf","context_pages":["wiki/a.md"],"skill_paths":["skills/deck/SKILL.md"],"metadata":{"step_metadata":{"model":"fake/m"}}}' >"$work/p.json"
   python3 - "$home/.ostrane/products/tarnwick/jobs" "$2" <<'PY'
 import json, os, sys
 jobs, n = sys.argv[1], int(sys.argv[2])
@@ -52,11 +52,11 @@ pending_run() { # dir bin -> the id of a new Pending run
 now_ns() { date +%s%N; }
 # One measured command: "<ms> <peak KiB>".
 measure() {
-  local t0 t1 rss
+  local t0 t1
   t0=$(now_ns)
-  rss=$( { /usr/bin/time -f %M "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -1) || true
+  /usr/bin/time -o "$tmp/rss" -f %M "$@" >/dev/null 2>&1 || true
   t1=$(now_ns)
-  echo "$(((t1 - t0) / 1000000)) $rss"
+  echo "$(((t1 - t0) / 1000000)) $(tail -1 "$tmp/rss")"
 }
 # The best time and the largest peak of $runs measurements: "<ms> <KiB>".
 best_of() { sort -n | awk 'NR==1{t=$1} {if ($2>m) m=$2} END{print t, m}'; }
