@@ -413,6 +413,51 @@ TEST_F(ProposalCommand, CancelDuringTheLastStepEndsCancelled) {
   });
 }
 
+// A command about one run reads that run's files, not the others': another run directory that cannot be
+// read (its steps/ a plain file, which fails the reading of every run) leaves cancel, run and import as they
+// are, and the other run's files and the runs index as they were.
+TEST_F(ProposalCommand, OneRunCommandsReadOnlyTheirRun) {
+  std::string run_id = import_pending_run(options());
+  const std::string jobs = home.path() + "/.ostrane/products/tarnwick/jobs";
+  const std::string other = jobs + "/runs/run-20250101-000000-other";
+  fs::create_directories(other);
+  testsupport::write_file(
+      other + "/meta.json",
+      R"({"id":"run-20250101-000000-other","job_id":"job.x","trigger":"Manual","depth":0,)"
+      R"("status":"Running","attempt":1})");
+  testsupport::write_file(other + "/steps", "not a directory");
+  auto index_text = [&jobs] {
+    const std::string path = jobs + "/index/runs.json";
+    return fs::exists(path) ? testsupport::read_file(path) : std::string("(none)");
+  };
+  const std::string index = index_text();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_prefix;
+  };
+  const std::vector<Case> cases{
+      {{"cancel", run_id},
+       0,
+       "Run: " + run_id + "\nStatus: \"Cancelled\"\nSummary: Cancelled by proposal recovery command\n"},
+      {{"cancel", run_id}, 1, "Job run " + run_id + " is already terminal: \"Cancelled\"\n"},
+      {{"run", run_id},
+       1,
+       "Detached proposal run failed: Job run " + run_id + " is already terminal: \"Cancelled\"\n"},
+      {{"import", "p.json"}, 0, "Imported proposal: "},
+  };
+  for (const auto& c : cases) {
+    auto r = proposal(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.out;
+    EXPECT_EQ(r.out.rfind(c.out_prefix, 0), 0U) << c.args[0] << ": " << r.out;
+  }
+  EXPECT_EQ(testsupport::read_file(other + "/steps"), "not a directory");
+  EXPECT_NE(testsupport::read_file(other + "/meta.json").find("\"Running\""), std::string::npos);
+  EXPECT_EQ(index_text(), index);
+  auto status = proposal({"status", run_id, "--json"});
+  EXPECT_EQ(printed_json(status.out).at("run").at("status"), "Cancelled") << status.out;
+}
+
 TEST_F(ProposalCommand, RunAndStatusRefusals) {
   auto unknown = proposal({"status", "run-x"});
   EXPECT_EQ(unknown.status, 1);

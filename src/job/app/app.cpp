@@ -322,12 +322,12 @@ std::string human_readable_run_id(JobTime time, std::string_view seed) {
 std::string GatewayJobApp::next_run_id() {
   JobTime t = clock();
   auto base = human_readable_run_id(t, id_generator());
-  const auto& runs = state.runtime.store.runs;
-  if (!runs.contains(base)) return base;
+  const auto& store = state.runtime.store;
+  if (!store.run_id_taken(base)) return base;
   // Counting on past the first thousand suffixes keeps a new run from ever taking a stored run's id.
   for (std::size_t i = 1;; ++i) {
     auto candidate = base + "-" + std::to_string(i);
-    if (!runs.contains(candidate)) return candidate;
+    if (!store.run_id_taken(candidate)) return candidate;
   }
 }
 

@@ -28,8 +28,17 @@ bool retry_due(JobTime now, JobTime next_retry_at) { return job_time_diff(now, n
 RuntimeManager::RuntimeManager(const std::string& store_root)
     : store(store_root), checkpoints(trelmont::pathx::join(store_root, "checkpoints")) {}
 
-Task<void> RuntimeManager::load() {
-  co_await store.load();
+Task<void> RuntimeManager::load() { co_await load_with(std::nullopt); }
+
+Task<void> RuntimeManager::load_runs_only(std::vector<std::string> run_ids) {
+  co_await load_with(std::move(run_ids));
+}
+
+Task<void> RuntimeManager::load_with(std::optional<std::vector<std::string>> only_runs) {
+  if (only_runs)
+    co_await store.load_runs_only(std::move(*only_runs));
+  else
+    co_await store.load();
   co_await checkpoints.load();
   OrderedMap<std::string> rebuilt;
   for (const auto& [id, run] : store.runs)

@@ -49,6 +49,8 @@ class RuntimeManager {
   // Loads the store (under its lock), then the checkpoints, then rebuilds `active_runs` from the stored
   // Running runs (a later run of one job wins). A failure of either load leaves `active_runs` as it was.
   platform::Task<void> load();
+  // The same with the store's load_runs_only: `active_runs` then holds only the runs read.
+  platform::Task<void> load_runs_only(std::vector<std::string> run_ids);
   platform::Task<void> register_definition(JobDefinition definition);
   platform::Task<void> register_workflow(WorkflowDefinition workflow);
 
@@ -136,6 +138,7 @@ class RuntimeManager {
   platform::Task<OrText<JobRun>> trigger_retry_run(std::string run_id, std::string job_id, JobTime now);
 
  private:
+  platform::Task<void> load_with(std::optional<std::vector<std::string>> only_runs);
   // The checkpoint stamped by create_run, mark_run_started/resumed and trigger_retry_run.
   platform::Task<void> save_checkpoint(CheckpointRecord checkpoint);
   // Removes the job's active entry when it names `run`.

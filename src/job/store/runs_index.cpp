@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "job/paths.hpp"
@@ -691,6 +692,7 @@ Task<void> SystemStore::write_held_back_index(std::shared_ptr<HeldBackIndex> hel
 }
 
 Task<void> SystemStore::refresh_runs_index_unlocked(bool now) {
+  if (runs_partial_) co_return;  // the maps hold only some runs: the index keeps its text
   const bool kept = runs_index_ && runs_index_->covers(runs, step_runs);
   const std::int64_t since_ms = steady_now_ms() - runs_index_written_ms_;
   if (kept && !now && runs_index_written_ms_ != 0 && since_ms < kRunsIndexIntervalMs) {
@@ -1002,6 +1004,7 @@ Task<void> SystemStore::load_runs_unlocked() {
 }
 
 Task<void> SystemStore::write_index_after_load_unlocked() {
+  if (runs_partial_) co_return;
   std::string loaded;
   loaded.swap(loaded_runs_index_text_);
   if (!runs_index_ || !runs_index_->covers(runs, step_runs)) {
@@ -1019,6 +1022,7 @@ Task<void> SystemStore::write_index_after_load_unlocked() {
 }
 
 Task<void> SystemStore::write_loaded_runs_index_unlocked() {
+  if (runs_partial_) co_return;
   std::vector<const JobRun*> run_refs;
   run_refs.reserve(runs.size());
   for (const auto& [key, run] : runs) run_refs.push_back(&run);
@@ -1026,6 +1030,43 @@ Task<void> SystemStore::write_loaded_runs_index_unlocked() {
   step_refs.reserve(step_runs.size());
   for (const auto& [key, step] : step_runs) step_refs.push_back(&step);
   co_await write_runs_index_text(index_text(run_refs, step_refs));
+}
+
+Task<void> SystemStore::load_listed_runs_unlocked(std::vector<std::string> run_ids) {
+  // One trip to the worker pool: the listing of runs/ (names only, no file of another run is opened), then
+  // each wanted run's directory as the scan reads it, and the parents the runs read name, on up.
+  std::string dir = runs_dir();
+  ScannedTree read;
+  std::vector<std::string> listed;
+  co_await platform::run_blocking([&] {
+    std::vector<RunDir> dirs = run_directories(dir);
+    listed.reserve(dirs.size());
+    for (RunDir& entry : dirs) listed.push_back(std::move(entry.raw));
+    std::sort(listed.begin(), listed.end());
+    auto present = [&listed](const std::string& id) {
+      return std::binary_search(listed.begin(), listed.end(), id);
+    };
+    std::vector<std::string> wanted;
+    for (std::string& id : run_ids)
+      if (present(id)) wanted.push_back(std::move(id));
+    std::unordered_set<std::string> seen;
+    Fd runs_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      if (!seen.insert(wanted[i]).second) continue;
+      std::size_t first_run = read.records.runs.size();
+      read.dirs.push_back(run_dir_named(wanted[i]));
+      scan_run_directory(runs_fd.fd, dir, wanted[i], read.dirs.size() - 1, read);
+      for (std::size_t r = first_run; r < read.records.runs.size(); ++r) {
+        const auto& parent = read.records.runs[r].parent_run_id;
+        if (parent && present(*parent) && !seen.contains(*parent)) wanted.push_back(*parent);
+      }
+    }
+  });
+  listed_run_dirs_ = std::move(listed);
+  for (std::size_t i = 0; i < read.records.runs.size(); ++i)
+    runs.set(read.run_keys[i], std::move(read.records.runs[i]));
+  for (std::size_t i = 0; i < read.records.steps.size(); ++i)
+    step_runs.set(read.step_keys[i], std::move(read.records.steps[i]));
 }
 
 }  // namespace job

@@ -1,5 +1,6 @@
 #include "job/store/store.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "job/paths.hpp"
@@ -326,8 +327,18 @@ Task<void> SystemStore::save_reconciled_step_run_unlocked(JobStepRun step) {
 
 // ---- loading ----
 
-Task<void> SystemStore::load() {
-  co_await with_store_lock([this]() -> Task<void> {
+Task<void> SystemStore::load() { co_await load_with(std::nullopt); }
+
+Task<void> SystemStore::load_runs_only(std::vector<std::string> run_ids) {
+  co_await load_with(std::move(run_ids));
+}
+
+bool SystemStore::run_id_taken(std::string_view id) const {
+  return runs.contains(id) || std::binary_search(listed_run_dirs_.begin(), listed_run_dirs_.end(), id);
+}
+
+Task<void> SystemStore::load_with(std::optional<std::vector<std::string>> only_runs) {
+  co_await with_store_lock([this, &only_runs]() -> Task<void> {
     // Held-back controller saves reach their files before the maps are rebuilt from them. A file that
     // cannot take them (unreadable meanwhile) is left as it is; the load below reports it.
     if (controller_pending_) {
@@ -351,6 +362,8 @@ Task<void> SystemStore::load() {
     clear_map(controller_lineage_edges);
     clear_map(controller_decisions);
     forget_runs_index();
+    runs_partial_ = only_runs.has_value();
+    listed_run_dirs_.clear();
 
     LoadState state;
     // The definitions and the runs are independent reads of their own maps; they run side by side. The
@@ -360,7 +373,10 @@ Task<void> SystemStore::load() {
     definitions_load.spawn_ignoring_failure(load_definitions_unlocked(state));
     std::exception_ptr runs_failure;
     try {
-      co_await load_runs_unlocked();
+      if (only_runs)
+        co_await load_listed_runs_unlocked(std::move(*only_runs));
+      else
+        co_await load_runs_unlocked();
     } catch (...) {
       runs_failure = std::current_exception();
     }

@@ -234,6 +234,15 @@ class SystemStore {
   // end ("Failed to load job memories: ..."); the lock failure, the runs step, the index writes and the
   // recoveries end the load at once with their own error.
   platform::Task<void> load();
+  // The load of a process about a few runs (a command-line process working on one run): as load(), but of
+  // runs/ only the listed runs' directories are read, with the run each one names as its parent, and its
+  // parent's, on up; the other run directories are only listed, so that run_id_taken() knows their ids. The
+  // recoveries see only the runs read. The runs index is neither read nor written while the store is
+  // loaded so (it caches every run, which such a store does not hold): it keeps its text until the next
+  // full load, which rebuilds it from runs/. A later load() loads everything again.
+  platform::Task<void> load_runs_only(std::vector<std::string> run_ids);
+  // Whether a run of this id is in the map or, after load_runs_only, has a directory under runs/.
+  bool run_id_taken(std::string_view id) const;
   // The files whose last load failed, with the failure's text.
   const std::map<std::string, std::string>& refused_files() const { return refused_files_; }
 
@@ -463,6 +472,12 @@ class SystemStore {
 
   // The runs step of the load: the scan and the stored index into the maps; keeps the scan's places.
   platform::Task<void> load_runs_unlocked();
+  // The runs step of load_runs_only.
+  platform::Task<void> load_listed_runs_unlocked(std::vector<std::string> run_ids);
+  platform::Task<void> load_with(std::optional<std::vector<std::string>> only_runs);
+  // Set by load_runs_only: the maps hold only some runs, and the runs index is left alone.
+  bool runs_partial_ = false;
+  std::vector<std::string> listed_run_dirs_;  // sorted; the run directories load_runs_only listed
   platform::Task<std::optional<RunsIndexFile>> read_runs_index_for_load();
   // read_runs_index_for_load in two halves, so that the load reads the file beside its scan and decodes it
   // after: the parsed file (none when it is missing or does not parse), its text kept for the load's write;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/buildinfo/version.hpp"
 #include "job/app/app.hpp"
@@ -113,7 +114,10 @@ std::string jobs_root_for(const std::string& home) {
 // How long a subcommand waits for the store lock another tarnwick process holds.
 constexpr std::int64_t kStoreLockWaitMs = 10000;
 
-Task<std::unique_ptr<job::GatewayJobApp>> load_app(Args args, std::string infix, std::string operand) {
+// The store is loaded with the runs the subcommand is about (`runs`) and none of the others: their ids are
+// only listed, so that a new run never takes one.
+Task<std::unique_ptr<job::GatewayJobApp>> load_app(Args args, std::string infix, std::string operand,
+                                                   std::vector<std::string> runs) {
   auto home = resolve_home(args);
   auto cwd = resolve_cwd(args);
   auto workspace = co_await workspace::WorkspaceRuntime::create(home, cwd);
@@ -124,7 +128,7 @@ Task<std::unique_ptr<job::GatewayJobApp>> load_app(Args args, std::string infix,
       [] { return job::job_time_from_epoch_ms(job::epoch_ms_now()); });
   // The import that launches a detached run and the run itself save into one store moments apart.
   app->runtime().store.lock_wait_ms = kStoreLockWaitMs;
-  co_await app->runtime().load();
+  co_await app->runtime().load_runs_only(std::move(runs));
   co_return app;
 }
 
@@ -163,7 +167,7 @@ Task<void> import_packet(Args args, std::string packet_path) {
   bool as_json = has_flag(args, "--json");
   bool confirm = has_flag(args, "--confirm");
   bool inline_run = has_flag(args, "--inline");
-  auto app = co_await load_app(args, "-", packet_path);
+  auto app = co_await load_app(args, "-", packet_path, {});
   if (!confirm || inline_run) {
     auto imported = co_await app->import_external_proposal_packet_file(packet_path, confirm);
     if (!imported.ok()) throw CommandFailed("Proposal import failed: " + imported.text());
@@ -180,7 +184,7 @@ Task<void> import_packet(Args args, std::string packet_path) {
 }
 
 Task<void> run_packet_job(Args args, std::string run_id) {
-  auto app = co_await load_app(args, "-run-", run_id);
+  auto app = co_await load_app(args, "-run-", run_id, {run_id});
   std::optional<json::value> input;
   if (auto path = resolve_initial_input_file(args)) {
     std::string text;
@@ -257,7 +261,7 @@ Task<void> status_packet_job(Args args, std::string run_id) {
 
 Task<void> cancel_packet_job(Args args, std::string run_id) {
   bool as_json = has_flag(args, "--json");
-  auto app = co_await load_app(args, "-cancel-", run_id);
+  auto app = co_await load_app(args, "-cancel-", run_id, {run_id});
   auto run = app->runtime().store.get_run(run_id);
   if (!run) throw CommandFailed("Unknown job run: " + run_id);
   if (!is_recoverable_run_status(run->status))
