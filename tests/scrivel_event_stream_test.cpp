@@ -14,6 +14,10 @@
 
 namespace json = platform::json;
 
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement that
+// calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace {
 
 class ScrivelEventStream : public testsupport::ScrivelDaemon {
@@ -164,3 +168,4 @@ TEST_F(ScrivelEventStream, LongPollEndsWithAPostOrAfterItsBudget) {
 }
 
 }  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

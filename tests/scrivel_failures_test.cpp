@@ -40,7 +40,7 @@ class ScrivelFailures : public testsupport::ScrivelDaemon {
       try {
         auto info = json::parse(testsupport::read_file(state_dir() + "/daemon.json"));
         if (info.at("pid").as_int64() == pid_) port_ = std::to_string(info.at("port").as_int64());
-      } catch (const std::exception&) {
+      } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): not written yet: tried again
       }
     }
     ASSERT_FALSE(port_.empty()) << log();

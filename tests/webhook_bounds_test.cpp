@@ -122,8 +122,9 @@ TEST(WebhookBounds, HundredUnauthenticatedBodiesStayWithinTheSharedBudget) {
     std::printf(
         "[%s] %d connections: rss baseline %.1f MiB, peak %.1f MiB (+%.1f MiB); %d refused (503), "
         "%d answered 408, %d otherwise, in %lld ms\n",
-        c.name, kConnections, f.baseline / mib, f.peak / mib, (f.peak - f.baseline) / mib, f.refused_busy,
-        f.timed_out, f.other, static_cast<long long>(f.took.count()));
+        c.name, kConnections, static_cast<double>(f.baseline) / mib, static_cast<double>(f.peak) / mib,
+        static_cast<double>(f.peak - f.baseline) / mib, f.refused_busy, f.timed_out, f.other,
+        static_cast<long long>(f.took.count()));
     EXPECT_LT(f.peak - f.baseline, std::size_t{64} << 20) << c.name;
     EXPECT_LT(f.peak, std::size_t{64} << 20) << c.name;
     // At most one 10 MiB body fits the budget at a time: the others are refused, and the ones admitted

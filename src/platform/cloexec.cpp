@@ -11,6 +11,10 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace platform::cloexec {
 
 namespace {
@@ -88,3 +92,4 @@ Task<void> connect(boost::beast::tcp_stream& stream, const std::vector<tcp::endp
 }
 
 }  // namespace platform::cloexec
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

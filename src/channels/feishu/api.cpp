@@ -11,6 +11,10 @@
 #include "platform/url.hpp"
 #include "platform/utf.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace channels::feishu {
 
 namespace json = boost::json;
@@ -447,3 +451,4 @@ Result<DownloadedResource> read_resource_reply(FeishuExchange x) {
 }
 
 }  // namespace channels::feishu
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -91,6 +91,7 @@ SignedCallback WeixinChannel::remember_signed_callback(const std::string& accoun
   std::int64_t leaves = now + 2 * kCallbackWindowSeconds;
   try {
     leaves = platform::parse_int64(platform::utf::trim_blanks(timestamp)) + kCallbackWindowSeconds;
+    // NOLINTNEXTLINE(bugprone-empty-catch): an unreadable time leaves with now
   } catch (const platform::IntParseError&) {
   }
   // Arrival order keeps the queue nearly sorted; a key behind a later one stays a little longer.

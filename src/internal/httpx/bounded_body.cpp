@@ -84,6 +84,7 @@ platform::Task<BoundedBody> read_bounded_body(Request& request, std::size_t limi
   try {
     co_return co_await platform::with_timeout<BoundedBody>(
         timeout_ms, [&]() { return read_all_charged(request, announced, limit, lease); });
+    // NOLINTNEXTLINE(bugprone-empty-catch): the time-out is the refusal below
   } catch (const platform::TimeoutError&) {
   }
   co_return BoundedBody{{}, BodyRefusal::TimedOut};

@@ -11,6 +11,10 @@
 #include "platform/digest.hpp"
 #include "support/raw_socket.hpp"
 
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement that
+// calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace internal::websocket {
 namespace {
 
@@ -145,3 +149,4 @@ TEST(WebSocketClient, AMessageOverTheLimitIsRefusedWithClose1009) {
 
 }  // namespace
 }  // namespace internal::websocket
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

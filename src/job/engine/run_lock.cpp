@@ -7,6 +7,10 @@
 #include "job/store/io.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace job {
 
 using platform::Task;
@@ -91,3 +95,4 @@ std::string run_lock_owner_run(const SystemStore& store, std::string_view run_id
 }
 
 }  // namespace job
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -158,6 +158,7 @@ Task<bool> SystemStore::take_in_changes() {
       if (co_await take_in_entity_files_unlocked()) changed = true;
       if (co_await take_in_runs_unlocked(std::nullopt)) changed = true;
     });
+    // NOLINTNEXTLINE(bugprone-empty-catch): another process is saving, see below
   } catch (const trelmont::fsx::LockBusy&) {
     // Another process is saving: this answer goes with what this process has; the next read takes it in.
   }
@@ -168,6 +169,7 @@ Task<bool> SystemStore::take_in_run(std::string run_id) {
   bool changed = false;
   try {
     co_await with_store_lock([&]() -> Task<void> { changed = co_await take_in_runs_unlocked(run_id); });
+    // NOLINTNEXTLINE(bugprone-empty-catch): as above, the next read takes it in
   } catch (const trelmont::fsx::LockBusy&) {
   }
   co_return changed;

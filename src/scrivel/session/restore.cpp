@@ -15,6 +15,10 @@
 
 namespace json = platform::json;
 
+// Coroutines here take references only to what their caller keeps alive until they end (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 namespace scrivel {
 
 platform::Task<void> restore_session_roots(BindingMap& bindings, std::string home) {
@@ -53,3 +57,4 @@ platform::Task<void> restore_session_roots(BindingMap& bindings, std::string hom
 }
 
 }  // namespace scrivel
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

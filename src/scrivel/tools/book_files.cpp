@@ -17,7 +17,7 @@ namespace fsx = trelmont::fsx;
 
 namespace {
 
-constexpr std::size_t kBlockBytes = 64 * 1024;
+constexpr std::size_t kBlockBytes = std::size_t{64} * 1024;
 
 std::string beneath_name(const std::string& relative) { return relative == "." ? std::string() : relative; }
 

@@ -342,7 +342,7 @@ static void each_at_once(const std::vector<std::string>& items,
   helpers.reserve(extra);
   try {
     for (std::size_t i = 0; i < extra; ++i) helpers.emplace_back(work);
-  } catch (const std::system_error&) {
+  } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): no thread to spare, see below
     // No thread to spare: the ones started and this one do the rest.
   }
   work();
