@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <set>
 
 #include "platform/json.hpp"
@@ -177,6 +178,72 @@ TEST_F(GatewayJobs, ARunWhoseExecutorDiedIsSettledAtTheNextStart) {
       EXPECT_NE(again.port(), 0);
     });
     EXPECT_EQ(testsupport::read_file(dir + "/jobs/runs/" + run_id + "/events.jsonl"), events);
+  });
+}
+
+// A run the gateway executes itself (the Pending run it launches at start), with its model call held open,
+// when the gateway is killed (SIGKILL): the next gateway start settles it as interrupted, with one
+// "job.failed" event, and does not launch it again.
+TEST_F(GatewayJobs, ARunningRunOfAKilledGatewayIsSettledAtTheNextStart) {
+  support::with_fake_server([&](testsupport::FakeHttpServer& s) -> platform::Task<void> {
+    std::string dir = home.path() + "/.ostrane/products/tarnwick";
+    fs::create_directories(dir);
+    testsupport::write_file(dir + "/providers.json", R"({"providers":{"fake":{"baseUrl":")" + s.url() +
+                                                         R"(","apiKey":"sk-test","models":[{"id":"m"}]}}})");
+    s.set_default(testsupport::FakeReply::hang());
+    testsupport::write_file(
+        cwd.file("p.json"),
+        R"({"request_text":"Build the deck","profile":"deck","output_contract":"slides.pdf",)"
+        R"("context_pages":["wiki/a.md"],"skill_paths":["s.md"],)"
+        R"("metadata":{"step_metadata":{"model":"fake/m"}}})");
+    // The import's own detached launch runs /bin/true: the run stays Pending for the gateway to launch.
+    auto imported =
+        testsupport::run_tarnwick({"proposal", "import", "p.json", "--confirm", "--json"}, options());
+    EXPECT_EQ(imported.status, 0) << imported.out;
+    auto at = imported.out.rfind("\n{\n");
+    auto ids = json::parse(at == std::string::npos ? imported.out : imported.out.substr(at + 1));
+    const std::string run_id(ids.at("run_id").as_string());
+    const std::string run_dir = dir + "/jobs/runs/" + run_id;
+    EXPECT_NE(testsupport::read_file(run_dir + "/meta.json").find("\"status\":\"Pending\""),
+              std::string::npos);
+    EXPECT_EQ(s.requests().size(), 0U);
+
+    std::unique_ptr<GatewayProcess> gw;
+    co_await platform::run_blocking_void(
+        [&] { gw = std::make_unique<GatewayProcess>(home.path(), cwd.path()); });
+    EXPECT_NE(gw->port(), 0) << gw->read_log();
+    // The gateway launched the run itself and now waits for the held model reply.
+    co_await s.wait_for_requests(1);
+    co_await platform::run_blocking_void([&] {
+      auto runs = json::parse(curl_body(gw->url("/v1/jobs/runs"), token()));
+      EXPECT_EQ(runs.at("runs").at(0).at("status"), "Running") << json::write(runs);
+    });
+    EXPECT_NE(testsupport::read_file(run_dir + "/meta.json").find("\"status\":\"Running\""),
+              std::string::npos);
+    co_await platform::run_blocking_void([&] { gw.reset(); });  // SIGKILL, reaped
+
+    std::size_t requests_before_restart = s.requests().size();
+    co_await platform::run_blocking_void([&] {
+      GatewayProcess again(home.path(), cwd.path());
+      EXPECT_NE(again.port(), 0) << again.read_log();
+      auto runs = json::parse(curl_body(again.url("/v1/jobs/runs"), token()));
+      ASSERT_EQ(runs.at("runs").as_array().size(), 1U) << json::write(runs);
+      EXPECT_EQ(runs.at("runs").at(0).at("id").as_string(), run_id);
+      EXPECT_EQ(runs.at("runs").at(0).at("status"), "Failed") << json::write(runs);
+      EXPECT_EQ(runs.at("runs").at(0).at("summary"), "Job execution interrupted") << json::write(runs);
+      EXPECT_NE(again.read_log().find("Job run " + run_id + " was interrupted"), std::string::npos)
+          << again.read_log();
+    });
+    // The settled run was not launched again: no further model call.
+    EXPECT_EQ(s.requests().size(), requests_before_restart);
+    auto events = testsupport::read_file(run_dir + "/events.jsonl");
+    std::size_t failed = 0;
+    for (auto at_ = events.find("\"job.failed\""); at_ != std::string::npos;
+         at_ = events.find("\"job.failed\"", at_ + 1))
+      ++failed;
+    EXPECT_EQ(failed, 1U) << events;
+    EXPECT_NE(testsupport::read_file(run_dir + "/meta.json").find("\"status\":\"Failed\""),
+              std::string::npos);
   });
 }
 
