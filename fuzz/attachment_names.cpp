@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string written = json::write(a.to_json());
     FUZZ_CHECK(channel::Attachment::from_json(json::parse(written)) == a);
 
-    job::E2EStarterAttachment starter{a.id, a.mime_type, a.url, a.filename, std::nullopt};
+    job::E2EStarterAttachment starter{a.id, a.mime_type, a.url, a.filename, std::nullopt, std::nullopt};
     auto resource = gateway::server::feishu_resource_type_for_attachment(starter);
     FUZZ_CHECK(resource && *resource == kind);
     const std::string again = json::write(starter.to_json());
