@@ -460,6 +460,13 @@ TEST(ServiceTrust, AStoreLockedByAnotherProcessAnswers503AndIsLogged) {
 }
 
 TEST(ServiceTrust, IdleConnectionsKeepOutNeitherTokenHoldersNorNewClients) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP()
+      << "hundreds of connections held under a descriptor limit: measured in the plain build, where the "
+         "time bounds hold";
+#endif
+#endif
   // Started with a soft descriptor limit of 200 under a hard one of 400: the gateway raises the soft one, so
   // its connection limit is 400 less its reserve (272), a quarter of it kept for token holders.
   TempDir home;
