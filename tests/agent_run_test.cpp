@@ -153,8 +153,13 @@ TEST_F(AgentRuns, OneIdempotencyKeyWhileRunningStartsOneRun) {
     const std::string id(first.doc().at("run_id").as_string());
     EXPECT_EQ(second.doc().at("run_id"), id.c_str());
     co_await wait_status("/v1/runs/" + id, "completed");
-    // Finished: the same key replays the outcome as a response frame.
+    // Finished: the same key replays the outcome as a response frame. The run's record says "completed" a
+    // moment before the key's outcome is kept, so a replay asked in that moment is still the accepted frame.
     auto replay = co_await post("/v1/agent", R"({"message":"c","model":"fake/m","idempotency_key":"k"})");
+    for (int i = 0; i < 50 && replay.status == 202; ++i) {
+      co_await platform::sleep_ms(100);
+      replay = co_await post("/v1/agent", R"({"message":"c","model":"fake/m","idempotency_key":"k"})");
+    }
     EXPECT_EQ(replay.status, 200) << replay.body;
     EXPECT_EQ(replay.doc().at("ok"), true);
     EXPECT_EQ(replay.doc().at("payload").at("content"), "slow");
