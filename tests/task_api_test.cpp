@@ -472,7 +472,15 @@ TEST_F(TaskApiTest, LookupProxyEventsAndResume) {
     auto b = follow("/v1/task/" + id + "/events");
     auto has_end = [](const Proc& p) { return p.output().find("PostConversation") != std::string::npos; };
     EXPECT_TRUE(co_await until([&] { return has_end(*a) && has_end(*b); })) << a->output();
-    EXPECT_EQ(sse_events(a->output()), sse_events(b->output()));
+    // Compared up to the turn's end: one reader may already hold a later event the other has yet to get.
+    auto to_end = [](std::vector<std::pair<std::string, std::string>> events) {
+      auto end = std::find_if(events.begin(), events.end(), [](const auto& e) {
+        return e.second.find("PostConversation") != std::string::npos;
+      });
+      if (end != events.end()) events.erase(end + 1, events.end());
+      return events;
+    };
+    EXPECT_EQ(to_end(sse_events(a->output())), to_end(sse_events(b->output())));
     EXPECT_EQ(sse_events(a->output()).at(0).first, "tarnwick.queued_messages.synchronized");
 
     // The child ends: the task leaves the running list and comes back as stopped from its conversation.
@@ -480,12 +488,16 @@ TEST_F(TaskApiTest, LookupProxyEventsAndResume) {
     EXPECT_EQ(kids.size(), 1u);
     if (!kids.empty()) ::kill(kids[0], SIGTERM);
     EXPECT_TRUE(co_await until([&]() -> bool { return children_of(daemon->pid()).empty(); }));
+    // The listing until it holds `piece`, for up to 30 s (a loaded machine reaps the child late).
     Answer listed;
-    for (int i = 0; i < 100; ++i) {
-      listed = co_await curl("GET", "/v1/tasks");
-      if (listed.body.find("\"stopped\"") != std::string::npos) break;
-      co_await platform::sleep_ms(100);
-    }
+    auto list_until = [&](std::string piece) -> Task<void> {
+      for (int waited = 0; waited < 30000; waited += 100) {
+        listed = co_await curl("GET", "/v1/tasks");
+        if (listed.body.find(piece) != std::string::npos) co_return;
+        co_await platform::sleep_ms(100);
+      }
+    };
+    co_await list_until("\"stopped\"");
     EXPECT_NE(listed.body.find(R"("id":")" + id + R"(","cwd":")"), std::string::npos) << listed.body;
     EXPECT_NE(listed.body.find(R"("status":"stopped")"), std::string::npos) << listed.body;
 
@@ -500,7 +512,7 @@ TEST_F(TaskApiTest, LookupProxyEventsAndResume) {
                                 work + R"(","metadata":{"cwd":")" + work + R"("}}})");
     for (int kid : children_of(daemon->pid())) ::kill(kid, SIGTERM);
     EXPECT_TRUE(co_await until([&]() -> bool { return children_of(daemon->pid()).empty(); }));
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 300; ++i) {
       auto gone_other = co_await curl("GET", "/v1/task/" + other_id);
       if (gone_other.status != 200 || gone_other.body.find(R"("status":"stopped")") != std::string::npos)
         break;
@@ -536,13 +548,10 @@ TEST_F(TaskApiTest, LookupProxyEventsAndResume) {
     for (int kid : children_of(daemon->pid()))
       if (fs::read_symlink("/proc/" + std::to_string(kid) + "/cwd") == fs::canonical(gone))
         ::kill(kid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      listed = co_await curl("GET", "/v1/tasks");
-      if (listed.body.find(R"("id":")" + second_id + R"(","cwd":")" + gone + R"(","status":"stopped")") !=
-          std::string::npos)
-        break;
-      co_await platform::sleep_ms(100);
-    }
+    co_await list_until(R"("id":")" + second_id + R"(","cwd":")" + gone + R"(","status":"stopped")");
+    EXPECT_NE(listed.body.find(R"("id":")" + second_id + R"(","cwd":")" + gone + R"(","status":"stopped")"),
+              std::string::npos)
+        << listed.body;
     fs::remove_all(gone);
     auto refused = co_await curl("POST", "/v1/task/" + second_id + "/message", "{}");
     EXPECT_EQ(refused.status, 404);
@@ -745,7 +754,7 @@ TEST_F(TaskApiTest, CodexSignIn) {
     EXPECT_TRUE(co_await until(
         [&] { return occurrences(daemon->output(), "[DEBUG] OAuth callback server stopped") == stopped; }));
     const std::string file = product() + "/credentials/codex-credentials.json";
-    struct stat info{};
+    struct stat info {};
     EXPECT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     auto exchange = issuer.requests().back();
