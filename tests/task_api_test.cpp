@@ -754,7 +754,7 @@ TEST_F(TaskApiTest, CodexSignIn) {
     EXPECT_TRUE(co_await until(
         [&] { return occurrences(daemon->output(), "[DEBUG] OAuth callback server stopped") == stopped; }));
     const std::string file = product() + "/credentials/codex-credentials.json";
-    struct stat info {};
+    struct stat info{};
     EXPECT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     auto exchange = issuer.requests().back();
