@@ -464,7 +464,14 @@ TEST_F(TaskApiTest, LookupProxyEventsAndResume) {
       for (const auto& [name, data] : sse_events(feed->output())) changed += name == "daemon.task.changed";
       return changed >= 2;
     })) << feed->output();
-    auto lookup = co_await curl("GET", "/v1/task/" + id);
+    // The lookup asks the child, which says "generating" until its turn has finished saving, a moment after
+    // the turn's end reached the feed.
+    Answer lookup;
+    for (int waited = 0; waited < 30000; waited += 100) {
+      lookup = co_await curl("GET", "/v1/task/" + id);
+      if (lookup.body.find(R"("status":"idle")") != std::string::npos) break;
+      co_await platform::sleep_ms(100);
+    }
     EXPECT_EQ(lookup.json().at("task").at("status"), "idle") << lookup.body;
 
     // Two followers of the task's log get the same history.
