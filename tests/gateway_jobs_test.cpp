@@ -4,10 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "platform/json.hpp"
 #include "support/fake_http.hpp"
@@ -319,6 +323,230 @@ TEST_F(GatewayJobs, AnAcpBackendEndsWithAKilledGatewayAndItsRunIsSettledAtTheNex
       << json::write(run);
   auto session = json::parse(curl_body(again.url("/v1/acp/sessions/s1"), token()));
   EXPECT_EQ(session.at("session").at("status"), "failed") << json::write(session);
+}
+
+}  // namespace
+
+namespace {
+
+using testsupport::FakeHttpServer;
+using testsupport::FakeReply;
+
+constexpr std::int64_t kHeartbeatMs = 200;
+
+// The texts the fake Weixin API was asked to send, in order.
+std::vector<std::string> weixin_sent(const FakeHttpServer& wx) {
+  std::vector<std::string> out;
+  for (const auto& request : wx.requests())
+    if (request.target.starts_with("/cgi-bin/message/custom/send"))
+      out.emplace_back(json::parse(request.body).at("text").at("content").as_string());
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) out += "---\n" + t + "\n";
+  return out;
+}
+
+std::size_t count_with(const std::vector<std::string>& texts, const std::string& a, const std::string& b) {
+  std::size_t n = 0;
+  for (const auto& t : texts) n += t.find(a) != std::string::npos && t.find(b) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// Waits, on the loop, until `done` holds or `ms` pass; whether it holds.
+platform::Task<bool> eventually(std::function<bool()> done, int ms) {
+  for (int waited = 0; waited < ms; waited += 50) {
+    if (done()) co_return true;
+    co_await platform::sleep_ms(50);
+  }
+  co_return done();
+}
+
+// A gateway with a fast tick and a Weixin account whose API is a loopback fake; a job "bound" (the
+// workflow of a confirmed proposal, whose one step waits on a held model call) that reports to the Weixin
+// chat "user1" with a heartbeat every kHeartbeatMs and runs every minute. The first tick launches its run;
+// the gateway is killed (SIGKILL) while that run is Running and has sent heartbeats.
+struct GatewayJobsInChat : GatewayJobs {
+  std::string dir() const { return home.path() + "/.ostrane/products/tarnwick"; }
+
+  platform::Task<std::unique_ptr<GatewayProcess>> start_gateway() {
+    auto gw = co_await platform::run_blocking(
+        [this] { return std::make_unique<GatewayProcess>(home.path(), cwd.path()); });
+    EXPECT_NE(gw->port(), 0) << gw->read_log();
+    co_return gw;
+  }
+
+  std::vector<json::value> runs_of(GatewayProcess& gw, const std::string& job_id) const {
+    std::vector<json::value> out;
+    auto runs = json::parse(curl_body(gw.url("/v1/jobs/runs"), token()));
+    for (const auto& run : runs.at("runs").as_array())
+      if (run.at("job_id") == job_id.c_str()) out.push_back(run);
+    return out;
+  }
+
+  // Returns the id of the run that was Running when the gateway died.
+  platform::Task<std::string> run_and_kill(FakeHttpServer& model, FakeHttpServer& wx) {
+    fs::create_directories(dir());
+    model.set_default(FakeReply::hang());
+    wx.set_default_for("/cgi-bin/token",
+                       FakeReply::json(200, {{"access_token", "AT"}, {"expires_in", 7200}}));
+    wx.set_default_for("/cgi-bin/message/custom/send",
+                       FakeReply::json(200, {{"errcode", 0}, {"errmsg", "ok"}}));
+    testsupport::write_file(dir() + "/providers.json",
+                            R"({"providers":{"fake":{"baseUrl":")" + model.url() +
+                                R"(","apiKey":"sk-test","models":[{"id":"m"}]}}})");
+    testsupport::write_file(dir() + "/tarnwick.json",
+                            R"({"gateway":{"tick_interval_ms":100},"channels":{"weixin":{)"
+                            R"("appId":"app","app_secret":"S","token":"tok","originalId":"gh_a",)"
+                            R"("apiBaseUrl":")" +
+                                wx.url() + R"("}}})");
+    testsupport::write_file(
+        cwd.file("p.json"),
+        R"({"request_text":"Build the deck","profile":"deck","output_contract":"slides.pdf",)"
+        R"("context_pages":["wiki/a.md"],"skill_paths":["s.md"],)"
+        R"("metadata":{"step_metadata":{"model":"fake/m"}}})");
+    // The proposal gives the workflow; its own run is cancelled before any gateway runs.
+    auto imported = co_await platform::run_blocking([&] {
+      return testsupport::run_tarnwick({"proposal", "import", "p.json", "--confirm", "--json"}, options());
+    });
+    EXPECT_EQ(imported.status, 0) << imported.out;
+    auto at = imported.out.rfind("\n{\n");
+    auto ids = json::parse(at == std::string::npos ? imported.out : imported.out.substr(at + 1));
+    const std::string proposal_job(ids.at("job_id").as_string());
+    const std::string proposal_run(ids.at("run_id").as_string());
+    auto cancelled = co_await platform::run_blocking(
+        [&] { return testsupport::run_tarnwick({"proposal", "cancel", proposal_run}, options()); });
+    EXPECT_EQ(cancelled.status, 0) << cancelled.out;
+
+    gw_ = co_await start_gateway();
+    if (gw_->port() == 0) co_return "";
+    std::string created = co_await platform::run_blocking([&] {
+      auto compiled = json::parse(curl_body(gw_->url("/v1/jobs/" + proposal_job), token())).at("job");
+      auto config = compiled.at("config").as_object();
+      config["notify"] = boost::json::object{{"channel", "weixin"},
+                                             {"account_id", "default"},
+                                             {"to", "user1"},
+                                             {"heartbeat_interval_ms", kHeartbeatMs},
+                                             {"warn_after_ms", 3600000}};
+      boost::json::object definition{{"id", "bound"},
+                                     {"kind", "job.proposal"},
+                                     {"enabled", true},
+                                     {"config", config},
+                                     {"schedule", {{"kind", "interval"}, {"interval_minutes", 1}}},
+                                     {"workflow_id", compiled.at("workflow_id")},
+                                     {"created_at", 1},
+                                     {"updated_at", 1},
+                                     {"tags", boost::json::array{}}};
+      return curl_post(gw_->url("/v1/jobs"), token(), json::write(definition));
+    });
+    EXPECT_NE(created.find("\"created\""), std::string::npos) << created;
+    // The first tick finds the schedule due and launches the run, which waits on the held model call.
+    co_await platform::with_timeout<testsupport::CapturedRequest>(
+        20000, [&]() { return model.wait_for_requests(1); });
+    auto runs = co_await platform::run_blocking([&] { return runs_of(*gw_, "bound"); });
+    if (runs.size() != 1U) {
+      ADD_FAILURE() << gw_->read_log();
+      co_return "";
+    }
+    const std::string run_id(runs[0].at("id").as_string());
+    EXPECT_EQ(runs[0].at("status"), "Running");
+    // While Running, its chat gets heartbeats.
+    EXPECT_TRUE(
+        co_await eventually([&] { return count_with(weixin_sent(wx), "Job heartbeat", run_id) >= 2; }, 20000))
+        << joined(weixin_sent(wx)) << gw_->read_log();
+    EXPECT_EQ(count_with(weixin_sent(wx), "Job started", run_id), 1U);
+    co_await platform::run_blocking_void([&] { gw_.reset(); });  // SIGKILL, reaped
+    co_return run_id;
+  }
+
+  std::unique_ptr<GatewayProcess> gw_;
+};
+
+// After the restart the interrupted run's chat gets the failure notice once and nothing else: no heartbeat
+// of that run and no replay of its progress, over ten heartbeat intervals and twenty ticks.
+TEST_F(GatewayJobsInChat, ASettledRunSendsItsFailureNoticeAndNoFurtherHeartbeat) {
+  support::with_fake_server([&](FakeHttpServer& model) -> platform::Task<void> {
+    FakeHttpServer wx;
+    const std::string run_id = co_await run_and_kill(model, wx);
+    if (run_id.empty()) co_return;
+    const std::size_t sent_before = weixin_sent(wx).size();
+    auto gw = co_await start_gateway();
+    if (gw->port() == 0) co_return;
+    auto sent_after = [&] {
+      auto all = weixin_sent(wx);
+      return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(sent_before), all.end());
+    };
+    EXPECT_TRUE(
+        co_await eventually([&] { return count_with(sent_after(), "Job failed", run_id) >= 1; }, 20000))
+        << joined(sent_after()) << gw->read_log();
+    // Ten heartbeat intervals: a run still taken as active would have sent several.
+    co_await platform::sleep_ms(10 * kHeartbeatMs);
+    auto after = sent_after();
+    EXPECT_EQ(count_with(after, "Job failed", run_id), 1U) << joined(after);
+    EXPECT_EQ(count_with(after, "Job heartbeat", run_id), 0U) << joined(after);
+    EXPECT_EQ(after.size(), 1U) << joined(after);
+    auto runs = co_await platform::run_blocking([&] { return runs_of(*gw, "bound"); });
+    EXPECT_EQ(runs.size(), 1U);
+    if (!runs.empty()) {
+      EXPECT_EQ(runs[0].at("status"), "Failed");
+      EXPECT_EQ(runs[0].at("summary"), "Job execution interrupted");
+    }
+  });
+}
+
+// The job's schedule, held while its run was Running, is free again once the restart settled that run: the
+// next due time (the last trigger set two minutes back, as after a gateway down for longer than the
+// interval) launches a new scheduled run, which runs and reports to the chat.
+TEST_F(GatewayJobsInChat, AScheduleWhoseRunWasInterruptedRunsAgainAfterTheRestart) {
+  support::with_fake_server([&](FakeHttpServer& model) -> platform::Task<void> {
+    FakeHttpServer wx;
+    const std::string run_id = co_await run_and_kill(model, wx);
+    if (run_id.empty()) co_return;
+    const std::string checkpoint_file = dir() + "/jobs/checkpoints/bound.json";
+    auto checkpoint = json::parse(testsupport::read_file(checkpoint_file)).as_object();
+    const auto back = static_cast<std::int32_t>(static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch() - std::chrono::minutes(2))
+            .count()));
+    checkpoint["last_triggered_at"] = back;
+    checkpoint["last_started_at"] = back;
+    testsupport::write_file(checkpoint_file, json::write(checkpoint));
+    const std::size_t calls_before = model.requests().size();
+
+    auto gw = co_await start_gateway();
+    if (gw->port() == 0) co_return;
+    // The first tick after the settle finds the job due: its new run makes the next model call.
+    if (!co_await eventually([&] { return model.requests().size() > calls_before; }, 20000)) {
+      ADD_FAILURE() << "no new run of the schedule\n" << gw->read_log();
+      co_return;
+    }
+    auto runs = co_await platform::run_blocking([&] { return runs_of(*gw, "bound"); });
+    if (runs.size() != 2U) {
+      ADD_FAILURE() << runs.size() << " runs\n" << gw->read_log();
+      co_return;
+    }
+    std::string fresh;
+    for (const auto& run : runs) {
+      if (run.at("id") == run_id.c_str()) {
+        EXPECT_EQ(run.at("status"), "Failed") << json::write(run);
+        EXPECT_EQ(run.at("summary"), "Job execution interrupted") << json::write(run);
+      } else {
+        fresh = std::string(run.at("id").as_string());
+        EXPECT_EQ(run.at("status"), "Running") << json::write(run);
+        EXPECT_EQ(run.at("trigger"), "Scheduled") << json::write(run);
+      }
+    }
+    if (fresh.empty()) co_return;
+    EXPECT_TRUE(
+        co_await eventually([&] { return count_with(weixin_sent(wx), "Job heartbeat", fresh) >= 1; }, 20000))
+        << joined(weixin_sent(wx));
+    // One new run only: the settled run is not launched again and the schedule waits its minute.
+    co_await platform::sleep_ms(1000);
+    EXPECT_EQ(model.requests().size(), calls_before + 1);
+    EXPECT_EQ((co_await platform::run_blocking([&] { return runs_of(*gw, "bound"); })).size(), 2U);
+  });
 }
 
 }  // namespace
