@@ -8,13 +8,15 @@
   - `tarnwick exec` whose model calls a tool 20 times (21 model requests) next to 21 curl posts of the
     requests the exec sent;
   - the line-mode chat in a pseudo-terminal over many short turns: bytes written per turn (all write calls
-    of the process), its resident size after 0, 100 and the last turn, next to the conversation file's size
-    (the growth over all turns, and from turn 100 on, past the one-time costs of the first turns).
+    of the process), and its resident size from turn 100 on (past the one-time costs of the first turns),
+    read every 50 turns once the turn has settled, next to the conversation file's size: the growth over
+    the file's growth, from the first and last readings and as the slope of all of them, the median of
+    several chats per build.
 
 The fake provider is a Python HTTP/1.1 server on a loopback port that streams Chat Completions replies.
 Every run uses a temporary HOME and working directory and runs without CI and provider keys.
 
-Usage: bench/process_bench.py [--before OLD_BINARY] [--turns N] [--runs N] NEW_BINARY
+Usage: bench/process_bench.py [--before OLD_BINARY] [--turns N] [--runs N] [--chat-runs N] [--only WHAT] NEW_BINARY
 """
 import argparse
 import json
@@ -253,68 +255,118 @@ def conversation_size(home):
     return max(sizes, default=0)
 
 
-def bench_chat(builds, turns, fake):
-    print("line chat, %d short turns" % turns)
+def settled_rss(pid, settle):
+    """VmRSS and RssAnon (KiB) once the process has been idle for `settle` seconds after a turn, so the
+    reading does not catch the end of the turn's save on the worker threads."""
+    time.sleep(settle)
+    return rss_kib(pid), rss_anon_kib(pid)
+
+
+def slope(points):
+    """The least-squares slope of (x, y) points."""
+    n = len(points)
+    mx = sum(x for x, _ in points) / n
+    my = sum(y for _, y in points) / n
+    sxx = sum((x - mx) ** 2 for x, _ in points)
+    return sum((x - mx) * (y - my) for x, y in points) / sxx if sxx else 0.0
+
+
+def chat_run(binary, turns, fake, step, settle):
+    """One chat of `turns` short turns in a pseudo-terminal. Reads the resident size after turn 100 and
+    every `step` turns after it, each once the turn has settled, with the conversation file's size at the
+    same moment. Gives the figures of the run."""
+    env = Env(fake)
+    try:
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.chdir(env.work)
+            os.execve(binary, [binary, "-m", "fake/m"], env.env)
+        out = bytearray()
+
+        def wait_for(pattern, timeout=30):
+            deadline = time.time() + timeout
+            while True:
+                m = pattern.search(out)
+                if m:
+                    del out[:m.end()]
+                    return
+                left = deadline - time.time()
+                if left <= 0:
+                    raise RuntimeError("chat: no %r in %r" % (pattern.pattern, bytes(out[-300:])))
+                r, _, _ = select.select([fd], [], [], left)
+                if r:
+                    out.extend(os.read(fd, 65536))
+
+        wait_for(re.compile(rb"\$ "))
+        first = min(100, turns)
+        samples = []  # (turn, VmRSS KiB, RssAnon KiB, file bytes)
+        written = wchar(pid)
+        start = time.perf_counter()
+        paused = 0.0
+        for t in range(turns + 1):
+            if t >= first and ((t - first) % step == 0 or t == turns):
+                before = time.perf_counter()
+                rss, anon = settled_rss(pid, settle)
+                samples.append((t, rss, anon, conversation_size(env.home)))
+                paused += time.perf_counter() - before
+            if t == turns:
+                break
+            os.write(fd, b"hi %d\r" % t)
+            wait_for(re.compile(rb"re: hi %d\b[\s\S]*\$ " % t))
+        elapsed = time.perf_counter() - start - paused
+        total_written = wchar(pid) - written
+        os.close(fd)
+        os.kill(pid, 15)
+        os.waitpid(pid, 0)
+    finally:
+        env.close()
+    t0, rss0, anon0, file0 = samples[0]
+    t1, rss1, anon1, file1 = samples[-1]
+    grown = max(file1 - file0, 1)
+    file_per_turn = slope([(t, f) for t, _, _, f in samples])
+    return {
+        "ms_per_turn": elapsed * 1000 / turns,
+        "written_per_turn": total_written / turns,
+        "file_kib": file1 / 1024,
+        "rss": (rss0, rss1),
+        # Growth over the file's growth between the first and the last reading...
+        "ratio": (rss1 - rss0) * 1024 / grown,
+        "anon_ratio": (anon1 - anon0) * 1024 / grown,
+        # ...and the slope of all readings over the file's slope, which one odd reading moves less.
+        "slope_ratio": slope([(t, r * 1024) for t, r, _, _ in samples]) / max(file_per_turn, 1),
+        "anon_slope_ratio": slope([(t, a * 1024) for t, _, a, _ in samples]) / max(file_per_turn, 1),
+    }
+
+
+def bench_chat(builds, turns, fake, runs, step=50, settle=0.2):
+    """The line chat's resident-size growth from turn 100 to the last turn, divided by the conversation file's
+    growth over the same turns (the anchor), for each build: the median of `runs` chats, the builds' runs
+    interleaved so a change of the machine's load reaches both alike."""
+    print("line chat, %d short turns, %d runs per build, readings every %d turns from turn 100 on" %
+          (turns, runs, step))
     fake.tool_calls = 0
-    marks = sorted({0, min(100, turns), turns})
-    for label, binary in builds:
-        env = Env(fake)
-        try:
-            pid, fd = pty.fork()
-            if pid == 0:
-                os.chdir(env.work)
-                os.execve(binary, [binary, "-m", "fake/m"], env.env)
-            out = bytearray()
+    results = {label: [] for label, _ in builds}
+    for _ in range(runs):
+        for label, binary in builds:
+            results[label].append(chat_run(binary, turns, fake, step, settle))
+    for label, _ in builds:
+        rs = results[label]
 
-            def wait_for(pattern, timeout=30):
-                deadline = time.time() + timeout
-                while True:
-                    m = pattern.search(out)
-                    if m:
-                        del out[:m.end()]
-                        return
-                    left = deadline - time.time()
-                    if left <= 0:
-                        raise RuntimeError("chat: no %r in %r" % (pattern.pattern, bytes(out[-300:])))
-                    r, _, _ = select.select([fd], [], [], left)
-                    if r:
-                        out.extend(os.read(fd, 65536))
+        def med(key):
+            return statistics.median(r[key] for r in rs)
 
-            wait_for(re.compile(rb"\$ "))
-            figures = {}
-            conv_at_100 = 0
-            written = wchar(pid)
-            start = time.perf_counter()
-            for t in range(turns + 1):
-                if t in marks:
-                    figures[t] = (rss_kib(pid), wchar(pid), rss_anon_kib(pid))
-                if t == 100:
-                    conv_at_100 = conversation_size(env.home)
-                if t == turns:
-                    break
-                os.write(fd, b"hi %d\r" % t)
-                wait_for(re.compile(rb"re: hi %d\b[\s\S]*\$ " % t))
-            elapsed = time.perf_counter() - start
-            conv = conversation_size(env.home)
-            rss0 = figures[0][0]
-            print("  %s: %.2f ms per turn, %.0f bytes written per turn, conversation file %.1f KiB" %
-                  (label, elapsed * 1000 / turns, (figures[turns][1] - written) / turns, conv / 1024))
-            print("  %s: RSS %s; growth %.2f MiB = %.2fx the conversation file" %
-                  (label, ", ".join("%d turns %.1f MiB" % (t, figures[t][0] / 1024) for t in marks),
-                   (figures[turns][0] - rss0) / 1024, (figures[turns][0] - rss0) * 1024 / max(conv, 1)),
-                  flush=True)
-            print("  %s: of which anonymous (heap) %s" %
-                  (label, ", ".join("%d turns %.1f MiB" % (t, figures[t][2] / 1024) for t in marks)), flush=True)
-            if turns > 100:
-                # Past the first turns' one-time costs (tokenizer tables paged in, caches, pools).
-                grown = figures[turns][0] - figures[100][0]
-                print("  %s: growth from turn 100 on %.2f MiB = %.2fx what the file grew" %
-                      (label, grown / 1024, grown * 1024 / max(conv - conv_at_100, 1)), flush=True)
-            os.close(fd)
-            os.kill(pid, 15)
-            os.waitpid(pid, 0)
-        finally:
-            env.close()
+        def spread(key):
+            return "%.2fx median (%s)" % (med(key), " ".join("%.2f" % r[key] for r in rs))
+
+        print("  %s: %.2f ms per turn, %.0f bytes written per turn, conversation file %.1f KiB" %
+              (label, med("ms_per_turn"), med("written_per_turn"), med("file_kib")))
+        print("  %s: RSS at turn 100 %.1f MiB, at turn %d %.1f MiB" %
+              (label, statistics.median(r["rss"][0] for r in rs) / 1024, turns,
+               statistics.median(r["rss"][1] for r in rs) / 1024))
+        print("  %s: RSS growth / file growth, turn 100 to %d: %s" % (label, turns, spread("ratio")))
+        print("  %s:   slope of all readings: %s" % (label, spread("slope_ratio")))
+        print("  %s: anonymous (heap) growth / file growth: %s; slope %s" %
+              (label, spread("anon_ratio"), spread("anon_slope_ratio")), flush=True)
 
 
 def main():
@@ -323,6 +375,7 @@ def main():
     ap.add_argument("--before")
     ap.add_argument("--turns", type=int, default=1000)
     ap.add_argument("--runs", type=int, default=20)
+    ap.add_argument("--chat-runs", type=int, default=3)
     ap.add_argument("--only", choices=["version", "exec", "tools", "chat"])
     a = ap.parse_args()
     builds = ([("before", os.path.abspath(a.before))] if a.before else []) + [("after", os.path.abspath(a.binary))]
@@ -335,7 +388,7 @@ def main():
         if a.only in (None, "tools"):
             bench_exec(builds, max(3, a.runs // 4), fake, 20)
         if a.only in (None, "chat"):
-            bench_chat(builds, a.turns, fake)
+            bench_chat(builds, a.turns, fake, a.chat_runs)
     finally:
         fake.stop()
 

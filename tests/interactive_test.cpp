@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
 
 #include "agent/testing.hpp"
 #include "platform/async.hpp"
@@ -25,6 +28,15 @@ using testsupport::TmuxSession;
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
+}
+
+// The private part of a process's resident size (heap and stacks), in KiB; 0 when it cannot be read.
+long rss_anon_kib(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
+  return 0;
 }
 
 Task<bool> wait_for(const TmuxSession& tmux, std::string text) {
@@ -159,6 +171,70 @@ TEST_F(InteractiveChat, NoModelOrNoTerminalEndsBeforeAnyPrompt) {
   EXPECT_EQ(piped.status, 1);
   EXPECT_NE(piped.out.find("Inappropriate ioctl for device\n"), std::string::npos) << piped.out;
   EXPECT_EQ(piped.out.find("$ hi"), std::string::npos) << piped.out;
+}
+
+}  // namespace
+
+namespace {
+
+// Every round builds its request and its save from the whole history and frees them again. The chat gives
+// that memory back at once, so over 100 short turns its private resident size grows by about 1.5 MiB for a
+// conversation file grown by 185 KiB; kept by the allocator for a while, those growing passes had made it
+// grow by more than 4 MiB.
+TEST_F(InteractiveChat, ResidentSizeFollowsTheConversationOverAHundredTurns) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "memory bounds are measured without the address sanitizer, whose shadow memory counts too";
+#endif
+#endif
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    script(s);  // the provider's configuration
+    const std::string pid_file = ws.path() + "/chat.pid";
+    // The shell writes its process id and becomes the chat.
+    TmuxSession tmux("cd " + ws.path() + " && echo $$ > chat.pid && exec env -u CI " +
+                         testsupport::tarnwick_bin() + " -m F/m",
+                     home.path(), 100, 40);
+    const bool prompted = co_await wait_for(tmux, "$");
+    EXPECT_TRUE(prompted) << tmux.capture();
+    CO_ASSERT_TRUE(prompted);
+    std::string pid;
+    std::ifstream(pid_file) >> pid;
+    CO_ASSERT_TRUE(!pid.empty());
+    const std::string conversations = home.path() + "/.ostrane/products/tarnwick/conversations";
+    auto file_size = [&] {
+      std::uintmax_t size = 0;
+      for (const auto& entry : std::filesystem::directory_iterator(conversations)) size += entry.file_size();
+      return static_cast<long>(size);
+    };
+    // The size once the turn has ended and its save is written.
+    auto settled = [&]() -> Task<long> {
+      co_await platform::sleep_ms(300);
+      co_return rss_anon_kib(pid);
+    };
+    constexpr int kFirst = 5;
+    constexpr int kLast = 105;
+    long rss_first = 0;
+    long file_first = 0;
+    for (int i = 0; i < kLast; ++i) {
+      if (i == kFirst) {
+        rss_first = co_await settled();
+        file_first = file_size();
+      }
+      const std::string answer = "answer-" + std::to_string(i) + ".";
+      s.push(text_reply({answer}));
+      tmux.type("hi " + std::to_string(i));
+      tmux.keys({"Enter"});
+      CO_ASSERT_TRUE(co_await wait_for(tmux, answer));
+    }
+    const long rss_last = co_await settled();
+    const long file_grown_kib = (file_size() - file_first) / 1024;
+    CO_ASSERT_TRUE(rss_first > 0);
+    CO_ASSERT_TRUE(file_grown_kib > 100);
+    EXPECT_LE(rss_last - rss_first, 8 * file_grown_kib + 1024)
+        << "private resident size " << rss_first << " KiB after turn " << kFirst << ", " << rss_last
+        << " KiB after turn " << kLast << "; the conversation file grew " << file_grown_kib << " KiB";
+    tmux.keys({"C-d"});
+  });
 }
 
 }  // namespace
