@@ -15,8 +15,8 @@ namespace scrivel {
 platform::Task<json::object> Daemon::runtime_claim_state_payload(std::string session_id,
                                                                  std::string book_root) {
   auto path = session_journal_path(book_root, session_id);
-  auto records = co_await read_session_journal_path(path);
-  co_return runtime_claim_state_of_records(session_id, book_root, records, path);
+  auto records = co_await read_session_journal_records(path);
+  co_return runtime_claim_state_of_records(session_id, book_root, *records, path);
 }
 
 platform::Task<void> Daemon::runtime_claim_state(internal::httpx::Request& request,
@@ -33,7 +33,8 @@ platform::Task<void> Daemon::scrivel_runtime_claim(internal::httpx::Request& req
                                                    std::string session_id) {
   auto [body, book_root] = co_await read_book_request(request, "Scrivel runtime claim", session_id);
   std::optional<ScrivelSessionLocks::Guard> guard(co_await session_locks.lock(session_id));
-  auto previous = co_await runtime_claim_state_payload(session_id, book_root);
+  // A value, not an object: the claim's readers take values, and an object would be copied for them.
+  json::value previous = co_await runtime_claim_state_payload(session_id, book_root);
   auto receipts = runtime_claim_receipts(session_id, book_root, previous, body, clock->now());
   json::array claimed;
   auto path = session_journal_path(book_root, session_id);

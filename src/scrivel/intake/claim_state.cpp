@@ -1,5 +1,6 @@
 #include "scrivel/intake/claim_state.hpp"
 
+#include <array>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -63,7 +64,9 @@ void classify(const CommandReceiptViews& logs, const ClaimHeld& held, Visit&& vi
 }
 
 json::object claim_state(std::string_view session_id, std::string_view book_root, const CommandReceiptViews& logs,
-                         std::string_view journal_path, const ClaimHeld& held) {
+                         std::string_view journal_path, const ClaimHeld& held,
+                         ClaimItems listed = ClaimItems::All) {
+  std::array<std::int64_t, 5> counts{};
   json::array claimable;
   json::array claimed;
   json::array delivered;
@@ -76,6 +79,7 @@ json::object claim_state(std::string_view session_id, std::string_view book_root
                                                           "claimable"};
              json::array* lists[] = {&invalid, &delivered, &claimed, &blocked, &claimable};
              auto type_index = static_cast<std::size_t>(type);
+             if (counts[type_index]++ > 0 && listed == ClaimItems::FirstOfEach) return;
              const auto* command = json_object_member(*entry.payload, "command");
              json::object out;
              out["kind"] = "scrivel-runtime-claim-item";
@@ -103,11 +107,11 @@ json::object claim_state(std::string_view session_id, std::string_view book_root
   out["journal_path"] = journal_path;
   out["command_count"] = static_cast<std::int64_t>(logs.commands.size());
   out["receipt_count"] = static_cast<std::int64_t>(logs.receipt_count);
-  out["claimable_command_count"] = static_cast<std::int64_t>(claimable.size());
-  out["claimed_command_count"] = static_cast<std::int64_t>(claimed.size());
-  out["delivered_command_count"] = static_cast<std::int64_t>(delivered.size());
-  out["invalid_command_count"] = static_cast<std::int64_t>(invalid.size());
-  out["order_blocked_command_count"] = static_cast<std::int64_t>(blocked.size());
+  out["claimable_command_count"] = counts[static_cast<std::size_t>(ClaimClass::Claimable)];
+  out["claimed_command_count"] = counts[static_cast<std::size_t>(ClaimClass::Claimed)];
+  out["delivered_command_count"] = counts[static_cast<std::size_t>(ClaimClass::Delivered)];
+  out["invalid_command_count"] = counts[static_cast<std::size_t>(ClaimClass::Invalid)];
+  out["order_blocked_command_count"] = counts[static_cast<std::size_t>(ClaimClass::OrderBlocked)];
   out["claim_ready"] = !claimable.empty();
   out["claim_endpoint"] = "/v1/code/sessions/" + std::string(session_id) + "/runtime-claim?book_root=<path>";
   out["ordering_rule"] = ordering_rule;
@@ -146,8 +150,10 @@ json::object runtime_claim_state_from_logs(std::string_view session_id, std::str
 }
 
 json::object runtime_claim_state_of_records(std::string_view session_id, std::string_view book_root,
-                                            const json::array& records, std::string_view journal_path) {
-  return claim_state(session_id, book_root, CommandReceiptViews::of_records(records), journal_path, claimant_alive);
+                                            const json::array& records, std::string_view journal_path,
+                                            ClaimItems listed) {
+  return claim_state(session_id, book_root, CommandReceiptViews::of_records(records), journal_path, claimant_alive,
+                     listed);
 }
 
 JournalPredicate claim_still_first(std::string /*session_id*/, std::string /*book_root*/,

@@ -140,7 +140,7 @@ Decision decide(const std::string& own_id, const std::string& action, const std:
 json::object control_state_document(std::string_view session_id, std::string_view book_root,
                                     std::string_view journal_path, std::int64_t command_count,
                                     std::int64_t receipt_count, std::string active, json::array pending_ids,
-                                    json::array decisions, json::array lifecycle) {
+                                    json::array decisions, json::array lifecycle, std::int64_t row_count) {
   json::object state;
   state["kind"] = "scrivel-runtime-control-state";
   state["protocol"] = "scrivel.v1";
@@ -151,12 +151,12 @@ json::object control_state_document(std::string_view session_id, std::string_vie
   state["journal_path"] = journal_path;
   state["command_count"] = command_count;
   state["receipt_count"] = receipt_count;
-  state["lifecycle_command_count"] = static_cast<std::int64_t>(lifecycle.size());
+  state["lifecycle_command_count"] = row_count;
   state["active_turn_id"] = std::move(active);
   auto pending_count = static_cast<std::int64_t>(pending_ids.size());
   state["pending_turn_ids"] = std::move(pending_ids);
   state["pending_turn_count"] = pending_count;
-  state["decision_count"] = static_cast<std::int64_t>(decisions.size());
+  state["decision_count"] = row_count;
   state["decisions"] = std::move(decisions);
   state["lifecycle_commands"] = std::move(lifecycle);
   state["contract"] = runtime_control_contract();
@@ -177,8 +177,11 @@ struct ControlRow {
   std::string status;
 };
 
+// With `only_id`, the state lists no lifecycle item and only the first decision of that command id (the
+// counts stay those of all).
 json::object control_state(std::string_view session_id, std::string_view book_root,
-                           const CommandReceiptViews& views, std::string_view journal_path) {
+                           const CommandReceiptViews& views, std::string_view journal_path,
+                           const std::string* only_id = nullptr) {
   std::vector<ControlRow> rows;
   rows.reserve(views.commands.size());
   for (const auto& entry : views.commands) {
@@ -207,9 +210,19 @@ json::object control_state(std::string_view session_id, std::string_view book_ro
   json::array lifecycle;
   lifecycle.reserve(rows.size());
   std::int64_t index = 0;
+  bool decided = false;
   for (const auto& row : rows) {
     const auto& entry = *row.entry->payload;
     std::string status(first_status.at(row.id));
+    if (only_id != nullptr) {
+      if (!decided && row.id == *only_id) {
+        decisions.emplace_back(decision_item(index, row.id, row.action, status,
+                                             decide(row.id, row.action, status, active, pending), entry));
+        decided = true;
+      }
+      ++index;
+      continue;
+    }
     decisions.emplace_back(
         decision_item(index, row.id, row.action, status, decide(row.id, row.action, status, active, pending), entry));
     const auto* command = json_object_member(entry, "command");
@@ -233,7 +246,8 @@ json::object control_state(std::string_view session_id, std::string_view book_ro
   return control_state_document(session_id, book_root, journal_path,
                                 static_cast<std::int64_t>(views.commands.size()),
                                 static_cast<std::int64_t>(views.receipt_count), std::move(active),
-                                std::move(pending_ids), std::move(decisions), std::move(lifecycle));
+                                std::move(pending_ids), std::move(decisions), std::move(lifecycle),
+                                static_cast<std::int64_t>(rows.size()));
 }
 
 }  // namespace
@@ -421,6 +435,13 @@ platform::Task<json::object> runtime_control_payload(std::string session_id, std
   auto path = session_journal_path(book_root, session_id);
   auto records = co_await read_session_journal_records(path);
   co_return control_state(session_id, book_root, CommandReceiptViews::of_records(*records), path);
+}
+
+platform::Task<json::object> runtime_control_turn_payload(std::string session_id, std::string book_root,
+                                                         std::string command_id) {
+  auto path = session_journal_path(book_root, session_id);
+  auto records = co_await read_session_journal_records(path);
+  co_return control_state(session_id, book_root, CommandReceiptViews::of_records(*records), path, &command_id);
 }
 
 platform::Task<void> scrivel_runtime_control(internal::httpx::Request& request,
