@@ -6,8 +6,10 @@
 # against `jq -c . journal.jsonl > /dev/null` over the same file in the same run. Each view is asked of a
 # daemon started for it alone, so its peak resident memory (VmHWM) is that view's: the first answer includes
 # the journal's replay, as jq's run includes its parse. Then the runtime loop: POST runtime-loop with
-# max_turns 1 on a journal of 1,000 finished commands and 331 queued ones (each queued command carries an
-# explicit `finish` call, so no model is asked), three turns, the mean turn time.
+# max_turns 1 with 331 queued commands (each queued command carries an
+# explicit `finish` call, so no model is asked) on a journal of the 331 queued commands alone and on one with
+# 1,000 finished commands before them: four turns each, the first (which replays the journal) and the mean
+# of the other three.
 # Usage: bench/scrivel_claim_control_bench.sh [build-dir]   (default: build; the tarnwick binary must be built)
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -122,18 +124,22 @@ for mb in $sizes; do
   echo "$line"
 done
 
-make_journal "$journal" 0 1000 331
-start_daemon
-turns=3
-total=0
-for t in $(seq "$turns"); do
-  start=$(now)
-  code=$(curl -s -o "$tmp/loop.json" -w '%{http_code}' -X POST -H 'Content-Type: application/json' \
-    --data-binary '{"max_turns":1}' "http://127.0.0.1:$port/v1/code/sessions/s1/runtime-loop?book_root=$book")
-  total=$((total + ($(now) - start) / 1000000))
-  [ "$code" = 202 ] || { echo "loop turn $t answered $code" >&2; exit 1; }
+for finished in 0 1000; do
+  make_journal "$journal" 0 "$finished" 331
+  start_daemon
+  turns=4
+  times=()
+  for t in $(seq "$turns"); do
+    start=$(now)
+    code=$(curl -s -o "$tmp/loop.json" -w '%{http_code}' -X POST -H 'Content-Type: application/json' \
+      --data-binary '{"max_turns":1}' "http://127.0.0.1:$port/v1/code/sessions/s1/runtime-loop?book_root=$book")
+    times+=($((($(now) - start) / 1000000)))
+    [ "$code" = 202 ] || { echo "loop turn $t answered $code" >&2; exit 1; }
+  done
+  mib=$(peak_mib "$pid")
+  stop_daemon
+  warm=$(((times[1] + times[2] + times[3]) / 3))
+  echo "runtime loop, $finished finished + 331 queued commands" \
+    "($(python3 -c "print(f'{$(stat -c %s "$journal")/1e6:.1f}')") MB, answer $(python3 -c "print(f'{$(stat -c %s "$tmp/loop.json")/1e6:.1f}')") MB):" \
+    "first turn ${times[0]} ms (with the journal's replay), then ${warm} ms per turn (mean of 3), peak ${mib} MiB"
 done
-mib=$(peak_mib "$pid")
-stop_daemon
-echo "runtime loop, 1,000 finished + 331 queued commands ($(python3 -c "print(f'{$(stat -c %s "$journal")/1e6:.1f}')") MB):" \
-  "$((total / turns)) ms per turn (mean of $turns), peak ${mib} MiB"
