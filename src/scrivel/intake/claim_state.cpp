@@ -81,7 +81,7 @@ json::object claim_state(std::string_view session_id, std::string_view book_root
              auto type_index = static_cast<std::size_t>(type);
              if (counts[type_index]++ > 0 && listed == ClaimItems::FirstOfEach) return;
              const auto* command = json_object_member(*entry.payload, "command");
-             json::object out;
+             json::object out(12);
              out["kind"] = "scrivel-runtime-claim-item";
              out["protocol"] = "scrivel.v1";
              out["index"] = i;

@@ -35,8 +35,11 @@ std::string_view command_entry_id_view(const json::object& entry) {
 }
 
 json::object JournalEntryView::materialize() const {
-  json::object out = *payload;
-  if (sequence) out["journal_sequence"] = *sequence;
+  if (!sequence) return *payload;
+  // Room for the sequence from the start: a copy has none, and adding a member to it would grow it.
+  json::object out(payload->size() + 1);
+  for (const auto& member : *payload) out.emplace(member.key(), member.value());
+  out["journal_sequence"] = *sequence;
   return out;
 }
 

@@ -108,7 +108,7 @@ json::object decision_item(std::int64_t index, std::string_view own_id, std::str
                            std::string_view status, const Decision& decided, const json::object& entry) {
   const auto* found = json_object_member(entry, "command");
   const auto& command = found ? *found : empty_object();
-  json::object decision;
+  json::object decision(17);
   decision["kind"] = "scrivel-runtime-control-decision";
   decision["protocol"] = "scrivel.v1";
   decision["owner"] = "tarnwick";
@@ -226,7 +226,7 @@ json::object control_state(std::string_view session_id, std::string_view book_ro
     decisions.emplace_back(
         decision_item(index, row.id, row.action, status, decide(row.id, row.action, status, active, pending), entry));
     const auto* command = json_object_member(entry, "command");
-    json::object item;
+    json::object item(11);
     item["kind"] = "scrivel-runtime-control-lifecycle-item";
     item["protocol"] = "scrivel.v1";
     item["index"] = index;
