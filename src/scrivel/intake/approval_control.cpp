@@ -48,7 +48,8 @@ platform::Task<json::object> submit_tool_approval_control(Daemon& daemon, platfo
   std::optional<ScrivelSessionLocks::Guard> guard(co_await daemon.session_locks.lock(session_id));
 
   auto request = runtime_tool_approval_undecided_request(
-      journal_daemon_events(*co_await read_session_journal_records(session_journal_path(book_root, session_id))),
+      journal_daemon_events(
+          *co_await read_session_journal_records(session_journal_path(book_root, session_id))),
       approval_id);
   if (scrivel_json_string(request, "approval_id", "").empty()) refuse_not_pending(session_id, approval_id);
   auto target = scrivel_json_string(request, "target_command_id", "");

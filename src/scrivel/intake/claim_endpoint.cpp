@@ -37,13 +37,12 @@ platform::Task<void> Daemon::scrivel_runtime_claim(internal::httpx::Request& req
   json::value previous = co_await runtime_claim_state_payload(session_id, book_root);
   auto receipts = runtime_claim_receipts(session_id, book_root, previous, body, clock->now());
   json::array claimed;
-  auto path = session_journal_path(book_root, session_id);
   for (auto& receipt : receipts) {
     auto command_id = scrivel_json_string(receipt, "command_id", "");
     // Another claimer (a task of this daemon or another daemon on the book) may have taken the command
     // since the state was read: the claim is decided again under the journal's lock.
     if (co_await append_session_journal_if(book_root, session_id, "runtime-receipt", receipt.as_object(),
-                                           claim_still_first(session_id, book_root, path, command_id)))
+                                           claim_still_first(command_id)))
       claimed.push_back(receipt);
   }
   auto current = co_await runtime_claim_state_payload(session_id, book_root);

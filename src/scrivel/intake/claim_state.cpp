@@ -63,9 +63,9 @@ void classify(const CommandReceiptViews& logs, const ClaimHeld& held, Visit&& vi
   }
 }
 
-json::object claim_state(std::string_view session_id, std::string_view book_root, const CommandReceiptViews& logs,
-                         std::string_view journal_path, const ClaimHeld& held,
-                         ClaimItems listed = ClaimItems::All) {
+json::object claim_state(std::string_view session_id, std::string_view book_root,
+                         const CommandReceiptViews& logs, std::string_view journal_path,
+                         const ClaimHeld& held, ClaimItems listed = ClaimItems::All) {
   std::array<std::int64_t, 5> counts{};
   json::array claimable;
   json::array claimed;
@@ -73,8 +73,8 @@ json::object claim_state(std::string_view session_id, std::string_view book_root
   json::array invalid;
   json::array blocked;
   classify(logs, held,
-           [&](std::int32_t i, const JournalEntryView& entry, std::string_view id, const JournalEntryView* receipt, ClaimClass type,
-               const std::string& blocker) {
+           [&](std::int32_t i, const JournalEntryView& entry, std::string_view id,
+               const JournalEntryView* receipt, ClaimClass type, const std::string& blocker) {
              static constexpr std::string_view names[] = {"invalid", "delivered", "claimed", "order-blocked",
                                                           "claimable"};
              json::array* lists[] = {&invalid, &delivered, &claimed, &blocked, &claimable};
@@ -146,25 +146,25 @@ json::object runtime_claim_item(const json::object& entry, std::int32_t index, c
 json::object runtime_claim_state_from_logs(std::string_view session_id, std::string_view book_root,
                                            const json::array& commands, const json::array& receipts,
                                            std::string_view journal_path, const ClaimHeld& held) {
-  return claim_state(session_id, book_root, CommandReceiptViews::of_entries(commands, receipts), journal_path, held);
+  return claim_state(session_id, book_root, CommandReceiptViews::of_entries(commands, receipts), journal_path,
+                     held);
 }
 
 json::object runtime_claim_state_of_records(std::string_view session_id, std::string_view book_root,
                                             const json::array& records, std::string_view journal_path,
                                             ClaimItems listed) {
-  return claim_state(session_id, book_root, CommandReceiptViews::of_records(records), journal_path, claimant_alive,
-                     listed);
+  return claim_state(session_id, book_root, CommandReceiptViews::of_records(records), journal_path,
+                     claimant_alive, listed);
 }
 
-JournalPredicate claim_still_first(std::string /*session_id*/, std::string /*book_root*/,
-                                   std::string /*journal_path*/, std::string command_id) {
+JournalPredicate claim_still_first(std::string command_id) {
   // Only the classes matter here: no claim item is built.
   return [command_id = std::move(command_id)](const json::array& records) {
     bool any_claimed = false;
     std::optional<std::string> first;
     classify(CommandReceiptViews::of_records(records), claimant_alive,
-             [&](std::int32_t, const JournalEntryView&, std::string_view id, const JournalEntryView*, ClaimClass type,
-                 const std::string&) {
+             [&](std::int32_t, const JournalEntryView&, std::string_view id, const JournalEntryView*,
+                 ClaimClass type, const std::string&) {
                if (type == ClaimClass::Claimed) any_claimed = true;
                if (type == ClaimClass::Claimable && !first) first.emplace(id);
              });

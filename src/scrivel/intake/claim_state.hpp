@@ -39,7 +39,6 @@ platform::json::object runtime_claim_state_of_records(std::string_view session_i
 // The journal predicate of a claim of `command_id`: true only while, in the journal as it stands under its
 // lock, no claim is active and the command is the first claimable one. Every claim is appended with it,
 // so two claimers (tasks of one daemon or two daemons on one book) never both take a command.
-JournalPredicate claim_still_first(std::string session_id, std::string book_root, std::string journal_path,
-                                   std::string command_id);
+JournalPredicate claim_still_first(std::string command_id);
 
 }  // namespace scrivel

@@ -148,9 +148,10 @@ TEST(ClaimState, RecordViewsAgreeWithTheEntries) {
     for (auto id : c.commands)
       block_on(append_session_journal(
           book, "s1", "command",
-          json::object{{"kind", "scrivel-command"},
-                       {"created_at", 1},
-                       {"command", {{"command", "prompt"}, {"text", "t"}, {"packet", {{"command_id", id}}}}}}));
+          json::object{
+              {"kind", "scrivel-command"},
+              {"created_at", 1},
+              {"command", {{"command", "prompt"}, {"text", "t"}, {"packet", {{"command_id", id}}}}}}));
     int at = 0;
     for (const auto& r : c.receipts)
       block_on(append_session_journal(book, "s1", "runtime-receipt",
@@ -182,7 +183,7 @@ TEST(ClaimState, RecordViewsAgreeWithTheEntries) {
     bool held = !state.at("claimed_commands").as_array().empty();
     for (auto id : {"A", "B", "C", ""}) {
       bool first = !held && !claimable.empty() && claimable.front().at("command_id") == json::value(id);
-      EXPECT_EQ(claim_still_first("s1", book, path, id)(records), first) << id;
+      EXPECT_EQ(claim_still_first(id)(records), first) << id;
     }
   }
 }

@@ -49,7 +49,8 @@ void CommandReceiptViews::add_receipt(JournalEntryView receipt) {
   if (!id.empty()) latest.insert_or_assign(id, receipt);
 }
 
-CommandReceiptViews CommandReceiptViews::of_entries(const json::array& commands, const json::array& receipts) {
+CommandReceiptViews CommandReceiptViews::of_entries(const json::array& commands,
+                                                    const json::array& receipts) {
   CommandReceiptViews views;
   views.commands.reserve(commands.size());
   for (const auto& value : commands)

@@ -287,7 +287,7 @@ TEST_F(Journal, SharedReadsKeepWhatTheyHold) {
   auto outside = block_on(read_session_journal_records(path()));
   EXPECT_EQ(extended->size(), 3u);
   EXPECT_EQ(outside->size(), 4u);
-  EXPECT_TRUE(block_on(read_session_journal_records("")) ->empty());
+  EXPECT_TRUE(block_on(read_session_journal_records(""))->empty());
   EXPECT_TRUE(block_on(read_session_journal_records(dir_.path() + "/none/journal.jsonl"))->empty());
 }
 

@@ -99,9 +99,10 @@ std::string_view command_text_view(const json::object& command) {
 json::object command_projection(const json::object& command) {
   const auto* member = command.if_contains("command");
   std::string_view word = member != nullptr && member->is_string() ? std::string_view(member->get_string())
-                                                                    : std::string_view("prompt");
+                                                                   : std::string_view("prompt");
   if (word == "cancel") return json::object{{"command", "cancel"}};
-  return json::object{{"command", word == "steer" ? "steer" : "prompt"}, {"text", command_text_view(command)}};
+  return json::object{{"command", word == "steer" ? "steer" : "prompt"},
+                      {"text", command_text_view(command)}};
 }
 
 json::object decision_item(std::int64_t index, std::string_view own_id, std::string_view action,
@@ -122,8 +123,9 @@ json::object decision_item(std::int64_t index, std::string_view own_id, std::str
   decision["target_state"] = decided.target_state;
   decision["text"] = command_text_view(command);
   const auto* created = entry.if_contains("created_at");
-  decision["created_at"] =
-      created != nullptr && created->is_string() ? std::string_view(created->get_string()) : std::string_view();
+  decision["created_at"] = created != nullptr && created->is_string()
+                               ? std::string_view(created->get_string())
+                               : std::string_view();
   decision["command_projection"] = command_projection(command);
   decision["detail"] = decided.detail;
   return decision;
@@ -131,16 +133,19 @@ json::object decision_item(std::int64_t index, std::string_view own_id, std::str
 
 Decision decide(const std::string& own_id, const std::string& action, const std::string& status,
                 std::string_view active_turn_id, const std::vector<std::string>& pending_turn_ids) {
-  if (action == "steer" || action == "cancel") return control_decision(action, active_turn_id, pending_turn_ids);
+  if (action == "steer" || action == "cancel")
+    return control_decision(action, active_turn_id, pending_turn_ids);
   if (action == "note")
-    return {"record-note", "", "recorded", "Note is recorded in the session and does not start an agent turn."};
+    return {"record-note", "", "recorded",
+            "Note is recorded in the session and does not start an agent turn."};
   return turn_decision(own_id, status, active_turn_id, pending_turn_ids);
 }
 
 json::object control_state_document(std::string_view session_id, std::string_view book_root,
                                     std::string_view journal_path, std::int64_t command_count,
-                                    std::int64_t receipt_count, std::string active, json::array pending_ids,
-                                    json::array decisions, json::array lifecycle, std::int64_t row_count) {
+                                    std::int64_t receipt_count, const std::string& active,
+                                    json::array pending_ids, json::array decisions, json::array lifecycle,
+                                    std::int64_t row_count) {
   json::object state;
   state["kind"] = "scrivel-runtime-control-state";
   state["protocol"] = "scrivel.v1";
@@ -152,7 +157,7 @@ json::object control_state_document(std::string_view session_id, std::string_vie
   state["command_count"] = command_count;
   state["receipt_count"] = receipt_count;
   state["lifecycle_command_count"] = row_count;
-  state["active_turn_id"] = std::move(active);
+  state["active_turn_id"] = active;
   auto pending_count = static_cast<std::int64_t>(pending_ids.size());
   state["pending_turn_ids"] = std::move(pending_ids);
   state["pending_turn_count"] = pending_count;
@@ -223,8 +228,8 @@ json::object control_state(std::string_view session_id, std::string_view book_ro
       ++index;
       continue;
     }
-    decisions.emplace_back(
-        decision_item(index, row.id, row.action, status, decide(row.id, row.action, status, active, pending), entry));
+    decisions.emplace_back(decision_item(index, row.id, row.action, status,
+                                         decide(row.id, row.action, status, active, pending), entry));
     const auto* command = json_object_member(entry, "command");
     json::object item(11);
     item["kind"] = "scrivel-runtime-control-lifecycle-item";
@@ -243,11 +248,10 @@ json::object control_state(std::string_view session_id, std::string_view book_ro
   }
   json::array pending_ids;
   for (const auto& id : pending) pending_ids.emplace_back(id);
-  return control_state_document(session_id, book_root, journal_path,
-                                static_cast<std::int64_t>(views.commands.size()),
-                                static_cast<std::int64_t>(views.receipt_count), std::move(active),
-                                std::move(pending_ids), std::move(decisions), std::move(lifecycle),
-                                static_cast<std::int64_t>(rows.size()));
+  return control_state_document(
+      session_id, book_root, journal_path, static_cast<std::int64_t>(views.commands.size()),
+      static_cast<std::int64_t>(views.receipt_count), active, std::move(pending_ids), std::move(decisions),
+      std::move(lifecycle), static_cast<std::int64_t>(rows.size()));
 }
 
 }  // namespace
@@ -408,7 +412,8 @@ json::object runtime_control_contract() {
 json::object runtime_control_state_from_logs(std::string_view session_id, std::string_view book_root,
                                              const json::array& commands, const json::array& receipts,
                                              std::string_view journal_path) {
-  return control_state(session_id, book_root, CommandReceiptViews::of_entries(commands, receipts), journal_path);
+  return control_state(session_id, book_root, CommandReceiptViews::of_entries(commands, receipts),
+                       journal_path);
 }
 
 json::object runtime_control_state_compact(const json::value& state) {
@@ -438,10 +443,11 @@ platform::Task<json::object> runtime_control_payload(std::string session_id, std
 }
 
 platform::Task<json::object> runtime_control_turn_payload(std::string session_id, std::string book_root,
-                                                         std::string command_id) {
+                                                          std::string command_id) {
   auto path = session_journal_path(book_root, session_id);
   auto records = co_await read_session_journal_records(path);
-  co_return control_state(session_id, book_root, CommandReceiptViews::of_records(*records), path, &command_id);
+  co_return control_state(session_id, book_root, CommandReceiptViews::of_records(*records), path,
+                          &command_id);
 }
 
 platform::Task<void> scrivel_runtime_control(internal::httpx::Request& request,

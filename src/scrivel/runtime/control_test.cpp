@@ -170,8 +170,8 @@ TEST(RuntimeControl, RecordViewsAgreeWithTheEntries) {
   EXPECT_EQ(decided(state),
             (std::vector<std::string>{"already-completed p1 terminal", "active-turn p2 active",
                                       "failed p3 terminal", "deliver-steer p2 active", "blocked  blocked",
-                                      "cancel-active p2 active", "record-note  recorded", "queue-turn p2 active",
-                                      "active-turn p2 active"}));
+                                      "cancel-active p2 active", "record-note  recorded",
+                                      "queue-turn p2 active", "active-turn p2 active"}));
   EXPECT_EQ(state.at("decisions").at(8).at("status"), json::value("running"));
 
   for (const auto* id : {"p1", "p2", "p3", "s1", "", "c1", "n1", "p4", "unknown"}) {

@@ -114,7 +114,8 @@ class Turn {
   platform::Task<json::object> claim_view() {
     auto path = session_journal_path(book_root_, session_id_);
     auto records = co_await read_session_journal_records(path);
-    co_return runtime_claim_state_of_records(session_id_, book_root_, *records, path, ClaimItems::FirstOfEach);
+    co_return runtime_claim_state_of_records(session_id_, book_root_, *records, path,
+                                             ClaimItems::FirstOfEach);
   }
 
   // The claim: a receipt for the first claimable command when no claim is active, decided again and
@@ -127,13 +128,11 @@ class Turn {
       auto intake = co_await daemon_.session_locks.lock(session_id_);
       previous_claim_state_ = co_await claim_view();
       if (json_array_items(previous_claim_state_, "claimed_commands").empty()) {
-        auto path = session_journal_path(book_root_, session_id_);
         for (auto& receipt :
              runtime_claim_receipts(session_id_, book_root_, previous_claim_state_, body_, now())) {
           auto command_id = scrivel_json_string(receipt, "command_id", "");
-          if (co_await append_session_journal_if(
-                  book_root_, session_id_, "runtime-receipt", receipt.as_object(),
-                  claim_still_first(session_id_, book_root_, path, command_id)))
+          if (co_await append_session_journal_if(book_root_, session_id_, "runtime-receipt",
+                                                 receipt.as_object(), claim_still_first(command_id)))
             claim_receipts_.push_back(std::move(receipt));
         }
       }
