@@ -22,10 +22,16 @@ platform::Task<json::object> Daemon::runtime_claim_state_payload(std::string ses
 platform::Task<void> Daemon::runtime_claim_state(internal::httpx::Request& request,
                                                  internal::httpx::ResponseWriter& writer,
                                                  std::string session_id) {
-  auto state = co_await runtime_claim_state_payload(std::move(session_id), request_book_root(request));
+  auto book_root = request_book_root(request);
+  auto path = session_journal_path(book_root, session_id);
+  std::string text;
+  {
+    auto records = co_await read_session_journal_records(path);
+    text = runtime_claim_state_text_of_records(session_id, book_root, *records, path);
+  }
   writer.header.set("Content-Type", "application/json");
   writer.write_header(200, "OK");
-  co_await writer.write(json::write_pretty(state));
+  co_await writer.write(text);
 }
 
 platform::Task<void> Daemon::scrivel_runtime_claim(internal::httpx::Request& request,

@@ -63,41 +63,70 @@ void classify(const CommandReceiptViews& logs, const ClaimHeld& held, Visit&& vi
   }
 }
 
-json::object claim_state(std::string_view session_id, std::string_view book_root,
-                         const CommandReceiptViews& logs, std::string_view journal_path,
-                         const ClaimHeld& held, ClaimItems listed = ClaimItems::All) {
+constexpr std::string_view kClassNames[] = {"invalid", "delivered", "claimed", "order-blocked", "claimable"};
+// The lists of a claim state in document order, and the class each holds.
+constexpr std::pair<std::string_view, ClaimClass> kClaimLists[] = {
+    {"claimable_commands", ClaimClass::Claimable},
+    {"claimed_commands", ClaimClass::Claimed},
+    {"delivered_commands", ClaimClass::Delivered},
+    {"invalid_commands", ClaimClass::Invalid},
+    {"order_blocked_commands", ClaimClass::OrderBlocked}};
+
+// One command as classified, with what its claim item is made of.
+struct Classified {
+  std::int32_t index = 0;
+  const JournalEntryView* entry = nullptr;
+  std::string_view id;
+  const JournalEntryView* receipt = nullptr;
+  ClaimClass type = ClaimClass::Invalid;
+  std::string blocker;
+};
+
+// Every command classified once (a claimant's liveness is looked at once per document), and the count of
+// each class.
+struct Classification {
+  std::vector<Classified> commands;
   std::array<std::int64_t, 5> counts{};
-  json::array claimable;
-  json::array claimed;
-  json::array delivered;
-  json::array invalid;
-  json::array blocked;
+
+  std::int64_t count(ClaimClass type) const { return counts[static_cast<std::size_t>(type)]; }
+};
+
+Classification classification(const CommandReceiptViews& logs, const ClaimHeld& held) {
+  Classification out;
+  out.commands.reserve(logs.commands.size());
   classify(logs, held,
            [&](std::int32_t i, const JournalEntryView& entry, std::string_view id,
                const JournalEntryView* receipt, ClaimClass type, const std::string& blocker) {
-             static constexpr std::string_view names[] = {"invalid", "delivered", "claimed", "order-blocked",
-                                                          "claimable"};
-             json::array* lists[] = {&invalid, &delivered, &claimed, &blocked, &claimable};
-             auto type_index = static_cast<std::size_t>(type);
-             if (counts[type_index]++ > 0 && listed == ClaimItems::FirstOfEach) return;
-             const auto* command = json_object_member(*entry.payload, "command");
-             json::object out(12);
-             out["kind"] = "scrivel-runtime-claim-item";
-             out["protocol"] = "scrivel.v1";
-             out["index"] = i;
-             out["command_id"] = id;
-             auto action = command ? command->if_contains("command") : nullptr;
-             out["action"] = action != nullptr && action->is_string() ? std::string_view(action->get_string())
-                                                                      : std::string_view("prompt");
-             out["session_id"] = entry_session_id(*entry.payload);
-             out["claim_status"] = names[type_index];
-             out["order_blocked_by"] = blocker;
-             out["command"] = command ? *command : json::object();
-             out["command_entry"] = entry.materialize();
-             out["receipt"] = receipt ? json::value(receipt->materialize()) : json::value(nullptr);
-             lists[type_index]->emplace_back(std::move(out));
+             ++out.counts[static_cast<std::size_t>(type)];
+             out.commands.push_back({i, &entry, id, receipt, type, blocker});
            });
+  return out;
+}
 
+json::object claim_item(const Classified& c) {
+  const auto& entry = *c.entry->payload;
+  const auto* command = json_object_member(entry, "command");
+  json::object out(12);
+  out["kind"] = "scrivel-runtime-claim-item";
+  out["protocol"] = "scrivel.v1";
+  out["index"] = c.index;
+  out["command_id"] = c.id;
+  const auto* action = command ? command->if_contains("command") : nullptr;
+  out["action"] = action != nullptr && action->is_string() ? std::string_view(action->get_string())
+                                                           : std::string_view("prompt");
+  out["session_id"] = entry_session_id(entry);
+  out["claim_status"] = kClassNames[static_cast<std::size_t>(c.type)];
+  out["order_blocked_by"] = c.blocker;
+  out["command"] = command ? *command : json::object();
+  out["command_entry"] = c.entry->materialize();
+  out["receipt"] = c.receipt ? json::value(c.receipt->materialize()) : json::value(nullptr);
+  return out;
+}
+
+// The claim state with every list empty.
+json::object claim_head(std::string_view session_id, std::string_view book_root,
+                        std::string_view journal_path, const CommandReceiptViews& logs,
+                        const Classification& classes) {
   json::object out;
   out["kind"] = "scrivel-runtime-claim-state";
   out["protocol"] = "scrivel.v1";
@@ -107,19 +136,31 @@ json::object claim_state(std::string_view session_id, std::string_view book_root
   out["journal_path"] = journal_path;
   out["command_count"] = static_cast<std::int64_t>(logs.commands.size());
   out["receipt_count"] = static_cast<std::int64_t>(logs.receipt_count);
-  out["claimable_command_count"] = counts[static_cast<std::size_t>(ClaimClass::Claimable)];
-  out["claimed_command_count"] = counts[static_cast<std::size_t>(ClaimClass::Claimed)];
-  out["delivered_command_count"] = counts[static_cast<std::size_t>(ClaimClass::Delivered)];
-  out["invalid_command_count"] = counts[static_cast<std::size_t>(ClaimClass::Invalid)];
-  out["order_blocked_command_count"] = counts[static_cast<std::size_t>(ClaimClass::OrderBlocked)];
-  out["claim_ready"] = !claimable.empty();
+  out["claimable_command_count"] = classes.count(ClaimClass::Claimable);
+  out["claimed_command_count"] = classes.count(ClaimClass::Claimed);
+  out["delivered_command_count"] = classes.count(ClaimClass::Delivered);
+  out["invalid_command_count"] = classes.count(ClaimClass::Invalid);
+  out["order_blocked_command_count"] = classes.count(ClaimClass::OrderBlocked);
+  out["claim_ready"] = classes.count(ClaimClass::Claimable) > 0;
   out["claim_endpoint"] = "/v1/code/sessions/" + std::string(session_id) + "/runtime-claim?book_root=<path>";
   out["ordering_rule"] = ordering_rule;
-  out["claimable_commands"] = std::move(claimable);
-  out["claimed_commands"] = std::move(claimed);
-  out["delivered_commands"] = std::move(delivered);
-  out["invalid_commands"] = std::move(invalid);
-  out["order_blocked_commands"] = std::move(blocked);
+  for (const auto& [name, _] : kClaimLists) out[name] = json::array();
+  return out;
+}
+
+json::object claim_state(std::string_view session_id, std::string_view book_root,
+                         const CommandReceiptViews& logs, std::string_view journal_path,
+                         const ClaimHeld& held, ClaimItems listed = ClaimItems::All) {
+  auto classes = classification(logs, held);
+  auto out = claim_head(session_id, book_root, journal_path, logs, classes);
+  for (const auto& [name, type] : kClaimLists) {
+    auto& list = out[name].as_array();
+    for (const auto& c : classes.commands) {
+      if (c.type != type) continue;
+      list.emplace_back(claim_item(c));
+      if (listed == ClaimItems::FirstOfEach) break;
+    }
+  }
   return out;
 }
 
@@ -155,6 +196,19 @@ json::object runtime_claim_state_of_records(std::string_view session_id, std::st
                                             ClaimItems listed) {
   return claim_state(session_id, book_root, CommandReceiptViews::of_records(records), journal_path,
                      claimant_alive, listed);
+}
+
+std::string runtime_claim_state_text_of_records(std::string_view session_id, std::string_view book_root,
+                                                const json::array& records, std::string_view journal_path) {
+  auto logs = CommandReceiptViews::of_records(records);
+  auto classes = classification(logs, claimant_alive);
+  std::vector<std::pair<std::string_view, ViewItems>> lists;
+  for (const auto& list : kClaimLists)
+    lists.emplace_back(list.first, [&classes, type = list.second](const auto& put) {
+      for (const auto& c : classes.commands)
+        if (c.type == type) put(claim_item(c));
+    });
+  return write_pretty_view(claim_head(session_id, book_root, journal_path, logs, classes), lists);
 }
 
 JournalPredicate claim_still_first(std::string command_id) {

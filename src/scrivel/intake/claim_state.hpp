@@ -36,6 +36,11 @@ platform::json::object runtime_claim_state_of_records(std::string_view session_i
                                                       const platform::json::array& records,
                                                       std::string_view journal_path,
                                                       ClaimItems listed = ClaimItems::All);
+// json::write_pretty of runtime_claim_state_of_records, written without holding the document: only one
+// claim item at a time is made.
+std::string runtime_claim_state_text_of_records(std::string_view session_id, std::string_view book_root,
+                                                const platform::json::array& records,
+                                                std::string_view journal_path);
 // The journal predicate of a claim of `command_id`: true only while, in the journal as it stands under its
 // lock, no claim is active and the command is the first claimable one. Every claim is appended with it,
 // so two claimers (tasks of one daemon or two daemons on one book) never both take a command.

@@ -167,6 +167,10 @@ TEST(ClaimState, RecordViewsAgreeWithTheEntries) {
                                       "s1", book, journal_entries(records, "command"),
                                       journal_entries(records, "runtime-receipt"), path, claimant_alive)));
 
+    EXPECT_EQ(runtime_claim_state_text_of_records("s1", book, records, path), json::write_pretty(state));
+    EXPECT_EQ(runtime_claim_state_text_of_records("s1", book, {}, path),
+              json::write_pretty(runtime_claim_state_of_records("s1", book, {}, path)));
+
     auto fronts = runtime_claim_state_of_records("s1", book, records, path, ClaimItems::FirstOfEach);
     for (const auto& [key, value] : state) {
       SCOPED_TRACE(key);

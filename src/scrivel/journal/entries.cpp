@@ -1,5 +1,6 @@
 #include "scrivel/journal/entries.hpp"
 
+#include "platform/json_stream.hpp"
 #include "scrivel/journal/json.hpp"
 
 namespace json = platform::json;
@@ -80,6 +81,28 @@ CommandReceiptViews CommandReceiptViews::of_records(const json::array& records) 
       views.add_receipt(entry);
   }
   return views;
+}
+
+std::string write_pretty_view(const json::object& document,
+                              const std::vector<std::pair<std::string_view, ViewItems>>& lists) {
+  std::string text;
+  json::TextStream stream([&](std::string_view piece) { text.append(piece); }, true);
+  stream.begin_object();
+  for (const auto& member : document) {
+    stream.key(member.key());
+    const ViewItems* items = nullptr;
+    for (const auto& [name, source] : lists)
+      if (name == member.key()) items = &source;
+    if (items == nullptr) {
+      stream.value(member.value());
+      continue;
+    }
+    stream.begin_array();
+    (*items)([&](const json::value& item) { stream.value(item); });
+    stream.end_array();
+  }
+  stream.end_object();
+  return text;
 }
 
 }  // namespace scrivel

@@ -3,7 +3,9 @@
 // walk the records once through these and copy only what their answers carry.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -45,5 +47,13 @@ struct CommandReceiptViews {
  private:
   void add_receipt(JournalEntryView receipt);
 };
+
+// The items of one list of a view, made one at a time: the source calls `put` with each in order.
+using ViewItems = std::function<void(const std::function<void(const platform::json::value& item)>& put)>;
+// json::write_pretty of `document`, except that each member named in `lists` (an empty array in the
+// document) is written from its source item by item, each item dropped once written: a view of the whole
+// journal is then never held as a document beside its text.
+std::string write_pretty_view(const platform::json::object& document,
+                              const std::vector<std::pair<std::string_view, ViewItems>>& lists);
 
 }  // namespace scrivel

@@ -182,59 +182,49 @@ struct ControlRow {
   std::string status;
 };
 
-// With `only_id`, the state lists no lifecycle item and only the first decision of that command id (the
-// counts stay those of all).
-json::object control_state(std::string_view session_id, std::string_view book_root,
-                           const CommandReceiptViews& views, std::string_view journal_path,
-                           const std::string* only_id = nullptr) {
+// Every command of the view as a row, the active turn, the pending turns and the status of the first row of
+// each command id (a decision's status: the first lifecycle item of its id).
+struct ControlRows {
   std::vector<ControlRow> rows;
-  rows.reserve(views.commands.size());
-  for (const auto& entry : views.commands) {
-    ControlRow row;
-    row.entry = &entry;
-    row.id = command_entry_id_view(*entry.payload);
-    row.action = command_action_view(*entry.payload);
-    if (!row.id.empty())
-      if (auto found = views.latest.find(row.id); found != views.latest.end()) row.receipt = &found->second;
-    row.status = runtime_control_lifecycle_status(
-        row.id, row.receipt ? json_string_member(*row.receipt->payload, "status") : std::string_view());
-    rows.push_back(std::move(row));
-  }
   std::string active;
   std::vector<std::string> pending;
   std::unordered_map<std::string_view, std::string_view> first_status;
-  for (const auto& row : rows) {
-    first_status.try_emplace(row.id, row.status);
-    if (!runtime_control_turn_starting_action(row.action)) continue;
-    if (active.empty() && row.status == "running") active = row.id;
-    if (!row.id.empty() && row.status == "pending") pending.push_back(row.id);
-  }
-  // A command id of no lifecycle item has none before it either: the first item of its id is its own.
-  json::array decisions;
-  decisions.reserve(rows.size());
-  json::array lifecycle;
-  lifecycle.reserve(rows.size());
-  std::int64_t index = 0;
-  bool decided = false;
-  for (const auto& row : rows) {
-    const auto& entry = *row.entry->payload;
-    std::string status(first_status.at(row.id));
-    if (only_id != nullptr) {
-      if (!decided && row.id == *only_id) {
-        decisions.emplace_back(decision_item(index, row.id, row.action, status,
-                                             decide(row.id, row.action, status, active, pending), entry));
-        decided = true;
-      }
-      ++index;
-      continue;
+
+  explicit ControlRows(const CommandReceiptViews& views) {
+    rows.reserve(views.commands.size());
+    for (const auto& entry : views.commands) {
+      ControlRow row;
+      row.entry = &entry;
+      row.id = command_entry_id_view(*entry.payload);
+      row.action = command_action_view(*entry.payload);
+      if (!row.id.empty())
+        if (auto found = views.latest.find(row.id); found != views.latest.end()) row.receipt = &found->second;
+      row.status = runtime_control_lifecycle_status(
+          row.id, row.receipt ? json_string_member(*row.receipt->payload, "status") : std::string_view());
+      rows.push_back(std::move(row));
     }
-    decisions.emplace_back(decision_item(index, row.id, row.action, status,
-                                         decide(row.id, row.action, status, active, pending), entry));
-    const auto* command = json_object_member(entry, "command");
+    for (const auto& row : rows) {
+      first_status.try_emplace(row.id, row.status);
+      if (!runtime_control_turn_starting_action(row.action)) continue;
+      if (active.empty() && row.status == "running") active = row.id;
+      if (!row.id.empty() && row.status == "pending") pending.push_back(row.id);
+    }
+  }
+
+  json::object decision(std::size_t index) const {
+    const auto& row = rows[index];
+    std::string status(first_status.at(row.id));
+    return decision_item(static_cast<std::int64_t>(index), row.id, row.action, status,
+                         decide(row.id, row.action, status, active, pending), *row.entry->payload);
+  }
+
+  json::object lifecycle_item(std::size_t index) const {
+    const auto& row = rows[index];
+    const auto* command = json_object_member(*row.entry->payload, "command");
     json::object item(11);
     item["kind"] = "scrivel-runtime-control-lifecycle-item";
     item["protocol"] = "scrivel.v1";
-    item["index"] = index;
+    item["index"] = static_cast<std::int64_t>(index);
     item["command_id"] = row.id;
     item["action"] = row.action;
     item["status"] = row.status;
@@ -243,15 +233,58 @@ json::object control_state(std::string_view session_id, std::string_view book_ro
     item["command"] = command ? *command : json::object();
     item["command_entry"] = row.entry->materialize();
     item["receipt"] = row.receipt ? json::value(row.receipt->materialize()) : json::value(nullptr);
-    lifecycle.emplace_back(std::move(item));
-    ++index;
+    return item;
   }
-  json::array pending_ids;
-  for (const auto& id : pending) pending_ids.emplace_back(id);
-  return control_state_document(
-      session_id, book_root, journal_path, static_cast<std::int64_t>(views.commands.size()),
-      static_cast<std::int64_t>(views.receipt_count), active, std::move(pending_ids), std::move(decisions),
-      std::move(lifecycle), static_cast<std::int64_t>(rows.size()));
+
+  // The state with `decisions` and `lifecycle_commands` as given.
+  json::object document(std::string_view session_id, std::string_view book_root,
+                        std::string_view journal_path, const CommandReceiptViews& views,
+                        json::array decisions, json::array lifecycle) const {
+    json::array pending_ids;
+    for (const auto& id : pending) pending_ids.emplace_back(id);
+    return control_state_document(
+        session_id, book_root, journal_path, static_cast<std::int64_t>(views.commands.size()),
+        static_cast<std::int64_t>(views.receipt_count), active, std::move(pending_ids), std::move(decisions),
+        std::move(lifecycle), static_cast<std::int64_t>(rows.size()));
+  }
+};
+
+// With `only_id`, the state lists no lifecycle item and only the first decision of that command id (the
+// counts stay those of all).
+json::object control_state(std::string_view session_id, std::string_view book_root,
+                           const CommandReceiptViews& views, std::string_view journal_path,
+                           const std::string* only_id = nullptr) {
+  ControlRows rows(views);
+  json::array decisions;
+  json::array lifecycle;
+  if (only_id != nullptr) {
+    for (std::size_t i = 0; i < rows.rows.size(); ++i)
+      if (rows.rows[i].id == *only_id) {
+        decisions.emplace_back(rows.decision(i));
+        break;
+      }
+  } else {
+    decisions.reserve(rows.rows.size());
+    lifecycle.reserve(rows.rows.size());
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) decisions.emplace_back(rows.decision(i));
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) lifecycle.emplace_back(rows.lifecycle_item(i));
+  }
+  return rows.document(session_id, book_root, journal_path, views, std::move(decisions),
+                       std::move(lifecycle));
+}
+
+// json::write_pretty of the whole control_state, one decision and one lifecycle item made at a time.
+std::string control_state_text(std::string_view session_id, std::string_view book_root,
+                               const CommandReceiptViews& views, std::string_view journal_path) {
+  ControlRows rows(views);
+  auto each = [&rows](json::object (ControlRows::*make)(std::size_t) const) -> ViewItems {
+    return [&rows, make](const auto& put) {
+      for (std::size_t i = 0; i < rows.rows.size(); ++i) put((rows.*make)(i));
+    };
+  };
+  return write_pretty_view(rows.document(session_id, book_root, journal_path, views, {}, {}),
+                           {{"decisions", each(&ControlRows::decision)},
+                            {"lifecycle_commands", each(&ControlRows::lifecycle_item)}});
 }
 
 }  // namespace
@@ -450,13 +483,19 @@ platform::Task<json::object> runtime_control_turn_payload(std::string session_id
                           &command_id);
 }
 
+platform::Task<std::string> runtime_control_text(std::string session_id, std::string book_root) {
+  auto path = session_journal_path(book_root, session_id);
+  auto records = co_await read_session_journal_records(path);
+  co_return control_state_text(session_id, book_root, CommandReceiptViews::of_records(*records), path);
+}
+
 platform::Task<void> scrivel_runtime_control(internal::httpx::Request& request,
                                              internal::httpx::ResponseWriter& writer,
                                              std::string session_id) {
-  auto state = co_await runtime_control_payload(std::move(session_id), request_book_root(request));
+  auto text = co_await runtime_control_text(std::move(session_id), request_book_root(request));
   writer.header.set("Content-Type", "application/json");
   writer.write_header(200, "OK");
-  co_await writer.write(json::write_pretty(state));
+  co_await writer.write(text);
 }
 
 }  // namespace scrivel

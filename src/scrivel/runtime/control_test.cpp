@@ -173,6 +173,10 @@ TEST(RuntimeControl, RecordViewsAgreeWithTheEntries) {
                                       "cancel-active p2 active", "record-note  recorded",
                                       "queue-turn p2 active", "active-turn p2 active"}));
   EXPECT_EQ(state.at("decisions").at(8).at("status"), json::value("running"));
+  // The answer's text, written item by item, is the document's.
+  EXPECT_EQ(block_on(runtime_control_text("s1", book)), json::write_pretty(state));
+  EXPECT_EQ(block_on(runtime_control_text("none", book)),
+            json::write_pretty(block_on(runtime_control_payload("none", book))));
 
   for (const auto* id : {"p1", "p2", "p3", "s1", "", "c1", "n1", "p4", "unknown"}) {
     SCOPED_TRACE(id);
