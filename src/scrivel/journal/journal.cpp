@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "platform/utf.hpp"
+#include "scrivel/journal/entries.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/session/store.hpp"
 #include "trelmont/conversation/journal.hpp"
@@ -266,10 +267,12 @@ std::string journal_client_turn_id(const json::value& payload, const json::array
                                    std::string_view command_id) {
   auto own = journal_payload_client_turn_id(payload);
   if (!own.empty() || command_id.empty()) return own;
-  for (const auto& record : records) {
-    if (scrivel_json_string(record, "command_id", "") != command_id) continue;
-    auto inherited = scrivel_json_string(record, "client_turn_id", "");
-    if (!inherited.empty()) return inherited;
+  // Every append asks this of the whole journal: the records are compared where they stand.
+  for (const auto& value : records) {
+    const auto* record = value.if_object();
+    if (record == nullptr || json_string_member(*record, "command_id") != command_id) continue;
+    auto inherited = json_string_member(*record, "client_turn_id");
+    if (!inherited.empty()) return std::string(inherited);
   }
   return {};
 }
