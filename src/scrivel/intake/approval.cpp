@@ -39,8 +39,8 @@ StateText state_text(std::string_view state, std::string_view tool, const json::
 }
 
 platform::Task<json::object> latest_event(std::string path, std::string approval_id) {
-  auto records = co_await read_session_journal_path(path);
-  co_return runtime_tool_approval_event_for_id(journal_daemon_events(records), approval_id);
+  auto records = co_await read_session_journal_records(path);
+  co_return runtime_tool_approval_event_for_id(journal_daemon_events(*records), approval_id);
 }
 
 platform::Task<void> next_change(std::shared_ptr<platform::Event> changed) { co_await changed->wait(); }

@@ -47,8 +47,10 @@ platform::Task<json::object> submit_tool_approval_control(Daemon& daemon, platfo
   if (approval_id.empty()) scrivel_refuse(400, "Bad Request", "Scrivel tool approval requires approval_id");
   std::optional<ScrivelSessionLocks::Guard> guard(co_await daemon.session_locks.lock(session_id));
 
-  auto records = co_await read_session_journal_path(session_journal_path(book_root, session_id));
-  auto request = runtime_tool_approval_undecided_request(journal_daemon_events(records), approval_id);
+  auto request = runtime_tool_approval_undecided_request(
+      journal_daemon_events(
+          *co_await read_session_journal_records(session_journal_path(book_root, session_id))),
+      approval_id);
   if (scrivel_json_string(request, "approval_id", "").empty()) refuse_not_pending(session_id, approval_id);
   auto target = scrivel_json_string(request, "target_command_id", "");
   auto requested = runtime_control_field(body, "target_command_id");

@@ -15,17 +15,23 @@ namespace scrivel {
 platform::Task<json::object> Daemon::runtime_claim_state_payload(std::string session_id,
                                                                  std::string book_root) {
   auto path = session_journal_path(book_root, session_id);
-  auto records = co_await read_session_journal_path(path);
-  co_return runtime_claim_state_of_records(session_id, book_root, records, path);
+  auto records = co_await read_session_journal_records(path);
+  co_return runtime_claim_state_of_records(session_id, book_root, *records, path);
 }
 
 platform::Task<void> Daemon::runtime_claim_state(internal::httpx::Request& request,
                                                  internal::httpx::ResponseWriter& writer,
                                                  std::string session_id) {
-  auto state = co_await runtime_claim_state_payload(std::move(session_id), request_book_root(request));
+  auto book_root = request_book_root(request);
+  auto path = session_journal_path(book_root, session_id);
+  std::string text;
+  {
+    auto records = co_await read_session_journal_records(path);
+    text = runtime_claim_state_text_of_records(session_id, book_root, *records, path);
+  }
   writer.header.set("Content-Type", "application/json");
   writer.write_header(200, "OK");
-  co_await writer.write(json::write_pretty(state));
+  co_await writer.write(text);
 }
 
 platform::Task<void> Daemon::scrivel_runtime_claim(internal::httpx::Request& request,
@@ -33,16 +39,16 @@ platform::Task<void> Daemon::scrivel_runtime_claim(internal::httpx::Request& req
                                                    std::string session_id) {
   auto [body, book_root] = co_await read_book_request(request, "Scrivel runtime claim", session_id);
   std::optional<ScrivelSessionLocks::Guard> guard(co_await session_locks.lock(session_id));
-  auto previous = co_await runtime_claim_state_payload(session_id, book_root);
+  // A value, not an object: the claim's readers take values, and an object would be copied for them.
+  json::value previous = co_await runtime_claim_state_payload(session_id, book_root);
   auto receipts = runtime_claim_receipts(session_id, book_root, previous, body, clock->now());
   json::array claimed;
-  auto path = session_journal_path(book_root, session_id);
   for (auto& receipt : receipts) {
     auto command_id = scrivel_json_string(receipt, "command_id", "");
     // Another claimer (a task of this daemon or another daemon on the book) may have taken the command
     // since the state was read: the claim is decided again under the journal's lock.
     if (co_await append_session_journal_if(book_root, session_id, "runtime-receipt", receipt.as_object(),
-                                           claim_still_first(session_id, book_root, path, command_id)))
+                                           claim_still_first(command_id)))
       claimed.push_back(receipt);
   }
   auto current = co_await runtime_claim_state_payload(session_id, book_root);

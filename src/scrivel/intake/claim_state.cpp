@@ -1,9 +1,13 @@
 #include "scrivel/intake/claim_state.hpp"
 
+#include <array>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "scrivel/journal/claimant.hpp"
+#include "scrivel/journal/entries.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/proofs/receipts.hpp"
@@ -21,7 +25,143 @@ constexpr std::string_view ordering_rule =
 std::string entry_session_id(const json::object& entry) {
   if (const auto* id = entry.if_contains("session_id"); id != nullptr && id->is_string())
     return std::string(id->get_string());
-  return scrivel_json_string(json_object_field_or_empty(entry, "command"), "session_id", "");
+  const auto* command = json_object_member(entry, "command");
+  return command ? std::string(json_string_member(*command, "session_id")) : std::string();
+}
+
+enum class ClaimClass : std::uint8_t { Invalid, Delivered, Claimed, OrderBlocked, Claimable };
+
+// Classifies every command in journal order: visit(index, entry, id, receipt or null, class, blocker).
+template <class Visit>
+void classify(const CommandReceiptViews& logs, const ClaimHeld& held, Visit&& visit) {
+  std::string blocker;
+  std::int32_t index = 0;
+  for (const auto& entry : logs.commands) {
+    auto i = index++;
+    auto id = command_entry_id_view(*entry.payload);
+    if (id.empty()) {
+      visit(i, entry, id, nullptr, ClaimClass::Invalid, blocker);
+      if (blocker.empty()) blocker = "invalid-command:" + std::to_string(i);
+      continue;
+    }
+    auto found = logs.latest.find(id);
+    const JournalEntryView* receipt = found == logs.latest.end() ? nullptr : &found->second;
+    auto status = receipt ? json_string_member(*receipt->payload, "status") : std::string_view();
+    // A claim whose claimant is gone leaves its command unresolved: it is claimed again in its place.
+    if (status == "runtime-claimed" && held && !held(*receipt->payload)) status = {};
+    if (runtime_receipt_status_delivered(status)) {
+      visit(i, entry, id, receipt, ClaimClass::Delivered, blocker);
+    } else if (status == "runtime-claimed") {
+      visit(i, entry, id, receipt, ClaimClass::Claimed, blocker);
+      if (blocker.empty()) blocker = id;
+    } else if (!blocker.empty()) {
+      visit(i, entry, id, receipt, ClaimClass::OrderBlocked, blocker);
+    } else {
+      visit(i, entry, id, receipt, ClaimClass::Claimable, std::string());
+      blocker = id;
+    }
+  }
+}
+
+constexpr std::string_view kClassNames[] = {"invalid", "delivered", "claimed", "order-blocked", "claimable"};
+// The lists of a claim state in document order, and the class each holds.
+constexpr std::pair<std::string_view, ClaimClass> kClaimLists[] = {
+    {"claimable_commands", ClaimClass::Claimable},
+    {"claimed_commands", ClaimClass::Claimed},
+    {"delivered_commands", ClaimClass::Delivered},
+    {"invalid_commands", ClaimClass::Invalid},
+    {"order_blocked_commands", ClaimClass::OrderBlocked}};
+
+// One command as classified, with what its claim item is made of.
+struct Classified {
+  std::int32_t index = 0;
+  const JournalEntryView* entry = nullptr;
+  std::string_view id;
+  const JournalEntryView* receipt = nullptr;
+  ClaimClass type = ClaimClass::Invalid;
+  std::string blocker;
+};
+
+// Every command classified once (a claimant's liveness is looked at once per document), and the count of
+// each class.
+struct Classification {
+  std::vector<Classified> commands;
+  std::array<std::int64_t, 5> counts{};
+
+  std::int64_t count(ClaimClass type) const { return counts[static_cast<std::size_t>(type)]; }
+};
+
+Classification classification(const CommandReceiptViews& logs, const ClaimHeld& held) {
+  Classification out;
+  out.commands.reserve(logs.commands.size());
+  classify(logs, held,
+           [&](std::int32_t i, const JournalEntryView& entry, std::string_view id,
+               const JournalEntryView* receipt, ClaimClass type, const std::string& blocker) {
+             ++out.counts[static_cast<std::size_t>(type)];
+             out.commands.push_back({i, &entry, id, receipt, type, blocker});
+           });
+  return out;
+}
+
+json::object claim_item(const Classified& c) {
+  const auto& entry = *c.entry->payload;
+  const auto* command = json_object_member(entry, "command");
+  json::object out(12);
+  out["kind"] = "scrivel-runtime-claim-item";
+  out["protocol"] = "scrivel.v1";
+  out["index"] = c.index;
+  out["command_id"] = c.id;
+  const auto* action = command ? command->if_contains("command") : nullptr;
+  out["action"] = action != nullptr && action->is_string() ? std::string_view(action->get_string())
+                                                           : std::string_view("prompt");
+  out["session_id"] = entry_session_id(entry);
+  out["claim_status"] = kClassNames[static_cast<std::size_t>(c.type)];
+  out["order_blocked_by"] = c.blocker;
+  out["command"] = command ? *command : json::object();
+  out["command_entry"] = c.entry->materialize();
+  out["receipt"] = c.receipt ? json::value(c.receipt->materialize()) : json::value(nullptr);
+  return out;
+}
+
+// The claim state with every list empty.
+json::object claim_head(std::string_view session_id, std::string_view book_root,
+                        std::string_view journal_path, const CommandReceiptViews& logs,
+                        const Classification& classes) {
+  json::object out;
+  out["kind"] = "scrivel-runtime-claim-state";
+  out["protocol"] = "scrivel.v1";
+  out["owner"] = "tarnwick";
+  out["session_id"] = session_id;
+  out["book_root"] = book_root;
+  out["journal_path"] = journal_path;
+  out["command_count"] = static_cast<std::int64_t>(logs.commands.size());
+  out["receipt_count"] = static_cast<std::int64_t>(logs.receipt_count);
+  out["claimable_command_count"] = classes.count(ClaimClass::Claimable);
+  out["claimed_command_count"] = classes.count(ClaimClass::Claimed);
+  out["delivered_command_count"] = classes.count(ClaimClass::Delivered);
+  out["invalid_command_count"] = classes.count(ClaimClass::Invalid);
+  out["order_blocked_command_count"] = classes.count(ClaimClass::OrderBlocked);
+  out["claim_ready"] = classes.count(ClaimClass::Claimable) > 0;
+  out["claim_endpoint"] = "/v1/code/sessions/" + std::string(session_id) + "/runtime-claim?book_root=<path>";
+  out["ordering_rule"] = ordering_rule;
+  for (const auto& [name, _] : kClaimLists) out[name] = json::array();
+  return out;
+}
+
+json::object claim_state(std::string_view session_id, std::string_view book_root,
+                         const CommandReceiptViews& logs, std::string_view journal_path,
+                         const ClaimHeld& held, ClaimItems listed = ClaimItems::All) {
+  auto classes = classification(logs, held);
+  auto out = claim_head(session_id, book_root, journal_path, logs, classes);
+  for (const auto& [name, type] : kClaimLists) {
+    auto& list = out[name].as_array();
+    for (const auto& c : classes.commands) {
+      if (c.type != type) continue;
+      list.emplace_back(claim_item(c));
+      if (listed == ClaimItems::FirstOfEach) break;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -33,7 +173,7 @@ json::object runtime_claim_item(const json::object& entry, std::int32_t index, c
   out["kind"] = "scrivel-runtime-claim-item";
   out["protocol"] = "scrivel.v1";
   out["index"] = index;
-  out["command_id"] = runtime_command_entry_id(entry);
+  out["command_id"] = command_entry_id_view(entry);
   out["action"] = scrivel_json_string(command, "command", "prompt");
   out["session_id"] = entry_session_id(entry);
   out["claim_status"] = claim_class;
@@ -47,91 +187,42 @@ json::object runtime_claim_item(const json::object& entry, std::int32_t index, c
 json::object runtime_claim_state_from_logs(std::string_view session_id, std::string_view book_root,
                                            const json::array& commands, const json::array& receipts,
                                            std::string_view journal_path, const ClaimHeld& held) {
-  // Each command's latest receipt.
-  std::unordered_map<std::string, const json::object*> latest;
-  for (const auto& receipt : receipts) {
-    const auto* object = receipt.if_object();
-    if (object == nullptr) continue;
-    auto id = scrivel_json_string(*object, "command_id", "");
-    if (!id.empty()) latest[id] = object;
-  }
-
-  std::string blocker;
-  json::array claimable;
-  json::array claimed;
-  json::array delivered;
-  json::array invalid;
-  json::array blocked;
-  std::int32_t index = 0;
-  for (const auto& value : commands) {
-    static const json::object no_object;
-    const auto& entry = value.is_object() ? value.get_object() : no_object;
-    auto i = index++;
-    auto id = runtime_command_entry_id(entry);
-    if (id.empty()) {
-      invalid.emplace_back(runtime_claim_item(entry, i, nullptr, "invalid", blocker));
-      if (blocker.empty()) blocker = "invalid-command:" + std::to_string(i);
-      continue;
-    }
-    auto found = latest.find(id);
-    json::value receipt = found == latest.end() ? json::value(nullptr) : json::value(*found->second);
-    auto status = found == latest.end() ? std::string() : scrivel_json_string(*found->second, "status", "");
-    // A claim whose claimant is gone leaves its command unresolved: it is claimed again in its place.
-    if (status == "runtime-claimed" && held && !held(*found->second)) status.clear();
-    if (runtime_receipt_status_delivered(status)) {
-      delivered.emplace_back(runtime_claim_item(entry, i, receipt, "delivered", blocker));
-    } else if (status == "runtime-claimed") {
-      claimed.emplace_back(runtime_claim_item(entry, i, receipt, "claimed", blocker));
-      if (blocker.empty()) blocker = id;
-    } else if (!blocker.empty()) {
-      blocked.emplace_back(runtime_claim_item(entry, i, receipt, "order-blocked", blocker));
-    } else {
-      claimable.emplace_back(runtime_claim_item(entry, i, receipt, "claimable", ""));
-      blocker = id;
-    }
-  }
-
-  json::object out;
-  out["kind"] = "scrivel-runtime-claim-state";
-  out["protocol"] = "scrivel.v1";
-  out["owner"] = "tarnwick";
-  out["session_id"] = session_id;
-  out["book_root"] = book_root;
-  out["journal_path"] = journal_path;
-  out["command_count"] = static_cast<std::int64_t>(commands.size());
-  out["receipt_count"] = static_cast<std::int64_t>(receipts.size());
-  out["claimable_command_count"] = static_cast<std::int64_t>(claimable.size());
-  out["claimed_command_count"] = static_cast<std::int64_t>(claimed.size());
-  out["delivered_command_count"] = static_cast<std::int64_t>(delivered.size());
-  out["invalid_command_count"] = static_cast<std::int64_t>(invalid.size());
-  out["order_blocked_command_count"] = static_cast<std::int64_t>(blocked.size());
-  out["claim_ready"] = !claimable.empty();
-  out["claim_endpoint"] = "/v1/code/sessions/" + std::string(session_id) + "/runtime-claim?book_root=<path>";
-  out["ordering_rule"] = ordering_rule;
-  out["claimable_commands"] = std::move(claimable);
-  out["claimed_commands"] = std::move(claimed);
-  out["delivered_commands"] = std::move(delivered);
-  out["invalid_commands"] = std::move(invalid);
-  out["order_blocked_commands"] = std::move(blocked);
-  return out;
+  return claim_state(session_id, book_root, CommandReceiptViews::of_entries(commands, receipts), journal_path,
+                     held);
 }
 
 json::object runtime_claim_state_of_records(std::string_view session_id, std::string_view book_root,
-                                            const json::array& records, std::string_view journal_path) {
-  return runtime_claim_state_from_logs(session_id, book_root, journal_entries(records, "command"),
-                                       journal_entries(records, "runtime-receipt"), journal_path,
-                                       claimant_alive);
+                                            const json::array& records, std::string_view journal_path,
+                                            ClaimItems listed) {
+  return claim_state(session_id, book_root, CommandReceiptViews::of_records(records), journal_path,
+                     claimant_alive, listed);
 }
 
-JournalPredicate claim_still_first(std::string session_id, std::string book_root, std::string journal_path,
-                                   std::string command_id) {
-  return [session_id = std::move(session_id), book_root = std::move(book_root),
-          journal_path = std::move(journal_path),
-          command_id = std::move(command_id)](const json::array& records) {
-    auto state = runtime_claim_state_of_records(session_id, book_root, records, journal_path);
-    if (!json_array_items(state, "claimed_commands").empty()) return false;
-    auto first = json_array_items(state, "claimable_commands");
-    return !first.empty() && scrivel_json_string(first.front(), "command_id", "") == command_id;
+std::string runtime_claim_state_text_of_records(std::string_view session_id, std::string_view book_root,
+                                                const json::array& records, std::string_view journal_path) {
+  auto logs = CommandReceiptViews::of_records(records);
+  auto classes = classification(logs, claimant_alive);
+  std::vector<std::pair<std::string_view, ViewItems>> lists;
+  for (const auto& list : kClaimLists)
+    lists.emplace_back(list.first, [&classes, type = list.second](const auto& put) {
+      for (const auto& c : classes.commands)
+        if (c.type == type) put(claim_item(c));
+    });
+  return write_pretty_view(claim_head(session_id, book_root, journal_path, logs, classes), lists);
+}
+
+JournalPredicate claim_still_first(std::string command_id) {
+  // Only the classes matter here: no claim item is built.
+  return [command_id = std::move(command_id)](const json::array& records) {
+    bool any_claimed = false;
+    std::optional<std::string> first;
+    classify(CommandReceiptViews::of_records(records), claimant_alive,
+             [&](std::int32_t, const JournalEntryView&, std::string_view id, const JournalEntryView*,
+                 ClaimClass type, const std::string&) {
+               if (type == ClaimClass::Claimed) any_claimed = true;
+               if (type == ClaimClass::Claimable && !first) first.emplace(id);
+             });
+    return !any_claimed && first && *first == command_id;
   };
 }
 

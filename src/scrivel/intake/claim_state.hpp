@@ -28,14 +28,22 @@ platform::json::object runtime_claim_state_from_logs(std::string_view session_id
                                                      const platform::json::array& receipts,
                                                      std::string_view journal_path,
                                                      const ClaimHeld& held = nullptr);
+// Which claim items a claim state lists: every one, or only the first of each class (the counts stay those
+// of all), which is all a runtime turn reads of it.
+enum class ClaimItems : std::uint8_t { All, FirstOfEach };
 // The claim state of a session's replayed journal records, a claim being active while its claimant runs.
 platform::json::object runtime_claim_state_of_records(std::string_view session_id, std::string_view book_root,
                                                       const platform::json::array& records,
-                                                      std::string_view journal_path);
+                                                      std::string_view journal_path,
+                                                      ClaimItems listed = ClaimItems::All);
+// json::write_pretty of runtime_claim_state_of_records, written without holding the document: only one
+// claim item at a time is made.
+std::string runtime_claim_state_text_of_records(std::string_view session_id, std::string_view book_root,
+                                                const platform::json::array& records,
+                                                std::string_view journal_path);
 // The journal predicate of a claim of `command_id`: true only while, in the journal as it stands under its
 // lock, no claim is active and the command is the first claimable one. Every claim is appended with it,
 // so two claimers (tasks of one daemon or two daemons on one book) never both take a command.
-JournalPredicate claim_still_first(std::string session_id, std::string book_root, std::string journal_path,
-                                   std::string command_id);
+JournalPredicate claim_still_first(std::string command_id);
 
 }  // namespace scrivel

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "scrivel/journal/claimant.hpp"
+#include "scrivel/journal/journal.hpp"
+#include "support/run.hpp"
+
 namespace json = platform::json;
 using namespace scrivel;
+using platform::block_on;
 
 namespace {
 
@@ -105,6 +110,86 @@ TEST(ClaimState, ClaimsOfGoneClaimantsHoldNothing) {
   state = runtime_claim_state_from_logs("s1", "/b", commands, receipts, "/j", held);
   EXPECT_EQ(classes(state), "claimed: order-blocked:A");
   EXPECT_FALSE(state.at("claim_ready").as_bool());
+}
+
+}  // namespace
+
+namespace {
+
+// Journals written by the journal itself: the claim state read off their records is the one their command
+// and receipt entries give, byte for byte (claims held while their claimant runs); a turn's view of it keeps
+// every count and the first item of each class; and the claim predicate allows exactly the claim of the
+// first claimable command while no claim holds.
+TEST(ClaimState, RecordViewsAgreeWithTheEntries) {
+  struct Receipt {
+    std::string_view id;
+    std::string_view status;
+    bool live;
+  };
+  struct Case {
+    std::vector<std::string_view> commands;
+    std::vector<Receipt> receipts;
+  };
+  const Case cases[] = {
+      {{"A", "B", "C"}, {}},
+      {{"A", "B", "C"}, {{"A", "runtime-completed", false}, {"B", "runtime-claimed", true}}},
+      {{"A", "B", "C"}, {{"A", "runtime-claimed", false}}},
+      {{"", "A", "B"}, {{"B", "runtime-failed", false}}},
+      {{"A", "B", "C"}, {{"A", "runtime-completed", false}, {"C", "runtime-claimed", true}}},
+      {{"A", "B"}, {{"A", "runtime-claimed", true}, {"A", "runtime-completed", false}, {"Z", "odd", false}}},
+  };
+  auto live = this_process_claimant();
+  json::object gone{{"pid", live.at("pid")}, {"start_time", live.at("start_time").as_int64() + 1}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    testsupport::TempDir dir;
+    auto book = dir.path() + "/books/b" + std::to_string(n++);
+    for (auto id : c.commands)
+      block_on(append_session_journal(
+          book, "s1", "command",
+          json::object{
+              {"kind", "scrivel-command"},
+              {"created_at", 1},
+              {"command", {{"command", "prompt"}, {"text", "t"}, {"packet", {{"command_id", id}}}}}}));
+    int at = 0;
+    for (const auto& r : c.receipts)
+      block_on(append_session_journal(book, "s1", "runtime-receipt",
+                                      json::object{{"command_id", r.id},
+                                                   {"status", r.status},
+                                                   {"claim_id", "k" + std::to_string(++at)},
+                                                   {"claimed_at", at},
+                                                   {"claimant", r.live ? live : gone}}));
+    auto records = block_on(read_session_journal(book, "s1"));
+    auto path = session_journal_path(book, "s1");
+    auto state = runtime_claim_state_of_records("s1", book, records, path);
+    EXPECT_EQ(json::write(state), json::write(runtime_claim_state_from_logs(
+                                      "s1", book, journal_entries(records, "command"),
+                                      journal_entries(records, "runtime-receipt"), path, claimant_alive)));
+
+    EXPECT_EQ(runtime_claim_state_text_of_records("s1", book, records, path), json::write_pretty(state));
+    EXPECT_EQ(runtime_claim_state_text_of_records("s1", book, {}, path),
+              json::write_pretty(runtime_claim_state_of_records("s1", book, {}, path)));
+
+    auto fronts = runtime_claim_state_of_records("s1", book, records, path, ClaimItems::FirstOfEach);
+    for (const auto& [key, value] : state) {
+      SCOPED_TRACE(key);
+      if (!value.is_array()) {
+        EXPECT_EQ(fronts.at(key), value);
+        continue;
+      }
+      json::array first;
+      if (!value.as_array().empty()) first.push_back(value.as_array().front());
+      EXPECT_EQ(json::write(fronts.at(key)), json::write(first));
+    }
+
+    const auto& claimable = state.at("claimable_commands").as_array();
+    bool held = !state.at("claimed_commands").as_array().empty();
+    for (auto id : {"A", "B", "C", ""}) {
+      bool first = !held && !claimable.empty() && claimable.front().at("command_id") == json::value(id);
+      EXPECT_EQ(claim_still_first(id)(records), first) << id;
+    }
+  }
 }
 
 }  // namespace

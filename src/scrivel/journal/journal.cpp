@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "platform/utf.hpp"
+#include "scrivel/journal/entries.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/session/store.hpp"
 #include "trelmont/conversation/journal.hpp"
@@ -76,8 +77,15 @@ struct Replay {
   off_t size = 0;
   timespec mtime{};
   timespec ctime{};
-  json::array records;
+  // Shared with readers, who keep what they were given: an append to records a reader still holds
+  // extends a copy (see `writable_records`).
+  std::shared_ptr<json::array> records = std::make_shared<json::array>();
   std::unordered_set<std::string> identities;
+
+  json::array& writable_records() {
+    if (records.use_count() > 1) records = std::make_shared<json::array>(*records);
+    return *records;
+  }
 
   bool matches(const struct stat& st) const {
     return st.st_dev == device && st.st_ino == inode && st.st_size == size &&
@@ -133,8 +141,8 @@ std::shared_ptr<Replay> replay_blocking(const trelmont::fsx::File& file, const s
     bytes.resize(keep);
     if (::fstat(file.fd(), &st) != 0) throw platform::OsError(errno, "fstat", path);
   }
-  replay->records = parse_journal_text(platform::utf::decode_strict(bytes), path);
-  for (const auto& record : replay->records)
+  *replay->records = parse_journal_text(platform::utf::decode_strict(bytes), path);
+  for (const auto& record : *replay->records)
     replay->identities.insert(identity_key(scrivel_json_string(record, "record_kind", ""),
                                            scrivel_json_string(record, "record_id", "")));
   replay->stamp(st);
@@ -259,10 +267,12 @@ std::string journal_client_turn_id(const json::value& payload, const json::array
                                    std::string_view command_id) {
   auto own = journal_payload_client_turn_id(payload);
   if (!own.empty() || command_id.empty()) return own;
-  for (const auto& record : records) {
-    if (scrivel_json_string(record, "command_id", "") != command_id) continue;
-    auto inherited = scrivel_json_string(record, "client_turn_id", "");
-    if (!inherited.empty()) return inherited;
+  // Every append asks this of the whole journal: the records are compared where they stand.
+  for (const auto& value : records) {
+    const auto* record = value.if_object();
+    if (record == nullptr || json_string_member(*record, "command_id") != command_id) continue;
+    auto inherited = json_string_member(*record, "client_turn_id");
+    if (!inherited.empty()) return std::string(inherited);
   }
   return {};
 }
@@ -310,14 +320,14 @@ Task<AppendOutcome> append_session_journal_outcome(std::string book_root, std::s
   }
   auto& lock = *held;
   auto replay = co_await replay_locked(lock, path);
-  if (predicate && !predicate(replay->records)) co_return AppendOutcome::Refused;
+  if (predicate && !predicate(*replay->records)) co_return AppendOutcome::Refused;
   const json::value payload_value(std::move(payload));
   auto record_id = journal_record_id(record_kind, payload_value);
   auto identity = identity_key(record_kind, record_id);
   if (replay->identities.contains(identity)) co_return AppendOutcome::Duplicate;
-  auto sequence = journal_last_sequence(replay->records) + 1;
+  auto sequence = journal_last_sequence(*replay->records) + 1;
   auto command_id = journal_command_id(payload_value);
-  auto client_turn_id = journal_client_turn_id(payload_value, replay->records, command_id);
+  auto client_turn_id = journal_client_turn_id(payload_value, *replay->records, command_id);
   auto recorded_at = journal_recorded_at(payload_value);
   if (recorded_at.is_null())
     throw JournalError("Scrivel journal record `" + record_id + "` has no durable timestamp");
@@ -332,7 +342,7 @@ Task<AppendOutcome> append_session_journal_outcome(std::string book_root, std::s
   // The remembered replay stays valid only if the line is known to be whole on disk.
   replays().erase(path);
   co_await lock.append(std::move(line));
-  replay->records.push_back(std::move(record));
+  replay->writable_records().push_back(std::move(record));
   replay->identities.insert(std::move(identity));
   replay->stamp(file_status(lock));
   replays()[path] = replay;
@@ -380,18 +390,24 @@ Task<std::shared_ptr<Replay>> probed_replay(std::string path, JournalProbe probe
 
 Task<json::array> read_probed_session_journal(std::string path, JournalProbe probe) {
   auto replay = co_await probed_replay(std::move(path), probe);
-  co_return replay ? replay->records : json::array{};
+  co_return replay ? *replay->records : json::array{};
 }
 
 Task<json::array> read_session_journal_path(std::string path) {
+  co_return *co_await read_session_journal_records(std::move(path));
+}
+
+Task<JournalRecords> read_session_journal_records(std::string path) {
+  static const auto none = std::make_shared<const json::array>();
   auto probe = co_await platform::run_blocking([&] { return probe_session_journal(path); });
-  co_return co_await read_probed_session_journal(std::move(path), probe);
+  auto replay = co_await probed_replay(std::move(path), probe);
+  co_return replay ? JournalRecords(replay->records) : none;
 }
 
 Task<std::int32_t> read_session_journal_last_sequence(std::string path) {
   auto probe = co_await platform::run_blocking([&] { return probe_session_journal(path); });
   auto replay = co_await probed_replay(std::move(path), probe);
-  co_return replay ? journal_last_sequence(replay->records) : 0;
+  co_return replay ? journal_last_sequence(*replay->records) : 0;
 }
 
 Task<json::array> read_session_journal(std::string book_root, std::string session_id) {

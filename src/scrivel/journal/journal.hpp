@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,10 @@ platform::Event& journal_appended();
 
 // The replayed records; a missing journal or an empty path gives an empty array and creates nothing.
 platform::Task<platform::json::array> read_session_journal_path(std::string path);
+// The same records without a copy: the remembered replay itself, which the holder keeps as it was read
+// (a later append extends a copy while it is held). For views computed over the whole journal.
+using JournalRecords = std::shared_ptr<const platform::json::array>;
+platform::Task<JournalRecords> read_session_journal_records(std::string path);
 platform::Task<platform::json::array> read_session_journal(std::string book_root, std::string session_id);
 // What one stat found at a journal's path: nothing (also for a path that cannot be looked at, as a read
 // takes it), or the file's identity, size and times.

@@ -256,6 +256,41 @@ TEST_F(Journal, RememberedReplayIsReadWithoutTheLock) {
   EXPECT_EQ(read().size(), 2u);
 }
 
+// Whole-journal views read the remembered replay itself, with no copy: two reads of an unchanged journal
+// share one array. What a reader holds stays as it was read while this process appends (the append extends
+// a copy), and a read after the append, or after a change from outside, sees the new record.
+TEST_F(Journal, SharedReadsKeepWhatTheyHold) {
+  append("event", R"({"id":"a","created_at":1})");
+  auto first = block_on(read_session_journal_records(path()));
+  auto again = block_on(read_session_journal_records(path()));
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ(first.get(), again.get());
+  again.reset();
+
+  append("event", R"({"id":"b","created_at":2})");
+  EXPECT_EQ(first->size(), 1u);
+  auto after = block_on(read_session_journal_records(path()));
+  ASSERT_EQ(after->size(), 2u);
+  EXPECT_EQ(after->at(1).at("record_id"), json::value("event:b"));
+  EXPECT_EQ(json::write(first->at(0)), json::write(after->at(0)));
+
+  // Nobody else holds the replay now: the next append extends it in place, and a holder sees it whole.
+  first.reset();
+  auto* shared = after.get();
+  after.reset();
+  append("event", R"({"id":"c","created_at":3})");
+  auto extended = block_on(read_session_journal_records(path()));
+  EXPECT_EQ(extended.get(), shared);
+  EXPECT_EQ(extended->size(), 3u);
+
+  testsupport::write_file(path(), testsupport::read_file(path()) + record_line(4, "d") + "\n");
+  auto outside = block_on(read_session_journal_records(path()));
+  EXPECT_EQ(extended->size(), 3u);
+  EXPECT_EQ(outside->size(), 4u);
+  EXPECT_TRUE(block_on(read_session_journal_records(""))->empty());
+  EXPECT_TRUE(block_on(read_session_journal_records(dir_.path() + "/none/journal.jsonl"))->empty());
+}
+
 // Every journal of a store of a few hundred sessions is still remembered when a scan comes back to it.
 TEST_F(Journal, ReplaysOfAStoreAreRemembered) {
   auto path_of = [&](int i) { return session_journal_path(book(), "s" + std::to_string(i)); };

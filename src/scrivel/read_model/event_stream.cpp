@@ -229,8 +229,8 @@ platform::Task<std::int64_t> stream_journal_size(std::string book_root, std::str
 }
 
 platform::Task<json::array> stream_current_events(std::string book_root, std::string session_id) {
-  auto records = co_await read_session_journal_path(session_journal_path(book_root, session_id));
-  co_return journal_entries(records, "event");
+  auto records = co_await read_session_journal_records(session_journal_path(book_root, session_id));
+  co_return journal_entries(*records, "event");
 }
 
 platform::Task<StreamSnapshot> stream_snapshot(std::string book_root, std::string session_id) {

@@ -1,6 +1,7 @@
 #include "scrivel/runtime/control.hpp"
 
 #include "scrivel/intake/command_intake.hpp"
+#include "scrivel/journal/entries.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/session/store.hpp"
@@ -9,6 +10,8 @@
 // outlives its server, and the request and the writer the server owns while it awaits its handler (see
 // docs/conventions.md, "Coroutine lifetimes").
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+#include <unordered_map>
 
 namespace scrivel {
 
@@ -65,6 +68,223 @@ Decision turn_decision(const std::string& own_id, const std::string& status, std
     return {"start-turn", own_id, "pending", "No turn is active; this is the next pending turn to start."};
   return {"queue-turn", pending.empty() ? "" : pending.front(), "pending",
           "A prior pending turn must be consumed before this command."};
+}
+
+const json::object& empty_object() {
+  static const json::object none;
+  return none;
+}
+
+// The readers below, over objects as they stand.
+std::string_view command_action_view(const json::object& entry) {
+  auto action = json_string_member(entry, "action");
+  if (!action.empty()) return action;
+  const auto* command = json_object_member(entry, "command");
+  action = command ? json_string_member(*command, "command") : std::string_view();
+  return action.empty() ? std::string_view("prompt") : action;
+}
+
+std::string_view command_text_view(const json::object& command) {
+  auto message = json_string_member(command, "message");
+  if (!message.empty()) return message;
+  auto text = json_string_member(command, "text");
+  if (!text.empty()) return text;
+  const auto* packet = json_object_member(command, "packet");
+  if (packet == nullptr) return {};
+  if (const auto* member = packet->if_contains("message"); member != nullptr && member->is_string())
+    return member->get_string();
+  return json_string_member(*packet, "text");
+}
+
+json::object command_projection(const json::object& command) {
+  const auto* member = command.if_contains("command");
+  std::string_view word = member != nullptr && member->is_string() ? std::string_view(member->get_string())
+                                                                   : std::string_view("prompt");
+  if (word == "cancel") return json::object{{"command", "cancel"}};
+  return json::object{{"command", word == "steer" ? "steer" : "prompt"},
+                      {"text", command_text_view(command)}};
+}
+
+json::object decision_item(std::int64_t index, std::string_view own_id, std::string_view action,
+                           std::string_view status, const Decision& decided, const json::object& entry) {
+  const auto* found = json_object_member(entry, "command");
+  const auto& command = found ? *found : empty_object();
+  json::object decision(17);
+  decision["kind"] = "scrivel-runtime-control-decision";
+  decision["protocol"] = "scrivel.v1";
+  decision["owner"] = "tarnwick";
+  decision["index"] = index;
+  decision["command_id"] = own_id;
+  decision["action"] = action;
+  decision["control"] = command_control(action);
+  decision["status"] = status;
+  decision["effect"] = decided.effect;
+  decision["target_command_id"] = decided.target;
+  decision["target_state"] = decided.target_state;
+  decision["text"] = command_text_view(command);
+  const auto* created = entry.if_contains("created_at");
+  decision["created_at"] = created != nullptr && created->is_string()
+                               ? std::string_view(created->get_string())
+                               : std::string_view();
+  decision["command_projection"] = command_projection(command);
+  decision["detail"] = decided.detail;
+  return decision;
+}
+
+Decision decide(const std::string& own_id, const std::string& action, const std::string& status,
+                std::string_view active_turn_id, const std::vector<std::string>& pending_turn_ids) {
+  if (action == "steer" || action == "cancel")
+    return control_decision(action, active_turn_id, pending_turn_ids);
+  if (action == "note")
+    return {"record-note", "", "recorded",
+            "Note is recorded in the session and does not start an agent turn."};
+  return turn_decision(own_id, status, active_turn_id, pending_turn_ids);
+}
+
+json::object control_state_document(std::string_view session_id, std::string_view book_root,
+                                    std::string_view journal_path, std::int64_t command_count,
+                                    std::int64_t receipt_count, const std::string& active,
+                                    json::array pending_ids, json::array decisions, json::array lifecycle,
+                                    std::int64_t row_count) {
+  json::object state;
+  state["kind"] = "scrivel-runtime-control-state";
+  state["protocol"] = "scrivel.v1";
+  state["owner"] = "tarnwick";
+  state["runtime_owner"] = "tarnwick";
+  state["session_id"] = session_id;
+  state["book_root"] = book_root;
+  state["journal_path"] = journal_path;
+  state["command_count"] = command_count;
+  state["receipt_count"] = receipt_count;
+  state["lifecycle_command_count"] = row_count;
+  state["active_turn_id"] = active;
+  auto pending_count = static_cast<std::int64_t>(pending_ids.size());
+  state["pending_turn_ids"] = std::move(pending_ids);
+  state["pending_turn_count"] = pending_count;
+  state["decision_count"] = row_count;
+  state["decisions"] = std::move(decisions);
+  state["lifecycle_commands"] = std::move(lifecycle);
+  state["contract"] = runtime_control_contract();
+  state["ordering_rule"] =
+      "Tarnwick projects Scrivel runtime-control semantics from one append-only command queue: "
+      "turn-starting commands run one at a time, steer targets the active or next pending turn, idle steer "
+      "is deferred into the next turn, and cancel targets the active turn or withdraws the next pending "
+      "turn.";
+  return state;
+}
+
+// One command of the control view: what its lifecycle item and its decision are made of.
+struct ControlRow {
+  const JournalEntryView* entry = nullptr;
+  const JournalEntryView* receipt = nullptr;
+  std::string id;
+  std::string action;
+  std::string status;
+};
+
+// Every command of the view as a row, the active turn, the pending turns and the status of the first row of
+// each command id (a decision's status: the first lifecycle item of its id).
+struct ControlRows {
+  std::vector<ControlRow> rows;
+  std::string active;
+  std::vector<std::string> pending;
+  std::unordered_map<std::string_view, std::string_view> first_status;
+
+  explicit ControlRows(const CommandReceiptViews& views) {
+    rows.reserve(views.commands.size());
+    for (const auto& entry : views.commands) {
+      ControlRow row;
+      row.entry = &entry;
+      row.id = command_entry_id_view(*entry.payload);
+      row.action = command_action_view(*entry.payload);
+      if (!row.id.empty())
+        if (auto found = views.latest.find(row.id); found != views.latest.end()) row.receipt = &found->second;
+      row.status = runtime_control_lifecycle_status(
+          row.id, row.receipt ? json_string_member(*row.receipt->payload, "status") : std::string_view());
+      rows.push_back(std::move(row));
+    }
+    for (const auto& row : rows) {
+      first_status.try_emplace(row.id, row.status);
+      if (!runtime_control_turn_starting_action(row.action)) continue;
+      if (active.empty() && row.status == "running") active = row.id;
+      if (!row.id.empty() && row.status == "pending") pending.push_back(row.id);
+    }
+  }
+
+  json::object decision(std::size_t index) const {
+    const auto& row = rows[index];
+    std::string status(first_status.at(row.id));
+    return decision_item(static_cast<std::int64_t>(index), row.id, row.action, status,
+                         decide(row.id, row.action, status, active, pending), *row.entry->payload);
+  }
+
+  json::object lifecycle_item(std::size_t index) const {
+    const auto& row = rows[index];
+    const auto* command = json_object_member(*row.entry->payload, "command");
+    json::object item(11);
+    item["kind"] = "scrivel-runtime-control-lifecycle-item";
+    item["protocol"] = "scrivel.v1";
+    item["index"] = static_cast<std::int64_t>(index);
+    item["command_id"] = row.id;
+    item["action"] = row.action;
+    item["status"] = row.status;
+    item["receipt_status"] =
+        row.receipt ? json_string_member(*row.receipt->payload, "status") : std::string_view();
+    item["command"] = command ? *command : json::object();
+    item["command_entry"] = row.entry->materialize();
+    item["receipt"] = row.receipt ? json::value(row.receipt->materialize()) : json::value(nullptr);
+    return item;
+  }
+
+  // The state with `decisions` and `lifecycle_commands` as given.
+  json::object document(std::string_view session_id, std::string_view book_root,
+                        std::string_view journal_path, const CommandReceiptViews& views,
+                        json::array decisions, json::array lifecycle) const {
+    json::array pending_ids;
+    for (const auto& id : pending) pending_ids.emplace_back(id);
+    return control_state_document(
+        session_id, book_root, journal_path, static_cast<std::int64_t>(views.commands.size()),
+        static_cast<std::int64_t>(views.receipt_count), active, std::move(pending_ids), std::move(decisions),
+        std::move(lifecycle), static_cast<std::int64_t>(rows.size()));
+  }
+};
+
+// With `only_id`, the state lists no lifecycle item and only the first decision of that command id (the
+// counts stay those of all).
+json::object control_state(std::string_view session_id, std::string_view book_root,
+                           const CommandReceiptViews& views, std::string_view journal_path,
+                           const std::string* only_id = nullptr) {
+  ControlRows rows(views);
+  json::array decisions;
+  json::array lifecycle;
+  if (only_id != nullptr) {
+    for (std::size_t i = 0; i < rows.rows.size(); ++i)
+      if (rows.rows[i].id == *only_id) {
+        decisions.emplace_back(rows.decision(i));
+        break;
+      }
+  } else {
+    decisions.reserve(rows.rows.size());
+    lifecycle.reserve(rows.rows.size());
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) decisions.emplace_back(rows.decision(i));
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) lifecycle.emplace_back(rows.lifecycle_item(i));
+  }
+  return rows.document(session_id, book_root, journal_path, views, std::move(decisions),
+                       std::move(lifecycle));
+}
+
+// json::write_pretty of the whole control_state, one decision and one lifecycle item made at a time.
+std::string control_state_text(std::string_view session_id, std::string_view book_root,
+                               const CommandReceiptViews& views, std::string_view journal_path) {
+  ControlRows rows(views);
+  auto each = [&rows](json::object (ControlRows::*make)(std::size_t) const) -> ViewItems {
+    return [&rows, make](const auto& put) {
+      for (std::size_t i = 0; i < rows.rows.size(); ++i) put((rows.*make)(i));
+    };
+  };
+  return write_pretty_view(rows.document(session_id, book_root, journal_path, views, {}, {}),
+                           {{"decisions", each(&ControlRows::decision)},
+                            {"lifecycle_commands", each(&ControlRows::lifecycle_item)}});
 }
 
 }  // namespace
@@ -159,17 +379,20 @@ std::vector<std::string> runtime_control_pending_turn_ids(const json::array& lif
 json::array runtime_control_decisions(const json::array& commands, const json::array& lifecycle,
                                       std::string_view active_turn_id,
                                       const std::vector<std::string>& pending_turn_ids) {
+  // The status of the first lifecycle item of every command id.
+  std::unordered_map<std::string_view, std::string_view> first_status;
+  for (const auto& value : lifecycle) {
+    const auto* item = value.if_object();
+    if (item == nullptr) continue;
+    first_status.try_emplace(json_string_member(*item, "command_id"), json_string_member(*item, "status"));
+  }
   json::array decisions;
   std::int64_t index = 0;
   for (const auto& entry : commands) {
     auto own_id = runtime_command_entry_id(entry);
     auto action = runtime_control_command_action(entry);
-    std::string status = "unknown";
-    for (const auto& item : lifecycle)
-      if (string_of(item, "command_id") == own_id) {
-        status = string_of(item, "status");
-        break;
-      }
+    auto found = first_status.find(own_id);
+    std::string status = found == first_status.end() ? "unknown" : std::string(found->second);
     Decision decided;
     if (action == "steer" || action == "cancel")
       decided = control_decision(action, active_turn_id, pending_turn_ids);
@@ -222,48 +445,8 @@ json::object runtime_control_contract() {
 json::object runtime_control_state_from_logs(std::string_view session_id, std::string_view book_root,
                                              const json::array& commands, const json::array& receipts,
                                              std::string_view journal_path) {
-  auto latest = latest_receipts_by_command_id(receipts);
-  json::array lifecycle;
-  std::int64_t index = 0;
-  for (const auto& entry : commands) {
-    auto id = runtime_command_entry_id(entry);
-    json::value receipt = nullptr;
-    if (!id.empty())
-      if (auto found = latest.find(id); found != latest.end()) receipt = found->second;
-    lifecycle.push_back(runtime_control_lifecycle_item(
-        entry.is_object() ? entry.get_object() : json::object(), index++, receipt));
-  }
-  auto active = runtime_control_active_turn_id(lifecycle);
-  auto pending = runtime_control_pending_turn_ids(lifecycle);
-  auto decisions = runtime_control_decisions(commands, lifecycle, active, pending);
-  json::array pending_ids;
-  for (const auto& id : pending) pending_ids.emplace_back(id);
-
-  json::object state;
-  state["kind"] = "scrivel-runtime-control-state";
-  state["protocol"] = "scrivel.v1";
-  state["owner"] = "tarnwick";
-  state["runtime_owner"] = "tarnwick";
-  state["session_id"] = session_id;
-  state["book_root"] = book_root;
-  state["journal_path"] = journal_path;
-  state["command_count"] = static_cast<std::int64_t>(commands.size());
-  state["receipt_count"] = static_cast<std::int64_t>(receipts.size());
-  state["lifecycle_command_count"] = static_cast<std::int64_t>(lifecycle.size());
-  state["active_turn_id"] = active;
-  auto pending_count = static_cast<std::int64_t>(pending_ids.size());
-  state["pending_turn_ids"] = std::move(pending_ids);
-  state["pending_turn_count"] = pending_count;
-  state["decision_count"] = static_cast<std::int64_t>(decisions.size());
-  state["decisions"] = std::move(decisions);
-  state["lifecycle_commands"] = std::move(lifecycle);
-  state["contract"] = runtime_control_contract();
-  state["ordering_rule"] =
-      "Tarnwick projects Scrivel runtime-control semantics from one append-only command queue: "
-      "turn-starting commands run one at a time, steer targets the active or next pending turn, idle steer "
-      "is deferred into the next turn, and cancel targets the active turn or withdraws the next pending "
-      "turn.";
-  return state;
+  return control_state(session_id, book_root, CommandReceiptViews::of_entries(commands, receipts),
+                       journal_path);
 }
 
 json::object runtime_control_state_compact(const json::value& state) {
@@ -288,18 +471,31 @@ json::object runtime_control_decision_compact(const json::value& decision) {
 
 platform::Task<json::object> runtime_control_payload(std::string session_id, std::string book_root) {
   auto path = session_journal_path(book_root, session_id);
-  auto records = co_await read_session_journal_path(path);
-  co_return runtime_control_state_from_logs(session_id, book_root, journal_entries(records, "command"),
-                                            journal_entries(records, "runtime-receipt"), path);
+  auto records = co_await read_session_journal_records(path);
+  co_return control_state(session_id, book_root, CommandReceiptViews::of_records(*records), path);
+}
+
+platform::Task<json::object> runtime_control_turn_payload(std::string session_id, std::string book_root,
+                                                          std::string command_id) {
+  auto path = session_journal_path(book_root, session_id);
+  auto records = co_await read_session_journal_records(path);
+  co_return control_state(session_id, book_root, CommandReceiptViews::of_records(*records), path,
+                          &command_id);
+}
+
+platform::Task<std::string> runtime_control_text(std::string session_id, std::string book_root) {
+  auto path = session_journal_path(book_root, session_id);
+  auto records = co_await read_session_journal_records(path);
+  co_return control_state_text(session_id, book_root, CommandReceiptViews::of_records(*records), path);
 }
 
 platform::Task<void> scrivel_runtime_control(internal::httpx::Request& request,
                                              internal::httpx::ResponseWriter& writer,
                                              std::string session_id) {
-  auto state = co_await runtime_control_payload(std::move(session_id), request_book_root(request));
+  auto text = co_await runtime_control_text(std::move(session_id), request_book_root(request));
   writer.header.set("Content-Type", "application/json");
   writer.write_header(200, "OK");
-  co_await writer.write(json::write_pretty(state));
+  co_await writer.write(text);
 }
 
 }  // namespace scrivel

@@ -127,4 +127,73 @@ TEST(RuntimeControl, PayloadReadsTheJournal) {
   EXPECT_EQ(runtime_control_state_compact(state).at("command_count"), json::value(1));
 }
 
+// One journal of every kind of command: a completed prompt, a running one, a failed one, a pending prompt
+// after them, a steer, a cancel, a note, a command without id and a second command record of an id.
+json::array varied_journal(const std::string& book) {
+  auto add = [&](const std::string& kind, json::value payload) {
+    block_on(append_session_journal(book, "s1", kind, std::move(payload.as_object())));
+  };
+  auto done = [&](const std::string& id, const std::string& status) {
+    auto r = receipt(id, status);
+    r.as_object()["completed_at"] = 7;
+    add("runtime-receipt", r);
+  };
+  add("command", command("p1", ""));
+  done("p1", "runtime-completed");
+  add("command", command("p2", "prompt", "second"));
+  done("p2", "runtime-claimed");
+  add("command", command("p3", "review"));
+  done("p3", "runtime-failed");
+  add("command", command("s1", "steer", "look here"));
+  add("command", command("", "prompt"));
+  add("command", command("c1", "cancel"));
+  add("command", command("n1", "note"));
+  add("command", command("p4", "prompt"));
+  auto again = command("p2", "prompt", "again");
+  again.as_object()["id"] = "p2-again";
+  add("command", again);
+  done("p1", "runtime-delivered");
+  return block_on(read_session_journal(book, "s1"));
+}
+
+// The view read off the journal's records is the one the command and receipt entries give, byte for byte,
+// and a turn's own view keeps every count and its command's decision while listing nothing else.
+TEST(RuntimeControl, RecordViewsAgreeWithTheEntries) {
+  testsupport::TempDir dir;
+  auto book = dir.path() + "/books/b1";
+  auto records = varied_journal(book);
+  auto path = session_journal_path(book, "s1");
+  auto state = block_on(runtime_control_payload("s1", book));
+  EXPECT_EQ(json::write(state),
+            json::write(runtime_control_state_from_logs("s1", book, journal_entries(records, "command"),
+                                                        journal_entries(records, "runtime-receipt"), path)));
+  EXPECT_EQ(decided(state),
+            (std::vector<std::string>{"already-completed p1 terminal", "active-turn p2 active",
+                                      "failed p3 terminal", "deliver-steer p2 active", "blocked  blocked",
+                                      "cancel-active p2 active", "record-note  recorded",
+                                      "queue-turn p2 active", "active-turn p2 active"}));
+  EXPECT_EQ(state.at("decisions").at(8).at("status"), json::value("running"));
+  // The answer's text, written item by item, is the document's.
+  EXPECT_EQ(block_on(runtime_control_text("s1", book)), json::write_pretty(state));
+  EXPECT_EQ(block_on(runtime_control_text("none", book)),
+            json::write_pretty(block_on(runtime_control_payload("none", book))));
+
+  for (const auto* id : {"p1", "p2", "p3", "s1", "", "c1", "n1", "p4", "unknown"}) {
+    SCOPED_TRACE(id);
+    auto turn = block_on(runtime_control_turn_payload("s1", book, id));
+    EXPECT_EQ(json::write(runtime_control_state_compact(turn)),
+              json::write(runtime_control_state_compact(state)));
+    EXPECT_EQ(turn.at("lifecycle_command_count"), state.at("lifecycle_command_count"));
+    EXPECT_EQ(turn.at("pending_turn_ids"), state.at("pending_turn_ids"));
+    EXPECT_TRUE(turn.at("lifecycle_commands").as_array().empty());
+    json::array first;
+    for (const auto& decision : state.at("decisions").as_array())
+      if (decision.at("command_id") == json::value(id)) {
+        first.push_back(decision);
+        break;
+      }
+    EXPECT_EQ(json::write(turn.at("decisions")), json::write(first));
+  }
+}
+
 }  // namespace

@@ -179,8 +179,7 @@ std::string runtime_events_book_root(const Daemon& daemon, const std::string& se
 platform::Task<json::object> runtime_events_state_payload(Daemon& daemon, std::string session_id,
                                                           std::string book_root) {
   auto path = session_journal_path(book_root, session_id);
-  auto records = co_await read_session_journal_path(path);
-  auto durable = journal_entries(records, "event");
+  auto durable = journal_entries(*co_await read_session_journal_records(path), "event");
   auto watcher = co_await roza_check_read_state(book_root);
   auto update = roza_check_runtime_update_event(session_id, book_root, watcher, daemon.clock->now());
   json::array events = durable;

@@ -77,7 +77,7 @@ bool runtime_loop_claim_ready(const json::value& claim_state) {
 
 json::object runtime_loop_wait_report(std::int32_t loop_index, bool ready, bool cancelled,
                                       std::int32_t attempt_count, std::int32_t elapsed_ms,
-                                      std::int32_t poll_ms, const json::value& claim_state) {
+                                      std::int32_t poll_ms, json::value claim_state) {
   json::object report;
   report["kind"] = "scrivel-runtime-loop-live-wait";
   report["protocol"] = "scrivel.v1";
@@ -88,7 +88,7 @@ json::object runtime_loop_wait_report(std::int32_t loop_index, bool ready, bool 
   report["attempt_count"] = attempt_count;
   report["elapsed_ms"] = elapsed_ms;
   report["poll_ms"] = poll_ms;
-  report["claim_state"] = claim_state;
+  report["claim_state"] = std::move(claim_state);
   return report;
 }
 
@@ -112,13 +112,16 @@ platform::Task<json::object> runtime_loop_wait_for_ready(Daemon& daemon, std::st
                                                          std::int32_t poll_ms, std::int32_t loop_index) {
   std::int32_t elapsed = 0;
   std::int32_t attempts = 0;
-  auto claim_state = co_await daemon.runtime_claim_state_payload(session_id, book_root);
+  // A value, not an object: the readers below take values, and an object would be copied for each.
+  json::value claim_state = co_await daemon.runtime_claim_state_payload(session_id, book_root);
   for (;;) {
     bool ready = runtime_loop_claim_ready(claim_state);
     if (ready || live_wait_ms < 1 || elapsed >= live_wait_ms)
-      co_return runtime_loop_wait_report(loop_index, ready, false, attempts, elapsed, poll_ms, claim_state);
+      co_return runtime_loop_wait_report(loop_index, ready, false, attempts, elapsed, poll_ms,
+                                         std::move(claim_state));
     if (co_await being_cancelled())
-      co_return runtime_loop_wait_report(loop_index, false, true, attempts, elapsed, poll_ms, claim_state);
+      co_return runtime_loop_wait_report(loop_index, false, true, attempts, elapsed, poll_ms,
+                                         std::move(claim_state));
     auto delay = std::min(live_wait_ms - elapsed, poll_ms);
     co_await platform::sleep_ms(delay);
     elapsed += delay;
@@ -154,8 +157,8 @@ platform::Task<json::object> runtime_loop_execute(Daemon& daemon, std::string se
       stopped_by = "cancelled";
       break;
     }
-    auto report = co_await runtime_loop_wait_for_ready(daemon, session_id, book_root, live_wait_ms, poll_ms,
-                                                       loop_index);
+    json::value report = co_await runtime_loop_wait_for_ready(daemon, session_id, book_root, live_wait_ms,
+                                                              poll_ms, loop_index);
     wait_attempts += json_int(report, "attempt_count", 0);
     wait_elapsed += json_int(report, "elapsed_ms", 0);
     bool ready = json_bool(report, "ready", false);

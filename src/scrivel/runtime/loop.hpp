@@ -28,8 +28,7 @@ std::string runtime_loop_message(const std::string& stopped_by, std::int32_t ran
 bool runtime_loop_claim_ready(const platform::json::value& claim_state);
 platform::json::object runtime_loop_wait_report(std::int32_t loop_index, bool ready, bool cancelled,
                                                 std::int32_t attempt_count, std::int32_t elapsed_ms,
-                                                std::int32_t poll_ms,
-                                                const platform::json::value& claim_state);
+                                                std::int32_t poll_ms, platform::json::value claim_state);
 // The answer of a loop asked for an empty book root or one the session is not bound to.
 platform::json::object runtime_loop_root_mismatch(const std::string& session_id,
                                                   const std::string& bound_root,

@@ -264,9 +264,9 @@ platform::Task<void> runtime_service_execute(Daemon& daemon, std::string session
 }
 
 platform::Task<json::array> runtime_service_events(std::string session_id, std::string book_root) {
-  auto records = co_await read_session_journal_path(session_journal_path(book_root, session_id));
+  auto records = co_await read_session_journal_records(session_journal_path(book_root, session_id));
   json::array out;
-  for (auto& event : journal_entries(records, "event")) {
+  for (auto& event : journal_entries(*records, "event")) {
     // Events reported by clients never stand for the daemon's own service.
     if (scrivel_json_string(event, "source", "") == "tarnwick-native-runtime-events") continue;
     if (is_service_kind(scrivel_json_string(event, "kind", ""))) out.push_back(std::move(event));

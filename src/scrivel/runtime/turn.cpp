@@ -110,6 +110,14 @@ class Turn {
  private:
   std::int64_t now() const { return daemon_.clock->now(); }
 
+  // The claim state as far as a turn reads it: its counts, and the first item of each class.
+  platform::Task<json::object> claim_view() {
+    auto path = session_journal_path(book_root_, session_id_);
+    auto records = co_await read_session_journal_records(path);
+    co_return runtime_claim_state_of_records(session_id_, book_root_, *records, path,
+                                             ClaimItems::FirstOfEach);
+  }
+
   // The claim: a receipt for the first claimable command when no claim is active, decided again and
   // appended under the journal's lock (another daemon on the book may claim at the same time), and under
   // the session's intake mutex so it cannot interleave with this daemon's command intake. A command
@@ -118,19 +126,17 @@ class Turn {
   platform::Task<void> claim() {
     {
       auto intake = co_await daemon_.session_locks.lock(session_id_);
-      previous_claim_state_ = co_await daemon_.runtime_claim_state_payload(session_id_, book_root_);
+      previous_claim_state_ = co_await claim_view();
       if (json_array_items(previous_claim_state_, "claimed_commands").empty()) {
-        auto path = session_journal_path(book_root_, session_id_);
         for (auto& receipt :
              runtime_claim_receipts(session_id_, book_root_, previous_claim_state_, body_, now())) {
           auto command_id = scrivel_json_string(receipt, "command_id", "");
-          if (co_await append_session_journal_if(
-                  book_root_, session_id_, "runtime-receipt", receipt.as_object(),
-                  claim_still_first(session_id_, book_root_, path, command_id)))
+          if (co_await append_session_journal_if(book_root_, session_id_, "runtime-receipt",
+                                                 receipt.as_object(), claim_still_first(command_id)))
             claim_receipts_.push_back(std::move(receipt));
         }
       }
-      claim_state_ = co_await daemon_.runtime_claim_state_payload(session_id_, book_root_);
+      claim_state_ = co_await claim_view();
     }
     auto claimed = json_array_items(claim_state_, "claimed_commands");
     if (claimed.empty() || !claimed.front().is_object()) co_return;
@@ -172,8 +178,8 @@ class Turn {
   // The command's context in the journal: the checkpoint an earlier turn left, deferred steering, the
   // governed capability.
   platform::Task<void> gather_context() {
-    auto records = co_await read_session_journal_path(session_journal_path(book_root_, session_id_));
-    auto events = journal_daemon_events(records);
+    auto events = journal_daemon_events(
+        *co_await read_session_journal_records(session_journal_path(book_root_, session_id_)));
     checkpoint_ = runtime_continuation_for_command(events, command_id_);
     resumed_ = runtime_continuation_is_active(checkpoint_);
     if (kind_ != "steer" && kind_ != "cancel")
@@ -187,7 +193,7 @@ class Turn {
   }
 
   platform::Task<void> decide_control() {
-    control_state_ = co_await runtime_control_payload(session_id_, book_root_);
+    control_state_ = co_await runtime_control_turn_payload(session_id_, book_root_, command_id_);
     decision_ = runtime_turn_control_decision(control_state_, command_id_);
     web_search_ = runtime_turn_web_search(command_);
     auto started = runtime_turn_started_event(session_id_, command_id_, now());
@@ -320,7 +326,7 @@ class Turn {
     auto approval_id = runtime_tool_approval_id(command_id_, call, ordinal);
     auto path = session_journal_path(book_root_, session_id_);
     auto held = runtime_tool_approval_event_for_id(
-        journal_daemon_events(co_await read_session_journal_path(path)), approval_id);
+        journal_daemon_events(*co_await read_session_journal_records(path)), approval_id);
     if (runtime_tool_approval_reason(call).empty()) co_return held;
     if (scrivel_json_string(held, "state", "pending") != "pending") co_return held;
 
@@ -353,7 +359,7 @@ class Turn {
     for (;;) {
       auto seen = binding_->live_events.size();
       auto latest = runtime_tool_approval_event_for_id(
-          journal_daemon_events(co_await read_session_journal_path(path)), approval_id);
+          journal_daemon_events(*co_await read_session_journal_records(path)), approval_id);
       if (decided(latest)) co_return latest;
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
@@ -455,8 +461,8 @@ class Turn {
       co_await append_session_journal(book_root_, session_id_, "runtime-receipt", turn_receipt_);
       receipt_written_ = true;
     }
-    auto records = co_await read_session_journal_path(session_journal_path(book_root_, session_id_));
-    binding_->command_count = journal_record_count(records, "command");
+    binding_->command_count = journal_record_count(
+        *co_await read_session_journal_records(session_journal_path(book_root_, session_id_)), "command");
     binding_->last_command_id = command_id_;
     binding_->last_updated = now();
     for (const auto& item : events_.list) {
@@ -491,7 +497,7 @@ class Turn {
     outcome.package_results = package_results_;
     outcome.package_events = package_events_;
     outcome.book_results = book_results_;
-    outcome.claim_state = co_await daemon_.runtime_claim_state_payload(session_id_, book_root_);
+    outcome.claim_state = co_await claim_view();
     outcome.previous_claim_state = previous_claim_state_;
     co_return runtime_turn_answer(outcome);
   }

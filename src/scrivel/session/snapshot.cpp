@@ -186,8 +186,8 @@ Task<StoredSessionRead> read_stored_session(std::string book_root, std::string s
 
 Task<void> ScrivelSessionBinding::restore_first_user_prompt() {
   if (!first_user_prompt.empty() || book_root.empty()) co_return;
-  auto records = co_await read_session_journal_path(session_journal_path(book_root, session_id));
-  for (const auto& entry : journal_entries(records, "command")) {
+  auto records = co_await read_session_journal_records(session_journal_path(book_root, session_id));
+  for (const auto& entry : journal_entries(*records, "command")) {
     // Another request may have set the prompt while the journal was read.
     if (!first_user_prompt.empty()) break;
     remember_first_user_prompt(json_object_field_or_empty(entry, "command"));

@@ -1,0 +1,59 @@
+#pragma once
+// Views of a journal's command and runtime-receipt payloads that copy nothing: the claim and control views
+// walk the records once through these and copy only what their answers carry.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/json.hpp"
+
+namespace scrivel {
+
+// Member readers over objects as they stand (a json::value made of an object would copy it).
+std::string_view json_string_member(const platform::json::object& object, std::string_view key);
+const platform::json::object* json_object_member(const platform::json::object& object, std::string_view key);
+// runtime_command_entry_id without copies: command_id, else command.packet.command_id, else "".
+std::string_view command_entry_id_view(const platform::json::object& entry);
+
+// A command or receipt entry: its payload, and the sequence of its record to add as `journal_sequence`
+// (none when the payload carries it already).
+struct JournalEntryView {
+  const platform::json::object* payload = nullptr;
+  std::optional<std::int32_t> sequence;
+
+  // The entry as journal_entries gives it.
+  platform::json::object materialize() const;
+};
+
+// The command entries in journal order, the count of receipt entries and each command id's latest receipt
+// (later receipts replacing earlier ones; the keys view into the payloads). Valid while what it was made
+// of is.
+struct CommandReceiptViews {
+  std::vector<JournalEntryView> commands;
+  std::size_t receipt_count = 0;
+  std::unordered_map<std::string_view, JournalEntryView> latest;
+
+  // Over entries as journal_entries gives them (a non-object command counts as {}).
+  static CommandReceiptViews of_entries(const platform::json::array& commands,
+                                        const platform::json::array& receipts);
+  // Over replayed records, in one pass.
+  static CommandReceiptViews of_records(const platform::json::array& records);
+
+ private:
+  void add_receipt(JournalEntryView receipt);
+};
+
+// The items of one list of a view, made one at a time: the source calls `put` with each in order.
+using ViewItems = std::function<void(const std::function<void(const platform::json::value& item)>& put)>;
+// json::write_pretty of `document`, except that each member named in `lists` (an empty array in the
+// document) is written from its source item by item, each item dropped once written: a view of the whole
+// journal is then never held as a document beside its text.
+std::string write_pretty_view(const platform::json::object& document,
+                              const std::vector<std::pair<std::string_view, ViewItems>>& lists);
+
+}  // namespace scrivel
