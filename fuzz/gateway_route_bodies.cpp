@@ -100,11 +100,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     auto frame = protocol::parse_frame(value);
     if (auto* request = std::get_if<protocol::RequestFrame>(&frame)) {
-      FUZZ_CHECK(!request->id.empty());
+      // Any string is an id, the empty one included; it survives the round trip.
       if (request->params) decode(data[0], *request->params);
       const std::string again = json::write(request->to_json());
       auto reread = protocol::parse_frame(json::parse(again));
-      FUZZ_CHECK(std::holds_alternative<protocol::RequestFrame>(reread));
+      const auto* back = std::get_if<protocol::RequestFrame>(&reread);
+      FUZZ_CHECK(back != nullptr && back->id == request->id && back->method == request->method);
     }
   } catch (const protocol::FrameError&) {
   }
