@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/jsonx/jsonx.hpp"
+#include "internal/jsonx/record.hpp"
 
 namespace gateway::protocol {
 
@@ -36,15 +37,7 @@ std::vector<std::string> decode_text_list(const Json& v, const Path& path) {
 }
 
 std::string decode_tag(const Json& v, const Path& path, std::string_view type) {
-  const std::string suffix = " when derserializing " + std::string(type);
-  if (v.is_string()) return std::string(v.get_string());
-  if (v.is_array()) {
-    const auto& items = v.get_array();
-    if (items.empty()) decode_fail(path, "Missing tag in array[0]" + suffix);
-    if (!items[0].is_string()) decode_fail(path, "Expected string tag at array[0]" + suffix);
-    return std::string(items[0].get_string());
-  }
-  decode_fail(path, "Expected string or array for tag in enum" + suffix);
+  return internal::jsonx::enum_tag(v, path, type);
 }
 
 }  // namespace gateway::protocol

@@ -12,15 +12,6 @@ namespace gateway::protocol {
 
 namespace {
 
-template <class E, std::size_t N>
-E enum_from_json(const Json& v, const Path& path, std::string_view type,
-                 const std::array<std::pair<std::string_view, E>, N>& cases) {
-  auto name = decode_tag(v, path, type);
-  for (const auto& [case_name, value] : cases)
-    if (case_name == name) return value;
-  decode_fail(path, "Unknown enum constructor " + name + " when deserializing " + std::string(type));
-}
-
 constexpr std::array<std::pair<std::string_view, ClientMode>, 4> kModes = {{{"Cli", ClientMode::Cli},
                                                                             {"Backend", ClientMode::Backend},
                                                                             {"Webchat", ClientMode::Webchat},
@@ -32,17 +23,13 @@ constexpr std::array<std::pair<std::string_view, ClientRole>, 2> kRoles = {
 
 std::int32_t low32(std::int64_t ms) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(ms)); }
 
-Json client_mode_to_json(ClientMode mode) {
-  for (const auto& [name, value] : kModes)
-    if (value == mode) return Json(name);
-  return Json("Cli");
-}
+Json client_mode_to_json(ClientMode mode) { return Json(internal::jsonx::enum_word(mode, kModes)); }
 ClientMode client_mode_from_json(const Json& v, const Path& path) {
-  return enum_from_json(v, path, "ClientMode", kModes);
+  return internal::jsonx::enum_from_words(v, path, "ClientMode", kModes);
 }
-Json client_role_to_json(ClientRole role) { return Json(role == ClientRole::Operator ? "Operator" : "Node"); }
+Json client_role_to_json(ClientRole role) { return Json(internal::jsonx::enum_word(role, kRoles)); }
 ClientRole client_role_from_json(const Json& v, const Path& path) {
-  return enum_from_json(v, path, "ClientRole", kRoles);
+  return internal::jsonx::enum_from_words(v, path, "ClientRole", kRoles);
 }
 
 }  // namespace gateway::protocol

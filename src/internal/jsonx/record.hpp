@@ -42,6 +42,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "internal/jsonx/jsonx.hpp"
@@ -92,10 +93,61 @@ template <auto Encode, auto Decode>
 struct Via {
   template <class T>
   static boost::json::value encode(const T& v) {
-    return Encode(v);
+    return boost::json::value(Encode(v));
   }
   static auto decode(const boost::json::value& v, const Path& path) { return Decode(v, path); }
 };
+
+// A list whose elements take the form of the converter `Elem`: a JSON array, each element at the list's path
+// extended by its index; anything else raises "Array::from_json: expected array".
+template <class Elem>
+struct ListOf {
+  template <class T>
+  static boost::json::value encode(const std::vector<T>& items) {
+    boost::json::array out;
+    out.reserve(items.size());
+    for (const auto& item : items) out.push_back(Elem::encode(item));
+    return out;
+  }
+  static auto decode(const boost::json::value& v, const Path& path) {
+    const auto* array = v.if_array();
+    if (!array) throw platform::json::DecodeError(std::string(platform::json::kExpectedArray), path);
+    std::vector<decltype(Elem::decode(v, path))> out;
+    out.reserve(array->size());
+    for (std::size_t i = 0; i < array->size(); ++i) {
+      Path at = path;
+      at.emplace_back(i);
+      out.push_back(Elem::decode((*array)[i], at));
+    }
+    return out;
+  }
+};
+
+// The case name of an enumeration's JSON form: a JSON string, or an array whose element 0 is one (later
+// elements ignored). Failures end with " when derserializing <type>": "Missing tag in array[0]" for an empty
+// array, "Expected string tag at array[0]" when element 0 is no string, "Expected string or array for tag in
+// enum" for any other value.
+std::string enum_tag(const boost::json::value& v, const Path& path, std::string_view type);
+
+// The enumeration case whose word `enum_tag` reads, or "Unknown enum constructor <word> when deserializing
+// <type>" at `path`.
+template <class E, std::size_t N>
+E enum_from_words(const boost::json::value& v, const Path& path, std::string_view type,
+                  const std::array<std::pair<std::string_view, E>, N>& cases) {
+  const std::string word = enum_tag(v, path, type);
+  for (const auto& [case_word, value] : cases)
+    if (case_word == word) return value;
+  throw platform::json::DecodeError(
+      "Unknown enum constructor " + word + " when deserializing " + std::string(type), path);
+}
+
+// The case's word (the first case's when `value` is none of them).
+template <class E, std::size_t N>
+std::string_view enum_word(E value, const std::array<std::pair<std::string_view, E>, N>& cases) {
+  for (const auto& [word, case_value] : cases)
+    if (case_value == value) return word;
+  return cases[0].first;
+}
 
 enum class Presence : unsigned char { Required, Optional, Defaulted };
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <utility>
+
 namespace {
 
 using boost::json::value;
@@ -11,11 +14,11 @@ using internal::jsonx::Path;
 
 enum class Colour { Red, Blue };
 
-value colour_to_json(Colour c) { return value(c == Colour::Red ? "red" : "blue"); }
+constexpr std::array<std::pair<std::string_view, Colour>, 2> kColours = {
+    {{"Red", Colour::Red}, {"Blue", Colour::Blue}}};
+value colour_to_json(Colour c) { return value(internal::jsonx::enum_word(c, kColours)); }
 Colour colour_from_json(const value& v, const Path& path) {
-  if (v == value("red")) return Colour::Red;
-  if (v == value("blue")) return Colour::Blue;
-  throw platform::json::DecodeError("not a colour", path);
+  return internal::jsonx::enum_from_words(v, path, "Colour", kColours);
 }
 
 struct Inner {
@@ -36,6 +39,7 @@ struct Outer {
   std::optional<value> extra;
   bool flag = true;
   std::optional<std::vector<std::string>> tags;
+  std::vector<Colour> palette;
   value to_json() const;
   static Outer from_json(const value& v, const Path& path);
 };
@@ -63,6 +67,7 @@ struct internal::jsonx::RecordForm<Outer> {
       field("extra", &R::extra),
       field("flag", &R::flag).defaulted(),
       field("tags", &R::tags),
+      field<ListOf<Via<colour_to_json, colour_from_json>>>("palette", &R::palette).defaulted(),
   };
   static constexpr std::array<std::string_view, 5> missing_order{"items", "count", "name", "inner", "colour"};
 };
@@ -93,19 +98,19 @@ TEST(Record, ReadsAndWritesInDeclaredOrder) {
     std::string input;
     std::string expected;
   };
-  const std::string base = R"("name":"n","count":1,"colour":"blue","inner":{"id":"i"},"items":[])";
+  const std::string base = R"("name":"n","count":1,"colour":"Blue","inner":{"id":"i"},"items":[])";
   const Case cases[] = {
       // Members come out in table order whatever the input's order; absent optionals are left out, the
       // or_null one is written as null, unknown members are dropped.
-      {R"({"items":[{"id":"a","size":2}],"inner":{"id":"i","x":1},"colour":"red","count":2.9,"name":"n","z":0})",
-       R"({"name":"n","count":2,"colour":"red","inner":{"id":"i"},"items":[{"id":"a","size":2}],"owner":null,"flag":true})"},
+      {R"({"items":[{"id":"a","size":2}],"inner":{"id":"i","x":1},"colour":"Red","count":2.9,"name":"n","z":0})",
+       R"({"name":"n","count":2,"colour":"Red","inner":{"id":"i"},"items":[{"id":"a","size":2}],"owner":null,"flag":true,"palette":[]})"},
       // Present optionals, a raw null kept as it is, a defaulted member read, a null owner read as absent.
       {"{" + base + R"(,"note":"x","owner":null,"extra":null,"flag":false,"tags":["t"]})",
-       R"({"name":"n","count":1,"colour":"blue","inner":{"id":"i"},"items":[],"note":"x","owner":null,)"
-       R"("extra":null,"flag":false,"tags":["t"]})"},
+       R"({"name":"n","count":1,"colour":"Blue","inner":{"id":"i"},"items":[],"note":"x","owner":null,)"
+       R"("extra":null,"flag":false,"tags":["t"],"palette":[]})"},
       {"{" + base + R"(,"owner":"o","extra":{"k":[1]}})",
-       R"({"name":"n","count":1,"colour":"blue","inner":{"id":"i"},"items":[],"owner":"o","extra":{"k":[1]},)"
-       R"("flag":true})"},
+       R"({"name":"n","count":1,"colour":"Blue","inner":{"id":"i"},"items":[],"owner":"o","extra":{"k":[1]},)"
+       R"("flag":true,"palette":[]})"},
       // Not an object.
       {"[]", "JsonDecodeError((/list/2, Expected object to deserialize Outer))"},
       {"{" + base + R"(,"inner":5})",
@@ -120,7 +125,21 @@ TEST(Record, ReadsAndWritesInDeclaredOrder) {
       {R"({"tags":[1],"count":"1"})", "JsonDecodeError((/list/2/count, Int::from_json: expected number))"},
       {R"({"tags":["a",1]})", "JsonDecodeError((/list/2/tags/1, String::from_json: expected string))"},
       {R"({"count":3000000000})", "JsonDecodeError((/list/2/count, Int::from_json: overflow))"},
-      {R"({"colour":"green"})", "JsonDecodeError((/list/2/colour, not a colour))"},
+      // Enumeration words: a word, or an array led by one; each failure names the enumeration.
+      {"{" + base + R"(,"palette":["Red",["Blue",7]]})",
+       R"({"name":"n","count":1,"colour":"Blue","inner":{"id":"i"},"items":[],"owner":null,"flag":true,"palette":["Red","Blue"]})"},
+      {R"({"colour":"Green"})",
+       "JsonDecodeError((/list/2/colour, Unknown enum constructor Green when deserializing Colour))"},
+      {R"({"colour":"red"})",
+       "JsonDecodeError((/list/2/colour, Unknown enum constructor red when deserializing Colour))"},
+      {R"({"palette":["Red",[]]})",
+       "JsonDecodeError((/list/2/palette/1, Missing tag in array[0] when derserializing Colour))"},
+      {R"({"palette":[[1]]})",
+       "JsonDecodeError((/list/2/palette/0, Expected string tag at array[0] when derserializing Colour))"},
+      {R"({"palette":[{}]})",
+       "JsonDecodeError((/list/2/palette/0, Expected string or array for tag in enum when derserializing "
+       "Colour))"},
+      {R"({"palette":"Red"})", "JsonDecodeError((/list/2/palette, Array::from_json: expected array))"},
       // A present null fails like a wrong type, except for raw and or_null members.
       {"{" + base + R"(,"note":null})",
        "JsonDecodeError((/list/2/note, String::from_json: expected string))"},

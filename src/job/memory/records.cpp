@@ -3,33 +3,23 @@
 #include <array>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "internal/jsonx/record.hpp"
 
 namespace job {
 
-using platform::json::DecodeError;
+namespace {
+constexpr std::array<std::pair<std::string_view, MemoryStatus>, 2> kStatuses = {
+    {{"Active", MemoryStatus::Active}, {"Archived", MemoryStatus::Archived}}};
+}  // namespace
 
 boost::json::value memory_status_to_json(MemoryStatus status) {
-  return boost::json::string(status == MemoryStatus::Active ? "Active" : "Archived");
+  return boost::json::string(internal::jsonx::enum_word(status, kStatuses));
 }
 
 MemoryStatus memory_status_from_json(const boost::json::value& v, const JsonPath& path) {
-  std::string_view tag;
-  if (const auto* s = v.if_string()) {
-    tag = *s;
-  } else if (const auto* a = v.if_array()) {
-    if (a->empty()) throw DecodeError("Missing tag in array[0] when derserializing MemoryStatus", path);
-    const auto* first = (*a)[0].if_string();
-    if (!first) throw DecodeError("Expected string tag at array[0] when derserializing MemoryStatus", path);
-    tag = *first;
-  } else {
-    throw DecodeError("Expected string or array for tag in enum when derserializing MemoryStatus", path);
-  }
-  if (tag == "Active") return MemoryStatus::Active;
-  if (tag == "Archived") return MemoryStatus::Archived;
-  throw DecodeError("Unknown enum constructor " + std::string(tag) + " when deserializing MemoryStatus",
-                    path);
+  return internal::jsonx::enum_from_words(v, path, "MemoryStatus", kStatuses);
 }
 
 }  // namespace job
