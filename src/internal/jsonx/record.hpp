@@ -30,8 +30,9 @@
 // A member's natural form: text, bool, 32/64-bit integers, raw JSON values and objects, lists of these, and
 // records with their own to_json / from_json (Decoder<T>). Any other form is a converter: a type with
 // `static Json encode(const T&)` and `static T decode(const Json&, const Path&)`; `Via<encode, decode>`
-// makes one of two functions. The table is checked when compiled: keys are unique, and `missing_order`
-// names each required member exactly once and nothing else.
+// makes one of two functions, `ListOf<C>` a list of such members. Records sharing members may build their
+// tables with std::tuple_cat from a group of fields. The table is checked when compiled: keys are unique, and
+// `missing_order` names each required member exactly once and nothing else.
 
 #include <array>
 #include <boost/json.hpp>
