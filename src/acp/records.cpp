@@ -1,84 +1,14 @@
 #include "acp/records.hpp"
 
-#include <functional>
-#include <initializer_list>
+#include <array>
 #include <string_view>
+#include <tuple>
 
-#include "internal/jsonx/jsonx.hpp"
+#include "internal/jsonx/record.hpp"
 
 namespace acp {
 
 namespace json = boost::json;
-using platform::json::DecodeError;
-using Path = internal::jsonx::Path;
-
-namespace {
-
-json::array strings_to_json(const std::vector<std::string>& list) {
-  json::array out;
-  for (const auto& s : list) out.emplace_back(s);
-  return out;
-}
-
-void put_optional(json::object& o, std::string_view key, const std::optional<std::string>& v) {
-  if (v) o[key] = *v;
-}
-
-// Reads one record's keys in field order, failing at the first ill-typed value, then reports the first
-// absent required key in the record's own reporting order.
-class FieldReader {
- public:
-  FieldReader(const json::value& v, std::string_view type) {
-    if (!v.is_object()) throw DecodeError(platform::json::expected_object(type));
-    object_ = &v.as_object();
-  }
-  const json::value* get(std::string_view key) const { return object_->if_contains(key); }
-
-  std::optional<std::string> text(std::string_view key) const {
-    const json::value* v = get(key);
-    if (!v) return std::nullopt;
-    return internal::jsonx::Decoder<std::string>::decode(*v, Path{std::string(key)});
-  }
-  std::optional<std::int32_t> int32(std::string_view key) const {
-    const json::value* v = get(key);
-    if (!v) return std::nullopt;
-    return internal::jsonx::Decoder<std::int32_t>::decode(*v, Path{std::string(key)});
-  }
-  std::optional<json::value> any(std::string_view key) const {
-    const json::value* v = get(key);
-    if (!v) return std::nullopt;
-    return *v;
-  }
-  template <class T>
-  std::optional<std::vector<T>> list(std::string_view key) const {
-    const json::value* v = get(key);
-    if (!v) return std::nullopt;
-    if (!v->is_array()) throw DecodeError("Array::from_json: expected array", Path{std::string(key)});
-    std::vector<T> out;
-    std::size_t index = 0;
-    for (const auto& element : v->as_array()) {
-      try {
-        out.push_back(T::from_json(element));
-      } catch (const DecodeError& e) {
-        std::vector<platform::json::PathElement> path{std::string(key), index};
-        path.insert(path.end(), e.path().begin(), e.path().end());
-        throw DecodeError(e.message(), std::move(path));
-      }
-      ++index;
-    }
-    return out;
-  }
-  // Raises "Missing field <key>" for the first key of `order` that is absent.
-  void require(std::initializer_list<std::string_view> order) const {
-    for (auto key : order)
-      if (!get(key)) throw DecodeError(platform::json::missing_field(key));
-  }
-
- private:
-  const json::object* object_ = nullptr;
-};
-
-}  // namespace
 
 std::string trim_text(std::string_view text) {
   auto is_trim = [](char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; };
@@ -100,136 +30,127 @@ json::value optional_json(const std::optional<json::value>& value) {
   return json::array{*value};
 }
 
-json::value AcpTarget::to_json() const {
-  json::object o;
-  o["id"] = id;
-  o["backend"] = backend;
-  put_optional(o, "label", label);
-  put_optional(o, "cwd", cwd);
-  put_optional(o, "workspace", workspace);
-  put_optional(o, "command", command);
-  o["args"] = strings_to_json(args);
-  put_optional(o, "model", model);
-  o["status"] = status;
-  o["metadata"] = metadata;
-  return o;
-}
+}  // namespace acp
 
-json::value AcpSession::to_json() const {
-  json::object o;
-  o["id"] = id;
-  o["target_id"] = target_id;
-  o["session_key"] = session_key;
-  o["status"] = status;
-  put_optional(o, "cwd", cwd);
-  put_optional(o, "workspace", workspace);
-  o["created_at"] = created_at;
-  o["updated_at"] = updated_at;
-  put_optional(o, "last_error", last_error);
-  o["metadata"] = metadata;
-  return o;
-}
+// The records' JSON forms: members in write order, and the order in which a missing member is reported.
+namespace internal::jsonx {
 
-AcpSession AcpSession::from_json(const json::value& v) {
-  FieldReader r(v, "AcpSession");
-  auto id = r.text("id");
-  auto target_id = r.text("target_id");
-  auto session_key = r.text("session_key");
-  auto status = r.text("status");
-  auto cwd = r.text("cwd");
-  auto workspace = r.text("workspace");
-  auto created_at = r.int32("created_at");
-  auto updated_at = r.int32("updated_at");
-  auto last_error = r.text("last_error");
-  auto metadata = r.any("metadata");
-  r.require({"updated_at", "target_id", "status", "session_key", "metadata", "id", "created_at"});
-  return AcpSession{*id,       *target_id,  *session_key, *status,    cwd,
-                    workspace, *created_at, *updated_at,  last_error, *metadata};
-}
+template <>
+struct RecordForm<acp::AcpTarget> {
+  using R = acp::AcpTarget;
+  static constexpr std::string_view name = "AcpTarget";
+  static constexpr auto fields = std::tuple{
+      field("id", &R::id),
+      field("backend", &R::backend),
+      field("label", &R::label),
+      field("cwd", &R::cwd),
+      field("workspace", &R::workspace),
+      field("command", &R::command),
+      field("args", &R::args),
+      field("model", &R::model),
+      field("status", &R::status),
+      field("metadata", &R::metadata),
+  };
+};
 
-json::value AcpRun::to_json() const {
-  json::object o;
-  o["id"] = id;
-  o["session_id"] = session_id;
-  o["session_key"] = session_key;
-  o["target_id"] = target_id;
-  o["backend"] = backend;
-  o["status"] = status;
-  o["created_at"] = created_at;
-  o["updated_at"] = updated_at;
-  o["request"] = request;
-  o["plan"] = plan;
-  if (result) o["result"] = *result;
-  put_optional(o, "error", error);
-  return o;
-}
+template <>
+struct RecordForm<acp::AcpSession> {
+  using R = acp::AcpSession;
+  static constexpr std::string_view name = "AcpSession";
+  static constexpr auto fields = std::tuple{
+      field("id", &R::id),
+      field("target_id", &R::target_id),
+      field("session_key", &R::session_key),
+      field("status", &R::status),
+      field("cwd", &R::cwd),
+      field("workspace", &R::workspace),
+      field("created_at", &R::created_at),
+      field("updated_at", &R::updated_at),
+      field("last_error", &R::last_error),
+      field("metadata", &R::metadata),
+  };
+  static constexpr std::array<std::string_view, 7> missing_order{
+      "updated_at", "target_id", "status", "session_key", "metadata", "id", "created_at"};
+};
 
-AcpRun AcpRun::from_json(const json::value& v) {
-  FieldReader r(v, "AcpRun");
-  auto id = r.text("id");
-  auto session_id = r.text("session_id");
-  auto session_key = r.text("session_key");
-  auto target_id = r.text("target_id");
-  auto backend = r.text("backend");
-  auto status = r.text("status");
-  auto created_at = r.int32("created_at");
-  auto updated_at = r.int32("updated_at");
-  auto request = r.any("request");
-  auto plan = r.any("plan");
-  auto result = r.any("result");
-  auto error = r.text("error");
-  r.require({"updated_at", "target_id", "status", "session_key", "session_id", "request", "plan", "id",
-             "created_at", "backend"});
-  return AcpRun{*id,         *session_id, *session_key, *target_id, *backend, *status,
-                *created_at, *updated_at, *request,     *plan,      result,   error};
-}
+template <>
+struct RecordForm<acp::AcpRun> {
+  using R = acp::AcpRun;
+  static constexpr std::string_view name = "AcpRun";
+  static constexpr auto fields = std::tuple{
+      field("id", &R::id),
+      field("session_id", &R::session_id),
+      field("session_key", &R::session_key),
+      field("target_id", &R::target_id),
+      field("backend", &R::backend),
+      field("status", &R::status),
+      field("created_at", &R::created_at),
+      field("updated_at", &R::updated_at),
+      field("request", &R::request),
+      field("plan", &R::plan),
+      field("result", &R::result),
+      field("error", &R::error),
+  };
+  static constexpr std::array<std::string_view, 10> missing_order{
+      "updated_at", "target_id", "status", "session_key", "session_id",
+      "request",    "plan",      "id",     "created_at",  "backend"};
+};
 
-json::value AcpRunRequest::to_json() const {
-  json::object o;
-  o["message"] = message;
-  put_optional(o, "run_id", run_id);
-  put_optional(o, "model", model);
-  put_optional(o, "cwd", cwd);
-  put_optional(o, "idempotency_key", idempotency_key);
-  if (metadata) o["metadata"] = *metadata;
-  return o;
-}
+template <>
+struct RecordForm<acp::AcpRunRequest> {
+  using R = acp::AcpRunRequest;
+  static constexpr std::string_view name = "AcpRunRequest";
+  static constexpr auto fields = std::tuple{field("message", &R::message),
+                                            field("run_id", &R::run_id),
+                                            field("model", &R::model),
+                                            field("cwd", &R::cwd),
+                                            field("idempotency_key", &R::idempotency_key),
+                                            field("metadata", &R::metadata)};
+};
 
-json::value AcpLaunchPlan::to_json() const {
-  json::object o;
-  o["backend"] = backend;
-  o["target_id"] = target_id;
-  o["session_id"] = session_id;
-  o["session_key"] = session_key;
-  o["cwd"] = cwd;
-  put_optional(o, "workspace", workspace);
-  put_optional(o, "command", command);
-  o["args"] = strings_to_json(args);
-  put_optional(o, "model", model);
-  o["env"] = env;
-  o["metadata"] = metadata;
-  return o;
-}
+template <>
+struct RecordForm<acp::AcpLaunchPlan> {
+  using R = acp::AcpLaunchPlan;
+  static constexpr std::string_view name = "AcpLaunchPlan";
+  static constexpr auto fields = std::tuple{
+      field("backend", &R::backend),
+      field("target_id", &R::target_id),
+      field("session_id", &R::session_id),
+      field("session_key", &R::session_key),
+      field("cwd", &R::cwd),
+      field("workspace", &R::workspace),
+      field("command", &R::command),
+      field("args", &R::args),
+      field("model", &R::model),
+      field("env", &R::env),
+      field("metadata", &R::metadata),
+  };
+};
 
-json::value PersistedAcpState::to_json() const {
-  json::object o;
-  json::array s;
-  for (const auto& session : sessions) s.push_back(session.to_json());
-  o["sessions"] = std::move(s);
-  if (runs) {
-    json::array r;
-    for (const auto& run : *runs) r.push_back(run.to_json());
-    o["runs"] = std::move(r);
-  }
-  return o;
-}
+template <>
+struct RecordForm<acp::PersistedAcpState> {
+  using R = acp::PersistedAcpState;
+  static constexpr std::string_view name = "PersistedAcpState";
+  static constexpr auto fields = std::tuple{field("sessions", &R::sessions), field("runs", &R::runs)};
+};
 
+}  // namespace internal::jsonx
+
+namespace acp {
+
+using internal::jsonx::read_record;
+using internal::jsonx::write_record;
+
+json::value AcpTarget::to_json() const { return write_record(*this); }
+json::value AcpSession::to_json() const { return write_record(*this); }
+AcpSession AcpSession::from_json(const json::value& v) { return read_record<AcpSession>(v, {}); }
+json::value AcpRun::to_json() const { return write_record(*this); }
+AcpRun AcpRun::from_json(const json::value& v) { return read_record<AcpRun>(v, {}); }
+json::value AcpRunRequest::to_json() const { return write_record(*this); }
+json::value AcpLaunchPlan::to_json() const { return write_record(*this); }
+json::value PersistedAcpState::to_json() const { return write_record(*this); }
 PersistedAcpState PersistedAcpState::from_json(const json::value& v) {
-  FieldReader r(v, "PersistedAcpState");
-  auto sessions = r.list<AcpSession>("sessions");
-  auto runs = r.list<AcpRun>("runs");
-  r.require({"sessions"});
-  return PersistedAcpState{std::move(*sessions), std::move(runs)};
+  return read_record<PersistedAcpState>(v, {});
 }
 
 }  // namespace acp

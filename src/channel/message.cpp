@@ -1,15 +1,17 @@
 #include "channel/message.hpp"
 
+#include <array>
 #include <boost/json.hpp>
+#include <string_view>
+#include <tuple>
 
 #include "channel/error.hpp"
-#include "internal/jsonx/record_reader.hpp"
+#include "internal/jsonx/record.hpp"
 
 namespace channel {
 
 namespace json = boost::json;
 using internal::jsonx::Path;
-using internal::jsonx::RecordReader;
 
 std::int32_t narrow_time_ms(std::int64_t epoch_ms) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(epoch_ms)));
@@ -29,115 +31,83 @@ Message Message::reply(std::string reply_id, std::string sender, std::string rep
                  .attachments = {}};
 }
 
-json::value Attachment::to_json() const {
-  json::object o;
-  o["id"] = id;
-  o["mime_type"] = mime_type;
-  o["url"] = url;
-  if (filename) o["filename"] = *filename;
-  if (size) o["size"] = *size;
-  return o;
-}
+}  // namespace channel
 
+// The records' JSON forms: members in write order, and the order in which a missing member is reported.
+namespace internal::jsonx {
+
+template <>
+struct RecordForm<channel::Attachment> {
+  using R = channel::Attachment;
+  static constexpr std::string_view name = "Attachment";
+  static constexpr auto fields =
+      std::tuple{field("id", &R::id), field("mime_type", &R::mime_type), field("url", &R::url),
+                 field("filename", &R::filename), field("size", &R::size)};
+  static constexpr std::array<std::string_view, 3> missing_order{"url", "mime_type", "id"};
+};
+
+template <>
+struct RecordForm<channel::Message> {
+  using R = channel::Message;
+  static constexpr std::string_view name = "Message";
+  static constexpr auto fields = std::tuple{
+      field("id", &R::id),
+      field("channel", &R::channel),
+      field("sender_id", &R::sender_id),
+      field("chat_id", &R::chat_id),
+      field("text", &R::text),
+      field("message_type", &R::message_type),
+      field("timestamp", &R::timestamp),
+      field("thread_id", &R::thread_id),
+      field("reply_to_id", &R::reply_to_id),
+      field("attachments", &R::attachments),
+  };
+  static constexpr std::array<std::string_view, 8> missing_order{
+      "timestamp", "text", "sender_id", "message_type", "id", "chat_id", "channel", "attachments"};
+};
+
+template <>
+struct RecordForm<channel::ChannelEvent> {
+  using R = channel::ChannelEvent;
+  static constexpr std::string_view name = "ChannelEvent";
+  static constexpr auto fields = std::tuple{
+      field("channel", &R::channel), field("account_id", &R::account_id), field("event_type", &R::event_type),
+      field("data", &R::data), field("timestamp", &R::timestamp)};
+  static constexpr std::array<std::string_view, 5> missing_order{"timestamp", "event_type", "data", "channel",
+                                                                 "account_id"};
+};
+
+template <>
+struct RecordForm<channel::SendResult> {
+  using R = channel::SendResult;
+  static constexpr std::string_view name = "SendResult";
+  static constexpr auto fields =
+      std::tuple{field("channel", &R::channel), field("message_id", &R::message_id),
+                 field("timestamp", &R::timestamp), field("status", &R::status)};
+  static constexpr std::array<std::string_view, 4> missing_order{"timestamp", "status", "message_id",
+                                                                 "channel"};
+};
+
+}  // namespace internal::jsonx
+
+namespace channel {
+
+using internal::jsonx::read_record;
+using internal::jsonx::write_record;
+
+json::value Attachment::to_json() const { return write_record(*this); }
 Attachment Attachment::from_json(const json::value& v, const Path& path) {
-  RecordReader r(v, path, "Attachment");
-  auto id = r.get<std::string>("id");
-  auto mime_type = r.get<std::string>("mime_type");
-  auto url = r.get<std::string>("url");
-  auto filename = r.get<std::string>("filename");
-  auto size = r.get<std::int64_t>("size");
-  r.require({"url", "mime_type", "id"});
-  return Attachment{*id, *mime_type, *url, filename, size};
+  return read_record<Attachment>(v, path);
 }
-
-json::value Message::to_json() const {
-  json::object o;
-  o["id"] = id;
-  o["channel"] = channel;
-  o["sender_id"] = sender_id;
-  o["chat_id"] = chat_id;
-  o["text"] = text;
-  o["message_type"] = message_type;
-  o["timestamp"] = timestamp;
-  if (thread_id) o["thread_id"] = *thread_id;
-  if (reply_to_id) o["reply_to_id"] = *reply_to_id;
-  json::array items;
-  for (const auto& a : attachments) items.push_back(a.to_json());
-  o["attachments"] = std::move(items);
-  return o;
-}
-
-Message Message::from_json(const json::value& v, const Path& path) {
-  RecordReader r(v, path, "Message");
-  Message m;
-  auto id = r.get<std::string>("id");
-  auto chan = r.get<std::string>("channel");
-  auto sender = r.get<std::string>("sender_id");
-  auto chat = r.get<std::string>("chat_id");
-  auto text = r.get<std::string>("text");
-  auto type = r.get<std::string>("message_type");
-  auto timestamp = r.get<std::int32_t>("timestamp");
-  m.thread_id = r.get<std::string>("thread_id");
-  m.reply_to_id = r.get<std::string>("reply_to_id");
-  if (const auto* items = r.object().if_contains("attachments")) {
-    Path at = internal::jsonx::with_key(path, "attachments");
-    if (!items->is_array())
-      throw platform::json::DecodeError(std::string(platform::json::kExpectedArray), at);
-    for (std::size_t i = 0; i < items->get_array().size(); ++i) {
-      Path item = at;
-      item.emplace_back(i);
-      m.attachments.push_back(Attachment::from_json(items->get_array()[i], item));
-    }
-  }
-  r.require({"timestamp", "text", "sender_id", "message_type", "id", "chat_id", "channel", "attachments"});
-  m.id = std::move(*id);
-  m.channel = std::move(*chan);
-  m.sender_id = std::move(*sender);
-  m.chat_id = std::move(*chat);
-  m.text = std::move(*text);
-  m.message_type = std::move(*type);
-  m.timestamp = *timestamp;
-  return m;
-}
-
-json::value ChannelEvent::to_json() const {
-  json::object o;
-  o["channel"] = channel;
-  o["account_id"] = account_id;
-  o["event_type"] = event_type;
-  o["data"] = data;
-  o["timestamp"] = timestamp;
-  return o;
-}
-
+json::value Message::to_json() const { return write_record(*this); }
+Message Message::from_json(const json::value& v, const Path& path) { return read_record<Message>(v, path); }
+json::value ChannelEvent::to_json() const { return write_record(*this); }
 ChannelEvent ChannelEvent::from_json(const json::value& v, const Path& path) {
-  RecordReader r(v, path, "ChannelEvent");
-  auto chan = r.get<std::string>("channel");
-  auto account = r.get<std::string>("account_id");
-  auto type = r.get<std::string>("event_type");
-  auto data = r.get<json::value>("data");
-  auto timestamp = r.get<std::int32_t>("timestamp");
-  r.require({"timestamp", "event_type", "data", "channel", "account_id"});
-  return ChannelEvent{*chan, *account, *type, json::value(*data, json::storage_ptr()), *timestamp};
+  return read_record<ChannelEvent>(v, path);
 }
-
-json::value SendResult::to_json() const {
-  json::object o;
-  o["channel"] = channel;
-  o["message_id"] = message_id;
-  o["timestamp"] = timestamp;
-  o["status"] = status;
-  return o;
-}
-
+json::value SendResult::to_json() const { return write_record(*this); }
 SendResult SendResult::from_json(const json::value& v, const Path& path) {
-  RecordReader r(v, path, "SendResult");
-  auto chan = r.get<std::string>("channel");
-  auto id = r.get<std::string>("message_id");
-  auto timestamp = r.get<std::int64_t>("timestamp");
-  auto status = r.get<std::string>("status");
-  r.require({"timestamp", "status", "message_id", "channel"});
-  return SendResult{*chan, *id, *timestamp, *status};
+  return read_record<SendResult>(v, path);
 }
 
 // ---- errors ----

@@ -1,201 +1,157 @@
 #include "channel/records.hpp"
 
+#include <array>
 #include <boost/json.hpp>
+#include <string_view>
+#include <tuple>
+#include <utility>
 
-#include "internal/jsonx/record_reader.hpp"
+#include "internal/jsonx/record.hpp"
 
 namespace channel {
 
 namespace json = boost::json;
-using internal::jsonx::Decoder;
-using internal::jsonx::RecordReader;
-using internal::jsonx::with_key;
-using platform::json::DecodeError;
 
 namespace {
 
-constexpr std::string_view kChatTypeNames[] = {"Direct", "Group", "Channel", "Thread"};
-
-json::array strings_json(const std::vector<std::string>& items) {
-  json::array out;
-  for (const auto& s : items) out.emplace_back(s);
-  return out;
-}
+constexpr std::array<std::pair<std::string_view, ChatType>, 4> kChatTypes = {{{"Direct", ChatType::Direct},
+                                                                              {"Group", ChatType::Group},
+                                                                              {"Channel", ChatType::Channel},
+                                                                              {"Thread", ChatType::Thread}}};
 
 }  // namespace
 
-std::string_view chat_type_name(ChatType type) { return kChatTypeNames[static_cast<int>(type)]; }
+std::string_view chat_type_name(ChatType type) { return internal::jsonx::enum_word(type, kChatTypes); }
 
 ChatType chat_type_from_json(const json::value& v, const Path& path) {
-  const json::value* tag = &v;
-  if (const auto* items = v.if_array()) {
-    if (items->empty()) throw DecodeError("Missing tag in array[0] when derserializing ChatType", path);
-    tag = &items->front();
-    if (!tag->is_string())
-      throw DecodeError("Expected string tag at array[0] when derserializing ChatType", path);
-  } else if (!v.is_string()) {
-    throw DecodeError("Expected string or array for tag in enum when derserializing ChatType", path);
-  }
-  std::string_view name = tag->get_string();
-  for (int i = 0; i < 4; ++i)
-    if (name == kChatTypeNames[i]) return static_cast<ChatType>(i);
-  throw DecodeError("Unknown enum constructor " + std::string(name) + " when deserializing ChatType", path);
+  return internal::jsonx::enum_from_words(v, path, "ChatType", kChatTypes);
 }
 
-// ---- meta ----
+}  // namespace channel
 
-json::value ChannelMeta::to_json() const {
-  json::object o;
-  o["id"] = id;
-  o["label"] = label;
-  o["selection_label"] = selection_label;
-  o["docs_path"] = docs_path;
-  if (docs_label) o["docs_label"] = *docs_label;
-  o["blurb"] = blurb;
-  if (order) o["order"] = *order;
-  o["aliases"] = strings_json(aliases);
-  return o;
-}
+// The records' JSON forms: members in write order, and the order in which a missing member is reported.
+namespace internal::jsonx {
 
-ChannelMeta ChannelMeta::from_json(const json::value& v, const Path& path) {
-  RecordReader r(v, path, "ChannelMeta");
-  auto id = r.get<std::string>("id");
-  auto label = r.get<std::string>("label");
-  auto selection_label = r.get<std::string>("selection_label");
-  auto docs_path = r.get<std::string>("docs_path");
-  auto docs_label = r.get<std::string>("docs_label");
-  auto blurb = r.get<std::string>("blurb");
-  auto order = r.get<std::int64_t>("order");
-  auto aliases = r.get<std::vector<std::string>>("aliases");
-  r.require({"selection_label", "label", "id", "docs_path", "blurb", "aliases"});
-  return ChannelMeta{*id, *label, *selection_label, *docs_path, docs_label, *blurb, order, *aliases};
-}
+using ChatTypeWords = Via<channel::chat_type_name, channel::chat_type_from_json>;
 
-// ---- capabilities ----
-
-namespace {
-struct Flag {
-  std::string_view key;
-  bool ChannelCapabilities::* member;
+template <>
+struct RecordForm<channel::ChannelMeta> {
+  using R = channel::ChannelMeta;
+  static constexpr std::string_view name = "ChannelMeta";
+  static constexpr auto fields = std::tuple{
+      field("id", &R::id),
+      field("label", &R::label),
+      field("selection_label", &R::selection_label),
+      field("docs_path", &R::docs_path),
+      field("docs_label", &R::docs_label),
+      field("blurb", &R::blurb),
+      field("order", &R::order),
+      field("aliases", &R::aliases),
+  };
+  static constexpr std::array<std::string_view, 6> missing_order{"selection_label", "label", "id",
+                                                                 "docs_path",       "blurb", "aliases"};
 };
-constexpr Flag kFlags[] = {{"polls", &ChannelCapabilities::polls},
-                           {"reactions", &ChannelCapabilities::reactions},
-                           {"edit", &ChannelCapabilities::edit},
-                           {"unsend", &ChannelCapabilities::unsend},
-                           {"reply", &ChannelCapabilities::reply},
-                           {"effects", &ChannelCapabilities::effects},
-                           {"group_management", &ChannelCapabilities::group_management},
-                           {"threads", &ChannelCapabilities::threads},
-                           {"media", &ChannelCapabilities::media},
-                           {"native_commands", &ChannelCapabilities::native_commands},
-                           {"block_streaming", &ChannelCapabilities::block_streaming}};
-}  // namespace
 
-json::value ChannelCapabilities::to_json() const {
-  json::object o;
-  json::array types;
-  for (ChatType t : chat_types) types.emplace_back(chat_type_name(t));
-  o["chat_types"] = std::move(types);
-  for (const auto& f : kFlags) o[f.key] = this->*f.member;
-  return o;
+template <>
+struct RecordForm<channel::ChannelCapabilities> {
+  using R = channel::ChannelCapabilities;
+  static constexpr std::string_view name = "ChannelCapabilities";
+  static constexpr auto fields = std::tuple{
+      field<ListOf<ChatTypeWords>>("chat_types", &R::chat_types),
+      field("polls", &R::polls),
+      field("reactions", &R::reactions),
+      field("edit", &R::edit),
+      field("unsend", &R::unsend),
+      field("reply", &R::reply),
+      field("effects", &R::effects),
+      field("group_management", &R::group_management),
+      field("threads", &R::threads),
+      field("media", &R::media),
+      field("native_commands", &R::native_commands),
+      field("block_streaming", &R::block_streaming),
+  };
+  static constexpr std::array<std::string_view, 12> missing_order{
+      "unsend", "threads",          "reply",   "reactions", "polls",      "native_commands",
+      "media",  "group_management", "effects", "edit",      "chat_types", "block_streaming"};
+};
+
+template <>
+struct RecordForm<channel::OutboundConfig> {
+  using R = channel::OutboundConfig;
+  static constexpr std::string_view name = "OutboundConfig";
+  static constexpr auto fields =
+      std::tuple{field("delivery_mode", &R::delivery_mode), field("chunker_mode", &R::chunker_mode),
+                 field("text_chunk_limit", &R::text_chunk_limit)};
+  static constexpr std::array<std::string_view, 3> missing_order{"text_chunk_limit", "delivery_mode",
+                                                                 "chunker_mode"};
+};
+
+template <>
+struct RecordForm<channel::StreamingConfig> {
+  using R = channel::StreamingConfig;
+  static constexpr std::string_view name = "StreamingConfig";
+  static constexpr auto fields =
+      std::tuple{field("enabled", &R::enabled), field("chunk_size", &R::chunk_size),
+                 field("chunk_delay_ms", &R::chunk_delay_ms)};
+};
+
+template <>
+struct RecordForm<channel::ChannelDock> {
+  using R = channel::ChannelDock;
+  static constexpr std::string_view name = "ChannelDock";
+  static constexpr auto fields = std::tuple{
+      field("id", &R::id),
+      field("meta", &R::meta),
+      field("capabilities", &R::capabilities),
+      field("is_configured", &R::is_configured),
+      field("is_running", &R::is_running),
+      field("account_ids", &R::account_ids),
+      field("outbound", &R::outbound),
+      field("streaming", &R::streaming),
+  };
+  static constexpr std::array<std::string_view, 6> missing_order{"meta", "is_running",   "is_configured",
+                                                                 "id",   "capabilities", "account_ids"};
+};
+
+template <>
+struct RecordForm<channel::ChannelConfig> {
+  using R = channel::ChannelConfig;
+  static constexpr std::string_view name = "ChannelConfig";
+  static constexpr auto fields = std::tuple{field("enabled", &R::enabled), field("accounts", &R::accounts),
+                                            field("global_settings", &R::global_settings)};
+  static constexpr std::array<std::string_view, 3> missing_order{"global_settings", "enabled", "accounts"};
+};
+
+}  // namespace internal::jsonx
+
+namespace channel {
+
+using internal::jsonx::read_record;
+using internal::jsonx::write_record;
+
+json::value ChannelMeta::to_json() const { return write_record(*this); }
+ChannelMeta ChannelMeta::from_json(const json::value& v, const Path& path) {
+  return read_record<ChannelMeta>(v, path);
 }
-
+json::value ChannelCapabilities::to_json() const { return write_record(*this); }
 ChannelCapabilities ChannelCapabilities::from_json(const json::value& v, const Path& path) {
-  RecordReader r(v, path, "ChannelCapabilities");
-  ChannelCapabilities c;
-  if (const auto* types = r.object().if_contains("chat_types")) {
-    Path at = with_key(path, "chat_types");
-    if (!types->is_array()) throw DecodeError(std::string(platform::json::kExpectedArray), at);
-    for (std::size_t i = 0; i < types->get_array().size(); ++i) {
-      Path item = at;
-      item.emplace_back(i);
-      c.chat_types.push_back(chat_type_from_json(types->get_array()[i], item));
-    }
-  }
-  for (const auto& f : kFlags)
-    if (auto b = r.get<bool>(f.key)) c.*f.member = *b;
-  r.require({"unsend", "threads", "reply", "reactions", "polls", "native_commands", "media",
-             "group_management", "effects", "edit", "chat_types", "block_streaming"});
-  return c;
+  return read_record<ChannelCapabilities>(v, path);
 }
-
-// ---- outbound and streaming ----
-
-json::value OutboundConfig::to_json() const {
-  return json::object{{"delivery_mode", delivery_mode},
-                      {"chunker_mode", chunker_mode},
-                      {"text_chunk_limit", text_chunk_limit}};
-}
-
+json::value OutboundConfig::to_json() const { return write_record(*this); }
 OutboundConfig OutboundConfig::from_json(const json::value& v, const Path& path) {
-  RecordReader r(v, path, "OutboundConfig");
-  auto delivery = r.get<std::string>("delivery_mode");
-  auto chunker = r.get<std::string>("chunker_mode");
-  auto limit = r.get<std::int64_t>("text_chunk_limit");
-  r.require({"text_chunk_limit", "delivery_mode", "chunker_mode"});
-  return OutboundConfig{*delivery, *chunker, *limit};
+  return read_record<OutboundConfig>(v, path);
 }
-
-json::value StreamingConfig::to_json() const {
-  return json::object{{"enabled", enabled}, {"chunk_size", chunk_size}, {"chunk_delay_ms", chunk_delay_ms}};
-}
-
+json::value StreamingConfig::to_json() const { return write_record(*this); }
 StreamingConfig StreamingConfig::from_json(const json::value& v, const Path& path) {
-  RecordReader r(v, path, "StreamingConfig");
-  auto enabled = r.get<bool>("enabled");
-  auto size = r.get<std::int64_t>("chunk_size");
-  auto delay = r.get<std::int64_t>("chunk_delay_ms");
-  r.require({"enabled", "chunk_size", "chunk_delay_ms"});
-  return StreamingConfig{*enabled, *size, *delay};
+  return read_record<StreamingConfig>(v, path);
 }
-
-// ---- dock ----
-
-json::value ChannelDock::to_json() const {
-  json::object o;
-  o["id"] = id;
-  o["meta"] = meta.to_json();
-  o["capabilities"] = capabilities.to_json();
-  o["is_configured"] = is_configured;
-  o["is_running"] = is_running;
-  o["account_ids"] = strings_json(account_ids);
-  if (outbound) o["outbound"] = outbound->to_json();
-  if (streaming) o["streaming"] = streaming->to_json();
-  return o;
-}
-
+json::value ChannelDock::to_json() const { return write_record(*this); }
 ChannelDock ChannelDock::from_json(const json::value& v, const Path& path) {
-  RecordReader r(v, path, "ChannelDock");
-  auto id = r.get<std::string>("id");
-  auto meta = r.get<ChannelMeta>("meta");
-  auto capabilities = r.get<ChannelCapabilities>("capabilities");
-  auto is_configured = r.get<bool>("is_configured");
-  auto is_running = r.get<bool>("is_running");
-  auto account_ids = r.get<std::vector<std::string>>("account_ids");
-  auto outbound = r.get<OutboundConfig>("outbound");
-  auto streaming = r.get<StreamingConfig>("streaming");
-  r.require({"meta", "is_running", "is_configured", "id", "capabilities", "account_ids"});
-  return ChannelDock{*id,         *meta,        *capabilities, *is_configured,
-                     *is_running, *account_ids, outbound,      streaming};
+  return read_record<ChannelDock>(v, path);
 }
-
-// ---- configuration ----
-
-json::value ChannelConfig::to_json() const {
-  json::object o;
-  o["enabled"] = enabled;
-  o["accounts"] = accounts;
-  o["global_settings"] = global_settings;
-  return o;
-}
-
+json::value ChannelConfig::to_json() const { return write_record(*this); }
 ChannelConfig ChannelConfig::from_json(const json::value& v, const Path& path) {
-  RecordReader r(v, path, "ChannelConfig");
-  auto enabled = r.get<bool>("enabled");
-  auto accounts = r.get<json::object>("accounts");
-  auto global = r.get<json::value>("global_settings");
-  r.require({"global_settings", "enabled", "accounts"});
-  return ChannelConfig{*enabled, std::move(*accounts), json::value(*global, json::storage_ptr())};
+  return read_record<ChannelConfig>(v, path);
 }
 
 ChannelConfig default_config() { return ChannelConfig{}; }

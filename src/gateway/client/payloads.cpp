@@ -1,187 +1,124 @@
 #include "gateway/client/payloads.hpp"
 
-#include <boost/json.hpp>
-#include <utility>
+#include <array>
+#include <string_view>
+#include <tuple>
+
+#include "internal/jsonx/record.hpp"
+
+// The payloads' JSON forms: members in write order; the missing order where it is not the table's.
+namespace internal::jsonx {
+
+namespace gc = gateway::client;
+
+template <>
+struct RecordForm<gc::JobsListPayload> {
+  static constexpr std::string_view name = "JobsListPayload";
+  static constexpr auto fields = std::tuple{field("jobs", &gc::JobsListPayload::jobs)};
+};
+
+template <>
+struct RecordForm<gc::JobPayload> {
+  static constexpr std::string_view name = "JobPayload";
+  static constexpr auto fields = std::tuple{field("job", &gc::JobPayload::job)};
+};
+
+template <>
+struct RecordForm<gc::JobMutationPayload> {
+  using R = gc::JobMutationPayload;
+  static constexpr std::string_view name = "JobMutationPayload";
+  static constexpr auto fields =
+      std::tuple{field("status", &R::status), field("job", &R::job), field("run", &R::run)};
+};
+
+template <>
+struct RecordForm<gc::JobRunsPayload> {
+  static constexpr std::string_view name = "JobRunsPayload";
+  static constexpr auto fields = std::tuple{field("runs", &gc::JobRunsPayload::runs)};
+};
+
+template <>
+struct RecordForm<gc::JobRunDetails> {
+  using R = gc::JobRunDetails;
+  static constexpr std::string_view name = "JobRunDetails";
+  static constexpr auto fields =
+      std::tuple{field("run", &R::run), field("steps", &R::steps), field("artifacts", &R::artifacts)};
+  static constexpr std::array<std::string_view, 3> missing_order{"steps", "run", "artifacts"};
+};
+
+template <>
+struct RecordForm<gc::RunInfo> {
+  using R = gc::RunInfo;
+  static constexpr std::string_view name = "RunInfo";
+  static constexpr auto fields = std::tuple{field("run_id", &R::run_id),
+                                            field("session_key", &R::session_key),
+                                            field("status", &R::status),
+                                            field("created_at", &R::created_at),
+                                            field("completed_at", &R::completed_at),
+                                            field("result", &R::result),
+                                            field("error", &R::error)};
+  static constexpr std::array<std::string_view, 4> missing_order{"status", "session_key", "run_id",
+                                                                 "created_at"};
+};
+
+template <>
+struct RecordForm<gc::RunsListPayload> {
+  static constexpr std::string_view name = "RunsListPayload";
+  static constexpr auto fields = std::tuple{field("runs", &gc::RunsListPayload::runs)};
+};
+
+template <>
+struct RecordForm<gc::ChannelsListPayload> {
+  static constexpr std::string_view name = "ChannelsListPayload";
+  static constexpr auto fields = std::tuple{field("channels", &gc::ChannelsListPayload::channels)};
+};
+
+template <>
+struct RecordForm<gc::ChannelMutationPayload> {
+  using R = gc::ChannelMutationPayload;
+  static constexpr std::string_view name = "ChannelMutationPayload";
+  static constexpr auto fields = std::tuple{field("status", &R::status), field("channel_id", &R::channel_id),
+                                            field("account_id", &R::account_id)};
+};
+
+}  // namespace internal::jsonx
 
 namespace gateway::client {
 
-namespace {
+using internal::jsonx::read_record;
+using internal::jsonx::write_record;
 
-using boost::json::array;
-using boost::json::object;
-using protocol::ObjectReader;
-using protocol::required;
-
-template <class T>
-Json list_json(const std::vector<T>& items) {
-  array out;
-  out.reserve(items.size());
-  for (const auto& item : items) out.push_back(item.to_json());
-  return out;
-}
-
-// A list member: a JSON array whose elements are read in order, each at its index below the member's path.
-template <class T>
-auto list_reader() {
-  return [](const Json& v, const Path& path) {
-    if (!v.is_array()) protocol::decode_fail(path, std::string(platform::json::kExpectedArray));
-    std::vector<T> out;
-    const auto& items = v.get_array();
-    out.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i)
-      out.push_back(T::from_json(items[i], protocol::with_index(path, i)));
-    return out;
-  };
-}
-
-template <class T>
-auto record_reader() {
-  return [](const Json& v, const Path& path) { return T::from_json(v, path); };
-}
-
-}  // namespace
-
-Json JobsListPayload::to_json() const {
-  object o;
-  o.emplace("jobs", list_json(jobs));
-  return o;
-}
+Json JobsListPayload::to_json() const { return write_record(*this); }
 JobsListPayload JobsListPayload::from_json(const Json& v, const Path& path) {
-  ObjectReader r(v, path, "JobsListPayload");
-  auto jobs = r.take("jobs", list_reader<job::JobDefinition>());
-  return {required(r, jobs, "jobs")};
+  return read_record<JobsListPayload>(v, path);
 }
-
-Json JobPayload::to_json() const {
-  object o;
-  o.emplace("job", job.to_json());
-  return o;
-}
-JobPayload JobPayload::from_json(const Json& v, const Path& path) {
-  ObjectReader r(v, path, "JobPayload");
-  auto job = r.take("job", record_reader<job::JobDefinition>());
-  return {required(r, job, "job")};
-}
-
-Json JobMutationPayload::to_json() const {
-  object o;
-  o.emplace("status", status);
-  if (job) o.emplace("job", job->to_json());
-  if (run) o.emplace("run", run->to_json());
-  return o;
-}
+Json JobPayload::to_json() const { return write_record(*this); }
+JobPayload JobPayload::from_json(const Json& v, const Path& path) { return read_record<JobPayload>(v, path); }
+Json JobMutationPayload::to_json() const { return write_record(*this); }
 JobMutationPayload JobMutationPayload::from_json(const Json& v, const Path& path) {
-  ObjectReader r(v, path, "JobMutationPayload");
-  auto status = r.text("status");
-  auto job = r.take("job", record_reader<job::JobDefinition>());
-  auto run = r.take("run", record_reader<job::JobRun>());
-  JobMutationPayload out;
-  out.status = required(r, status, "status");
-  out.job = std::move(job);
-  out.run = std::move(run);
-  return out;
+  return read_record<JobMutationPayload>(v, path);
 }
-
-Json JobRunsPayload::to_json() const {
-  object o;
-  o.emplace("runs", list_json(runs));
-  return o;
-}
+Json JobRunsPayload::to_json() const { return write_record(*this); }
 JobRunsPayload JobRunsPayload::from_json(const Json& v, const Path& path) {
-  ObjectReader r(v, path, "JobRunsPayload");
-  auto runs = r.take("runs", list_reader<job::JobRun>());
-  return {required(r, runs, "runs")};
+  return read_record<JobRunsPayload>(v, path);
 }
-
-Json JobRunDetails::to_json() const {
-  object o;
-  o.emplace("run", run.to_json());
-  o.emplace("steps", list_json(steps));
-  o.emplace("artifacts", list_json(artifacts));
-  return o;
-}
+Json JobRunDetails::to_json() const { return write_record(*this); }
 JobRunDetails JobRunDetails::from_json(const Json& v, const Path& path) {
-  ObjectReader r(v, path, "JobRunDetails");
-  auto run = r.take("run", record_reader<job::JobRun>());
-  auto steps = r.take("steps", list_reader<job::JobStepRun>());
-  auto artifacts = r.take("artifacts", list_reader<job::ArtifactRecord>());
-  JobRunDetails out;
-  out.steps = required(r, steps, "steps");
-  out.run = required(r, run, "run");
-  out.artifacts = required(r, artifacts, "artifacts");
-  return out;
+  return read_record<JobRunDetails>(v, path);
 }
-
-Json RunInfo::to_json() const {
-  object o;
-  o.emplace("run_id", run_id);
-  o.emplace("session_key", session_key);
-  o.emplace("status", status);
-  o.emplace("created_at", created_at);
-  if (completed_at) o.emplace("completed_at", *completed_at);
-  if (result) o.emplace("result", *result);
-  if (error) o.emplace("error", error->to_json());
-  return o;
-}
-RunInfo RunInfo::from_json(const Json& v, const Path& path) {
-  ObjectReader r(v, path, "RunInfo");
-  auto run_id = r.text("run_id");
-  auto session_key = r.text("session_key");
-  auto status = r.text("status");
-  auto created_at = r.int32("created_at");
-  auto completed_at = r.int32("completed_at");
-  auto result = r.json("result");
-  auto error = r.take("error", record_reader<protocol::ErrorShape>());
-  RunInfo out;
-  out.status = required(r, status, "status");
-  out.session_key = required(r, session_key, "session_key");
-  out.run_id = required(r, run_id, "run_id");
-  out.created_at = required(r, created_at, "created_at");
-  out.completed_at = completed_at;
-  out.result = std::move(result);
-  out.error = std::move(error);
-  return out;
-}
-
-Json RunsListPayload::to_json() const {
-  object o;
-  o.emplace("runs", list_json(runs));
-  return o;
-}
+Json RunInfo::to_json() const { return write_record(*this); }
+RunInfo RunInfo::from_json(const Json& v, const Path& path) { return read_record<RunInfo>(v, path); }
+Json RunsListPayload::to_json() const { return write_record(*this); }
 RunsListPayload RunsListPayload::from_json(const Json& v, const Path& path) {
-  ObjectReader r(v, path, "RunsListPayload");
-  auto runs = r.take("runs", list_reader<RunInfo>());
-  return {required(r, runs, "runs")};
+  return read_record<RunsListPayload>(v, path);
 }
-
-Json ChannelsListPayload::to_json() const {
-  object o;
-  o.emplace("channels", list_json(channels));
-  return o;
-}
+Json ChannelsListPayload::to_json() const { return write_record(*this); }
 ChannelsListPayload ChannelsListPayload::from_json(const Json& v, const Path& path) {
-  ObjectReader r(v, path, "ChannelsListPayload");
-  auto channels = r.take("channels", list_reader<channel::ChannelDock>());
-  return {required(r, channels, "channels")};
+  return read_record<ChannelsListPayload>(v, path);
 }
-
-Json ChannelMutationPayload::to_json() const {
-  object o;
-  o.emplace("status", status);
-  o.emplace("channel_id", channel_id);
-  if (account_id) o.emplace("account_id", *account_id);
-  return o;
-}
+Json ChannelMutationPayload::to_json() const { return write_record(*this); }
 ChannelMutationPayload ChannelMutationPayload::from_json(const Json& v, const Path& path) {
-  ObjectReader r(v, path, "ChannelMutationPayload");
-  auto status = r.text("status");
-  auto channel_id = r.text("channel_id");
-  auto account_id = r.text("account_id");
-  ChannelMutationPayload out;
-  out.status = required(r, status, "status");
-  out.channel_id = required(r, channel_id, "channel_id");
-  out.account_id = std::move(account_id);
-  return out;
+  return read_record<ChannelMutationPayload>(v, path);
 }
 
 }  // namespace gateway::client

@@ -22,7 +22,8 @@ Path with_key(const Path& path, std::string_view key);
 Path with_index(const Path& path, std::size_t index);
 
 std::string decode_text(const Json& v, const Path& path);
-// A number truncated toward zero; "Int::from_json: overflow" outside the signed 32-bit range.
+// A finite number truncated toward zero; "Int::from_json: overflow" for one beyond the signed 32-bit range
+// (2147483647.5 included).
 std::int32_t decode_int32(const Json& v, const Path& path);
 bool decode_bool(const Json& v, const Path& path);
 std::vector<std::string> decode_text_list(const Json& v, const Path& path);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 
 #include "gateway/protocol/frames.hpp"
 #include "platform/json.hpp"
@@ -76,6 +77,11 @@ TEST(Records, ReadAndWriteBack) {
       {round_trip<HealthPayload>, R"({"uptime_ms":-2147483649})",
        "JsonDecodeError((/uptime_ms, Int::from_json: overflow))"},
       {round_trip<HealthPayload>, R"({"status":"ok"})", "JsonDecodeError((, Missing field uptime_ms))"},
+      // Above 2147483647 (or below -2147483648) overflows before any truncation.
+      {round_trip<HealthPayload>, R"({"uptime_ms":2147483647.5})",
+       "JsonDecodeError((/uptime_ms, Int::from_json: overflow))"},
+      {round_trip<HealthPayload>, R"({"status":"ok","uptime_ms":1,"active_sessions":-2147483648.5})",
+       "JsonDecodeError((/active_sessions, Int::from_json: overflow))"},
       {round_trip<HelloOk>, hello_ok, hello_ok},
       {round_trip<HelloOk>, R"({"server":{"version":"1","conn_id":5}})",
        "JsonDecodeError((/server/conn_id, String::from_json: expected string))"},
@@ -85,6 +91,30 @@ TEST(Records, ReadAndWriteBack) {
       {round_trip<AgentAcceptedPayload>, R"({"run_id":"r"})", "JsonDecodeError((, Missing field status))"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.reader(c.input), c.expected) << c.input;
+}
+
+// Every member a record writes is read back under the same key: each record with all its members present
+// reads and writes again unchanged.
+TEST(Records, EveryMemberReadsBack) {
+  const std::pair<std::function<std::string(std::string_view)>, std::string> cases[] = {
+      {round_trip<ConnectParams>,
+       R"({"min_protocol":1,"max_protocol":2,"client":{"id":"x","display_name":"d","version":"v","platform":"p",)"
+       R"("mode":"Probe"},"auth":{"token":"t","password":"pw"},"role":"Operator","scopes":["a","b"]})"},
+      {round_trip<HelloOk>,
+       R"({"protocol":3,"server":{"version":"1","commit":"c","host":"h","conn_id":"i"},)"
+       R"("features":{"methods":["m"],"events":["e"]},"snapshot":{"presence":[1],"health":null,)"
+       R"("state_version":{"presence":4,"health":5}},"policy":{"max_payload":1,"max_buffered_bytes":2,)"
+       R"("tick_interval_ms":3}})"},
+      {round_trip<ErrorShape>,
+       R"({"code":"c","message":"m","details":{"k":1},"retryable":true,"retry_after_ms":-7})"},
+      {round_trip<AgentParams>,
+       R"({"message":"m","session_key":"s","cwd":"/w","model":"o","provider":"p","run_id":"r",)"
+       R"("idempotency_key":"k"})"},
+      {round_trip<AgentAcceptedPayload>, R"({"run_id":"r","status":"accepted","accepted_at":-5})"},
+      {round_trip<HealthPayload>,
+       R"({"status":"ok","uptime_ms":1,"active_sessions":2,"pending_requests":3})"},
+  };
+  for (const auto& [reader, text] : cases) EXPECT_EQ(reader(text), text);
 }
 
 TEST(Records, OptionalMembersLeftOut) {

@@ -103,10 +103,13 @@ struct Decoder<boost::json::object> {
   static boost::json::object decode(const boost::json::value& v, const Path& path);
 };
 
-// The value itself, undecoded.
+// The value itself, undecoded: a deep copy in the default memory resource, so a record never refers to the
+// memory of the document it was read from (which may be a short-lived scratch arena).
 template <>
 struct Decoder<boost::json::value> {
-  static boost::json::value decode(const boost::json::value& v, const Path&) { return v; }
+  static boost::json::value decode(const boost::json::value& v, const Path&) {
+    return boost::json::value(v, {});
+  }
 };
 
 // A view of a JSON object's ordered members; it refers to the object and copies nothing, so the object must

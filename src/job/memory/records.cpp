@@ -1,185 +1,114 @@
 #include "job/memory/records.hpp"
 
+#include <array>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "internal/jsonx/record.hpp"
+
 namespace job {
 
-using platform::json::DecodeError;
-
 namespace {
-
-void put_optional(boost::json::object& o, std::string_view key, const std::optional<std::string>& value) {
-  if (value) o[key] = *value;
-}
-
-boost::json::array text_list(const std::vector<std::string>& items) {
-  boost::json::array out;
-  out.reserve(items.size());
-  for (const auto& item : items) out.emplace_back(item);
-  return out;
-}
-
+constexpr std::array<std::pair<std::string_view, MemoryStatus>, 2> kStatuses = {
+    {{"Active", MemoryStatus::Active}, {"Archived", MemoryStatus::Archived}}};
 }  // namespace
 
 boost::json::value memory_status_to_json(MemoryStatus status) {
-  return boost::json::string(status == MemoryStatus::Active ? "Active" : "Archived");
+  return boost::json::string(internal::jsonx::enum_word(status, kStatuses));
 }
 
 MemoryStatus memory_status_from_json(const boost::json::value& v, const JsonPath& path) {
-  std::string_view tag;
-  if (const auto* s = v.if_string()) {
-    tag = *s;
-  } else if (const auto* a = v.if_array()) {
-    if (a->empty()) throw DecodeError("Missing tag in array[0] when derserializing MemoryStatus", path);
-    const auto* first = (*a)[0].if_string();
-    if (!first) throw DecodeError("Expected string tag at array[0] when derserializing MemoryStatus", path);
-    tag = *first;
-  } else {
-    throw DecodeError("Expected string or array for tag in enum when derserializing MemoryStatus", path);
-  }
-  if (tag == "Active") return MemoryStatus::Active;
-  if (tag == "Archived") return MemoryStatus::Archived;
-  throw DecodeError("Unknown enum constructor " + std::string(tag) + " when deserializing MemoryStatus",
-                    path);
+  return internal::jsonx::enum_from_words(v, path, "MemoryStatus", kStatuses);
 }
 
-boost::json::value MemoryRecord::to_json() const {
-  boost::json::object o;
-  o["id"] = id;
-  o["kind"] = kind;
-  put_optional(o, "title", title);
-  o["content"] = content;
-  o["metadata"] = metadata;
-  o["tags"] = text_list(tags);
-  o["scope"] = text_list(scope);
-  put_optional(o, "workspace", workspace);
-  put_optional(o, "agent_id", agent_id);
-  put_optional(o, "channel_id", channel_id);
-  put_optional(o, "account_id", account_id);
-  put_optional(o, "recipient", recipient);
-  put_optional(o, "thread_id", thread_id);
-  put_optional(o, "source_artifact_id", source_artifact_id);
-  o["status"] = memory_status_to_json(status);
-  o["created_at"] = created_at;
-  o["updated_at"] = updated_at;
-  if (archived_at) o["archived_at"] = *archived_at;
-  return o;
+}  // namespace job
+
+// The memory records' JSON forms, members in write order; a missing required member is reported in the same
+// order. The members that place a memory (and a filter's conditions on them) are one group, and so are the
+// members a writer gives; each record lists them once through the groups.
+namespace internal::jsonx {
+
+using StatusWords = Via<job::memory_status_to_json, job::memory_status_from_json>;
+
+template <class R>
+constexpr auto place_fields() {
+  return std::tuple{field("workspace", &R::workspace),
+                    field("agent_id", &R::agent_id),
+                    field("channel_id", &R::channel_id),
+                    field("account_id", &R::account_id),
+                    field("recipient", &R::recipient),
+                    field("thread_id", &R::thread_id),
+                    field("source_artifact_id", &R::source_artifact_id)};
 }
 
+template <class R>
+constexpr auto written_fields() {
+  return std::tuple_cat(
+      std::tuple{field("kind", &R::kind), field("title", &R::title), field("content", &R::content),
+                 field("metadata", &R::metadata), field("tags", &R::tags), field("scope", &R::scope)},
+      place_fields<R>());
+}
+
+template <>
+struct RecordForm<job::MemoryRecord> {
+  using R = job::MemoryRecord;
+  static constexpr std::string_view name = R::type_name;
+  static constexpr auto fields =
+      std::tuple_cat(std::tuple{field("id", &R::id)}, written_fields<R>(),
+                     std::tuple{field<StatusWords>("status", &R::status), field("created_at", &R::created_at),
+                                field("updated_at", &R::updated_at), field("archived_at", &R::archived_at)});
+};
+
+template <>
+struct RecordForm<job::MemoryWriteRequest> {
+  static constexpr std::string_view name = "MemoryWriteRequest";
+  static constexpr auto fields = written_fields<job::MemoryWriteRequest>();
+};
+
+template <>
+struct RecordForm<job::MemoryQuery> {
+  using R = job::MemoryQuery;
+  static constexpr std::string_view name = "MemoryQuery";
+  static constexpr auto fields =
+      std::tuple_cat(std::tuple{field("kind", &R::kind), field("tag", &R::tag), field("scope", &R::scope)},
+                     place_fields<R>(), std::tuple{field<StatusWords>("status", &R::status)});
+};
+
+template <>
+struct RecordForm<job::MemorySearchHit> {
+  using R = job::MemorySearchHit;
+  static constexpr std::string_view name = "MemorySearchHit";
+  static constexpr auto fields = std::tuple{
+      field("memory_id", &R::memory_id),   field("kind", &R::kind),
+      field("title", &R::title),           field("score", &R::score),
+      field("snippet", &R::snippet),       field("tags", &R::tags),
+      field("scope", &R::scope),           field("workspace", &R::workspace),
+      field("channel_id", &R::channel_id), field("account_id", &R::account_id),
+      field("recipient", &R::recipient),   field("thread_id", &R::thread_id),
+  };
+};
+
+}  // namespace internal::jsonx
+
+namespace job {
+
+using internal::jsonx::read_record;
+using internal::jsonx::write_record;
+
+boost::json::value MemoryRecord::to_json() const { return write_record(*this); }
 MemoryRecord MemoryRecord::from_json(const boost::json::value& v, const JsonPath& path) {
-  RecordReader r(v, path, type_name);
-  MemoryRecord m;
-  auto id = r.get<std::string>("id");
-  auto kind = r.get<std::string>("kind");
-  m.title = r.get<std::string>("title");
-  auto content = r.get<std::string>("content");
-  auto metadata = r.get<boost::json::value>("metadata");
-  auto tags = r.get<std::vector<std::string>>("tags");
-  auto scope = r.get<std::vector<std::string>>("scope");
-  m.workspace = r.get<std::string>("workspace");
-  m.agent_id = r.get<std::string>("agent_id");
-  m.channel_id = r.get<std::string>("channel_id");
-  m.account_id = r.get<std::string>("account_id");
-  m.recipient = r.get<std::string>("recipient");
-  m.thread_id = r.get<std::string>("thread_id");
-  m.source_artifact_id = r.get<std::string>("source_artifact_id");
-  auto status = r.get<MemoryStatus>("status");
-  auto created_at = r.get<std::int32_t>("created_at");
-  auto updated_at = r.get<std::int32_t>("updated_at");
-  m.archived_at = r.get<std::int32_t>("archived_at");
-  r.require({"id", "kind", "content", "metadata", "tags", "scope", "status", "created_at", "updated_at"});
-  m.id = std::move(*id);
-  m.kind = std::move(*kind);
-  m.content = std::move(*content);
-  m.metadata = owned_json(*metadata);
-  m.tags = std::move(*tags);
-  m.scope = std::move(*scope);
-  m.status = *status;
-  m.created_at = *created_at;
-  m.updated_at = *updated_at;
-  return m;
+  return read_record<MemoryRecord>(v, path);
 }
-
 MemoryWriteRequest MemoryWriteRequest::from_json(const boost::json::value& v, const JsonPath& path) {
-  RecordReader r(v, path, "MemoryWriteRequest");
-  MemoryWriteRequest q;
-  auto kind = r.get<std::string>("kind");
-  q.title = r.get<std::string>("title");
-  auto content = r.get<std::string>("content");
-  auto metadata = r.get<boost::json::value>("metadata");
-  auto tags = r.get<std::vector<std::string>>("tags");
-  auto scope = r.get<std::vector<std::string>>("scope");
-  q.workspace = r.get<std::string>("workspace");
-  q.agent_id = r.get<std::string>("agent_id");
-  q.channel_id = r.get<std::string>("channel_id");
-  q.account_id = r.get<std::string>("account_id");
-  q.recipient = r.get<std::string>("recipient");
-  q.thread_id = r.get<std::string>("thread_id");
-  q.source_artifact_id = r.get<std::string>("source_artifact_id");
-  r.require({"kind", "content", "metadata", "tags", "scope"});
-  q.kind = std::move(*kind);
-  q.content = std::move(*content);
-  q.metadata = owned_json(*metadata);
-  q.tags = std::move(*tags);
-  q.scope = std::move(*scope);
-  return q;
+  return read_record<MemoryWriteRequest>(v, path);
 }
-
 MemoryQuery MemoryQuery::from_json(const boost::json::value& v, const JsonPath& path) {
-  RecordReader r(v, path, "MemoryQuery");
-  MemoryQuery q;
-  q.kind = r.get<std::string>("kind");
-  q.tag = r.get<std::string>("tag");
-  q.scope = r.get<std::string>("scope");
-  q.workspace = r.get<std::string>("workspace");
-  q.agent_id = r.get<std::string>("agent_id");
-  q.channel_id = r.get<std::string>("channel_id");
-  q.account_id = r.get<std::string>("account_id");
-  q.recipient = r.get<std::string>("recipient");
-  q.thread_id = r.get<std::string>("thread_id");
-  q.source_artifact_id = r.get<std::string>("source_artifact_id");
-  q.status = r.get<MemoryStatus>("status");
-  return q;
+  return read_record<MemoryQuery>(v, path);
 }
-
-boost::json::value MemorySearchHit::to_json() const {
-  boost::json::object o;
-  o["memory_id"] = memory_id;
-  o["kind"] = kind;
-  put_optional(o, "title", title);
-  o["score"] = score;
-  o["snippet"] = snippet;
-  o["tags"] = text_list(tags);
-  o["scope"] = text_list(scope);
-  put_optional(o, "workspace", workspace);
-  put_optional(o, "channel_id", channel_id);
-  put_optional(o, "account_id", account_id);
-  put_optional(o, "recipient", recipient);
-  put_optional(o, "thread_id", thread_id);
-  return o;
-}
-
+boost::json::value MemorySearchHit::to_json() const { return write_record(*this); }
 MemorySearchHit MemorySearchHit::from_json(const boost::json::value& v, const JsonPath& path) {
-  RecordReader r(v, path, "MemorySearchHit");
-  MemorySearchHit h;
-  auto memory_id = r.get<std::string>("memory_id");
-  auto kind = r.get<std::string>("kind");
-  h.title = r.get<std::string>("title");
-  auto score = r.get<std::int32_t>("score");
-  auto snippet = r.get<std::string>("snippet");
-  auto tags = r.get<std::vector<std::string>>("tags");
-  auto scope = r.get<std::vector<std::string>>("scope");
-  h.workspace = r.get<std::string>("workspace");
-  h.channel_id = r.get<std::string>("channel_id");
-  h.account_id = r.get<std::string>("account_id");
-  h.recipient = r.get<std::string>("recipient");
-  h.thread_id = r.get<std::string>("thread_id");
-  r.require({"memory_id", "kind", "score", "snippet", "tags", "scope"});
-  h.memory_id = std::move(*memory_id);
-  h.kind = std::move(*kind);
-  h.score = *score;
-  h.snippet = std::move(*snippet);
-  h.tags = std::move(*tags);
-  h.scope = std::move(*scope);
-  return h;
+  return read_record<MemorySearchHit>(v, path);
 }
 
 }  // namespace job

@@ -1,0 +1,293 @@
+#pragma once
+// Records declared once: a record whose JSON form is a plain list of members states that list in one table,
+// and one writer and one strict reader serve every such record.
+//
+//   template <>
+//   struct internal::jsonx::RecordForm<HealthPayload> {
+//     using R = HealthPayload;
+//     static constexpr std::string_view name = "HealthPayload";       // "Expected object to deserialize ..."
+//     static constexpr auto fields = std::tuple{
+//         field("status", &R::status),                                  // required: the member is no
+//         optional field("uptime_ms", &R::uptime_ms), field("note", &R::note), // optional: absent is left
+//         out field("owner", &R::owner).or_null(),                          // optional written and read as
+//         null field<Via<mode_to_json, mode_from_json>>("mode", &R::mode),  // a form of its own
+//     };
+//     static constexpr std::array<std::string_view, 2> missing_order{"uptime_ms", "status"};  // if not
+//     fields'
+//   };
+//   Json HealthPayload::to_json() const { return internal::jsonx::write_record(*this); }
+//   HealthPayload HealthPayload::from_json(const Json& v, const Path& p) { return
+//   read_record<HealthPayload>(v, p); }
+//
+// Writing: members in table order; a required member always; an absent optional left out, or null with
+// `or_null()`. Reading (RecordReader's discipline): a value that is not an object fails with "Expected object
+// to deserialize <name>"; present members decode in table order, each at the record's path extended by its
+// key, and the first failure is the error (a present null fails like a wrong type, except under `or_null()`
+// and for raw JSON members); then the first absent required member in `missing_order` (the table's order
+// when the form names none) fails with "Missing field <key>" at the record's path. Unknown members are
+// ignored. A member under `defaulted()` may be absent and then keeps the record's default.
+//
+// A member's natural form: text, bool, 32/64-bit integers, raw JSON values and objects, lists of these, and
+// records with their own to_json / from_json (Decoder<T>). Any other form is a converter: a type with
+// `static Json encode(const T&)` and `static T decode(const Json&, const Path&)`; `Via<encode, decode>`
+// makes one of two functions, `ListOf<C>` a list of such members. Records sharing members may build their
+// tables with std::tuple_cat from a group of fields. The table is checked when compiled: keys are unique, and
+// `missing_order` names each required member exactly once and nothing else.
+
+#include <array>
+#include <boost/json.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "internal/jsonx/jsonx.hpp"
+#include "internal/jsonx/record_reader.hpp"
+
+namespace internal::jsonx {
+
+// Specialised for each declared record (see above).
+template <class R>
+struct RecordForm;
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+// A member in its natural JSON form.
+template <class T>
+struct Natural {
+  static boost::json::value encode(const T& v) {
+    if constexpr (requires { v.to_json(); }) {
+      return v.to_json();
+    } else if constexpr (IsVector<T>::value) {
+      boost::json::array out;
+      out.reserve(v.size());
+      for (const auto& item : v) out.push_back(Natural<typename T::value_type>::encode(item));
+      return out;
+    } else {
+      return boost::json::value(v);
+    }
+  }
+  static T decode(const boost::json::value& v, const Path& path) {
+    if constexpr (IsVector<T>::value)
+      return decode_array<typename T::value_type>(v, path);
+    else
+      return Decoder<T>::decode(v, path);
+  }
+};
+
+// A converter made of a pair of functions: `Encode(value)` gives the JSON value, `Decode(value, path)` the
+// member's value or a DecodeError at the path.
+template <auto Encode, auto Decode>
+struct Via {
+  template <class T>
+  static boost::json::value encode(const T& v) {
+    return boost::json::value(Encode(v));
+  }
+  static auto decode(const boost::json::value& v, const Path& path) { return Decode(v, path); }
+};
+
+// A list whose elements take the form of the converter `Elem`: a JSON array, each element at the list's path
+// extended by its index; anything else raises "Array::from_json: expected array".
+template <class Elem>
+struct ListOf {
+  template <class T>
+  static boost::json::value encode(const std::vector<T>& items) {
+    boost::json::array out;
+    out.reserve(items.size());
+    for (const auto& item : items) out.push_back(Elem::encode(item));
+    return out;
+  }
+  static auto decode(const boost::json::value& v, const Path& path) {
+    const auto* array = v.if_array();
+    if (!array) throw platform::json::DecodeError(std::string(platform::json::kExpectedArray), path);
+    std::vector<decltype(Elem::decode(v, path))> out;
+    out.reserve(array->size());
+    for (std::size_t i = 0; i < array->size(); ++i) {
+      Path at = path;
+      at.emplace_back(i);
+      out.push_back(Elem::decode((*array)[i], at));
+    }
+    return out;
+  }
+};
+
+// The case name of an enumeration's JSON form: a JSON string, or an array whose element 0 is one (later
+// elements ignored). Failures end with " when derserializing <type>": "Missing tag in array[0]" for an empty
+// array, "Expected string tag at array[0]" when element 0 is no string, "Expected string or array for tag in
+// enum" for any other value.
+std::string enum_tag(const boost::json::value& v, const Path& path, std::string_view type);
+
+// The enumeration case whose word `enum_tag` reads, or "Unknown enum constructor <word> when deserializing
+// <type>" at `path`.
+template <class E, std::size_t N>
+E enum_from_words(const boost::json::value& v, const Path& path, std::string_view type,
+                  const std::array<std::pair<std::string_view, E>, N>& cases) {
+  const std::string word = enum_tag(v, path, type);
+  for (const auto& [case_word, value] : cases)
+    if (case_word == word) return value;
+  throw platform::json::DecodeError(
+      "Unknown enum constructor " + word + " when deserializing " + std::string(type), path);
+}
+
+// The case's word (the first case's when `value` is none of them).
+template <class E, std::size_t N>
+std::string_view enum_word(E value, const std::array<std::pair<std::string_view, E>, N>& cases) {
+  for (const auto& [word, case_value] : cases)
+    if (case_value == value) return word;
+  return cases[0].first;
+}
+
+enum class Presence : unsigned char { Required, Optional, Defaulted };
+
+// One member of a record's form; built with `field`.
+template <class R, class M, class Conv>
+struct Field {
+  std::string_view key;
+  M R::* member;
+  Presence presence;
+  bool null_when_absent = false;
+
+  // An optional member whose absence is written as null, and read back from null (or an absent key).
+  constexpr Field or_null() const {
+    static_assert(IsOptional<M>::value, "or_null() is for std::optional members");
+    Field out = *this;
+    out.null_when_absent = true;
+    return out;
+  }
+  // A member that may be absent when read; it then keeps its value in a default-made record.
+  constexpr Field defaulted() const {
+    static_assert(!IsOptional<M>::value, "an optional member is never required");
+    Field out = *this;
+    out.presence = Presence::Defaulted;
+    return out;
+  }
+};
+
+template <class M>
+struct ValueOf {
+  using type = M;
+};
+template <class M>
+struct ValueOf<std::optional<M>> {
+  using type = M;
+};
+
+// A member of the form: required unless it is a std::optional. `Conv` is the member's converter (of the
+// optional's value for optional members); the natural form unless given.
+template <class Conv = void, class R, class M>
+constexpr auto field(std::string_view key, M R::* member) {
+  using C = std::conditional_t<std::is_void_v<Conv>, Natural<typename ValueOf<M>::type>, Conv>;
+  return Field<R, M, C>{key, member, IsOptional<M>::value ? Presence::Optional : Presence::Required};
+}
+
+namespace record_detail {
+
+template <class R>
+constexpr bool has_missing_order = requires { RecordForm<R>::missing_order; };
+
+// The form is sound: keys unique, and the missing order (when given) lists each required key once and no
+// other key.
+template <class R>
+consteval bool form_is_sound() {
+  constexpr auto& fields = RecordForm<R>::fields;
+  constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
+  std::array<std::string_view, n> keys{};
+  std::array<bool, n> required{};
+  std::apply(
+      [&](const auto&... f) {
+        std::size_t i = 0;
+        ((keys[i] = f.key, required[i] = f.presence == Presence::Required, ++i), ...);
+      },
+      fields);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 1; j < n; ++j)
+      if (keys[i] == keys[j]) return false;
+  if constexpr (has_missing_order<R>) {
+    std::size_t required_count = 0;
+    for (std::size_t i = 0; i < n; ++i) required_count += required[i] ? 1 : 0;
+    const auto& order = RecordForm<R>::missing_order;
+    if (order.size() != required_count) return false;
+    for (std::string_view key : order) {
+      std::size_t hits = 0;
+      for (std::size_t i = 0; i < n; ++i) hits += (keys[i] == key && required[i]) ? 1 : 0;
+      if (hits != 1) return false;
+    }
+  }
+  return true;
+}
+
+template <class R, class M, class C>
+void write_field(boost::json::object& out, const R& record, const Field<R, M, C>& f) {
+  const M& value = record.*f.member;
+  if constexpr (IsOptional<M>::value) {
+    if (value)
+      out.emplace(f.key, C::encode(*value));
+    else if (f.null_when_absent)
+      out.emplace(f.key, nullptr);
+  } else {
+    out.emplace(f.key, C::encode(value));
+  }
+}
+
+template <class R, class M, class C>
+void read_field(const RecordReader& reader, R& record, const Field<R, M, C>& f) {
+  const boost::json::value* v = reader.find(f.key);
+  if (v == nullptr) return;
+  if constexpr (IsOptional<M>::value) {
+    if (f.null_when_absent && v->is_null()) return;
+  }
+  record.*f.member = C::decode(*v, with_key(reader.path(), f.key));
+}
+
+}  // namespace record_detail
+
+// The record's JSON object, members in its form's order.
+template <class R>
+boost::json::value write_record(const R& record) {
+  static_assert(record_detail::form_is_sound<R>(),
+                "duplicate key, or missing_order unlike the required keys");
+  boost::json::object out;
+  out.reserve(std::tuple_size_v<std::remove_cvref_t<decltype(RecordForm<R>::fields)>>);
+  std::apply([&](const auto&... f) { (record_detail::write_field(out, record, f), ...); },
+             RecordForm<R>::fields);
+  return out;
+}
+
+// The record read from `v` (at `path` in its document), or a platform::json::DecodeError.
+template <class R>
+R read_record(const boost::json::value& v, const Path& path) {
+  static_assert(record_detail::form_is_sound<R>(),
+                "duplicate key, or missing_order unlike the required keys");
+  RecordReader reader(v, path, RecordForm<R>::name);
+  R out{};
+  std::apply([&](const auto&... f) { (record_detail::read_field(reader, out, f), ...); },
+             RecordForm<R>::fields);
+  if constexpr (record_detail::has_missing_order<R>) {
+    for (std::string_view key : RecordForm<R>::missing_order)
+      if (reader.find(key) == nullptr) reader.missing(key);
+  } else {
+    std::apply(
+        [&](const auto&... f) {
+          ((f.presence == Presence::Required && reader.find(f.key) == nullptr ? reader.missing(f.key)
+                                                                              : void()),
+           ...);
+        },
+        RecordForm<R>::fields);
+  }
+  return out;
+}
+
+}  // namespace internal::jsonx
