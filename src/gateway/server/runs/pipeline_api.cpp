@@ -19,7 +19,6 @@ namespace {
 using internal::httpx::Method;
 using internal::httpx::Request;
 using internal::httpx::ResponseWriter;
-using protocol::ErrorShape;
 using protocol::Json;
 
 HttpError pipeline_not_found(const std::string& id) {
@@ -52,23 +51,22 @@ platform::Task<void> Gateway::run_pipeline(std::string pipeline_id) {
     const auto* stage = pipeline->current_stage_info();
     if (stage == nullptr) co_return;
     const std::string stage_name = stage->name;
-    protocol::AgentParams params;
-    params.message = stage->resolve_input(pipeline->results);
-    params.session_key = pipeline_stage_session_key(pipeline_id, stage_name);
-    params.cwd = stage->cwd;
-    params.model = stage->model;
-    params.run_id = uuids_.v4().to_string();
+    auto params =
+        stage->agent_params(stage->resolve_input(pipeline->results),
+                            pipeline_stage_session_key(pipeline_id, stage_name), uuids_.v4().to_string());
     const std::string run_id = uuids_.v4().to_string();
     auto outcome = co_await execute_agent(run_id, std::move(params));
     // A late outcome of a stage that is no longer current (cancelled, advanced, finished, gone) is dropped.
     auto now = pipelines_.get(pipeline_id);
     if (!now || now->status != PipelineStatus::Running || !now->has_current_stage(stage_name)) continue;
-    if (auto* result = std::get_if<Json>(&outcome)) {
-      pipelines_.advance_stage(pipeline_id, stage_name, std::move(*result), protocol::low32(clock_()));
-    } else {
-      pipelines_.fail_stage(pipeline_id, stage_name, std::get<ErrorShape>(outcome).message,
-                            protocol::low32(clock_()));
-    }
+    settle_outcome(
+        std::move(outcome),
+        [&](Json result) {
+          pipelines_.advance_stage(pipeline_id, stage_name, std::move(result), protocol::low32(clock_()));
+        },
+        [&](const std::string& error) {
+          pipelines_.fail_stage(pipeline_id, stage_name, error, protocol::low32(clock_()));
+        });
   }
 }
 
@@ -78,9 +76,8 @@ platform::Task<bool> Gateway::handle_pipeline_route(Request& request, ResponseWr
   const bool get = request.method == Method::Get;
   const bool post = request.method == Method::Post;
   if (n == 3 && get) {
-    boost::json::array list;
-    for (const auto& p : pipelines_.list()) list.push_back(p.to_json());
-    co_await write_json_answer(writer, 200, "OK", counted_list("pipelines", std::move(list)));
+    co_await write_json_answer(writer, 200, "OK",
+                               counted_list("pipelines", to_json_array(pipelines_.list())));
     co_return true;
   }
   if (n == 3 && post) {
@@ -117,9 +114,7 @@ platform::Task<bool> Gateway::handle_pipeline_route(Request& request, ResponseWr
   if (action == "start") {
     auto p = pipelines_.start_pipeline(id, now);
     if (!p) throw pipeline_not_found(id);
-    co_await write_json_answer(writer, 200, "OK", p->to_json());
-    co_await writer.flush();
-    co_await writer.close();
+    co_await write_json_answer_and_close(writer, 200, "OK", p->to_json());
     co_await run_detached(run_pipeline(id), "Pipeline " + id);
     co_return true;
   }
