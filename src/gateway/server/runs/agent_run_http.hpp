@@ -3,8 +3,10 @@
 // of a request record with its 400 "invalid_params" refusal.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "gateway/protocol/decode.hpp"
 #include "gateway/server/core/http_error.hpp"
@@ -24,6 +26,13 @@ platform::Task<void> write_json_answer_and_close(internal::httpx::ResponseWriter
 
 // {"total": <number of items>, <key>: <items>}, the answer of a listing.
 protocol::Json counted_list(std::string_view key, boost::json::array items);
+
+// The record, else the error `not_found(id)` raised (a 404 naming the id).
+template <class T, class NotFound>
+T found(std::optional<T> record, const std::string& id, NotFound not_found) {
+  if (!record) throw not_found(id);
+  return std::move(*record);
+}
 
 // The record decoded from `body`, or 400 "invalid_params" with "Invalid <label>: <decoding error>".
 template <class T>

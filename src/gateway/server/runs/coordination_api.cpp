@@ -114,15 +114,13 @@ platform::Task<bool> Gateway::handle_coordination_route(Request& request, Respon
   if (n < 4) co_return false;
   const std::string& id = segments[3];
   if (n == 4 && get) {
-    auto c = coordinator_.get(id);
-    if (!c) throw coordination_not_found(id);
-    co_await write_json_answer(writer, 200, "OK", c->to_json());
+    auto c = found(coordinator_.get(id), id, coordination_not_found);
+    co_await write_json_answer(writer, 200, "OK", c.to_json());
     co_return true;
   }
   if (n == 5 && get && segments[4] == "results") {
-    auto c = coordinator_.get(id);
-    if (!c) throw coordination_not_found(id);
-    co_await write_json_answer(writer, 200, "OK", c->aggregate_results());
+    auto c = found(coordinator_.get(id), id, coordination_not_found);
+    co_await write_json_answer(writer, 200, "OK", c.aggregate_results());
     co_return true;
   }
   if (!post) co_return false;
@@ -131,26 +129,23 @@ platform::Task<bool> Gateway::handle_coordination_route(Request& request, Respon
     if (!coordinator_.can_accept_more())
       throw http_error(429, "TooManyRequests", "coordination_limit_reached",
                        "Coordinator is at max_concurrent capacity");
-    auto c = coordinator_.start_task(id, now);
-    if (!c) throw coordination_not_found(id);
-    co_await write_json_answer_and_close(writer, 200, "OK", c->to_json());
+    auto c = found(coordinator_.start_task(id, now), id, coordination_not_found);
+    co_await write_json_answer_and_close(writer, 200, "OK", c.to_json());
     co_await run_detached(run_coordination(id), "Coordination " + id);
     co_return true;
   }
   if (n == 5 && segments[4] == "cancel") {
-    auto c = coordinator_.cancel_task(id, now);
-    if (!c) throw coordination_not_found(id);
+    auto c = found(coordinator_.cancel_task(id, now), id, coordination_not_found);
     cancel_agent_runs_with_session_prefix("coord:" + id + ":");
-    co_await write_json_answer(writer, 200, "OK", c->to_json());
+    co_await write_json_answer(writer, 200, "OK", c.to_json());
     co_return true;
   }
   if (n == 6 && segments[4] == "subtask") {
     const std::string& task_id = segments[5];
     auto params =
         decode_request_params<UpdateSubTaskParams>(co_await read_json_request_body(request), "update params");
-    auto c = coordinator_.get(id);
-    if (!c) throw coordination_not_found(id);
-    if (!c->has_subtask(task_id))
+    auto c = found(coordinator_.get(id), id, coordination_not_found);
+    if (!c.has_subtask(task_id))
       throw http_error(404, "NotFound", "subtask_not_found", "Subtask not found: " + id + "/" + task_id);
     auto updated =
         coordinator_.update_subtask_status(id, task_id, params.status, params.result, params.error, now);

@@ -96,55 +96,49 @@ platform::Task<bool> Gateway::handle_pipeline_route(Request& request, ResponseWr
   if (n < 4) co_return false;
   const std::string& id = segments[3];
   if (n == 4 && get) {
-    auto p = pipelines_.get(id);
-    if (!p) throw pipeline_not_found(id);
-    co_await write_json_answer(writer, 200, "OK", p->to_json());
+    auto p = found(pipelines_.get(id), id, pipeline_not_found);
+    co_await write_json_answer(writer, 200, "OK", p.to_json());
     co_return true;
   }
   if (n != 5) co_return false;
   const std::string& action = segments[4];
   if (action == "next" && get) {
-    auto p = pipelines_.get(id);
-    if (!p) throw pipeline_not_found(id);
-    co_await write_json_answer(writer, 200, "OK", p->next_task_json());
+    auto p = found(pipelines_.get(id), id, pipeline_not_found);
+    co_await write_json_answer(writer, 200, "OK", p.next_task_json());
     co_return true;
   }
   if (!post) co_return false;
   const auto now = protocol::low32(clock_());
   if (action == "start") {
-    auto p = pipelines_.start_pipeline(id, now);
-    if (!p) throw pipeline_not_found(id);
-    co_await write_json_answer_and_close(writer, 200, "OK", p->to_json());
+    auto p = found(pipelines_.start_pipeline(id, now), id, pipeline_not_found);
+    co_await write_json_answer_and_close(writer, 200, "OK", p.to_json());
     co_await run_detached(run_pipeline(id), "Pipeline " + id);
     co_return true;
   }
   if (action == "cancel") {
-    auto p = pipelines_.cancel_pipeline(id, now);
-    if (!p) throw pipeline_not_found(id);
+    auto p = found(pipelines_.cancel_pipeline(id, now), id, pipeline_not_found);
     cancel_agent_runs_with_session_prefix("pipeline:" + id + ":");
-    co_await write_json_answer(writer, 200, "OK", p->to_json());
+    co_await write_json_answer(writer, 200, "OK", p.to_json());
     co_return true;
   }
   if (action == "advance") {
     auto params =
         decode_request_params<AdvanceStageParams>(co_await read_json_request_body(request), "advance params");
-    auto p = pipelines_.get(id);
-    if (!p) throw pipeline_not_found(id);
-    if (!p->has_current_stage(params.stage_name)) throw stage_mismatch(params.stage_name);
-    auto advanced = pipelines_.advance_stage(id, params.stage_name, std::move(params.result), now);
-    if (!advanced) throw pipeline_not_found(id);
-    co_await write_json_answer(writer, 200, "OK", advanced->to_json());
+    auto p = found(pipelines_.get(id), id, pipeline_not_found);
+    if (!p.has_current_stage(params.stage_name)) throw stage_mismatch(params.stage_name);
+    auto advanced = found(pipelines_.advance_stage(id, params.stage_name, std::move(params.result), now), id,
+                          pipeline_not_found);
+    co_await write_json_answer(writer, 200, "OK", advanced.to_json());
     co_return true;
   }
   if (action == "fail") {
     auto params =
         decode_request_params<FailStageParams>(co_await read_json_request_body(request), "fail params");
-    auto p = pipelines_.get(id);
-    if (!p) throw pipeline_not_found(id);
-    if (!p->has_current_stage(params.stage_name)) throw stage_mismatch(params.stage_name);
-    auto failed = pipelines_.fail_stage(id, params.stage_name, std::move(params.error), now);
-    if (!failed) throw pipeline_not_found(id);
-    co_await write_json_answer(writer, 200, "OK", failed->to_json());
+    auto p = found(pipelines_.get(id), id, pipeline_not_found);
+    if (!p.has_current_stage(params.stage_name)) throw stage_mismatch(params.stage_name);
+    auto failed = found(pipelines_.fail_stage(id, params.stage_name, std::move(params.error), now), id,
+                        pipeline_not_found);
+    co_await write_json_answer(writer, 200, "OK", failed.to_json());
     co_return true;
   }
   co_return false;
