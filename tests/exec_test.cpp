@@ -11,6 +11,7 @@
 
 #include "platform/async.hpp"
 #include "platform/json.hpp"
+#include "support/chat_stream.hpp"
 #include "support/fake_http.hpp"
 #include "support/provider_env.hpp"
 #include "support/raw_socket.hpp"
@@ -20,31 +21,23 @@ namespace {
 
 namespace json = platform::json;
 using platform::Task;
+using testsupport::chat_chunk;
 using testsupport::FakeHttpServer;
 using testsupport::FakeReply;
 using testsupport::RunOptions;
 using testsupport::RunResult;
 
-std::string chunk(const json::value& delta, const char* finish = nullptr) {
-  json::object choice{{"index", 0}, {"delta", delta}};
-  if (finish) choice["finish_reason"] = finish;
-  return "data: " +
-         json::write(
-             json::object{{"id", "s"}, {"created", 1}, {"model", "m"}, {"choices", json::array{choice}}}) +
-         "\n\n";
-}
-
 FakeReply write_file_call(const std::string& path, const std::string& content) {
   json::object fn{{"name", "write_to_file"},
                   {"arguments", json::write(json::object{{"path", path}, {"content", content}})}};
   json::object call{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", fn}};
-  return FakeReply::sse({chunk(json::object{{"tool_calls", json::array{call}}}),
-                         chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"});
+  return FakeReply::sse({chat_chunk(json::object{{"tool_calls", json::array{call}}}),
+                         chat_chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"});
 }
 
 FakeReply text(const std::string& content) {
-  return FakeReply::sse(
-      {chunk(json::object{{"content", content}}), chunk(json::object(), "stop"), "data: [DONE]\n\n"});
+  return FakeReply::sse({chat_chunk(json::object{{"content", content}}), chat_chunk(json::object(), "stop"),
+                         "data: [DONE]\n\n"});
 }
 
 class ExecTest : public ::testing::Test {
@@ -252,7 +245,7 @@ TEST_F(ExecTest, AnErrorInsideTheStreamIsTheProvidersError) {
     configure(s.url() + "/v1");
     testsupport::write_file(work.file("prompt.txt"), "hi");
     s.set_default(FakeReply::sse(
-        {chunk(json::object{{"content", "half"}}),
+        {chat_chunk(json::object{{"content", "half"}}),
          R"(data: {"error":{"message":"context too long","type":"invalid_request_error","code":400}})"
          "\n\n"}));
     auto started = std::chrono::steady_clock::now();
@@ -289,8 +282,8 @@ TEST_F(ExecTest, YesUntilTheTimeOutStaysUnderAHundredMegabytes) {
     testsupport::write_file(work.file("prompt.txt"), "Run yes");
     json::object fn{{"name", "execute_command"}, {"arguments", R"({"command":"yes","timeout":5000})"}};
     json::object call{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", fn}};
-    s.push(FakeReply::sse({chunk(json::object{{"tool_calls", json::array{call}}}),
-                           chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"}));
+    s.push(FakeReply::sse({chat_chunk(json::object{{"tool_calls", json::array{call}}}),
+                           chat_chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"}));
     s.push(text("Done."));
 
     const std::string probe =

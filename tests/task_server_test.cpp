@@ -18,6 +18,7 @@
 
 #include "platform/async.hpp"
 #include "platform/json.hpp"
+#include "support/chat_stream.hpp"
 #include "support/child.hpp"
 #include "support/fake_http.hpp"
 #include "support/http_answer.hpp"
@@ -32,25 +33,11 @@ namespace {
 
 namespace json = platform::json;
 using platform::Task;
+using testsupport::chat_chunk;
 using testsupport::FakeHttpServer;
 using testsupport::FakeReply;
+using testsupport::text_reply;
 using Env = std::map<std::string, std::optional<std::string>>;
-
-std::string chunk(const json::value& delta, const char* finish = nullptr) {
-  json::object choice{{"index", 0}, {"delta", delta}};
-  if (finish) choice["finish_reason"] = finish;
-  return "data: " +
-         json::write(
-             json::object{{"id", "s"}, {"created", 1}, {"model", "m"}, {"choices", json::array{choice}}}) +
-         "\n\n";
-}
-
-FakeReply text_reply(const std::string& content, std::int64_t delay_ms = 0) {
-  FakeReply r = FakeReply::sse(
-      {chunk(json::object{{"content", content}}), chunk(json::object(), "stop"), "data: [DONE]\n\n"});
-  r.delay_ms = delay_ms;
-  return r;
-}
 
 using Answer = testsupport::HttpAnswer;
 using testsupport::Child;
@@ -509,8 +496,8 @@ TEST_F(TaskServerTest, AnAccessTokenGuardsEveryRouteButOptions) {
         {"name", "execute_command"},
         {"arguments", json::write(json::object{{"command", "echo token=${TARNWICK_SERVER_TOKEN:-unset}"}})}};
     json::object call{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", fn}};
-    provider.push(FakeReply::sse({chunk(json::object{{"tool_calls", json::array{call}}}),
-                                  chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"}));
+    provider.push(FakeReply::sse({chat_chunk(json::object{{"tool_calls", json::array{call}}}),
+                                  chat_chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"}));
     provider.set_default(text_reply("done"));
     auto child = launch({}, {{"TARNWICK_SERVER_TOKEN", "s3cret"}});
     int port = co_await port_of(*child);
@@ -547,8 +534,8 @@ TEST_F(TaskServerTest, ToolChildrenInheritNoDescriptor) {
     json::object fn{{"name", "execute_command"},
                     {"arguments", json::write(json::object{{"command", "ls -l /proc/self/fd"}})}};
     json::object call{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", fn}};
-    provider.push(FakeReply::sse({chunk(json::object{{"tool_calls", json::array{call}}}),
-                                  chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"}));
+    provider.push(FakeReply::sse({chat_chunk(json::object{{"tool_calls", json::array{call}}}),
+                                  chat_chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"}));
     provider.set_default(text_reply("done"));
     const auto passed_down = testsupport::inherited_descriptor_targets();
     auto child = launch({}, {});
