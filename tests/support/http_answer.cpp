@@ -1,6 +1,9 @@
 #include "support/http_answer.hpp"
 
+#include <cstdlib>
 #include <sstream>
+
+#include "support/run.hpp"
 
 namespace testsupport {
 
@@ -36,6 +39,19 @@ std::vector<std::string> curl_request(const std::string& url, const std::vector<
     argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", *json_body});
   argv.push_back(url);
   return argv;
+}
+
+CodedReply curl_coded(const std::string& url, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"curl", "-s", "--max-time", "60", "-w", "\n%{http_code}", url};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions o;
+  o.env["CI"] = std::nullopt;
+  auto r = run(argv, o);
+  CodedReply reply;
+  auto cut = r.out.rfind('\n');
+  reply.body = r.out.substr(0, cut);
+  reply.status = cut == std::string::npos ? 0 : std::atoi(r.out.c_str() + cut + 1);
+  return reply;
 }
 
 }  // namespace testsupport

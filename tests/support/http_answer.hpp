@@ -32,4 +32,14 @@ std::vector<std::string> curl_request(const std::string& url, const std::vector<
                                       const std::vector<std::string>& headers = {},
                                       const std::optional<std::string>& json_body = std::nullopt);
 
+// What `curl -s --max-time 60 -w "\n%{http_code}" <url> <args...>` (CI cleared) printed: the status code
+// after the last line break (0 when there is none) and the body before it.
+struct CodedReply {
+  int status = 0;
+  std::string body;
+  platform::json::value doc() const { return platform::json::parse(body); }
+};
+
+CodedReply curl_coded(const std::string& url, const std::vector<std::string>& args);
+
 }  // namespace testsupport
