@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "internal/pino/logger.hpp"
 #include "skills/loader.hpp"
 #include "tools/glob_files/glob_files.hpp"
+#include "tools/resources/skills.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace tools::list_resources {
@@ -136,17 +136,7 @@ Task<ListResourcesResult> list_file_resources(std::string root, std::string path
 
 Task<ListResourcesResult> list_skill_resources(std::string root, std::optional<std::string> home,
                                                std::int32_t max_results) {
-  auto logger = internal::pino::logger("list-resources", internal::pino::Level::Info,
-                                       internal::pino::Transport::console());
-  std::optional<skills::Loader> loader;
-  std::string failure;
-  try {
-    loader.emplace(home, root, logger);
-  } catch (const std::exception& e) {
-    failure = "failed to initialize skill loader: " + platform::error_text(e);
-  }
-  if (!loader) throw platform::Failure(failure);
-  co_await loader->load();
+  auto loader = co_await resources::loaded_skills(std::move(root), std::move(home), "list-resources");
   std::vector<skills::Skill> skills(loader->skills().begin(), loader->skills().end());
   co_return limited(skills, max_results, skill_resource_summary);
 }

@@ -2,11 +2,11 @@
 
 #include <cmath>
 
-#include "internal/pino/logger.hpp"
 #include "internal/resource_providers/registry.hpp"
 #include "internal/worktree/worktree.hpp"
 #include "platform/utf.hpp"
 #include "skills/loader.hpp"
+#include "tools/resources/skills.hpp"
 #include "trelmont/fsx/confine.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/ostrane/layout.hpp"
@@ -131,17 +131,7 @@ Task<ReadResourceResult> read_file_resource(std::string root, std::string uri, s
 
 Task<ReadResourceResult> read_skill_resource(std::string root, std::optional<std::string> home,
                                              std::string uri, std::string name, std::int32_t max_chars) {
-  auto logger = internal::pino::logger("read-resource", internal::pino::Level::Info,
-                                       internal::pino::Transport::console());
-  std::optional<skills::Loader> loader;
-  std::string failure;
-  try {
-    loader.emplace(home, root, logger);
-  } catch (const std::exception& e) {
-    failure = "failed to initialize skill loader: " + platform::error_text(e);
-  }
-  if (!loader) throw platform::Failure(failure);
-  co_await loader->load();
+  auto loader = co_await resources::loaded_skills(std::move(root), std::move(home), "read-resource");
   const skills::Skill* skill = loader->skills().find(name);
   if (!skill) throw platform::Failure("Skill resource not found: " + name);
   std::string content = co_await trelmont::fsx::read_file(skill->location);
