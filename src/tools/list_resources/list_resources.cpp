@@ -11,33 +11,10 @@ namespace tools::list_resources {
 
 namespace json = platform::json;
 using platform::Task;
+using resources::strings;
+using resources::wrapped;
 
 namespace {
-
-json::value kind_json(ResourceSummaryKind k) {
-  switch (k) {
-    case ResourceSummaryKind::File:
-      return "File";
-    case ResourceSummaryKind::Skill:
-      return "Skill";
-    case ResourceSummaryKind::Worktree:
-      return "Worktree";
-    case ResourceSummaryKind::Provider:
-      return "Provider";
-  }
-  return nullptr;
-}
-
-json::value wrapped(const std::optional<std::string>& v) {
-  if (!v) return nullptr;
-  return json::array{json::value(*v)};
-}
-
-json::array strings(const std::vector<std::string>& v) {
-  json::array a;
-  for (const auto& s : v) a.emplace_back(s);
-  return a;
-}
 
 template <class T, class F>
 ListResourcesResult limited(const std::vector<T>& items, std::int32_t max_results, F summarize) {
@@ -67,7 +44,7 @@ std::optional<std::string> text_arg(const json::value& args, const char* key) {
 json::value ResourceSummary::to_json() const {
   json::object o;
   o["uri"] = uri;
-  o["kind"] = kind_json(kind);
+  o["kind"] = resources::to_json(kind);
   o["title"] = title;
   o["description"] = description;
   o["metadata"] = metadata;

@@ -16,19 +16,10 @@ namespace tools::read_resource {
 
 namespace json = platform::json;
 using platform::Task;
+using resources::strings;
+using resources::wrapped;
 
 namespace {
-
-json::value wrapped(const std::optional<std::string>& v) {
-  if (!v) return nullptr;
-  return json::array{json::value(*v)};
-}
-
-json::array strings(const std::vector<std::string>& v) {
-  json::array a;
-  for (const auto& s : v) a.emplace_back(s);
-  return a;
-}
 
 std::int32_t read_max_chars(const json::value& args) {
   const auto* o = args.if_object();
@@ -43,25 +34,11 @@ std::int32_t read_max_chars(const json::value& args) {
 
 }  // namespace
 
-json::value to_json(ResourceKind k) {
-  switch (k) {
-    case ResourceKind::File:
-      return "File";
-    case ResourceKind::Skill:
-      return "Skill";
-    case ResourceKind::Worktree:
-      return "Worktree";
-    case ResourceKind::Provider:
-      return "Provider";
-  }
-  return nullptr;
-}
-
 json::value ReadResourceResult::to_json() const {
   json::object o;
   o["uri"] = uri;
   o["resolved_uri"] = resolved_uri;
-  o["kind"] = read_resource::to_json(kind);
+  o["kind"] = resources::to_json(kind);
   o["text"] = text;
   o["truncated"] = truncated;
   o["content_type"] = content_type;
