@@ -32,6 +32,16 @@ HttpError stage_mismatch(const std::string& stage_name) {
 
 constexpr std::int64_t kPendingPollMs = 10;
 
+// The pipeline after `change()` of its current stage: 404 for an unknown pipeline (before or after the
+// change), 409 when `stage_name` is not its current stage.
+template <class Change>
+Pipeline change_current_stage(const PipelineManager& pipelines, const std::string& id,
+                              const std::string& stage_name, Change change) {
+  auto p = found(pipelines.get(id), id, pipeline_not_found);
+  if (!p.has_current_stage(stage_name)) throw stage_mismatch(stage_name);
+  return found(change(), id, pipeline_not_found);
+}
+
 }  // namespace
 
 std::string pipeline_stage_session_key(const std::string& pipeline_id, const std::string& stage_name) {
@@ -124,20 +134,18 @@ platform::Task<bool> Gateway::handle_pipeline_route(Request& request, ResponseWr
   if (action == "advance") {
     auto params =
         decode_request_params<AdvanceStageParams>(co_await read_json_request_body(request), "advance params");
-    auto p = found(pipelines_.get(id), id, pipeline_not_found);
-    if (!p.has_current_stage(params.stage_name)) throw stage_mismatch(params.stage_name);
-    auto advanced = found(pipelines_.advance_stage(id, params.stage_name, std::move(params.result), now), id,
-                          pipeline_not_found);
+    auto advanced = change_current_stage(pipelines_, id, params.stage_name, [&] {
+      return pipelines_.advance_stage(id, params.stage_name, std::move(params.result), now);
+    });
     co_await write_json_answer(writer, 200, "OK", advanced.to_json());
     co_return true;
   }
   if (action == "fail") {
     auto params =
         decode_request_params<FailStageParams>(co_await read_json_request_body(request), "fail params");
-    auto p = found(pipelines_.get(id), id, pipeline_not_found);
-    if (!p.has_current_stage(params.stage_name)) throw stage_mismatch(params.stage_name);
-    auto failed = found(pipelines_.fail_stage(id, params.stage_name, std::move(params.error), now), id,
-                        pipeline_not_found);
+    auto failed = change_current_stage(pipelines_, id, params.stage_name, [&] {
+      return pipelines_.fail_stage(id, params.stage_name, std::move(params.error), now);
+    });
     co_await write_json_answer(writer, 200, "OK", failed.to_json());
     co_return true;
   }

@@ -92,6 +92,9 @@ struct RunStep {
   }
 
  private:
+  // Only the step's own record is one.
+  RunStep() = default;
+  friend Self;
   const Self& self() const { return static_cast<const Self&>(*this); }
 };
 
@@ -130,6 +133,11 @@ struct RunRecord {
     if (completed_at) o.emplace("completed_at", *completed_at);
     o.emplace("metadata", metadata);
   }
+
+ private:
+  // Only the run's own record is one.
+  RunRecord() = default;
+  friend Self;
 };
 
 // What a step's agent run ended with: the result object, or the error of a failed run.
