@@ -1,5 +1,5 @@
 # Shared by the shell benchmarks (sourced): the build with the benchmarks, a temporary folder removed on exit
-# together with every process started into `pids`, and wait_line.
+# together with every process started into `pids`, wait_line, best_ms, free_port and a loopback nginx.
 # The caller sets `src` (the source tree) and `build` (the build folder), then calls bench_build <targets>.
 
 bench_build() {
@@ -27,4 +27,43 @@ wait_line() { # file pattern -> the number after it
     sleep 0.05
   done
   echo "server did not start" >&2; exit 1
+}
+
+best_ms() { # command... -> the best wall time of $runs runs, in milliseconds
+  local best=""
+  for _ in $(seq "$runs"); do
+    local t0 t1
+    t0=$(date +%s%N)
+    "$@" >/dev/null
+    t1=$(date +%s%N)
+    local ms=$(((t1 - t0) / 1000000))
+    if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
+  done
+  echo "$best"
+}
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+nginx_root() { # -> $tmp/nginx/html, made readable to a worker started by root (it runs as nobody)
+  mkdir -p "$tmp/nginx/html" "$tmp/nginx/logs"
+  chmod 755 "$tmp" "$tmp/nginx" "$tmp/nginx/html"
+}
+
+start_nginx() { # worker_connections keepalive_requests server-blocks -> one nginx worker serving $tmp/nginx/html
+  cat >"$tmp/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/logs/error.log;
+events { worker_connections $1; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/nginx/body; proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fcgi; uwsgi_temp_path $tmp/nginx/uwsgi; scgi_temp_path $tmp/nginx/scgi;
+  keepalive_requests $2;
+$3
+}
+CONF
+  nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" 2>/dev/null &
+  pids+=($!)
 }

@@ -13,22 +13,10 @@ bin=$build/tarnwick
 [ -x "$bin" ] || { echo "no $bin: build the tarnwick target first" >&2; exit 1; }
 command -v jq >/dev/null || { echo "jq is required" >&2; exit 1; }
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+# shellcheck source=bench/bench_lib.sh
+. "$src/bench/bench_lib.sh"
 mkdir -p "$tmp/home" "$tmp/book/sources"
 
-best() { # command... -> the best wall time of $runs runs, in milliseconds
-  local best=""
-  for _ in $(seq "$runs"); do
-    local t0 t1
-    t0=$(date +%s%N)
-    "$@" >/dev/null
-    t1=$(date +%s%N)
-    local ms=$(((t1 - t0) / 1000000))
-    if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
-  done
-  echo "$best"
-}
 
 # ---- evidence validate ----
 python3 - "$tmp" <<'PY'
@@ -54,8 +42,8 @@ shell_validate() {
   jq -r '.sources[].artifact_ref' "$tmp/dossier.json" | while read -r ref; do realpath "$tmp/book/$ref"; done
 }
 validate | grep -q '"accepted": true'
-t_tw=$(best validate)
-t_sh=$(best shell_validate)
+t_tw=$(best_ms validate)
+t_sh=$(best_ms shell_validate)
 echo "evidence validate, 2000 sources: tarnwick ${t_tw} ms, realpath loop + jq ${t_sh} ms"
 
 # ---- attest ----
@@ -94,6 +82,6 @@ jq_attest() {
 }
 attest
 jq_attest >/dev/null
-t_tw=$(best attest)
-t_jq=$(best jq_attest)
+t_tw=$(best_ms attest)
+t_jq=$(best_ms jq_attest)
 echo "attest, 10000 helper vectors: tarnwick ${t_tw} ms, jq ${t_jq} ms"

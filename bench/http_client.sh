@@ -16,15 +16,8 @@ cmake --build "$build" --target bench_http_bench tarnwick >/dev/null
 bin=$build/bench_http_bench
 tw=$build/tarnwick
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# shellcheck source=bench/bench_lib.sh
+. "$src/bench/bench_lib.sh"
 best() { sort -g | head -1; }
 ms_now() { date +%s%N | awk '{printf "%.3f", $1/1e6}'; }
 
@@ -38,32 +31,16 @@ openssl x509 -req -in "$tmp/srv.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAc
 
 # --- nginx, one worker: hello.txt and a 10 MB file, over HTTP and HTTPS ---
 hport=$(free_port); sport=$(free_port)
-mkdir -p "$tmp/nginx/html" "$tmp/nginx/logs"
-chmod 755 "$tmp" "$tmp/nginx" "$tmp/nginx/html"
+nginx_root
 printf hello >"$tmp/nginx/html/hello.txt"
 head -c 10000000 /dev/urandom >"$tmp/nginx/html/big.bin"
 chmod 644 "$tmp/nginx/html/"*
-cat >"$tmp/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx/body; proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fcgi; uwsgi_temp_path $tmp/nginx/uwsgi; scgi_temp_path $tmp/nginx/scgi;
-  keepalive_requests 100000;
-  server { listen 127.0.0.1:$hport; root $tmp/nginx/html; location / { } }
+start_nginx 1024 100000 "  server { listen 127.0.0.1:$hport; root $tmp/nginx/html; location / { } }
   server {
     listen 127.0.0.1:$sport ssl; root $tmp/nginx/html; location / { }
     ssl_certificate $tmp/srv.pem; ssl_certificate_key $tmp/srv.key;
     ssl_session_cache shared:S:1m;
-  }
-}
-CONF
-nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" 2>/dev/null &
-pids+=($!)
+  }"
 for _ in $(seq 100); do curl -s "http://127.0.0.1:$hport/hello.txt" >/dev/null && break; sleep 0.05; done
 
 hello="https://127.0.0.1:$sport/hello.txt"

@@ -14,15 +14,8 @@ cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BENCH
 cmake --build "$build" --target bench_http_bench >/dev/null
 bin=$build/bench_http_bench
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-ulimit -n 8192
+# shellcheck source=bench/bench_lib.sh
+. "$src/bench/bench_lib.sh"
 
 wait_port() { # file -> port printed by the bench server
   for _ in $(seq 100); do
@@ -31,7 +24,6 @@ wait_port() { # file -> port printed by the bench server
   done
   echo "server did not start" >&2; exit 1
 }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 rps() { awk '/Requests\/sec/{print $2}'; }
 
 mimalloc=$(ls /usr/lib/x86_64-linux-gnu/libmimalloc.so.2 2>/dev/null || true)
@@ -49,26 +41,10 @@ fi
 
 # --- nginx, one worker, a 5-byte file ---
 nport=$(free_port)
-mkdir -p "$tmp/nginx/html" "$tmp/nginx/logs"
-chmod 755 "$tmp" "$tmp/nginx" "$tmp/nginx/html"  # a worker started by root runs as nobody
+nginx_root
 printf hello >"$tmp/nginx/html/index.html"
 chmod 644 "$tmp/nginx/html/index.html"
-cat >"$tmp/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/logs/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx/body; proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fcgi; uwsgi_temp_path $tmp/nginx/uwsgi; scgi_temp_path $tmp/nginx/scgi;
-  keepalive_requests 1000000;
-  server { listen 127.0.0.1:$nport; root $tmp/nginx/html; location / { } }
-}
-CONF
-nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" 2>/dev/null &
-pids+=($!)
+start_nginx 4096 1000000 "  server { listen 127.0.0.1:$nport; root $tmp/nginx/html; location / { } }"
 for _ in $(seq 100); do curl -s "http://127.0.0.1:$nport/" >/dev/null && break; sleep 0.05; done
 
 measure() { # url -> req/s (after a warm-up); fails on non-2xx answers or socket errors

@@ -7,12 +7,6 @@
 // a value read writes back to JSON that parses to itself. Every answer starts with a status line and the
 // connection ends within the bound.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +17,7 @@
 #include "internal/httpx/json_request.hpp"
 #include "internal/httpx/router.hpp"
 #include "internal/httpx/server.hpp"
+#include "loopback.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
 
@@ -179,42 +174,8 @@ const hx::Handler& handler() {
   return h;
 }
 
-struct Exchange {
-  std::string answer;
-  bool timed_out = false;
-};
-
-Exchange send_and_read(int port, const std::string& bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  FUZZ_CHECK(fd >= 0);
-  timeval tv{.tv_sec = 5, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
-  Exchange out;
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  ::shutdown(fd, SHUT_WR);
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      out.answer.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    out.timed_out = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    break;
-  }
-  ::close(fd);
-  return out;
-}
+using fuzz::Exchange;
+using fuzz::send_and_read;
 
 Task<Exchange> run(std::string bytes) {
   Exchange result;

@@ -14,6 +14,7 @@
 #include "agent/testing.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
+#include "support/chat_stream.hpp"
 #include "support/fake_http.hpp"
 #include "support/gateway_process.hpp"
 #include "support/provider_env.hpp"
@@ -30,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = platform::json;
 using platform::Task;
+using testsupport::chat_chunk;
 using testsupport::FakeHttpServer;
 using testsupport::FakeReply;
 using testsupport::RunOptions;
@@ -180,15 +182,6 @@ TEST(ProposalDoc, ThePacketExampleIsImportedWithTheProfileOfTheJobsPage) {
       << stored.substr(0, 2000);
 }
 
-std::string chunk(const json::value& delta, const char* finish = nullptr) {
-  json::object choice{{"index", 0}, {"delta", delta}};
-  if (finish) choice["finish_reason"] = finish;
-  return "data: " +
-         json::write(
-             json::object{{"id", "s"}, {"created", 1}, {"model", "m"}, {"choices", json::array{choice}}}) +
-         "\n\n";
-}
-
 // docs/flow-adapter.md: the request runs one trial whose draft (written by the fake model) is accepted.
 TEST(FlowAdapterDoc, TheRequestExampleRunsToASucceededResult) {
   TempDir home, work;
@@ -215,10 +208,10 @@ TEST(FlowAdapterDoc, TheRequestExampleRunsToASucceededResult) {
                        {"arguments", json::write(json::object{{"path", "out/software-result.json"},
                                                               {"content", json::write(draft)}})}};
     json::object call{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", write}};
-    s.push(FakeReply::sse({chunk(json::object{{"tool_calls", json::array{call}}}),
-                           chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"}));
-    s.push(FakeReply::sse(
-        {chunk(json::object{{"content", "Written."}}), chunk(json::object(), "stop"), "data: [DONE]\n\n"}));
+    s.push(FakeReply::sse({chat_chunk(json::object{{"tool_calls", json::array{call}}}),
+                           chat_chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"}));
+    s.push(FakeReply::sse({chat_chunk(json::object{{"content", "Written."}}),
+                           chat_chunk(json::object(), "stop"), "data: [DONE]\n\n"}));
     RunOptions o;
     o.env["HOME"] = home.path();
     o.env["GIT_CONFIG_NOSYSTEM"] = "1";

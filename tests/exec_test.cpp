@@ -11,6 +11,7 @@
 
 #include "platform/async.hpp"
 #include "platform/json.hpp"
+#include "support/chat_stream.hpp"
 #include "support/fake_http.hpp"
 #include "support/provider_env.hpp"
 #include "support/raw_socket.hpp"
@@ -20,31 +21,23 @@ namespace {
 
 namespace json = platform::json;
 using platform::Task;
+using testsupport::chat_chunk;
 using testsupport::FakeHttpServer;
 using testsupport::FakeReply;
 using testsupport::RunOptions;
 using testsupport::RunResult;
 
-std::string chunk(const json::value& delta, const char* finish = nullptr) {
-  json::object choice{{"index", 0}, {"delta", delta}};
-  if (finish) choice["finish_reason"] = finish;
-  return "data: " +
-         json::write(
-             json::object{{"id", "s"}, {"created", 1}, {"model", "m"}, {"choices", json::array{choice}}}) +
-         "\n\n";
-}
-
 FakeReply write_file_call(const std::string& path, const std::string& content) {
   json::object fn{{"name", "write_to_file"},
                   {"arguments", json::write(json::object{{"path", path}, {"content", content}})}};
   json::object call{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", fn}};
-  return FakeReply::sse({chunk(json::object{{"tool_calls", json::array{call}}}),
-                         chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"});
+  return FakeReply::sse({chat_chunk(json::object{{"tool_calls", json::array{call}}}),
+                         chat_chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"});
 }
 
 FakeReply text(const std::string& content) {
-  return FakeReply::sse(
-      {chunk(json::object{{"content", content}}), chunk(json::object(), "stop"), "data: [DONE]\n\n"});
+  return FakeReply::sse({chat_chunk(json::object{{"content", content}}), chat_chunk(json::object(), "stop"),
+                         "data: [DONE]\n\n"});
 }
 
 class ExecTest : public ::testing::Test {
@@ -213,23 +206,7 @@ TEST_F(ExecTest, AFailedTurnIsLoggedAndExitsOne) {
 TEST_F(ExecTest, AKeptAlive500IsRetriedSixTimesOnNewConnections) {
   std::atomic<int> requests{0};
   std::atomic<int> refused{0};
-  testsupport::RawServer raw([&](const std::string& first, int fd) {
-    std::string pending = first;
-    for (int on_connection = 0; testsupport::RawServer::read_request(fd, pending); ++on_connection) {
-      ++requests;
-      if (on_connection > 0) {
-        ++refused;
-        testsupport::RawServer::write_all(
-            fd, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 5\r\n\r\nreuse");
-        return;
-      }
-      const std::string body = R"({"error":{"message":"busy"}})";
-      testsupport::RawServer::write_all(fd,
-                                        "HTTP/1.1 500 Internal Server Error\r\nConnection: keep-alive\r\n"
-                                        "Content-Type: application/json\r\nContent-Length: " +
-                                            std::to_string(body.size()) + "\r\n\r\n" + body);
-    }
-  });
+  testsupport::RawServer raw(testsupport::kept_alive_500_answer(requests, refused));
   configure(raw.url() + "/v1");
   testsupport::write_file(work.file("prompt.txt"), "hi");
   RunOptions o = options();
@@ -252,7 +229,7 @@ TEST_F(ExecTest, AnErrorInsideTheStreamIsTheProvidersError) {
     configure(s.url() + "/v1");
     testsupport::write_file(work.file("prompt.txt"), "hi");
     s.set_default(FakeReply::sse(
-        {chunk(json::object{{"content", "half"}}),
+        {chat_chunk(json::object{{"content", "half"}}),
          R"(data: {"error":{"message":"context too long","type":"invalid_request_error","code":400}})"
          "\n\n"}));
     auto started = std::chrono::steady_clock::now();
@@ -289,8 +266,8 @@ TEST_F(ExecTest, YesUntilTheTimeOutStaysUnderAHundredMegabytes) {
     testsupport::write_file(work.file("prompt.txt"), "Run yes");
     json::object fn{{"name", "execute_command"}, {"arguments", R"({"command":"yes","timeout":5000})"}};
     json::object call{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", fn}};
-    s.push(FakeReply::sse({chunk(json::object{{"tool_calls", json::array{call}}}),
-                           chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"}));
+    s.push(FakeReply::sse({chat_chunk(json::object{{"tool_calls", json::array{call}}}),
+                           chat_chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"}));
     s.push(text("Done."));
 
     const std::string probe =

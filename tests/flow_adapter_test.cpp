@@ -8,6 +8,7 @@
 #include "platform/async.hpp"
 #include "platform/digest.hpp"
 #include "platform/json.hpp"
+#include "support/chat_stream.hpp"
 #include "support/fake_http.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
@@ -22,6 +23,7 @@ namespace {
 namespace json = platform::json;
 namespace fs = std::filesystem;
 using platform::Task;
+using testsupport::chat_chunk;
 using testsupport::FakeHttpServer;
 using testsupport::FakeReply;
 using testsupport::RunOptions;
@@ -35,25 +37,16 @@ const std::string kUsage =
     "--attestor-id <id>\n"
     "  tarnwick flow-adapter review --workspace <root> --review-packet <ref> --model <id>\n";
 
-std::string chunk(const json::value& delta, const char* finish = nullptr) {
-  json::object choice{{"index", 0}, {"delta", delta}};
-  if (finish) choice["finish_reason"] = finish;
-  return "data: " +
-         json::write(
-             json::object{{"id", "s"}, {"created", 1}, {"model", "m"}, {"choices", json::array{choice}}}) +
-         "\n\n";
-}
-
 FakeReply tool_call(const std::string& name, const json::object& arguments) {
   json::object fn{{"name", name}, {"arguments", json::write(arguments)}};
   json::object call{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", fn}};
-  return FakeReply::sse({chunk(json::object{{"tool_calls", json::array{call}}}),
-                         chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"});
+  return FakeReply::sse({chat_chunk(json::object{{"tool_calls", json::array{call}}}),
+                         chat_chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"});
 }
 
 FakeReply text(const std::string& content) {
-  return FakeReply::sse(
-      {chunk(json::object{{"content", content}}), chunk(json::object(), "stop"), "data: [DONE]\n\n"});
+  return FakeReply::sse({chat_chunk(json::object{{"content", content}}), chat_chunk(json::object(), "stop"),
+                         "data: [DONE]\n\n"});
 }
 
 std::string sha256_hex(const std::string& bytes) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/json.hpp"
+#include "support/chat_stream.hpp"
 #include "support/fake_http.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
@@ -22,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = platform::json;
 using platform::Task;
+using testsupport::chat_chunk;
 using testsupport::FakeHttpServer;
 using testsupport::FakeReply;
 using testsupport::RunOptions;
@@ -39,21 +41,12 @@ const std::string kHelp =
     "  --home <dir>     Ostrane root (default: user home)\n"
     "  --cwd <dir>      Working directory (default: current)\n";
 
-std::string chunk(const json::value& delta, const char* finish = nullptr) {
-  json::object choice{{"index", 0}, {"delta", delta}};
-  if (finish) choice["finish_reason"] = finish;
-  return "data: " +
-         json::write(
-             json::object{{"id", "s"}, {"created", 1}, {"model", "m"}, {"choices", json::array{choice}}}) +
-         "\n\n";
-}
-
 // A first answer that is already a verdict: the step makes no further model call to judge it.
 constexpr const char* kCompletedVerdict = R"({"verdict":"completed","summary":"Deck outline ready."})";
 
 FakeReply report(const std::string& content, std::int64_t delay_ms = 0) {
-  auto reply = FakeReply::sse(
-      {chunk(json::object{{"content", content}}), chunk(json::object(), "stop"), "data: [DONE]\n\n"});
+  auto reply = FakeReply::sse({chat_chunk(json::object{{"content", content}}),
+                               chat_chunk(json::object(), "stop"), "data: [DONE]\n\n"});
   reply.delay_ms = delay_ms;
   return reply;
 }

@@ -20,14 +20,14 @@
 
 #include "platform/async.hpp"
 #include "platform/json.hpp"
+#include "support/child.hpp"
 #include "support/fake_http.hpp"
 #include "support/fake_roza.hpp"
 #include "support/gateway_process.hpp"
+#include "support/http_answer.hpp"
 #include "support/raw_socket.hpp"
 #include "support/run.hpp"
 #include "support/scrivel_daemon.hpp"
-
-extern char** environ;
 
 // Lambda coroutines capture only where platform::block_on awaits them in the same statement (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -51,89 +51,22 @@ void write_config(const std::string& dir, const std::string& text) {
   testsupport::write_file(config_path(dir), text);
 }
 
-// A background child with standard output and error in one file; killed when it goes away.
-class Proc {
- public:
-  Proc(std::vector<std::string> argv, const Env& changes, const std::string& cwd, std::string out)
-      : out_(std::move(out)) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string entry(*e);
-      auto eq = entry.find('=');
-      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [k, v] : changes) {
-      if (v)
-        env[k] = *v;
-      else
-        env.erase(k);
-    }
-    std::vector<std::string> entries;
-    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
-    std::vector<char*> envp, args;
-    for (auto& e : entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Proc() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  Proc(const Proc&) = delete;
-  Proc& operator=(const Proc&) = delete;
-  std::string output() const { return fs::exists(out_) ? testsupport::read_file(out_) : ""; }
-  int pid() const { return pid_; }
-  // The first number after `pattern`'s text in the output, within 40 s (0 when none came).
-  int wait_for_port(const std::string& pattern) const {
-    const std::regex re(pattern + "([0-9]+)");
-    for (int waited = 0; waited < 40000; waited += 50) {
-      std::smatch m;
-      std::string out = output();
-      if (std::regex_search(out, m, re)) return std::stoi(m[1]);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return 0;
-  }
-
- private:
-  std::string out_;
-  pid_t pid_ = -1;
-};
-
-struct Answer {
-  int status = 0;  // 0: no answer
-  std::string headers;
-  std::string body;
-};
+using Answer = testsupport::HttpAnswer;
+using Proc = testsupport::Child;
 
 // One curl request, as `user` (a uid) when one is given.
 Answer ask(const std::string& url, std::vector<std::string> extra = {}, const std::string& user = "") {
   std::vector<std::string> argv;
   if (!user.empty()) argv = {"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"};
-  argv.insert(argv.end(), {"curl", "-s", "-i", "--max-time", "10"});
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  argv.push_back(url);
+  extra.insert(extra.begin(), {"-s", "-i", "--max-time", "10"});
+  auto curl = testsupport::curl_request(url, extra);
+  argv.insert(argv.end(), curl.begin(), curl.end());
   RunOptions o;
   o.env["CI"] = std::nullopt;
   auto r = testsupport::run(argv, o);
-  Answer a;
-  auto head_end = r.out.find("\r\n\r\n");
-  if (head_end == std::string::npos) return a;
-  a.headers = r.out.substr(0, head_end);
-  a.body = r.out.substr(head_end + 4);
-  a.status = std::stoi(a.headers.substr(9, 3));
-  return a;
+  // No answer without a whole head.
+  if (r.out.find("\r\n\r\n") == std::string::npos) return {};
+  return testsupport::parse_answer(r.out);
 }
 
 std::string chromium_path() {
@@ -335,7 +268,7 @@ TEST_F(ShellDaemon, APageOfAnotherLoopbackServerCannotDriveTheDaemon) {
   // The daemon's own page and clients without an Origin still work: the same command then runs.
   auto own = ask(base() + "/v1/health", {"-H", "Origin: http://localhost:" + port_});
   EXPECT_EQ(own.status, 200);
-  EXPECT_NE(own.headers.find("Access-Control-Allow-Origin: http://localhost:" + port_), std::string::npos);
+  EXPECT_NE(own.head.find("Access-Control-Allow-Origin: http://localhost:" + port_), std::string::npos);
   auto direct =
       ask(target, {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", tool_body()});
   EXPECT_EQ(direct.status, 202) << direct.body;
@@ -449,7 +382,7 @@ TEST(ServiceTrust, AStoreLockedByAnotherProcessAnswers503AndIsLogged) {
       R"({"id":"j1","kind":"k","enabled":true,"config":null,"created_at":1,"updated_at":2,"tags":[]})";
   auto saved = ask(gw.url("/v1/jobs"), {"-X", "POST", "-H", "Authorization: Bearer " + gw.token(), "-H",
                                         "Content-Type: application/json", "--data-binary", job});
-  EXPECT_EQ(saved.status, 503) << saved.headers << saved.body;
+  EXPECT_EQ(saved.status, 503) << saved.head << saved.body;
   auto body = json::parse(saved.body);
   EXPECT_EQ(body.at("error").at("code"), "store_busy");
   EXPECT_NE(std::string(body.at("error").at("message").as_string()).find(".store.lock"), std::string::npos)

@@ -23,10 +23,11 @@
 
 #include "platform/async.hpp"
 #include "platform/json.hpp"
+#include "support/chat_stream.hpp"
+#include "support/child.hpp"
 #include "support/fake_http.hpp"
+#include "support/http_answer.hpp"
 #include "support/run.hpp"
-
-extern char** environ;
 
 // Coroutines here take references and lambda coroutines capture only where the call is awaited in the same
 // statement (platform::block_on, `until`) (see docs/conventions.md, "Coroutine lifetimes").
@@ -38,140 +39,24 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = platform::json;
 using platform::Task;
+using testsupport::chat_chunk;
 using testsupport::FakeHttpServer;
 using testsupport::FakeReply;
+using testsupport::text_reply;
 
-std::string chunk(const json::value& delta, const char* finish = nullptr) {
-  json::object choice{{"index", 0}, {"delta", delta}};
-  if (finish) choice["finish_reason"] = finish;
-  return "data: " +
-         json::write(
-             json::object{{"id", "s"}, {"created", 1}, {"model", "m"}, {"choices", json::array{choice}}}) +
-         "\n\n";
-}
+using Answer = testsupport::HttpAnswer;
+using testsupport::children_of;
+using testsupport::parse_answer;
+using testsupport::proc_file;
+using testsupport::sse_events;
 
-FakeReply text_reply(const std::string& content) {
-  return FakeReply::sse(
-      {chunk(json::object{{"content", content}}), chunk(json::object(), "stop"), "data: [DONE]\n\n"});
-}
-
-// A background process with its standard output and error in one file; killed when it goes away.
-class Proc {
+// A background process with its standard output and error added to one file; killed when it goes away.
+class Proc : public testsupport::Child {
  public:
-  Proc(std::vector<std::string> argv, const std::map<std::string, std::optional<std::string>>& changes,
-       const std::string& cwd, std::string out)
-      : out_(std::move(out)) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string entry(*e);
-      auto eq = entry.find('=');
-      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [k, v] : changes) {
-      if (v)
-        env[k] = *v;
-      else
-        env.erase(k);
-    }
-    std::vector<std::string> entries;
-    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
-    std::vector<char*> envp, args;
-    for (auto& e : entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      ::execvpe(args[0], args.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Proc() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  Proc(const Proc&) = delete;
-  Proc& operator=(const Proc&) = delete;
-  int pid() const { return pid_; }
-  std::string output() const { return fs::exists(out_) ? testsupport::read_file(out_) : ""; }
-  std::optional<int> wait(int ms) {
-    for (int waited = 0; !status_ && waited <= ms; waited += 20) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return status_;
-  }
-
- private:
-  std::string out_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  Proc(std::vector<std::string> argv, const testsupport::EnvChanges& changes, const std::string& cwd,
+       std::string out)
+      : Child(std::move(argv), changes, cwd, std::move(out), /*append=*/true) {}
 };
-
-struct Answer {
-  int status = 0;
-  std::string head;
-  std::string body;
-  json::value json() const { return json::parse(body); }
-  std::string message() const { return std::string(json().at("error").at("message").as_string()); }
-};
-
-Answer parse_answer(const std::string& raw) {
-  Answer a;
-  auto split = raw.find("\r\n\r\n");
-  a.head = raw.substr(0, split);
-  if (split != std::string::npos) a.body = raw.substr(split + 4);
-  std::istringstream line(a.head);
-  std::string version;
-  line >> version >> a.status;
-  return a;
-}
-
-std::vector<std::pair<std::string, std::string>> sse_events(const std::string& text) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::string name;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("event: ")) name = line.substr(7);
-    if (line.starts_with("data: ")) out.emplace_back(name, line.substr(6));
-  }
-  return out;
-}
-
-// The children of a process: their process ids.
-std::vector<int> children_of(int pid) {
-  std::vector<int> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    std::string state;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == pid && state != "Z") out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
-std::string proc_file(int pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 class TaskApiTest : public ::testing::Test {
  protected:
@@ -229,11 +114,9 @@ class TaskApiTest : public ::testing::Test {
 
   Task<Answer> curl(std::string method, std::string path, std::optional<std::string> body = {},
                     int max_time = 60, std::vector<std::string> headers = {}) const {
-    std::vector<std::string> argv{"curl", "-s",  "-i", "--path-as-is", "--max-time", std::to_string(max_time),
-                                  "-X",   method};
-    for (const auto& h : headers) argv.insert(argv.end(), {"-H", h});
-    if (body) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", *body});
-    argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+    auto argv = testsupport::curl_request(
+        "http://127.0.0.1:" + std::to_string(port) + path,
+        {"-s", "-i", "--path-as-is", "--max-time", std::to_string(max_time), "-X", method}, headers, body);
     auto r = co_await platform::run_blocking([argv] { return testsupport::run(argv); });
     co_return parse_answer(r.out);
   }

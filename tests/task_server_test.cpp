@@ -18,10 +18,11 @@
 
 #include "platform/async.hpp"
 #include "platform/json.hpp"
+#include "support/chat_stream.hpp"
+#include "support/child.hpp"
 #include "support/fake_http.hpp"
+#include "support/http_answer.hpp"
 #include "support/run.hpp"
-
-extern char** environ;
 
 // Coroutines here take references and lambda coroutines capture only where the call is awaited in the same
 // statement (platform::block_on, `until`) (see docs/conventions.md, "Coroutine lifetimes").
@@ -32,121 +33,16 @@ namespace {
 
 namespace json = platform::json;
 using platform::Task;
+using testsupport::chat_chunk;
 using testsupport::FakeHttpServer;
 using testsupport::FakeReply;
+using testsupport::text_reply;
 using Env = std::map<std::string, std::optional<std::string>>;
 
-std::string chunk(const json::value& delta, const char* finish = nullptr) {
-  json::object choice{{"index", 0}, {"delta", delta}};
-  if (finish) choice["finish_reason"] = finish;
-  return "data: " +
-         json::write(
-             json::object{{"id", "s"}, {"created", 1}, {"model", "m"}, {"choices", json::array{choice}}}) +
-         "\n\n";
-}
-
-FakeReply text_reply(const std::string& content, std::int64_t delay_ms = 0) {
-  FakeReply r = FakeReply::sse(
-      {chunk(json::object{{"content", content}}), chunk(json::object(), "stop"), "data: [DONE]\n\n"});
-  r.delay_ms = delay_ms;
-  return r;
-}
-
-// A child process whose standard output and error go to one file; killed when it goes away.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const Env& changes, const std::string& cwd, std::string out)
-      : out_(std::move(out)) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string entry(*e);
-      auto eq = entry.find('=');
-      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [k, v] : changes) {
-      if (v)
-        env[k] = *v;
-      else
-        env.erase(k);
-    }
-    std::vector<std::string> entries;
-    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
-    std::vector<char*> envp, args;
-    for (auto& e : entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> copy = argv;
-    for (auto& a : copy) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() { stop(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  std::string output() const { return std::filesystem::exists(out_) ? testsupport::read_file(out_) : ""; }
-  // The exit status once the child has ended within `ms`, else nothing.
-  std::optional<int> wait(int ms) {
-    for (int waited = 0; pid_ > 0 && waited <= ms; waited += 20) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return status_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return status_;
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  std::string out_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-struct Answer {
-  int status = 0;
-  std::string head;
-  std::string body;
-  json::value json() const { return json::parse(body); }
-};
-
-Answer parse_answer(const std::string& raw) {
-  Answer a;
-  auto split = raw.find("\r\n\r\n");
-  a.head = raw.substr(0, split);
-  if (split != std::string::npos) a.body = raw.substr(split + 4);
-  std::istringstream line(a.head);
-  std::string version;
-  line >> version >> a.status;
-  return a;
-}
-
-// The events of a stream's text: (name, data) per event.
-std::vector<std::pair<std::string, std::string>> sse_events(const std::string& text) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::string name;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("event: ")) name = line.substr(7);
-    if (line.starts_with("data: ")) out.emplace_back(name, line.substr(6));
-  }
-  return out;
-}
+using Answer = testsupport::HttpAnswer;
+using testsupport::Child;
+using testsupport::parse_answer;
+using testsupport::sse_events;
 
 std::string desc_msg(const std::string& data) {
   return std::string(json::parse(data).at("desc").at("msg").as_string());
@@ -203,11 +99,10 @@ class TaskServerTest : public ::testing::Test {
   // curl off the event loop, so the in-process fakes keep answering.
   static Task<Answer> curl(int port, std::string method, std::string path,
                            std::optional<std::string> body = {}, std::vector<std::string> headers = {}) {
-    std::vector<std::string> argv{"curl", "-s", "-i", "--max-time", "30", "-X", method};
-    if (method == "HEAD") argv = {"curl", "-s", "-I", "--max-time", "30"};
-    for (auto& h : headers) argv.insert(argv.end(), {"-H", h});
-    if (body) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", *body});
-    argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+    std::vector<std::string> flags{"-s", "-i", "--max-time", "30", "-X", method};
+    if (method == "HEAD") flags = {"-s", "-I", "--max-time", "30"};
+    auto argv =
+        testsupport::curl_request("http://127.0.0.1:" + std::to_string(port) + path, flags, headers, body);
     auto r = co_await platform::run_blocking([argv] { return testsupport::run(argv); });
     co_return parse_answer(r.out);
   }
@@ -601,8 +496,8 @@ TEST_F(TaskServerTest, AnAccessTokenGuardsEveryRouteButOptions) {
         {"name", "execute_command"},
         {"arguments", json::write(json::object{{"command", "echo token=${TARNWICK_SERVER_TOKEN:-unset}"}})}};
     json::object call{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", fn}};
-    provider.push(FakeReply::sse({chunk(json::object{{"tool_calls", json::array{call}}}),
-                                  chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"}));
+    provider.push(FakeReply::sse({chat_chunk(json::object{{"tool_calls", json::array{call}}}),
+                                  chat_chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"}));
     provider.set_default(text_reply("done"));
     auto child = launch({}, {{"TARNWICK_SERVER_TOKEN", "s3cret"}});
     int port = co_await port_of(*child);
@@ -639,8 +534,8 @@ TEST_F(TaskServerTest, ToolChildrenInheritNoDescriptor) {
     json::object fn{{"name", "execute_command"},
                     {"arguments", json::write(json::object{{"command", "ls -l /proc/self/fd"}})}};
     json::object call{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", fn}};
-    provider.push(FakeReply::sse({chunk(json::object{{"tool_calls", json::array{call}}}),
-                                  chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"}));
+    provider.push(FakeReply::sse({chat_chunk(json::object{{"tool_calls", json::array{call}}}),
+                                  chat_chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"}));
     provider.set_default(text_reply("done"));
     const auto passed_down = testsupport::inherited_descriptor_targets();
     auto child = launch({}, {});

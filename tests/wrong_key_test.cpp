@@ -13,6 +13,7 @@
 #include "platform/digest.hpp"
 #include "platform/json.hpp"
 #include "support/gateway_process.hpp"
+#include "support/http_answer.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 
@@ -32,24 +33,12 @@ using testsupport::TempDir;
 
 constexpr const char* kLine = "HTTP 401: Incorrect API key provided: k.";
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
+using Reply = testsupport::CodedReply;
 
+// One curl exchange, run off the event loop so the fake servers keep answering.
 Task<Reply> curl(std::string url, std::vector<std::string> args) {
-  co_return co_await platform::run_blocking([url = std::move(url), args = std::move(args)] {
-    std::vector<std::string> argv = {"curl", "-s", "--max-time", "60", "-w", "\n%{http_code}", url};
-    argv.insert(argv.end(), args.begin(), args.end());
-    testsupport::RunOptions o;
-    o.env["CI"] = std::nullopt;
-    auto r = testsupport::run(argv, o);
-    Reply reply;
-    auto cut = r.out.rfind('\n');
-    reply.body = r.out.substr(0, cut);
-    reply.status = cut == std::string::npos ? 0 : std::atoi(r.out.c_str() + cut + 1);
-    return reply;
-  });
+  co_return co_await platform::run_blocking(
+      [url = std::move(url), args = std::move(args)] { return testsupport::curl_coded(url, args); });
 }
 
 // A fresh signature for each callback: the gateway refuses stale timestamps and a signature used again with

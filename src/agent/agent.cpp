@@ -44,12 +44,7 @@ Agent::Listener logging_listener(internal::pino::Logger logger, std::size_t repl
 }  // namespace
 
 std::string default_agent_log_path() {
-  std::string home;
-  try {
-    home = trelmont::os::home();
-  } catch (const std::exception&) {
-    home.clear();
-  }
+  std::string home = trelmont::os::home_or_dot();
   if (home.empty()) home = ".";
   return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(home),
                                              "tarnwick", "logs/agent.jsonl");

@@ -7,6 +7,7 @@
 
 #include "channel/error.hpp"
 #include "internal/jsonx/record.hpp"
+#include "platform/utf.hpp"
 
 namespace channel {
 
@@ -136,35 +137,6 @@ std::string ChannelError::display() const {
   return message_;
 }
 
-namespace {
-// A quoted, escaped text as debug forms show it.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + "\"";
-}
-}  // namespace
-
 json::value ChannelError::to_json() const {
   json::object fields;
   fields["message"] = message_;
@@ -175,7 +147,7 @@ json::value ChannelError::to_json() const {
 }
 
 std::string ChannelError::debug() const {
-  std::string out = std::string(kind_name(kind_)) + " { message: " + quoted(message_);
+  std::string out = std::string(kind_name(kind_)) + " { message: " + platform::utf::debug_quoted(message_);
   if (kind_ == Kind::RateLimited)
     out +=
         ", retry_after_ms: " + (retry_after_ms_ ? "Some(" + std::to_string(*retry_after_ms_) + ")" : "None");

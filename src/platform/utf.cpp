@@ -296,4 +296,21 @@ std::string from_utf16(std::u16string_view text) {
   return out;
 }
 
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const char* escaped = c == '"'    ? "\\\""
+                          : c == '\\' ? "\\\\"
+                          : c == '\n' ? "\\n"
+                          : c == '\r' ? "\\r"
+                          : c == '\t' ? "\\t"
+                                      : nullptr;
+    if (escaped != nullptr)
+      out += escaped;
+    else
+      out += c;
+  }
+  return out + "\"";
+}
+
 }  // namespace platform::utf

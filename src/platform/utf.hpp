@@ -71,4 +71,8 @@ std::string_view trim_blanks(std::string_view text);
 inline std::string trimmed(std::string_view text) { return std::string(trim_blanks(text)); }
 inline bool is_blank(std::string_view text) { return trim_blanks(text).empty(); }
 
+// `text` in double quotes as debug forms show it: ", \\, newline, carriage return and tab escaped with a
+// backslash, every other byte as it is.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace platform::utf

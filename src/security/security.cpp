@@ -1,6 +1,7 @@
 #include "security/security.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
@@ -63,6 +64,41 @@ std::optional<std::int32_t> optional_int32_member(const json::object& o, std::st
   return at(name, [&] { return int32_of(*v); });
 }
 
+// A pairing and an approval are both a record of texts, then its status, its creation time and its optional
+// approval time: the texts' members (in order) with their fields.
+template <typename Record>
+using TextFields = std::array<std::pair<std::string_view, std::string Record::*>, 5>;
+
+constexpr TextFields<PairingRecord> kPairingTexts{{{"key", &PairingRecord::key},
+                                                   {"channel_id", &PairingRecord::channel_id},
+                                                   {"account_id", &PairingRecord::account_id},
+                                                   {"recipient", &PairingRecord::recipient},
+                                                   {"status", &PairingRecord::status}}};
+constexpr TextFields<ApprovalRecord> kApprovalTexts{{{"token", &ApprovalRecord::token},
+                                                     {"action_kind", &ApprovalRecord::action_kind},
+                                                     {"action_target", &ApprovalRecord::action_target},
+                                                     {"scope_key", &ApprovalRecord::scope_key},
+                                                     {"status", &ApprovalRecord::status}}};
+
+template <typename Record>
+json::value decision_json(const Record& r, const TextFields<Record>& texts) {
+  json::object o;
+  for (const auto& [name, field] : texts) o[name] = r.*field;
+  o["created_at"] = r.created_at;
+  if (r.approved_at) o["approved_at"] = *r.approved_at;
+  return o;
+}
+
+template <typename Record>
+Record decision_from_json(const json::value& v, std::string_view type, const TextFields<Record>& texts) {
+  const auto& o = json::object_from_json(v, type);
+  Record r;
+  for (const auto& [name, field] : texts) r.*field = string_member(o, name);
+  r.created_at = int32_member(o, "created_at");
+  r.approved_at = optional_int32_member(o, "approved_at");
+  return r;
+}
+
 template <typename Record>
 std::vector<Record> records_member(const json::object& o, std::string_view name) {
   const auto* v = o.if_contains(name);
@@ -100,54 +136,16 @@ std::vector<Record> values(const std::vector<std::pair<std::string, Record>>& ma
 
 }  // namespace
 
-json::value PairingRecord::to_json() const {
-  json::object o;
-  o["key"] = key;
-  o["channel_id"] = channel_id;
-  o["account_id"] = account_id;
-  o["recipient"] = recipient;
-  o["status"] = status;
-  o["created_at"] = created_at;
-  if (approved_at) o["approved_at"] = *approved_at;
-  return o;
-}
+json::value PairingRecord::to_json() const { return decision_json(*this, kPairingTexts); }
 
 PairingRecord PairingRecord::from_json(const json::value& v) {
-  const auto& o = json::object_from_json(v, "PairingRecord");
-  PairingRecord r;
-  r.key = string_member(o, "key");
-  r.channel_id = string_member(o, "channel_id");
-  r.account_id = string_member(o, "account_id");
-  r.recipient = string_member(o, "recipient");
-  r.status = string_member(o, "status");
-  r.created_at = int32_member(o, "created_at");
-  r.approved_at = optional_int32_member(o, "approved_at");
-  return r;
+  return decision_from_json<PairingRecord>(v, "PairingRecord", kPairingTexts);
 }
 
-json::value ApprovalRecord::to_json() const {
-  json::object o;
-  o["token"] = token;
-  o["action_kind"] = action_kind;
-  o["action_target"] = action_target;
-  o["scope_key"] = scope_key;
-  o["status"] = status;
-  o["created_at"] = created_at;
-  if (approved_at) o["approved_at"] = *approved_at;
-  return o;
-}
+json::value ApprovalRecord::to_json() const { return decision_json(*this, kApprovalTexts); }
 
 ApprovalRecord ApprovalRecord::from_json(const json::value& v) {
-  const auto& o = json::object_from_json(v, "ApprovalRecord");
-  ApprovalRecord r;
-  r.token = string_member(o, "token");
-  r.action_kind = string_member(o, "action_kind");
-  r.action_target = string_member(o, "action_target");
-  r.scope_key = string_member(o, "scope_key");
-  r.status = string_member(o, "status");
-  r.created_at = int32_member(o, "created_at");
-  r.approved_at = optional_int32_member(o, "approved_at");
-  return r;
+  return decision_from_json<ApprovalRecord>(v, "ApprovalRecord", kApprovalTexts);
 }
 
 json::value PersistedSecurityState::to_json() const {

@@ -161,23 +161,7 @@ TEST(OpenAiTransport, ConnectorBoundsAreConnectionErrors) {
 TEST(OpenAiTransport, AKeptAlive500IsRetriedOnNewConnections) {
   std::atomic<int> requests{0};
   std::atomic<int> refused{0};
-  testsupport::RawServer raw([&](const std::string& first, int fd) {
-    std::string pending = first;
-    for (int on_connection = 0; testsupport::RawServer::read_request(fd, pending); ++on_connection) {
-      ++requests;
-      if (on_connection > 0) {
-        ++refused;
-        testsupport::RawServer::write_all(
-            fd, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 5\r\n\r\nreuse");
-        return;
-      }
-      const std::string body = R"({"error":{"message":"busy"}})";
-      testsupport::RawServer::write_all(fd,
-                                        "HTTP/1.1 500 Internal Server Error\r\nConnection: keep-alive\r\n"
-                                        "Content-Type: application/json\r\nContent-Length: " +
-                                            std::to_string(body.size()) + "\r\n\r\n" + body);
-    }
-  });
+  testsupport::RawServer raw(testsupport::kept_alive_500_answer(requests, refused));
   struct Case {
     const char* name;
     model::SaaS kind;

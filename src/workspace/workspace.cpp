@@ -10,16 +10,9 @@ namespace workspace {
 namespace json = platform::json;
 using platform::Task;
 
-namespace {
+using trelmont::fsx::exists_quietly;
 
-Task<bool> exists_quietly(std::string path) {
-  try {
-    co_return co_await trelmont::fsx::exists(std::move(path));
-  } catch (const std::exception&) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-  }
-  co_return false;
-}
+namespace {
 
 Task<std::string> read_quietly(std::string path) {
   try {

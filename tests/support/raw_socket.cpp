@@ -147,4 +147,24 @@ RawServer::~RawServer() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
+RawServer::Answer kept_alive_500_answer(std::atomic<int>& requests, std::atomic<int>& refused) {
+  return [&requests, &refused](const std::string& first, int fd) {
+    std::string pending = first;
+    for (int on_connection = 0; RawServer::read_request(fd, pending); ++on_connection) {
+      ++requests;
+      if (on_connection > 0) {
+        ++refused;
+        RawServer::write_all(
+            fd, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 5\r\n\r\nreuse");
+        return;
+      }
+      const std::string body = R"({"error":{"message":"busy"}})";
+      RawServer::write_all(fd,
+                           "HTTP/1.1 500 Internal Server Error\r\nConnection: keep-alive\r\n"
+                           "Content-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+  };
+}
+
 }  // namespace testsupport

@@ -68,4 +68,9 @@ class RawServer {
   std::thread thread_;
 };
 
+// A provider that answers the first request of each connection 500 ("busy") saying keep-alive, and any
+// further request on that connection 400 ("reuse"), closing it, as a server does that will not take a request
+// after a client said "Connection: close". Every request is counted in `requests`, every 400 in `refused`.
+RawServer::Answer kept_alive_500_answer(std::atomic<int>& requests, std::atomic<int>& refused);
+
 }  // namespace testsupport

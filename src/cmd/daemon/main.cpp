@@ -138,11 +138,7 @@ platform::Task<bool> answers_health(std::int32_t port) {
 
 std::string tarnwick_daemon_home_for_serve(const std::optional<std::string>& serve) {
   if (serve) return *serve;
-  try {
-    return trelmont::os::home();
-  } catch (const std::exception&) {
-    return ".";
-  }
+  return trelmont::os::home_or_dot();
 }
 
 platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::optional<std::int32_t> port,

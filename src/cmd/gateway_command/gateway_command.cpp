@@ -115,12 +115,6 @@ void print_help() {
   std::cout << std::flush;
 }
 
-std::optional<std::string> parse_string_arg(Args args, std::string_view name) {
-  for (std::size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == name) return args[i + 1];
-  return std::nullopt;
-}
-
 std::int32_t parse_int_arg(Args args, std::string_view name, std::int32_t fallback) {
   auto text = parse_string_arg(args, name);
   if (!text) return fallback;
@@ -128,24 +122,6 @@ std::int32_t parse_int_arg(Args args, std::string_view name, std::int32_t fallba
     return platform::parse_int32(*text);
   } catch (const std::exception&) {
     return fallback;
-  }
-}
-
-std::string resolve_home(Args args) {
-  if (auto home = parse_string_arg(args, "--home")) return *home;
-  try {
-    return trelmont::os::home();
-  } catch (const std::exception&) {
-    return ".";
-  }
-}
-
-std::string resolve_cwd(Args args) {
-  if (auto cwd = parse_string_arg(args, "--cwd")) return *cwd;
-  try {
-    return trelmont::os::cwd();
-  } catch (const std::exception&) {
-    return ".";
   }
 }
 

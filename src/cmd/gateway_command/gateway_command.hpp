@@ -17,12 +17,11 @@ platform::Task<void> start(cmd::main::argument::Args args);
 platform::Task<void> start_gateway(cmd::main::argument::Args args);
 void print_help();
 
-// The word after the first occurrence of `name` that has one.
-std::optional<std::string> parse_string_arg(cmd::main::argument::Args args, std::string_view name);
+using cmd::main::argument::parse_string_arg;
+using cmd::main::argument::resolve_cwd;
+using cmd::main::argument::resolve_home;
 // That word as a signed 32-bit decimal, else `fallback`.
 std::int32_t parse_int_arg(cmd::main::argument::Args args, std::string_view name, std::int32_t fallback);
-std::string resolve_home(cmd::main::argument::Args args);
-std::string resolve_cwd(cmd::main::argument::Args args);
 
 std::optional<std::int32_t> configured_gateway_port(const std::optional<platform::json::value>& config);
 std::optional<std::string> configured_gateway_token(const std::optional<platform::json::value>& config);

@@ -25,12 +25,6 @@ void print_json(const json::value& v) { print(json::write_pretty(v)); }
 
 }  // namespace
 
-std::optional<std::string> parse_string_arg(const Arguments& args, const std::string& flag) {
-  for (std::size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == flag) return args[i + 1];
-  return std::nullopt;
-}
-
 std::optional<std::int32_t> parse_int_arg(const Arguments& args, const std::string& flag) {
   auto text = parse_string_arg(args, flag);
   if (!text || text->empty()) return std::nullopt;
@@ -41,24 +35,6 @@ std::optional<std::int32_t> parse_int_arg(const Arguments& args, const std::stri
   auto [ptr, ec] = std::from_chars(begin, end, value);
   if (ec != std::errc() || ptr != end || begin == end) return std::nullopt;
   return value;
-}
-
-std::string resolve_home(const Arguments& args) {
-  if (auto h = parse_string_arg(args, "--home")) return *h;
-  try {
-    return trelmont::os::home();
-  } catch (const std::exception&) {
-    return ".";
-  }
-}
-
-std::string resolve_cwd(const Arguments& args) {
-  if (auto c = parse_string_arg(args, "--cwd")) return *c;
-  try {
-    return trelmont::os::cwd();
-  } catch (const std::exception&) {
-    return ".";
-  }
 }
 
 onboarding::OnboardingOptions resolve_options(const Arguments& args) {

@@ -23,12 +23,11 @@ platform::Task<void> apply_onboarding(Arguments args);
 void print_config(const Arguments& args);
 void print_help();
 
-// The argument after the first occurrence of `flag` that has one, unchanged.
-std::optional<std::string> parse_string_arg(const Arguments& args, const std::string& flag);
+using cmd::main::argument::parse_string_arg;
 // That argument as a decimal 32-bit integer (optional sign, digits), or none.
 std::optional<std::int32_t> parse_int_arg(const Arguments& args, const std::string& flag);
-std::string resolve_home(const Arguments& args);
-std::string resolve_cwd(const Arguments& args);
+using cmd::main::argument::resolve_cwd;
+using cmd::main::argument::resolve_home;
 onboarding::OnboardingOptions resolve_options(const Arguments& args);
 // "codex" and "copilot" become their default selectors; anything else is returned trimmed.
 std::string normalize_switch_target(const std::string& target);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/httpx/html.hpp"
 #include "oauth/codex/credentials.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
@@ -63,6 +64,6 @@ platform::json::value parse_jwt(const std::string& token);
 TokenClaims extract_token_claims(const std::string& id_token);
 
 // The escaped form of text placed in an HTML page (&, <, >, ", ').
-std::string html_escape(std::string_view text);
+using internal::httpx::html_escape;
 
 }  // namespace oauth::codex

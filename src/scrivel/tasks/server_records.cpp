@@ -4,6 +4,7 @@
 
 #include "internal/jsonx/jsonx.hpp"
 #include "platform/error.hpp"
+#include "platform/utf.hpp"
 #include "transport/message.hpp"
 
 namespace scrivel {
@@ -22,29 +23,7 @@ bool decode_bool(const json::value& v, const JsonPath& path) {
 
 std::string render_optional(const std::optional<std::string>& text) {
   if (!text) return "None";
-  std::string out = "Some(\"";
-  for (char c : *text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + "\")";
+  return "Some(" + platform::utf::debug_quoted(*text) + ")";
 }
 
 json::value CreateMessageRequest::to_json() const {

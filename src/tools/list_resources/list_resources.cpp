@@ -2,42 +2,19 @@
 
 #include <cmath>
 
-#include "internal/pino/logger.hpp"
 #include "skills/loader.hpp"
 #include "tools/glob_files/glob_files.hpp"
+#include "tools/resources/skills.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace tools::list_resources {
 
 namespace json = platform::json;
 using platform::Task;
+using resources::strings;
+using resources::wrapped;
 
 namespace {
-
-json::value kind_json(ResourceSummaryKind k) {
-  switch (k) {
-    case ResourceSummaryKind::File:
-      return "File";
-    case ResourceSummaryKind::Skill:
-      return "Skill";
-    case ResourceSummaryKind::Worktree:
-      return "Worktree";
-    case ResourceSummaryKind::Provider:
-      return "Provider";
-  }
-  return nullptr;
-}
-
-json::value wrapped(const std::optional<std::string>& v) {
-  if (!v) return nullptr;
-  return json::array{json::value(*v)};
-}
-
-json::array strings(const std::vector<std::string>& v) {
-  json::array a;
-  for (const auto& s : v) a.emplace_back(s);
-  return a;
-}
 
 template <class T, class F>
 ListResourcesResult limited(const std::vector<T>& items, std::int32_t max_results, F summarize) {
@@ -67,7 +44,7 @@ std::optional<std::string> text_arg(const json::value& args, const char* key) {
 json::value ResourceSummary::to_json() const {
   json::object o;
   o["uri"] = uri;
-  o["kind"] = kind_json(kind);
+  o["kind"] = resources::to_json(kind);
   o["title"] = title;
   o["description"] = description;
   o["metadata"] = metadata;
@@ -136,17 +113,7 @@ Task<ListResourcesResult> list_file_resources(std::string root, std::string path
 
 Task<ListResourcesResult> list_skill_resources(std::string root, std::optional<std::string> home,
                                                std::int32_t max_results) {
-  auto logger = internal::pino::logger("list-resources", internal::pino::Level::Info,
-                                       internal::pino::Transport::console());
-  std::optional<skills::Loader> loader;
-  std::string failure;
-  try {
-    loader.emplace(home, root, logger);
-  } catch (const std::exception& e) {
-    failure = "failed to initialize skill loader: " + platform::error_text(e);
-  }
-  if (!loader) throw platform::Failure(failure);
-  co_await loader->load();
+  auto loader = co_await resources::loaded_skills(std::move(root), std::move(home), "list-resources");
   std::vector<skills::Skill> skills(loader->skills().begin(), loader->skills().end());
   co_return limited(skills, max_results, skill_resource_summary);
 }

@@ -11,10 +11,11 @@
 #include "platform/json.hpp"
 #include "skills/skill.hpp"
 #include "tool/tool.hpp"
+#include "tools/resources/metadata.hpp"
 
 namespace tools::list_resources {
 
-enum class ResourceSummaryKind { File, Skill, Worktree, Provider };
+using ResourceSummaryKind = resources::ResourceKind;
 
 struct ResourceSummary {
   std::string uri;

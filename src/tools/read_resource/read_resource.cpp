@@ -2,11 +2,11 @@
 
 #include <cmath>
 
-#include "internal/pino/logger.hpp"
 #include "internal/resource_providers/registry.hpp"
 #include "internal/worktree/worktree.hpp"
 #include "platform/utf.hpp"
 #include "skills/loader.hpp"
+#include "tools/resources/skills.hpp"
 #include "trelmont/fsx/confine.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/ostrane/layout.hpp"
@@ -16,19 +16,10 @@ namespace tools::read_resource {
 
 namespace json = platform::json;
 using platform::Task;
+using resources::strings;
+using resources::wrapped;
 
 namespace {
-
-json::value wrapped(const std::optional<std::string>& v) {
-  if (!v) return nullptr;
-  return json::array{json::value(*v)};
-}
-
-json::array strings(const std::vector<std::string>& v) {
-  json::array a;
-  for (const auto& s : v) a.emplace_back(s);
-  return a;
-}
 
 std::int32_t read_max_chars(const json::value& args) {
   const auto* o = args.if_object();
@@ -43,25 +34,11 @@ std::int32_t read_max_chars(const json::value& args) {
 
 }  // namespace
 
-json::value to_json(ResourceKind k) {
-  switch (k) {
-    case ResourceKind::File:
-      return "File";
-    case ResourceKind::Skill:
-      return "Skill";
-    case ResourceKind::Worktree:
-      return "Worktree";
-    case ResourceKind::Provider:
-      return "Provider";
-  }
-  return nullptr;
-}
-
 json::value ReadResourceResult::to_json() const {
   json::object o;
   o["uri"] = uri;
   o["resolved_uri"] = resolved_uri;
-  o["kind"] = read_resource::to_json(kind);
+  o["kind"] = resources::to_json(kind);
   o["text"] = text;
   o["truncated"] = truncated;
   o["content_type"] = content_type;
@@ -131,17 +108,7 @@ Task<ReadResourceResult> read_file_resource(std::string root, std::string uri, s
 
 Task<ReadResourceResult> read_skill_resource(std::string root, std::optional<std::string> home,
                                              std::string uri, std::string name, std::int32_t max_chars) {
-  auto logger = internal::pino::logger("read-resource", internal::pino::Level::Info,
-                                       internal::pino::Transport::console());
-  std::optional<skills::Loader> loader;
-  std::string failure;
-  try {
-    loader.emplace(home, root, logger);
-  } catch (const std::exception& e) {
-    failure = "failed to initialize skill loader: " + platform::error_text(e);
-  }
-  if (!loader) throw platform::Failure(failure);
-  co_await loader->load();
+  auto loader = co_await resources::loaded_skills(std::move(root), std::move(home), "read-resource");
   const skills::Skill* skill = loader->skills().find(name);
   if (!skill) throw platform::Failure("Skill resource not found: " + name);
   std::string content = co_await trelmont::fsx::read_file(skill->location);

@@ -11,6 +11,7 @@
 #include "platform/async.hpp"
 #include "platform/json.hpp"
 #include "tool/tool.hpp"
+#include "tools/resources/metadata.hpp"
 
 namespace tools::read_resource {
 
@@ -19,8 +20,8 @@ struct ResourceUri {
   std::string payload;
 };
 
-enum class ResourceKind { File, Skill, Worktree, Provider };
-platform::json::value to_json(ResourceKind k);
+using resources::ResourceKind;
+using resources::to_json;
 
 struct ReadResourceResult {
   std::string uri, resolved_uri;

@@ -5,6 +5,7 @@
 #include "internal/pdf_ocr/pdf_ocr.hpp"
 #include "platform/utf.hpp"
 #include "tool/tool.hpp"
+#include "tools/web/arguments.hpp"
 #include "tools/web/get.hpp"
 #include "tools/web/settings.hpp"
 #include "tools/web_fetch/html.hpp"
@@ -181,29 +182,18 @@ Task<WebFetchResult> perform_web_fetch(std::string url, std::int32_t max_chars) 
 }
 
 tool::Tool<WebFetchResult> create() {
-  json::object props;
-  props["url"] = json::object{{"type", "string"}, {"description", "HTTP or HTTPS URL to fetch"}};
-  json::object max_chars;
-  max_chars["type"] = "integer";
-  max_chars["description"] = "Maximum number of characters to return from the fetched content";
-  max_chars["minimum"] = 200;
-  max_chars["maximum"] = 20000;
-  props["max_chars"] = std::move(max_chars);
-  json::object schema;
-  schema["type"] = "object";
-  schema["properties"] = std::move(props);
-  schema["required"] = json::array{"url"};
+  json::object schema = web::text_and_count_schema(
+      "url", "HTTP or HTTPS URL to fetch", "max_chars",
+      "Maximum number of characters to return from the fetched content", 200, 20000);
   using Result = tool::ToolResult<WebFetchResult>;
   return tool::Tool<WebFetchResult>::create(
       "Fetch a URL and return cleaned text content. Use this after finding a promising source or when you "
       "need "
       "the actual page contents rather than search snippets.",
       "web_fetch", std::move(schema), [](json::value args) -> Task<Result> {
-        const auto* obj = args.if_object();
-        const json::value* u = obj ? obj->if_contains("url") : nullptr;
-        if (!u || !u->is_string()) co_return Result::error("Error: 'url' parameter is required");
-        std::string url = platform::utf::trimmed(std::string(u->get_string()));
-        if (url.empty()) co_return Result::error("Error: 'url' must not be blank");
+        auto argument = web::required_text(args, "url");
+        if (argument.error) co_return Result::error(*argument.error);
+        std::string url = std::move(argument.text);
         std::int32_t max_chars = clamp_max_chars(args);
         std::int64_t limit = web::settings().fetch_timeout_ms;
         std::optional<WebFetchResult> result;

@@ -4,6 +4,7 @@
 
 #include "platform/utf.hpp"
 #include "tool/tool.hpp"
+#include "tools/web/arguments.hpp"
 #include "tools/web/get.hpp"
 #include "tools/web/settings.hpp"
 
@@ -270,28 +271,18 @@ Task<WebSearchResult> perform_web_search(std::string query, std::int32_t max_res
 }
 
 tool::Tool<WebSearchResult> create() {
-  json::object props;
-  props["query"] = json::object{{"type", "string"}, {"description", "Search query to run on the public web"}};
-  json::object max;
-  max["type"] = "integer";
-  max["description"] = "Maximum number of results to return";
-  max["minimum"] = 1;
-  max["maximum"] = 10;
-  props["max_results"] = std::move(max);
-  json::object schema;
-  schema["type"] = "object";
-  schema["properties"] = std::move(props);
-  schema["required"] = json::array{"query"};
+  json::object schema =
+      web::text_and_count_schema("query", "Search query to run on the public web", "max_results",
+                                 "Maximum number of results to return", 1, 10);
   using Result = tool::ToolResult<WebSearchResult>;
   return tool::Tool<WebSearchResult>::create(
       "Search the public web for background facts and source leads. Use this when local files are "
       "insufficient "
       "and you need public context.",
       "web_search", std::move(schema), [](json::value args) -> Task<Result> {
-        const json::value* q = member(args, "query");
-        if (!q || !q->is_string()) co_return Result::error("Error: 'query' parameter is required");
-        std::string query = platform::utf::trimmed(std::string(q->get_string()));
-        if (query.empty()) co_return Result::error("Error: 'query' must not be blank");
+        auto argument = web::required_text(args, "query");
+        if (argument.error) co_return Result::error(*argument.error);
+        std::string query = std::move(argument.text);
         std::int32_t max_results = 5;
         if (const json::value* m = member(args, "max_results"); m && json::is_number(*m)) {
           double d = json::as_double(*m);

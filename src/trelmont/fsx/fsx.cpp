@@ -285,6 +285,15 @@ Task<bool> exists(std::string path) {
   co_return co_await platform::run_blocking([&] { return exists_blocking(path); });
 }
 
+Task<bool> exists_quietly(std::string path) {
+  try {
+    co_return co_await exists(std::move(path));
+  } catch (const std::exception&) {
+    if (platform::is_cancellation(std::current_exception())) throw;
+  }
+  co_return false;
+}
+
 Task<bool> exists_as_file(std::string path) {
   if (!co_await exists(path)) co_return false;
   co_return co_await kind(std::move(path)) == FileKind::Regular;

@@ -98,6 +98,8 @@ platform::Task<void> make_directory(std::string path, bool recursive, bool exist
 void make_directory_blocking(const std::string& path, bool recursive, bool exist_ok);
 // access(F_OK), following links: ENOENT gives false, other failures raise.
 platform::Task<bool> exists(std::string path);
+// exists, with any failure but a cancellation answered as false.
+platform::Task<bool> exists_quietly(std::string path);
 // exists, and then kind is Regular.
 platform::Task<bool> exists_as_file(std::string path);
 // The kind, following symbolic links.

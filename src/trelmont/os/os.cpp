@@ -233,4 +233,20 @@ std::int32_t chdir(std::string_view path) {
   return 0;
 }
 
+std::string home_or_dot() {
+  try {
+    return home();
+  } catch (const std::exception&) {
+    return ".";
+  }
+}
+
+std::string cwd_or_dot() {
+  try {
+    return cwd();
+  } catch (const std::exception&) {
+    return ".";
+  }
+}
+
 }  // namespace trelmont::os

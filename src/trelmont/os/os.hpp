@@ -30,10 +30,14 @@ void seal_credentials();
 std::vector<std::pair<std::string, std::string>> sealed_credentials();
 // HOME when set (even empty), else the password database's home directory of the real user.
 std::string home();
+// home, or "." when it cannot be found.
+std::string home_or_dot();
 // The first set of TMPDIR, TMP, TEMP, TEMPDIR (an empty value counts as set), else "/tmp".
 std::string tmpdir();
 // The current working directory; raises platform::Failure("failed to get current working directory").
 std::string cwd();
+// cwd, or "." when it cannot be found.
+std::string cwd_or_dot();
 // The path of the running executable as the system reports it (not canonicalised).
 std::string executable();
 // The host name.

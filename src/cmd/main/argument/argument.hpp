@@ -2,8 +2,10 @@
 // The argument view handed to command front ends and the error their parsers raise.
 
 #include <boost/json/value.hpp>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/error.hpp"
 
@@ -26,5 +28,12 @@ class InvalidArgument : public platform::Error {
  private:
   std::string message_;
 };
+
+// The word after the first occurrence of `name` that has a word after it, unchanged.
+std::optional<std::string> parse_string_arg(Args args, std::string_view name);
+// The --home option's value, else the user's home directory, else ".".
+std::string resolve_home(Args args);
+// The --cwd option's value, else the working directory, else ".".
+std::string resolve_cwd(Args args);
 
 }  // namespace cmd::main::argument

@@ -85,6 +85,14 @@ platform::Task<std::string> required_arg(const Logger& logger, Args args, std::s
   co_return std::move(*value);
 }
 
+// one_request for the record the required option --id names: `call(client, id)`.
+template <class Call>
+platform::Task<void> request_by_id(Args args, std::string label, Call call) {
+  auto logger = command_logger();
+  auto id = co_await required_arg(logger, args, "--id");
+  co_await one_request(logger, args, std::move(label), [&](Client& c) { return call(c, id); });
+}
+
 platform::Task<Json> required_json(const Logger& logger, Args args, std::string_view name) {
   auto parsed = parse_json_arg(args, name);
   if (auto* failure = std::get_if<std::string>(&parsed)) co_await fail(logger, std::move(*failure));
@@ -258,43 +266,43 @@ platform::Task<void> list_jobs(Args args) {
 }
 
 platform::Task<void> get_job(Args args) {
+  co_await request_by_id(
+      args, "Job lookup failed: ", [](Client& c, const std::string& id) { return c.get_job(id); });
+}
+
+// one_request for the job definition the required option --definition-json holds: `call(client, definition)`.
+template <class Call>
+platform::Task<void> request_with_definition(Args args, std::string label, Call call) {
   auto logger = command_logger();
-  auto id = co_await required_arg(logger, args, "--id");
-  co_await one_request(logger, args, "Job lookup failed: ", [&](Client& c) { return c.get_job(id); });
+  auto value = co_await required_json(logger, args, "--definition-json");
+  auto definition =
+      co_await decode_or_fail<job::JobDefinition>(logger, value, "Invalid job definition JSON: ");
+  co_await one_request(logger, args, std::move(label), [&](Client& c) { return call(c, definition); });
 }
 
 platform::Task<void> create_job(Args args) {
-  auto logger = command_logger();
-  auto value = co_await required_json(logger, args, "--definition-json");
-  auto definition =
-      co_await decode_or_fail<job::JobDefinition>(logger, value, "Invalid job definition JSON: ");
-  co_await one_request(logger, args,
-                       "Job create failed: ", [&](Client& c) { return c.create_job(definition); });
+  co_await request_with_definition(
+      args, "Job create failed: ", [](Client& c, const job::JobDefinition& d) { return c.create_job(d); });
 }
 
 platform::Task<void> update_job(Args args) {
-  auto logger = command_logger();
-  auto value = co_await required_json(logger, args, "--definition-json");
-  auto definition =
-      co_await decode_or_fail<job::JobDefinition>(logger, value, "Invalid job definition JSON: ");
-  co_await one_request(logger, args,
-                       "Job update failed: ", [&](Client& c) { return c.update_job(definition); });
+  co_await request_with_definition(
+      args, "Job update failed: ", [](Client& c, const job::JobDefinition& d) { return c.update_job(d); });
 }
 
 platform::Task<void> run_job(Args args) {
-  auto logger = command_logger();
-  auto id = co_await required_arg(logger, args, "--id");
-  co_await one_request(logger, args, "Job run failed: ", [&](Client& c) { return c.run_job(id); });
+  co_await request_by_id(args,
+                         "Job run failed: ", [](Client& c, const std::string& id) { return c.run_job(id); });
 }
 
 platform::Task<void> cancel_job(Args args, bool force) {
-  auto logger = command_logger();
-  auto id = co_await required_arg(logger, args, "--id");
   if (force) {
-    co_await one_request(logger, args,
-                         "Job force-cancel failed: ", [&](Client& c) { return c.force_cancel_job(id); });
+    co_await request_by_id(args, "Job force-cancel failed: ", [](Client& c, const std::string& id) {
+      return c.force_cancel_job(id);
+    });
   } else {
-    co_await one_request(logger, args, "Job cancel failed: ", [&](Client& c) { return c.cancel_job(id); });
+    co_await request_by_id(
+        args, "Job cancel failed: ", [](Client& c, const std::string& id) { return c.cancel_job(id); });
   }
 }
 
@@ -317,9 +325,8 @@ platform::Task<void> list_runs(Args args) {
 }
 
 platform::Task<void> get_run(Args args) {
-  auto logger = command_logger();
-  auto id = co_await required_arg(logger, args, "--id");
-  co_await one_request(logger, args, "Run lookup failed: ", [&](Client& c) { return c.get_run(id); });
+  co_await request_by_id(
+      args, "Run lookup failed: ", [](Client& c, const std::string& id) { return c.get_run(id); });
 }
 
 platform::Task<void> ask_job(Args args) {
@@ -344,9 +351,8 @@ platform::Task<void> list_channels(Args args) {
 }
 
 platform::Task<void> get_channel(Args args) {
-  auto logger = command_logger();
-  auto id = co_await required_arg(logger, args, "--id");
-  co_await one_request(logger, args, "Channel lookup failed: ", [&](Client& c) { return c.get_channel(id); });
+  co_await request_by_id(
+      args, "Channel lookup failed: ", [](Client& c, const std::string& id) { return c.get_channel(id); });
 }
 
 platform::Task<void> configure_channel(Args args) {

@@ -70,30 +70,9 @@ void print_help() {
       "  --cwd <dir>      Working directory (default: current)");
 }
 
-// The word after the first occurrence of `name` that has a word after it.
-std::optional<std::string> parse_string_arg(Args args, std::string_view name) {
-  for (std::size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == name) return args[i + 1];
-  return std::nullopt;
-}
-
-std::string resolve_home(Args args) {
-  if (auto home = parse_string_arg(args, "--home")) return *home;
-  try {
-    return trelmont::os::home();
-  } catch (const std::exception&) {
-    return ".";
-  }
-}
-
-std::string resolve_cwd(Args args) {
-  if (auto cwd = parse_string_arg(args, "--cwd")) return *cwd;
-  try {
-    return trelmont::os::cwd();
-  } catch (const std::exception&) {
-    return ".";
-  }
-}
+using cmd::main::argument::parse_string_arg;
+using cmd::main::argument::resolve_cwd;
+using cmd::main::argument::resolve_home;
 
 std::optional<std::string> resolve_initial_input_file(Args args) {
   return parse_string_arg(args, "--initial-input-file");

@@ -12,6 +12,7 @@
 #include "internal/git/git.hpp"
 #include "internal/httpx/bounded_body.hpp"
 #include "internal/httpx/event_stream.hpp"
+#include "internal/httpx/html.hpp"
 #include "internal/httpx/method.hpp"
 #include "internal/httpx/reason.hpp"
 #include "platform/digest.hpp"
@@ -62,32 +63,7 @@ platform::Task<void> write_json(ResponseWriter& writer, const protocol::Json& bo
   co_await writer.write(platform::json::write(body));
 }
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+using internal::httpx::html_escape;
 
 constexpr std::size_t kMaxUiFileBytes = 64u << 20;
 

@@ -101,6 +101,13 @@ platform::Task<void> write_json_answer(ResponseWriter& writer, std::int32_t stat
   co_await writer.write(platform::json::write(body));
 }
 
+platform::Task<void> write_json_answer_and_close(ResponseWriter& writer, std::int32_t status,
+                                                 std::string reason, Json body) {
+  co_await write_json_answer(writer, status, std::move(reason), std::move(body));
+  co_await writer.flush();
+  co_await writer.close();
+}
+
 Json counted_list(std::string_view key, boost::json::array items) {
   boost::json::object body;
   body.emplace("total", items.size());
@@ -277,12 +284,10 @@ platform::Task<void> Gateway::handle_agent(Request& request, ResponseWriter& wri
     co_return;
   }
   agent_run_keys_[key] = run_id;
-  co_await write_json_answer(
+  // The answer is complete before the run starts; the run belongs to the gateway, not to this request.
+  co_await write_json_answer_and_close(
       writer, 202, "Accepted",
       protocol::AgentAcceptedPayload{run_id, "accepted", protocol::low32(clock_())}.to_json());
-  // The answer is complete before the run starts; the run belongs to the gateway, not to this request.
-  co_await writer.flush();
-  co_await writer.close();
   co_await run_detached(execute_agent_async(run_id, key, std::move(params)), "Agent run " + run_id);
 }
 

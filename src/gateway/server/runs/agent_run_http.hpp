@@ -3,8 +3,10 @@
 // of a request record with its 400 "invalid_params" refusal.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "gateway/protocol/decode.hpp"
 #include "gateway/server/core/http_error.hpp"
@@ -17,9 +19,20 @@ namespace gateway::server {
 // Answers with the status, the reason phrase and the body serialised compactly as application/json.
 platform::Task<void> write_json_answer(internal::httpx::ResponseWriter& writer, std::int32_t status,
                                        std::string reason, protocol::Json body);
+// write_json_answer, then the answer flushed and closed: what the handler does next (a run it starts) does
+// not hold the caller.
+platform::Task<void> write_json_answer_and_close(internal::httpx::ResponseWriter& writer, std::int32_t status,
+                                                 std::string reason, protocol::Json body);
 
 // {"total": <number of items>, <key>: <items>}, the answer of a listing.
 protocol::Json counted_list(std::string_view key, boost::json::array items);
+
+// The record, else the error `not_found(id)` raised (a 404 naming the id).
+template <class T, class NotFound>
+T found(std::optional<T> record, const std::string& id, NotFound not_found) {
+  if (!record) throw not_found(id);
+  return std::move(*record);
+}
 
 // The record decoded from `body`, or 400 "invalid_params" with "Invalid <label>: <decoding error>".
 template <class T>

@@ -4,7 +4,6 @@
 #include <boost/json.hpp>
 #include <utility>
 
-#include "gateway/server/runs/pipeline.hpp"
 #include "platform/json.hpp"
 
 namespace gateway::server {
@@ -16,63 +15,26 @@ using protocol::required;
 
 namespace {
 
-constexpr std::string_view kStatusNames[] = {"Pending", "Running", "Completed", "Failed", "Cancelled"};
-
-Json status_json(CoordinationStatus status) { return Json(coordination_status_name(status)); }
+constexpr CoordinationStatus kStatuses[] = {CoordinationStatus::Pending, CoordinationStatus::Running,
+                                            CoordinationStatus::Completed, CoordinationStatus::Failed,
+                                            CoordinationStatus::Cancelled};
 
 }  // namespace
 
-std::string_view coordination_status_name(CoordinationStatus status) {
-  return kStatusNames[static_cast<std::size_t>(status)];
-}
-
-bool coordination_status_done(CoordinationStatus status) {
-  return status == CoordinationStatus::Completed || status == CoordinationStatus::Failed ||
-         status == CoordinationStatus::Cancelled;
-}
-
 CoordinationStatus decode_coordination_status(const Json& v, const Path& path) {
   const std::string tag = protocol::decode_tag(v, path, "CoordinationStatus");
-  for (std::size_t i = 0; i < std::size(kStatusNames); ++i)
-    if (kStatusNames[i] == tag) return static_cast<CoordinationStatus>(i);
+  for (auto status : kStatuses)
+    if (run_status_name(status) == tag) return status;
   protocol::decode_fail(path, "Unknown enum constructor " + tag + " when deserializing CoordinationStatus");
-}
-
-SubTask SubTask::start(std::int32_t now) const {
-  SubTask s = *this;
-  s.status = CoordinationStatus::Running;
-  s.started_at = now;
-  return s;
-}
-
-SubTask SubTask::complete(Json value, std::int32_t now) const {
-  SubTask s = *this;
-  s.status = CoordinationStatus::Completed;
-  s.result = std::move(value);
-  s.completed_at = now;
-  return s;
-}
-
-SubTask SubTask::fail(std::string text, std::int32_t now) const {
-  SubTask s = *this;
-  s.status = CoordinationStatus::Failed;
-  s.error = std::move(text);
-  s.completed_at = now;
-  return s;
 }
 
 Json SubTask::to_json() const {
   boost::json::object o;
   o.emplace("task_id", task_id);
-  o.emplace("message", message);
-  if (model) o.emplace("model", *model);
-  if (cwd) o.emplace("cwd", *cwd);
-  o.emplace("status", status_json(status));
-  if (result) o.emplace("result", *result);
-  if (error) o.emplace("error", *error);
+  put_request(o);
+  put_outcome(o);
   o.emplace("created_at", created_at);
-  if (started_at) o.emplace("started_at", *started_at);
-  if (completed_at) o.emplace("completed_at", *completed_at);
+  put_times(o);
   return o;
 }
 
@@ -95,34 +57,6 @@ CoordinationTask coordination_task(std::string id, std::string parent_agent, std
   c.subtasks = std::move(subtasks);
   c.created_at = now;
   c.metadata = std::move(metadata);
-  return c;
-}
-
-CoordinationTask CoordinationTask::start(std::int32_t now) const {
-  CoordinationTask c = *this;
-  c.status = CoordinationStatus::Running;
-  c.started_at = now;
-  return c;
-}
-
-CoordinationTask CoordinationTask::complete(std::int32_t now) const {
-  CoordinationTask c = *this;
-  c.status = CoordinationStatus::Completed;
-  c.completed_at = now;
-  return c;
-}
-
-CoordinationTask CoordinationTask::fail(std::int32_t now) const {
-  CoordinationTask c = *this;
-  c.status = CoordinationStatus::Failed;
-  c.completed_at = now;
-  return c;
-}
-
-CoordinationTask CoordinationTask::cancel(std::int32_t now) const {
-  CoordinationTask c = *this;
-  c.status = CoordinationStatus::Cancelled;
-  c.completed_at = now;
   return c;
 }
 
@@ -181,7 +115,7 @@ std::size_t CoordinationTask::failed_count() const {
 Json CoordinationTask::aggregate_results() const {
   boost::json::object o;
   o.emplace("coordination_id", coordination_id);
-  o.emplace("status", status_json(status));
+  o.emplace("status", run_status_name(status));
   o.emplace("total_subtasks", subtasks.size());
   o.emplace("completed", completed_count());
   o.emplace("failed", failed_count());
@@ -193,60 +127,31 @@ Json CoordinationTask::to_json() const {
   boost::json::object o;
   o.emplace("coordination_id", coordination_id);
   o.emplace("parent_agent", parent_agent);
-  boost::json::array list;
-  for (const auto& s : subtasks) list.push_back(s.to_json());
-  o.emplace("subtasks", std::move(list));
-  o.emplace("status", status_json(status));
-  o.emplace("results", results);
-  o.emplace("created_at", created_at);
-  if (started_at) o.emplace("started_at", *started_at);
-  if (completed_at) o.emplace("completed_at", *completed_at);
-  o.emplace("metadata", metadata);
+  o.emplace("subtasks", to_json_array(subtasks));
+  put_state(o);
   return o;
 }
 
 CoordinationTask Coordinator::create(std::string parent_agent, std::vector<SubTask> subtasks,
                                      boost::json::object metadata, std::int32_t now) {
-  tasks_.push_back(coordination_task(uuids_.v4().to_string(), std::move(parent_agent), std::move(subtasks),
-                                     std::move(metadata), now));
-  CoordinationTask out = tasks_.back();
-  trim();
-  return out;
+  return tasks_.add(coordination_task(uuids_.v4().to_string(), std::move(parent_agent), std::move(subtasks),
+                                      std::move(metadata), now));
 }
 
-CoordinationTask* Coordinator::find(const std::string& id) {
-  auto it = std::find_if(tasks_.begin(), tasks_.end(),
-                         [&](const CoordinationTask& c) { return c.coordination_id == id; });
-  return it == tasks_.end() ? nullptr : &*it;
-}
-
-std::optional<CoordinationTask> Coordinator::get(const std::string& id) const {
-  auto it = std::find_if(tasks_.begin(), tasks_.end(),
-                         [&](const CoordinationTask& c) { return c.coordination_id == id; });
-  if (it == tasks_.end()) return std::nullopt;
-  return *it;
-}
+std::optional<CoordinationTask> Coordinator::get(const std::string& id) const { return tasks_.get(id); }
 
 std::optional<CoordinationTask> Coordinator::start_task(const std::string& id, std::int32_t now) {
-  auto* c = find(id);
-  if (c == nullptr) return std::nullopt;
-  *c = c->start(now);
-  return *c;
+  return tasks_.update(id, [&](const CoordinationTask& c) { return c.start(now); });
 }
 
 std::optional<CoordinationTask> Coordinator::cancel_task(const std::string& id, std::int32_t now) {
-  auto* c = find(id);
-  if (c == nullptr) return std::nullopt;
-  *c = c->cancel(now);
-  CoordinationTask out = *c;
-  trim();
-  return out;
+  return tasks_.update(id, [&](const CoordinationTask& c) { return c.cancel(now); });
 }
 
 std::int32_t Coordinator::active_count() const {
-  return static_cast<std::int32_t>(std::count_if(tasks_.begin(), tasks_.end(), [](const CoordinationTask& c) {
-    return c.status == CoordinationStatus::Running;
-  }));
+  return static_cast<std::int32_t>(
+      std::count_if(tasks_.list().begin(), tasks_.list().end(),
+                    [](const CoordinationTask& c) { return c.status == CoordinationStatus::Running; }));
 }
 
 std::vector<SubTask> Coordinator::get_pending_subtasks(const std::string& id) const {
@@ -261,17 +166,12 @@ std::vector<SubTask> Coordinator::get_pending_subtasks(const std::string& id) co
 std::optional<CoordinationTask> Coordinator::update_subtask_status(
     const std::string& id, const std::string& task_id, CoordinationStatus requested,
     const std::optional<Json>& value, const std::optional<std::string>& error_text, std::int32_t now) {
-  auto* c = find(id);
-  if (c == nullptr) return std::nullopt;
-  CoordinationTask next = c->update_subtask(task_id, requested, value, error_text, now);
-  if (next.all_subtasks_done()) next = next.has_failures() ? next.fail(now) : next.complete(now);
-  *c = std::move(next);
-  CoordinationTask out = *c;
-  trim();
-  return out;
+  return tasks_.update(id, [&](const CoordinationTask& c) {
+    CoordinationTask next = c.update_subtask(task_id, requested, value, error_text, now);
+    if (next.all_subtasks_done()) next = next.has_failures() ? next.fail(now) : next.complete(now);
+    return next;
+  });
 }
-
-void Coordinator::trim() { drop_oldest_finished(tasks_, finished_kept_); }
 
 Coordinator coordinator(trelmont::uuid::Generator uuids, std::int32_t max_concurrent) {
   return Coordinator(std::move(uuids), max_concurrent);

@@ -13,54 +13,38 @@
 
 #include "gateway/protocol/decode.hpp"
 #include "gateway/server/runs/agent_run.hpp"
+#include "gateway/server/runs/runner.hpp"
 #include "trelmont/uuid/generator.hpp"
 
 namespace gateway::server {
 
-enum class CoordinationStatus { Pending, Running, Completed, Failed, Cancelled };
+using CoordinationStatus = RunStatus;
 
-std::string_view coordination_status_name(CoordinationStatus status);
-bool coordination_status_done(CoordinationStatus status);
+inline std::string_view coordination_status_name(CoordinationStatus status) {
+  return run_status_name(status);
+}
+inline bool coordination_status_done(CoordinationStatus status) { return run_status_done(status); }
 // The case name, or an array whose element 0 is one.
 CoordinationStatus decode_coordination_status(const protocol::Json& v, const protocol::Path& path);
 
-struct SubTask {
+struct SubTask : RunStep<SubTask> {
   std::string task_id;
-  std::string message;
-  std::optional<std::string> model;
-  std::optional<std::string> cwd;
-  CoordinationStatus status = CoordinationStatus::Pending;
-  std::optional<protocol::Json> result;
-  std::optional<std::string> error;
   std::int32_t created_at = 0;
-  std::optional<std::int32_t> started_at;
-  std::optional<std::int32_t> completed_at;
 
-  SubTask start(std::int32_t now) const;
-  SubTask complete(protocol::Json value, std::int32_t now) const;
-  SubTask fail(std::string text, std::int32_t now) const;
-  bool is_done() const { return coordination_status_done(status); }
   protocol::Json to_json() const;
 };
 
 SubTask sub_task(std::string task_id, std::string message, std::optional<std::string> model,
                  std::optional<std::string> cwd, std::int32_t now);
 
-struct CoordinationTask {
+struct CoordinationTask : RunRecord<CoordinationTask> {
   std::string coordination_id;
   std::string parent_agent;
   std::vector<SubTask> subtasks;
-  CoordinationStatus status = CoordinationStatus::Pending;
-  boost::json::object results;
-  std::int32_t created_at = 0;
-  std::optional<std::int32_t> started_at;
-  std::optional<std::int32_t> completed_at;
-  boost::json::object metadata;
 
-  CoordinationTask start(std::int32_t now) const;
-  CoordinationTask complete(std::int32_t now) const;
-  CoordinationTask fail(std::int32_t now) const;
-  CoordinationTask cancel(std::int32_t now) const;
+  CoordinationTask start(std::int32_t now) const { return started(now); }
+  CoordinationTask complete(std::int32_t now) const { return ended(RunStatus::Completed, now); }
+  CoordinationTask fail(std::int32_t now) const { return ended(RunStatus::Failed, now); }
   bool has_subtask(const std::string& task_id) const;
   // Every subtask with the id is changed by the requested status; a given result is recorded under the id.
   CoordinationTask update_subtask(const std::string& task_id, CoordinationStatus requested,
@@ -70,7 +54,6 @@ struct CoordinationTask {
   bool has_failures() const;
   std::size_t completed_count() const;
   std::size_t failed_count() const;
-  bool is_done() const { return coordination_status_done(status); }
   // coordination_id, status, total_subtasks, completed, failed, results.
   protocol::Json aggregate_results() const;
   protocol::Json to_json() const;
@@ -84,12 +67,12 @@ class Coordinator {
  public:
   Coordinator(trelmont::uuid::Generator uuids, std::int32_t max_concurrent,
               std::size_t finished_kept = kDefaultFinishedKept)
-      : uuids_(std::move(uuids)), max_concurrent_(max_concurrent), finished_kept_(finished_kept) {}
+      : uuids_(std::move(uuids)), max_concurrent_(max_concurrent), tasks_(finished_kept) {}
 
   CoordinationTask create(std::string parent_agent, std::vector<SubTask> subtasks,
                           boost::json::object metadata, std::int32_t now);
   std::optional<CoordinationTask> get(const std::string& id) const;
-  const std::vector<CoordinationTask>& list() const { return tasks_; }
+  const std::vector<CoordinationTask>& list() const { return tasks_.list(); }
   std::optional<CoordinationTask> start_task(const std::string& id, std::int32_t now);
   std::optional<CoordinationTask> cancel_task(const std::string& id, std::int32_t now);
   std::int32_t active_count() const;
@@ -104,13 +87,9 @@ class Coordinator {
                                                         std::int32_t now);
 
  private:
-  CoordinationTask* find(const std::string& id);
-  void trim();
-
   trelmont::uuid::Generator uuids_;
   std::int32_t max_concurrent_;
-  std::size_t finished_kept_;
-  std::vector<CoordinationTask> tasks_;
+  RunTable<CoordinationTask, &CoordinationTask::coordination_id> tasks_;
 };
 
 Coordinator coordinator(trelmont::uuid::Generator uuids, std::int32_t max_concurrent);

@@ -22,7 +22,6 @@ namespace {
 using internal::httpx::Method;
 using internal::httpx::Request;
 using internal::httpx::ResponseWriter;
-using protocol::ErrorShape;
 using protocol::Json;
 
 HttpError coordination_not_found(const std::string& id) {
@@ -53,23 +52,24 @@ platform::Task<void> Gateway::run_coordination_subtask(std::string coordination_
     if (can_run_subtask(coordinator_, coordination_id, subtask.task_id)) {
       coordinator_.update_subtask_status(coordination_id, subtask.task_id, CoordinationStatus::Running,
                                          std::nullopt, std::nullopt, protocol::low32(clock_()));
-      protocol::AgentParams params;
-      params.message = subtask.message;
-      params.session_key = coordination_session_key(coordination_id, subtask.task_id);
-      params.cwd = subtask.cwd;
-      params.model = subtask.model;
-      params.run_id = uuids_.v4().to_string();
+      auto params =
+          subtask.agent_params(subtask.message, coordination_session_key(coordination_id, subtask.task_id),
+                               uuids_.v4().to_string());
       auto outcome = co_await execute_agent(uuids_.v4().to_string(), std::move(params));
       // A late outcome (cancelled, finished, or the subtask done meanwhile) is dropped.
       if (can_run_subtask(coordinator_, coordination_id, subtask.task_id)) {
         const auto now = protocol::low32(clock_());
-        if (auto* result = std::get_if<Json>(&outcome)) {
-          coordinator_.update_subtask_status(coordination_id, subtask.task_id, CoordinationStatus::Completed,
-                                             std::move(*result), std::nullopt, now);
-        } else {
-          coordinator_.update_subtask_status(coordination_id, subtask.task_id, CoordinationStatus::Failed,
-                                             std::nullopt, std::get<ErrorShape>(outcome).message, now);
-        }
+        settle_outcome(
+            std::move(outcome),
+            [&](Json result) {
+              coordinator_.update_subtask_status(coordination_id, subtask.task_id,
+                                                 CoordinationStatus::Completed, std::move(result),
+                                                 std::nullopt, now);
+            },
+            [&](const std::string& error) {
+              coordinator_.update_subtask_status(coordination_id, subtask.task_id, CoordinationStatus::Failed,
+                                                 std::nullopt, error, now);
+            });
       }
     }
   } catch (...) {
@@ -94,9 +94,8 @@ platform::Task<bool> Gateway::handle_coordination_route(Request& request, Respon
   const bool get = request.method == Method::Get;
   const bool post = request.method == Method::Post;
   if (n == 3 && get) {
-    boost::json::array list;
-    for (const auto& c : coordinator_.list()) list.push_back(c.to_json());
-    co_await write_json_answer(writer, 200, "OK", counted_list("coordinations", std::move(list)));
+    co_await write_json_answer(writer, 200, "OK",
+                               counted_list("coordinations", to_json_array(coordinator_.list())));
     co_return true;
   }
   if (n == 3 && post) {
@@ -115,15 +114,13 @@ platform::Task<bool> Gateway::handle_coordination_route(Request& request, Respon
   if (n < 4) co_return false;
   const std::string& id = segments[3];
   if (n == 4 && get) {
-    auto c = coordinator_.get(id);
-    if (!c) throw coordination_not_found(id);
-    co_await write_json_answer(writer, 200, "OK", c->to_json());
+    auto c = found(coordinator_.get(id), id, coordination_not_found);
+    co_await write_json_answer(writer, 200, "OK", c.to_json());
     co_return true;
   }
   if (n == 5 && get && segments[4] == "results") {
-    auto c = coordinator_.get(id);
-    if (!c) throw coordination_not_found(id);
-    co_await write_json_answer(writer, 200, "OK", c->aggregate_results());
+    auto c = found(coordinator_.get(id), id, coordination_not_found);
+    co_await write_json_answer(writer, 200, "OK", c.aggregate_results());
     co_return true;
   }
   if (!post) co_return false;
@@ -132,28 +129,23 @@ platform::Task<bool> Gateway::handle_coordination_route(Request& request, Respon
     if (!coordinator_.can_accept_more())
       throw http_error(429, "TooManyRequests", "coordination_limit_reached",
                        "Coordinator is at max_concurrent capacity");
-    auto c = coordinator_.start_task(id, now);
-    if (!c) throw coordination_not_found(id);
-    co_await write_json_answer(writer, 200, "OK", c->to_json());
-    co_await writer.flush();
-    co_await writer.close();
+    auto c = found(coordinator_.start_task(id, now), id, coordination_not_found);
+    co_await write_json_answer_and_close(writer, 200, "OK", c.to_json());
     co_await run_detached(run_coordination(id), "Coordination " + id);
     co_return true;
   }
   if (n == 5 && segments[4] == "cancel") {
-    auto c = coordinator_.cancel_task(id, now);
-    if (!c) throw coordination_not_found(id);
+    auto c = found(coordinator_.cancel_task(id, now), id, coordination_not_found);
     cancel_agent_runs_with_session_prefix("coord:" + id + ":");
-    co_await write_json_answer(writer, 200, "OK", c->to_json());
+    co_await write_json_answer(writer, 200, "OK", c.to_json());
     co_return true;
   }
   if (n == 6 && segments[4] == "subtask") {
     const std::string& task_id = segments[5];
     auto params =
         decode_request_params<UpdateSubTaskParams>(co_await read_json_request_body(request), "update params");
-    auto c = coordinator_.get(id);
-    if (!c) throw coordination_not_found(id);
-    if (!c->has_subtask(task_id))
+    auto c = found(coordinator_.get(id), id, coordination_not_found);
+    if (!c.has_subtask(task_id))
       throw http_error(404, "NotFound", "subtask_not_found", "Subtask not found: " + id + "/" + task_id);
     auto updated =
         coordinator_.update_subtask_status(id, task_id, params.status, params.result, params.error, now);

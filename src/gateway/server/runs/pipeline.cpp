@@ -14,29 +14,11 @@ using protocol::ObjectReader;
 using protocol::Path;
 using protocol::required;
 
-Json status_json(PipelineStatus status) { return Json(pipeline_status_name(status)); }
-
 bool index_valid(const Pipeline& p, std::int64_t index) {
   return index >= 0 && static_cast<std::size_t>(index) < p.stages.size();
 }
 
 }  // namespace
-
-std::string_view pipeline_status_name(PipelineStatus status) {
-  switch (status) {
-    case PipelineStatus::Pending:
-      return "Pending";
-    case PipelineStatus::Running:
-      return "Running";
-    case PipelineStatus::Completed:
-      return "Completed";
-    case PipelineStatus::Failed:
-      return "Failed";
-    case PipelineStatus::Cancelled:
-      return "Cancelled";
-  }
-  return "Pending";
-}
 
 PipelineStage pipeline_stage(std::string name, std::string message, std::optional<std::string> model,
                              std::optional<std::string> cwd, std::optional<std::string> input_template) {
@@ -46,29 +28,6 @@ PipelineStage pipeline_stage(std::string name, std::string message, std::optiona
   s.model = std::move(model);
   s.cwd = std::move(cwd);
   s.input_template = std::move(input_template);
-  return s;
-}
-
-PipelineStage PipelineStage::start(std::int32_t now) const {
-  PipelineStage s = *this;
-  s.status = PipelineStatus::Running;
-  s.started_at = now;
-  return s;
-}
-
-PipelineStage PipelineStage::complete(Json value, std::int32_t now) const {
-  PipelineStage s = *this;
-  s.status = PipelineStatus::Completed;
-  s.result = std::move(value);
-  s.completed_at = now;
-  return s;
-}
-
-PipelineStage PipelineStage::fail(std::string text, std::int32_t now) const {
-  PipelineStage s = *this;
-  s.status = PipelineStatus::Failed;
-  s.error = std::move(text);
-  s.completed_at = now;
   return s;
 }
 
@@ -87,15 +46,10 @@ std::string PipelineStage::resolve_input(const boost::json::object& results) con
 Json PipelineStage::to_json() const {
   boost::json::object o;
   o.emplace("name", name);
-  o.emplace("message", message);
-  if (model) o.emplace("model", *model);
-  if (cwd) o.emplace("cwd", *cwd);
+  put_request(o);
   if (input_template) o.emplace("input_template", *input_template);
-  o.emplace("status", status_json(status));
-  if (result) o.emplace("result", *result);
-  if (error) o.emplace("error", *error);
-  if (started_at) o.emplace("started_at", *started_at);
-  if (completed_at) o.emplace("completed_at", *completed_at);
+  put_outcome(o);
+  put_times(o);
   return o;
 }
 
@@ -111,9 +65,7 @@ Pipeline pipeline(std::string id, std::string name, std::vector<PipelineStage> s
 }
 
 Pipeline Pipeline::start(std::int32_t now) const {
-  Pipeline p = *this;
-  p.status = PipelineStatus::Running;
-  p.started_at = now;
+  Pipeline p = started(now);
   if (index_valid(p, current_stage)) {
     auto& stage = p.stages[static_cast<std::size_t>(current_stage)];
     stage = stage.start(now);
@@ -146,21 +98,7 @@ Pipeline Pipeline::fail_stage(const std::string& stage_name, std::string error, 
     auto& stage = p.stages[static_cast<std::size_t>(current_stage)];
     if (stage.name == stage_name) stage = stage.fail(std::move(error), now);
   }
-  p.status = PipelineStatus::Failed;
-  p.completed_at = now;
-  return p;
-}
-
-Pipeline Pipeline::cancel(std::int32_t now) const {
-  Pipeline p = *this;
-  p.status = PipelineStatus::Cancelled;
-  p.completed_at = now;
-  return p;
-}
-
-bool Pipeline::is_done() const {
-  return status == PipelineStatus::Completed || status == PipelineStatus::Failed ||
-         status == PipelineStatus::Cancelled;
+  return p.ended(PipelineStatus::Failed, now);
 }
 
 bool Pipeline::has_current_stage(const std::string& stage_name) const {
@@ -209,83 +147,38 @@ Json Pipeline::to_json() const {
   boost::json::object o;
   o.emplace("pipeline_id", pipeline_id);
   o.emplace("name", name);
-  boost::json::array list;
-  for (const auto& s : stages) list.push_back(s.to_json());
-  o.emplace("stages", std::move(list));
+  o.emplace("stages", to_json_array(stages));
   o.emplace("current_stage", current_stage);
-  o.emplace("status", status_json(status));
-  o.emplace("results", results);
-  o.emplace("created_at", created_at);
-  if (started_at) o.emplace("started_at", *started_at);
-  if (completed_at) o.emplace("completed_at", *completed_at);
-  o.emplace("metadata", metadata);
+  put_state(o);
   return o;
 }
 
 Pipeline PipelineManager::create(std::string name, std::vector<PipelineStage> stages,
                                  boost::json::object metadata, std::int32_t now) {
-  pipelines_.push_back(
+  return pipelines_.add(
       pipeline(uuids_.v4().to_string(), std::move(name), std::move(stages), std::move(metadata), now));
-  Pipeline out = pipelines_.back();
-  trim();
-  return out;
 }
 
-Pipeline* PipelineManager::find(const std::string& id) {
-  auto it = std::find_if(pipelines_.begin(), pipelines_.end(),
-                         [&](const Pipeline& p) { return p.pipeline_id == id; });
-  return it == pipelines_.end() ? nullptr : &*it;
-}
-
-std::optional<Pipeline> PipelineManager::get(const std::string& id) const {
-  auto it = std::find_if(pipelines_.begin(), pipelines_.end(),
-                         [&](const Pipeline& p) { return p.pipeline_id == id; });
-  if (it == pipelines_.end()) return std::nullopt;
-  return *it;
-}
-
-const Pipeline& PipelineManager::store(Pipeline& slot, Pipeline next) {
-  slot = std::move(next);
-  return slot;
-}
-
-void PipelineManager::trim() { drop_oldest_finished(pipelines_, finished_kept_); }
+std::optional<Pipeline> PipelineManager::get(const std::string& id) const { return pipelines_.get(id); }
 
 std::optional<Pipeline> PipelineManager::start_pipeline(const std::string& id, std::int32_t now) {
-  auto* p = find(id);
-  if (p == nullptr) return std::nullopt;
-  return store(*p, p->start(now));
+  return pipelines_.update(id, [&](const Pipeline& p) { return p.start(now); });
 }
 
 std::optional<Pipeline> PipelineManager::advance_stage(const std::string& id, const std::string& stage_name,
                                                        Json value, std::int32_t now) {
-  auto* p = find(id);
-  if (p == nullptr) return std::nullopt;
-  Pipeline out = store(*p, p->advance_stage(stage_name, std::move(value), now));
-  trim();
-  return out;
+  return pipelines_.update(
+      id, [&](const Pipeline& p) { return p.advance_stage(stage_name, std::move(value), now); });
 }
 
 std::optional<Pipeline> PipelineManager::fail_stage(const std::string& id, const std::string& stage_name,
                                                     std::string error, std::int32_t now) {
-  auto* p = find(id);
-  if (p == nullptr) return std::nullopt;
-  Pipeline out = store(*p, p->fail_stage(stage_name, std::move(error), now));
-  trim();
-  return out;
+  return pipelines_.update(
+      id, [&](const Pipeline& p) { return p.fail_stage(stage_name, std::move(error), now); });
 }
 
 std::optional<Pipeline> PipelineManager::cancel_pipeline(const std::string& id, std::int32_t now) {
-  auto* p = find(id);
-  if (p == nullptr) return std::nullopt;
-  Pipeline out = store(*p, p->cancel(now));
-  trim();
-  return out;
-}
-
-boost::json::object decode_json_object(const Json& v, const Path& path) {
-  if (!v.is_object()) protocol::decode_fail(path, platform::json::expected_object("Map"));
-  return v.get_object();
+  return pipelines_.update(id, [&](const Pipeline& p) { return p.cancel(now); });
 }
 
 PipelineStageParams PipelineStageParams::from_json(const Json& v, const Path& path) {

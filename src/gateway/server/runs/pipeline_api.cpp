@@ -19,7 +19,6 @@ namespace {
 using internal::httpx::Method;
 using internal::httpx::Request;
 using internal::httpx::ResponseWriter;
-using protocol::ErrorShape;
 using protocol::Json;
 
 HttpError pipeline_not_found(const std::string& id) {
@@ -32,6 +31,16 @@ HttpError stage_mismatch(const std::string& stage_name) {
 }
 
 constexpr std::int64_t kPendingPollMs = 10;
+
+// The pipeline after `change()` of its current stage: 404 for an unknown pipeline (before or after the
+// change), 409 when `stage_name` is not its current stage.
+template <class Change>
+Pipeline change_current_stage(const PipelineManager& pipelines, const std::string& id,
+                              const std::string& stage_name, Change change) {
+  auto p = found(pipelines.get(id), id, pipeline_not_found);
+  if (!p.has_current_stage(stage_name)) throw stage_mismatch(stage_name);
+  return found(change(), id, pipeline_not_found);
+}
 
 }  // namespace
 
@@ -52,23 +61,22 @@ platform::Task<void> Gateway::run_pipeline(std::string pipeline_id) {
     const auto* stage = pipeline->current_stage_info();
     if (stage == nullptr) co_return;
     const std::string stage_name = stage->name;
-    protocol::AgentParams params;
-    params.message = stage->resolve_input(pipeline->results);
-    params.session_key = pipeline_stage_session_key(pipeline_id, stage_name);
-    params.cwd = stage->cwd;
-    params.model = stage->model;
-    params.run_id = uuids_.v4().to_string();
+    auto params =
+        stage->agent_params(stage->resolve_input(pipeline->results),
+                            pipeline_stage_session_key(pipeline_id, stage_name), uuids_.v4().to_string());
     const std::string run_id = uuids_.v4().to_string();
     auto outcome = co_await execute_agent(run_id, std::move(params));
     // A late outcome of a stage that is no longer current (cancelled, advanced, finished, gone) is dropped.
     auto now = pipelines_.get(pipeline_id);
     if (!now || now->status != PipelineStatus::Running || !now->has_current_stage(stage_name)) continue;
-    if (auto* result = std::get_if<Json>(&outcome)) {
-      pipelines_.advance_stage(pipeline_id, stage_name, std::move(*result), protocol::low32(clock_()));
-    } else {
-      pipelines_.fail_stage(pipeline_id, stage_name, std::get<ErrorShape>(outcome).message,
-                            protocol::low32(clock_()));
-    }
+    settle_outcome(
+        std::move(outcome),
+        [&](Json result) {
+          pipelines_.advance_stage(pipeline_id, stage_name, std::move(result), protocol::low32(clock_()));
+        },
+        [&](const std::string& error) {
+          pipelines_.fail_stage(pipeline_id, stage_name, error, protocol::low32(clock_()));
+        });
   }
 }
 
@@ -78,9 +86,8 @@ platform::Task<bool> Gateway::handle_pipeline_route(Request& request, ResponseWr
   const bool get = request.method == Method::Get;
   const bool post = request.method == Method::Post;
   if (n == 3 && get) {
-    boost::json::array list;
-    for (const auto& p : pipelines_.list()) list.push_back(p.to_json());
-    co_await write_json_answer(writer, 200, "OK", counted_list("pipelines", std::move(list)));
+    co_await write_json_answer(writer, 200, "OK",
+                               counted_list("pipelines", to_json_array(pipelines_.list())));
     co_return true;
   }
   if (n == 3 && post) {
@@ -99,57 +106,47 @@ platform::Task<bool> Gateway::handle_pipeline_route(Request& request, ResponseWr
   if (n < 4) co_return false;
   const std::string& id = segments[3];
   if (n == 4 && get) {
-    auto p = pipelines_.get(id);
-    if (!p) throw pipeline_not_found(id);
-    co_await write_json_answer(writer, 200, "OK", p->to_json());
+    auto p = found(pipelines_.get(id), id, pipeline_not_found);
+    co_await write_json_answer(writer, 200, "OK", p.to_json());
     co_return true;
   }
   if (n != 5) co_return false;
   const std::string& action = segments[4];
   if (action == "next" && get) {
-    auto p = pipelines_.get(id);
-    if (!p) throw pipeline_not_found(id);
-    co_await write_json_answer(writer, 200, "OK", p->next_task_json());
+    auto p = found(pipelines_.get(id), id, pipeline_not_found);
+    co_await write_json_answer(writer, 200, "OK", p.next_task_json());
     co_return true;
   }
   if (!post) co_return false;
   const auto now = protocol::low32(clock_());
   if (action == "start") {
-    auto p = pipelines_.start_pipeline(id, now);
-    if (!p) throw pipeline_not_found(id);
-    co_await write_json_answer(writer, 200, "OK", p->to_json());
-    co_await writer.flush();
-    co_await writer.close();
+    auto p = found(pipelines_.start_pipeline(id, now), id, pipeline_not_found);
+    co_await write_json_answer_and_close(writer, 200, "OK", p.to_json());
     co_await run_detached(run_pipeline(id), "Pipeline " + id);
     co_return true;
   }
   if (action == "cancel") {
-    auto p = pipelines_.cancel_pipeline(id, now);
-    if (!p) throw pipeline_not_found(id);
+    auto p = found(pipelines_.cancel_pipeline(id, now), id, pipeline_not_found);
     cancel_agent_runs_with_session_prefix("pipeline:" + id + ":");
-    co_await write_json_answer(writer, 200, "OK", p->to_json());
+    co_await write_json_answer(writer, 200, "OK", p.to_json());
     co_return true;
   }
   if (action == "advance") {
     auto params =
         decode_request_params<AdvanceStageParams>(co_await read_json_request_body(request), "advance params");
-    auto p = pipelines_.get(id);
-    if (!p) throw pipeline_not_found(id);
-    if (!p->has_current_stage(params.stage_name)) throw stage_mismatch(params.stage_name);
-    auto advanced = pipelines_.advance_stage(id, params.stage_name, std::move(params.result), now);
-    if (!advanced) throw pipeline_not_found(id);
-    co_await write_json_answer(writer, 200, "OK", advanced->to_json());
+    auto advanced = change_current_stage(pipelines_, id, params.stage_name, [&] {
+      return pipelines_.advance_stage(id, params.stage_name, std::move(params.result), now);
+    });
+    co_await write_json_answer(writer, 200, "OK", advanced.to_json());
     co_return true;
   }
   if (action == "fail") {
     auto params =
         decode_request_params<FailStageParams>(co_await read_json_request_body(request), "fail params");
-    auto p = pipelines_.get(id);
-    if (!p) throw pipeline_not_found(id);
-    if (!p->has_current_stage(params.stage_name)) throw stage_mismatch(params.stage_name);
-    auto failed = pipelines_.fail_stage(id, params.stage_name, std::move(params.error), now);
-    if (!failed) throw pipeline_not_found(id);
-    co_await write_json_answer(writer, 200, "OK", failed->to_json());
+    auto failed = change_current_stage(pipelines_, id, params.stage_name, [&] {
+      return pipelines_.fail_stage(id, params.stage_name, std::move(params.error), now);
+    });
+    co_await write_json_answer(writer, 200, "OK", failed.to_json());
     co_return true;
   }
   co_return false;

@@ -1,0 +1,55 @@
+#pragma once
+// Test helpers: a background child process whose standard output and error go to one file, the
+// environment such a child gets, and what /proc tells of a process.
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// Environment changes over the inherited environment: a value sets, nullopt removes.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// This process's environment with `changes` applied, as "KEY=value" entries sorted by key.
+std::vector<std::string> environment_with(const EnvChanges& changes);
+
+// A child started from `argv` (looked up on PATH) in `cwd` with the inherited environment changed by
+// `changes`, standard input from /dev/null, standard output and error into the file `out` (emptied first,
+// or added to with `append`). Killed (SIGKILL) and reaped when it goes away unless it was reaped before.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const EnvChanges& changes, const std::string& cwd, std::string out,
+        bool append = false);
+  ~Child() { stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The process id (-1 when it could not be started), also after it has ended.
+  int pid() const { return pid_; }
+  // The output file's text so far.
+  std::string output() const;
+  // The exit status (or 128 + signal) once the child has ended within `ms`, else nothing.
+  std::optional<int> wait(int ms);
+  // Kills and reaps the child unless it was reaped before.
+  void stop();
+  // The first number after `pattern`'s text (a regular expression) in the output, within 40 s (0 when
+  // none came).
+  int wait_for_port(const std::string& pattern) const;
+
+ private:
+  std::string out_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::optional<int> status_;
+};
+
+// The children of a process that have not ended: their process ids.
+std::vector<int> children_of(int pid);
+// The text of /proc/<pid>/<name> ("" when it cannot be read).
+std::string proc_file(int pid, const std::string& name);
+
+}  // namespace testsupport
