@@ -45,7 +45,8 @@ void write_raw(const std::string& path, const std::string& text) {
 
 std::string fixture_parent() {
   struct stat st{};
-  if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0)
+    return "/dev/shm";
   return fs::temp_directory_path().string();
 }
 

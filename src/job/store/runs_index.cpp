@@ -217,6 +217,21 @@ struct ScannedTree {
     step_keys.push_back(step_run_key(step));
     records.steps.push_back(std::move(step));
   }
+  // Room for the records of every slice, so that appending them moves each record once.
+  void reserve_for(const std::vector<ScannedTree>& parts) {
+    std::size_t run_count = records.runs.size(), step_count = records.steps.size();
+    for (const ScannedTree& part : parts) {
+      run_count += part.records.runs.size();
+      step_count += part.records.steps.size();
+    }
+    records.runs.reserve(run_count);
+    run_dirs.reserve(run_count);
+    run_keys.reserve(run_count);
+    records.steps.reserve(step_count);
+    step_dirs.reserve(step_count);
+    step_files.reserve(step_count);
+    step_keys.reserve(step_count);
+  }
   // Appends a slice's records (their directory indexes are the whole listing's).
   void append(ScannedTree&& part) {
     auto move_all = [](auto& to, auto& from) {
@@ -296,8 +311,18 @@ std::vector<RunDir> run_directories(const std::string& dir) {
   std::vector<RunDir> out;
   out.reserve(names.size());
   // Names that are not valid UTF-8 sort by their replaced form's length, as the listing does.
-  for (auto& name : names) out.push_back(run_dir_named(std::move(name)));
-  std::sort(out.begin(), out.end(), listed_before);
+  bool ascii = true;
+  for (auto& name : names) {
+    ascii = ascii && std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
+    out.push_back(run_dir_named(std::move(name)));
+  }
+  if (ascii)  // one UTF-16 unit per byte: the listing order is that of the lengths, then of the bytes
+    std::sort(out.begin(), out.end(), [](const RunDir& a, const RunDir& b) {
+      if (a.raw.size() != b.raw.size()) return a.raw.size() < b.raw.size();
+      return a.raw < b.raw;
+    });
+  else
+    std::sort(out.begin(), out.end(), listed_before);
   return out;
 }
 
@@ -318,11 +343,16 @@ Task<ScannedTree> scan_runs_tree(std::string dir) {
                    ScannedTree* into) -> Task<void> {
       co_await platform::run_blocking([&] {
         Fd runs(::open(runs_dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        // A run directory holds one run record, mostly.
+        into->records.runs.reserve(e - b);
+        into->run_dirs.reserve(e - b);
+        into->run_keys.reserve(e - b);
         for (std::size_t i = b; i < e; ++i) scan_run_directory(runs.fd, *runs_dir, (*all)[i].raw, i, *into);
       });
     }(&dir, &entries, begin, end, &parts[s]));
   }
   co_await group.wait();
+  scanned.reserve_for(parts);
   for (auto& part : parts) scanned.append(std::move(part));
   co_return scanned;
 }
@@ -430,9 +460,11 @@ struct SystemStore::RunsIndexState {
     std::vector<Place> places;  // scan order
     std::vector<Entry*> tail;   // map records that had no place when they joined, in map order
     std::size_t in_memory = 0;  // entries with in_memory set
+    bool* unchanged = nullptr;  // the state's unchanged_since_load, cleared by every change
 
     // The map's record of `key` changed to the one with this text.
     void set_in_memory(std::string_view key, const std::string& text) {
+      *unchanged = false;
       auto [it, created] = entries.try_emplace(std::string(key));
       Entry& entry = it->second;
       entry.text = text;
@@ -448,6 +480,7 @@ struct SystemStore::RunsIndexState {
     // False when the place held another key, whose record leaves it: the state cannot follow that.
     template <class Before, class Same>
     bool written(Place probe, std::string_view key, Before before, Same same) {
+      *unchanged = false;
       auto found = entries.find(key);
       if (found == entries.end()) return false;
       Entry* entry = &found->second;
@@ -480,6 +513,15 @@ struct SystemStore::RunsIndexState {
   Table<StepPlace> steps;
   std::uint64_t writes = 0;
   std::size_t last_size = 0;
+  // Set by the load when the index file it read is this state's text; no entry or place changed since.
+  bool unchanged_since_load = false;
+
+  RunsIndexState() {
+    runs.unchanged = &unchanged_since_load;
+    steps.unchanged = &unchanged_since_load;
+  }
+  RunsIndexState(const RunsIndexState&) = delete;
+  RunsIndexState& operator=(const RunsIndexState&) = delete;
 
   // From a scan and the maps, the state that a merge of the two gives. `scanned_records` tells whether the
   // scan still holds its records (the load moved them into the maps); without them every scanned key must
@@ -776,14 +818,29 @@ struct SystemStore::KnownTexts {
 };
 
 Task<std::optional<boost::json::value>> SystemStore::read_runs_index_document() {
+  std::optional<std::string> text = co_await read_runs_index_text();
+  if (!text) co_return std::nullopt;
+  co_return co_await parse_runs_index_text(std::move(*text));
+}
+
+// Any failure of the read or the parse makes the whole file unusable, as for try_load_runs_index_file.
+Task<std::optional<std::string>> SystemStore::read_runs_index_text() {
   std::string path = runs_index_file();
   if (!co_await trelmont::fsx::exists(path)) co_return std::nullopt;
-  // Parsed on one worker; any failure makes the whole file unusable, as for try_load_runs_index_file.
-  std::string text;
+  co_return co_await platform::run_blocking([&]() -> std::optional<std::string> {
+    try {
+      return store_io::read_text_blocking(path);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  });
+}
+
+Task<std::optional<boost::json::value>> SystemStore::parse_runs_index_text(std::string text) {
+  // Parsed on one worker.
   std::optional<boost::json::value> document =
       co_await platform::run_blocking([&]() -> std::optional<boost::json::value> {
         try {
-          text = store_io::read_text_blocking(path);
           return platform::json::parse(text);
         } catch (const std::exception&) {
           return std::nullopt;
@@ -807,6 +864,58 @@ std::optional<std::string> known_key(const boost::json::value& item,
   auto it = known.find(*key);
   if (it == known.end() || platform::json::write(item) != *it->second) return std::nullopt;
   return key;
+}
+
+// Per scanned key, the place of its last record in the scan.
+using LastScanned = std::unordered_map<std::string_view, std::size_t>;
+
+LastScanned last_scanned_of(const std::vector<std::string>& keys) {
+  LastScanned last;
+  last.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) last[keys[i]] = i;
+  return last;
+}
+
+// Whether `rest` starts with the records of one list as a merge of the scan alone writes them (each key once,
+// at its first place, with the text of its last record; comma-separated); if so they are taken off it.
+bool starts_with_scanned_list(std::string_view& rest, const std::vector<std::string>& keys,
+                              const std::vector<std::string>& texts, const LastScanned& last) {
+  const bool unique = last.size() == keys.size();  // then each key's last place is its only one
+  std::vector<char> written(unique ? 0 : keys.size(), 0);
+  bool first = true;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    std::size_t at = i;
+    if (!unique) {
+      at = last.find(keys[i])->second;
+      if (written[at]) continue;
+      written[at] = 1;
+    }
+    if (!first) {
+      if (!rest.starts_with(',')) return false;
+      rest.remove_prefix(1);
+    }
+    first = false;
+    if (!rest.starts_with(texts[at])) return false;
+    rest.remove_prefix(texts[at].size());
+  }
+  return true;
+}
+
+// Whether the index file's text is, byte for byte, the index that the scan alone gives. Such a file adds
+// nothing to the scan: each of its records is the scanned record of its key, in the scan's first places,
+// so merging it changes neither the maps' order nor their records.
+bool index_text_is_scan(std::string_view text, const std::vector<std::string>& run_keys,
+                        const std::vector<std::string>& run_texts, const LastScanned& last_run,
+                        const std::vector<std::string>& step_keys, const std::vector<std::string>& step_texts,
+                        const LastScanned& last_step) {
+  auto take = [&text](std::string_view piece) {
+    if (!text.starts_with(piece)) return false;
+    text.remove_prefix(piece.size());
+    return true;
+  };
+  return take(R"({"runs":[)") && starts_with_scanned_list(text, run_keys, run_texts, last_run) &&
+         take(R"(],"steps":[)") && starts_with_scanned_list(text, step_keys, step_texts, last_step) &&
+         take("]}") && text.empty();
 }
 
 std::optional<std::string> string_at(const boost::json::object& o, std::string_view name) {
@@ -916,14 +1025,14 @@ Task<RunsIndexFile> SystemStore::load_runs_index_best_effort() {
 Task<void> SystemStore::load_runs_unlocked() {
   // The scan and the read of the index file are independent reads; they run side by side.
   ScannedTree scan;
-  std::optional<boost::json::value> document;
+  std::optional<std::string> index_text;
   platform::TaskGroup group;
   group.spawn([](std::string dir, ScannedTree* into) -> Task<void> {
     *into = co_await scan_runs_tree(std::move(dir));
   }(runs_dir(), &scan));
-  group.spawn([](SystemStore* store, std::optional<boost::json::value>* into) -> Task<void> {
-    *into = co_await store->read_runs_index_document();
-  }(this, &document));
+  group.spawn([](SystemStore* store, std::optional<std::string>* into) -> Task<void> {
+    *into = co_await store->read_runs_index_text();
+  }(this, &index_text));
   co_await group.wait();
 
   // The scanned records' texts for the kept state, made on the worker pool in slices side by side from the
@@ -934,6 +1043,22 @@ Task<void> SystemStore::load_runs_unlocked() {
   // The index file's records: those that are, byte for byte, the scanned record of their key need no
   // decoding (the scan's record wins for such a key); every other one is decoded, and any failure makes the
   // whole file unusable.
+  const LastScanned last_run = last_scanned_of(scan.run_keys);
+  const LastScanned last_step = last_scanned_of(scan.step_keys);
+  // The index file as the last load or save wrote it, with runs/ unchanged since, is the scan's own text:
+  // it is kept for the load's write, and neither parsed nor merged.
+  std::optional<boost::json::value> document;
+  bool index_is_scan = false;
+  if (index_text) {
+    index_is_scan = index_text_is_scan(*index_text, scan.run_keys, scanned_run_texts, last_run,
+                                       scan.step_keys, scanned_step_texts, last_step);
+    if (index_is_scan)
+      loaded_runs_index_text_ = std::move(*index_text);
+    else
+      document = co_await parse_runs_index_text(std::move(*index_text));
+    index_text.reset();
+  }
+
   std::optional<RunsIndexFile> stored;
   if (document) {
     KnownTexts known;
@@ -953,23 +1078,21 @@ Task<void> SystemStore::load_runs_unlocked() {
   runs.reserve((stored ? stored->runs.size() : 0) + scanned.runs.size());
   step_runs.reserve((stored ? stored->steps.size() : 0) + scanned.steps.size());
   std::vector<std::string> run_texts(runs.size()), step_texts(step_runs.size());
-  auto put = [](auto& map, std::vector<std::string>& texts, std::string key, auto record, std::string text) {
-    std::optional<std::size_t> place = map.position_of(key);
-    map.set(std::move(key), std::move(record));
-    if (place)
-      texts[*place] = std::move(text);
-    else
+  auto put = [](auto& map, std::vector<std::string>& texts, const std::string& key, auto record,
+                std::string text) {
+    const std::size_t before = map.size();
+    map.set(key, std::move(record));
+    if (map.size() > before)
       texts.push_back(std::move(text));
+    else
+      texts[*map.position_of(key)] = std::move(text);
   };
   // A key's place is its first in the index file, else its first in the scan; its record the scan's last,
   // else the index file's last. The scanned records are found by key, so that each goes into its map once
   // (not the index file's record first, replaced by the scan's).
   auto merge = [&put](auto& map, std::vector<std::string>& texts, auto* stored_records, auto& scanned_records,
                       const std::vector<std::string>& scanned_keys, std::vector<std::string>& scanned_texts,
-                      auto key_of) {
-    std::unordered_map<std::string_view, std::size_t> last_scanned;
-    last_scanned.reserve(scanned_keys.size());
-    for (std::size_t i = 0; i < scanned_keys.size(); ++i) last_scanned[scanned_keys[i]] = i;
+                      const LastScanned& last_scanned, auto key_of) {
     std::vector<char> placed(scanned_keys.size(), 0);  // by the index of a key's last scanned record
     if (stored_records)
       for (auto& record : *stored_records) {
@@ -978,21 +1101,21 @@ Task<void> SystemStore::load_runs_unlocked() {
           std::size_t i = it->second;
           if (!placed[i]) {
             placed[i] = 1;
-            put(map, texts, std::move(key), std::move(scanned_records[i]), std::move(scanned_texts[i]));
+            put(map, texts, key, std::move(scanned_records[i]), std::move(scanned_texts[i]));
           }
         } else {
-          put(map, texts, std::move(key), std::move(record), std::string());
+          put(map, texts, key, std::move(record), std::string());
         }
       }
     for (std::size_t i = 0; i < scanned_keys.size(); ++i) {
-      if (placed[last_scanned[scanned_keys[i]]]) continue;
+      if (stored_records && placed[last_scanned.find(scanned_keys[i])->second]) continue;
       put(map, texts, scanned_keys[i], std::move(scanned_records[i]), std::move(scanned_texts[i]));
     }
   };
   merge(runs, run_texts, stored ? &stored->runs : nullptr, scanned.runs, scan.run_keys, scanned_run_texts,
-        [](const JobRun& run) { return run.id; });
+        last_run, [](const JobRun& run) { return run.id; });
   merge(step_runs, step_texts, stored ? &stored->steps : nullptr, scanned.steps, scan.step_keys,
-        scanned_step_texts, [](const JobStepRun& step) { return step_run_key(step); });
+        scanned_step_texts, last_step, [](const JobStepRun& step) { return step_run_key(step); });
   // Records only in the index file (or saved meanwhile) have no text yet; a compact JSON text is never empty.
   for (std::size_t i = 0; i < runs.size(); ++i)
     if (run_texts[i].empty()) run_texts[i] = json_text(runs.entry_at(i).second);
@@ -1001,6 +1124,8 @@ Task<void> SystemStore::load_runs_unlocked() {
 
   // Every scanned key is in the maps now, so the state needs none of the moved-out records.
   runs_index_ = RunsIndexState::build(scan, false, runs, step_runs, &run_texts, &step_texts);
+  // The state's text is then the file's: the maps hold exactly the scan's records at its first places.
+  if (runs_index_ && index_is_scan) runs_index_->unchanged_since_load = true;
 }
 
 Task<void> SystemStore::write_index_after_load_unlocked() {
@@ -1011,8 +1136,10 @@ Task<void> SystemStore::write_index_after_load_unlocked() {
     co_await refresh_runs_index_unlocked(true);
     co_return;
   }
-  std::string text = runs_index_->text();
-  if (!loaded.empty() && text == loaded) {
+  // A state unchanged since the load found the file to be its text needs no text made to compare.
+  const bool same = !loaded.empty() && runs_index_->unchanged_since_load;
+  std::string text = same ? std::string() : runs_index_->text();
+  if (same || (!loaded.empty() && text == loaded)) {
     // The file holds these bytes already (the store lock kept other writers out since it was read).
     runs_index_pending_ = false;
     runs_index_written_ms_ = steady_now_ms();
