@@ -205,16 +205,21 @@ struct ScannedTree {
   std::vector<std::size_t> step_dirs;   // records.steps[i] is in the steps/ of dirs[step_dirs[i]],
   std::vector<std::string> step_files;  //   in the file of this (decoded) name
   std::vector<std::string> step_keys;   // its key
+  // With `with_texts` (the load's scan), each record's compact JSON, made beside its decoding.
+  bool with_texts = false;
+  std::vector<std::string> run_texts, step_texts;
 
   void add_run(std::size_t dir, JobRun run) {
     run_dirs.push_back(dir);
     run_keys.push_back(run.id);
+    if (with_texts) run_texts.push_back(json_text(run));
     records.runs.push_back(std::move(run));
   }
   void add_step(std::size_t dir, std::string file, JobStepRun step) {
     step_dirs.push_back(dir);
     step_files.push_back(std::move(file));
     step_keys.push_back(step_run_key(step));
+    if (with_texts) step_texts.push_back(json_text(step));
     records.steps.push_back(std::move(step));
   }
   // Room for the records of every slice, so that appending them moves each record once.
@@ -227,6 +232,10 @@ struct ScannedTree {
     records.runs.reserve(run_count);
     run_dirs.reserve(run_count);
     run_keys.reserve(run_count);
+    if (with_texts) {
+      run_texts.reserve(run_count);
+      step_texts.reserve(step_count);
+    }
     records.steps.reserve(step_count);
     step_dirs.reserve(step_count);
     step_files.reserve(step_count);
@@ -244,6 +253,8 @@ struct ScannedTree {
     move_all(step_dirs, part.step_dirs);
     move_all(step_files, part.step_files);
     move_all(step_keys, part.step_keys);
+    move_all(run_texts, part.run_texts);
+    move_all(step_texts, part.step_texts);
   }
 };
 
@@ -327,13 +338,15 @@ std::vector<RunDir> run_directories(const std::string& dir) {
 }
 
 // Scans runs/ under `dir`: the run directories listed on one worker, then read in slices side by side.
-Task<ScannedTree> scan_runs_tree(std::string dir) {
+Task<ScannedTree> scan_runs_tree(std::string dir, bool with_texts = false) {
   ScannedTree scanned;
+  scanned.with_texts = with_texts;
   scanned.dirs = co_await platform::run_blocking([&] { return run_directories(dir); });
   const std::vector<RunDir>& entries = scanned.dirs;
 
   std::size_t slices = std::clamp<std::size_t>(entries.size() / kMinEntriesPerSlice, 1, kScanTreeSlices);
   std::vector<ScannedTree> parts(slices);
+  for (ScannedTree& part : parts) part.with_texts = with_texts;
   std::size_t per_slice = (entries.size() + slices - 1) / slices;
   platform::TaskGroup group;
   for (std::size_t s = 0; s < slices; ++s) {
@@ -347,6 +360,7 @@ Task<ScannedTree> scan_runs_tree(std::string dir) {
         into->records.runs.reserve(e - b);
         into->run_dirs.reserve(e - b);
         into->run_keys.reserve(e - b);
+        if (into->with_texts) into->run_texts.reserve(e - b);
         for (std::size_t i = b; i < e; ++i) scan_run_directory(runs.fd, *runs_dir, (*all)[i].raw, i, *into);
       });
     }(&dir, &entries, begin, end, &parts[s]));
@@ -410,28 +424,6 @@ bool reads_back_as(const std::string& text, std::string_view key, KeyOf key_of) 
 }
 
 }  // namespace
-
-// The compact JSON of each record, in order, made on the worker pool in slices side by side. The records
-// belong to the caller, which awaits this at once.
-template <class T>
-Task<std::vector<std::string>> texts_in_slices(const std::vector<T>& records) {
-  std::vector<std::string> texts(records.size());
-  std::size_t slices = std::clamp<std::size_t>(records.size() / (4 * kMinEntriesPerSlice), 1, kScanSlices);
-  std::size_t per_slice = (records.size() + slices - 1) / slices;
-  platform::TaskGroup group;
-  for (std::size_t s = 0; s < slices; ++s) {
-    std::size_t begin = std::min(records.size(), s * per_slice);
-    std::size_t end = std::min(records.size(), begin + per_slice);
-    group.spawn([](const std::vector<T>* in, std::vector<std::string>* out, std::size_t b,
-                   std::size_t e) -> Task<void> {
-      co_await platform::run_blocking([&] {
-        for (std::size_t i = b; i < e; ++i) (*out)[i] = json_text((*in)[i]);
-      });
-    }(&records, &texts, begin, end));
-  }
-  co_await group.wait();
-  co_return texts;
-}
 
 // ---- the state kept between saves ----
 
@@ -878,15 +870,16 @@ LastScanned last_scanned_of(const std::vector<std::string>& keys) {
 
 // Whether `rest` starts with the records of one list as a merge of the scan alone writes them (each key once,
 // at its first place, with the text of its last record; comma-separated); if so they are taken off it.
+// `last`: none when the keys are known to be unique.
 bool starts_with_scanned_list(std::string_view& rest, const std::vector<std::string>& keys,
-                              const std::vector<std::string>& texts, const LastScanned& last) {
-  const bool unique = last.size() == keys.size();  // then each key's last place is its only one
+                              const std::vector<std::string>& texts, const LastScanned* last) {
+  const bool unique = !last || last->size() == keys.size();  // then each key's last place is its only one
   std::vector<char> written(unique ? 0 : keys.size(), 0);
   bool first = true;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     std::size_t at = i;
     if (!unique) {
-      at = last.find(keys[i])->second;
+      at = last->find(keys[i])->second;
       if (written[at]) continue;
       written[at] = 1;
     }
@@ -905,9 +898,9 @@ bool starts_with_scanned_list(std::string_view& rest, const std::vector<std::str
 // nothing to the scan: each of its records is the scanned record of its key, in the scan's first places,
 // so merging it changes neither the maps' order nor their records.
 bool index_text_is_scan(std::string_view text, const std::vector<std::string>& run_keys,
-                        const std::vector<std::string>& run_texts, const LastScanned& last_run,
+                        const std::vector<std::string>& run_texts, const LastScanned* last_run,
                         const std::vector<std::string>& step_keys, const std::vector<std::string>& step_texts,
-                        const LastScanned& last_step) {
+                        const LastScanned* last_step) {
   auto take = [&text](std::string_view piece) {
     if (!text.starts_with(piece)) return false;
     text.remove_prefix(piece.size());
@@ -1028,30 +1021,37 @@ Task<void> SystemStore::load_runs_unlocked() {
   std::optional<std::string> index_text;
   platform::TaskGroup group;
   group.spawn([](std::string dir, ScannedTree* into) -> Task<void> {
-    *into = co_await scan_runs_tree(std::move(dir));
+    *into = co_await scan_runs_tree(std::move(dir), true);
   }(runs_dir(), &scan));
   group.spawn([](SystemStore* store, std::optional<std::string>* into) -> Task<void> {
     *into = co_await store->read_runs_index_text();
   }(this, &index_text));
   co_await group.wait();
 
-  // The scanned records' texts for the kept state, made on the worker pool in slices side by side from the
-  // scan's own records (the maps stay on the event loop).
-  std::vector<std::string> scanned_run_texts = co_await texts_in_slices(scan.records.runs);
-  std::vector<std::string> scanned_step_texts = co_await texts_in_slices(scan.records.steps);
+  // The scanned records' texts for the kept state, made by the scan's slices beside each decoding.
+  std::vector<std::string>& scanned_run_texts = scan.run_texts;
+  std::vector<std::string>& scanned_step_texts = scan.step_texts;
 
-  // The index file's records: those that are, byte for byte, the scanned record of their key need no
-  // decoding (the scan's record wins for such a key); every other one is decoded, and any failure makes the
-  // whole file unusable.
-  const LastScanned last_run = last_scanned_of(scan.run_keys);
-  const LastScanned last_step = last_scanned_of(scan.step_keys);
+  // Per key, its last place in the scan, made when needed. The run keys are unique when each run's id
+  // names its own directory (as the names of one listing are unique); then none is needed for them.
+  bool run_keys_unique = true;
+  for (std::size_t i = 0; i < scan.run_keys.size() && run_keys_unique; ++i)
+    run_keys_unique = scan.run_keys[i] == scan.dirs[scan.run_dirs[i]].raw;
+  std::optional<LastScanned> last_run, last_step;
+  auto last_of = [](std::optional<LastScanned>& last, const std::vector<std::string>& keys) {
+    if (!last) last = last_scanned_of(keys);
+    return &*last;
+  };
+
   // The index file as the last load or save wrote it, with runs/ unchanged since, is the scan's own text:
   // it is kept for the load's write, and neither parsed nor merged.
   std::optional<boost::json::value> document;
   bool index_is_scan = false;
   if (index_text) {
-    index_is_scan = index_text_is_scan(*index_text, scan.run_keys, scanned_run_texts, last_run,
-                                       scan.step_keys, scanned_step_texts, last_step);
+    index_is_scan =
+        index_text_is_scan(*index_text, scan.run_keys, scanned_run_texts,
+                           run_keys_unique ? nullptr : last_of(last_run, scan.run_keys), scan.step_keys,
+                           scanned_step_texts, last_of(last_step, scan.step_keys));
     if (index_is_scan)
       loaded_runs_index_text_ = std::move(*index_text);
     else
@@ -1059,6 +1059,9 @@ Task<void> SystemStore::load_runs_unlocked() {
     index_text.reset();
   }
 
+  // The index file's records: those that are, byte for byte, the scanned record of their key need no
+  // decoding (the scan's record wins for such a key); every other one is decoded, and any failure makes the
+  // whole file unusable.
   std::optional<RunsIndexFile> stored;
   if (document) {
     KnownTexts known;
@@ -1092,12 +1095,12 @@ Task<void> SystemStore::load_runs_unlocked() {
   // (not the index file's record first, replaced by the scan's).
   auto merge = [&put](auto& map, std::vector<std::string>& texts, auto* stored_records, auto& scanned_records,
                       const std::vector<std::string>& scanned_keys, std::vector<std::string>& scanned_texts,
-                      const LastScanned& last_scanned, auto key_of) {
+                      const LastScanned* last_scanned, auto key_of) {
     std::vector<char> placed(scanned_keys.size(), 0);  // by the index of a key's last scanned record
     if (stored_records)
       for (auto& record : *stored_records) {
         std::string key = key_of(record);
-        if (auto it = last_scanned.find(key); it != last_scanned.end()) {
+        if (auto it = last_scanned->find(key); it != last_scanned->end()) {
           std::size_t i = it->second;
           if (!placed[i]) {
             placed[i] = 1;
@@ -1108,14 +1111,16 @@ Task<void> SystemStore::load_runs_unlocked() {
         }
       }
     for (std::size_t i = 0; i < scanned_keys.size(); ++i) {
-      if (stored_records && placed[last_scanned.find(scanned_keys[i])->second]) continue;
+      if (stored_records && placed[last_scanned->find(scanned_keys[i])->second]) continue;
       put(map, texts, scanned_keys[i], std::move(scanned_records[i]), std::move(scanned_texts[i]));
     }
   };
+  // The last places are looked up only to merge the index file's records.
   merge(runs, run_texts, stored ? &stored->runs : nullptr, scanned.runs, scan.run_keys, scanned_run_texts,
-        last_run, [](const JobRun& run) { return run.id; });
+        stored ? last_of(last_run, scan.run_keys) : nullptr, [](const JobRun& run) { return run.id; });
   merge(step_runs, step_texts, stored ? &stored->steps : nullptr, scanned.steps, scan.step_keys,
-        scanned_step_texts, last_step, [](const JobStepRun& step) { return step_run_key(step); });
+        scanned_step_texts, stored ? last_of(last_step, scan.step_keys) : nullptr,
+        [](const JobStepRun& step) { return step_run_key(step); });
   // Records only in the index file (or saved meanwhile) have no text yet; a compact JSON text is never empty.
   for (std::size_t i = 0; i < runs.size(); ++i)
     if (run_texts[i].empty()) run_texts[i] = json_text(runs.entry_at(i).second);
