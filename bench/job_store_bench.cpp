@@ -8,7 +8,8 @@
 // its time: read_ms, the best of three plain read loops over every file (opendir/readdir, open/read, one
 // thread) measured in the same run; x_read, the mean load time over read_ms; peak_MiB, the process's peak
 // resident set size during a load (the peak is reset just before each load, so it starts from what the
-// process holds then).
+// process holds then). BM_LoadStoreStaleIndex is the load when index/runs.json differs from the scan in
+// one record, so that the file is parsed and merged.
 //   cmake -B build -DTARNWICK_BENCH=ON && cmake --build build --target bench_job_store_bench
 //   build/bench_job_store_bench --benchmark_filter=BM_LoadStore
 #include <benchmark/benchmark.h>
@@ -193,6 +194,36 @@ BENCHMARK(BM_LoadStore)
     ->Args({10000, 100000})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The same load when index/runs.json holds an older form of one run (another process's saves, a hand edit):
+// the index file is then parsed and merged under the scan. The stale file is put back before each load,
+// outside the timing.
+void BM_LoadStoreStaleIndex(benchmark::State& state) {
+  int jobs = static_cast<int>(state.range(0)), runs = static_cast<int>(state.range(1));
+  Fixture& f = fixture(jobs, runs);
+  std::string index_path = f.root + "/index/runs.json";
+  std::string stale = testsupport::read_file(index_path);
+  std::size_t at = stale.find(R"("summary":"completed")");
+  if (at == std::string::npos) {
+    state.SkipWithError("no run summary in the index");
+    return;
+  }
+  stale.replace(at, 21, R"("summary":"older")");
+  double peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    write_raw(index_path, stale);
+    reset_peak_rss();
+    state.ResumeTiming();
+    job::SystemStore store(f.root);
+    platform::block_on(store.load());
+    if (store.runs.size() != static_cast<std::size_t>(runs))
+      state.SkipWithError("runs missing after the load");
+    peak = std::max(peak, peak_rss_mib());
+  }
+  state.counters["peak_MiB"] = peak;
+}
+BENCHMARK(BM_LoadStoreStaleIndex)->Args({10000, 100000})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Reads (without parsing) every file the load reads once: the definitions, each meta.json and step file, the
 // runs index; a plain loop on one thread (the floor BM_LoadStore's x_read divides by).
