@@ -911,10 +911,115 @@ bool index_text_is_scan(std::string_view text, const std::vector<std::string>& r
          take("]}") && text.empty();
 }
 
+// The end (one past) of the compact JSON value that starts at text[at] inside an array: after its closing
+// bracket for an object or array, else at the first ',' or ']' outside a string. None when the text ends
+// first.
+std::optional<std::size_t> item_end(std::string_view text, std::size_t at) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;
+      if (--depth == 0) return i + 1;
+    } else if (c == ',' && depth == 0) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+// The items of the array that starts at the front of `rest` (taken off it), when they follow one another
+// with no space around the commas; none otherwise.
+std::optional<std::vector<std::string_view>> compact_items(std::string_view& rest) {
+  std::vector<std::string_view> items;
+  if (!rest.starts_with('[')) return std::nullopt;
+  rest.remove_prefix(1);
+  if (rest.starts_with(']')) {
+    rest.remove_prefix(1);
+    return items;
+  }
+  for (;;) {
+    std::optional<std::size_t> end = item_end(rest, 0);
+    if (!end || *end == 0 || *end >= rest.size()) return std::nullopt;
+    items.push_back(rest.substr(0, *end));
+    char next = rest[*end];
+    rest.remove_prefix(*end + 1);
+    if (next == ']') return items;
+    if (next != ',') return std::nullopt;
+  }
+}
+
+// Per compact text, the place in the scan of a record with that text.
+std::unordered_map<std::string_view, std::size_t> places_by_text(const std::vector<std::string>& texts) {
+  std::unordered_map<std::string_view, std::size_t> out;
+  out.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) out.emplace(texts[i], i);
+  return out;
+}
+
 std::optional<std::string> string_at(const boost::json::object& o, std::string_view name) {
   const boost::json::value* v = o.if_contains(name);
   if (!v || !v->is_string()) return std::nullopt;
   return std::string(v->get_string());
+}
+
+}  // namespace
+
+namespace {
+
+// The index file's records as decode_runs_index gives them with the scan's texts known, read without
+// parsing the whole file: when the text has the form the store writes ({"runs":[...],"steps":[...]}, its
+// items one after the other), an item that is, byte for byte, a scanned record's text is that record (only
+// its key's fields are set), and every other item is parsed on its own (its nesting bounded as it would be
+// inside the file) and decoded. None when the text has another form, or an item does not parse or decode:
+// the caller then parses the whole file, which settles those cases as before.
+std::optional<RunsIndexFile> decode_index_items(std::string_view text, const ScannedTree& scan) {
+  if (!text.starts_with(R"({"runs":)")) return std::nullopt;
+  text.remove_prefix(8);
+  std::optional<std::vector<std::string_view>> run_items = compact_items(text);
+  if (!run_items || !text.starts_with(R"(,"steps":)")) return std::nullopt;
+  text.remove_prefix(9);
+  std::optional<std::vector<std::string_view>> step_items = compact_items(text);
+  if (!step_items || text != "}") return std::nullopt;
+
+  constexpr std::size_t kItemDepth = platform::json::kMaxDepth - 2;  // inside the file's object and array
+  RunsIndexFile index;
+  try {
+    auto run_places = places_by_text(scan.run_texts);
+    index.runs.resize(run_items->size());
+    for (std::size_t i = 0; i < run_items->size(); ++i) {
+      if (auto it = run_places.find((*run_items)[i]); it != run_places.end())
+        index.runs[i].id = scan.run_keys[it->second];
+      else
+        index.runs[i] = JobRun::from_json(platform::json::parse((*run_items)[i], kItemDepth), JsonPath{});
+    }
+    run_places = {};
+    auto step_places = places_by_text(scan.step_texts);
+    index.steps.resize(step_items->size());
+    for (std::size_t i = 0; i < step_items->size(); ++i) {
+      if (auto it = step_places.find((*step_items)[i]); it != step_places.end()) {
+        const JobStepRun& scanned = scan.records.steps[it->second];
+        index.steps[i].run_id = scanned.run_id;
+        index.steps[i].step_id = scanned.step_id;
+      } else {
+        index.steps[i] =
+            JobStepRun::from_json(platform::json::parse((*step_items)[i], kItemDepth), JsonPath{});
+      }
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return index;
 }
 
 }  // namespace
@@ -1046,23 +1151,29 @@ Task<void> SystemStore::load_runs_unlocked() {
   // The index file as the last load or save wrote it, with runs/ unchanged since, is the scan's own text:
   // it is kept for the load's write, and neither parsed nor merged.
   std::optional<boost::json::value> document;
+  std::optional<RunsIndexFile> stored;
   bool index_is_scan = false;
   if (index_text) {
     index_is_scan =
         index_text_is_scan(*index_text, scan.run_keys, scanned_run_texts,
                            run_keys_unique ? nullptr : last_of(last_run, scan.run_keys), scan.step_keys,
                            scanned_step_texts, last_of(last_step, scan.step_keys));
-    if (index_is_scan)
+    std::optional<RunsIndexFile> items;
+    if (!index_is_scan)
+      items = co_await platform::run_blocking([&] { return decode_index_items(*index_text, scan); });
+    if (index_is_scan || items) {
+      // Such a file parses (its skeleton is the store's own, each of its items parses and decodes).
       loaded_runs_index_text_ = std::move(*index_text);
-    else
+      stored = std::move(items);
+    } else {
       document = co_await parse_runs_index_text(std::move(*index_text));
+    }
     index_text.reset();
   }
 
   // The index file's records: those that are, byte for byte, the scanned record of their key need no
   // decoding (the scan's record wins for such a key); every other one is decoded, and any failure makes the
   // whole file unusable.
-  std::optional<RunsIndexFile> stored;
   if (document) {
     KnownTexts known;
     known.runs.reserve(scan.run_keys.size());

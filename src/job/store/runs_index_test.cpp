@@ -338,6 +338,13 @@ TEST_F(RunsIndexTest, ALoadMergesTheScanOverTheIndexFileWhateverTheFileHolds) {
          steps_of(o).insert(steps_of(o).begin(), step("gone", "s").to_json());
        },
        "", 0},
+      {"a run only in the file whose text holds brackets, commas and quotes",
+       [&](boost::json::object& o) {
+         job::JobRun odd = run("odd]", 4);
+         odd.summary = R"(a],"b":[{"c\"}, \\)";
+         runs_of(o).insert(runs_of(o).begin() + 1, odd.to_json());
+       },
+       "", 0},
       {"the runs and steps in reverse",
        [&](boost::json::object& o) {
          std::reverse(runs_of(o).begin(), runs_of(o).end());
