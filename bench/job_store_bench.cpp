@@ -8,13 +8,15 @@
 // its time: read_ms, the best of three plain read loops over every file (opendir/readdir, open/read, one
 // thread) measured in the same run; x_read, the mean load time over read_ms; peak_MiB, the process's peak
 // resident set size during a load (the peak is reset just before each load, so it starts from what the
-// process holds then). BM_LoadStoreStaleIndex is the load when index/runs.json differs from the scan in
-// one record, so that the file is parsed and merged.
+// process holds then); cpu_ms, the CPU time of a load over all threads (user and system), which a busy
+// machine disturbs less than the wall time. BM_LoadStoreStaleIndex is the load when index/runs.json differs
+// from the scan in one record, so that the file is parsed and merged.
 //   cmake -B build -DTARNWICK_BENCH=ON && cmake --build build --target bench_job_store_bench
 //   build/bench_job_store_bench --benchmark_filter=BM_LoadStore
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +79,16 @@ std::size_t read_tree(const std::string& dir, std::vector<char>& buffer) {
 void reset_peak_rss() {
   std::ofstream out("/proc/self/clear_refs");
   out << "5";
+}
+
+// The CPU time (user and system, every thread) the process has used, in milliseconds.
+double process_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 // The process's peak resident set size in MiB (VmHWM).
@@ -170,9 +182,10 @@ void BM_LoadStore(benchmark::State& state) {
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     read_ms = i == 0 ? ms : std::min(read_ms, ms);
   }
-  double load_ms = 0, peak = 0;
+  double load_ms = 0, peak = 0, cpu_ms = 0;
   for (auto _ : state) {
     reset_peak_rss();
+    double cpu_start = process_cpu_ms();
     auto start = std::chrono::steady_clock::now();
     {
       job::SystemStore store(f.root);
@@ -183,11 +196,13 @@ void BM_LoadStore(benchmark::State& state) {
       peak = std::max(peak, peak_rss_mib());
     }
     load_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    cpu_ms += process_cpu_ms() - cpu_start;
   }
   state.counters["runs"] = runs;
   state.counters["read_ms"] = read_ms;
   state.counters["x_read"] = load_ms / static_cast<double>(state.iterations()) / read_ms;
   state.counters["peak_MiB"] = peak;
+  state.counters["cpu_ms"] = cpu_ms / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_LoadStore)
     ->Args({1000, 10000})
