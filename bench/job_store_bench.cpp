@@ -1,15 +1,35 @@
 // Loading a job store of 10,000 job definitions and 100,000 runs (each with its run directory, meta.json and
 // steps directory, every tenth run with two step runs), beside the same at a tenth of the size (the load
 // should grow linearly) and beside plainly reading every file the load reads (the floor). Goal: under 1 s
-// for the full size.
+// and under 400 MiB for the full size.
+//
+// The store is written under /dev/shm (tmpfs) when there is one, else under the temporary directory, so
+// that the figures are those of the parsing and the bookkeeping, not of a disk. BM_LoadStore reports, beside
+// its time: read_ms, the best of three plain read loops over every file (opendir/readdir, open/read, one
+// thread) measured in the same run; x_read, the mean load time over read_ms; peak_MiB, the process's peak
+// resident set size during a load (the peak is reset just before each load, so it starts from what the
+// process holds then); cpu_ms, the CPU time of a load over all threads (user and system), which a busy
+// machine disturbs less than the wall time. BM_LoadStoreStaleIndex is the load when index/runs.json differs
+// from the scan in one record, so that the file is parsed and merged.
+//   cmake -B build -DTARNWICK_BENCH=ON && cmake --build build --target bench_job_store_bench
+//   build/bench_job_store_bench --benchmark_filter=BM_LoadStore
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "job/paths.hpp"
 #include "job/store/store.hpp"
@@ -26,8 +46,62 @@ void write_raw(const std::string& path, const std::string& text) {
   ::close(fd);
 }
 
+std::string fixture_parent() {
+  struct stat st{};
+  if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0)
+    return "/dev/shm";
+  return fs::temp_directory_path().string();
+}
+
+// Every regular file under `dir`, each read whole with open/read into one reused buffer; the bytes read.
+std::size_t read_tree(const std::string& dir, std::vector<char>& buffer) {
+  std::size_t bytes = 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  while (const dirent* entry = ::readdir(d)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    std::string path = dir + "/" + entry->d_name;
+    if (entry->d_type == DT_DIR) {
+      bytes += read_tree(path, buffer);
+      continue;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) bytes += static_cast<std::size_t>(n);
+    ::close(fd);
+  }
+  ::closedir(d);
+  return bytes;
+}
+
+// Resets the process's peak resident set size to what it holds now (Linux: "5" into clear_refs).
+void reset_peak_rss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+}
+
+// The CPU time (user and system, every thread) the process has used, in milliseconds.
+double process_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// The process's peak resident set size in MiB (VmHWM).
+double peak_rss_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
 struct Fixture {
-  testsupport::TempDir dir;
+  testsupport::TempDir dir{fixture_parent()};
   std::string root;
   std::size_t files = 0;
 };
@@ -100,14 +174,35 @@ Fixture& fixture(int jobs, int runs) {
 void BM_LoadStore(benchmark::State& state) {
   int jobs = static_cast<int>(state.range(0)), runs = static_cast<int>(state.range(1));
   Fixture& f = fixture(jobs, runs);
+  std::vector<char> buffer(1 << 20);
+  double read_ms = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(read_tree(f.root, buffer));
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    read_ms = i == 0 ? ms : std::min(read_ms, ms);
+  }
+  double load_ms = 0, peak = 0, cpu_ms = 0;
   for (auto _ : state) {
-    job::SystemStore store(f.root);
-    platform::block_on(store.load());
-    if (store.runs.size() != static_cast<std::size_t>(runs))
-      state.SkipWithError("runs missing after the load");
-    benchmark::DoNotOptimize(store.definitions.size());
+    reset_peak_rss();
+    double cpu_start = process_cpu_ms();
+    auto start = std::chrono::steady_clock::now();
+    {
+      job::SystemStore store(f.root);
+      platform::block_on(store.load());
+      if (store.runs.size() != static_cast<std::size_t>(runs))
+        state.SkipWithError("runs missing after the load");
+      benchmark::DoNotOptimize(store.definitions.size());
+      peak = std::max(peak, peak_rss_mib());
+    }
+    load_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    cpu_ms += process_cpu_ms() - cpu_start;
   }
   state.counters["runs"] = runs;
+  state.counters["read_ms"] = read_ms;
+  state.counters["x_read"] = load_ms / static_cast<double>(state.iterations()) / read_ms;
+  state.counters["peak_MiB"] = peak;
+  state.counters["cpu_ms"] = cpu_ms / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_LoadStore)
     ->Args({1000, 10000})
@@ -115,16 +210,42 @@ BENCHMARK(BM_LoadStore)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The same load when index/runs.json holds an older form of one run (another process's saves, a hand edit):
+// the index file is then parsed and merged under the scan. The stale file is put back before each load,
+// outside the timing.
+void BM_LoadStoreStaleIndex(benchmark::State& state) {
+  int jobs = static_cast<int>(state.range(0)), runs = static_cast<int>(state.range(1));
+  Fixture& f = fixture(jobs, runs);
+  std::string index_path = f.root + "/index/runs.json";
+  std::string stale = testsupport::read_file(index_path);
+  std::size_t at = stale.find(R"("summary":"completed")");
+  if (at == std::string::npos) {
+    state.SkipWithError("no run summary in the index");
+    return;
+  }
+  stale.replace(at, 21, R"("summary":"older")");
+  double peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    write_raw(index_path, stale);
+    reset_peak_rss();
+    state.ResumeTiming();
+    job::SystemStore store(f.root);
+    platform::block_on(store.load());
+    if (store.runs.size() != static_cast<std::size_t>(runs))
+      state.SkipWithError("runs missing after the load");
+    peak = std::max(peak, peak_rss_mib());
+  }
+  state.counters["peak_MiB"] = peak;
+}
+BENCHMARK(BM_LoadStoreStaleIndex)->Args({10000, 100000})->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Reads (without parsing) every file the load reads once: the definitions, each meta.json and step file, the
-// runs index.
+// runs index; a plain loop on one thread (the floor BM_LoadStore's x_read divides by).
 void BM_ReadEveryFile(benchmark::State& state) {
   Fixture& f = fixture(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  for (auto _ : state) {
-    std::size_t bytes = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(f.root))
-      if (entry.is_regular_file()) bytes += testsupport::read_file(entry.path().string()).size();
-    benchmark::DoNotOptimize(bytes);
-  }
+  std::vector<char> buffer(1 << 20);
+  for (auto _ : state) benchmark::DoNotOptimize(read_tree(f.root, buffer));
 }
 BENCHMARK(BM_ReadEveryFile)
     ->Args({1000, 10000})

@@ -205,17 +205,41 @@ struct ScannedTree {
   std::vector<std::size_t> step_dirs;   // records.steps[i] is in the steps/ of dirs[step_dirs[i]],
   std::vector<std::string> step_files;  //   in the file of this (decoded) name
   std::vector<std::string> step_keys;   // its key
+  // With `with_texts` (the load's scan), each record's compact JSON, made beside its decoding.
+  bool with_texts = false;
+  std::vector<std::string> run_texts, step_texts;
 
   void add_run(std::size_t dir, JobRun run) {
     run_dirs.push_back(dir);
     run_keys.push_back(run.id);
+    if (with_texts) run_texts.push_back(json_text(run));
     records.runs.push_back(std::move(run));
   }
   void add_step(std::size_t dir, std::string file, JobStepRun step) {
     step_dirs.push_back(dir);
     step_files.push_back(std::move(file));
     step_keys.push_back(step_run_key(step));
+    if (with_texts) step_texts.push_back(json_text(step));
     records.steps.push_back(std::move(step));
+  }
+  // Room for the records of every slice, so that appending them moves each record once.
+  void reserve_for(const std::vector<ScannedTree>& parts) {
+    std::size_t run_count = records.runs.size(), step_count = records.steps.size();
+    for (const ScannedTree& part : parts) {
+      run_count += part.records.runs.size();
+      step_count += part.records.steps.size();
+    }
+    records.runs.reserve(run_count);
+    run_dirs.reserve(run_count);
+    run_keys.reserve(run_count);
+    if (with_texts) {
+      run_texts.reserve(run_count);
+      step_texts.reserve(step_count);
+    }
+    records.steps.reserve(step_count);
+    step_dirs.reserve(step_count);
+    step_files.reserve(step_count);
+    step_keys.reserve(step_count);
   }
   // Appends a slice's records (their directory indexes are the whole listing's).
   void append(ScannedTree&& part) {
@@ -229,6 +253,8 @@ struct ScannedTree {
     move_all(step_dirs, part.step_dirs);
     move_all(step_files, part.step_files);
     move_all(step_keys, part.step_keys);
+    move_all(run_texts, part.run_texts);
+    move_all(step_texts, part.step_texts);
   }
 };
 
@@ -296,19 +322,31 @@ std::vector<RunDir> run_directories(const std::string& dir) {
   std::vector<RunDir> out;
   out.reserve(names.size());
   // Names that are not valid UTF-8 sort by their replaced form's length, as the listing does.
-  for (auto& name : names) out.push_back(run_dir_named(std::move(name)));
-  std::sort(out.begin(), out.end(), listed_before);
+  bool ascii = true;
+  for (auto& name : names) {
+    ascii = ascii && std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
+    out.push_back(run_dir_named(std::move(name)));
+  }
+  if (ascii)  // one UTF-16 unit per byte: the listing order is that of the lengths, then of the bytes
+    std::sort(out.begin(), out.end(), [](const RunDir& a, const RunDir& b) {
+      if (a.raw.size() != b.raw.size()) return a.raw.size() < b.raw.size();
+      return a.raw < b.raw;
+    });
+  else
+    std::sort(out.begin(), out.end(), listed_before);
   return out;
 }
 
 // Scans runs/ under `dir`: the run directories listed on one worker, then read in slices side by side.
-Task<ScannedTree> scan_runs_tree(std::string dir) {
+Task<ScannedTree> scan_runs_tree(std::string dir, bool with_texts = false) {
   ScannedTree scanned;
+  scanned.with_texts = with_texts;
   scanned.dirs = co_await platform::run_blocking([&] { return run_directories(dir); });
   const std::vector<RunDir>& entries = scanned.dirs;
 
   std::size_t slices = std::clamp<std::size_t>(entries.size() / kMinEntriesPerSlice, 1, kScanTreeSlices);
   std::vector<ScannedTree> parts(slices);
+  for (ScannedTree& part : parts) part.with_texts = with_texts;
   std::size_t per_slice = (entries.size() + slices - 1) / slices;
   platform::TaskGroup group;
   for (std::size_t s = 0; s < slices; ++s) {
@@ -318,11 +356,17 @@ Task<ScannedTree> scan_runs_tree(std::string dir) {
                    ScannedTree* into) -> Task<void> {
       co_await platform::run_blocking([&] {
         Fd runs(::open(runs_dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        // A run directory holds one run record, mostly.
+        into->records.runs.reserve(e - b);
+        into->run_dirs.reserve(e - b);
+        into->run_keys.reserve(e - b);
+        if (into->with_texts) into->run_texts.reserve(e - b);
         for (std::size_t i = b; i < e; ++i) scan_run_directory(runs.fd, *runs_dir, (*all)[i].raw, i, *into);
       });
     }(&dir, &entries, begin, end, &parts[s]));
   }
   co_await group.wait();
+  scanned.reserve_for(parts);
   for (auto& part : parts) scanned.append(std::move(part));
   co_return scanned;
 }
@@ -381,28 +425,6 @@ bool reads_back_as(const std::string& text, std::string_view key, KeyOf key_of) 
 
 }  // namespace
 
-// The compact JSON of each record, in order, made on the worker pool in slices side by side. The records
-// belong to the caller, which awaits this at once.
-template <class T>
-Task<std::vector<std::string>> texts_in_slices(const std::vector<T>& records) {
-  std::vector<std::string> texts(records.size());
-  std::size_t slices = std::clamp<std::size_t>(records.size() / (4 * kMinEntriesPerSlice), 1, kScanSlices);
-  std::size_t per_slice = (records.size() + slices - 1) / slices;
-  platform::TaskGroup group;
-  for (std::size_t s = 0; s < slices; ++s) {
-    std::size_t begin = std::min(records.size(), s * per_slice);
-    std::size_t end = std::min(records.size(), begin + per_slice);
-    group.spawn([](const std::vector<T>* in, std::vector<std::string>* out, std::size_t b,
-                   std::size_t e) -> Task<void> {
-      co_await platform::run_blocking([&] {
-        for (std::size_t i = b; i < e; ++i) (*out)[i] = json_text((*in)[i]);
-      });
-    }(&records, &texts, begin, end));
-  }
-  co_await group.wait();
-  co_return texts;
-}
-
 // ---- the state kept between saves ----
 
 struct SystemStore::RunsIndexState {
@@ -430,9 +452,11 @@ struct SystemStore::RunsIndexState {
     std::vector<Place> places;  // scan order
     std::vector<Entry*> tail;   // map records that had no place when they joined, in map order
     std::size_t in_memory = 0;  // entries with in_memory set
+    bool* unchanged = nullptr;  // the state's unchanged_since_load, cleared by every change
 
     // The map's record of `key` changed to the one with this text.
     void set_in_memory(std::string_view key, const std::string& text) {
+      *unchanged = false;
       auto [it, created] = entries.try_emplace(std::string(key));
       Entry& entry = it->second;
       entry.text = text;
@@ -448,6 +472,7 @@ struct SystemStore::RunsIndexState {
     // False when the place held another key, whose record leaves it: the state cannot follow that.
     template <class Before, class Same>
     bool written(Place probe, std::string_view key, Before before, Same same) {
+      *unchanged = false;
       auto found = entries.find(key);
       if (found == entries.end()) return false;
       Entry* entry = &found->second;
@@ -480,6 +505,15 @@ struct SystemStore::RunsIndexState {
   Table<StepPlace> steps;
   std::uint64_t writes = 0;
   std::size_t last_size = 0;
+  // Set by the load when the index file it read is this state's text; no entry or place changed since.
+  bool unchanged_since_load = false;
+
+  RunsIndexState() {
+    runs.unchanged = &unchanged_since_load;
+    steps.unchanged = &unchanged_since_load;
+  }
+  RunsIndexState(const RunsIndexState&) = delete;
+  RunsIndexState& operator=(const RunsIndexState&) = delete;
 
   // From a scan and the maps, the state that a merge of the two gives. `scanned_records` tells whether the
   // scan still holds its records (the load moved them into the maps); without them every scanned key must
@@ -776,14 +810,29 @@ struct SystemStore::KnownTexts {
 };
 
 Task<std::optional<boost::json::value>> SystemStore::read_runs_index_document() {
+  std::optional<std::string> text = co_await read_runs_index_text();
+  if (!text) co_return std::nullopt;
+  co_return co_await parse_runs_index_text(std::move(*text));
+}
+
+// Any failure of the read or the parse makes the whole file unusable, as for try_load_runs_index_file.
+Task<std::optional<std::string>> SystemStore::read_runs_index_text() {
   std::string path = runs_index_file();
   if (!co_await trelmont::fsx::exists(path)) co_return std::nullopt;
-  // Parsed on one worker; any failure makes the whole file unusable, as for try_load_runs_index_file.
-  std::string text;
+  co_return co_await platform::run_blocking([&]() -> std::optional<std::string> {
+    try {
+      return store_io::read_text_blocking(path);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  });
+}
+
+Task<std::optional<boost::json::value>> SystemStore::parse_runs_index_text(std::string text) {
+  // Parsed on one worker.
   std::optional<boost::json::value> document =
       co_await platform::run_blocking([&]() -> std::optional<boost::json::value> {
         try {
-          text = store_io::read_text_blocking(path);
           return platform::json::parse(text);
         } catch (const std::exception&) {
           return std::nullopt;
@@ -809,10 +858,168 @@ std::optional<std::string> known_key(const boost::json::value& item,
   return key;
 }
 
+// Per scanned key, the place of its last record in the scan.
+using LastScanned = std::unordered_map<std::string_view, std::size_t>;
+
+LastScanned last_scanned_of(const std::vector<std::string>& keys) {
+  LastScanned last;
+  last.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) last[keys[i]] = i;
+  return last;
+}
+
+// Whether `rest` starts with the records of one list as a merge of the scan alone writes them (each key once,
+// at its first place, with the text of its last record; comma-separated); if so they are taken off it.
+// `last`: none when the keys are known to be unique.
+bool starts_with_scanned_list(std::string_view& rest, const std::vector<std::string>& keys,
+                              const std::vector<std::string>& texts, const LastScanned* last) {
+  const bool unique = !last || last->size() == keys.size();  // then each key's last place is its only one
+  std::vector<char> written(unique ? 0 : keys.size(), 0);
+  bool first = true;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    std::size_t at = i;
+    if (!unique) {
+      at = last->find(keys[i])->second;
+      if (written[at]) continue;
+      written[at] = 1;
+    }
+    if (!first) {
+      if (!rest.starts_with(',')) return false;
+      rest.remove_prefix(1);
+    }
+    first = false;
+    if (!rest.starts_with(texts[at])) return false;
+    rest.remove_prefix(texts[at].size());
+  }
+  return true;
+}
+
+// Whether the index file's text is, byte for byte, the index that the scan alone gives. Such a file adds
+// nothing to the scan: each of its records is the scanned record of its key, in the scan's first places,
+// so merging it changes neither the maps' order nor their records.
+bool index_text_is_scan(std::string_view text, const std::vector<std::string>& run_keys,
+                        const std::vector<std::string>& run_texts, const LastScanned* last_run,
+                        const std::vector<std::string>& step_keys, const std::vector<std::string>& step_texts,
+                        const LastScanned* last_step) {
+  auto take = [&text](std::string_view piece) {
+    if (!text.starts_with(piece)) return false;
+    text.remove_prefix(piece.size());
+    return true;
+  };
+  return take(R"({"runs":[)") && starts_with_scanned_list(text, run_keys, run_texts, last_run) &&
+         take(R"(],"steps":[)") && starts_with_scanned_list(text, step_keys, step_texts, last_step) &&
+         take("]}") && text.empty();
+}
+
+// The end (one past) of the compact JSON value that starts at text[at] inside an array: after its closing
+// bracket for an object or array, else at the first ',' or ']' outside a string. None when the text ends
+// first.
+std::optional<std::size_t> item_end(std::string_view text, std::size_t at) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;
+      if (--depth == 0) return i + 1;
+    } else if (c == ',' && depth == 0) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+// The items of the array that starts at the front of `rest` (taken off it), when they follow one another
+// with no space around the commas; none otherwise.
+std::optional<std::vector<std::string_view>> compact_items(std::string_view& rest) {
+  std::vector<std::string_view> items;
+  if (!rest.starts_with('[')) return std::nullopt;
+  rest.remove_prefix(1);
+  if (rest.starts_with(']')) {
+    rest.remove_prefix(1);
+    return items;
+  }
+  for (;;) {
+    std::optional<std::size_t> end = item_end(rest, 0);
+    if (!end || *end == 0 || *end >= rest.size()) return std::nullopt;
+    items.push_back(rest.substr(0, *end));
+    char next = rest[*end];
+    rest.remove_prefix(*end + 1);
+    if (next == ']') return items;
+    if (next != ',') return std::nullopt;
+  }
+}
+
+// Per compact text, the place in the scan of a record with that text.
+std::unordered_map<std::string_view, std::size_t> places_by_text(const std::vector<std::string>& texts) {
+  std::unordered_map<std::string_view, std::size_t> out;
+  out.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) out.emplace(texts[i], i);
+  return out;
+}
+
 std::optional<std::string> string_at(const boost::json::object& o, std::string_view name) {
   const boost::json::value* v = o.if_contains(name);
   if (!v || !v->is_string()) return std::nullopt;
   return std::string(v->get_string());
+}
+
+}  // namespace
+
+namespace {
+
+// The index file's records as decode_runs_index gives them with the scan's texts known, read without
+// parsing the whole file: when the text has the form the store writes ({"runs":[...],"steps":[...]}, its
+// items one after the other), an item that is, byte for byte, a scanned record's text is that record (only
+// its key's fields are set), and every other item is parsed on its own (its nesting bounded as it would be
+// inside the file) and decoded. None when the text has another form, or an item does not parse or decode:
+// the caller then parses the whole file, which settles those cases as before.
+std::optional<RunsIndexFile> decode_index_items(std::string_view text, const ScannedTree& scan) {
+  if (!text.starts_with(R"({"runs":)")) return std::nullopt;
+  text.remove_prefix(8);
+  std::optional<std::vector<std::string_view>> run_items = compact_items(text);
+  if (!run_items || !text.starts_with(R"(,"steps":)")) return std::nullopt;
+  text.remove_prefix(9);
+  std::optional<std::vector<std::string_view>> step_items = compact_items(text);
+  if (!step_items || text != "}") return std::nullopt;
+
+  constexpr std::size_t kItemDepth = platform::json::kMaxDepth - 2;  // inside the file's object and array
+  RunsIndexFile index;
+  try {
+    auto run_places = places_by_text(scan.run_texts);
+    index.runs.resize(run_items->size());
+    for (std::size_t i = 0; i < run_items->size(); ++i) {
+      if (auto it = run_places.find((*run_items)[i]); it != run_places.end())
+        index.runs[i].id = scan.run_keys[it->second];
+      else
+        index.runs[i] = JobRun::from_json(platform::json::parse((*run_items)[i], kItemDepth), JsonPath{});
+    }
+    run_places = {};
+    auto step_places = places_by_text(scan.step_texts);
+    index.steps.resize(step_items->size());
+    for (std::size_t i = 0; i < step_items->size(); ++i) {
+      if (auto it = step_places.find((*step_items)[i]); it != step_places.end()) {
+        const JobStepRun& scanned = scan.records.steps[it->second];
+        index.steps[i].run_id = scanned.run_id;
+        index.steps[i].step_id = scanned.step_id;
+      } else {
+        index.steps[i] =
+            JobStepRun::from_json(platform::json::parse((*step_items)[i], kItemDepth), JsonPath{});
+      }
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return index;
 }
 
 }  // namespace
@@ -916,25 +1123,57 @@ Task<RunsIndexFile> SystemStore::load_runs_index_best_effort() {
 Task<void> SystemStore::load_runs_unlocked() {
   // The scan and the read of the index file are independent reads; they run side by side.
   ScannedTree scan;
-  std::optional<boost::json::value> document;
+  std::optional<std::string> index_text;
   platform::TaskGroup group;
   group.spawn([](std::string dir, ScannedTree* into) -> Task<void> {
-    *into = co_await scan_runs_tree(std::move(dir));
+    *into = co_await scan_runs_tree(std::move(dir), true);
   }(runs_dir(), &scan));
-  group.spawn([](SystemStore* store, std::optional<boost::json::value>* into) -> Task<void> {
-    *into = co_await store->read_runs_index_document();
-  }(this, &document));
+  group.spawn([](SystemStore* store, std::optional<std::string>* into) -> Task<void> {
+    *into = co_await store->read_runs_index_text();
+  }(this, &index_text));
   co_await group.wait();
 
-  // The scanned records' texts for the kept state, made on the worker pool in slices side by side from the
-  // scan's own records (the maps stay on the event loop).
-  std::vector<std::string> scanned_run_texts = co_await texts_in_slices(scan.records.runs);
-  std::vector<std::string> scanned_step_texts = co_await texts_in_slices(scan.records.steps);
+  // The scanned records' texts for the kept state, made by the scan's slices beside each decoding.
+  std::vector<std::string>& scanned_run_texts = scan.run_texts;
+  std::vector<std::string>& scanned_step_texts = scan.step_texts;
+
+  // Per key, its last place in the scan, made when needed. The run keys are unique when each run's id
+  // names its own directory (as the names of one listing are unique); then none is needed for them.
+  bool run_keys_unique = true;
+  for (std::size_t i = 0; i < scan.run_keys.size() && run_keys_unique; ++i)
+    run_keys_unique = scan.run_keys[i] == scan.dirs[scan.run_dirs[i]].raw;
+  std::optional<LastScanned> last_run, last_step;
+  auto last_of = [](std::optional<LastScanned>& last, const std::vector<std::string>& keys) {
+    if (!last) last = last_scanned_of(keys);
+    return &*last;
+  };
+
+  // The index file as the last load or save wrote it, with runs/ unchanged since, is the scan's own text:
+  // it is kept for the load's write, and neither parsed nor merged.
+  std::optional<boost::json::value> document;
+  std::optional<RunsIndexFile> stored;
+  bool index_is_scan = false;
+  if (index_text) {
+    index_is_scan =
+        index_text_is_scan(*index_text, scan.run_keys, scanned_run_texts,
+                           run_keys_unique ? nullptr : last_of(last_run, scan.run_keys), scan.step_keys,
+                           scanned_step_texts, last_of(last_step, scan.step_keys));
+    std::optional<RunsIndexFile> items;
+    if (!index_is_scan)
+      items = co_await platform::run_blocking([&] { return decode_index_items(*index_text, scan); });
+    if (index_is_scan || items) {
+      // Such a file parses (its skeleton is the store's own, each of its items parses and decodes).
+      loaded_runs_index_text_ = std::move(*index_text);
+      stored = std::move(items);
+    } else {
+      document = co_await parse_runs_index_text(std::move(*index_text));
+    }
+    index_text.reset();
+  }
 
   // The index file's records: those that are, byte for byte, the scanned record of their key need no
   // decoding (the scan's record wins for such a key); every other one is decoded, and any failure makes the
   // whole file unusable.
-  std::optional<RunsIndexFile> stored;
   if (document) {
     KnownTexts known;
     known.runs.reserve(scan.run_keys.size());
@@ -953,46 +1192,46 @@ Task<void> SystemStore::load_runs_unlocked() {
   runs.reserve((stored ? stored->runs.size() : 0) + scanned.runs.size());
   step_runs.reserve((stored ? stored->steps.size() : 0) + scanned.steps.size());
   std::vector<std::string> run_texts(runs.size()), step_texts(step_runs.size());
-  auto put = [](auto& map, std::vector<std::string>& texts, std::string key, auto record, std::string text) {
-    std::optional<std::size_t> place = map.position_of(key);
-    map.set(std::move(key), std::move(record));
-    if (place)
-      texts[*place] = std::move(text);
-    else
+  auto put = [](auto& map, std::vector<std::string>& texts, const std::string& key, auto record,
+                std::string text) {
+    const std::size_t before = map.size();
+    map.set(key, std::move(record));
+    if (map.size() > before)
       texts.push_back(std::move(text));
+    else
+      texts[*map.position_of(key)] = std::move(text);
   };
   // A key's place is its first in the index file, else its first in the scan; its record the scan's last,
   // else the index file's last. The scanned records are found by key, so that each goes into its map once
   // (not the index file's record first, replaced by the scan's).
   auto merge = [&put](auto& map, std::vector<std::string>& texts, auto* stored_records, auto& scanned_records,
                       const std::vector<std::string>& scanned_keys, std::vector<std::string>& scanned_texts,
-                      auto key_of) {
-    std::unordered_map<std::string_view, std::size_t> last_scanned;
-    last_scanned.reserve(scanned_keys.size());
-    for (std::size_t i = 0; i < scanned_keys.size(); ++i) last_scanned[scanned_keys[i]] = i;
+                      const LastScanned* last_scanned, auto key_of) {
     std::vector<char> placed(scanned_keys.size(), 0);  // by the index of a key's last scanned record
     if (stored_records)
       for (auto& record : *stored_records) {
         std::string key = key_of(record);
-        if (auto it = last_scanned.find(key); it != last_scanned.end()) {
+        if (auto it = last_scanned->find(key); it != last_scanned->end()) {
           std::size_t i = it->second;
           if (!placed[i]) {
             placed[i] = 1;
-            put(map, texts, std::move(key), std::move(scanned_records[i]), std::move(scanned_texts[i]));
+            put(map, texts, key, std::move(scanned_records[i]), std::move(scanned_texts[i]));
           }
         } else {
-          put(map, texts, std::move(key), std::move(record), std::string());
+          put(map, texts, key, std::move(record), std::string());
         }
       }
     for (std::size_t i = 0; i < scanned_keys.size(); ++i) {
-      if (placed[last_scanned[scanned_keys[i]]]) continue;
+      if (stored_records && placed[last_scanned->find(scanned_keys[i])->second]) continue;
       put(map, texts, scanned_keys[i], std::move(scanned_records[i]), std::move(scanned_texts[i]));
     }
   };
+  // The last places are looked up only to merge the index file's records.
   merge(runs, run_texts, stored ? &stored->runs : nullptr, scanned.runs, scan.run_keys, scanned_run_texts,
-        [](const JobRun& run) { return run.id; });
+        stored ? last_of(last_run, scan.run_keys) : nullptr, [](const JobRun& run) { return run.id; });
   merge(step_runs, step_texts, stored ? &stored->steps : nullptr, scanned.steps, scan.step_keys,
-        scanned_step_texts, [](const JobStepRun& step) { return step_run_key(step); });
+        scanned_step_texts, stored ? last_of(last_step, scan.step_keys) : nullptr,
+        [](const JobStepRun& step) { return step_run_key(step); });
   // Records only in the index file (or saved meanwhile) have no text yet; a compact JSON text is never empty.
   for (std::size_t i = 0; i < runs.size(); ++i)
     if (run_texts[i].empty()) run_texts[i] = json_text(runs.entry_at(i).second);
@@ -1001,6 +1240,8 @@ Task<void> SystemStore::load_runs_unlocked() {
 
   // Every scanned key is in the maps now, so the state needs none of the moved-out records.
   runs_index_ = RunsIndexState::build(scan, false, runs, step_runs, &run_texts, &step_texts);
+  // The state's text is then the file's: the maps hold exactly the scan's records at its first places.
+  if (runs_index_ && index_is_scan) runs_index_->unchanged_since_load = true;
 }
 
 Task<void> SystemStore::write_index_after_load_unlocked() {
@@ -1011,8 +1252,10 @@ Task<void> SystemStore::write_index_after_load_unlocked() {
     co_await refresh_runs_index_unlocked(true);
     co_return;
   }
-  std::string text = runs_index_->text();
-  if (!loaded.empty() && text == loaded) {
+  // A state unchanged since the load found the file to be its text needs no text made to compare.
+  const bool same = !loaded.empty() && runs_index_->unchanged_since_load;
+  std::string text = same ? std::string() : runs_index_->text();
+  if (same || (!loaded.empty() && text == loaded)) {
     // The file holds these bytes already (the store lock kept other writers out since it was read).
     runs_index_pending_ = false;
     runs_index_written_ms_ = steady_now_ms();

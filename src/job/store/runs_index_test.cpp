@@ -291,3 +291,107 @@ TEST_F(RunsIndexTest, ALoadOfManyRunDirectoriesKeepsTheListingOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The maps as "key=record JSON" lines in map order.
+template <class T>
+std::vector<std::string> map_lines(const job::OrderedMap<T>& map) {
+  std::vector<std::string> out;
+  for (const auto& [key, record] : map) out.push_back(key + "=" + write(record.to_json()));
+  return out;
+}
+
+// A list's records as "key=record JSON" lines, one per key: at its first place, holding its last record.
+template <class T, class KeyOf>
+std::vector<std::string> list_lines(const std::vector<T>& records, KeyOf key_of) {
+  std::vector<std::string> keys;
+  std::map<std::string, std::string> line;
+  for (const T& record : records) {
+    std::string key = key_of(record);
+    if (!line.contains(key)) keys.push_back(key);
+    line[key] = key + "=" + write(record.to_json());
+  }
+  std::vector<std::string> out;
+  for (const auto& key : keys) out.push_back(line[key]);
+  return out;
+}
+
+TEST_F(RunsIndexTest, ALoadMergesTheScanOverTheIndexFileWhateverTheFileHolds) {
+  // Each case changes the index file that a load wrote; the next load must give the maps that the scan
+  // merged over the file's records gives (load_runs_index_best_effort, read just before it), and write the
+  // index of those maps. The first case is the file as the load left it, whose text is the scan's own.
+  using Edit = std::function<void(boost::json::object&)>;
+  auto runs_of = [](boost::json::object& o) -> boost::json::array& { return o["runs"].as_array(); };
+  auto steps_of = [](boost::json::object& o) -> boost::json::array& { return o["steps"].as_array(); };
+  struct Case {
+    std::string what;
+    Edit edit;            // on the parsed file (none: the text is left alone)
+    std::string suffix;   // then appended to the text
+    std::size_t cut = 0;  // then this many bytes taken off its end
+  };
+  const std::vector<Case> cases = {
+      {"the file as the load wrote it", nullptr, "", 0},
+      {"a run and a step only in the file",
+       [&](boost::json::object& o) {
+         runs_of(o).push_back(run("gone", 3).to_json());
+         steps_of(o).insert(steps_of(o).begin(), step("gone", "s").to_json());
+       },
+       "", 0},
+      {"a run only in the file whose text holds brackets, commas and quotes",
+       [&](boost::json::object& o) {
+         job::JobRun odd = run("odd]", 4);
+         odd.summary = R"(a],"b":[{"c\"}, \\)";
+         runs_of(o).insert(runs_of(o).begin() + 1, odd.to_json());
+       },
+       "", 0},
+      {"the runs and steps in reverse",
+       [&](boost::json::object& o) {
+         std::reverse(runs_of(o).begin(), runs_of(o).end());
+         std::reverse(steps_of(o).begin(), steps_of(o).end());
+       },
+       "", 0},
+      {"an older form of a scanned run",
+       [&](boost::json::object& o) { runs_of(o)[1] = run("b", 99).to_json(); }, "", 0},
+      {"a run listed twice", [&](boost::json::object& o) { runs_of(o).push_back(runs_of(o)[0]); }, "", 0},
+      {"a record that does not decode", [&](boost::json::object& o) { runs_of(o).push_back(7); }, "", 0},
+      {"a space after the text", nullptr, " ", 0},
+      {"the text cut short", nullptr, "", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root());
+    {
+      job::SystemStore writer(root());
+      for (const char* id : {"b", "a", "c", "a10"}) block_on(writer.save_run(run(id, 1)));
+      block_on(writer.save_step_run(step("b", "s2")));
+      block_on(writer.save_step_run(step("b", "s10")));
+      block_on(writer.save_step_run(step("a", "s")));
+    }
+    // A second directory holding run "c" (two places of one key), and a plain load to write the index.
+    write_file("runs/zz/meta.json", write(run("c", 5).to_json()));
+    {
+      job::SystemStore loader(root());
+      block_on(loader.load());
+    }
+    std::string text = index();
+    if (c.edit) {
+      boost::json::value parsed = platform::json::parse(text);
+      c.edit(parsed.as_object());
+      text = write(parsed);
+    }
+    text = text.substr(0, text.size() - c.cut) + c.suffix;
+    testsupport::write_file(file("index/runs.json"), text);
+
+    job::SystemStore reference(root());
+    job::RunsIndexFile want = block_on(reference.load_runs_index_best_effort());
+    job::SystemStore store(root());
+    block_on(store.load());
+    EXPECT_EQ(map_lines(store.runs), list_lines(want.runs, [](const job::JobRun& r) { return r.id; }));
+    EXPECT_EQ(map_lines(store.step_runs),
+              list_lines(want.steps, [](const job::JobStepRun& s) { return job::step_run_key(s); }));
+    EXPECT_EQ(index(), expected_index(store));
+  }
+}
+
+}  // namespace

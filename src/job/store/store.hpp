@@ -487,6 +487,11 @@ class SystemStore {
   // step_id), as the load takes the scan's record for such a key anyway.
   struct KnownTexts;
   platform::Task<std::optional<boost::json::value>> read_runs_index_document();
+  // read_runs_index_document in two halves: the file's text (none when it is missing or cannot be read),
+  // then its parse (none when it does not parse), which keeps the text for the load's write. The load reads
+  // the text beside its scan and parses it only when it is not the text the scan alone gives.
+  platform::Task<std::optional<std::string>> read_runs_index_text();
+  platform::Task<std::optional<boost::json::value>> parse_runs_index_text(std::string text);
   static platform::Task<std::optional<RunsIndexFile>> decode_runs_index(const boost::json::value& document,
                                                                         const KnownTexts* known);
   static RunsIndexFile merge_scan_over_index(std::optional<RunsIndexFile> stored, RunsIndexFile scanned);
