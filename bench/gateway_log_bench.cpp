@@ -89,7 +89,8 @@ Task<std::size_t> chat(FakeHttpServer& model, int count) {
   auto token = testsupport::read_file(product + "/gateway/token");
   const std::string bearer = "Authorization: Bearer " + token.substr(0, token.find_last_not_of(" \n") + 1);
   auto listed = co_await curl({"curl", "-s", "-H", bearer, gw->url("/v1/security/pairings")});
-  for (const auto& request : platform::json::parse(listed).at("requests").as_array())
+  const auto pairings = platform::json::parse(listed);
+  for (const auto& request : pairings.at("requests").as_array())
     co_await curl({"curl", "-s", "-X", "POST", "-H", bearer, "--data-binary",
                    R"({"token":")" + std::string(request.at("token").as_string()) + R"("})",
                    gw->url("/v1/security/pairings/approve")});

@@ -1,12 +1,14 @@
 #include "internal/pino/logger.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include "platform/json.hpp"
 #include "platform/json_stream.hpp"
@@ -339,16 +341,47 @@ platform::Task<void> Logger::log_streamed(Level level, std::string msg, std::str
   co_await state->transport->write_streamed(record, std::move(key), std::move(write_value));
 }
 
+namespace {
+
+// The process id, asked of the system once per process (again in a forked child) rather than at every
+// record: a server logs a line per request.
+std::atomic<std::int64_t> cached_pid{0};
+
+std::int64_t process_id() {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { cached_pid.store(0, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  std::int64_t pid = cached_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<std::int64_t>(::getpid());
+    cached_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+// The host name, read at the process's first record; absent when it cannot be read.
+const std::optional<std::string>& host_name() {
+  static const std::optional<std::string> name = []() -> std::optional<std::string> {
+    try {
+      return trelmont::os::gethostname();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }();
+  return name;
+}
+
+}  // namespace
+
 boost::json::object Logger::base_record(const State& state, Level level, const std::string& msg) {
   boost::json::object record;
   record["level"] = level_name(level);
-  record["pid"] = static_cast<std::int64_t>(::getpid());
+  record["pid"] = process_id();
   record["msg"] = msg;
-  try {
-    record["hostname"] = trelmont::os::gethostname();
-  } catch (const std::exception&) {
-    // Without a readable host name the key is left out.
-  }
+  // Without a readable host name the key is left out.
+  if (const auto& host = host_name()) record["hostname"] = *host;
   record["time"] = static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                  std::chrono::system_clock::now().time_since_epoch())
                                                  .count());
