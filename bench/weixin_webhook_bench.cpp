@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "channels/weixin/channel.hpp"
 #include "channels/weixin/webhook.hpp"
@@ -43,12 +45,19 @@ Task<double> post_all(httpx::Handler handler, int count) {
   platform::TaskGroup group;
   group.spawn(server.serve(std::move(handler)));
   platform::http::Client client("http://127.0.0.1:" + std::to_string(server.port()));
-  std::string target =
-      "/webhook/weixin?signature=" + channels::weixin::weixin_signature("tok", "1700000000", "n") +
-      "&timestamp=1700000000&nonce=n";
+  // Each callback signed now with a nonce of its own: the channel refuses a timestamp outside its window and
+  // a signature used again for another message.
+  const std::string now = std::to_string(::time(nullptr));
+  std::vector<std::string> targets;
+  for (int i = 0; i < count; ++i) {
+    const std::string nonce = "n" + std::to_string(i);
+    targets.push_back("/webhook/weixin?signature=" + channels::weixin::weixin_signature("tok", now, nonce) +
+                      "&timestamp=" + now + "&nonce=" + nonce);
+  }
   auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {
-    auto response = co_await client.request(platform::http::Method::Post, target, callback(i));
+    auto response = co_await client.request(platform::http::Method::Post,
+                                            targets[static_cast<std::size_t>(i)], callback(i));
     if (co_await response.text() != "success") std::fprintf(stderr, "unexpected answer at %d\n", i);
   }
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();

@@ -573,10 +573,12 @@ struct Client::State {
   // Connections that carried this client's requests; close() ends those still carrying a response.
   std::vector<std::weak_ptr<Conn>> conns;
 
+  // A pooled connection taken again for the next request is listed once: the list stays as long as the
+  // connections in use, not as long as the client's request count.
   void track(const std::shared_ptr<Conn>& conn) {
-    std::erase_if(conns, [](const std::weak_ptr<Conn>& w) {
+    std::erase_if(conns, [&conn](const std::weak_ptr<Conn>& w) {
       auto c = w.lock();
-      return !c || !c->open || c->pooled;
+      return !c || !c->open || c->pooled || c == conn;
     });
     conn->owner = this;
     conns.push_back(conn);
@@ -604,6 +606,7 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
 const Url& Client::base() const { return state_->base; }
+std::size_t Client::tracked_connections() const { return state_->conns.size(); }
 const ClientOptions& Client::options() const { return state_->options; }
 
 Task<Response> Client::request(Method method, std::string_view path, std::optional<std::string> body,

@@ -103,6 +103,8 @@ class Client {
   // Closes every connection that still carries a response of this client; those responses then read as
   // ended. Idle connections in the pool stay.
   void close();
+  // The connections close() would look at: those of this client's requests not yet known to be done.
+  std::size_t tracked_connections() const;
 
   const Url& base() const;
   const ClientOptions& options() const;

@@ -98,6 +98,22 @@ class PiecesReader final : public BodyReader {
   std::size_t at_ = 0;
 };
 
+// One client's requests over its keep-alive connection, one after another: the connection is reused and
+// the client keeps track of it once, not once per request.
+TEST(HttpClient, KeepAliveRequestsAreTrackedOnce) {
+  block_on([]() -> Task<void> {
+    FakeHttpServer fake;
+    fake.set_default(FakeReply::text(200, "ok"));
+    Client client(fake.url());
+    for (int i = 0; i < 300; ++i) {
+      auto r = co_await client.request(Method::Post, "/hook", "body");
+      EXPECT_EQ(co_await r.text(), "ok");
+    }
+    EXPECT_LE(client.tracked_connections(), 1u);
+    client.close();
+  }());
+}
+
 // A streamed body arrives whole: with its length announced, chunked when it is not, and a source that
 // ends before its announced length fails the request instead of leaving the server waiting.
 TEST(HttpClient, StreamedRequestBodies) {

@@ -204,6 +204,11 @@ platform::Task<void> start_gateway(Args args) {
   if (auto size = configured_agent_event_log_size(config))
     options.agent_event_capacity = static_cast<std::size_t>(*size);
   if (auto bytes = configured_agent_event_log_bytes(config)) options.agent_event_log_bytes = *bytes;
+  // The longest line of the gateway's log (positive bytes).
+  if (const auto* bytes = member(gateway_section(config), "log_record_bytes");
+      bytes != nullptr && platform::json::is_number(*bytes) && platform::json::as_double(*bytes) >= 1 &&
+      platform::json::as_double(*bytes) <= 9007199254740992.0)
+    options.log_record_bytes = static_cast<std::size_t>(platform::json::as_double(*bytes));
   // How often the gateway's tick schedules due jobs and sends job notices (positive milliseconds).
   if (const auto* tick = member(gateway_section(config), "tick_interval_ms");
       tick != nullptr && platform::json::is_number(*tick) && platform::json::as_double(*tick) >= 1)

@@ -1,12 +1,14 @@
 #include "internal/pino/logger.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include "platform/json.hpp"
 #include "platform/json_stream.hpp"
@@ -210,6 +212,11 @@ platform::Task<void> Transport::write(const boost::json::object& record) {
   if (kind_ == Kind::Discard) co_return;
   std::string line = platform::json::write(record);
   line.push_back('\n');
+  co_await write_text(std::move(line));
+}
+
+platform::Task<void> Transport::write_text(std::string line) {
+  if (kind_ == Kind::Discard) co_return;
   if (kind_ == Kind::Console) {
     // Standard output is written directly, one whole line per call.
     write_stdout(line);
@@ -241,6 +248,53 @@ platform::Task<void> Transport::write_streamed(const boost::json::object& record
   co_await write_pieces(std::move(produce));
 }
 
+namespace {
+
+constexpr std::size_t kSmallestCut = 64;
+
+// `s` cut to its first `keep` bytes (not splitting a UTF-8 sequence) and the note of what was left out.
+std::string cut_string(std::string_view s, std::size_t keep) {
+  while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) --keep;
+  std::string out(s.substr(0, keep));
+  out += " ... (" + std::to_string(s.size() - keep) + " bytes cut)";
+  return out;
+}
+
+// Cuts every string of `v` longer than `cap` bytes.
+void cut_strings(boost::json::value& v, std::size_t cap) {
+  if (auto* s = v.if_string()) {
+    if (s->size() > cap) *s = cut_string(*s, cap);
+  } else if (auto* a = v.if_array()) {
+    for (auto& e : *a) cut_strings(e, cap);
+  } else if (auto* o = v.if_object()) {
+    for (auto& kv : *o) cut_strings(kv.value(), cap);
+  }
+}
+
+std::size_t line_size(const boost::json::value& v) { return platform::json::write(v).size() + 1; }
+
+}  // namespace
+
+boost::json::object bound_record(boost::json::object record, std::size_t limit) {
+  if (limit == 0) return record;
+  const std::size_t whole = line_size(record);
+  if (whole <= limit) return record;
+  for (std::size_t cap = limit / 2; cap >= kSmallestCut; cap /= 2) {
+    boost::json::value cut = record;
+    cut_strings(cut, cap);
+    if (line_size(cut) <= limit) return std::move(cut.get_object());
+  }
+  // Too many members to fit: the standard keys and the bound fields stay, with the message's head.
+  boost::json::object kept;
+  for (std::string_view key : {"level", "pid", "msg", "hostname", "time", "tag"})
+    if (const auto* v = record.if_contains(key)) kept[key] = *v;
+  if (auto* msg = kept.if_contains("msg");
+      msg != nullptr && msg->is_string() && msg->get_string().size() > kSmallestCut)
+    *msg = cut_string(msg->get_string(), kSmallestCut);
+  kept["cut"] = "(" + std::to_string(whole - line_size(kept)) + " bytes cut)";
+  return kept;
+}
+
 Logger::Logger() : Logger("", Level::Fatal, Transport::discard()) {}
 
 Logger::Logger(const std::string& name, Level threshold, std::shared_ptr<Transport> transport) {
@@ -255,6 +309,14 @@ Logger logger(const std::string& name, Level threshold, std::shared_ptr<Transpor
   return Logger(name, threshold, std::move(transport));
 }
 
+Logger Logger::with_record_limit(std::size_t bytes) const {
+  auto state = std::make_shared<State>(*state_);
+  state->record_limit = bytes;
+  Logger copy = *this;
+  copy.state_ = std::move(state);
+  return copy;
+}
+
 bool Logger::enabled(Level level) const {
   return level == Level::Fatal || static_cast<int>(level) >= static_cast<int>(state_->threshold);
 }
@@ -265,29 +327,61 @@ platform::Task<void> Logger::log_streamed(Level level, std::string msg, std::str
   auto state = state_;
   if (state->transport->kind() == Transport::Kind::Discard) co_return;
   boost::json::object record = base_record(*state, level, msg);
-  // A bound field of the same name keeps its place and takes the value, as in `log`.
-  if (record.contains(key)) {
+  // A bound field of the same name keeps its place and takes the value, as in `log`; a bounded record is
+  // built whole to be cut.
+  if (record.contains(key) || state->record_limit > 0) {
     std::string text;
     platform::json::TextStream w([&text](std::string_view piece) { text += piece; }, false);
     write_value(w);
     w.flush();
     record[key] = platform::json::parse(text);
-    co_await state->transport->write(record);
+    co_await state->transport->write(bound_record(std::move(record), state->record_limit));
     co_return;
   }
   co_await state->transport->write_streamed(record, std::move(key), std::move(write_value));
 }
 
+namespace {
+
+// The process id, asked of the system once per process (again in a forked child) rather than at every
+// record: a server logs a line per request.
+std::atomic<std::int64_t> cached_pid{0};
+
+std::int64_t process_id() {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { cached_pid.store(0, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  std::int64_t pid = cached_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<std::int64_t>(::getpid());
+    cached_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+// The host name, read at the process's first record; absent when it cannot be read.
+const std::optional<std::string>& host_name() {
+  static const std::optional<std::string> name = []() -> std::optional<std::string> {
+    try {
+      return trelmont::os::gethostname();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }();
+  return name;
+}
+
+}  // namespace
+
 boost::json::object Logger::base_record(const State& state, Level level, const std::string& msg) {
   boost::json::object record;
   record["level"] = level_name(level);
-  record["pid"] = static_cast<std::int64_t>(::getpid());
+  record["pid"] = process_id();
   record["msg"] = msg;
-  try {
-    record["hostname"] = trelmont::os::gethostname();
-  } catch (const std::exception&) {
-    // Without a readable host name the key is left out.
-  }
+  // Without a readable host name the key is left out.
+  if (const auto& host = host_name()) record["hostname"] = *host;
   record["time"] = static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                  std::chrono::system_clock::now().time_since_epoch())
                                                  .count());
@@ -302,7 +396,12 @@ platform::Task<void> Logger::log(Level level, std::string msg, Fields fields) co
   if (state->transport->kind() == Transport::Kind::Discard) co_return;
   boost::json::object record = base_record(*state, level, msg);
   for (auto& kv : fields) record[kv.key()] = std::move(kv.value());
-  co_await state->transport->write(record);
+  // The record is written once; only one beyond the bound is cut and written again.
+  std::string line = platform::json::write(record);
+  if (state->record_limit > 0 && line.size() + 1 > state->record_limit)
+    line = platform::json::write(bound_record(std::move(record), state->record_limit));
+  line.push_back('\n');
+  co_await state->transport->write_text(std::move(line));
 }
 
 platform::Task<void> Logger::debug(std::string msg, Fields fields) const {

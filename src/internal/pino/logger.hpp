@@ -68,6 +68,8 @@ class Transport {
   // `write` gives for the record with that member, written in pieces (for a file on the worker threads, so
   // what `write_value` reads must stay unchanged meanwhile). Failures as for `write`.
   using ValueWriter = std::function<void(platform::json::TextStream&)>;
+  // Writes a record already in its compact JSON text `line` (ending with its line feed), as `write` does.
+  platform::Task<void> write_text(std::string line);
   platform::Task<void> write_streamed(const boost::json::object& record, std::string key,
                                       ValueWriter write_value);
 
@@ -99,6 +101,11 @@ void console_to_standard_error();
 // Creates `dir` and its missing ancestors (0755), ignoring EEXIST.
 platform::Task<void> mkdir(std::string dir);
 
+// `record` cut to fit a line of at most `limit` bytes with its line feed: the longest strings keep their head
+// and end in " ... (N bytes cut)" (N counts the UTF-8 bytes left out); a record that cannot fit even so keeps
+// its standard keys and bound fields and says in "cut" how many bytes it left out. 0 means no limit.
+boost::json::object bound_record(boost::json::object record, std::size_t limit);
+
 // A named logger: bound fields {"tag": name}, a threshold and one transport. Copies share the same record.
 // A default-constructed logger discards everything.
 class Logger {
@@ -116,6 +123,10 @@ class Logger {
   platform::Task<void> log_streamed(Level level, std::string msg, std::string key,
                                     Transport::ValueWriter write_value) const;
 
+  // A copy whose records are cut to at most `bytes` per line (see bound_record); 0 leaves them whole.
+  Logger with_record_limit(std::size_t bytes) const;
+  std::size_t record_limit() const { return state_->record_limit; }
+
   bool enabled(Level level) const;
   const boost::json::object& bound() const { return state_->bound; }
   Level threshold() const { return state_->threshold; }
@@ -126,6 +137,7 @@ class Logger {
     boost::json::object bound;
     Level threshold;
     std::shared_ptr<Transport> transport;
+    std::size_t record_limit = 0;
   };
   static boost::json::object base_record(const State& state, Level level, const std::string& msg);
 

@@ -11,6 +11,7 @@
 
 #include "platform/json.hpp"
 #include "platform/json_stream.hpp"
+#include "platform/utf.hpp"
 #include "support/run.hpp"
 
 // Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
@@ -224,3 +225,59 @@ TEST(Logger, PathWithNulIsRefused) {
 
 }  // namespace
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
+// Records cut to a line bound: what fits stays whole; long strings keep their head (never half a UTF-8
+// sequence) and say how many bytes they lost; a record of many members keeps its standard keys and says
+// what it cut; every cut line is within the bound.
+TEST(Logger, RecordsAreCutToTheirBound) {
+  auto base = [] {
+    return boost::json::object{{"level", "Info"}, {"pid", 1}, {"msg", "m"}, {"time", 2}, {"tag", "t"}};
+  };
+  auto text = [](const std::string& s) { return boost::json::value(boost::json::string(s)); };
+  auto with = [&](const char* key, boost::json::value v) {
+    auto o = base();
+    o[key] = std::move(v);
+    return o;
+  };
+  boost::json::array many;
+  for (int i = 0; i < 2000; ++i) many.emplace_back(i);
+  struct Case {
+    boost::json::object record;
+    std::size_t limit;
+    std::vector<std::string> expected_in;  // texts the cut line holds
+    std::vector<std::string> expected_out;
+  } cases[] = {
+      {with("event", "short"), 4096, {R"("event":"short")"}, {"bytes cut"}},
+      {with("event", text(std::string(10000, 'a') + "TAIL")), 0, {"TAIL"}, {"bytes cut"}},
+      {with("event", text(std::string(10000, 'a') + "TAIL")),
+       4096,
+       {"aaaa ... (", " bytes cut)\""},
+       {"TAIL"}},
+      {with("event", boost::json::object{{"tool", std::string(3000, 'b')}, {"out", std::string(9000, 'c')}}),
+       4096,
+       {"bbbb", "cccc ... ("},
+       {}},
+      // Two-byte characters: the cut never splits one.
+      {with("event", text(std::string(3000, 'x') +
+                          [] {
+                            std::string s;
+                            for (int i = 0; i < 3000; ++i) s += "\xC3\xA9";
+                            return s;
+                          }())),
+       4096,
+       {" bytes cut)"},
+       {}},
+      {with("event", many), 1024, {R"("msg":"m")", R"("tag":"t")", R"("cut":"()", " bytes cut)\""}, {"1999"}},
+  };
+  for (const auto& c : cases) {
+    const std::string line = platform::json::write(internal::pino::bound_record(c.record, c.limit)) + "\n";
+    if (c.limit > 0) EXPECT_LE(line.size(), c.limit) << line.substr(0, 200);
+    EXPECT_NO_THROW(platform::json::parse(line)) << line.substr(0, 200);
+    EXPECT_TRUE(platform::utf::is_valid(line));
+    for (const auto& held : c.expected_in) EXPECT_NE(line.find(held), std::string::npos) << held;
+    for (const auto& left : c.expected_out) EXPECT_EQ(line.find(left), std::string::npos) << left;
+    const auto keys_of = keys(platform::json::parse(line).as_object());
+    EXPECT_EQ(std::vector<std::string>(keys_of.begin(), keys_of.begin() + 5),
+              (std::vector<std::string>{"level", "pid", "msg", "time", "tag"}));
+  }
+}

@@ -105,7 +105,8 @@ Gateway::Gateway(GatewayOptions& options, internal::httpx::Server server, std::s
       dedupe_(60000),
       logger_(options.logger ? *options.logger
                              : internal::pino::logger("gateway", internal::pino::Level::Info,
-                                                      internal::pino::Transport::console())),
+                                                      internal::pino::Transport::console())
+                                   .with_record_limit(options.log_record_bytes)),
       home_(std::move(home)),
       cwd_(std::move(cwd)),
       clock_(options.clock),

@@ -89,6 +89,8 @@ inline constexpr std::size_t kDefaultAgentEventCapacity = 10000;
 inline constexpr unsigned kTrustedConnectionSharePercent = 25;
 // Captured output of an ACP backend kept per stream (head and tail), live and in the stored result alike.
 inline constexpr std::size_t kDefaultAcpOutputCapBytes = std::size_t{4} * 1024 * 1024;
+// The longest line of the gateway's own log: a record beyond it is cut and says how much was cut.
+inline constexpr std::size_t kDefaultLogRecordBytes = std::size_t{16} * 1024;
 // How often the live ACP UI stream polls while something in it is live.
 inline constexpr std::int64_t kAcpUiPollMs = 500;
 // Most coordinations running at once, and most subtask agent runs of one coordination at once.
@@ -110,6 +112,8 @@ struct GatewayOptions {
   // The bytes the agent-event log keeps at most (its entries' texts).
   std::size_t agent_event_log_bytes = kDefaultAgentEventLogBytes;
   std::size_t acp_output_cap_bytes = kDefaultAcpOutputCapBytes;
+  // The longest record of the gateway's own log (the default logger's; a given logger keeps its bound).
+  std::size_t log_record_bytes = kDefaultLogRecordBytes;
   // Exact origins allowed besides the gateway's own, and Host names besides loopback ones.
   std::vector<std::string> allowed_origins;
   std::vector<std::string> allowed_hosts;
