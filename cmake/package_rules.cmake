@@ -153,10 +153,21 @@ function(tw_build_packages)
   if(NOT TARNWICK_SANITIZE AND NOT TARNWICK_FUZZ)  # the sanitizers bring their own allocator and C++ runtime support
     target_link_libraries(tarnwick PRIVATE mimalloc)
     # The C++ runtime links statically too, so starting the program loads only libc, libm and mimalloc.
-    # The relative relocations (about 35,000, one per pointer in the constant tables) packed as RELR: the
-    # loader reads a table of 9 KB instead of 826 KB at every start. The executable stays position-independent
-    # (a non-PIE link drops them altogether but loads the program at a fixed address).
-    target_link_options(tarnwick PRIVATE -static-libstdc++ -static-libgcc -Wl,-z,pack-relative-relocs)
+    # The executable is linked at a fixed address (not position-independent): a position-independent one
+    # has about 35,000 pointers in its constant tables (vtables, OpenSSL's and our own tables, 540 KB) that
+    # the loader must rewrite at every start, copying each of their pages, which made `tarnwick version`
+    # about 1.7x `git --version` against 1.3x at a fixed address. The cost is that the executable's own code
+    # and data are not placed at a random address (libraries, heap and stack still are); TARNWICK_PIE=ON
+    # links it position-independent again. Every symbol is bound at start (-z now) so the whole relocated
+    # table stays read-only. The start-up code of the units (.text.startup) is kept together, so running the
+    # static initialisers maps a few pages instead of one stretch of the file for each.
+    target_link_options(tarnwick PRIVATE -static-libstdc++ -static-libgcc -Wl,-z,now
+                        -Wl,-z,keep-text-section-prefix)
+    if(TARNWICK_PIE)
+      target_link_options(tarnwick PRIVATE -Wl,-z,pack-relative-relocs)
+    else()
+      target_link_options(tarnwick PRIVATE -no-pie)
+    endif()
   endif()
   # No symbol is exported: the fatal abort handler prints the program's frames as offsets in the executable,
   # which addr2line resolves.
