@@ -136,7 +136,6 @@ function(tw_build_packages)
     get_property(public_deps GLOBAL PROPERTY TW_DEPS_${dir})
     get_property(private_deps GLOBAL PROPERTY TW_PRIVATE_${dir})
     target_link_libraries(${lib} PUBLIC ${public_deps} PRIVATE ${private_deps})
-    add_dependencies(${lib} tw_check_layers)
     tw_use_common_pch(${lib} lib)
     list(APPEND all_libs ${lib})
   endforeach()
@@ -150,6 +149,9 @@ function(tw_build_packages)
 
   add_executable(tarnwick ${CMAKE_SOURCE_DIR}/src/main.cpp)
   target_link_libraries(tarnwick PRIVATE tw_cmd)
+  # The layer check runs beside the compilations, not before them (it takes about half a second, which an
+  # edit would otherwise wait for first); the executable, and through it every test binary, waits for it.
+  add_dependencies(tarnwick tw_check_layers)
   if(NOT TARNWICK_SANITIZE AND NOT TARNWICK_FUZZ)  # the sanitizers bring their own allocator and C++ runtime support
     target_link_libraries(tarnwick PRIVATE mimalloc)
     # The C++ runtime links statically too, so starting the program loads only libc, libm and mimalloc.
