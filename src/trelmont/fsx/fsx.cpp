@@ -184,11 +184,17 @@ void check_record_status(const struct stat& st, const std::string& path, std::ui
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) throw OsError(EFBIG, "read", path);
 }
 
-std::string read_record_blocking(const std::string& path, std::uint64_t max_bytes) {
+// With missing_ok, a file that does not exist is answered with nothing rather than an error: a command that
+// finds no optional file then throws nothing, and unwinding's first use costs a start-up about a millisecond.
+std::optional<std::string> read_record_blocking(const std::string& path, std::uint64_t max_bytes,
+                                                bool missing_ok) {
   // Examined before opening, so no device or FIFO is ever opened; examined again through the descriptor,
   // since the name may have been replaced in between.
   struct stat st{};
-  if (::stat(sys::c_path(path, "open"), &st) != 0) throw OsError(errno, "open", path);
+  if (::stat(sys::c_path(path, "open"), &st) != 0) {
+    if (missing_ok && errno == ENOENT) return std::nullopt;
+    throw OsError(errno, "open", path);
+  }
   check_record_status(st, path, max_bytes);
   File file(sys::open_or_throw(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
   if (::fstat(file.fd(), &st) != 0) throw OsError(errno, "stat", path);
@@ -235,7 +241,7 @@ void make_directory_blocking(const std::string& path, bool recursive, bool exist
 }
 
 Task<std::string> read_record_file_bytes(std::string path, std::uint64_t max_bytes) {
-  co_return co_await platform::run_blocking([&] { return read_record_blocking(path, max_bytes); });
+  co_return co_await platform::run_blocking([&] { return *read_record_blocking(path, max_bytes, false); });
 }
 
 Task<std::string> read_record_file(std::string path, std::uint64_t max_bytes) {
@@ -245,7 +251,9 @@ Task<std::string> read_record_file(std::string path, std::uint64_t max_bytes) {
 
 std::optional<std::string> read_record_file_now(const std::string& path, std::uint64_t max_bytes) {
   try {
-    return platform::utf::decode_strict(read_record_blocking(path, max_bytes));
+    std::optional<std::string> bytes = read_record_blocking(path, max_bytes, true);
+    if (!bytes) return std::nullopt;
+    return platform::utf::decode_strict(*bytes);
   } catch (const platform::OsError& e) {
     if (e.code() == ENOENT) return std::nullopt;
     throw;

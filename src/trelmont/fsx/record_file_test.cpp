@@ -25,6 +25,16 @@ std::string outcome(const std::string& path, std::uint64_t max_bytes = fsx::kRec
   }
 }
 
+// The same for the reader that runs on the calling thread, which answers a missing file with nothing.
+std::string outcome_now(const std::string& path, std::uint64_t max_bytes) {
+  try {
+    auto text = fsx::read_record_file_now(path, max_bytes);
+    return text ? "text " + *text : "none";
+  } catch (const platform::OsError& e) {
+    return "errno " + std::to_string(e.code());
+  }
+}
+
 TEST(RecordFile, RefusesWhatIsNotARegularFileAndCapsTheSize) {
   testsupport::TempDir dir;
   testsupport::write_file(dir.file("a.json"), "{\"a\":1}", 0644);
@@ -46,11 +56,18 @@ TEST(RecordFile, RefusesWhatIsNotARegularFileAndCapsTheSize) {
       {"fifo.json", fsx::kRecordFileMaxBytes, "errno " + std::to_string(EINVAL)},  // no writer: no hang
       {"dir.json", fsx::kRecordFileMaxBytes, "errno " + std::to_string(EISDIR)},
       {"missing.json", fsx::kRecordFileMaxBytes, "errno " + std::to_string(ENOENT)},
+      {"missing/a.json", fsx::kRecordFileMaxBytes, "errno " + std::to_string(ENOENT)},
+      {"ten/a.json", fsx::kRecordFileMaxBytes, "errno " + std::to_string(ENOTDIR)},
       {"ten", 10, "text 0123456789"},
       {"ten", 9, "errno " + std::to_string(EFBIG)},
   };
   auto started = std::chrono::steady_clock::now();
-  for (const auto& c : cases) EXPECT_EQ(outcome(dir.file(c.name), c.max_bytes), c.expected) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(dir.file(c.name), c.max_bytes), c.expected) << c.name;
+    // Only a missing file (or folder on its way) is nothing; every other refusal stays an error.
+    std::string now = c.expected == "errno " + std::to_string(ENOENT) ? "none" : c.expected;
+    EXPECT_EQ(outcome_now(dir.file(c.name), c.max_bytes), now) << c.name;
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   EXPECT_EQ(fsx::kRecordFileMaxBytes, 64u * 1024 * 1024);
 }
