@@ -155,14 +155,15 @@ function(tw_build_packages)
   if(NOT TARNWICK_SANITIZE AND NOT TARNWICK_FUZZ)  # the sanitizers bring their own allocator and C++ runtime support
     target_link_libraries(tarnwick PRIVATE mimalloc)
     # The C++ runtime links statically too, so starting the program loads only libc, libm and mimalloc.
-    # The executable is linked at a fixed address (not position-independent): a position-independent one
-    # has about 35,000 pointers in its constant tables (vtables, OpenSSL's and our own tables, 540 KB) that
-    # the loader must rewrite at every start, copying each of their pages, which made `tarnwick version`
-    # about 1.7x `git --version` against 1.3x at a fixed address. The cost is that the executable's own code
-    # and data are not placed at a random address (libraries, heap and stack still are); TARNWICK_PIE=ON
-    # links it position-independent again. Every symbol is bound at start (-z now) so the whole relocated
-    # table stays read-only. The start-up code of the units (.text.startup) is kept together, so running the
-    # static initialisers maps a few pages instead of one stretch of the file for each.
+    # The executable is position-independent, so its own code and data are placed at a random address as
+    # the libraries, heap and stack are: the same binary serves the network-facing gateway and daemon. That
+    # costs start-up time: its constant tables (vtables, OpenSSL's and our own tables, 540 KB) hold about
+    # 35,000 pointers the loader rewrites at every start, copying each of their pages, which makes
+    # `tarnwick version` about 1.7x `git --version`. TARNWICK_PIE=OFF links it at a fixed address instead
+    # (about 1.3x), for builds that want the faster start over the randomised layout. Every symbol is bound
+    # at start (-z now) so the whole relocated table stays read-only. The start-up code of the units
+    # (.text.startup) is kept together, so running the static initialisers maps a few pages instead of one
+    # stretch of the file for each.
     target_link_options(tarnwick PRIVATE -static-libstdc++ -static-libgcc -Wl,-z,now
                         -Wl,-z,keep-text-section-prefix)
     if(TARNWICK_PIE)
