@@ -10,25 +10,32 @@
 // required member is reported.
 namespace internal::jsonx {
 
+// The controller job and run a record belongs to.
+template <class R>
+constexpr auto owner_fields() {
+  return std::tuple{field("controller_job_id", &R::controller_job_id),
+                    field("controller_run_id", &R::controller_run_id)};
+}
+
+// The free-form metadata and the record's times.
+template <class R>
+constexpr auto stamp_fields() {
+  return std::tuple{field("metadata", &R::metadata), field("created_at", &R::created_at),
+                    field("updated_at", &R::updated_at)};
+}
+
 template <>
 struct RecordForm<job::JobControllerState> {
   using R = job::JobControllerState;
   static constexpr std::string_view name = R::type_name;
-  static constexpr auto fields = std::tuple{
-      field("controller_job_id", &R::controller_job_id),
-      field("controller_run_id", &R::controller_run_id),
-      field("family", &R::family),
-      field("profile_id", &R::profile_id),
-      field("objective", &R::objective),
-      field("active_iteration_ids", &R::active_iteration_ids),
-      field("accepted_iteration_ids", &R::accepted_iteration_ids),
-      field("rejected_iteration_ids", &R::rejected_iteration_ids),
-      field("best_iteration_id", &R::best_iteration_id),
-      field("frontier", &R::frontier),
-      field("metadata", &R::metadata),
-      field("created_at", &R::created_at),
-      field("updated_at", &R::updated_at),
-  };
+  static constexpr auto fields = std::tuple_cat(
+      owner_fields<R>(),
+      std::tuple{field("family", &R::family), field("profile_id", &R::profile_id),
+                 field("objective", &R::objective), field("active_iteration_ids", &R::active_iteration_ids),
+                 field("accepted_iteration_ids", &R::accepted_iteration_ids),
+                 field("rejected_iteration_ids", &R::rejected_iteration_ids),
+                 field("best_iteration_id", &R::best_iteration_id), field("frontier", &R::frontier)},
+      stamp_fields<R>());
   static constexpr std::array<std::string_view, 11> missing_order{"updated_at",
                                                                   "rejected_iteration_ids",
                                                                   "objective",
@@ -46,21 +53,13 @@ template <>
 struct RecordForm<job::JobControllerIteration> {
   using R = job::JobControllerIteration;
   static constexpr std::string_view name = R::type_name;
-  static constexpr auto fields = std::tuple{
-      field("id", &R::id),
-      field("controller_job_id", &R::controller_job_id),
-      field("controller_run_id", &R::controller_run_id),
-      field("parent_iteration_id", &R::parent_iteration_id),
-      field("title", &R::title),
-      field("hypothesis", &R::hypothesis),
-      field("status", &R::status),
-      field("decision", &R::decision),
-      field("child_job_ids", &R::child_job_ids),
-      field("child_run_ids", &R::child_run_ids),
-      field("metadata", &R::metadata),
-      field("created_at", &R::created_at),
-      field("updated_at", &R::updated_at),
-  };
+  static constexpr auto fields = std::tuple_cat(
+      std::tuple{field("id", &R::id)}, owner_fields<R>(),
+      std::tuple{field("parent_iteration_id", &R::parent_iteration_id), field("title", &R::title),
+                 field("hypothesis", &R::hypothesis), field("status", &R::status),
+                 field("decision", &R::decision), field("child_job_ids", &R::child_job_ids),
+                 field("child_run_ids", &R::child_run_ids)},
+      stamp_fields<R>());
   static constexpr std::array<std::string_view, 11> missing_order{"updated_at",
                                                                   "title",
                                                                   "status",
@@ -78,19 +77,12 @@ template <>
 struct RecordForm<job::JobControllerDecision> {
   using R = job::JobControllerDecision;
   static constexpr std::string_view name = R::type_name;
-  static constexpr auto fields = std::tuple{
-      field("id", &R::id),
-      field("controller_job_id", &R::controller_job_id),
-      field("controller_run_id", &R::controller_run_id),
-      field("iteration_id", &R::iteration_id),
-      field("step_id", &R::step_id),
-      field("verdict", &R::verdict),
-      field("reason", &R::reason),
-      field("next_action", &R::next_action),
-      field("metadata", &R::metadata),
-      field("created_at", &R::created_at),
-      field("updated_at", &R::updated_at),
-  };
+  static constexpr auto fields =
+      std::tuple_cat(std::tuple{field("id", &R::id)}, owner_fields<R>(),
+                     std::tuple{field("iteration_id", &R::iteration_id), field("step_id", &R::step_id),
+                                field("verdict", &R::verdict), field("reason", &R::reason),
+                                field("next_action", &R::next_action)},
+                     stamp_fields<R>());
   static constexpr std::array<std::string_view, 9> missing_order{
       "verdict", "updated_at", "step_id",           "metadata",         "iteration_id",
       "id",      "created_at", "controller_run_id", "controller_job_id"};
