@@ -1,9 +1,49 @@
 #include "job/analysis/contracts.hpp"
 
 #include <array>
+#include <string_view>
+#include <tuple>
 #include <utility>
 
+#include "internal/jsonx/record.hpp"
 #include "job/metadata.hpp"
+
+// The tool contract's JSON form: one flag per tool family, in write order; of several missing flags the one
+// whose key sorts last is reported (`missing_order`).
+namespace internal::jsonx {
+
+template <>
+struct RecordForm<job::AnalysisToolContract> {
+  using R = job::AnalysisToolContract;
+  static constexpr std::string_view name = "AnalysisToolContract";
+  static constexpr auto fields = std::tuple{
+      field("shell", &R::shell),
+      field("list_files", &R::list_files),
+      field("glob_files", &R::glob_files),
+      field("list_resources", &R::list_resources),
+      field("read_resource", &R::read_resource),
+      field("runtime_context", &R::runtime_context),
+      field("list_worktrees", &R::list_worktrees),
+      field("delegate_run", &R::delegate_run),
+      field("enter_worktree", &R::enter_worktree),
+      field("exit_worktree", &R::exit_worktree),
+      field("read_files", &R::read_files),
+      field("search_files", &R::search_files),
+      field("todo", &R::todo),
+      field("file_write", &R::file_write),
+      field("patch_edit", &R::patch_edit),
+      field("unlimited_ocr", &R::unlimited_ocr),
+      field("web_fetch", &R::web_fetch),
+      field("web_search", &R::web_search),
+  };
+  static constexpr std::array<std::string_view, 18> missing_order{
+      "web_search",     "web_fetch",       "unlimited_ocr", "todo",       "shell",
+      "search_files",   "runtime_context", "read_resource", "read_files", "patch_edit",
+      "list_worktrees", "list_resources",  "list_files",    "glob_files", "file_write",
+      "exit_worktree",  "enter_worktree",  "delegate_run"};
+};
+
+}  // namespace internal::jsonx
 
 namespace job {
 
@@ -17,28 +57,6 @@ struct Family {
   std::string_view key;  // JSON key and field name
   Flag flag;
 };
-
-// Field order: the JSON keys and the order the reader checks types in.
-constexpr std::array<Family, 18> kFields{{
-    {"shell", &AnalysisToolContract::shell},
-    {"list_files", &AnalysisToolContract::list_files},
-    {"glob_files", &AnalysisToolContract::glob_files},
-    {"list_resources", &AnalysisToolContract::list_resources},
-    {"read_resource", &AnalysisToolContract::read_resource},
-    {"runtime_context", &AnalysisToolContract::runtime_context},
-    {"list_worktrees", &AnalysisToolContract::list_worktrees},
-    {"delegate_run", &AnalysisToolContract::delegate_run},
-    {"enter_worktree", &AnalysisToolContract::enter_worktree},
-    {"exit_worktree", &AnalysisToolContract::exit_worktree},
-    {"read_files", &AnalysisToolContract::read_files},
-    {"search_files", &AnalysisToolContract::search_files},
-    {"todo", &AnalysisToolContract::todo},
-    {"file_write", &AnalysisToolContract::file_write},
-    {"patch_edit", &AnalysisToolContract::patch_edit},
-    {"unlimited_ocr", &AnalysisToolContract::unlimited_ocr},
-    {"web_fetch", &AnalysisToolContract::web_fetch},
-    {"web_search", &AnalysisToolContract::web_search},
-}};
 
 // The order tool names are listed in, with the tool each family enables.
 constexpr std::array<Family, 18> kToolNames{{
@@ -82,22 +100,9 @@ E override_enum(E current, const std::optional<json::value>& override_value,
 
 }  // namespace
 
-json::value AnalysisToolContract::to_json() const {
-  json::object out;
-  for (const auto& f : kFields) out[f.key] = this->*f.flag;
-  return out;
-}
-
+json::value AnalysisToolContract::to_json() const { return internal::jsonx::write_record(*this); }
 AnalysisToolContract AnalysisToolContract::from_json(const json::value& v, const JsonPath& path) {
-  RecordReader r(v, path, "AnalysisToolContract");
-  AnalysisToolContract out;
-  for (const auto& f : kFields)
-    if (std::optional<bool> b = r.get<bool>(f.key)) out.*f.flag = *b;
-  // The missing key that sorts last is the one reported.
-  r.require({"web_search", "web_fetch", "unlimited_ocr", "todo", "shell", "search_files", "runtime_context",
-             "read_resource", "read_files", "patch_edit", "list_worktrees", "list_resources", "list_files",
-             "glob_files", "file_write", "exit_worktree", "enter_worktree", "delegate_run"});
-  return out;
+  return internal::jsonx::read_record<AnalysisToolContract>(v, path);
 }
 
 AnalysisToolContract default_analysis_tool_contract(bool enable_tools) {

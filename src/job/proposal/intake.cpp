@@ -1,6 +1,44 @@
 #include "job/proposal/intake.hpp"
 
+#include <array>
+#include <string_view>
+#include <tuple>
+
+#include "internal/jsonx/record.hpp"
 #include "platform/utf.hpp"
+
+// The intake records' JSON forms, members in write order; `missing_order` is the order in which a missing
+// required member is reported.
+namespace internal::jsonx {
+
+template <>
+struct RecordForm<job::E2EStarterAttachment> {
+  using R = job::E2EStarterAttachment;
+  static constexpr std::string_view name = "E2EStarterAttachment";
+  static constexpr auto fields = std::tuple{field("id", &R::id),     field("mime_type", &R::mime_type),
+                                            field("url", &R::url),   field("filename", &R::filename),
+                                            field("size", &R::size), field("message_id", &R::message_id)};
+  static constexpr std::array<std::string_view, 3> missing_order{"url", "mime_type", "id"};
+};
+
+template <>
+struct RecordForm<job::E2EJobIntake> {
+  using R = job::E2EJobIntake;
+  static constexpr std::string_view name = "E2EJobIntake";
+  static constexpr auto fields = std::tuple{
+      field("request_text", &R::request_text),
+      field("requested_output_format", &R::requested_output_format),
+      field("starter_attachments", &R::starter_attachments),
+      field("channel_id", &R::channel_id),
+      field("account_id", &R::account_id),
+      field("recipient", &R::recipient),
+      field("message_id", &R::message_id),
+      field("thread_id", &R::thread_id),
+      field("content_type", &R::content_type),
+  };
+};
+
+}  // namespace internal::jsonx
 
 namespace job {
 
@@ -32,10 +70,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 constexpr std::string_view kLinePrefixes[] = {"output format:", "format:"};
 constexpr std::string_view kInlineMarkers[] = {" output format:", " format:"};
 
-void put(boost::json::object& o, std::string_view key, const std::optional<std::string>& value) {
-  if (value) o[key] = *value;
-}
-
 const boost::json::object* intake_object(const JobProposal& proposal) {
   const auto* metadata = proposal.profile_metadata.if_object();
   if (!metadata) return nullptr;
@@ -53,45 +87,12 @@ std::optional<std::string> format_of(const boost::json::object& intake) {
 
 }  // namespace
 
-boost::json::value E2EStarterAttachment::to_json() const {
-  boost::json::object o;
-  o["id"] = id;
-  o["mime_type"] = mime_type;
-  o["url"] = url;
-  put(o, "filename", filename);
-  if (size) o["size"] = *size;
-  put(o, "message_id", message_id);
-  return o;
-}
-
+boost::json::value E2EStarterAttachment::to_json() const { return internal::jsonx::write_record(*this); }
 E2EStarterAttachment E2EStarterAttachment::from_json(const boost::json::value& v, const JsonPath& path) {
-  RecordReader r(v, path, "E2EStarterAttachment");
-  auto id = r.get<std::string>("id");
-  auto mime_type = r.get<std::string>("mime_type");
-  auto url = r.get<std::string>("url");
-  auto filename = r.get<std::string>("filename");
-  auto size = r.get<std::int32_t>("size");
-  auto message_id = r.get<std::string>("message_id");
-  r.require({"url", "mime_type", "id"});
-  return E2EStarterAttachment{std::move(*id), std::move(*mime_type), std::move(*url), std::move(filename),
-                              size,           std::move(message_id)};
+  return internal::jsonx::read_record<E2EStarterAttachment>(v, path);
 }
 
-boost::json::value E2EJobIntake::to_json() const {
-  boost::json::object o;
-  o["request_text"] = request_text;
-  put(o, "requested_output_format", requested_output_format);
-  boost::json::array attachments;
-  for (const auto& a : starter_attachments) attachments.push_back(a.to_json());
-  o["starter_attachments"] = std::move(attachments);
-  put(o, "channel_id", channel_id);
-  put(o, "account_id", account_id);
-  put(o, "recipient", recipient);
-  put(o, "message_id", message_id);
-  put(o, "thread_id", thread_id);
-  put(o, "content_type", content_type);
-  return o;
-}
+boost::json::value E2EJobIntake::to_json() const { return internal::jsonx::write_record(*this); }
 
 boost::json::value job_intake_json(std::string_view request_text,
                                    std::vector<E2EStarterAttachment> attachments, IntakeChatTarget target) {

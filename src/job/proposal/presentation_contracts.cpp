@@ -1,29 +1,92 @@
 #include "job/proposal/presentation_contracts.hpp"
 
+#include <string_view>
+#include <tuple>
+
+#include "internal/jsonx/record.hpp"
 #include "job/answer_json.hpp"
+
+// The presentation contracts' JSON forms, members in write order; a missing required member is reported in
+// the same order.
+namespace internal::jsonx {
+
+template <>
+struct RecordForm<job::PresentationPageSpec> {
+  using R = job::PresentationPageSpec;
+  static constexpr std::string_view name = "PresentationPageSpec";
+  static constexpr auto fields = std::tuple{
+      field("page_number", &R::page_number),
+      field("page_type", &R::page_type),
+      field("headline", &R::headline),
+      field("purpose", &R::purpose),
+      field("key_message", &R::key_message),
+      field("body_points", &R::body_points),
+      field("evidence", &R::evidence),
+      field("visual_type", &R::visual_type),
+      field("layout_instruction", &R::layout_instruction),
+      field("look_and_feel", &R::look_and_feel),
+      field("speaker_notes", &R::speaker_notes),
+  };
+};
+
+template <>
+struct RecordForm<job::PresentationRenderHandoff> {
+  using R = job::PresentationRenderHandoff;
+  static constexpr std::string_view name = "PresentationRenderHandoff";
+  static constexpr auto fields =
+      std::tuple{field("renderer_target", &R::renderer_target), field("theme", &R::theme),
+                 field("delivery_notes", &R::delivery_notes), field("asset_requests", &R::asset_requests)};
+};
+
+template <>
+struct RecordForm<job::PresentationDeckSpec> {
+  using R = job::PresentationDeckSpec;
+  static constexpr std::string_view name = "PresentationDeckSpec";
+  static constexpr auto fields = std::tuple{
+      field("title", &R::title),
+      field("audience", &R::audience),
+      field("objective", &R::objective),
+      field("source_report", &R::source_report),
+      field("requested_output_format", &R::requested_output_format),
+      field("style_direction", &R::style_direction),
+      field("vendor_notes", &R::vendor_notes),
+      field("pages", &R::pages),
+      field("render_handoff", &R::render_handoff),
+  };
+};
+
+template <>
+struct RecordForm<job::PresentationRenderArtifact> {
+  using R = job::PresentationRenderArtifact;
+  static constexpr std::string_view name = "PresentationRenderArtifact";
+  static constexpr auto fields =
+      std::tuple{field("role", &R::role), field("path", &R::path), field("description", &R::description)};
+};
+
+template <>
+struct RecordForm<job::PresentationRenderPackage> {
+  using R = job::PresentationRenderPackage;
+  static constexpr std::string_view name = "PresentationRenderPackage";
+  static constexpr auto fields = std::tuple{
+      field("provider", &R::provider),
+      field("renderer_target", &R::renderer_target),
+      field("theme", &R::theme),
+      field("source_plan_contract", &R::source_plan_contract),
+      field("source_plan_artifact", &R::source_plan_artifact),
+      field("output_kind", &R::output_kind),
+      field("produced_artifacts", &R::produced_artifacts),
+      field("handoff_summary", &R::handoff_summary),
+      field("notes", &R::notes),
+  };
+};
+
+}  // namespace internal::jsonx
 
 namespace job {
 
 namespace {
 
 using platform::json::DecodeError;
-
-boost::json::array strings_to_json(const std::vector<std::string>& texts) {
-  boost::json::array out;
-  for (const auto& text : texts) out.emplace_back(text);
-  return out;
-}
-
-void put_optional(boost::json::object& o, std::string_view key, const std::optional<std::string>& value) {
-  if (value) o[key] = *value;
-}
-
-template <class Record>
-boost::json::array records_to_json(const std::vector<Record>& records) {
-  boost::json::array out;
-  for (const auto& record : records) out.push_back(record.to_json());
-  return out;
-}
 
 template <class Record>
 std::optional<Record> parse_record_text(std::string_view text) {
@@ -38,160 +101,31 @@ std::optional<Record> parse_record_text(std::string_view text) {
 
 }  // namespace
 
-boost::json::value PresentationPageSpec::to_json() const {
-  boost::json::object o;
-  o["page_number"] = page_number;
-  o["page_type"] = page_type;
-  o["headline"] = headline;
-  o["purpose"] = purpose;
-  o["key_message"] = key_message;
-  o["body_points"] = strings_to_json(body_points);
-  o["evidence"] = strings_to_json(evidence);
-  o["visual_type"] = visual_type;
-  o["layout_instruction"] = layout_instruction;
-  o["look_and_feel"] = look_and_feel;
-  put_optional(o, "speaker_notes", speaker_notes);
-  return o;
-}
+using internal::jsonx::read_record;
+using internal::jsonx::write_record;
 
+boost::json::value PresentationPageSpec::to_json() const { return write_record(*this); }
 PresentationPageSpec PresentationPageSpec::from_json(const boost::json::value& v, const JsonPath& path) {
-  RecordReader r(v, path, "PresentationPageSpec");
-  auto page_number = r.get<std::int32_t>("page_number");
-  auto page_type = r.get<std::string>("page_type");
-  auto headline = r.get<std::string>("headline");
-  auto purpose = r.get<std::string>("purpose");
-  auto key_message = r.get<std::string>("key_message");
-  auto body_points = r.get<std::vector<std::string>>("body_points");
-  auto evidence = r.get<std::vector<std::string>>("evidence");
-  auto visual_type = r.get<std::string>("visual_type");
-  auto layout_instruction = r.get<std::string>("layout_instruction");
-  auto look_and_feel = r.get<std::string>("look_and_feel");
-  auto speaker_notes = r.get<std::string>("speaker_notes");
-  r.require({"page_number", "page_type", "headline", "purpose", "key_message", "body_points", "evidence",
-             "visual_type", "layout_instruction", "look_and_feel"});
-  return {*page_number,
-          std::move(*page_type),
-          std::move(*headline),
-          std::move(*purpose),
-          std::move(*key_message),
-          std::move(*body_points),
-          std::move(*evidence),
-          std::move(*visual_type),
-          std::move(*layout_instruction),
-          std::move(*look_and_feel),
-          std::move(speaker_notes)};
+  return read_record<PresentationPageSpec>(v, path);
 }
-
-boost::json::value PresentationRenderHandoff::to_json() const {
-  boost::json::object o;
-  put_optional(o, "renderer_target", renderer_target);
-  put_optional(o, "theme", theme);
-  put_optional(o, "delivery_notes", delivery_notes);
-  o["asset_requests"] = strings_to_json(asset_requests);
-  return o;
-}
-
+boost::json::value PresentationRenderHandoff::to_json() const { return write_record(*this); }
 PresentationRenderHandoff PresentationRenderHandoff::from_json(const boost::json::value& v,
                                                                const JsonPath& path) {
-  RecordReader r(v, path, "PresentationRenderHandoff");
-  auto renderer_target = r.get<std::string>("renderer_target");
-  auto theme = r.get<std::string>("theme");
-  auto delivery_notes = r.get<std::string>("delivery_notes");
-  auto asset_requests = r.get<std::vector<std::string>>("asset_requests");
-  r.require({"asset_requests"});
-  return {std::move(renderer_target), std::move(theme), std::move(delivery_notes),
-          std::move(*asset_requests)};
+  return read_record<PresentationRenderHandoff>(v, path);
 }
-
-boost::json::value PresentationDeckSpec::to_json() const {
-  boost::json::object o;
-  o["title"] = title;
-  put_optional(o, "audience", audience);
-  o["objective"] = objective;
-  put_optional(o, "source_report", source_report);
-  put_optional(o, "requested_output_format", requested_output_format);
-  put_optional(o, "style_direction", style_direction);
-  put_optional(o, "vendor_notes", vendor_notes);
-  o["pages"] = records_to_json(pages);
-  if (render_handoff) o["render_handoff"] = render_handoff->to_json();
-  return o;
-}
-
+boost::json::value PresentationDeckSpec::to_json() const { return write_record(*this); }
 PresentationDeckSpec PresentationDeckSpec::from_json(const boost::json::value& v, const JsonPath& path) {
-  RecordReader r(v, path, "PresentationDeckSpec");
-  PresentationDeckSpec d;
-  auto title = r.get<std::string>("title");
-  d.audience = r.get<std::string>("audience");
-  auto objective = r.get<std::string>("objective");
-  d.source_report = r.get<std::string>("source_report");
-  d.requested_output_format = r.get<std::string>("requested_output_format");
-  d.style_direction = r.get<std::string>("style_direction");
-  d.vendor_notes = r.get<std::string>("vendor_notes");
-  const auto* pages = r.object().if_contains("pages");
-  if (pages)
-    d.pages = internal::jsonx::decode_array<PresentationPageSpec>(
-        *pages, internal::jsonx::with_key(r.path(), "pages"));
-  d.render_handoff = r.get<PresentationRenderHandoff>("render_handoff");
-  r.require({"title", "objective", "pages"});
-  d.title = std::move(*title);
-  d.objective = std::move(*objective);
-  return d;
+  return read_record<PresentationDeckSpec>(v, path);
 }
-
-boost::json::value PresentationRenderArtifact::to_json() const {
-  boost::json::object o;
-  o["role"] = role;
-  o["path"] = path;
-  put_optional(o, "description", description);
-  return o;
-}
-
+boost::json::value PresentationRenderArtifact::to_json() const { return write_record(*this); }
 PresentationRenderArtifact PresentationRenderArtifact::from_json(const boost::json::value& v,
                                                                  const JsonPath& path) {
-  RecordReader r(v, path, "PresentationRenderArtifact");
-  auto role = r.get<std::string>("role");
-  auto file = r.get<std::string>("path");
-  auto description = r.get<std::string>("description");
-  r.require({"role", "path"});
-  return {std::move(*role), std::move(*file), std::move(description)};
+  return read_record<PresentationRenderArtifact>(v, path);
 }
-
-boost::json::value PresentationRenderPackage::to_json() const {
-  boost::json::object o;
-  put_optional(o, "provider", provider);
-  put_optional(o, "renderer_target", renderer_target);
-  put_optional(o, "theme", theme);
-  o["source_plan_contract"] = source_plan_contract;
-  put_optional(o, "source_plan_artifact", source_plan_artifact);
-  o["output_kind"] = output_kind;
-  o["produced_artifacts"] = records_to_json(produced_artifacts);
-  o["handoff_summary"] = handoff_summary;
-  o["notes"] = strings_to_json(notes);
-  return o;
-}
-
+boost::json::value PresentationRenderPackage::to_json() const { return write_record(*this); }
 PresentationRenderPackage PresentationRenderPackage::from_json(const boost::json::value& v,
                                                                const JsonPath& path) {
-  RecordReader r(v, path, "PresentationRenderPackage");
-  PresentationRenderPackage p;
-  p.provider = r.get<std::string>("provider");
-  p.renderer_target = r.get<std::string>("renderer_target");
-  p.theme = r.get<std::string>("theme");
-  auto source_plan_contract = r.get<std::string>("source_plan_contract");
-  p.source_plan_artifact = r.get<std::string>("source_plan_artifact");
-  auto output_kind = r.get<std::string>("output_kind");
-  const auto* produced = r.object().if_contains("produced_artifacts");
-  if (produced)
-    p.produced_artifacts = internal::jsonx::decode_array<PresentationRenderArtifact>(
-        *produced, internal::jsonx::with_key(r.path(), "produced_artifacts"));
-  auto handoff_summary = r.get<std::string>("handoff_summary");
-  auto notes = r.get<std::vector<std::string>>("notes");
-  r.require({"source_plan_contract", "output_kind", "produced_artifacts", "handoff_summary", "notes"});
-  p.source_plan_contract = std::move(*source_plan_contract);
-  p.output_kind = std::move(*output_kind);
-  p.handoff_summary = std::move(*handoff_summary);
-  p.notes = std::move(*notes);
-  return p;
+  return read_record<PresentationRenderPackage>(v, path);
 }
 
 std::optional<PresentationDeckSpec> parse_presentation_deck_spec_text(std::string_view text) {

@@ -2,8 +2,11 @@
 
 #include <array>
 #include <charconv>
+#include <string>
 #include <string_view>
+#include <tuple>
 
+#include "internal/jsonx/record.hpp"
 #include "job/store/record_reader.hpp"
 
 namespace job {
@@ -16,34 +19,9 @@ constexpr std::array<const char*, 6> kStatusNames = {"Pending",   "Running", "Wa
                                                      "Succeeded", "Failed",  "Cancelled"};
 constexpr std::array<const char*, 5> kTriggerNames = {"Manual", "Scheduled", "Webhook", "Recovery", "Custom"};
 
-// The tag of an enumeration value: a string, or the first element of an array.
-std::string_view enum_tag(const boost::json::value& v, const JsonPath& path, std::string_view type) {
-  if (const auto* s = v.if_string()) return *s;
-  if (const auto* a = v.if_array()) {
-    if (a->empty())
-      throw DecodeError("Missing tag in array[0] when derserializing " + std::string(type), path);
-    if (const auto* s = (*a)[0].if_string()) return *s;
-    throw DecodeError("Expected string tag at array[0] when derserializing " + std::string(type), path);
-  }
-  throw DecodeError("Expected string or array for tag in enum when derserializing " + std::string(type),
-                    path);
-}
-
 [[noreturn]] void unknown_constructor(std::string_view tag, std::string_view type, const JsonPath& path) {
   throw DecodeError(
       "Unknown enum constructor " + std::string(tag) + " when deserializing " + std::string(type), path);
-}
-
-boost::json::array string_array(const std::vector<std::string>& items) {
-  boost::json::array out;
-  out.reserve(items.size());
-  for (const auto& item : items) out.emplace_back(item);
-  return out;
-}
-
-template <class T>
-void put_optional(boost::json::object& o, std::string_view key, const std::optional<T>& value) {
-  if (value) o[key] = *value;
 }
 
 }  // namespace
@@ -55,7 +33,7 @@ boost::json::value run_status_to_json(RunStatus status) {
 }
 
 RunStatus run_status_from_json(const boost::json::value& v, const JsonPath& path) {
-  std::string_view tag = enum_tag(v, path, "RunStatus");
+  const std::string tag = internal::jsonx::enum_tag(v, path, "RunStatus");
   for (std::size_t i = 0; i < kStatusNames.size(); ++i)
     if (tag == kStatusNames[i]) return static_cast<RunStatus>(i);
   unknown_constructor(tag, "RunStatus", path);
@@ -71,7 +49,7 @@ boost::json::value TriggerSource::to_json() const {
 }
 
 TriggerSource TriggerSource::from_json(const boost::json::value& v, const JsonPath& path) {
-  std::string_view tag = enum_tag(v, path, "TriggerSource");
+  const std::string tag = internal::jsonx::enum_tag(v, path, "TriggerSource");
   if (tag == "Custom") {
     const auto* a = v.if_array();
     if (!a || a->size() != 2)
@@ -88,149 +66,111 @@ TriggerSource TriggerSource::from_json(const boost::json::value& v, const JsonPa
   unknown_constructor(tag, "TriggerSource", path);
 }
 
-boost::json::value SchedulePolicy::to_json() const {
-  boost::json::object o;
-  o["kind"] = kind;
-  put_optional(o, "interval_minutes", interval_minutes);
-  put_optional(o, "timezone", timezone);
-  return o;
-}
+}  // namespace job
 
+// The stored records' JSON forms, members in write order; `missing_order` is the order in which a missing
+// required member is reported.
+namespace internal::jsonx {
+
+using RunStatusWords = Via<job::run_status_to_json, job::run_status_from_json>;
+
+template <>
+struct RecordForm<job::SchedulePolicy> {
+  using R = job::SchedulePolicy;
+  static constexpr std::string_view name = "SchedulePolicy";
+  static constexpr auto fields =
+      std::tuple{field("kind", &R::kind), field("interval_minutes", &R::interval_minutes),
+                 field("timezone", &R::timezone)};
+};
+
+template <>
+struct RecordForm<job::JobDefinition> {
+  using R = job::JobDefinition;
+  static constexpr std::string_view name = "JobDefinition";
+  static constexpr auto fields = std::tuple{
+      field("id", &R::id),
+      field("kind", &R::kind),
+      field("enabled", &R::enabled),
+      field("config", &R::config),
+      field("schedule", &R::schedule),
+      field("retry_policy", &R::retry_policy),
+      field("workflow_id", &R::workflow_id),
+      field("created_at", &R::created_at),
+      field("updated_at", &R::updated_at),
+      field("tags", &R::tags),
+  };
+  static constexpr std::array<std::string_view, 7> missing_order{"updated_at", "tags",       "kind",  "id",
+                                                                 "enabled",    "created_at", "config"};
+};
+
+template <>
+struct RecordForm<job::JobRun> {
+  using R = job::JobRun;
+  static constexpr std::string_view name = "JobRun";
+  static constexpr auto fields = std::tuple{
+      field("id", &R::id),
+      field("job_id", &R::job_id),
+      field("trigger", &R::trigger),
+      field("parent_run_id", &R::parent_run_id),
+      field("parent_step_id", &R::parent_step_id),
+      field("depth", &R::depth),
+      field("workspace_dir", &R::workspace_dir),
+      field<RunStatusWords>("status", &R::status),
+      field("attempt", &R::attempt),
+      field("retry_of", &R::retry_of),
+      field("started_at", &R::started_at),
+      field("finished_at", &R::finished_at),
+      field("summary", &R::summary),
+      field("error", &R::error),
+  };
+  static constexpr std::array<std::string_view, 6> missing_order{"trigger", "status", "job_id",
+                                                                 "id",      "depth",  "attempt"};
+};
+
+template <>
+struct RecordForm<job::JobStepRun> {
+  using R = job::JobStepRun;
+  static constexpr std::string_view name = "JobStepRun";
+  static constexpr auto fields = std::tuple{
+      field("id", &R::id),
+      field("run_id", &R::run_id),
+      field("step_id", &R::step_id),
+      field<RunStatusWords>("status", &R::status),
+      field("started_at", &R::started_at),
+      field("finished_at", &R::finished_at),
+      field("metrics", &R::metrics),
+      field("logs", &R::logs),
+      field("retry_count", &R::retry_count),
+      field("summary", &R::summary),
+      field("output", &R::output),  // a present null is kept as a present value
+      field("error", &R::error),
+  };
+  static constexpr std::array<std::string_view, 7> missing_order{"step_id", "status", "run_id", "retry_count",
+                                                                 "metrics", "logs",   "id"};
+};
+
+}  // namespace internal::jsonx
+
+namespace job {
+
+using internal::jsonx::read_record;
+using internal::jsonx::write_record;
+
+boost::json::value SchedulePolicy::to_json() const { return write_record(*this); }
 SchedulePolicy SchedulePolicy::from_json(const boost::json::value& v, const JsonPath& path) {
-  RecordReader r(v, path, "SchedulePolicy");
-  auto kind = r.get<std::string>("kind");
-  auto interval_minutes = r.get<std::int32_t>("interval_minutes");
-  auto timezone = r.get<std::string>("timezone");
-  r.require({"kind"});
-  return SchedulePolicy{std::move(*kind), interval_minutes, std::move(timezone)};
+  return read_record<SchedulePolicy>(v, path);
 }
-
-boost::json::value JobDefinition::to_json() const {
-  boost::json::object o;
-  o["id"] = id;
-  o["kind"] = kind;
-  o["enabled"] = enabled;
-  o["config"] = config;
-  if (schedule) o["schedule"] = schedule->to_json();
-  if (retry_policy) o["retry_policy"] = retry_policy->to_json();
-  put_optional(o, "workflow_id", workflow_id);
-  o["created_at"] = created_at;
-  o["updated_at"] = updated_at;
-  o["tags"] = string_array(tags);
-  return o;
-}
-
+boost::json::value JobDefinition::to_json() const { return write_record(*this); }
 JobDefinition JobDefinition::from_json(const boost::json::value& v, const JsonPath& path) {
-  RecordReader r(v, path, "JobDefinition");
-  JobDefinition d;
-  auto id = r.get<std::string>("id");
-  auto kind = r.get<std::string>("kind");
-  auto enabled = r.get<bool>("enabled");
-  auto config = r.get<boost::json::value>("config");
-  d.schedule = r.get<SchedulePolicy>("schedule");
-  d.retry_policy = r.get<RetryPolicy>("retry_policy");
-  d.workflow_id = r.get<std::string>("workflow_id");
-  auto created_at = r.get<std::int32_t>("created_at");
-  auto updated_at = r.get<std::int32_t>("updated_at");
-  auto tags = r.get<std::vector<std::string>>("tags");
-  r.require({"updated_at", "tags", "kind", "id", "enabled", "created_at", "config"});
-  d.id = std::move(*id);
-  d.kind = std::move(*kind);
-  d.enabled = *enabled;
-  d.config = owned_json(*config);
-  d.created_at = *created_at;
-  d.updated_at = *updated_at;
-  d.tags = std::move(*tags);
-  return d;
+  return read_record<JobDefinition>(v, path);
 }
-
-boost::json::value JobRun::to_json() const {
-  boost::json::object o;
-  o["id"] = id;
-  o["job_id"] = job_id;
-  o["trigger"] = trigger.to_json();
-  put_optional(o, "parent_run_id", parent_run_id);
-  put_optional(o, "parent_step_id", parent_step_id);
-  o["depth"] = depth;
-  put_optional(o, "workspace_dir", workspace_dir);
-  o["status"] = run_status_to_json(status);
-  o["attempt"] = attempt;
-  put_optional(o, "retry_of", retry_of);
-  put_optional(o, "started_at", started_at);
-  put_optional(o, "finished_at", finished_at);
-  put_optional(o, "summary", summary);
-  put_optional(o, "error", error);
-  return o;
-}
-
+boost::json::value JobRun::to_json() const { return write_record(*this); }
 JobRun JobRun::from_json(const boost::json::value& v, const JsonPath& path) {
-  RecordReader r(v, path, "JobRun");
-  JobRun run;
-  auto id = r.get<std::string>("id");
-  auto job_id = r.get<std::string>("job_id");
-  auto trigger = r.get<TriggerSource>("trigger");
-  run.parent_run_id = r.get<std::string>("parent_run_id");
-  run.parent_step_id = r.get<std::string>("parent_step_id");
-  auto depth = r.get<std::int32_t>("depth");
-  run.workspace_dir = r.get<std::string>("workspace_dir");
-  auto status = r.get<RunStatus>("status");
-  auto attempt = r.get<std::int32_t>("attempt");
-  run.retry_of = r.get<std::string>("retry_of");
-  run.started_at = r.get<std::int32_t>("started_at");
-  run.finished_at = r.get<std::int32_t>("finished_at");
-  run.summary = r.get<std::string>("summary");
-  run.error = r.get<std::string>("error");
-  r.require({"trigger", "status", "job_id", "id", "depth", "attempt"});
-  run.id = std::move(*id);
-  run.job_id = std::move(*job_id);
-  run.trigger = std::move(*trigger);
-  run.depth = *depth;
-  run.status = *status;
-  run.attempt = *attempt;
-  return run;
+  return read_record<JobRun>(v, path);
 }
-
-boost::json::value JobStepRun::to_json() const {
-  boost::json::object o;
-  o["id"] = id;
-  o["run_id"] = run_id;
-  o["step_id"] = step_id;
-  o["status"] = run_status_to_json(status);
-  put_optional(o, "started_at", started_at);
-  put_optional(o, "finished_at", finished_at);
-  o["metrics"] = metrics;
-  o["logs"] = string_array(logs);
-  o["retry_count"] = retry_count;
-  put_optional(o, "summary", summary);
-  if (output) o["output"] = *output;
-  put_optional(o, "error", error);
-  return o;
-}
-
+boost::json::value JobStepRun::to_json() const { return write_record(*this); }
 JobStepRun JobStepRun::from_json(const boost::json::value& v, const JsonPath& path) {
-  RecordReader r(v, path, "JobStepRun");
-  JobStepRun step;
-  auto id = r.get<std::string>("id");
-  auto run_id = r.get<std::string>("run_id");
-  auto step_id = r.get<std::string>("step_id");
-  auto status = r.get<RunStatus>("status");
-  step.started_at = r.get<std::int32_t>("started_at");
-  step.finished_at = r.get<std::int32_t>("finished_at");
-  auto metrics = r.get<boost::json::value>("metrics");
-  auto logs = r.get<std::vector<std::string>>("logs");
-  auto retry_count = r.get<std::int32_t>("retry_count");
-  step.summary = r.get<std::string>("summary");
-  if (auto output = r.get<boost::json::value>("output")) step.output = owned_json(*output);
-  step.error = r.get<std::string>("error");
-  r.require({"step_id", "status", "run_id", "retry_count", "metrics", "logs", "id"});
-  step.id = std::move(*id);
-  step.run_id = std::move(*run_id);
-  step.step_id = std::move(*step_id);
-  step.status = *status;
-  step.metrics = owned_json(*metrics);
-  step.logs = std::move(*logs);
-  step.retry_count = *retry_count;
-  return step;
+  return read_record<JobStepRun>(v, path);
 }
 
 namespace {

@@ -1,7 +1,11 @@
 #include "job/subplan/delegate_config.hpp"
 
+#include <array>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "internal/jsonx/record.hpp"
 #include "job/analysis/request.hpp"
 #include "job/app/config.hpp"
 #include "job/app/profiles.hpp"
@@ -9,42 +13,37 @@
 #include "job/proposal/identity.hpp"
 #include "job/store/store.hpp"
 
+// The sub-job step's configuration, members in write order; a missing required member is reported in
+// `missing_order`.
+namespace internal::jsonx {
+
+template <>
+struct RecordForm<job::SubjobStepConfig> {
+  using R = job::SubjobStepConfig;
+  static constexpr std::string_view name = "SubjobStepConfig";
+  static constexpr auto fields = std::tuple{
+      field("request_text", &R::request_text),
+      field("cwd", &R::cwd),
+      field("home", &R::home),
+      field("child_profile", &R::child_profile),
+      field("execution_mode", &R::execution_mode),
+      field("execution_target", &R::execution_target),
+      field("include_parent_outputs", &R::include_parent_outputs),
+      field("max_depth", &R::max_depth),
+  };
+  static constexpr std::array<std::string_view, 3> missing_order{"request_text", "max_depth",
+                                                                 "include_parent_outputs"};
+};
+
+}  // namespace internal::jsonx
+
 namespace job {
 
 namespace json = boost::json;
 
-json::value SubjobStepConfig::to_json() const {
-  json::object o;
-  o["request_text"] = request_text;
-  if (cwd) o["cwd"] = *cwd;
-  if (home) o["home"] = *home;
-  if (child_profile) o["child_profile"] = *child_profile;
-  if (execution_mode) o["execution_mode"] = *execution_mode;
-  if (execution_target) o["execution_target"] = *execution_target;
-  o["include_parent_outputs"] = include_parent_outputs;
-  o["max_depth"] = max_depth;
-  return o;
-}
-
+json::value SubjobStepConfig::to_json() const { return internal::jsonx::write_record(*this); }
 SubjobStepConfig SubjobStepConfig::from_json(const json::value& v, const JsonPath& path) {
-  RecordReader r(v, path, "SubjobStepConfig");
-  auto request_text = r.get<std::string>("request_text");
-  auto cwd = r.get<std::string>("cwd");
-  auto home = r.get<std::string>("home");
-  auto child_profile = r.get<std::string>("child_profile");
-  auto execution_mode = r.get<std::string>("execution_mode");
-  auto execution_target = r.get<std::string>("execution_target");
-  auto include_parent_outputs = r.get<bool>("include_parent_outputs");
-  auto max_depth = r.get<std::int32_t>("max_depth");
-  r.require({"request_text", "max_depth", "include_parent_outputs"});
-  return SubjobStepConfig{.request_text = std::move(*request_text),
-                          .cwd = std::move(cwd),
-                          .home = std::move(home),
-                          .child_profile = std::move(child_profile),
-                          .execution_mode = std::move(execution_mode),
-                          .execution_target = std::move(execution_target),
-                          .include_parent_outputs = *include_parent_outputs,
-                          .max_depth = *max_depth};
+  return internal::jsonx::read_record<SubjobStepConfig>(v, path);
 }
 
 namespace {
