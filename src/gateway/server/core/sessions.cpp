@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <exception>
+#include <functional>
 
 #include "gateway/protocol/records.hpp"
+#include "internal/jsonx/record.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "trelmont/fsx/atomic.hpp"
@@ -28,63 +30,49 @@ void put_text(object& o, std::string_view key, const std::optional<std::string>&
   if (v) o.emplace(key, *v);
 }
 
-}  // namespace
-
-Json SessionMessage::to_json() const {
-  object o;
-  o.emplace("id", id);
-  o.emplace("role", role);
-  o.emplace("kind", kind);
-  o.emplace("content", content);
-  o.emplace("timestamp", timestamp);
-  o.emplace("metadata", metadata);
-  return o;
+// The latest planned proposal is kept as it stands, but it must be an object.
+Json proposal_object(const Json& value, const Path& at) {
+  if (!value.is_object()) protocol::decode_fail(at, platform::json::expected_object("JobProposal"));
+  return value;
 }
+
+}  // namespace
+}  // namespace gateway::server
+
+template <>
+struct internal::jsonx::RecordForm<gateway::server::SessionMessage> {
+  using R = gateway::server::SessionMessage;
+  static constexpr std::string_view name = "SessionMessage";
+  static constexpr auto fields = std::tuple{
+      field("id", &R::id),           field("role", &R::role),           field("kind", &R::kind),
+      field("content", &R::content), field("timestamp", &R::timestamp), field("metadata", &R::metadata),
+  };
+};
+
+template <>
+struct internal::jsonx::RecordForm<gateway::server::PlanModeState> {
+  using R = gateway::server::PlanModeState;
+  static constexpr std::string_view name = "PlanModeState";
+  static constexpr auto fields = std::tuple{
+      field("request_text", &R::request_text),
+      field("notes", &R::notes),
+      field<Via<std::identity{}, gateway::server::proposal_object>>("latest_candidate", &R::latest_candidate),
+      field("updated_at", &R::updated_at),
+  };
+};
+
+namespace gateway::server {
+
+Json SessionMessage::to_json() const { return internal::jsonx::write_record(*this); }
 
 SessionMessage SessionMessage::from_json(const Json& v, const Path& path) {
-  ObjectReader r(v, path, "SessionMessage");
-  auto id = r.text("id");
-  auto role = r.text("role");
-  auto kind = r.text("kind");
-  auto content = r.text("content");
-  auto timestamp = r.int32("timestamp");
-  auto metadata = r.json("metadata");
-  SessionMessage m;
-  m.id = required(r, id, "id");
-  m.role = required(r, role, "role");
-  m.kind = required(r, kind, "kind");
-  m.content = required(r, content, "content");
-  m.timestamp = required(r, timestamp, "timestamp");
-  m.metadata = required(r, metadata, "metadata");
-  return m;
+  return internal::jsonx::read_record<SessionMessage>(v, path);
 }
 
-Json PlanModeState::to_json() const {
-  object o;
-  o.emplace("request_text", request_text);
-  boost::json::array n;
-  for (const auto& s : notes) n.emplace_back(s);
-  o.emplace("notes", std::move(n));
-  o.emplace("latest_candidate", latest_candidate);
-  o.emplace("updated_at", updated_at);
-  return o;
-}
+Json PlanModeState::to_json() const { return internal::jsonx::write_record(*this); }
 
 PlanModeState PlanModeState::from_json(const Json& v, const Path& path) {
-  ObjectReader r(v, path, "PlanModeState");
-  auto request_text = r.text("request_text");
-  auto notes = r.take("notes", protocol::decode_text_list);
-  auto latest = r.take("latest_candidate", [](const Json& value, const Path& at) {
-    if (!value.is_object()) protocol::decode_fail(at, platform::json::expected_object("JobProposal"));
-    return value;
-  });
-  auto updated_at = r.int32("updated_at");
-  PlanModeState p;
-  p.request_text = required(r, request_text, "request_text");
-  p.notes = required(r, notes, "notes");
-  p.latest_candidate = required(r, latest, "latest_candidate");
-  p.updated_at = required(r, updated_at, "updated_at");
-  return p;
+  return internal::jsonx::read_record<PlanModeState>(v, path);
 }
 
 Json SessionEntry::to_json() const {
