@@ -80,11 +80,37 @@ TEST(ServerRecordForms, WrittenInKeyOrderWithAbsentMembersLeftOut) {
   gs::AgentMessage broadcast{"m", "a", std::nullopt, "t", boost::json::array{1}, 4};
   gs::AgentMessage direct = broadcast;
   direct.to_agent = "b";
+  auto stage = gs::pipeline_stage("n", "m", "x", "/c", "tpl").start(1).complete(value(1), 2);
+  stage.error = "e";
+  auto piped = gs::pipeline("p", "n", {stage, gs::pipeline_stage("o", "m", {}, {}, {})}, {{"k", 1}}, 5);
+  piped.status = gs::RunStatus::Running;
+  piped.results = {{"n", 1}};
+  piped.started_at = 6;
+  piped.completed_at = 7;
+  piped.current_stage = 1;
+  auto subtask = gs::sub_task("t", "m", "x", "/c", 3).start(4).complete(value("ok"), 5);
+  subtask.error = "e";
+  auto coordination = gs::coordination_task("c", "parent", {subtask}, {}, 8);
+  const std::string stage_text =
+      R"({"name":"n","message":"m","model":"x","cwd":"/c","input_template":"tpl","status":"Completed",)"
+      R"("result":1,"error":"e","started_at":1,"completed_at":2})";
+  const std::string subtask_text =
+      R"({"task_id":"t","message":"m","model":"x","cwd":"/c","status":"Completed","result":"ok","error":"e",)"
+      R"("created_at":3,"started_at":4,"completed_at":5})";
   struct Case {
     const char* record;
     value written;
     std::string text;
   } cases[] = {
+      {"PipelineStage", stage.to_json(), stage_text},
+      {"Pipeline", piped.to_json(),
+       R"({"pipeline_id":"p","name":"n","stages":[)" + stage_text +
+           R"(,{"name":"o","message":"m","status":"Pending"}],"current_stage":1,"status":"Running",)"
+           R"("results":{"n":1},"created_at":5,"started_at":6,"completed_at":7,"metadata":{"k":1}})"},
+      {"SubTask", subtask.to_json(), subtask_text},
+      {"CoordinationTask", coordination.to_json(),
+       R"({"coordination_id":"c","parent_agent":"parent","subtasks":[)" + subtask_text +
+           R"(],"status":"Pending","results":{},"created_at":8,"metadata":{}})"},
       {"CoworkRunRef", run.to_json(),
        R"({"id":"r","job_id":"j","status":"running","summary":"sum","current_step_id":"step",)"
        R"("workspace_dir":"/w"})"},

@@ -11,6 +11,26 @@
 namespace gs = gateway::server;
 
 template <>
+struct internal::jsonx::RecordForm<gs::SubTask> {
+  using R = gs::SubTask;
+  static constexpr std::string_view name = "SubTask";
+  static constexpr auto fields =
+      std::tuple_cat(std::tuple{field("task_id", &R::task_id)}, gs::run_step_request_fields<R>(),
+                     gs::run_step_outcome_fields<R>(), std::tuple{field("created_at", &R::created_at)},
+                     gs::run_step_times_fields<R>());
+};
+
+template <>
+struct internal::jsonx::RecordForm<gs::CoordinationTask> {
+  using R = gs::CoordinationTask;
+  static constexpr std::string_view name = "CoordinationTask";
+  static constexpr auto fields =
+      std::tuple_cat(std::tuple{field("coordination_id", &R::coordination_id),
+                                field("parent_agent", &R::parent_agent), field("subtasks", &R::subtasks)},
+                     gs::run_record_state_fields<R>());
+};
+
+template <>
 struct internal::jsonx::RecordForm<gs::SubTaskParams> {
   using R = gs::SubTaskParams;
   static constexpr std::string_view name = "SubTaskParams";
@@ -64,15 +84,7 @@ CoordinationStatus decode_coordination_status(const Json& v, const Path& path) {
   protocol::decode_fail(path, "Unknown enum constructor " + tag + " when deserializing CoordinationStatus");
 }
 
-Json SubTask::to_json() const {
-  boost::json::object o;
-  o.emplace("task_id", task_id);
-  put_request(o);
-  put_outcome(o);
-  o.emplace("created_at", created_at);
-  put_times(o);
-  return o;
-}
+Json SubTask::to_json() const { return internal::jsonx::write_record(*this); }
 
 SubTask sub_task(std::string task_id, std::string message, std::optional<std::string> model,
                  std::optional<std::string> cwd, std::int32_t now) {
@@ -159,14 +171,7 @@ Json CoordinationTask::aggregate_results() const {
   return o;
 }
 
-Json CoordinationTask::to_json() const {
-  boost::json::object o;
-  o.emplace("coordination_id", coordination_id);
-  o.emplace("parent_agent", parent_agent);
-  o.emplace("subtasks", to_json_array(subtasks));
-  put_state(o);
-  return o;
-}
+Json CoordinationTask::to_json() const { return internal::jsonx::write_record(*this); }
 
 CoordinationTask Coordinator::create(std::string parent_agent, std::vector<SubTask> subtasks,
                                      boost::json::object metadata, std::int32_t now) {

@@ -10,6 +10,26 @@
 namespace gs = gateway::server;
 
 template <>
+struct internal::jsonx::RecordForm<gs::PipelineStage> {
+  using R = gs::PipelineStage;
+  static constexpr std::string_view name = "PipelineStage";
+  static constexpr auto fields =
+      std::tuple_cat(std::tuple{field("name", &R::name)}, gs::run_step_request_fields<R>(),
+                     std::tuple{field("input_template", &R::input_template)},
+                     gs::run_step_outcome_fields<R>(), gs::run_step_times_fields<R>());
+};
+
+template <>
+struct internal::jsonx::RecordForm<gs::Pipeline> {
+  using R = gs::Pipeline;
+  static constexpr std::string_view name = "Pipeline";
+  static constexpr auto fields =
+      std::tuple_cat(std::tuple{field("pipeline_id", &R::pipeline_id), field("name", &R::name),
+                                field("stages", &R::stages), field("current_stage", &R::current_stage)},
+                     gs::run_record_state_fields<R>());
+};
+
+template <>
 struct internal::jsonx::RecordForm<gs::PipelineStageParams> {
   using R = gs::PipelineStageParams;
   static constexpr std::string_view name = "PipelineStageParams";
@@ -83,15 +103,7 @@ std::string PipelineStage::resolve_input(const boost::json::object& results) con
   return text;
 }
 
-Json PipelineStage::to_json() const {
-  boost::json::object o;
-  o.emplace("name", name);
-  put_request(o);
-  if (input_template) o.emplace("input_template", *input_template);
-  put_outcome(o);
-  put_times(o);
-  return o;
-}
+Json PipelineStage::to_json() const { return internal::jsonx::write_record(*this); }
 
 Pipeline pipeline(std::string id, std::string name, std::vector<PipelineStage> stages,
                   boost::json::object metadata, std::int32_t now) {
@@ -183,15 +195,7 @@ Json Pipeline::next_task_json() const {
   return o;
 }
 
-Json Pipeline::to_json() const {
-  boost::json::object o;
-  o.emplace("pipeline_id", pipeline_id);
-  o.emplace("name", name);
-  o.emplace("stages", to_json_array(stages));
-  o.emplace("current_stage", current_stage);
-  put_state(o);
-  return o;
-}
+Json Pipeline::to_json() const { return internal::jsonx::write_record(*this); }
 
 Pipeline PipelineManager::create(std::string name, std::vector<PipelineStage> stages,
                                  boost::json::object metadata, std::int32_t now) {
