@@ -11,6 +11,7 @@
 #include "gateway/server/chat/channel_state.hpp"
 #include "gateway/server/core/sessions.hpp"
 #include "gateway/server/cowork/cowork.hpp"
+#include "gateway/server/runs/agent_run.hpp"
 #include "gateway/server/runs/coordination.hpp"
 #include "gateway/server/runs/mailbox.hpp"
 #include "gateway/server/runs/pipeline.hpp"
@@ -121,6 +122,17 @@ TEST(ServerRecordForms, WrittenInKeyOrderWithAbsentMembersLeftOut) {
        R"("cwd":"/w","has_plan_mode":false,"linked_run_id":"r"},"messages":[],"plan_preview":"plan",)"
        R"("linked_run":{"id":"r","job_id":"j","status":"running","summary":"sum","current_step_id":"step",)"
        R"("workspace_dir":"/w"}})"},
+      {"AgentRun", gs::AgentRun::running("r", "k", 1).to_json(),
+       R"({"run_id":"r","session_key":"k","status":"running","created_at":1})"},
+      {"AgentRun", gs::AgentRun::running("r", "k", 1).completed(value{{"ok", true}}, 2).to_json(),
+       R"({"run_id":"r","session_key":"k","status":"completed","created_at":1,"completed_at":2,)"
+       R"("result":{"ok":true}})"},
+      {"AgentRun",
+       gs::AgentRun::running("r", "k", 1)
+           .failed(gateway::protocol::ErrorShape::make("E", "bad"), 3)
+           .to_json(),
+       R"({"run_id":"r","session_key":"k","status":"failed","created_at":1,"completed_at":3,)"
+       R"("error":{"code":"E","message":"bad"}})"},
       {"AgentMailboxConfig", gs::AgentMailboxConfig{}.to_json(), R"({"max_size":1000,"timeout_ms":30000})"},
       {"AgentMessage", broadcast.to_json(),
        R"({"message_id":"m","from_agent":"a","topic":"t","payload":[1],"timestamp":4})"},
