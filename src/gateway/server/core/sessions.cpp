@@ -26,10 +26,6 @@ std::optional<std::string> lenient_text(const object& o, std::string_view key) {
   return std::string(v->get_string());
 }
 
-void put_text(object& o, std::string_view key, const std::optional<std::string>& v) {
-  if (v) o.emplace(key, *v);
-}
-
 // The latest planned proposal is kept as it stands, but it must be an object.
 Json proposal_object(const Json& value, const Path& at) {
   if (!value.is_object()) protocol::decode_fail(at, platform::json::expected_object("JobProposal"));
@@ -61,6 +57,26 @@ struct internal::jsonx::RecordForm<gateway::server::PlanModeState> {
   };
 };
 
+// Written by the form; read by SessionEntry::from_json, which is lenient and stays hand-written.
+template <>
+struct internal::jsonx::RecordForm<gateway::server::SessionEntry> {
+  using R = gateway::server::SessionEntry;
+  static constexpr std::string_view name = "SessionEntry";
+  static constexpr auto fields = std::tuple{
+      field("session_id", &R::session_id),
+      field("title", &R::title),
+      field("updated_at", &R::updated_at),
+      field("channel", &R::channel),
+      field("model_override", &R::model_override),
+      field("provider_override", &R::provider_override),
+      field("cwd", &R::cwd),
+      field("plan_mode", &R::plan_mode),
+      field("messages", &R::messages),
+      field("linked_proposal_id", &R::linked_proposal_id),
+      field("linked_run_id", &R::linked_run_id),
+  };
+};
+
 namespace gateway::server {
 
 Json SessionMessage::to_json() const { return internal::jsonx::write_record(*this); }
@@ -75,24 +91,7 @@ PlanModeState PlanModeState::from_json(const Json& v, const Path& path) {
   return internal::jsonx::read_record<PlanModeState>(v, path);
 }
 
-Json SessionEntry::to_json() const {
-  object o;
-  o.emplace("session_id", session_id);
-  put_text(o, "title", title);
-  o.emplace("updated_at", updated_at);
-  put_text(o, "channel", channel);
-  put_text(o, "model_override", model_override);
-  put_text(o, "provider_override", provider_override);
-  put_text(o, "cwd", cwd);
-  if (plan_mode) o.emplace("plan_mode", plan_mode->to_json());
-  boost::json::array m;
-  m.reserve(messages.size());
-  for (const auto& message : messages) m.push_back(message.to_json());
-  o.emplace("messages", std::move(m));
-  put_text(o, "linked_proposal_id", linked_proposal_id);
-  put_text(o, "linked_run_id", linked_run_id);
-  return o;
-}
+Json SessionEntry::to_json() const { return internal::jsonx::write_record(*this); }
 
 SessionEntry SessionEntry::from_json(const Json& v, const Path& path) {
   if (!v.is_object()) protocol::decode_fail(path, "SessionEntry: expected object");
