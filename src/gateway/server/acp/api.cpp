@@ -5,11 +5,58 @@
 #include <vector>
 
 #include "acp/execute.hpp"
+#include "internal/jsonx/record.hpp"
 #include "platform/json.hpp"
+
+namespace gs = gateway::server;
+
+template <>
+struct internal::jsonx::RecordForm<gs::AcpSessionRunParams> {
+  using R = gs::AcpSessionRunParams;
+  static constexpr std::string_view name = "AcpSessionRunParams";
+  static constexpr auto fields = std::tuple{
+      field("session_id", &R::session_id),
+      field("message", &R::message),
+      field("run_id", &R::run_id),
+      field("model", &R::model),
+      field("cwd", &R::cwd),
+      field("idempotency_key", &R::idempotency_key),
+      field("metadata", &R::metadata),
+  };
+};
+
+template <>
+struct internal::jsonx::RecordForm<gs::AcpSessionCreateParams> {
+  using R = gs::AcpSessionCreateParams;
+  static constexpr std::string_view name = "AcpSessionCreateParams";
+  static constexpr auto fields = std::tuple{
+      field("target_id", &R::target_id),
+      field("session_key", &R::session_key),
+      field("session_id", &R::session_id),
+      field("metadata", &R::metadata),
+  };
+};
+
+template <>
+struct internal::jsonx::RecordForm<gs::AcpRunCancelParams> {
+  using R = gs::AcpRunCancelParams;
+  static constexpr std::string_view name = "AcpRunCancelParams";
+  static constexpr auto fields = std::tuple{field("run_id", &R::run_id)};
+};
 
 namespace gateway::server {
 
 namespace {
+
+// The params read from `value`, or the decode error's text.
+template <class R>
+std::variant<R, std::string> decode_params(const protocol::Json& value) {
+  try {
+    return internal::jsonx::read_record<R>(value, {});
+  } catch (const platform::json::DecodeError& e) {
+    return e.decode_text();
+  }
+}
 
 // Trimming here concerns only tab, line feed, carriage return and space.
 std::string_view trim_blank(std::string_view text) {
@@ -116,97 +163,21 @@ AcpProcessOutcome acp_process_outcome(const acp::AcpLaunchPlan& plan, const std:
   return AcpProcessOutcome{std::move(status), std::move(result), std::move(error)};
 }
 
-protocol::Json AcpSessionRunParams::to_json() const {
-  boost::json::object out;
-  out.emplace("session_id", session_id);
-  out.emplace("message", message);
-  auto put = [&out](std::string_view key, const std::optional<std::string>& value) {
-    if (value) out.emplace(key, *value);
-  };
-  put("run_id", run_id);
-  put("model", model);
-  put("cwd", cwd);
-  put("idempotency_key", idempotency_key);
-  if (metadata) out.emplace("metadata", *metadata);
-  return out;
-}
+protocol::Json AcpSessionRunParams::to_json() const { return internal::jsonx::write_record(*this); }
 
 std::variant<AcpSessionRunParams, std::string> decode_acp_session_run_params(const protocol::Json& value) {
-  auto error = [](std::string_view key, std::string_view reason) {
-    return platform::json::DecodeError(
-               std::string(reason),
-               key.empty()
-                   ? std::vector<platform::json::PathElement>{}
-                   : std::vector<platform::json::PathElement>{platform::json::PathElement(std::string(key))})
-        .decode_text();
-  };
-  if (!value.is_object()) return error("", "Expected object to deserialize AcpSessionRunParams");
-  const auto& object = value.as_object();
-  AcpSessionRunParams params;
-  std::optional<std::string> session_id;
-  std::optional<std::string> message;
-  struct Member {
-    std::string_view key;
-    std::optional<std::string>* field;
-  };
-  const Member members[] = {{"session_id", &session_id}, {"message", &message},
-                            {"run_id", &params.run_id},  {"model", &params.model},
-                            {"cwd", &params.cwd},        {"idempotency_key", &params.idempotency_key}};
-  for (const auto& member : members) {
-    const auto* found = object.if_contains(member.key);
-    if (found == nullptr) continue;
-    if (!found->is_string()) return error(member.key, platform::json::kExpectedString);
-    *member.field = std::string(found->as_string());
-  }
-  if (const auto* metadata = object.if_contains("metadata")) params.metadata = *metadata;
-  if (!session_id) return error("", "Missing field session_id");
-  if (!message) return error("", "Missing field message");
-  params.session_id = std::move(*session_id);
-  params.message = std::move(*message);
-  return params;
+  return decode_params<AcpSessionRunParams>(value);
 }
 
 std::variant<AcpSessionCreateParams, std::string> decode_acp_session_create_params(
     const protocol::Json& value) {
-  namespace json = platform::json;
-  if (!value.is_object())
-    return json::DecodeError("Expected object to deserialize AcpSessionCreateParams").decode_text();
-  const auto& object = value.as_object();
-  std::optional<std::string> target_id;
-  std::optional<std::string> session_key;
-  AcpSessionCreateParams params;
-  struct Member {
-    std::string_view key;
-    std::optional<std::string>* field;
-  };
-  const Member members[] = {
-      {"target_id", &target_id}, {"session_key", &session_key}, {"session_id", &params.session_id}};
-  for (const auto& member : members) {
-    const auto* found = object.if_contains(member.key);
-    if (found == nullptr) continue;
-    if (!found->is_string())
-      return json::DecodeError(std::string(json::kExpectedString), {std::string(member.key)}).decode_text();
-    *member.field = std::string(found->as_string());
-  }
-  if (!target_id) return json::DecodeError("Missing field target_id").decode_text();
-  if (!session_key) return json::DecodeError("Missing field session_key").decode_text();
-  if (const auto* metadata = object.if_contains("metadata")) params.metadata = *metadata;
-  params.target_id = std::move(*target_id);
-  params.session_key = std::move(*session_key);
-  return params;
+  return decode_params<AcpSessionCreateParams>(value);
 }
 
-protocol::Json AcpRunCancelParams::to_json() const { return boost::json::object{{"run_id", run_id}}; }
+protocol::Json AcpRunCancelParams::to_json() const { return internal::jsonx::write_record(*this); }
 
 std::variant<AcpRunCancelParams, std::string> decode_acp_run_cancel_params(const protocol::Json& value) {
-  if (!value.is_object())
-    return platform::json::DecodeError("Expected object to deserialize AcpRunCancelParams").decode_text();
-  const auto* run_id = value.as_object().if_contains("run_id");
-  if (run_id == nullptr) return platform::json::DecodeError("Missing field run_id").decode_text();
-  if (!run_id->is_string())
-    return platform::json::DecodeError(std::string(platform::json::kExpectedString), {std::string("run_id")})
-        .decode_text();
-  return AcpRunCancelParams{std::string(run_id->as_string())};
+  return decode_params<AcpRunCancelParams>(value);
 }
 
 boost::json::object acp_session_run_payload_with_session_id(protocol::Json body,

@@ -1,19 +1,45 @@
 #include "gateway/server/chat/channel_state.hpp"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <system_error>
 
-#include "internal/jsonx/record_reader.hpp"
+#include "internal/jsonx/record.hpp"
 #include "trelmont/clock/clock.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
 
+namespace gs = gateway::server;
+
+template <>
+struct internal::jsonx::RecordForm<gs::PersistedChannelAccount> {
+  using R = gs::PersistedChannelAccount;
+  static constexpr std::string_view name = "PersistedChannelAccount";
+  static constexpr auto fields = std::tuple{
+      field("account_id", &R::account_id),
+      field("config", &R::config),
+      field("auto_start", &R::auto_start),
+  };
+  static constexpr std::array<std::string_view, 3> missing_order{"config", "auto_start", "account_id"};
+};
+
+template <>
+struct internal::jsonx::RecordForm<gs::PersistedChannelState> {
+  using R = gs::PersistedChannelState;
+  static constexpr std::string_view name = "PersistedChannelState";
+  static constexpr auto fields = std::tuple{
+      field("channel_id", &R::channel_id),
+      field("config", &R::config),
+      field("accounts", &R::accounts),
+  };
+  static constexpr std::array<std::string_view, 3> missing_order{"config", "channel_id", "accounts"};
+};
+
 namespace gateway::server {
 
 namespace json = platform::json;
-using internal::jsonx::RecordReader;
 
 namespace {
 
@@ -34,45 +60,18 @@ std::vector<T> records_from_json(const boost::json::value& v, const channel::Pat
 
 }  // namespace
 
-boost::json::value PersistedChannelAccount::to_json() const {
-  boost::json::object o;
-  o["account_id"] = account_id;
-  o["config"] = config;
-  o["auto_start"] = auto_start;
-  return o;
-}
+boost::json::value PersistedChannelAccount::to_json() const { return internal::jsonx::write_record(*this); }
 
 PersistedChannelAccount PersistedChannelAccount::from_json(const boost::json::value& v,
                                                            const channel::Path& path) {
-  RecordReader r(v, path, "PersistedChannelAccount");
-  auto account_id = r.get<std::string>("account_id");
-  auto auto_start = r.get<bool>("auto_start");
-  auto config = r.get<boost::json::value>("config");
-  r.require({"config", "auto_start", "account_id"});
-  return PersistedChannelAccount{*account_id, boost::json::value(*config, boost::json::storage_ptr()),
-                                 *auto_start};
+  return internal::jsonx::read_record<PersistedChannelAccount>(v, path);
 }
 
-boost::json::value PersistedChannelState::to_json() const {
-  boost::json::object o;
-  o["channel_id"] = channel_id;
-  o["config"] = config.to_json();
-  auto& list = o["accounts"].emplace_array();
-  for (const auto& a : accounts) list.push_back(a.to_json());
-  return o;
-}
+boost::json::value PersistedChannelState::to_json() const { return internal::jsonx::write_record(*this); }
 
 PersistedChannelState PersistedChannelState::from_json(const boost::json::value& v,
                                                        const channel::Path& path) {
-  RecordReader r(v, path, "PersistedChannelState");
-  auto channel_id = r.get<std::string>("channel_id");
-  auto config = r.get<channel::ChannelConfig>("config");
-  std::optional<std::vector<PersistedChannelAccount>> accounts;
-  if (const auto* member = r.object().if_contains("accounts"))
-    accounts =
-        records_from_json<PersistedChannelAccount>(*member, internal::jsonx::with_key(r.path(), "accounts"));
-  r.require({"config", "channel_id", "accounts"});
-  return PersistedChannelState{*channel_id, std::move(*config), std::move(*accounts)};
+  return internal::jsonx::read_record<PersistedChannelState>(v, path);
 }
 
 platform::Task<void> ChannelStateStore::load() {

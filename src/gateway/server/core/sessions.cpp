@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <exception>
+#include <functional>
 
 #include "gateway/protocol/records.hpp"
+#include "internal/jsonx/record.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "trelmont/fsx/atomic.hpp"
@@ -24,87 +26,72 @@ std::optional<std::string> lenient_text(const object& o, std::string_view key) {
   return std::string(v->get_string());
 }
 
-void put_text(object& o, std::string_view key, const std::optional<std::string>& v) {
-  if (v) o.emplace(key, *v);
+// The latest planned proposal is kept as it stands, but it must be an object.
+Json proposal_object(const Json& value, const Path& at) {
+  if (!value.is_object()) protocol::decode_fail(at, platform::json::expected_object("JobProposal"));
+  return value;
 }
 
 }  // namespace
+}  // namespace gateway::server
 
-Json SessionMessage::to_json() const {
-  object o;
-  o.emplace("id", id);
-  o.emplace("role", role);
-  o.emplace("kind", kind);
-  o.emplace("content", content);
-  o.emplace("timestamp", timestamp);
-  o.emplace("metadata", metadata);
-  return o;
-}
+template <>
+struct internal::jsonx::RecordForm<gateway::server::SessionMessage> {
+  using R = gateway::server::SessionMessage;
+  static constexpr std::string_view name = "SessionMessage";
+  static constexpr auto fields = std::tuple{
+      field("id", &R::id),           field("role", &R::role),           field("kind", &R::kind),
+      field("content", &R::content), field("timestamp", &R::timestamp), field("metadata", &R::metadata),
+  };
+};
+
+template <>
+struct internal::jsonx::RecordForm<gateway::server::PlanModeState> {
+  using R = gateway::server::PlanModeState;
+  static constexpr std::string_view name = "PlanModeState";
+  static constexpr auto fields = std::tuple{
+      field("request_text", &R::request_text),
+      field("notes", &R::notes),
+      field<Via<std::identity{}, gateway::server::proposal_object>>("latest_candidate", &R::latest_candidate),
+      field("updated_at", &R::updated_at),
+  };
+};
+
+// Written by the form; read by SessionEntry::from_json, which is lenient and stays hand-written.
+template <>
+struct internal::jsonx::RecordForm<gateway::server::SessionEntry> {
+  using R = gateway::server::SessionEntry;
+  static constexpr std::string_view name = "SessionEntry";
+  static constexpr auto fields = std::tuple{
+      field("session_id", &R::session_id),
+      field("title", &R::title),
+      field("updated_at", &R::updated_at),
+      field("channel", &R::channel),
+      field("model_override", &R::model_override),
+      field("provider_override", &R::provider_override),
+      field("cwd", &R::cwd),
+      field("plan_mode", &R::plan_mode),
+      field("messages", &R::messages),
+      field("linked_proposal_id", &R::linked_proposal_id),
+      field("linked_run_id", &R::linked_run_id),
+  };
+};
+
+namespace gateway::server {
+
+Json SessionMessage::to_json() const { return internal::jsonx::write_record(*this); }
 
 SessionMessage SessionMessage::from_json(const Json& v, const Path& path) {
-  ObjectReader r(v, path, "SessionMessage");
-  auto id = r.text("id");
-  auto role = r.text("role");
-  auto kind = r.text("kind");
-  auto content = r.text("content");
-  auto timestamp = r.int32("timestamp");
-  auto metadata = r.json("metadata");
-  SessionMessage m;
-  m.id = required(r, id, "id");
-  m.role = required(r, role, "role");
-  m.kind = required(r, kind, "kind");
-  m.content = required(r, content, "content");
-  m.timestamp = required(r, timestamp, "timestamp");
-  m.metadata = required(r, metadata, "metadata");
-  return m;
+  return internal::jsonx::read_record<SessionMessage>(v, path);
 }
 
-Json PlanModeState::to_json() const {
-  object o;
-  o.emplace("request_text", request_text);
-  boost::json::array n;
-  for (const auto& s : notes) n.emplace_back(s);
-  o.emplace("notes", std::move(n));
-  o.emplace("latest_candidate", latest_candidate);
-  o.emplace("updated_at", updated_at);
-  return o;
-}
+Json PlanModeState::to_json() const { return internal::jsonx::write_record(*this); }
 
 PlanModeState PlanModeState::from_json(const Json& v, const Path& path) {
-  ObjectReader r(v, path, "PlanModeState");
-  auto request_text = r.text("request_text");
-  auto notes = r.take("notes", protocol::decode_text_list);
-  auto latest = r.take("latest_candidate", [](const Json& value, const Path& at) {
-    if (!value.is_object()) protocol::decode_fail(at, platform::json::expected_object("JobProposal"));
-    return value;
-  });
-  auto updated_at = r.int32("updated_at");
-  PlanModeState p;
-  p.request_text = required(r, request_text, "request_text");
-  p.notes = required(r, notes, "notes");
-  p.latest_candidate = required(r, latest, "latest_candidate");
-  p.updated_at = required(r, updated_at, "updated_at");
-  return p;
+  return internal::jsonx::read_record<PlanModeState>(v, path);
 }
 
-Json SessionEntry::to_json() const {
-  object o;
-  o.emplace("session_id", session_id);
-  put_text(o, "title", title);
-  o.emplace("updated_at", updated_at);
-  put_text(o, "channel", channel);
-  put_text(o, "model_override", model_override);
-  put_text(o, "provider_override", provider_override);
-  put_text(o, "cwd", cwd);
-  if (plan_mode) o.emplace("plan_mode", plan_mode->to_json());
-  boost::json::array m;
-  m.reserve(messages.size());
-  for (const auto& message : messages) m.push_back(message.to_json());
-  o.emplace("messages", std::move(m));
-  put_text(o, "linked_proposal_id", linked_proposal_id);
-  put_text(o, "linked_run_id", linked_run_id);
-  return o;
-}
+Json SessionEntry::to_json() const { return internal::jsonx::write_record(*this); }
 
 SessionEntry SessionEntry::from_json(const Json& v, const Path& path) {
   if (!v.is_object()) protocol::decode_fail(path, "SessionEntry: expected object");

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <utility>
 
+#include "internal/jsonx/record.hpp"
 #include "job/chat/texts.hpp"
 #include "job/proposal/records.hpp"
 #include "job/proposal/review.hpp"
@@ -10,10 +11,120 @@
 #include "job/store/store.hpp"
 #include "platform/utf.hpp"
 
+namespace gs = gateway::server;
+
+template <>
+struct internal::jsonx::RecordForm<gs::CoworkSessionSummary> {
+  using R = gs::CoworkSessionSummary;
+  static constexpr std::string_view name = "CoworkSessionSummary";
+  static constexpr auto fields = std::tuple{
+      field("session_key", &R::session_key),
+      field("session_id", &R::session_id),
+      field("title", &R::title),
+      field("updated_at", &R::updated_at),
+      field("state", &R::state),
+      field("last_message_preview", &R::last_message_preview),
+      field("channel", &R::channel),
+      field("cwd", &R::cwd),
+      field("model_override", &R::model_override),
+      field("provider_override", &R::provider_override),
+      field("has_plan_mode", &R::has_plan_mode),
+      field("linked_proposal_id", &R::linked_proposal_id),
+      field("linked_run_id", &R::linked_run_id),
+  };
+};
+
+template <>
+struct internal::jsonx::RecordForm<gs::CoworkSessionDetail> {
+  using R = gs::CoworkSessionDetail;
+  static constexpr std::string_view name = "CoworkSessionDetail";
+  static constexpr auto fields = std::tuple{
+      field("session", &R::session),           field("messages", &R::messages),
+      field("plan_preview", &R::plan_preview), field("linked_proposal", &R::linked_proposal),
+      field("linked_run", &R::linked_run),
+  };
+};
+
+template <>
+struct internal::jsonx::RecordForm<gs::CoworkProposalRef> {
+  using R = gs::CoworkProposalRef;
+  static constexpr std::string_view name = "CoworkProposalRef";
+  static constexpr auto fields = std::tuple{
+      field("id", &R::id),
+      field("title", &R::title),
+      field("summary", &R::summary),
+      field("status", &R::status),
+      field("request_text", &R::request_text),
+      field("updated_at", &R::updated_at),
+  };
+};
+
+template <>
+struct internal::jsonx::RecordForm<gs::CoworkRunRef> {
+  using R = gs::CoworkRunRef;
+  static constexpr std::string_view name = "CoworkRunRef";
+  static constexpr auto fields = std::tuple{
+      field("id", &R::id),
+      field("job_id", &R::job_id),
+      field("status", &R::status),
+      field("summary", &R::summary),
+      field("error", &R::error),
+      field("current_step_id", &R::current_step_id),
+      field("workspace_dir", &R::workspace_dir),
+  };
+};
+
+template <>
+struct internal::jsonx::RecordForm<gs::CoworkMessageParams> {
+  using R = gs::CoworkMessageParams;
+  static constexpr std::string_view name = "CoworkMessageParams";
+  static constexpr auto fields = std::tuple{
+      field("content", &R::content),
+      field("cwd", &R::cwd),
+      field("model", &R::model),
+  };
+};
+
+template <>
+struct internal::jsonx::RecordForm<gs::CoworkSessionCreateParams> {
+  using R = gs::CoworkSessionCreateParams;
+  static constexpr std::string_view name = "CoworkSessionCreateParams";
+  static constexpr auto fields = std::tuple{field("cwd", &R::cwd), field("title", &R::title)};
+};
+
+template <>
+struct internal::jsonx::RecordForm<gs::CoworkPlanParams> {
+  using R = gs::CoworkPlanParams;
+  static constexpr std::string_view name = "CoworkPlanParams";
+  static constexpr auto fields = std::tuple{
+      field("request_text", &R::request_text),
+      field("guidance", &R::guidance),
+      field("cwd", &R::cwd),
+  };
+};
+
+template <>
+struct internal::jsonx::RecordForm<gs::CoworkResumeParams> {
+  using R = gs::CoworkResumeParams;
+  static constexpr std::string_view name = "CoworkResumeParams";
+  static constexpr auto fields = std::tuple{field("content", &R::content)};
+};
+
+template <>
+struct internal::jsonx::RecordForm<gs::CoworkConfigParams> {
+  using R = gs::CoworkConfigParams;
+  static constexpr std::string_view name = "CoworkConfigParams";
+  static constexpr auto fields = std::tuple{
+      field("title", &R::title),
+      field("cwd", &R::cwd),
+      field("model", &R::model),
+      field("provider", &R::provider),
+  };
+};
+
 namespace gateway::server {
 
 using protocol::Json;
-using protocol::ObjectReader;
 using protocol::Path;
 
 namespace {
@@ -96,23 +207,7 @@ SessionEntry append_session_message(const SessionEntry& entry, trelmont::uuid::G
   return out;
 }
 
-Json CoworkSessionSummary::to_json() const {
-  boost::json::object o;
-  o.emplace("session_key", session_key);
-  o.emplace("session_id", session_id);
-  o.emplace("title", title);
-  o.emplace("updated_at", updated_at);
-  o.emplace("state", state);
-  if (last_message_preview) o.emplace("last_message_preview", *last_message_preview);
-  if (channel) o.emplace("channel", *channel);
-  if (cwd) o.emplace("cwd", *cwd);
-  if (model_override) o.emplace("model_override", *model_override);
-  if (provider_override) o.emplace("provider_override", *provider_override);
-  o.emplace("has_plan_mode", has_plan_mode);
-  if (linked_proposal_id) o.emplace("linked_proposal_id", *linked_proposal_id);
-  if (linked_run_id) o.emplace("linked_run_id", *linked_run_id);
-  return o;
-}
+Json CoworkSessionSummary::to_json() const { return internal::jsonx::write_record(*this); }
 
 CoworkSessionSummary cowork_session_summary(const std::string& key, const SessionEntry& entry) {
   CoworkSessionSummary s;
@@ -132,17 +227,7 @@ CoworkSessionSummary cowork_session_summary(const std::string& key, const Sessio
   return s;
 }
 
-Json CoworkSessionDetail::to_json() const {
-  boost::json::object o;
-  o.emplace("session", session.to_json());
-  boost::json::array list;
-  for (const auto& m : messages) list.push_back(m.to_json());
-  o.emplace("messages", std::move(list));
-  if (plan_preview) o.emplace("plan_preview", *plan_preview);
-  if (linked_proposal) o.emplace("linked_proposal", *linked_proposal);
-  if (linked_run) o.emplace("linked_run", *linked_run);
-  return o;
-}
+Json CoworkSessionDetail::to_json() const { return internal::jsonx::write_record(*this); }
 
 CoworkSessionDetail cowork_session_detail(const std::string& key, const SessionEntry& entry) {
   return CoworkSessionDetail{cowork_session_summary(key, entry), entry.messages, std::nullopt, std::nullopt,
@@ -159,26 +244,9 @@ CoworkSessionDetail cowork_session_detail(const std::string& key, const SessionE
   return detail;
 }
 
-Json CoworkProposalRef::to_json() const {
-  return boost::json::object{{"id", id},
-                             {"title", title},
-                             {"summary", summary},
-                             {"status", status},
-                             {"request_text", request_text},
-                             {"updated_at", updated_at}};
-}
+Json CoworkProposalRef::to_json() const { return internal::jsonx::write_record(*this); }
 
-Json CoworkRunRef::to_json() const {
-  boost::json::object o;
-  o.emplace("id", id);
-  o.emplace("job_id", job_id);
-  o.emplace("status", status);
-  if (summary) o.emplace("summary", *summary);
-  if (error) o.emplace("error", *error);
-  if (current_step_id) o.emplace("current_step_id", *current_step_id);
-  if (workspace_dir) o.emplace("workspace_dir", *workspace_dir);
-  return o;
-}
+Json CoworkRunRef::to_json() const { return internal::jsonx::write_record(*this); }
 
 std::optional<CoworkProposalRef> proposal_ref_from_store(const job::SystemStore& store,
                                                          const std::optional<std::string>& id) {
@@ -232,30 +300,15 @@ std::string cowork_tool_result_text(const std::string& tool_name, const std::str
 }
 
 CoworkMessageParams CoworkMessageParams::from_json(const Json& v, const Path& path) {
-  ObjectReader r(v, path, "CoworkMessageParams");
-  auto content = r.text("content");
-  CoworkMessageParams out;
-  out.cwd = r.text("cwd");
-  out.model = r.text("model");
-  out.content = protocol::required(r, content, "content");
-  return out;
+  return internal::jsonx::read_record<CoworkMessageParams>(v, path);
 }
 
 CoworkSessionCreateParams CoworkSessionCreateParams::from_json(const Json& v, const Path& path) {
-  ObjectReader r(v, path, "CoworkSessionCreateParams");
-  CoworkSessionCreateParams out;
-  out.cwd = r.text("cwd");
-  out.title = r.text("title");
-  return out;
+  return internal::jsonx::read_record<CoworkSessionCreateParams>(v, path);
 }
 
 CoworkPlanParams CoworkPlanParams::from_json(const Json& v, const Path& path) {
-  ObjectReader r(v, path, "CoworkPlanParams");
-  CoworkPlanParams out;
-  out.request_text = r.text("request_text");
-  out.guidance = r.text("guidance");
-  out.cwd = r.text("cwd");
-  return out;
+  return internal::jsonx::read_record<CoworkPlanParams>(v, path);
 }
 
 std::string cowork_plan_request_text(const CoworkPlanParams& params) {
@@ -267,21 +320,11 @@ std::string cowork_plan_request_text(const CoworkPlanParams& params) {
 }
 
 CoworkResumeParams CoworkResumeParams::from_json(const Json& v, const Path& path) {
-  ObjectReader r(v, path, "CoworkResumeParams");
-  auto content = r.text("content");
-  CoworkResumeParams out;
-  out.content = protocol::required(r, content, "content");
-  return out;
+  return internal::jsonx::read_record<CoworkResumeParams>(v, path);
 }
 
 CoworkConfigParams CoworkConfigParams::from_json(const Json& v, const Path& path) {
-  ObjectReader r(v, path, "CoworkConfigParams");
-  CoworkConfigParams out;
-  out.title = r.text("title");
-  out.cwd = r.text("cwd");
-  out.model = r.text("model");
-  out.provider = r.text("provider");
-  return out;
+  return internal::jsonx::read_record<CoworkConfigParams>(v, path);
 }
 
 }  // namespace gateway::server

@@ -3,19 +3,26 @@
 #include <boost/json.hpp>
 #include <utility>
 
+#include "internal/jsonx/record.hpp"
+
+template <>
+struct internal::jsonx::RecordForm<gateway::server::AgentRun> {
+  using R = gateway::server::AgentRun;
+  static constexpr std::string_view name = "AgentRun";
+  static constexpr auto fields = std::tuple{
+      field("run_id", &R::run_id),
+      field("session_key", &R::session_key),
+      field("status", &R::status),
+      field("created_at", &R::created_at),
+      field("completed_at", &R::completed_at),
+      field("result", &R::result),
+      field("error", &R::error),
+  };
+};
+
 namespace gateway::server {
 
-protocol::Json AgentRun::to_json() const {
-  boost::json::object o;
-  o.emplace("run_id", run_id);
-  o.emplace("session_key", session_key);
-  o.emplace("status", status);
-  o.emplace("created_at", created_at);
-  if (completed_at) o.emplace("completed_at", *completed_at);
-  if (result) o.emplace("result", *result);
-  if (error) o.emplace("error", error->to_json());
-  return o;
-}
+protocol::Json AgentRun::to_json() const { return internal::jsonx::write_record(*this); }
 
 AgentRun AgentRun::running(std::string run_id, std::string session_key, std::int32_t now) {
   return AgentRun{std::move(run_id), std::move(session_key), "running",   now,

@@ -2,16 +2,72 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <functional>
 #include <utility>
 
+#include "internal/jsonx/record.hpp"
 #include "platform/json.hpp"
+
+namespace gs = gateway::server;
+
+template <>
+struct internal::jsonx::RecordForm<gs::SubTask> {
+  using R = gs::SubTask;
+  static constexpr std::string_view name = "SubTask";
+  static constexpr auto fields =
+      std::tuple_cat(std::tuple{field("task_id", &R::task_id)}, gs::run_step_request_fields<R>(),
+                     gs::run_step_outcome_fields<R>(), std::tuple{field("created_at", &R::created_at)},
+                     gs::run_step_times_fields<R>());
+};
+
+template <>
+struct internal::jsonx::RecordForm<gs::CoordinationTask> {
+  using R = gs::CoordinationTask;
+  static constexpr std::string_view name = "CoordinationTask";
+  static constexpr auto fields =
+      std::tuple_cat(std::tuple{field("coordination_id", &R::coordination_id),
+                                field("parent_agent", &R::parent_agent), field("subtasks", &R::subtasks)},
+                     gs::run_record_state_fields<R>());
+};
+
+template <>
+struct internal::jsonx::RecordForm<gs::SubTaskParams> {
+  using R = gs::SubTaskParams;
+  static constexpr std::string_view name = "SubTaskParams";
+  static constexpr auto fields = std::tuple{
+      field("task_id", &R::task_id),
+      field("message", &R::message),
+      field("model", &R::model),
+      field("cwd", &R::cwd),
+  };
+};
+
+template <>
+struct internal::jsonx::RecordForm<gs::CreateCoordinationParams> {
+  using R = gs::CreateCoordinationParams;
+  static constexpr std::string_view name = "CreateCoordinationParams";
+  static constexpr auto fields = std::tuple{
+      field("parent_agent", &R::parent_agent),
+      field("subtasks", &R::subtasks),
+      field<Via<std::identity{}, gs::decode_json_object>>("metadata", &R::metadata),
+  };
+};
+
+template <>
+struct internal::jsonx::RecordForm<gs::UpdateSubTaskParams> {
+  using R = gs::UpdateSubTaskParams;
+  static constexpr std::string_view name = "UpdateSubTaskParams";
+  static constexpr auto fields = std::tuple{
+      field<Via<gs::run_status_name, gs::decode_coordination_status>>("status", &R::status),
+      field("result", &R::result),
+      field("error", &R::error),
+  };
+};
 
 namespace gateway::server {
 
 using protocol::Json;
-using protocol::ObjectReader;
 using protocol::Path;
-using protocol::required;
 
 namespace {
 
@@ -28,15 +84,7 @@ CoordinationStatus decode_coordination_status(const Json& v, const Path& path) {
   protocol::decode_fail(path, "Unknown enum constructor " + tag + " when deserializing CoordinationStatus");
 }
 
-Json SubTask::to_json() const {
-  boost::json::object o;
-  o.emplace("task_id", task_id);
-  put_request(o);
-  put_outcome(o);
-  o.emplace("created_at", created_at);
-  put_times(o);
-  return o;
-}
+Json SubTask::to_json() const { return internal::jsonx::write_record(*this); }
 
 SubTask sub_task(std::string task_id, std::string message, std::optional<std::string> model,
                  std::optional<std::string> cwd, std::int32_t now) {
@@ -123,14 +171,7 @@ Json CoordinationTask::aggregate_results() const {
   return o;
 }
 
-Json CoordinationTask::to_json() const {
-  boost::json::object o;
-  o.emplace("coordination_id", coordination_id);
-  o.emplace("parent_agent", parent_agent);
-  o.emplace("subtasks", to_json_array(subtasks));
-  put_state(o);
-  return o;
-}
+Json CoordinationTask::to_json() const { return internal::jsonx::write_record(*this); }
 
 CoordinationTask Coordinator::create(std::string parent_agent, std::vector<SubTask> subtasks,
                                      boost::json::object metadata, std::int32_t now) {
@@ -178,37 +219,15 @@ Coordinator coordinator(trelmont::uuid::Generator uuids, std::int32_t max_concur
 }
 
 SubTaskParams SubTaskParams::from_json(const Json& v, const Path& path) {
-  ObjectReader r(v, path, "SubTaskParams");
-  auto task_id = r.text("task_id");
-  auto message = r.text("message");
-  SubTaskParams out;
-  out.model = r.text("model");
-  out.cwd = r.text("cwd");
-  out.task_id = required(r, task_id, "task_id");
-  out.message = required(r, message, "message");
-  return out;
+  return internal::jsonx::read_record<SubTaskParams>(v, path);
 }
 
 CreateCoordinationParams CreateCoordinationParams::from_json(const Json& v, const Path& path) {
-  ObjectReader r(v, path, "CreateCoordinationParams");
-  auto parent_agent = r.text("parent_agent");
-  auto subtasks = r.take("subtasks", decode_record_list<SubTaskParams>);
-  auto metadata = r.take("metadata", decode_json_object);
-  CreateCoordinationParams out;
-  out.parent_agent = required(r, parent_agent, "parent_agent");
-  out.subtasks = required(r, subtasks, "subtasks");
-  out.metadata = required(r, metadata, "metadata");
-  return out;
+  return internal::jsonx::read_record<CreateCoordinationParams>(v, path);
 }
 
 UpdateSubTaskParams UpdateSubTaskParams::from_json(const Json& v, const Path& path) {
-  ObjectReader r(v, path, "UpdateSubTaskParams");
-  auto status = r.take("status", decode_coordination_status);
-  UpdateSubTaskParams out;
-  out.result = r.json("result");
-  out.error = r.text("error");
-  out.status = required(r, status, "status");
-  return out;
+  return internal::jsonx::read_record<UpdateSubTaskParams>(v, path);
 }
 
 }  // namespace gateway::server

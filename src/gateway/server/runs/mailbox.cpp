@@ -3,31 +3,60 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
+#include "internal/jsonx/record.hpp"
+
+namespace gs = gateway::server;
+
+template <>
+struct internal::jsonx::RecordForm<gs::AgentMailboxConfig> {
+  using R = gs::AgentMailboxConfig;
+  static constexpr std::string_view name = "AgentMailboxConfig";
+  static constexpr auto fields =
+      std::tuple{field("max_size", &R::max_size), field("timeout_ms", &R::timeout_ms)};
+};
+
+template <>
+struct internal::jsonx::RecordForm<gs::AgentMessage> {
+  using R = gs::AgentMessage;
+  static constexpr std::string_view name = "AgentMessage";
+  static constexpr auto fields = std::tuple{
+      field("message_id", &R::message_id), field("from_agent", &R::from_agent),
+      field("to_agent", &R::to_agent),     field("topic", &R::topic),
+      field("payload", &R::payload),       field("timestamp", &R::timestamp),
+  };
+};
+
+template <>
+struct internal::jsonx::RecordForm<gs::CreateMailboxParams> {
+  using R = gs::CreateMailboxParams;
+  static constexpr std::string_view name = "CreateMailboxParams";
+  static constexpr auto fields = std::tuple{field("agent_id", &R::agent_id), field("max_size", &R::max_size)};
+};
+
+template <>
+struct internal::jsonx::RecordForm<gs::SendMessageParams> {
+  using R = gs::SendMessageParams;
+  static constexpr std::string_view name = "SendMessageParams";
+  static constexpr auto fields = std::tuple{
+      field("from_agent", &R::from_agent),
+      field("to_agent", &R::to_agent),
+      field("topic", &R::topic),
+      field("payload", &R::payload),
+  };
+};
+
 namespace gateway::server {
 
 using protocol::Json;
-using protocol::ObjectReader;
 using protocol::Path;
-using protocol::required;
 
-Json AgentMailboxConfig::to_json() const {
-  return boost::json::object{{"max_size", max_size}, {"timeout_ms", timeout_ms}};
-}
+Json AgentMailboxConfig::to_json() const { return internal::jsonx::write_record(*this); }
 
 AgentMailboxConfig agent_mailbox_config(std::int32_t max_size, std::int32_t timeout_ms) {
   return AgentMailboxConfig{max_size, timeout_ms};
 }
 
-Json AgentMessage::to_json() const {
-  boost::json::object o;
-  o.emplace("message_id", message_id);
-  o.emplace("from_agent", from_agent);
-  if (to_agent) o.emplace("to_agent", *to_agent);
-  o.emplace("topic", topic);
-  o.emplace("payload", payload);
-  o.emplace("timestamp", timestamp);
-  return o;
-}
+Json AgentMessage::to_json() const { return internal::jsonx::write_record(*this); }
 
 AgentMessage agent_message(trelmont::uuid::Generator& uuids, std::string from_agent,
                            std::optional<std::string> to_agent, std::string topic, Json payload,
@@ -134,24 +163,11 @@ MailboxManager mailbox_manager(std::optional<AgentMailboxConfig> config) {
 }
 
 CreateMailboxParams CreateMailboxParams::from_json(const Json& v, const Path& path) {
-  ObjectReader r(v, path, "CreateMailboxParams");
-  auto agent_id = r.text("agent_id");
-  auto max_size = r.int32("max_size");
-  return CreateMailboxParams{required(r, agent_id, "agent_id"), max_size};
+  return internal::jsonx::read_record<CreateMailboxParams>(v, path);
 }
 
 SendMessageParams SendMessageParams::from_json(const Json& v, const Path& path) {
-  ObjectReader r(v, path, "SendMessageParams");
-  auto from_agent = r.text("from_agent");
-  auto to_agent = r.text("to_agent");
-  auto topic = r.text("topic");
-  auto payload = r.json("payload");
-  SendMessageParams out;
-  out.from_agent = required(r, from_agent, "from_agent");
-  out.to_agent = std::move(to_agent);
-  out.topic = required(r, topic, "topic");
-  out.payload = required(r, payload, "payload");
-  return out;
+  return internal::jsonx::read_record<SendMessageParams>(v, path);
 }
 
 }  // namespace gateway::server

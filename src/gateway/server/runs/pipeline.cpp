@@ -2,17 +2,77 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <functional>
 
+#include "internal/jsonx/record.hpp"
 #include "platform/json.hpp"
+
+namespace gs = gateway::server;
+
+template <>
+struct internal::jsonx::RecordForm<gs::PipelineStage> {
+  using R = gs::PipelineStage;
+  static constexpr std::string_view name = "PipelineStage";
+  static constexpr auto fields =
+      std::tuple_cat(std::tuple{field("name", &R::name)}, gs::run_step_request_fields<R>(),
+                     std::tuple{field("input_template", &R::input_template)},
+                     gs::run_step_outcome_fields<R>(), gs::run_step_times_fields<R>());
+};
+
+template <>
+struct internal::jsonx::RecordForm<gs::Pipeline> {
+  using R = gs::Pipeline;
+  static constexpr std::string_view name = "Pipeline";
+  static constexpr auto fields =
+      std::tuple_cat(std::tuple{field("pipeline_id", &R::pipeline_id), field("name", &R::name),
+                                field("stages", &R::stages), field("current_stage", &R::current_stage)},
+                     gs::run_record_state_fields<R>());
+};
+
+template <>
+struct internal::jsonx::RecordForm<gs::PipelineStageParams> {
+  using R = gs::PipelineStageParams;
+  static constexpr std::string_view name = "PipelineStageParams";
+  static constexpr auto fields = std::tuple{
+      field("name", &R::name),
+      field("message", &R::message),
+      field("model", &R::model),
+      field("cwd", &R::cwd),
+      field("input_template", &R::input_template),
+  };
+};
+
+template <>
+struct internal::jsonx::RecordForm<gs::CreatePipelineParams> {
+  using R = gs::CreatePipelineParams;
+  static constexpr std::string_view name = "CreatePipelineParams";
+  static constexpr auto fields = std::tuple{
+      field("name", &R::name),
+      field("stages", &R::stages),
+      field<Via<std::identity{}, gs::decode_json_object>>("metadata", &R::metadata),
+  };
+};
+
+template <>
+struct internal::jsonx::RecordForm<gs::AdvanceStageParams> {
+  using R = gs::AdvanceStageParams;
+  static constexpr std::string_view name = "AdvanceStageParams";
+  static constexpr auto fields = std::tuple{field("stage_name", &R::stage_name), field("result", &R::result)};
+};
+
+template <>
+struct internal::jsonx::RecordForm<gs::FailStageParams> {
+  using R = gs::FailStageParams;
+  static constexpr std::string_view name = "FailStageParams";
+  static constexpr auto fields = std::tuple{field("stage_name", &R::stage_name), field("error", &R::error)};
+};
 
 namespace gateway::server {
 
 namespace {
 
 using protocol::Json;
-using protocol::ObjectReader;
 using protocol::Path;
-using protocol::required;
 
 bool index_valid(const Pipeline& p, std::int64_t index) {
   return index >= 0 && static_cast<std::size_t>(index) < p.stages.size();
@@ -43,15 +103,7 @@ std::string PipelineStage::resolve_input(const boost::json::object& results) con
   return text;
 }
 
-Json PipelineStage::to_json() const {
-  boost::json::object o;
-  o.emplace("name", name);
-  put_request(o);
-  if (input_template) o.emplace("input_template", *input_template);
-  put_outcome(o);
-  put_times(o);
-  return o;
-}
+Json PipelineStage::to_json() const { return internal::jsonx::write_record(*this); }
 
 Pipeline pipeline(std::string id, std::string name, std::vector<PipelineStage> stages,
                   boost::json::object metadata, std::int32_t now) {
@@ -143,15 +195,7 @@ Json Pipeline::next_task_json() const {
   return o;
 }
 
-Json Pipeline::to_json() const {
-  boost::json::object o;
-  o.emplace("pipeline_id", pipeline_id);
-  o.emplace("name", name);
-  o.emplace("stages", to_json_array(stages));
-  o.emplace("current_stage", current_stage);
-  put_state(o);
-  return o;
-}
+Json Pipeline::to_json() const { return internal::jsonx::write_record(*this); }
 
 Pipeline PipelineManager::create(std::string name, std::vector<PipelineStage> stages,
                                  boost::json::object metadata, std::int32_t now) {
@@ -182,48 +226,19 @@ std::optional<Pipeline> PipelineManager::cancel_pipeline(const std::string& id, 
 }
 
 PipelineStageParams PipelineStageParams::from_json(const Json& v, const Path& path) {
-  ObjectReader r(v, path, "PipelineStageParams");
-  auto name = r.text("name");
-  auto message = r.text("message");
-  PipelineStageParams out;
-  out.model = r.text("model");
-  out.cwd = r.text("cwd");
-  out.input_template = r.text("input_template");
-  out.name = required(r, name, "name");
-  out.message = required(r, message, "message");
-  return out;
+  return internal::jsonx::read_record<PipelineStageParams>(v, path);
 }
 
 CreatePipelineParams CreatePipelineParams::from_json(const Json& v, const Path& path) {
-  ObjectReader r(v, path, "CreatePipelineParams");
-  auto name = r.text("name");
-  auto stages = r.take("stages", decode_record_list<PipelineStageParams>);
-  auto metadata = r.take("metadata", decode_json_object);
-  CreatePipelineParams out;
-  out.name = required(r, name, "name");
-  out.stages = required(r, stages, "stages");
-  out.metadata = required(r, metadata, "metadata");
-  return out;
+  return internal::jsonx::read_record<CreatePipelineParams>(v, path);
 }
 
 AdvanceStageParams AdvanceStageParams::from_json(const Json& v, const Path& path) {
-  ObjectReader r(v, path, "AdvanceStageParams");
-  auto stage_name = r.text("stage_name");
-  auto result = r.json("result");
-  AdvanceStageParams out;
-  out.stage_name = required(r, stage_name, "stage_name");
-  out.result = required(r, result, "result");
-  return out;
+  return internal::jsonx::read_record<AdvanceStageParams>(v, path);
 }
 
 FailStageParams FailStageParams::from_json(const Json& v, const Path& path) {
-  ObjectReader r(v, path, "FailStageParams");
-  auto stage_name = r.text("stage_name");
-  auto error = r.text("error");
-  FailStageParams out;
-  out.stage_name = required(r, stage_name, "stage_name");
-  out.error = required(r, error, "error");
-  return out;
+  return internal::jsonx::read_record<FailStageParams>(v, path);
 }
 
 }  // namespace gateway::server

@@ -11,12 +11,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "gateway/protocol/decode.hpp"
 #include "gateway/protocol/records.hpp"
+#include "internal/jsonx/record.hpp"
 #include "platform/json.hpp"
 
 namespace gateway::server {
@@ -72,25 +74,6 @@ struct RunStep {
     return params;
   }
 
- protected:
-  // message, then model and cwd when present.
-  void put_request(boost::json::object& o) const {
-    o.emplace("message", message);
-    if (model) o.emplace("model", *model);
-    if (cwd) o.emplace("cwd", *cwd);
-  }
-  // status, then result and error when present.
-  void put_outcome(boost::json::object& o) const {
-    o.emplace("status", run_status_name(status));
-    if (result) o.emplace("result", *result);
-    if (error) o.emplace("error", *error);
-  }
-  // started_at and completed_at when present.
-  void put_times(boost::json::object& o) const {
-    if (started_at) o.emplace("started_at", *started_at);
-    if (completed_at) o.emplace("completed_at", *completed_at);
-  }
-
  private:
   // Only the step's own record is one.
   RunStep() = default;
@@ -124,21 +107,60 @@ struct RunRecord {
     r.completed_at = now;
     return r;
   }
-  // status, results, created_at, started_at and completed_at when present, metadata.
-  void put_state(boost::json::object& o) const {
-    o.emplace("status", run_status_name(status));
-    o.emplace("results", results);
-    o.emplace("created_at", created_at);
-    if (started_at) o.emplace("started_at", *started_at);
-    if (completed_at) o.emplace("completed_at", *completed_at);
-    o.emplace("metadata", metadata);
-  }
 
  private:
   // Only the run's own record is one.
   RunRecord() = default;
   friend Self;
 };
+
+// The JSON forms of steps and runs: the groups of the shared members that each record places among its own
+// (see internal::jsonx::RecordForm). A status is written as its name.
+struct RunStatusWord {
+  static protocol::Json encode(RunStatus status) { return protocol::Json(run_status_name(status)); }
+};
+
+// A member of `Self`'s form that `Self` inherits from `Base`.
+template <class Self, class Conv = void, class M, class Base>
+constexpr auto inherited_field(std::string_view key, M Base::* member) {
+  return internal::jsonx::field<Conv, Self, M>(key, static_cast<M Self::*>(member));
+}
+
+// message, then model and cwd when present.
+template <class Self>
+constexpr auto run_step_request_fields() {
+  using S = RunStep<Self>;
+  return std::tuple{inherited_field<Self>("message", &S::message), inherited_field<Self>("model", &S::model),
+                    inherited_field<Self>("cwd", &S::cwd)};
+}
+
+// status, then result and error when present.
+template <class Self>
+constexpr auto run_step_outcome_fields() {
+  using S = RunStep<Self>;
+  return std::tuple{inherited_field<Self, RunStatusWord>("status", &S::status),
+                    inherited_field<Self>("result", &S::result), inherited_field<Self>("error", &S::error)};
+}
+
+// started_at and completed_at when present.
+template <class Self>
+constexpr auto run_step_times_fields() {
+  using S = RunStep<Self>;
+  return std::tuple{inherited_field<Self>("started_at", &S::started_at),
+                    inherited_field<Self>("completed_at", &S::completed_at)};
+}
+
+// status, results, created_at, started_at and completed_at when present, metadata.
+template <class Self>
+constexpr auto run_record_state_fields() {
+  using S = RunRecord<Self>;
+  return std::tuple{inherited_field<Self, RunStatusWord>("status", &S::status),
+                    inherited_field<Self>("results", &S::results),
+                    inherited_field<Self>("created_at", &S::created_at),
+                    inherited_field<Self>("started_at", &S::started_at),
+                    inherited_field<Self>("completed_at", &S::completed_at),
+                    inherited_field<Self>("metadata", &S::metadata)};
+}
 
 // What a step's agent run ended with: the result object, or the error of a failed run.
 using AgentOutcome = std::variant<protocol::Json, protocol::ErrorShape>;
