@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/json.hpp"
@@ -170,6 +171,14 @@ TEST_F(GatewayJobs, ARunWhoseExecutorDiedIsSettledAtTheNextStart) {
       auto runs = json::parse(curl_body(gw.url("/v1/jobs/runs"), token()));
       EXPECT_EQ(runs.at("runs").at(0).at("status"), "Failed") << json::write(runs);
       EXPECT_EQ(runs.at("runs").at(0).at("summary"), "Job execution interrupted") << json::write(runs);
+      // The run's record is saved before its events are appended: the gateway is stopped only once the
+      // settle has appended its event.
+      for (int waited = 0; waited < 20000; waited += 50) {
+        if (testsupport::read_file(dir + "/jobs/runs/" + run_id + "/events.jsonl").find("\"job.failed\"") !=
+            std::string::npos)
+          break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
     });
     auto events = testsupport::read_file(dir + "/jobs/runs/" + run_id + "/events.jsonl");
     std::size_t failed = 0;
@@ -235,6 +244,11 @@ TEST_F(GatewayJobs, ARunningRunOfAKilledGatewayIsSettledAtTheNextStart) {
       EXPECT_EQ(runs.at("runs").at(0).at("id").as_string(), run_id);
       EXPECT_EQ(runs.at("runs").at(0).at("status"), "Failed") << json::write(runs);
       EXPECT_EQ(runs.at("runs").at(0).at("summary"), "Job execution interrupted") << json::write(runs);
+      // Logged once the settle's record and event are both written.
+      for (int waited = 0; waited < 20000; waited += 50) {
+        if (again.read_log().find("Job run " + run_id + " was interrupted") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
       EXPECT_NE(again.read_log().find("Job run " + run_id + " was interrupted"), std::string::npos)
           << again.read_log();
     });
