@@ -48,7 +48,7 @@ tw_package(agent DEPS event conversation context token_counter skills rules tran
 tw_package(workspace DEPS model PRIVATE trelmont)
 tw_package(security DEPS platform PRIVATE model trelmont)
 tw_package(onboarding DEPS oauth internal PRIVATE workspace security plugin trelmont tools)
-tw_package(evidence DEPS platform PRIVATE trelmont)
+tw_package(evidence DEPS platform PRIVATE trelmont internal)
 tw_package(job DEPS internal trelmont ai workspace PRIVATE agent tools model transport)
 tw_package(acp DEPS job trelmont internal platform PRIVATE oauth)
 tw_package(channel DEPS internal platform)

@@ -4,16 +4,71 @@
 
 #include "acp/chat.hpp"
 #include "acp/runtime.hpp"
+#include "internal/jsonx/record.hpp"
+
+namespace acp::record_forms {
+
+// A node's kind as its word; written only.
+struct KindWord {
+  static boost::json::value encode(AcpUiNodeKind kind) { return acp::to_json(kind); }
+};
+
+}  // namespace acp::record_forms
+
+template <>
+struct internal::jsonx::RecordForm<acp::AcpUiNode> {
+  using R = acp::AcpUiNode;
+  static constexpr std::string_view name = "AcpUiNode";
+  static constexpr auto fields = std::tuple{
+      field("id", &R::id),
+      field("parent_id", &R::parent_id),
+      field<acp::record_forms::KindWord>("kind", &R::kind),
+      field("title", &R::title),
+      field("status", &R::status),
+      field("summary", &R::summary),
+      field("detail", &R::detail),
+      field("target_id", &R::target_id),
+      field("session_id", &R::session_id),
+      field("run_id", &R::run_id),
+      field("created_at", &R::created_at),
+      field("updated_at", &R::updated_at),
+      field("metadata", &R::metadata),
+  };
+};
+
+template <>
+struct internal::jsonx::RecordForm<acp::AcpUiTimelineEntry> {
+  using R = acp::AcpUiTimelineEntry;
+  static constexpr std::string_view name = "AcpUiTimelineEntry";
+  static constexpr auto fields = std::tuple{
+      field("id", &R::id),
+      field("event_type", &R::event_type),
+      field("title", &R::title),
+      field("detail", &R::detail),
+      field("timestamp", &R::timestamp),
+      field("target_id", &R::target_id),
+      field("session_id", &R::session_id),
+      field("run_id", &R::run_id),
+      field("status", &R::status),
+      field("data", &R::data),
+  };
+};
+
+template <>
+struct internal::jsonx::RecordForm<acp::AcpUiSnapshot> {
+  using R = acp::AcpUiSnapshot;
+  static constexpr std::string_view name = "AcpUiSnapshot";
+  static constexpr auto fields = std::tuple{
+      field("targets", &R::targets), field("sessions", &R::sessions), field("runs", &R::runs),
+      field("nodes", &R::nodes),     field("timeline", &R::timeline),
+  };
+};
 
 namespace acp {
 
 namespace json = boost::json;
 
 namespace {
-
-void put(json::object& o, std::string_view key, const std::optional<std::string>& v) {
-  if (v) o[key] = *v;
-}
 
 std::optional<std::string> request_message(const AcpRun& run) {
   if (!run.request.is_object()) return std::nullopt;
@@ -41,53 +96,11 @@ json::value to_json(AcpUiNodeKind kind) {
   return "Run";
 }
 
-json::value AcpUiNode::to_json() const {
-  json::object o;
-  o["id"] = id;
-  put(o, "parent_id", parent_id);
-  o["kind"] = acp::to_json(kind);
-  o["title"] = title;
-  o["status"] = status;
-  put(o, "summary", summary);
-  put(o, "detail", detail);
-  put(o, "target_id", target_id);
-  put(o, "session_id", session_id);
-  put(o, "run_id", run_id);
-  if (created_at) o["created_at"] = *created_at;
-  if (updated_at) o["updated_at"] = *updated_at;
-  o["metadata"] = metadata;
-  return o;
-}
+json::value AcpUiNode::to_json() const { return internal::jsonx::write_record(*this); }
 
-json::value AcpUiTimelineEntry::to_json() const {
-  json::object o;
-  o["id"] = id;
-  o["event_type"] = event_type;
-  o["title"] = title;
-  o["detail"] = detail;
-  o["timestamp"] = timestamp;
-  put(o, "target_id", target_id);
-  put(o, "session_id", session_id);
-  put(o, "run_id", run_id);
-  put(o, "status", status);
-  o["data"] = data;
-  return o;
-}
+json::value AcpUiTimelineEntry::to_json() const { return internal::jsonx::write_record(*this); }
 
-json::value AcpUiSnapshot::to_json() const {
-  auto list = [](const auto& items) {
-    json::array a;
-    for (const auto& item : items) a.push_back(item.to_json());
-    return a;
-  };
-  json::object o;
-  o["targets"] = list(targets);
-  o["sessions"] = list(sessions);
-  o["runs"] = list(runs);
-  o["nodes"] = list(nodes);
-  o["timeline"] = list(timeline);
-  return o;
-}
+json::value AcpUiSnapshot::to_json() const { return internal::jsonx::write_record(*this); }
 
 json::object run_stdio_summary(const AcpRun& run) {
   json::object out;

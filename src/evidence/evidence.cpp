@@ -2,9 +2,10 @@
 #include "evidence/evidence.hpp"
 
 #include <cmath>
-#include <initializer_list>
 #include <limits>
 #include <optional>
+
+#include "internal/jsonx/record.hpp"
 
 namespace evidence {
 
@@ -12,32 +13,8 @@ namespace {
 
 using Path = std::vector<json::PathElement>;
 
-Path with(const Path& path, json::PathElement element) {
-  Path out = path;
-  out.push_back(std::move(element));
-  return out;
-}
-
 [[noreturn]] void decode_fail(const Path& path, std::string message) {
   throw json::DecodeError(std::move(message), path);
-}
-
-const json::object& record_object(const json::value& v, const Path& path, std::string_view type) {
-  if (!v.is_object()) decode_fail(path, json::expected_object(type));
-  return v.get_object();
-}
-
-std::string read_string(const json::value& v, const Path& path) {
-  if (!v.is_string()) decode_fail(path, std::string(json::kExpectedString));
-  return std::string(v.get_string());
-}
-
-std::vector<std::string> read_strings(const json::value& v, const Path& path) {
-  if (!v.is_array()) decode_fail(path, std::string(json::kExpectedArray));
-  std::vector<std::string> out;
-  const json::array& a = v.get_array();
-  for (std::size_t i = 0; i < a.size(); ++i) out.push_back(read_string(a[i], with(path, i)));
-  return out;
 }
 
 // A JSON number as a 32-bit integer, a fraction truncated toward zero.
@@ -61,130 +38,118 @@ std::int32_t read_int32(const json::value& v, const Path& path) {
   return static_cast<std::int32_t>(d);
 }
 
-bool read_bool(const json::value& v, const Path& path) {
-  if (!v.is_bool()) decode_fail(path, "Bool::from_json: expected boolean");
-  return v.get_bool();
-}
-
-// Reads the present keys in field order (a wrongly typed one fails at once); afterwards the first missing key
-// in `missing_order` fails.
-class Reader {
- public:
-  Reader(const json::object& members, const Path& path) : members_(members), path_(path) {}
-
-  template <class F>
-  void field(std::string_view key, F&& read) {
-    if (const json::value* v = members_.if_contains(key))
-      read(*v, with(path_, std::string(key)));
-    else
-      missing_.emplace_back(key);
-  }
-
-  void finish(std::initializer_list<std::string_view> missing_order) const {
-    for (std::string_view key : missing_order)
-      for (const std::string& m : missing_)
-        if (m == key) decode_fail(path_, json::missing_field(key));
-  }
-
- private:
-  const json::object& members_;
-  const Path& path_;
-  std::vector<std::string> missing_;
-};
-
 bool blank(std::string_view text) {
   for (char c : text)
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
   return true;
 }
 
-json::array string_array(const std::vector<std::string>& list) {
-  return json::array(list.begin(), list.end());
-}
+std::int32_t write_int32(std::int32_t n) { return n; }
+
+// A count's JSON form: written as a number, read by read_int32 (truncated first, then range-checked).
+using Int32 = internal::jsonx::Via<write_int32, read_int32>;
 
 }  // namespace
 
+}  // namespace evidence
+
+template <>
+struct internal::jsonx::RecordForm<evidence::EvidencePolicy> {
+  using R = evidence::EvidencePolicy;
+  static constexpr std::string_view name = "EvidencePolicy";
+  static constexpr auto fields = std::tuple{
+      field<evidence::Int32>("minimum_sources", &R::minimum_sources),
+      field<evidence::Int32>("minimum_primary_sources", &R::minimum_primary_sources),
+      field<evidence::Int32>("minimum_evidence_per_claim", &R::minimum_evidence_per_claim),
+      field("require_open_questions", &R::require_open_questions),
+  };
+  static constexpr std::array<std::string_view, 4> missing_order{
+      "require_open_questions", "minimum_sources", "minimum_primary_sources", "minimum_evidence_per_claim"};
+};
+
+template <>
+struct internal::jsonx::RecordForm<evidence::EvidenceSource> {
+  using R = evidence::EvidenceSource;
+  static constexpr std::string_view name = "EvidenceSource";
+  static constexpr auto fields = std::tuple{
+      field("source_id", &R::source_id),
+      field("locator", &R::locator),
+      field("authority_class", &R::authority_class),
+      field("retrieved_at", &R::retrieved_at),
+      field("artifact_ref", &R::artifact_ref),
+  };
+  static constexpr std::array<std::string_view, 5> missing_order{"source_id", "retrieved_at", "locator",
+                                                                 "authority_class", "artifact_ref"};
+};
+
+template <>
+struct internal::jsonx::RecordForm<evidence::EvidenceClaim> {
+  using R = evidence::EvidenceClaim;
+  static constexpr std::string_view name = "EvidenceClaim";
+  static constexpr auto fields = std::tuple{
+      field("claim_id", &R::claim_id),
+      field("statement", &R::statement),
+      field("source_ids", &R::source_ids),
+      field("confidence", &R::confidence),
+  };
+  static constexpr std::array<std::string_view, 4> missing_order{"statement", "source_ids", "confidence",
+                                                                 "claim_id"};
+};
+
+template <>
+struct internal::jsonx::RecordForm<evidence::EvidenceDossier> {
+  using R = evidence::EvidenceDossier;
+  static constexpr std::string_view name = "EvidenceDossier";
+  static constexpr auto fields = std::tuple{
+      field("contract_id", &R::contract_id),
+      field("task_id", &R::task_id),
+      field("question", &R::question),
+      field("policy", &R::policy),
+      field("sources", &R::sources),
+      field("claims", &R::claims),
+      field("open_questions", &R::open_questions),
+      field("output_artifacts", &R::output_artifacts),
+  };
+  static constexpr std::array<std::string_view, 8> missing_order{
+      "task_id",          "sources",        "question",    "policy",
+      "output_artifacts", "open_questions", "contract_id", "claims"};
+};
+
+template <>
+struct internal::jsonx::RecordForm<evidence::EvidenceQualityReceipt> {
+  using R = evidence::EvidenceQualityReceipt;
+  static constexpr std::string_view name = "EvidenceQualityReceipt";
+  static constexpr auto fields = std::tuple{
+      field("contract_id", &R::contract_id),
+      field("task_id", &R::task_id),
+      field("accepted", &R::accepted),
+      field("source_count", &R::source_count),
+      field("primary_source_count", &R::primary_source_count),
+      field("claim_count", &R::claim_count),
+      field("blockers", &R::blockers),
+      field("output_artifacts", &R::output_artifacts),
+  };
+};
+
+namespace evidence {
+
 EvidencePolicy EvidencePolicy::from_json(const json::value& v, const Path& path) {
-  Reader r(record_object(v, path, "EvidencePolicy"), path);
-  EvidencePolicy p;
-  r.field("minimum_sources",
-          [&](const json::value& x, const Path& at) { p.minimum_sources = read_int32(x, at); });
-  r.field("minimum_primary_sources",
-          [&](const json::value& x, const Path& at) { p.minimum_primary_sources = read_int32(x, at); });
-  r.field("minimum_evidence_per_claim",
-          [&](const json::value& x, const Path& at) { p.minimum_evidence_per_claim = read_int32(x, at); });
-  r.field("require_open_questions",
-          [&](const json::value& x, const Path& at) { p.require_open_questions = read_bool(x, at); });
-  r.finish(
-      {"require_open_questions", "minimum_sources", "minimum_primary_sources", "minimum_evidence_per_claim"});
-  return p;
+  return internal::jsonx::read_record<EvidencePolicy>(v, path);
 }
 
 EvidenceSource EvidenceSource::from_json(const json::value& v, const Path& path) {
-  Reader r(record_object(v, path, "EvidenceSource"), path);
-  EvidenceSource s;
-  r.field("source_id", [&](const json::value& x, const Path& at) { s.source_id = read_string(x, at); });
-  r.field("locator", [&](const json::value& x, const Path& at) { s.locator = read_string(x, at); });
-  r.field("authority_class",
-          [&](const json::value& x, const Path& at) { s.authority_class = read_string(x, at); });
-  r.field("retrieved_at", [&](const json::value& x, const Path& at) { s.retrieved_at = read_string(x, at); });
-  r.field("artifact_ref", [&](const json::value& x, const Path& at) { s.artifact_ref = read_string(x, at); });
-  r.finish({"source_id", "retrieved_at", "locator", "authority_class", "artifact_ref"});
-  return s;
+  return internal::jsonx::read_record<EvidenceSource>(v, path);
 }
 
 EvidenceClaim EvidenceClaim::from_json(const json::value& v, const Path& path) {
-  Reader r(record_object(v, path, "EvidenceClaim"), path);
-  EvidenceClaim c;
-  r.field("claim_id", [&](const json::value& x, const Path& at) { c.claim_id = read_string(x, at); });
-  r.field("statement", [&](const json::value& x, const Path& at) { c.statement = read_string(x, at); });
-  r.field("source_ids", [&](const json::value& x, const Path& at) { c.source_ids = read_strings(x, at); });
-  r.field("confidence", [&](const json::value& x, const Path& at) { c.confidence = read_string(x, at); });
-  r.finish({"statement", "source_ids", "confidence", "claim_id"});
-  return c;
+  return internal::jsonx::read_record<EvidenceClaim>(v, path);
 }
 
 EvidenceDossier EvidenceDossier::from_json(const json::value& v, const Path& path) {
-  Reader r(record_object(v, path, "EvidenceDossier"), path);
-  EvidenceDossier d;
-  r.field("contract_id", [&](const json::value& x, const Path& at) { d.contract_id = read_string(x, at); });
-  r.field("task_id", [&](const json::value& x, const Path& at) { d.task_id = read_string(x, at); });
-  r.field("question", [&](const json::value& x, const Path& at) { d.question = read_string(x, at); });
-  r.field("policy",
-          [&](const json::value& x, const Path& at) { d.policy = EvidencePolicy::from_json(x, at); });
-  r.field("sources", [&](const json::value& x, const Path& at) {
-    if (!x.is_array()) decode_fail(at, std::string(json::kExpectedArray));
-    const json::array& a = x.get_array();
-    for (std::size_t i = 0; i < a.size(); ++i)
-      d.sources.push_back(EvidenceSource::from_json(a[i], with(at, i)));
-  });
-  r.field("claims", [&](const json::value& x, const Path& at) {
-    if (!x.is_array()) decode_fail(at, std::string(json::kExpectedArray));
-    const json::array& a = x.get_array();
-    for (std::size_t i = 0; i < a.size(); ++i)
-      d.claims.push_back(EvidenceClaim::from_json(a[i], with(at, i)));
-  });
-  r.field("open_questions",
-          [&](const json::value& x, const Path& at) { d.open_questions = read_strings(x, at); });
-  r.field("output_artifacts",
-          [&](const json::value& x, const Path& at) { d.output_artifacts = read_strings(x, at); });
-  r.finish({"task_id", "sources", "question", "policy", "output_artifacts", "open_questions", "contract_id",
-            "claims"});
-  return d;
+  return internal::jsonx::read_record<EvidenceDossier>(v, path);
 }
 
-json::value EvidenceQualityReceipt::to_json() const {
-  json::object o;
-  o["contract_id"] = contract_id;
-  o["task_id"] = task_id;
-  o["accepted"] = accepted;
-  o["source_count"] = source_count;
-  o["primary_source_count"] = primary_source_count;
-  o["claim_count"] = claim_count;
-  o["blockers"] = string_array(blockers);
-  o["output_artifacts"] = string_array(output_artifacts);
-  return o;
-}
+json::value EvidenceQualityReceipt::to_json() const { return internal::jsonx::write_record(*this); }
 
 bool source_exists(const std::vector<EvidenceSource>& sources, std::string_view source_id) {
   for (const EvidenceSource& s : sources)

@@ -3,8 +3,29 @@
 #include <string>
 #include <string_view>
 
+#include "internal/jsonx/record.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/journal/records.hpp"
+
+template <>
+struct internal::jsonx::RecordForm<scrivel::ScrivelSessionBinding> {
+  using R = scrivel::ScrivelSessionBinding;
+  static constexpr std::string_view name = "ScrivelSessionBinding";
+  static constexpr auto fields = std::tuple{
+      field("session_id", &R::session_id),
+      field("book_root", &R::book_root),
+      field("workspace_id", &R::workspace_id),
+      field("workspace_name", &R::workspace_name),
+      field("model", &R::model),
+      field("command_count", &R::command_count),
+      field("first_user_prompt", &R::first_user_prompt),
+      field("custom_title", &R::custom_title),
+      field("last_command_id", &R::last_command_id),
+      field("last_updated", &R::last_updated),
+      field("runtime_service_running", &R::runtime_service_running),
+      field("active_command_id", &R::active_command_id),
+  };
+};
 
 namespace json = platform::json;
 
@@ -40,20 +61,7 @@ void remember_packet_field(std::string& field, const json::value& command, const
 }  // namespace
 
 json::object ScrivelSessionBinding::to_json() const {
-  json::object out;
-  out["session_id"] = session_id;
-  out["book_root"] = book_root;
-  out["workspace_id"] = workspace_id;
-  out["workspace_name"] = workspace_name;
-  out["model"] = model;
-  out["command_count"] = command_count;
-  out["first_user_prompt"] = first_user_prompt;
-  out["custom_title"] = custom_title;
-  out["last_command_id"] = last_command_id;
-  out["last_updated"] = last_updated;
-  out["runtime_service_running"] = runtime_service_running;
-  out["active_command_id"] = active_command_id;
-  return out;
+  return internal::jsonx::write_record(*this).as_object();
 }
 
 bool ScrivelSessionBinding::bind_book_root(std::string_view root) {

@@ -3,12 +3,67 @@
 #include <set>
 
 #include "internal/jsonx/jsonx.hpp"
+#include "internal/jsonx/record.hpp"
+
+namespace scrivel::record_forms {
+
+// A running task's status as its word; written only.
+struct StatusWord {
+  static platform::json::value encode(RunningStatus status) {
+    return platform::json::value(status == RunningStatus::Generating ? "generating" : "idle");
+  }
+};
+
+// The record a shared pointer holds (never null here); written only.
+struct Pointee {
+  template <class T>
+  static platform::json::value encode(const std::shared_ptr<T>& held) {
+    return held->to_json();
+  }
+};
+
+}  // namespace scrivel::record_forms
+
+template <>
+struct internal::jsonx::RecordForm<scrivel::QueuedMessage> {
+  using R = scrivel::QueuedMessage;
+  static constexpr std::string_view name = "QueuedMessage";
+  static constexpr auto fields = std::tuple{field("id", &R::id), field("message", &R::message)};
+};
+
+template <>
+struct internal::jsonx::RecordForm<scrivel::Running> {
+  using R = scrivel::Running;
+  static constexpr std::string_view name = "Running";
+  static constexpr auto fields = std::tuple{
+      field("id", &R::id),
+      field("cwd", &R::cwd),
+      field("port", &R::port),
+      field<scrivel::record_forms::StatusWord>("status", &R::status),
+      field("created", &R::created),
+      field("updated", &R::updated),
+      field("web_search", &R::web_search),
+      field("queued_messages", &R::queued_messages),
+      field("model", &R::model),
+      field("name", &R::name),
+  };
+};
+
+template <>
+struct internal::jsonx::RecordForm<scrivel::CreateTaskResponse> {
+  using R = scrivel::CreateTaskResponse;
+  static constexpr std::string_view name = "CreateTaskResponse";
+  static constexpr auto fields = std::tuple{
+      field<scrivel::record_forms::Pointee>("task", &R::task),
+      field("message", &R::message),
+  };
+};
 
 namespace scrivel {
 
 namespace json = platform::json;
 
-json::value QueuedMessage::to_json() const { return json::object{{"id", id}, {"message", message}}; }
+json::value QueuedMessage::to_json() const { return internal::jsonx::write_record(*this); }
 
 Running Running::make(std::optional<std::string> name, trelmont::uuid::Uuid id, std::string cwd,
                       std::int32_t port, std::int64_t created, bool web_search, std::string model,
@@ -29,22 +84,7 @@ Running Running::make(std::optional<std::string> name, trelmont::uuid::Uuid id, 
 
 std::string Running::base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
 
-json::value Running::to_json() const {
-  json::array queued;
-  for (const auto& m : queued_messages) queued.push_back(m.to_json());
-  json::object o;
-  o["id"] = id.to_string();
-  o["cwd"] = cwd;
-  o["port"] = port;
-  o["status"] = status == RunningStatus::Generating ? "generating" : "idle";
-  o["created"] = created;
-  o["updated"] = updated;
-  o["web_search"] = web_search;
-  o["queued_messages"] = std::move(queued);
-  o["model"] = model;
-  if (name) o["name"] = *name;
-  return o;
-}
+json::value Running::to_json() const { return internal::jsonx::write_record(*this); }
 
 json::value Stopped::to_json() const {
   json::object o;
@@ -130,12 +170,7 @@ CreateTaskRequest CreateTaskRequest::from_json(const json::value& v) {
   return r;
 }
 
-json::value CreateTaskResponse::to_json() const {
-  json::object o;
-  o["task"] = task->to_json();
-  if (message) o["message"] = message->to_json();
-  return o;
-}
+json::value CreateTaskResponse::to_json() const { return internal::jsonx::write_record(*this); }
 
 std::string_view event_name(const Event& event) {
   struct Name {
@@ -252,6 +287,17 @@ std::vector<std::string> task_server_args(const SpawnTask& spawn, const std::str
 
 #include "oauth/codex/login.hpp"
 
+template <>
+struct internal::jsonx::RecordForm<scrivel::ProviderAuthStatus> {
+  using R = scrivel::ProviderAuthStatus;
+  static constexpr std::string_view name = "ProviderAuthStatus";
+  static constexpr auto fields = std::tuple{
+      field("authenticated", &R::authenticated),
+      field("email", &R::email),
+      field("plan", &R::plan),
+  };
+};
+
 namespace scrivel {
 
 std::string login_failed_page(std::string_view message) {
@@ -288,12 +334,6 @@ std::string login_success_page(std::string_view provider, const std::optional<st
          "</html>\n";
 }
 
-platform::json::value ProviderAuthStatus::to_json() const {
-  platform::json::object o;
-  o["authenticated"] = authenticated;
-  if (email) o["email"] = *email;
-  if (plan) o["plan"] = *plan;
-  return o;
-}
+platform::json::value ProviderAuthStatus::to_json() const { return internal::jsonx::write_record(*this); }
 
 }  // namespace scrivel

@@ -36,6 +36,27 @@ TEST(TaskRecords, JsonFormsKeepTheirMemberOrder) {
   EXPECT_EQ(json::write(stopped.to_json()).substr(0, 6), R"({"id":)");
 }
 
+TEST(TaskRecords, AnswerFormsLeaveOutAbsentMembers) {
+  auto running = std::make_shared<Running>(Running::make("n", kId, "/w", 1, 2, true, "m", {}, "t"));
+  const std::string task =
+      R"({"id":"0b6e1c6e-3f1a-4c2b-9d4e-5f6a7b8c9d0e","cwd":"/w","port":1,"status":"idle","created":2,)"
+      R"("updated":2,"web_search":true,"queued_messages":[],"model":"m","name":"n"})";
+  struct Case {
+    json::value written;
+    std::string text;
+  };
+  const Case cases[] = {
+      {CreateTaskResponse{running, std::nullopt}.to_json(), R"({"task":)" + task + "}"},
+      {CreateTaskResponse{running, CreateMessageResponse{kOther, true}}.to_json(),
+       R"({"task":)" + task + R"(,"message":{"id":"1b6e1c6e-3f1a-4c2b-9d4e-5f6a7b8c9d0e","queued":true}})"},
+      {ProviderAuthStatus{}.to_json(), R"({"authenticated":false})"},
+      {ProviderAuthStatus{true, "a@b.c", "pro"}.to_json(),
+       R"({"authenticated":true,"email":"a@b.c","plan":"pro"})"},
+      {ProviderAuthStatus{true, std::nullopt, "pro"}.to_json(), R"({"authenticated":true,"plan":"pro"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::write(c.written), c.text);
+}
+
 TEST(TaskRecords, CreateTaskRequestDecoding) {
   struct Case {
     std::string body;

@@ -3,9 +3,33 @@
 #include <utility>
 
 #include "internal/jsonx/jsonx.hpp"
+#include "internal/jsonx/record.hpp"
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
 #include "transport/message.hpp"
+
+template <>
+struct internal::jsonx::RecordForm<scrivel::RegisterRequest> {
+  using R = scrivel::RegisterRequest;
+  static constexpr std::string_view name = "RegisterRequest";
+  static constexpr auto fields = std::tuple{
+      field("id", &R::id),
+      field("port", &R::port),
+      field("new_id", &R::new_id),
+      field("cwd", &R::cwd),
+      field("web_search", &R::web_search),
+      field("model", &R::model),
+  };
+  static constexpr std::array<std::string_view, 6> missing_order{"web_search", "port", "new_id",
+                                                                 "model",      "id",   "cwd"};
+};
+
+// Any object; its members are not read.
+template <>
+struct internal::jsonx::RecordForm<scrivel::RegisterResponse> {
+  static constexpr std::string_view name = "RegisterResponse";
+  static constexpr auto fields = std::tuple{};
+};
 
 namespace scrivel {
 
@@ -79,40 +103,14 @@ ServerStreamEvent ServerStreamEvent::from_event(const ::internal::httpx::Event& 
   throw platform::Failure("unrecognized event type: " + render_optional(e.event));
 }
 
-json::value RegisterRequest::to_json() const {
-  return json::object{{"id", id},
-                      {"port", port},
-                      {"new_id", new_id.to_string()},
-                      {"cwd", cwd},
-                      {"web_search", web_search},
-                      {"model", model}};
-}
+json::value RegisterRequest::to_json() const { return ::internal::jsonx::write_record(*this); }
 
 RegisterRequest RegisterRequest::from_json(const json::value& v, const JsonPath& path) {
-  const auto* o = v.if_object();
-  if (!o) throw json::DecodeError(json::expected_object("RegisterRequest"), path);
-  RegisterRequest r;
-  auto text = [&](std::string_view key, std::string& out) {
-    if (const auto* x = o->if_contains(key))
-      out = ::internal::jsonx::Decoder<std::string>::decode(*x, with_key(path, key));
-  };
-  text("id", r.id);
-  if (const auto* x = o->if_contains("port"))
-    r.port = ::internal::jsonx::Decoder<std::int32_t>::decode(*x, with_key(path, "port"));
-  if (const auto* x = o->if_contains("new_id"))
-    r.new_id = trelmont::uuid::Uuid::from_json(*x, with_key(path, "new_id"));
-  text("cwd", r.cwd);
-  if (const auto* x = o->if_contains("web_search"))
-    r.web_search = decode_bool(*x, with_key(path, "web_search"));
-  text("model", r.model);
-  for (std::string_view key : {"web_search", "port", "new_id", "model", "id", "cwd"})
-    if (!o->contains(key)) throw json::DecodeError(json::missing_field(key), path);
-  return r;
+  return ::internal::jsonx::read_record<RegisterRequest>(v, path);
 }
 
 RegisterResponse RegisterResponse::from_json(const json::value& v, const JsonPath& path) {
-  if (!v.is_object()) throw json::DecodeError(json::expected_object("RegisterResponse"), path);
-  return {};
+  return ::internal::jsonx::read_record<RegisterResponse>(v, path);
 }
 
 }  // namespace scrivel
