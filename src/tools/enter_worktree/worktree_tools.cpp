@@ -1,9 +1,43 @@
 #include "tools/enter_worktree/worktree_tools.hpp"
 
+#include <string_view>
+#include <tuple>
+
 #include "internal/git/git.hpp"
+#include "internal/jsonx/record.hpp"
 #include "trelmont/fsx/confine.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/pathx/pathx.hpp"
+
+// The results' JSON forms: members in write order.
+namespace internal::jsonx {
+
+template <>
+struct RecordForm<tools::enter_worktree::EnterWorktreeResult> {
+  using R = tools::enter_worktree::EnterWorktreeResult;
+  static constexpr std::string_view name = "EnterWorktreeResult";
+  static constexpr auto fields =
+      std::tuple{field("handle", &R::handle), field("created", &R::created), field("note", &R::note)};
+};
+
+template <>
+struct RecordForm<tools::exit_worktree::ExitWorktreeResult> {
+  using R = tools::exit_worktree::ExitWorktreeResult;
+  static constexpr std::string_view name = "ExitWorktreeResult";
+  static constexpr auto fields =
+      std::tuple{field("path", &R::path), field("repo_root", &R::repo_root), field("removed", &R::removed)};
+};
+
+template <>
+struct RecordForm<tools::list_worktrees::ListWorktreesResult> {
+  using R = tools::list_worktrees::ListWorktreesResult;
+  static constexpr std::string_view name = "ListWorktreesResult";
+  static constexpr auto fields =
+      std::tuple{field("repo_root", &R::repo_root), field("current_cwd", &R::current_cwd),
+                 field("worktrees", &R::worktrees)};
+};
+
+}  // namespace internal::jsonx
 
 namespace {
 
@@ -51,13 +85,7 @@ std::optional<std::string> option_like(
 
 namespace tools::enter_worktree {
 
-json::value EnterWorktreeResult::to_json() const {
-  json::object o;
-  o["handle"] = handle.to_json();
-  o["created"] = created;
-  o["note"] = note;
-  return o;
-}
+json::value EnterWorktreeResult::to_json() const { return internal::jsonx::write_record(*this); }
 
 Task<bool> path_exists(std::string path) {
   try {
@@ -122,13 +150,7 @@ tool::Tool<EnterWorktreeResult> create(std::string cwd) {
 
 namespace tools::exit_worktree {
 
-json::value ExitWorktreeResult::to_json() const {
-  json::object o;
-  o["path"] = path;
-  o["repo_root"] = repo_root;
-  o["removed"] = removed;
-  return o;
-}
+json::value ExitWorktreeResult::to_json() const { return internal::jsonx::write_record(*this); }
 
 Task<std::string> effective_repo_root(std::string cwd, std::optional<std::string> repo_root) {
   if (repo_root) co_return *repo_root;
@@ -187,15 +209,7 @@ tool::Tool<ExitWorktreeResult> create(std::string cwd) {
 
 namespace tools::list_worktrees {
 
-json::value ListWorktreesResult::to_json() const {
-  json::object o;
-  o["repo_root"] = repo_root;
-  o["current_cwd"] = current_cwd;
-  json::array a;
-  for (const auto& w : worktrees) a.push_back(w.to_json());
-  o["worktrees"] = std::move(a);
-  return o;
-}
+json::value ListWorktreesResult::to_json() const { return internal::jsonx::write_record(*this); }
 
 tool::Tool<ListWorktreesResult> create(std::string cwd) {
   json::object props;

@@ -3,13 +3,45 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string_view>
+#include <tuple>
 
+#include "internal/jsonx/record.hpp"
 #include "platform/error.hpp"
 #include "tool/fail.hpp"
 #include "tools/walk/tree.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/pathx/pathx.hpp"
+
+// The arguments' and result's JSON forms: members in decode and write order.
+namespace internal::jsonx {
+
+namespace gf = tools::glob_files;
+
+template <>
+struct RecordForm<gf::GlobFilesInput> {
+  using R = gf::GlobFilesInput;
+  static constexpr std::string_view name = "GlobFilesInput";
+  static constexpr auto fields = std::tuple{field("path", &R::path),
+                                            field("pattern", &R::pattern),
+                                            field("max_results", &R::max_results),
+                                            field("respect_gitignore", &R::respect_gitignore),
+                                            field("include_hidden", &R::include_hidden),
+                                            field("include_directories", &R::include_directories)};
+};
+
+template <>
+struct RecordForm<gf::GlobFilesResult> {
+  using R = gf::GlobFilesResult;
+  static constexpr std::string_view name = "GlobFilesResult";
+  static constexpr auto fields =
+      std::tuple{field("root", &R::root),           field("pattern", &R::pattern),
+                 field("matches", &R::matches),     field("total_matches", &R::total_matches),
+                 field("truncated", &R::truncated), field("respect_gitignore", &R::respect_gitignore)};
+};
+
+}  // namespace internal::jsonx
 
 namespace tools::glob_files {
 
@@ -19,65 +51,11 @@ namespace pathx = trelmont::pathx;
 
 // ---- arguments and result ----
 
-namespace {
-
-[[noreturn]] void wrong_type(std::string_view message, const char* key) {
-  throw json::DecodeError(std::string(message), {std::string(key)});
-}
-
-std::optional<std::string> opt_string(const json::object& o, const char* key) {
-  const json::value* v = o.if_contains(key);
-  if (!v) return std::nullopt;
-  if (!v->is_string()) wrong_type(json::kExpectedString, key);
-  return std::string(v->get_string());
-}
-
-std::optional<bool> opt_bool(const json::object& o, const char* key) {
-  const json::value* v = o.if_contains(key);
-  if (!v) return std::nullopt;
-  if (!v->is_bool()) wrong_type("Bool::from_json: expected boolean", key);
-  return v->get_bool();
-}
-
-std::optional<std::int32_t> opt_int32(const json::object& o, const char* key) {
-  const json::value* v = o.if_contains(key);
-  if (!v) return std::nullopt;
-  if (!json::is_number(*v)) wrong_type(json::kIntExpectedNumber, key);
-  double d = json::as_double(*v);
-  if (!std::isfinite(d)) wrong_type(json::kIntExpectedNumber, key);
-  d = std::trunc(d);
-  if (d < std::numeric_limits<std::int32_t>::min() || d > std::numeric_limits<std::int32_t>::max())
-    wrong_type(json::kIntOverflow, key);
-  return static_cast<std::int32_t>(d);
-}
-
-}  // namespace
-
 GlobFilesInput GlobFilesInput::from_json(const json::value& v) {
-  const json::object& o = json::object_from_json(v, "GlobFilesInput");
-  GlobFilesInput in;
-  in.path = opt_string(o, "path");
-  std::optional<std::string> pattern = opt_string(o, "pattern");
-  in.max_results = opt_int32(o, "max_results");
-  in.respect_gitignore = opt_bool(o, "respect_gitignore");
-  in.include_hidden = opt_bool(o, "include_hidden");
-  in.include_directories = opt_bool(o, "include_directories");
-  if (!pattern) throw json::DecodeError(json::missing_field("pattern"));
-  in.pattern = std::move(*pattern);
-  return in;
+  return internal::jsonx::read_record<GlobFilesInput>(v, {});
 }
 
-json::value GlobFilesResult::to_json() const {
-  json::array list;
-  list.reserve(matches.size());
-  for (const auto& m : matches) list.emplace_back(m);
-  return json::object{{"root", root},
-                      {"pattern", pattern},
-                      {"matches", std::move(list)},
-                      {"total_matches", total_matches},
-                      {"truncated", truncated},
-                      {"respect_gitignore", respect_gitignore}};
-}
+json::value GlobFilesResult::to_json() const { return internal::jsonx::write_record(*this); }
 
 const json::value& schema() {
   static const json::value s =

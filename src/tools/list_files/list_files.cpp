@@ -1,8 +1,42 @@
 #include "tools/list_files/list_files.hpp"
 
+#include <string_view>
+#include <tuple>
+
+#include "internal/jsonx/record.hpp"
 #include "platform/error.hpp"
 #include "tool/fail.hpp"
 #include "trelmont/fsx/beneath.hpp"
+
+// The argument and result records' JSON forms: members in write order.
+namespace internal::jsonx {
+
+namespace lf = tools::list_files;
+
+template <>
+struct RecordForm<lf::InputPath> {
+  static constexpr std::string_view name = "InputPath";
+  static constexpr auto fields = std::tuple{field("path", &lf::InputPath::path)};
+};
+
+template <>
+struct RecordForm<lf::FileEntry> {
+  using R = lf::FileEntry;
+  static constexpr std::string_view name = "FileEntry";
+  static constexpr auto fields =
+      std::tuple{field("name", &R::name), field("kind", &R::kind), field("is_hidden", &R::is_hidden)};
+};
+
+template <>
+struct RecordForm<lf::ListFilesResult> {
+  using R = lf::ListFilesResult;
+  static constexpr std::string_view name = "ListFilesResult";
+  static constexpr auto fields = std::tuple{
+      field("path", &R::path), field("entries", &R::entries), field("total_count", &R::total_count),
+      field("file_count", &R::file_count), field("directory_count", &R::directory_count)};
+};
+
+}  // namespace internal::jsonx
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -17,27 +51,12 @@ namespace json = platform::json;
 namespace fsx = trelmont::fsx;
 
 InputPath InputPath::from_json(const json::value& v) {
-  const json::object& o = json::object_from_json(v, "InputPath");
-  const json::value* path = o.if_contains("path");
-  if (!path) throw json::DecodeError(json::missing_field("path"));
-  if (!path->is_string()) throw json::DecodeError(std::string(json::kExpectedString), {std::string("path")});
-  return InputPath{std::string(path->get_string())};
+  return internal::jsonx::read_record<InputPath>(v, {});
 }
 
-json::value FileEntry::to_json() const {
-  return json::object{{"name", name}, {"kind", kind}, {"is_hidden", is_hidden}};
-}
+json::value FileEntry::to_json() const { return internal::jsonx::write_record(*this); }
 
-json::value ListFilesResult::to_json() const {
-  json::array items;
-  items.reserve(entries.size());
-  for (const auto& e : entries) items.push_back(e.to_json());
-  return json::object{{"path", path},
-                      {"entries", std::move(items)},
-                      {"total_count", total_count},
-                      {"file_count", file_count},
-                      {"directory_count", directory_count}};
-}
+json::value ListFilesResult::to_json() const { return internal::jsonx::write_record(*this); }
 
 const json::value& schema() {
   static const json::value s = json::parse(R"({"type":"object","properties":{"path":{"type":"string",)"

@@ -1,11 +1,42 @@
 #include "tools/list_resources/list_resources.hpp"
 
 #include <cmath>
+#include <string_view>
+#include <tuple>
 
+#include "internal/jsonx/record.hpp"
 #include "skills/loader.hpp"
 #include "tools/glob_files/glob_files.hpp"
 #include "tools/resources/skills.hpp"
 #include "trelmont/pathx/pathx.hpp"
+
+// The results' JSON forms: members in write order.
+namespace internal::jsonx {
+
+namespace lr = tools::list_resources;
+
+template <>
+struct RecordForm<lr::ResourceSummary> {
+  using R = lr::ResourceSummary;
+  static constexpr std::string_view name = "ResourceSummary";
+  struct Kind {
+    static boost::json::value encode(lr::ResourceSummaryKind kind) { return tools::resources::to_json(kind); }
+  };
+  static constexpr auto fields =
+      std::tuple{field("uri", &R::uri), field<Kind>("kind", &R::kind), field("title", &R::title),
+                 field("description", &R::description), field("metadata", &R::metadata)};
+};
+
+template <>
+struct RecordForm<lr::ListResourcesResult> {
+  using R = lr::ListResourcesResult;
+  static constexpr std::string_view name = "ListResourcesResult";
+  static constexpr auto fields =
+      std::tuple{field("resources", &R::resources), field("total_resources", &R::total_resources),
+                 field("truncated", &R::truncated)};
+};
+
+}  // namespace internal::jsonx
 
 namespace tools::list_resources {
 
@@ -41,25 +72,9 @@ std::optional<std::string> text_arg(const json::value& args, const char* key) {
 
 }  // namespace
 
-json::value ResourceSummary::to_json() const {
-  json::object o;
-  o["uri"] = uri;
-  o["kind"] = resources::to_json(kind);
-  o["title"] = title;
-  o["description"] = description;
-  o["metadata"] = metadata;
-  return o;
-}
+json::value ResourceSummary::to_json() const { return internal::jsonx::write_record(*this); }
 
-json::value ListResourcesResult::to_json() const {
-  json::object o;
-  json::array a;
-  for (const auto& r : resources) a.push_back(r.to_json());
-  o["resources"] = std::move(a);
-  o["total_resources"] = total_resources;
-  o["truncated"] = truncated;
-  return o;
-}
+json::value ListResourcesResult::to_json() const { return internal::jsonx::write_record(*this); }
 
 ResourceSummary file_resource_summary(const std::string& path) {
   return {"file://" + path, ResourceSummaryKind::File, path, "Workspace file resource",

@@ -1,6 +1,38 @@
 #include "tools/patch_edit/patch_edit.hpp"
 
+#include <string_view>
+#include <tuple>
 #include <variant>
+
+#include "internal/jsonx/record.hpp"
+
+// The arguments' and result's JSON forms: members in write order.
+namespace internal::jsonx {
+
+namespace pe = tools::patch_edit;
+
+template <>
+struct RecordForm<pe::Params> {
+  static constexpr std::string_view name = "Params";
+  static constexpr auto fields =
+      std::tuple{field("patch", &pe::Params::patch), field("mode", &pe::Params::mode)};
+};
+
+template <>
+struct RecordForm<pe::PatchEditResult> {
+  using R = pe::PatchEditResult;
+  static constexpr std::string_view name = "PatchEditResult";
+  struct Mode {
+    static boost::json::value encode(pe::PatchEditMode mode) { return pe::to_json(mode); }
+  };
+  static constexpr auto fields =
+      std::tuple{field<Mode>("mode", &R::mode), field("patch_valid", &R::patch_valid),
+                 field("changed", &R::changed), field("summary", &R::summary),
+                 field("added", &R::added),     field("modified", &R::modified),
+                 field("deleted", &R::deleted), field("file_count", &R::file_count)};
+};
+
+}  // namespace internal::jsonx
 
 namespace tools::patch_edit {
 
@@ -9,20 +41,6 @@ namespace ap = apply_patch;
 using ToolResult = tool::ToolResult<PatchEditResult>;
 
 namespace {
-
-std::optional<std::string> string_member(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  if (!v) return std::nullopt;
-  if (!v->is_string()) throw json::DecodeError(std::string(json::kExpectedString), {std::string(key)});
-  return std::string(v->get_string());
-}
-
-json::array string_array(const std::vector<std::string>& items) {
-  json::array a;
-  a.reserve(items.size());
-  for (const auto& s : items) a.emplace_back(s);
-  return a;
-}
 
 std::int32_t count_of(const PatchEditResult& r) {
   return static_cast<std::int32_t>(r.added.size() + r.modified.size() + r.deleted.size());
@@ -36,28 +54,13 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-Params Params::from_json(const json::value& v) {
-  const json::object& o = json::object_from_json(v, "Params");
-  std::optional<std::string> patch = string_member(o, "patch");
-  std::optional<std::string> mode = string_member(o, "mode");
-  if (!patch) throw json::DecodeError(json::missing_field("patch"));
-  return Params{std::move(*patch), std::move(mode)};
-}
+Params Params::from_json(const json::value& v) { return internal::jsonx::read_record<Params>(v, {}); }
 
 json::value to_json(PatchEditMode mode) {
   return json::value(mode == PatchEditMode::Apply ? "Apply" : "Preview");
 }
 
-json::value PatchEditResult::to_json() const {
-  return json::object{{"mode", patch_edit::to_json(mode)},
-                      {"patch_valid", patch_valid},
-                      {"changed", changed},
-                      {"summary", summary},
-                      {"added", string_array(added)},
-                      {"modified", string_array(modified)},
-                      {"deleted", string_array(deleted)},
-                      {"file_count", file_count}};
-}
+json::value PatchEditResult::to_json() const { return internal::jsonx::write_record(*this); }
 
 const std::string& patch_edit_description() {
   static const std::string d =

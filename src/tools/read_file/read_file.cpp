@@ -5,13 +5,40 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "internal/jsonx/jsonx.hpp"
+#include "internal/jsonx/record.hpp"
 #include "internal/tiktoken/tiktoken.hpp"
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/fsx/beneath.hpp"
+
+// The arguments' and result's JSON forms: members in decode and write order.
+namespace internal::jsonx {
+
+namespace rf = tools::read_file;
+
+template <>
+struct RecordForm<rf::ReadFileInput> {
+  using R = rf::ReadFileInput;
+  static constexpr std::string_view name = "ReadFileInput";
+  static constexpr auto fields = std::tuple{field("path", &R::path), field("start_line", &R::start_line),
+                                            field("end_line", &R::end_line)};
+};
+
+template <>
+struct RecordForm<rf::ReadFileToolResult> {
+  using R = rf::ReadFileToolResult;
+  static constexpr std::string_view name = "ReadFileToolResult";
+  static constexpr auto fields =
+      std::tuple{field("path", &R::path), field("content", &R::content), field("start_line", &R::start_line),
+                 field("end_line", &R::end_line)};
+};
+
+}  // namespace internal::jsonx
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -25,24 +52,10 @@ namespace fsx = trelmont::fsx;
 using ToolResult = tool::ToolResult<ReadFileToolResult>;
 
 ReadFileInput ReadFileInput::from_json(const json::value& v, const jsonx::Path& path) {
-  if (!v.is_object()) throw json::DecodeError(json::expected_object("ReadFileInput"), path);
-  const json::object& o = v.get_object();
-  ReadFileInput input;
-  const json::value* p = o.if_contains("path");
-  if (p) input.path = jsonx::Decoder<std::string>::decode(*p, jsonx::with_key(path, "path"));
-  for (auto [key, field] :
-       {std::pair{"start_line", &input.start_line}, std::pair{"end_line", &input.end_line}}) {
-    if (const json::value* n = o.if_contains(key))
-      *field = jsonx::Decoder<std::int32_t>::decode(*n, jsonx::with_key(path, key));
-  }
-  if (!p) throw json::DecodeError(json::missing_field("path"), path);
-  return input;
+  return jsonx::read_record<ReadFileInput>(v, path);
 }
 
-json::value ReadFileToolResult::to_json() const {
-  return json::object{
-      {"path", path}, {"content", content}, {"start_line", start_line}, {"end_line", end_line}};
-}
+json::value ReadFileToolResult::to_json() const { return jsonx::write_record(*this); }
 
 const std::string& description() {
   static const std::string d =

@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <thread>
+#include <tuple>
 
+#include "internal/jsonx/record.hpp"
 #include "platform/error.hpp"
 #include "platform/regex.hpp"
 #include "platform/utf.hpp"
@@ -20,6 +23,54 @@
 #include "trelmont/fsx/sys.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/pathx/pathx.hpp"
+
+// The results' JSON forms: members in write order.
+namespace internal::jsonx {
+
+namespace sf = tools::search_files;
+
+// The search kind's case name.
+struct SearchKindForm {
+  static boost::json::value encode(sf::SearchKind kind) { return sf::to_json(kind); }
+};
+
+template <>
+struct RecordForm<sf::SearchResult> {
+  using R = sf::SearchResult;
+  static constexpr std::string_view name = "SearchResult";
+  static constexpr auto fields =
+      std::tuple{field("context", &R::context), field("line_number", &R::line_number),
+                 field("match_line", &R::match_line), field("path", &R::path)};
+};
+
+template <>
+struct RecordForm<sf::SearchResultData> {
+  using R = sf::SearchResultData;
+  static constexpr std::string_view name = "SearchResultData";
+  static constexpr auto fields = std::tuple{field<SearchKindForm>("kind", &R::kind),
+                                            field("query", &R::query),
+                                            field("path", &R::path),
+                                            field("file_pattern", &R::file_pattern),
+                                            field("context_lines", &R::context_lines),
+                                            field("total_matches", &R::total_matches),
+                                            field("results", &R::results),
+                                            field("truncated", &R::truncated),
+                                            field("message", &R::message)};
+};
+
+template <>
+struct RecordForm<sf::DidarorToolResult> {
+  using R = sf::DidarorToolResult;
+  static constexpr std::string_view name = "DidarorToolResult";
+  static constexpr auto fields = std::tuple{field<SearchKindForm>("kind", &R::kind),
+                                            field("query", &R::query),
+                                            field("path", &R::path),
+                                            field("working_directory", &R::working_directory),
+                                            field("output", &R::output),
+                                            field("message", &R::message)};
+};
+
+}  // namespace internal::jsonx
 
 namespace tools::search_files {
 
@@ -50,30 +101,11 @@ json::value to_json(SearchKind kind) {
   return nullptr;
 }
 
-json::value SearchResult::to_json() const {
-  return json::object{
-      {"context", context}, {"line_number", line_number}, {"match_line", match_line}, {"path", path}};
-}
+json::value SearchResult::to_json() const { return internal::jsonx::write_record(*this); }
 
-json::value SearchResultData::to_json() const {
-  json::array list;
-  list.reserve(results.size());
-  for (const auto& r : results) list.push_back(r.to_json());
-  return json::object{{"kind", search_files::to_json(kind)},
-                      {"query", query},
-                      {"path", path},
-                      {"file_pattern", file_pattern},
-                      {"context_lines", context_lines},
-                      {"total_matches", total_matches},
-                      {"results", std::move(list)},
-                      {"truncated", truncated},
-                      {"message", message}};
-}
+json::value SearchResultData::to_json() const { return internal::jsonx::write_record(*this); }
 
-json::value DidarorToolResult::to_json() const {
-  return json::object{{"kind", search_files::to_json(kind)},    {"query", query},   {"path", path},
-                      {"working_directory", working_directory}, {"output", output}, {"message", message}};
-}
+json::value DidarorToolResult::to_json() const { return internal::jsonx::write_record(*this); }
 
 json::value SearchFilesResult::to_json() const {
   if (const auto* data = std::get_if<SearchResultData>(&value))

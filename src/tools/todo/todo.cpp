@@ -1,6 +1,30 @@
 #include "tools/todo/todo.hpp"
 
+#include <string_view>
+#include <tuple>
+
+#include "internal/jsonx/record.hpp"
 #include "platform/error.hpp"
+
+// The results' JSON forms: members in write order.
+namespace internal::jsonx {
+
+template <>
+struct RecordForm<tools::todo::TodoReadResult> {
+  static constexpr std::string_view name = "TodoReadResult";
+  static constexpr auto fields = std::tuple{field("todos", &tools::todo::TodoReadResult::todos)};
+};
+
+template <>
+struct RecordForm<tools::todo::TodoWriteResult> {
+  using R = tools::todo::TodoWriteResult;
+  static constexpr std::string_view name = "TodoWriteResult";
+  static constexpr auto fields =
+      std::tuple{field("todos", &R::todos), field("message", &R::message),
+                 field("updated_todos", &R::updated_todos), field("is_new_creation", &R::is_new_creation)};
+};
+
+}  // namespace internal::jsonx
 
 namespace tools::todo {
 
@@ -92,13 +116,6 @@ TodoArgs parse_todo_args(const json::value& args) {
 
 namespace {
 
-json::array items_json(const std::vector<Item>& items) {
-  json::array out;
-  out.reserve(items.size());
-  for (const auto& item : items) out.push_back(item.to_json());
-  return out;
-}
-
 // A loading or saving error carried with a tool failure: its text and JSON form as the error gave them.
 class CarriedError : public platform::Error {
  public:
@@ -121,14 +138,9 @@ std::shared_ptr<const platform::Error> carry(const std::exception& e) {
 
 }  // namespace
 
-json::value TodoReadResult::to_json() const { return json::object{{"todos", items_json(todos)}}; }
+json::value TodoReadResult::to_json() const { return internal::jsonx::write_record(*this); }
 
-json::value TodoWriteResult::to_json() const {
-  return json::object{{"todos", items_json(todos)},
-                      {"message", message},
-                      {"updated_todos", items_json(updated_todos)},
-                      {"is_new_creation", is_new_creation}};
-}
+json::value TodoWriteResult::to_json() const { return internal::jsonx::write_record(*this); }
 
 json::value TodoResult::to_json() const {
   if (const auto* r = std::get_if<TodoReadResult>(&value)) return json::array{"Read", r->to_json()};

@@ -1,14 +1,52 @@
 #include "tools/todo/todo_list.hpp"
 
 #include <map>
+#include <string_view>
+#include <tuple>
 
 #include "clock/clock.hpp"
+#include "internal/jsonx/record.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
 #include "trelmont/uuid/generator.hpp"
 #include "trelmont/uuid/uuid.hpp"
+
+// The items' JSON forms, members in write order. They are read by the hand-written readers below: those
+// report a missing member as soon as its turn comes, before any later member's type.
+namespace internal::jsonx {
+
+namespace td = tools::todo;
+
+template <>
+struct RecordForm<td::Item> {
+  using R = td::Item;
+  static constexpr std::string_view name = "Item";
+  struct PriorityForm {
+    static boost::json::value encode(td::Priority p) { return td::to_json(p); }
+  };
+  struct StatusForm {
+    static boost::json::value encode(td::Status s) { return td::to_json(s); }
+  };
+  static constexpr auto fields = std::tuple{field("content", &R::content),
+                                            field("created_at", &R::created_at),
+                                            field("id", &R::id),
+                                            field("notes", &R::notes),
+                                            field<PriorityForm>("priority", &R::priority),
+                                            field<StatusForm>("status", &R::status),
+                                            field("updated_at", &R::updated_at)};
+};
+
+template <>
+struct RecordForm<td::Items> {
+  using R = td::Items;
+  static constexpr std::string_view name = "Items";
+  static constexpr auto fields = std::tuple{field("todos", &R::todos), field("created_at", &R::created_at),
+                                            field("updated_at", &R::updated_at)};
+};
+
+}  // namespace internal::jsonx
 
 namespace tools::todo {
 
@@ -108,17 +146,7 @@ Item Item::update(std::optional<std::string> new_content, std::optional<std::opt
   return out;
 }
 
-json::value Item::to_json() const {
-  json::object o;
-  o["content"] = content;
-  o["created_at"] = created_at;
-  o["id"] = id;
-  if (notes) o["notes"] = *notes;
-  o["priority"] = tools::todo::to_json(priority);
-  o["status"] = tools::todo::to_json(status);
-  o["updated_at"] = updated_at;
-  return o;
-}
+json::value Item::to_json() const { return internal::jsonx::write_record(*this); }
 
 Item Item::from_json(const json::value& v, Path path) {
   const json::object& o = object_at(v, path, "Item");
@@ -133,12 +161,7 @@ Item Item::from_json(const json::value& v, Path path) {
   return item;
 }
 
-json::value Items::to_json() const {
-  json::array list;
-  list.reserve(todos.size());
-  for (const auto& item : todos) list.push_back(item.to_json());
-  return json::object{{"todos", std::move(list)}, {"created_at", created_at}, {"updated_at", updated_at}};
-}
+json::value Items::to_json() const { return internal::jsonx::write_record(*this); }
 
 Items Items::from_json(const json::value& v) {
   const Path root;

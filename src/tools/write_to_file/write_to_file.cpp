@@ -4,13 +4,39 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <string_view>
+#include <tuple>
 
+#include "internal/jsonx/record.hpp"
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/sys.hpp"
 #include "trelmont/pathx/pathx.hpp"
+
+// The arguments' and result's JSON forms: members in decode order; the missing order where it differs.
+namespace internal::jsonx {
+
+namespace wf = tools::write_to_file;
+
+template <>
+struct RecordForm<wf::Params> {
+  using R = wf::Params;
+  static constexpr std::string_view name = "Params";
+  static constexpr auto fields =
+      std::tuple{field("content", &R::content), field("path", &R::path), field("separator", &R::separator)};
+  static constexpr std::array<std::string_view, 2> missing_order{"path", "content"};
+};
+
+template <>
+struct RecordForm<wf::Result> {
+  static constexpr std::string_view name = "Result";
+  static constexpr auto fields = std::tuple{field("path", &wf::Result::path)};
+};
+
+}  // namespace internal::jsonx
 
 namespace tools::write_to_file {
 
@@ -19,29 +45,9 @@ namespace fsx = trelmont::fsx;
 namespace pathx = trelmont::pathx;
 using ToolResult = tool::ToolResult<Result>;
 
-namespace {
+Params Params::from_json(const json::value& v) { return internal::jsonx::read_record<Params>(v, {}); }
 
-// The string member `key`, when present; anything but a string (null included) is refused at its location.
-std::optional<std::string> string_member(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  if (!v) return std::nullopt;
-  if (!v->is_string()) throw json::DecodeError(std::string(json::kExpectedString), {std::string(key)});
-  return std::string(v->get_string());
-}
-
-}  // namespace
-
-Params Params::from_json(const json::value& v) {
-  const json::object& o = json::object_from_json(v, "Params");
-  std::optional<std::string> content = string_member(o, "content");
-  std::optional<std::string> path = string_member(o, "path");
-  std::optional<std::string> separator = string_member(o, "separator");
-  if (!path) throw json::DecodeError(json::missing_field("path"));
-  if (!content) throw json::DecodeError(json::missing_field("content"));
-  return Params{std::move(*content), std::move(*path), std::move(separator)};
-}
-
-json::value Result::to_json() const { return json::object{{"path", path}}; }
+json::value Result::to_json() const { return internal::jsonx::write_record(*this); }
 
 bool path_is_within_workspace(const std::string& root, const std::string& path) {
   return path == root ||
