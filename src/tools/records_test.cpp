@@ -7,15 +7,23 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "tools/apply_patch/apply_patch.hpp"
+#include "tools/delegate_run/delegate_run.hpp"
 #include "tools/enter_worktree/worktree_tools.hpp"
+#include "tools/execute_command/execute_command.hpp"
 #include "tools/glob_files/glob_files.hpp"
 #include "tools/list_files/list_files.hpp"
 #include "tools/list_resources/list_resources.hpp"
 #include "tools/patch_edit/patch_edit.hpp"
 #include "tools/read_file/read_file.hpp"
+#include "tools/read_resource/read_resource.hpp"
+#include "tools/runtime_context/runtime_context.hpp"
 #include "tools/search_files/search_files.hpp"
 #include "tools/todo/todo.hpp"
 #include "tools/todo/todo_list.hpp"
+#include "tools/unlimited_ocr/unlimited_ocr.hpp"
+#include "tools/web_fetch/web_fetch.hpp"
+#include "tools/web_search/web_search.hpp"
 #include "tools/write_to_file/write_to_file.hpp"
 
 namespace tools {
@@ -99,6 +107,65 @@ TEST(ToolRecords, EveryMemberWrittenInPlace) {
        R"("priority":"High","status":"InProgress","updated_at":"t1"}],"created_at":"c","updated_at":"u"})"},
       {"TodoWriteResult", [] { return todo::TodoWriteResult{{}, "m", {}, true}.to_json(); },
        R"({"todos":[],"message":"m","updated_todos":[],"is_new_creation":true})"},
+      {"WebSearchResult",
+       [] {
+         return web_search::WebSearchResult{"q", "u", "a", {{"t", "l", "s", "src", "d", 1}}, "src"}.to_json();
+       },
+       R"({"query":"q","search_url":"u","answer":"a","results":[{"title":"t","url":"l","snippet":"s",)"
+       R"("source":"src","domain":"d","rank":1}],"source":"src"})"},
+      {"WebSearchResult without optionals",
+       [] {
+         return web_search::WebSearchResult{"q", "u", {}, {{"t", "l", "s", "src", {}, 2}}, "src"}.to_json();
+       },
+       R"({"query":"q","search_url":"u","results":[{"title":"t","url":"l","snippet":"s","source":"src",)"
+       R"("rank":2}],"source":"src"})"},
+      {"WebFetchResult",
+       [] {
+         return web_fetch::WebFetchResult{"u", "f", "d",  200, "text/html",
+                                          "T", "x", true, "s", json::object{{"k", 1}}}
+             .to_json();
+       },
+       R"({"url":"u","final_url":"f","domain":"d","status_code":200,"content_type":"text/html","title":"T",)"
+       R"("text":"x","truncated":true,"source":"s","metadata":{"k":1}})"},
+      {"CommandResult Completed",
+       [] {
+         return execute_command::CommandResult{execute_command::Completed{"c", 1, "o", "e", 9}}.to_json();
+       },
+       R"(["Completed",{"command":"c","status":1,"stdout":"o","stderr":"e","max_output_lines":9}])"},
+      {"CommandResult TimedOut",
+       [] {
+         return execute_command::CommandResult{execute_command::TimedOut{"c", 5, "o", "e", 9}}.to_json();
+       },
+       R"(["TimedOut",{"command":"c","timeout":5,"stdout":"o","stderr":"e","max_output_lines":9}])"},
+      {"DelegateRunResult",
+       [] {
+         return delegate_run::DelegateRunResult{"t",   "r", "e",   "p", "m",     "x",
+                                                false, 2,   false, "k", nullptr, "s"}
+             .to_json();
+       },
+       R"({"title":"t","request_text":"r","expected_output":"e","child_profile":"p","execution_mode":"m",)"
+       R"("execution_target":"x","include_parent_outputs":false,"max_depth":2,"bounded":false,"step_kind":"k",)"
+       R"("step_config":null,"summary":"s"})"},
+      {"UnlimitedOcrResult",
+       [] { return unlimited_ocr::UnlimitedOcrResult{"e", "p", "o", "i", "c", 3, "so", "se"}.to_json(); },
+       R"({"ocr_engine":"e","pdf_path":"p","output_dir":"o","infer_script":"i","command":"c","status":3,)"
+       R"("stdout":"so","stderr":"se"})"},
+      {"RuntimeContextResult",
+       [] {
+         return runtime_context::RuntimeContextResult{
+             "/c", "/h", "r", {}, "s", "m", "e", "t", "/w", json::object{{"k", true}}, {"a", "b"}}
+             .to_json();
+       },
+       R"({"cwd":"/c","home":"/h","run_id":"r","step_id":"s","model_name":"m","execution_mode":"e",)"
+       R"("execution_target":"t","workspace_dir":"/w","execution_isolation":{"k":true},"enabled_tools":["a","b"]})"},
+      {"ReadResourceResult",
+       [] {
+         return read_resource::ReadResourceResult{
+             "u", "r", resources::ResourceKind::Worktree, "x", true, "text/plain", json::object{}}
+             .to_json();
+       },
+       R"({"uri":"u","resolved_uri":"r","kind":"Worktree","text":"x","truncated":true,"content_type":"text/plain",)"
+       R"("metadata":{}})"},
       {"TodoReadResult", [] { return todo::TodoReadResult{{}}.to_json(); }, R"({"todos":[]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::write(c.write()), c.expected) << c.name;
@@ -168,6 +235,9 @@ TEST(ToolRecords, ArgumentsReadBackAndFailInPlace) {
        R"({"path":"d","pattern":"*","max_results":3,"respect_gitignore":false,"include_hidden":true,)"
        R"("include_directories":true})",
        R"(["d","*",3,false,true,true])"},
+      {"apply_patch::Params",
+       [](const json::value& v) { return json::value(apply_patch::Params::from_json(v).patch); },
+       R"({"patch":7})", "/patch String::from_json: expected string"},
       {"GlobFilesInput overflow",
        [](const json::value& v) { return json::value(glob_files::GlobFilesInput::from_json(v).pattern); },
        R"({"max_results":1e12})", "/max_results Int::from_json: overflow"},

@@ -1,18 +1,27 @@
 #include "tools/apply_patch/apply_patch.hpp"
 
+#include <string_view>
+#include <tuple>
+
+#include "internal/jsonx/record.hpp"
+
+// The arguments' JSON form.
+namespace internal::jsonx {
+
+template <>
+struct RecordForm<tools::apply_patch::Params> {
+  static constexpr std::string_view name = "Params";
+  static constexpr auto fields = std::tuple{field("patch", &tools::apply_patch::Params::patch)};
+};
+
+}  // namespace internal::jsonx
+
 namespace tools::apply_patch {
 
 namespace json = platform::json;
 using ToolResult = tool::ToolResult<std::string>;
 
-Params Params::from_json(const json::value& v) {
-  const json::object& o = json::object_from_json(v, "Params");
-  const json::value* patch = o.if_contains("patch");
-  if (!patch) throw json::DecodeError(json::missing_field("patch"));
-  if (!patch->is_string())
-    throw json::DecodeError(std::string(json::kExpectedString), {std::string("patch")});
-  return Params{std::string(patch->get_string())};
-}
+Params Params::from_json(const json::value& v) { return internal::jsonx::read_record<Params>(v, {}); }
 
 const std::string& description() {
   static const std::string d =

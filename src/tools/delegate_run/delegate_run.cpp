@@ -2,6 +2,33 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <tuple>
+
+#include "internal/jsonx/record.hpp"
+
+// The results' JSON forms: members in write order.
+namespace internal::jsonx {
+
+template <>
+struct RecordForm<tools::delegate_run::DelegateRunResult> {
+  using R = tools::delegate_run::DelegateRunResult;
+  static constexpr std::string_view name = "DelegateRunResult";
+  static constexpr auto fields = std::tuple{field("title", &R::title),
+                                            field("request_text", &R::request_text),
+                                            field("expected_output", &R::expected_output),
+                                            field("child_profile", &R::child_profile),
+                                            field("execution_mode", &R::execution_mode),
+                                            field("execution_target", &R::execution_target),
+                                            field("include_parent_outputs", &R::include_parent_outputs),
+                                            field("max_depth", &R::max_depth),
+                                            field("bounded", &R::bounded),
+                                            field("step_kind", &R::step_kind),
+                                            field("step_config", &R::step_config),
+                                            field("summary", &R::summary)};
+};
+
+}  // namespace internal::jsonx
 
 namespace tools::delegate_run {
 
@@ -23,22 +50,7 @@ json::value text_or_null(const std::optional<std::string>& v) {
 
 }  // namespace
 
-json::value DelegateRunResult::to_json() const {
-  json::object o;
-  o["title"] = title;
-  o["request_text"] = request_text;
-  if (expected_output) o["expected_output"] = *expected_output;
-  if (child_profile) o["child_profile"] = *child_profile;
-  if (execution_mode) o["execution_mode"] = *execution_mode;
-  if (execution_target) o["execution_target"] = *execution_target;
-  o["include_parent_outputs"] = include_parent_outputs;
-  o["max_depth"] = max_depth;
-  o["bounded"] = bounded;
-  o["step_kind"] = step_kind;
-  o["step_config"] = step_config;
-  o["summary"] = summary;
-  return o;
-}
+json::value DelegateRunResult::to_json() const { return internal::jsonx::write_record(*this); }
 
 const json::value& schema() {
   static const json::value s = json::parse(

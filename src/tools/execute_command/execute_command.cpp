@@ -1,8 +1,35 @@
 #include "tools/execute_command/execute_command.hpp"
 
+#include <string_view>
+#include <tuple>
+
+#include "internal/jsonx/record.hpp"
 #include "platform/error.hpp"
 #include "trelmont/pathx/pathx.hpp"
 #include "trelmont/spawn/spawn.hpp"
+
+// The two outcomes' JSON forms: members in write order; the result tags them by case name.
+namespace internal::jsonx {
+
+template <>
+struct RecordForm<tools::execute_command::Completed> {
+  using R = tools::execute_command::Completed;
+  static constexpr std::string_view name = "Completed";
+  static constexpr auto fields =
+      std::tuple{field("command", &R::command), field("status", &R::status), field("stdout", &R::stdout),
+                 field("stderr", &R::stderr), field("max_output_lines", &R::max_output_lines)};
+};
+
+template <>
+struct RecordForm<tools::execute_command::TimedOut> {
+  using R = tools::execute_command::TimedOut;
+  static constexpr std::string_view name = "TimedOut";
+  static constexpr auto fields =
+      std::tuple{field("command", &R::command), field("timeout", &R::timeout), field("stdout", &R::stdout),
+                 field("stderr", &R::stderr), field("max_output_lines", &R::max_output_lines)};
+};
+
+}  // namespace internal::jsonx
 
 namespace tools::execute_command {
 
@@ -11,19 +38,9 @@ namespace spawn = trelmont::spawn;
 using ToolResult = tool::ToolResult<CommandResult>;
 
 json::value CommandResult::to_json() const {
-  if (const auto* c = std::get_if<Completed>(&value)) {
-    return json::array{"Completed", json::object{{"command", c->command},
-                                                 {"status", c->status},
-                                                 {"stdout", c->stdout},
-                                                 {"stderr", c->stderr},
-                                                 {"max_output_lines", c->max_output_lines}}};
-  }
-  const auto& t = std::get<TimedOut>(value);
-  return json::array{"TimedOut", json::object{{"command", t.command},
-                                              {"timeout", t.timeout},
-                                              {"stdout", t.stdout},
-                                              {"stderr", t.stderr},
-                                              {"max_output_lines", t.max_output_lines}}};
+  if (const auto* c = std::get_if<Completed>(&value))
+    return json::array{"Completed", internal::jsonx::write_record(*c)};
+  return json::array{"TimedOut", internal::jsonx::write_record(std::get<TimedOut>(value))};
 }
 
 const std::string& description() {

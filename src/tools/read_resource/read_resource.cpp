@@ -1,7 +1,10 @@
 #include "tools/read_resource/read_resource.hpp"
 
 #include <cmath>
+#include <string_view>
+#include <tuple>
 
+#include "internal/jsonx/record.hpp"
 #include "internal/resource_providers/registry.hpp"
 #include "internal/worktree/worktree.hpp"
 #include "platform/utf.hpp"
@@ -11,6 +14,29 @@
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/ostrane/layout.hpp"
 #include "trelmont/pathx/pathx.hpp"
+
+// The results' JSON forms: members in write order.
+namespace internal::jsonx {
+
+template <>
+struct RecordForm<tools::read_resource::ReadResourceResult> {
+  using R = tools::read_resource::ReadResourceResult;
+  static constexpr std::string_view name = "ReadResourceResult";
+  struct Kind {
+    static boost::json::value encode(tools::resources::ResourceKind kind) {
+      return tools::resources::to_json(kind);
+    }
+  };
+  static constexpr auto fields = std::tuple{field("uri", &R::uri),
+                                            field("resolved_uri", &R::resolved_uri),
+                                            field<Kind>("kind", &R::kind),
+                                            field("text", &R::text),
+                                            field("truncated", &R::truncated),
+                                            field("content_type", &R::content_type),
+                                            field("metadata", &R::metadata)};
+};
+
+}  // namespace internal::jsonx
 
 namespace tools::read_resource {
 
@@ -34,17 +60,7 @@ std::int32_t read_max_chars(const json::value& args) {
 
 }  // namespace
 
-json::value ReadResourceResult::to_json() const {
-  json::object o;
-  o["uri"] = uri;
-  o["resolved_uri"] = resolved_uri;
-  o["kind"] = resources::to_json(kind);
-  o["text"] = text;
-  o["truncated"] = truncated;
-  o["content_type"] = content_type;
-  o["metadata"] = metadata;
-  return o;
-}
+json::value ReadResourceResult::to_json() const { return internal::jsonx::write_record(*this); }
 
 ResourceUri parse_resource_uri(const std::string& uri) {
   using C = ResourceUri::Case;

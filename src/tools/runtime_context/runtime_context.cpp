@@ -1,31 +1,38 @@
 #include "tools/runtime_context/runtime_context.hpp"
 
 #include <memory>
+#include <string_view>
+#include <tuple>
+
+#include "internal/jsonx/record.hpp"
+
+// The result's JSON form: members in write order, absent texts left out.
+namespace internal::jsonx {
+
+template <>
+struct RecordForm<tools::runtime_context::RuntimeContextResult> {
+  using R = tools::runtime_context::RuntimeContextResult;
+  static constexpr std::string_view name = "RuntimeContextResult";
+  static constexpr auto fields = std::tuple{field("cwd", &R::cwd),
+                                            field("home", &R::home),
+                                            field("run_id", &R::run_id),
+                                            field("job_id", &R::job_id),
+                                            field("step_id", &R::step_id),
+                                            field("model_name", &R::model_name),
+                                            field("execution_mode", &R::execution_mode),
+                                            field("execution_target", &R::execution_target),
+                                            field("workspace_dir", &R::workspace_dir),
+                                            field("execution_isolation", &R::execution_isolation),
+                                            field("enabled_tools", &R::enabled_tools)};
+};
+
+}  // namespace internal::jsonx
 
 namespace tools::runtime_context {
 
 namespace json = platform::json;
 
-json::value RuntimeContextResult::to_json() const {
-  json::object o;
-  o["cwd"] = cwd;
-  auto put = [&](const char* key, const std::optional<std::string>& v) {
-    if (v) o[key] = *v;
-  };
-  put("home", home);
-  put("run_id", run_id);
-  put("job_id", job_id);
-  put("step_id", step_id);
-  put("model_name", model_name);
-  put("execution_mode", execution_mode);
-  put("execution_target", execution_target);
-  put("workspace_dir", workspace_dir);
-  if (execution_isolation) o["execution_isolation"] = *execution_isolation;
-  json::array tools;
-  for (const auto& t : enabled_tools) tools.emplace_back(t);
-  o["enabled_tools"] = std::move(tools);
-  return o;
-}
+json::value RuntimeContextResult::to_json() const { return internal::jsonx::write_record(*this); }
 
 const json::value& schema() {
   static const json::value s = json::parse(R"({"type":"object","properties":{},"required":[]})");

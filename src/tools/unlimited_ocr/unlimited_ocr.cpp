@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <string_view>
+#include <tuple>
 
+#include "internal/jsonx/record.hpp"
 #include "tool/tool.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -11,6 +14,22 @@
 // Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
 // that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
 // NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
+// The results' JSON forms: members in write order.
+namespace internal::jsonx {
+
+template <>
+struct RecordForm<tools::unlimited_ocr::UnlimitedOcrResult> {
+  using R = tools::unlimited_ocr::UnlimitedOcrResult;
+  static constexpr std::string_view name = "UnlimitedOcrResult";
+  static constexpr auto fields =
+      std::tuple{field("ocr_engine", &R::ocr_engine), field("pdf_path", &R::pdf_path),
+                 field("output_dir", &R::output_dir), field("infer_script", &R::infer_script),
+                 field("command", &R::command),       field("status", &R::status),
+                 field("stdout", &R::stdout_text),    field("stderr", &R::stderr_text)};
+};
+
+}  // namespace internal::jsonx
 
 namespace tools::unlimited_ocr {
 
@@ -49,18 +68,7 @@ Settings& settings() {
   return s;
 }
 
-json::value UnlimitedOcrResult::to_json() const {
-  json::object o;
-  o["ocr_engine"] = ocr_engine;
-  o["pdf_path"] = pdf_path;
-  o["output_dir"] = output_dir;
-  o["infer_script"] = infer_script;
-  o["command"] = command;
-  o["status"] = status;
-  o["stdout"] = stdout_text;
-  o["stderr"] = stderr_text;
-  return o;
-}
+json::value UnlimitedOcrResult::to_json() const { return internal::jsonx::write_record(*this); }
 
 const json::value& schema() {
   static const json::value s = [] {

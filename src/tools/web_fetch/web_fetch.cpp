@@ -1,7 +1,10 @@
 #include "tools/web_fetch/web_fetch.hpp"
 
 #include <cmath>
+#include <string_view>
+#include <tuple>
 
+#include "internal/jsonx/record.hpp"
 #include "internal/pdf_ocr/pdf_ocr.hpp"
 #include "platform/utf.hpp"
 #include "tool/tool.hpp"
@@ -14,6 +17,27 @@
 // Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
 // that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
 // NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
+// The results' JSON forms: members in write order.
+namespace internal::jsonx {
+
+template <>
+struct RecordForm<tools::web_fetch::WebFetchResult> {
+  using R = tools::web_fetch::WebFetchResult;
+  static constexpr std::string_view name = "WebFetchResult";
+  static constexpr auto fields = std::tuple{field("url", &R::url),
+                                            field("final_url", &R::final_url),
+                                            field("domain", &R::domain),
+                                            field("status_code", &R::status_code),
+                                            field("content_type", &R::content_type),
+                                            field("title", &R::title),
+                                            field("text", &R::text),
+                                            field("truncated", &R::truncated),
+                                            field("source", &R::source),
+                                            field("metadata", &R::metadata)};
+};
+
+}  // namespace internal::jsonx
 
 namespace tools::web_fetch {
 
@@ -53,20 +77,7 @@ std::string WebFetchError::to_repr() const {
   return "InvalidUrl(message=" + quoted + ")";
 }
 
-json::value WebFetchResult::to_json() const {
-  json::object o;
-  o["url"] = url;
-  o["final_url"] = final_url;
-  o["domain"] = domain;
-  o["status_code"] = status_code;
-  if (content_type) o["content_type"] = *content_type;
-  if (title) o["title"] = *title;
-  o["text"] = text;
-  o["truncated"] = truncated;
-  o["source"] = source;
-  o["metadata"] = metadata;
-  return o;
-}
+json::value WebFetchResult::to_json() const { return internal::jsonx::write_record(*this); }
 
 std::variant<FetchUri, WebFetchError> parse_fetch_uri(const std::string& url) {
   auto sep = url.find("://");

@@ -1,7 +1,10 @@
 #include "tools/web_search/web_search.hpp"
 
 #include <cmath>
+#include <string_view>
+#include <tuple>
 
+#include "internal/jsonx/record.hpp"
 #include "platform/utf.hpp"
 #include "tool/tool.hpp"
 #include "tools/web/arguments.hpp"
@@ -11,6 +14,29 @@
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+// The results' JSON forms: members in write order.
+namespace internal::jsonx {
+
+template <>
+struct RecordForm<tools::web_search::WebSearchItem> {
+  using R = tools::web_search::WebSearchItem;
+  static constexpr std::string_view name = "WebSearchItem";
+  static constexpr auto fields =
+      std::tuple{field("title", &R::title),   field("url", &R::url),       field("snippet", &R::snippet),
+                 field("source", &R::source), field("domain", &R::domain), field("rank", &R::rank)};
+};
+
+template <>
+struct RecordForm<tools::web_search::WebSearchResult> {
+  using R = tools::web_search::WebSearchResult;
+  static constexpr std::string_view name = "WebSearchResult";
+  static constexpr auto fields =
+      std::tuple{field("query", &R::query), field("search_url", &R::search_url), field("answer", &R::answer),
+                 field("results", &R::results), field("source", &R::source)};
+};
+
+}  // namespace internal::jsonx
 
 namespace tools::web_search {
 
@@ -40,28 +66,9 @@ Task<std::string> fetch_text(const std::string& base, const std::string& path, c
 
 }  // namespace
 
-json::value WebSearchItem::to_json() const {
-  json::object o;
-  o["title"] = title;
-  o["url"] = url;
-  o["snippet"] = snippet;
-  o["source"] = source;
-  if (domain) o["domain"] = *domain;
-  o["rank"] = rank;
-  return o;
-}
+json::value WebSearchItem::to_json() const { return internal::jsonx::write_record(*this); }
 
-json::value WebSearchResult::to_json() const {
-  json::object o;
-  o["query"] = query;
-  o["search_url"] = search_url;
-  if (answer) o["answer"] = *answer;
-  json::array a;
-  for (const auto& r : results) a.push_back(r.to_json());
-  o["results"] = std::move(a);
-  o["source"] = source;
-  return o;
-}
+json::value WebSearchResult::to_json() const { return internal::jsonx::write_record(*this); }
 
 std::string url_encode_component(const std::string& text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
