@@ -1,8 +1,38 @@
 #include "conversation/conversation.hpp"
 
+#include <string_view>
+#include <tuple>
+
 #include "clock/timestamp.hpp"
 #include "internal/jsonx/jsonx.hpp"
+#include "internal/jsonx/record.hpp"
 #include "platform/json_stream.hpp"
+
+// The stored conversation's written form: members in write order, an absent description left out. The
+// reader below stays hand-written: it reports a missing member at the member's own place as soon as its turn
+// comes, and reads a null description as none. `write_json` streams the same form.
+namespace internal::jsonx {
+
+template <>
+struct RecordForm<conversation::Conversation> {
+  using R = conversation::Conversation;
+  static constexpr std::string_view name = "Conversation";
+  struct IdText {
+    static boost::json::value encode(const trelmont::uuid::Uuid& id) {
+      return boost::json::value(id.to_string());
+    }
+  };
+  static constexpr auto fields = std::tuple{field("name", &R::name),
+                                            field<IdText>("id", &R::id),
+                                            field("events", &R::event_list),
+                                            field("created_at", &R::created_at),
+                                            field("updated_at", &R::updated_at),
+                                            field("description", &R::description),
+                                            field("cwd", &R::cwd),
+                                            field("web_search", &R::web_search)};
+};
+
+}  // namespace internal::jsonx
 
 namespace conversation {
 
@@ -14,21 +44,7 @@ void Conversation::add_event(event::Event e) {
   event_list.push_back(std::move(e));
 }
 
-json::value Conversation::to_json() const {
-  json::array events;
-  events.reserve(event_list.size());
-  for (const auto& e : event_list) events.push_back(e.to_json());
-  json::object out;
-  out["name"] = name;
-  out["id"] = id.to_string();
-  out["events"] = std::move(events);
-  out["created_at"] = created_at;
-  out["updated_at"] = updated_at;
-  if (description) out["description"] = *description;
-  out["cwd"] = cwd;
-  out["web_search"] = web_search;
-  return out;
-}
+json::value Conversation::to_json() const { return internal::jsonx::write_record(*this); }
 
 void Conversation::write_json(json::TextStream& w) const {
   w.begin_object();
