@@ -14,8 +14,8 @@ template <>
 struct RecordForm<job::RetryPolicy> {
   using R = job::RetryPolicy;
   static constexpr std::string_view name = "RetryPolicy";
-  static constexpr auto fields = std::tuple{field("max_attempts", &R::max_attempts),
-                                            field("backoff_ms", &R::backoff_ms)};
+  static constexpr auto fields =
+      std::tuple{field("max_attempts", &R::max_attempts), field("backoff_ms", &R::backoff_ms)};
 };
 
 template <>

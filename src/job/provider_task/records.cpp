@@ -60,9 +60,9 @@ struct RecordForm<job::ProviderTaskWorkerContext> {
       field("output_contract", &R::output_contract),
   };
   static constexpr std::array<std::string_view, 13> missing_order{
-      "workspace_root", "working_memory",  "user_memory",    "task_id",       "skill_paths",
-      "routines",       "prompt",          "policy",         "output_contract", "memory_summary",
-      "context_pages",  "book_id",         "active_memory"};
+      "workspace_root", "working_memory", "user_memory",  "task_id",         "skill_paths",
+      "routines",       "prompt",         "policy",       "output_contract", "memory_summary",
+      "context_pages",  "book_id",        "active_memory"};
 };
 
 template <>
@@ -100,10 +100,8 @@ struct RecordForm<job::ProviderTaskPersistOutcome> {
   using R = job::ProviderTaskPersistOutcome;
   static constexpr std::string_view name = "ProviderTaskPersistOutcome";
   static constexpr auto fields = std::tuple{
-      field("log_path", &R::log_path),
-      field("updated_pages", &R::updated_pages),
-      field("review_queued", &R::review_queued),
-      field("notify_vellmar", &R::notify_vellmar),
+      field("log_path", &R::log_path),           field("updated_pages", &R::updated_pages),
+      field("review_queued", &R::review_queued), field("notify_vellmar", &R::notify_vellmar),
       field("evidence_id", &R::evidence_id),
   };
   static constexpr std::array<std::string_view, 5> missing_order{"updated_pages", "review_queued",

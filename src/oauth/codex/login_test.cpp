@@ -155,7 +155,8 @@ TEST(CodexLogin, TokenResponseDecoding) {
 // reported before a missing one, and missing members in the order refreshToken, idToken, accountId,
 // accessToken.
 TEST(CodexLogin, StoredCredentialsForm) {
-  constexpr std::string_view kStored = R"({"idToken":"i","accessToken":"a","refreshToken":"r","accountId":"c"})";
+  constexpr std::string_view kStored =
+      R"({"idToken":"i","accessToken":"a","refreshToken":"r","accountId":"c"})";
   const Credentials stored = Credentials::from_json(json::parse(kStored));
   EXPECT_EQ(stored, (Credentials{"i", "a", "r", "c"}));
   EXPECT_EQ(json::write(stored.to_json()), kStored);
