@@ -1,89 +1,72 @@
 #include "job/engine/workflow.hpp"
 
-#include "job/store/record_reader.hpp"
+#include <array>
+#include <string_view>
+#include <tuple>
+
+#include "internal/jsonx/record.hpp"
+
+// The workflow records' JSON forms, members in write order; `missing_order` is the order in which a missing
+// required member is reported.
+namespace internal::jsonx {
+
+template <>
+struct RecordForm<job::RetryPolicy> {
+  using R = job::RetryPolicy;
+  static constexpr std::string_view name = "RetryPolicy";
+  static constexpr auto fields =
+      std::tuple{field("max_attempts", &R::max_attempts), field("backoff_ms", &R::backoff_ms)};
+};
+
+template <>
+struct RecordForm<job::WorkflowStepDefinition> {
+  using R = job::WorkflowStepDefinition;
+  static constexpr std::string_view name = "WorkflowStepDefinition";
+  static constexpr auto fields = std::tuple{
+      field("id", &R::id),
+      field("kind", &R::kind),
+      field("config", &R::config),  // a present null is kept as a present value
+      field("retry_policy", &R::retry_policy),
+  };
+  static constexpr std::array<std::string_view, 3> missing_order{"kind", "id", "config"};
+};
+
+template <>
+struct RecordForm<job::WorkflowDefinition> {
+  using R = job::WorkflowDefinition;
+  static constexpr std::string_view name = "WorkflowDefinition";
+  static constexpr auto fields = std::tuple{
+      field("id", &R::id),
+      field("kind", &R::kind),
+      field("steps", &R::steps),
+      field("output_bindings", &R::output_bindings),
+  };
+  static constexpr std::array<std::string_view, 4> missing_order{"steps", "output_bindings", "kind", "id"};
+};
+
+}  // namespace internal::jsonx
 
 namespace job {
 
-namespace {
+using internal::jsonx::read_record;
+using internal::jsonx::write_record;
 
-// A list of records, each decoded at the list's path extended by its index.
-template <class T>
-std::vector<T> decode_list(const boost::json::value& v, const JsonPath& path) {
-  if (!v.is_array()) throw platform::json::DecodeError(std::string(platform::json::kExpectedArray), path);
-  std::vector<T> out;
-  out.reserve(v.get_array().size());
-  JsonPath element = path;
-  element.emplace_back(std::size_t{0});
-  for (std::size_t i = 0; i < v.get_array().size(); ++i) {
-    element.back() = i;
-    out.push_back(T::from_json(v.get_array()[i], element));
-  }
-  return out;
-}
-
-}  // namespace
-
-boost::json::value RetryPolicy::to_json() const {
-  boost::json::object o;
-  o["max_attempts"] = max_attempts;
-  if (backoff_ms) o["backoff_ms"] = *backoff_ms;
-  return o;
-}
+boost::json::value RetryPolicy::to_json() const { return write_record(*this); }
 
 RetryPolicy RetryPolicy::from_json(const boost::json::value& v, const JsonPath& path) {
-  RecordReader r(v, path, "RetryPolicy");
-  auto max_attempts = r.get<std::int32_t>("max_attempts");
-  auto backoff_ms = r.get<std::int32_t>("backoff_ms");
-  r.require({"max_attempts"});
-  return RetryPolicy{*max_attempts, backoff_ms};
+  return read_record<RetryPolicy>(v, path);
 }
 
-boost::json::value WorkflowStepDefinition::to_json() const {
-  boost::json::object o;
-  o["id"] = id;
-  o["kind"] = kind;
-  o["config"] = config;
-  if (retry_policy) o["retry_policy"] = retry_policy->to_json();
-  return o;
-}
+boost::json::value WorkflowStepDefinition::to_json() const { return write_record(*this); }
 
 WorkflowStepDefinition WorkflowStepDefinition::from_json(const boost::json::value& v, const JsonPath& path) {
-  RecordReader r(v, path, "WorkflowStepDefinition");
-  auto id = r.get<std::string>("id");
-  auto kind = r.get<std::string>("kind");
-  const boost::json::value* config = r.object().if_contains("config");
-  std::optional<RetryPolicy> retry_policy;
-  if (const boost::json::value* p = r.object().if_contains("retry_policy"))
-    retry_policy = RetryPolicy::from_json(*p, internal::jsonx::with_key(path, "retry_policy"));
-  r.require({"kind", "id", "config"});
-  return WorkflowStepDefinition{std::move(*id), std::move(*kind), owned_json(*config),
-                                std::move(retry_policy)};
+  return read_record<WorkflowStepDefinition>(v, path);
 }
 
-boost::json::value WorkflowDefinition::to_json() const {
-  boost::json::object o;
-  o["id"] = id;
-  o["kind"] = kind;
-  boost::json::array step_values;
-  step_values.reserve(steps.size());
-  for (const auto& step : steps) step_values.push_back(step.to_json());
-  o["steps"] = std::move(step_values);
-  boost::json::array bindings;
-  for (const auto& binding : output_bindings) bindings.emplace_back(binding);
-  o["output_bindings"] = std::move(bindings);
-  return o;
-}
+boost::json::value WorkflowDefinition::to_json() const { return write_record(*this); }
 
 WorkflowDefinition WorkflowDefinition::from_json(const boost::json::value& v, const JsonPath& path) {
-  RecordReader r(v, path, "WorkflowDefinition");
-  auto id = r.get<std::string>("id");
-  auto kind = r.get<std::string>("kind");
-  std::optional<std::vector<WorkflowStepDefinition>> steps;
-  if (const boost::json::value* s = r.object().if_contains("steps"))
-    steps = decode_list<WorkflowStepDefinition>(*s, internal::jsonx::with_key(path, "steps"));
-  auto output_bindings = r.get<std::vector<std::string>>("output_bindings");
-  r.require({"steps", "output_bindings", "kind", "id"});
-  return WorkflowDefinition{std::move(*id), std::move(*kind), std::move(*steps), std::move(*output_bindings)};
+  return read_record<WorkflowDefinition>(v, path);
 }
 
 }  // namespace job

@@ -1,98 +1,133 @@
 #include "job/provider_task/records.hpp"
 
-#include <string>
-#include <utility>
-#include <vector>
+#include <array>
+#include <string_view>
+#include <tuple>
+
+#include "internal/jsonx/record.hpp"
+
+// The provider task records' JSON forms, members in write order; `missing_order` is the order in which a
+// missing required member is reported.
+namespace internal::jsonx {
+
+template <>
+struct RecordForm<job::ProviderTaskSpec> {
+  using R = job::ProviderTaskSpec;
+  static constexpr std::string_view name = "ProviderTaskSpec";
+  static constexpr auto fields = std::tuple{
+      field("id", &R::id),
+      field("title", &R::title),
+      field("kind", &R::kind),
+      field("prompt", &R::prompt),
+      field("priority", &R::priority),
+      field("requires_review", &R::requires_review),
+      field("target_pages", &R::target_pages),
+  };
+  static constexpr std::array<std::string_view, 7> missing_order{
+      "title", "target_pages", "requires_review", "prompt", "priority", "kind", "id"};
+};
+
+template <>
+struct RecordForm<job::ProviderTaskBatch> {
+  using R = job::ProviderTaskBatch;
+  static constexpr std::string_view name = "ProviderTaskBatch";
+  static constexpr auto fields = std::tuple{
+      field("goal_id", &R::goal_id),
+      field("goal", &R::goal),
+      field("summary", &R::summary),
+      field("tasks", &R::tasks),
+  };
+  static constexpr std::array<std::string_view, 4> missing_order{"tasks", "summary", "goal_id", "goal"};
+};
+
+template <>
+struct RecordForm<job::ProviderTaskWorkerContext> {
+  using R = job::ProviderTaskWorkerContext;
+  static constexpr std::string_view name = "ProviderTaskWorkerContext";
+  static constexpr auto fields = std::tuple{
+      field("book_id", &R::book_id),
+      field("workspace_root", &R::workspace_root),
+      field("task_id", &R::task_id),
+      field("prompt", &R::prompt),
+      field("policy", &R::policy),
+      field("routines", &R::routines),
+      field("skill_paths", &R::skill_paths),
+      field("context_pages", &R::context_pages),
+      field("active_memory", &R::active_memory),
+      field("user_memory", &R::user_memory),
+      field("working_memory", &R::working_memory),
+      field("memory_summary", &R::memory_summary),
+      field("output_contract", &R::output_contract),
+  };
+  static constexpr std::array<std::string_view, 13> missing_order{
+      "workspace_root", "working_memory", "user_memory",  "task_id",         "skill_paths",
+      "routines",       "prompt",         "policy",       "output_contract", "memory_summary",
+      "context_pages",  "book_id",        "active_memory"};
+};
+
+template <>
+struct RecordForm<job::ProviderTaskMemoryCandidate> {
+  using R = job::ProviderTaskMemoryCandidate;
+  static constexpr std::string_view name = "ProviderTaskMemoryCandidate";
+  static constexpr auto fields = std::tuple{
+      field("kind", &R::kind),
+      field("title", &R::title),
+      field("detail", &R::detail),
+      field("durable", &R::durable),
+      field("target_page", &R::target_page),
+  };
+  static constexpr std::array<std::string_view, 4> missing_order{"title", "kind", "durable", "detail"};
+};
+
+template <>
+struct RecordForm<job::ProviderTaskResult> {
+  using R = job::ProviderTaskResult;
+  static constexpr std::string_view name = "ProviderTaskResult";
+  static constexpr auto fields = std::tuple{
+      field("task_id", &R::task_id),
+      field("summary", &R::summary),
+      field("artifacts", &R::artifacts),
+      field("memory_candidates", &R::memory_candidates),
+      field("requires_review", &R::requires_review),
+      field("notify_vellmar", &R::notify_vellmar),
+  };
+  static constexpr std::array<std::string_view, 6> missing_order{
+      "task_id", "summary", "requires_review", "notify_vellmar", "memory_candidates", "artifacts"};
+};
+
+template <>
+struct RecordForm<job::ProviderTaskPersistOutcome> {
+  using R = job::ProviderTaskPersistOutcome;
+  static constexpr std::string_view name = "ProviderTaskPersistOutcome";
+  static constexpr auto fields = std::tuple{
+      field("log_path", &R::log_path),           field("updated_pages", &R::updated_pages),
+      field("review_queued", &R::review_queued), field("notify_vellmar", &R::notify_vellmar),
+      field("evidence_id", &R::evidence_id),
+  };
+  static constexpr std::array<std::string_view, 5> missing_order{"updated_pages", "review_queued",
+                                                                 "notify_vellmar", "log_path", "evidence_id"};
+};
+
+}  // namespace internal::jsonx
 
 namespace job {
 
-namespace {
+using internal::jsonx::read_record;
+using internal::jsonx::write_record;
 
-using Strings = std::vector<std::string>;
-
-boost::json::array strings_json(const Strings& items) {
-  boost::json::array out;
-  out.reserve(items.size());
-  for (const auto& item : items) out.emplace_back(item);
-  return out;
-}
-
-}  // namespace
-
-boost::json::value ProviderTaskSpec::to_json() const {
-  return boost::json::object{{"id", id},
-                             {"title", title},
-                             {"kind", kind},
-                             {"prompt", prompt},
-                             {"priority", priority},
-                             {"requires_review", requires_review},
-                             {"target_pages", strings_json(target_pages)}};
-}
+boost::json::value ProviderTaskSpec::to_json() const { return write_record(*this); }
 
 ProviderTaskSpec ProviderTaskSpec::from_json(const boost::json::value& v, const JsonPath& path) {
-  RecordReader r(v, path, "ProviderTaskSpec");
-  auto id = r.get<std::string>("id");
-  auto title = r.get<std::string>("title");
-  auto kind = r.get<std::string>("kind");
-  auto prompt = r.get<std::string>("prompt");
-  auto priority = r.get<std::int32_t>("priority");
-  auto requires_review = r.get<bool>("requires_review");
-  auto target_pages = r.get<Strings>("target_pages");
-  r.require({"title", "target_pages", "requires_review", "prompt", "priority", "kind", "id"});
-  return ProviderTaskSpec{.id = std::move(*id),
-                          .title = std::move(*title),
-                          .kind = std::move(*kind),
-                          .prompt = std::move(*prompt),
-                          .priority = *priority,
-                          .requires_review = *requires_review,
-                          .target_pages = std::move(*target_pages)};
+  return read_record<ProviderTaskSpec>(v, path);
 }
 
 ProviderTaskBatch ProviderTaskBatch::from_json(const boost::json::value& v, const JsonPath& path) {
-  RecordReader r(v, path, "ProviderTaskBatch");
-  auto goal_id = r.get<std::string>("goal_id");
-  auto goal = r.get<std::string>("goal");
-  auto summary = r.get<std::string>("summary");
-  auto tasks = r.get<std::vector<ProviderTaskSpec>>("tasks");
-  r.require({"tasks", "summary", "goal_id", "goal"});
-  return ProviderTaskBatch{.goal_id = std::move(*goal_id),
-                           .goal = std::move(*goal),
-                           .summary = std::move(*summary),
-                           .tasks = std::move(*tasks)};
+  return read_record<ProviderTaskBatch>(v, path);
 }
 
 ProviderTaskWorkerContext ProviderTaskWorkerContext::from_json(const boost::json::value& v,
                                                                const JsonPath& path) {
-  RecordReader r(v, path, "ProviderTaskWorkerContext");
-  auto book_id = r.get<std::string>("book_id");
-  auto workspace_root = r.get<std::string>("workspace_root");
-  auto task_id = r.get<std::string>("task_id");
-  auto prompt = r.get<std::string>("prompt");
-  auto policy = r.get<Strings>("policy");
-  auto routines = r.get<Strings>("routines");
-  auto skill_paths = r.get<Strings>("skill_paths");
-  auto context_pages = r.get<Strings>("context_pages");
-  auto active_memory = r.get<Strings>("active_memory");
-  auto user_memory = r.get<Strings>("user_memory");
-  auto working_memory = r.get<Strings>("working_memory");
-  auto memory_summary = r.get<std::string>("memory_summary");
-  auto output_contract = r.get<Strings>("output_contract");
-  r.require({"workspace_root", "working_memory", "user_memory", "task_id", "skill_paths", "routines",
-             "prompt", "policy", "output_contract", "memory_summary", "context_pages", "book_id",
-             "active_memory"});
-  return ProviderTaskWorkerContext{.book_id = std::move(*book_id),
-                                   .workspace_root = std::move(*workspace_root),
-                                   .task_id = std::move(*task_id),
-                                   .prompt = std::move(*prompt),
-                                   .policy = std::move(*policy),
-                                   .routines = std::move(*routines),
-                                   .skill_paths = std::move(*skill_paths),
-                                   .context_pages = std::move(*context_pages),
-                                   .active_memory = std::move(*active_memory),
-                                   .user_memory = std::move(*user_memory),
-                                   .working_memory = std::move(*working_memory),
-                                   .memory_summary = std::move(*memory_summary),
-                                   .output_contract = std::move(*output_contract)};
+  return read_record<ProviderTaskWorkerContext>(v, path);
 }
 
 bool ProviderTaskMemoryCandidate::equal(const ProviderTaskMemoryCandidate& other) const {
@@ -100,79 +135,24 @@ bool ProviderTaskMemoryCandidate::equal(const ProviderTaskMemoryCandidate& other
          target_page == other.target_page;
 }
 
-boost::json::value ProviderTaskMemoryCandidate::to_json() const {
-  boost::json::object out{{"kind", kind}, {"title", title}, {"detail", detail}, {"durable", durable}};
-  if (target_page) out["target_page"] = *target_page;
-  return out;
-}
+boost::json::value ProviderTaskMemoryCandidate::to_json() const { return write_record(*this); }
 
 ProviderTaskMemoryCandidate ProviderTaskMemoryCandidate::from_json(const boost::json::value& v,
                                                                    const JsonPath& path) {
-  RecordReader r(v, path, "ProviderTaskMemoryCandidate");
-  auto kind = r.get<std::string>("kind");
-  auto title = r.get<std::string>("title");
-  auto detail = r.get<std::string>("detail");
-  auto durable = r.get<bool>("durable");
-  auto target_page = r.get<std::string>("target_page");
-  r.require({"title", "kind", "durable", "detail"});
-  return ProviderTaskMemoryCandidate{.kind = std::move(*kind),
-                                     .title = std::move(*title),
-                                     .detail = std::move(*detail),
-                                     .durable = *durable,
-                                     .target_page = std::move(target_page)};
+  return read_record<ProviderTaskMemoryCandidate>(v, path);
 }
 
-boost::json::value ProviderTaskResult::to_json() const {
-  boost::json::array candidates;
-  candidates.reserve(memory_candidates.size());
-  for (const auto& candidate : memory_candidates) candidates.push_back(candidate.to_json());
-  return boost::json::object{{"task_id", task_id},
-                             {"summary", summary},
-                             {"artifacts", strings_json(artifacts)},
-                             {"memory_candidates", std::move(candidates)},
-                             {"requires_review", requires_review},
-                             {"notify_vellmar", notify_vellmar}};
-}
+boost::json::value ProviderTaskResult::to_json() const { return write_record(*this); }
 
 ProviderTaskResult ProviderTaskResult::from_json(const boost::json::value& v, const JsonPath& path) {
-  RecordReader r(v, path, "ProviderTaskResult");
-  auto task_id = r.get<std::string>("task_id");
-  auto summary = r.get<std::string>("summary");
-  auto artifacts = r.get<Strings>("artifacts");
-  auto memory_candidates = r.get<std::vector<ProviderTaskMemoryCandidate>>("memory_candidates");
-  auto requires_review = r.get<bool>("requires_review");
-  auto notify_vellmar = r.get<bool>("notify_vellmar");
-  r.require({"task_id", "summary", "requires_review", "notify_vellmar", "memory_candidates", "artifacts"});
-  return ProviderTaskResult{.task_id = std::move(*task_id),
-                            .summary = std::move(*summary),
-                            .artifacts = std::move(*artifacts),
-                            .memory_candidates = std::move(*memory_candidates),
-                            .requires_review = *requires_review,
-                            .notify_vellmar = *notify_vellmar};
+  return read_record<ProviderTaskResult>(v, path);
 }
 
-boost::json::value ProviderTaskPersistOutcome::to_json() const {
-  return boost::json::object{{"log_path", log_path},
-                             {"updated_pages", strings_json(updated_pages)},
-                             {"review_queued", review_queued},
-                             {"notify_vellmar", notify_vellmar},
-                             {"evidence_id", evidence_id}};
-}
+boost::json::value ProviderTaskPersistOutcome::to_json() const { return write_record(*this); }
 
 ProviderTaskPersistOutcome ProviderTaskPersistOutcome::from_json(const boost::json::value& v,
                                                                  const JsonPath& path) {
-  RecordReader r(v, path, "ProviderTaskPersistOutcome");
-  auto log_path = r.get<std::string>("log_path");
-  auto updated_pages = r.get<Strings>("updated_pages");
-  auto review_queued = r.get<bool>("review_queued");
-  auto notify_vellmar = r.get<bool>("notify_vellmar");
-  auto evidence_id = r.get<std::string>("evidence_id");
-  r.require({"updated_pages", "review_queued", "notify_vellmar", "log_path", "evidence_id"});
-  return ProviderTaskPersistOutcome{.log_path = std::move(*log_path),
-                                    .updated_pages = std::move(*updated_pages),
-                                    .review_queued = *review_queued,
-                                    .notify_vellmar = *notify_vellmar,
-                                    .evidence_id = std::move(*evidence_id)};
+  return read_record<ProviderTaskPersistOutcome>(v, path);
 }
 
 }  // namespace job

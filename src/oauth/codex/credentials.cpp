@@ -1,8 +1,12 @@
 #include "oauth/codex/credentials.hpp"
 
+#include <array>
 #include <iostream>
+#include <string_view>
+#include <tuple>
 
 #include "internal/httpx/uri.hpp"
+#include "internal/jsonx/record.hpp"
 #include "oauth/codex/logger.hpp"
 #include "oauth/codex/login.hpp"
 #include "oauth/credential_file.hpp"
@@ -10,10 +14,21 @@
 #include "platform/utf.hpp"
 #include "trelmont/ostrane/layout.hpp"
 
+// The stored login's JSON form: every member required, a missing one reported in `missing_order`.
+template <>
+struct internal::jsonx::RecordForm<oauth::codex::Credentials> {
+  using R = oauth::codex::Credentials;
+  static constexpr std::string_view name = "Credentials";
+  static constexpr auto fields =
+      std::tuple{field("idToken", &R::idToken), field("accessToken", &R::accessToken),
+                 field("refreshToken", &R::refreshToken), field("accountId", &R::accountId)};
+  static constexpr std::array<std::string_view, 4> missing_order{"refreshToken", "idToken", "accountId",
+                                                                 "accessToken"};
+};
+
 namespace oauth::codex {
 
 namespace json = platform::json;
-using internal::jsonx::extend;
 using internal::jsonx::fail;
 using internal::jsonx::JsonPath;
 using internal::jsonx::string_of;
@@ -23,29 +38,10 @@ Settings& settings() {
   return s;
 }
 
-json::value Credentials::to_json() const {
-  json::object obj;
-  obj["idToken"] = idToken;
-  obj["accessToken"] = accessToken;
-  obj["refreshToken"] = refreshToken;
-  obj["accountId"] = accountId;
-  return obj;
-}
+json::value Credentials::to_json() const { return internal::jsonx::write_record(*this); }
 
 Credentials Credentials::from_json(const json::value& v, const JsonPath& path) {
-  if (!v.is_object()) fail(json::expected_object("Credentials"), path);
-  const auto& obj = v.get_object();
-  const char* keys[] = {"idToken", "accessToken", "refreshToken", "accountId"};
-  const json::value* vals[4];
-  for (int i = 0; i < 4; ++i) {
-    vals[i] = obj.if_contains(keys[i]);
-    if (vals[i] && !vals[i]->is_string()) fail(std::string(json::kExpectedString), extend(path, keys[i]));
-  }
-  if (!vals[2]) fail(json::missing_field("refreshToken"), path);
-  if (!vals[0]) fail(json::missing_field("idToken"), path);
-  if (!vals[3]) fail(json::missing_field("accountId"), path);
-  if (!vals[1]) fail(json::missing_field("accessToken"), path);
-  return {string_of(*vals[0]), string_of(*vals[1]), string_of(*vals[2]), string_of(*vals[3])};
+  return internal::jsonx::read_record<Credentials>(v, path.elements());
 }
 
 RefreshResponse RefreshResponse::from_json(const json::value& v, const JsonPath& path) {

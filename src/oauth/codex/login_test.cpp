@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string_view>
 
 #include "internal/httpx/server.hpp"
 #include "oauth/browser.hpp"
@@ -146,6 +147,40 @@ TEST(CodexLogin, TokenResponseDecoding) {
       ADD_FAILURE() << c.body;
     } catch (const json::DecodeError& e) {
       EXPECT_EQ(e.message(), c.message);
+    }
+  }
+}
+
+// The stored login: written in member order and read back unchanged; a present member of the wrong type is
+// reported before a missing one, and missing members in the order refreshToken, idToken, accountId,
+// accessToken.
+TEST(CodexLogin, StoredCredentialsForm) {
+  constexpr std::string_view kStored =
+      R"({"idToken":"i","accessToken":"a","refreshToken":"r","accountId":"c"})";
+  const Credentials stored = Credentials::from_json(json::parse(kStored));
+  EXPECT_EQ(stored, (Credentials{"i", "a", "r", "c"}));
+  EXPECT_EQ(json::write(stored.to_json()), kStored);
+  struct Case {
+    const char* body;
+    const char* pointer;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"[]", "", "Expected object to deserialize Credentials"},
+      {"{}", "", "Missing field refreshToken"},
+      {R"({"refreshToken":"r","accessToken":"a"})", "", "Missing field idToken"},
+      {R"({"refreshToken":"r","idToken":"i","accessToken":"a"})", "", "Missing field accountId"},
+      {R"({"refreshToken":"r","idToken":"i","accountId":"c"})", "", "Missing field accessToken"},
+      {R"({"accessToken":1})", "/accessToken", "String::from_json: expected string"},
+      {R"({"idToken":"i","accountId":null,"refreshToken":2})", "/refreshToken",
+       "String::from_json: expected string"}};
+  for (const auto& c : cases) {
+    try {
+      Credentials::from_json(json::parse(c.body));
+      ADD_FAILURE() << c.body;
+    } catch (const json::DecodeError& e) {
+      EXPECT_EQ(e.pointer(), c.pointer) << c.body;
+      EXPECT_EQ(e.message(), c.message) << c.body;
     }
   }
 }
