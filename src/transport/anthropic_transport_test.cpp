@@ -130,7 +130,8 @@ TEST(AnthropicRecords, RequestBytes) {
     AnthropicRequest request;
     std::string bytes;
   } cases[] = {
-      {"bare", {"c", 10, {}, std::nullopt, std::nullopt, std::nullopt},
+      {"bare",
+       {"c", 10, {}, std::nullopt, std::nullopt, std::nullopt},
        R"({"model":"c","max_tokens":10,"messages":[]})"},
       {"every member",
        {"c", 5, {{"user", {AnthropicContent::Kind::Text, "hi", {}}}, blocks}, "sys", {{full, bare}}, true},
@@ -138,7 +139,8 @@ TEST(AnthropicRecords, RequestBytes) {
        R"("content":[{"type":"tool_use","id":"t1","name":"read","input":{"path":"a"}}]}],"system":"sys",)"
        R"("tools":[{"name":"read","description":"reads","input_schema":{"type":"object"}},)"
        R"({"name":"list","input_schema":null}],"stream":true})"},
-      {"empty tools, stream off", {"c", 1, {}, std::nullopt, std::vector<AnthropicTool>{}, false},
+      {"empty tools, stream off",
+       {"c", 1, {}, std::nullopt, std::vector<AnthropicTool>{}, false},
        R"({"model":"c","max_tokens":1,"messages":[],"tools":[],"stream":false})"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::write(c.request.to_json()), c.bytes) << c.name;
@@ -194,7 +196,8 @@ TEST(AnthropicRecords, ReplyReading) {
        "JsonDecodeError((/stop_sequence, String::from_json: expected string))"},
       {R"({"content":{}})", "JsonDecodeError((/content, Array::from_json: expected array))"},
       {R"({"content":[{"text":"a"}]})", "JsonDecodeError((/content/0, Missing field type))"},
-      {R"({"content":[1]})", "JsonDecodeError((/content/0, Expected object to deserialize AnthropicContentBlock))"},
+      {R"({"content":[1]})",
+       "JsonDecodeError((/content/0, Expected object to deserialize AnthropicContentBlock))"},
       {R"({"content":[{"id":1,"type":null}]})",
        "JsonDecodeError((/content/0/type, String::from_json: expected string))"},
       {R"({"content":[{"type":"t","id":1,"name":2}]})",
