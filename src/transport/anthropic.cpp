@@ -1,7 +1,11 @@
 #include "transport/anthropic.hpp"
 
+#include <array>
 #include <cmath>
+#include <string_view>
+#include <tuple>
 
+#include "internal/jsonx/record.hpp"
 #include "transport/errors.hpp"
 #include "transport/responses_conversion.hpp"
 #include "transport/stream_error.hpp"
@@ -9,6 +13,100 @@
 namespace transport {
 
 namespace json = platform::json;
+
+namespace {
+
+// A token count of the reply: a JSON integer, or a number with no fraction; anything else fails with
+// "Expected an integer" at the member's path.
+std::int64_t anthropic_integer(const json::value& v, const JsonPath& path) {
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64()) return static_cast<std::int64_t>(v.get_uint64());
+  if (v.is_double() && std::trunc(v.get_double()) == v.get_double()) return json::to_int64(v.get_double());
+  fail("Expected an integer", path);
+}
+
+json::value integer_json(std::int64_t i) { return json::value(i); }
+
+}  // namespace
+
+}  // namespace transport
+
+// The request's plain records in the order they go on the wire, and the reply's records as they are read:
+// present members decode in the table's order, then the first missing required member is reported in
+// `missing_order`; a null text member reads as absent.
+namespace internal::jsonx {
+
+template <>
+struct RecordForm<transport::AnthropicMessage> {
+  using R = transport::AnthropicMessage;
+  static constexpr std::string_view name = "AnthropicMessage";
+  static constexpr auto fields = std::tuple{field("role", &R::role), field("content", &R::content)};
+};
+
+template <>
+struct RecordForm<transport::AnthropicTool> {
+  using R = transport::AnthropicTool;
+  static constexpr std::string_view name = "AnthropicTool";
+  static constexpr auto fields = std::tuple{
+      field("name", &R::name),
+      field("description", &R::description),
+      field("input_schema", &R::input_schema),
+  };
+};
+
+template <>
+struct RecordForm<transport::AnthropicRequest> {
+  using R = transport::AnthropicRequest;
+  static constexpr std::string_view name = "AnthropicRequest";
+  static constexpr auto fields = std::tuple{
+      field("model", &R::model),   field("max_tokens", &R::max_tokens), field("messages", &R::messages),
+      field("system", &R::system), field("tools", &R::tools),           field("stream", &R::stream),
+  };
+};
+
+template <>
+struct RecordForm<transport::AnthropicContentBlock> {
+  using R = transport::AnthropicContentBlock;
+  static constexpr std::string_view name = "AnthropicContentBlock";
+  static constexpr auto fields = std::tuple{
+      field("type", &R::type_),  field("text", &R::text).or_null(), field("name", &R::name).or_null(),
+      field("input", &R::input), field("id", &R::id).or_null(),
+  };
+};
+
+template <>
+struct RecordForm<transport::AnthropicUsage> {
+  using R = transport::AnthropicUsage;
+  using Integer = Via<transport::integer_json, transport::anthropic_integer>;
+  static constexpr std::string_view name = "AnthropicUsage";
+  static constexpr auto fields = std::tuple{
+      field<Integer>("input_tokens", &R::input_tokens),
+      field<Integer>("output_tokens", &R::output_tokens),
+  };
+  static constexpr std::array<std::string_view, 2> missing_order{"output_tokens", "input_tokens"};
+};
+
+template <>
+struct RecordForm<transport::AnthropicResponse> {
+  using R = transport::AnthropicResponse;
+  static constexpr std::string_view name = "AnthropicResponse";
+  static constexpr auto fields = std::tuple{
+      field("id", &R::id),
+      field("type", &R::type_),
+      field("role", &R::role),
+      field("content", &R::content),
+      field("model", &R::model),
+      field("stop_reason", &R::stop_reason).or_null(),
+      field("stop_sequence", &R::stop_sequence).or_null(),
+      field("usage", &R::usage),
+  };
+  static constexpr std::array<std::string_view, 6> missing_order{"usage", "type", "role",
+                                                                 "model", "id",   "content"};
+};
+
+}  // namespace internal::jsonx
+
+namespace transport {
 
 // ---- request ----
 
@@ -35,37 +133,11 @@ json::value AnthropicContent::to_json() const {
   return arr;
 }
 
-json::value AnthropicMessage::to_json() const {
-  json::object obj;
-  obj["role"] = role;
-  obj["content"] = content.to_json();
-  return obj;
-}
+json::value AnthropicMessage::to_json() const { return internal::jsonx::write_record(*this); }
 
-json::value AnthropicTool::to_json() const {
-  json::object obj;
-  obj["name"] = name;
-  if (description) obj["description"] = *description;
-  obj["input_schema"] = input_schema;
-  return obj;
-}
+json::value AnthropicTool::to_json() const { return internal::jsonx::write_record(*this); }
 
-json::value AnthropicRequest::to_json() const {
-  json::object obj;
-  obj["model"] = model;
-  obj["max_tokens"] = max_tokens;
-  json::array msgs;
-  for (const auto& m : messages) msgs.push_back(m.to_json());
-  obj["messages"] = std::move(msgs);
-  if (system) obj["system"] = *system;
-  if (tools) {
-    json::array ts;
-    for (const auto& t : *tools) ts.push_back(t.to_json());
-    obj["tools"] = std::move(ts);
-  }
-  if (stream) obj["stream"] = *stream;
-  return obj;
-}
+json::value AnthropicRequest::to_json() const { return internal::jsonx::write_record(*this); }
 
 namespace {
 
@@ -138,89 +210,16 @@ AnthropicRequest convert_to_anthropic_request(const model::Model& model, const R
 
 // ---- whole reply ----
 
-namespace {
-
-std::optional<std::string> opt_string(const json::object& obj, std::string_view key, const JsonPath& path) {
-  const auto* v = obj.if_contains(key);
-  if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_string()) fail(std::string(json::kExpectedString), extend(path, key));
-  return string_of(*v);
-}
-
-std::optional<std::string> req_string(const json::object& obj, std::string_view key, const JsonPath& path) {
-  const auto* v = obj.if_contains(key);
-  if (!v) return std::nullopt;
-  if (!v->is_string()) fail(std::string(json::kExpectedString), extend(path, key));
-  return string_of(*v);
-}
-
-std::optional<std::int64_t> req_int(const json::object& obj, std::string_view key, const JsonPath& path) {
-  const auto* v = obj.if_contains(key);
-  if (!v) return std::nullopt;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64()) return static_cast<std::int64_t>(v->get_uint64());
-  if (v->is_double() && std::trunc(v->get_double()) == v->get_double())
-    return json::to_int64(v->get_double());
-  fail("Expected an integer", extend(path, key));
-}
-
-}  // namespace
-
 AnthropicContentBlock AnthropicContentBlock::from_json(const json::value& v, const JsonPath& path) {
-  if (!v.is_object()) fail(json::expected_object("AnthropicContentBlock"), path);
-  const auto& obj = v.get_object();
-  AnthropicContentBlock b;
-  auto type = req_string(obj, "type", path);
-  b.text = opt_string(obj, "text", path);
-  b.name = opt_string(obj, "name", path);
-  if (const auto* in = obj.if_contains("input")) b.input = *in;
-  b.id = opt_string(obj, "id", path);
-  if (!type) fail(json::missing_field("type"), path);
-  b.type_ = *type;
-  return b;
+  return internal::jsonx::read_record<AnthropicContentBlock>(v, path.elements());
 }
 
 AnthropicUsage AnthropicUsage::from_json(const json::value& v, const JsonPath& path) {
-  if (!v.is_object()) fail(json::expected_object("AnthropicUsage"), path);
-  const auto& obj = v.get_object();
-  auto in = req_int(obj, "input_tokens", path);
-  auto out = req_int(obj, "output_tokens", path);
-  if (!out) fail(json::missing_field("output_tokens"), path);
-  if (!in) fail(json::missing_field("input_tokens"), path);
-  return {*in, *out};
+  return internal::jsonx::read_record<AnthropicUsage>(v, path.elements());
 }
 
 AnthropicResponse AnthropicResponse::from_json(const json::value& v, const JsonPath& path) {
-  if (!v.is_object()) fail(json::expected_object("AnthropicResponse"), path);
-  const auto& obj = v.get_object();
-  AnthropicResponse r;
-  auto id = req_string(obj, "id", path);
-  auto type = req_string(obj, "type", path);
-  auto role = req_string(obj, "role", path);
-  std::optional<std::vector<AnthropicContentBlock>> content;
-  if (const auto* c = obj.if_contains("content")) {
-    content = read_array<AnthropicContentBlock>(
-        *c, extend(path, "content"),
-        [](const json::value& e, const JsonPath& p) { return AnthropicContentBlock::from_json(e, p); });
-  }
-  auto model = req_string(obj, "model", path);
-  r.stop_reason = opt_string(obj, "stop_reason", path);
-  r.stop_sequence = opt_string(obj, "stop_sequence", path);
-  std::optional<AnthropicUsage> usage;
-  if (const auto* u = obj.if_contains("usage")) usage = AnthropicUsage::from_json(*u, extend(path, "usage"));
-  if (!usage) fail(json::missing_field("usage"), path);
-  if (!type) fail(json::missing_field("type"), path);
-  if (!role) fail(json::missing_field("role"), path);
-  if (!model) fail(json::missing_field("model"), path);
-  if (!id) fail(json::missing_field("id"), path);
-  if (!content) fail(json::missing_field("content"), path);
-  r.id = *id;
-  r.type_ = *type;
-  r.role = *role;
-  r.content = std::move(*content);
-  r.model = *model;
-  r.usage = *usage;
-  return r;
+  return internal::jsonx::read_record<AnthropicResponse>(v, path.elements());
 }
 
 ChatCompletion anthropic_response_to_chat_completion(const AnthropicResponse& response) {

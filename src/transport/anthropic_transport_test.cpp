@@ -1,6 +1,7 @@
 // The Anthropic Messages transport: the native event stream, tool turns and retry rules.
 #include <gtest/gtest.h>
 
+#include "transport/anthropic.hpp"
 #include "transport/transport_harness.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -116,6 +117,100 @@ TEST(AnthropicTransport, RetryRulesAndUndecodableReply) {
     EXPECT_EQ(f.text, "Missing field usage");
     EXPECT_EQ(s.requests().size(), 6u);
   });
+}
+
+// The request's records as they go on the wire: key order, absent optional members left out.
+TEST(AnthropicRecords, RequestBytes) {
+  AnthropicBlock use{"tool_use", std::nullopt, "t1", "read", json::object{{"path", "a"}}, std::nullopt};
+  AnthropicMessage blocks{"assistant", {AnthropicContent::Kind::Blocks, "", {use}}};
+  AnthropicTool full{"read", "reads", json::object{{"type", "object"}}};
+  AnthropicTool bare{"list", std::nullopt, json::value()};
+  struct Case {
+    std::string name;
+    AnthropicRequest request;
+    std::string bytes;
+  } cases[] = {
+      {"bare",
+       {"c", 10, {}, std::nullopt, std::nullopt, std::nullopt},
+       R"({"model":"c","max_tokens":10,"messages":[]})"},
+      {"every member",
+       {"c", 5, {{"user", {AnthropicContent::Kind::Text, "hi", {}}}, blocks}, "sys", {{full, bare}}, true},
+       R"({"model":"c","max_tokens":5,"messages":[{"role":"user","content":"hi"},{"role":"assistant",)"
+       R"("content":[{"type":"tool_use","id":"t1","name":"read","input":{"path":"a"}}]}],"system":"sys",)"
+       R"("tools":[{"name":"read","description":"reads","input_schema":{"type":"object"}},)"
+       R"({"name":"list","input_schema":null}],"stream":true})"},
+      {"empty tools, stream off",
+       {"c", 1, {}, std::nullopt, std::vector<AnthropicTool>{}, false},
+       R"({"model":"c","max_tokens":1,"messages":[],"tools":[],"stream":false})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::write(c.request.to_json()), c.bytes) << c.name;
+}
+
+// The reply as read: every member, nulls read as absent, unknown members ignored; and the error of each
+// faulty reply (the first bad present member, else the first missing one in the reply's order of checks).
+TEST(AnthropicRecords, ReplyReading) {
+  const std::string full =
+      R"({"id":"m1","type":"message","role":"assistant","model":"c","stop_reason":"end_turn",)"
+      R"("stop_sequence":null,"extra":1,"usage":{"input_tokens":3,"output_tokens":4.0},"content":[)"
+      R"({"type":"text","text":"hi"},{"type":"tool_use","id":"t","name":"read","input":{"a":1}},)"
+      R"({"type":"x","text":null,"input":null}]})";
+  auto r = AnthropicResponse::from_json(json::parse(full));
+  EXPECT_EQ(r.id, "m1");
+  EXPECT_EQ(r.type_, "message");
+  EXPECT_EQ(r.role, "assistant");
+  EXPECT_EQ(r.model, "c");
+  EXPECT_EQ(r.stop_reason, "end_turn");
+  EXPECT_EQ(r.stop_sequence, std::nullopt);
+  EXPECT_EQ(r.usage.input_tokens, 3);
+  EXPECT_EQ(r.usage.output_tokens, 4);
+  ASSERT_EQ(r.content.size(), 3u);
+  EXPECT_EQ(r.content[0].text, "hi");
+  EXPECT_EQ(r.content[1].id, "t");
+  EXPECT_EQ(r.content[1].name, "read");
+  EXPECT_EQ(json::write(*r.content[1].input), R"({"a":1})");
+  EXPECT_EQ(r.content[2].text, std::nullopt);
+  ASSERT_TRUE(r.content[2].input.has_value());
+  EXPECT_TRUE(r.content[2].input->is_null());
+
+  struct Case {
+    std::string reply;
+    std::string error;  // decode_text()
+  } cases[] = {
+      {"[]", "JsonDecodeError((, Expected object to deserialize AnthropicResponse))"},
+      {"{}", "JsonDecodeError((, Missing field usage))"},
+      {R"({"usage":{"input_tokens":1,"output_tokens":1}})", "JsonDecodeError((, Missing field type))"},
+      {R"({"usage":{"input_tokens":1,"output_tokens":1},"type":"m","role":"a","model":"c","content":[]})",
+       "JsonDecodeError((, Missing field id))"},
+      {R"({"usage":{"input_tokens":1,"output_tokens":1},"type":"m","role":"a","model":"c","id":"i"})",
+       "JsonDecodeError((, Missing field content))"},
+      {R"({"usage":null})", "JsonDecodeError((/usage, Expected object to deserialize AnthropicUsage))"},
+      {R"({"usage":{}})", "JsonDecodeError((/usage, Missing field output_tokens))"},
+      {R"({"usage":{"output_tokens":1}})", "JsonDecodeError((/usage, Missing field input_tokens))"},
+      {R"({"usage":{"input_tokens":1.5,"output_tokens":"x"}})",
+       "JsonDecodeError((/usage/input_tokens, Expected an integer))"},
+      {R"({"usage":{"input_tokens":1,"output_tokens":null}})",
+       "JsonDecodeError((/usage/output_tokens, Expected an integer))"},
+      {R"({"id":null,"type":1})", "JsonDecodeError((/id, String::from_json: expected string))"},
+      {R"({"stop_reason":1,"id":2})", "JsonDecodeError((/id, String::from_json: expected string))"},
+      {R"({"model":"c","stop_sequence":1})",
+       "JsonDecodeError((/stop_sequence, String::from_json: expected string))"},
+      {R"({"content":{}})", "JsonDecodeError((/content, Array::from_json: expected array))"},
+      {R"({"content":[{"text":"a"}]})", "JsonDecodeError((/content/0, Missing field type))"},
+      {R"({"content":[1]})",
+       "JsonDecodeError((/content/0, Expected object to deserialize AnthropicContentBlock))"},
+      {R"({"content":[{"id":1,"type":null}]})",
+       "JsonDecodeError((/content/0/type, String::from_json: expected string))"},
+      {R"({"content":[{"type":"t","id":1,"name":2}]})",
+       "JsonDecodeError((/content/0/name, String::from_json: expected string))"},
+  };
+  for (const auto& c : cases) {
+    try {
+      AnthropicResponse::from_json(json::parse(c.reply));
+      ADD_FAILURE() << c.reply << " was read";
+    } catch (const json::DecodeError& e) {
+      EXPECT_EQ(e.decode_text(), c.error) << c.reply;
+    }
+  }
 }
 
 }  // namespace

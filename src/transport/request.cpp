@@ -2,23 +2,56 @@
 
 #include <algorithm>
 #include <functional>
+#include <string_view>
+#include <tuple>
 
+#include "internal/jsonx/record.hpp"
 #include "platform/json_stream.hpp"
 #include "transport/completion.hpp"
+
+// The written forms of the request's plain records: members in the order they go on the wire; an absent
+// optional member is left out.
+namespace internal::jsonx {
+
+template <>
+struct RecordForm<transport::CompletionUsageParam> {
+  using R = transport::CompletionUsageParam;
+  static constexpr std::string_view name = "CompletionUsageParam";
+  static constexpr auto fields = std::tuple{field("include", &R::include)};
+};
+
+template <>
+struct RecordForm<transport::ChatCompletionStreamOptionsParam> {
+  using R = transport::ChatCompletionStreamOptionsParam;
+  static constexpr std::string_view name = "ChatCompletionStreamOptionsParam";
+  static constexpr auto fields = std::tuple{
+      field("include_obfuscation", &R::include_obfuscation),
+      field("include_usage", &R::include_usage),
+  };
+};
+
+template <>
+struct RecordForm<transport::ResponseFormatJsonSchema> {
+  using R = transport::ResponseFormatJsonSchema;
+  static constexpr std::string_view name = "ResponseFormatJsonSchema";
+  static constexpr auto fields = std::tuple{
+      field("name", &R::name),
+      field("schema", &R::schema),
+      field("description", &R::description),
+      field("strict", &R::strict),
+  };
+};
+
+}  // namespace internal::jsonx
 
 namespace transport {
 
 namespace json = platform::json;
 
-json::value CompletionUsageParam::to_json() const { return json::object{{"include", include}}; }
+json::value CompletionUsageParam::to_json() const { return internal::jsonx::write_record(*this); }
 CompletionUsageParam usage(bool include) { return {include}; }
 
-json::value ChatCompletionStreamOptionsParam::to_json() const {
-  json::object obj;
-  if (include_obfuscation) obj["include_obfuscation"] = *include_obfuscation;
-  if (include_usage) obj["include_usage"] = *include_usage;
-  return obj;
-}
+json::value ChatCompletionStreamOptionsParam::to_json() const { return internal::jsonx::write_record(*this); }
 
 ChatCompletionStreamOptionsParam stream_options(std::optional<bool> include_obfuscation,
                                                 std::optional<bool> include_usage) {
@@ -47,14 +80,7 @@ json::value to_json(ChatCompletionReasoningEffort e) {
   return json::value(chat_completion_reasoning_effort_text(e));
 }
 
-json::value ResponseFormatJsonSchema::to_json() const {
-  json::object obj;
-  obj["name"] = name;
-  obj["schema"] = schema;
-  if (description) obj["description"] = *description;
-  if (strict) obj["strict"] = *strict;
-  return obj;
-}
+json::value ResponseFormatJsonSchema::to_json() const { return internal::jsonx::write_record(*this); }
 
 json::value ResponseFormat::to_json() const {
   switch (kind) {

@@ -65,6 +65,31 @@ TEST(RequestText, SameBytesAsTheValueForm) {
     EXPECT_EQ(c.request.to_json_text(c.overrides), via_value(c.request, c.overrides)) << c.name;
 }
 
+// The request's option records as they go on the wire: key order, absent optional members left out.
+TEST(RequestRecords, OptionBytes) {
+  struct Case {
+    std::string name;
+    json::value value;
+    std::string bytes;
+  } cases[] = {
+      {"usage", usage(true).to_json(), R"({"include":true})"},
+      {"usage off", usage(false).to_json(), R"({"include":false})"},
+      {"stream options, none", stream_options().to_json(), "{}"},
+      {"stream options, both", stream_options(false, true).to_json(),
+       R"({"include_obfuscation":false,"include_usage":true})"},
+      {"stream options, usage only", stream_options(std::nullopt, false).to_json(),
+       R"({"include_usage":false})"},
+      {"schema, every member",
+       ResponseFormatJsonSchema{"s", "d", json::object{{"type", "object"}}, false}.to_json(),
+       R"({"name":"s","schema":{"type":"object"},"description":"d","strict":false})"},
+      {"schema, bare", ResponseFormatJsonSchema{"s", std::nullopt, json::object{}, std::nullopt}.to_json(),
+       R"({"name":"s","schema":{}})"},
+      {"format", ResponseFormat::schema({"s", std::nullopt, json::object{}, true}).to_json(),
+       R"({"type":"json_schema","json_schema":{"name":"s","schema":{},"strict":true}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::write(c.value), c.bytes) << c.name;
+}
+
 TEST(RequestText, LongContentWrittenWhole) {
   // Larger than the writer's pieces, so the text crosses several of them.
   std::string big(300'000, 'a');

@@ -1,8 +1,48 @@
 #include "transport/responses/responses.hpp"
 
+#include <string_view>
+#include <tuple>
+
+#include "internal/jsonx/record.hpp"
+
 namespace transport::responses {
 
 namespace json = platform::json;
+
+namespace {
+
+// The reasoning effort as it goes on the wire: {"effort": <effort>}. Written only: the request is never read.
+struct ReasoningForm {
+  static json::value encode(const std::string& effort) { return json::object{{"effort", effort}}; }
+};
+
+}  // namespace
+
+}  // namespace transport::responses
+
+// The request's written form: members in the order they go on the wire; an absent optional member is left
+// out. The request is only ever written.
+namespace internal::jsonx {
+
+template <>
+struct RecordForm<transport::responses::ResponsesRequest> {
+  using R = transport::responses::ResponsesRequest;
+  static constexpr std::string_view name = "ResponsesRequest";
+  static constexpr auto fields = std::tuple{
+      field("model", &R::model),
+      field("input", &R::input),
+      field("instructions", &R::instructions),
+      field("tools", &R::tools),
+      field("tool_choice", &R::tool_choice),
+      field("stream", &R::stream),
+      field<transport::responses::ReasoningForm>("reasoning", &R::reasoning_effort),
+      field("store", &R::store),
+  };
+};
+
+}  // namespace internal::jsonx
+
+namespace transport::responses {
 
 json::value to_json(ContentType t) {
   switch (t) {
@@ -140,23 +180,7 @@ ResponsesRequest ResponsesRequest::make(std::string model, std::vector<ResponseI
           std::move(tool_choice), stream,           std::move(reasoning_effort), store};
 }
 
-json::value ResponsesRequest::to_json() const {
-  json::object obj;
-  obj["model"] = model;
-  json::array in;
-  in.reserve(input.size());
-  for (const auto& i : input) in.push_back(i.to_json());
-  obj["input"] = std::move(in);
-  obj["instructions"] = instructions;
-  json::array ts;
-  for (const auto& t : tools) ts.push_back(t);
-  obj["tools"] = std::move(ts);
-  obj["tool_choice"] = tool_choice;
-  if (stream) obj["stream"] = *stream;
-  if (reasoning_effort) obj["reasoning"] = json::object{{"effort", *reasoning_effort}};
-  if (store) obj["store"] = *store;
-  return obj;
-}
+json::value ResponsesRequest::to_json() const { return internal::jsonx::write_record(*this); }
 
 ResponseInputItem message_input(std::string role, std::string text) {
   auto type = role == "user" ? ContentType::InputText : ContentType::OutputText;
