@@ -102,6 +102,18 @@ long own_max_rss_kb() {
   return usage.ru_maxrss;
 }
 
+// How long a child may take for one input: a parser that loops never answers, one that works answers in
+// milliseconds. The address sanitizer's build runs several times slower, beside the whole suite.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::chrono::milliseconds kAnswerBound{60000};
+#else
+constexpr std::chrono::milliseconds kAnswerBound{10000};
+#endif
+#else
+constexpr std::chrono::milliseconds kAnswerBound{10000};
+#endif
+
 TEST(YamlHostile, EveryInputIsAnsweredQuicklyWithinBoundedMemory) {
   struct Case {
     const char* name;
@@ -150,7 +162,7 @@ TEST(YamlHostile, EveryInputIsAnsweredQuicklyWithinBoundedMemory) {
   const long base_kb = own_max_rss_kb();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ChildRun run = run_in_child(c.text, std::chrono::milliseconds(10000));
+    ChildRun run = run_in_child(c.text, kAnswerBound);
     ASSERT_TRUE(run.finished) << "no answer within the time bound";
     if (!c.expect.empty()) EXPECT_EQ(run.answer.substr(0, 200), c.expect);
     EXPECT_LT(run.max_rss_kb - base_kb, 256L * 1024) << "grew by " << (run.max_rss_kb - base_kb) << " KiB";
