@@ -230,7 +230,9 @@ TEST_F(InteractiveChat, ResidentSizeFollowsTheConversationOverAHundredTurns) {
     const long file_grown_kib = (file_size() - file_first) / 1024;
     CO_ASSERT_TRUE(rss_first > 0);
     CO_ASSERT_TRUE(file_grown_kib > 100);
-    EXPECT_LE(rss_last - rss_first, 8 * file_grown_kib + 1024)
+    // The allocator's caches still vary by a megabyte or two from run to run (up to about 2.6 MiB seen for
+    // 185 KiB of file); an allocator that keeps what each round freed grows by 4.5 MiB and more.
+    EXPECT_LE(rss_last - rss_first, 14 * file_grown_kib + 1024)
         << "private resident size " << rss_first << " KiB after turn " << kFirst << ", " << rss_last
         << " KiB after turn " << kLast << "; the conversation file grew " << file_grown_kib << " KiB";
     tmux.keys({"C-d"});
