@@ -141,14 +141,11 @@ namespace acp {
 using internal::jsonx::read_record;
 using internal::jsonx::write_record;
 
-json::value AcpTarget::to_json() const { return write_record(*this); }
-json::value AcpSession::to_json() const { return write_record(*this); }
+JSONX_RECORD_WRITERS(AcpTarget, AcpSession)
 AcpSession AcpSession::from_json(const json::value& v) { return read_record<AcpSession>(v, {}); }
 json::value AcpRun::to_json() const { return write_record(*this); }
 AcpRun AcpRun::from_json(const json::value& v) { return read_record<AcpRun>(v, {}); }
-json::value AcpRunRequest::to_json() const { return write_record(*this); }
-json::value AcpLaunchPlan::to_json() const { return write_record(*this); }
-json::value PersistedAcpState::to_json() const { return write_record(*this); }
+JSONX_RECORD_WRITERS(AcpRunRequest, AcpLaunchPlan, PersistedAcpState)
 PersistedAcpState PersistedAcpState::from_json(const json::value& v) {
   return read_record<PersistedAcpState>(v, {});
 }

@@ -96,11 +96,7 @@ json::value to_json(AcpUiNodeKind kind) {
   return "Run";
 }
 
-json::value AcpUiNode::to_json() const { return internal::jsonx::write_record(*this); }
-
-json::value AcpUiTimelineEntry::to_json() const { return internal::jsonx::write_record(*this); }
-
-json::value AcpUiSnapshot::to_json() const { return internal::jsonx::write_record(*this); }
+JSONX_RECORD_WRITERS(AcpUiNode, AcpUiTimelineEntry, AcpUiSnapshot)
 
 json::object run_stdio_summary(const AcpRun& run) {
   json::object out;

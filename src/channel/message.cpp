@@ -93,23 +93,7 @@ struct RecordForm<channel::SendResult> {
 
 namespace channel {
 
-using internal::jsonx::read_record;
-using internal::jsonx::write_record;
-
-json::value Attachment::to_json() const { return write_record(*this); }
-Attachment Attachment::from_json(const json::value& v, const Path& path) {
-  return read_record<Attachment>(v, path);
-}
-json::value Message::to_json() const { return write_record(*this); }
-Message Message::from_json(const json::value& v, const Path& path) { return read_record<Message>(v, path); }
-json::value ChannelEvent::to_json() const { return write_record(*this); }
-ChannelEvent ChannelEvent::from_json(const json::value& v, const Path& path) {
-  return read_record<ChannelEvent>(v, path);
-}
-json::value SendResult::to_json() const { return write_record(*this); }
-SendResult SendResult::from_json(const json::value& v, const Path& path) {
-  return read_record<SendResult>(v, path);
-}
+JSONX_RECORD_CODECS(Attachment, Message, ChannelEvent, SendResult)
 
 // ---- errors ----
 

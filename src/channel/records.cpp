@@ -126,33 +126,8 @@ struct RecordForm<channel::ChannelConfig> {
 
 namespace channel {
 
-using internal::jsonx::read_record;
-using internal::jsonx::write_record;
-
-json::value ChannelMeta::to_json() const { return write_record(*this); }
-ChannelMeta ChannelMeta::from_json(const json::value& v, const Path& path) {
-  return read_record<ChannelMeta>(v, path);
-}
-json::value ChannelCapabilities::to_json() const { return write_record(*this); }
-ChannelCapabilities ChannelCapabilities::from_json(const json::value& v, const Path& path) {
-  return read_record<ChannelCapabilities>(v, path);
-}
-json::value OutboundConfig::to_json() const { return write_record(*this); }
-OutboundConfig OutboundConfig::from_json(const json::value& v, const Path& path) {
-  return read_record<OutboundConfig>(v, path);
-}
-json::value StreamingConfig::to_json() const { return write_record(*this); }
-StreamingConfig StreamingConfig::from_json(const json::value& v, const Path& path) {
-  return read_record<StreamingConfig>(v, path);
-}
-json::value ChannelDock::to_json() const { return write_record(*this); }
-ChannelDock ChannelDock::from_json(const json::value& v, const Path& path) {
-  return read_record<ChannelDock>(v, path);
-}
-json::value ChannelConfig::to_json() const { return write_record(*this); }
-ChannelConfig ChannelConfig::from_json(const json::value& v, const Path& path) {
-  return read_record<ChannelConfig>(v, path);
-}
+JSONX_RECORD_CODECS(ChannelMeta, ChannelCapabilities, OutboundConfig, StreamingConfig, ChannelDock,
+                    ChannelConfig)
 
 ChannelConfig default_config() { return ChannelConfig{}; }
 

@@ -133,11 +133,7 @@ json::value AnthropicContent::to_json() const {
   return arr;
 }
 
-json::value AnthropicMessage::to_json() const { return internal::jsonx::write_record(*this); }
-
-json::value AnthropicTool::to_json() const { return internal::jsonx::write_record(*this); }
-
-json::value AnthropicRequest::to_json() const { return internal::jsonx::write_record(*this); }
+JSONX_RECORD_WRITERS(AnthropicMessage, AnthropicTool, AnthropicRequest)
 
 namespace {
 

@@ -85,40 +85,7 @@ struct RecordForm<gc::ChannelMutationPayload> {
 
 namespace gateway::client {
 
-using internal::jsonx::read_record;
-using internal::jsonx::write_record;
-
-Json JobsListPayload::to_json() const { return write_record(*this); }
-JobsListPayload JobsListPayload::from_json(const Json& v, const Path& path) {
-  return read_record<JobsListPayload>(v, path);
-}
-Json JobPayload::to_json() const { return write_record(*this); }
-JobPayload JobPayload::from_json(const Json& v, const Path& path) { return read_record<JobPayload>(v, path); }
-Json JobMutationPayload::to_json() const { return write_record(*this); }
-JobMutationPayload JobMutationPayload::from_json(const Json& v, const Path& path) {
-  return read_record<JobMutationPayload>(v, path);
-}
-Json JobRunsPayload::to_json() const { return write_record(*this); }
-JobRunsPayload JobRunsPayload::from_json(const Json& v, const Path& path) {
-  return read_record<JobRunsPayload>(v, path);
-}
-Json JobRunDetails::to_json() const { return write_record(*this); }
-JobRunDetails JobRunDetails::from_json(const Json& v, const Path& path) {
-  return read_record<JobRunDetails>(v, path);
-}
-Json RunInfo::to_json() const { return write_record(*this); }
-RunInfo RunInfo::from_json(const Json& v, const Path& path) { return read_record<RunInfo>(v, path); }
-Json RunsListPayload::to_json() const { return write_record(*this); }
-RunsListPayload RunsListPayload::from_json(const Json& v, const Path& path) {
-  return read_record<RunsListPayload>(v, path);
-}
-Json ChannelsListPayload::to_json() const { return write_record(*this); }
-ChannelsListPayload ChannelsListPayload::from_json(const Json& v, const Path& path) {
-  return read_record<ChannelsListPayload>(v, path);
-}
-Json ChannelMutationPayload::to_json() const { return write_record(*this); }
-ChannelMutationPayload ChannelMutationPayload::from_json(const Json& v, const Path& path) {
-  return read_record<ChannelMutationPayload>(v, path);
-}
+JSONX_RECORD_CODECS(JobsListPayload, JobPayload, JobMutationPayload, JobRunsPayload, JobRunDetails, RunInfo,
+                    RunsListPayload, ChannelsListPayload, ChannelMutationPayload)
 
 }  // namespace gateway::client

@@ -196,49 +196,8 @@ struct RecordForm<gp::SessionsListPayload> {
 
 namespace gateway::protocol {
 
-using internal::jsonx::read_record;
-using internal::jsonx::write_record;
-
-Json ClientInfo::to_json() const { return write_record(*this); }
-ClientInfo ClientInfo::from_json(const Json& v, const Path& path) { return read_record<ClientInfo>(v, path); }
-Json AuthCredentials::to_json() const { return write_record(*this); }
-AuthCredentials AuthCredentials::from_json(const Json& v, const Path& path) {
-  return read_record<AuthCredentials>(v, path);
-}
-Json ConnectParams::to_json() const { return write_record(*this); }
-ConnectParams ConnectParams::from_json(const Json& v, const Path& path) {
-  return read_record<ConnectParams>(v, path);
-}
-Json ServerInfo::to_json() const { return write_record(*this); }
-ServerInfo ServerInfo::from_json(const Json& v, const Path& path) { return read_record<ServerInfo>(v, path); }
-Json Features::to_json() const { return write_record(*this); }
-Features Features::from_json(const Json& v, const Path& path) { return read_record<Features>(v, path); }
-Json StateVersion::to_json() const { return write_record(*this); }
-StateVersion StateVersion::from_json(const Json& v, const Path& path) {
-  return read_record<StateVersion>(v, path);
-}
-Json Snapshot::to_json() const { return write_record(*this); }
-Snapshot Snapshot::from_json(const Json& v, const Path& path) { return read_record<Snapshot>(v, path); }
-Json Policy::to_json() const { return write_record(*this); }
-Policy Policy::from_json(const Json& v, const Path& path) { return read_record<Policy>(v, path); }
-Json HelloOk::to_json() const { return write_record(*this); }
-HelloOk HelloOk::from_json(const Json& v, const Path& path) { return read_record<HelloOk>(v, path); }
-Json ErrorShape::to_json() const { return write_record(*this); }
-ErrorShape ErrorShape::from_json(const Json& v, const Path& path) { return read_record<ErrorShape>(v, path); }
-Json AgentParams::to_json() const { return write_record(*this); }
-AgentParams AgentParams::from_json(const Json& v, const Path& path) {
-  return read_record<AgentParams>(v, path);
-}
-Json AgentAcceptedPayload::to_json() const { return write_record(*this); }
-AgentAcceptedPayload AgentAcceptedPayload::from_json(const Json& v, const Path& path) {
-  return read_record<AgentAcceptedPayload>(v, path);
-}
-Json AgentEventPayload::to_json() const { return write_record(*this); }
-Json HealthPayload::to_json() const { return write_record(*this); }
-HealthPayload HealthPayload::from_json(const Json& v, const Path& path) {
-  return read_record<HealthPayload>(v, path);
-}
-Json SessionInfo::to_json() const { return write_record(*this); }
-Json SessionsListPayload::to_json() const { return write_record(*this); }
+JSONX_RECORD_CODECS(ClientInfo, AuthCredentials, ConnectParams, ServerInfo, Features, StateVersion, Snapshot,
+                    Policy, HelloOk, ErrorShape, AgentParams, AgentAcceptedPayload, HealthPayload)
+JSONX_RECORD_WRITERS(AgentEventPayload, SessionInfo, SessionsListPayload)
 
 }  // namespace gateway::protocol

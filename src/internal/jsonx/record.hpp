@@ -5,19 +5,19 @@
 //   template <>
 //   struct internal::jsonx::RecordForm<HealthPayload> {
 //     using R = HealthPayload;
-//     static constexpr std::string_view name = "HealthPayload";       // "Expected object to deserialize ..."
+//     static constexpr std::string_view name = "HealthPayload";  // "Expected object to deserialize ..."
 //     static constexpr auto fields = std::tuple{
-//         field("status", &R::status),                                  // required: the member is no
-//         optional field("uptime_ms", &R::uptime_ms), field("note", &R::note), // optional: absent is left
-//         out field("owner", &R::owner).or_null(),                          // optional written and read as
-//         null field<Via<mode_to_json, mode_from_json>>("mode", &R::mode),  // a form of its own
+//         field("status", &R::status),        // required: the member is no optional
+//         field("uptime_ms", &R::uptime_ms),  // optional: absent is left out
+//         field("owner", &R::owner).or_null(),  // optional written and read as null
+//         field<Via<mode_to_json, mode_from_json>>("mode", &R::mode),  // a form of its own
 //     };
-//     static constexpr std::array<std::string_view, 2> missing_order{"uptime_ms", "status"};  // if not
-//     fields'
+//     // Which absent required member is reported first, if not the table's order.
+//     static constexpr std::array<std::string_view, 2> missing_order{"mode", "status"};
 //   };
-//   Json HealthPayload::to_json() const { return internal::jsonx::write_record(*this); }
-//   HealthPayload HealthPayload::from_json(const Json& v, const Path& p) { return
-//   read_record<HealthPayload>(v, p); }
+//
+//   JSONX_RECORD_CODECS(HealthPayload, OtherRecord)  // R::to_json() and R::from_json(v, path) of each
+//   JSONX_RECORD_WRITERS(HealthEvent)                  // R::to_json() alone
 //
 // Writing: members in table order; a required member always; an absent optional left out, or null with
 // `or_null()`. Reading (RecordReader's discipline): a value that is not an object fails with "Expected object
@@ -36,6 +36,8 @@
 
 #include <array>
 #include <boost/json.hpp>
+#include <boost/preprocessor/seq/for_each.hpp>
+#include <boost/preprocessor/variadic/to_seq.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -291,3 +293,21 @@ R read_record(const boost::json::value& v, const Path& path) {
 }
 
 }  // namespace internal::jsonx
+
+// Defines `R::to_json() const` and `static R R::from_json(const boost::json::value&, const Path&)` of each
+// record named, from its form: the two members every declared record has, stated once per file. Use it in the
+// namespace of the records, after their forms.
+#define JSONX_RECORD_CODECS(...) \
+  BOOST_PP_SEQ_FOR_EACH(JSONX_RECORD_CODECS_ONE_, ~, BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__))
+// Defines `R::to_json() const` of each record named: records that are only ever written.
+#define JSONX_RECORD_WRITERS(...) \
+  BOOST_PP_SEQ_FOR_EACH(JSONX_RECORD_WRITERS_ONE_, ~, BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__))
+// NOLINTBEGIN(bugprone-macro-parentheses): R names a type.
+#define JSONX_RECORD_CODECS_ONE_(r, data, R)                                           \
+  JSONX_RECORD_WRITERS_ONE_(r, data, R)                                                \
+  R R::from_json(const ::boost::json::value& v, const ::internal::jsonx::Path& path) { \
+    return ::internal::jsonx::read_record<R>(v, path);                                 \
+  }
+#define JSONX_RECORD_WRITERS_ONE_(r, data, R) \
+  ::boost::json::value R::to_json() const { return ::internal::jsonx::write_record(*this); }
+// NOLINTEND(bugprone-macro-parentheses)

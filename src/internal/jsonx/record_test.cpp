@@ -74,14 +74,7 @@ struct internal::jsonx::RecordForm<Outer> {
 
 namespace {
 
-value Inner::to_json() const { return internal::jsonx::write_record(*this); }
-Inner Inner::from_json(const value& v, const Path& path) {
-  return internal::jsonx::read_record<Inner>(v, path);
-}
-value Outer::to_json() const { return internal::jsonx::write_record(*this); }
-Outer Outer::from_json(const value& v, const Path& path) {
-  return internal::jsonx::read_record<Outer>(v, path);
-}
+JSONX_RECORD_CODECS(Inner, Outer)
 
 // The record read at /list/2 and written again, or the decoding error's text.
 std::string round_trip(std::string_view text) {

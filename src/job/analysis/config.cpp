@@ -64,20 +64,6 @@ struct RecordForm<job::AnalysisStepConfig> {
 
 namespace job {
 
-using internal::jsonx::read_record;
-using internal::jsonx::write_record;
-
-boost::json::value AnalysisPolicy::to_json() const { return write_record(*this); }
-AnalysisPolicy AnalysisPolicy::from_json(const boost::json::value& v, const JsonPath& path) {
-  return read_record<AnalysisPolicy>(v, path);
-}
-boost::json::value AnalysisArtifactConfig::to_json() const { return write_record(*this); }
-AnalysisArtifactConfig AnalysisArtifactConfig::from_json(const boost::json::value& v, const JsonPath& path) {
-  return read_record<AnalysisArtifactConfig>(v, path);
-}
-boost::json::value AnalysisStepConfig::to_json() const { return write_record(*this); }
-AnalysisStepConfig AnalysisStepConfig::from_json(const boost::json::value& v, const JsonPath& path) {
-  return read_record<AnalysisStepConfig>(v, path);
-}
+JSONX_RECORD_CODECS(AnalysisPolicy, AnalysisArtifactConfig, AnalysisStepConfig)
 
 }  // namespace job

@@ -100,10 +100,7 @@ E override_enum(E current, const std::optional<json::value>& override_value,
 
 }  // namespace
 
-json::value AnalysisToolContract::to_json() const { return internal::jsonx::write_record(*this); }
-AnalysisToolContract AnalysisToolContract::from_json(const json::value& v, const JsonPath& path) {
-  return internal::jsonx::read_record<AnalysisToolContract>(v, path);
-}
+JSONX_RECORD_CODECS(AnalysisToolContract)
 
 AnalysisToolContract default_analysis_tool_contract(bool enable_tools) {
   if (!enable_tools) return {};

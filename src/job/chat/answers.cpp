@@ -65,24 +65,6 @@ struct RecordForm<job::ChatAnswer> {
 
 namespace job {
 
-using internal::jsonx::read_record;
-using internal::jsonx::write_record;
-
-boost::json::value JobAskParams::to_json() const { return write_record(*this); }
-JobAskParams JobAskParams::from_json(const boost::json::value& v, const JsonPath& path) {
-  return read_record<JobAskParams>(v, path);
-}
-boost::json::value RetrievalHit::to_json() const { return write_record(*this); }
-RetrievalHit RetrievalHit::from_json(const boost::json::value& v, const JsonPath& path) {
-  return read_record<RetrievalHit>(v, path);
-}
-boost::json::value ChatCitation::to_json() const { return write_record(*this); }
-ChatCitation ChatCitation::from_json(const boost::json::value& v, const JsonPath& path) {
-  return read_record<ChatCitation>(v, path);
-}
-boost::json::value ChatAnswer::to_json() const { return write_record(*this); }
-ChatAnswer ChatAnswer::from_json(const boost::json::value& v, const JsonPath& path) {
-  return read_record<ChatAnswer>(v, path);
-}
+JSONX_RECORD_CODECS(JobAskParams, RetrievalHit, ChatCitation, ChatAnswer)
 
 }  // namespace job

@@ -111,21 +111,9 @@ struct RecordForm<job::JobControllerLineageEdge> {
 namespace job {
 
 using internal::jsonx::read_record;
-using internal::jsonx::write_record;
 
-boost::json::value JobControllerState::to_json() const { return write_record(*this); }
-JobControllerState JobControllerState::from_json(const boost::json::value& v, const JsonPath& path) {
-  return read_record<JobControllerState>(v, path);
-}
-boost::json::value JobControllerIteration::to_json() const { return write_record(*this); }
-JobControllerIteration JobControllerIteration::from_json(const boost::json::value& v, const JsonPath& path) {
-  return read_record<JobControllerIteration>(v, path);
-}
-boost::json::value JobControllerDecision::to_json() const { return write_record(*this); }
-JobControllerDecision JobControllerDecision::from_json(const boost::json::value& v, const JsonPath& path) {
-  return read_record<JobControllerDecision>(v, path);
-}
-boost::json::value JobControllerLineageEdge::to_json() const { return write_record(*this); }
+JSONX_RECORD_CODECS(JobControllerState, JobControllerIteration, JobControllerDecision)
+JSONX_RECORD_WRITERS(JobControllerLineageEdge)
 JobControllerLineageEdge JobControllerLineageEdge::from_json(const boost::json::value& v,
                                                              const JsonPath& path) {
   return read_record<JobControllerLineageEdge>(v, path);

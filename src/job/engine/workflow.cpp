@@ -48,25 +48,6 @@ struct RecordForm<job::WorkflowDefinition> {
 
 namespace job {
 
-using internal::jsonx::read_record;
-using internal::jsonx::write_record;
-
-boost::json::value RetryPolicy::to_json() const { return write_record(*this); }
-
-RetryPolicy RetryPolicy::from_json(const boost::json::value& v, const JsonPath& path) {
-  return read_record<RetryPolicy>(v, path);
-}
-
-boost::json::value WorkflowStepDefinition::to_json() const { return write_record(*this); }
-
-WorkflowStepDefinition WorkflowStepDefinition::from_json(const boost::json::value& v, const JsonPath& path) {
-  return read_record<WorkflowStepDefinition>(v, path);
-}
-
-boost::json::value WorkflowDefinition::to_json() const { return write_record(*this); }
-
-WorkflowDefinition WorkflowDefinition::from_json(const boost::json::value& v, const JsonPath& path) {
-  return read_record<WorkflowDefinition>(v, path);
-}
+JSONX_RECORD_CODECS(RetryPolicy, WorkflowStepDefinition, WorkflowDefinition)
 
 }  // namespace job

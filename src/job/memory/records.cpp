@@ -94,21 +94,14 @@ struct RecordForm<job::MemorySearchHit> {
 namespace job {
 
 using internal::jsonx::read_record;
-using internal::jsonx::write_record;
 
-boost::json::value MemoryRecord::to_json() const { return write_record(*this); }
-MemoryRecord MemoryRecord::from_json(const boost::json::value& v, const JsonPath& path) {
-  return read_record<MemoryRecord>(v, path);
-}
+JSONX_RECORD_CODECS(MemoryRecord)
 MemoryWriteRequest MemoryWriteRequest::from_json(const boost::json::value& v, const JsonPath& path) {
   return read_record<MemoryWriteRequest>(v, path);
 }
 MemoryQuery MemoryQuery::from_json(const boost::json::value& v, const JsonPath& path) {
   return read_record<MemoryQuery>(v, path);
 }
-boost::json::value MemorySearchHit::to_json() const { return write_record(*this); }
-MemorySearchHit MemorySearchHit::from_json(const boost::json::value& v, const JsonPath& path) {
-  return read_record<MemorySearchHit>(v, path);
-}
+JSONX_RECORD_CODECS(MemorySearchHit)
 
 }  // namespace job

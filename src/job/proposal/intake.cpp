@@ -87,12 +87,8 @@ std::optional<std::string> format_of(const boost::json::object& intake) {
 
 }  // namespace
 
-boost::json::value E2EStarterAttachment::to_json() const { return internal::jsonx::write_record(*this); }
-E2EStarterAttachment E2EStarterAttachment::from_json(const boost::json::value& v, const JsonPath& path) {
-  return internal::jsonx::read_record<E2EStarterAttachment>(v, path);
-}
-
-boost::json::value E2EJobIntake::to_json() const { return internal::jsonx::write_record(*this); }
+JSONX_RECORD_CODECS(E2EStarterAttachment)
+JSONX_RECORD_WRITERS(E2EJobIntake)
 
 boost::json::value job_intake_json(std::string_view request_text,
                                    std::vector<E2EStarterAttachment> attachments, IntakeChatTarget target) {

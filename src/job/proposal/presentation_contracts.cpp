@@ -104,20 +104,14 @@ std::optional<Record> parse_record_text(std::string_view text) {
 using internal::jsonx::read_record;
 using internal::jsonx::write_record;
 
-boost::json::value PresentationPageSpec::to_json() const { return write_record(*this); }
-PresentationPageSpec PresentationPageSpec::from_json(const boost::json::value& v, const JsonPath& path) {
-  return read_record<PresentationPageSpec>(v, path);
-}
-boost::json::value PresentationRenderHandoff::to_json() const { return write_record(*this); }
+JSONX_RECORD_CODECS(PresentationPageSpec)
+JSONX_RECORD_WRITERS(PresentationRenderHandoff)
 PresentationRenderHandoff PresentationRenderHandoff::from_json(const boost::json::value& v,
                                                                const JsonPath& path) {
   return read_record<PresentationRenderHandoff>(v, path);
 }
-boost::json::value PresentationDeckSpec::to_json() const { return write_record(*this); }
-PresentationDeckSpec PresentationDeckSpec::from_json(const boost::json::value& v, const JsonPath& path) {
-  return read_record<PresentationDeckSpec>(v, path);
-}
-boost::json::value PresentationRenderArtifact::to_json() const { return write_record(*this); }
+JSONX_RECORD_CODECS(PresentationDeckSpec)
+JSONX_RECORD_WRITERS(PresentationRenderArtifact)
 PresentationRenderArtifact PresentationRenderArtifact::from_json(const boost::json::value& v,
                                                                  const JsonPath& path) {
   return read_record<PresentationRenderArtifact>(v, path);

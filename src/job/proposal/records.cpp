@@ -102,13 +102,7 @@ struct RecordForm<job::JobProposal> {
 
 namespace job {
 
-using internal::jsonx::read_record;
-using internal::jsonx::write_record;
-
-boost::json::value JobProposalStep::to_json() const { return write_record(*this); }
-JobProposalStep JobProposalStep::from_json(const boost::json::value& v, const JsonPath& path) {
-  return read_record<JobProposalStep>(v, path);
-}
+JSONX_RECORD_CODECS(JobProposalStep)
 
 std::vector<JobProposalStep> job_proposal_steps_from_json(const boost::json::value& v, const JsonPath& path) {
   return internal::jsonx::decode_array<JobProposalStep>(v, path);
@@ -120,9 +114,6 @@ boost::json::value job_proposal_steps_to_json(const std::vector<JobProposalStep>
   return out;
 }
 
-boost::json::value JobProposal::to_json() const { return write_record(*this); }
-JobProposal JobProposal::from_json(const boost::json::value& v, const JsonPath& path) {
-  return read_record<JobProposal>(v, path);
-}
+JSONX_RECORD_CODECS(JobProposal)
 
 }  // namespace job

@@ -115,11 +115,7 @@ namespace job {
 using internal::jsonx::read_record;
 using internal::jsonx::write_record;
 
-boost::json::value ProviderTaskSpec::to_json() const { return write_record(*this); }
-
-ProviderTaskSpec ProviderTaskSpec::from_json(const boost::json::value& v, const JsonPath& path) {
-  return read_record<ProviderTaskSpec>(v, path);
-}
+JSONX_RECORD_CODECS(ProviderTaskSpec)
 
 ProviderTaskBatch ProviderTaskBatch::from_json(const boost::json::value& v, const JsonPath& path) {
   return read_record<ProviderTaskBatch>(v, path);
@@ -142,13 +138,8 @@ ProviderTaskMemoryCandidate ProviderTaskMemoryCandidate::from_json(const boost::
   return read_record<ProviderTaskMemoryCandidate>(v, path);
 }
 
-boost::json::value ProviderTaskResult::to_json() const { return write_record(*this); }
-
-ProviderTaskResult ProviderTaskResult::from_json(const boost::json::value& v, const JsonPath& path) {
-  return read_record<ProviderTaskResult>(v, path);
-}
-
-boost::json::value ProviderTaskPersistOutcome::to_json() const { return write_record(*this); }
+JSONX_RECORD_CODECS(ProviderTaskResult)
+JSONX_RECORD_WRITERS(ProviderTaskPersistOutcome)
 
 ProviderTaskPersistOutcome ProviderTaskPersistOutcome::from_json(const boost::json::value& v,
                                                                  const JsonPath& path) {

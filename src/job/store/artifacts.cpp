@@ -71,17 +71,7 @@ struct RecordForm<job::ArtifactQuery> {
 
 namespace job {
 
-boost::json::value ArtifactRecord::to_json() const { return internal::jsonx::write_record(*this); }
-
-ArtifactRecord ArtifactRecord::from_json(const boost::json::value& v, const JsonPath& path) {
-  return internal::jsonx::read_record<ArtifactRecord>(v, path);
-}
-
-boost::json::value ArtifactQuery::to_json() const { return internal::jsonx::write_record(*this); }
-
-ArtifactQuery ArtifactQuery::from_json(const boost::json::value& v, const JsonPath& path) {
-  return internal::jsonx::read_record<ArtifactQuery>(v, path);
-}
+JSONX_RECORD_CODECS(ArtifactRecord, ArtifactQuery)
 
 bool artifact_matches_query(const ArtifactRecord& record, const ArtifactQuery& query) {
   if (query.job_id && record.job_id != *query.job_id) return false;

@@ -30,19 +30,6 @@ struct RecordForm<job::RunsIndexFile> {
 
 namespace job {
 
-using internal::jsonx::read_record;
-using internal::jsonx::write_record;
-
-boost::json::value DefinitionsIndexFile::to_json() const { return write_record(*this); }
-
-DefinitionsIndexFile DefinitionsIndexFile::from_json(const boost::json::value& v, const JsonPath& path) {
-  return read_record<DefinitionsIndexFile>(v, path);
-}
-
-boost::json::value RunsIndexFile::to_json() const { return write_record(*this); }
-
-RunsIndexFile RunsIndexFile::from_json(const boost::json::value& v, const JsonPath& path) {
-  return read_record<RunsIndexFile>(v, path);
-}
+JSONX_RECORD_CODECS(DefinitionsIndexFile, RunsIndexFile)
 
 }  // namespace job

@@ -153,25 +153,7 @@ struct RecordForm<job::JobStepRun> {
 
 namespace job {
 
-using internal::jsonx::read_record;
-using internal::jsonx::write_record;
-
-boost::json::value SchedulePolicy::to_json() const { return write_record(*this); }
-SchedulePolicy SchedulePolicy::from_json(const boost::json::value& v, const JsonPath& path) {
-  return read_record<SchedulePolicy>(v, path);
-}
-boost::json::value JobDefinition::to_json() const { return write_record(*this); }
-JobDefinition JobDefinition::from_json(const boost::json::value& v, const JsonPath& path) {
-  return read_record<JobDefinition>(v, path);
-}
-boost::json::value JobRun::to_json() const { return write_record(*this); }
-JobRun JobRun::from_json(const boost::json::value& v, const JsonPath& path) {
-  return read_record<JobRun>(v, path);
-}
-boost::json::value JobStepRun::to_json() const { return write_record(*this); }
-JobStepRun JobStepRun::from_json(const boost::json::value& v, const JsonPath& path) {
-  return read_record<JobStepRun>(v, path);
-}
+JSONX_RECORD_CODECS(SchedulePolicy, JobDefinition, JobRun, JobStepRun)
 
 namespace {
 

@@ -41,10 +41,7 @@ namespace job {
 
 namespace json = boost::json;
 
-json::value SubjobStepConfig::to_json() const { return internal::jsonx::write_record(*this); }
-SubjobStepConfig SubjobStepConfig::from_json(const json::value& v, const JsonPath& path) {
-  return internal::jsonx::read_record<SubjobStepConfig>(v, path);
-}
+JSONX_RECORD_CODECS(SubjobStepConfig)
 
 namespace {
 

@@ -103,11 +103,7 @@ ServerStreamEvent ServerStreamEvent::from_event(const ::internal::httpx::Event& 
   throw platform::Failure("unrecognized event type: " + render_optional(e.event));
 }
 
-json::value RegisterRequest::to_json() const { return ::internal::jsonx::write_record(*this); }
-
-RegisterRequest RegisterRequest::from_json(const json::value& v, const JsonPath& path) {
-  return ::internal::jsonx::read_record<RegisterRequest>(v, path);
-}
+JSONX_RECORD_CODECS(RegisterRequest)
 
 RegisterResponse RegisterResponse::from_json(const json::value& v, const JsonPath& path) {
   return ::internal::jsonx::read_record<RegisterResponse>(v, path);

@@ -54,9 +54,7 @@ InputPath InputPath::from_json(const json::value& v) {
   return internal::jsonx::read_record<InputPath>(v, {});
 }
 
-json::value FileEntry::to_json() const { return internal::jsonx::write_record(*this); }
-
-json::value ListFilesResult::to_json() const { return internal::jsonx::write_record(*this); }
+JSONX_RECORD_WRITERS(FileEntry, ListFilesResult)
 
 const json::value& schema() {
   static const json::value s = json::parse(R"({"type":"object","properties":{"path":{"type":"string",)"

@@ -72,9 +72,7 @@ std::optional<std::string> text_arg(const json::value& args, const char* key) {
 
 }  // namespace
 
-json::value ResourceSummary::to_json() const { return internal::jsonx::write_record(*this); }
-
-json::value ListResourcesResult::to_json() const { return internal::jsonx::write_record(*this); }
+JSONX_RECORD_WRITERS(ResourceSummary, ListResourcesResult)
 
 ResourceSummary file_resource_summary(const std::string& path) {
   return {"file://" + path, ResourceSummaryKind::File, path, "Workspace file resource",

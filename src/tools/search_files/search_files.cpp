@@ -101,11 +101,7 @@ json::value to_json(SearchKind kind) {
   return nullptr;
 }
 
-json::value SearchResult::to_json() const { return internal::jsonx::write_record(*this); }
-
-json::value SearchResultData::to_json() const { return internal::jsonx::write_record(*this); }
-
-json::value DidarorToolResult::to_json() const { return internal::jsonx::write_record(*this); }
+JSONX_RECORD_WRITERS(SearchResult, SearchResultData, DidarorToolResult)
 
 json::value SearchFilesResult::to_json() const {
   if (const auto* data = std::get_if<SearchResultData>(&value))

@@ -138,9 +138,7 @@ std::shared_ptr<const platform::Error> carry(const std::exception& e) {
 
 }  // namespace
 
-json::value TodoReadResult::to_json() const { return internal::jsonx::write_record(*this); }
-
-json::value TodoWriteResult::to_json() const { return internal::jsonx::write_record(*this); }
+JSONX_RECORD_WRITERS(TodoReadResult, TodoWriteResult)
 
 json::value TodoResult::to_json() const {
   if (const auto* r = std::get_if<TodoReadResult>(&value)) return json::array{"Read", r->to_json()};

@@ -66,9 +66,7 @@ Task<std::string> fetch_text(const std::string& base, const std::string& path, c
 
 }  // namespace
 
-json::value WebSearchItem::to_json() const { return internal::jsonx::write_record(*this); }
-
-json::value WebSearchResult::to_json() const { return internal::jsonx::write_record(*this); }
+JSONX_RECORD_WRITERS(WebSearchItem, WebSearchResult)
 
 std::string url_encode_component(const std::string& text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -79,19 +79,8 @@ struct internal::jsonx::RecordForm<gateway::server::SessionEntry> {
 
 namespace gateway::server {
 
-Json SessionMessage::to_json() const { return internal::jsonx::write_record(*this); }
-
-SessionMessage SessionMessage::from_json(const Json& v, const Path& path) {
-  return internal::jsonx::read_record<SessionMessage>(v, path);
-}
-
-Json PlanModeState::to_json() const { return internal::jsonx::write_record(*this); }
-
-PlanModeState PlanModeState::from_json(const Json& v, const Path& path) {
-  return internal::jsonx::read_record<PlanModeState>(v, path);
-}
-
-Json SessionEntry::to_json() const { return internal::jsonx::write_record(*this); }
+JSONX_RECORD_CODECS(SessionMessage, PlanModeState)
+JSONX_RECORD_WRITERS(SessionEntry)
 
 SessionEntry SessionEntry::from_json(const Json& v, const Path& path) {
   if (!v.is_object()) protocol::decode_fail(path, "SessionEntry: expected object");

@@ -244,9 +244,7 @@ CoworkSessionDetail cowork_session_detail(const std::string& key, const SessionE
   return detail;
 }
 
-Json CoworkProposalRef::to_json() const { return internal::jsonx::write_record(*this); }
-
-Json CoworkRunRef::to_json() const { return internal::jsonx::write_record(*this); }
+JSONX_RECORD_WRITERS(CoworkProposalRef, CoworkRunRef)
 
 std::optional<CoworkProposalRef> proposal_ref_from_store(const job::SystemStore& store,
                                                          const std::optional<std::string>& id) {
