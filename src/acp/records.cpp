@@ -35,104 +35,39 @@ json::value optional_json(const std::optional<json::value>& value) {
 // The records' JSON forms: members in write order, and the order in which a missing member is reported.
 namespace internal::jsonx {
 
-template <>
-struct RecordForm<acp::AcpTarget> {
-  using R = acp::AcpTarget;
-  static constexpr std::string_view name = "AcpTarget";
-  static constexpr auto fields = std::tuple{
-      field("id", &R::id),
-      field("backend", &R::backend),
-      field("label", &R::label),
-      field("cwd", &R::cwd),
-      field("workspace", &R::workspace),
-      field("command", &R::command),
-      field("args", &R::args),
-      field("model", &R::model),
-      field("status", &R::status),
-      field("metadata", &R::metadata),
-  };
-};
+JSONX_RECORD_FORM(acp::AcpTarget, field("id", &R::id), field("backend", &R::backend),
+                  field("label", &R::label), field("cwd", &R::cwd), field("workspace", &R::workspace),
+                  field("command", &R::command), field("args", &R::args), field("model", &R::model),
+                  field("status", &R::status), field("metadata", &R::metadata));
 
-template <>
-struct RecordForm<acp::AcpSession> {
-  using R = acp::AcpSession;
-  static constexpr std::string_view name = "AcpSession";
-  static constexpr auto fields = std::tuple{
-      field("id", &R::id),
-      field("target_id", &R::target_id),
-      field("session_key", &R::session_key),
-      field("status", &R::status),
-      field("cwd", &R::cwd),
-      field("workspace", &R::workspace),
-      field("created_at", &R::created_at),
-      field("updated_at", &R::updated_at),
-      field("last_error", &R::last_error),
-      field("metadata", &R::metadata),
-  };
-  static constexpr std::array<std::string_view, 7> missing_order{
-      "updated_at", "target_id", "status", "session_key", "metadata", "id", "created_at"};
-};
+JSONX_RECORD_FORM(acp::AcpSession, field("id", &R::id), field("target_id", &R::target_id),
+                  field("session_key", &R::session_key), field("status", &R::status), field("cwd", &R::cwd),
+                  field("workspace", &R::workspace), field("created_at", &R::created_at),
+                  field("updated_at", &R::updated_at), field("last_error", &R::last_error),
+                  field("metadata", &R::metadata));
+JSONX_MISSING_ORDER(acp::AcpSession, "updated_at", "target_id", "status", "session_key", "metadata", "id",
+                    "created_at");
 
-template <>
-struct RecordForm<acp::AcpRun> {
-  using R = acp::AcpRun;
-  static constexpr std::string_view name = "AcpRun";
-  static constexpr auto fields = std::tuple{
-      field("id", &R::id),
-      field("session_id", &R::session_id),
-      field("session_key", &R::session_key),
-      field("target_id", &R::target_id),
-      field("backend", &R::backend),
-      field("status", &R::status),
-      field("created_at", &R::created_at),
-      field("updated_at", &R::updated_at),
-      field("request", &R::request),
-      field("plan", &R::plan),
-      field("result", &R::result),
-      field("error", &R::error),
-  };
-  static constexpr std::array<std::string_view, 10> missing_order{
-      "updated_at", "target_id", "status", "session_key", "session_id",
-      "request",    "plan",      "id",     "created_at",  "backend"};
-};
+JSONX_RECORD_FORM(acp::AcpRun, field("id", &R::id), field("session_id", &R::session_id),
+                  field("session_key", &R::session_key), field("target_id", &R::target_id),
+                  field("backend", &R::backend), field("status", &R::status),
+                  field("created_at", &R::created_at), field("updated_at", &R::updated_at),
+                  field("request", &R::request), field("plan", &R::plan), field("result", &R::result),
+                  field("error", &R::error));
+JSONX_MISSING_ORDER(acp::AcpRun, "updated_at", "target_id", "status", "session_key", "session_id", "request",
+                    "plan", "id", "created_at", "backend");
 
-template <>
-struct RecordForm<acp::AcpRunRequest> {
-  using R = acp::AcpRunRequest;
-  static constexpr std::string_view name = "AcpRunRequest";
-  static constexpr auto fields = std::tuple{field("message", &R::message),
-                                            field("run_id", &R::run_id),
-                                            field("model", &R::model),
-                                            field("cwd", &R::cwd),
-                                            field("idempotency_key", &R::idempotency_key),
-                                            field("metadata", &R::metadata)};
-};
+JSONX_RECORD_FORM(acp::AcpRunRequest, field("message", &R::message), field("run_id", &R::run_id),
+                  field("model", &R::model), field("cwd", &R::cwd),
+                  field("idempotency_key", &R::idempotency_key), field("metadata", &R::metadata));
 
-template <>
-struct RecordForm<acp::AcpLaunchPlan> {
-  using R = acp::AcpLaunchPlan;
-  static constexpr std::string_view name = "AcpLaunchPlan";
-  static constexpr auto fields = std::tuple{
-      field("backend", &R::backend),
-      field("target_id", &R::target_id),
-      field("session_id", &R::session_id),
-      field("session_key", &R::session_key),
-      field("cwd", &R::cwd),
-      field("workspace", &R::workspace),
-      field("command", &R::command),
-      field("args", &R::args),
-      field("model", &R::model),
-      field("env", &R::env),
-      field("metadata", &R::metadata),
-  };
-};
+JSONX_RECORD_FORM(acp::AcpLaunchPlan, field("backend", &R::backend), field("target_id", &R::target_id),
+                  field("session_id", &R::session_id), field("session_key", &R::session_key),
+                  field("cwd", &R::cwd), field("workspace", &R::workspace), field("command", &R::command),
+                  field("args", &R::args), field("model", &R::model), field("env", &R::env),
+                  field("metadata", &R::metadata));
 
-template <>
-struct RecordForm<acp::PersistedAcpState> {
-  using R = acp::PersistedAcpState;
-  static constexpr std::string_view name = "PersistedAcpState";
-  static constexpr auto fields = std::tuple{field("sessions", &R::sessions), field("runs", &R::runs)};
-};
+JSONX_RECORD_FORM(acp::PersistedAcpState, field("sessions", &R::sessions), field("runs", &R::runs));
 
 }  // namespace internal::jsonx
 

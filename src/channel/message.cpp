@@ -37,57 +37,26 @@ Message Message::reply(std::string reply_id, std::string sender, std::string rep
 // The records' JSON forms: members in write order, and the order in which a missing member is reported.
 namespace internal::jsonx {
 
-template <>
-struct RecordForm<channel::Attachment> {
-  using R = channel::Attachment;
-  static constexpr std::string_view name = "Attachment";
-  static constexpr auto fields =
-      std::tuple{field("id", &R::id), field("mime_type", &R::mime_type), field("url", &R::url),
-                 field("filename", &R::filename), field("size", &R::size)};
-  static constexpr std::array<std::string_view, 3> missing_order{"url", "mime_type", "id"};
-};
+JSONX_RECORD_FORM(channel::Attachment, field("id", &R::id), field("mime_type", &R::mime_type),
+                  field("url", &R::url), field("filename", &R::filename), field("size", &R::size));
+JSONX_MISSING_ORDER(channel::Attachment, "url", "mime_type", "id");
 
-template <>
-struct RecordForm<channel::Message> {
-  using R = channel::Message;
-  static constexpr std::string_view name = "Message";
-  static constexpr auto fields = std::tuple{
-      field("id", &R::id),
-      field("channel", &R::channel),
-      field("sender_id", &R::sender_id),
-      field("chat_id", &R::chat_id),
-      field("text", &R::text),
-      field("message_type", &R::message_type),
-      field("timestamp", &R::timestamp),
-      field("thread_id", &R::thread_id),
-      field("reply_to_id", &R::reply_to_id),
-      field("attachments", &R::attachments),
-  };
-  static constexpr std::array<std::string_view, 8> missing_order{
-      "timestamp", "text", "sender_id", "message_type", "id", "chat_id", "channel", "attachments"};
-};
+JSONX_RECORD_FORM(channel::Message, field("id", &R::id), field("channel", &R::channel),
+                  field("sender_id", &R::sender_id), field("chat_id", &R::chat_id), field("text", &R::text),
+                  field("message_type", &R::message_type), field("timestamp", &R::timestamp),
+                  field("thread_id", &R::thread_id), field("reply_to_id", &R::reply_to_id),
+                  field("attachments", &R::attachments));
+JSONX_MISSING_ORDER(channel::Message, "timestamp", "text", "sender_id", "message_type", "id", "chat_id",
+                    "channel", "attachments");
 
-template <>
-struct RecordForm<channel::ChannelEvent> {
-  using R = channel::ChannelEvent;
-  static constexpr std::string_view name = "ChannelEvent";
-  static constexpr auto fields = std::tuple{
-      field("channel", &R::channel), field("account_id", &R::account_id), field("event_type", &R::event_type),
-      field("data", &R::data), field("timestamp", &R::timestamp)};
-  static constexpr std::array<std::string_view, 5> missing_order{"timestamp", "event_type", "data", "channel",
-                                                                 "account_id"};
-};
+JSONX_RECORD_FORM(channel::ChannelEvent, field("channel", &R::channel), field("account_id", &R::account_id),
+                  field("event_type", &R::event_type), field("data", &R::data),
+                  field("timestamp", &R::timestamp));
+JSONX_MISSING_ORDER(channel::ChannelEvent, "timestamp", "event_type", "data", "channel", "account_id");
 
-template <>
-struct RecordForm<channel::SendResult> {
-  using R = channel::SendResult;
-  static constexpr std::string_view name = "SendResult";
-  static constexpr auto fields =
-      std::tuple{field("channel", &R::channel), field("message_id", &R::message_id),
-                 field("timestamp", &R::timestamp), field("status", &R::status)};
-  static constexpr std::array<std::string_view, 4> missing_order{"timestamp", "status", "message_id",
-                                                                 "channel"};
-};
+JSONX_RECORD_FORM(channel::SendResult, field("channel", &R::channel), field("message_id", &R::message_id),
+                  field("timestamp", &R::timestamp), field("status", &R::status));
+JSONX_MISSING_ORDER(channel::SendResult, "timestamp", "status", "message_id", "channel");
 
 }  // namespace internal::jsonx
 

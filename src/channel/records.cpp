@@ -34,93 +34,39 @@ namespace internal::jsonx {
 
 using ChatTypeWords = Via<channel::chat_type_name, channel::chat_type_from_json>;
 
-template <>
-struct RecordForm<channel::ChannelMeta> {
-  using R = channel::ChannelMeta;
-  static constexpr std::string_view name = "ChannelMeta";
-  static constexpr auto fields = std::tuple{
-      field("id", &R::id),
-      field("label", &R::label),
-      field("selection_label", &R::selection_label),
-      field("docs_path", &R::docs_path),
-      field("docs_label", &R::docs_label),
-      field("blurb", &R::blurb),
-      field("order", &R::order),
-      field("aliases", &R::aliases),
-  };
-  static constexpr std::array<std::string_view, 6> missing_order{"selection_label", "label", "id",
-                                                                 "docs_path",       "blurb", "aliases"};
-};
+JSONX_RECORD_FORM(channel::ChannelMeta, field("id", &R::id), field("label", &R::label),
+                  field("selection_label", &R::selection_label), field("docs_path", &R::docs_path),
+                  field("docs_label", &R::docs_label), field("blurb", &R::blurb), field("order", &R::order),
+                  field("aliases", &R::aliases));
+JSONX_MISSING_ORDER(channel::ChannelMeta, "selection_label", "label", "id", "docs_path", "blurb", "aliases");
 
-template <>
-struct RecordForm<channel::ChannelCapabilities> {
-  using R = channel::ChannelCapabilities;
-  static constexpr std::string_view name = "ChannelCapabilities";
-  static constexpr auto fields = std::tuple{
-      field<ListOf<ChatTypeWords>>("chat_types", &R::chat_types),
-      field("polls", &R::polls),
-      field("reactions", &R::reactions),
-      field("edit", &R::edit),
-      field("unsend", &R::unsend),
-      field("reply", &R::reply),
-      field("effects", &R::effects),
-      field("group_management", &R::group_management),
-      field("threads", &R::threads),
-      field("media", &R::media),
-      field("native_commands", &R::native_commands),
-      field("block_streaming", &R::block_streaming),
-  };
-  static constexpr std::array<std::string_view, 12> missing_order{
-      "unsend", "threads",          "reply",   "reactions", "polls",      "native_commands",
-      "media",  "group_management", "effects", "edit",      "chat_types", "block_streaming"};
-};
+JSONX_RECORD_FORM(channel::ChannelCapabilities, field<ListOf<ChatTypeWords>>("chat_types", &R::chat_types),
+                  field("polls", &R::polls), field("reactions", &R::reactions), field("edit", &R::edit),
+                  field("unsend", &R::unsend), field("reply", &R::reply), field("effects", &R::effects),
+                  field("group_management", &R::group_management), field("threads", &R::threads),
+                  field("media", &R::media), field("native_commands", &R::native_commands),
+                  field("block_streaming", &R::block_streaming));
+JSONX_MISSING_ORDER(channel::ChannelCapabilities, "unsend", "threads", "reply", "reactions", "polls",
+                    "native_commands", "media", "group_management", "effects", "edit", "chat_types",
+                    "block_streaming");
 
-template <>
-struct RecordForm<channel::OutboundConfig> {
-  using R = channel::OutboundConfig;
-  static constexpr std::string_view name = "OutboundConfig";
-  static constexpr auto fields =
-      std::tuple{field("delivery_mode", &R::delivery_mode), field("chunker_mode", &R::chunker_mode),
-                 field("text_chunk_limit", &R::text_chunk_limit)};
-  static constexpr std::array<std::string_view, 3> missing_order{"text_chunk_limit", "delivery_mode",
-                                                                 "chunker_mode"};
-};
+JSONX_RECORD_FORM(channel::OutboundConfig, field("delivery_mode", &R::delivery_mode),
+                  field("chunker_mode", &R::chunker_mode), field("text_chunk_limit", &R::text_chunk_limit));
+JSONX_MISSING_ORDER(channel::OutboundConfig, "text_chunk_limit", "delivery_mode", "chunker_mode");
 
-template <>
-struct RecordForm<channel::StreamingConfig> {
-  using R = channel::StreamingConfig;
-  static constexpr std::string_view name = "StreamingConfig";
-  static constexpr auto fields =
-      std::tuple{field("enabled", &R::enabled), field("chunk_size", &R::chunk_size),
-                 field("chunk_delay_ms", &R::chunk_delay_ms)};
-};
+JSONX_RECORD_FORM(channel::StreamingConfig, field("enabled", &R::enabled),
+                  field("chunk_size", &R::chunk_size), field("chunk_delay_ms", &R::chunk_delay_ms));
 
-template <>
-struct RecordForm<channel::ChannelDock> {
-  using R = channel::ChannelDock;
-  static constexpr std::string_view name = "ChannelDock";
-  static constexpr auto fields = std::tuple{
-      field("id", &R::id),
-      field("meta", &R::meta),
-      field("capabilities", &R::capabilities),
-      field("is_configured", &R::is_configured),
-      field("is_running", &R::is_running),
-      field("account_ids", &R::account_ids),
-      field("outbound", &R::outbound),
-      field("streaming", &R::streaming),
-  };
-  static constexpr std::array<std::string_view, 6> missing_order{"meta", "is_running",   "is_configured",
-                                                                 "id",   "capabilities", "account_ids"};
-};
+JSONX_RECORD_FORM(channel::ChannelDock, field("id", &R::id), field("meta", &R::meta),
+                  field("capabilities", &R::capabilities), field("is_configured", &R::is_configured),
+                  field("is_running", &R::is_running), field("account_ids", &R::account_ids),
+                  field("outbound", &R::outbound), field("streaming", &R::streaming));
+JSONX_MISSING_ORDER(channel::ChannelDock, "meta", "is_running", "is_configured", "id", "capabilities",
+                    "account_ids");
 
-template <>
-struct RecordForm<channel::ChannelConfig> {
-  using R = channel::ChannelConfig;
-  static constexpr std::string_view name = "ChannelConfig";
-  static constexpr auto fields = std::tuple{field("enabled", &R::enabled), field("accounts", &R::accounts),
-                                            field("global_settings", &R::global_settings)};
-  static constexpr std::array<std::string_view, 3> missing_order{"global_settings", "enabled", "accounts"};
-};
+JSONX_RECORD_FORM(channel::ChannelConfig, field("enabled", &R::enabled), field("accounts", &R::accounts),
+                  field("global_settings", &R::global_settings));
+JSONX_MISSING_ORDER(channel::ChannelConfig, "global_settings", "enabled", "accounts");
 
 }  // namespace internal::jsonx
 

@@ -36,43 +36,18 @@ json::value integer_json(std::int64_t i) { return json::value(i); }
 // `missing_order`; a null text member reads as absent.
 namespace internal::jsonx {
 
-template <>
-struct RecordForm<transport::AnthropicMessage> {
-  using R = transport::AnthropicMessage;
-  static constexpr std::string_view name = "AnthropicMessage";
-  static constexpr auto fields = std::tuple{field("role", &R::role), field("content", &R::content)};
-};
+JSONX_RECORD_FORM(transport::AnthropicMessage, field("role", &R::role), field("content", &R::content));
 
-template <>
-struct RecordForm<transport::AnthropicTool> {
-  using R = transport::AnthropicTool;
-  static constexpr std::string_view name = "AnthropicTool";
-  static constexpr auto fields = std::tuple{
-      field("name", &R::name),
-      field("description", &R::description),
-      field("input_schema", &R::input_schema),
-  };
-};
+JSONX_RECORD_FORM(transport::AnthropicTool, field("name", &R::name), field("description", &R::description),
+                  field("input_schema", &R::input_schema));
 
-template <>
-struct RecordForm<transport::AnthropicRequest> {
-  using R = transport::AnthropicRequest;
-  static constexpr std::string_view name = "AnthropicRequest";
-  static constexpr auto fields = std::tuple{
-      field("model", &R::model),   field("max_tokens", &R::max_tokens), field("messages", &R::messages),
-      field("system", &R::system), field("tools", &R::tools),           field("stream", &R::stream),
-  };
-};
+JSONX_RECORD_FORM(transport::AnthropicRequest, field("model", &R::model), field("max_tokens", &R::max_tokens),
+                  field("messages", &R::messages), field("system", &R::system), field("tools", &R::tools),
+                  field("stream", &R::stream));
 
-template <>
-struct RecordForm<transport::AnthropicContentBlock> {
-  using R = transport::AnthropicContentBlock;
-  static constexpr std::string_view name = "AnthropicContentBlock";
-  static constexpr auto fields = std::tuple{
-      field("type", &R::type_),  field("text", &R::text).or_null(), field("name", &R::name).or_null(),
-      field("input", &R::input), field("id", &R::id).or_null(),
-  };
-};
+JSONX_RECORD_FORM(transport::AnthropicContentBlock, field("type", &R::type_),
+                  field("text", &R::text).or_null(), field("name", &R::name).or_null(),
+                  field("input", &R::input), field("id", &R::id).or_null());
 
 template <>
 struct RecordForm<transport::AnthropicUsage> {
@@ -86,23 +61,11 @@ struct RecordForm<transport::AnthropicUsage> {
   static constexpr std::array<std::string_view, 2> missing_order{"output_tokens", "input_tokens"};
 };
 
-template <>
-struct RecordForm<transport::AnthropicResponse> {
-  using R = transport::AnthropicResponse;
-  static constexpr std::string_view name = "AnthropicResponse";
-  static constexpr auto fields = std::tuple{
-      field("id", &R::id),
-      field("type", &R::type_),
-      field("role", &R::role),
-      field("content", &R::content),
-      field("model", &R::model),
-      field("stop_reason", &R::stop_reason).or_null(),
-      field("stop_sequence", &R::stop_sequence).or_null(),
-      field("usage", &R::usage),
-  };
-  static constexpr std::array<std::string_view, 6> missing_order{"usage", "type", "role",
-                                                                 "model", "id",   "content"};
-};
+JSONX_RECORD_FORM(transport::AnthropicResponse, field("id", &R::id), field("type", &R::type_),
+                  field("role", &R::role), field("content", &R::content), field("model", &R::model),
+                  field("stop_reason", &R::stop_reason).or_null(),
+                  field("stop_sequence", &R::stop_sequence).or_null(), field("usage", &R::usage));
+JSONX_MISSING_ORDER(transport::AnthropicResponse, "usage", "type", "role", "model", "id", "content");
 
 }  // namespace internal::jsonx
 

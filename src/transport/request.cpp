@@ -13,34 +13,14 @@
 // optional member is left out.
 namespace internal::jsonx {
 
-template <>
-struct RecordForm<transport::CompletionUsageParam> {
-  using R = transport::CompletionUsageParam;
-  static constexpr std::string_view name = "CompletionUsageParam";
-  static constexpr auto fields = std::tuple{field("include", &R::include)};
-};
+JSONX_RECORD_FORM(transport::CompletionUsageParam, field("include", &R::include));
 
-template <>
-struct RecordForm<transport::ChatCompletionStreamOptionsParam> {
-  using R = transport::ChatCompletionStreamOptionsParam;
-  static constexpr std::string_view name = "ChatCompletionStreamOptionsParam";
-  static constexpr auto fields = std::tuple{
-      field("include_obfuscation", &R::include_obfuscation),
-      field("include_usage", &R::include_usage),
-  };
-};
+JSONX_RECORD_FORM(transport::ChatCompletionStreamOptionsParam,
+                  field("include_obfuscation", &R::include_obfuscation),
+                  field("include_usage", &R::include_usage));
 
-template <>
-struct RecordForm<transport::ResponseFormatJsonSchema> {
-  using R = transport::ResponseFormatJsonSchema;
-  static constexpr std::string_view name = "ResponseFormatJsonSchema";
-  static constexpr auto fields = std::tuple{
-      field("name", &R::name),
-      field("schema", &R::schema),
-      field("description", &R::description),
-      field("strict", &R::strict),
-  };
-};
+JSONX_RECORD_FORM(transport::ResponseFormatJsonSchema, field("name", &R::name), field("schema", &R::schema),
+                  field("description", &R::description), field("strict", &R::strict));
 
 }  // namespace internal::jsonx
 

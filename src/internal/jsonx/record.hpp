@@ -2,19 +2,14 @@
 // Records declared once: a record whose JSON form is a plain list of members states that list in one table,
 // and one writer and one strict reader serve every such record.
 //
-//   template <>
-//   struct internal::jsonx::RecordForm<HealthPayload> {
-//     using R = HealthPayload;
-//     static constexpr std::string_view name = "HealthPayload";  // "Expected object to deserialize ..."
-//     static constexpr auto fields = std::tuple{
-//         field("status", &R::status),        // required: the member is no optional
-//         field("uptime_ms", &R::uptime_ms),  // optional: absent is left out
-//         field("owner", &R::owner).or_null(),  // optional written and read as null
-//         field<Via<mode_to_json, mode_from_json>>("mode", &R::mode),  // a form of its own
-//     };
-//     // Which absent required member is reported first, if not the table's order.
-//     static constexpr std::array<std::string_view, 2> missing_order{"mode", "status"};
-//   };
+//   JSONX_RECORD_FORM(HealthPayload,                           // "Expected object to deserialize
+//   HealthPayload"
+//                     field("status", &R::status),              // required: the member is no optional
+//                     field("uptime_ms", &R::uptime_ms),        // optional: absent is left out
+//                     field("owner", &R::owner).or_null(),      // optional written and read as null
+//                     field<Via<mode_to_json, mode_from_json>>("mode", &R::mode));  // a form of its own
+//   // Which absent required member is reported first, where not the table's order.
+//   JSONX_MISSING_ORDER(HealthPayload, "mode", "status");
 //
 //   JSONX_RECORD_CODECS(HealthPayload, OtherRecord)  // R::to_json() and R::from_json(v, path) of each
 //   JSONX_RECORD_WRITERS(HealthEvent)                  // R::to_json() alone
@@ -31,8 +26,10 @@
 // records with their own to_json / from_json (Decoder<T>). Any other form is a converter: a type with
 // `static Json encode(const T&)` and `static T decode(const Json&, const Path&)`; `Via<encode, decode>`
 // makes one of two functions, `ListOf<C>` a list of such members. Records sharing members may build their
-// tables with std::tuple_cat from a group of fields. The table is checked when compiled: keys are unique, and
-// `missing_order` names each required member exactly once and nothing else.
+// tables with std::tuple_cat from a group of fields: such a form, or one whose name is not its type's, is a
+// RecordForm<R> specialisation written out, with members `name`, `fields` and, where needed,
+// `missing_order`. The table is checked when compiled: keys are unique, and the missing order names each
+// required member exactly once and nothing else.
 
 #include <array>
 #include <boost/json.hpp>
@@ -56,6 +53,11 @@ namespace internal::jsonx {
 // Specialised for each declared record (see above).
 template <class R>
 struct RecordForm;
+
+// Specialised (JSONX_MISSING_ORDER) for a record whose absent required members are reported in an order of
+// their own.
+template <class R>
+struct MissingOrder {};
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -198,7 +200,23 @@ constexpr auto field(std::string_view key, M R::* member) {
 namespace record_detail {
 
 template <class R>
-constexpr bool has_missing_order = requires { RecordForm<R>::missing_order; };
+constexpr bool has_missing_order =
+    requires { RecordForm<R>::missing_order; } || requires { MissingOrder<R>::keys; };
+
+template <class R>
+constexpr const auto& missing_order_of() {
+  if constexpr (requires { RecordForm<R>::missing_order; }) {
+    return RecordForm<R>::missing_order;
+  } else {
+    return MissingOrder<R>::keys;
+  }
+}
+
+// The record's name without its namespaces: "job::JobRun" is "JobRun".
+consteval std::string_view unqualified(std::string_view name) {
+  const auto colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
 
 // The form is sound: keys unique, and the missing order (when given) lists each required key once and no
 // other key.
@@ -220,7 +238,7 @@ consteval bool form_is_sound() {
   if constexpr (has_missing_order<R>) {
     std::size_t required_count = 0;
     for (std::size_t i = 0; i < n; ++i) required_count += required[i] ? 1 : 0;
-    const auto& order = RecordForm<R>::missing_order;
+    const auto& order = missing_order_of<R>();
     if (order.size() != required_count) return false;
     for (std::string_view key : order) {
       std::size_t hits = 0;
@@ -278,7 +296,7 @@ R read_record(const boost::json::value& v, const Path& path) {
   std::apply([&](const auto&... f) { (record_detail::read_field(reader, out, f), ...); },
              RecordForm<R>::fields);
   if constexpr (record_detail::has_missing_order<R>) {
-    for (std::string_view key : RecordForm<R>::missing_order)
+    for (std::string_view key : record_detail::missing_order_of<R>())
       if (reader.find(key) == nullptr) reader.missing(key);
   } else {
     std::apply(
@@ -293,6 +311,22 @@ R read_record(const boost::json::value& v, const Path& path) {
 }
 
 }  // namespace internal::jsonx
+
+// Declares record T's form in one statement, inside namespace internal::jsonx: its members in write order
+// (`R` names T in them); its name in errors is T's own name without its namespaces.
+#define JSONX_RECORD_FORM(T, ...)                                                               \
+  template <>                                                                                   \
+  struct RecordForm<T> {                                                                        \
+    using R = T;                                                                                \
+    static constexpr std::string_view name = ::internal::jsonx::record_detail::unqualified(#T); \
+    static constexpr auto fields = std::tuple{__VA_ARGS__};                                     \
+  }
+// The order in which record T's absent required members are reported, where it is not its table's order.
+#define JSONX_MISSING_ORDER(T, ...)                                              \
+  template <>                                                                    \
+  struct MissingOrder<T> {                                                       \
+    static constexpr auto keys = std::to_array<std::string_view>({__VA_ARGS__}); \
+  }
 
 // Defines `R::to_json() const` and `static R R::from_json(const boost::json::value&, const Path&)` of each
 // record named, from its form: the two members every declared record has, stated once per file. Use it in the

@@ -12,36 +12,19 @@
 // whose key sorts last is reported (`missing_order`).
 namespace internal::jsonx {
 
-template <>
-struct RecordForm<job::AnalysisToolContract> {
-  using R = job::AnalysisToolContract;
-  static constexpr std::string_view name = "AnalysisToolContract";
-  static constexpr auto fields = std::tuple{
-      field("shell", &R::shell),
-      field("list_files", &R::list_files),
-      field("glob_files", &R::glob_files),
-      field("list_resources", &R::list_resources),
-      field("read_resource", &R::read_resource),
-      field("runtime_context", &R::runtime_context),
-      field("list_worktrees", &R::list_worktrees),
-      field("delegate_run", &R::delegate_run),
-      field("enter_worktree", &R::enter_worktree),
-      field("exit_worktree", &R::exit_worktree),
-      field("read_files", &R::read_files),
-      field("search_files", &R::search_files),
-      field("todo", &R::todo),
-      field("file_write", &R::file_write),
-      field("patch_edit", &R::patch_edit),
-      field("unlimited_ocr", &R::unlimited_ocr),
-      field("web_fetch", &R::web_fetch),
-      field("web_search", &R::web_search),
-  };
-  static constexpr std::array<std::string_view, 18> missing_order{
-      "web_search",     "web_fetch",       "unlimited_ocr", "todo",       "shell",
-      "search_files",   "runtime_context", "read_resource", "read_files", "patch_edit",
-      "list_worktrees", "list_resources",  "list_files",    "glob_files", "file_write",
-      "exit_worktree",  "enter_worktree",  "delegate_run"};
-};
+JSONX_RECORD_FORM(job::AnalysisToolContract, field("shell", &R::shell), field("list_files", &R::list_files),
+                  field("glob_files", &R::glob_files), field("list_resources", &R::list_resources),
+                  field("read_resource", &R::read_resource), field("runtime_context", &R::runtime_context),
+                  field("list_worktrees", &R::list_worktrees), field("delegate_run", &R::delegate_run),
+                  field("enter_worktree", &R::enter_worktree), field("exit_worktree", &R::exit_worktree),
+                  field("read_files", &R::read_files), field("search_files", &R::search_files),
+                  field("todo", &R::todo), field("file_write", &R::file_write),
+                  field("patch_edit", &R::patch_edit), field("unlimited_ocr", &R::unlimited_ocr),
+                  field("web_fetch", &R::web_fetch), field("web_search", &R::web_search));
+JSONX_MISSING_ORDER(job::AnalysisToolContract, "web_search", "web_fetch", "unlimited_ocr", "todo", "shell",
+                    "search_files", "runtime_context", "read_resource", "read_files", "patch_edit",
+                    "list_worktrees", "list_resources", "list_files", "glob_files", "file_write",
+                    "exit_worktree", "enter_worktree", "delegate_run");
 
 }  // namespace internal::jsonx
 

@@ -9,57 +9,21 @@
 // order.
 namespace internal::jsonx {
 
-template <>
-struct RecordForm<job::JobAskParams> {
-  using R = job::JobAskParams;
-  static constexpr std::string_view name = "JobAskParams";
-  static constexpr auto fields =
-      std::tuple{field("question", &R::question), field("binding_id", &R::binding_id),
-                 field("artifact_query", &R::artifact_query), field("max_hits", &R::max_hits)};
-};
+JSONX_RECORD_FORM(job::JobAskParams, field("question", &R::question), field("binding_id", &R::binding_id),
+                  field("artifact_query", &R::artifact_query), field("max_hits", &R::max_hits));
 
-template <>
-struct RecordForm<job::RetrievalHit> {
-  using R = job::RetrievalHit;
-  static constexpr std::string_view name = "RetrievalHit";
-  static constexpr auto fields = std::tuple{
-      field("artifact_id", &R::artifact_id),
-      field("artifact_type", &R::artifact_type),
-      field("logical_key", &R::logical_key),
-      field("score", &R::score),
-      field("snippet", &R::snippet),
-      field("path", &R::path),
-      field("scope", &R::scope),
-  };
-};
+JSONX_RECORD_FORM(job::RetrievalHit, field("artifact_id", &R::artifact_id),
+                  field("artifact_type", &R::artifact_type), field("logical_key", &R::logical_key),
+                  field("score", &R::score), field("snippet", &R::snippet), field("path", &R::path),
+                  field("scope", &R::scope));
 
-template <>
-struct RecordForm<job::ChatCitation> {
-  using R = job::ChatCitation;
-  static constexpr std::string_view name = "ChatCitation";
-  static constexpr auto fields = std::tuple{
-      field("artifact_id", &R::artifact_id),
-      field("artifact_type", &R::artifact_type),
-      field("logical_key", &R::logical_key),
-      field("snippet", &R::snippet),
-      field("path", &R::path),
-      field("scope", &R::scope),
-  };
-};
+JSONX_RECORD_FORM(job::ChatCitation, field("artifact_id", &R::artifact_id),
+                  field("artifact_type", &R::artifact_type), field("logical_key", &R::logical_key),
+                  field("snippet", &R::snippet), field("path", &R::path), field("scope", &R::scope));
 
-template <>
-struct RecordForm<job::ChatAnswer> {
-  using R = job::ChatAnswer;
-  static constexpr std::string_view name = "ChatAnswer";
-  static constexpr auto fields = std::tuple{
-      field("binding_id", &R::binding_id),
-      field("question", &R::question),
-      field("answer", &R::answer),
-      field("citations", &R::citations),
-      field("hits", &R::hits),
-      field("memory_hits", &R::memory_hits),
-  };
-};
+JSONX_RECORD_FORM(job::ChatAnswer, field("binding_id", &R::binding_id), field("question", &R::question),
+                  field("answer", &R::answer), field("citations", &R::citations), field("hits", &R::hits),
+                  field("memory_hits", &R::memory_hits));
 
 }  // namespace internal::jsonx
 

@@ -75,19 +75,11 @@ struct RecordForm<job::MemoryQuery> {
                      place_fields<R>(), std::tuple{field<StatusWords>("status", &R::status)});
 };
 
-template <>
-struct RecordForm<job::MemorySearchHit> {
-  using R = job::MemorySearchHit;
-  static constexpr std::string_view name = "MemorySearchHit";
-  static constexpr auto fields = std::tuple{
-      field("memory_id", &R::memory_id),   field("kind", &R::kind),
-      field("title", &R::title),           field("score", &R::score),
-      field("snippet", &R::snippet),       field("tags", &R::tags),
-      field("scope", &R::scope),           field("workspace", &R::workspace),
-      field("channel_id", &R::channel_id), field("account_id", &R::account_id),
-      field("recipient", &R::recipient),   field("thread_id", &R::thread_id),
-  };
-};
+JSONX_RECORD_FORM(job::MemorySearchHit, field("memory_id", &R::memory_id), field("kind", &R::kind),
+                  field("title", &R::title), field("score", &R::score), field("snippet", &R::snippet),
+                  field("tags", &R::tags), field("scope", &R::scope), field("workspace", &R::workspace),
+                  field("channel_id", &R::channel_id), field("account_id", &R::account_id),
+                  field("recipient", &R::recipient), field("thread_id", &R::thread_id));
 
 }  // namespace internal::jsonx
 

@@ -11,32 +11,17 @@
 // required member is reported.
 namespace internal::jsonx {
 
-template <>
-struct RecordForm<job::E2EStarterAttachment> {
-  using R = job::E2EStarterAttachment;
-  static constexpr std::string_view name = "E2EStarterAttachment";
-  static constexpr auto fields = std::tuple{field("id", &R::id),     field("mime_type", &R::mime_type),
-                                            field("url", &R::url),   field("filename", &R::filename),
-                                            field("size", &R::size), field("message_id", &R::message_id)};
-  static constexpr std::array<std::string_view, 3> missing_order{"url", "mime_type", "id"};
-};
+JSONX_RECORD_FORM(job::E2EStarterAttachment, field("id", &R::id), field("mime_type", &R::mime_type),
+                  field("url", &R::url), field("filename", &R::filename), field("size", &R::size),
+                  field("message_id", &R::message_id));
+JSONX_MISSING_ORDER(job::E2EStarterAttachment, "url", "mime_type", "id");
 
-template <>
-struct RecordForm<job::E2EJobIntake> {
-  using R = job::E2EJobIntake;
-  static constexpr std::string_view name = "E2EJobIntake";
-  static constexpr auto fields = std::tuple{
-      field("request_text", &R::request_text),
-      field("requested_output_format", &R::requested_output_format),
-      field("starter_attachments", &R::starter_attachments),
-      field("channel_id", &R::channel_id),
-      field("account_id", &R::account_id),
-      field("recipient", &R::recipient),
-      field("message_id", &R::message_id),
-      field("thread_id", &R::thread_id),
-      field("content_type", &R::content_type),
-  };
-};
+JSONX_RECORD_FORM(job::E2EJobIntake, field("request_text", &R::request_text),
+                  field("requested_output_format", &R::requested_output_format),
+                  field("starter_attachments", &R::starter_attachments), field("channel_id", &R::channel_id),
+                  field("account_id", &R::account_id), field("recipient", &R::recipient),
+                  field("message_id", &R::message_id), field("thread_id", &R::thread_id),
+                  field("content_type", &R::content_type));
 
 }  // namespace internal::jsonx
 

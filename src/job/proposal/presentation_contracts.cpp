@@ -10,75 +10,32 @@
 // the same order.
 namespace internal::jsonx {
 
-template <>
-struct RecordForm<job::PresentationPageSpec> {
-  using R = job::PresentationPageSpec;
-  static constexpr std::string_view name = "PresentationPageSpec";
-  static constexpr auto fields = std::tuple{
-      field("page_number", &R::page_number),
-      field("page_type", &R::page_type),
-      field("headline", &R::headline),
-      field("purpose", &R::purpose),
-      field("key_message", &R::key_message),
-      field("body_points", &R::body_points),
-      field("evidence", &R::evidence),
-      field("visual_type", &R::visual_type),
-      field("layout_instruction", &R::layout_instruction),
-      field("look_and_feel", &R::look_and_feel),
-      field("speaker_notes", &R::speaker_notes),
-  };
-};
+JSONX_RECORD_FORM(job::PresentationPageSpec, field("page_number", &R::page_number),
+                  field("page_type", &R::page_type), field("headline", &R::headline),
+                  field("purpose", &R::purpose), field("key_message", &R::key_message),
+                  field("body_points", &R::body_points), field("evidence", &R::evidence),
+                  field("visual_type", &R::visual_type), field("layout_instruction", &R::layout_instruction),
+                  field("look_and_feel", &R::look_and_feel), field("speaker_notes", &R::speaker_notes));
 
-template <>
-struct RecordForm<job::PresentationRenderHandoff> {
-  using R = job::PresentationRenderHandoff;
-  static constexpr std::string_view name = "PresentationRenderHandoff";
-  static constexpr auto fields =
-      std::tuple{field("renderer_target", &R::renderer_target), field("theme", &R::theme),
-                 field("delivery_notes", &R::delivery_notes), field("asset_requests", &R::asset_requests)};
-};
+JSONX_RECORD_FORM(job::PresentationRenderHandoff, field("renderer_target", &R::renderer_target),
+                  field("theme", &R::theme), field("delivery_notes", &R::delivery_notes),
+                  field("asset_requests", &R::asset_requests));
 
-template <>
-struct RecordForm<job::PresentationDeckSpec> {
-  using R = job::PresentationDeckSpec;
-  static constexpr std::string_view name = "PresentationDeckSpec";
-  static constexpr auto fields = std::tuple{
-      field("title", &R::title),
-      field("audience", &R::audience),
-      field("objective", &R::objective),
-      field("source_report", &R::source_report),
-      field("requested_output_format", &R::requested_output_format),
-      field("style_direction", &R::style_direction),
-      field("vendor_notes", &R::vendor_notes),
-      field("pages", &R::pages),
-      field("render_handoff", &R::render_handoff),
-  };
-};
+JSONX_RECORD_FORM(job::PresentationDeckSpec, field("title", &R::title), field("audience", &R::audience),
+                  field("objective", &R::objective), field("source_report", &R::source_report),
+                  field("requested_output_format", &R::requested_output_format),
+                  field("style_direction", &R::style_direction), field("vendor_notes", &R::vendor_notes),
+                  field("pages", &R::pages), field("render_handoff", &R::render_handoff));
 
-template <>
-struct RecordForm<job::PresentationRenderArtifact> {
-  using R = job::PresentationRenderArtifact;
-  static constexpr std::string_view name = "PresentationRenderArtifact";
-  static constexpr auto fields =
-      std::tuple{field("role", &R::role), field("path", &R::path), field("description", &R::description)};
-};
+JSONX_RECORD_FORM(job::PresentationRenderArtifact, field("role", &R::role), field("path", &R::path),
+                  field("description", &R::description));
 
-template <>
-struct RecordForm<job::PresentationRenderPackage> {
-  using R = job::PresentationRenderPackage;
-  static constexpr std::string_view name = "PresentationRenderPackage";
-  static constexpr auto fields = std::tuple{
-      field("provider", &R::provider),
-      field("renderer_target", &R::renderer_target),
-      field("theme", &R::theme),
-      field("source_plan_contract", &R::source_plan_contract),
-      field("source_plan_artifact", &R::source_plan_artifact),
-      field("output_kind", &R::output_kind),
-      field("produced_artifacts", &R::produced_artifacts),
-      field("handoff_summary", &R::handoff_summary),
-      field("notes", &R::notes),
-  };
-};
+JSONX_RECORD_FORM(job::PresentationRenderPackage, field("provider", &R::provider),
+                  field("renderer_target", &R::renderer_target), field("theme", &R::theme),
+                  field("source_plan_contract", &R::source_plan_contract),
+                  field("source_plan_artifact", &R::source_plan_artifact),
+                  field("output_kind", &R::output_kind), field("produced_artifacts", &R::produced_artifacts),
+                  field("handoff_summary", &R::handoff_summary), field("notes", &R::notes));
 
 }  // namespace internal::jsonx
 

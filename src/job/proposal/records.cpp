@@ -38,65 +38,27 @@ JobProposalStatus job_proposal_status_from_json(const boost::json::value& v, con
 // required member is reported.
 namespace internal::jsonx {
 
-template <>
-struct RecordForm<job::JobProposalStep> {
-  using R = job::JobProposalStep;
-  static constexpr std::string_view name = "JobProposalStep";
-  static constexpr auto fields = std::tuple{
-      field("id", &R::id),
-      field("title", &R::title),
-      field("prompt", &R::prompt),
-      field("kind", &R::kind),
-      field("metadata", &R::metadata),
-      field("child_profile", &R::child_profile),
-      field("execution_mode", &R::execution_mode),
-      field("execution_target", &R::execution_target),
-      field("include_parent_outputs", &R::include_parent_outputs),
-      field("max_depth", &R::max_depth),
-  };
-  static constexpr std::array<std::string_view, 5> missing_order{"title", "prompt", "metadata", "kind", "id"};
-};
+JSONX_RECORD_FORM(job::JobProposalStep, field("id", &R::id), field("title", &R::title),
+                  field("prompt", &R::prompt), field("kind", &R::kind), field("metadata", &R::metadata),
+                  field("child_profile", &R::child_profile), field("execution_mode", &R::execution_mode),
+                  field("execution_target", &R::execution_target),
+                  field("include_parent_outputs", &R::include_parent_outputs),
+                  field("max_depth", &R::max_depth));
+JSONX_MISSING_ORDER(job::JobProposalStep, "title", "prompt", "metadata", "kind", "id");
 
-template <>
-struct RecordForm<job::JobProposal> {
-  using R = job::JobProposal;
-  static constexpr std::string_view name = "JobProposal";
-  static constexpr auto fields = std::tuple{
-      field("id", &R::id),
-      field("title", &R::title),
-      field("request_text", &R::request_text),
-      field("summary", &R::summary),
-      field("revision_history", &R::revision_history),
-      field("suggested_family", &R::suggested_family),
-      field("profile_id", &R::profile_id),
-      field("profile_role", &R::profile_role),
-      field("profile_metadata", &R::profile_metadata),
-      field<Via<job::job_proposal_status_to_json, job::job_proposal_status_from_json>>("status", &R::status),
-      field("steps", &R::steps),
-      field("tags", &R::tags),
-      field("channel_id", &R::channel_id),
-      field("account_id", &R::account_id),
-      field("recipient", &R::recipient),
-      field("thread_id", &R::thread_id),
-      field("presented_message_id", &R::presented_message_id),
-      field("job_id", &R::job_id),
-      field("workflow_id", &R::workflow_id),
-      field("last_run_id", &R::last_run_id),
-      field("created_at", &R::created_at),
-      field("updated_at", &R::updated_at),
-  };
-  static constexpr std::array<std::string_view, 11> missing_order{"updated_at",
-                                                                  "title",
-                                                                  "tags",
-                                                                  "summary",
-                                                                  "steps",
-                                                                  "status",
-                                                                  "revision_history",
-                                                                  "request_text",
-                                                                  "profile_metadata",
-                                                                  "id",
-                                                                  "created_at"};
-};
+JSONX_RECORD_FORM(
+    job::JobProposal, field("id", &R::id), field("title", &R::title), field("request_text", &R::request_text),
+    field("summary", &R::summary), field("revision_history", &R::revision_history),
+    field("suggested_family", &R::suggested_family), field("profile_id", &R::profile_id),
+    field("profile_role", &R::profile_role), field("profile_metadata", &R::profile_metadata),
+    field<Via<job::job_proposal_status_to_json, job::job_proposal_status_from_json>>("status", &R::status),
+    field("steps", &R::steps), field("tags", &R::tags), field("channel_id", &R::channel_id),
+    field("account_id", &R::account_id), field("recipient", &R::recipient), field("thread_id", &R::thread_id),
+    field("presented_message_id", &R::presented_message_id), field("job_id", &R::job_id),
+    field("workflow_id", &R::workflow_id), field("last_run_id", &R::last_run_id),
+    field("created_at", &R::created_at), field("updated_at", &R::updated_at));
+JSONX_MISSING_ORDER(job::JobProposal, "updated_at", "title", "tags", "summary", "steps", "status",
+                    "revision_history", "request_text", "profile_metadata", "id", "created_at");
 
 }  // namespace internal::jsonx
 

@@ -32,40 +32,18 @@ namespace internal::jsonx {
 
 using ArtifactStatusWords = Via<job::artifact_status_to_json, job::artifact_status_from_json>;
 
-template <>
-struct RecordForm<job::ArtifactRecord> {
-  using R = job::ArtifactRecord;
-  static constexpr std::string_view name = "ArtifactRecord";
-  static constexpr auto fields = std::tuple{
-      field("id", &R::id),
-      field("run_id", &R::run_id),
-      field("job_id", &R::job_id),
-      field("artifact_type", &R::artifact_type),
-      field("logical_key", &R::logical_key),
-      field("version", &R::version),
-      field<ArtifactStatusWords>("status", &R::status),
-      field("path", &R::path),
-      field("content_type", &R::content_type),
-      field("metadata", &R::metadata),  // a present null is kept as a present value
-      field("created_at", &R::created_at),
-      field("archived_at", &R::archived_at),
-      field("scope", &R::scope),
-  };
-};
+JSONX_RECORD_FORM(job::ArtifactRecord, field("id", &R::id), field("run_id", &R::run_id),
+                  field("job_id", &R::job_id), field("artifact_type", &R::artifact_type),
+                  field("logical_key", &R::logical_key), field("version", &R::version),
+                  field<ArtifactStatusWords>("status", &R::status), field("path", &R::path),
+                  field("content_type", &R::content_type),
+                  field("metadata", &R::metadata),  // a present null is kept as a present value
+                  field("created_at", &R::created_at), field("archived_at", &R::archived_at),
+                  field("scope", &R::scope));
 
-template <>
-struct RecordForm<job::ArtifactQuery> {
-  using R = job::ArtifactQuery;
-  static constexpr std::string_view name = "ArtifactQuery";
-  static constexpr auto fields = std::tuple{
-      field("job_id", &R::job_id),
-      field("run_id", &R::run_id),
-      field("artifact_type", &R::artifact_type),
-      field("logical_key", &R::logical_key),
-      field("scope", &R::scope),
-      field<ArtifactStatusWords>("status", &R::status),
-  };
-};
+JSONX_RECORD_FORM(job::ArtifactQuery, field("job_id", &R::job_id), field("run_id", &R::run_id),
+                  field("artifact_type", &R::artifact_type), field("logical_key", &R::logical_key),
+                  field("scope", &R::scope), field<ArtifactStatusWords>("status", &R::status));
 
 }  // namespace internal::jsonx
 

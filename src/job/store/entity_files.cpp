@@ -9,22 +9,12 @@
 // The two-list index files' JSON forms; a missing list is reported second list first.
 namespace internal::jsonx {
 
-template <>
-struct RecordForm<job::DefinitionsIndexFile> {
-  using R = job::DefinitionsIndexFile;
-  static constexpr std::string_view name = "DefinitionsIndexFile";
-  static constexpr auto fields =
-      std::tuple{field("definitions", &R::definitions), field("workflows", &R::workflows)};
-  static constexpr std::array<std::string_view, 2> missing_order{"workflows", "definitions"};
-};
+JSONX_RECORD_FORM(job::DefinitionsIndexFile, field("definitions", &R::definitions),
+                  field("workflows", &R::workflows));
+JSONX_MISSING_ORDER(job::DefinitionsIndexFile, "workflows", "definitions");
 
-template <>
-struct RecordForm<job::RunsIndexFile> {
-  using R = job::RunsIndexFile;
-  static constexpr std::string_view name = "RunsIndexFile";
-  static constexpr auto fields = std::tuple{field("runs", &R::runs), field("steps", &R::steps)};
-  static constexpr std::array<std::string_view, 2> missing_order{"steps", "runs"};
-};
+JSONX_RECORD_FORM(job::RunsIndexFile, field("runs", &R::runs), field("steps", &R::steps));
+JSONX_MISSING_ORDER(job::RunsIndexFile, "steps", "runs");
 
 }  // namespace internal::jsonx
 

@@ -74,80 +74,34 @@ namespace internal::jsonx {
 
 using RunStatusWords = Via<job::run_status_to_json, job::run_status_from_json>;
 
-template <>
-struct RecordForm<job::SchedulePolicy> {
-  using R = job::SchedulePolicy;
-  static constexpr std::string_view name = "SchedulePolicy";
-  static constexpr auto fields =
-      std::tuple{field("kind", &R::kind), field("interval_minutes", &R::interval_minutes),
-                 field("timezone", &R::timezone)};
-};
+JSONX_RECORD_FORM(job::SchedulePolicy, field("kind", &R::kind),
+                  field("interval_minutes", &R::interval_minutes), field("timezone", &R::timezone));
 
-template <>
-struct RecordForm<job::JobDefinition> {
-  using R = job::JobDefinition;
-  static constexpr std::string_view name = "JobDefinition";
-  static constexpr auto fields = std::tuple{
-      field("id", &R::id),
-      field("kind", &R::kind),
-      field("enabled", &R::enabled),
-      field("config", &R::config),
-      field("schedule", &R::schedule),
-      field("retry_policy", &R::retry_policy),
-      field("workflow_id", &R::workflow_id),
-      field("created_at", &R::created_at),
-      field("updated_at", &R::updated_at),
-      field("tags", &R::tags),
-  };
-  static constexpr std::array<std::string_view, 7> missing_order{"updated_at", "tags",       "kind",  "id",
-                                                                 "enabled",    "created_at", "config"};
-};
+JSONX_RECORD_FORM(job::JobDefinition, field("id", &R::id), field("kind", &R::kind),
+                  field("enabled", &R::enabled), field("config", &R::config), field("schedule", &R::schedule),
+                  field("retry_policy", &R::retry_policy), field("workflow_id", &R::workflow_id),
+                  field("created_at", &R::created_at), field("updated_at", &R::updated_at),
+                  field("tags", &R::tags));
+JSONX_MISSING_ORDER(job::JobDefinition, "updated_at", "tags", "kind", "id", "enabled", "created_at",
+                    "config");
 
-template <>
-struct RecordForm<job::JobRun> {
-  using R = job::JobRun;
-  static constexpr std::string_view name = "JobRun";
-  static constexpr auto fields = std::tuple{
-      field("id", &R::id),
-      field("job_id", &R::job_id),
-      field("trigger", &R::trigger),
-      field("parent_run_id", &R::parent_run_id),
-      field("parent_step_id", &R::parent_step_id),
-      field("depth", &R::depth),
-      field("workspace_dir", &R::workspace_dir),
-      field<RunStatusWords>("status", &R::status),
-      field("attempt", &R::attempt),
-      field("retry_of", &R::retry_of),
-      field("started_at", &R::started_at),
-      field("finished_at", &R::finished_at),
-      field("summary", &R::summary),
-      field("error", &R::error),
-  };
-  static constexpr std::array<std::string_view, 6> missing_order{"trigger", "status", "job_id",
-                                                                 "id",      "depth",  "attempt"};
-};
+JSONX_RECORD_FORM(job::JobRun, field("id", &R::id), field("job_id", &R::job_id),
+                  field("trigger", &R::trigger), field("parent_run_id", &R::parent_run_id),
+                  field("parent_step_id", &R::parent_step_id), field("depth", &R::depth),
+                  field("workspace_dir", &R::workspace_dir), field<RunStatusWords>("status", &R::status),
+                  field("attempt", &R::attempt), field("retry_of", &R::retry_of),
+                  field("started_at", &R::started_at), field("finished_at", &R::finished_at),
+                  field("summary", &R::summary), field("error", &R::error));
+JSONX_MISSING_ORDER(job::JobRun, "trigger", "status", "job_id", "id", "depth", "attempt");
 
-template <>
-struct RecordForm<job::JobStepRun> {
-  using R = job::JobStepRun;
-  static constexpr std::string_view name = "JobStepRun";
-  static constexpr auto fields = std::tuple{
-      field("id", &R::id),
-      field("run_id", &R::run_id),
-      field("step_id", &R::step_id),
-      field<RunStatusWords>("status", &R::status),
-      field("started_at", &R::started_at),
-      field("finished_at", &R::finished_at),
-      field("metrics", &R::metrics),
-      field("logs", &R::logs),
-      field("retry_count", &R::retry_count),
-      field("summary", &R::summary),
-      field("output", &R::output),  // a present null is kept as a present value
-      field("error", &R::error),
-  };
-  static constexpr std::array<std::string_view, 7> missing_order{"step_id", "status", "run_id", "retry_count",
-                                                                 "metrics", "logs",   "id"};
-};
+JSONX_RECORD_FORM(job::JobStepRun, field("id", &R::id), field("run_id", &R::run_id),
+                  field("step_id", &R::step_id), field<RunStatusWords>("status", &R::status),
+                  field("started_at", &R::started_at), field("finished_at", &R::finished_at),
+                  field("metrics", &R::metrics), field("logs", &R::logs),
+                  field("retry_count", &R::retry_count), field("summary", &R::summary),
+                  field("output", &R::output),  // a present null is kept as a present value
+                  field("error", &R::error));
+JSONX_MISSING_ORDER(job::JobStepRun, "step_id", "status", "run_id", "retry_count", "metrics", "logs", "id");
 
 }  // namespace internal::jsonx
 

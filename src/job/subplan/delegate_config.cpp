@@ -17,23 +17,13 @@
 // `missing_order`.
 namespace internal::jsonx {
 
-template <>
-struct RecordForm<job::SubjobStepConfig> {
-  using R = job::SubjobStepConfig;
-  static constexpr std::string_view name = "SubjobStepConfig";
-  static constexpr auto fields = std::tuple{
-      field("request_text", &R::request_text),
-      field("cwd", &R::cwd),
-      field("home", &R::home),
-      field("child_profile", &R::child_profile),
-      field("execution_mode", &R::execution_mode),
-      field("execution_target", &R::execution_target),
-      field("include_parent_outputs", &R::include_parent_outputs),
-      field("max_depth", &R::max_depth),
-  };
-  static constexpr std::array<std::string_view, 3> missing_order{"request_text", "max_depth",
-                                                                 "include_parent_outputs"};
-};
+JSONX_RECORD_FORM(job::SubjobStepConfig, field("request_text", &R::request_text), field("cwd", &R::cwd),
+                  field("home", &R::home), field("child_profile", &R::child_profile),
+                  field("execution_mode", &R::execution_mode),
+                  field("execution_target", &R::execution_target),
+                  field("include_parent_outputs", &R::include_parent_outputs),
+                  field("max_depth", &R::max_depth));
+JSONX_MISSING_ORDER(job::SubjobStepConfig, "request_text", "max_depth", "include_parent_outputs");
 
 }  // namespace internal::jsonx
 

@@ -8,11 +8,7 @@
 // The arguments' JSON form.
 namespace internal::jsonx {
 
-template <>
-struct RecordForm<tools::apply_patch::Params> {
-  static constexpr std::string_view name = "Params";
-  static constexpr auto fields = std::tuple{field("patch", &tools::apply_patch::Params::patch)};
-};
+JSONX_RECORD_FORM(tools::apply_patch::Params, field("patch", &tools::apply_patch::Params::patch));
 
 }  // namespace internal::jsonx
 

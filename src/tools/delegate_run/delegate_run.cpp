@@ -10,23 +10,14 @@
 // The results' JSON forms: members in write order.
 namespace internal::jsonx {
 
-template <>
-struct RecordForm<tools::delegate_run::DelegateRunResult> {
-  using R = tools::delegate_run::DelegateRunResult;
-  static constexpr std::string_view name = "DelegateRunResult";
-  static constexpr auto fields = std::tuple{field("title", &R::title),
-                                            field("request_text", &R::request_text),
-                                            field("expected_output", &R::expected_output),
-                                            field("child_profile", &R::child_profile),
-                                            field("execution_mode", &R::execution_mode),
-                                            field("execution_target", &R::execution_target),
-                                            field("include_parent_outputs", &R::include_parent_outputs),
-                                            field("max_depth", &R::max_depth),
-                                            field("bounded", &R::bounded),
-                                            field("step_kind", &R::step_kind),
-                                            field("step_config", &R::step_config),
-                                            field("summary", &R::summary)};
-};
+JSONX_RECORD_FORM(tools::delegate_run::DelegateRunResult, field("title", &R::title),
+                  field("request_text", &R::request_text), field("expected_output", &R::expected_output),
+                  field("child_profile", &R::child_profile), field("execution_mode", &R::execution_mode),
+                  field("execution_target", &R::execution_target),
+                  field("include_parent_outputs", &R::include_parent_outputs),
+                  field("max_depth", &R::max_depth), field("bounded", &R::bounded),
+                  field("step_kind", &R::step_kind), field("step_config", &R::step_config),
+                  field("summary", &R::summary));
 
 }  // namespace internal::jsonx
 

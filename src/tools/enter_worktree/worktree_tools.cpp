@@ -12,30 +12,14 @@
 // The results' JSON forms: members in write order.
 namespace internal::jsonx {
 
-template <>
-struct RecordForm<tools::enter_worktree::EnterWorktreeResult> {
-  using R = tools::enter_worktree::EnterWorktreeResult;
-  static constexpr std::string_view name = "EnterWorktreeResult";
-  static constexpr auto fields =
-      std::tuple{field("handle", &R::handle), field("created", &R::created), field("note", &R::note)};
-};
+JSONX_RECORD_FORM(tools::enter_worktree::EnterWorktreeResult, field("handle", &R::handle),
+                  field("created", &R::created), field("note", &R::note));
 
-template <>
-struct RecordForm<tools::exit_worktree::ExitWorktreeResult> {
-  using R = tools::exit_worktree::ExitWorktreeResult;
-  static constexpr std::string_view name = "ExitWorktreeResult";
-  static constexpr auto fields =
-      std::tuple{field("path", &R::path), field("repo_root", &R::repo_root), field("removed", &R::removed)};
-};
+JSONX_RECORD_FORM(tools::exit_worktree::ExitWorktreeResult, field("path", &R::path),
+                  field("repo_root", &R::repo_root), field("removed", &R::removed));
 
-template <>
-struct RecordForm<tools::list_worktrees::ListWorktreesResult> {
-  using R = tools::list_worktrees::ListWorktreesResult;
-  static constexpr std::string_view name = "ListWorktreesResult";
-  static constexpr auto fields =
-      std::tuple{field("repo_root", &R::repo_root), field("current_cwd", &R::current_cwd),
-                 field("worktrees", &R::worktrees)};
-};
+JSONX_RECORD_FORM(tools::list_worktrees::ListWorktreesResult, field("repo_root", &R::repo_root),
+                  field("current_cwd", &R::current_cwd), field("worktrees", &R::worktrees));
 
 }  // namespace internal::jsonx
 

@@ -11,23 +11,13 @@
 // The two outcomes' JSON forms: members in write order; the result tags them by case name.
 namespace internal::jsonx {
 
-template <>
-struct RecordForm<tools::execute_command::Completed> {
-  using R = tools::execute_command::Completed;
-  static constexpr std::string_view name = "Completed";
-  static constexpr auto fields =
-      std::tuple{field("command", &R::command), field("status", &R::status), field("stdout", &R::stdout),
-                 field("stderr", &R::stderr), field("max_output_lines", &R::max_output_lines)};
-};
+JSONX_RECORD_FORM(tools::execute_command::Completed, field("command", &R::command),
+                  field("status", &R::status), field("stdout", &R::stdout), field("stderr", &R::stderr),
+                  field("max_output_lines", &R::max_output_lines));
 
-template <>
-struct RecordForm<tools::execute_command::TimedOut> {
-  using R = tools::execute_command::TimedOut;
-  static constexpr std::string_view name = "TimedOut";
-  static constexpr auto fields =
-      std::tuple{field("command", &R::command), field("timeout", &R::timeout), field("stdout", &R::stdout),
-                 field("stderr", &R::stderr), field("max_output_lines", &R::max_output_lines)};
-};
+JSONX_RECORD_FORM(tools::execute_command::TimedOut, field("command", &R::command),
+                  field("timeout", &R::timeout), field("stdout", &R::stdout), field("stderr", &R::stderr),
+                  field("max_output_lines", &R::max_output_lines));
 
 }  // namespace internal::jsonx
 

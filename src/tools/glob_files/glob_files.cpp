@@ -19,27 +19,14 @@ namespace internal::jsonx {
 
 namespace gf = tools::glob_files;
 
-template <>
-struct RecordForm<gf::GlobFilesInput> {
-  using R = gf::GlobFilesInput;
-  static constexpr std::string_view name = "GlobFilesInput";
-  static constexpr auto fields = std::tuple{field("path", &R::path),
-                                            field("pattern", &R::pattern),
-                                            field("max_results", &R::max_results),
-                                            field("respect_gitignore", &R::respect_gitignore),
-                                            field("include_hidden", &R::include_hidden),
-                                            field("include_directories", &R::include_directories)};
-};
+JSONX_RECORD_FORM(gf::GlobFilesInput, field("path", &R::path), field("pattern", &R::pattern),
+                  field("max_results", &R::max_results), field("respect_gitignore", &R::respect_gitignore),
+                  field("include_hidden", &R::include_hidden),
+                  field("include_directories", &R::include_directories));
 
-template <>
-struct RecordForm<gf::GlobFilesResult> {
-  using R = gf::GlobFilesResult;
-  static constexpr std::string_view name = "GlobFilesResult";
-  static constexpr auto fields =
-      std::tuple{field("root", &R::root),           field("pattern", &R::pattern),
-                 field("matches", &R::matches),     field("total_matches", &R::total_matches),
-                 field("truncated", &R::truncated), field("respect_gitignore", &R::respect_gitignore)};
-};
+JSONX_RECORD_FORM(gf::GlobFilesResult, field("root", &R::root), field("pattern", &R::pattern),
+                  field("matches", &R::matches), field("total_matches", &R::total_matches),
+                  field("truncated", &R::truncated), field("respect_gitignore", &R::respect_gitignore));
 
 }  // namespace internal::jsonx
 

@@ -13,28 +13,14 @@ namespace internal::jsonx {
 
 namespace lf = tools::list_files;
 
-template <>
-struct RecordForm<lf::InputPath> {
-  static constexpr std::string_view name = "InputPath";
-  static constexpr auto fields = std::tuple{field("path", &lf::InputPath::path)};
-};
+JSONX_RECORD_FORM(lf::InputPath, field("path", &lf::InputPath::path));
 
-template <>
-struct RecordForm<lf::FileEntry> {
-  using R = lf::FileEntry;
-  static constexpr std::string_view name = "FileEntry";
-  static constexpr auto fields =
-      std::tuple{field("name", &R::name), field("kind", &R::kind), field("is_hidden", &R::is_hidden)};
-};
+JSONX_RECORD_FORM(lf::FileEntry, field("name", &R::name), field("kind", &R::kind),
+                  field("is_hidden", &R::is_hidden));
 
-template <>
-struct RecordForm<lf::ListFilesResult> {
-  using R = lf::ListFilesResult;
-  static constexpr std::string_view name = "ListFilesResult";
-  static constexpr auto fields = std::tuple{
-      field("path", &R::path), field("entries", &R::entries), field("total_count", &R::total_count),
-      field("file_count", &R::file_count), field("directory_count", &R::directory_count)};
-};
+JSONX_RECORD_FORM(lf::ListFilesResult, field("path", &R::path), field("entries", &R::entries),
+                  field("total_count", &R::total_count), field("file_count", &R::file_count),
+                  field("directory_count", &R::directory_count));
 
 }  // namespace internal::jsonx
 

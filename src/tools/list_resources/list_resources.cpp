@@ -27,14 +27,8 @@ struct RecordForm<lr::ResourceSummary> {
                  field("description", &R::description), field("metadata", &R::metadata)};
 };
 
-template <>
-struct RecordForm<lr::ListResourcesResult> {
-  using R = lr::ListResourcesResult;
-  static constexpr std::string_view name = "ListResourcesResult";
-  static constexpr auto fields =
-      std::tuple{field("resources", &R::resources), field("total_resources", &R::total_resources),
-                 field("truncated", &R::truncated)};
-};
+JSONX_RECORD_FORM(lr::ListResourcesResult, field("resources", &R::resources),
+                  field("total_resources", &R::total_resources), field("truncated", &R::truncated));
 
 }  // namespace internal::jsonx
 

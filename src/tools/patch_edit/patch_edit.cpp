@@ -11,12 +11,7 @@ namespace internal::jsonx {
 
 namespace pe = tools::patch_edit;
 
-template <>
-struct RecordForm<pe::Params> {
-  static constexpr std::string_view name = "Params";
-  static constexpr auto fields =
-      std::tuple{field("patch", &pe::Params::patch), field("mode", &pe::Params::mode)};
-};
+JSONX_RECORD_FORM(pe::Params, field("patch", &pe::Params::patch), field("mode", &pe::Params::mode));
 
 template <>
 struct RecordForm<pe::PatchEditResult> {

@@ -21,22 +21,11 @@ namespace internal::jsonx {
 
 namespace rf = tools::read_file;
 
-template <>
-struct RecordForm<rf::ReadFileInput> {
-  using R = rf::ReadFileInput;
-  static constexpr std::string_view name = "ReadFileInput";
-  static constexpr auto fields = std::tuple{field("path", &R::path), field("start_line", &R::start_line),
-                                            field("end_line", &R::end_line)};
-};
+JSONX_RECORD_FORM(rf::ReadFileInput, field("path", &R::path), field("start_line", &R::start_line),
+                  field("end_line", &R::end_line));
 
-template <>
-struct RecordForm<rf::ReadFileToolResult> {
-  using R = rf::ReadFileToolResult;
-  static constexpr std::string_view name = "ReadFileToolResult";
-  static constexpr auto fields =
-      std::tuple{field("path", &R::path), field("content", &R::content), field("start_line", &R::start_line),
-                 field("end_line", &R::end_line)};
-};
+JSONX_RECORD_FORM(rf::ReadFileToolResult, field("path", &R::path), field("content", &R::content),
+                  field("start_line", &R::start_line), field("end_line", &R::end_line));
 
 }  // namespace internal::jsonx
 

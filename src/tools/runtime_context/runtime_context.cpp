@@ -9,22 +9,13 @@
 // The result's JSON form: members in write order, absent texts left out.
 namespace internal::jsonx {
 
-template <>
-struct RecordForm<tools::runtime_context::RuntimeContextResult> {
-  using R = tools::runtime_context::RuntimeContextResult;
-  static constexpr std::string_view name = "RuntimeContextResult";
-  static constexpr auto fields = std::tuple{field("cwd", &R::cwd),
-                                            field("home", &R::home),
-                                            field("run_id", &R::run_id),
-                                            field("job_id", &R::job_id),
-                                            field("step_id", &R::step_id),
-                                            field("model_name", &R::model_name),
-                                            field("execution_mode", &R::execution_mode),
-                                            field("execution_target", &R::execution_target),
-                                            field("workspace_dir", &R::workspace_dir),
-                                            field("execution_isolation", &R::execution_isolation),
-                                            field("enabled_tools", &R::enabled_tools)};
-};
+JSONX_RECORD_FORM(tools::runtime_context::RuntimeContextResult, field("cwd", &R::cwd),
+                  field("home", &R::home), field("run_id", &R::run_id), field("job_id", &R::job_id),
+                  field("step_id", &R::step_id), field("model_name", &R::model_name),
+                  field("execution_mode", &R::execution_mode),
+                  field("execution_target", &R::execution_target), field("workspace_dir", &R::workspace_dir),
+                  field("execution_isolation", &R::execution_isolation),
+                  field("enabled_tools", &R::enabled_tools));
 
 }  // namespace internal::jsonx
 

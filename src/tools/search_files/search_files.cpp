@@ -34,41 +34,18 @@ struct SearchKindForm {
   static boost::json::value encode(sf::SearchKind kind) { return sf::to_json(kind); }
 };
 
-template <>
-struct RecordForm<sf::SearchResult> {
-  using R = sf::SearchResult;
-  static constexpr std::string_view name = "SearchResult";
-  static constexpr auto fields =
-      std::tuple{field("context", &R::context), field("line_number", &R::line_number),
-                 field("match_line", &R::match_line), field("path", &R::path)};
-};
+JSONX_RECORD_FORM(sf::SearchResult, field("context", &R::context), field("line_number", &R::line_number),
+                  field("match_line", &R::match_line), field("path", &R::path));
 
-template <>
-struct RecordForm<sf::SearchResultData> {
-  using R = sf::SearchResultData;
-  static constexpr std::string_view name = "SearchResultData";
-  static constexpr auto fields = std::tuple{field<SearchKindForm>("kind", &R::kind),
-                                            field("query", &R::query),
-                                            field("path", &R::path),
-                                            field("file_pattern", &R::file_pattern),
-                                            field("context_lines", &R::context_lines),
-                                            field("total_matches", &R::total_matches),
-                                            field("results", &R::results),
-                                            field("truncated", &R::truncated),
-                                            field("message", &R::message)};
-};
+JSONX_RECORD_FORM(sf::SearchResultData, field<SearchKindForm>("kind", &R::kind), field("query", &R::query),
+                  field("path", &R::path), field("file_pattern", &R::file_pattern),
+                  field("context_lines", &R::context_lines), field("total_matches", &R::total_matches),
+                  field("results", &R::results), field("truncated", &R::truncated),
+                  field("message", &R::message));
 
-template <>
-struct RecordForm<sf::DidarorToolResult> {
-  using R = sf::DidarorToolResult;
-  static constexpr std::string_view name = "DidarorToolResult";
-  static constexpr auto fields = std::tuple{field<SearchKindForm>("kind", &R::kind),
-                                            field("query", &R::query),
-                                            field("path", &R::path),
-                                            field("working_directory", &R::working_directory),
-                                            field("output", &R::output),
-                                            field("message", &R::message)};
-};
+JSONX_RECORD_FORM(sf::DidarorToolResult, field<SearchKindForm>("kind", &R::kind), field("query", &R::query),
+                  field("path", &R::path), field("working_directory", &R::working_directory),
+                  field("output", &R::output), field("message", &R::message));
 
 }  // namespace internal::jsonx
 

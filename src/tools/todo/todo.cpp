@@ -9,20 +9,10 @@
 // The results' JSON forms: members in write order.
 namespace internal::jsonx {
 
-template <>
-struct RecordForm<tools::todo::TodoReadResult> {
-  static constexpr std::string_view name = "TodoReadResult";
-  static constexpr auto fields = std::tuple{field("todos", &tools::todo::TodoReadResult::todos)};
-};
+JSONX_RECORD_FORM(tools::todo::TodoReadResult, field("todos", &tools::todo::TodoReadResult::todos));
 
-template <>
-struct RecordForm<tools::todo::TodoWriteResult> {
-  using R = tools::todo::TodoWriteResult;
-  static constexpr std::string_view name = "TodoWriteResult";
-  static constexpr auto fields =
-      std::tuple{field("todos", &R::todos), field("message", &R::message),
-                 field("updated_todos", &R::updated_todos), field("is_new_creation", &R::is_new_creation)};
-};
+JSONX_RECORD_FORM(tools::todo::TodoWriteResult, field("todos", &R::todos), field("message", &R::message),
+                  field("updated_todos", &R::updated_todos), field("is_new_creation", &R::is_new_creation));
 
 }  // namespace internal::jsonx
 

@@ -38,13 +38,8 @@ struct RecordForm<td::Item> {
                                             field("updated_at", &R::updated_at)};
 };
 
-template <>
-struct RecordForm<td::Items> {
-  using R = td::Items;
-  static constexpr std::string_view name = "Items";
-  static constexpr auto fields = std::tuple{field("todos", &R::todos), field("created_at", &R::created_at),
-                                            field("updated_at", &R::updated_at)};
-};
+JSONX_RECORD_FORM(td::Items, field("todos", &R::todos), field("created_at", &R::created_at),
+                  field("updated_at", &R::updated_at));
 
 }  // namespace internal::jsonx
 

@@ -18,16 +18,11 @@
 // The results' JSON forms: members in write order.
 namespace internal::jsonx {
 
-template <>
-struct RecordForm<tools::unlimited_ocr::UnlimitedOcrResult> {
-  using R = tools::unlimited_ocr::UnlimitedOcrResult;
-  static constexpr std::string_view name = "UnlimitedOcrResult";
-  static constexpr auto fields =
-      std::tuple{field("ocr_engine", &R::ocr_engine), field("pdf_path", &R::pdf_path),
-                 field("output_dir", &R::output_dir), field("infer_script", &R::infer_script),
-                 field("command", &R::command),       field("status", &R::status),
-                 field("stdout", &R::stdout_text),    field("stderr", &R::stderr_text)};
-};
+JSONX_RECORD_FORM(tools::unlimited_ocr::UnlimitedOcrResult, field("ocr_engine", &R::ocr_engine),
+                  field("pdf_path", &R::pdf_path), field("output_dir", &R::output_dir),
+                  field("infer_script", &R::infer_script), field("command", &R::command),
+                  field("status", &R::status), field("stdout", &R::stdout_text),
+                  field("stderr", &R::stderr_text));
 
 }  // namespace internal::jsonx
 

@@ -21,21 +21,11 @@
 // The results' JSON forms: members in write order.
 namespace internal::jsonx {
 
-template <>
-struct RecordForm<tools::web_fetch::WebFetchResult> {
-  using R = tools::web_fetch::WebFetchResult;
-  static constexpr std::string_view name = "WebFetchResult";
-  static constexpr auto fields = std::tuple{field("url", &R::url),
-                                            field("final_url", &R::final_url),
-                                            field("domain", &R::domain),
-                                            field("status_code", &R::status_code),
-                                            field("content_type", &R::content_type),
-                                            field("title", &R::title),
-                                            field("text", &R::text),
-                                            field("truncated", &R::truncated),
-                                            field("source", &R::source),
-                                            field("metadata", &R::metadata)};
-};
+JSONX_RECORD_FORM(tools::web_fetch::WebFetchResult, field("url", &R::url), field("final_url", &R::final_url),
+                  field("domain", &R::domain), field("status_code", &R::status_code),
+                  field("content_type", &R::content_type), field("title", &R::title), field("text", &R::text),
+                  field("truncated", &R::truncated), field("source", &R::source),
+                  field("metadata", &R::metadata));
 
 }  // namespace internal::jsonx
 

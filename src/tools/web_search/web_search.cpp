@@ -18,23 +18,13 @@
 // The results' JSON forms: members in write order.
 namespace internal::jsonx {
 
-template <>
-struct RecordForm<tools::web_search::WebSearchItem> {
-  using R = tools::web_search::WebSearchItem;
-  static constexpr std::string_view name = "WebSearchItem";
-  static constexpr auto fields =
-      std::tuple{field("title", &R::title),   field("url", &R::url),       field("snippet", &R::snippet),
-                 field("source", &R::source), field("domain", &R::domain), field("rank", &R::rank)};
-};
+JSONX_RECORD_FORM(tools::web_search::WebSearchItem, field("title", &R::title), field("url", &R::url),
+                  field("snippet", &R::snippet), field("source", &R::source), field("domain", &R::domain),
+                  field("rank", &R::rank));
 
-template <>
-struct RecordForm<tools::web_search::WebSearchResult> {
-  using R = tools::web_search::WebSearchResult;
-  static constexpr std::string_view name = "WebSearchResult";
-  static constexpr auto fields =
-      std::tuple{field("query", &R::query), field("search_url", &R::search_url), field("answer", &R::answer),
-                 field("results", &R::results), field("source", &R::source)};
-};
+JSONX_RECORD_FORM(tools::web_search::WebSearchResult, field("query", &R::query),
+                  field("search_url", &R::search_url), field("answer", &R::answer),
+                  field("results", &R::results), field("source", &R::source));
 
 }  // namespace internal::jsonx
 

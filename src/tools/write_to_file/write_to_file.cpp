@@ -21,20 +21,11 @@ namespace internal::jsonx {
 
 namespace wf = tools::write_to_file;
 
-template <>
-struct RecordForm<wf::Params> {
-  using R = wf::Params;
-  static constexpr std::string_view name = "Params";
-  static constexpr auto fields =
-      std::tuple{field("content", &R::content), field("path", &R::path), field("separator", &R::separator)};
-  static constexpr std::array<std::string_view, 2> missing_order{"path", "content"};
-};
+JSONX_RECORD_FORM(wf::Params, field("content", &R::content), field("path", &R::path),
+                  field("separator", &R::separator));
+JSONX_MISSING_ORDER(wf::Params, "path", "content");
 
-template <>
-struct RecordForm<wf::Result> {
-  static constexpr std::string_view name = "Result";
-  static constexpr auto fields = std::tuple{field("path", &wf::Result::path)};
-};
+JSONX_RECORD_FORM(wf::Result, field("path", &wf::Result::path));
 
 }  // namespace internal::jsonx
 

@@ -24,21 +24,12 @@ struct ReasoningForm {
 // out. The request is only ever written.
 namespace internal::jsonx {
 
-template <>
-struct RecordForm<transport::responses::ResponsesRequest> {
-  using R = transport::responses::ResponsesRequest;
-  static constexpr std::string_view name = "ResponsesRequest";
-  static constexpr auto fields = std::tuple{
-      field("model", &R::model),
-      field("input", &R::input),
-      field("instructions", &R::instructions),
-      field("tools", &R::tools),
-      field("tool_choice", &R::tool_choice),
-      field("stream", &R::stream),
-      field<transport::responses::ReasoningForm>("reasoning", &R::reasoning_effort),
-      field("store", &R::store),
-  };
-};
+JSONX_RECORD_FORM(transport::responses::ResponsesRequest, field("model", &R::model),
+                  field("input", &R::input), field("instructions", &R::instructions),
+                  field("tools", &R::tools), field("tool_choice", &R::tool_choice),
+                  field("stream", &R::stream),
+                  field<transport::responses::ReasoningForm>("reasoning", &R::reasoning_effort),
+                  field("store", &R::store));
 
 }  // namespace internal::jsonx
 
