@@ -15,54 +15,24 @@ struct KindWord {
 
 }  // namespace acp::record_forms
 
-template <>
-struct internal::jsonx::RecordForm<acp::AcpUiNode> {
-  using R = acp::AcpUiNode;
-  static constexpr std::string_view name = "AcpUiNode";
-  static constexpr auto fields = std::tuple{
-      field("id", &R::id),
-      field("parent_id", &R::parent_id),
-      field<acp::record_forms::KindWord>("kind", &R::kind),
-      field("title", &R::title),
-      field("status", &R::status),
-      field("summary", &R::summary),
-      field("detail", &R::detail),
-      field("target_id", &R::target_id),
-      field("session_id", &R::session_id),
-      field("run_id", &R::run_id),
-      field("created_at", &R::created_at),
-      field("updated_at", &R::updated_at),
-      field("metadata", &R::metadata),
-  };
-};
+namespace internal::jsonx {
 
-template <>
-struct internal::jsonx::RecordForm<acp::AcpUiTimelineEntry> {
-  using R = acp::AcpUiTimelineEntry;
-  static constexpr std::string_view name = "AcpUiTimelineEntry";
-  static constexpr auto fields = std::tuple{
-      field("id", &R::id),
-      field("event_type", &R::event_type),
-      field("title", &R::title),
-      field("detail", &R::detail),
-      field("timestamp", &R::timestamp),
-      field("target_id", &R::target_id),
-      field("session_id", &R::session_id),
-      field("run_id", &R::run_id),
-      field("status", &R::status),
-      field("data", &R::data),
-  };
-};
+JSONX_RECORD_FORM(acp::AcpUiNode, field("id", &R::id), field("parent_id", &R::parent_id),
+                  field<acp::record_forms::KindWord>("kind", &R::kind), field("title", &R::title),
+                  field("status", &R::status), field("summary", &R::summary), field("detail", &R::detail),
+                  field("target_id", &R::target_id), field("session_id", &R::session_id),
+                  field("run_id", &R::run_id), field("created_at", &R::created_at),
+                  field("updated_at", &R::updated_at), field("metadata", &R::metadata));
 
-template <>
-struct internal::jsonx::RecordForm<acp::AcpUiSnapshot> {
-  using R = acp::AcpUiSnapshot;
-  static constexpr std::string_view name = "AcpUiSnapshot";
-  static constexpr auto fields = std::tuple{
-      field("targets", &R::targets), field("sessions", &R::sessions), field("runs", &R::runs),
-      field("nodes", &R::nodes),     field("timeline", &R::timeline),
-  };
-};
+JSONX_RECORD_FORM(acp::AcpUiTimelineEntry, field("id", &R::id), field("event_type", &R::event_type),
+                  field("title", &R::title), field("detail", &R::detail), field("timestamp", &R::timestamp),
+                  field("target_id", &R::target_id), field("session_id", &R::session_id),
+                  field("run_id", &R::run_id), field("status", &R::status), field("data", &R::data));
+
+JSONX_RECORD_FORM(acp::AcpUiSnapshot, field("targets", &R::targets), field("sessions", &R::sessions),
+                  field("runs", &R::runs), field("nodes", &R::nodes), field("timeline", &R::timeline));
+
+}  // namespace internal::jsonx
 
 namespace acp {
 

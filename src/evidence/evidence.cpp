@@ -53,83 +53,41 @@ using Int32 = internal::jsonx::Via<write_int32, read_int32>;
 
 }  // namespace evidence
 
-template <>
-struct internal::jsonx::RecordForm<evidence::EvidencePolicy> {
-  using R = evidence::EvidencePolicy;
-  static constexpr std::string_view name = "EvidencePolicy";
-  static constexpr auto fields = std::tuple{
-      field<evidence::Int32>("minimum_sources", &R::minimum_sources),
-      field<evidence::Int32>("minimum_primary_sources", &R::minimum_primary_sources),
-      field<evidence::Int32>("minimum_evidence_per_claim", &R::minimum_evidence_per_claim),
-      field("require_open_questions", &R::require_open_questions),
-  };
-  static constexpr std::array<std::string_view, 4> missing_order{
-      "require_open_questions", "minimum_sources", "minimum_primary_sources", "minimum_evidence_per_claim"};
-};
+namespace internal::jsonx {
 
-template <>
-struct internal::jsonx::RecordForm<evidence::EvidenceSource> {
-  using R = evidence::EvidenceSource;
-  static constexpr std::string_view name = "EvidenceSource";
-  static constexpr auto fields = std::tuple{
-      field("source_id", &R::source_id),
-      field("locator", &R::locator),
-      field("authority_class", &R::authority_class),
-      field("retrieved_at", &R::retrieved_at),
-      field("artifact_ref", &R::artifact_ref),
-  };
-  static constexpr std::array<std::string_view, 5> missing_order{"source_id", "retrieved_at", "locator",
-                                                                 "authority_class", "artifact_ref"};
-};
+JSONX_RECORD_FORM(evidence::EvidencePolicy, field<evidence::Int32>("minimum_sources", &R::minimum_sources),
+                  field<evidence::Int32>("minimum_primary_sources", &R::minimum_primary_sources),
+                  field<evidence::Int32>("minimum_evidence_per_claim", &R::minimum_evidence_per_claim),
+                  field("require_open_questions", &R::require_open_questions));
+JSONX_MISSING_ORDER(evidence::EvidencePolicy, "require_open_questions", "minimum_sources",
+                    "minimum_primary_sources", "minimum_evidence_per_claim");
 
-template <>
-struct internal::jsonx::RecordForm<evidence::EvidenceClaim> {
-  using R = evidence::EvidenceClaim;
-  static constexpr std::string_view name = "EvidenceClaim";
-  static constexpr auto fields = std::tuple{
-      field("claim_id", &R::claim_id),
-      field("statement", &R::statement),
-      field("source_ids", &R::source_ids),
-      field("confidence", &R::confidence),
-  };
-  static constexpr std::array<std::string_view, 4> missing_order{"statement", "source_ids", "confidence",
-                                                                 "claim_id"};
-};
+JSONX_RECORD_FORM(evidence::EvidenceSource, field("source_id", &R::source_id), field("locator", &R::locator),
+                  field("authority_class", &R::authority_class), field("retrieved_at", &R::retrieved_at),
+                  field("artifact_ref", &R::artifact_ref));
+JSONX_MISSING_ORDER(evidence::EvidenceSource, "source_id", "retrieved_at", "locator", "authority_class",
+                    "artifact_ref");
 
-template <>
-struct internal::jsonx::RecordForm<evidence::EvidenceDossier> {
-  using R = evidence::EvidenceDossier;
-  static constexpr std::string_view name = "EvidenceDossier";
-  static constexpr auto fields = std::tuple{
-      field("contract_id", &R::contract_id),
-      field("task_id", &R::task_id),
-      field("question", &R::question),
-      field("policy", &R::policy),
-      field("sources", &R::sources),
-      field("claims", &R::claims),
-      field("open_questions", &R::open_questions),
-      field("output_artifacts", &R::output_artifacts),
-  };
-  static constexpr std::array<std::string_view, 8> missing_order{
-      "task_id",          "sources",        "question",    "policy",
-      "output_artifacts", "open_questions", "contract_id", "claims"};
-};
+JSONX_RECORD_FORM(evidence::EvidenceClaim, field("claim_id", &R::claim_id), field("statement", &R::statement),
+                  field("source_ids", &R::source_ids), field("confidence", &R::confidence));
+JSONX_MISSING_ORDER(evidence::EvidenceClaim, "statement", "source_ids", "confidence", "claim_id");
 
-template <>
-struct internal::jsonx::RecordForm<evidence::EvidenceQualityReceipt> {
-  using R = evidence::EvidenceQualityReceipt;
-  static constexpr std::string_view name = "EvidenceQualityReceipt";
-  static constexpr auto fields = std::tuple{
-      field("contract_id", &R::contract_id),
-      field("task_id", &R::task_id),
-      field("accepted", &R::accepted),
-      field("source_count", &R::source_count),
-      field("primary_source_count", &R::primary_source_count),
-      field("claim_count", &R::claim_count),
-      field("blockers", &R::blockers),
-      field("output_artifacts", &R::output_artifacts),
-  };
-};
+JSONX_RECORD_FORM(evidence::EvidenceDossier, field("contract_id", &R::contract_id),
+                  field("task_id", &R::task_id), field("question", &R::question), field("policy", &R::policy),
+                  field("sources", &R::sources), field("claims", &R::claims),
+                  field("open_questions", &R::open_questions),
+                  field("output_artifacts", &R::output_artifacts));
+JSONX_MISSING_ORDER(evidence::EvidenceDossier, "task_id", "sources", "question", "policy", "output_artifacts",
+                    "open_questions", "contract_id", "claims");
+
+JSONX_RECORD_FORM(evidence::EvidenceQualityReceipt, field("contract_id", &R::contract_id),
+                  field("task_id", &R::task_id), field("accepted", &R::accepted),
+                  field("source_count", &R::source_count),
+                  field("primary_source_count", &R::primary_source_count),
+                  field("claim_count", &R::claim_count), field("blockers", &R::blockers),
+                  field("output_artifacts", &R::output_artifacts));
+
+}  // namespace internal::jsonx
 
 namespace evidence {
 

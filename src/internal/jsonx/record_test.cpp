@@ -46,31 +46,19 @@ struct Outer {
 
 }  // namespace
 
-template <>
-struct internal::jsonx::RecordForm<Inner> {
-  static constexpr std::string_view name = "Inner";
-  static constexpr auto fields = std::tuple{field("id", &Inner::id), field("size", &Inner::size)};
-};
+namespace internal::jsonx {
 
-template <>
-struct internal::jsonx::RecordForm<Outer> {
-  using R = Outer;
-  static constexpr std::string_view name = "Outer";
-  static constexpr auto fields = std::tuple{
-      field("name", &R::name),
-      field("count", &R::count),
-      field<Via<colour_to_json, colour_from_json>>("colour", &R::colour),
-      field("inner", &R::inner),
-      field("items", &R::items),
-      field("note", &R::note),
-      field("owner", &R::owner).or_null(),
-      field("extra", &R::extra),
-      field("flag", &R::flag).defaulted(),
-      field("tags", &R::tags),
-      field<ListOf<Via<colour_to_json, colour_from_json>>>("palette", &R::palette).defaulted(),
-  };
-  static constexpr std::array<std::string_view, 5> missing_order{"items", "count", "name", "inner", "colour"};
-};
+JSONX_RECORD_FORM(Inner, field("id", &Inner::id), field("size", &Inner::size));
+
+JSONX_RECORD_FORM(Outer, field("name", &R::name), field("count", &R::count),
+                  field<Via<colour_to_json, colour_from_json>>("colour", &R::colour),
+                  field("inner", &R::inner), field("items", &R::items), field("note", &R::note),
+                  field("owner", &R::owner).or_null(), field("extra", &R::extra),
+                  field("flag", &R::flag).defaulted(), field("tags", &R::tags),
+                  field<ListOf<Via<colour_to_json, colour_from_json>>>("palette", &R::palette).defaulted());
+JSONX_MISSING_ORDER(Outer, "items", "count", "name", "inner", "colour");
+
+}  // namespace internal::jsonx
 
 namespace {
 

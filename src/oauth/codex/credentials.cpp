@@ -15,16 +15,14 @@
 #include "trelmont/ostrane/layout.hpp"
 
 // The stored login's JSON form: every member required, a missing one reported in `missing_order`.
-template <>
-struct internal::jsonx::RecordForm<oauth::codex::Credentials> {
-  using R = oauth::codex::Credentials;
-  static constexpr std::string_view name = "Credentials";
-  static constexpr auto fields =
-      std::tuple{field("idToken", &R::idToken), field("accessToken", &R::accessToken),
-                 field("refreshToken", &R::refreshToken), field("accountId", &R::accountId)};
-  static constexpr std::array<std::string_view, 4> missing_order{"refreshToken", "idToken", "accountId",
-                                                                 "accessToken"};
-};
+namespace internal::jsonx {
+
+JSONX_RECORD_FORM(oauth::codex::Credentials, field("idToken", &R::idToken),
+                  field("accessToken", &R::accessToken), field("refreshToken", &R::refreshToken),
+                  field("accountId", &R::accountId));
+JSONX_MISSING_ORDER(oauth::codex::Credentials, "refreshToken", "idToken", "accountId", "accessToken");
+
+}  // namespace internal::jsonx
 
 namespace oauth::codex {
 

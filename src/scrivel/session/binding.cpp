@@ -7,25 +7,18 @@
 #include "scrivel/journal/json.hpp"
 #include "scrivel/journal/records.hpp"
 
-template <>
-struct internal::jsonx::RecordForm<scrivel::ScrivelSessionBinding> {
-  using R = scrivel::ScrivelSessionBinding;
-  static constexpr std::string_view name = "ScrivelSessionBinding";
-  static constexpr auto fields = std::tuple{
-      field("session_id", &R::session_id),
-      field("book_root", &R::book_root),
-      field("workspace_id", &R::workspace_id),
-      field("workspace_name", &R::workspace_name),
-      field("model", &R::model),
-      field("command_count", &R::command_count),
-      field("first_user_prompt", &R::first_user_prompt),
-      field("custom_title", &R::custom_title),
-      field("last_command_id", &R::last_command_id),
-      field("last_updated", &R::last_updated),
-      field("runtime_service_running", &R::runtime_service_running),
-      field("active_command_id", &R::active_command_id),
-  };
-};
+namespace internal::jsonx {
+
+JSONX_RECORD_FORM(scrivel::ScrivelSessionBinding, field("session_id", &R::session_id),
+                  field("book_root", &R::book_root), field("workspace_id", &R::workspace_id),
+                  field("workspace_name", &R::workspace_name), field("model", &R::model),
+                  field("command_count", &R::command_count),
+                  field("first_user_prompt", &R::first_user_prompt), field("custom_title", &R::custom_title),
+                  field("last_command_id", &R::last_command_id), field("last_updated", &R::last_updated),
+                  field("runtime_service_running", &R::runtime_service_running),
+                  field("active_command_id", &R::active_command_id));
+
+}  // namespace internal::jsonx
 
 namespace json = platform::json;
 

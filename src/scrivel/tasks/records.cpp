@@ -24,40 +24,20 @@ struct Pointee {
 
 }  // namespace scrivel::record_forms
 
-template <>
-struct internal::jsonx::RecordForm<scrivel::QueuedMessage> {
-  using R = scrivel::QueuedMessage;
-  static constexpr std::string_view name = "QueuedMessage";
-  static constexpr auto fields = std::tuple{field("id", &R::id), field("message", &R::message)};
-};
+namespace internal::jsonx {
 
-template <>
-struct internal::jsonx::RecordForm<scrivel::Running> {
-  using R = scrivel::Running;
-  static constexpr std::string_view name = "Running";
-  static constexpr auto fields = std::tuple{
-      field("id", &R::id),
-      field("cwd", &R::cwd),
-      field("port", &R::port),
-      field<scrivel::record_forms::StatusWord>("status", &R::status),
-      field("created", &R::created),
-      field("updated", &R::updated),
-      field("web_search", &R::web_search),
-      field("queued_messages", &R::queued_messages),
-      field("model", &R::model),
-      field("name", &R::name),
-  };
-};
+JSONX_RECORD_FORM(scrivel::QueuedMessage, field("id", &R::id), field("message", &R::message));
 
-template <>
-struct internal::jsonx::RecordForm<scrivel::CreateTaskResponse> {
-  using R = scrivel::CreateTaskResponse;
-  static constexpr std::string_view name = "CreateTaskResponse";
-  static constexpr auto fields = std::tuple{
-      field<scrivel::record_forms::Pointee>("task", &R::task),
-      field("message", &R::message),
-  };
-};
+JSONX_RECORD_FORM(scrivel::Running, field("id", &R::id), field("cwd", &R::cwd), field("port", &R::port),
+                  field<scrivel::record_forms::StatusWord>("status", &R::status),
+                  field("created", &R::created), field("updated", &R::updated),
+                  field("web_search", &R::web_search), field("queued_messages", &R::queued_messages),
+                  field("model", &R::model), field("name", &R::name));
+
+JSONX_RECORD_FORM(scrivel::CreateTaskResponse, field<scrivel::record_forms::Pointee>("task", &R::task),
+                  field("message", &R::message));
+
+}  // namespace internal::jsonx
 
 namespace scrivel {
 
@@ -287,16 +267,12 @@ std::vector<std::string> task_server_args(const SpawnTask& spawn, const std::str
 
 #include "oauth/codex/login.hpp"
 
-template <>
-struct internal::jsonx::RecordForm<scrivel::ProviderAuthStatus> {
-  using R = scrivel::ProviderAuthStatus;
-  static constexpr std::string_view name = "ProviderAuthStatus";
-  static constexpr auto fields = std::tuple{
-      field("authenticated", &R::authenticated),
-      field("email", &R::email),
-      field("plan", &R::plan),
-  };
-};
+namespace internal::jsonx {
+
+JSONX_RECORD_FORM(scrivel::ProviderAuthStatus, field("authenticated", &R::authenticated),
+                  field("email", &R::email), field("plan", &R::plan));
+
+}  // namespace internal::jsonx
 
 namespace scrivel {
 

@@ -8,28 +8,21 @@
 #include "platform/utf.hpp"
 #include "transport/message.hpp"
 
-template <>
-struct internal::jsonx::RecordForm<scrivel::RegisterRequest> {
-  using R = scrivel::RegisterRequest;
-  static constexpr std::string_view name = "RegisterRequest";
-  static constexpr auto fields = std::tuple{
-      field("id", &R::id),
-      field("port", &R::port),
-      field("new_id", &R::new_id),
-      field("cwd", &R::cwd),
-      field("web_search", &R::web_search),
-      field("model", &R::model),
-  };
-  static constexpr std::array<std::string_view, 6> missing_order{"web_search", "port", "new_id",
-                                                                 "model",      "id",   "cwd"};
-};
+namespace internal::jsonx {
+
+JSONX_RECORD_FORM(scrivel::RegisterRequest, field("id", &R::id), field("port", &R::port),
+                  field("new_id", &R::new_id), field("cwd", &R::cwd), field("web_search", &R::web_search),
+                  field("model", &R::model));
+JSONX_MISSING_ORDER(scrivel::RegisterRequest, "web_search", "port", "new_id", "model", "id", "cwd");
+
+}  // namespace internal::jsonx
 
 // Any object; its members are not read.
-template <>
-struct internal::jsonx::RecordForm<scrivel::RegisterResponse> {
-  static constexpr std::string_view name = "RegisterResponse";
-  static constexpr auto fields = std::tuple{};
-};
+namespace internal::jsonx {
+
+JSONX_RECORD_FORM(scrivel::RegisterResponse, );
+
+}  // namespace internal::jsonx
 
 namespace scrivel {
 

@@ -10,39 +10,19 @@
 
 namespace gs = gateway::server;
 
-template <>
-struct internal::jsonx::RecordForm<gs::AcpSessionRunParams> {
-  using R = gs::AcpSessionRunParams;
-  static constexpr std::string_view name = "AcpSessionRunParams";
-  static constexpr auto fields = std::tuple{
-      field("session_id", &R::session_id),
-      field("message", &R::message),
-      field("run_id", &R::run_id),
-      field("model", &R::model),
-      field("cwd", &R::cwd),
-      field("idempotency_key", &R::idempotency_key),
-      field("metadata", &R::metadata),
-  };
-};
+namespace internal::jsonx {
 
-template <>
-struct internal::jsonx::RecordForm<gs::AcpSessionCreateParams> {
-  using R = gs::AcpSessionCreateParams;
-  static constexpr std::string_view name = "AcpSessionCreateParams";
-  static constexpr auto fields = std::tuple{
-      field("target_id", &R::target_id),
-      field("session_key", &R::session_key),
-      field("session_id", &R::session_id),
-      field("metadata", &R::metadata),
-  };
-};
+JSONX_RECORD_FORM(gs::AcpSessionRunParams, field("session_id", &R::session_id), field("message", &R::message),
+                  field("run_id", &R::run_id), field("model", &R::model), field("cwd", &R::cwd),
+                  field("idempotency_key", &R::idempotency_key), field("metadata", &R::metadata));
 
-template <>
-struct internal::jsonx::RecordForm<gs::AcpRunCancelParams> {
-  using R = gs::AcpRunCancelParams;
-  static constexpr std::string_view name = "AcpRunCancelParams";
-  static constexpr auto fields = std::tuple{field("run_id", &R::run_id)};
-};
+JSONX_RECORD_FORM(gs::AcpSessionCreateParams, field("target_id", &R::target_id),
+                  field("session_key", &R::session_key), field("session_id", &R::session_id),
+                  field("metadata", &R::metadata));
+
+JSONX_RECORD_FORM(gs::AcpRunCancelParams, field("run_id", &R::run_id));
+
+}  // namespace internal::jsonx
 
 namespace gateway::server {
 

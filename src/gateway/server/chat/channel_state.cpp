@@ -13,29 +13,17 @@
 
 namespace gs = gateway::server;
 
-template <>
-struct internal::jsonx::RecordForm<gs::PersistedChannelAccount> {
-  using R = gs::PersistedChannelAccount;
-  static constexpr std::string_view name = "PersistedChannelAccount";
-  static constexpr auto fields = std::tuple{
-      field("account_id", &R::account_id),
-      field("config", &R::config),
-      field("auto_start", &R::auto_start),
-  };
-  static constexpr std::array<std::string_view, 3> missing_order{"config", "auto_start", "account_id"};
-};
+namespace internal::jsonx {
 
-template <>
-struct internal::jsonx::RecordForm<gs::PersistedChannelState> {
-  using R = gs::PersistedChannelState;
-  static constexpr std::string_view name = "PersistedChannelState";
-  static constexpr auto fields = std::tuple{
-      field("channel_id", &R::channel_id),
-      field("config", &R::config),
-      field("accounts", &R::accounts),
-  };
-  static constexpr std::array<std::string_view, 3> missing_order{"config", "channel_id", "accounts"};
-};
+JSONX_RECORD_FORM(gs::PersistedChannelAccount, field("account_id", &R::account_id),
+                  field("config", &R::config), field("auto_start", &R::auto_start));
+JSONX_MISSING_ORDER(gs::PersistedChannelAccount, "config", "auto_start", "account_id");
+
+JSONX_RECORD_FORM(gs::PersistedChannelState, field("channel_id", &R::channel_id), field("config", &R::config),
+                  field("accounts", &R::accounts));
+JSONX_MISSING_ORDER(gs::PersistedChannelState, "config", "channel_id", "accounts");
+
+}  // namespace internal::jsonx
 
 namespace gateway::server {
 

@@ -35,47 +35,32 @@ Json proposal_object(const Json& value, const Path& at) {
 }  // namespace
 }  // namespace gateway::server
 
-template <>
-struct internal::jsonx::RecordForm<gateway::server::SessionMessage> {
-  using R = gateway::server::SessionMessage;
-  static constexpr std::string_view name = "SessionMessage";
-  static constexpr auto fields = std::tuple{
-      field("id", &R::id),           field("role", &R::role),           field("kind", &R::kind),
-      field("content", &R::content), field("timestamp", &R::timestamp), field("metadata", &R::metadata),
-  };
-};
+namespace internal::jsonx {
 
-template <>
-struct internal::jsonx::RecordForm<gateway::server::PlanModeState> {
-  using R = gateway::server::PlanModeState;
-  static constexpr std::string_view name = "PlanModeState";
-  static constexpr auto fields = std::tuple{
-      field("request_text", &R::request_text),
-      field("notes", &R::notes),
-      field<Via<std::identity{}, gateway::server::proposal_object>>("latest_candidate", &R::latest_candidate),
-      field("updated_at", &R::updated_at),
-  };
-};
+JSONX_RECORD_FORM(gateway::server::SessionMessage, field("id", &R::id), field("role", &R::role),
+                  field("kind", &R::kind), field("content", &R::content), field("timestamp", &R::timestamp),
+                  field("metadata", &R::metadata));
+
+JSONX_RECORD_FORM(gateway::server::PlanModeState, field("request_text", &R::request_text),
+                  field("notes", &R::notes),
+                  field<Via<std::identity{}, gateway::server::proposal_object>>("latest_candidate",
+                                                                                &R::latest_candidate),
+                  field("updated_at", &R::updated_at));
+
+}  // namespace internal::jsonx
 
 // Written by the form; read by SessionEntry::from_json, which is lenient and stays hand-written.
-template <>
-struct internal::jsonx::RecordForm<gateway::server::SessionEntry> {
-  using R = gateway::server::SessionEntry;
-  static constexpr std::string_view name = "SessionEntry";
-  static constexpr auto fields = std::tuple{
-      field("session_id", &R::session_id),
-      field("title", &R::title),
-      field("updated_at", &R::updated_at),
-      field("channel", &R::channel),
-      field("model_override", &R::model_override),
-      field("provider_override", &R::provider_override),
-      field("cwd", &R::cwd),
-      field("plan_mode", &R::plan_mode),
-      field("messages", &R::messages),
-      field("linked_proposal_id", &R::linked_proposal_id),
-      field("linked_run_id", &R::linked_run_id),
-  };
-};
+namespace internal::jsonx {
+
+JSONX_RECORD_FORM(gateway::server::SessionEntry, field("session_id", &R::session_id),
+                  field("title", &R::title), field("updated_at", &R::updated_at),
+                  field("channel", &R::channel), field("model_override", &R::model_override),
+                  field("provider_override", &R::provider_override), field("cwd", &R::cwd),
+                  field("plan_mode", &R::plan_mode), field("messages", &R::messages),
+                  field("linked_proposal_id", &R::linked_proposal_id),
+                  field("linked_run_id", &R::linked_run_id));
+
+}  // namespace internal::jsonx
 
 namespace gateway::server {
 

@@ -13,114 +13,44 @@
 
 namespace gs = gateway::server;
 
-template <>
-struct internal::jsonx::RecordForm<gs::CoworkSessionSummary> {
-  using R = gs::CoworkSessionSummary;
-  static constexpr std::string_view name = "CoworkSessionSummary";
-  static constexpr auto fields = std::tuple{
-      field("session_key", &R::session_key),
-      field("session_id", &R::session_id),
-      field("title", &R::title),
-      field("updated_at", &R::updated_at),
-      field("state", &R::state),
-      field("last_message_preview", &R::last_message_preview),
-      field("channel", &R::channel),
-      field("cwd", &R::cwd),
-      field("model_override", &R::model_override),
-      field("provider_override", &R::provider_override),
-      field("has_plan_mode", &R::has_plan_mode),
-      field("linked_proposal_id", &R::linked_proposal_id),
-      field("linked_run_id", &R::linked_run_id),
-  };
-};
+namespace internal::jsonx {
 
-template <>
-struct internal::jsonx::RecordForm<gs::CoworkSessionDetail> {
-  using R = gs::CoworkSessionDetail;
-  static constexpr std::string_view name = "CoworkSessionDetail";
-  static constexpr auto fields = std::tuple{
-      field("session", &R::session),           field("messages", &R::messages),
-      field("plan_preview", &R::plan_preview), field("linked_proposal", &R::linked_proposal),
-      field("linked_run", &R::linked_run),
-  };
-};
+JSONX_RECORD_FORM(gs::CoworkSessionSummary, field("session_key", &R::session_key),
+                  field("session_id", &R::session_id), field("title", &R::title),
+                  field("updated_at", &R::updated_at), field("state", &R::state),
+                  field("last_message_preview", &R::last_message_preview), field("channel", &R::channel),
+                  field("cwd", &R::cwd), field("model_override", &R::model_override),
+                  field("provider_override", &R::provider_override),
+                  field("has_plan_mode", &R::has_plan_mode),
+                  field("linked_proposal_id", &R::linked_proposal_id),
+                  field("linked_run_id", &R::linked_run_id));
 
-template <>
-struct internal::jsonx::RecordForm<gs::CoworkProposalRef> {
-  using R = gs::CoworkProposalRef;
-  static constexpr std::string_view name = "CoworkProposalRef";
-  static constexpr auto fields = std::tuple{
-      field("id", &R::id),
-      field("title", &R::title),
-      field("summary", &R::summary),
-      field("status", &R::status),
-      field("request_text", &R::request_text),
-      field("updated_at", &R::updated_at),
-  };
-};
+JSONX_RECORD_FORM(gs::CoworkSessionDetail, field("session", &R::session), field("messages", &R::messages),
+                  field("plan_preview", &R::plan_preview), field("linked_proposal", &R::linked_proposal),
+                  field("linked_run", &R::linked_run));
 
-template <>
-struct internal::jsonx::RecordForm<gs::CoworkRunRef> {
-  using R = gs::CoworkRunRef;
-  static constexpr std::string_view name = "CoworkRunRef";
-  static constexpr auto fields = std::tuple{
-      field("id", &R::id),
-      field("job_id", &R::job_id),
-      field("status", &R::status),
-      field("summary", &R::summary),
-      field("error", &R::error),
-      field("current_step_id", &R::current_step_id),
-      field("workspace_dir", &R::workspace_dir),
-  };
-};
+JSONX_RECORD_FORM(gs::CoworkProposalRef, field("id", &R::id), field("title", &R::title),
+                  field("summary", &R::summary), field("status", &R::status),
+                  field("request_text", &R::request_text), field("updated_at", &R::updated_at));
 
-template <>
-struct internal::jsonx::RecordForm<gs::CoworkMessageParams> {
-  using R = gs::CoworkMessageParams;
-  static constexpr std::string_view name = "CoworkMessageParams";
-  static constexpr auto fields = std::tuple{
-      field("content", &R::content),
-      field("cwd", &R::cwd),
-      field("model", &R::model),
-  };
-};
+JSONX_RECORD_FORM(gs::CoworkRunRef, field("id", &R::id), field("job_id", &R::job_id),
+                  field("status", &R::status), field("summary", &R::summary), field("error", &R::error),
+                  field("current_step_id", &R::current_step_id), field("workspace_dir", &R::workspace_dir));
 
-template <>
-struct internal::jsonx::RecordForm<gs::CoworkSessionCreateParams> {
-  using R = gs::CoworkSessionCreateParams;
-  static constexpr std::string_view name = "CoworkSessionCreateParams";
-  static constexpr auto fields = std::tuple{field("cwd", &R::cwd), field("title", &R::title)};
-};
+JSONX_RECORD_FORM(gs::CoworkMessageParams, field("content", &R::content), field("cwd", &R::cwd),
+                  field("model", &R::model));
 
-template <>
-struct internal::jsonx::RecordForm<gs::CoworkPlanParams> {
-  using R = gs::CoworkPlanParams;
-  static constexpr std::string_view name = "CoworkPlanParams";
-  static constexpr auto fields = std::tuple{
-      field("request_text", &R::request_text),
-      field("guidance", &R::guidance),
-      field("cwd", &R::cwd),
-  };
-};
+JSONX_RECORD_FORM(gs::CoworkSessionCreateParams, field("cwd", &R::cwd), field("title", &R::title));
 
-template <>
-struct internal::jsonx::RecordForm<gs::CoworkResumeParams> {
-  using R = gs::CoworkResumeParams;
-  static constexpr std::string_view name = "CoworkResumeParams";
-  static constexpr auto fields = std::tuple{field("content", &R::content)};
-};
+JSONX_RECORD_FORM(gs::CoworkPlanParams, field("request_text", &R::request_text),
+                  field("guidance", &R::guidance), field("cwd", &R::cwd));
 
-template <>
-struct internal::jsonx::RecordForm<gs::CoworkConfigParams> {
-  using R = gs::CoworkConfigParams;
-  static constexpr std::string_view name = "CoworkConfigParams";
-  static constexpr auto fields = std::tuple{
-      field("title", &R::title),
-      field("cwd", &R::cwd),
-      field("model", &R::model),
-      field("provider", &R::provider),
-  };
-};
+JSONX_RECORD_FORM(gs::CoworkResumeParams, field("content", &R::content));
+
+JSONX_RECORD_FORM(gs::CoworkConfigParams, field("title", &R::title), field("cwd", &R::cwd),
+                  field("model", &R::model), field("provider", &R::provider));
+
+}  // namespace internal::jsonx
 
 namespace gateway::server {
 

@@ -5,20 +5,14 @@
 
 #include "internal/jsonx/record.hpp"
 
-template <>
-struct internal::jsonx::RecordForm<gateway::server::AgentRun> {
-  using R = gateway::server::AgentRun;
-  static constexpr std::string_view name = "AgentRun";
-  static constexpr auto fields = std::tuple{
-      field("run_id", &R::run_id),
-      field("session_key", &R::session_key),
-      field("status", &R::status),
-      field("created_at", &R::created_at),
-      field("completed_at", &R::completed_at),
-      field("result", &R::result),
-      field("error", &R::error),
-  };
-};
+namespace internal::jsonx {
+
+JSONX_RECORD_FORM(gateway::server::AgentRun, field("run_id", &R::run_id),
+                  field("session_key", &R::session_key), field("status", &R::status),
+                  field("created_at", &R::created_at), field("completed_at", &R::completed_at),
+                  field("result", &R::result), field("error", &R::error));
+
+}  // namespace internal::jsonx
 
 namespace gateway::server {
 

@@ -30,39 +30,20 @@ struct internal::jsonx::RecordForm<gs::CoordinationTask> {
                      gs::run_record_state_fields<R>());
 };
 
-template <>
-struct internal::jsonx::RecordForm<gs::SubTaskParams> {
-  using R = gs::SubTaskParams;
-  static constexpr std::string_view name = "SubTaskParams";
-  static constexpr auto fields = std::tuple{
-      field("task_id", &R::task_id),
-      field("message", &R::message),
-      field("model", &R::model),
-      field("cwd", &R::cwd),
-  };
-};
+namespace internal::jsonx {
 
-template <>
-struct internal::jsonx::RecordForm<gs::CreateCoordinationParams> {
-  using R = gs::CreateCoordinationParams;
-  static constexpr std::string_view name = "CreateCoordinationParams";
-  static constexpr auto fields = std::tuple{
-      field("parent_agent", &R::parent_agent),
-      field("subtasks", &R::subtasks),
-      field<Via<std::identity{}, gs::decode_json_object>>("metadata", &R::metadata),
-  };
-};
+JSONX_RECORD_FORM(gs::SubTaskParams, field("task_id", &R::task_id), field("message", &R::message),
+                  field("model", &R::model), field("cwd", &R::cwd));
 
-template <>
-struct internal::jsonx::RecordForm<gs::UpdateSubTaskParams> {
-  using R = gs::UpdateSubTaskParams;
-  static constexpr std::string_view name = "UpdateSubTaskParams";
-  static constexpr auto fields = std::tuple{
-      field<Via<gs::run_status_name, gs::decode_coordination_status>>("status", &R::status),
-      field("result", &R::result),
-      field("error", &R::error),
-  };
-};
+JSONX_RECORD_FORM(gs::CreateCoordinationParams, field("parent_agent", &R::parent_agent),
+                  field("subtasks", &R::subtasks),
+                  field<Via<std::identity{}, gs::decode_json_object>>("metadata", &R::metadata));
+
+JSONX_RECORD_FORM(gs::UpdateSubTaskParams,
+                  field<Via<gs::run_status_name, gs::decode_coordination_status>>("status", &R::status),
+                  field("result", &R::result), field("error", &R::error));
+
+}  // namespace internal::jsonx
 
 namespace gateway::server {
 

@@ -7,43 +7,21 @@
 
 namespace gs = gateway::server;
 
-template <>
-struct internal::jsonx::RecordForm<gs::AgentMailboxConfig> {
-  using R = gs::AgentMailboxConfig;
-  static constexpr std::string_view name = "AgentMailboxConfig";
-  static constexpr auto fields =
-      std::tuple{field("max_size", &R::max_size), field("timeout_ms", &R::timeout_ms)};
-};
+namespace internal::jsonx {
 
-template <>
-struct internal::jsonx::RecordForm<gs::AgentMessage> {
-  using R = gs::AgentMessage;
-  static constexpr std::string_view name = "AgentMessage";
-  static constexpr auto fields = std::tuple{
-      field("message_id", &R::message_id), field("from_agent", &R::from_agent),
-      field("to_agent", &R::to_agent),     field("topic", &R::topic),
-      field("payload", &R::payload),       field("timestamp", &R::timestamp),
-  };
-};
+JSONX_RECORD_FORM(gs::AgentMailboxConfig, field("max_size", &R::max_size),
+                  field("timeout_ms", &R::timeout_ms));
 
-template <>
-struct internal::jsonx::RecordForm<gs::CreateMailboxParams> {
-  using R = gs::CreateMailboxParams;
-  static constexpr std::string_view name = "CreateMailboxParams";
-  static constexpr auto fields = std::tuple{field("agent_id", &R::agent_id), field("max_size", &R::max_size)};
-};
+JSONX_RECORD_FORM(gs::AgentMessage, field("message_id", &R::message_id), field("from_agent", &R::from_agent),
+                  field("to_agent", &R::to_agent), field("topic", &R::topic), field("payload", &R::payload),
+                  field("timestamp", &R::timestamp));
 
-template <>
-struct internal::jsonx::RecordForm<gs::SendMessageParams> {
-  using R = gs::SendMessageParams;
-  static constexpr std::string_view name = "SendMessageParams";
-  static constexpr auto fields = std::tuple{
-      field("from_agent", &R::from_agent),
-      field("to_agent", &R::to_agent),
-      field("topic", &R::topic),
-      field("payload", &R::payload),
-  };
-};
+JSONX_RECORD_FORM(gs::CreateMailboxParams, field("agent_id", &R::agent_id), field("max_size", &R::max_size));
+
+JSONX_RECORD_FORM(gs::SendMessageParams, field("from_agent", &R::from_agent), field("to_agent", &R::to_agent),
+                  field("topic", &R::topic), field("payload", &R::payload));
+
+}  // namespace internal::jsonx
 
 namespace gateway::server {
 

@@ -29,43 +29,20 @@ struct internal::jsonx::RecordForm<gs::Pipeline> {
                      gs::run_record_state_fields<R>());
 };
 
-template <>
-struct internal::jsonx::RecordForm<gs::PipelineStageParams> {
-  using R = gs::PipelineStageParams;
-  static constexpr std::string_view name = "PipelineStageParams";
-  static constexpr auto fields = std::tuple{
-      field("name", &R::name),
-      field("message", &R::message),
-      field("model", &R::model),
-      field("cwd", &R::cwd),
-      field("input_template", &R::input_template),
-  };
-};
+namespace internal::jsonx {
 
-template <>
-struct internal::jsonx::RecordForm<gs::CreatePipelineParams> {
-  using R = gs::CreatePipelineParams;
-  static constexpr std::string_view name = "CreatePipelineParams";
-  static constexpr auto fields = std::tuple{
-      field("name", &R::name),
-      field("stages", &R::stages),
-      field<Via<std::identity{}, gs::decode_json_object>>("metadata", &R::metadata),
-  };
-};
+JSONX_RECORD_FORM(gs::PipelineStageParams, field("name", &R::name), field("message", &R::message),
+                  field("model", &R::model), field("cwd", &R::cwd),
+                  field("input_template", &R::input_template));
 
-template <>
-struct internal::jsonx::RecordForm<gs::AdvanceStageParams> {
-  using R = gs::AdvanceStageParams;
-  static constexpr std::string_view name = "AdvanceStageParams";
-  static constexpr auto fields = std::tuple{field("stage_name", &R::stage_name), field("result", &R::result)};
-};
+JSONX_RECORD_FORM(gs::CreatePipelineParams, field("name", &R::name), field("stages", &R::stages),
+                  field<Via<std::identity{}, gs::decode_json_object>>("metadata", &R::metadata));
 
-template <>
-struct internal::jsonx::RecordForm<gs::FailStageParams> {
-  using R = gs::FailStageParams;
-  static constexpr std::string_view name = "FailStageParams";
-  static constexpr auto fields = std::tuple{field("stage_name", &R::stage_name), field("error", &R::error)};
-};
+JSONX_RECORD_FORM(gs::AdvanceStageParams, field("stage_name", &R::stage_name), field("result", &R::result));
+
+JSONX_RECORD_FORM(gs::FailStageParams, field("stage_name", &R::stage_name), field("error", &R::error));
+
+}  // namespace internal::jsonx
 
 namespace gateway::server {
 
