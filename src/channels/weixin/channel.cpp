@@ -320,6 +320,9 @@ platform::Task<void> WeixinChannel::drain_chat(std::shared_ptr<WeixinChannel> se
     std::string key;
     ~Forget() { state->chat_queues.erase(key); }
   } forget{self->state_, key};
+  // The callback that brought the first message is answered before its handling starts: the task begins
+  // on the loop's next turn instead of inside the webhook call that spawned it.
+  co_await platform::yield_now();
   for (;;) {
     auto found = self->state_->chat_queues.find(key);
     if (found == self->state_->chat_queues.end() || found->second.empty()) co_return;
