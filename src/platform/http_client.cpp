@@ -94,6 +94,7 @@ struct Conn {
   std::string origin;  // the pool key
   bool open = true;
   bool connected = false;
+  bool established = false;     // its TCP connection was made (a refused one has nothing to shut down)
   bool reused = false;          // it carried an earlier request
   bool pooled = false;          // idle in the pool, no response owns it
   bool close_asked = false;     // the request in flight said "Connection: close": never reused after it
@@ -112,7 +113,7 @@ struct Conn {
     if (tls && clean) SSL_set_shutdown(tls->native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     error_code ec;
     auto& sock = lowest().socket();
-    sock.shutdown(tcp::socket::shutdown_both, ec);
+    if (established) sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
   }
   ~Conn() { close(); }
@@ -357,6 +358,7 @@ Task<std::optional<Failed>> connect(Conn& c, const Url& url, const ClientOptions
   set_deadline(lowest, o.connect_timeout_ms);
   co_await cloexec::connect(lowest, eps, ec);
   if (ec) co_return Failed{ec, "connecting to " + url.authority() + " failed", true};
+  c.established = true;
   if (c.tls) {
     SSL* ssl = c.tls->native_handle();
     error_code ip_ec;
