@@ -3,6 +3,9 @@
 // "success" without the channel. Prints the wall time of each and their ratio. Each handled message's reply
 // goes to an API address that refuses connections, so the send fails at once and is logged; with NO_HANDLER=1
 // the channel has no handler and the figure is the intake alone (verify, parse, de-duplicate, answer).
+// With a handler, a second line gives, from the same run, the time of as many access-token requests to that
+// refused address made alone (the TCP attempt each reply makes and the constant route never does: mostly
+// the kernel's connect and close) and the ratio of the channel's time less it.
 //
 //   bench_weixin_webhook_bench [count]
 
@@ -11,9 +14,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "channels/weixin/channel.hpp"
+#include "channels/weixin/client.hpp"
 #include "channels/weixin/webhook.hpp"
 #include "internal/httpx/server.hpp"
 #include "platform/http_client.hpp"
@@ -67,6 +72,18 @@ Task<double> post_all(httpx::Handler handler, int count) {
   co_return ms;
 }
 
+// The reply's first request (its access token) made alone `count` times against the refused API address.
+Task<double> refused_token_requests(const channels::weixin::WeixinAccountConfig& account, int count) {
+  const std::string url = channels::weixin::weixin_access_token_url(account);
+  auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    auto got = co_await platform::http::try_fetch(platform::http::Method::Get, url);
+    if (!std::holds_alternative<platform::http::ClientError>(got))
+      std::fprintf(stderr, "the API address answered at %d\n", i);
+  }
+  co_return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+}
+
 Task<void> run(int count) {
   auto registry = std::make_shared<channel::ExtensionRegistry>();
   auto weixin = channels::weixin::WeixinChannel::create();
@@ -74,7 +91,8 @@ Task<void> run(int count) {
   config.accounts["a"] = boost::json::object{
       {"appId", "a"}, {"appSecret", "s"}, {"token", "tok"}, {"apiBaseUrl", "http://127.0.0.1:1"}};
   weixin->configure(config);
-  if (!std::getenv("NO_HANDLER")) weixin->set_message_handler(std::make_shared<InstantHandler>());
+  const bool handled = !std::getenv("NO_HANDLER");
+  if (handled) weixin->set_message_handler(std::make_shared<InstantHandler>());
   co_await weixin->start("a", config.accounts["a"]);
   registry->register_with_context(weixin, {});
 
@@ -88,6 +106,11 @@ Task<void> run(int count) {
   double channel_ms = co_await post_all(testsupport::webhook_route(registry), count);
   std::printf("%d callbacks: constant route %.1f ms, Weixin channel %.1f ms, ratio %.2f\n", count, floor_ms,
               channel_ms, channel_ms / floor_ms);
+  if (!handled) co_return;
+  double refused_ms =
+      co_await refused_token_requests(channels::weixin::get_weixin_config(config.accounts["a"]), count);
+  std::printf("%d refused token requests alone %.1f ms; Weixin channel less them %.1f ms, ratio %.2f\n",
+              count, refused_ms, channel_ms - refused_ms, (channel_ms - refused_ms) / floor_ms);
 }
 
 }  // namespace

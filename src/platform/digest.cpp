@@ -68,6 +68,23 @@ std::optional<std::string> decode(std::string_view in, std::string_view alphabet
   return out;
 }
 
+// The algorithm fetched from the default provider once for the process: EVP_sha256() and the like are
+// looked up again by name on every digest, which cost more than hashing a short text.
+const EVP_MD* fetched(const char* name, const EVP_MD* fallback) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md ? md : fallback;
+}
+
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = fetched("SHA256", EVP_sha256());
+  return md;
+}
+
+const EVP_MD* sha1_md() {
+  static const EVP_MD* md = fetched("SHA1", EVP_sha1());
+  return md;
+}
+
 std::string evp_digest(const EVP_MD* md, std::string_view data) {
   unsigned char buf[EVP_MAX_MD_SIZE];
   unsigned len = 0;
@@ -77,13 +94,13 @@ std::string evp_digest(const EVP_MD* md, std::string_view data) {
 
 }  // namespace
 
-std::string sha256(std::string_view data) { return evp_digest(EVP_sha256(), data); }
-std::string sha1(std::string_view data) { return evp_digest(EVP_sha1(), data); }
+std::string sha256(std::string_view data) { return evp_digest(sha256_md(), data); }
+std::string sha1(std::string_view data) { return evp_digest(sha1_md(), data); }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
   unsigned char buf[EVP_MAX_MD_SIZE];
   unsigned len = 0;
-  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+  HMAC(sha256_md(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), buf, &len);
   return std::string(reinterpret_cast<char*>(buf), len);
 }

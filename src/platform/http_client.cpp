@@ -25,6 +25,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <variant>
 
 #include "platform/cloexec.hpp"
 #include "platform/http_wire.ipp"
@@ -48,15 +49,30 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-[[noreturn]] void fail(const error_code& ec, const std::string& what, bool name_timeout = false) {
-  if (ec == beast::error::timeout) {
-    // A time-out while connecting names the connection, so callers can tell it from a slow answer.
-    if (name_timeout) throw TimeoutError(what + ": timed out");
-    throw TimeoutError();
+// A failed step of a request, carried back as a value to where it is raised, once: an exception that
+// crossed each coroutine on its way (connect, exchange, send, fetch) would be thrown again at every one of
+// them, which made a refused connection cost more than a whole request that succeeds.
+struct Failed {
+  error_code ec;
+  std::string what;
+  bool name_timeout = false;
+
+  // Raised as a ClientError (not a time-out or a cancel): the kind a request on a reused connection is
+  // sent again after.
+  bool client_error() const { return ec != beast::error::timeout && ec != asio::error::operation_aborted; }
+  ClientError as_client_error() const { return ClientError(what + ": " + ec.message()); }
+  [[noreturn]] void raise() const {
+    if (ec == beast::error::timeout) {
+      // A time-out while connecting names the connection, so callers can tell it from a slow answer.
+      if (name_timeout) throw TimeoutError(what + ": timed out");
+      throw TimeoutError();
+    }
+    if (ec == asio::error::operation_aborted) throw CancelledError();
+    throw as_client_error();
   }
-  if (ec == asio::error::operation_aborted) throw CancelledError();
-  throw ClientError(what + ": " + ec.message());
-}
+};
+
+[[noreturn]] void fail(const error_code& ec, const std::string& what) { Failed{ec, what}.raise(); }
 
 void set_deadline(beast::tcp_stream& s, std::int64_t ms) {
   if (ms > 0) {
@@ -78,6 +94,7 @@ struct Conn {
   std::string origin;  // the pool key
   bool open = true;
   bool connected = false;
+  bool established = false;     // its TCP connection was made (a refused one has nothing to shut down)
   bool reused = false;          // it carried an earlier request
   bool pooled = false;          // idle in the pool, no response owns it
   bool close_asked = false;     // the request in flight said "Connection: close": never reused after it
@@ -96,7 +113,7 @@ struct Conn {
     if (tls && clean) SSL_set_shutdown(tls->native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     error_code ec;
     auto& sock = lowest().socket();
-    sock.shutdown(tcp::socket::shutdown_both, ec);
+    if (established) sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
   }
   ~Conn() { close(); }
@@ -301,8 +318,9 @@ Task<std::size_t> Response::read_raw_into(char* dst, std::size_t max) {
 
 namespace {
 
-Task<void> connect(Conn& c, const Url& url, const ClientOptions& o) {
-  if (c.connected) co_return;
+// Connects a new connection (nothing for one already connected); a failure to connect is returned.
+Task<std::optional<Failed>> connect(Conn& c, const Url& url, const ClientOptions& o) {
+  if (c.connected) co_return std::nullopt;
   c.connected = true;
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver::results_type endpoints;
@@ -329,7 +347,7 @@ Task<void> connect(Conn& c, const Url& url, const ClientOptions& o) {
     } else {
       co_await resolve();
     }
-    if (ec) fail(ec, "resolving " + url.host + " failed");
+    if (ec) co_return Failed{ec, "resolving " + url.host + " failed"};
   }
   if (url.secure()) {
     c.tls.emplace(ex, tls::client_context());
@@ -339,7 +357,8 @@ Task<void> connect(Conn& c, const Url& url, const ClientOptions& o) {
   auto& lowest = c.lowest();
   set_deadline(lowest, o.connect_timeout_ms);
   co_await cloexec::connect(lowest, eps, ec);
-  if (ec) fail(ec, "connecting to " + url.authority() + " failed", true);
+  if (ec) co_return Failed{ec, "connecting to " + url.authority() + " failed", true};
+  c.established = true;
   if (c.tls) {
     SSL* ssl = c.tls->native_handle();
     error_code ip_ec;
@@ -353,9 +372,10 @@ Task<void> connect(Conn& c, const Url& url, const ClientOptions& o) {
     tls::resume(ssl, c.origin);
     co_await c.tls->async_handshake(asio::ssl::stream_base::client,
                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) fail(ec, "TLS handshake with " + url.authority() + " failed");
+    if (ec) co_return Failed{ec, "TLS handshake with " + url.authority() + " failed"};
     tls::handshake_done(ssl);
   }
+  co_return std::nullopt;
 }
 
 // The fields that frame the request and name its origin come from the client alone; a caller's are left
@@ -430,14 +450,15 @@ void check_request(std::string_view target, const Headers& defaults, const Heade
       if (!valid_field_name(n) || !valid_field_value(v)) throw ClientError("invalid request header " + n);
 }
 
-// One request on `conn` (connected first when new). `unanswered` tells whether a failure came before any
-// byte of the answer.
-Task<Response> exchange(std::shared_ptr<Conn> conn, Method method, const Url& url, const std::string& head,
-                        const std::optional<std::string>& body, const ClientOptions& o, bool& unanswered,
-                        const StreamedBody* streamed = nullptr) {
+// One request on `conn` (connected first when new): its response, or the failed step. `unanswered` tells
+// whether a failure came before any byte of the answer.
+Task<std::variant<Failed, Response>> exchange(std::shared_ptr<Conn> conn, Method method, const Url& url,
+                                              const std::string& head, const std::optional<std::string>& body,
+                                              const ClientOptions& o, bool& unanswered,
+                                              const StreamedBody* streamed = nullptr) {
   Conn& c = *conn;
   unanswered = false;
-  co_await connect(c, url, o);
+  if (auto failed = co_await connect(c, url, o)) co_return std::move(*failed);
   set_deadline(c.lowest(), o.read_timeout_ms);
   error_code ec = co_await c.with_stream([&](auto& s) -> Task<error_code> {
     error_code e;
@@ -473,7 +494,7 @@ Task<Response> exchange(std::shared_ptr<Conn> conn, Method method, const Url& ur
   });
   if (ec) {
     unanswered = true;
-    fail(ec, "sending the request to " + url.authority() + " failed");
+    co_return Failed{ec, "sending the request to " + url.authority() + " failed"};
   }
 
   c.parser.emplace();
@@ -486,7 +507,7 @@ Task<Response> exchange(std::shared_ptr<Conn> conn, Method method, const Url& ur
   });
   if (ec) {
     unanswered = !c.parser->got_some() && c.buffer.size() == 0;
-    fail(ec, "reading the response from " + url.authority() + " failed");
+    co_return Failed{ec, "reading the response from " + url.authority() + " failed"};
   }
 
   auto impl = std::make_unique<Response::Impl>();
@@ -505,10 +526,11 @@ using Track = std::function<void(const std::shared_ptr<Conn>&)>;
 
 // Sends on an idle connection of the origin when there is one, else on a new one. A reused connection the
 // server had closed in the meantime fails before any byte of the answer: the request is then sent once more
-// on a new connection.
-Task<Response> send(Method method, const Url& url, std::string_view target, const Headers& defaults,
-                    const Headers& extra, std::optional<std::string> body, const ClientOptions& o,
-                    const Track& track) {
+// on a new connection. The failed step of a request that failed is returned; other failures raise.
+Task<std::variant<Failed, Response>> send_or_fail(Method method, const Url& url, std::string_view target,
+                                                  const Headers& defaults, const Headers& extra,
+                                                  std::optional<std::string> body, const ClientOptions& o,
+                                                  const Track& track) {
   check_request(target, defaults, extra);
   std::string head = request_head(method, url, target, defaults, extra, body);
   const bool close_asked = request_asks_close(defaults, extra);
@@ -525,18 +547,25 @@ Task<Response> send(Method method, const Url& url, std::string_view target, cons
     conn->close_asked = close_asked;
     if (track) track(conn);
     bool unanswered = false;
-    std::exception_ptr failure;
+    std::variant<Failed, Response> got;
     try {
-      co_return co_await exchange(conn, method, url, head, body, o, unanswered);
-    } catch (const ClientError&) {
-      failure = std::current_exception();
+      got = co_await exchange(conn, method, url, head, body, o, unanswered);
     } catch (...) {
       conn->close();
       throw;
     }
+    if (std::holds_alternative<Response>(got)) co_return std::move(got);
     conn->close();
-    if (!(conn->reused && unanswered)) std::rethrow_exception(failure);
+    if (!(conn->reused && unanswered && std::get<Failed>(got).client_error())) co_return std::move(got);
   }
+}
+
+Task<Response> send(Method method, const Url& url, std::string_view target, const Headers& defaults,
+                    const Headers& extra, std::optional<std::string> body, const ClientOptions& o,
+                    const Track& track) {
+  auto got = co_await send_or_fail(method, url, target, defaults, extra, std::move(body), o, track);
+  if (const auto* failed = std::get_if<Failed>(&got)) failed->raise();
+  co_return std::move(std::get<Response>(got));
 }
 
 // A request with a streamed body, on a new connection: nothing is sent twice.
@@ -552,14 +581,16 @@ Task<Response> send_streamed(Method method, const Url& url, std::string_view tar
   conn->close_asked = request_asks_close(defaults, extra);
   if (track) track(conn);
   bool unanswered = false;
-  std::exception_ptr failure;
+  std::variant<Failed, Response> got;
   try {
-    co_return co_await exchange(conn, method, url, head, std::nullopt, o, unanswered, &streamed);
+    got = co_await exchange(conn, method, url, head, std::nullopt, o, unanswered, &streamed);
   } catch (...) {
-    failure = std::current_exception();
+    conn->close();
+    throw;
   }
+  if (auto* response = std::get_if<Response>(&got)) co_return std::move(*response);
   conn->close();
-  std::rethrow_exception(failure);
+  std::get<Failed>(got).raise();
 }
 
 }  // namespace
@@ -649,6 +680,17 @@ Task<Response> fetch(Method method, std::string_view url, std::optional<std::str
                      const Headers& headers, ClientOptions options) {
   Url u = parse_url(url);
   co_return co_await send(method, u, u.target, {}, headers, std::move(body), options, {});
+}
+
+Task<std::variant<Response, ClientError>> try_fetch(Method method, std::string_view url,
+                                                    std::optional<std::string> body, const Headers& headers,
+                                                    ClientOptions options) {
+  Url u = parse_url(url);
+  auto got = co_await send_or_fail(method, u, u.target, {}, headers, std::move(body), options, {});
+  if (auto* response = std::get_if<Response>(&got)) co_return std::move(*response);
+  const Failed& failed = std::get<Failed>(got);
+  if (!failed.client_error()) failed.raise();
+  co_return failed.as_client_error();
 }
 
 }  // namespace platform::http

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "platform/http_common.hpp"
@@ -121,5 +122,13 @@ Url parse_base_url(std::string_view base_url);
 // One request to a full URL with its own options. Raises UrlError, ClientError, TimeoutError.
 Task<Response> fetch(Method method, std::string_view url, std::optional<std::string> body = std::nullopt,
                      const Headers& headers = {}, ClientOptions options = {});
+// The same request, but a failure to connect, send or read the response header comes back as the
+// ClientError that fetch raises for it: for callers that expect such failures often (a peer that is
+// down) and only report them, since raising an exception through the request's coroutines costs several
+// times a refused connection itself. Still raises UrlError, TimeoutError, and ClientError for a request
+// refused before it is sent (an invalid header).
+Task<std::variant<Response, ClientError>> try_fetch(Method method, std::string_view url,
+                                                    std::optional<std::string> body = std::nullopt,
+                                                    const Headers& headers = {}, ClientOptions options = {});
 
 }  // namespace platform::http

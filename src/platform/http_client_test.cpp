@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <filesystem>
+#include <variant>
 
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
@@ -285,6 +286,55 @@ TEST(HttpClient, FailuresTimeOutsAndLimits) {
       injected = true;
     }
     EXPECT_TRUE(injected);
+  }());
+}
+
+// try_fetch answers what fetch answers, and gives the failures fetch raises as ClientError back as that
+// error, with the same text; other failures still raise.
+TEST(HttpClient, TryFetchReturnsTheClientErrorsThatFetchRaises) {
+  block_on([]() -> Task<void> {
+    FakeHttpServer fake;
+    fake.push(FakeReply::text(201, "made"));
+    auto served = co_await try_fetch(Method::Post, fake.url() + "/make", std::string("x"));
+    EXPECT_TRUE(std::holds_alternative<Response>(served));
+    if (auto* response = std::get_if<Response>(&served)) {
+      EXPECT_EQ(response->status(), 201);
+      EXPECT_EQ(co_await response->text(), "made");
+    }
+    EXPECT_EQ(fake.requests().size(), 1u);
+    const std::string refused_url = fake.url() + "/";
+    co_await fake.stop();
+    std::size_t fds = open_descriptors();
+
+    struct Case {
+      std::string url;
+      Headers headers;
+    } cases[] = {
+        {refused_url, {}},
+        {"http://127.0.0.1:1/cgi-bin/token?secret=s", {{"X", "y"}}},
+    };
+    for (const auto& c : cases) {
+      std::string raised;
+      try {
+        co_await fetch(Method::Get, c.url, std::nullopt, c.headers);
+      } catch (const ClientError& e) {
+        raised = e.text();
+      }
+      auto got = co_await try_fetch(Method::Get, c.url, std::nullopt, c.headers);
+      const auto* error = std::get_if<ClientError>(&got);
+      EXPECT_TRUE(error) << c.url;
+      EXPECT_TRUE(raised.starts_with("connecting to 127.0.0.1:")) << raised;
+      if (error) EXPECT_EQ(error->text(), raised);
+    }
+    EXPECT_EQ(open_descriptors(), fds);  // a refused attempt leaves no descriptor open
+
+    bool invalid_url = false;
+    try {
+      co_await try_fetch(Method::Get, "ftp://x/");
+    } catch (const UrlError&) {
+      invalid_url = true;
+    }
+    EXPECT_TRUE(invalid_url);
   }());
 }
 

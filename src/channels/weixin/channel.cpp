@@ -151,7 +151,7 @@ void WeixinChannel::configure(channel::ChannelConfig config) {
 platform::Task<Result<void>> WeixinChannel::start(std::string account_id, boost::json::value config) {
   WeixinAccountConfig account = get_weixin_config(config);
   if (!account.enabled) co_return ChannelError::not_configured("Channel is not enabled");
-  put(state_->clients, account_id, WeixinClient(std::move(account)));
+  put(state_->clients, account_id, std::make_shared<const WeixinClient>(std::move(account)));
   put(state_->running, account_id, true);
   co_return Result<void>();
 }
@@ -183,10 +183,10 @@ platform::Task<Result<channel::SendResult>> WeixinChannel::send(std::string reci
   if (message.message_type == "progress") co_return channel::SendResult{"weixin", message.id, 0, "updated"};
   std::optional<std::string> id = account_id ? account_id : default_account_id();
   if (!id) co_return ChannelError::not_configured("No configured Weixin account available");
-  const WeixinClient* found = find_in(state_->clients, *id);
+  const auto* found = find_in(state_->clients, *id);
   if (!found) co_return ChannelError::not_configured("Client not initialized for account: " + *id);
-  WeixinClient client = *found;  // the map may change while the send waits
-  co_return co_await client.send_text_message(std::move(recipient), std::move(message.text));
+  std::shared_ptr<const WeixinClient> client = *found;  // the list may change while the send waits
+  co_return co_await client->send_text_message(std::move(recipient), std::move(message.text));
 }
 
 std::optional<std::string> WeixinChannel::resolve_account_from_query(
@@ -320,6 +320,9 @@ platform::Task<void> WeixinChannel::drain_chat(std::shared_ptr<WeixinChannel> se
     std::string key;
     ~Forget() { state->chat_queues.erase(key); }
   } forget{self->state_, key};
+  // The callback that brought the first message is answered before its handling starts: the task begins
+  // on the loop's next turn instead of inside the webhook call that spawned it.
+  co_await platform::yield_now();
   for (;;) {
     auto found = self->state_->chat_queues.find(key);
     if (found == self->state_->chat_queues.end() || found->second.empty()) co_return;

@@ -49,7 +49,9 @@ class WeixinChannel : public channel::ChannelExtension, public std::enable_share
   struct State {
     channel::ChannelConfig config = channel::default_config();
     std::vector<std::pair<std::string, WeixinAccountConfig>> accounts;
-    std::vector<std::pair<std::string, WeixinClient>> clients;
+    // Shared with the sends under way, so a send neither copies the account's settings nor loses its client
+    // when the account is stopped or started again meanwhile.
+    std::vector<std::pair<std::string, std::shared_ptr<const WeixinClient>>> clients;
     std::vector<std::pair<std::string, bool>> running;
     std::deque<std::string> recent_message_ids;
     // Signed callbacks of the window: "<account id>\n<timestamp>\n<nonce>" -> digest of the body, and

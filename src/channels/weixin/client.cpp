@@ -55,15 +55,22 @@ std::string failure_text(const std::exception& e) {
   return platform::error_text(e);
 }
 
-// One request; a failure of the request itself gives its text. A body that is not UTF-8 raises.
+// One request; a failure of the request itself gives its text. A body that is not UTF-8 raises. A refused
+// or broken connection comes back as a value rather than raised: while the API is unreachable every reply
+// fails that way, and an exception thrown through the request's coroutines cost more than the attempt.
 platform::Task<std::variant<Answer, std::string>> call(http::Method method, std::string url,
                                                        std::optional<std::string> body,
                                                        http::Headers headers) {
   std::variant<Answer, std::string> out;
   try {
-    http::Response response = co_await http::fetch(method, url, std::move(body), headers);
-    Answer answer{response.status(), co_await response.text()};
-    out = std::move(answer);
+    auto got = co_await http::try_fetch(method, url, std::move(body), headers);
+    if (auto* refused = std::get_if<http::ClientError>(&got)) {
+      out = failure_text(*refused);
+    } else {
+      http::Response& response = std::get<http::Response>(got);
+      Answer answer{response.status(), co_await response.text()};
+      out = std::move(answer);
+    }
   } catch (const platform::CancelledError&) {
     throw;
   } catch (const std::exception& e) {

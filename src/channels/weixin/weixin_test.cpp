@@ -415,6 +415,35 @@ TEST(WeixinWebhook, StaleAndReplayedCallbacksAreRefused) {
   }());
 }
 
+// The callback is answered before its message's handling begins: the handler, and the reply's send after
+// it, run once the webhook call has returned, so neither delays the answer the platform waits for.
+TEST(WeixinWebhook, CallbackIsAnsweredBeforeItsHandlingBegins) {
+  platform::block_on([]() -> Task<void> {
+    auto ch = WeixinChannel::create();
+    channel::ChannelConfig config = channel::default_config();
+    config.accounts["a"] = json::object{{"appId", "1"}, {"appSecret", "s"}, {"token", "tok"}};
+    ch->configure(config);
+    auto handler = std::make_shared<testsupport::RecordingHandler>();
+    ch->set_message_handler(handler);
+    const std::string now = now_text();
+    for (const std::string nonce : {"n1", "n2"}) {
+      channel::ExtensionRequest request{
+          .method = "POST",
+          .path = "/webhook/weixin",
+          .headers = {},
+          .body = text_xml(nonce),
+          .query = {
+              {"signature", weixin_signature("tok", now, nonce)}, {"timestamp", now}, {"nonce", nonce}}};
+      const std::size_t before = handler->messages.size();
+      auto answer = co_await ch->handle_webhook(std::move(request));
+      EXPECT_EQ(answer.body, "success");
+      EXPECT_EQ(handler->messages.size(), before) << nonce;
+      co_await handler->wait_for(before + 1);
+      EXPECT_EQ(handler->messages.back().message.id, nonce);
+    }
+  }());
+}
+
 TEST(WeixinWebhook, AccountChoiceDedupAndEmptyToken) {
   platform::block_on([]() -> Task<void> {
     auto ch = WeixinChannel::create();
