@@ -3,6 +3,7 @@
 #include <array>
 #include <initializer_list>
 
+#include "job/analysis/text.hpp"
 #include "job/metadata.hpp"
 #include "job/proposal/intake.hpp"
 #include "job/proposal/presentation_contracts.hpp"
@@ -10,17 +11,6 @@
 namespace job {
 
 namespace {
-
-std::string joined(std::initializer_list<std::string> parts, std::string_view separator) {
-  std::string out;
-  bool first = true;
-  for (const auto& part : parts) {
-    if (!first) out += separator;
-    out += part;
-    first = false;
-  }
-  return out;
-}
 
 std::string lowered(std::string_view text) {
   std::string out(text);
@@ -74,7 +64,7 @@ constexpr std::string_view kPackageShape =
 // The prompt paragraphs are long literals split over lines, not lists missing a comma.
 // NOLINTBEGIN(bugprone-suspicious-missing-comma)
 std::string render_prompt(const JobProposal& proposal) {
-  return joined(
+  return join_texts(
       {"Use the generated `presentation_plan.json` from the previous step and produce a "
        "renderer-ready presentation package.",
        "Treat the previous step's output as a `presentation_deck_spec.v1` deck plan.",
@@ -122,32 +112,32 @@ std::optional<std::string> presentation_renderer_theme(const JobProposal& propos
 }
 
 std::string presentation_deck_spec_schema_prompt() {
-  return joined({"Return JSON only using the `presentation_deck_spec.v1` contract.", "Top-level shape:",
-                 std::string(kDeckShape), "Rules:", "- `pages` must contain the full deck in order.",
-                 "- Every page must describe both content and visual/layout intent.",
-                 "- `layout_instruction` must be specific enough for a downstream rendering vendor.",
-                 "- `visual_type` should identify the dominant visual form, such as title, KPI strip, "
-                 "two-column comparison, timeline, matrix, or recommendation slide.",
-                 "- Keep the deck presentation-ready rather than prose-heavy."},
-                "\n");
+  return join_texts({"Return JSON only using the `presentation_deck_spec.v1` contract.", "Top-level shape:",
+                     std::string(kDeckShape), "Rules:", "- `pages` must contain the full deck in order.",
+                     "- Every page must describe both content and visual/layout intent.",
+                     "- `layout_instruction` must be specific enough for a downstream rendering vendor.",
+                     "- `visual_type` should identify the dominant visual form, such as title, KPI strip, "
+                     "two-column comparison, timeline, matrix, or recommendation slide.",
+                     "- Keep the deck presentation-ready rather than prose-heavy."},
+                    "\n");
 }
 
 std::string presentation_render_package_schema_prompt() {
-  return joined({"Return JSON only using the `presentation_render_package.v1` contract.",
-                 "Top-level shape:", std::string(kPackageShape),
-                 "Rules:", "- `source_plan_contract` must be `presentation_deck_spec.v1`.",
-                 "- `output_kind` should clearly indicate whether this is a rendered deck, vendor handoff "
-                 "package, or preview bundle.",
-                 "- `produced_artifacts` must list the concrete files or package paths produced by the "
-                 "rendering step.",
-                 "- `handoff_summary` should explain what was rendered or what a downstream vendor should do "
-                 "next.",
-                 "- `notes` should capture renderer constraints, assumptions, or follow-up actions."},
-                "\n");
+  return join_texts(
+      {"Return JSON only using the `presentation_render_package.v1` contract.", "Top-level shape:",
+       std::string(kPackageShape), "Rules:", "- `source_plan_contract` must be `presentation_deck_spec.v1`.",
+       "- `output_kind` should clearly indicate whether this is a rendered deck, vendor handoff "
+       "package, or preview bundle.",
+       "- `produced_artifacts` must list the concrete files or package paths produced by the "
+       "rendering step.",
+       "- `handoff_summary` should explain what was rendered or what a downstream vendor should do "
+       "next.",
+       "- `notes` should capture renderer constraints, assumptions, or follow-up actions."},
+      "\n");
 }
 
 std::string presentation_step_prompt(const JobProposal& proposal) {
-  return joined(
+  return join_texts(
       {"Convert the completed job result into a structured presentation plan.",
        "Use the prior step outputs, especially the main report/result artifacts, as the source material.",
        "Return a presentation description that describes what each page should look like, not just the "

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "job/analysis/text.hpp"
 #include "job/metadata.hpp"
 #include "job/provider_task/prompts.hpp"
 #include "job/provider_task/text.hpp"
@@ -26,15 +27,6 @@ const std::vector<std::string>& synthesis_surfaces() {
 
 void append_unique(std::vector<std::string>& list, std::string item) {
   if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
-}
-
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out.push_back('\n');
-    out += lines[i];
-  }
-  return out;
 }
 
 std::string source_link_target(std::string_view source_page) {

@@ -8,6 +8,7 @@
 #include <exception>
 #include <unordered_set>
 
+#include "job/analysis/text.hpp"
 #include "job/memory/service.hpp"
 #include "job/metadata.hpp"
 #include "job/paths.hpp"
@@ -65,15 +66,6 @@ Task<std::vector<std::string>> markdown_files_in(std::string root, std::string r
   }
   sort_wiki_paths(paths);
   co_return paths;
-}
-
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out.push_back('\n');
-    out += lines[i];
-  }
-  return out;
 }
 
 bool page_needs_revision_blocking(const std::string& workspace_root, const std::string& page) {

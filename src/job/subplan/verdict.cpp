@@ -154,19 +154,13 @@ std::optional<std::int32_t> configured_adaptive_subplan_max_depth_from_json(
 
 platform::Task<std::optional<std::int32_t>> configured_adaptive_subplan_max_depth(
     std::string working_directory, std::optional<std::string> home) {
-  for (const std::string& path : tarnwick_config_path_candidates(working_directory, home)) {
-    std::optional<json::value> parsed;
-    try {
-      std::string text = co_await trelmont::fsx::read_file(path);
-      parsed = platform::json::parse(text);
-    } catch (const std::exception&) {
-      if (platform::is_cancellation(std::current_exception())) throw;
-      continue;  // unreadable or not JSON: the next candidate decides
-    }
-    if (std::optional<std::int32_t> depth = configured_adaptive_subplan_max_depth_from_json(parsed))
-      co_return depth;
-  }
-  co_return std::nullopt;
+  std::optional<std::int32_t> depth;
+  co_await visit_tarnwick_configs(std::move(working_directory), std::move(home),
+                                  [&](const json::value& config) {
+                                    depth = configured_adaptive_subplan_max_depth_from_json(config);
+                                    return depth.has_value();
+                                  });
+  co_return depth;
 }
 
 }  // namespace job
