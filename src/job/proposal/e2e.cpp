@@ -9,6 +9,7 @@
 #include "job/metadata.hpp"
 #include "job/proposal/identity.hpp"
 #include "job/proposal/intake.hpp"
+#include "job/proposal/plan.hpp"
 #include "job/proposal/presentation_steps.hpp"
 
 namespace job {
@@ -75,13 +76,8 @@ JobProposal with_e2e_preprocess_steps(const JobProposal& proposal) {
 }
 
 JobProposalStep context_preprocess_step(const JobProposal& proposal) {
-  JobProposalStep step;
-  step.id = kContextPreprocessStepId;
-  step.title = "Gather context and public facts";
-  step.prompt = preprocess_step_prompt(proposal);
-  step.kind = "job.analysis";
-  step.metadata = preprocess_step_metadata();
-  return step;
+  return analysis_proposal_step(std::string(kContextPreprocessStepId), "Gather context and public facts",
+                                preprocess_step_prompt(proposal), preprocess_step_metadata());
 }
 
 // The prompt paragraphs are long literals split over lines, not lists missing a comma.

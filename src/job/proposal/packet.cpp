@@ -3,6 +3,7 @@
 #include <array>
 
 #include "job/analysis/contracts.hpp"
+#include "job/memory/service.hpp"
 #include "job/metadata.hpp"
 #include "job/proposal/identity.hpp"
 #include "job/proposal/plan.hpp"
@@ -89,13 +90,6 @@ json::array string_array(const std::vector<std::string>& items) {
   json::array array;
   for (const auto& item : items) array.emplace_back(item);
   return array;
-}
-
-std::string lower_ascii_text(std::string_view text) {
-  std::string lowered(text);
-  for (auto& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lowered;
 }
 
 std::optional<std::string> root_before(std::string_view path, std::string_view marker) {
@@ -258,10 +252,10 @@ std::vector<std::string> external_packet_preferred_skills(const ExternalProposal
 }
 
 bool external_packet_text_mentions_web_tools(const ExternalProposalPacket& packet) {
-  std::string text = lower_ascii_text(packet.request_text);
-  for (const auto& path : packet.skill_paths) text += "\n" + lower_ascii_text(path);
-  for (const auto& note : packet.notes) text += "\n" + lower_ascii_text(note);
-  text += "\n" + lower_ascii_text(platform::json::write(packet.output_contract));
+  std::string text = lower_ascii(packet.request_text);
+  for (const auto& path : packet.skill_paths) text += "\n" + lower_ascii(path);
+  for (const auto& note : packet.notes) text += "\n" + lower_ascii(note);
+  text += "\n" + lower_ascii(platform::json::write(packet.output_contract));
   for (std::string_view needle : {"web_search", "web-fetch", "web_fetch", "web-first"})
     if (text.find(needle) != std::string::npos) return true;
   return false;

@@ -4,20 +4,15 @@
 #include <initializer_list>
 
 #include "job/analysis/text.hpp"
+#include "job/memory/service.hpp"
 #include "job/metadata.hpp"
 #include "job/proposal/intake.hpp"
+#include "job/proposal/plan.hpp"
 #include "job/proposal/presentation_contracts.hpp"
 
 namespace job {
 
 namespace {
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 const boost::json::object* intake_of(const JobProposal& proposal) {
   const auto* metadata = proposal.profile_metadata.if_object();
@@ -83,7 +78,7 @@ std::string render_prompt(const JobProposal& proposal) {
 }  // namespace
 
 bool e2e_requests_presentation(const JobProposal& proposal) {
-  const std::string format = lowered(requested_format(proposal).value_or(""));
+  const std::string format = lower_ascii(requested_format(proposal).value_or(""));
   for (std::string_view keyword : {"presentation", "slide", "deck", "ppt"})
     if (format.find(keyword) != std::string::npos) return true;
   return false;
@@ -193,22 +188,14 @@ boost::json::object presentation_renderer_metadata(const JobProposal& proposal) 
 }
 
 JobProposalStep presentation_postprocess_step(const JobProposal& proposal) {
-  JobProposalStep step;
-  step.id = kPresentationPlanStepId;
-  step.title = "Generate presentation plan";
-  step.prompt = presentation_step_prompt(proposal);
-  step.kind = "job.analysis";
-  step.metadata = presentation_step_metadata();
-  return step;
+  return analysis_proposal_step(std::string(kPresentationPlanStepId), "Generate presentation plan",
+                                presentation_step_prompt(proposal), presentation_step_metadata());
 }
 
 JobProposalStep presentation_render_step(const JobProposal& proposal) {
-  JobProposalStep step;
-  step.id = kPresentationRenderStepId;
-  step.title = "Render presentation package";
-  step.prompt = render_prompt(proposal);
-  step.kind = "job.analysis";
-  step.metadata = presentation_renderer_metadata(proposal);
+  JobProposalStep step =
+      analysis_proposal_step(std::string(kPresentationRenderStepId), "Render presentation package",
+                             render_prompt(proposal), presentation_renderer_metadata(proposal));
   step.execution_mode = presentation_renderer_execution_mode(proposal);
   step.execution_target = presentation_renderer_execution_target(proposal);
   return step;
