@@ -14,4 +14,10 @@ std::string join_texts(std::initializer_list<std::string_view> parts, std::strin
 // The lines joined with "\n".
 std::string join_lines(const std::vector<std::string>& lines);
 
+// The pieces between the "\n" bytes, in order: one more than there are line feeds, so a text ending in "\n"
+// ends with an empty line and the empty text is one empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
+// split_lines with each line trimmed by trim_job_text.
+std::vector<std::string_view> trimmed_lines(std::string_view text);
+
 }  // namespace job

@@ -231,12 +231,7 @@ std::vector<std::string> provider_task_markdown_bullet_section(std::string_view 
   const std::string wanted = lower_ascii(trim_job_text(heading));
   std::vector<std::string> items;
   bool inside = false;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = trim_job_text(text.substr(start, end - start));
-    start = end + 1;
+  for (std::string_view line : trimmed_lines(text)) {
     if (line.starts_with("## ")) {
       std::string name = lower_ascii(trim_job_text(line.substr(3)));
       if (inside && name != wanted) break;
@@ -258,12 +253,7 @@ std::string provider_task_research_topic(const ProviderTaskWorkerContext& contex
 }
 
 std::string provider_task_research_question_summary(std::string_view request_text, std::string_view prompt) {
-  std::size_t start = 0;
-  while (start <= request_text.size()) {
-    auto end = request_text.find('\n', start);
-    if (end == std::string_view::npos) end = request_text.size();
-    std::string_view line = trim_job_text(request_text.substr(start, end - start));
-    start = end + 1;
+  for (std::string_view line : trimmed_lines(request_text)) {
     if (line.find("Research question:") == std::string_view::npos) continue;
     std::string_view clause = line.find("- Research question:") != std::string_view::npos
                                   ? between_markers(line, "- Research question:")

@@ -68,12 +68,7 @@ std::vector<std::string> provider_task_revision_pages_from_sources(
 }
 
 std::string provider_task_first_markdown_heading(std::string_view text) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = trim_job_text(text.substr(start, end - start));
-    start = end + 1;
+  for (std::string_view line : trimmed_lines(text)) {
     if (line.starts_with("# ")) return std::string(trim_job_text(line.substr(2)));
   }
   return {};
