@@ -1,5 +1,6 @@
 #include "job/proposal/review.hpp"
 
+#include "job/metadata.hpp"
 #include "job/proposal/identity.hpp"
 #include "job/proposal/intake.hpp"
 #include "job/proposal/plan.hpp"
@@ -52,11 +53,7 @@ JobPlanPreview plan_preview_from_proposal(const JobProposal& proposal, std::stri
 }
 
 std::optional<boost::json::value> proposal_initial_input(const JobProposal& proposal) {
-  const auto* metadata = proposal.profile_metadata.if_object();
-  if (!metadata) return std::nullopt;
-  const auto* intake = metadata->if_contains("job_intake");
-  if (!intake) return std::nullopt;
-  return *intake;
+  return metadata_json_value(proposal.profile_metadata, "job_intake");
 }
 
 }  // namespace job
