@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "job/analysis/test_json.hpp"
+
 namespace {
 
 namespace json = boost::json;
@@ -10,12 +12,7 @@ using platform::json::parse;
 using platform::json::write;
 
 std::string decode_failure(std::string_view text) {
-  try {
-    AnalysisStepConfig::from_json(parse(text));
-  } catch (const platform::json::DecodeError& e) {
-    return e.decode_text();
-  }
-  return "decoded";
+  return jobtest::decode_error_text<AnalysisStepConfig>(parse(text), "decoded");
 }
 
 constexpr std::string_view kMinimal =

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "job/analysis/request.hpp"
+#include "job/analysis/test_json.hpp"
 
 namespace {
 
@@ -69,13 +70,8 @@ TEST(AnalysisToolContract, StepContractFromMetadataOrDefault) {
 }
 
 TEST(AnalysisToolContract, ReaderFailures) {
-  auto failure = [](const json::value& v) -> std::string {
-    try {
-      AnalysisToolContract::from_json(v);
-    } catch (const platform::json::DecodeError& e) {
-      return e.decode_text();
-    }
-    return "decoded";
+  auto failure = [](const json::value& v) {
+    return jobtest::decode_error_text<AnalysisToolContract>(v, "decoded");
   };
   json::object bad = all_on().to_json().as_object();
   bad["read_files"] = 1;

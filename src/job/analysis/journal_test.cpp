@@ -11,6 +11,17 @@ namespace json = boost::json;
 using platform::json::parse;
 using platform::json::write;
 
+// The request of step `step_id` of run `run_id` (of job `job_id`) working in `cwd`; the rest as defaulted.
+job::AnalysisRequest step_request(std::string job_id, std::string run_id, std::string step_id,
+                                  std::string cwd) {
+  job::AnalysisRequest request;
+  request.job_id = std::move(job_id);
+  request.run_id = std::move(run_id);
+  request.step_id = std::move(step_id);
+  request.cwd = std::move(cwd);
+  return request;
+}
+
 TEST(AnalysisToolJournal, TextCompactionCountsCodePoints) {
   const std::string emoji = "\xF0\x9F\x98\x80";  // one code point, two UTF-16 units
   struct Case {
@@ -57,11 +68,7 @@ TEST(AnalysisToolJournal, EntriesAndTheBoundedJournal) {
 }
 
 TEST(AnalysisToolJournal, SessionEntryUsesTheOptionalForm) {
-  job::AnalysisRequest request;
-  request.job_id = "j";
-  request.run_id = "r";
-  request.step_id = "s";
-  request.cwd = "/w";
+  job::AnalysisRequest request = step_request("j", "r", "s", "/w");
   request.enable_tools = false;
   EXPECT_EQ(write(job::analysis_session_journal_entry(request)),
             R"({"phase":"session","event":"started","job_id":"j","run_id":"r","step_id":"s","cwd":"/w",)"
@@ -77,10 +84,7 @@ TEST(AnalysisToolJournal, SessionEntryUsesTheOptionalForm) {
 }
 
 TEST(AnalysisToolJournal, PathsFollowTheSuiteRoot) {
-  job::AnalysisRequest request;
-  request.run_id = "run-1";
-  request.step_id = "abc";
-  request.cwd = "/suite/books/b1";
+  job::AnalysisRequest request = step_request("", "run-1", "abc", "/suite/books/b1");
   EXPECT_EQ(job::analysis_tool_journal_dir(request), "/suite/.tmp/products/tarnwick/tool-journals");
   EXPECT_EQ(job::analysis_tool_journal_path(request),
             "/suite/.tmp/products/tarnwick/tool-journals/tool-journal-run-1-abc-771846975.json");
@@ -90,10 +94,7 @@ TEST(AnalysisToolJournal, PathsFollowTheSuiteRoot) {
 
 TEST(AnalysisToolJournal, FileHoldsThePrettySessionEntry) {
   testsupport::TempDir dir;
-  job::AnalysisRequest request;
-  request.run_id = "r";
-  request.step_id = "s";
-  request.cwd = dir.path();
+  job::AnalysisRequest request = step_request("", "r", "s", dir.path());
   platform::block_on(job::initialize_analysis_tool_journal(request));
   const std::string path = job::analysis_tool_journal_path(request);
   const std::string text = testsupport::read_file(path);
@@ -105,11 +106,7 @@ TEST(AnalysisToolJournal, FileHoldsThePrettySessionEntry) {
 }
 
 TEST(AnalysisToolJournal, ExecutionMetadataAndLogLines) {
-  job::AnalysisRequest request;
-  request.job_id = "j";
-  request.run_id = "r";
-  request.step_id = "s";
-  request.cwd = "/w";
+  job::AnalysisRequest request = step_request("j", "r", "s", "/w");
   EXPECT_EQ(
       write(job::analysis_execution_metadata(request)),
       R"({"job_id":"j","run_id":"r","step_id":"s","execution_isolation":null,"role_runtime_contract":null})");

@@ -45,8 +45,8 @@ std::optional<std::string> configured_primary_model_from_json(const json::value&
   return std::string(trimmed);
 }
 
-platform::Task<std::optional<std::string>> configured_primary_model(std::string workspace_root,
-                                                                    std::optional<std::string> home) {
+platform::Task<void> visit_tarnwick_configs(std::string workspace_root, std::optional<std::string> home,
+                                            std::function<bool(const json::value&)> take) {
   for (const std::string& path : tarnwick_config_path_candidates(workspace_root, home)) {
     std::optional<json::value> parsed;
     try {
@@ -56,9 +56,18 @@ platform::Task<std::optional<std::string>> configured_primary_model(std::string 
       if (platform::is_cancellation(std::current_exception())) throw;
       continue;  // unreadable or not JSON: the next candidate decides
     }
-    if (std::optional<std::string> model = configured_primary_model_from_json(*parsed)) co_return model;
+    if (take(*parsed)) co_return;
   }
-  co_return std::nullopt;
+}
+
+platform::Task<std::optional<std::string>> configured_primary_model(std::string workspace_root,
+                                                                    std::optional<std::string> home) {
+  std::optional<std::string> model;
+  co_await visit_tarnwick_configs(std::move(workspace_root), std::move(home), [&](const json::value& config) {
+    model = configured_primary_model_from_json(config);
+    return model.has_value();
+  });
+  co_return model;
 }
 
 platform::Task<std::optional<std::string>> resolved_model_name(AnalysisRequest request) {

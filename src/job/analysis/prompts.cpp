@@ -7,6 +7,7 @@
 
 #include "agent/persona.hpp"
 #include "job/analysis/resume.hpp"
+#include "job/analysis/text.hpp"
 #include "job/memory/replies.hpp"
 #include "job/memory/service.hpp"
 #include "job/metadata.hpp"
@@ -18,15 +19,6 @@ namespace job {
 namespace {
 
 constexpr std::int32_t kMemoryLimit = 4;
-
-std::string join_lines(const std::vector<std::string>& lines, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += separator;
-    out += lines[i];
-  }
-  return out;
-}
 
 bool blank(std::string_view text) { return trim_job_text(text).empty(); }
 
@@ -57,7 +49,7 @@ std::optional<std::string> attachment_line(const boost::json::object& item) {
     for (std::int32_t rank = 0; rank <= 2; ++rank)
       for (const auto& artifact_id : kept)
         if (starter_attachment_artifact_priority(artifact_id) == rank) ordered.push_back(artifact_id);
-    return "- " + label + ": " + join_lines(ordered, ", ");
+    return "- " + label + ": " + join_texts(ordered, ", ");
   }
   const auto* kind = string_member(item, "kind");
   const auto* artifact_id = string_member(item, "artifact_id");
@@ -85,11 +77,11 @@ std::string build_analysis_prompt(const WorkflowStepContext& context, const Anal
   sections.push_back("Step id: " + context.step.id);
   if (context.input) sections.push_back("Initial input:\n" + platform::json::write(*context.input));
   if (!context.step_outputs.empty())
-    sections.push_back("Previous step outputs:\n" + join_lines(previous_output_lines(context), "\n"));
+    sections.push_back("Previous step outputs:\n" + join_lines(previous_output_lines(context)));
   std::vector<std::string> kept;
   for (auto& section : sections)
     if (!blank(section)) kept.push_back(std::move(section));
-  return join_lines(kept, "\n\n");
+  return join_texts(kept, "\n\n");
 }
 
 std::string analysis_system_prompt(const AnalysisStepConfig& config) {
@@ -97,7 +89,7 @@ std::string analysis_system_prompt(const AnalysisStepConfig& config) {
 }
 
 std::string default_analysis_system_prompt() {
-  return join_lines(
+  return join_texts(
       {std::string(agent::persona_prompt()), "You are executing a job workflow analysis step.",
        "Produce a concise, grounded report using the provided context.",
        R"(If the step cannot be completed because key inputs are missing, you may return JSON only: {"verdict":"needs_input","summary":string,"missing_inputs":string[]}.)",
@@ -123,8 +115,8 @@ std::string analysis_memory_search_text(const WorkflowStepContext& context,
                                         const AnalysisStepConfig& config) {
   std::vector<std::string> parts{config.prompt};
   if (context.input) parts.push_back(platform::json::write(*context.input));
-  if (!context.step_outputs.empty()) parts.push_back(join_lines(previous_output_lines(context), "\n"));
-  return join_lines(parts, "\n");
+  if (!context.step_outputs.empty()) parts.push_back(join_lines(previous_output_lines(context)));
+  return join_lines(parts);
 }
 
 std::string analysis_memory_prompt(SystemStore& store, const WorkflowStepContext& context,
@@ -160,7 +152,7 @@ std::string render_starter_attachment_artifacts_prompt(const boost::json::value&
     digest.push_back("Aggregate starter attachment digest path: " + std::string(*path));
   if (const auto* id = string_member(*o, "starter_attachment_digest_artifact_id"))
     digest.push_back("Aggregate starter attachment digest artifact: " + std::string(*id));
-  std::string digest_part = join_lines(digest, "\n");
+  std::string digest_part = join_lines(digest);
 
   std::vector<std::string> items;
   if (const auto* list = o->if_contains("starter_attachment_artifacts"); list && list->is_array())
@@ -185,7 +177,7 @@ std::string render_starter_attachment_artifacts_prompt(const boost::json::value&
       "artifacts only when you need more detail.");
   lines.emplace_back("Prefer these durable artifact references before falling back to raw workspace paths.");
   for (auto& item : items) lines.push_back(std::move(item));
-  return join_lines(lines, "\n");
+  return join_lines(lines);
 }
 
 std::int32_t starter_attachment_artifact_priority(std::string_view artifact_id) {

@@ -170,6 +170,41 @@ Task<void> materialize_analysis_outputs_to_workspace(SystemStore& store, Workflo
   }
 }
 
+namespace {
+
+// One of a step's two artifacts: what tells the report and the result apart.
+struct StepArtifact {
+  std::string_view kind;  // "report" or "result", the middle of the artifact id
+  std::string artifact_type;
+  std::string content_type;
+  std::optional<std::string> file_name;
+  boost::json::object metadata;
+  std::string content;
+};
+
+// Writes the artifact with the configured logical key, scope and append-only flag, under the id
+// "<run id>:<segment>:<kind>:<clock>" and the time of a second clock reading.
+Task<ArtifactRecord> write_step_artifact(ArtifactStore& artifacts, const JobRun& run,
+                                         const AnalysisArtifactConfig& settings, const std::string& segment,
+                                         StepArtifact artifact, const std::function<JobTime()>& clock) {
+  ArtifactWriteRequest request{.run_id = run.id,
+                               .job_id = run.job_id,
+                               .artifact_type = std::move(artifact.artifact_type),
+                               .logical_key = settings.logical_key,
+                               .content_type = std::move(artifact.content_type),
+                               .file_name = std::move(artifact.file_name),
+                               .metadata = std::move(artifact.metadata),
+                               .scope = settings.scope,
+                               .content = std::move(artifact.content),
+                               .append_only = settings.append_only};
+  std::string id = run.id + ":" + segment + ":" + std::string(artifact.kind) + ":" + std::to_string(clock());
+  JobTime time = clock();
+  co_return co_await artifacts.write_bytes(ArtifactBytesWriteRequest::from_text(std::move(request)),
+                                           std::move(id), time);
+}
+
+}  // namespace
+
 Task<PersistedAnalysisExecution> persist_analysis_execution(SystemStore& store, ArtifactStore& artifacts,
                                                             WorkflowStepContext context,
                                                             AnalysisStepConfig config,
@@ -181,45 +216,35 @@ Task<PersistedAnalysisExecution> persist_analysis_execution(SystemStore& store, 
   std::string segment = safe_step_file_segment(step_id);
   const auto& settings = config.artifacts;
 
-  ArtifactWriteRequest report{
-      .run_id = context.run.id,
-      .job_id = context.run.job_id,
-      .artifact_type = settings.report_artifact_type,
-      .logical_key = settings.logical_key,
-      .content_type = "text/markdown",
-      .file_name = settings.report_file_name,
-      .metadata = boost::json::object{{"step_id", step_id},
-                                      {"model", execution.model},
-                                      {"conversation_id", optional_text(execution.conversation_id)},
-                                      {"preferred_skills", string_array(config.preferred_skills)},
-                                      {"config_metadata", config.metadata},
-                                      {"execution_isolation", isolation_value}},
-      .scope = settings.scope,
-      .content = execution.content,
-      .append_only = settings.append_only};
-  std::string report_id = context.run.id + ":" + segment + ":report:" + std::to_string(clock());
-  JobTime report_time = clock();
-  ArtifactRecord report_record = co_await artifacts.write_bytes(
-      ArtifactBytesWriteRequest::from_text(std::move(report)), std::move(report_id), report_time);
+  ArtifactRecord report_record = co_await write_step_artifact(
+      artifacts, context.run, settings, segment,
+      StepArtifact{
+          .kind = "report",
+          .artifact_type = settings.report_artifact_type,
+          .content_type = "text/markdown",
+          .file_name = settings.report_file_name,
+          .metadata = boost::json::object{{"step_id", step_id},
+                                          {"model", execution.model},
+                                          {"conversation_id", optional_text(execution.conversation_id)},
+                                          {"preferred_skills", string_array(config.preferred_skills)},
+                                          {"config_metadata", config.metadata},
+                                          {"execution_isolation", isolation_value}},
+          .content = execution.content},
+      clock);
 
   boost::json::value payload = structured_analysis_result_payload(step_id, config, execution);
-  ArtifactWriteRequest result{.run_id = context.run.id,
-                              .job_id = context.run.job_id,
-                              .artifact_type = settings.result_artifact_type,
-                              .logical_key = settings.logical_key,
-                              .content_type = "application/json",
-                              .file_name = settings.result_file_name,
-                              .metadata = boost::json::object{{"step_id", step_id},
-                                                              {"report_artifact_id", report_record.id},
-                                                              {"config_metadata", config.metadata},
-                                                              {"execution_isolation", isolation_value}},
-                              .scope = settings.scope,
-                              .content = platform::json::write(payload),
-                              .append_only = settings.append_only};
-  std::string result_id = context.run.id + ":" + segment + ":result:" + std::to_string(clock());
-  JobTime result_time = clock();
-  ArtifactRecord result_record = co_await artifacts.write_bytes(
-      ArtifactBytesWriteRequest::from_text(std::move(result)), std::move(result_id), result_time);
+  ArtifactRecord result_record = co_await write_step_artifact(
+      artifacts, context.run, settings, segment,
+      StepArtifact{.kind = "result",
+                   .artifact_type = settings.result_artifact_type,
+                   .content_type = "application/json",
+                   .file_name = settings.result_file_name,
+                   .metadata = boost::json::object{{"step_id", step_id},
+                                                   {"report_artifact_id", report_record.id},
+                                                   {"config_metadata", config.metadata},
+                                                   {"execution_isolation", isolation_value}},
+                   .content = platform::json::write(payload)},
+      clock);
 
   co_await materialize_analysis_outputs_to_workspace(store, context, config, payload, execution.content);
 

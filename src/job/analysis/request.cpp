@@ -2,18 +2,12 @@
 
 #include <array>
 
+#include "job/memory/service.hpp"
 #include "job/metadata.hpp"
 
 namespace job {
 
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool runs_as_provider_task(const AnalysisRequest& request) {
   std::optional<boost::json::value> flag =

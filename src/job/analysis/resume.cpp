@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "job/memory/service.hpp"
 #include "job/metadata.hpp"
 
 namespace job {
@@ -14,13 +15,6 @@ std::optional<bool> descending_bool(const json::value& v, std::string_view key) 
   std::optional<json::value> found = metadata_with_step_metadata(v, key);
   if (!found || !found->is_bool()) return std::nullopt;
   return found->get_bool();
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "job/analysis/execution.hpp"
 #include "job/analysis/model.hpp"
+#include "job/analysis/test_json.hpp"
 #include "job/engine/execution_isolation.hpp"
 #include "job/engine/runtime_manager.hpp"
 #include "job/engine/test_harness.hpp"
@@ -21,11 +22,7 @@ namespace fs = std::filesystem;
 using platform::block_on;
 using platform::json::parse;
 
-std::vector<std::string> keys_of(const boost::json::value& v) {
-  std::vector<std::string> out;
-  for (const auto& [key, value] : v.as_object()) out.emplace_back(key);
-  return out;
-}
+using jobtest::keys_of;
 
 job::WorkflowStepDefinition analysis(std::string id, const job::AnalysisStepConfig& config) {
   return {std::move(id), "job.analysis", config.to_json(), std::nullopt};

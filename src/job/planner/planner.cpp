@@ -5,25 +5,17 @@
 #include "job/planner/prompts.hpp"
 #include "job/planner/reply.hpp"
 #include "job/planner/skills.hpp"
+#include "job/proposal/identity.hpp"
 #include "job/proposal/plan.hpp"
 
 namespace job {
 
 using platform::Task;
 
-boost::json::object merge_intake_metadata(const boost::json::value& base, const boost::json::value& extra) {
-  boost::json::object out;
-  if (const auto* a = base.if_object())
-    for (const auto& [key, value] : *a) out[key] = value;
-  if (const auto* b = extra.if_object())
-    for (const auto& [key, value] : *b) out[key] = value;
-  return out;
-}
-
 boost::json::value merge_job_intake_metadata(const boost::json::value& metadata,
                                              const std::optional<boost::json::value>& job_intake) {
   if (!job_intake) return metadata;
-  return merge_intake_metadata(metadata, boost::json::object{{"job_intake", *job_intake}});
+  return merge_json_metadata(metadata, boost::json::object{{"job_intake", *job_intake}});
 }
 
 AnalysisRequest planner_analysis_request(const PlanningRequest& request, std::string prompt,

@@ -13,9 +13,6 @@
 
 namespace job {
 
-// A new object with the base's members (when an object) and then the extra's (when an object), a member of
-// the same name taking the new value in place.
-boost::json::object merge_intake_metadata(const boost::json::value& base, const boost::json::value& extra);
 // The metadata with "job_intake" set to the intake; unchanged without an intake.
 boost::json::value merge_job_intake_metadata(const boost::json::value& metadata,
                                              const std::optional<boost::json::value>& job_intake);

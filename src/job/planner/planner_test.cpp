@@ -31,13 +31,9 @@ class Planner : public ::testing::Test {
                         std::string request = "prepare a financial report") {
     script_ = std::make_shared<Script>();
     script_->replies = std::move(replies);
-    job::PlanningRequest r;
-    r.id = "p1";
-    r.request_text = std::move(request);
-    r.now = 77;
-    r.cwd = dir_.path();
+    job::PlanningRequest r = plannertest::planning_request("p1", std::move(request), 77, dir_.path(),
+                                                           R"({"requested_output_format":"pdf"})");
     r.channel_id = "chan";
-    r.job_intake = parse(R"({"requested_output_format":"pdf"})");
     return block_on(job::plan_job_proposal(std::move(r), scripted(script_)));
   }
   testsupport::TempDir dir_;

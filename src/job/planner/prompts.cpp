@@ -1,20 +1,12 @@
 #include "job/planner/prompts.hpp"
 
+#include "job/analysis/text.hpp"
 #include "platform/json.hpp"
 #include "platform/utf.hpp"
 
 namespace job {
 
 namespace {
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
 
 bool present(const std::optional<std::string>& text) { return text && !platform::utf::is_blank(*text); }
 
@@ -41,7 +33,7 @@ std::string planner_system_prompt(bool e2e) {
   };
   if (e2e)
     for (auto& line : e2e_planner_system_guidance()) lines.push_back(std::move(line));
-  return joined(lines, "\n");
+  return join_texts(lines, "\n");
 }
 
 std::vector<std::string> e2e_planner_prompt_sections(const std::optional<boost::json::value>& job_intake) {
@@ -77,12 +69,12 @@ std::string planner_request_prompt(std::string_view request_text,
     sections.push_back("Existing proposal summary: " + existing->summary);
     std::vector<std::string> steps;
     for (const auto& step : existing->steps) steps.push_back("- " + step.id + ": " + step.title);
-    sections.push_back("Existing proposal steps:\n" + joined(steps, "\n"));
+    sections.push_back("Existing proposal steps:\n" + join_texts(steps, "\n"));
     std::string history;
     if (!existing->revision_history.empty()) {
       std::vector<std::string> lines;
       for (const auto& entry : existing->revision_history) lines.push_back("- " + entry);
-      history = "Previous revision guidance:\n" + joined(lines, "\n");
+      history = "Previous revision guidance:\n" + join_texts(lines, "\n");
     }
     sections.push_back(std::move(history));
   }
@@ -93,11 +85,11 @@ std::string planner_request_prompt(std::string_view request_text,
   sections.emplace_back("Use the loaded `job-planning` skill as the authoritative contract.");
   sections.emplace_back("Return JSON only.");
   sections.emplace_back("Use the exact field names from the skill.");
-  return joined(sections, "\n\n");
+  return join_texts(sections, "\n\n");
 }
 
 std::string planner_repair_prompt(std::string_view request_text, std::string_view previous_output) {
-  return joined(
+  return join_texts(
       {
           "Your previous plan did not follow the required planning contract closely enough.",
           "The loaded `job-planning` skill is authoritative. Follow it exactly.",

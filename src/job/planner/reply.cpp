@@ -3,6 +3,7 @@
 #include <array>
 
 #include "job/answer_json.hpp"
+#include "job/memory/service.hpp"
 #include "job/proposal/identity.hpp"
 #include "platform/utf.hpp"
 
@@ -10,12 +11,7 @@ namespace job {
 
 namespace {
 
-std::string lowered_trimmed(std::string_view text) {
-  std::string out(platform::utf::trim_blanks(text));
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string lowered_trimmed(std::string_view text) { return lower_ascii(platform::utf::trim_blanks(text)); }
 
 bool one_of(std::string_view text, std::initializer_list<std::string_view> options) {
   for (auto option : options)
@@ -74,9 +70,7 @@ JobProposal proposal_with_planner_diagnostic(JobProposal proposal, std::string_v
 }
 
 bool request_prefers_multi_step_plan(std::string_view request_text) {
-  std::string lowered(request_text);
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lowered = lower_ascii(request_text);
   for (std::string_view term : {"calculate", "calculation", "estimation", "estimate", "analysis", "financial",
                                 "business", "land acquisition", "report", "assessment"})
     if (contains(lowered, term)) return true;

@@ -1,13 +1,18 @@
 #pragma once
 // A scripted analysis executor for the planner's tests: answers each call with the next scripted reply
-// (text, or a failure text when it starts with "!") and records every request.
+// (text, or a failure text when it starts with "!") and records every request; and the planning request
+// they plan.
 
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "job/analysis/request.hpp"
+#include "job/planner/planner.hpp"
+#include "platform/json.hpp"
 
 namespace plannertest {
 
@@ -24,6 +29,18 @@ inline platform::Task<job::AnalysisOutcome> answer(std::shared_ptr<Script> scrip
   job::AnalysisExecution e;
   e.content = reply;
   co_return job::AnalysisOutcome(std::move(e));
+}
+
+// A planning request of `text` in `cwd` at `now` with the job intake parsed from JSON.
+inline job::PlanningRequest planning_request(std::string id, std::string text, job::JobTime now,
+                                             std::string cwd, std::string_view intake) {
+  job::PlanningRequest r;
+  r.id = std::move(id);
+  r.request_text = std::move(text);
+  r.now = now;
+  r.cwd = std::move(cwd);
+  r.job_intake = platform::json::parse(intake);
+  return r;
 }
 
 inline job::AnalysisExecutor scripted(const std::shared_ptr<Script>& script) {

@@ -5,8 +5,11 @@
 
 #include "agent/persona.hpp"
 #include "job/analysis/execution.hpp"
+#include "job/analysis/text.hpp"
 #include "job/metadata.hpp"
+#include "job/proposal/identity.hpp"
 #include "job/proposal/intake.hpp"
+#include "job/proposal/plan.hpp"
 #include "job/proposal/presentation_steps.hpp"
 
 namespace job {
@@ -14,17 +17,6 @@ namespace job {
 using platform::Task;
 
 namespace {
-
-std::string joined(std::initializer_list<std::string_view> parts, std::string_view separator) {
-  std::string out;
-  bool first = true;
-  for (auto part : parts) {
-    if (!first) out += separator;
-    out += part;
-    first = false;
-  }
-  return out;
-}
 
 bool is_preprocess_step(const JobProposalStep& step) {
   if (step.id == kContextPreprocessStepId) return true;
@@ -46,7 +38,7 @@ Task<JobProposal> plan_e2e_job_proposal(PlanningRequest request, std::optional<A
 JobProposal mark_proposal_as_e2e(const JobProposal& proposal) {
   JobProposal out = proposal;
   out.profile_metadata =
-      merge_intake_metadata(proposal.profile_metadata, boost::json::object{{"proposal_mode", "e2e"}});
+      merge_json_metadata(proposal.profile_metadata, boost::json::object{{"proposal_mode", "e2e"}});
   return out;
 }
 
@@ -84,13 +76,8 @@ JobProposal with_e2e_preprocess_steps(const JobProposal& proposal) {
 }
 
 JobProposalStep context_preprocess_step(const JobProposal& proposal) {
-  JobProposalStep step;
-  step.id = kContextPreprocessStepId;
-  step.title = "Gather context and public facts";
-  step.prompt = preprocess_step_prompt(proposal);
-  step.kind = "job.analysis";
-  step.metadata = preprocess_step_metadata();
-  return step;
+  return analysis_proposal_step(std::string(kContextPreprocessStepId), "Gather context and public facts",
+                                preprocess_step_prompt(proposal), preprocess_step_metadata());
 }
 
 // The prompt paragraphs are long literals split over lines, not lists missing a comma.
@@ -101,7 +88,7 @@ std::string preprocess_step_prompt(const JobProposal& proposal) {
       "Requested final output format: " +
       requested_output_format_from_preprocess_intake(intake).value_or("final deliverable");
   const std::string request = "Original request: " + proposal.request_text;
-  return joined(
+  return join_texts(
       {"Do a lightweight preprocessing pass before the main workflow starts.",
        "Use the starter attachments, local context, tools, and public web search to gather missing "
        "background "
@@ -141,7 +128,7 @@ std::string preprocess_step_prompt(const JobProposal& proposal) {
 }
 
 std::string preprocess_step_system_prompt() {
-  return joined(
+  return join_texts(
       {agent::persona_prompt(), "You are running a job-level preprocessing pass.",
        "This step runs once at the very beginning of the job to gather useful related context.",
        "Do not ask the user for more input in this step.", "Do not request a child subplan in this step.",

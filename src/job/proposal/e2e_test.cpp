@@ -8,6 +8,7 @@
 #include "job/planner/prompts.hpp"
 #include "job/planner/test_script.hpp"
 #include "job/proposal/plan.hpp"
+#include "job/proposal/test_proposals.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
 
@@ -17,17 +18,10 @@ using platform::block_on;
 using platform::json::parse;
 using platform::json::write;
 
-job::JobProposal draft(std::string_view metadata, std::string request = "prepare a financial report") {
-  auto p = job::draft_job_proposal("p1", std::move(request), 1, std::nullopt, std::nullopt, std::nullopt,
-                                   std::nullopt);
-  p.profile_metadata = parse(metadata);
-  return p;
-}
+using proposaltest::step_ids;
 
-std::vector<std::string> step_ids(const job::JobProposal& p) {
-  std::vector<std::string> ids;
-  for (const auto& step : p.steps) ids.push_back(step.id);
-  return ids;
+job::JobProposal draft(std::string_view metadata, std::string request = "prepare a financial report") {
+  return proposaltest::draft(std::move(request), metadata);
 }
 
 TEST(ProposalE2E, MarkingAndTheMarkerTest) {
@@ -111,12 +105,8 @@ TEST(ProposalE2E, PlanningRunsTheE2EModeAndExtendsEvenTheFallback) {
   for (std::string reply : {R"({"title":"Deck","steps":[{"title":"Write","prompt":"w"}]})", "!down"}) {
     auto script = std::make_shared<plannertest::Script>();
     script->replies = {reply};
-    job::PlanningRequest r;
-    r.id = "p9";
-    r.request_text = "tidy the notes into slides";
-    r.now = 5;
-    r.cwd = dir.path();
-    r.job_intake = parse(R"({"requested_output_format":"slides"})");
+    job::PlanningRequest r = plannertest::planning_request("p9", "tidy the notes into slides", 5, dir.path(),
+                                                           R"({"requested_output_format":"slides"})");
     auto p = block_on(job::plan_e2e_job_proposal(r, plannertest::scripted(script)));
     ASSERT_EQ(script->requests.size(), 1u);
     EXPECT_EQ(script->requests[0].system_prompt, job::planner_system_prompt(true));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "job/analysis/test_json.hpp"
 #include "platform/json.hpp"
 
 namespace {
@@ -10,12 +11,7 @@ using platform::json::parse;
 using platform::json::write;
 
 std::string attachment_error(std::string_view json) {
-  try {
-    job::E2EStarterAttachment::from_json(parse(json));
-  } catch (const platform::json::DecodeError& e) {
-    return e.decode_text();
-  }
-  return "";
+  return jobtest::decode_error_text<job::E2EStarterAttachment>(parse(json));
 }
 
 TEST(JobIntake, FormatHintsAndNormalisedRequest) {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "job/analysis/contracts.hpp"
+#include "job/memory/service.hpp"
 #include "job/metadata.hpp"
 #include "job/proposal/identity.hpp"
 #include "job/proposal/plan.hpp"
@@ -89,13 +90,6 @@ json::array string_array(const std::vector<std::string>& items) {
   json::array array;
   for (const auto& item : items) array.emplace_back(item);
   return array;
-}
-
-std::string lower_ascii_text(std::string_view text) {
-  std::string lowered(text);
-  for (auto& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lowered;
 }
 
 std::optional<std::string> root_before(std::string_view path, std::string_view marker) {
@@ -258,10 +252,10 @@ std::vector<std::string> external_packet_preferred_skills(const ExternalProposal
 }
 
 bool external_packet_text_mentions_web_tools(const ExternalProposalPacket& packet) {
-  std::string text = lower_ascii_text(packet.request_text);
-  for (const auto& path : packet.skill_paths) text += "\n" + lower_ascii_text(path);
-  for (const auto& note : packet.notes) text += "\n" + lower_ascii_text(note);
-  text += "\n" + lower_ascii_text(platform::json::write(packet.output_contract));
+  std::string text = lower_ascii(packet.request_text);
+  for (const auto& path : packet.skill_paths) text += "\n" + lower_ascii(path);
+  for (const auto& note : packet.notes) text += "\n" + lower_ascii(note);
+  text += "\n" + lower_ascii(platform::json::write(packet.output_contract));
   for (std::string_view needle : {"web_search", "web-fetch", "web_fetch", "web-first"})
     if (text.find(needle) != std::string::npos) return true;
   return false;
@@ -300,17 +294,34 @@ json::object external_proposal_packet_metadata(const ExternalProposalPacket& pac
   return json::object{{"external_packet", std::move(block)}};
 }
 
-json::object external_packet_job_intake(const ExternalProposalPacket& packet, std::string_view packet_path) {
-  auto root = external_packet_workspace_root(packet, packet_path);
-  json::object intake{{"external_packet_source_path", packet_path},
+namespace {
+
+// The packet's own path and its page lists, resolved against the workspace root and as written: what a job
+// intake and an imported step's metadata both begin with.
+json::object packet_page_members(const ExternalProposalPacket& packet, std::string_view packet_path,
+                                 const std::optional<std::string>& root) {
+  return json::object{{"external_packet_source_path", packet_path},
                       {"context_pages", string_array(resolve_packet_paths(root, packet.context_pages))},
                       {"skill_paths", string_array(resolve_packet_paths(root, packet.skill_paths))},
                       {"raw_context_pages", string_array(packet.context_pages)},
                       {"raw_skill_paths", string_array(packet.skill_paths)},
                       {"related_pages", string_array(resolve_packet_paths(root, packet.related_pages))}};
-  if (root) intake["external_workspace_root"] = *root;
-  if (packet.source_path) intake["source_path"] = resolve_packet_path(root, *packet.source_path);
-  if (packet.source_page) intake["source_page"] = resolve_packet_path(root, *packet.source_page);
+}
+
+// The workspace root and the packet's source path and page, resolved, where the packet has them.
+void add_packet_source_members(json::object& o, const ExternalProposalPacket& packet,
+                               const std::optional<std::string>& root) {
+  if (root) o["external_workspace_root"] = *root;
+  if (packet.source_path) o["source_path"] = resolve_packet_path(root, *packet.source_path);
+  if (packet.source_page) o["source_page"] = resolve_packet_path(root, *packet.source_page);
+}
+
+}  // namespace
+
+json::object external_packet_job_intake(const ExternalProposalPacket& packet, std::string_view packet_path) {
+  auto root = external_packet_workspace_root(packet, packet_path);
+  json::object intake = packet_page_members(packet, packet_path, root);
+  add_packet_source_members(intake, packet, root);
   intake["notes"] = string_array(packet.notes);
   intake["output_contract"] = packet.output_contract;
   if (packet.output_contract.is_string()) intake["requested_output_format"] = packet.output_contract;
@@ -338,16 +349,9 @@ json::object external_packet_step_metadata(const json::value& step_metadata,
           if (auto trimmed = trim_job_text(entry.get_string()); !trimmed.empty()) named.emplace_back(trimmed);
 
   auto root = external_packet_workspace_root(packet, packet_path);
-  json::object p{{"external_packet_source_path", packet_path},
-                 {"context_pages", string_array(resolve_packet_paths(root, packet.context_pages))},
-                 {"skill_paths", string_array(resolve_packet_paths(root, packet.skill_paths))},
-                 {"raw_context_pages", string_array(packet.context_pages)},
-                 {"raw_skill_paths", string_array(packet.skill_paths)},
-                 {"related_pages", string_array(resolve_packet_paths(root, packet.related_pages))},
-                 {"external_packet_notes", string_array(packet.notes)}};
-  if (root) p["external_workspace_root"] = *root;
-  if (packet.source_path) p["source_path"] = resolve_packet_path(root, *packet.source_path);
-  if (packet.source_page) p["source_page"] = resolve_packet_path(root, *packet.source_page);
+  json::object p = packet_page_members(packet, packet_path, root);
+  p["external_packet_notes"] = string_array(packet.notes);
+  add_packet_source_members(p, packet, root);
   p["preferred_skills"] = string_array(external_packet_preferred_skills(packet, named));
   p["external_output_contract"] = packet.output_contract;
   if (packet.output_contract.is_string()) p["output_contract"] = packet.output_contract;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "job/analysis/test_json.hpp"
 #include "platform/json.hpp"
 
 namespace {
@@ -160,6 +161,28 @@ TEST(ExternalPacket, StepMetadataLayers) {
   auto block = job::external_proposal_packet_metadata(packet, "p.json").at("external_packet");
   EXPECT_EQ(block.at("schema"), "tarnwick.external_proposal_packet.v1");
   EXPECT_EQ(block.at("source_path"), "p.json");
+}
+
+// The intake and the step metadata are stored with the proposal: their members keep one order.
+TEST(ExternalPacket, IntakeAndStepMetadataMemberOrder) {
+  auto packet = job::parse_external_proposal_packet_text(
+                    packet_text(R"({"source_path":"/s/books/B/raw/x.md","source_page":"wiki/x.md"})"))
+                    .value();
+  auto intake = job::external_packet_job_intake(packet, "p.json");
+  EXPECT_EQ(jobtest::keys_of(intake),
+            (std::vector<std::string>{"external_packet_source_path", "context_pages", "skill_paths",
+                                      "raw_context_pages", "raw_skill_paths", "related_pages",
+                                      "external_workspace_root", "source_path", "source_page", "notes",
+                                      "output_contract", "requested_output_format"}));
+  EXPECT_EQ(intake.at("source_page"), "/s/books/B/wiki/x.md");
+  auto step = job::external_packet_step_metadata(json::object(), packet, "p.json");
+  const std::vector<std::string> keys = jobtest::keys_of(step);
+  ASSERT_GE(keys.size(), 10u);
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 10),
+            (std::vector<std::string>{"external_packet_source_path", "context_pages", "skill_paths",
+                                      "raw_context_pages", "raw_skill_paths", "related_pages",
+                                      "external_packet_notes", "external_workspace_root", "source_path",
+                                      "source_page"}));
 }
 
 }  // namespace

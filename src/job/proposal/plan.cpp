@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "job/memory/service.hpp"
 #include "job/proposal/identity.hpp"
 #include "platform/utf.hpp"
 
@@ -220,19 +221,23 @@ std::vector<JobProposalStep> generic_proposal_steps(std::string_view request_tex
       "Perform the requested job directly.\n\nProduce concrete results, not just advice.\n\n"
       "State any assumptions and remaining risks in the final output.\n\nRequest: ";
   prompt += request_text;
+  return {
+      analysis_proposal_step("execute", "Execute requested work", std::move(prompt), boost::json::object())};
+}
+
+JobProposalStep analysis_proposal_step(std::string id, std::string title, std::string prompt,
+                                       boost::json::value metadata) {
   JobProposalStep step;
-  step.id = "execute";
-  step.title = "Execute requested work";
+  step.id = std::move(id);
+  step.title = std::move(title);
   step.prompt = std::move(prompt);
   step.kind = "job.analysis";
-  step.metadata = boost::json::object();
-  return {std::move(step)};
+  step.metadata = std::move(metadata);
+  return step;
 }
 
 std::vector<std::string> infer_job_tags(std::string_view request_text) {
-  std::string lowered(request_text);
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lowered = lower_ascii(request_text);
   auto has = [&](std::string_view word) { return lowered.find(word) != std::string::npos; };
   std::vector<std::string> tags{"job"};
   if (has("summarize") || has("summary")) tags.emplace_back("summary");
@@ -251,17 +256,24 @@ JobProposal draft_job_proposal(std::string id, std::string request_text, JobTime
       "confirmed.";
   p.suggested_family = "generic";
   p.profile_metadata = boost::json::object();
-  p.status = JobProposalStatus::Draft;
   p.steps = generic_proposal_steps(request_text);
   p.tags = infer_job_tags(request_text);
   p.request_text = std::move(request_text);
+  start_draft_from_chat(p, now, std::move(channel_id), std::move(account_id), std::move(recipient),
+                        std::move(thread_id));
+  return p;
+}
+
+void start_draft_from_chat(JobProposal& p, JobTime now, std::optional<std::string> channel_id,
+                           std::optional<std::string> account_id, std::optional<std::string> recipient,
+                           std::optional<std::string> thread_id) {
+  p.status = JobProposalStatus::Draft;
   p.channel_id = std::move(channel_id);
   p.account_id = std::move(account_id);
   p.recipient = std::move(recipient);
   p.thread_id = std::move(thread_id);
   p.created_at = now;
   p.updated_at = now;
-  return p;
 }
 
 std::string compact_preview(std::string_view text, std::size_t limit) {

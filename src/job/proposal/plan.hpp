@@ -54,6 +54,9 @@ std::optional<std::string> non_blank_string_array_lines(const boost::json::value
 std::vector<JobProposalStep> normalized_plan_steps(const ProposalPlanPayload& payload,
                                                    std::string_view request_text);
 std::vector<JobProposalStep> generic_proposal_steps(std::string_view request_text);
+// A "job.analysis" step with these values and nothing else set.
+JobProposalStep analysis_proposal_step(std::string id, std::string title, std::string prompt,
+                                       boost::json::value metadata);
 // "job", then "summary" and "monitoring" when the lowered request mentions them.
 std::vector<std::string> infer_job_tags(std::string_view request_text);
 // The trimmed id, or "step_<position + 1>" when it is absent or blank.
@@ -65,6 +68,11 @@ boost::json::object merge_step_metadata(
     const boost::json::value* base,
     const std::vector<std::pair<std::string, std::optional<boost::json::value>>>& overrides);
 
+// Makes `p` a new Draft of the chat it came from: status Draft, the origin fields, created_at and updated_at
+// both `now`.
+void start_draft_from_chat(JobProposal& p, JobTime now, std::optional<std::string> channel_id,
+                           std::optional<std::string> account_id, std::optional<std::string> recipient,
+                           std::optional<std::string> thread_id);
 // The base draft that planning starts from and falls back to.
 JobProposal draft_job_proposal(std::string id, std::string request_text, JobTime now,
                                std::optional<std::string> channel_id, std::optional<std::string> account_id,

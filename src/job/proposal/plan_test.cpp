@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "job/analysis/test_json.hpp"
 #include "platform/json.hpp"
 
 namespace {
@@ -14,12 +15,7 @@ job::ProposalPlanPayload payload(std::string_view json) {
 }
 
 std::string payload_error(std::string_view json) {
-  try {
-    job::ProposalPlanPayload::from_json(parse(json));
-  } catch (const platform::json::DecodeError& e) {
-    return e.decode_text();
-  }
-  return "";
+  return jobtest::decode_error_text<job::ProposalPlanPayload>(parse(json));
 }
 
 std::vector<job::JobProposalStep> steps(std::string_view json) {

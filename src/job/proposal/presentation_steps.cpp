@@ -3,31 +3,16 @@
 #include <array>
 #include <initializer_list>
 
+#include "job/analysis/text.hpp"
+#include "job/memory/service.hpp"
 #include "job/metadata.hpp"
 #include "job/proposal/intake.hpp"
+#include "job/proposal/plan.hpp"
 #include "job/proposal/presentation_contracts.hpp"
 
 namespace job {
 
 namespace {
-
-std::string joined(std::initializer_list<std::string> parts, std::string_view separator) {
-  std::string out;
-  bool first = true;
-  for (const auto& part : parts) {
-    if (!first) out += separator;
-    out += part;
-    first = false;
-  }
-  return out;
-}
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 const boost::json::object* intake_of(const JobProposal& proposal) {
   const auto* metadata = proposal.profile_metadata.if_object();
@@ -74,7 +59,7 @@ constexpr std::string_view kPackageShape =
 // The prompt paragraphs are long literals split over lines, not lists missing a comma.
 // NOLINTBEGIN(bugprone-suspicious-missing-comma)
 std::string render_prompt(const JobProposal& proposal) {
-  return joined(
+  return join_texts(
       {"Use the generated `presentation_plan.json` from the previous step and produce a "
        "renderer-ready presentation package.",
        "Treat the previous step's output as a `presentation_deck_spec.v1` deck plan.",
@@ -93,7 +78,7 @@ std::string render_prompt(const JobProposal& proposal) {
 }  // namespace
 
 bool e2e_requests_presentation(const JobProposal& proposal) {
-  const std::string format = lowered(requested_format(proposal).value_or(""));
+  const std::string format = lower_ascii(requested_format(proposal).value_or(""));
   for (std::string_view keyword : {"presentation", "slide", "deck", "ppt"})
     if (format.find(keyword) != std::string::npos) return true;
   return false;
@@ -122,32 +107,32 @@ std::optional<std::string> presentation_renderer_theme(const JobProposal& propos
 }
 
 std::string presentation_deck_spec_schema_prompt() {
-  return joined({"Return JSON only using the `presentation_deck_spec.v1` contract.", "Top-level shape:",
-                 std::string(kDeckShape), "Rules:", "- `pages` must contain the full deck in order.",
-                 "- Every page must describe both content and visual/layout intent.",
-                 "- `layout_instruction` must be specific enough for a downstream rendering vendor.",
-                 "- `visual_type` should identify the dominant visual form, such as title, KPI strip, "
-                 "two-column comparison, timeline, matrix, or recommendation slide.",
-                 "- Keep the deck presentation-ready rather than prose-heavy."},
-                "\n");
+  return join_texts({"Return JSON only using the `presentation_deck_spec.v1` contract.", "Top-level shape:",
+                     std::string(kDeckShape), "Rules:", "- `pages` must contain the full deck in order.",
+                     "- Every page must describe both content and visual/layout intent.",
+                     "- `layout_instruction` must be specific enough for a downstream rendering vendor.",
+                     "- `visual_type` should identify the dominant visual form, such as title, KPI strip, "
+                     "two-column comparison, timeline, matrix, or recommendation slide.",
+                     "- Keep the deck presentation-ready rather than prose-heavy."},
+                    "\n");
 }
 
 std::string presentation_render_package_schema_prompt() {
-  return joined({"Return JSON only using the `presentation_render_package.v1` contract.",
-                 "Top-level shape:", std::string(kPackageShape),
-                 "Rules:", "- `source_plan_contract` must be `presentation_deck_spec.v1`.",
-                 "- `output_kind` should clearly indicate whether this is a rendered deck, vendor handoff "
-                 "package, or preview bundle.",
-                 "- `produced_artifacts` must list the concrete files or package paths produced by the "
-                 "rendering step.",
-                 "- `handoff_summary` should explain what was rendered or what a downstream vendor should do "
-                 "next.",
-                 "- `notes` should capture renderer constraints, assumptions, or follow-up actions."},
-                "\n");
+  return join_texts(
+      {"Return JSON only using the `presentation_render_package.v1` contract.", "Top-level shape:",
+       std::string(kPackageShape), "Rules:", "- `source_plan_contract` must be `presentation_deck_spec.v1`.",
+       "- `output_kind` should clearly indicate whether this is a rendered deck, vendor handoff "
+       "package, or preview bundle.",
+       "- `produced_artifacts` must list the concrete files or package paths produced by the "
+       "rendering step.",
+       "- `handoff_summary` should explain what was rendered or what a downstream vendor should do "
+       "next.",
+       "- `notes` should capture renderer constraints, assumptions, or follow-up actions."},
+      "\n");
 }
 
 std::string presentation_step_prompt(const JobProposal& proposal) {
-  return joined(
+  return join_texts(
       {"Convert the completed job result into a structured presentation plan.",
        "Use the prior step outputs, especially the main report/result artifacts, as the source material.",
        "Return a presentation description that describes what each page should look like, not just the "
@@ -203,22 +188,14 @@ boost::json::object presentation_renderer_metadata(const JobProposal& proposal) 
 }
 
 JobProposalStep presentation_postprocess_step(const JobProposal& proposal) {
-  JobProposalStep step;
-  step.id = kPresentationPlanStepId;
-  step.title = "Generate presentation plan";
-  step.prompt = presentation_step_prompt(proposal);
-  step.kind = "job.analysis";
-  step.metadata = presentation_step_metadata();
-  return step;
+  return analysis_proposal_step(std::string(kPresentationPlanStepId), "Generate presentation plan",
+                                presentation_step_prompt(proposal), presentation_step_metadata());
 }
 
 JobProposalStep presentation_render_step(const JobProposal& proposal) {
-  JobProposalStep step;
-  step.id = kPresentationRenderStepId;
-  step.title = "Render presentation package";
-  step.prompt = render_prompt(proposal);
-  step.kind = "job.analysis";
-  step.metadata = presentation_renderer_metadata(proposal);
+  JobProposalStep step =
+      analysis_proposal_step(std::string(kPresentationRenderStepId), "Render presentation package",
+                             render_prompt(proposal), presentation_renderer_metadata(proposal));
   step.execution_mode = presentation_renderer_execution_mode(proposal);
   step.execution_target = presentation_renderer_execution_target(proposal);
   return step;

@@ -3,25 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "job/proposal/plan.hpp"
+#include "job/proposal/test_proposals.hpp"
 #include "platform/json.hpp"
 
 namespace {
 
-using platform::json::parse;
 using platform::json::write;
 
-job::JobProposal with_metadata(std::string_view metadata) {
-  auto p = job::draft_job_proposal("p1", "make the quarterly review", 1, std::nullopt, std::nullopt,
-                                   std::nullopt, std::nullopt);
-  p.title = "Quarterly review";
-  p.profile_metadata = parse(metadata);
-  return p;
-}
+using proposaltest::step_ids;
 
-std::vector<std::string> step_ids(const job::JobProposal& p) {
-  std::vector<std::string> ids;
-  for (const auto& step : p.steps) ids.push_back(step.id);
-  return ids;
+job::JobProposal with_metadata(std::string_view metadata) {
+  auto p = proposaltest::draft("make the quarterly review", metadata);
+  p.title = "Quarterly review";
+  return p;
 }
 
 TEST(PresentationSteps, AddedOncePerFormatRule) {

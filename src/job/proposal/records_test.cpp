@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "job/analysis/test_json.hpp"
 #include "platform/json.hpp"
 
 namespace {
@@ -18,12 +19,7 @@ constexpr std::string_view kStep =
     R"("execution_mode":"m","execution_target":"x","include_parent_outputs":false,"max_depth":3})";
 
 std::string decode_error(std::string_view json) {
-  try {
-    job::JobProposal::from_json(parse(json));
-  } catch (const platform::json::DecodeError& e) {
-    return e.decode_text();
-  }
-  return "";
+  return jobtest::decode_error_text<job::JobProposal>(parse(json));
 }
 
 std::string with(std::string_view base, std::string_view key, std::string_view value) {

@@ -1,7 +1,9 @@
 #include "job/proposal/review.hpp"
 
+#include "job/metadata.hpp"
 #include "job/proposal/identity.hpp"
 #include "job/proposal/intake.hpp"
+#include "job/proposal/plan.hpp"
 
 namespace job {
 
@@ -26,15 +28,10 @@ JobProposal promote_plan_candidate(const JobProposal& candidate, std::string id,
   p.profile_id = candidate.profile_id;
   p.profile_role = candidate.profile_role;
   p.profile_metadata = candidate.profile_metadata;
-  p.status = JobProposalStatus::Draft;
   p.steps = candidate.steps;
   p.tags = candidate.tags;
-  p.channel_id = std::move(channel_id);
-  p.account_id = std::move(account_id);
-  p.recipient = std::move(recipient);
-  p.thread_id = std::move(thread_id);
-  p.created_at = now;
-  p.updated_at = now;
+  start_draft_from_chat(p, now, std::move(channel_id), std::move(account_id), std::move(recipient),
+                        std::move(thread_id));
   return p;
 }
 
@@ -56,11 +53,7 @@ JobPlanPreview plan_preview_from_proposal(const JobProposal& proposal, std::stri
 }
 
 std::optional<boost::json::value> proposal_initial_input(const JobProposal& proposal) {
-  const auto* metadata = proposal.profile_metadata.if_object();
-  if (!metadata) return std::nullopt;
-  const auto* intake = metadata->if_contains("job_intake");
-  if (!intake) return std::nullopt;
-  return *intake;
+  return metadata_json_value(proposal.profile_metadata, "job_intake");
 }
 
 }  // namespace job

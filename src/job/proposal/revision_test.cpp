@@ -135,12 +135,8 @@ TEST_F(Revision, ARevisedProposalIsFoundByItsCardAndSurvivesAReload) {
   job::SystemStore store(dir_.file("jobs"));
   auto script = std::make_shared<plannertest::Script>();
   script->replies = {R"({"title":"Deck","steps":[{"title":"Draft","prompt":"d"}]})"};
-  job::PlanningRequest planning;
-  planning.id = "p7";
-  planning.request_text = "summarise the notes as slides";
-  planning.now = 3;
-  planning.cwd = dir_.path();
-  planning.job_intake = parse(R"({"requested_output_format":"slides"})");
+  job::PlanningRequest planning = plannertest::planning_request(
+      "p7", "summarise the notes as slides", 3, dir_.path(), R"({"requested_output_format":"slides"})");
   auto planned = block_on(job::plan_e2e_job_proposal(planning, plannertest::scripted(script)));
   block_on(store.save_job_proposal(planned));
   block_on(job::save_presented_job_proposal(store, planned, "card-1"));

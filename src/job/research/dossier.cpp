@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "job/analysis/text.hpp"
 #include "job/memory/service.hpp"
 #include "job/metadata.hpp"
 #include "job/provider_task/text.hpp"
@@ -27,25 +28,6 @@ constexpr std::array<std::string_view, 3> kContractMarkers = {
 
 std::string normalized_kind(std::string_view kind) { return lower_ascii(trim_job_text(kind)); }
 
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out.push_back('\n');
-    out += lines[i];
-  }
-  return out;
-}
-
-Task<bool> exists_quietly(std::string path) {
-  try {
-    co_return co_await trelmont::fsx::exists(std::move(path));
-  } catch (const platform::CancelledError&) {
-    throw;
-  } catch (...) {
-    co_return false;
-  }
-}
-
 Task<std::string> read_or_empty(std::string path) {
   try {
     co_return co_await trelmont::fsx::read_file(std::move(path));
@@ -60,7 +42,7 @@ Task<std::string> read_or_empty(std::string path) {
 // sees a part of the content.
 Task<void> write_if_missing(std::string root, std::string relative, std::string content) {
   std::string target = trelmont::pathx::join(root, relative);
-  if (co_await exists_quietly(target)) co_return;
+  if (co_await trelmont::fsx::exists_quietly(target)) co_return;
   co_await trelmont::fsx::write_record(std::move(target), std::move(content), kFileMode);
 }
 
@@ -188,7 +170,8 @@ const std::vector<std::string>& provider_task_required_research_artifacts() {
 Task<std::vector<std::string>> provider_task_existing_research_artifacts(std::string workspace_root) {
   std::vector<std::string> existing;
   for (const std::string& path : provider_task_required_research_artifacts())
-    if (co_await exists_quietly(trelmont::pathx::join(workspace_root, path))) existing.push_back(path);
+    if (co_await trelmont::fsx::exists_quietly(trelmont::pathx::join(workspace_root, path)))
+      existing.push_back(path);
   co_return existing;
 }
 
@@ -248,12 +231,7 @@ std::vector<std::string> provider_task_markdown_bullet_section(std::string_view 
   const std::string wanted = lower_ascii(trim_job_text(heading));
   std::vector<std::string> items;
   bool inside = false;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = trim_job_text(text.substr(start, end - start));
-    start = end + 1;
+  for (std::string_view line : trimmed_lines(text)) {
     if (line.starts_with("## ")) {
       std::string name = lower_ascii(trim_job_text(line.substr(3)));
       if (inside && name != wanted) break;
@@ -275,12 +253,7 @@ std::string provider_task_research_topic(const ProviderTaskWorkerContext& contex
 }
 
 std::string provider_task_research_question_summary(std::string_view request_text, std::string_view prompt) {
-  std::size_t start = 0;
-  while (start <= request_text.size()) {
-    auto end = request_text.find('\n', start);
-    if (end == std::string_view::npos) end = request_text.size();
-    std::string_view line = trim_job_text(request_text.substr(start, end - start));
-    start = end + 1;
+  for (std::string_view line : trimmed_lines(request_text)) {
     if (line.find("Research question:") == std::string_view::npos) continue;
     std::string_view clause = line.find("- Research question:") != std::string_view::npos
                                   ? between_markers(line, "- Research question:")

@@ -32,16 +32,6 @@ constexpr std::string_view kNoPreview = "(file had no non-blank preview lines)";
 constexpr std::string_view kAliasMissing = "(mounted alias missing or unreadable)";
 constexpr std::string_view kReadFailed = "(read failed)";
 
-Task<bool> exists_quietly(std::string path) {
-  try {
-    co_return co_await trelmont::fsx::exists(std::move(path));
-  } catch (const platform::CancelledError&) {
-    throw;
-  } catch (...) {
-    co_return false;
-  }
-}
-
 std::string web_id(std::int64_t n) { return "W" + std::to_string(n) + ": "; }
 
 std::string cut_at(std::string_view text, char c) {
@@ -234,8 +224,8 @@ Task<std::vector<std::string>> provider_task_local_source_notes(std::string work
     bool absolute = trelmont::pathx::is_absolute(path);
     std::string alias = absolute ? source_hint_mounted_relative_path(path) : path;
     std::string resolved = trelmont::pathx::join(root, alias);
-    bool resolved_exists = co_await exists_quietly(resolved);
-    bool path_exists = co_await exists_quietly(path);
+    bool resolved_exists = co_await trelmont::fsx::exists_quietly(resolved);
+    bool path_exists = co_await trelmont::fsx::exists_quietly(path);
     std::string chosen;
     if (resolved_exists) {
       chosen = resolved;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "job/analysis/text.hpp"
 #include "job/engine/source_mounts.hpp"
 #include "job/paths.hpp"
 #include "job/provider_task/prompts.hpp"
@@ -17,30 +18,11 @@ using platform::Task;
 
 namespace {
 
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out.push_back('\n');
-    out += lines[i];
-  }
-  return out;
-}
-
 std::string dash_lines(const std::vector<std::string>& items) {
   std::vector<std::string> lines;
   lines.reserve(items.size());
   for (const auto& item : items) lines.push_back("- " + item);
   return join_lines(lines);
-}
-
-Task<bool> exists_quietly(std::string path) {
-  try {
-    co_return co_await trelmont::fsx::exists(std::move(path));
-  } catch (const platform::CancelledError&) {
-    throw;
-  } catch (...) {
-    co_return false;
-  }
 }
 
 }  // namespace
@@ -172,7 +154,7 @@ Task<std::vector<std::string>> provider_task_bootstrap_source_hints(std::string 
   std::vector<std::string> hints;
   for (std::string& item : provider_task_markdown_bullet_section(text, "Local Repository Follow-Up")) {
     // Only an absolute path can have a mounted alias; a relative one is shown as written.
-    if (trelmont::pathx::is_absolute(item) && co_await exists_quietly(item)) {
+    if (trelmont::pathx::is_absolute(item) && co_await trelmont::fsx::exists_quietly(item)) {
       hints.push_back(source_hint_mounted_relative_path(item));
     } else {
       hints.push_back(std::move(item));

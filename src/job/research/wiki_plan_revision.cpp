@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "job/analysis/text.hpp"
 #include "job/metadata.hpp"
 #include "job/provider_task/prompts.hpp"
 #include "job/provider_task/text.hpp"
@@ -26,15 +27,6 @@ const std::vector<std::string>& synthesis_surfaces() {
 
 void append_unique(std::vector<std::string>& list, std::string item) {
   if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
-}
-
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out.push_back('\n');
-    out += lines[i];
-  }
-  return out;
 }
 
 std::string source_link_target(std::string_view source_page) {
@@ -76,12 +68,7 @@ std::vector<std::string> provider_task_revision_pages_from_sources(
 }
 
 std::string provider_task_first_markdown_heading(std::string_view text) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = trim_job_text(text.substr(start, end - start));
-    start = end + 1;
+  for (std::string_view line : trimmed_lines(text)) {
     if (line.starts_with("# ")) return std::string(trim_job_text(line.substr(2)));
   }
   return {};

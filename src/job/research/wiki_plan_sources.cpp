@@ -8,6 +8,7 @@
 #include <exception>
 #include <unordered_set>
 
+#include "job/analysis/text.hpp"
 #include "job/memory/service.hpp"
 #include "job/metadata.hpp"
 #include "job/paths.hpp"
@@ -65,15 +66,6 @@ Task<std::vector<std::string>> markdown_files_in(std::string root, std::string r
   }
   sort_wiki_paths(paths);
   co_return paths;
-}
-
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out.push_back('\n');
-    out += lines[i];
-  }
-  return out;
 }
 
 bool page_needs_revision_blocking(const std::string& workspace_root, const std::string& page) {
@@ -163,12 +155,7 @@ std::vector<std::string> provider_task_extract_candidate_pages_from_markdown(
   std::vector<std::string> out;
   // A set beside the list keeps a packet that names very many pages linear.
   std::unordered_set<std::string> seen;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
+  for (std::string_view line : split_lines(text)) {
     for (std::string& path : provider_task_artifact_paths_from_line(line)) {
       bool selected = std::any_of(prefixes.begin(), prefixes.end(),
                                   [&](const std::string& prefix) { return path.starts_with(prefix); });
@@ -204,12 +191,7 @@ std::string provider_task_wiki_page_slug(std::string_view text) {
 std::string provider_task_default_source_page_from_packet(std::string_view packet_path,
                                                           std::string_view text) {
   std::string title;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = trim_job_text(text.substr(start, end - start));
-    start = end + 1;
+  for (std::string_view line : trimmed_lines(text)) {
     if (!line.starts_with(kPacketTitle)) continue;
     title = std::string(trim_job_text(line.substr(kPacketTitle.size())));
     break;

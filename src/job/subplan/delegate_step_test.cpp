@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "job/analysis/test_json.hpp"
 #include "job/subplan/test_harness.hpp"
 #include "platform/json.hpp"
 
@@ -14,11 +15,7 @@ using platform::json::parse;
 using subplantest::analysis_step;
 using subplantest::kCompleted;
 
-std::vector<std::string> keys_of(const boost::json::value& v) {
-  std::vector<std::string> out;
-  for (const auto& [key, value] : v.as_object()) out.emplace_back(key);
-  return out;
-}
+using jobtest::keys_of;
 
 job::WorkflowStepDefinition delegate(std::string id, boost::json::value config) {
   return {std::move(id), "job.delegate", std::move(config), std::nullopt};

@@ -6,6 +6,7 @@
 #include "agent/persona.hpp"
 #include "job/analysis/execution.hpp"
 #include "job/analysis/resume.hpp"
+#include "job/analysis/text.hpp"
 #include "job/metadata.hpp"
 #include "job/planner/skills.hpp"
 
@@ -15,14 +16,7 @@ using platform::Task;
 
 namespace {
 
-std::string join_parts(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += "\n\n";
-    out += parts[i];
-  }
-  return out;
-}
+std::string paragraphs(const std::vector<std::string>& parts) { return join_texts(parts, "\n\n"); }
 
 // The texts that tell the two fills apart.
 struct FillTexts {
@@ -63,7 +57,7 @@ constexpr FillTexts kSubplanFill{
 };
 
 std::string fill_system_prompt(const FillTexts& texts) {
-  return join_parts({std::string(agent::persona_prompt()), std::string(texts.role), std::string(texts.skill),
+  return paragraphs({std::string(agent::persona_prompt()), std::string(texts.role), std::string(texts.skill),
                      "Return strict JSON only.", std::string(texts.shape), std::string(texts.exclusion)});
 }
 
@@ -90,7 +84,7 @@ std::string fill_prompt(const FillTexts& texts, bool with_resume_guidance, const
   if (std::optional<std::string> previous = adaptive_previous_outputs_part(context))
     parts.push_back(std::move(*previous));
   parts.emplace_back(texts.closing);
-  return join_parts(parts);
+  return paragraphs(parts);
 }
 
 constexpr std::string_view kDecideLine =
@@ -132,7 +126,7 @@ std::optional<std::string> adaptive_previous_outputs_part(const WorkflowStepCont
 }
 
 std::string adaptive_decision_system_prompt() {
-  return join_parts({
+  return paragraphs({
       std::string(agent::persona_prompt()),
       "You are deciding whether an analysis step is complete, blocked on external input, or should expand.",
       "The loaded `analysis-adaptation` skill is authoritative for the decision procedure.",
@@ -161,7 +155,7 @@ std::string adaptive_decision_prompt(const WorkflowStepContext& context, const A
   parts.emplace_back(
       "If the current output mainly reports blockers, missing facts, provisional screening status, or next "
       "actions, it is not completed.");
-  return join_parts(parts);
+  return paragraphs(parts);
 }
 
 std::string adaptive_missing_inputs_fill_system_prompt() { return fill_system_prompt(kMissingInputsFill); }
@@ -186,7 +180,7 @@ AnalysisRequest adaptive_request(const AnalysisRequest& request, const std::stri
   std::vector<std::string> kept;
   if (!trim_job_text(prompt).empty()) kept.push_back(prompt);
   if (!trim_job_text(skill_block).empty()) kept.push_back(skill_block);
-  copy.prompt = kept.empty() ? std::string() : join_parts(kept);
+  copy.prompt = kept.empty() ? std::string() : paragraphs(kept);
   copy.system_prompt = std::move(system_prompt);
   copy.preferred_skills = {std::string(kAdaptationSkill)};
   copy.enable_tools = false;
@@ -228,21 +222,33 @@ Task<std::optional<AdaptiveAnalysisEnvelope>> adaptive_followup_envelope(const A
   if (auto envelope = parse_adaptive_analysis_envelope(answered.value().content)) co_return envelope;
   AnalysisRequest second = first;
   second.prompt =
-      join_parts({first.prompt, "The previous judgment did not follow the required JSON schema.",
+      paragraphs({first.prompt, "The previous judgment did not follow the required JSON schema.",
                   std::string(kStrictVerdictLine), "Previous judgment output:", answered.value().content});
   co_return co_await ask_once(executor, config, std::move(second));
 }
+
+namespace {
+
+// One fill request: the fill prompt and the adaptation skill's text, asked with the fill's system prompt.
+Task<std::optional<AdaptiveAnalysisEnvelope>> ask_fill(const AnalysisExecutor& executor,
+                                                       const AnalysisRequest& request,
+                                                       const AnalysisStepConfig& config, std::string prompt,
+                                                       std::string system_prompt) {
+  std::string skill_block =
+      co_await loaded_skills_prompt(request.cwd, request.home, {std::string(kAdaptationSkill)});
+  co_return co_await ask_once(executor, config,
+                              adaptive_request(request, prompt, skill_block, std::move(system_prompt)));
+}
+
+}  // namespace
 
 Task<std::optional<AdaptiveAnalysisEnvelope>> adaptive_missing_inputs_fill_envelope(
     const AnalysisExecutor& executor, const AnalysisRequest& request, const WorkflowStepContext& context,
     const AnalysisStepConfig& config, const AnalysisExecution& execution,
     const AdaptiveAnalysisEnvelope& envelope) {
-  std::string skill_block =
-      co_await loaded_skills_prompt(request.cwd, request.home, {std::string(kAdaptationSkill)});
-  std::optional<AdaptiveAnalysisEnvelope> answer = co_await ask_once(
-      executor, config,
-      adaptive_request(request, adaptive_missing_inputs_fill_prompt(context, config, execution, envelope),
-                       skill_block, adaptive_missing_inputs_fill_system_prompt()));
+  std::optional<AdaptiveAnalysisEnvelope> answer = co_await ask_fill(
+      executor, request, config, adaptive_missing_inputs_fill_prompt(context, config, execution, envelope),
+      adaptive_missing_inputs_fill_system_prompt());
   if (!answer || !answer->missing_inputs) co_return std::nullopt;
   co_return answer;
 }
@@ -251,12 +257,9 @@ Task<std::optional<AdaptiveAnalysisEnvelope>> adaptive_subplan_fill_envelope(
     const AnalysisExecutor& executor, const AnalysisRequest& request, const WorkflowStepContext& context,
     const AnalysisStepConfig& config, const AnalysisExecution& execution,
     const AdaptiveAnalysisEnvelope& envelope) {
-  std::string skill_block =
-      co_await loaded_skills_prompt(request.cwd, request.home, {std::string(kAdaptationSkill)});
-  std::optional<AdaptiveAnalysisEnvelope> answer = co_await ask_once(
-      executor, config,
-      adaptive_request(request, adaptive_subplan_fill_prompt(context, config, execution, envelope),
-                       skill_block, adaptive_subplan_fill_system_prompt()));
+  std::optional<AdaptiveAnalysisEnvelope> answer = co_await ask_fill(
+      executor, request, config, adaptive_subplan_fill_prompt(context, config, execution, envelope),
+      adaptive_subplan_fill_system_prompt());
   if (!answer || !has_substeps(*answer)) co_return std::nullopt;
   co_return answer;
 }

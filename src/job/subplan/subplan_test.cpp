@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "job/analysis/model.hpp"
+#include "job/analysis/test_json.hpp"
 #include "job/engine/run_events.hpp"
 #include "job/subplan/followup.hpp"
 #include "job/subplan/test_harness.hpp"
@@ -20,11 +21,7 @@ using platform::json::parse;
 using subplantest::analysis_step;
 using subplantest::kCompleted;
 
-std::vector<std::string> keys_of(const boost::json::value& v) {
-  std::vector<std::string> out;
-  for (const auto& [key, value] : v.as_object()) out.emplace_back(key);
-  return out;
-}
+using jobtest::keys_of;
 
 bool adaptive(const job::AnalysisRequest& r) {
   return r.preferred_skills == std::vector<std::string>{"analysis-adaptation"} && !r.enable_tools &&

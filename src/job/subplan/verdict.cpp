@@ -6,6 +6,7 @@
 
 #include "job/analysis/model.hpp"
 #include "job/analysis/resume.hpp"
+#include "job/analysis/text.hpp"
 #include "job/metadata.hpp"
 #include "platform/error.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -115,12 +116,7 @@ std::vector<std::string> normalize_missing_inputs_list(const std::optional<std::
 std::vector<std::string> heuristic_missing_inputs_from_text(std::string_view text) {
   std::vector<std::string> items;
   std::unordered_set<std::string> seen;  // a long reply may list many items: no quadratic repeat test
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = trim_job_text(text.substr(start, end - start));
-    start = end + 1;
+  for (std::string_view line : trimmed_lines(text)) {
     if (line.empty()) continue;
     std::string_view candidate;
     if (line.starts_with("- ") || line.starts_with("* ")) {
@@ -154,19 +150,13 @@ std::optional<std::int32_t> configured_adaptive_subplan_max_depth_from_json(
 
 platform::Task<std::optional<std::int32_t>> configured_adaptive_subplan_max_depth(
     std::string working_directory, std::optional<std::string> home) {
-  for (const std::string& path : tarnwick_config_path_candidates(working_directory, home)) {
-    std::optional<json::value> parsed;
-    try {
-      std::string text = co_await trelmont::fsx::read_file(path);
-      parsed = platform::json::parse(text);
-    } catch (const std::exception&) {
-      if (platform::is_cancellation(std::current_exception())) throw;
-      continue;  // unreadable or not JSON: the next candidate decides
-    }
-    if (std::optional<std::int32_t> depth = configured_adaptive_subplan_max_depth_from_json(parsed))
-      co_return depth;
-  }
-  co_return std::nullopt;
+  std::optional<std::int32_t> depth;
+  co_await visit_tarnwick_configs(std::move(working_directory), std::move(home),
+                                  [&](const json::value& config) {
+                                    depth = configured_adaptive_subplan_max_depth_from_json(config);
+                                    return depth.has_value();
+                                  });
+  co_return depth;
 }
 
 }  // namespace job

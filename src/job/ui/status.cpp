@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "job/engine/run_events.hpp"
+#include "job/memory/service.hpp"
 #include "job/metadata.hpp"
 #include "job/proposal/identity.hpp"
 #include "job/store/store.hpp"
@@ -19,13 +20,6 @@ constexpr std::string_view kMissingInputsPrefix = "Missing inputs: ";
 constexpr std::string_view kWaitingStatus = "\"WaitingForInput\"";
 
 std::string trimmed(std::string_view text) { return std::string(trim_job_text(text)); }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::optional<std::string> config_string(const JobDefinition& definition, std::string_view key) {
   const auto* config = definition.config.if_object();
@@ -239,7 +233,7 @@ std::string render_active_jobs(const std::vector<ActiveJobSnapshot>& rows) {
 }
 
 bool generic_missing_input_detail(std::string_view text) {
-  const std::string lowered = ascii_lower(trim_job_text(text));
+  const std::string lowered = lower_ascii(trim_job_text(text));
   return lowered.empty() || lowered == "analysis requires additional inputs." ||
          lowered == "analysis requires additional inputs" || lowered == "additional inputs required";
 }

@@ -5,6 +5,7 @@
 #include "job/controller/nodes.hpp"
 #include "job/controller/runs.hpp"
 #include "job/engine/execution_isolation.hpp"
+#include "job/metadata.hpp"
 #include "job/store/store.hpp"
 #include "platform/json.hpp"
 
@@ -120,11 +121,11 @@ JobUiNode child_run_node(const SystemStore& store, std::string_view parent_run_i
       child.trigger.kind == TriggerSource::Kind::Custom && child.trigger.custom == "analysis-subplan";
   std::optional<std::string> family, role, worker_role;
   if (auto definition = store.get_definition(child.job_id)) {
-    family = artifact_metadata_string(definition->config, "family");
-    role = artifact_metadata_string(definition->config, "role");
+    family = metadata_string(definition->config, "family");
+    role = metadata_string(definition->config, "role");
     if (const auto* config = definition->config.if_object())
       if (const auto* profile = config->if_contains("profile_metadata"))
-        worker_role = artifact_metadata_string(*profile, "worker_role");
+        worker_role = metadata_string(*profile, "worker_role");
   }
   JobUiNode n;
   n.id = "child:" + child.id;
@@ -158,29 +159,20 @@ JobUiNode child_run_node(const SystemStore& store, std::string_view parent_run_i
   return n;
 }
 
-std::optional<std::string> artifact_metadata_string(const boost::json::value& metadata,
-                                                    std::string_view key) {
-  const auto* o = metadata.if_object();
-  if (!o) return std::nullopt;
-  const auto* v = o->if_contains(key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->get_string());
-}
-
 std::optional<std::string> artifact_step_id(const ArtifactRecord& artifact) {
-  if (auto step = artifact_metadata_string(artifact.metadata, "step_id")) return step;
-  return artifact_metadata_string(artifact.metadata, "proposal_step_id");
+  if (auto step = metadata_string(artifact.metadata, "step_id")) return step;
+  return metadata_string(artifact.metadata, "proposal_step_id");
 }
 
 std::string artifact_node_title(const ArtifactRecord& a) {
-  const auto filename = artifact_metadata_string(a.metadata, "filename");
+  const auto filename = metadata_string(a.metadata, "filename");
   if (a.artifact_type == "starter_attachment.text")
     return filename ? "Starter Attachment Text: " + *filename : std::string("Starter Attachment Text");
   if (a.artifact_type == "starter_attachment.digest") return "Starter Attachment Digest";
   if (a.artifact_type == "starter_attachment.summary")
     return filename ? "Starter Attachment Summary: " + *filename : std::string("Starter Attachment Summary");
   if (a.artifact_type == "starter_attachment.manifest") {
-    const auto kind = artifact_metadata_string(a.metadata, "kind");
+    const auto kind = metadata_string(a.metadata, "kind");
     if (!kind) return "Starter Attachment Manifest";
     if (*kind == "json") return "Starter Attachment Manifest: JSON";
     if (*kind == "markdown") return "Starter Attachment Manifest: Markdown";
@@ -191,9 +183,9 @@ std::string artifact_node_title(const ArtifactRecord& a) {
 
 std::string artifact_node_summary(const ArtifactRecord& a) {
   if (a.artifact_type == "starter_attachment.text" || a.artifact_type == "starter_attachment.summary")
-    return artifact_metadata_string(a.metadata, "saved_path").value_or(a.path);
+    return metadata_string(a.metadata, "saved_path").value_or(a.path);
   if (a.artifact_type == "starter_attachment.digest" || a.artifact_type == "starter_attachment.manifest")
-    return artifact_metadata_string(a.metadata, "path").value_or(a.path);
+    return metadata_string(a.metadata, "path").value_or(a.path);
   if (auto label = artifact_execution_isolation_label(a.metadata)) return a.path + " \u00b7 " + *label;
   return a.path;
 }

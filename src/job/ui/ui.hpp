@@ -58,8 +58,6 @@ std::optional<JobTime> node_updated_at(std::optional<JobTime> finished_at, std::
 JobUiNode step_node(const JobRun& run, const WorkflowStepDefinition& step,
                     const std::optional<JobStepRun>& step_run, std::optional<std::string> parent_id);
 JobUiNode child_run_node(const SystemStore& store, std::string_view parent_run_id, const JobRun& child);
-// A metadata value's string member; absent for a non-object, a missing key or another type.
-std::optional<std::string> artifact_metadata_string(const boost::json::value& metadata, std::string_view key);
 // The artifact's metadata "step_id", else "proposal_step_id".
 std::optional<std::string> artifact_step_id(const ArtifactRecord& artifact);
 std::string artifact_node_title(const ArtifactRecord& artifact);
