@@ -16,6 +16,7 @@
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/errno/errno.hpp"
+#include "trelmont/fsx/directory.hpp"
 #include "trelmont/fsx/sys.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -43,17 +44,6 @@ std::strong_ordering operator<=>(const DirectoryEntry& a, const DirectoryEntry& 
 
 namespace {
 
-FileKind kind_of_mode(mode_t mode) {
-  if (S_ISREG(mode)) return FileKind::Regular;
-  if (S_ISDIR(mode)) return FileKind::Directory;
-  if (S_ISLNK(mode)) return FileKind::SymLink;
-  if (S_ISSOCK(mode)) return FileKind::Socket;
-  if (S_ISFIFO(mode)) return FileKind::Pipe;
-  if (S_ISBLK(mode)) return FileKind::BlockDevice;
-  if (S_ISCHR(mode)) return FileKind::CharDevice;
-  return FileKind::Other;
-}
-
 bool exists_blocking(const std::string& path) {
   if (::access(sys::c_path(path, "access"), F_OK) == 0) return true;
   if (errno == ENOENT) return false;
@@ -69,33 +59,11 @@ FileKind kind_blocking(const std::string& path) {
 std::vector<DirectoryEntry> list_blocking(const std::string& path) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(sys::c_path(path, "opendir")), &::closedir);
   if (!dir) throw OsError(errno, "opendir", path);
-  std::vector<DirectoryEntry> entries;
-  for (;;) {
-    errno = 0;
-    dirent* ent = ::readdir(dir.get());
-    if (ent == nullptr) {
-      if (errno != 0) throw OsError(errno, "readdir", path);
-      break;
-    }
-    std::string_view raw = ent->d_name;
-    if (raw == "." || raw == "..") continue;
-    // The kind is read by the entry's own bytes relative to the open directory, so a name that is not UTF-8
-    // (and so is listed with U+FFFD) still has its kind read from the entry itself.
-    struct stat st{};
-    if (::fstatat(::dirfd(dir.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      throw OsError(errno, "lstat", pathx::join(path, platform::utf::decode_lossy(raw)));
-    }
-    std::string name = platform::utf::decode_lossy(raw);
-    std::string entry_path = pathx::join(path, name);
-    entries.push_back(DirectoryEntry{std::move(entry_path), std::move(name), kind_of_mode(st.st_mode)});
-  }
-  std::sort(entries.begin(), entries.end());
-  return entries;
+  return read_entries(dir.get(), path);
 }
 
-void write_bytes_blocking(const std::string& path, const std::string& bytes, std::uint32_t mode,
-                          int extra_flags = 0) {
-  int fd = sys::open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_DSYNC | extra_flags, mode);
+// Writes all of `bytes` to `fd` and closes it (on a failed write too); `path` names it in a failed close.
+void write_and_close(int fd, const std::string& bytes, const std::string& path) {
   try {
     sys::write_fully(fd, bytes);
   } catch (...) {
@@ -103,6 +71,12 @@ void write_bytes_blocking(const std::string& path, const std::string& bytes, std
     throw;
   }
   sys::close_or_throw(fd, path);
+}
+
+void write_bytes_blocking(const std::string& path, const std::string& bytes, std::uint32_t mode,
+                          int extra_flags = 0) {
+  int fd = sys::open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_DSYNC | extra_flags, mode);
+  write_and_close(fd, bytes, path);
 }
 
 bool create_new_blocking(const std::string& path, const std::string& bytes, std::uint32_t mode) {
@@ -111,13 +85,7 @@ bool create_new_blocking(const std::string& path, const std::string& bytes, std:
     if (errno == EEXIST) return false;
     throw OsError(errno, "open", path);
   }
-  try {
-    sys::write_fully(fd, bytes);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  sys::close_or_throw(fd, path);
+  write_and_close(fd, bytes, path);
   return true;
 }
 
@@ -129,16 +97,8 @@ void remove_children_blocking(int dir_fd, const std::string& path) {
     ::close(dir_fd);
     throw OsError(e, "opendir", path);
   }
-  for (;;) {
-    errno = 0;
-    dirent* ent = ::readdir(dir.get());
-    if (ent == nullptr) {
-      if (errno != 0) throw OsError(errno, "readdir", path);
-      break;
-    }
-    std::string_view raw = ent->d_name;
-    if (raw == "." || raw == "..") continue;
-    const std::string child = pathx::join(path, platform::utf::decode_lossy(raw));
+  while (dirent* ent = next_entry(dir.get(), path)) {
+    const std::string child = pathx::join(path, platform::utf::decode_lossy(ent->d_name));
     struct stat st{};
     if (::fstatat(::dirfd(dir.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
