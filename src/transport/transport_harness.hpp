@@ -49,8 +49,11 @@ inline Request hello(std::optional<bool> stream = std::nullopt) {
 inline const char* const kCompletion =
     R"({"id":"c1","choices":[{"index":0,"message":{"role":"assistant","content":"hello"},"finish_reason":"stop"}],"created":1,"model":"provider-model"})";
 
-inline std::string chunk(const std::string& delta_json) {
-  return R"({"id":"s","created":1,"model":"m","choices":[{"index":0,"delta":)" + delta_json + "}]}";
+// One streamed chunk with the delta `delta_json`, and with `finish` as its finish reason when not empty.
+inline std::string chunk(const std::string& delta_json, const std::string& finish = "") {
+  std::string choice = R"({"index":0,"delta":)" + delta_json;
+  if (!finish.empty()) choice += R"(,"finish_reason":")" + finish + "\"";
+  return R"({"id":"s","created":1,"model":"m","choices":[)" + choice + "}]}";
 }
 
 // Header names of a captured request after Host, in order (the client adds Content-Length last).
