@@ -16,6 +16,7 @@
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/errno/errno.hpp"
+#include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/directory.hpp"
 #include "trelmont/fsx/sys.hpp"
 #include "trelmont/os/os.hpp"
@@ -159,24 +160,8 @@ std::optional<std::string> read_record_blocking(const std::string& path, std::ui
   File file(sys::open_or_throw(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
   if (::fstat(file.fd(), &st) != 0) throw OsError(errno, "stat", path);
   check_record_status(st, path, max_bytes);
-  // The file may grow while it is read: never more than the bound plus one byte is taken in.
-  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t used = 0;
-  for (;;) {
-    if (used == bytes.size()) {
-      if (used > max_bytes) throw OsError(EFBIG, "read", path);
-      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes + 1, used * 2 + 4096)));
-    }
-    ssize_t n = ::read(file.fd(), bytes.data() + used, bytes.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OsError(errno, "read", path);
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  if (used > max_bytes) throw OsError(EFBIG, "read", path);
-  bytes.resize(used);
+  // The file may grow while it is read: read_descriptor takes in never more than the bound plus one byte.
+  std::string bytes = read_descriptor(file.fd(), path, max_bytes);
   sys::close_or_throw(file.release(), path);
   return bytes;
 }
