@@ -1,6 +1,6 @@
 #include "transport/transport_common.hpp"
 
-#include "internal/ascii/ascii.hpp"
+#include "internal/text/text.hpp"
 #include "platform/utf.hpp"
 #include "transport/errors.hpp"
 
@@ -38,9 +38,9 @@ bool is_success(int status) { return status >= 200 && status <= 299; }
 
 bool is_json_reply(const HttpReply& reply) {
   for (const auto& [name, value] : reply.headers()) {
-    if (internal::ascii::lower(name) != "content-type") continue;
+    if (internal::text::ascii_lower(name) != "content-type") continue;
     std::string_view media = std::string_view(value).substr(0, value.find(';'));
-    return internal::ascii::lower(trim_blank(media)) == "application/json";
+    return internal::text::ascii_lower(trim_blank(media)) == "application/json";
   }
   return false;
 }

@@ -1,6 +1,6 @@
 #include "tools/web_fetch/html.hpp"
 
-#include "internal/ascii/ascii.hpp"
+#include "internal/text/text.hpp"
 #include "platform/utf.hpp"
 
 namespace tools::web_fetch {
@@ -16,7 +16,7 @@ std::optional<std::string> decode_html_entity(std::string_view name) {
 }
 
 std::string html_body_text(const std::string& html) {
-  std::string lower = internal::ascii::lower(html);
+  std::string lower = internal::text::ascii_lower(html);
   auto open = lower.find("<body");
   if (open == std::string::npos) return html;
   auto gt = lower.find('>', open);
@@ -70,7 +70,7 @@ std::string strip_html_tags(const std::string& html) {
 }
 
 std::optional<std::string> html_title(const std::string& html) {
-  std::string lower = internal::ascii::lower(html);
+  std::string lower = internal::text::ascii_lower(html);
   auto open = lower.find("<title>");
   if (open == std::string::npos) return std::nullopt;
   auto start = open + 7;
@@ -83,7 +83,7 @@ std::optional<std::string> html_title(const std::string& html) {
 
 std::pair<std::string, std::optional<std::string>> extracted_fetch_text(
     const std::string& body, const std::optional<std::string>& content_type) {
-  if (content_type && internal::ascii::lower(*content_type).find("html") != std::string::npos)
+  if (content_type && internal::text::ascii_lower(*content_type).find("html") != std::string::npos)
     return {strip_html_tags(html_body_text(body)), html_title(body)};
   return {platform::utf::trimmed(body), std::nullopt};
 }
