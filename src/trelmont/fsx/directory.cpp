@@ -14,17 +14,6 @@ namespace trelmont::fsx {
 
 using platform::OsError;
 
-FileKind kind_of_mode(mode_t mode) {
-  if (S_ISREG(mode)) return FileKind::Regular;
-  if (S_ISDIR(mode)) return FileKind::Directory;
-  if (S_ISLNK(mode)) return FileKind::SymLink;
-  if (S_ISSOCK(mode)) return FileKind::Socket;
-  if (S_ISFIFO(mode)) return FileKind::Pipe;
-  if (S_ISBLK(mode)) return FileKind::BlockDevice;
-  if (S_ISCHR(mode)) return FileKind::CharDevice;
-  return FileKind::Other;
-}
-
 dirent* next_entry(DIR* dir, const std::string& path) {
   for (;;) {
     errno = 0;

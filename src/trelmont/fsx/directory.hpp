@@ -2,7 +2,6 @@
 // Reading an open directory, shared by the listing by path, the confined listing and the tree removal.
 
 #include <dirent.h>
-#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -10,9 +9,6 @@
 #include "trelmont/fsx/fsx.hpp"
 
 namespace trelmont::fsx {
-
-// The kind a stat mode names.
-FileKind kind_of_mode(mode_t mode);
 
 // The next entry of `dir` other than "." and "..", or null at the end. `path` names the directory in the
 // OsError a failed readdir raises.

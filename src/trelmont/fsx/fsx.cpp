@@ -43,6 +43,17 @@ std::strong_ordering operator<=>(const DirectoryEntry& a, const DirectoryEntry& 
   return a.kind <=> b.kind;
 }
 
+FileKind kind_of_mode(std::uint32_t mode) {
+  if (S_ISREG(mode)) return FileKind::Regular;
+  if (S_ISDIR(mode)) return FileKind::Directory;
+  if (S_ISLNK(mode)) return FileKind::SymLink;
+  if (S_ISSOCK(mode)) return FileKind::Socket;
+  if (S_ISFIFO(mode)) return FileKind::Pipe;
+  if (S_ISBLK(mode)) return FileKind::BlockDevice;
+  if (S_ISCHR(mode)) return FileKind::CharDevice;
+  return FileKind::Other;
+}
+
 namespace {
 
 bool exists_blocking(const std::string& path) {
