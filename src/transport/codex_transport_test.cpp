@@ -113,16 +113,7 @@ TEST(CodexTransport, FailureEventsAndStatuses) {
   }
 }
 
-// Also keeps the logins from opening a browser.
-struct CodexSettingsGuard {
-  oauth::codex::Settings saved = oauth::codex::settings();
-  oauth::BrowserOpener opener =
-      std::exchange(oauth::browser_opener(), [](std::string) -> platform::Task<bool> { co_return false; });
-  ~CodexSettingsGuard() {
-    oauth::codex::settings() = saved;
-    oauth::browser_opener() = opener;
-  }
-};
+using CodexSettingsGuard = harness::LoginSettingsGuard<oauth::codex::Settings, oauth::codex::settings>;
 
 // The surroundings of the 401 tests: Codex credentials with the access token "old-at" and the refresh token
 // "rt" in the temporary HOME, the Codex settings restored afterwards, and a log file for the transport.

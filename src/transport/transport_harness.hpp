@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "oauth/browser.hpp"
 #include "platform/http_client.hpp"
 #include "support/provider_env.hpp"
 #include "transport/chat.hpp"
@@ -68,6 +70,19 @@ struct Failure {
   int code = 0;
   std::string body;
   std::string text;  // the generic text of a non-HttpError
+};
+
+// Keeps a provider's login settings (`Of()` gives them) and restores them afterwards; meanwhile the logins
+// open no browser.
+template <class Settings, Settings& (*Of)()>
+struct LoginSettingsGuard {
+  Settings saved = Of();
+  oauth::BrowserOpener opener =
+      std::exchange(oauth::browser_opener(), [](std::string) -> platform::Task<bool> { co_return false; });
+  ~LoginSettingsGuard() {
+    Of() = saved;
+    oauth::browser_opener() = opener;
+  }
 };
 
 // One test's surroundings: a temporary HOME, the waits the retry policy asked for (slept scaled, 1 ms per
