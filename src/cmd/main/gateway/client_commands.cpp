@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
-#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
@@ -38,13 +37,7 @@ Logger command_logger() {
 // two keep their order.
 void print_line(std::string line) {
   line += '\n';
-  std::size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<std::size_t>(n);
-  }
+  internal::pino::write_to_descriptor(STDOUT_FILENO, line);
 }
 
 // Logs the failure as one Error record, then ends the command with status 1.
