@@ -28,6 +28,17 @@ Task<bool> answer_or_no(F ask) {
   co_return false;
 }
 
+// What `read` reads, or none when the read fails.
+template <class T, class F>
+Task<std::optional<T>> read_or_none(F read) {
+  try {
+    co_return co_await read();
+  } catch (const std::exception&) {
+    if (platform::is_cancellation(std::current_exception())) throw;
+  }
+  co_return std::nullopt;
+}
+
 std::string unknown(const std::string& provider) { return "Unknown auth provider `" + provider + "`"; }
 
 json::array strings(const std::vector<std::string>& v) {
@@ -69,12 +80,8 @@ std::optional<oauth::codex::TokenClaims> codex_claims(const std::string& id_toke
 
 Task<OnboardingAuthProviderStatus> codex_auth_provider_status(std::string home) {
   OnboardingAuthProviderStatus r{"codex", false, std::nullopt, std::nullopt, kCodexModels[0], kCodexModels};
-  std::optional<oauth::codex::Credentials> creds;
-  try {
-    creds = co_await oauth::codex::load_credentials_for_workspace_root(home);
-  } catch (const std::exception&) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-  }
+  auto creds = co_await read_or_none<oauth::codex::Credentials>(
+      [&] { return oauth::codex::load_credentials_for_workspace_root(home); });
   if (!creds) {
     r.detail = "credentials unreadable";
     co_return r;
@@ -92,12 +99,8 @@ Task<OnboardingAuthProviderStatus> codex_auth_provider_status(std::string home) 
 Task<OnboardingAuthProviderStatus> copilot_auth_provider_status(std::string home,
                                                                 std::vector<std::string> models) {
   OnboardingAuthProviderStatus r{"copilot", false, std::nullopt, std::nullopt, "copilot/gpt-5.2", models};
-  std::optional<oauth::copilot::Credentials> creds;
-  try {
-    creds = co_await oauth::copilot::load_credentials_for_workspace_root(home);
-  } catch (const std::exception&) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-  }
+  auto creds = co_await read_or_none<oauth::copilot::Credentials>(
+      [&] { return oauth::copilot::load_credentials_for_workspace_root(home); });
   if (!creds) {
     r.detail = "credentials unreadable";
     co_return r;

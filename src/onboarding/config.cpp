@@ -54,10 +54,14 @@ std::string generate_gateway_token() {
 }
 
 Json default_config(const std::string& workspace_dir, const std::string& cwd) {
-  json::object models{{"providers", json::object()}};
+  return default_config(workspace_dir, std::optional<std::string>(cwd), generate_gateway_token());
+}
+
+Json default_config(const std::string& workspace_dir, const std::optional<std::string>& cwd,
+                    const std::string& gateway_token) {
   json::object defaults;
   defaults["model"] = json::object{{"primary", ""}};
-  defaults["cwd"] = cwd;
+  if (cwd) defaults["cwd"] = *cwd;
   defaults["workspace"] = trelmont::ostrane::product_artifact(
       trelmont::ostrane::suite_root_for_workspace_root(workspace_dir), "tarnwick", "workspace");
   json::object commands;
@@ -65,14 +69,14 @@ Json default_config(const std::string& workspace_dir, const std::string& cwd) {
   commands["nativeSkills"] = "auto";
   commands["restart"] = true;
   commands["ownerDisplay"] = "raw";
-  json::object gateway;
-  gateway["port"] = 18123;
   json::object auth;
   auth["mode"] = "token";
-  auth["token"] = generate_gateway_token();
+  auth["token"] = gateway_token;
+  json::object gateway;
+  gateway["port"] = 18123;
   gateway["auth"] = std::move(auth);
   json::object root;
-  root["models"] = std::move(models);
+  root["models"] = json::object{{"providers", json::object()}};
   root["agents"] = json::object{{"defaults", std::move(defaults)}};
   root["commands"] = std::move(commands);
   root["session"] = json::object{{"dmScope", "per-channel-peer"}};

@@ -15,6 +15,10 @@ using Json = platform::json::value;
 
 // The template, members in their fixed order, with a new gateway token.
 Json default_config(const std::string& workspace_dir, const std::string& cwd);
+// The same template with the agents' working directory left out when `cwd` is none, and `gateway_token` as
+// the gateway's token.
+Json default_config(const std::string& workspace_dir, const std::optional<std::string>& cwd,
+                    const std::string& gateway_token);
 // The configuration path of cwd's suite, then home's when the two texts differ.
 std::vector<std::string> config_candidates(const std::string& home, const std::string& cwd);
 std::string preferred_config_path(const std::string& dir);

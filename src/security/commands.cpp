@@ -3,16 +3,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/utf.hpp"
+
 namespace security {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  auto begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
 
 std::string joined(std::string_view a, std::string_view b, std::string_view c) {
   std::string out(a);
@@ -23,13 +18,14 @@ std::string joined(std::string_view a, std::string_view b, std::string_view c) {
 }  // namespace
 
 std::optional<SecurityChatAction> parse_security_chat_action(std::string_view text) {
-  text = trim(text);
+  text = platform::utf::trim_blanks(text);
   if (!text.starts_with('/')) return std::nullopt;
   // The command word ends at the first single space; the rest, trimmed, is the argument.
   auto space = text.find(' ');
   std::string_view word = text.substr(0, space);
-  std::string_view argument =
-      space == std::string_view::npos ? std::string_view{} : trim(text.substr(space + 1));
+  std::string_view argument = space == std::string_view::npos
+                                  ? std::string_view{}
+                                  : platform::utf::trim_blanks(text.substr(space + 1));
   if (word == "/pair") return Pair{};
   if (word == "/pair-status") return PairStatus{};
   if (word == "/revoke-pair") return RevokePair{};

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "model/config.hpp"
+#include "platform/utf.hpp"
 #include "trelmont/clock/clock.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -19,13 +20,6 @@ namespace security {
 namespace json = platform::json;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  auto begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
 
 // Runs a member decoder, putting the member name in front of the path of a failure.
 template <typename F>
@@ -196,7 +190,7 @@ std::optional<std::string> json_string_at(const json::value& v, std::string_view
   if (!o) return std::nullopt;
   const auto* m = o->if_contains(name);
   if (!m || !m->is_string()) return std::nullopt;
-  auto text = trim(m->get_string());
+  auto text = platform::utf::trim_blanks(m->get_string());
   if (text.empty()) return std::nullopt;
   return std::string(text);
 }
@@ -238,7 +232,7 @@ std::string pairing_key(std::string_view channel_id, std::string_view account_id
 std::string approval_scope_key(std::string_view channel_id, std::string_view account_id,
                                std::string_view chat_id, const std::optional<std::string>& thread_id) {
   std::string key = pairing_key(channel_id, account_id, chat_id);
-  if (thread_id && !trim(*thread_id).empty()) key.append(":").append(*thread_id);
+  if (thread_id && !platform::utf::trim_blanks(*thread_id).empty()) key.append(":").append(*thread_id);
   return key;
 }
 

@@ -26,6 +26,14 @@ tool::AgentResult call(const tool::Tool<T>& t, std::string_view args) {
   return platform::block_on(t.to_agent_tool().call(platform::json::parse(args)));
 }
 
+// Calls the tool itself with arguments given as JSON text: the compact JSON of its result, or the failure's
+// message.
+template <class T>
+std::string result_or_message(const tool::Tool<T>& t, std::string_view args) {
+  auto r = platform::block_on(t.call(platform::json::parse(args)));
+  return r.ok() ? platform::json::write(r.value().to_json()) : r.message();
+}
+
 // The message of a failed call, or a marker with the success text so a mismatch shows what came back.
 inline std::string failure_of(const tool::AgentResult& r) {
   return r.ok() ? "<success: " + r.value().text + ">" : r.failure().message;

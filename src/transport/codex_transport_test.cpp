@@ -113,25 +113,23 @@ TEST(CodexTransport, FailureEventsAndStatuses) {
   }
 }
 
-// Also keeps the logins from opening a browser.
-struct CodexSettingsGuard {
-  oauth::codex::Settings saved = oauth::codex::settings();
-  oauth::BrowserOpener opener =
-      std::exchange(oauth::browser_opener(), [](std::string) -> platform::Task<bool> { co_return false; });
-  ~CodexSettingsGuard() {
-    oauth::codex::settings() = saved;
-    oauth::browser_opener() = opener;
+using CodexSettingsGuard = harness::LoginSettingsGuard<oauth::codex::Settings, oauth::codex::settings>;
+
+// The surroundings of the 401 tests: Codex credentials with the access token "old-at" and the refresh token
+// "rt" in the temporary HOME, the Codex settings restored afterwards, and a log file for the transport.
+struct LoginHarness : Harness {
+  CodexSettingsGuard guard;
+  support::LogFile log{home.path() + "/log.jsonl"};
+  LoginHarness() {
+    platform::block_on(
+        oauth::codex::save_credentials_for_workspace_root({"id", "old-at", "rt", "acc"}, home.path()));
   }
 };
 
 // A 401 renews the tokens once through the configured issuer; a later 401 of the same call is only retried.
 TEST(CodexTransport, RefreshesTokensOnceAfter401) {
   for (bool second_401 : {false, true}) {
-    Harness h;
-    CodexSettingsGuard guard;
-    support::LogFile log(h.home.path() + "/log.jsonl");
-    platform::block_on(
-        oauth::codex::save_credentials_for_workspace_root({"id", "old-at", "rt", "acc"}, h.home.path()));
+    LoginHarness h;
     with_fake_server([&](FakeHttpServer& s) -> Task<void> {
       oauth::codex::settings().issuer = s.url();
       oauth::codex::settings().client_id = "client-under-test";
@@ -146,7 +144,7 @@ TEST(CodexTransport, RefreshesTokensOnceAfter401) {
       auto m = make_model(model::SaaS::CodexOAuth, s.url());
       auto o = h.options();
       o.codex_origin = s.url();
-      o.logger = log.logger();
+      o.logger = h.log.logger();
       auto f = co_await h.failing(m, hello(), o);
       std::size_t token_requests = 0;
       for (const auto& r : s.requests()) {
@@ -166,13 +164,13 @@ TEST(CodexTransport, RefreshesTokensOnceAfter401) {
         EXPECT_EQ(s.requests().size(), 3u);
       }
     });
-    auto lines = log.lines();
+    auto lines = h.log.lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Info: Received 401, attempting to refresh token"),
               lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Info: Token refreshed successfully, retrying request"),
               lines.end());
     for (const char* secret : {"old-at", "new-at", "\"rt\"", "rt2"})
-      EXPECT_EQ(log.raw().find(secret), std::string::npos) << secret << " reached the log";
+      EXPECT_EQ(h.log.raw().find(secret), std::string::npos) << secret << " reached the log";
   }
 }
 
@@ -181,11 +179,7 @@ TEST(CodexTransport, RefreshesTokensOnceAfter401) {
 // spent.
 TEST(CodexTransport, FailedRefreshAndLoginAfter401) {
   for (bool interactive : {true, false}) {
-    Harness h;
-    CodexSettingsGuard guard;
-    support::LogFile log(h.home.path() + "/log.jsonl");
-    platform::block_on(
-        oauth::codex::save_credentials_for_workspace_root({"id", "old-at", "rt", "acc"}, h.home.path()));
+    LoginHarness h;
     with_fake_server([&](FakeHttpServer& s) -> Task<void> {
       oauth::codex::settings().issuer = s.url();
       oauth::codex::settings().callback_port = 0;
@@ -194,7 +188,7 @@ TEST(CodexTransport, FailedRefreshAndLoginAfter401) {
       s.set_default(FakeReply::text(401, "expired"));
       auto o = h.options();
       o.codex_origin = s.url();
-      o.logger = log.logger();
+      o.logger = h.log.logger();
       o.allow_interactive_login = interactive;
       auto f = co_await h.failing(make_model(model::SaaS::CodexOAuth, s.url()), hello(), o);
       EXPECT_EQ(f.code, 401);
@@ -205,7 +199,7 @@ TEST(CodexTransport, FailedRefreshAndLoginAfter401) {
       EXPECT_EQ(chat_requests, 6u);
     });
     std::vector<std::string> lines;  // the Info and Error records, in order
-    for (const auto& l : log.lines())
+    for (const auto& l : h.log.lines())
       if (l.rfind("Debug: ", 0) != 0) lines.push_back(l);
     std::vector<std::string> expected{"Info: Received 401, attempting to refresh token"};
     if (interactive) {
@@ -213,7 +207,7 @@ TEST(CodexTransport, FailedRefreshAndLoginAfter401) {
       expected.push_back("Error: Re-login failed");
     }
     EXPECT_EQ(lines, expected);
-    for (const auto& r : log.records())
+    for (const auto& r : h.log.records())
       if (r.at("msg") == "Re-login failed") EXPECT_FALSE(r.at("error").as_string().empty());
   }
 }

@@ -72,15 +72,7 @@ TEST(CopilotTransport, MissingLoginAndRetryRules) {
   }
 }
 
-struct CopilotSettingsGuard {
-  oauth::copilot::Settings saved = oauth::copilot::settings();
-  oauth::BrowserOpener opener =
-      std::exchange(oauth::browser_opener(), [](std::string) -> platform::Task<bool> { co_return false; });
-  ~CopilotSettingsGuard() {
-    oauth::copilot::settings() = saved;
-    oauth::browser_opener() = opener;
-  }
-};
+using CopilotSettingsGuard = harness::LoginSettingsGuard<oauth::copilot::Settings, oauth::copilot::settings>;
 
 TEST(CopilotTransport, RenewsTheTokenOnceAfter401) {
   Harness h;

@@ -1,6 +1,7 @@
 // The transport's warning about a suite gateway off this host shows its URL without user information.
 #include <gtest/gtest.h>
 
+#include "plugin/portavel/suite_status_test.hpp"
 #include "support/provider_env.hpp"
 #include "transport/chat.hpp"
 
@@ -23,11 +24,8 @@ using testsupport::FakeReply;
 std::vector<json::object> records_for(const std::string& base_url, std::string& raw) {
   support::TempHome home;
   const std::string suite = home.path() + "/suite";
-  support::write_file(
-      suite + "/.ostrane/suite-status.json",
-      R"({"contract":"ostrane.status.v2","service":"portavel","manifest":{"contract":"ostrane.service.v1",)"
-      R"("service":"portavel","baseUrl":")" +
-          base_url + R"("}})");
+  support::write_file(suite + "/.ostrane/suite-status.json",
+                      plugin::portavel::fixtures::gateway_status(base_url));
   support::LogFile log(home.path() + "/log.jsonl");
   support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
     support::WorkingDirectory cwd(suite);

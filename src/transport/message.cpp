@@ -391,22 +391,29 @@ MessageContent to_chat_completion_message_param_content(ToChatCompletionMessageP
   return std::move(content.parts);
 }
 
-ChatCompletionMessageParam system_message(ToChatCompletionMessageParamContent content,
-                                          std::optional<std::string> name) {
+namespace {
+
+// A message of `role` with its content parts and optional author name.
+ChatCompletionMessageParam message_with_role(ChatCompletionMessageParam::Role role,
+                                             ToChatCompletionMessageParamContent content,
+                                             std::optional<std::string> name) {
   ChatCompletionMessageParam m;
-  m.role = ChatCompletionMessageParam::Role::System;
+  m.role = role;
   m.content = std::move(content.parts);
   m.name = std::move(name);
   return m;
 }
 
+}  // namespace
+
+ChatCompletionMessageParam system_message(ToChatCompletionMessageParamContent content,
+                                          std::optional<std::string> name) {
+  return message_with_role(ChatCompletionMessageParam::Role::System, std::move(content), std::move(name));
+}
+
 ChatCompletionMessageParam user_message(ToChatCompletionMessageParamContent content,
                                         std::optional<std::string> name) {
-  ChatCompletionMessageParam m;
-  m.role = ChatCompletionMessageParam::Role::User;
-  m.content = std::move(content.parts);
-  m.name = std::move(name);
-  return m;
+  return message_with_role(ChatCompletionMessageParam::Role::User, std::move(content), std::move(name));
 }
 
 ChatCompletionMessageParam assistant_message(std::optional<ToChatCompletionMessageParamContent> content,

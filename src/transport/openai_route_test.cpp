@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "plugin/portavel/suite_status_test.hpp"
 #include "transport/transport_harness.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -32,11 +33,8 @@ struct Suite {
   std::string root;
   explicit Suite(const std::string& home) : root(home + "/suite") {}
   void status(const std::string& base_url) const {
-    support::write_file(
-        root + "/.ostrane/suite-status.json",
-        R"({"contract":"ostrane.status.v2","service":"portavel","manifest":{"contract":"ostrane.service.v1",)"
-        R"("service":"portavel","baseUrl":")" +
-            base_url + R"("}})");
+    support::write_file(root + "/.ostrane/suite-status.json",
+                        plugin::portavel::fixtures::gateway_status(base_url));
   }
 };
 

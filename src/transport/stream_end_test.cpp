@@ -10,6 +10,7 @@
 #include "oauth/copilot/credentials.hpp"
 #include "support/provider_env.hpp"
 #include "transport/chat.hpp"
+#include "transport/transport_harness.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -27,26 +28,17 @@ using support::with_fake_server;
 using testsupport::FakeHttpServer;
 using testsupport::FakeReply;
 
+using harness::chunk;
+
+// A model for the fake provider at `base_url`, with the OAuth providers' access token and account.
 model::Model model_of(model::SaaS kind, std::string base_url) {
-  model::Model::Args a;
-  a.api_key = "sk-secret";
-  a.base_url = std::move(base_url);
-  a.name = "m";
-  a.model_name = "provider-model";
-  a.model_type = model::Type{kind};
-  auto m = model::Model::make(a);
+  auto m = harness::make_model(kind, std::move(base_url));
   m.access_token = "at";
   m.account_id = "acc";
   return m;
 }
 
 Request streamed() { return chat_completion("provider-model", {user_message("hi")}, {.stream = true}); }
-
-std::string chunk(const std::string& delta_json, const std::string& finish = "") {
-  std::string choice = R"({"index":0,"delta":)" + delta_json;
-  if (!finish.empty()) choice += R"(,"finish_reason":")" + finish + "\"";
-  return R"({"id":"s","created":1,"model":"m","choices":[)" + choice + "}]}";
-}
 
 const char* kCompletion =
     R"({"id":"c1","choices":[{"index":0,"message":{"role":"assistant","content":"whole"},"finish_reason":"stop"}],"created":1,"model":"provider-model"})";
@@ -74,6 +66,14 @@ Outcome call(model::SaaS kind, const FakeReply& reply, ChatOptions options = {})
   return out;
 }
 
+// A provider's reply and what the call gives for it.
+struct ReplyCase {
+  const char* name;
+  model::SaaS kind;
+  FakeReply reply;
+  std::string expected;
+};
+
 FakeReply html_page() {
   FakeReply r = FakeReply::text(200, "<html><body>Sign in</body></html>\n");
   r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
@@ -95,12 +95,7 @@ TEST(StreamEnd, CutOrForeignStreamsFailAndAreRetried) {
   const std::string codex_cut = support::sse_events(
       {{"response.output_text.delta", R"({"type":"response.output_text.delta","delta":"so far"})"}});
   const std::string openai_cut = "data: " + chunk(R"({"role":"assistant","content":"half"})") + "\n\n";
-  struct Case {
-    const char* name;
-    model::SaaS kind;
-    FakeReply reply;
-    std::string expected;
-  } cases[] = {
+  ReplyCase cases[] = {
       {"anthropic without message_stop", model::SaaS::Anthropic, FakeReply::sse({anthropic_cut}),
        "error: Failure(Anthropic stream ended before message_stop)"},
       {"codex without response.completed", model::SaaS::CodexOAuth, FakeReply::sse({codex_cut}),
@@ -122,12 +117,7 @@ TEST(StreamEnd, CutOrForeignStreamsFailAndAreRetried) {
 TEST(StreamEnd, EndMarkersAndWholeJsonRepliesAreAnswers) {
   support::TempHome home;
   platform::block_on(oauth::copilot::save_credentials({"gh", "cop", 4102444800}));
-  struct Case {
-    const char* name;
-    model::SaaS kind;
-    FakeReply reply;
-    std::string expected;
-  } cases[] = {
+  ReplyCase cases[] = {
       {"finish reason without [DONE]", model::SaaS::OpenAI,
        FakeReply::sse({"data: " + chunk(R"({"content":"fin"})", "stop") + "\n\n"}), "fin"},
       {"[DONE] without finish reason", model::SaaS::OpenAI,

@@ -1,5 +1,6 @@
 #include "transport/transport_common.hpp"
 
+#include "internal/text/text.hpp"
 #include "platform/utf.hpp"
 #include "transport/errors.hpp"
 
@@ -35,20 +36,11 @@ bool forbidden_is_fatal(std::exception_ptr e) {
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
-namespace {
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-}  // namespace
-
 bool is_json_reply(const HttpReply& reply) {
   for (const auto& [name, value] : reply.headers()) {
-    if (ascii_lower(name) != "content-type") continue;
+    if (internal::text::ascii_lower(name) != "content-type") continue;
     std::string_view media = std::string_view(value).substr(0, value.find(';'));
-    return ascii_lower(trim_blank(media)) == "application/json";
+    return internal::text::ascii_lower(trim_blank(media)) == "application/json";
   }
   return false;
 }

@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "oauth/browser.hpp"
 #include "platform/http_client.hpp"
 #include "support/provider_env.hpp"
 #include "transport/chat.hpp"
@@ -49,8 +51,11 @@ inline Request hello(std::optional<bool> stream = std::nullopt) {
 inline const char* const kCompletion =
     R"({"id":"c1","choices":[{"index":0,"message":{"role":"assistant","content":"hello"},"finish_reason":"stop"}],"created":1,"model":"provider-model"})";
 
-inline std::string chunk(const std::string& delta_json) {
-  return R"({"id":"s","created":1,"model":"m","choices":[{"index":0,"delta":)" + delta_json + "}]}";
+// One streamed chunk with the delta `delta_json`, and with `finish` as its finish reason when not empty.
+inline std::string chunk(const std::string& delta_json, const std::string& finish = "") {
+  std::string choice = R"({"index":0,"delta":)" + delta_json;
+  if (!finish.empty()) choice += R"(,"finish_reason":")" + finish + "\"";
+  return R"({"id":"s","created":1,"model":"m","choices":[)" + choice + "}]}";
 }
 
 // Header names of a captured request after Host, in order (the client adds Content-Length last).
@@ -65,6 +70,19 @@ struct Failure {
   int code = 0;
   std::string body;
   std::string text;  // the generic text of a non-HttpError
+};
+
+// Keeps a provider's login settings (`Of()` gives them) and restores them afterwards; meanwhile the logins
+// open no browser.
+template <class Settings, Settings& (*Of)()>
+struct LoginSettingsGuard {
+  Settings saved = Of();
+  oauth::BrowserOpener opener =
+      std::exchange(oauth::browser_opener(), [](std::string) -> platform::Task<bool> { co_return false; });
+  ~LoginSettingsGuard() {
+    Of() = saved;
+    oauth::browser_opener() = opener;
+  }
 };
 
 // One test's surroundings: a temporary HOME, the waits the retry policy asked for (slept scaled, 1 ms per

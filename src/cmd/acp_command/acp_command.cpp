@@ -40,30 +40,7 @@ std::optional<std::string> configured_agent_cwd(const std::optional<Json>& confi
   return configured(config, "cwd");
 }
 
-Json default_config(const std::string& home) {
-  json::object defaults;
-  defaults["model"] = json::object{{"primary", ""}};
-  defaults["workspace"] = home_workspace(home);
-  json::object commands;
-  commands["native"] = "auto";
-  commands["nativeSkills"] = "auto";
-  commands["restart"] = true;
-  commands["ownerDisplay"] = "raw";
-  json::object auth;
-  auth["mode"] = "token";
-  auth["token"] = "";
-  json::object gateway;
-  gateway["port"] = 18123;
-  gateway["auth"] = std::move(auth);
-  json::object root;
-  root["models"] = json::object{{"providers", json::object()}};
-  root["agents"] = json::object{{"defaults", std::move(defaults)}};
-  root["commands"] = std::move(commands);
-  root["session"] = json::object{{"dmScope", "per-channel-peer"}};
-  root["gateway"] = std::move(gateway);
-  root["plugins"] = json::object{{"entries", json::object()}};
-  return root;
-}
+Json default_config(const std::string& home) { return onboarding::default_config(home, std::nullopt, ""); }
 
 Json codex_target_json(const std::string& label, const std::string& workspace, const std::string& target_cwd,
                        const std::string& model, const std::string& command) {

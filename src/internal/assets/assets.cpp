@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/error.hpp"
+#include "platform/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/lock.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -15,13 +16,6 @@ namespace pathx = trelmont::pathx;
 using platform::Task;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n";
-  auto first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
 
 Task<std::string> read_marker(std::string path) {
   try {
@@ -67,12 +61,13 @@ Task<void> install_assets(std::string target, std::vector<Asset> assets, std::st
   const std::string marker = pathx::join(target, marker_name);
   const std::string marked = co_await read_marker(marker);
   const bool present = co_await fsx::exists(target);
-  if (present && trim(marked) == fingerprint) co_return;
+  if (present && platform::utf::trim_blanks(marked) == fingerprint) co_return;
 
   // Decided again under the lock: another installer may have finished meanwhile.
   const std::optional<fsx::LockedFile> lock = co_await lock_installation(target);
   const bool present_now = co_await fsx::exists(target);
-  if (lock && present_now && trim(co_await read_marker(marker)) == fingerprint) co_return;
+  if (lock && present_now && platform::utf::trim_blanks(co_await read_marker(marker)) == fingerprint)
+    co_return;
   if (present_now) {
     if (auto failure = co_await attempt([&] { return fsx::remove_tree(target); }))
       co_await logger.warn("Failed to remove assets directory '" + target + "': " + *failure);

@@ -5,11 +5,11 @@
 
 #include <filesystem>
 
+#include "internal/git/git_home_test.hpp"
 #include "support/run.hpp"
 
 namespace git = internal::git;
 using platform::block_on;
-using testsupport::TempDir;
 using testsupport::write_file;
 
 namespace {
@@ -18,25 +18,13 @@ namespace fs = std::filesystem;
 
 // Real repositories in a temporary directory, with git isolated from the machine's and the user's
 // configuration: no system file, a temporary HOME holding only a user identity.
-class GitTest : public ::testing::Test {
+class GitTest : public git::fixtures::GitHome {
  protected:
   void SetUp() override {
-    if (const char* h = ::getenv("HOME")) old_home_ = h;
-    ::setenv("HOME", home_.path().c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    write_file(home_.file(".gitconfig"),
-               "[user]\n\tname = Test User\n\temail = test@example.com\n[init]\n\tdefaultBranch = main\n");
-    root_ = fs::canonical(dir_.path()).string();
+    GitHome::SetUp();
     repo_ = root_ + "/repo";
     fs::create_directories(repo_);
     sh("git init -q . && git commit -q --allow-empty -m init", repo_);
-  }
-  void TearDown() override {
-    if (old_home_) {
-      ::setenv("HOME", old_home_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
   }
 
   static testsupport::RunResult sh(const std::string& script, const std::string& cwd) {
@@ -47,9 +35,7 @@ class GitTest : public ::testing::Test {
     return r;
   }
 
-  TempDir home_, dir_;
-  std::optional<std::string> old_home_;
-  std::string root_, repo_;
+  std::string repo_;
 };
 
 TEST_F(GitTest, FindRepoRootWalksUpToTheDirectoryHoldingGit) {

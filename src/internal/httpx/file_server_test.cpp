@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/httpx/test_harness.hpp"
 #include "platform/http_client.hpp"
 #include "support/run.hpp"
 
@@ -22,15 +23,7 @@ using platform::Task;
 namespace phttp = platform::http;
 namespace fs = std::filesystem;
 
-std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using harness::run_command;
 
 class FileServerTest : public testing::Test {
  protected:
@@ -50,20 +43,7 @@ class FileServerTest : public testing::Test {
   // Runs `body` against a file server for the root.
   void serve(std::function<Task<void>(int)> body) { serve(root_.string(), std::move(body)); }
   void serve(std::string root, std::function<Task<void>(int)> body) {
-    platform::block_on([](std::string root, std::function<Task<void>(int)> body) -> Task<void> {
-      Server server("127.0.0.1", 0);
-      platform::TaskGroup group;
-      group.spawn(server.serve(FileServer(root).handler()));
-      std::exception_ptr error;
-      try {
-        co_await body(server.port());
-      } catch (...) {
-        error = std::current_exception();
-      }
-      group.cancel();
-      co_await group.wait();
-      if (error) std::rethrow_exception(error);
-    }(std::move(root), std::move(body)));
+    harness::serve_and(FileServer(std::move(root)).handler(), std::move(body));
   }
 
   testsupport::TempDir dir_;
@@ -144,19 +124,14 @@ TEST_F(FileServerTest, FileSystemFailureAnswers500AndLogsTheDetails) {
   // A name longer than the system allows fails the existence check with ENAMETOOLONG (also as root).
   std::string log = (base_ / "log.jsonl").string();
   std::string long_name = "/" + std::string(300, 'a') + ".html";
-  platform::block_on([](std::string root, std::string log, std::string target) -> Task<void> {
-    Server server("127.0.0.1", 0);
-    platform::TaskGroup group;
-    group.spawn(server.serve(FileServer(root, pino::logger("static", pino::Transport::file(log))).handler()));
-    phttp::Client client("http://127.0.0.1:" + std::to_string(server.port()));
-    auto r = co_await client.get(target);
-    EXPECT_EQ(r.status(), 500);
-    EXPECT_EQ(r.reason(), "Internal Server Error");
-    EXPECT_FALSE(r.header("Content-Type"));
-    EXPECT_EQ(co_await r.text(), "Internal Server Error");
-    group.cancel();
-    co_await group.wait();
-  }(root_.string(), log, long_name));
+  harness::serve_and(FileServer(root_.string(), pino::logger("static", pino::Transport::file(log))).handler(),
+                     [&](int port) -> Task<void> {
+                       auto r = co_await harness::client(port).get(long_name);
+                       EXPECT_EQ(r.status(), 500);
+                       EXPECT_EQ(r.reason(), "Internal Server Error");
+                       EXPECT_FALSE(r.header("Content-Type"));
+                       EXPECT_EQ(co_await r.text(), "Internal Server Error");
+                     });
   std::ifstream in(log);
   std::string line;
   std::getline(in, line);

@@ -13,6 +13,7 @@
 #include "internal/httpx/json_request.hpp"
 #include "internal/httpx/router.hpp"
 #include "internal/httpx/server.hpp"
+#include "internal/httpx/test_harness.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "support/raw_socket.hpp"
@@ -25,22 +26,7 @@ using platform::Task;
 namespace phttp = platform::http;
 namespace fs = std::filesystem;
 
-void serve_and(Handler handler, std::function<Task<void>(int port)> body) {
-  platform::block_on([&]() -> Task<void> {
-    Server server("127.0.0.1", 0);
-    platform::TaskGroup group;
-    group.spawn(server.serve(handler));
-    std::exception_ptr error;
-    try {
-      co_await body(server.port());
-    } catch (...) {
-      error = std::current_exception();
-    }
-    group.cancel();
-    co_await group.wait();
-    if (error) std::rethrow_exception(error);
-  }());
-}
+using harness::serve_and;
 
 Task<std::string> raw_exchange(int port, std::string bytes) {
   co_return co_await platform::run_blocking([port, bytes] {
@@ -158,26 +144,23 @@ TEST(Limits, TheServerSettingsBoundSlowClients) {
   ServerOptions options;
   options.header_timeout_ms = 200;
   options.max_connections = 2;
-  platform::block_on([&]() -> Task<void> {
-    Server server("127.0.0.1", 0, options);
-    platform::TaskGroup group;
-    group.spawn(server.serve(not_found));
-    int port = server.port();
-    auto [closed, busy] = co_await platform::run_blocking([port] {
-      testsupport::RawConnection a(port, 3000), b(port, 3000);
-      a.send("GET / HTTP/1.1\r\nHost: 127.0.0.1");
-      b.send("GET / HTTP/1.1\r\nHost: 127.0.0.1");
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      testsupport::RawConnection c(port, 3000);
-      c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-      std::string third = c.read_to_end();
-      return std::pair{a.closed_by_peer() && b.closed_by_peer(), third};
-    });
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(status_of(busy), "HTTP/1.1 503 Service Unavailable");
-    group.cancel();
-    co_await group.wait();
-  }());
+  serve_and(
+      not_found,
+      [&](int port) -> Task<void> {
+        auto [closed, busy] = co_await platform::run_blocking([port] {
+          testsupport::RawConnection a(port, 3000), b(port, 3000);
+          a.send("GET / HTTP/1.1\r\nHost: 127.0.0.1");
+          b.send("GET / HTTP/1.1\r\nHost: 127.0.0.1");
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          testsupport::RawConnection c(port, 3000);
+          c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+          std::string third = c.read_to_end();
+          return std::pair{a.closed_by_peer() && b.closed_by_peer(), third};
+        });
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(status_of(busy), "HTTP/1.1 503 Service Unavailable");
+      },
+      options);
 }
 
 TEST(Limits, HostValuesAreParsedStrictly) {
@@ -231,18 +214,12 @@ TEST(StaticFiles, AFailureIsLoggedWithThePathAlone) {
   fs::create_directories(dir.file("root"));
   // A name longer than the system allows fails the open with ENAMETOOLONG (also as root).
   std::string target = "/" + std::string(300, 'a') + ".html?token=hunter2";
-  platform::block_on([&]() -> Task<void> {
-    Server server("127.0.0.1", 0);
-    platform::TaskGroup group;
-    group.spawn(server.serve(
-        FileServer(dir.file("root"), pino::logger("static", pino::Transport::file(log))).handler()));
-    phttp::Client client("http://127.0.0.1:" + std::to_string(server.port()));
-    auto r = co_await client.get(target);
-    EXPECT_EQ(r.status(), 500);
-    (void)co_await r.text();
-    group.cancel();
-    co_await group.wait();
-  }());
+  serve_and(FileServer(dir.file("root"), pino::logger("static", pino::Transport::file(log))).handler(),
+            [&](int port) -> Task<void> {
+              auto r = co_await harness::client(port).get(target);
+              EXPECT_EQ(r.status(), 500);
+              (void)co_await r.text();
+            });
   std::string line = testsupport::read_file(log);
   EXPECT_NE(line.find(std::string(300, 'a') + ".html"), std::string::npos) << line;
   EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;

@@ -194,7 +194,12 @@ namespace {
 std::atomic<int> console_fd{STDOUT_FILENO};
 
 void write_stdout(std::string_view text) {
-  const int fd = console_fd.load(std::memory_order_relaxed);
+  write_to_descriptor(console_fd.load(std::memory_order_relaxed), text);
+}
+
+}  // namespace
+
+void write_to_descriptor(int fd, std::string_view text) {
   std::size_t off = 0;
   while (off < text.size()) {
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);
@@ -203,8 +208,6 @@ void write_stdout(std::string_view text) {
     off += static_cast<std::size_t>(n);
   }
 }
-
-}  // namespace
 
 void console_to_standard_error() { console_fd.store(STDERR_FILENO, std::memory_order_relaxed); }
 

@@ -98,6 +98,10 @@ class Transport {
 // machine-readable output keeps standard output for that output alone.
 void console_to_standard_error();
 
+// Writes `text` to the descriptor `fd` as the console records are written: straight to it, the interrupted
+// writes retried, stopping at the first failure (nothing is raised).
+void write_to_descriptor(int fd, std::string_view text);
+
 // Creates `dir` and its missing ancestors (0755), ignoring EEXIST.
 platform::Task<void> mkdir(std::string dir);
 

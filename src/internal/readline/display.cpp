@@ -46,6 +46,13 @@ std::size_t decode_multi(std::string_view s, std::size_t i, char32_t& cp) {
 
 void append_number(std::string& out, int n) { out += std::to_string(n); }
 
+// ESC [ `n` `final`: the cursor `n` cells the way the final byte names.
+void append_cursor_move(std::string& out, int n, char final) {
+  out += "\x1b[";
+  append_number(out, n);
+  out += final;
+}
+
 }  // namespace
 
 namespace {
@@ -191,22 +198,14 @@ std::pair<DisplayPosition, DisplayPosition> Interface::positions_around_append(s
 std::string move_cursor_sequence(int dx, int dy) {
   std::string out;
   if (dx < 0) {
-    out += "\x1b[";
-    append_number(out, -dx);
-    out += 'D';
+    append_cursor_move(out, -dx, 'D');
   } else if (dx > 0) {
-    out += "\x1b[";
-    append_number(out, dx);
-    out += 'C';
+    append_cursor_move(out, dx, 'C');
   }
   if (dy < 0) {
-    out += "\x1b[";
-    append_number(out, -dy);
-    out += 'A';
+    append_cursor_move(out, -dy, 'A');
   } else if (dy > 0) {
-    out += "\x1b[";
-    append_number(out, dy);
-    out += 'B';
+    append_cursor_move(out, dy, 'B');
   }
   return out;
 }

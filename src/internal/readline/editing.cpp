@@ -64,44 +64,45 @@ platform::Task<void> Interface::insert_bytes(std::string_view t, bool continues_
   }
 }
 
+platform::Task<void> Interface::erase_before_cursor(int n) {
+  record_undo();
+  std::size_t at = static_cast<std::size_t>(cursor);
+  buffer = spliced(buffer, at - static_cast<std::size_t>(n), at, {});
+  cursor -= n;
+  co_await refresh_line();
+}
+
+platform::Task<void> Interface::erase_after_cursor(int n) {
+  record_undo();
+  std::size_t at = static_cast<std::size_t>(cursor);
+  buffer = spliced(buffer, at, at + static_cast<std::size_t>(n), {});
+  co_await refresh_line();
+}
+
 platform::Task<void> Interface::delete_left() {
   if (cursor == 0 || buffer.empty()) co_return;
   int n = unicode::char_size_left(buffer, cursor);
   // Only zero-width characters before the cursor: they go together.
   if (n == 0) n = cursor;
-  record_undo();
-  std::size_t at = static_cast<std::size_t>(cursor);
-  buffer = spliced(buffer, at - static_cast<std::size_t>(n), at, {});
-  cursor -= n;
-  co_await refresh_line();
+  co_await erase_before_cursor(n);
 }
 
 platform::Task<void> Interface::delete_right() {
   if (cursor >= static_cast<int>(buffer.size())) co_return;
   int n = unicode::char_size_right(buffer, cursor);
-  record_undo();
-  std::size_t at = static_cast<std::size_t>(cursor);
-  buffer = spliced(buffer, at, at + static_cast<std::size_t>(n), {});
-  co_await refresh_line();
+  co_await erase_after_cursor(n);
 }
 
 platform::Task<void> Interface::delete_word_left() {
   if (cursor == 0) co_return;
   int n = word_size_left(buffer, cursor);
-  record_undo();
-  std::size_t at = static_cast<std::size_t>(cursor);
-  buffer = spliced(buffer, at - static_cast<std::size_t>(n), at, {});
-  cursor -= n;
-  co_await refresh_line();
+  co_await erase_before_cursor(n);
 }
 
 platform::Task<void> Interface::delete_word_right() {
   if (cursor >= static_cast<int>(buffer.size())) co_return;
   int n = word_right_left(buffer, cursor);
-  record_undo();
-  std::size_t at = static_cast<std::size_t>(cursor);
-  buffer = spliced(buffer, at, at + static_cast<std::size_t>(n), {});
-  co_await refresh_line();
+  co_await erase_after_cursor(n);
 }
 
 platform::Task<void> Interface::delete_line_left() {

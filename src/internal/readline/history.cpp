@@ -175,18 +175,20 @@ std::string Interface::add_history() { return history.add_history(buffer, multil
 
 platform::Task<void> Interface::history_prev() {
   if (!history.can_navigate_to_prev()) co_return;
-  record_undo();
-  std::string prefix = history_prefix.value_or(std::string());
-  set_line(history.navigate_to_previous(prefix).value_or(std::string()));
-  cursor = static_cast<int>(buffer.size());
-  co_await refresh_line();
+  co_await show_history_entry(true);
 }
 
 platform::Task<void> Interface::history_next() {
   if (!history.can_navigate_to_next()) co_return;
+  co_await show_history_entry(false);
+}
+
+platform::Task<void> Interface::show_history_entry(bool previous) {
   record_undo();
   std::string prefix = history_prefix.value_or(std::string());
-  set_line(history.navigate_to_next(prefix).value_or(std::string()));
+  std::optional<std::string> entry =
+      previous ? history.navigate_to_previous(prefix) : history.navigate_to_next(prefix);
+  set_line(entry.value_or(std::string()));
   cursor = static_cast<int>(buffer.size());
   co_await refresh_line();
 }

@@ -244,6 +244,11 @@ class Interface {
  private:
   platform::Task<void> redraw_if_row_changed(DisplayPosition before);
   void record_undo();
+  // Removes the `n` bytes before (the cursor moving back over them) or after the cursor, as one undo step.
+  platform::Task<void> erase_before_cursor(int n);
+  platform::Task<void> erase_after_cursor(int n);
+  // Shows the previous or the next history entry matching the prefix, as one undo step, cursor at its end.
+  platform::Task<void> show_history_entry(bool previous);
   std::int32_t columns();
   // Text insertion without its undo state; `continues_run` when it directly follows the last run's insertion.
   platform::Task<void> insert_bytes(std::string_view bytes, bool continues_run = false);

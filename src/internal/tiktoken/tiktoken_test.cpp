@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/buildinfo/parse_int.hpp"
+#include "internal/buildinfo/sanitizer.hpp"
 #include "platform/error.hpp"
 
 namespace internal::tiktoken {
@@ -262,18 +263,9 @@ double cpu_ms(const std::string& text) {
 }
 
 // Instrumented builds run several times slower.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TIKTOKEN_TEST_SANITIZED 1
-#endif
-#endif
-#ifdef TIKTOKEN_TEST_SANITIZED
 // A Debug build under the sanitizers on a shared CI machine runs the merge 10-20x slower; a quadratic merge
 // would still take minutes.
-constexpr double kSlowdown = 20;
-#else
-constexpr double kSlowdown = 1;
-#endif
+constexpr double kSlowdown = internal::buildinfo::kAddressSanitizer ? 20 : 1;
 
 // Long runs of one character are one piece each and must not merge in quadratic time (which would take
 // minutes here). The bound is 100 ms on an idle machine; the test allows five times that.

@@ -38,20 +38,6 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
 
 std::int32_t code_point_width(char32_t c) { return width::char_width_impl(c).value_or(1); }
 
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.emplace_back(text.substr(start));
-      return out;
-    }
-    out.emplace_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 std::vector<std::string> wrap_text(std::string_view text, std::int32_t w) {
   if (w < 1) w = 1;
   std::vector<std::string> out;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/text/text.hpp"
+
 namespace internal::tui {
 
 // Decodes the code point at `pos` and advances past it; a byte that does not start well-formed UTF-8 is
@@ -17,8 +19,8 @@ char32_t next_code_point(std::string_view text, std::size_t& pos);
 // Columns of one code point (1 when it has no width of its own).
 std::int32_t code_point_width(char32_t c);
 
-// The pieces of a text between line feeds: k line feeds give k + 1 pieces; "" gives one empty piece.
-std::vector<std::string> split_lines(std::string_view text);
+// The pieces of a text between line feeds (the text library's split).
+using internal::text::split_lines;
 
 // The text broken into lines of at most `width` columns (width below 1 counts as 1): each piece between line
 // feeds that fits stays whole; a longer one breaks between code points. Never empty.

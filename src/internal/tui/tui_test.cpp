@@ -24,6 +24,14 @@ struct Fixture {
     ui = TUI::new_(std::make_unique<FakeTerminalIo>(s));
     ui->now_ms = [this] { return now; };
   }
+  // Frames spaced by real time, for the tests that wait for the loop.
+  void use_steady_clock() {
+    ui->now_ms = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+    };
+  }
   // Output of one frame.
   std::string frame() {
     s->writes.clear();
@@ -224,11 +232,7 @@ TEST(TuiKeys, SubmitTrimsAndRoutesCommands) {
 // end mark Enter submits the whole text.
 TEST(TuiKeys, ABracketedPasteKeepsItsLineBreaksUntilEnter) {
   Fixture f;
-  f.ui->now_ms = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  };
+  f.use_steady_clock();
   std::vector<std::string> messages;
   std::u16string before_enter;
   f.ui->set_on_submit([&](const std::string& t) { messages.push_back(t); });
@@ -257,11 +261,7 @@ TEST(TuiKeys, ABracketedPasteKeepsItsLineBreaksUntilEnter) {
 TEST(TuiLoop, KeysRepaintsAndStop) {
   Fixture f;
   f.ui->now_ms = nullptr;
-  f.ui->now_ms = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  };
+  f.use_steady_clock();
   f.ui->set_on_ctrl_c([&] { f.ui->request_stop(); });
   std::vector<std::int64_t> frames_at;
   std::string screen_after_key, screen_after_request;
@@ -305,11 +305,7 @@ TEST(TuiLoop, EscapeWaitsForTheNextBytesAndMultiByteKeysAreWhole) {
 
 TEST(TuiLoop, ALargePasteArrivesWholeAndQuicklyWithOneFramePerRead) {
   Fixture f;
-  f.ui->now_ms = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  };
+  f.use_steady_clock();
   // Mixed-width text: ASCII words, CJK, a combining mark, an emoji.
   const std::string piece = "some pasted words \xE6\x97\xA5\xE6\x9C\xAC e\xCC\x81 \xF0\x9F\x98\x80 ";
   std::string text;
@@ -342,11 +338,7 @@ TEST(TuiLoop, ALargePasteArrivesWholeAndQuicklyWithOneFramePerRead) {
 
 TEST(TuiLoop, KeysReadTogetherAreEachRouted) {
   Fixture f;
-  f.ui->now_ms = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  };
+  f.use_steady_clock();
   int ctrl_o = 0;
   f.ui->set_on_ctrl_o([&] { ++ctrl_o; });
   f.ui->set_on_ctrl_d([&] { f.ui->request_stop(); });

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "internal/worktree/repo_test.hpp"
 #include "support/run.hpp"
 
 namespace internal::worktree {
@@ -57,27 +58,7 @@ TEST(WorktreePorcelain, ParsesManagedRecordsOnly) {
 }
 
 // A real repository with one commit, git isolated from the machine's configuration.
-struct Repo {
-  TempDir dir;
-  std::string root;
-  Repo() {
-    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    setenv("HOME", dir.path().c_str(), 1);
-    testsupport::write_file(dir.path() + "/.gitconfig", "[user]\n\tname = Test\n\temail = t@example.com\n");
-    root = dir.path() + "/repos/app";
-    fs::create_directories(root);
-    root = fs::canonical(root).string();
-    git({"init", "-q", "-b", "main"});
-    testsupport::write_file(root + "/a.txt", "a\n");
-    git({"add", "."});
-    git({"commit", "-q", "-m", "first"});
-  }
-  void git(std::vector<std::string> args) {
-    args.insert(args.begin(), {"git", "-C", root});
-    auto r = testsupport::run(args);
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-};
+using fixtures::Repo;
 
 TEST(Worktrees, PlanCreateListRemoveInARealRepository) {
   Repo repo;

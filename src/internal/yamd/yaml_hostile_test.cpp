@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 
+#include "internal/buildinfo/sanitizer.hpp"
 #include "internal/yamd/yaml.hpp"
 #include "platform/json.hpp"
 
@@ -104,15 +105,7 @@ long own_max_rss_kb() {
 
 // How long a child may take for one input: a parser that loops never answers, one that works answers in
 // milliseconds. The address sanitizer's build runs several times slower, beside the whole suite.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr std::chrono::milliseconds kAnswerBound{60000};
-#else
-constexpr std::chrono::milliseconds kAnswerBound{10000};
-#endif
-#else
-constexpr std::chrono::milliseconds kAnswerBound{10000};
-#endif
+constexpr std::chrono::milliseconds kAnswerBound{internal::buildinfo::kAddressSanitizer ? 60000 : 10000};
 
 TEST(YamlHostile, EveryInputIsAnsweredQuicklyWithinBoundedMemory) {
   struct Case {

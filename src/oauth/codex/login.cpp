@@ -8,6 +8,7 @@
 #include "internal/httpx/uri.hpp"
 #include "internal/jsonx/path.hpp"
 #include "oauth/browser.hpp"
+#include "oauth/reply.hpp"
 #include "platform/digest.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/rand/rand.hpp"
@@ -179,11 +180,7 @@ platform::Task<TokenResponse> exchange_code_for_tokens(std::string code, PkcePai
   auto connector = settings().connector ? settings().connector : internal::httpx::default_connector();
   auto reply = co_await connector(
       {"POST", uri.origin(), {{"Content-Type", "application/x-www-form-urlencoded"}}, uri.path, body});
-  const int status = reply->status();
-  std::string bytes = co_await reply->read_all();
-  if (status < 200 || status > 299)
-    throw OAuthError("Token exchange failed: " + std::to_string(status) + " - " +
-                     platform::utf::decode_strict(bytes));
+  std::string bytes = co_await success_body<OAuthError>(std::move(reply), "Token exchange failed");
   co_return TokenResponse::from_json(json::parse(bytes));
 }
 

@@ -6,6 +6,7 @@
 #include "internal/httpx/connector.hpp"
 #include "internal/httpx/uri.hpp"
 #include "oauth/browser.hpp"
+#include "oauth/reply.hpp"
 #include "platform/utf.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -107,11 +108,7 @@ platform::Task<DeviceCodeResponse> request_device_code() {
   body["client_id"] = settings().client_id;
   body["scope"] = "read:user";
   auto reply = co_await post_json(settings().github_web_base + "/login/device/code", body);
-  const int status = reply->status();
-  std::string bytes = co_await reply->read_all();
-  if (status < 200 || status > 299)
-    throw CopilotOAuthError("Failed to get device code: " + std::to_string(status) + " - " +
-                            platform::utf::decode_strict(bytes));
+  std::string bytes = co_await success_body<CopilotOAuthError>(std::move(reply), "Failed to get device code");
   co_return DeviceCodeResponse::from_json(json::parse(bytes));
 }
 
@@ -146,11 +143,8 @@ platform::Task<CopilotTokenResponse> get_copilot_token(std::string github_token)
   auto uri = internal::httpx::Uri::parse(settings().github_api_base + "/copilot_internal/v2/token");
   internal::httpx::HttpCall call{"GET", uri.origin(), token_headers(github_token), uri.path, {}};
   auto reply = co_await connector()(std::move(call));
-  const int status = reply->status();
-  std::string bytes = co_await reply->read_all();
-  if (status < 200 || status > 299)
-    throw CopilotOAuthError("Failed to get Copilot token: " + std::to_string(status) + " - " +
-                            platform::utf::decode_strict(bytes));
+  std::string bytes =
+      co_await success_body<CopilotOAuthError>(std::move(reply), "Failed to get Copilot token");
   co_return CopilotTokenResponse::from_json(json::parse(bytes));
 }
 

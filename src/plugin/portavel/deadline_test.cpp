@@ -7,6 +7,7 @@
 #include "model/loader.hpp"
 #include "model/test_env.hpp"
 #include "plugin/portavel/portavel.hpp"
+#include "plugin/portavel/suite_status_test.hpp"
 #include "support/fake_http.hpp"
 #include "support/provider_env.hpp"
 
@@ -65,11 +66,7 @@ TEST(GatewayUserInfo, HostAloneIsJudgedAndUrlsAreShownWithoutIt) {
 class GatewayUserInfoLog : public model::testing::ModelEnv {
  protected:
   void write_status(const std::string& url) {
-    write(
-        ws + "/.ostrane/suite-status.json",
-        R"({"contract":"ostrane.status.v2","service":"portavel","manifest":{"contract":"ostrane.service.v1",)"
-        R"("service":"portavel","baseUrl":")" +
-            url + R"("}})");
+    write(ws + "/.ostrane/suite-status.json", fixtures::gateway_status(url));
   }
 };
 

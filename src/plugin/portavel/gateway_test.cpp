@@ -8,6 +8,7 @@
 #include "model/test_env.hpp"
 #include "platform/http_server.hpp"
 #include "plugin/portavel/portavel.hpp"
+#include "plugin/portavel/suite_status_test.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -41,11 +42,7 @@ class Gateway : public model::testing::ModelEnv {
   void run(std::function<Task<void>()> body) { platform::block_on(serve_during(std::move(body))); }
 
   void write_status(const std::string& url) {
-    write(
-        ws + "/.ostrane/suite-status.json",
-        R"({"contract":"ostrane.status.v2","service":"portavel","manifest":{"contract":"ostrane.service.v1",)"
-        R"("service":"portavel","baseUrl":")" +
-            url + R"("}})");
+    write(ws + "/.ostrane/suite-status.json", fixtures::gateway_status(url));
   }
 
  private:

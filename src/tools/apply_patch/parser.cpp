@@ -3,6 +3,8 @@
 #include <ostream>
 #include <string_view>
 
+#include "internal/text/text.hpp"
+
 namespace tools::apply_patch {
 
 namespace {
@@ -29,20 +31,6 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 
 std::int32_t line_number(std::size_t index) { return static_cast<std::int32_t>(index + 1); }
 
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t at = text.find('\n', start);
-    if (at == std::string_view::npos) {
-      lines.emplace_back(text.substr(start));
-      return lines;
-    }
-    lines.emplace_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const UpdateFileChunk& chunk) {
@@ -64,7 +52,7 @@ std::string ParseError::text() const {
 }
 
 ParsedPatch parse_patch(const std::string& text) {
-  std::vector<std::string> lines = split_lines(trim_chars(text, " \t\r\n"));
+  std::vector<std::string> lines = internal::text::split_lines(trim_chars(text, " \t\r\n"));
   if (lines.size() < 2) throw ParseError::invalid_patch("Patch must have at least Begin and End markers");
   if (trim_blanks(lines.front()) != kBegin) {
     throw ParseError::invalid_patch("The first line of the patch must be '" + std::string(kBegin) + "'");

@@ -5,41 +5,22 @@
 
 #include <filesystem>
 
+#include "internal/worktree/repo_test.hpp"
 #include "support/run.hpp"
+#include "tools/test_support.hpp"
 
 namespace tools {
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
+using testing::result_or_message;
 using testsupport::TempDir;
 
-struct Repo {
-  TempDir dir;
-  std::string root;
-  Repo() {
-    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    setenv("HOME", dir.path().c_str(), 1);
-    testsupport::write_file(dir.path() + "/.gitconfig", "[user]\n\tname = Test\n\temail = t@example.com\n");
-    fs::create_directories(dir.path() + "/repos/app/sub");
-    root = fs::canonical(dir.path() + "/repos/app").string();
-    for (auto args : std::vector<std::vector<std::string>>{{"init", "-q", "-b", "main"}}) git(args);
-    testsupport::write_file(root + "/a.txt", "a\n");
-    git({"add", "."});
-    git({"commit", "-q", "-m", "first"});
-  }
-  void git(std::vector<std::string> args) {
-    args.insert(args.begin(), {"git", "-C", root});
-    auto r = testsupport::run(args);
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
+// The repository, with a subdirectory "sub" for the tools' working directory.
+struct Repo : internal::worktree::fixtures::Repo {
+  Repo() { fs::create_directories(root + "/sub"); }
 };
-
-template <class T>
-std::string call(const tool::Tool<T>& t, const std::string& args) {
-  auto r = platform::block_on(t.call(json::parse(args)));
-  return r.ok() ? json::write(r.value().to_json()) : r.message();
-}
 
 TEST(WorktreeTools, EnterReuseListExit) {
   Repo repo;
@@ -52,25 +33,26 @@ TEST(WorktreeTools, EnterReuseListExit) {
       R"({"repo_root":")" + repo.root + R"(","path":")" + base +
       R"(/refactor-parser-2","branch_name":"tarnwick/refactor-parser-2","task_key":"  ##Refactor: Parser 2!!"})";
   EXPECT_EQ(
-      call(enter, R"({"task_key":"  ##Refactor: Parser 2!!","force_new_branch":"true"})"),
+      result_or_message(enter, R"({"task_key":"  ##Refactor: Parser 2!!","force_new_branch":"true"})"),
       R"({"handle":)" + handle +
           R"(,"created":true,"note":"Worktree created. Use this path explicitly in follow-up tools or shell commands."})");
   EXPECT_EQ(
-      call(enter, R"({"task_key":"  ##Refactor: Parser 2!!"})"),
+      result_or_message(enter, R"({"task_key":"  ##Refactor: Parser 2!!"})"),
       R"({"handle":)" + handle +
           R"(,"created":false,"note":"Existing worktree reused. Use this path explicitly in follow-up tools or shell commands."})");
-  EXPECT_EQ(call(list, "[1]"), R"({"repo_root":")" + repo.root + R"(","current_cwd":")" + cwd +
-                                   R"(","worktrees":[)" + handle.substr(0, handle.find("\"task_key\"")) +
-                                   R"("task_key":"refactor-parser-2"}]})");
+  EXPECT_EQ(result_or_message(list, "[1]"),
+            R"({"repo_root":")" + repo.root + R"(","current_cwd":")" + cwd + R"(","worktrees":[)" +
+                handle.substr(0, handle.find("\"task_key\"")) + R"("task_key":"refactor-parser-2"}]})");
 
   // A dirty worktree is removed only when the model forces it with JSON true.
   std::string wt = base + "/refactor-parser-2";
   testsupport::write_file(wt + "/a.txt", "changed\n");
-  EXPECT_EQ(call(exit, R"({"path":")" + wt + R"("})").rfind("Error removing worktree: ", 0), 0u);
-  EXPECT_EQ(call(exit, R"({"path":")" + wt + R"(","force":"yes"})").rfind("Error removing worktree: ", 0),
+  EXPECT_EQ(result_or_message(exit, R"({"path":")" + wt + R"("})").rfind("Error removing worktree: ", 0), 0u);
+  EXPECT_EQ(result_or_message(exit, R"({"path":")" + wt + R"(","force":"yes"})")
+                .rfind("Error removing worktree: ", 0),
             0u);
   EXPECT_TRUE(fs::exists(wt));
-  EXPECT_EQ(call(exit, R"({"path":")" + wt + R"(","force":true})"),
+  EXPECT_EQ(result_or_message(exit, R"({"path":")" + wt + R"(","force":true})"),
             R"({"path":")" + wt + R"(","repo_root":")" + repo.root + R"(","removed":true})");
   EXPECT_FALSE(fs::exists(wt));
 }
@@ -89,13 +71,13 @@ TEST(WorktreeTools, ARelativePathIsReadFromTheToolsDirectoryForCheckAndRemoval) 
 
   auto exit = exit_worktree::create(cwd);
   std::string relative = "../../.tmp/products/tarnwick/worktrees/app/x";
-  EXPECT_EQ(call(exit, R"({"path":")" + relative + R"(","force":true})"),
+  EXPECT_EQ(result_or_message(exit, R"({"path":")" + relative + R"(","force":true})"),
             R"({"path":")" + relative + R"(","repo_root":")" + repo.root + R"(","removed":true})");
   EXPECT_FALSE(fs::exists(managed));
   EXPECT_EQ(testsupport::read_file(outside + "/a.txt"), "dirty\n");
   // Given the repository root, the relative path still counts from the tool's directory.
-  std::string again =
-      call(exit, R"({"path":")" + relative + R"(","repo_root":")" + repo.root + R"(","force":true})");
+  std::string again = result_or_message(
+      exit, R"({"path":")" + relative + R"(","repo_root":")" + repo.root + R"(","force":true})");
   EXPECT_EQ(again.rfind("Error removing worktree: ", 0), 0u) << again;
   EXPECT_EQ(testsupport::read_file(outside + "/a.txt"), "dirty\n");
 }
@@ -104,24 +86,26 @@ TEST(WorktreeTools, RefusalsAndErrors) {
   Repo repo;
   auto enter = enter_worktree::create(repo.root);
   auto exit = exit_worktree::create(repo.root);
-  EXPECT_EQ(call(enter, R"({"task_key":5})"), "Error: 'task_key' parameter is required");
-  EXPECT_EQ(call(exit, R"({})"), "Error: 'path' parameter is required");
-  EXPECT_EQ(call(enter, R"({"task_key":"x","branch_name":"--orphan"})"),
+  EXPECT_EQ(result_or_message(enter, R"({"task_key":5})"), "Error: 'task_key' parameter is required");
+  EXPECT_EQ(result_or_message(exit, R"({})"), "Error: 'path' parameter is required");
+  EXPECT_EQ(result_or_message(enter, R"({"task_key":"x","branch_name":"--orphan"})"),
             R"(Error planning worktree: branch name must not begin with "-": --orphan)");
-  EXPECT_EQ(call(enter, R"({"task_key":"x","commit":"-q"})"),
+  EXPECT_EQ(result_or_message(enter, R"({"task_key":"x","commit":"-q"})"),
             R"(Error planning worktree: commit must not begin with "-": -q)");
   // The repository itself and any path outside the managed folder are never removed.
   for (const std::string& p : {repo.root, repo.dir.path(), std::string("../elsewhere")}) {
-    std::string m = call(exit, R"({"path":")" + p + R"(","force":true})");
+    std::string m = result_or_message(exit, R"({"path":")" + p + R"(","force":true})");
     EXPECT_EQ(m.rfind("Error removing worktree: ", 0), 0u) << p;
     EXPECT_NE(m.find("only worktrees inside"), std::string::npos) << m;
   }
   EXPECT_TRUE(fs::exists(repo.root + "/a.txt"));
   TempDir outside;
-  std::string m = call(enter_worktree::create(outside.path()), R"({"task_key":"x"})");
+  std::string m = result_or_message(enter_worktree::create(outside.path()), R"({"task_key":"x"})");
   EXPECT_EQ(m, "Error planning worktree: Failure(No git repository found for worktree planning: " +
                    outside.path() + ")");
-  EXPECT_EQ(call(list_worktrees::create(outside.path()), "{}").rfind("Error listing worktrees: ", 0), 0u);
+  EXPECT_EQ(
+      result_or_message(list_worktrees::create(outside.path()), "{}").rfind("Error listing worktrees: ", 0),
+      0u);
 }
 
 }  // namespace

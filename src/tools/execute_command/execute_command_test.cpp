@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "internal/buildinfo/sanitizer.hpp"
 #include "support/run.hpp"
 #include "tools/test_support.hpp"
 #include "trelmont/spawn/spawn.hpp"
@@ -143,11 +144,9 @@ TEST_F(ExecuteCommandTest, OutputPerStreamIsCapped) {
 // The tool alone, in a fresh process of this test binary: `yes` until the time-out keeps the call's peak
 // memory to a few copies of the cap, and each stream ends with the cut line saying how much was left out.
 TEST(ExecuteCommandMemory, YesUntilTheTimeOutStaysWithinAFewCopiesOfTheCap) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "memory bounds are measured without the address sanitizer, whose shadow memory counts too";
-#endif
-#endif
+  if (internal::buildinfo::kAddressSanitizer)
+    GTEST_SKIP()
+        << "memory bounds are measured without the address sanitizer, whose shadow memory counts too";
   if (const char* dir = std::getenv("TARNWICK_EXECUTE_PROBE")) {
     tool::AgentResult r = call(create(dir), R"({"command":"yes","timeout":)" + std::to_string(kYesMs) + "}");
     const std::string& text = r.ok() ? r.value().text : r.failure().message;

@@ -7,18 +7,15 @@
 
 #include "support/run.hpp"
 #include "tools/read_resource/read_resource.hpp"
+#include "tools/test_support.hpp"
 
 namespace tools::list_resources {
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
+using testing::result_or_message;
 using testsupport::TempDir;
-
-std::string call(const tool::Tool<ListResourcesResult>& t, const std::string& args) {
-  auto r = platform::block_on(t.call(json::parse(args)));
-  return r.ok() ? json::write(r.value().to_json()) : r.message();
-}
 
 TEST(ListResources, FilesReadBackThroughReadResource) {
   TempDir t;
@@ -30,7 +27,7 @@ TEST(ListResources, FilesReadBackThroughReadResource) {
   testsupport::write_file(root + "/.hidden", "H");
   auto list = create(root, root);
   EXPECT_EQ(
-      call(list, R"({"kind":"file","path":"docs","max_results":2.9})"),
+      result_or_message(list, R"({"kind":"file","path":"docs","max_results":2.9})"),
       R"({"resources":[{"uri":"file://docs/sub/b.md","kind":"File","title":"docs/sub/b.md","description":"Workspace file resource","metadata":{"path":"docs/sub/b.md"}}],"total_resources":1,"truncated":false})");
   auto all = platform::block_on(
       list.call(json::parse(R"({"kind":"file","max_results":"5","include_hidden":"yes"})")));
@@ -50,8 +47,8 @@ TEST(ListResources, ArgumentsLimitsAndErrors) {
   testsupport::write_file(root + "/.ostrane/resource-providers.json",
                           R"([{"name":"a","endpoint":"http://e"},{"name":"b"},{"name":"c"}])");
   auto list = create(root, root);
-  EXPECT_EQ(call(list, "[]"), "Error: 'kind' parameter is required");
-  EXPECT_EQ(call(list, R"({"kind":"File"})"), "Error: unsupported resource kind 'File'");
+  EXPECT_EQ(result_or_message(list, "[]"), "Error: 'kind' parameter is required");
+  EXPECT_EQ(result_or_message(list, R"({"kind":"File"})"), "Error: unsupported resource kind 'File'");
   auto providers = platform::block_on(list.call(json::parse(R"({"kind":"provider","max_results":2})")));
   ASSERT_TRUE(providers.ok());
   EXPECT_EQ(providers.value().total_resources, 3);
@@ -59,8 +56,10 @@ TEST(ListResources, ArgumentsLimitsAndErrors) {
   EXPECT_EQ(
       json::write(providers.value().resources[0].metadata),
       R"({"name":"a","kind":"generic","endpoint":["http://e"],"docs_uri":null,"capabilities":[],"metadata":{}})");
-  EXPECT_EQ(call(list, R"({"kind":"worktree"})").rfind("Error listing resources: ", 0), 0u);
-  EXPECT_EQ(call(list, R"({"kind":"file","path":"nope"})").rfind("Error listing resources: Failure(", 0), 0u);
+  EXPECT_EQ(result_or_message(list, R"({"kind":"worktree"})").rfind("Error listing resources: ", 0), 0u);
+  EXPECT_EQ(result_or_message(list, R"({"kind":"file","path":"nope"})")
+                .rfind("Error listing resources: Failure(", 0),
+            0u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "internal/buildinfo/sanitizer.hpp"
 #include "platform/utf.hpp"
 #include "support/run.hpp"
 #include "tools/test_support.hpp"
@@ -181,11 +182,9 @@ TEST(CountFileTokens, BlocksAddUpToTheWholeCount) {
 // below the file's size: it is read in blocks and only the answer is kept. The call runs in a fresh process
 // of this test binary, which reports its own peak memory.
 TEST(ReadFileMemory, AHugeFileIsAnsweredWithinBoundedMemory) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "memory bounds are measured without the address sanitizer, whose shadow memory counts too";
-#endif
-#endif
+  if (internal::buildinfo::kAddressSanitizer)
+    GTEST_SKIP()
+        << "memory bounds are measured without the address sanitizer, whose shadow memory counts too";
   if (const char* dir = std::getenv("TARNWICK_READ_FILE_PROBE")) {
     // The measured process: one call, its answer on standard output.
     std::cout << failure_of(call(create(file::manager(dir)), R"({"path":"huge.bin"})")) << std::endl;

@@ -5,18 +5,15 @@
 #include <filesystem>
 
 #include "support/run.hpp"
+#include "tools/test_support.hpp"
 
 namespace tools::read_resource {
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
+using testing::result_or_message;
 using testsupport::TempDir;
-
-std::string call(const tool::Tool<ReadResourceResult>& t, const std::string& args) {
-  auto r = platform::block_on(t.call(json::parse(args)));
-  return r.ok() ? json::write(r.value().to_json()) : r.message();
-}
 
 TEST(ReadResource, FilesInsideTheRootOnly) {
   TempDir t, outside;
@@ -27,7 +24,7 @@ TEST(ReadResource, FilesInsideTheRootOnly) {
   fs::create_directories(root + "/.ostrane/products/tarnwick/credentials");
   testsupport::write_file(root + "/.ostrane/products/tarnwick/credentials/codex-credentials.json", "{}");
   auto tool = create(root, root);
-  EXPECT_EQ(call(tool, R"({"uri":"file://notes.txt","max_chars":152})"),
+  EXPECT_EQ(result_or_message(tool, R"({"uri":"file://notes.txt","max_chars":152})"),
             R"({"uri":"file://notes.txt","resolved_uri":"file://)" + root +
                 R"(/notes.txt","kind":"File","text":")" + std::string(150, 'n') +
                 R"(","truncated":true,"content_type":"text/plain","metadata":{"path":")" + root +
@@ -36,11 +33,11 @@ TEST(ReadResource, FilesInsideTheRootOnly) {
        {std::string("file://link.txt"), std::string("file://../x"),
         "file://" + outside.path() + "/secret.txt",
         std::string("file://.ostrane/products/tarnwick/credentials/codex-credentials.json")})
-    EXPECT_EQ(call(tool, R"({"uri":")" + uri + R"("})")
+    EXPECT_EQ(result_or_message(tool, R"({"uri":")" + uri + R"("})")
                   .find("Error reading resource: Failure(File resource is outside the root: "),
               0u)
         << uri;
-  EXPECT_EQ(call(tool, R"({"uri":"file://missing.txt"})"),
+  EXPECT_EQ(result_or_message(tool, R"({"uri":"file://missing.txt"})"),
             "Error reading resource: Failure(File resource does not exist: " + root + "/missing.txt)");
 }
 
@@ -65,8 +62,8 @@ TEST(ReadResource, UriGrammarAndArguments) {
       {R"({"uri":"provider://none"})", "Error reading resource: Failure(Provider resource not found: none)"},
       {R"({"uri":"skill://none"})", "Error reading resource: Failure(Skill resource not found: none)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(call(tool, c.args), c.message) << c.args;
-  EXPECT_EQ(call(tool, R"({"uri":"worktree://x"})")
+  for (const auto& c : cases) EXPECT_EQ(result_or_message(tool, c.args), c.message) << c.args;
+  EXPECT_EQ(result_or_message(tool, R"({"uri":"worktree://x"})")
                 .rfind("Error reading resource: Failure(failed to list worktrees: ", 0),
             0u);
 }
@@ -83,12 +80,12 @@ TEST(ReadResource, ProvidersAndSkills) {
                           "---\nname: job-planning\ndescription: Plans jobs\nmetadata:\n  a: 1\n---\nBody\n");
   auto tool = create(root, root);
   EXPECT_EQ(
-      call(tool, R"({"uri":"provider:// slides-main "})"),
+      result_or_message(tool, R"({"uri":"provider:// slides-main "})"),
       R"({"uri":"provider:// slides-main ","resolved_uri":"provider://slides-main","kind":"Provider",)"
       R"("text":"Provider: Slides\nName: slides-main\nKind: generic\nDescription: \nCapabilities: read, list",)"
       R"("truncated":false,"content_type":"application/json","metadata":{"name":"slides-main","title":"Slides",)"
       R"("description":"","kind":"generic","endpoint":[""],"docs_uri":null,"capabilities":["read","list"],"metadata":{}}})");
-  std::string skill = call(tool, R"({"uri":"skill://job-planning"})");
+  std::string skill = result_or_message(tool, R"({"uri":"skill://job-planning"})");
   EXPECT_NE(skill.find(R"("kind":"Skill")"), std::string::npos) << skill;
   EXPECT_NE(skill.find(R"("metadata":[{"a":1}])"), std::string::npos) << skill;
   EXPECT_NE(skill.find("Body"), std::string::npos);

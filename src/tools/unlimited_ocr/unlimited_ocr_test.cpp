@@ -7,6 +7,7 @@
 
 #include "support/run.hpp"
 #include "tool/tool.hpp"
+#include "tools/test_support.hpp"
 
 namespace tools::unlimited_ocr {
 namespace {
@@ -32,8 +33,7 @@ struct Checkout {
   }
   ~Checkout() { settings() = {}; }
   std::string run(const std::string& args) const {
-    auto r = platform::block_on(create(dir.path()).call(json::parse(args)));
-    return r.ok() ? json::write(r.value().to_json()) : r.message();
+    return testing::result_or_message(create(dir.path()), args);
   }
 };
 

@@ -1,6 +1,6 @@
 #pragma once
-// For the walking tools' tests: a temporary HOME holding only a git identity (git reads no system file), a
-// work directory, and helpers to build trees and run git in them.
+// For the walking tools' tests: git isolated in a temporary HOME (GitHome), a work directory, and helpers to
+// build trees and run git in them.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,29 +9,13 @@
 #include <optional>
 #include <string>
 
+#include "internal/git/git_home_test.hpp"
 #include "support/run.hpp"
 
 namespace tools::testing {
 
-class GitSandbox : public ::testing::Test {
+class GitSandbox : public internal::git::fixtures::GitHome {
  protected:
-  void SetUp() override {
-    if (const char* h = ::getenv("HOME")) old_home_ = h;
-    ::setenv("HOME", home_.path().c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    testsupport::write_file(
-        home_.file(".gitconfig"),
-        "[user]\n\tname = Test User\n\temail = test@example.com\n[init]\n\tdefaultBranch = main\n");
-    root_ = std::filesystem::canonical(dir_.path()).string();
-  }
-  void TearDown() override {
-    if (old_home_) {
-      ::setenv("HOME", old_home_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
   // Writes a file below the root, creating its directories.
   void put(const std::string& relative, const std::string& content = "x\n") const {
     std::filesystem::path p = std::filesystem::path(root_) / relative;
@@ -47,10 +31,6 @@ class GitSandbox : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << script << "\n" << r.out << r.err;
   }
   void git_init(const std::string& dir) const { sh("git init -q .", dir); }
-
-  testsupport::TempDir home_, dir_;
-  std::optional<std::string> old_home_;
-  std::string root_;
 };
 
 }  // namespace tools::testing

@@ -35,27 +35,6 @@ std::string join_name(const std::string& dir, std::string_view name) {
   return out;
 }
 
-fsx::FileKind kind_of_mode(mode_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFREG:
-      return fsx::FileKind::Regular;
-    case S_IFDIR:
-      return fsx::FileKind::Directory;
-    case S_IFLNK:
-      return fsx::FileKind::SymLink;
-    case S_IFSOCK:
-      return fsx::FileKind::Socket;
-    case S_IFIFO:
-      return fsx::FileKind::Pipe;
-    case S_IFBLK:
-      return fsx::FileKind::BlockDevice;
-    case S_IFCHR:
-      return fsx::FileKind::CharDevice;
-    default:
-      return fsx::FileKind::Other;
-  }
-}
-
 std::optional<fsx::FileKind> kind_of_dirent(unsigned char type) {
   switch (type) {
     case DT_REG:
@@ -109,7 +88,7 @@ Listed list_one(const Job& job) {
         struct stat st{};
         if (::fstatat(::dirfd(dir.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
           throw platform::OsError(errno, "lstat", join_name(job.path, e.name));
-        kind = kind_of_mode(st.st_mode);
+        kind = fsx::kind_of_mode(st.st_mode);
       }
       e.kind = *kind;
       e.path = join_name(job.path, e.name);

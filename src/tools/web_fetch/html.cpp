@@ -1,19 +1,9 @@
 #include "tools/web_fetch/html.hpp"
 
+#include "internal/text/text.hpp"
 #include "platform/utf.hpp"
 
 namespace tools::web_fetch {
-
-namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-}  // namespace
 
 std::optional<std::string> decode_html_entity(std::string_view name) {
   if (name == "amp") return "&";
@@ -26,7 +16,7 @@ std::optional<std::string> decode_html_entity(std::string_view name) {
 }
 
 std::string html_body_text(const std::string& html) {
-  std::string lower = ascii_lower(html);
+  std::string lower = internal::text::ascii_lower(html);
   auto open = lower.find("<body");
   if (open == std::string::npos) return html;
   auto gt = lower.find('>', open);
@@ -80,7 +70,7 @@ std::string strip_html_tags(const std::string& html) {
 }
 
 std::optional<std::string> html_title(const std::string& html) {
-  std::string lower = ascii_lower(html);
+  std::string lower = internal::text::ascii_lower(html);
   auto open = lower.find("<title>");
   if (open == std::string::npos) return std::nullopt;
   auto start = open + 7;
@@ -93,7 +83,7 @@ std::optional<std::string> html_title(const std::string& html) {
 
 std::pair<std::string, std::optional<std::string>> extracted_fetch_text(
     const std::string& body, const std::optional<std::string>& content_type) {
-  if (content_type && ascii_lower(*content_type).find("html") != std::string::npos)
+  if (content_type && internal::text::ascii_lower(*content_type).find("html") != std::string::npos)
     return {strip_html_tags(html_body_text(body)), html_title(body)};
   return {platform::utf::trimmed(body), std::nullopt};
 }

@@ -5,6 +5,7 @@
 #include "support/fake_http.hpp"
 #include "support/pdf.hpp"
 #include "tool/tool.hpp"
+#include "tools/test_support.hpp"
 #include "tools/web/settings.hpp"
 
 // Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
@@ -16,6 +17,7 @@ namespace {
 
 namespace json = platform::json;
 using platform::Task;
+using testing::result_or_message;
 using testsupport::FakeHttpServer;
 using testsupport::FakeReply;
 
@@ -29,11 +31,6 @@ FakeReply typed(int status, std::string type, std::string body) {
   FakeReply r = FakeReply::text(status, std::move(body));
   r.headers = {{"Content-Type", std::move(type)}};
   return r;
-}
-
-std::string call(const tool::Tool<WebFetchResult>& t, const std::string& args) {
-  auto r = platform::block_on(t.call(json::parse(args)));
-  return r.ok() ? json::write(r.value().to_json()) : r.message();
 }
 
 TEST(WebFetch, ResultsForHtmlTextAndPdf) {
@@ -93,7 +90,7 @@ TEST(WebFetch, ArgumentAndUrlErrors) {
       {R"({"url":"ftp://h/x"})", "Web fetch failed: UnsupportedProtocol(ftp)"},
       {R"({"url":"HTTP://h/x"})", "Web fetch failed: UnsupportedProtocol(HTTP)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(call(tool, c.args), c.message) << c.args;
+  for (const auto& c : cases) EXPECT_EQ(result_or_message(tool, c.args), c.message) << c.args;
 }
 
 TEST(WebFetch, StatusesLimitsAndTimeOut) {
@@ -133,11 +130,11 @@ TEST(WebFetch, InternalHostsAreRefusedByDefault) {
   auto tool = create();
   for (const char* url :
        {"http://127.0.0.1:9/x", "http://localhost/x", "http://169.254.169.254/latest", "http://[::1]:80/"}) {
-    std::string m = call(tool, std::string("{\"url\":\"") + url + "\"}");
+    std::string m = result_or_message(tool, std::string("{\"url\":\"") + url + "\"}");
     EXPECT_NE(m.find("resolves to an internal address"), std::string::npos) << url << ": " << m;
   }
   // User information is no part of a URL the client accepts.
-  EXPECT_EQ(call(tool, R"({"url":"http://user@10.0.0.1/"})"),
+  EXPECT_EQ(result_or_message(tool, R"({"url":"http://user@10.0.0.1/"})"),
             "Web fetch failed: invalid URL: http://user@10.0.0.1");
   web::settings() = saved;
 }

@@ -15,6 +15,7 @@
 #include "platform/utf.hpp"
 #include "trelmont/fsx/atomic_at.hpp"
 #include "trelmont/fsx/confine.hpp"
+#include "trelmont/fsx/directory.hpp"
 #include "trelmont/fsx/sys.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -135,17 +136,6 @@ void check_regular(const struct stat& st, const std::string& path, std::uint64_t
   if (S_ISDIR(st.st_mode)) throw OsError(EISDIR, "read", path);
   if (!S_ISREG(st.st_mode)) throw OsError(EINVAL, "read (not a regular file)", path);
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) throw OsError(EFBIG, "read", path);
-}
-
-FileKind kind_of(mode_t mode) {
-  if (S_ISREG(mode)) return FileKind::Regular;
-  if (S_ISDIR(mode)) return FileKind::Directory;
-  if (S_ISLNK(mode)) return FileKind::SymLink;
-  if (S_ISSOCK(mode)) return FileKind::Socket;
-  if (S_ISFIFO(mode)) return FileKind::Pipe;
-  if (S_ISBLK(mode)) return FileKind::BlockDevice;
-  if (S_ISCHR(mode)) return FileKind::CharDevice;
-  return FileKind::Other;
 }
 
 // The status of an entry of `dir` without following a link; nothing when it does not exist.
@@ -350,26 +340,7 @@ std::vector<DirectoryEntry> Beneath::list(const std::string& relative, const std
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dir_file.fd()), &::closedir);
   if (!dir) throw OsError(errno, "opendir", shown);
   dir_file.release();
-  std::vector<DirectoryEntry> entries;
-  for (;;) {
-    errno = 0;
-    dirent* ent = ::readdir(dir.get());
-    if (ent == nullptr) {
-      if (errno != 0) throw OsError(errno, "readdir", shown);
-      break;
-    }
-    std::string_view raw = ent->d_name;
-    if (raw == "." || raw == "..") continue;
-    struct stat st{};
-    std::string name = platform::utf::decode_lossy(raw);
-    if (::fstatat(::dirfd(dir.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      throw OsError(errno, "lstat", pathx::join(shown, name));
-    }
-    std::string entry_path = pathx::join(shown, name);
-    entries.push_back(DirectoryEntry{std::move(entry_path), std::move(name), kind_of(st.st_mode)});
-  }
-  std::sort(entries.begin(), entries.end());
-  return entries;
+  return read_entries(dir.get(), shown);
 }
 
 }  // namespace trelmont::fsx

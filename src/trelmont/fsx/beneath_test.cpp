@@ -9,6 +9,7 @@
 
 #include "platform/error.hpp"
 #include "support/run.hpp"
+#include "trelmont/fsx/escape_tree_test.hpp"
 
 namespace fsx = trelmont::fsx;
 namespace fs = std::filesystem;
@@ -18,22 +19,11 @@ namespace {
 using testsupport::read_file;
 using testsupport::write_file;
 
-class BeneathTest : public ::testing::Test {
+class BeneathTest : public fsx::testing::EscapeTree {
  protected:
-  BeneathTest() {
-    fs::create_directories(ws() + "/src/deep");
-    fs::create_directories(outside_.path() + "/secret");
-    write_file(ws() + "/src/a.txt", "a");
-    write_file(outside_.path() + "/secret/key", "k");
-    fs::create_symlink(outside_.path() + "/secret/key", ws() + "/key-link");
-    fs::create_symlink(outside_.path() + "/secret", ws() + "/dir-link");
-    fs::create_symlink(ws() + "/src", ws() + "/src-abs");  // absolute, but inside
+  BeneathTest() : EscapeTree("src-abs") {  // absolute, but inside
     fs::create_symlink("src", ws() + "/src-rel");
-    fs::create_symlink("../../..", ws() + "/src/deep/up");  // the parent of the workspace
-    fs::create_symlink(ws() + "/nowhere/file", ws() + "/dangling");
-    fs::create_symlink("loop", ws() + "/loop");
   }
-  std::string ws() const { return dir_.path() + "/ws"; }
 
   // The errno an open of `relative` fails with, or 0.
   int open_errno(const std::string& relative, int flags = O_RDONLY) const {
@@ -44,9 +34,6 @@ class BeneathTest : public ::testing::Test {
       return e.code();
     }
   }
-
-  testsupport::TempDir dir_;
-  testsupport::TempDir outside_;
 };
 
 TEST_F(BeneathTest, LinksAreFollowedOnlyWhileTheyStayInside) {

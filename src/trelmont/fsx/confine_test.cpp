@@ -5,35 +5,20 @@
 #include <filesystem>
 
 #include "support/run.hpp"
+#include "trelmont/fsx/escape_tree_test.hpp"
 
 namespace fsx = trelmont::fsx;
 namespace fs = std::filesystem;
 
 namespace {
 
-using testsupport::write_file;
-
-class ConfineTest : public ::testing::Test {
+class ConfineTest : public fsx::testing::EscapeTree {
  protected:
-  ConfineTest() {
-    fs::create_directories(ws() + "/src/deep");
-    fs::create_directories(outside_.path() + "/secret");
-    write_file(ws() + "/src/a.txt", "a");
-    write_file(outside_.path() + "/secret/key", "k");
-    fs::create_symlink(outside_.path() + "/secret/key", ws() + "/key-link");
-    fs::create_symlink(outside_.path() + "/secret", ws() + "/dir-link");
-    fs::create_symlink(ws() + "/src", ws() + "/src-link");
-    fs::create_symlink("../../..", ws() + "/src/deep/up");  // the parent of the workspace
-    fs::create_symlink(ws() + "/nowhere/file", ws() + "/dangling");
-    fs::create_symlink("loop", ws() + "/loop");
+  ConfineTest() : EscapeTree("src-link") {
     // A sibling whose name starts with the workspace's name.
     fs::create_directories(dir_.path() + "/wsx");
     fs::create_symlink(dir_.path() + "/wsx", ws() + "/sibling");
   }
-  std::string ws() const { return dir_.path() + "/ws"; }
-
-  testsupport::TempDir dir_;
-  testsupport::TempDir outside_;
 };
 
 TEST_F(ConfineTest, PathsThatStayInsideThroughTheFileSystem) {

@@ -16,6 +16,8 @@
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/errno/errno.hpp"
+#include "trelmont/fsx/beneath.hpp"
+#include "trelmont/fsx/directory.hpp"
 #include "trelmont/fsx/sys.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -41,9 +43,7 @@ std::strong_ordering operator<=>(const DirectoryEntry& a, const DirectoryEntry& 
   return a.kind <=> b.kind;
 }
 
-namespace {
-
-FileKind kind_of_mode(mode_t mode) {
+FileKind kind_of_mode(std::uint32_t mode) {
   if (S_ISREG(mode)) return FileKind::Regular;
   if (S_ISDIR(mode)) return FileKind::Directory;
   if (S_ISLNK(mode)) return FileKind::SymLink;
@@ -53,6 +53,8 @@ FileKind kind_of_mode(mode_t mode) {
   if (S_ISCHR(mode)) return FileKind::CharDevice;
   return FileKind::Other;
 }
+
+namespace {
 
 bool exists_blocking(const std::string& path) {
   if (::access(sys::c_path(path, "access"), F_OK) == 0) return true;
@@ -69,33 +71,11 @@ FileKind kind_blocking(const std::string& path) {
 std::vector<DirectoryEntry> list_blocking(const std::string& path) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(sys::c_path(path, "opendir")), &::closedir);
   if (!dir) throw OsError(errno, "opendir", path);
-  std::vector<DirectoryEntry> entries;
-  for (;;) {
-    errno = 0;
-    dirent* ent = ::readdir(dir.get());
-    if (ent == nullptr) {
-      if (errno != 0) throw OsError(errno, "readdir", path);
-      break;
-    }
-    std::string_view raw = ent->d_name;
-    if (raw == "." || raw == "..") continue;
-    // The kind is read by the entry's own bytes relative to the open directory, so a name that is not UTF-8
-    // (and so is listed with U+FFFD) still has its kind read from the entry itself.
-    struct stat st{};
-    if (::fstatat(::dirfd(dir.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      throw OsError(errno, "lstat", pathx::join(path, platform::utf::decode_lossy(raw)));
-    }
-    std::string name = platform::utf::decode_lossy(raw);
-    std::string entry_path = pathx::join(path, name);
-    entries.push_back(DirectoryEntry{std::move(entry_path), std::move(name), kind_of_mode(st.st_mode)});
-  }
-  std::sort(entries.begin(), entries.end());
-  return entries;
+  return read_entries(dir.get(), path);
 }
 
-void write_bytes_blocking(const std::string& path, const std::string& bytes, std::uint32_t mode,
-                          int extra_flags = 0) {
-  int fd = sys::open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_DSYNC | extra_flags, mode);
+// Writes all of `bytes` to `fd` and closes it (on a failed write too); `path` names it in a failed close.
+void write_and_close(int fd, const std::string& bytes, const std::string& path) {
   try {
     sys::write_fully(fd, bytes);
   } catch (...) {
@@ -103,6 +83,12 @@ void write_bytes_blocking(const std::string& path, const std::string& bytes, std
     throw;
   }
   sys::close_or_throw(fd, path);
+}
+
+void write_bytes_blocking(const std::string& path, const std::string& bytes, std::uint32_t mode,
+                          int extra_flags = 0) {
+  int fd = sys::open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_DSYNC | extra_flags, mode);
+  write_and_close(fd, bytes, path);
 }
 
 bool create_new_blocking(const std::string& path, const std::string& bytes, std::uint32_t mode) {
@@ -111,13 +97,7 @@ bool create_new_blocking(const std::string& path, const std::string& bytes, std:
     if (errno == EEXIST) return false;
     throw OsError(errno, "open", path);
   }
-  try {
-    sys::write_fully(fd, bytes);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  sys::close_or_throw(fd, path);
+  write_and_close(fd, bytes, path);
   return true;
 }
 
@@ -129,16 +109,8 @@ void remove_children_blocking(int dir_fd, const std::string& path) {
     ::close(dir_fd);
     throw OsError(e, "opendir", path);
   }
-  for (;;) {
-    errno = 0;
-    dirent* ent = ::readdir(dir.get());
-    if (ent == nullptr) {
-      if (errno != 0) throw OsError(errno, "readdir", path);
-      break;
-    }
-    std::string_view raw = ent->d_name;
-    if (raw == "." || raw == "..") continue;
-    const std::string child = pathx::join(path, platform::utf::decode_lossy(raw));
+  while (dirent* ent = next_entry(dir.get(), path)) {
+    const std::string child = pathx::join(path, platform::utf::decode_lossy(ent->d_name));
     struct stat st{};
     if (::fstatat(::dirfd(dir.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
@@ -199,24 +171,8 @@ std::optional<std::string> read_record_blocking(const std::string& path, std::ui
   File file(sys::open_or_throw(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
   if (::fstat(file.fd(), &st) != 0) throw OsError(errno, "stat", path);
   check_record_status(st, path, max_bytes);
-  // The file may grow while it is read: never more than the bound plus one byte is taken in.
-  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t used = 0;
-  for (;;) {
-    if (used == bytes.size()) {
-      if (used > max_bytes) throw OsError(EFBIG, "read", path);
-      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes + 1, used * 2 + 4096)));
-    }
-    ssize_t n = ::read(file.fd(), bytes.data() + used, bytes.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OsError(errno, "read", path);
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  if (used > max_bytes) throw OsError(EFBIG, "read", path);
-  bytes.resize(used);
+  // The file may grow while it is read: read_descriptor takes in never more than the bound plus one byte.
+  std::string bytes = read_descriptor(file.fd(), path, max_bytes);
   sys::close_or_throw(file.release(), path);
   return bytes;
 }

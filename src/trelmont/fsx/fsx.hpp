@@ -36,6 +36,9 @@ enum class FileKind : std::uint8_t {
   CharDevice
 };
 
+// The kind a stat mode (st_mode) names.
+FileKind kind_of_mode(std::uint32_t mode);
+
 // Texts of directory entries order by UTF-16 length first, then by UTF-16 code units.
 int compare_entry_text(const std::string& a, const std::string& b);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "platform/error.hpp"
 
@@ -33,65 +34,51 @@ std::size_t size_hint(int fd) {
   return 0;
 }
 
+// Reads to the end of the file: by pread from offset 0 when `from_start` (the position does not move), else
+// by read from the current position.
+std::string read_until_end(int fd, bool from_start) {
+  std::string out;
+  out.resize(size_hint(fd) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2 + 4096);
+    ssize_t n = from_start ? ::pread(fd, out.data() + used, out.size() - used, static_cast<off_t>(used))
+                           : ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw platform::OsError(errno, "read");
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.resize(used);
+  return out;
+}
+
+// Writes all of `bytes`: by pwrite from `offset` when there is one, else by write at the current position.
+void write_until_done(int fd, std::string_view bytes, std::optional<std::int64_t> offset) {
+  while (!bytes.empty()) {
+    ssize_t n = offset ? ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(*offset))
+                       : ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw platform::OsError(errno, "write");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (offset) *offset += n;
+  }
+}
+
 }  // namespace
 
-std::string read_to_end(int fd) {
-  std::string out;
-  out.resize(size_hint(fd) + 1);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2 + 4096);
-    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw platform::OsError(errno, "read");
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  out.resize(used);
-  return out;
-}
+std::string read_to_end(int fd) { return read_until_end(fd, false); }
 
-std::string pread_all(int fd) {
-  std::string out;
-  out.resize(size_hint(fd) + 1);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2 + 4096);
-    ssize_t n = ::pread(fd, out.data() + used, out.size() - used, static_cast<off_t>(used));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw platform::OsError(errno, "read");
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  out.resize(used);
-  return out;
-}
+std::string pread_all(int fd) { return read_until_end(fd, true); }
 
-void write_fully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw platform::OsError(errno, "write");
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void write_fully(int fd, std::string_view bytes) { write_until_done(fd, bytes, std::nullopt); }
 
 void pwrite_fully(int fd, std::string_view bytes, std::int64_t offset) {
-  while (!bytes.empty()) {
-    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw platform::OsError(errno, "write");
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    offset += n;
-  }
+  write_until_done(fd, bytes, offset);
 }
 
 void close_or_throw(int fd, const std::string& path) {

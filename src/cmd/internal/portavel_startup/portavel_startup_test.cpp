@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "plugin/portavel/suite_status_test.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 
@@ -52,9 +53,7 @@ TEST(PortavelStartup, OneLineForEachAnswerOfTheHealthEndpoint) {
   support::WorkingDirectory in_suite(suite.path());
   support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
     support::write_file(suite.path() + "/.ostrane/suite-status.json",
-                        R"({"contract":"ostrane.status.v2","service":"portavel","manifest":{"contract":)"
-                        R"("ostrane.service.v1","service":"portavel","baseUrl":")" +
-                            s.url() + R"("}})");
+                        plugin::portavel::fixtures::gateway_status(s.url()));
     struct Case {
       FakeReply reply;
       std::string line;

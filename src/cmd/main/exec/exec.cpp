@@ -84,9 +84,7 @@ platform::Task<void> ExecOptions::run(std::string cwd) const {
 
   std::exception_ptr failure;
   try {
-    platform::TaskGroup group;
-    group.spawn(host->agent()->start());
-    co_await group.wait();
+    co_await host->start();
   } catch (...) {
     failure = std::current_exception();
   }

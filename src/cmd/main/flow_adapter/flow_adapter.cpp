@@ -145,9 +145,7 @@ platform::Task<std::vector<json::value>> execute_agent(std::string capsule, std:
   });
   std::exception_ptr failure;
   try {
-    platform::TaskGroup group;
-    group.spawn(host->agent()->start());
-    co_await group.wait();
+    co_await host->start();
   } catch (...) {
     failure = std::current_exception();
   }

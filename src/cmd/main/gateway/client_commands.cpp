@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
-#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
@@ -38,19 +37,21 @@ Logger command_logger() {
 // two keep their order.
 void print_line(std::string line) {
   line += '\n';
-  std::size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<std::size_t>(n);
-  }
+  internal::pino::write_to_descriptor(STDOUT_FILENO, line);
 }
 
 // Logs the failure as one Error record, then ends the command with status 1.
 platform::Task<void> fail(const Logger& logger, std::string message) {
   co_await logger.error(std::move(message));
   throw cmd::main::ExitStatus(1);
+}
+
+// The answer of a gateway call, else logs `label` followed by the failure text and ends the command.
+template <class Answer>
+platform::Task<Answer> answer_or_fail(const Logger& logger, gateway::client::Outcome<Answer> outcome,
+                                      std::string label) {
+  if (auto* failure = std::get_if<std::string>(&outcome)) co_await fail(logger, label + *failure);
+  co_return std::move(std::get<Answer>(outcome));
 }
 
 bool has_flag(Args args, std::string_view flag) {
@@ -70,12 +71,8 @@ std::optional<std::string> env_token() {
 template <class Call>
 platform::Task<void> one_request(Logger logger, Args args, std::string label, Call call) {
   auto client = co_await make_client(args);
-  auto outcome = co_await call(client);
-  if (const auto* failure = std::get_if<std::string>(&outcome)) {
-    co_await fail(logger, label + *failure);
-    co_return;
-  }
-  print_line(platform::json::write(std::get<0>(outcome).to_json()));
+  auto answer = co_await answer_or_fail(logger, co_await call(client), std::move(label));
+  print_line(platform::json::write(answer.to_json()));
 }
 
 // The value of a required option, else logs "<name> is required" and ends the command.
@@ -187,14 +184,8 @@ std::variant<std::optional<Json>, std::string> parse_optional_json_arg(Args args
 
 platform::Task<void> connect_gateway(Args args) {
   auto logger = command_logger();
-  auto defaults = co_await gateway_cli_defaults(args);
-  Client client(std::move(defaults.base_url), std::move(defaults.token));
-  auto outcome = co_await client.connect();
-  if (const auto* failure = std::get_if<std::string>(&outcome)) {
-    co_await fail(logger, "Connection failed: " + *failure);
-    co_return;
-  }
-  const auto& hello = std::get<gateway::protocol::HelloOk>(outcome);
+  auto client = co_await make_client(args);
+  const auto hello = co_await answer_or_fail(logger, co_await client.connect(), "Connection failed: ");
   co_await logger.info("Connected to gateway v" + hello.server.version);
   co_await logger.info("Protocol version: " + std::to_string(hello.protocol));
   std::string methods;
@@ -207,14 +198,8 @@ platform::Task<void> connect_gateway(Args args) {
 
 platform::Task<void> check_health(Args args) {
   auto logger = command_logger();
-  auto defaults = co_await gateway_cli_defaults(args);
-  Client client(std::move(defaults.base_url), std::move(defaults.token));
-  auto outcome = co_await client.health();
-  if (const auto* failure = std::get_if<std::string>(&outcome)) {
-    co_await fail(logger, "Health check failed: " + *failure);
-    co_return;
-  }
-  const auto& health = std::get<gateway::protocol::HealthPayload>(outcome);
+  auto client = co_await make_client(args);
+  const auto health = co_await answer_or_fail(logger, co_await client.health(), "Health check failed: ");
   // The status word is the gateway's text: shown without its control characters.
   std::string status;
   for (char c : health.status) status += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
@@ -237,28 +222,17 @@ platform::Task<void> run_agent(Args args) {
   const auto timeout_ms = parse_int_arg(args, "--timeout", kDefaultWaitMs);
 
   Client client(std::move(defaults.base_url), std::move(defaults.token));
-  auto hello = co_await client.connect();
-  if (const auto* failure = std::get_if<std::string>(&hello)) {
-    co_await fail(logger, "Connection failed: " + *failure);
-    co_return;
-  }
+  co_await answer_or_fail(logger, co_await client.connect(), "Connection failed: ");
   auto accepted = co_await client.agent(std::move(message), std::move(session), std::move(cwd),
                                         std::move(model), std::nullopt);
-  if (const auto* failure = std::get_if<std::string>(&accepted)) {
-    co_await fail(logger, "Agent request failed: " + *failure);
-    co_return;
-  }
-  const auto run_id = std::get<gateway::protocol::AgentAcceptedPayload>(accepted).run_id;
+  const auto run_id = (co_await answer_or_fail(logger, std::move(accepted), "Agent request failed: ")).run_id;
   co_await logger.info("Agent request accepted: " + run_id);
   if (!wait) co_return;
   co_await logger.info("Waiting for completion...");
-  auto result = co_await client.wait_agent(run_id, timeout_ms);
-  if (const auto* failure = std::get_if<std::string>(&result)) {
-    co_await fail(logger, "Wait failed: " + *failure);
-    co_return;
-  }
+  auto result =
+      co_await answer_or_fail(logger, co_await client.wait_agent(run_id, timeout_ms), "Wait failed: ");
   co_await logger.info("Agent completed");
-  print_line(platform::json::write(std::get<Json>(result)));
+  print_line(platform::json::write(result));
 }
 
 platform::Task<void> list_jobs(Args args) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/buildinfo/sanitizer.hpp"
 #include "internal/readline/unicode/width/tables.hpp"
 #include "platform/utf.hpp"
 
@@ -168,16 +169,7 @@ TEST(UnicodeWidth, StateOperations) {
 
 // The sanitizer build (Debug, with the fuzzer's coverage hooks) runs this loop about fifty times slower; a
 // measurement that went quadratic would still take minutes there.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define WIDTH_TEST_SANITIZED 1
-#endif
-#endif
-#ifdef WIDTH_TEST_SANITIZED
-constexpr double kFastBoundMs = 2000;
-#else
-constexpr double kFastBoundMs = 200;
-#endif
+constexpr double kFastBoundMs = internal::buildinfo::kAddressSanitizer ? 2000 : 200;
 
 TEST(UnicodeWidth, MeasuresMixedTextFast) {
   std::string chunk =
