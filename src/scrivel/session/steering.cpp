@@ -94,20 +94,17 @@ json::object runtime_turn_steer_settlement_event(std::string_view session_id, st
                                                  std::int64_t created_at) {
   std::string kind = applied ? "steer_applied" : "steer_dropped";
   auto text = runtime_turn_prompt_text(command);
-  json::object out;
-  out["id"] = "tarnwick-" + safe_session_id(session_id) + "-" + std::string(command_id) + "-" + kind + "-" +
-              std::to_string(created_at);
-  out["protocol"] = "scrivel.v1";
-  out["session_id"] = session_id;
-  out["command_id"] = command_id;
-  out["lane"] = "runtime";
-  out["kind"] = kind;
-  out["event"] = kind;
-  out["title"] = applied ? "Scrivel steering applied" : "Scrivel steering dropped";
-  out["status"] = applied ? "done" : "failed";
-  out["detail"] = (applied ? "Tarnwick applied steering for command "
-                           : "Tarnwick could not apply steering for command ") +
-                  std::string(command_id) + ".";
+  auto out = event_head({.id = turn_event_id(session_id, command_id, kind, created_at),
+                         .session_id = session_id,
+                         .command_id = command_id,
+                         .lane = "runtime",
+                         .kind = kind,
+                         .event = kind,
+                         .title = applied ? "Scrivel steering applied" : "Scrivel steering dropped",
+                         .status = applied ? "done" : "failed",
+                         .detail = (applied ? "Tarnwick applied steering for command "
+                                            : "Tarnwick could not apply steering for command ") +
+                                   std::string(command_id) + "."});
   out["content"] = text;
   out["steering_text"] = text;
   out["settlement"] = applied ? "applied" : "dropped";

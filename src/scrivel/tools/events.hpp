@@ -4,12 +4,34 @@
 // builders only build objects; they read no clock and write nothing.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/json.hpp"
 
 namespace scrivel {
+
+// The members a journal event opens with. Events that belong to a bound book carry book_root after the
+// session, and most events repeat their name in `event`; the two are written only when given.
+struct EventHead {
+  std::string_view id;
+  std::string_view session_id;
+  std::optional<std::string_view> book_root = std::nullopt;
+  std::string_view command_id;
+  std::string_view lane;
+  std::string_view kind;
+  std::optional<std::string_view> event = std::nullopt;
+  std::string_view title;
+  std::string_view status;
+  std::string_view detail;
+};
+// {id, protocol "scrivel.v1", session_id, [book_root], command_id, lane, kind, [event], title, status,
+// detail}: the caller adds the event's own members, then created_at and source.
+platform::json::object event_head(const EventHead& head);
+// "tarnwick-" safe session id "-" command "-" middle "-" created_at: the id of an event a turn stamps.
+std::string turn_event_id(std::string_view session_id, std::string_view command_id, std::string_view middle,
+                          std::int64_t created_at);
 
 // {id, protocol, session_id, command_id, lane, kind, title, status, detail, created_at, source}; the id is
 // "tarnwick-" session "-" command "-" kind "-" created_at, every part verbatim.
