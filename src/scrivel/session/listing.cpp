@@ -11,7 +11,6 @@
 #include "scrivel/session/record.hpp"
 #include "scrivel/session/snapshot.hpp"
 #include "scrivel/session/store.hpp"
-#include "trelmont/fsx/fsx.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end: the daemon, which
@@ -353,17 +352,7 @@ std::optional<json::object> session_list_format_error(std::string_view format) {
 
 platform::Task<json::array> durable_session_listing_records_at(std::string book_root, bool archived,
                                                                bool detailed) {
-  auto root = session_store_root(book_root, archived);
-  std::vector<trelmont::fsx::DirectoryEntry> entries;
-  try {
-    if (!co_await trelmont::fsx::exists(root)) co_return json::array{};
-    entries = co_await trelmont::fsx::list_directory(root);
-  } catch (const platform::Error&) {
-    co_return json::array{};
-  }
-  std::vector<std::string> names;
-  for (const auto& entry : entries)
-    if (entry.kind == trelmont::fsx::FileKind::Directory) names.push_back(entry.name);
+  auto names = co_await stored_session_ids(book_root, archived);
   // Every snapshot and, for detailed records, a probe of the journal of the session and book each names, in
   // one trip to the worker pool; the journals are then replayed one after another (a remembered replay that
   // matches its probe needs no further trip).

@@ -10,7 +10,6 @@
 #include "scrivel/session/conversation.hpp"
 #include "scrivel/session/snapshot.hpp"
 #include "scrivel/session/store.hpp"
-#include "trelmont/fsx/fsx.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end: the daemon, which
 // outlives its server, and the request and the writer the server owns while it awaits its handler (see
@@ -115,17 +114,7 @@ platform::Task<std::optional<json::object>> scrivel_session_record(Daemon& daemo
 }
 
 platform::Task<json::array> durable_session_records(std::string book_root) {
-  auto root = session_store_root(book_root, false);
-  std::vector<trelmont::fsx::DirectoryEntry> entries;
-  try {
-    if (!co_await trelmont::fsx::exists(root)) co_return json::array{};
-    entries = co_await trelmont::fsx::list_directory(root);
-  } catch (const platform::Error&) {
-    co_return json::array{};
-  }
-  std::vector<std::string> names;
-  for (const auto& entry : entries)
-    if (entry.kind == trelmont::fsx::FileKind::Directory) names.push_back(entry.name);
+  auto names = co_await stored_session_ids(book_root, false);
   // Every snapshot and a probe of the journal of the session each names, in one trip to the worker pool;
   // the journals are then replayed one after another.
   auto reads = co_await read_stored_sessions(
