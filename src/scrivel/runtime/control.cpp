@@ -393,33 +393,10 @@ json::array runtime_control_decisions(const json::array& commands, const json::a
     auto action = runtime_control_command_action(entry);
     auto found = first_status.find(own_id);
     std::string status = found == first_status.end() ? "unknown" : std::string(found->second);
-    Decision decided;
-    if (action == "steer" || action == "cancel")
-      decided = control_decision(action, active_turn_id, pending_turn_ids);
-    else if (action == "note")
-      decided = {"record-note", "", "recorded",
-                 "Note is recorded in the session and does not start an agent turn."};
-    else
-      decided = turn_decision(own_id, status, active_turn_id, pending_turn_ids);
-    auto command = json_object_field_or_empty(entry, "command");
-    const json::value command_value(command);
-    json::object decision;
-    decision["kind"] = "scrivel-runtime-control-decision";
-    decision["protocol"] = "scrivel.v1";
-    decision["owner"] = "tarnwick";
-    decision["index"] = index++;
-    decision["command_id"] = own_id;
-    decision["action"] = action;
-    decision["control"] = command_control(action);
-    decision["status"] = status;
-    decision["effect"] = decided.effect;
-    decision["target_command_id"] = decided.target;
-    decision["target_state"] = decided.target_state;
-    decision["text"] = runtime_control_command_text(command_value);
-    decision["created_at"] = is_string_member(entry, "created_at") ? string_of(entry, "created_at") : "";
-    decision["command_projection"] = runtime_control_command_projection(command_value);
-    decision["detail"] = decided.detail;
-    decisions.push_back(std::move(decision));
+    const auto* object = entry.if_object();
+    decisions.push_back(decision_item(index++, own_id, action, status,
+                                      decide(own_id, action, status, active_turn_id, pending_turn_ids),
+                                      object != nullptr ? *object : empty_object()));
   }
   return decisions;
 }

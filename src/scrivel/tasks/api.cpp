@@ -11,6 +11,7 @@
 #include "platform/http_client.hpp"
 #include "platform/utf.hpp"
 #include "scrivel/http/daemon.hpp"
+#include "scrivel/tasks/error_json.hpp"
 #include "scrivel/tasks/records.hpp"
 #include "scrivel/tasks/server_records.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -36,16 +37,6 @@ constexpr std::int64_t kKeepAliveMs = 5000;
 constexpr std::int64_t kProxyTimeoutMs = 300000;
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
-
-json::value error_json(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const platform::Error& error) {
-    return error.to_json();
-  } catch (const std::exception& error) {
-    return json::value(error.what());
-  }
-}
 
 // A fresh access token for one child: 32 bytes of the entropy source in hexadecimal.
 std::string new_token() {

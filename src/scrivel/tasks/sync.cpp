@@ -6,6 +6,7 @@
 
 #include "platform/http_client.hpp"
 #include "scrivel/http/daemon.hpp"
+#include "scrivel/tasks/error_json.hpp"
 #include "scrivel/tasks/records.hpp"
 
 namespace scrivel {
@@ -17,16 +18,6 @@ namespace {
 
 http::Client child_client(const Running& task) {
   return http::Client(task.base_url(), {{"Authorization", "Bearer " + task.token}});
-}
-
-json::value error_json(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const platform::Error& error) {
-    return error.to_json();
-  } catch (const std::exception& error) {
-    return json::value(error.what());
-  }
 }
 
 bool is_success(int status) { return status >= 200 && status <= 299; }

@@ -39,6 +39,14 @@ platform::Task<json::object> execute_tool_call(std::string session_id, std::stri
   auto event = tool_result_event(session_id, book_root, command_id, tool, result, event_stamp);
   json::object out;
   out["accepted"] = !json_bool(result, "is_error", false);
+  put_tool_execution(out, session_id, book_root, command_id, tool, std::move(arguments), std::move(result),
+                     std::move(event));
+  co_return out;
+}
+
+void put_tool_execution(json::object& out, std::string_view session_id, std::string_view book_root,
+                        std::string_view command_id, std::string_view tool, json::value arguments,
+                        json::value result, json::value event) {
   out["kind"] = "scrivel-tool-execution";
   out["protocol"] = "scrivel.v1";
   out["owner"] = "tarnwick";
@@ -49,7 +57,6 @@ platform::Task<json::object> execute_tool_call(std::string session_id, std::stri
   out["arguments"] = std::move(arguments);
   out["result"] = std::move(result);
   out["event"] = std::move(event);
-  co_return out;
 }
 
 json::object validate_tool_call_body(std::string_view session_id, std::string_view book_root,

@@ -5,6 +5,7 @@
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/runtime/turn_plan.hpp"
+#include "scrivel/tools/dispatch.hpp"
 #include "scrivel/tools/events.hpp"
 
 namespace scrivel {
@@ -91,16 +92,8 @@ json::object runtime_rejected_tool_execution(std::string_view session_id, std::s
   out["accepted"] = true;
   out["executed"] = false;
   out["approval_state"] = "rejected";
-  out["kind"] = "scrivel-tool-execution";
-  out["protocol"] = "scrivel.v1";
-  out["owner"] = "tarnwick";
-  out["session_id"] = session_id;
-  out["book_root"] = book_root;
-  out["command_id"] = command_id;
-  out["tool"] = tool;
-  out["arguments"] = json_object_field_or_empty(call, "arguments");
-  out["result"] = std::move(result);
-  out["event"] = std::move(event);
+  put_tool_execution(out, session_id, book_root, command_id, tool,
+                     json_object_field_or_empty(call, "arguments"), std::move(result), std::move(event));
   return out;
 }
 
