@@ -220,7 +220,6 @@ struct ControlRows {
 
   json::object lifecycle_item(std::size_t index) const {
     const auto& row = rows[index];
-    const auto* command = json_object_member(*row.entry->payload, "command");
     json::object item(11);
     item["kind"] = "scrivel-runtime-control-lifecycle-item";
     item["protocol"] = "scrivel.v1";
@@ -230,9 +229,7 @@ struct ControlRows {
     item["status"] = row.status;
     item["receipt_status"] =
         row.receipt ? json_string_member(*row.receipt->payload, "status") : std::string_view();
-    item["command"] = command ? *command : json::object();
-    item["command_entry"] = row.entry->materialize();
-    item["receipt"] = row.receipt ? json::value(row.receipt->materialize()) : json::value(nullptr);
+    put_command_entry(item, *row.entry, row.receipt);
     return item;
   }
 
