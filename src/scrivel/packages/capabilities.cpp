@@ -3,6 +3,7 @@
 #include "scrivel/core/command_body.hpp"
 #include "scrivel/core/contracts.hpp"
 #include "scrivel/core/json_forms.hpp"
+#include "scrivel/http/router.hpp"
 #include "trelmont/ostrane/layout.hpp"
 
 // The handler takes the writer by reference: the server owns it while it awaits the handler (see
@@ -204,9 +205,7 @@ json::object capabilities_payload() {
 }
 
 platform::Task<void> scrivel_capabilities(internal::httpx::ResponseWriter& writer) {
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(json::write(capabilities_payload()));
+  co_await write_json_answer(writer, json::write(capabilities_payload()));
 }
 
 }  // namespace scrivel

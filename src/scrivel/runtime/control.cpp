@@ -1,5 +1,6 @@
 #include "scrivel/runtime/control.hpp"
 
+#include "scrivel/http/router.hpp"
 #include "scrivel/intake/command_intake.hpp"
 #include "scrivel/journal/entries.hpp"
 #include "scrivel/journal/journal.hpp"
@@ -467,9 +468,7 @@ platform::Task<void> scrivel_runtime_control(internal::httpx::Request& request,
                                              internal::httpx::ResponseWriter& writer,
                                              std::string session_id) {
   auto text = co_await runtime_control_text(std::move(session_id), request_book_root(request));
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(text);
+  co_await write_json_answer(writer, std::move(text));
 }
 
 }  // namespace scrivel

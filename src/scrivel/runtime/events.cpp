@@ -266,9 +266,7 @@ platform::Task<void> runtime_events_state(Daemon& daemon, internal::httpx::Reque
         error_body("Scrivel runtime events require book_root query or an existing live binding", &metadata));
   }
   auto state = co_await runtime_events_state_payload(daemon, session_id, book_root);
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(json::write_pretty(state));
+  co_await write_json_answer(writer, json::write_pretty(state));
 }
 
 }  // namespace scrivel

@@ -305,9 +305,7 @@ platform::Task<void> runtime_service_state(internal::httpx::Request& request,
   auto events = co_await runtime_service_events(session_id, book_root);
   auto state =
       runtime_service_state_payload(session_id, book_root, events, request_string(request, "service_id", ""));
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(json::write_pretty(state));
+  co_await write_json_answer(writer, json::write_pretty(state));
 }
 
 }  // namespace scrivel

@@ -183,9 +183,7 @@ platform::Task<void> scrivel_get_session(Daemon& daemon, internal::httpx::Reques
     body["error"] = std::move(error);
     throw json_error(404, "Not Found", body);
   }
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(json::write_pretty(*record));
+  co_await write_json_answer(writer, json::write_pretty(*record));
 }
 
 }  // namespace scrivel

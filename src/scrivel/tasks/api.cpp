@@ -11,6 +11,7 @@
 #include "platform/http_client.hpp"
 #include "platform/utf.hpp"
 #include "scrivel/http/daemon.hpp"
+#include "scrivel/http/router.hpp"
 #include "scrivel/tasks/error_json.hpp"
 #include "scrivel/tasks/records.hpp"
 #include "scrivel/tasks/server_records.hpp"
@@ -507,9 +508,7 @@ platform::Task<void> Daemon::list_tasks(ResponseWriter& writer) {
   co_await load_stopped();
   json::array list;
   for (const auto& task : tasks.values()) list.push_back(to_json(task));
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(json::write(json::object{{"tasks", std::move(list)}}));
+  co_await write_json_answer(writer, json::write(json::object{{"tasks", std::move(list)}}));
 }
 
 platform::Task<void> Daemon::get_task(std::string id, ResponseWriter& writer) {
@@ -518,18 +517,14 @@ platform::Task<void> Daemon::get_task(std::string id, ResponseWriter& writer) {
   if (!found) throw task_error(404, "Not Found", "Task not found: " + id);
   Task task = *found;
   if (auto* running = std::get_if<std::shared_ptr<Running>>(&task)) co_await (*running)->sync();
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(json::write(json::object{{"task", to_json(task)}}));
+  co_await write_json_answer(writer, json::write(json::object{{"task", to_json(task)}}));
 }
 
 platform::Task<void> Daemon::list_models(ResponseWriter& writer) {
   auto models = co_await model_loader->models();
   std::optional<model::Model> first;
   if (!models.empty()) first = models.front();
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(json::write(model_listing_json(first, models)));
+  co_await write_json_answer(writer, json::write(model_listing_json(first, models)));
 }
 
 platform::Task<void> Daemon::listen_for_status_change(std::shared_ptr<Running> task) {
