@@ -17,6 +17,8 @@ namespace scrivel {
 bool json_bool(const platform::json::value& value, std::string_view key, bool fallback);
 std::string scrivel_json_string(const platform::json::value& value, std::string_view key,
                                 std::string_view fallback);
+// The string member `key`, else "".
+std::string string_of(const platform::json::value& value, std::string_view key);
 // A finite number in the signed 32-bit range, truncated toward zero (NaN gives 0); else the default.
 std::int32_t json_int(const platform::json::value& value, std::string_view key, std::int32_t fallback);
 std::optional<std::int64_t> json_int64_field(const platform::json::value& value, std::string_view key);

@@ -20,10 +20,6 @@ namespace json = platform::json;
 
 namespace {
 
-std::string string_of(const json::value& value, std::string_view key) {
-  return scrivel_json_string(value, key, "");
-}
-
 bool is_string_member(const json::value& value, std::string_view key) {
   const auto* object = value.if_object();
   const auto* member = object ? object->if_contains(key) : nullptr;

@@ -20,13 +20,7 @@ namespace scrivel {
 
 namespace json = platform::json;
 
-namespace {
-
-std::string string_of(const json::value& value, std::string_view key) {
-  return scrivel_json_string(value, key, "");
-}
-
-}  // namespace
+namespace {}  // namespace
 
 platform::Task<json::object> session_record_from_parts(std::string session_id, std::string book_root,
                                                        std::shared_ptr<const ScrivelSessionBinding> binding,
