@@ -20,8 +20,6 @@ namespace scrivel {
 
 namespace json = platform::json;
 
-namespace {}  // namespace
-
 platform::Task<json::object> session_record_from_parts(std::string session_id, std::string book_root,
                                                        std::shared_ptr<const ScrivelSessionBinding> binding,
                                                        std::optional<json::value> snapshot,
