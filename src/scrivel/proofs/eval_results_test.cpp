@@ -12,7 +12,6 @@ namespace fs = std::filesystem;
 namespace json = platform::json;
 using namespace scrivel;
 using platform::block_on;
-using scrivel::testkit::joined_keys;
 
 namespace {
 
@@ -65,7 +64,7 @@ TEST_F(EvalResults, AcceptedProofFileAndEvent) {
   auto command = json::parse(kQualified);
   auto result = run("a/b", command);
   EXPECT_EQ(
-      joined_keys(result),
+      testkit::joined_keys(result),
       "kind,protocol,event,accepted,session_id,book_root,command_id,manifest_path,absolute_manifest_path,"
       "native_eval_report,manifest,created_at,command_packet,owner,");
   EXPECT_EQ(result.at("accepted"), json::value(true));
@@ -73,7 +72,7 @@ TEST_F(EvalResults, AcceptedProofFileAndEvent) {
   auto file = json::parse(testsupport::read_file(book_ + "/wiki/reviews/scrivel/a_b/eval-report.json"));
   EXPECT_EQ(file, result.at("manifest"));
   EXPECT_EQ(
-      joined_keys(file),
+      testkit::joined_keys(file),
       "kind,protocol,status,session_id,book_root,command_id,manifest_path,absolute_manifest_path,"
       "native_eval_evidence_ready,quality_qualified,quality_trial,native_eval_source,native_eval_endpoint,"
       "native_eval_ingest_method,native_eval_ingest_endpoint,native_eval_report,last_command_packet,"
@@ -95,7 +94,7 @@ TEST_F(EvalResults, AcceptedProofFileAndEvent) {
 
   auto event = runtime_turn_eval_event("a/b", "c1", command, result, 5678);
   EXPECT_EQ(
-      joined_keys(event),
+      testkit::joined_keys(event),
       "id,protocol,session_id,book_root,command_id,lane,kind,event,title,status,detail,path,manifest_path,"
       "eval_result,eval_report_manifest,command,command_packet,created_at,source,");
   EXPECT_EQ(event.at("id"), json::value("tarnwick-a_b-c1-eval-report-5678"));
