@@ -7,20 +7,6 @@ namespace json = platform::json;
 
 namespace scrivel {
 
-namespace {
-
-// The names as JSON strings joined with ", ".
-std::string joined(const json::array& names) {
-  std::string out;
-  for (const auto& name : names) {
-    if (!out.empty()) out += ", ";
-    out += json::write(name);
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string protocol_version() { return "scrivel.v1"; }
 
 bool command_field_is_supported(std::string_view name) {
@@ -52,9 +38,9 @@ json::object validate_command_body(std::string_view session_id, const json::valu
 
   std::string message = "Scrivel command is valid";
   if (!unsupported.empty()) {
-    message = "Scrivel command uses unsupported fields: " + joined(unsupported);
+    message = "Scrivel command uses unsupported fields: " + joined_json_items(unsupported);
   } else if (!missing.empty()) {
-    message = "Scrivel command is missing required fields: " + joined(missing);
+    message = "Scrivel command is missing required fields: " + joined_json_items(missing);
   }
   json::object out;
   out["ok"] = missing.empty() && unsupported.empty();

@@ -36,6 +36,9 @@ void push_json_string_field(std::vector<std::string>& out, const platform::json:
 void push_json_string_array_field(std::vector<std::string>& out, const platform::json::value& value,
                                   std::string_view key);
 
+// The items' compact JSON texts joined with ", " (for the names a body check lists: "\"a\", \"b\"").
+std::string joined_json_items(const platform::json::array& items);
+
 // The decoded query parameter of a request target: the query is the text between the first and the second
 // "?", pairs with exactly one "=", a later pair replacing an earlier one.
 std::string target_string(std::string_view target, std::string_view name, std::string_view fallback);

@@ -59,8 +59,7 @@ json::object validate_package_result_body(std::string_view session_id, const jso
   if (path.empty()) missing.emplace_back("path");
   std::string message = "Scrivel package result is valid";
   if (!missing.empty()) {
-    message = "Scrivel package result is missing required fields: ";
-    for (std::size_t i = 0; i < missing.size(); ++i) message += (i ? ", " : "") + json::write(missing[i]);
+    message = "Scrivel package result is missing required fields: " + joined_json_items(missing);
   }
   json::object out;
   out["ok"] = missing.empty();

@@ -108,10 +108,7 @@ json::object runtime_turn_eval_event(std::string_view session_id, std::string_vi
   e["manifest_path"] = path;
   e["eval_result"] = eval_result;
   e["eval_report_manifest"] = json_object_field_or_empty(eval_result, "manifest");
-  e["command"] = "run_eval";
-  e["command_packet"] = json_object_field_or_empty(command, "packet");
-  e["created_at"] = created_at;
-  e["source"] = "tarnwick-native-runtime-turn";
+  put_turn_proof_close(e, "run_eval", command, created_at);
   return e;
 }
 

@@ -87,10 +87,7 @@ json::object runtime_turn_review_receipt_event(std::string_view session_id, std:
   e["path"] = context.empty() ? receipt_path : context;
   e["receipt_path"] = receipt_path;
   e["review_receipt"] = receipt;
-  e["command"] = decision;
-  e["command_packet"] = json_object_field_or_empty(command, "packet");
-  e["created_at"] = created_at;
-  e["source"] = "tarnwick-native-runtime-turn";
+  put_turn_proof_close(e, decision, command, created_at);
   return e;
 }
 

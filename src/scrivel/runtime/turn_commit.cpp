@@ -187,10 +187,7 @@ json::object runtime_turn_commit_event(std::string_view session_id, std::string_
   e["commit_message"] = scrivel_json_string(commit_result, "commit_message", "");
   e["status_before"] = scrivel_json_string(commit_result, "status_before", "");
   e["commit_result"] = commit_result;
-  e["command"] = "commit";
-  e["command_packet"] = json_object_field_or_empty(command, "packet");
-  e["created_at"] = created_at;
-  e["source"] = "tarnwick-native-runtime-turn";
+  put_turn_proof_close(e, "commit", command, created_at);
   return e;
 }
 

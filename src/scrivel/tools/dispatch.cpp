@@ -71,11 +71,7 @@ json::object validate_tool_call_body(std::string_view session_id, std::string_vi
   if (!tool_supported(tool)) missing.emplace_back("tool");
   std::string message = "Scrivel tool execution payload is valid";
   if (!missing.empty()) {
-    message = "Scrivel tool execution payload is missing required fields: ";
-    for (std::size_t i = 0; i < missing.size(); ++i) {
-      if (i) message += ", ";
-      json::write_string(message, missing[i].as_string());
-    }
+    message = "Scrivel tool execution payload is missing required fields: " + joined_json_items(missing);
   }
   json::object out;
   out["ok"] = missing.empty();

@@ -45,6 +45,14 @@ std::string turn_event_id(std::string_view session_id, std::string_view command_
          std::string(middle) + "-" + std::to_string(created_at);
 }
 
+void put_turn_proof_close(json::object& event, std::string_view command_word, const json::value& command,
+                          std::int64_t created_at) {
+  event["command"] = command_word;
+  event["command_packet"] = json_object_field_or_empty(command, "packet");
+  event["created_at"] = created_at;
+  event["source"] = kTurnSource;
+}
+
 json::object scrivel_event(std::string_view session_id, std::string_view command_id, std::string_view lane,
                            std::string_view kind, std::string_view title, std::string_view status,
                            std::string_view detail, std::int64_t created_at) {

@@ -29,6 +29,11 @@ struct EventHead {
 // {id, protocol "scrivel.v1", session_id, [book_root], command_id, lane, kind, [event], title, status,
 // detail}: the caller adds the event's own members, then created_at and source.
 platform::json::object event_head(const EventHead& head);
+// Appends what the proof events of a turn (eval report, review receipt, commit) close with: {command (the
+// word of what was proven), command_packet (the command's packet), created_at, source
+// "tarnwick-native-runtime-turn"}.
+void put_turn_proof_close(platform::json::object& event, std::string_view command_word,
+                          const platform::json::value& command, std::int64_t created_at);
 // "tarnwick-" safe session id "-" command "-" middle "-" created_at: the id of an event a turn stamps.
 std::string turn_event_id(std::string_view session_id, std::string_view command_id, std::string_view middle,
                           std::int64_t created_at);
