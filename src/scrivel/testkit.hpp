@@ -1,6 +1,7 @@
 #pragma once
-// What the coding-session unit tests share: the member names of a JSON record in their order, so a test can
-// pin a record's shape, and the golden files kept beside the tests. Included by tests alone.
+// What the coding-session unit tests share: the short names their files use, the member names of a JSON
+// record in their order, so a test can pin a record's shape, and the golden files kept beside the tests.
+// Included by tests alone.
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,7 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/async.hpp"
 #include "platform/json.hpp"
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+using platform::block_on;
 
 namespace scrivel::testkit {
 

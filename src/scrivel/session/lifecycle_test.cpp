@@ -8,12 +8,10 @@
 #include "scrivel/http/router.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/session/store.hpp"
+#include "scrivel/testkit.hpp"
 #include "support/run.hpp"
 
-namespace fs = std::filesystem;
-namespace json = platform::json;
 using namespace scrivel;
-using platform::block_on;
 
 namespace {
 

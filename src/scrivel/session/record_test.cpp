@@ -7,12 +7,10 @@
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/session/listing.hpp"
 #include "scrivel/session/store.hpp"
+#include "scrivel/testkit.hpp"
 #include "support/run.hpp"
 
-namespace fs = std::filesystem;
-namespace json = platform::json;
 using namespace scrivel;
-using platform::block_on;
 
 namespace {
 
