@@ -2,6 +2,7 @@
 
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/intake/command_intake.hpp"
+#include "scrivel/intake/command_validation.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/journal/records.hpp"
 #include "scrivel/read_model/book_request.hpp"
@@ -57,10 +58,7 @@ json::object validate_package_result_body(std::string_view session_id, const jso
   if (command_id.empty()) missing.emplace_back("command_id");
   if (event != "package_built" && event != "package_verified") missing.emplace_back("event");
   if (path.empty()) missing.emplace_back("path");
-  std::string message = "Scrivel package result is valid";
-  if (!missing.empty()) {
-    message = "Scrivel package result is missing required fields: " + joined_json_items(missing);
-  }
+  auto message = missing_fields_message("Scrivel package result", missing);
   json::object out;
   out["ok"] = missing.empty();
   out["protocol"] = "scrivel.v1";

@@ -1,5 +1,6 @@
 #include "scrivel/tools/dispatch.hpp"
 
+#include "scrivel/intake/command_validation.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/tools/events.hpp"
 #include "scrivel/tools/file_tools.hpp"
@@ -69,10 +70,7 @@ json::object validate_tool_call_body(std::string_view session_id, std::string_vi
   if (book_root.empty()) missing.emplace_back("book_root");
   if (command_id.empty()) missing.emplace_back("command_id");
   if (!tool_supported(tool)) missing.emplace_back("tool");
-  std::string message = "Scrivel tool execution payload is valid";
-  if (!missing.empty()) {
-    message = "Scrivel tool execution payload is missing required fields: " + joined_json_items(missing);
-  }
+  auto message = missing_fields_message("Scrivel tool execution payload", missing);
   json::object out;
   out["ok"] = missing.empty();
   out["protocol"] = "scrivel.v1";
