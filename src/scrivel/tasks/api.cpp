@@ -7,12 +7,12 @@
 #include <csignal>
 
 #include "internal/httpx/event_stream.hpp"
+#include "internal/httpx/json_error.hpp"
 #include "internal/httpx/json_request.hpp"
 #include "platform/http_client.hpp"
 #include "platform/utf.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/http/router.hpp"
-#include "scrivel/tasks/error_json.hpp"
 #include "scrivel/tasks/records.hpp"
 #include "scrivel/tasks/server_records.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -77,7 +77,7 @@ platform::Task<std::string> check_working_directory(std::optional<std::string> c
     if (failed)
       throw task_error(500, "Internal Server Error",
                        "Failed to check existence of 'cwd' path: " + platform::error_text(failed),
-                       json::object{{"cwd", *cwd}, {"error", error_json(failed)}});
+                       json::object{{"cwd", *cwd}, {"error", internal::httpx::error_json(failed)}});
     if (!exists)
       throw task_error(404, "Not Found", "Specified 'cwd' path does not exist: " + *cwd,
                        json::object{{"cwd", *cwd}});
@@ -357,7 +357,7 @@ platform::Task<void> Daemon::forward_to_task(Request& request, ResponseWriter& w
     if (failed)
       throw task_error(500, "Internal Server Error",
                        "Failed to check existence of 'cwd' path: " + platform::error_text(failed),
-                       json::object{{"cwd", stopped.cwd}, {"error", error_json(failed)}});
+                       json::object{{"cwd", stopped.cwd}, {"error", internal::httpx::error_json(failed)}});
     if (!exists)
       throw task_error(404, "Not Found", "Cannot resume conversation: working directory has been removed",
                        json::object{{"cwd", stopped.cwd}, {"task_id", id}});

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/httpx/json_error.hpp"
 #include "platform/http_client.hpp"
 #include "scrivel/http/daemon.hpp"
-#include "scrivel/tasks/error_json.hpp"
 #include "scrivel/tasks/records.hpp"
 
 namespace scrivel {
@@ -109,7 +109,7 @@ platform::Task<void> Running::sync_queued_messages() {
   }
   if (failed)
     throw failure_500("Failed to get queued messages from task: " + platform::error_text(failed),
-                      error_json(failed));
+                      internal::httpx::error_json(failed));
   if (!is_success(response->status()))
     throw child_status_error("Failed to get queued messages from task: ", response->status(),
                              response->reason(), json::parse(body));
@@ -121,7 +121,7 @@ platform::Task<void> Running::sync_queued_messages() {
   }
   if (failed)
     throw failure_500("Failed to parse queued messages JSON from task: " + platform::error_text(failed),
-                      error_json(failed));
+                      internal::httpx::error_json(failed));
   const auto* items = value.if_array();
   if (!items) throw failure_500("Invalid queued messages format from task", json::object{{"body", value}});
   for (const auto& item : *items) {
