@@ -14,8 +14,6 @@ namespace json = platform::json;
 
 namespace {
 
-constexpr std::string_view kTurnSource = "tarnwick-native-runtime-turn";
-
 json::object idle_result(std::string_view session_id, std::string_view command_id, const json::value& command,
                          std::string_view control, std::string_view message, const json::object& decision,
                          const json::array& events) {
@@ -105,11 +103,7 @@ json::object runtime_turn_steer_settlement_event(std::string_view session_id, st
                          .detail = (applied ? "Tarnwick applied steering for command "
                                             : "Tarnwick could not apply steering for command ") +
                                    std::string(command_id) + "."});
-  out["content"] = text;
-  out["steering_text"] = text;
-  out["settlement"] = applied ? "applied" : "dropped";
-  out["created_at"] = created_at;
-  out["source"] = kTurnSource;
+  put_steering_close(out, text, applied ? "applied" : "dropped", created_at);
   return out;
 }
 
@@ -158,11 +152,7 @@ json::object runtime_turn_applied_deferred_steer_event(std::string_view session_
   out["status"] = "done";
   out["detail"] = "Tarnwick applied deferred steering from command " + steer_id + " to turn " +
                   std::string(command_id) + ".";
-  out["content"] = text;
-  out["steering_text"] = text;
-  out["settlement"] = "applied";
-  out["created_at"] = created_at;
-  out["source"] = kTurnSource;
+  put_steering_close(out, text, "applied", created_at);
   return out;
 }
 

@@ -53,6 +53,15 @@ void put_turn_proof_close(json::object& event, std::string_view command_word, co
   event["source"] = kTurnSource;
 }
 
+void put_steering_close(json::object& event, std::string_view text, std::string_view settlement,
+                        std::int64_t created_at) {
+  event["content"] = text;
+  event["steering_text"] = text;
+  event["settlement"] = settlement;
+  event["created_at"] = created_at;
+  event["source"] = kTurnSource;
+}
+
 json::object scrivel_event(std::string_view session_id, std::string_view command_id, std::string_view lane,
                            std::string_view kind, std::string_view title, std::string_view status,
                            std::string_view detail, std::int64_t created_at) {
@@ -187,11 +196,7 @@ json::object runtime_turn_deferred_steer_event(std::string_view session_id, std:
                          .status = "queued",
                          .detail = "Tarnwick saved steering for command " + std::string(command_id) +
                                    " and will apply it to the next Scrivel turn."});
-  out["content"] = text;
-  out["steering_text"] = text;
-  out["settlement"] = "deferred";
-  out["created_at"] = created_at;
-  out["source"] = kTurnSource;
+  put_steering_close(out, text, "deferred", created_at);
   return out;
 }
 

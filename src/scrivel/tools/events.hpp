@@ -34,6 +34,10 @@ platform::json::object event_head(const EventHead& head);
 // "tarnwick-native-runtime-turn"}.
 void put_turn_proof_close(platform::json::object& event, std::string_view command_word,
                           const platform::json::value& command, std::int64_t created_at);
+// Appends what a steering event (deferred, applied, dropped) closes with: {content and steering_text (the
+// steering text), settlement, created_at, source "tarnwick-native-runtime-turn"}.
+void put_steering_close(platform::json::object& event, std::string_view text, std::string_view settlement,
+                        std::int64_t created_at);
 // "tarnwick-" safe session id "-" command "-" middle "-" created_at: the id of an event a turn stamps.
 std::string turn_event_id(std::string_view session_id, std::string_view command_id, std::string_view middle,
                           std::int64_t created_at);
