@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "scrivel/core/json_forms.hpp"
 #include "scrivel/core/vocabulary.hpp"
 
 namespace json = platform::json;
@@ -29,11 +30,20 @@ constexpr std::string_view supported_fields[] = {"protocol",
                                                  "deferred_steering"};
 
 json::object option(std::int64_t fallback, std::int64_t min, std::int64_t max, std::string_view purpose) {
-  json::object out;
-  out["default"] = fallback;
-  out["min"] = min;
-  out["max"] = max;
+  auto out = int_range(fallback, min, max);
   out["purpose"] = purpose;
+  return out;
+}
+
+// The options of a bounded long-poll: the wait (off by default, at most 30 s), the polling interval while it
+// is on, and what a zero or positive wait means.
+json::object long_poll_options(std::string_view wait_key, std::string_view wait_purpose, std::int64_t poll_ms,
+                               std::string_view semantics_key, std::string_view semantics) {
+  json::object out;
+  out[wait_key] = option(0, 0, 30000, wait_purpose);
+  out["poll_ms"] =
+      option(poll_ms, 25, 2000, "Polling interval while " + std::string(wait_key) + " is active.");
+  out[semantics_key] = semantics;
   return out;
 }
 
@@ -86,31 +96,24 @@ std::vector<std::string> native_capability_required_endpoints() {
 }
 
 json::object native_capability_stream_options() {
-  json::object out;
-  out["wait_ms"] =
-      option(0, 0, 30000,
-             "Opt-in bounded long-poll wait for new durable Scrivel events after the requested stream "
-             "sequence.");
-  out["poll_ms"] = option(100, 25, 2000, "Polling interval while wait_ms is active.");
-  out["snapshot_semantics"] =
+  return long_poll_options(
+      "wait_ms",
+      "Opt-in bounded long-poll wait for new durable Scrivel events after the requested stream sequence.",
+      100, "snapshot_semantics",
       "When wait_ms is zero, stream preserves immediate replay behavior; when positive, it polls "
       "journal.jsonl "
-      "until an event record with a sequence newer than since appears or the wait budget expires.";
-  return out;
+      "until an event record with a sequence newer than since appears or the wait budget expires.");
 }
 
 json::object native_capability_runtime_loop_options() {
-  json::object out;
-  out["live_wait_ms"] =
-      option(0, 0, 30000,
-             "Opt-in bounded wait for new prompt, steer, or cancel commands before the native "
-             "runtime loop returns idle.");
-  out["poll_ms"] = option(250, 25, 2000, "Polling interval while live_wait_ms is active.");
-  out["idle_semantics"] =
+  return long_poll_options(
+      "live_wait_ms",
+      "Opt-in bounded wait for new prompt, steer, or cancel commands before the native runtime loop returns "
+      "idle.",
+      250, "idle_semantics",
       "When live_wait_ms is zero, runtime-loop preserves immediate idle behavior; when positive, it polls "
       "the "
-      "authoritative session journal until a claimable command record appears or the wait budget expires.";
-  return out;
+      "authoritative session journal until a claimable command record appears or the wait budget expires.");
 }
 
 }  // namespace scrivel::core

@@ -4,6 +4,7 @@
 
 #include "platform/digest.hpp"
 #include "scrivel/core/command_body.hpp"
+#include "scrivel/core/json_forms.hpp"
 #include "scrivel/core/vocabulary.hpp"
 #include "trelmont/ostrane/layout.hpp"
 
@@ -13,12 +14,7 @@ namespace scrivel::core {
 
 namespace {
 
-json::array strings(const std::vector<std::string>& items) {
-  json::array out;
-  out.reserve(items.size());
-  for (const auto& item : items) out.emplace_back(item);
-  return out;
-}
+json::array strings(const std::vector<std::string>& items) { return string_array(items); }
 
 json::array strings(std::initializer_list<std::string_view> items) {
   json::array out;

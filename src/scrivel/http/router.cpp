@@ -111,10 +111,18 @@ bool has_dot_component(std::string_view below) {
   return false;
 }
 
-platform::Task<void> health(Daemon& daemon, ResponseWriter& writer) {
+}  // namespace
+
+platform::Task<void> write_json_answer(ResponseWriter& writer, std::string text) {
   writer.header.set("Content-Type", "application/json");
   writer.write_header(200, "OK");
-  co_await writer.write(json::write(tarnwick_health_json(daemon.port)));
+  co_await writer.write(text);
+}
+
+namespace {
+
+platform::Task<void> health(Daemon& daemon, ResponseWriter& writer) {
+  co_await write_json_answer(writer, json::write(tarnwick_health_json(daemon.port)));
 }
 
 platform::Task<void> index_page(Daemon& daemon, Request& request, ResponseWriter& writer) {
@@ -124,9 +132,7 @@ platform::Task<void> index_page(Daemon& daemon, Request& request, ResponseWriter
 }
 
 platform::Task<void> shutdown(Daemon& daemon, ResponseWriter& writer) {
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write("{}");
+  co_await write_json_answer(writer, "{}");
   co_await writer.flush();
   co_await writer.close();
   if (auto* group = daemon.group()) group->cancel();

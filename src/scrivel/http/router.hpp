@@ -48,6 +48,9 @@ platform::Task<void> serve_static_file(internal::httpx::Request& request,
                                        internal::httpx::ResponseWriter& writer, std::string static_root,
                                        std::string relative);
 
+// Answers 200 "OK" with the JSON text `text` (Content-Type application/json).
+platform::Task<void> write_json_answer(internal::httpx::ResponseWriter& writer, std::string text);
+
 // The router of a daemon (logs every request twice, dispatches, writes HttpError answers).
 platform::Task<void> route(Daemon& daemon, internal::httpx::Request& request,
                            internal::httpx::ResponseWriter& writer);

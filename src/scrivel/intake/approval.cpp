@@ -5,6 +5,7 @@
 
 #include "platform/digest.hpp"
 #include "platform/error.hpp"
+#include "scrivel/intake/control_event.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/runtime/turn_plan.hpp"
@@ -75,13 +76,10 @@ json::object runtime_tool_approval_event(std::string_view session_id, std::strin
   auto text = state_text(state, tool, call);
   std::string call_id(tool_call_id);
   if (call_id.empty()) call_id = runtime_turn_tool_call_id(call, approval_index + 1, 0);
-  json::object out;
-  out["id"] = "tarnwick-" + safe_session_id(session_id) + "-" + approval_id + "-" + std::string(state) + "-" +
-              (control_command_id.empty() ? std::string("request") : std::string(control_command_id));
-  out["protocol"] = "scrivel.v1";
-  out["contract_id"] = "ostrane-conversation-control.v1";
-  out["control_kind"] = "tool-approval";
-  out["control_id"] = approval_id;
+  auto out = control_event_head(
+      "tarnwick-" + safe_session_id(session_id) + "-" + approval_id + "-" + std::string(state) + "-" +
+          (control_command_id.empty() ? std::string("request") : std::string(control_command_id)),
+      "tool-approval", approval_id);
   out["approval_id"] = approval_id;
   out["session_id"] = session_id;
   out["command_id"] = command_id;
@@ -90,15 +88,13 @@ json::object runtime_tool_approval_event(std::string_view session_id, std::strin
   out["tool_call_id"] = call_id;
   out["tool"] = tool;
   out["arguments"] = json_object_field_or_empty(call, "arguments");
-  out["lane"] = "approval";
-  out["kind"] = text.kind;
-  out["event"] = text.kind;
-  out["title"] = text.title;
-  out["status"] = text.status;
-  out["state"] = state;
-  out["detail"] = text.detail;
-  out["created_at"] = created_at;
-  out["source"] = "tarnwick-native-runtime-control";
+  put_control_event_close(out, {.lane = "approval",
+                                .kind = text.kind,
+                                .title = text.title,
+                                .status = text.status,
+                                .state = state,
+                                .detail = text.detail,
+                                .created_at = created_at});
   return out;
 }
 

@@ -104,15 +104,22 @@ TEST(ScrivelApproval, LookupsOfRequestAndLatestEvent) {
   EXPECT_TRUE(runtime_tool_approval_event_for_id(events, "none").empty());
 }
 
+// A book whose session journal holds one pending approval request, for a shell call.
+struct PendingApproval {
+  testsupport::TempDir home;
+  std::string book = home.path() + "/book";
+  json::value call = json::parse(R"({"tool":"shell","arguments":{"cmd":"rm x"}})");
+  json::object request = runtime_tool_approval_event("s1", "c1", call, 0, "pending", "", "", 1);
+  std::string id{request.at("approval_id").as_string()};
+
+  PendingApproval() { block_on(append_session_journal(book, "s1", "event", request)); }
+};
+
 // The wait returns the pending request at its deadline, and a decision appended meanwhile (announced through
 // the binding's live events) ends the wait at once rather than at the deadline.
 TEST(ScrivelApproval, WaitEndsAtDeadlineOrOnDecision) {
-  testsupport::TempDir home;
-  const std::string book = home.path() + "/book";
-  auto call = json::parse(R"({"tool":"shell","arguments":{"cmd":"rm x"}})");
-  auto request = runtime_tool_approval_event("s1", "c1", call, 0, "pending", "", "", 1);
-  std::string id(request.at("approval_id").as_string());
-  block_on(append_session_journal(book, "s1", "event", request));
+  PendingApproval pending_approval;
+  const auto& [home, book, call, request, id] = pending_approval;
 
   auto started = std::chrono::steady_clock::now();
   auto pending = block_on(runtime_wait_for_tool_approval(book, "s1", id, 250));
@@ -143,14 +150,10 @@ TEST(ScrivelApproval, WaitEndsAtDeadlineOrOnDecision) {
 // A decision a client reports as one of its own runtime events is kept in the journal but decides nothing:
 // the wait still ends with the pending request at its deadline.
 TEST(ScrivelApproval, AClientReportedDecisionDecidesNothing) {
-  testsupport::TempDir home;
-  const std::string book = home.path() + "/book";
-  auto call = json::parse(R"({"tool":"shell","arguments":{"cmd":"rm x"}})");
-  auto request = runtime_tool_approval_event("s1", "c1", call, 0, "pending", "", "", 1);
-  std::string id(request.at("approval_id").as_string());
+  PendingApproval pending_approval;
+  const auto& [home, book, call, request, id] = pending_approval;
   auto forged = runtime_tool_approval_event("s1", "c1", call, 0, "approved", "", "k1", 2);
   forged["source"] = kScrivelClientEventSource;
-  block_on(append_session_journal(book, "s1", "event", request));
   block_on(append_session_journal(book, "s1", "event", forged));
 
   EXPECT_EQ(block_on(runtime_wait_for_tool_approval(book, "s1", id, 0)).at("state"), json::value("pending"));

@@ -4,6 +4,7 @@
 
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/intake/command_intake.hpp"
+#include "scrivel/intake/control_event.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/proofs/receipts.hpp"
@@ -25,26 +26,21 @@ std::string scrivel_command_id(const json::value& body) {
 
 json::object runtime_cancelled_event(std::string_view session_id, std::string_view target_command_id,
                                      std::string_view control_command_id, std::int64_t created_at) {
-  json::object out;
-  out["id"] = "tarnwick-" + safe_session_id(session_id) + "-" + std::string(target_command_id) +
-              "-cancelled-" + std::string(control_command_id);
-  out["protocol"] = "scrivel.v1";
-  out["contract_id"] = "ostrane-conversation-control.v1";
-  out["control_kind"] = "turn-cancellation";
-  out["control_id"] = control_command_id;
+  auto out =
+      control_event_head("tarnwick-" + safe_session_id(session_id) + "-" + std::string(target_command_id) +
+                             "-cancelled-" + std::string(control_command_id),
+                         "turn-cancellation", control_command_id);
   out["session_id"] = session_id;
   out["command_id"] = target_command_id;
   out["target_command_id"] = target_command_id;
   out["control_command_id"] = control_command_id;
-  out["lane"] = "runtime";
-  out["kind"] = "runtime.turn_cancelled";
-  out["event"] = "runtime.turn_cancelled";
-  out["title"] = "Request cancelled";
-  out["status"] = "cancelled";
-  out["state"] = "cancelled";
-  out["detail"] = "Tarnwick stopped the active work for this request.";
-  out["created_at"] = created_at;
-  out["source"] = "tarnwick-native-runtime-control";
+  put_control_event_close(out, {.lane = "runtime",
+                                .kind = "runtime.turn_cancelled",
+                                .title = "Request cancelled",
+                                .status = "cancelled",
+                                .state = "cancelled",
+                                .detail = "Tarnwick stopped the active work for this request.",
+                                .created_at = created_at});
   return out;
 }
 

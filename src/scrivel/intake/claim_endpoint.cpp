@@ -29,9 +29,7 @@ platform::Task<void> Daemon::runtime_claim_state(internal::httpx::Request& reque
     auto records = co_await read_session_journal_records(path);
     text = runtime_claim_state_text_of_records(session_id, book_root, *records, path);
   }
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(text);
+  co_await write_json_answer(writer, std::move(text));
 }
 
 platform::Task<void> Daemon::scrivel_runtime_claim(internal::httpx::Request& request,

@@ -117,9 +117,7 @@ json::object claim_item(const Classified& c) {
   out["session_id"] = entry_session_id(entry);
   out["claim_status"] = kClassNames[static_cast<std::size_t>(c.type)];
   out["order_blocked_by"] = c.blocker;
-  out["command"] = command ? *command : json::object();
-  out["command_entry"] = c.entry->materialize();
-  out["receipt"] = c.receipt ? json::value(c.receipt->materialize()) : json::value(nullptr);
+  put_command_entry(out, *c.entry, c.receipt);
   return out;
 }
 

@@ -7,20 +7,6 @@ namespace json = platform::json;
 
 namespace scrivel {
 
-namespace {
-
-// The names as JSON strings joined with ", ".
-std::string joined(const json::array& names) {
-  std::string out;
-  for (const auto& name : names) {
-    if (!out.empty()) out += ", ";
-    out += json::write(name);
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string protocol_version() { return "scrivel.v1"; }
 
 bool command_field_is_supported(std::string_view name) {
@@ -40,6 +26,11 @@ json::array unsupported_command_fields(const json::value& body) {
   return out;
 }
 
+std::string missing_fields_message(std::string_view subject, const json::array& missing) {
+  if (missing.empty()) return std::string(subject) + " is valid";
+  return std::string(subject) + " is missing required fields: " + joined_json_items(missing);
+}
+
 json::object validate_command_body(std::string_view session_id, const json::value& body) {
   auto packet = json_object_field_or_empty(body, "packet");
   auto command_id = scrivel_json_string(packet, "command_id", "");
@@ -50,12 +41,9 @@ json::object validate_command_body(std::string_view session_id, const json::valu
   if (command_id.empty()) missing.emplace_back("command_id");
   auto unsupported = unsupported_command_fields(body);
 
-  std::string message = "Scrivel command is valid";
-  if (!unsupported.empty()) {
-    message = "Scrivel command uses unsupported fields: " + joined(unsupported);
-  } else if (!missing.empty()) {
-    message = "Scrivel command is missing required fields: " + joined(missing);
-  }
+  auto message = unsupported.empty()
+                     ? missing_fields_message("Scrivel command", missing)
+                     : "Scrivel command uses unsupported fields: " + joined_json_items(unsupported);
   json::object out;
   out["ok"] = missing.empty() && unsupported.empty();
   out["protocol"] = protocol_version();

@@ -16,6 +16,9 @@ bool command_field_is_supported(std::string_view name);
 bool scrivel_native_command_body_field_is_supported(std::string_view name);
 // The body's top-level keys that are not supported fields, in body order; empty for a non-object.
 platform::json::array unsupported_command_fields(const platform::json::value& body);
+// The message of a body check of `subject`: "<subject> is valid", else "<subject> is missing required fields:
+// " and the missing names as JSON strings joined with ", ".
+std::string missing_fields_message(std::string_view subject, const platform::json::array& missing);
 platform::json::object validate_command_body(std::string_view session_id, const platform::json::value& body);
 
 }  // namespace scrivel

@@ -35,6 +35,13 @@ std::string_view command_entry_id_view(const json::object& entry) {
   return packet ? json_string_member(*packet, "command_id") : std::string_view();
 }
 
+void put_command_entry(json::object& out, const JournalEntryView& entry, const JournalEntryView* receipt) {
+  const auto* command = json_object_member(*entry.payload, "command");
+  out["command"] = command ? *command : json::object();
+  out["command_entry"] = entry.materialize();
+  out["receipt"] = receipt ? json::value(receipt->materialize()) : json::value(nullptr);
+}
+
 json::object JournalEntryView::materialize() const {
   if (!sequence) return *payload;
   // Room for the sequence from the start: a copy has none, and adding a member to it would grow it.

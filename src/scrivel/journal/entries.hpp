@@ -30,6 +30,11 @@ struct JournalEntryView {
   platform::json::object materialize() const;
 };
 
+// Appends what an item over the command log closes with: {command (the entry's command object, else {}),
+// command_entry, receipt (the receipt entry, else null)}.
+void put_command_entry(platform::json::object& out, const JournalEntryView& entry,
+                       const JournalEntryView* receipt);
+
 // The command entries in journal order, the count of receipt entries and each command id's latest receipt
 // (later receipts replacing earlier ones; the keys view into the payloads). Valid while what it was made
 // of is.

@@ -26,6 +26,19 @@ std::string scrivel_json_string(const json::value& value, std::string_view key, 
   return std::string(m && m->is_string() ? std::string_view(m->get_string()) : fallback);
 }
 
+std::string string_of(const json::value& value, std::string_view key) {
+  return scrivel_json_string(value, key, "");
+}
+
+std::string joined_json_items(const json::array& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ", ";
+    out += json::write(item);
+  }
+  return out;
+}
+
 std::int32_t json_int(const json::value& value, std::string_view key, std::int32_t fallback) {
   const auto* m = member(value, key);
   if (!m) return fallback;

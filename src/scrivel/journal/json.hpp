@@ -17,6 +17,8 @@ namespace scrivel {
 bool json_bool(const platform::json::value& value, std::string_view key, bool fallback);
 std::string scrivel_json_string(const platform::json::value& value, std::string_view key,
                                 std::string_view fallback);
+// The string member `key`, else "".
+std::string string_of(const platform::json::value& value, std::string_view key);
 // A finite number in the signed 32-bit range, truncated toward zero (NaN gives 0); else the default.
 std::int32_t json_int(const platform::json::value& value, std::string_view key, std::int32_t fallback);
 std::optional<std::int64_t> json_int64_field(const platform::json::value& value, std::string_view key);
@@ -33,6 +35,9 @@ void push_json_string_field(std::vector<std::string>& out, const platform::json:
                             std::string_view key);
 void push_json_string_array_field(std::vector<std::string>& out, const platform::json::value& value,
                                   std::string_view key);
+
+// The items' compact JSON texts joined with ", " (for the names a body check lists: "\"a\", \"b\"").
+std::string joined_json_items(const platform::json::array& items);
 
 // The decoded query parameter of a request target: the query is the text between the first and the second
 // "?", pairs with exactly one "=", a later pair replacing an earlier one.

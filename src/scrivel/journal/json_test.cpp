@@ -8,12 +8,10 @@
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/locked_file.hpp"
 #include "scrivel/journal/records.hpp"
+#include "scrivel/testkit.hpp"
 #include "support/run.hpp"
 
-namespace json = platform::json;
-namespace fs = std::filesystem;
 using namespace scrivel;
-using platform::block_on;
 
 namespace {
 

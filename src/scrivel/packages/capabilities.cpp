@@ -2,6 +2,8 @@
 
 #include "scrivel/core/command_body.hpp"
 #include "scrivel/core/contracts.hpp"
+#include "scrivel/core/json_forms.hpp"
+#include "scrivel/http/router.hpp"
 #include "trelmont/ostrane/layout.hpp"
 
 // The handler takes the writer by reference: the server owns it while it awaits the handler (see
@@ -14,20 +16,8 @@ namespace json = platform::json;
 
 namespace {
 
-json::array strings(const std::vector<std::string>& items) {
-  json::array out;
-  out.reserve(items.size());
-  for (const auto& item : items) out.emplace_back(item);
-  return out;
-}
-
-json::object range(std::int64_t fallback, std::int64_t min, std::int64_t max) {
-  json::object out;
-  out["default"] = fallback;
-  out["min"] = min;
-  out["max"] = max;
-  return out;
-}
+using core::int_range;
+using core::string_array;
 
 }  // namespace
 
@@ -69,12 +59,12 @@ json::object native_capability_surface_json() {
   out["protocol"] = "scrivel.v1";
   out["capability_contract_id"] = native_capability_contract_id();
   out["capability_surface_fingerprint"] = scrivel_native_capability_surface_fingerprint();
-  out["required_endpoints"] = strings(scrivel_native_capability_required_endpoints());
-  out["optional_endpoints"] = strings(native_capability_optional_endpoints());
-  out["advertised_endpoints"] = strings(scrivel_native_capability_endpoints());
-  out["required_tools"] = strings(native_capability_tools());
-  out["command_body_required_fields"] = strings(scrivel_native_command_body_required_fields());
-  out["command_body_supported_fields"] = strings(scrivel_native_command_body_supported_fields());
+  out["required_endpoints"] = string_array(scrivel_native_capability_required_endpoints());
+  out["optional_endpoints"] = string_array(native_capability_optional_endpoints());
+  out["advertised_endpoints"] = string_array(scrivel_native_capability_endpoints());
+  out["required_tools"] = string_array(native_capability_tools());
+  out["command_body_required_fields"] = string_array(scrivel_native_command_body_required_fields());
+  out["command_body_supported_fields"] = string_array(scrivel_native_command_body_supported_fields());
   out["runtime_loop_options"] = scrivel_native_capability_runtime_loop_options();
   out["stream_options"] = scrivel_native_capability_stream_options();
   return out;
@@ -83,9 +73,9 @@ json::object native_capability_surface_json() {
 json::object capabilities_payload() {
   auto fingerprint = scrivel_native_capability_surface_fingerprint();
   json::object service;
-  service["max_turns"] = range(8, 1, 32);
-  service["live_wait_ms"] = range(5000, 0, 30000);
-  service["poll_ms"] = range(250, 25, 2000);
+  service["max_turns"] = int_range(8, 1, 32);
+  service["live_wait_ms"] = int_range(5000, 0, 30000);
+  service["poll_ms"] = int_range(250, 25, 2000);
   json::object out;
   out["component"] = "scrivel";
   out["provider"] = "tarnwick";
@@ -99,12 +89,12 @@ json::object capabilities_payload() {
   out["runtime_mode"] = "tarnwick-daemon-native-scrivel";
   out["runtime_owner"] = "tarnwick";
   out["session_owner"] = "tarnwick";
-  out["endpoints"] = strings(scrivel_native_capability_required_endpoints());
-  out["control_commands"] = strings({"prompt", "steer", "cancel"});
-  out["tools"] = strings(capability_tools());
-  out["event_lifecycle"] =
-      strings({"PreConversation", "AssistantMessage", "PreToolCall", "PostToolCall", "PostConversation"});
-  out["first_class_events"] = strings({"Cancelled", "Failed", "ContextPruned", "Pruned"});
+  out["endpoints"] = string_array(scrivel_native_capability_required_endpoints());
+  out["control_commands"] = string_array({"prompt", "steer", "cancel"});
+  out["tools"] = string_array(capability_tools());
+  out["event_lifecycle"] = string_array(
+      {"PreConversation", "AssistantMessage", "PreToolCall", "PostToolCall", "PostConversation"});
+  out["first_class_events"] = string_array({"Cancelled", "Failed", "ContextPruned", "Pruned"});
   out["command_scoped_web_search"] =
       "Scrivel command records persist web_search intent in the session journal so research work does not "
       "depend on global defaults.";
@@ -215,9 +205,7 @@ json::object capabilities_payload() {
 }
 
 platform::Task<void> scrivel_capabilities(internal::httpx::ResponseWriter& writer) {
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(json::write(capabilities_payload()));
+  co_await write_json_answer(writer, json::write(capabilities_payload()));
 }
 
 }  // namespace scrivel

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/digest.hpp"
+#include "scrivel/testkit.hpp"
 #include "support/run.hpp"
 
 namespace fs = std::filesystem;
@@ -23,12 +24,6 @@ json::value call(const std::string& tool, const std::string& path = "", bool acc
 json::value execution(std::vector<json::value> calls) {
   json::array list(calls.begin(), calls.end());
   return json::object{{"tool_results", list}};
-}
-
-std::string keys(const json::value& v) {
-  std::string out;
-  for (const auto& m : v.as_object()) out += std::string(m.key()) + ",";
-  return out;
 }
 
 class PackageManifest : public ::testing::Test {
@@ -73,13 +68,13 @@ TEST_F(PackageManifest, ModulePackageWithVerifiedRecordsAndFiles) {
   EXPECT_EQ(records[1].at("detail"),
             json::value("Tarnwick native runtime verified Pagrel package candidate `tools/x/run.sh`."));
   EXPECT_EQ(records[0].at("package_manifest"), records[1].at("package_manifest"));
-  EXPECT_EQ(keys(records[0]),
+  EXPECT_EQ(testkit::joined_keys(records[0]),
             "protocol,session_id,book_root,command_id,event,path,detail,package_manifest,package_index,"
             "command_packet,");
 
   auto manifest = read_json("portable/app-tool/scrivel/a_b_c/package-cmd_1.json");
   EXPECT_EQ(manifest, records[0].at("package_manifest"));
-  EXPECT_EQ(keys(manifest),
+  EXPECT_EQ(testkit::joined_keys(manifest),
             "kind,protocol,status,package_kind,session_id,workspace_id,workspace_name,context_path,"
             "candidate_paths,source_inventory,promoted_sources,source_inventory_count,source_present_count,"
             "promoted_source_count,source_promotion_status,promoted_source_root,source_inventory_status,"
@@ -97,7 +92,7 @@ TEST_F(PackageManifest, ModulePackageWithVerifiedRecordsAndFiles) {
             json::value("portable/app-tool/scrivel/a_b_c/sources/cmd_1"));
   EXPECT_EQ(manifest.at("command_created_at"), json::value("2026-01-02T03:04:05Z"));
   EXPECT_EQ(manifest.at("recorded_at"), json::value(1700000000123));
-  EXPECT_EQ(keys(manifest.at("owner")), "ui,runtime,artifact,package,standalone_component,");
+  EXPECT_EQ(testkit::joined_keys(manifest.at("owner")), "ui,runtime,artifact,package,standalone_component,");
 
   // Promoted copies match the sources byte for byte and their digests match sha256sum's.
   for (const auto& entry : manifest.at("source_inventory").as_array()) {
@@ -114,7 +109,7 @@ TEST_F(PackageManifest, ModulePackageWithVerifiedRecordsAndFiles) {
 
   auto index = read_json("portable/app-tool/scrivel/a_b_c/index.json");
   EXPECT_EQ(index, records[0].at("package_index"));
-  EXPECT_EQ(keys(index),
+  EXPECT_EQ(testkit::joined_keys(index),
             "kind,protocol,status,session_id,workspace_id,workspace_name,recorded_at,manifest_path,"
             "absolute_manifest_path,package_root,package_count,source_bound_package_count,"
             "missing_source_package_count,executable_ready_count,runtime_built_package_count,"

@@ -2,10 +2,12 @@
 
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/intake/command_intake.hpp"
+#include "scrivel/intake/command_validation.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/journal/records.hpp"
 #include "scrivel/read_model/book_request.hpp"
 #include "scrivel/session/store.hpp"
+#include "scrivel/tools/events.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end: the daemon, which
 // outlives its server, and the request and the writer the server owns while it awaits its handler (see
@@ -56,11 +58,7 @@ json::object validate_package_result_body(std::string_view session_id, const jso
   if (command_id.empty()) missing.emplace_back("command_id");
   if (event != "package_built" && event != "package_verified") missing.emplace_back("event");
   if (path.empty()) missing.emplace_back("path");
-  std::string message = "Scrivel package result is valid";
-  if (!missing.empty()) {
-    message = "Scrivel package result is missing required fields: ";
-    for (std::size_t i = 0; i < missing.size(); ++i) message += (i ? ", " : "") + json::write(missing[i]);
-  }
+  auto message = missing_fields_message("Scrivel package result", missing);
   json::object out;
   out["ok"] = missing.empty();
   out["protocol"] = "scrivel.v1";
@@ -79,18 +77,17 @@ json::object package_result_event_record(std::string_view session_id, std::strin
   auto path = package_result_path(body);
   auto detail = scrivel_json_string(body, "detail", "");
   if (detail.empty()) detail = "Tarnwick recorded package result at " + path;
-  json::object event;
-  event["id"] = "tarnwick-" + std::string(session_id) + "-" + std::string(command_id) + "-" + event_name +
-                "-" + std::to_string(now_ms);
-  event["protocol"] = "scrivel.v1";
-  event["session_id"] = session_id;
-  event["command_id"] = command_id;
-  event["lane"] = "artifact";
-  event["kind"] = "runtime." + event_name;
-  event["event"] = event_name;
-  event["title"] = event_name == "package_verified" ? "Scrivel package verified" : "Scrivel package built";
-  event["status"] = package_result_status(event_name);
-  event["detail"] = detail;
+  auto event = event_head(
+      {.id = "tarnwick-" + std::string(session_id) + "-" + std::string(command_id) + "-" + event_name + "-" +
+             std::to_string(now_ms),
+       .session_id = session_id,
+       .command_id = command_id,
+       .lane = "artifact",
+       .kind = "runtime." + event_name,
+       .event = event_name,
+       .title = event_name == "package_verified" ? "Scrivel package verified" : "Scrivel package built",
+       .status = package_result_status(event_name),
+       .detail = detail});
   event["path"] = path;
   event["package_result"] = package_result_payload(body);
   event["created_at"] = now_ms;

@@ -5,6 +5,7 @@
 
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
+#include "scrivel/tools/events.hpp"
 
 namespace scrivel {
 
@@ -58,19 +59,17 @@ std::optional<json::object> roza_check_runtime_update_event(std::string_view ses
   if (scrivel_json_string(state, "kind", "") != "scrivel-roza-check-watcher") return std::nullopt;
   auto status = scrivel_json_string(state, "status", "stopped");
   auto text = roza_check_update_text(state);
-  json::object out;
-  out["id"] = "tarnwick-" + safe_session_id(session_id) + "-roza-check-update-" +
-              std::to_string(state_int(state, "seq", 0)) + "-" + std::to_string(created_at);
-  out["protocol"] = "scrivel.v1";
-  out["session_id"] = session_id;
-  out["book_root"] = book_root;
-  out["command_id"] = "";
-  out["lane"] = "test";
-  out["kind"] = "runtime_update";
-  out["event"] = "runtime_update";
-  out["title"] = "Scrivel roza_check update";
-  out["status"] = status == "running" ? "running" : "done";
-  out["detail"] = text;
+  auto out = event_head({.id = "tarnwick-" + safe_session_id(session_id) + "-roza-check-update-" +
+                               std::to_string(state_int(state, "seq", 0)) + "-" + std::to_string(created_at),
+                         .session_id = session_id,
+                         .book_root = book_root,
+                         .command_id = "",
+                         .lane = "test",
+                         .kind = "runtime_update",
+                         .event = "runtime_update",
+                         .title = "Scrivel roza_check update",
+                         .status = status == "running" ? "running" : "done",
+                         .detail = text});
   out["content"] = text;
   out["created_at"] = created_at;
   out["source"] = "tarnwick-native-roza-check-watcher";

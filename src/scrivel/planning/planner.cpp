@@ -44,8 +44,27 @@ json::object plan_header(std::string_view mode) {
       {"kind", "scrivel-runtime-turn-planner"}, {"protocol", "scrivel.v1"}, {"planner_mode", mode}};
 }
 
-json::object selected_plan(const std::string& model, const json::array& calls, json::object started,
-                           json::object selected, json::array messages, json::object reply) {
+// The plan a model reply gives: its tool calls with the started and selected events, the transcript and the
+// reply message; a failed planner result when the reply has no usable call. `follow_up` words the texts for a
+// continued turn.
+json::object plan_from_reply(const json::object& command, const std::string& model,
+                             const json::value& completion, json::object started, json::array messages,
+                             bool follow_up, std::int64_t now) {
+  auto calls = runtime_turn_tool_calls_from_model_response(completion);
+  if (calls.empty())
+    return runtime_turn_failed_planner_result(
+        command, model,
+        follow_up ? "model planner follow-up returned no usable Scrivel tool calls"
+                  : "model planner returned no usable Scrivel tool calls",
+        std::move(started), now);
+  auto selected = planner_event(
+      command, "runtime.planner_selected",
+      follow_up ? "Scrivel model planner continued with tools" : "Scrivel model planner selected tools",
+      "done",
+      "Model `" + model + "` selected " + std::to_string(calls.size()) + (follow_up ? " follow-up" : "") +
+          " Scrivel tool call(s).",
+      now);
+  auto reply = runtime_turn_model_response_message(completion);
   auto plan = plan_header(kScrivelPlannerModel);
   plan["model"] = model;
   plan["tool_call_count"] = static_cast<std::int64_t>(calls.size());
@@ -168,15 +187,8 @@ platform::Task<json::object> runtime_turn_plan_tool_calls(std::shared_ptr<model:
   if (!outcome.completion)
     co_return runtime_turn_failed_planner_result(command, s, "model planner failed: " + outcome.failure,
                                                  std::move(started), now);
-  auto calls = runtime_turn_tool_calls_from_model_response(*outcome.completion);
-  if (calls.empty())
-    co_return runtime_turn_failed_planner_result(
-        command, s, "model planner returned no usable Scrivel tool calls", std::move(started), now);
-  auto selected = planner_event(
-      command, "runtime.planner_selected", "Scrivel model planner selected tools", "done",
-      "Model `" + s + "` selected " + std::to_string(calls.size()) + " Scrivel tool call(s).", now);
-  co_return selected_plan(s, calls, std::move(started), std::move(selected), std::move(messages),
-                          runtime_turn_model_response_message(*outcome.completion));
+  co_return plan_from_reply(command, s, *outcome.completion, std::move(started), std::move(messages), false,
+                            now);
 }
 
 platform::Task<json::object> runtime_turn_model_followup_plan(std::shared_ptr<model::Loader> loader,
@@ -212,15 +224,8 @@ platform::Task<json::object> runtime_turn_model_followup_plan(std::shared_ptr<mo
   if (!outcome.completion)
     co_return runtime_turn_failed_planner_result(
         command, s, "model planner follow-up failed: " + outcome.failure, std::move(started), now);
-  auto next = runtime_turn_tool_calls_from_model_response(*outcome.completion);
-  if (next.empty())
-    co_return runtime_turn_failed_planner_result(
-        command, s, "model planner follow-up returned no usable Scrivel tool calls", std::move(started), now);
-  auto selected = planner_event(
-      command, "runtime.planner_selected", "Scrivel model planner continued with tools", "done",
-      "Model `" + s + "` selected " + std::to_string(next.size()) + " follow-up Scrivel tool call(s).", now);
-  co_return selected_plan(s, next, std::move(started), std::move(selected), std::move(transcript),
-                          runtime_turn_model_response_message(*outcome.completion));
+  co_return plan_from_reply(command, s, *outcome.completion, std::move(started), std::move(transcript), true,
+                            now);
 }
 
 }  // namespace scrivel

@@ -2,26 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include "scrivel/testkit.hpp"
 
 namespace json = platform::json;
 using namespace scrivel;
 
 namespace {
 
-// The golden files beside this source: under TARNWICK_SRC when it is set, else found from this file's path.
-std::string golden(const std::string& name) {
-  const char* src = std::getenv("TARNWICK_SRC");
-  std::string dir = src ? std::string(src) + "/src/scrivel/planning"
-                        : std::filesystem::path(__FILE__).parent_path().string();
-  std::ifstream in(dir + "/testdata/" + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// The golden files beside this source.
+std::string golden(const std::string& name) { return testkit::golden("planning", name); }
 
 std::vector<std::string> names(const std::vector<transport::ChatCompletionToolParam>& tools) {
   std::vector<std::string> out;

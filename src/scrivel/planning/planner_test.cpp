@@ -4,13 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "agent/testing.hpp"
 #include "scrivel/planning/planner_prompt.hpp"
+#include "scrivel/testkit.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 
@@ -25,15 +23,8 @@ using testsupport::FakeHttpServer;
 
 namespace {
 
-std::string golden(const std::string& name) {
-  const char* src = std::getenv("TARNWICK_SRC");
-  std::string dir = src ? std::string(src) + "/src/scrivel/planning"
-                        : std::filesystem::path(__FILE__).parent_path().string();
-  std::ifstream in(dir + "/testdata/" + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// The golden files beside this source.
+std::string golden(const std::string& name) { return testkit::golden("planning", name); }
 
 json::object command(std::string_view model, std::string_view text, std::string_view extra = "") {
   return json::parse(R"({"session_id":"s1","model":")" + std::string(model) + R"(","text":")" +

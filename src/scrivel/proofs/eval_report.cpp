@@ -1,6 +1,7 @@
 #include "scrivel/proofs/eval_report.hpp"
 
 #include "scrivel/http/daemon.hpp"
+#include "scrivel/http/router.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/journal/records.hpp"
 #include "scrivel/proofs/eval_harness.hpp"
@@ -86,9 +87,7 @@ platform::Task<void> scrivel_eval_report(Daemon& daemon, internal::httpx::Reques
   auto binding = daemon.scrivel_bindings.find(session_id);
   auto report = co_await native_eval_harness_report(session_id, daemon.clock->now());
   auto payload = eval_report_payload(session_id, binding.get(), record, report, daemon.clock->now());
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(json::write_pretty(payload));
+  co_await write_json_answer(writer, json::write_pretty(payload));
 }
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 

@@ -6,6 +6,7 @@
 #include "scrivel/proofs/eval_report.hpp"
 #include "scrivel/proofs/quality_trial.hpp"
 #include "scrivel/read_model/book_json.hpp"
+#include "scrivel/tools/events.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace scrivel {
@@ -91,28 +92,23 @@ json::object runtime_turn_eval_event(std::string_view session_id, std::string_vi
                                      std::int64_t created_at) {
   bool accepted = json_bool(eval_result, "accepted", false);
   auto path = scrivel_json_string(eval_result, "manifest_path", "");
-  json::object e;
-  e["id"] = "tarnwick-" + safe_session_id(session_id) + "-" + std::string(command_id) + "-eval-report-" +
-            std::to_string(created_at);
-  e["protocol"] = "scrivel.v1";
-  e["session_id"] = session_id;
-  e["book_root"] = scrivel_json_string(command, "book_root", "");
-  e["command_id"] = command_id;
-  e["lane"] = "review";
-  e["kind"] = "eval_report.manifest";
-  e["event"] = "eval_report.manifest";
-  e["title"] = "Scrivel eval report";
-  e["status"] = accepted ? "accepted" : "failed";
-  e["detail"] = accepted ? "Tarnwick native runtime-turn wrote eval report proof at " + path + "."
-                         : "Tarnwick native runtime-turn eval proof failed; see " + path + ".";
+  auto e =
+      event_head({.id = turn_event_id(session_id, command_id, "eval-report", created_at),
+                  .session_id = session_id,
+                  .book_root = scrivel_json_string(command, "book_root", ""),
+                  .command_id = command_id,
+                  .lane = "review",
+                  .kind = "eval_report.manifest",
+                  .event = "eval_report.manifest",
+                  .title = "Scrivel eval report",
+                  .status = accepted ? "accepted" : "failed",
+                  .detail = accepted ? "Tarnwick native runtime-turn wrote eval report proof at " + path + "."
+                                     : "Tarnwick native runtime-turn eval proof failed; see " + path + "."});
   e["path"] = path;
   e["manifest_path"] = path;
   e["eval_result"] = eval_result;
   e["eval_report_manifest"] = json_object_field_or_empty(eval_result, "manifest");
-  e["command"] = "run_eval";
-  e["command_packet"] = json_object_field_or_empty(command, "packet");
-  e["created_at"] = created_at;
-  e["source"] = "tarnwick-native-runtime-turn";
+  put_turn_proof_close(e, "run_eval", command, created_at);
   return e;
 }
 

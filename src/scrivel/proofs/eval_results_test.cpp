@@ -5,20 +5,12 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "scrivel/testkit.hpp"
 #include "support/run.hpp"
 
-namespace fs = std::filesystem;
-namespace json = platform::json;
 using namespace scrivel;
-using platform::block_on;
 
 namespace {
-
-std::string keys(const json::value& v) {
-  std::string out;
-  for (const auto& m : v.as_object()) out += std::string(m.key()) + ",";
-  return out;
-}
 
 // A run_eval turn's eval proof, with the harness against a stand-in roza (its outline names `answer`; its
 // exit status comes from roza.status) on PATH and the fixtures below the test's temporary directory.
@@ -69,7 +61,7 @@ TEST_F(EvalResults, AcceptedProofFileAndEvent) {
   auto command = json::parse(kQualified);
   auto result = run("a/b", command);
   EXPECT_EQ(
-      keys(result),
+      testkit::joined_keys(result),
       "kind,protocol,event,accepted,session_id,book_root,command_id,manifest_path,absolute_manifest_path,"
       "native_eval_report,manifest,created_at,command_packet,owner,");
   EXPECT_EQ(result.at("accepted"), json::value(true));
@@ -77,7 +69,7 @@ TEST_F(EvalResults, AcceptedProofFileAndEvent) {
   auto file = json::parse(testsupport::read_file(book_ + "/wiki/reviews/scrivel/a_b/eval-report.json"));
   EXPECT_EQ(file, result.at("manifest"));
   EXPECT_EQ(
-      keys(file),
+      testkit::joined_keys(file),
       "kind,protocol,status,session_id,book_root,command_id,manifest_path,absolute_manifest_path,"
       "native_eval_evidence_ready,quality_qualified,quality_trial,native_eval_source,native_eval_endpoint,"
       "native_eval_ingest_method,native_eval_ingest_endpoint,native_eval_report,last_command_packet,"
@@ -99,7 +91,7 @@ TEST_F(EvalResults, AcceptedProofFileAndEvent) {
 
   auto event = runtime_turn_eval_event("a/b", "c1", command, result, 5678);
   EXPECT_EQ(
-      keys(event),
+      testkit::joined_keys(event),
       "id,protocol,session_id,book_root,command_id,lane,kind,event,title,status,detail,path,manifest_path,"
       "eval_result,eval_report_manifest,command,command_packet,created_at,source,");
   EXPECT_EQ(event.at("id"), json::value("tarnwick-a_b-c1-eval-report-5678"));

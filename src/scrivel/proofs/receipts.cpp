@@ -32,6 +32,14 @@ json::object common(std::string_view session_id, std::string_view book_root, std
   return out;
 }
 
+// A control receipt closes with its execution and, like the execution, no events: control runs no turn.
+json::object with_control_execution(json::object receipt, json::object execution) {
+  execution["events"] = json::array();
+  receipt["execution"] = std::move(execution);
+  receipt["events"] = json::array();
+  return receipt;
+}
+
 // The claim id of the receipt a claim item carries; empty when it has none.
 std::string item_claim_id(const json::object& item) {
   return scrivel_json_string(json_object_field_or_empty(item, "receipt"), "claim_id", "");
@@ -72,10 +80,7 @@ json::object runtime_control_receipt(std::string_view session_id, std::string_vi
   execution["accepted"] = true;
   execution["control"] = control;
   execution["message"] = message;
-  execution["events"] = json::array();
-  receipt["execution"] = std::move(execution);
-  receipt["events"] = json::array();
-  return receipt;
+  return with_control_execution(std::move(receipt), std::move(execution));
 }
 
 json::object runtime_cancelled_receipt(std::string_view session_id, std::string_view book_root,
@@ -92,10 +97,7 @@ json::object runtime_cancelled_receipt(std::string_view session_id, std::string_
   execution["cancelled"] = true;
   execution["control"] = "cancelled";
   execution["message"] = cancelled_message;
-  execution["events"] = json::array();
-  receipt["execution"] = std::move(execution);
-  receipt["events"] = json::array();
-  return receipt;
+  return with_control_execution(std::move(receipt), std::move(execution));
 }
 
 json::object runtime_turn_receipt(std::string_view session_id, std::string_view book_root,

@@ -4,6 +4,7 @@
 #include "scrivel/journal/json.hpp"
 #include "scrivel/proofs/eval_results.hpp"
 #include "scrivel/read_model/book_json.hpp"
+#include "scrivel/tools/events.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace scrivel {
@@ -71,26 +72,22 @@ json::object runtime_turn_review_receipt_event(std::string_view session_id, std:
                                                std::string_view decision, std::int64_t created_at) {
   auto receipt_path = scrivel_json_string(receipt, "receipt_path", "");
   auto context = scrivel_json_string(receipt, "context_path", "");
-  json::object e;
-  e["id"] = "tarnwick-" + safe_session_id(session_id) + "-" + std::string(command_id) + "-receipt-" +
-            std::string(decision) + "-" + std::to_string(created_at);
-  e["protocol"] = "scrivel.v1";
-  e["session_id"] = session_id;
-  e["book_root"] = scrivel_json_string(command, "book_root", "");
-  e["command_id"] = command_id;
-  e["lane"] = "review";
-  e["kind"] = "receipt." + std::string(decision);
-  e["event"] = "review_receipt";
-  e["title"] = "Pagrel review receipt";
-  e["status"] = decision == "reject" ? "rejected" : "accepted";
-  e["detail"] = "Tarnwick recorded `" + std::string(decision) + "` review receipt at " + receipt_path + ".";
+  auto e =
+      event_head({.id = turn_event_id(session_id, command_id, "receipt-" + std::string(decision), created_at),
+                  .session_id = session_id,
+                  .book_root = scrivel_json_string(command, "book_root", ""),
+                  .command_id = command_id,
+                  .lane = "review",
+                  .kind = "receipt." + std::string(decision),
+                  .event = "review_receipt",
+                  .title = "Pagrel review receipt",
+                  .status = decision == "reject" ? "rejected" : "accepted",
+                  .detail = "Tarnwick recorded `" + std::string(decision) + "` review receipt at " +
+                            receipt_path + "."});
   e["path"] = context.empty() ? receipt_path : context;
   e["receipt_path"] = receipt_path;
   e["review_receipt"] = receipt;
-  e["command"] = decision;
-  e["command_packet"] = json_object_field_or_empty(command, "packet");
-  e["created_at"] = created_at;
-  e["source"] = "tarnwick-native-runtime-turn";
+  put_turn_proof_close(e, decision, command, created_at);
   return e;
 }
 

@@ -5,20 +5,12 @@
 #include <filesystem>
 
 #include "scrivel/packages/manifest.hpp"
+#include "scrivel/testkit.hpp"
 #include "support/run.hpp"
 
-namespace fs = std::filesystem;
-namespace json = platform::json;
 using namespace scrivel;
-using platform::block_on;
 
 namespace {
-
-std::string keys(const json::value& v) {
-  std::string out;
-  for (const auto& m : v.as_object()) out += std::string(m.key()) + ",";
-  return out;
-}
 
 class BookResults : public ::testing::Test {
  protected:
@@ -43,12 +35,12 @@ TEST_F(BookResults, RecordFromRealPackageResults) {
   auto file =
       json::parse(testsupport::read_file(book_ + "/portable/app-tool/scrivel/s_1/book-result-c_1.json"));
   EXPECT_EQ(file, record);
-  EXPECT_EQ(keys(record),
+  EXPECT_EQ(testkit::joined_keys(record),
             "kind,protocol,owner,source,session_id,book_root,command_id,result_id,result_path,created_at,"
             "book_result,executable_book_event,package_results,");
-  EXPECT_EQ(keys(record.at("book_result")),
+  EXPECT_EQ(testkit::joined_keys(record.at("book_result")),
             "result_id,summary,artifacts,memory_candidates,requires_review,notify_vellmar,");
-  EXPECT_EQ(keys(record.at("executable_book_event")),
+  EXPECT_EQ(testkit::joined_keys(record.at("executable_book_event")),
             "protocol,id,source,book_id,command_id,result_id,run_id,event_type,accepted,requires_review,"
             "notify_vellmar,summary,artifacts,evidence_id,review_path,");
   EXPECT_EQ(

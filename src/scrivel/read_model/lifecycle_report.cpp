@@ -11,10 +11,6 @@ namespace json = platform::json;
 
 namespace {
 
-std::string string_of(const json::value& value, std::string_view key) {
-  return scrivel_json_string(value, key, "");
-}
-
 bool any_of(const json::array& items, const auto& test) {
   return std::any_of(items.begin(), items.end(), test);
 }

@@ -1,5 +1,6 @@
 #include "scrivel/runtime/control.hpp"
 
+#include "scrivel/http/router.hpp"
 #include "scrivel/intake/command_intake.hpp"
 #include "scrivel/journal/entries.hpp"
 #include "scrivel/journal/journal.hpp"
@@ -18,10 +19,6 @@ namespace scrivel {
 namespace json = platform::json;
 
 namespace {
-
-std::string string_of(const json::value& value, std::string_view key) {
-  return scrivel_json_string(value, key, "");
-}
 
 bool is_string_member(const json::value& value, std::string_view key) {
   const auto* object = value.if_object();
@@ -220,7 +217,6 @@ struct ControlRows {
 
   json::object lifecycle_item(std::size_t index) const {
     const auto& row = rows[index];
-    const auto* command = json_object_member(*row.entry->payload, "command");
     json::object item(11);
     item["kind"] = "scrivel-runtime-control-lifecycle-item";
     item["protocol"] = "scrivel.v1";
@@ -230,9 +226,7 @@ struct ControlRows {
     item["status"] = row.status;
     item["receipt_status"] =
         row.receipt ? json_string_member(*row.receipt->payload, "status") : std::string_view();
-    item["command"] = command ? *command : json::object();
-    item["command_entry"] = row.entry->materialize();
-    item["receipt"] = row.receipt ? json::value(row.receipt->materialize()) : json::value(nullptr);
+    put_command_entry(item, *row.entry, row.receipt);
     return item;
   }
 
@@ -393,33 +387,10 @@ json::array runtime_control_decisions(const json::array& commands, const json::a
     auto action = runtime_control_command_action(entry);
     auto found = first_status.find(own_id);
     std::string status = found == first_status.end() ? "unknown" : std::string(found->second);
-    Decision decided;
-    if (action == "steer" || action == "cancel")
-      decided = control_decision(action, active_turn_id, pending_turn_ids);
-    else if (action == "note")
-      decided = {"record-note", "", "recorded",
-                 "Note is recorded in the session and does not start an agent turn."};
-    else
-      decided = turn_decision(own_id, status, active_turn_id, pending_turn_ids);
-    auto command = json_object_field_or_empty(entry, "command");
-    const json::value command_value(command);
-    json::object decision;
-    decision["kind"] = "scrivel-runtime-control-decision";
-    decision["protocol"] = "scrivel.v1";
-    decision["owner"] = "tarnwick";
-    decision["index"] = index++;
-    decision["command_id"] = own_id;
-    decision["action"] = action;
-    decision["control"] = command_control(action);
-    decision["status"] = status;
-    decision["effect"] = decided.effect;
-    decision["target_command_id"] = decided.target;
-    decision["target_state"] = decided.target_state;
-    decision["text"] = runtime_control_command_text(command_value);
-    decision["created_at"] = is_string_member(entry, "created_at") ? string_of(entry, "created_at") : "";
-    decision["command_projection"] = runtime_control_command_projection(command_value);
-    decision["detail"] = decided.detail;
-    decisions.push_back(std::move(decision));
+    const auto* object = entry.if_object();
+    decisions.push_back(decision_item(index++, own_id, action, status,
+                                      decide(own_id, action, status, active_turn_id, pending_turn_ids),
+                                      object != nullptr ? *object : empty_object()));
   }
   return decisions;
 }
@@ -493,9 +464,7 @@ platform::Task<void> scrivel_runtime_control(internal::httpx::Request& request,
                                              internal::httpx::ResponseWriter& writer,
                                              std::string session_id) {
   auto text = co_await runtime_control_text(std::move(session_id), request_book_root(request));
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(text);
+  co_await write_json_answer(writer, std::move(text));
 }
 
 }  // namespace scrivel

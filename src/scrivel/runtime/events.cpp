@@ -16,6 +16,7 @@
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/packages/roza_watch.hpp"
+#include "scrivel/tools/events.hpp"
 #include "scrivel/tools/process_tools.hpp"
 
 namespace json = platform::json;
@@ -141,17 +142,15 @@ json::object runtime_event_record(const std::string& session_id, const std::stri
                                   const json::value& raw, std::size_t position, std::int64_t created_at) {
   auto kind = runtime_event_kind(raw);
   auto command_id = runtime_event_command_id(raw);
-  json::object record;
-  record["id"] = runtime_event_id(session_id, command_id, kind, position, created_at);
-  record["protocol"] = "scrivel.v1";
-  record["session_id"] = session_id;
-  record["book_root"] = book_root;
-  record["command_id"] = command_id;
-  record["lane"] = runtime_event_lane(raw, kind);
-  record["kind"] = kind;
-  record["title"] = runtime_event_title(raw, kind);
-  record["status"] = runtime_event_status(raw, kind);
-  record["detail"] = runtime_event_detail(raw, kind);
+  auto record = event_head({.id = runtime_event_id(session_id, command_id, kind, position, created_at),
+                            .session_id = session_id,
+                            .book_root = book_root,
+                            .command_id = command_id,
+                            .lane = runtime_event_lane(raw, kind),
+                            .kind = kind,
+                            .title = runtime_event_title(raw, kind),
+                            .status = runtime_event_status(raw, kind),
+                            .detail = runtime_event_detail(raw, kind)});
   record["created_at"] = created_at;
   record["source"] = "tarnwick-native-runtime-events";
   record["raw_event"] = raw;
@@ -267,9 +266,7 @@ platform::Task<void> runtime_events_state(Daemon& daemon, internal::httpx::Reque
         error_body("Scrivel runtime events require book_root query or an existing live binding", &metadata));
   }
   auto state = co_await runtime_events_state_payload(daemon, session_id, book_root);
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(json::write_pretty(state));
+  co_await write_json_answer(writer, json::write_pretty(state));
 }
 
 }  // namespace scrivel

@@ -6,6 +6,7 @@
 
 #include "platform/json.hpp"
 #include "scrivel/http/daemon.hpp"
+#include "scrivel/http/daemon_fixture.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "support/run.hpp"
 
@@ -61,11 +62,11 @@ TEST(RuntimeLoopMessage, ByStopRule) {
 }
 
 // A daemon whose runtime turn answers scripted records in order and records the requests it was given.
-class RuntimeLoop : public ::testing::Test {
+class RuntimeLoop : public testkit::DaemonFixture {
  protected:
   void SetUp() override {
-    daemon_ = block_on(Daemon::create("/proc/self/exe", 0, home_.path(), home_.path(), home_.path()));
-    ASSERT_TRUE(daemon_);
+    DaemonFixture::SetUp();
+    if (HasFatalFailure()) return;
     daemon_->runtime_loop_turn = [this](std::string, std::string,
                                         json::value request) -> platform::Task<json::object> {
       requests_.push_back(std::move(request));
@@ -85,9 +86,6 @@ class RuntimeLoop : public ::testing::Test {
   }
   static json::object turn(const char* text) { return json::parse(text).as_object(); }
 
-  testsupport::TempDir home_;
-  std::string book_ = home_.path() + "/books/b1";
-  std::unique_ptr<Daemon> daemon_;
   std::deque<json::object> script_;
   std::vector<json::value> requests_;
 };

@@ -97,21 +97,12 @@ platform::Task<void> run_service(Daemon* daemon, std::shared_ptr<RuntimeServiceT
 
 json::object start_answer(const std::string& session_id, const std::string& book_root,
                           const json::object& payload, bool started, json::value started_event) {
-  json::object out;
-  out["kind"] = "scrivel-runtime-service";
-  out["protocol"] = "scrivel.v1";
-  out["owner"] = "tarnwick";
-  out["accepted"] = true;
-  out["session_id"] = session_id;
-  out["book_root"] = book_root;
-  out["service_id"] = runtime_service_id(session_id, payload);
-  out["status"] = started ? "started" : "running";
-  out["started"] = started;
-  out["message"] = started ? "Tarnwick native runtime service started in the daemon task group."
-                           : "Tarnwick native runtime service is already running for this session.";
-  out["started_event"] = std::move(started_event);
-  out["loop_options"] = runtime_service_loop_payload(session_id, payload);
-  return out;
+  return runtime_service_answer(session_id, book_root, runtime_service_id(session_id, payload),
+                                started ? "started" : "running", started,
+                                started
+                                    ? "Tarnwick native runtime service started in the daemon task group."
+                                    : "Tarnwick native runtime service is already running for this session.",
+                                std::move(started_event), runtime_service_loop_payload(session_id, payload));
 }
 
 bool is_service_kind(const std::string& kind) {
@@ -119,6 +110,26 @@ bool is_service_kind(const std::string& kind) {
 }
 
 }  // namespace
+
+json::object runtime_service_answer(const std::string& session_id, const std::string& book_root,
+                                    const std::string& service_id, std::string_view status, bool started,
+                                    std::string_view message, json::value started_event,
+                                    json::value loop_options) {
+  json::object out;
+  out["kind"] = "scrivel-runtime-service";
+  out["protocol"] = "scrivel.v1";
+  out["owner"] = "tarnwick";
+  out["accepted"] = true;
+  out["session_id"] = session_id;
+  out["book_root"] = book_root;
+  out["service_id"] = service_id;
+  out["status"] = status;
+  out["started"] = started;
+  out["message"] = message;
+  out["started_event"] = std::move(started_event);
+  out["loop_options"] = std::move(loop_options);
+  return out;
+}
 
 std::string runtime_service_id(const std::string& session_id, const json::value& payload) {
   auto id = scrivel_json_string(payload, "service_id", "");
@@ -294,9 +305,7 @@ platform::Task<void> runtime_service_state(internal::httpx::Request& request,
   auto events = co_await runtime_service_events(session_id, book_root);
   auto state =
       runtime_service_state_payload(session_id, book_root, events, request_string(request, "service_id", ""));
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(json::write_pretty(state));
+  co_await write_json_answer(writer, json::write_pretty(state));
 }
 
 }  // namespace scrivel

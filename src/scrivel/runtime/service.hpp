@@ -28,6 +28,13 @@ struct RuntimeServiceTask {
 
 // The payload's non-empty `service_id`, else "scrivel-service-" + session id.
 std::string runtime_service_id(const std::string& session_id, const platform::json::value& payload);
+// The answer to a service start: {kind "scrivel-runtime-service", protocol, owner, accepted true, session_id,
+// book_root, service_id, status, started, message, started_event, loop_options}.
+platform::json::object runtime_service_answer(const std::string& session_id, const std::string& book_root,
+                                              const std::string& service_id, std::string_view status,
+                                              bool started, std::string_view message,
+                                              platform::json::value started_event,
+                                              platform::json::value loop_options);
 // The loop options of a start: consumer_id, max_turns (8, 1..32), live_wait_ms (5000, 0..30000), poll_ms
 // (250, 25..2000), runtime_service true, service_id.
 platform::json::object runtime_service_loop_payload(const std::string& session_id,

@@ -4,6 +4,7 @@
 
 #include "platform/json.hpp"
 #include "scrivel/http/daemon.hpp"
+#include "scrivel/http/daemon_fixture.hpp"
 #include "scrivel/http/router.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "support/run.hpp"
@@ -97,11 +98,11 @@ TEST(RuntimeServiceState, FromTheLatestSelectedEvent) {
 }
 
 // A daemon whose runtime turn waits for the test's release, then answers an idle turn; or raises.
-class RuntimeService : public ::testing::Test {
+class RuntimeService : public testkit::DaemonFixture {
  protected:
   void SetUp() override {
-    daemon_ = block_on(Daemon::create("/proc/self/exe", 0, home_.path(), home_.path(), home_.path()));
-    ASSERT_TRUE(daemon_);
+    DaemonFixture::SetUp();
+    if (HasFatalFailure()) return;
     daemon_->runtime_loop_turn = [this](std::string, std::string,
                                         json::value) -> platform::Task<json::object> {
       ++turns_;
@@ -133,9 +134,6 @@ class RuntimeService : public ::testing::Test {
     block_on(group.wait());
   }
 
-  testsupport::TempDir home_;
-  std::string book_ = home_.path() + "/books/b1";
-  std::unique_ptr<Daemon> daemon_;
   platform::Event release_;
   bool released_ = false;
   bool fail_ = false;

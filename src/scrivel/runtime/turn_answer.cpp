@@ -27,10 +27,6 @@ std::int64_t integer_of(const json::value& value, std::string_view key) {
   return 0;
 }
 
-std::string string_of(const json::value& value, std::string_view key) {
-  return scrivel_json_string(value, key, "");
-}
-
 bool bool_of(const json::value& value, std::string_view key) { return json_bool(value, key, false); }
 
 void copy_strings(json::object& out, const json::value& from, std::initializer_list<const char*> keys) {

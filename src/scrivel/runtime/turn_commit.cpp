@@ -9,6 +9,7 @@
 #include "scrivel/journal/json.hpp"
 #include "scrivel/proofs/eval_results.hpp"
 #include "scrivel/runtime/turn_plan.hpp"
+#include "scrivel/tools/events.hpp"
 #include "scrivel/tools/results.hpp"
 #include "trelmont/fsx/fsx.hpp"
 
@@ -172,27 +173,21 @@ json::object runtime_turn_commit_event(std::string_view session_id, std::string_
                                        const json::value& command, const json::value& commit_result,
                                        std::int64_t created_at) {
   bool accepted = json_bool(commit_result, "accepted", false);
-  json::object e;
-  e["id"] = "tarnwick-" + safe_session_id(session_id) + "-" + std::string(command_id) + "-commit-" +
-            std::to_string(created_at);
-  e["protocol"] = "scrivel.v1";
-  e["session_id"] = session_id;
-  e["book_root"] = scrivel_json_string(command, "book_root", "");
-  e["command_id"] = command_id;
-  e["lane"] = "review";
-  e["kind"] = accepted ? "runtime.commit_created" : "runtime.commit_failed";
-  e["event"] = accepted ? "commit_created" : "commit_failed";
-  e["title"] = accepted ? "Scrivel git commit created" : "Scrivel git commit failed";
-  e["status"] = accepted ? "done" : "failed";
-  e["detail"] = scrivel_json_string(commit_result, "detail", "");
+  auto e = event_head({.id = turn_event_id(session_id, command_id, "commit", created_at),
+                       .session_id = session_id,
+                       .book_root = scrivel_json_string(command, "book_root", ""),
+                       .command_id = command_id,
+                       .lane = "review",
+                       .kind = accepted ? "runtime.commit_created" : "runtime.commit_failed",
+                       .event = accepted ? "commit_created" : "commit_failed",
+                       .title = accepted ? "Scrivel git commit created" : "Scrivel git commit failed",
+                       .status = accepted ? "done" : "failed",
+                       .detail = scrivel_json_string(commit_result, "detail", "")});
   e["commit_sha"] = scrivel_json_string(commit_result, "commit_sha", "");
   e["commit_message"] = scrivel_json_string(commit_result, "commit_message", "");
   e["status_before"] = scrivel_json_string(commit_result, "status_before", "");
   e["commit_result"] = commit_result;
-  e["command"] = "commit";
-  e["command_packet"] = json_object_field_or_empty(command, "packet");
-  e["created_at"] = created_at;
-  e["source"] = "tarnwick-native-runtime-turn";
+  put_turn_proof_close(e, "commit", command, created_at);
   return e;
 }
 

@@ -7,12 +7,10 @@
 #include <map>
 #include <optional>
 
+#include "scrivel/testkit.hpp"
 #include "support/run.hpp"
 
-namespace fs = std::filesystem;
-namespace json = platform::json;
 using namespace scrivel;
-using platform::block_on;
 
 namespace {
 

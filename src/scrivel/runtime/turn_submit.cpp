@@ -6,6 +6,7 @@
 #include "scrivel/intake/command_validation.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/read_model/book_request.hpp"
+#include "scrivel/runtime/service.hpp"
 #include "scrivel/session/record.hpp"
 
 namespace json = platform::json;
@@ -25,25 +26,12 @@ platform::Task<json::object> start_runtime_service(Daemon& daemon, platform::Tas
     scrivel_refuse(409, "Conflict", "Scrivel session is bound to a different Pagrel root", &metadata);
   }
   if (binding->book_root.empty()) binding->book_root = book_root;
-  auto service_id = scrivel_json_string(body, "service_id", "");
-  if (service_id.empty()) service_id = "scrivel-service-" + session_id;
   bool running = binding->runtime_service_running;
-  json::object out;
-  out["kind"] = "scrivel-runtime-service";
-  out["protocol"] = "scrivel.v1";
-  out["owner"] = "tarnwick";
-  out["accepted"] = true;
-  out["session_id"] = session_id;
-  out["book_root"] = book_root;
-  out["service_id"] = service_id;
-  out["status"] = running ? "running" : "not-started";
-  out["started"] = false;
-  out["message"] = running
-                       ? "Tarnwick native runtime service is already running for this session."
-                       : "Tarnwick has no native runtime service in this daemon; the command stays queued.";
-  out["started_event"] = nullptr;
-  out["loop_options"] = json::object{};
-  co_return out;
+  co_return runtime_service_answer(
+      session_id, book_root, runtime_service_id(session_id, body), running ? "running" : "not-started", false,
+      running ? "Tarnwick native runtime service is already running for this session."
+              : "Tarnwick has no native runtime service in this daemon; the command stays queued.",
+      nullptr, json::object{});
 }
 
 platform::Task<json::object> submit_turn_response(Daemon& daemon, platform::TaskGroup* group,

@@ -14,14 +14,6 @@ namespace {
 constexpr std::string_view failure_text =
     "Scrivel could not complete this request. Review the failed work details and try again.";
 
-std::string string_of(const json::value& value, std::string_view key) {
-  return scrivel_json_string(value, key, "");
-}
-
-json::object object_of(const json::value& value, std::string_view key) {
-  return json_object_field_or_empty(value, key);
-}
-
 // The first of the members whose trimmed text is not empty, trimmed; "" when there is none.
 std::string first_trimmed(const json::value& value, std::initializer_list<std::string_view> keys) {
   for (auto key : keys) {
@@ -126,28 +118,28 @@ std::string conversation_first_text(std::string_view a, std::string_view b) {
 // ---- command entries ----
 
 json::object conversation_command_body(const json::value& entry) {
-  auto command = object_of(entry, "command");
+  auto command = json_object_field_or_empty(entry, "command");
   if (!command.empty()) return command;
   const auto* object = entry.if_object();
   return object ? *object : json::object{};
 }
 
 std::string conversation_command_id(const json::value& entry, const json::value& body) {
-  auto packet = object_of(body, "packet");
+  auto packet = json_object_field_or_empty(body, "packet");
   return conversation_first_text(
       string_of(entry, "command_id"),
       conversation_first_text(string_of(packet, "command_id"), string_of(body, "command_id")));
 }
 
 std::string conversation_command_created_at(const json::value& entry, const json::value& body) {
-  auto packet = object_of(body, "packet");
+  auto packet = json_object_field_or_empty(body, "packet");
   return conversation_first_text(
       string_of(entry, "created_at"),
       conversation_first_text(string_of(packet, "created_at"), string_of(body, "created_at")));
 }
 
 std::string conversation_command_client_turn_id(const json::value& body, std::string_view command_id) {
-  auto packet = object_of(body, "packet");
+  auto packet = json_object_field_or_empty(body, "packet");
   return conversation_first_text(string_of(packet, "client_turn_id"),
                                  conversation_first_text(string_of(body, "client_turn_id"), command_id));
 }
@@ -159,7 +151,7 @@ std::string conversation_command_action(const json::value& body, const json::val
 
 std::string conversation_command_message(const json::value& body, const json::value& packet) {
   for (const auto& text : {string_of(body, "text"), string_of(packet, "message"),
-                           string_of(object_of(body, "payload"), "message")}) {
+                           string_of(json_object_field_or_empty(body, "payload"), "message")}) {
     auto trimmed = conversation_trim(text);
     if (!trimmed.empty()) return trimmed;
   }
@@ -167,7 +159,7 @@ std::string conversation_command_message(const json::value& body, const json::va
 }
 
 json::object conversation_user_message(const json::value& entry, const json::value& body) {
-  auto packet = object_of(body, "packet");
+  auto packet = json_object_field_or_empty(body, "packet");
   auto content = conversation_command_message(body, packet);
   if (content.empty()) return {};
   auto command_id = conversation_command_id(entry, body);
@@ -223,9 +215,10 @@ std::string conversation_assistant_status(const json::value& source) {
 }
 
 std::string conversation_receipt_answer(const json::value& receipt) {
-  for (const auto& result : json_array_items(object_of(receipt, "execution"), "tool_results")) {
+  for (const auto& result :
+       json_array_items(json_object_field_or_empty(receipt, "execution"), "tool_results")) {
     if (string_of(result, "tool") != "finish") continue;
-    auto answer = conversation_trim(string_of(object_of(result, "metadata"), "answer"));
+    auto answer = conversation_trim(string_of(json_object_field_or_empty(result, "metadata"), "answer"));
     if (answer.empty()) answer = conversation_trim(string_of(result, "output"));
     if (!answer.empty()) return answer;
   }
@@ -237,9 +230,10 @@ std::string conversation_event_content(const json::value& event) {
 }
 
 std::string conversation_event_assistant_content(const json::value& event) {
-  auto result = object_of(event, "tool_result");
-  for (const auto& text : {string_of(object_of(result, "metadata"), "answer"), string_of(result, "output"),
-                           string_of(event, "content"), string_of(event, "detail")}) {
+  auto result = json_object_field_or_empty(event, "tool_result");
+  for (const auto& text :
+       {string_of(json_object_field_or_empty(result, "metadata"), "answer"), string_of(result, "output"),
+        string_of(event, "content"), string_of(event, "detail")}) {
     auto trimmed = conversation_trim(text);
     if (!trimmed.empty() && trimmed != "finished") return trimmed;
   }
@@ -271,7 +265,7 @@ bool conversation_event_is_terminal(const json::value& event) {
 
 void conversation_apply_command(ConversationDrafts& drafts, const json::value& entry) {
   auto body = conversation_command_body(entry);
-  auto packet = object_of(body, "packet");
+  auto packet = json_object_field_or_empty(body, "packet");
   auto action = conversation_command_action(body, packet);
   if (action == "steer" || action == "cancel" || action == "note" || action == "approve_tool" ||
       action == "reject_tool")
@@ -399,7 +393,8 @@ std::string conversation_workspace_field(const json::array& commands, std::strin
                                          std::string_view fallback) {
   for (const auto& entry : commands) {
     auto body = conversation_command_body(entry);
-    auto value = conversation_first_text(string_of(object_of(body, "packet"), key), string_of(body, key));
+    auto value = conversation_first_text(string_of(json_object_field_or_empty(body, "packet"), key),
+                                         string_of(body, key));
     if (!value.empty()) return value;
   }
   return std::string(fallback);
@@ -525,7 +520,8 @@ std::int64_t conversation_work_step_index(const std::vector<json::object>& steps
   };
   if (!path.empty())
     for (auto i = steps.size(); i-- > 0;)
-      if (running_call(steps[i]) && string_of(object_of(steps[i], "evidence"), "path") == path)
+      if (running_call(steps[i]) &&
+          string_of(json_object_field_or_empty(steps[i], "evidence"), "path") == path)
         return static_cast<std::int64_t>(i);
   for (auto i = steps.size(); i-- > 0;)
     if (running_call(steps[i])) return static_cast<std::int64_t>(i);
@@ -561,8 +557,8 @@ std::string conversation_work_step_kind(const json::value& event) {
 json::object conversation_work_evidence(const json::value& event) {
   auto kind = conversation_work_step_kind(event);
   if (kind == "context" || kind == "thought" || kind == "status") return {};
-  auto result = object_of(event, "tool_result");
-  auto metadata = object_of(result, "metadata");
+  auto result = json_object_field_or_empty(event, "tool_result");
+  auto metadata = json_object_field_or_empty(result, "metadata");
   std::int64_t exit_code = -1;
   if (const auto* status = metadata.if_contains("status"); status && json::is_number(*status))
     exit_code = json_int(metadata, "status", -1);
@@ -586,7 +582,7 @@ json::object conversation_work_evidence(const json::value& event) {
   out["approval_id"] = string_of(event, "approval_id");
   out["target_command_id"] = string_of(event, "target_command_id");
   out["tool_call_id"] = string_of(event, "tool_call_id");
-  out["arguments"] = json::write_pretty(object_of(event, "arguments"));
+  out["arguments"] = json::write_pretty(json_object_field_or_empty(event, "arguments"));
   return out;
 }
 

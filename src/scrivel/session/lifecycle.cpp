@@ -212,9 +212,7 @@ platform::Task<void> manage_session(Daemon& daemon, internal::httpx::Request& re
                                     internal::httpx::ResponseWriter& writer, std::string session_id) {
   auto body = co_await read_json_body(request, "Invalid JSON body for Scrivel session lifecycle");
   auto result = co_await manage_session_response(daemon, std::move(session_id), std::move(body));
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(json::write_pretty(result));
+  co_await write_json_answer(writer, json::write_pretty(result));
 }
 
 }  // namespace scrivel

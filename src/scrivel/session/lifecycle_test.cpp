@@ -5,23 +5,22 @@
 #include <filesystem>
 
 #include "scrivel/http/daemon.hpp"
+#include "scrivel/http/daemon_fixture.hpp"
 #include "scrivel/http/router.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/session/store.hpp"
+#include "scrivel/testkit.hpp"
 #include "support/run.hpp"
 
-namespace fs = std::filesystem;
-namespace json = platform::json;
 using namespace scrivel;
-using platform::block_on;
 
 namespace {
 
-class SessionLifecycle : public ::testing::Test {
+class SessionLifecycle : public testkit::DaemonFixture {
  protected:
   void SetUp() override {
-    daemon_ = block_on(Daemon::create("/proc/self/exe", 0, home_.path(), home_.path(), home_.path()));
-    ASSERT_TRUE(daemon_);
+    DaemonFixture::SetUp();
+    if (HasFatalFailure()) return;
     daemon_->uuid_source = std::make_shared<trelmont::uuid::CounterSource>(0);
   }
   // A stored session: one command in its journal and its snapshot.
@@ -47,10 +46,6 @@ class SessionLifecycle : public ::testing::Test {
   std::string dir(const std::string& safe_id, bool archived = false) const {
     return session_dir_by_safe_id(book_, safe_id, archived);
   }
-
-  testsupport::TempDir home_;
-  std::string book_ = home_.path() + "/books/b1";
-  std::unique_ptr<Daemon> daemon_;
 };
 
 TEST_F(SessionLifecycle, RenameJournalsAndRewritesTheSnapshot) {

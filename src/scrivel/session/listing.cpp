@@ -11,7 +11,6 @@
 #include "scrivel/session/record.hpp"
 #include "scrivel/session/snapshot.hpp"
 #include "scrivel/session/store.hpp"
-#include "trelmont/fsx/fsx.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end: the daemon, which
@@ -26,14 +25,6 @@ namespace json = platform::json;
 namespace {
 
 constexpr std::size_t title_limit = 80;
-
-std::string string_of(const json::value& value, std::string_view key) {
-  return scrivel_json_string(value, key, "");
-}
-
-json::object object_of(const json::value& value, std::string_view key) {
-  return json_object_field_or_empty(value, key);
-}
 
 const json::value* member_of(const json::value& value, std::string_view key) {
   const auto* object = value.if_object();
@@ -79,9 +70,9 @@ std::string first_line(std::string_view text, std::size_t limit, bool& more) {
 }
 
 std::string workspace_member(const json::value& record, std::string_view key) {
-  auto conversation = object_of(record, "scrivel_conversation");
+  auto conversation = json_object_field_or_empty(record, "scrivel_conversation");
   if (has_string(conversation, key)) return string_of(conversation, key);
-  auto snapshot = object_of(record, "snapshot");
+  auto snapshot = json_object_field_or_empty(record, "snapshot");
   return string_of(snapshot, key);
 }
 
@@ -185,9 +176,9 @@ std::string session_listing_trim_title(std::string_view text) {
 }
 
 std::string session_listing_custom_title(const json::value& record) {
-  for (const auto& text :
-       {string_of(record, "custom_title"), string_of(object_of(record, "snapshot"), "custom_title"),
-        string_of(object_of(record, "binding"), "custom_title")}) {
+  for (const auto& text : {string_of(record, "custom_title"),
+                           string_of(json_object_field_or_empty(record, "snapshot"), "custom_title"),
+                           string_of(json_object_field_or_empty(record, "binding"), "custom_title")}) {
     auto trimmed = trim(text);
     if (!trimmed.empty()) return trimmed;
   }
@@ -195,15 +186,16 @@ std::string session_listing_custom_title(const json::value& record) {
 }
 
 std::string session_listing_first_user_prompt(const json::value& record) {
-  auto snapshot = object_of(record, "snapshot");
-  auto binding = object_of(record, "binding");
+  auto snapshot = json_object_field_or_empty(record, "snapshot");
+  auto binding = json_object_field_or_empty(record, "binding");
   for (const auto* source : {&snapshot, &binding})
     for (auto key : {"first_user_prompt", "first_prompt"})
       if (auto text = string_of(*source, key); !text.empty()) return text;
   for (const auto* source : {&snapshot, &binding}) {
-    auto turns = json_array_items(object_of(*source, "scrivel_conversation"), "turns");
+    auto turns = json_array_items(json_object_field_or_empty(*source, "scrivel_conversation"), "turns");
     if (turns.empty()) continue;
-    if (auto text = string_of(object_of(turns.front(), "user"), "content"); !text.empty()) return text;
+    if (auto text = string_of(json_object_field_or_empty(turns.front(), "user"), "content"); !text.empty())
+      return text;
   }
   for (const auto& item : json_array_items(snapshot, "transcript"))
     if (string_of(item, "role") == "user")
@@ -213,13 +205,14 @@ std::string session_listing_first_user_prompt(const json::value& record) {
 
 std::string session_listing_last_command_id(const json::value& record) {
   auto id = string_of(record, "last_command_id");
-  return id.empty() ? string_of(object_of(record, "snapshot"), "last_command_id") : id;
+  return id.empty() ? string_of(json_object_field_or_empty(record, "snapshot"), "last_command_id") : id;
 }
 
 std::string session_listing_last_message(const json::value& record) {
-  auto snapshot = object_of(record, "snapshot");
+  auto snapshot = json_object_field_or_empty(record, "snapshot");
   if (auto text = string_of(snapshot, "last_text"); !text.empty()) return text;
-  if (auto text = string_of(object_of(snapshot, "last_command"), "text"); !text.empty()) return text;
+  if (auto text = string_of(json_object_field_or_empty(snapshot, "last_command"), "text"); !text.empty())
+    return text;
   return session_listing_last_command_id(record);
 }
 
@@ -254,7 +247,7 @@ json::value session_listing_updated_at(const json::value& record) {
 }
 
 std::optional<std::int64_t> session_listing_latest_storage_mtime(const json::value& record) {
-  auto storage = object_of(record, "storage");
+  auto storage = json_object_field_or_empty(record, "storage");
   std::optional<std::int64_t> latest;
   for (auto key : {"journal_jsonl", "session_json"})
     if (auto time = file_mtime_ms(string_of(storage, key)); time && (!latest || *time > *latest))
@@ -277,7 +270,7 @@ json::value session_listing_updated_at_ms(const json::value& record) {
 json::object session_listing_row(const json::value& record) {
   auto id = string_of(record, "session_id");
   auto book_root = string_of(record, "book_root");
-  auto lifecycle = object_of(record, "executable_book_lifecycle");
+  auto lifecycle = json_object_field_or_empty(record, "executable_book_lifecycle");
   auto workspace_name = workspace_member(record, "workspace_name");
   if (workspace_name.empty()) workspace_name = session_listing_workspace_name(book_root);
   std::string status = json_bool(record, "live_binding_ready", false)   ? "live"
@@ -353,17 +346,7 @@ std::optional<json::object> session_list_format_error(std::string_view format) {
 
 platform::Task<json::array> durable_session_listing_records_at(std::string book_root, bool archived,
                                                                bool detailed) {
-  auto root = session_store_root(book_root, archived);
-  std::vector<trelmont::fsx::DirectoryEntry> entries;
-  try {
-    if (!co_await trelmont::fsx::exists(root)) co_return json::array{};
-    entries = co_await trelmont::fsx::list_directory(root);
-  } catch (const platform::Error&) {
-    co_return json::array{};
-  }
-  std::vector<std::string> names;
-  for (const auto& entry : entries)
-    if (entry.kind == trelmont::fsx::FileKind::Directory) names.push_back(entry.name);
+  auto names = co_await stored_session_ids(book_root, archived);
   // Every snapshot and, for detailed records, a probe of the journal of the session and book each names, in
   // one trip to the worker pool; the journals are then replayed one after another (a remembered replay that
   // matches its probe needs no further trip).

@@ -10,7 +10,6 @@
 #include "scrivel/session/conversation.hpp"
 #include "scrivel/session/snapshot.hpp"
 #include "scrivel/session/store.hpp"
-#include "trelmont/fsx/fsx.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end: the daemon, which
 // outlives its server, and the request and the writer the server owns while it awaits its handler (see
@@ -20,14 +19,6 @@
 namespace scrivel {
 
 namespace json = platform::json;
-
-namespace {
-
-std::string string_of(const json::value& value, std::string_view key) {
-  return scrivel_json_string(value, key, "");
-}
-
-}  // namespace
 
 platform::Task<json::object> session_record_from_parts(std::string session_id, std::string book_root,
                                                        std::shared_ptr<const ScrivelSessionBinding> binding,
@@ -115,17 +106,7 @@ platform::Task<std::optional<json::object>> scrivel_session_record(Daemon& daemo
 }
 
 platform::Task<json::array> durable_session_records(std::string book_root) {
-  auto root = session_store_root(book_root, false);
-  std::vector<trelmont::fsx::DirectoryEntry> entries;
-  try {
-    if (!co_await trelmont::fsx::exists(root)) co_return json::array{};
-    entries = co_await trelmont::fsx::list_directory(root);
-  } catch (const platform::Error&) {
-    co_return json::array{};
-  }
-  std::vector<std::string> names;
-  for (const auto& entry : entries)
-    if (entry.kind == trelmont::fsx::FileKind::Directory) names.push_back(entry.name);
+  auto names = co_await stored_session_ids(book_root, false);
   // Every snapshot and a probe of the journal of the session each names, in one trip to the worker pool;
   // the journals are then replayed one after another.
   auto reads = co_await read_stored_sessions(
@@ -194,9 +175,7 @@ platform::Task<void> scrivel_get_session(Daemon& daemon, internal::httpx::Reques
     body["error"] = std::move(error);
     throw json_error(404, "Not Found", body);
   }
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(json::write_pretty(*record));
+  co_await write_json_answer(writer, json::write_pretty(*record));
 }
 
 }  // namespace scrivel

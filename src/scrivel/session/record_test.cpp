@@ -5,23 +5,18 @@
 #include <filesystem>
 
 #include "scrivel/http/daemon.hpp"
+#include "scrivel/http/daemon_fixture.hpp"
 #include "scrivel/session/listing.hpp"
 #include "scrivel/session/store.hpp"
+#include "scrivel/testkit.hpp"
 #include "support/run.hpp"
 
-namespace fs = std::filesystem;
-namespace json = platform::json;
 using namespace scrivel;
-using platform::block_on;
 
 namespace {
 
-class ScrivelSessionRecords : public ::testing::Test {
+class ScrivelSessionRecords : public testkit::DaemonFixture {
  protected:
-  void SetUp() override {
-    daemon_ = block_on(Daemon::create("/proc/self/exe", 0, home_.path(), home_.path(), home_.path()));
-    ASSERT_TRUE(daemon_);
-  }
   void dir(const std::string& name, const std::string& snapshot = "") {
     fs::create_directories(sessions_root(book_) + "/" + name);
     if (!snapshot.empty())
@@ -32,10 +27,6 @@ class ScrivelSessionRecords : public ::testing::Test {
     for (const auto& record : records) out.emplace_back(record.at("session_id").as_string());
     return out;
   }
-
-  testsupport::TempDir home_;
-  std::string book_ = home_.path() + "/books/b1";
-  std::unique_ptr<Daemon> daemon_;
 };
 
 TEST_F(ScrivelSessionRecords, LiveSessionWithoutSnapshot) {

@@ -14,6 +14,7 @@
 #include "scrivel/journal/locked_file.hpp"
 #include "scrivel/session/store.hpp"
 #include "trelmont/fsx/file.hpp"
+#include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/sys.hpp"
 
 namespace json = platform::json;
@@ -161,6 +162,21 @@ StoredSessionRead read_stored_session_blocking(
 }
 
 }  // namespace
+
+Task<std::vector<std::string>> stored_session_ids(std::string book_root, bool archived) {
+  auto root = session_store_root(book_root, archived);
+  std::vector<trelmont::fsx::DirectoryEntry> entries;
+  try {
+    if (!co_await trelmont::fsx::exists(root)) co_return std::vector<std::string>{};
+    entries = co_await trelmont::fsx::list_directory(root);
+  } catch (const platform::Error&) {
+    co_return std::vector<std::string>{};
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : entries)
+    if (entry.kind == trelmont::fsx::FileKind::Directory) names.push_back(entry.name);
+  co_return names;
+}
 
 Task<std::vector<StoredSessionRead>> read_stored_sessions(std::string book_root,
                                                           std::vector<std::string> safe_ids, bool archived,

@@ -58,6 +58,10 @@ platform::Task<std::vector<StoredSessionRead>> read_stored_sessions(std::string 
                                                                     bool archived,
                                                                     ScanJournalPathOf journal_path_of);
 
+// The safe ids of the stored sessions: the names of the directories in the active or archived store root, in
+// the order the listing gives them; none when the root is missing or cannot be listed.
+platform::Task<std::vector<std::string>> stored_session_ids(std::string book_root, bool archived);
+
 platform::Task<platform::json::value> load_session_snapshot(std::string book_root, std::string session_id);
 platform::Task<platform::json::value> load_session_snapshot_by_safe_id(std::string book_root,
                                                                        std::string safe_id);

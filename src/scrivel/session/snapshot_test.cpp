@@ -6,12 +6,10 @@
 
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/session/store.hpp"
+#include "scrivel/testkit.hpp"
 #include "support/run.hpp"
 
-namespace json = platform::json;
-namespace fs = std::filesystem;
 using namespace scrivel;
-using platform::block_on;
 
 namespace {
 

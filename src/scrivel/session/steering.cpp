@@ -14,8 +14,6 @@ namespace json = platform::json;
 
 namespace {
 
-constexpr std::string_view kTurnSource = "tarnwick-native-runtime-turn";
-
 json::object idle_result(std::string_view session_id, std::string_view command_id, const json::value& command,
                          std::string_view control, std::string_view message, const json::object& decision,
                          const json::array& events) {
@@ -94,25 +92,18 @@ json::object runtime_turn_steer_settlement_event(std::string_view session_id, st
                                                  std::int64_t created_at) {
   std::string kind = applied ? "steer_applied" : "steer_dropped";
   auto text = runtime_turn_prompt_text(command);
-  json::object out;
-  out["id"] = "tarnwick-" + safe_session_id(session_id) + "-" + std::string(command_id) + "-" + kind + "-" +
-              std::to_string(created_at);
-  out["protocol"] = "scrivel.v1";
-  out["session_id"] = session_id;
-  out["command_id"] = command_id;
-  out["lane"] = "runtime";
-  out["kind"] = kind;
-  out["event"] = kind;
-  out["title"] = applied ? "Scrivel steering applied" : "Scrivel steering dropped";
-  out["status"] = applied ? "done" : "failed";
-  out["detail"] = (applied ? "Tarnwick applied steering for command "
-                           : "Tarnwick could not apply steering for command ") +
-                  std::string(command_id) + ".";
-  out["content"] = text;
-  out["steering_text"] = text;
-  out["settlement"] = applied ? "applied" : "dropped";
-  out["created_at"] = created_at;
-  out["source"] = kTurnSource;
+  auto out = event_head({.id = turn_event_id(session_id, command_id, kind, created_at),
+                         .session_id = session_id,
+                         .command_id = command_id,
+                         .lane = "runtime",
+                         .kind = kind,
+                         .event = kind,
+                         .title = applied ? "Scrivel steering applied" : "Scrivel steering dropped",
+                         .status = applied ? "done" : "failed",
+                         .detail = (applied ? "Tarnwick applied steering for command "
+                                            : "Tarnwick could not apply steering for command ") +
+                                   std::string(command_id) + "."});
+  put_steering_close(out, text, applied ? "applied" : "dropped", created_at);
   return out;
 }
 
@@ -161,11 +152,7 @@ json::object runtime_turn_applied_deferred_steer_event(std::string_view session_
   out["status"] = "done";
   out["detail"] = "Tarnwick applied deferred steering from command " + steer_id + " to turn " +
                   std::string(command_id) + ".";
-  out["content"] = text;
-  out["steering_text"] = text;
-  out["settlement"] = "applied";
-  out["created_at"] = created_at;
-  out["source"] = kTurnSource;
+  put_steering_close(out, text, "applied", created_at);
   return out;
 }
 

@@ -7,10 +7,12 @@
 #include <csignal>
 
 #include "internal/httpx/event_stream.hpp"
+#include "internal/httpx/json_error.hpp"
 #include "internal/httpx/json_request.hpp"
 #include "platform/http_client.hpp"
 #include "platform/utf.hpp"
 #include "scrivel/http/daemon.hpp"
+#include "scrivel/http/router.hpp"
 #include "scrivel/tasks/records.hpp"
 #include "scrivel/tasks/server_records.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -36,16 +38,6 @@ constexpr std::int64_t kKeepAliveMs = 5000;
 constexpr std::int64_t kProxyTimeoutMs = 300000;
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
-
-json::value error_json(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const platform::Error& error) {
-    return error.to_json();
-  } catch (const std::exception& error) {
-    return json::value(error.what());
-  }
-}
 
 // A fresh access token for one child: 32 bytes of the entropy source in hexadecimal.
 std::string new_token() {
@@ -85,7 +77,7 @@ platform::Task<std::string> check_working_directory(std::optional<std::string> c
     if (failed)
       throw task_error(500, "Internal Server Error",
                        "Failed to check existence of 'cwd' path: " + platform::error_text(failed),
-                       json::object{{"cwd", *cwd}, {"error", error_json(failed)}});
+                       json::object{{"cwd", *cwd}, {"error", internal::httpx::error_json(failed)}});
     if (!exists)
       throw task_error(404, "Not Found", "Specified 'cwd' path does not exist: " + *cwd,
                        json::object{{"cwd", *cwd}});
@@ -365,7 +357,7 @@ platform::Task<void> Daemon::forward_to_task(Request& request, ResponseWriter& w
     if (failed)
       throw task_error(500, "Internal Server Error",
                        "Failed to check existence of 'cwd' path: " + platform::error_text(failed),
-                       json::object{{"cwd", stopped.cwd}, {"error", error_json(failed)}});
+                       json::object{{"cwd", stopped.cwd}, {"error", internal::httpx::error_json(failed)}});
     if (!exists)
       throw task_error(404, "Not Found", "Cannot resume conversation: working directory has been removed",
                        json::object{{"cwd", stopped.cwd}, {"task_id", id}});
@@ -516,9 +508,7 @@ platform::Task<void> Daemon::list_tasks(ResponseWriter& writer) {
   co_await load_stopped();
   json::array list;
   for (const auto& task : tasks.values()) list.push_back(to_json(task));
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(json::write(json::object{{"tasks", std::move(list)}}));
+  co_await write_json_answer(writer, json::write(json::object{{"tasks", std::move(list)}}));
 }
 
 platform::Task<void> Daemon::get_task(std::string id, ResponseWriter& writer) {
@@ -527,18 +517,14 @@ platform::Task<void> Daemon::get_task(std::string id, ResponseWriter& writer) {
   if (!found) throw task_error(404, "Not Found", "Task not found: " + id);
   Task task = *found;
   if (auto* running = std::get_if<std::shared_ptr<Running>>(&task)) co_await (*running)->sync();
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(json::write(json::object{{"task", to_json(task)}}));
+  co_await write_json_answer(writer, json::write(json::object{{"task", to_json(task)}}));
 }
 
 platform::Task<void> Daemon::list_models(ResponseWriter& writer) {
   auto models = co_await model_loader->models();
   std::optional<model::Model> first;
   if (!models.empty()) first = models.front();
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(json::write(model_listing_json(first, models)));
+  co_await write_json_answer(writer, json::write(model_listing_json(first, models)));
 }
 
 platform::Task<void> Daemon::listen_for_status_change(std::shared_ptr<Running> task) {

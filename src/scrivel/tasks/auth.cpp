@@ -12,6 +12,7 @@
 #include "oauth/copilot/device_login.hpp"
 #include "platform/digest.hpp"
 #include "scrivel/http/daemon.hpp"
+#include "scrivel/http/router.hpp"
 #include "scrivel/tasks/records.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end: the writer the
@@ -200,10 +201,8 @@ platform::Task<ProviderAuthStatus> codex_status(std::string home) {
 platform::Task<void> Daemon::get_auth_status(ResponseWriter& writer) {
   auto codex = co_await codex_status(home);
   ProviderAuthStatus copilot{co_await oauth::copilot::credentials_exist_for_workspace_root(home), {}, {}};
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(
-      json::write(json::object{{"codex", codex.to_json()}, {"copilot", copilot.to_json()}}));
+  co_await write_json_answer(
+      writer, json::write(json::object{{"codex", codex.to_json()}, {"copilot", copilot.to_json()}}));
 }
 
 platform::Task<void> Daemon::start_codex_auth(ResponseWriter& writer) {
@@ -223,17 +222,13 @@ platform::Task<void> Daemon::start_codex_auth(ResponseWriter& writer) {
   pending_codex.push_back(PendingCodexAuth{state, pkce.verifier, pkce.challenge});
   if (pending_codex.size() > kMaxPendingCodex) pending_codex.erase(pending_codex.begin());
   serving->spawn_background(run_codex_listener(this, listener, state));
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(json::write(json::object{{"auth_url", url}, {"state", state}}));
+  co_await write_json_answer(writer, json::write(json::object{{"auth_url", url}, {"state", state}}));
 }
 
 platform::Task<void> Daemon::logout_codex(ResponseWriter& writer) {
   co_await oauth::codex::delete_credentials_for_workspace_root(home);
   event_log.put(AuthStatusChanged{"codex", false});
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(kSuccessBody);
+  co_await write_json_answer(writer, std::string(kSuccessBody));
 }
 
 platform::Task<void> Daemon::start_copilot_auth(ResponseWriter& writer) {
@@ -260,17 +255,13 @@ platform::Task<void> Daemon::start_copilot_auth(ResponseWriter& writer) {
                       {"expires_in", code->expires_in},
                       {"interval", code->interval}};
   serving->spawn_background(run_copilot_login(this, polling, std::move(*code)));
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(json::write(answer));
+  co_await write_json_answer(writer, json::write(answer));
 }
 
 platform::Task<void> Daemon::logout_copilot(ResponseWriter& writer) {
   co_await oauth::copilot::delete_credentials_for_workspace_root(home);
   event_log.put(AuthStatusChanged{"copilot", false});
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(kSuccessBody);
+  co_await write_json_answer(writer, std::string(kSuccessBody));
 }
 
 }  // namespace scrivel

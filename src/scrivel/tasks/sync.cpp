@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/httpx/json_error.hpp"
 #include "platform/http_client.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/tasks/records.hpp"
@@ -17,16 +18,6 @@ namespace {
 
 http::Client child_client(const Running& task) {
   return http::Client(task.base_url(), {{"Authorization", "Bearer " + task.token}});
-}
-
-json::value error_json(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const platform::Error& error) {
-    return error.to_json();
-  } catch (const std::exception& error) {
-    return json::value(error.what());
-  }
 }
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
@@ -118,7 +109,7 @@ platform::Task<void> Running::sync_queued_messages() {
   }
   if (failed)
     throw failure_500("Failed to get queued messages from task: " + platform::error_text(failed),
-                      error_json(failed));
+                      internal::httpx::error_json(failed));
   if (!is_success(response->status()))
     throw child_status_error("Failed to get queued messages from task: ", response->status(),
                              response->reason(), json::parse(body));
@@ -130,7 +121,7 @@ platform::Task<void> Running::sync_queued_messages() {
   }
   if (failed)
     throw failure_500("Failed to parse queued messages JSON from task: " + platform::error_text(failed),
-                      error_json(failed));
+                      internal::httpx::error_json(failed));
   const auto* items = value.if_array();
   if (!items) throw failure_500("Invalid queued messages format from task", json::object{{"body", value}});
   for (const auto& item : *items) {

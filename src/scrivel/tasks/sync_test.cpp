@@ -122,7 +122,8 @@ TEST(TaskSync, FirstMessage) {
     FakeReply refused = FakeReply::json(404, json::object{{"e", 1}});
     refused.reason = "Not Found";
     fake.push_for("/v1/message", refused);
-    auto body = co_await [&]() -> platform::Task<std::string> {
+    // The body of the HttpError the next message send raises.
+    auto refusal_body = [&]() -> platform::Task<std::string> {
       std::string b;
       try {
         co_await task.create_message(request);
@@ -130,20 +131,13 @@ TEST(TaskSync, FirstMessage) {
         b = e.body();
       }
       co_return b;
-    }();
+    };
+    auto body = co_await refusal_body();
     EXPECT_EQ(body,
               R"({"error":{"code":404,"message":"Failed to send initial message to task: 404 Not Found",)"
               R"("metadata":{"code":404,"reason":"Not Found","body":{"e":1}}}})");
     fake.push_for("/v1/message", FakeReply::text(200, "abc"));
-    body = co_await [&]() -> platform::Task<std::string> {
-      std::string b;
-      try {
-        co_await task.create_message(request);
-      } catch (const HttpError& e) {
-        b = e.body();
-      }
-      co_return b;
-    }();
+    body = co_await refusal_body();
     EXPECT_NE(body.find(R"("metadata":{"body":"abc"})"), std::string::npos) << body;
     EXPECT_NE(body.find(R"("message":"Failed to parse response JSON from task: )"), std::string::npos)
         << body;

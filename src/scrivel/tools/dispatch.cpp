@@ -1,5 +1,6 @@
 #include "scrivel/tools/dispatch.hpp"
 
+#include "scrivel/intake/command_validation.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/tools/events.hpp"
 #include "scrivel/tools/file_tools.hpp"
@@ -39,6 +40,14 @@ platform::Task<json::object> execute_tool_call(std::string session_id, std::stri
   auto event = tool_result_event(session_id, book_root, command_id, tool, result, event_stamp);
   json::object out;
   out["accepted"] = !json_bool(result, "is_error", false);
+  put_tool_execution(out, session_id, book_root, command_id, tool, std::move(arguments), std::move(result),
+                     std::move(event));
+  co_return out;
+}
+
+void put_tool_execution(json::object& out, std::string_view session_id, std::string_view book_root,
+                        std::string_view command_id, std::string_view tool, json::value arguments,
+                        json::value result, json::value event) {
   out["kind"] = "scrivel-tool-execution";
   out["protocol"] = "scrivel.v1";
   out["owner"] = "tarnwick";
@@ -49,7 +58,6 @@ platform::Task<json::object> execute_tool_call(std::string session_id, std::stri
   out["arguments"] = std::move(arguments);
   out["result"] = std::move(result);
   out["event"] = std::move(event);
-  co_return out;
 }
 
 json::object validate_tool_call_body(std::string_view session_id, std::string_view book_root,
@@ -62,14 +70,7 @@ json::object validate_tool_call_body(std::string_view session_id, std::string_vi
   if (book_root.empty()) missing.emplace_back("book_root");
   if (command_id.empty()) missing.emplace_back("command_id");
   if (!tool_supported(tool)) missing.emplace_back("tool");
-  std::string message = "Scrivel tool execution payload is valid";
-  if (!missing.empty()) {
-    message = "Scrivel tool execution payload is missing required fields: ";
-    for (std::size_t i = 0; i < missing.size(); ++i) {
-      if (i) message += ", ";
-      json::write_string(message, missing[i].as_string());
-    }
-  }
+  auto message = missing_fields_message("Scrivel tool execution payload", missing);
   json::object out;
   out["ok"] = missing.empty();
   out["protocol"] = "scrivel.v1";

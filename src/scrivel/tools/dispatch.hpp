@@ -18,6 +18,12 @@ platform::Task<platform::json::object> execute_tool_call(std::string session_id,
                                                          platform::json::value call,
                                                          std::int64_t event_stamp);
 
+// Appends what every tool-execution record carries after its own leading members: {kind, protocol, owner,
+// session_id, book_root, command_id, tool, arguments, result, event}.
+void put_tool_execution(platform::json::object& out, std::string_view session_id, std::string_view book_root,
+                        std::string_view command_id, std::string_view tool, platform::json::value arguments,
+                        platform::json::value result, platform::json::value event);
+
 // The tool-execute body check: {ok, protocol, session_id, book_root, command_id, tool, missing, message}.
 platform::json::object validate_tool_call_body(std::string_view session_id, std::string_view book_root,
                                                const platform::json::value& body);

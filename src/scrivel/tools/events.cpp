@@ -13,12 +13,6 @@ namespace {
 
 constexpr std::string_view kTurnSource = "tarnwick-native-runtime-turn";
 
-std::string event_id(std::string_view session_id, std::string_view command_id, std::string_view middle,
-                     std::int64_t created_at) {
-  return "tarnwick-" + safe_session_id(session_id) + "-" + std::string(command_id) + "-" +
-         std::string(middle) + "-" + std::to_string(created_at);
-}
-
 // The user text of a command: `text`, else `packet.message`, else `payload.message`.
 std::string command_user_text(const json::value& command) {
   auto text = scrivel_json_string(command, "text", "");
@@ -29,20 +23,57 @@ std::string command_user_text(const json::value& command) {
 
 }  // namespace
 
+json::object event_head(const EventHead& head) {
+  json::object out;
+  out["id"] = head.id;
+  out["protocol"] = "scrivel.v1";
+  out["session_id"] = head.session_id;
+  if (head.book_root) out["book_root"] = *head.book_root;
+  out["command_id"] = head.command_id;
+  out["lane"] = head.lane;
+  out["kind"] = head.kind;
+  if (head.event) out["event"] = *head.event;
+  out["title"] = head.title;
+  out["status"] = head.status;
+  out["detail"] = head.detail;
+  return out;
+}
+
+std::string turn_event_id(std::string_view session_id, std::string_view command_id, std::string_view middle,
+                          std::int64_t created_at) {
+  return "tarnwick-" + safe_session_id(session_id) + "-" + std::string(command_id) + "-" +
+         std::string(middle) + "-" + std::to_string(created_at);
+}
+
+void put_turn_proof_close(json::object& event, std::string_view command_word, const json::value& command,
+                          std::int64_t created_at) {
+  event["command"] = command_word;
+  event["command_packet"] = json_object_field_or_empty(command, "packet");
+  event["created_at"] = created_at;
+  event["source"] = kTurnSource;
+}
+
+void put_steering_close(json::object& event, std::string_view text, std::string_view settlement,
+                        std::int64_t created_at) {
+  event["content"] = text;
+  event["steering_text"] = text;
+  event["settlement"] = settlement;
+  event["created_at"] = created_at;
+  event["source"] = kTurnSource;
+}
+
 json::object scrivel_event(std::string_view session_id, std::string_view command_id, std::string_view lane,
                            std::string_view kind, std::string_view title, std::string_view status,
                            std::string_view detail, std::int64_t created_at) {
-  json::object out;
-  out["id"] = "tarnwick-" + std::string(session_id) + "-" + std::string(command_id) + "-" +
-              std::string(kind) + "-" + std::to_string(created_at);
-  out["protocol"] = "scrivel.v1";
-  out["session_id"] = session_id;
-  out["command_id"] = command_id;
-  out["lane"] = lane;
-  out["kind"] = kind;
-  out["title"] = title;
-  out["status"] = status;
-  out["detail"] = detail;
+  auto out = event_head({.id = "tarnwick-" + std::string(session_id) + "-" + std::string(command_id) + "-" +
+                               std::string(kind) + "-" + std::to_string(created_at),
+                         .session_id = session_id,
+                         .command_id = command_id,
+                         .lane = lane,
+                         .kind = kind,
+                         .title = title,
+                         .status = status,
+                         .detail = detail});
   out["created_at"] = created_at;
   out["source"] = "tarnwick-native-scrivel";
   return out;
@@ -80,18 +111,16 @@ json::object tool_result_event(std::string_view session_id, std::string_view boo
   auto metadata = json_object_field_or_empty(result, "metadata");
   auto path = scrivel_json_string(metadata, "path", "");
   auto diff = scrivel_json_string(metadata, "diff", "");
-  json::object out;
-  out["id"] = event_id(session_id, command_id, "tool-" + std::string(tool), created_at);
-  out["protocol"] = "scrivel.v1";
-  out["session_id"] = session_id;
-  out["book_root"] = book_root;
-  out["command_id"] = command_id;
-  out["lane"] = tool_event_lane(tool, path, diff);
-  out["kind"] = tool_event_kind(tool);
-  out["event"] = tool_event_name(tool);
-  out["title"] = "Scrivel tool `" + std::string(tool) + "` " + (ok ? "completed" : "failed");
-  out["status"] = ok ? "done" : "failed";
-  out["detail"] = scrivel_json_string(result, "message", "");
+  auto out = event_head({.id = turn_event_id(session_id, command_id, "tool-" + std::string(tool), created_at),
+                         .session_id = session_id,
+                         .book_root = book_root,
+                         .command_id = command_id,
+                         .lane = tool_event_lane(tool, path, diff),
+                         .kind = tool_event_kind(tool),
+                         .event = tool_event_name(tool),
+                         .title = "Scrivel tool `" + std::string(tool) + "` " + (ok ? "completed" : "failed"),
+                         .status = ok ? "done" : "failed",
+                         .detail = scrivel_json_string(result, "message", "")});
   out["path"] = path;
   out["diff"] = diff;
   out["tool"] = tool;
@@ -109,17 +138,15 @@ json::object runtime_turn_reasoning_event(std::string_view session_id, std::stri
   std::string sentence = "Planner step " + steps + " used " + std::string(planner_mode);
   if (!model.empty()) sentence += " with model `" + std::string(model) + "`";
   sentence += " and selected " + std::to_string(tool_call_count) + " tool call(s).";
-  json::object out;
-  out["id"] = event_id(session_id, command_id, "planner-step-" + steps, created_at);
-  out["protocol"] = "scrivel.v1";
-  out["session_id"] = session_id;
-  out["command_id"] = command_id;
-  out["lane"] = "runtime";
-  out["kind"] = "reasoning_delta";
-  out["event"] = "reasoning_delta";
-  out["title"] = "Scrivel planner step " + steps;
-  out["status"] = "running";
-  out["detail"] = sentence;
+  auto out = event_head({.id = turn_event_id(session_id, command_id, "planner-step-" + steps, created_at),
+                         .session_id = session_id,
+                         .command_id = command_id,
+                         .lane = "runtime",
+                         .kind = "reasoning_delta",
+                         .event = "reasoning_delta",
+                         .title = "Scrivel planner step " + steps,
+                         .status = "running",
+                         .detail = sentence});
   out["content"] = sentence;
   out["planner_step"] = step;
   out["planner_mode"] = planner_mode;
@@ -132,17 +159,16 @@ json::object runtime_turn_reasoning_event(std::string_view session_id, std::stri
 
 json::object runtime_turn_assistant_event(std::string_view session_id, std::string_view command_id,
                                           std::int64_t step, std::string_view text, std::int64_t created_at) {
-  json::object out;
-  out["id"] = event_id(session_id, command_id, "assistant-step-" + std::to_string(step), created_at);
-  out["protocol"] = "scrivel.v1";
-  out["session_id"] = session_id;
-  out["command_id"] = command_id;
-  out["lane"] = "transcript";
-  out["kind"] = "assistant_delta";
-  out["event"] = "assistant_delta";
-  out["title"] = "Scrivel assistant update";
-  out["status"] = "running";
-  out["detail"] = text;
+  auto out = event_head(
+      {.id = turn_event_id(session_id, command_id, "assistant-step-" + std::to_string(step), created_at),
+       .session_id = session_id,
+       .command_id = command_id,
+       .lane = "transcript",
+       .kind = "assistant_delta",
+       .event = "assistant_delta",
+       .title = "Scrivel assistant update",
+       .status = "running",
+       .detail = text});
   out["content"] = text;
   out["planner_step"] = step;
   out["created_at"] = created_at;
@@ -160,23 +186,17 @@ std::string runtime_turn_tool_call_lane(std::string_view tool, std::string_view 
 json::object runtime_turn_deferred_steer_event(std::string_view session_id, std::string_view command_id,
                                                const json::value& command, std::int64_t created_at) {
   auto text = command_user_text(command);
-  json::object out;
-  out["id"] = event_id(session_id, command_id, "steer_deferred", created_at);
-  out["protocol"] = "scrivel.v1";
-  out["session_id"] = session_id;
-  out["command_id"] = command_id;
-  out["lane"] = "runtime";
-  out["kind"] = "steer_deferred";
-  out["event"] = "steer_deferred";
-  out["title"] = "Scrivel steering deferred";
-  out["status"] = "queued";
-  out["detail"] = "Tarnwick saved steering for command " + std::string(command_id) +
-                  " and will apply it to the next Scrivel turn.";
-  out["content"] = text;
-  out["steering_text"] = text;
-  out["settlement"] = "deferred";
-  out["created_at"] = created_at;
-  out["source"] = kTurnSource;
+  auto out = event_head({.id = turn_event_id(session_id, command_id, "steer_deferred", created_at),
+                         .session_id = session_id,
+                         .command_id = command_id,
+                         .lane = "runtime",
+                         .kind = "steer_deferred",
+                         .event = "steer_deferred",
+                         .title = "Scrivel steering deferred",
+                         .status = "queued",
+                         .detail = "Tarnwick saved steering for command " + std::string(command_id) +
+                                   " and will apply it to the next Scrivel turn."});
+  put_steering_close(out, text, "deferred", created_at);
   return out;
 }
 

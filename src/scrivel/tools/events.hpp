@@ -4,12 +4,43 @@
 // builders only build objects; they read no clock and write nothing.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/json.hpp"
 
 namespace scrivel {
+
+// The members a journal event opens with. Events that belong to a bound book carry book_root after the
+// session, and most events repeat their name in `event`; the two are written only when given.
+struct EventHead {
+  std::string_view id;
+  std::string_view session_id;
+  std::optional<std::string_view> book_root = std::nullopt;
+  std::string_view command_id;
+  std::string_view lane;
+  std::string_view kind;
+  std::optional<std::string_view> event = std::nullopt;
+  std::string_view title;
+  std::string_view status;
+  std::string_view detail;
+};
+// {id, protocol "scrivel.v1", session_id, [book_root], command_id, lane, kind, [event], title, status,
+// detail}: the caller adds the event's own members, then created_at and source.
+platform::json::object event_head(const EventHead& head);
+// Appends what the proof events of a turn (eval report, review receipt, commit) close with: {command (the
+// word of what was proven), command_packet (the command's packet), created_at, source
+// "tarnwick-native-runtime-turn"}.
+void put_turn_proof_close(platform::json::object& event, std::string_view command_word,
+                          const platform::json::value& command, std::int64_t created_at);
+// Appends what a steering event (deferred, applied, dropped) closes with: {content and steering_text (the
+// steering text), settlement, created_at, source "tarnwick-native-runtime-turn"}.
+void put_steering_close(platform::json::object& event, std::string_view text, std::string_view settlement,
+                        std::int64_t created_at);
+// "tarnwick-" safe session id "-" command "-" middle "-" created_at: the id of an event a turn stamps.
+std::string turn_event_id(std::string_view session_id, std::string_view command_id, std::string_view middle,
+                          std::int64_t created_at);
 
 // {id, protocol, session_id, command_id, lane, kind, title, status, detail, created_at, source}; the id is
 // "tarnwick-" session "-" command "-" kind "-" created_at, every part verbatim.

@@ -8,6 +8,7 @@
 #include "scrivel/journal/json.hpp"
 #include "scrivel/tools/book_files.hpp"
 #include "scrivel/tools/book_path.hpp"
+#include "scrivel/tools/occurrences.hpp"
 #include "scrivel/tools/results.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -162,23 +163,13 @@ platform::Task<json::object> tool_edit(std::string book_root, json::object argum
   }
   if (failed) co_return tool_error_result("edit", *failed);
 
-  std::vector<std::size_t> matches;
-  for (auto at = old_text.find(old_string); at != std::string::npos;
-       at = old_text.find(old_string, at + old_string.size()))
-    matches.push_back(at);
+  auto matches = occurrences(old_text, old_string);
   bool replace_all = json_bool(arguments, "replace_all", false);
   if (matches.empty()) co_return tool_error_result("edit", "old_string not found");
   if (matches.size() > 1 && !replace_all)
     co_return tool_error_result("edit", "old_string matched " + count_text(matches.size()) +
                                             " times; set replace_all=true to replace all occurrences");
-  std::string new_text;
-  std::size_t from = 0;
-  for (auto at : matches) {
-    new_text.append(old_text, from, at - from);
-    new_text += new_string;
-    from = at + old_string.size();
-  }
-  new_text.append(old_text, from);
+  auto new_text = replace_occurrences(old_text, matches, old_string.size(), new_string);
   if (auto refused = didaror_manifest_write_error(relative, new_text, true))
     co_return tool_error_result("edit", *refused);
   try {

@@ -4,13 +4,11 @@
 
 #include <filesystem>
 
+#include "scrivel/testkit.hpp"
 #include "scrivel/tools/book_path.hpp"
 #include "support/run.hpp"
 
-namespace fs = std::filesystem;
-namespace json = platform::json;
 using namespace scrivel;
-using platform::block_on;
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "scrivel/tools/book_files.hpp"
 #include "scrivel/tools/book_path.hpp"
 #include "scrivel/tools/diff.hpp"
+#include "scrivel/tools/occurrences.hpp"
 #include "scrivel/tools/process_tools.hpp"
 #include "scrivel/tools/results.hpp"
 #include "trelmont/fsx/beneath.hpp"
@@ -123,21 +124,12 @@ platform::Task<json::object> replace_text(std::string tool, std::string book_roo
                                          success_metadata(false, ""));
   std::string updated;
   if (!search.empty()) {
-    std::vector<std::size_t> at;
-    for (auto found = content.find(search); found != std::string::npos;
-         found = content.find(search, found + search.size()))
-      at.push_back(found);
+    auto at = occurrences(content, search);
     if (at.empty()) co_return fail("patch before-content not found in " + relative);
     if (at.size() > 1 && !json_bool(arguments, "replace_all", false))
       co_return fail("patch before-content matched " + std::to_string(at.size()) +
                      " times; set replace_all=true to replace all occurrences");
-    std::size_t from = 0;
-    for (auto position : at) {
-      updated.append(content, from, position - from);
-      updated += replacement;
-      from = position + search.size();
-    }
-    updated.append(content, from);
+    updated = replace_occurrences(content, at, search.size(), replacement);
   } else {
     if (existed && !content.empty())
       co_return fail("empty patch before-content can only create or replace an empty file");

@@ -5,6 +5,7 @@
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/runtime/turn_plan.hpp"
+#include "scrivel/tools/dispatch.hpp"
 #include "scrivel/tools/events.hpp"
 
 namespace scrivel {
@@ -46,19 +47,18 @@ json::object runtime_turn_tool_call_event(std::string_view session_id, std::stri
   auto arguments_text = json::write_pretty(arguments);
   auto path = scrivel_json_string(arguments, "path", "");
   auto call_id = runtime_turn_tool_call_id(call, step, index);
-  json::object out;
-  out["id"] = "tarnwick-" + safe_session_id(session_id) + "-" + std::string(command_id) + "-tool-call-" +
-              std::to_string(step) + "-" + std::to_string(index) + "-" + tool + "-" +
-              std::to_string(created_at);
-  out["protocol"] = "scrivel.v1";
-  out["session_id"] = session_id;
-  out["command_id"] = command_id;
-  out["lane"] = runtime_turn_tool_call_lane(tool, path);
-  out["kind"] = "tool_call";
-  out["event"] = "tool_call";
-  out["title"] = "Tool started: " + tool;
-  out["status"] = "running";
-  out["detail"] = arguments_text;
+  auto out = event_head(
+      {.id = turn_event_id(session_id, command_id,
+                           "tool-call-" + std::to_string(step) + "-" + std::to_string(index) + "-" + tool,
+                           created_at),
+       .session_id = session_id,
+       .command_id = command_id,
+       .lane = runtime_turn_tool_call_lane(tool, path),
+       .kind = "tool_call",
+       .event = "tool_call",
+       .title = "Tool started: " + tool,
+       .status = "running",
+       .detail = arguments_text});
   out["content"] = arguments_text;
   out["tool"] = tool;
   out["tool_name"] = tool;
@@ -92,16 +92,8 @@ json::object runtime_rejected_tool_execution(std::string_view session_id, std::s
   out["accepted"] = true;
   out["executed"] = false;
   out["approval_state"] = "rejected";
-  out["kind"] = "scrivel-tool-execution";
-  out["protocol"] = "scrivel.v1";
-  out["owner"] = "tarnwick";
-  out["session_id"] = session_id;
-  out["book_root"] = book_root;
-  out["command_id"] = command_id;
-  out["tool"] = tool;
-  out["arguments"] = json_object_field_or_empty(call, "arguments");
-  out["result"] = std::move(result);
-  out["event"] = std::move(event);
+  put_tool_execution(out, session_id, book_root, command_id, tool,
+                     json_object_field_or_empty(call, "arguments"), std::move(result), std::move(event));
   return out;
 }
 
