@@ -17,18 +17,8 @@ namespace gateway::server {
 
 namespace {
 
-using internal::httpx::Request;
-using internal::httpx::ResponseWriter;
-using protocol::ErrorShape;
-using protocol::RequestFrame;
-using protocol::ResponseFrame;
-
 constexpr std::string_view kCancelRequested = "ACP run cancellation requested.";
 constexpr std::int64_t kKillGraceMs = 5000;
-
-ResponseFrame refuse(const RequestFrame& frame, std::string code, std::string message) {
-  return ResponseFrame::failure(frame.id, ErrorShape::make(std::move(code), std::move(message)));
-}
 
 // SIGKILL for the same process's group if the process is still registered once the grace has passed.
 platform::Task<void> kill_after_grace(std::shared_ptr<Gateway> gateway, std::string run_id,

@@ -5,6 +5,7 @@
 
 #include "acp/runtime.hpp"
 #include "gateway/server/core/gateway.hpp"
+#include "gateway/server/core/json_answer.hpp"
 #include "platform/json.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -14,12 +15,6 @@
 namespace gateway::server {
 
 namespace {
-
-using internal::httpx::Request;
-using internal::httpx::ResponseWriter;
-using protocol::ErrorShape;
-using protocol::RequestFrame;
-using protocol::ResponseFrame;
 
 constexpr std::string_view kResetRequested = "ACP session reset requested.";
 constexpr std::string_view kDetachRequested = "ACP session detach requested.";
@@ -95,8 +90,7 @@ platform::Task<void> Gateway::handle_acp_sessions_reset_method(const RequestFram
   }
   auto answer = co_await request_acp_session_reset(*session);
   if (auto* text = std::get_if<std::string>(&answer)) {
-    co_await send_response(writer,
-                           ResponseFrame::failure(frame.id, ErrorShape::make("session_reset_failed", *text)));
+    co_await send_response(writer, refuse(frame, "session_reset_failed", *text));
     co_return;
   }
   co_await send_response(writer,
@@ -111,9 +105,7 @@ platform::Task<void> Gateway::handle_reset_acp_session(Request& request, Respons
   auto answer = co_await request_acp_session_reset(*session);
   if (auto* text = std::get_if<std::string>(&answer))
     throw http_error(400, "BadRequest", "session_reset_failed", *text);
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(platform::json::write(reset_payload(std::get<acp::AcpSession>(answer))));
+  co_await write_json_ok(writer, reset_payload(std::get<acp::AcpSession>(answer)));
 }
 
 platform::Task<void> Gateway::handle_detach_acp_session(Request& request, ResponseWriter& writer) {
@@ -142,9 +134,7 @@ platform::Task<void> Gateway::handle_detach_acp_session(Request& request, Respon
     payload.emplace("session", kept.to_json());
     payload.emplace("run", run->to_json());
   }
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(platform::json::write(payload));
+  co_await write_json_ok(writer, payload);
 }
 
 }  // namespace gateway::server

@@ -19,16 +19,6 @@ namespace gateway::server {
 
 namespace {
 
-using internal::httpx::Request;
-using internal::httpx::ResponseWriter;
-using protocol::ErrorShape;
-using protocol::RequestFrame;
-using protocol::ResponseFrame;
-
-ResponseFrame refuse(const RequestFrame& frame, std::string code, std::string message) {
-  return ResponseFrame::failure(frame.id, ErrorShape::make(std::move(code), std::move(message)));
-}
-
 // The cache keeps a failure's error as text: the error object's JSON, read back on replay.
 std::string stored_error(const ErrorShape& error) { return platform::json::write(error.to_json()); }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "gateway/server/chat/chat_command.hpp"
 #include "gateway/server/chat/chat_commands.hpp"
 #include "gateway/server/core/gateway.hpp"
 #include "gateway/server/cowork/cowork.hpp"
@@ -37,20 +38,6 @@ namespace {
 using Reply = std::optional<channel::Message>;
 using platform::Task;
 
-// One inbound command: the gateway, where it came from and the message. Handlers receive it by shared
-// pointer, so every coroutine below owns what it reads.
-struct ChatCommand {
-  std::shared_ptr<Gateway> gateway;
-  std::string channel_id;
-  std::string account_id;
-  channel::Message message;
-  std::string session_key;
-
-  channel::Message reply(std::string text) const {
-    return gateway->job_reply_message(channel_id, account_id, message, std::move(text));
-  }
-  job::JobTime now() const { return protocol::low32(gateway->now_ms()); }
-};
 using Command = std::shared_ptr<const ChatCommand>;
 
 // ---- plan mode ----
@@ -493,11 +480,6 @@ Task<Reply> dispatch(Command c, job::JobChatAction action) {
 
 }  // namespace
 
-channel::Message Gateway::job_reply_message(const std::string& channel_id, const std::string& account_id,
-                                            const channel::Message& inbound, std::string text) {
-  return channel_reply_message(channel_id, account_id, inbound, std::move(text));
-}
-
 Task<job::GatewayJobApp*> Gateway::chat_job_app() { co_return job_app_.get(); }
 
 Task<std::optional<channel::Message>> Gateway::handle_job_chat_command(std::string channel_id,
@@ -505,13 +487,8 @@ Task<std::optional<channel::Message>> Gateway::handle_job_chat_command(std::stri
                                                                        channel::Message message,
                                                                        bool native_allowed) {
   const auto text = trim_chat_text(message.text);
-  auto command = std::make_shared<ChatCommand>();
-  command->gateway = shared_from_this();
-  command->session_key = plan_mode_session_key(channel_id, account_id, message, security_->dm_scope());
-  command->channel_id = std::move(channel_id);
-  command->account_id = std::move(account_id);
-  command->message = std::move(message);
-  const Command c = command;
+  const Command c = new_chat_command(shared_from_this(), std::move(channel_id), std::move(account_id),
+                                     std::move(message), security_->dm_scope());
 
   auto action = job::parse_job_chat_action(text, c->message.reply_to_id.has_value());
   if (!action) {

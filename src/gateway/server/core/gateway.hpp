@@ -78,6 +78,15 @@ class WorkspaceRuntime;
 
 namespace gateway::server {
 
+// The request, writer and frame types every handler of the server is written in.
+using internal::httpx::Method;
+using internal::httpx::Request;
+using internal::httpx::ResponseWriter;
+using protocol::ErrorShape;
+using protocol::Json;
+using protocol::RequestFrame;
+using protocol::ResponseFrame;
+
 inline constexpr std::int32_t kProtocolVersion = 1;
 inline constexpr std::int32_t kMaxPayload = 10 * 1024 * 1024;
 // Bytes of webhook bodies being read at once, across all connections.
@@ -131,6 +140,9 @@ std::string generate_token();
 
 // The 48 published RPC method names, in dispatch order.
 const std::vector<std::string>& supported_rpc_methods();
+
+// The pieces of a request path between its slashes, empty ones kept: "/v1/jobs" is "", "v1", "jobs".
+std::vector<std::string_view> split_path_segments(std::string_view path);
 
 // The index document of GET /.
 protocol::Json index_document();
@@ -241,9 +253,6 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
                                                                           std::string account_id,
                                                                           channel::Message message,
                                                                           bool native_allowed);
-  // A text reply to `inbound` from the account, with a fresh id (the replies of the job chat commands).
-  channel::Message job_reply_message(const std::string& channel_id, const std::string& account_id,
-                                     const channel::Message& inbound, std::string text);
   // The reply to an ACP chat command, or none for any other text.
   platform::Task<std::optional<channel::Message>> handle_acp_chat_command(std::string channel_id,
                                                                           std::string account_id,

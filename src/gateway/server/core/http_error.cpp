@@ -24,4 +24,10 @@ HttpError http_error(std::int32_t status, std::string reason, std::string_view c
   return json_error(status, std::move(reason), error_body(code, message));
 }
 
+HttpError bad_request(std::string_view code, std::string_view message) {
+  return http_error(400, "BadRequest", code, message);
+}
+
+HttpError bad_request(const protocol::ErrorShape& error) { return bad_request(error.code, error.message); }
+
 }  // namespace gateway::server

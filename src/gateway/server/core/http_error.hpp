@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "gateway/protocol/decode.hpp"
+#include "gateway/protocol/records.hpp"
 
 namespace gateway::server {
 
@@ -32,5 +33,8 @@ protocol::Json error_body(std::string_view code, std::string_view message);
 // json_error with error_body.
 HttpError http_error(std::int32_t status, std::string reason, std::string_view code,
                      std::string_view message);
+// http_error with 400 "BadRequest": the code and message given, or those of the refusal.
+HttpError bad_request(std::string_view code, std::string_view message);
+HttpError bad_request(const protocol::ErrorShape& error);
 
 }  // namespace gateway::server

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "gateway/server/core/gateway.hpp"
+#include "gateway/server/core/json_answer.hpp"
 #include "internal/buildinfo/version.hpp"
 #include "internal/git/git.hpp"
 #include "internal/httpx/bounded_body.hpp"
@@ -35,11 +36,17 @@ namespace gateway::server {
 
 namespace {
 
-using internal::httpx::Method;
-using internal::httpx::Request;
-using internal::httpx::ResponseWriter;
+HttpError not_found(std::string_view path) {
+  return http_error(404, "NotFound", "not_found", "Endpoint not found: " + std::string(path));
+}
 
-std::vector<std::string_view> split_segments(std::string_view path) {
+using internal::httpx::html_escape;
+
+constexpr std::size_t kMaxUiFileBytes = 64u << 20;
+
+}  // namespace
+
+std::vector<std::string_view> split_path_segments(std::string_view path) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
   for (;;) {
@@ -52,22 +59,6 @@ std::vector<std::string_view> split_segments(std::string_view path) {
     start = slash + 1;
   }
 }
-
-HttpError not_found(std::string_view path) {
-  return http_error(404, "NotFound", "not_found", "Endpoint not found: " + std::string(path));
-}
-
-platform::Task<void> write_json(ResponseWriter& writer, const protocol::Json& body) {
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(platform::json::write(body));
-}
-
-using internal::httpx::html_escape;
-
-constexpr std::size_t kMaxUiFileBytes = 64u << 20;
-
-}  // namespace
 
 protocol::Json index_document() {
   static const char* const endpoints[] = {
@@ -163,7 +154,7 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
   try {
     co_await logger_.info("Received request: " +
                           internal::httpx::request_line_for_log(request.method, request.path));
-    const auto segments = split_segments(request.path);
+    const auto segments = split_path_segments(request.path);
     const auto n = segments.size();
     const bool api = n >= 3 && segments[0].empty() && segments[1] == "v1";
     if (api) {
@@ -280,7 +271,7 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
 }
 
 platform::Task<void> Gateway::handle_index(ResponseWriter& writer) {
-  co_await write_json(writer, index_document());
+  co_await write_json_ok(writer, index_document());
 }
 
 protocol::HealthPayload Gateway::health_payload() const {
@@ -293,13 +284,13 @@ protocol::HealthPayload Gateway::health_payload() const {
 }
 
 platform::Task<void> Gateway::handle_health(ResponseWriter& writer) {
-  co_await write_json(writer, health_payload().to_json());
+  co_await write_json_ok(writer, health_payload().to_json());
 }
 
 platform::Task<void> Gateway::handle_shutdown_request(ResponseWriter& writer) {
   boost::json::object body;
   body.emplace("shutting_down", true);
-  co_await write_json(writer, body);
+  co_await write_json_ok(writer, body);
   co_await writer.flush();
   co_await writer.close();
   request_shutdown();
@@ -345,7 +336,7 @@ platform::Task<void> Gateway::handle_operator_ui(std::vector<std::string> parts,
     joined += parts[i];
   }
   const std::string relative = parts.empty() || joined.find('.') == std::string::npos ? "index.html" : joined;
-  for (auto part : split_segments(relative))
+  for (auto part : split_path_segments(relative))
     if (part.empty() || part == "..")
       throw http_error(404, "NotFound", "ui_not_found", "Unknown UI asset path");
 

@@ -27,12 +27,6 @@ namespace gateway::server {
 
 namespace {
 
-using internal::httpx::Method;
-using internal::httpx::Request;
-using internal::httpx::ResponseWriter;
-using protocol::ErrorShape;
-using protocol::Json;
-
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 // What an agent turn's listener keeps: the last assistant text that is not blank.
@@ -85,28 +79,10 @@ protocol::ResponseFrame replay_frame(const std::string& id, const DedupeEntry& e
   return protocol::ResponseFrame::failure(id, std::move(*stored));
 }
 
-protocol::ResponseFrame refuse(const protocol::RequestFrame& frame, std::string code, std::string message) {
-  return protocol::ResponseFrame::failure(frame.id, ErrorShape::make(std::move(code), std::move(message)));
-}
-
 constexpr std::int64_t kWaitPollMs = 100;
 constexpr std::int64_t kDefaultWaitMs = 60000;
 
 }  // namespace
-
-platform::Task<void> write_json_answer(ResponseWriter& writer, std::int32_t status, std::string reason,
-                                       Json body) {
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(status, reason);
-  co_await writer.write(platform::json::write(body));
-}
-
-platform::Task<void> write_json_answer_and_close(ResponseWriter& writer, std::int32_t status,
-                                                 std::string reason, Json body) {
-  co_await write_json_answer(writer, status, std::move(reason), std::move(body));
-  co_await writer.flush();
-  co_await writer.close();
-}
 
 Json counted_list(std::string_view key, boost::json::array items) {
   boost::json::object body;

@@ -19,11 +19,6 @@ namespace gateway::server {
 
 namespace {
 
-using internal::httpx::Method;
-using internal::httpx::Request;
-using internal::httpx::ResponseWriter;
-using protocol::Json;
-
 HttpError coordination_not_found(const std::string& id) {
   return http_error(404, "NotFound", "coordination_not_found", "Coordination not found: " + id);
 }

@@ -16,11 +16,6 @@ namespace gateway::server {
 
 namespace {
 
-using internal::httpx::Method;
-using internal::httpx::Request;
-using internal::httpx::ResponseWriter;
-using protocol::Json;
-
 HttpError pipeline_not_found(const std::string& id) {
   return http_error(404, "NotFound", "pipeline_not_found", "Pipeline not found: " + id);
 }
