@@ -19,17 +19,6 @@ namespace {
 constexpr std::string_view kResetRequested = "ACP session reset requested.";
 constexpr std::string_view kDetachRequested = "ACP session detach requested.";
 
-// The id of a path "/v1/acp/sessions/<id>/<action>", raw; none for any other shape.
-std::optional<std::string> session_action_id(std::string_view path, std::string_view action) {
-  constexpr std::string_view kPrefix = "/v1/acp/sessions/";
-  const std::string suffix = "/" + std::string(action);
-  if (!path.starts_with(kPrefix) || !path.ends_with(suffix) || path.size() < kPrefix.size() + suffix.size())
-    return std::nullopt;
-  auto id = path.substr(kPrefix.size(), path.size() - kPrefix.size() - suffix.size());
-  if (id.find('/') != std::string_view::npos) return std::nullopt;
-  return std::string(id);
-}
-
 boost::json::object reset_payload(const acp::AcpSession& session) {
   boost::json::object out;
   out.emplace("status", session.status == "resetting" ? "resetting" : "reset");
@@ -98,7 +87,7 @@ platform::Task<void> Gateway::handle_acp_sessions_reset_method(const RequestFram
 }
 
 platform::Task<void> Gateway::handle_reset_acp_session(Request& request, ResponseWriter& writer) {
-  auto id = session_action_id(request.path, "reset");
+  auto id = path_id_between(request.path, "/v1/acp/sessions/", "/reset");
   if (!id) throw http_error(400, "BadRequest", "missing_session_id", "Missing ACP session id in path");
   auto session = acp_runtime_->get_session(*id);
   if (!session) throw http_error(404, "NotFound", "session_not_found", "ACP session not found: " + *id);
@@ -109,7 +98,7 @@ platform::Task<void> Gateway::handle_reset_acp_session(Request& request, Respons
 }
 
 platform::Task<void> Gateway::handle_detach_acp_session(Request& request, ResponseWriter& writer) {
-  auto id = session_action_id(request.path, "detach");
+  auto id = path_id_between(request.path, "/v1/acp/sessions/", "/detach");
   if (!id) throw http_error(400, "BadRequest", "missing_session_id", "Missing ACP session id in path");
   auto session = acp_runtime_->get_session(*id);
   if (!session) throw http_error(404, "NotFound", "session_not_found", "ACP session not found: " + *id);

@@ -263,15 +263,8 @@ platform::Task<void> Gateway::handle_acp_sessions_create_method(const RequestFra
 }
 
 platform::Task<void> Gateway::handle_create_acp_session(Request& request, ResponseWriter& writer) {
-  const std::string body = co_await read_body(request);
-  if (!platform::utf::is_valid(body))
-    throw http_error(400, "BadRequest", "invalid_utf8", "Invalid UTF-8 in request body");
-  protocol::Json value;
-  try {
-    value = platform::json::parse(body);
-  } catch (const platform::json::ParseError& e) {
-    throw http_error(400, "BadRequest", "invalid_json", "Invalid ACP session payload: " + e.text());
-  }
+  auto value =
+      parse_request_json(co_await read_body(request), "invalid_json", "Invalid ACP session payload: ");
   auto answer = co_await create_acp_session(value);
   if (auto* error = std::get_if<ErrorShape>(&answer))
     throw http_error(400, "BadRequest", error->code, error->message);

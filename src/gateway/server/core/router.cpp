@@ -60,6 +60,15 @@ std::vector<std::string_view> split_path_segments(std::string_view path) {
   }
 }
 
+std::optional<std::string> path_id_between(std::string_view path, std::string_view prefix,
+                                           std::string_view suffix) {
+  if (!path.starts_with(prefix) || !path.ends_with(suffix) || path.size() < prefix.size() + suffix.size())
+    return std::nullopt;
+  auto id = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+  if (id.find('/') != std::string_view::npos) return std::nullopt;
+  return std::string(id);
+}
+
 protocol::Json index_document() {
   static const char* const endpoints[] = {
       "GET /health - Health check",

@@ -78,14 +78,7 @@ platform::Task<void> Gateway::send_response(ResponseWriter& writer, const Respon
 }
 
 platform::Task<void> Gateway::handle_rpc(Request& request, ResponseWriter& writer) {
-  auto body = co_await read_body(request);
-  if (!platform::utf::is_valid(body)) throw bad_request("invalid_utf8", "Invalid UTF-8 in request body");
-  protocol::Json value;
-  try {
-    value = platform::json::parse(body);
-  } catch (const platform::json::ParseError& e) {
-    throw bad_request("parse_error", "Invalid JSON: " + e.text());
-  }
+  const auto value = parse_request_json(co_await read_body(request), "parse_error", "Invalid JSON: ");
   protocol::GatewayFrame frame;
   try {
     frame = protocol::parse_frame(value);

@@ -139,13 +139,7 @@ std::variant<job::JobAskParams, std::string> decode_ask_params(const json::value
 
 // The body of a definition route: UTF-8, then JSON (nesting up to 1024), then a definition.
 job::JobDefinition definition_body(const std::string& body) {
-  if (!platform::utf::is_valid(body)) throw bad_request("invalid_utf8", "Invalid UTF-8 in request body");
-  json::value value;
-  try {
-    value = platform::json::parse(body);
-  } catch (const platform::json::ParseError& e) {
-    throw bad_request("invalid_json", "Invalid job definition payload: " + e.text());
-  }
+  const auto value = parse_request_json(body, "invalid_json", "Invalid job definition payload: ");
   auto decoded = decode_definition(value);
   if (auto* message = std::get_if<std::string>(&decoded)) throw bad_request("invalid_params", *message);
   return std::get<job::JobDefinition>(std::move(decoded));

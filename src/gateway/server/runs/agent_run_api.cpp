@@ -66,19 +66,6 @@ std::int64_t wait_timeout_ms(const Json* value, std::int64_t fallback) {
   return static_cast<std::int64_t>(v);
 }
 
-protocol::ResponseFrame replay_frame(const std::string& id, const DedupeEntry& entry) {
-  if (entry.ok) return protocol::ResponseFrame::success(id, entry.result.value_or(nullptr));
-  const std::string text = entry.error.value_or("Agent run failed");
-  // The stored error is the ErrorShape's JSON text; one that does not read as such is the message itself.
-  std::optional<ErrorShape> stored;
-  try {
-    stored = ErrorShape::from_json(platform::json::parse(text), {});
-  } catch (const std::exception&) {
-    stored = ErrorShape::make("agent_failed", text);
-  }
-  return protocol::ResponseFrame::failure(id, std::move(*stored));
-}
-
 constexpr std::int64_t kWaitPollMs = 100;
 constexpr std::int64_t kDefaultWaitMs = 60000;
 
@@ -221,7 +208,7 @@ platform::Task<void> Gateway::execute_agent_async(std::string run_id, std::strin
     entry.ok = true;
     entry.result = std::move(*result);
   } else {
-    entry.error = platform::json::write(std::get<ErrorShape>(*outcome).to_json());
+    entry.error = stored_error_text(std::get<ErrorShape>(*outcome));
   }
   dedupe_.insert(idempotency_key, std::move(entry));
 }
@@ -289,7 +276,7 @@ platform::Task<bool> Gateway::handle_agent_run_method(const protocol::RequestFra
     const std::string run_id = params.run_id ? *params.run_id : uuids_.v4().to_string();
     const std::string key = params.idempotency_key.value_or(run_id);
     if (const auto* entry = dedupe_.get(key)) {
-      co_await send_response(writer, replay_frame(frame.id, *entry));
+      co_await send_response(writer, replay_frame(frame.id, *entry, "agent_failed", "Agent run failed"));
       co_return true;
     }
     const auto running = agent_run_keys_.find(key);
@@ -328,7 +315,7 @@ platform::Task<bool> Gateway::handle_agent_run_method(const protocol::RequestFra
     const auto started = clock_();
     for (;;) {
       if (const auto* entry = dedupe_.get(run_id)) {
-        co_await send_response(writer, replay_frame(frame.id, *entry));
+        co_await send_response(writer, replay_frame(frame.id, *entry, "agent_failed", "Agent run failed"));
         co_return true;
       }
       if (clock_() - started > timeout) break;
