@@ -63,12 +63,7 @@ class AcpExecute : public ::testing::Test {
     return r.out;
   }
   acp::AcpLaunchPlan plan(std::optional<std::string> command) {
-    acp::AcpLaunchPlan p;
-    p.backend = "codex";
-    p.target_id = "t1";
-    p.session_id = "s1";
-    p.session_key = "chat:1";
-    p.cwd = repo_;
+    auto p = acp::harness::codex_launch_plan("t1", "chat:1", repo_);
     p.command = std::move(command);
     p.args = {"exec"};
     p.env =

@@ -1,6 +1,6 @@
 #pragma once
-// What the ACP runtime's process tests share: the environment variables a test changes, put back when it
-// ends, and the git identity of a temporary home.
+// What the ACP tests share: the environment variables a test changes, put back when it ends, the git
+// identity of a temporary home, and a launch plan to start from.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "acp/records.hpp"
 #include "support/run.hpp"
 
 namespace acp::harness {
@@ -43,6 +44,18 @@ inline void write_git_identity(const testsupport::TempDir& home) {
   testsupport::write_file(
       home.file(".gitconfig"),
       "[user]\n\tname = Test User\n\temail = test@example.com\n[init]\n\tdefaultBranch = main\n");
+}
+
+// A launch plan of the codex backend for session "s1" with the target, session key and folder given; the
+// test sets the rest.
+inline acp::AcpLaunchPlan codex_launch_plan(std::string target_id, std::string session_key, std::string cwd) {
+  acp::AcpLaunchPlan plan;
+  plan.backend = "codex";
+  plan.target_id = std::move(target_id);
+  plan.session_id = "s1";
+  plan.session_key = std::move(session_key);
+  plan.cwd = std::move(cwd);
+  return plan;
 }
 
 }  // namespace acp::harness

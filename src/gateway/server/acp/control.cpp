@@ -72,9 +72,8 @@ platform::Task<void> Gateway::handle_acp_sessions_reset_method(const RequestFram
   const auto& session_id = std::get<std::string>(id);
   auto session = acp_runtime_->get_session(session_id);
   if (!session) {
-    co_await send_response(
-        writer, ResponseFrame::failure(
-                    frame.id, ErrorShape::make("session_not_found", "ACP session not found: " + session_id)));
+    co_await send_response(writer,
+                           refuse(frame, "session_not_found", "ACP session not found: " + session_id));
     co_return;
   }
   auto answer = co_await request_acp_session_reset(*session);

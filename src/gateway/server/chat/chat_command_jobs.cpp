@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <utility>
+#include <variant>
 
 #include "gateway/server/chat/chat_command.hpp"
 #include "gateway/server/chat/chat_commands.hpp"
@@ -239,19 +240,29 @@ std::optional<std::string> refuse_other_chat_proposal(const Command& c, const jo
   return "Proposal `" + proposal.id + "` belongs to another chat";
 }
 
-Task<Reply> handle_confirm_job_command(Command c, std::string argument) {
+// The proposal `argument` names (or the replied-to card's), or the reply refusing it: `unknown` for none,
+// the other-chat refusal for one bound to another chat.
+Task<std::variant<job::JobProposal, channel::Message>> own_target_proposal(Command c, std::string argument,
+                                                                           std::string unknown) {
   auto target = co_await resolve_target_proposal(c, std::move(argument));
-  if (!target)
-    co_return c->reply(
-        "Unknown proposal. Use `/confirm <proposal_id>` or reply `confirm` to a proposal message.");
+  if (!target) co_return c->reply(std::move(unknown));
   if (auto refusal = refuse_other_chat_proposal(c, *target)) co_return c->reply(std::move(*refusal));
+  co_return std::move(*target);
+}
+
+Task<Reply> handle_confirm_job_command(Command c, std::string argument) {
+  auto found = co_await own_target_proposal(
+      c, std::move(argument),
+      "Unknown proposal. Use `/confirm <proposal_id>` or reply `confirm` to a proposal message.");
+  if (auto* refusal = std::get_if<channel::Message>(&found)) co_return std::move(*refusal);
+  auto target = std::get<job::JobProposal>(std::move(found));
   auto* app = co_await c->gateway->chat_job_app();
   job::RunStarter starter = [gateway = c->gateway](std::string definition_id,
                                                    std::optional<boost::json::value> input) {
     return launch_definition(gateway, std::move(definition_id), std::move(input));
   };
-  const std::string id = target->id;
-  auto confirmed = co_await app->confirm_proposal(std::move(*target), id, std::move(starter));
+  const std::string id = target.id;
+  auto confirmed = co_await app->confirm_proposal(std::move(target), id, std::move(starter));
   if (!confirmed.ok()) {
     if (confirmed.text().starts_with("Proposal ")) co_return c->reply(confirmed.text());
     co_return c->reply(job::render_confirm_proposal_failure(id, confirmed.text()));
@@ -265,14 +276,14 @@ Task<Reply> handle_confirm_job_command(Command c, std::string argument) {
 }
 
 Task<Reply> handle_reject_job_command(Command c, std::string argument) {
-  auto target = co_await resolve_target_proposal(c, std::move(argument));
-  if (!target)
-    co_return c->reply(
-        "Unknown proposal. Use `/reject <proposal_id>` or reply `reject` to a proposal message.");
-  if (auto refusal = refuse_other_chat_proposal(c, *target)) co_return c->reply(std::move(*refusal));
+  auto found = co_await own_target_proposal(
+      c, std::move(argument),
+      "Unknown proposal. Use `/reject <proposal_id>` or reply `reject` to a proposal message.");
+  if (auto* refusal = std::get_if<channel::Message>(&found)) co_return std::move(*refusal);
+  auto target = std::get<job::JobProposal>(std::move(found));
   auto* app = co_await c->gateway->chat_job_app();
-  const std::string id = target->id;
-  co_await app->reject_proposal(std::move(*target));
+  const std::string id = target.id;
+  co_await app->reject_proposal(std::move(target));
   co_return c->reply(job::render_rejected_job_reply(id));
 }
 

@@ -346,29 +346,19 @@ platform::Task<void> probe_portavel(internal::pino::Logger logger) {
   }
 }
 
-platform::Task<void> restore_channel_runtime_logged(std::shared_ptr<Gateway> gateway) {
-  std::exception_ptr failed;
-  try {
-    co_await gateway->restore_channel_runtime();
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  if (failed && !platform::is_cancellation(failed))
-    co_await gateway->logger().warn("Failed to restore channel runtime: " + platform::error_text(failed));
-}
-
-platform::Task<void> resume_pending_job_runs_logged(std::shared_ptr<Gateway> gateway) {
-  std::exception_ptr failed;
-  try {
-    co_await gateway->resume_pending_job_runs();
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  if (failed && !platform::is_cancellation(failed))
-    co_await gateway->logger().warn("Failed to resume pending job runs: " + platform::error_text(failed));
-}
-
 }  // namespace
+
+platform::Task<void> warn_on_failure(std::shared_ptr<Gateway> gateway, platform::Task<void> task,
+                                     std::string prefix) {
+  std::exception_ptr failed;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed && !platform::is_cancellation(failed))
+    co_await gateway->logger().warn(prefix + platform::error_text(failed));
+}
 
 platform::Task<void> Gateway::restore_channel_runtime() {
   co_await channels_.restore_states(logger_, channel_state_.list_states());
@@ -400,7 +390,8 @@ platform::Task<void> Gateway::start() {
     group.spawn(self->run_tick_interval(tick_interval_ms_));
     group.spawn_background(websocket_runtime_manager_->start());
     group.spawn_background(process_manager_->start());
-    group.spawn_background(restore_channel_runtime_logged(self));
+    group.spawn_background(
+        warn_on_failure(self, self->restore_channel_runtime(), "Failed to restore channel runtime: "));
     internal::httpx::CorsOptions cors;
     cors.allowed_origins = allowed_origins_;
     auto handler = internal::httpx::cors(
@@ -409,7 +400,8 @@ platform::Task<void> Gateway::start() {
         },
         cors);
     group.spawn(server_.serve(std::move(handler)));
-    group.spawn_background(resume_pending_job_runs_logged(self));
+    group.spawn_background(
+        warn_on_failure(self, self->resume_pending_job_runs(), "Failed to resume pending job runs: "));
     group.spawn(self->listen_gateway_events(group));
     co_await group.wait();
   } catch (...) {

@@ -197,6 +197,12 @@ std::optional<acp::AcpUiTimelineEntry> live_acp_output_timeline_entry(const acp:
                                                                       const boost::json::value& stdio,
                                                                       acp::AcpTime now);
 
+class Gateway;
+// Runs `task` to its end; a failure other than a cancel goes no further than a Warn record of `prefix` and
+// the error's text.
+platform::Task<void> warn_on_failure(std::shared_ptr<Gateway> gateway, platform::Task<void> task,
+                                     std::string prefix);
+
 class Gateway : public std::enable_shared_from_this<Gateway> {
  public:
   // Builds the gateway (raises on the first hard failure; tolerated failures are logged at Warn).

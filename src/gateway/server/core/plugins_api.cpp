@@ -84,9 +84,7 @@ ResponseFrame Gateway::handle_plugins_get_method(const RequestFrame& frame) cons
   auto id = rpc_required_string_param(frame, "plugin_id", "Plugin lookup");
   if (const auto* error = std::get_if<ErrorShape>(&id)) return refuse(frame, error->code, error->message);
   auto record = plugins_->get(std::get<std::string>(id));
-  if (!record)
-    return ResponseFrame::failure(
-        frame.id, ErrorShape::make("plugin_not_found", "Plugin not found: " + std::get<std::string>(id)));
+  if (!record) return refuse(frame, "plugin_not_found", "Plugin not found: " + std::get<std::string>(id));
   return ResponseFrame::success(frame.id, record->to_json());
 }
 

@@ -87,17 +87,7 @@ platform::Task<Json> Gateway::read_json_request_body(Request& request) {
 
 platform::Task<void> Gateway::run_detached(platform::Task<void> task, std::string what) {
   auto self = shared_from_this();
-  auto guarded = [](std::shared_ptr<Gateway> gateway, platform::Task<void> run,
-                    std::string label) -> platform::Task<void> {
-    std::exception_ptr failure;
-    try {
-      co_await std::move(run);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure && !platform::is_cancellation(failure))
-      co_await gateway->logger().warn(label + " failed: " + platform::error_text(failure));
-  }(self, std::move(task), std::move(what));
+  auto guarded = warn_on_failure(self, std::move(task), std::move(what) + " failed: ");
   if (auto* group = root_group()) {
     group->spawn_background(std::move(guarded));
   } else {
