@@ -30,11 +30,9 @@ esac
 class AcpAnalysisRunner : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("HOME", home_.path().c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    acp::harness::use_git_home(home_);
     ::unsetenv("CI");
     ::setenv("FAKE_AGENT_LOG", dir_.file("agent.log").c_str(), 1);
-    acp::harness::write_git_identity(home_);
     const std::string agent = dir_.file("agent.sh");
     testsupport::write_file(agent, kFakeAgent, 0755);
     repo_ = fs::canonical(dir_.path()).string() + "/repo";

@@ -42,12 +42,10 @@ if [ -n "$FAKE_AGENT_OUT" ]; then echo "$FAKE_AGENT_OUT"; fi
 class AcpExecute : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("HOME", home_.path().c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    acp::harness::use_git_home(home_);
     ::setenv("FAKE_AGENT_LOG", dir_.file("agent.log").c_str(), 1);
     ::unsetenv("FAKE_AGENT_MODE");
     ::unsetenv("FAKE_AGENT_OUT");
-    acp::harness::write_git_identity(home_);
     agent_ = dir_.file("agent.sh");
     testsupport::write_file(agent_, kFakeAgent, 0755);
     repo_ = fs::canonical(dir_.path()).string() + "/repo";

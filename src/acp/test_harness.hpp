@@ -1,6 +1,6 @@
 #pragma once
-// What the ACP tests share: the environment variables a test changes, put back when it ends, the git
-// identity of a temporary home, and a launch plan to start from.
+// What the ACP tests share: the environment variables a test changes, put back when it ends, a temporary
+// home with a git identity, and a launch plan to start from.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -39,8 +39,11 @@ class SavedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// A .gitconfig in `home` with the test identity and "main" as the first branch of a new repository.
-inline void write_git_identity(const testsupport::TempDir& home) {
+// `home` as HOME with a .gitconfig of the test identity and "main" as the first branch of a new repository,
+// and the system's git configuration left unread.
+inline void use_git_home(const testsupport::TempDir& home) {
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
   testsupport::write_file(
       home.file(".gitconfig"),
       "[user]\n\tname = Test User\n\temail = test@example.com\n[init]\n\tdefaultBranch = main\n");

@@ -201,6 +201,12 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
         co_await handle_data_route(request, writer,
                                    std::vector<std::string>(segments.begin(), segments.end())))
       co_return;
+    // A channel's webhook answers GET and POST alike.
+    if (n >= 3 && segments[1] == "webhook" &&
+        (request.method == Method::Get || request.method == Method::Post)) {
+      co_await handle_webhook(request, std::string(segments[2]), writer);
+      co_return;
+    }
     if (request.method == Method::Get) {
       if (n == 2 && segments[1].empty()) {
         co_await handle_index(writer);
@@ -227,10 +233,6 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
           co_return;
         }
       }
-      if (n >= 3 && segments[1] == "webhook") {
-        co_await handle_webhook(request, std::string(segments[2]), writer);
-        co_return;
-      }
       if (is({"v1", "events"})) {
         co_await handle_events_stream(request, writer);
         co_return;
@@ -240,10 +242,6 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
         co_return;
       }
     } else if (request.method == Method::Post) {
-      if (n >= 3 && segments[1] == "webhook") {
-        co_await handle_webhook(request, std::string(segments[2]), writer);
-        co_return;
-      }
       if (is({"v1", "rpc"})) {
         co_await handle_rpc(request, writer);
         co_return;
