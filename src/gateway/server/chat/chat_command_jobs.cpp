@@ -18,6 +18,7 @@
 #include "gateway/server/core/gateway.hpp"
 #include "gateway/server/cowork/cowork.hpp"
 #include "job/app/app.hpp"
+#include "job/chat/chat.hpp"
 #include "job/chat/notify_preferences.hpp"
 #include "job/chat/texts.hpp"
 #include "job/engine/run_events.hpp"
@@ -240,20 +241,18 @@ std::optional<std::string> refuse_other_chat_proposal(const Command& c, const jo
   return "Proposal `" + proposal.id + "` belongs to another chat";
 }
 
-// The proposal `argument` names (or the replied-to card's), or the reply refusing it: `unknown` for none,
-// the other-chat refusal for one bound to another chat.
+// The proposal the `action` command's argument names (or the replied-to card's), or the reply refusing it:
+// the action's unknown-proposal text for none, the other-chat refusal for one bound to another chat.
 Task<std::variant<job::JobProposal, channel::Message>> own_target_proposal(Command c, std::string argument,
-                                                                           std::string unknown) {
+                                                                           std::string action) {
   auto target = co_await resolve_target_proposal(c, std::move(argument));
-  if (!target) co_return c->reply(std::move(unknown));
+  if (!target) co_return c->reply(job::render_unknown_proposal_message(action));
   if (auto refusal = refuse_other_chat_proposal(c, *target)) co_return c->reply(std::move(*refusal));
   co_return std::move(*target);
 }
 
 Task<Reply> handle_confirm_job_command(Command c, std::string argument) {
-  auto found = co_await own_target_proposal(
-      c, std::move(argument),
-      "Unknown proposal. Use `/confirm <proposal_id>` or reply `confirm` to a proposal message.");
+  auto found = co_await own_target_proposal(c, std::move(argument), "confirm");
   if (auto* refusal = std::get_if<channel::Message>(&found)) co_return std::move(*refusal);
   auto target = std::get<job::JobProposal>(std::move(found));
   auto* app = co_await c->gateway->chat_job_app();
@@ -276,9 +275,7 @@ Task<Reply> handle_confirm_job_command(Command c, std::string argument) {
 }
 
 Task<Reply> handle_reject_job_command(Command c, std::string argument) {
-  auto found = co_await own_target_proposal(
-      c, std::move(argument),
-      "Unknown proposal. Use `/reject <proposal_id>` or reply `reject` to a proposal message.");
+  auto found = co_await own_target_proposal(c, std::move(argument), "reject");
   if (auto* refusal = std::get_if<channel::Message>(&found)) co_return std::move(*refusal);
   auto target = std::get<job::JobProposal>(std::move(found));
   auto* app = co_await c->gateway->chat_job_app();
@@ -307,8 +304,7 @@ Task<Reply> handle_revise_job_command(Command c, std::string argument) {
     target = co_await resolve_target_proposal(c, std::string());
     if (target) guidance = trim_chat_text(argument);
   }
-  if (!target)
-    co_return c->reply("Unknown proposal. Use `/revise <proposal_id> ...` or reply to a proposal message.");
+  if (!target) co_return c->reply(job::render_unknown_proposal_message("revise"));
   if (auto refusal = refuse_other_chat_proposal(c, *target)) co_return c->reply(std::move(*refusal));
   auto* app = co_await c->gateway->chat_job_app();
   const std::string reference = target->id;
