@@ -201,32 +201,12 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
   }
   gateway->plugins_ = co_await plugin::PluginRuntime::create(home, cwd);
 
-  std::exception_ptr failed;
-  try {
-    co_await gateway->sessions_.load();
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  if (failed) co_await gateway->warn("Failed to load gateway sessions: ", std::exchange(failed, nullptr));
-  try {
-    co_await gateway->channel_state_.load();
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  if (failed) co_await gateway->warn("Failed to load channel state: ", std::exchange(failed, nullptr));
-  try {
-    co_await gateway->job_app_->load();
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  if (failed) co_await gateway->warn("Failed to load job runtime state: ", std::exchange(failed, nullptr));
-  try {
-    co_await gateway->security_->load();
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  if (failed) co_await gateway->warn("Failed to load security runtime: ", std::exchange(failed, nullptr));
+  co_await gateway->tolerate(gateway->sessions_.load(), "Failed to load gateway sessions: ");
+  co_await gateway->tolerate(gateway->channel_state_.load(), "Failed to load channel state: ");
+  co_await gateway->tolerate(gateway->job_app_->load(), "Failed to load job runtime state: ");
+  co_await gateway->tolerate(gateway->security_->load(), "Failed to load security runtime: ");
 
+  std::exception_ptr failed;
   try {
     gateway->acp_runtime_ = co_await acp::AcpRuntime::shared(home, cwd);
   } catch (...) {
@@ -237,14 +217,8 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
   if (!gateway->acp_runtime_) gateway->acp_runtime_ = std::make_shared<acp::AcpRuntime>(home, cwd);
   gateway->process_manager_ = std::make_unique<internal::spawn::Manager>(home);
 
-  try {
-    co_await seed_channel_state_from_tarnwick_config(&gateway->channel_state_, home, cwd);
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  if (failed)
-    co_await gateway->warn("Failed to seed channel state from Tarnwick config: ",
-                           std::exchange(failed, nullptr));
+  co_await gateway->tolerate(seed_channel_state_from_tarnwick_config(&gateway->channel_state_, home, cwd),
+                             "Failed to seed channel state from Tarnwick config: ");
 
   try {
     gateway->register_extension(feishu_extension(gateway->message_handler()));
@@ -263,6 +237,16 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
 
 platform::Task<void> Gateway::warn(std::string prefix, std::exception_ptr error) const {
   co_await logger_.warn(prefix + platform::error_text(error));
+}
+
+platform::Task<void> Gateway::tolerate(platform::Task<void> step, std::string prefix) const {
+  std::exception_ptr failed;
+  try {
+    co_await std::move(step);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) co_await warn(std::move(prefix), failed);
 }
 
 platform::Task<void> Gateway::warn_unless_cancelled(std::string prefix, std::exception_ptr error) const {

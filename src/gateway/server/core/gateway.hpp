@@ -482,6 +482,8 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   platform::Task<void> resolve_token_file(std::string path);
   platform::Task<void> listen_gateway_events(platform::TaskGroup& group);
   platform::Task<void> warn(std::string prefix, std::exception_ptr error) const;
+  // Runs `step` to its end; its failure goes no further than a Warn record of `prefix` and the error's text.
+  platform::Task<void> tolerate(platform::Task<void> step, std::string prefix) const;
   platform::Task<void> warn_unless_cancelled(std::string prefix, std::exception_ptr error) const;
 
   // Handlers.
