@@ -10,6 +10,7 @@
 #include "gateway/server/core/gateway.hpp"
 #include "gateway/server/core/json_answer.hpp"
 #include "internal/httpx/method.hpp"
+#include "job/memory/records.hpp"
 #include "platform/json.hpp"
 #include "platform/utf.hpp"
 
@@ -81,18 +82,18 @@ platform::Task<void> get_route(const acp::AcpRuntime& runtime, const Request& re
 
 platform::Task<void> Gateway::handle_acp_targets_list_method(const RequestFrame& frame,
                                                              ResponseWriter& writer) {
-  auto payload = one_member("targets", to_json_array(acp_runtime_->list_targets()));
+  auto payload = one_member("targets", job::records_to_json(acp_runtime_->list_targets()));
   co_await send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
 }
 
 platform::Task<void> Gateway::handle_acp_sessions_list_method(const RequestFrame& frame,
                                                               ResponseWriter& writer) {
-  auto payload = one_member("sessions", to_json_array(acp_runtime_->list_sessions(now_ms())));
+  auto payload = one_member("sessions", job::records_to_json(acp_runtime_->list_sessions(now_ms())));
   co_await send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
 }
 
 platform::Task<void> Gateway::handle_acp_runs_list_method(const RequestFrame& frame, ResponseWriter& writer) {
-  auto payload = one_member("runs", to_json_array(acp_runtime_->list_runs(now_ms())));
+  auto payload = one_member("runs", job::records_to_json(acp_runtime_->list_runs(now_ms())));
   co_await send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
 }
 
@@ -144,17 +145,17 @@ platform::Task<bool> Gateway::handle_acp_method(const RequestFrame& frame, Respo
 
 platform::Task<void> Gateway::handle_list_acp_targets(Request& request, ResponseWriter& writer) {
   auto targets = acp_runtime_->list_targets();
-  co_await write_json_ok(writer, one_member("targets", to_json_array(targets)));
+  co_await write_json_ok(writer, one_member("targets", job::records_to_json(targets)));
 }
 
 platform::Task<void> Gateway::handle_list_acp_sessions(Request& request, ResponseWriter& writer) {
   auto sessions = acp_runtime_->list_sessions(now_ms());
-  co_await write_json_ok(writer, one_member("sessions", to_json_array(sessions)));
+  co_await write_json_ok(writer, one_member("sessions", job::records_to_json(sessions)));
 }
 
 platform::Task<void> Gateway::handle_list_acp_runs(Request& request, ResponseWriter& writer) {
   auto runs = acp_runtime_->list_runs(now_ms());
-  co_await write_json_ok(writer, one_member("runs", to_json_array(runs)));
+  co_await write_json_ok(writer, one_member("runs", job::records_to_json(runs)));
 }
 
 platform::Task<void> Gateway::handle_get_acp_target(Request& request, ResponseWriter& writer) {

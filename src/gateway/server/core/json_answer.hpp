@@ -1,28 +1,17 @@
 #pragma once
-// The JSON answers of the gateway's HTTP handlers: the common body forms (a record list, a one-member
-// object) and the writing of a body with its status line and "Content-Type: application/json".
+// The JSON answers of the gateway's HTTP handlers: a one-member object, and the writing of a body with its
+// status line and "Content-Type: application/json".
 
-#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "gateway/protocol/decode.hpp"
 #include "internal/httpx/server.hpp"
 #include "platform/async.hpp"
 
 namespace gateway::server {
-
-// Each record's to_json, in order.
-template <class T>
-boost::json::array to_json_array(const std::vector<T>& records) {
-  boost::json::array list;
-  list.reserve(records.size());
-  for (const auto& r : records) list.push_back(r.to_json());
-  return list;
-}
 
 // {<key>: <value>}.
 boost::json::object one_member(std::string_view key, protocol::Json value);

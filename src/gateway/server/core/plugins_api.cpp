@@ -10,6 +10,7 @@
 #include "gateway/server/core/gateway.hpp"
 #include "gateway/server/core/json_answer.hpp"
 #include "internal/httpx/method.hpp"
+#include "job/memory/records.hpp"
 #include "platform/json.hpp"
 #include "plugin/registry.hpp"
 #include "workspace/workspace.hpp"
@@ -46,7 +47,7 @@ std::variant<std::string, ErrorShape> rpc_required_string_param(const RequestFra
 }
 
 platform::Task<void> Gateway::handle_list_plugins(ResponseWriter& writer) {
-  co_await write_json_ok(writer, one_member("plugins", to_json_array(plugins_->list())));
+  co_await write_json_ok(writer, one_member("plugins", job::records_to_json(plugins_->list())));
 }
 
 platform::Task<void> Gateway::handle_get_plugin(std::string id, ResponseWriter& writer) {
@@ -77,7 +78,8 @@ platform::Task<void> Gateway::handle_get_workspace(ResponseWriter& writer) {
 }
 
 ResponseFrame Gateway::handle_plugins_list_method(const RequestFrame& frame) const {
-  return ResponseFrame::success(frame.id, boost::json::object{{"plugins", to_json_array(plugins_->list())}});
+  return ResponseFrame::success(frame.id,
+                                boost::json::object{{"plugins", job::records_to_json(plugins_->list())}});
 }
 
 ResponseFrame Gateway::handle_plugins_get_method(const RequestFrame& frame) const {

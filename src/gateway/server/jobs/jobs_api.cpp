@@ -14,6 +14,7 @@
 #include "internal/httpx/method.hpp"
 #include "job/app/app.hpp"
 #include "job/chat/service.hpp"
+#include "job/memory/records.hpp"
 #include "job/store/records.hpp"
 #include "job/store/store.hpp"
 #include "job/ui/timeline.hpp"
@@ -288,7 +289,8 @@ platform::Task<bool> Gateway::handle_jobs_method(const RequestFrame& frame, Resp
   co_await store.take_in_changes();
   ResponseFrame reply;
   if (m == "jobs.list") {
-    reply = ResponseFrame::success(frame.id, one_member("jobs", to_json_array(store.list_definitions())));
+    reply =
+        ResponseFrame::success(frame.id, one_member("jobs", job::records_to_json(store.list_definitions())));
   } else if (m == "jobs.get") {
     auto id = parse_job_id_param(frame);
     if (auto* error = std::get_if<ErrorShape>(&id)) {
@@ -343,7 +345,7 @@ platform::Task<bool> Gateway::handle_jobs_method(const RequestFrame& frame, Resp
       }
     }
   } else if (m == "jobs.runs.list") {
-    reply = ResponseFrame::success(frame.id, one_member("runs", to_json_array(store.list_runs())));
+    reply = ResponseFrame::success(frame.id, one_member("runs", job::records_to_json(store.list_runs())));
   } else if (m == "jobs.runs.get" || m == "jobs.ui.get" || m == "jobs.ui.events") {
     auto id = parse_job_run_id_param(frame);
     if (auto* error = std::get_if<ErrorShape>(&id)) {
@@ -356,12 +358,12 @@ platform::Task<bool> Gateway::handle_jobs_method(const RequestFrame& frame, Resp
         if (snapshot) reply = ResponseFrame::success(frame.id, one_member("snapshot", snapshot->to_json()));
       } else if (run && m == "jobs.ui.events") {
         auto timeline = co_await job::load_run_ui_timeline(store, run_id);
-        reply = ResponseFrame::success(frame.id, one_member("timeline", to_json_array(timeline)));
+        reply = ResponseFrame::success(frame.id, one_member("timeline", job::records_to_json(timeline)));
       } else if (run) {
         json::object payload;
         payload.emplace("run", run->to_json());
-        payload.emplace("steps", to_json_array(store.list_step_runs(run_id)));
-        payload.emplace("artifacts", to_json_array(store.list_artifacts(run_id)));
+        payload.emplace("steps", job::records_to_json(store.list_step_runs(run_id)));
+        payload.emplace("artifacts", job::records_to_json(store.list_artifacts(run_id)));
         reply = ResponseFrame::success(frame.id, std::move(payload));
       }
       if (!reply.ok) reply = refuse(frame, "job_run_not_found", "Job run not found: " + run_id);
@@ -401,7 +403,7 @@ platform::Task<bool> Gateway::handle_jobs_route(Request& request, ResponseWriter
   const bool get = request.method == Method::Get;
   const bool post = request.method == Method::Post;
   if (n == 3 && get) {
-    co_await write_json_ok(writer, one_member("jobs", to_json_array(store.list_definitions())));
+    co_await write_json_ok(writer, one_member("jobs", job::records_to_json(store.list_definitions())));
     co_return true;
   }
   if (n == 3 && post) {
@@ -412,7 +414,7 @@ platform::Task<bool> Gateway::handle_jobs_route(Request& request, ResponseWriter
   }
   if (n >= 4 && segments[3] == "runs" && get) {
     if (n == 4) {
-      co_await write_json_ok(writer, one_member("runs", to_json_array(store.list_runs())));
+      co_await write_json_ok(writer, one_member("runs", job::records_to_json(store.list_runs())));
       co_return true;
     }
     const bool ui = n >= 6 && segments[5] == "ui";
@@ -465,7 +467,7 @@ platform::Task<bool> Gateway::handle_jobs_route(Request& request, ResponseWriter
       auto id = run_id_in_path(request.path, {"events"});
       if (!store.get_run(id)) throw not_found("job_run_not_found", "Job run not found: " + id);
       auto timeline = co_await job::load_run_ui_timeline(store, id);
-      co_await write_json_ok(writer, one_member("timeline", to_json_array(timeline)));
+      co_await write_json_ok(writer, one_member("timeline", job::records_to_json(timeline)));
       co_return true;
     }
     auto id = run_id_in_path(request.path, {});
@@ -473,8 +475,8 @@ platform::Task<bool> Gateway::handle_jobs_route(Request& request, ResponseWriter
     if (!run) throw not_found("job_run_not_found", "Job run not found: " + id);
     json::object payload;
     payload.emplace("run", run->to_json());
-    payload.emplace("steps", to_json_array(store.list_step_runs(id)));
-    payload.emplace("artifacts", to_json_array(store.list_artifacts(id)));
+    payload.emplace("steps", job::records_to_json(store.list_step_runs(id)));
+    payload.emplace("artifacts", job::records_to_json(store.list_artifacts(id)));
     co_await write_json_ok(writer, payload);
     co_return true;
   }
