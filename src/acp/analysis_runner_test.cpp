@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "acp/runtime.hpp"
+#include "acp/test_harness.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -29,17 +30,9 @@ esac
 class AcpAnalysisRunner : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"HOME", "CI", "FAKE_AGENT_MODE", "FAKE_AGENT_LOG", "GIT_CONFIG_NOSYSTEM"}) {
-      const char* v = ::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    ::setenv("HOME", home_.path().c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    acp::harness::use_git_home(home_);
     ::unsetenv("CI");
     ::setenv("FAKE_AGENT_LOG", dir_.file("agent.log").c_str(), 1);
-    testsupport::write_file(
-        home_.file(".gitconfig"),
-        "[user]\n\tname = Test User\n\temail = test@example.com\n[init]\n\tdefaultBranch = main\n");
     const std::string agent = dir_.file("agent.sh");
     testsupport::write_file(agent, kFakeAgent, 0755);
     repo_ = fs::canonical(dir_.path()).string() + "/repo";
@@ -59,14 +52,6 @@ class AcpAnalysisRunner : public ::testing::Test {
                                                                                       {"label", "Fake agent"},
                                                                                   }}}}}}}));
   }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_)
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-  }
-
   job::AnalysisRequest request(std::optional<std::string> target = " fake ") const {
     job::AnalysisRequest r;
     r.job_id = "job-1";
@@ -87,9 +72,9 @@ class AcpAnalysisRunner : public ::testing::Test {
   }
   acp::AcpRuntime state() const { return block_on(acp::AcpRuntime::create(home_.path(), repo_)); }
 
+  acp::harness::SavedEnv env_{"HOME", "CI", "FAKE_AGENT_MODE", "FAKE_AGENT_LOG", "GIT_CONFIG_NOSYSTEM"};
   TempDir home_, dir_;
   std::string repo_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST_F(AcpAnalysisRunner, CommittedChangeCarriesItsPatchReceipt) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "acp/git_evidence.hpp"
+#include "acp/test_harness.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -41,33 +42,16 @@ if [ -n "$FAKE_AGENT_OUT" ]; then echo "$FAKE_AGENT_OUT"; fi
 class AcpExecute : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name :
-         {"HOME", "FAKE_AGENT_MODE", "FAKE_AGENT_OUT", "FAKE_AGENT_LOG", "GIT_CONFIG_NOSYSTEM"})
-      if (const char* v = ::getenv(name))
-        saved_.emplace_back(name, v);
-      else
-        saved_.emplace_back(name, std::nullopt);
-    ::setenv("HOME", home_.path().c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    acp::harness::use_git_home(home_);
     ::setenv("FAKE_AGENT_LOG", dir_.file("agent.log").c_str(), 1);
     ::unsetenv("FAKE_AGENT_MODE");
     ::unsetenv("FAKE_AGENT_OUT");
-    testsupport::write_file(
-        home_.file(".gitconfig"),
-        "[user]\n\tname = Test User\n\temail = test@example.com\n[init]\n\tdefaultBranch = main\n");
     agent_ = dir_.file("agent.sh");
     testsupport::write_file(agent_, kFakeAgent, 0755);
     repo_ = fs::canonical(dir_.path()).string() + "/repo";
     fs::create_directories(repo_);
     sh("git init -q . && for f in a target other staged; do echo base > $f.txt; done && git add . && "
        "git commit -q -m base");
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_)
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
   }
   std::string sh(const std::string& script) {
     testsupport::RunOptions options;
@@ -77,12 +61,7 @@ class AcpExecute : public ::testing::Test {
     return r.out;
   }
   acp::AcpLaunchPlan plan(std::optional<std::string> command) {
-    acp::AcpLaunchPlan p;
-    p.backend = "codex";
-    p.target_id = "t1";
-    p.session_id = "s1";
-    p.session_key = "chat:1";
-    p.cwd = repo_;
+    auto p = acp::harness::codex_launch_plan("t1", "chat:1", repo_);
     p.command = std::move(command);
     p.args = {"exec"};
     p.env =
@@ -109,8 +88,9 @@ class AcpExecute : public ::testing::Test {
     return out;
   }
 
+  acp::harness::SavedEnv env_{"HOME", "FAKE_AGENT_MODE", "FAKE_AGENT_OUT", "FAKE_AGENT_LOG",
+                              "GIT_CONFIG_NOSYSTEM"};
   TempDir home_, dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   std::string agent_, repo_;
 };
 

@@ -4,21 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway/protocol/test_harness.hpp"
 #include "platform/json.hpp"
 
 namespace {
 
 using namespace gateway::client;
 
-// The record written back as compact JSON, or the decoding error's text form.
-template <class T>
-std::string read_back(std::string_view text) {
-  try {
-    return platform::json::write(T::from_json(platform::json::parse(text), {}).to_json());
-  } catch (const platform::json::DecodeError& e) {
-    return e.decode_text();
-  }
-}
+using gateway::protocol::harness::read_back;
 
 constexpr std::string_view kJob =
     R"({"id":"j1","kind":"k","enabled":true,"config":null,"created_at":1,"updated_at":2,"tags":[]})";

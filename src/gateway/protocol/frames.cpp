@@ -50,6 +50,10 @@ ResponseFrame ResponseFrame::failure(std::string id, ErrorShape error) {
   return ResponseFrame{std::move(id), false, std::nullopt, std::move(error)};
 }
 
+ResponseFrame refuse(const RequestFrame& request, std::string code, std::string message) {
+  return ResponseFrame::failure(request.id, ErrorShape::make(std::move(code), std::move(message)));
+}
+
 Json EventFrame::to_json() const {
   boost::json::object o;
   o.emplace("type", "evt");

@@ -35,6 +35,9 @@ struct EventFrame {
   Json to_json() const;
 };
 
+// The failed answer to `request`: its id and an error of only a code and a message.
+ResponseFrame refuse(const RequestFrame& request, std::string code, std::string message);
+
 using GatewayFrame = std::variant<RequestFrame, ResponseFrame, EventFrame>;
 
 // A value that is not a frame: the message is one of the fixed frame-reader texts.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "gateway/protocol/frames.hpp"
+#include "gateway/protocol/test_harness.hpp"
 #include "platform/json.hpp"
 
 namespace {
@@ -14,15 +15,7 @@ namespace {
 using namespace gateway::protocol;
 namespace json = platform::json;
 
-// The record read back and written again, or the decoding error's text.
-template <class T>
-std::string round_trip(std::string_view text) {
-  try {
-    return json::write(T::from_json(json::parse(text), {}).to_json());
-  } catch (const json::DecodeError& e) {
-    return e.decode_text();
-  }
-}
+using gateway::protocol::harness::read_back;
 
 TEST(Records, ReadAndWriteBack) {
   struct Case {
@@ -34,61 +27,61 @@ TEST(Records, ReadAndWriteBack) {
       R"({"protocol":1,"server":{"version":"1.0.0","conn_id":"c"},"features":{"methods":[],"events":[]},)"
       R"("snapshot":{},"policy":{"max_payload":1,"max_buffered_bytes":2,"tick_interval_ms":3}})";
   const Case cases[] = {
-      {round_trip<ErrorShape>, R"({"message":"m","code":"c"})", R"({"code":"c","message":"m"})"},
-      {round_trip<ErrorShape>, R"({"code":"c","message":"m","retryable":false,"details":null})",
+      {read_back<ErrorShape>, R"({"message":"m","code":"c"})", R"({"code":"c","message":"m"})"},
+      {read_back<ErrorShape>, R"({"code":"c","message":"m","retryable":false,"details":null})",
        R"({"code":"c","message":"m","details":null,"retryable":false})"},
-      {round_trip<ErrorShape>, R"({"code":"c"})", "JsonDecodeError((, Missing field message))"},
-      {round_trip<AgentParams>, R"({"message":"hi","cwd":null})",
+      {read_back<ErrorShape>, R"({"code":"c"})", "JsonDecodeError((, Missing field message))"},
+      {read_back<AgentParams>, R"({"message":"hi","cwd":null})",
        "JsonDecodeError((/cwd, String::from_json: expected string))"},
-      {round_trip<AgentParams>, R"({"model":5})",
+      {read_back<AgentParams>, R"({"model":5})",
        "JsonDecodeError((/model, String::from_json: expected string))"},
-      {round_trip<AgentParams>, R"({"message":"hi","extra":1})", R"({"message":"hi"})"},
-      {round_trip<ConnectParams>, R"({"max_protocol":1,"client":{"id":"x","mode":"Cli"},"auth":{}})",
+      {read_back<AgentParams>, R"({"message":"hi","extra":1})", R"({"message":"hi"})"},
+      {read_back<ConnectParams>, R"({"max_protocol":1,"client":{"id":"x","mode":"Cli"},"auth":{}})",
        "JsonDecodeError((, Missing field role))"},
-      {round_trip<ConnectParams>,
+      {read_back<ConnectParams>,
        R"({"min_protocol":1,"max_protocol":1,"client":{"id":"x","mode":"Cli"},"role":"Node"})",
        "JsonDecodeError((, Missing field auth))"},
-      {round_trip<ConnectParams>,
+      {read_back<ConnectParams>,
        R"({"min_protocol":1,"max_protocol":1,"client":{"id":"x","mode":["Webchat",3]},"role":"Node","auth":{},"scopes":["a"]})",
        R"({"min_protocol":1,"max_protocol":1,"client":{"id":"x","mode":"Webchat"},"auth":{},"role":"Node","scopes":["a"]})"},
-      {round_trip<ConnectParams>,
+      {read_back<ConnectParams>,
        R"({"min_protocol":1,"max_protocol":1,"client":{"id":"x","mode":[]},"role":"Node","auth":{}})",
        "JsonDecodeError((/client/mode, Missing tag in array[0] when derserializing ClientMode))"},
-      {round_trip<ConnectParams>,
+      {read_back<ConnectParams>,
        R"({"min_protocol":1,"max_protocol":1,"client":{"id":"x","mode":[1]},"role":"Node","auth":{}})",
        "JsonDecodeError((/client/mode, Expected string tag at array[0] when derserializing ClientMode))"},
-      {round_trip<ConnectParams>,
+      {read_back<ConnectParams>,
        R"({"min_protocol":1,"max_protocol":1,"client":{"id":"x","mode":{}},"role":"Node","auth":{}})",
        "JsonDecodeError((/client/mode, Expected string or array for tag in enum when derserializing "
        "ClientMode))"},
-      {round_trip<ConnectParams>,
+      {read_back<ConnectParams>,
        R"({"min_protocol":1,"max_protocol":1,"client":{"id":"x","mode":"Cli"},"role":"node","auth":{}})",
        "JsonDecodeError((/role, Unknown enum constructor node when deserializing ClientRole))"},
-      {round_trip<ConnectParams>,
+      {read_back<ConnectParams>,
        R"({"min_protocol":1,"max_protocol":1,"client":{"id":"x","mode":"Cli"},"role":"Node","auth":{},"scopes":["a",2]})",
        "JsonDecodeError((/scopes/1, String::from_json: expected string))"},
-      {round_trip<HealthPayload>,
+      {read_back<HealthPayload>,
        R"({"status":"ok","uptime_ms":12.7,"active_sessions":-2.9,"pending_requests":0})",
        R"({"status":"ok","uptime_ms":12,"active_sessions":-2,"pending_requests":0})"},
-      {round_trip<HealthPayload>, R"({"uptime_ms":"12"})",
+      {read_back<HealthPayload>, R"({"uptime_ms":"12"})",
        "JsonDecodeError((/uptime_ms, Int::from_json: expected number))"},
-      {round_trip<HealthPayload>, R"({"uptime_ms":3000000000})",
+      {read_back<HealthPayload>, R"({"uptime_ms":3000000000})",
        "JsonDecodeError((/uptime_ms, Int::from_json: overflow))"},
-      {round_trip<HealthPayload>, R"({"uptime_ms":-2147483649})",
+      {read_back<HealthPayload>, R"({"uptime_ms":-2147483649})",
        "JsonDecodeError((/uptime_ms, Int::from_json: overflow))"},
-      {round_trip<HealthPayload>, R"({"status":"ok"})", "JsonDecodeError((, Missing field uptime_ms))"},
+      {read_back<HealthPayload>, R"({"status":"ok"})", "JsonDecodeError((, Missing field uptime_ms))"},
       // Above 2147483647 (or below -2147483648) overflows before any truncation.
-      {round_trip<HealthPayload>, R"({"uptime_ms":2147483647.5})",
+      {read_back<HealthPayload>, R"({"uptime_ms":2147483647.5})",
        "JsonDecodeError((/uptime_ms, Int::from_json: overflow))"},
-      {round_trip<HealthPayload>, R"({"status":"ok","uptime_ms":1,"active_sessions":-2147483648.5})",
+      {read_back<HealthPayload>, R"({"status":"ok","uptime_ms":1,"active_sessions":-2147483648.5})",
        "JsonDecodeError((/active_sessions, Int::from_json: overflow))"},
-      {round_trip<HelloOk>, hello_ok, hello_ok},
-      {round_trip<HelloOk>, R"({"server":{"version":"1","conn_id":5}})",
+      {read_back<HelloOk>, hello_ok, hello_ok},
+      {read_back<HelloOk>, R"({"server":{"version":"1","conn_id":5}})",
        "JsonDecodeError((/server/conn_id, String::from_json: expected string))"},
-      {round_trip<HelloOk>, R"({"protocol":1})", "JsonDecodeError((, Missing field snapshot))"},
-      {round_trip<HelloOk>, "[]", "JsonDecodeError((, Expected object to deserialize HelloOk))"},
-      {round_trip<Snapshot>, "{}", "{}"},
-      {round_trip<AgentAcceptedPayload>, R"({"run_id":"r"})", "JsonDecodeError((, Missing field status))"},
+      {read_back<HelloOk>, R"({"protocol":1})", "JsonDecodeError((, Missing field snapshot))"},
+      {read_back<HelloOk>, "[]", "JsonDecodeError((, Expected object to deserialize HelloOk))"},
+      {read_back<Snapshot>, "{}", "{}"},
+      {read_back<AgentAcceptedPayload>, R"({"run_id":"r"})", "JsonDecodeError((, Missing field status))"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.reader(c.input), c.expected) << c.input;
 }
@@ -97,22 +90,21 @@ TEST(Records, ReadAndWriteBack) {
 // reads and writes again unchanged.
 TEST(Records, EveryMemberReadsBack) {
   const std::pair<std::function<std::string(std::string_view)>, std::string> cases[] = {
-      {round_trip<ConnectParams>,
+      {read_back<ConnectParams>,
        R"({"min_protocol":1,"max_protocol":2,"client":{"id":"x","display_name":"d","version":"v","platform":"p",)"
        R"("mode":"Probe"},"auth":{"token":"t","password":"pw"},"role":"Operator","scopes":["a","b"]})"},
-      {round_trip<HelloOk>,
+      {read_back<HelloOk>,
        R"({"protocol":3,"server":{"version":"1","commit":"c","host":"h","conn_id":"i"},)"
        R"("features":{"methods":["m"],"events":["e"]},"snapshot":{"presence":[1],"health":null,)"
        R"("state_version":{"presence":4,"health":5}},"policy":{"max_payload":1,"max_buffered_bytes":2,)"
        R"("tick_interval_ms":3}})"},
-      {round_trip<ErrorShape>,
+      {read_back<ErrorShape>,
        R"({"code":"c","message":"m","details":{"k":1},"retryable":true,"retry_after_ms":-7})"},
-      {round_trip<AgentParams>,
+      {read_back<AgentParams>,
        R"({"message":"m","session_key":"s","cwd":"/w","model":"o","provider":"p","run_id":"r",)"
        R"("idempotency_key":"k"})"},
-      {round_trip<AgentAcceptedPayload>, R"({"run_id":"r","status":"accepted","accepted_at":-5})"},
-      {round_trip<HealthPayload>,
-       R"({"status":"ok","uptime_ms":1,"active_sessions":2,"pending_requests":3})"},
+      {read_back<AgentAcceptedPayload>, R"({"run_id":"r","status":"accepted","accepted_at":-5})"},
+      {read_back<HealthPayload>, R"({"status":"ok","uptime_ms":1,"active_sessions":2,"pending_requests":3})"},
   };
   for (const auto& [reader, text] : cases) EXPECT_EQ(reader(text), text);
 }

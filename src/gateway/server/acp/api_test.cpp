@@ -6,6 +6,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "acp/test_harness.hpp"
+
 namespace {
 
 using namespace gateway::server;
@@ -136,12 +138,7 @@ TEST(AcpPathId, TakesTheRawFifthPieceOfTheRightShapeOnly) {
 namespace {
 
 acp::AcpLaunchPlan plan_with(std::optional<std::string> workspace) {
-  acp::AcpLaunchPlan plan;
-  plan.backend = "codex";
-  plan.target_id = "t1";
-  plan.session_id = "s1";
-  plan.session_key = "k1";
-  plan.cwd = "/w";
+  auto plan = acp::harness::codex_launch_plan("t1", "k1", "/w");
   plan.workspace = std::move(workspace);
   return plan;
 }

@@ -17,18 +17,8 @@ namespace gateway::server {
 
 namespace {
 
-using internal::httpx::Request;
-using internal::httpx::ResponseWriter;
-using protocol::ErrorShape;
-using protocol::RequestFrame;
-using protocol::ResponseFrame;
-
 constexpr std::string_view kCancelRequested = "ACP run cancellation requested.";
 constexpr std::int64_t kKillGraceMs = 5000;
-
-ResponseFrame refuse(const RequestFrame& frame, std::string code, std::string message) {
-  return ResponseFrame::failure(frame.id, ErrorShape::make(std::move(code), std::move(message)));
-}
 
 // SIGKILL for the same process's group if the process is still registered once the grace has passed.
 platform::Task<void> kill_after_grace(std::shared_ptr<Gateway> gateway, std::string run_id,
@@ -115,16 +105,9 @@ platform::Task<void> Gateway::handle_acp_runs_cancel_method(const RequestFrame& 
 }
 
 platform::Task<void> Gateway::handle_cancel_acp_run(Request& request, ResponseWriter& writer) {
-  const std::string_view path = request.path;
-  constexpr std::string_view kPrefix = "/v1/acp/runs/";
-  constexpr std::string_view kSuffix = "/cancel";
-  const bool shaped = path.starts_with(kPrefix) && path.ends_with(kSuffix) &&
-                      path.size() >= kPrefix.size() + kSuffix.size() &&
-                      path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size()).find('/') ==
-                          std::string_view::npos;
-  if (!shaped) throw http_error(400, "BadRequest", "missing_run_id", "Missing ACP run id in path");
-  AcpRunCancelParams params{
-      std::string(path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size()))};
+  auto id = path_id_between(request.path, "/v1/acp/runs/", "/cancel");
+  if (!id) throw http_error(400, "BadRequest", "missing_run_id", "Missing ACP run id in path");
+  AcpRunCancelParams params{std::move(*id)};
   RequestFrame frame{uuids_.v4().to_string(), "acp.runs.cancel", params.to_json()};
   co_await handle_acp_runs_cancel_method(frame, writer);
 }

@@ -5,6 +5,7 @@
 
 #include "acp/runtime.hpp"
 #include "gateway/server/core/gateway.hpp"
+#include "gateway/server/core/json_answer.hpp"
 #include "platform/json.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -15,25 +16,8 @@ namespace gateway::server {
 
 namespace {
 
-using internal::httpx::Request;
-using internal::httpx::ResponseWriter;
-using protocol::ErrorShape;
-using protocol::RequestFrame;
-using protocol::ResponseFrame;
-
 constexpr std::string_view kResetRequested = "ACP session reset requested.";
 constexpr std::string_view kDetachRequested = "ACP session detach requested.";
-
-// The id of a path "/v1/acp/sessions/<id>/<action>", raw; none for any other shape.
-std::optional<std::string> session_action_id(std::string_view path, std::string_view action) {
-  constexpr std::string_view kPrefix = "/v1/acp/sessions/";
-  const std::string suffix = "/" + std::string(action);
-  if (!path.starts_with(kPrefix) || !path.ends_with(suffix) || path.size() < kPrefix.size() + suffix.size())
-    return std::nullopt;
-  auto id = path.substr(kPrefix.size(), path.size() - kPrefix.size() - suffix.size());
-  if (id.find('/') != std::string_view::npos) return std::nullopt;
-  return std::string(id);
-}
 
 boost::json::object reset_payload(const acp::AcpSession& session) {
   boost::json::object out;
@@ -88,15 +72,13 @@ platform::Task<void> Gateway::handle_acp_sessions_reset_method(const RequestFram
   const auto& session_id = std::get<std::string>(id);
   auto session = acp_runtime_->get_session(session_id);
   if (!session) {
-    co_await send_response(
-        writer, ResponseFrame::failure(
-                    frame.id, ErrorShape::make("session_not_found", "ACP session not found: " + session_id)));
+    co_await send_response(writer,
+                           refuse(frame, "session_not_found", "ACP session not found: " + session_id));
     co_return;
   }
   auto answer = co_await request_acp_session_reset(*session);
   if (auto* text = std::get_if<std::string>(&answer)) {
-    co_await send_response(writer,
-                           ResponseFrame::failure(frame.id, ErrorShape::make("session_reset_failed", *text)));
+    co_await send_response(writer, refuse(frame, "session_reset_failed", *text));
     co_return;
   }
   co_await send_response(writer,
@@ -104,20 +86,18 @@ platform::Task<void> Gateway::handle_acp_sessions_reset_method(const RequestFram
 }
 
 platform::Task<void> Gateway::handle_reset_acp_session(Request& request, ResponseWriter& writer) {
-  auto id = session_action_id(request.path, "reset");
+  auto id = path_id_between(request.path, "/v1/acp/sessions/", "/reset");
   if (!id) throw http_error(400, "BadRequest", "missing_session_id", "Missing ACP session id in path");
   auto session = acp_runtime_->get_session(*id);
   if (!session) throw http_error(404, "NotFound", "session_not_found", "ACP session not found: " + *id);
   auto answer = co_await request_acp_session_reset(*session);
   if (auto* text = std::get_if<std::string>(&answer))
     throw http_error(400, "BadRequest", "session_reset_failed", *text);
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(platform::json::write(reset_payload(std::get<acp::AcpSession>(answer))));
+  co_await write_json_ok(writer, reset_payload(std::get<acp::AcpSession>(answer)));
 }
 
 platform::Task<void> Gateway::handle_detach_acp_session(Request& request, ResponseWriter& writer) {
-  auto id = session_action_id(request.path, "detach");
+  auto id = path_id_between(request.path, "/v1/acp/sessions/", "/detach");
   if (!id) throw http_error(400, "BadRequest", "missing_session_id", "Missing ACP session id in path");
   auto session = acp_runtime_->get_session(*id);
   if (!session) throw http_error(404, "NotFound", "session_not_found", "ACP session not found: " + *id);
@@ -142,9 +122,7 @@ platform::Task<void> Gateway::handle_detach_acp_session(Request& request, Respon
     payload.emplace("session", kept.to_json());
     payload.emplace("run", run->to_json());
   }
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(platform::json::write(payload));
+  co_await write_json_ok(writer, payload);
 }
 
 }  // namespace gateway::server

@@ -8,7 +8,9 @@
 #include "acp/runtime.hpp"
 #include "gateway/server/acp/api.hpp"
 #include "gateway/server/core/gateway.hpp"
+#include "gateway/server/core/json_answer.hpp"
 #include "internal/httpx/method.hpp"
+#include "job/memory/records.hpp"
 #include "platform/json.hpp"
 #include "platform/utf.hpp"
 
@@ -19,32 +21,6 @@
 namespace gateway::server {
 
 namespace {
-
-using internal::httpx::Request;
-using internal::httpx::ResponseWriter;
-using protocol::ErrorShape;
-using protocol::RequestFrame;
-using protocol::ResponseFrame;
-
-template <typename Record>
-boost::json::array records_json(const std::vector<Record>& records) {
-  boost::json::array out;
-  out.reserve(records.size());
-  for (const auto& record : records) out.push_back(record.to_json());
-  return out;
-}
-
-boost::json::object one_member(std::string_view key, protocol::Json value) {
-  boost::json::object out;
-  out.emplace(key, std::move(value));
-  return out;
-}
-
-platform::Task<void> write_json_ok(ResponseWriter& writer, const protocol::Json& body) {
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(platform::json::write(body));
-}
 
 // How one kind of record is looked up, named and refused.
 struct Lookup {
@@ -89,8 +65,7 @@ ResponseFrame get_frame(const acp::AcpRuntime& runtime, const RequestFrame& fram
   const auto& text = std::get<std::string>(id);
   if (auto record = find_record(runtime, lookup, text))
     return ResponseFrame::success(frame.id, one_member(lookup.member, std::move(*record)));
-  return ResponseFrame::failure(frame.id, ErrorShape::make(std::string(lookup.not_found_code),
-                                                           std::string(lookup.not_found_prefix) + text));
+  return refuse(frame, std::string(lookup.not_found_code), std::string(lookup.not_found_prefix) + text);
 }
 
 platform::Task<void> get_route(const acp::AcpRuntime& runtime, const Request& request, const Lookup& lookup,
@@ -107,18 +82,18 @@ platform::Task<void> get_route(const acp::AcpRuntime& runtime, const Request& re
 
 platform::Task<void> Gateway::handle_acp_targets_list_method(const RequestFrame& frame,
                                                              ResponseWriter& writer) {
-  auto payload = one_member("targets", records_json(acp_runtime_->list_targets()));
+  auto payload = one_member("targets", job::records_to_json(acp_runtime_->list_targets()));
   co_await send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
 }
 
 platform::Task<void> Gateway::handle_acp_sessions_list_method(const RequestFrame& frame,
                                                               ResponseWriter& writer) {
-  auto payload = one_member("sessions", records_json(acp_runtime_->list_sessions(now_ms())));
+  auto payload = one_member("sessions", job::records_to_json(acp_runtime_->list_sessions(now_ms())));
   co_await send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
 }
 
 platform::Task<void> Gateway::handle_acp_runs_list_method(const RequestFrame& frame, ResponseWriter& writer) {
-  auto payload = one_member("runs", records_json(acp_runtime_->list_runs(now_ms())));
+  auto payload = one_member("runs", job::records_to_json(acp_runtime_->list_runs(now_ms())));
   co_await send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
 }
 
@@ -170,17 +145,17 @@ platform::Task<bool> Gateway::handle_acp_method(const RequestFrame& frame, Respo
 
 platform::Task<void> Gateway::handle_list_acp_targets(Request& request, ResponseWriter& writer) {
   auto targets = acp_runtime_->list_targets();
-  co_await write_json_ok(writer, one_member("targets", records_json(targets)));
+  co_await write_json_ok(writer, one_member("targets", job::records_to_json(targets)));
 }
 
 platform::Task<void> Gateway::handle_list_acp_sessions(Request& request, ResponseWriter& writer) {
   auto sessions = acp_runtime_->list_sessions(now_ms());
-  co_await write_json_ok(writer, one_member("sessions", records_json(sessions)));
+  co_await write_json_ok(writer, one_member("sessions", job::records_to_json(sessions)));
 }
 
 platform::Task<void> Gateway::handle_list_acp_runs(Request& request, ResponseWriter& writer) {
   auto runs = acp_runtime_->list_runs(now_ms());
-  co_await write_json_ok(writer, one_member("runs", records_json(runs)));
+  co_await write_json_ok(writer, one_member("runs", job::records_to_json(runs)));
 }
 
 platform::Task<void> Gateway::handle_get_acp_target(Request& request, ResponseWriter& writer) {
@@ -275,9 +250,7 @@ platform::Task<std::variant<acp::AcpSession, ErrorShape>> Gateway::create_acp_se
 platform::Task<void> Gateway::handle_acp_sessions_create_method(const RequestFrame& frame,
                                                                 ResponseWriter& writer) {
   if (!frame.params) {
-    co_await send_response(
-        writer,
-        ResponseFrame::failure(frame.id, ErrorShape::make("missing_params", "Missing ACP session params")));
+    co_await send_response(writer, refuse(frame, "missing_params", "Missing ACP session params"));
     co_return;
   }
   auto answer = co_await create_acp_session(*frame.params);
@@ -291,15 +264,8 @@ platform::Task<void> Gateway::handle_acp_sessions_create_method(const RequestFra
 }
 
 platform::Task<void> Gateway::handle_create_acp_session(Request& request, ResponseWriter& writer) {
-  const std::string body = co_await read_body(request);
-  if (!platform::utf::is_valid(body))
-    throw http_error(400, "BadRequest", "invalid_utf8", "Invalid UTF-8 in request body");
-  protocol::Json value;
-  try {
-    value = platform::json::parse(body);
-  } catch (const platform::json::ParseError& e) {
-    throw http_error(400, "BadRequest", "invalid_json", "Invalid ACP session payload: " + e.text());
-  }
+  auto value =
+      parse_request_json(co_await read_body(request), "invalid_json", "Invalid ACP session payload: ");
   auto answer = co_await create_acp_session(value);
   if (auto* error = std::get_if<ErrorShape>(&answer))
     throw http_error(400, "BadRequest", error->code, error->message);

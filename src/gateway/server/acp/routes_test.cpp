@@ -12,9 +12,11 @@
 
 #include "acp/launch.hpp"
 #include "acp/runtime.hpp"
+#include "acp/test_harness.hpp"
 #include "gateway/server/core/gateway.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "support/run.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -29,14 +31,7 @@ using namespace gateway::server;
 namespace fs = std::filesystem;
 using platform::Task;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/gateway-acp-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testsupport::TempDir;
 
 struct Answer {
   int status;
@@ -48,8 +43,8 @@ class AcpApi : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* old = ::getenv("HOME")) old_home_ = old;
-    ::setenv("HOME", home_.path.c_str(), 1);
-    const auto product = home_.path + "/.ostrane/products/tarnwick";
+    ::setenv("HOME", home_.path().c_str(), 1);
+    const auto product = home_.path() + "/.ostrane/products/tarnwick";
     fs::create_directories(product);
     std::ofstream(product + "/tarnwick.json")
         << R"({"acp":{"targets":{"b":{"backend":"codex","cwd":"/b"},"aa":{},"ab":{},"fake":{"backend":"codex",)"
@@ -59,8 +54,8 @@ class AcpApi : public ::testing::Test {
   void serve(const std::function<Task<void>(Gateway&)>& body) {
     GatewayOptions options;
     options.port = 0;
-    options.home = home_.path;
-    options.cwd = home_.path;
+    options.home = home_.path();
+    options.cwd = home_.path();
     options.logger = internal::pino::Logger();
     options.acp_output_cap_bytes = output_cap_;
     platform::block_on([](GatewayOptions o, const std::function<Task<void>(Gateway&)>& run) -> Task<void> {
@@ -106,7 +101,7 @@ class AcpApi : public ::testing::Test {
   // A backend that answers by its message (the last argument): "fail" writes "boom" to stderr and exits 1,
   // "wait" prints "started" and sleeps, anything else prints "done:" and the message.
   std::string fake_backend() {
-    const auto path = home_.path + "/fake-backend";
+    const auto path = home_.path() + "/fake-backend";
     std::ofstream(path) << "#!/bin/sh\n"
                            "for m; do :; done\n"
                            "case \"$m\" in\n"
@@ -124,12 +119,7 @@ class AcpApi : public ::testing::Test {
   }
 
   acp::AcpLaunchPlan plan(std::optional<std::string> command) {
-    acp::AcpLaunchPlan p;
-    p.backend = "codex";
-    p.target_id = "b";
-    p.session_id = "s1";
-    p.session_key = "k1";
-    p.cwd = home_.path;
+    auto p = acp::harness::codex_launch_plan("b", "k1", home_.path());
     p.command = std::move(command);
     p.env = boost::json::object();
     return p;
@@ -269,7 +259,7 @@ TEST_F(AcpApi, ManagedProcessGivesOutcomeOrStartFailure) {
     const Refusal refusals[] = {
         {std::nullopt, "ACP launch plan is missing a command for backend codex"},
         {"codex", "Codex credentials are not available. Authenticate first with the Codex OAuth flow."},
-        {home_.path + "/no-such-program", "Failed to start ACP backend: "},
+        {home_.path() + "/no-such-program", "Failed to start ACP backend: "},
     };
     for (const auto& r : refusals) {
       auto answer =
@@ -775,7 +765,7 @@ TEST_F(AcpApi, CancelEndsWhatTheBackendStarted) {
     co_await until_live(gw, "r1");
     for (int i = 0; i < 500 && gw.active_acp_outputs().at("r1").stdout->to_string().empty(); ++i)
       co_await platform::sleep_ms(10);
-    const int grandchild = std::stoi(testing_read(home_.path + "/grandchild.pid"));
+    const int grandchild = std::stoi(testing_read(home_.path() + "/grandchild.pid"));
     EXPECT_EQ(::kill(grandchild, 0), 0);
     co_await rpc(gw, "acp.runs.cancel", R"({"run_id":"r1"})");
     EXPECT_EQ((co_await settled(gw, "r1")).status, "cancelled");
@@ -800,7 +790,7 @@ TEST_F(AcpApi, CapturedOutputIsCappedPerStream) {
     const std::string out(run.result->at("stdout").as_string());
     EXPECT_EQ(out, std::string(32, 'x') + "\n[... 4947 bytes of output left out ...]\n" +
                        std::string(21, 'x') + "\ntail-line\n");
-    const std::string stored = testing_read(home_.path + "/.ostrane/products/tarnwick/acp_sessions.json");
+    const std::string stored = testing_read(home_.path() + "/.ostrane/products/tarnwick/acp_sessions.json");
     EXPECT_EQ(stored.find(std::string(100, 'x')), std::string::npos)
         << "the stored run holds the capped text";
   });

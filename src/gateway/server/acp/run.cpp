@@ -17,46 +17,6 @@
 
 namespace gateway::server {
 
-namespace {
-
-using internal::httpx::Request;
-using internal::httpx::ResponseWriter;
-using protocol::ErrorShape;
-using protocol::RequestFrame;
-using protocol::ResponseFrame;
-
-ResponseFrame refuse(const RequestFrame& frame, std::string code, std::string message) {
-  return ResponseFrame::failure(frame.id, ErrorShape::make(std::move(code), std::move(message)));
-}
-
-// The cache keeps a failure's error as text: the error object's JSON, read back on replay.
-std::string stored_error(const ErrorShape& error) { return platform::json::write(error.to_json()); }
-
-ErrorShape replayed_error(const std::optional<std::string>& text) {
-  if (text) {
-    try {
-      return ErrorShape::from_json(platform::json::parse(*text), {});
-    } catch (const std::exception&) {
-      return acp_run_error_shape("acp_backend_failed", *text);
-    }
-  }
-  return acp_run_error_shape("acp_backend_failed", "ACP backend failed");
-}
-
-// Runs `run` to its end; what it raises is logged at Warn and goes no further.
-platform::Task<void> settle_in_background(std::shared_ptr<Gateway> gateway, platform::Task<void> run) {
-  std::exception_ptr failure;
-  try {
-    co_await std::move(run);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure && !platform::is_cancellation(failure))
-    co_await gateway->logger().warn("ACP run failed: " + platform::error_text(failure));
-}
-
-}  // namespace
-
 platform::Task<void> Gateway::handle_acp_sessions_run_method(const RequestFrame& frame,
                                                              ResponseWriter& writer) {
   if (!frame.params) {
@@ -86,9 +46,8 @@ platform::Task<void> Gateway::handle_acp_sessions_run_method(const RequestFrame&
 
   // A finished run under this key is answered from the cache and starts nothing.
   if (const auto* entry = dedupe_.get(key)) {
-    ResponseFrame replay = entry->ok ? ResponseFrame::success(frame.id, entry->result.value_or(nullptr))
-                                     : ResponseFrame::failure(frame.id, replayed_error(entry->error));
-    co_await send_response(writer, replay);
+    co_await send_response(writer,
+                           replay_frame(frame.id, *entry, "acp_backend_failed", "ACP backend failed"));
     co_return;
   }
 
@@ -128,14 +87,8 @@ platform::Task<void> Gateway::handle_acp_sessions_run_method(const RequestFrame&
 
   // The run is carried by the gateway's root group rather than by this request, whose task ends with its
   // connection: a client that has read "accepted" and gone away must not stop the run.
-  auto run_task = settle_in_background(
-      shared_from_this(),
-      execute_acp_agent_async(run_id, session->id, std::move(plan), std::move(stored), key));
-  if (auto* group = root_group()) {
-    group->spawn_background(std::move(run_task));
-  } else {
-    co_await std::move(run_task);
-  }
+  co_await run_detached(execute_acp_agent_async(run_id, session->id, std::move(plan), std::move(stored), key),
+                        "ACP run");
 }
 
 platform::Task<void> Gateway::execute_acp_agent_async(std::string run_id, std::string session_id,
@@ -145,7 +98,7 @@ platform::Task<void> Gateway::execute_acp_agent_async(std::string run_id, std::s
   if (auto* failure = std::get_if<std::string>(&answer)) {
     dedupe_.insert(idempotency_key,
                    DedupeEntry{protocol::low32(now_ms()), false, std::nullopt,
-                               stored_error(acp_run_error_shape("acp_backend_failed", *failure))});
+                               stored_error_text(acp_run_error_shape("acp_backend_failed", *failure))});
     co_await finalize_acp_session_after_run(session_id, "failed", protocol::low32(now_ms()), *failure);
     co_await acp_runtime_->finish_run(run_id, "failed", protocol::low32(now_ms()), std::nullopt, *failure);
     co_return;
@@ -164,7 +117,7 @@ platform::Task<void> Gateway::execute_acp_agent_async(std::string run_id, std::s
   const std::string message =
       outcome.error.value_or(failed ? "ACP backend failed" : std::string(kAcpRunCancelled));
   dedupe_.insert(idempotency_key,
-                 DedupeEntry{at, false, result, stored_error(acp_run_error_shape(code, message))});
+                 DedupeEntry{at, false, result, stored_error_text(acp_run_error_shape(code, message))});
   co_await finalize_acp_session_after_run(session_id, outcome.status, at, outcome.error);
   co_await acp_runtime_->finish_run(run_id, outcome.status, at, result, outcome.error);
 }
@@ -191,25 +144,11 @@ platform::Task<void> Gateway::finalize_acp_session_after_run(std::string session
 }
 
 platform::Task<void> Gateway::handle_run_acp_session(Request& request, ResponseWriter& writer) {
-  const std::string_view path = request.path;
-  constexpr std::string_view kPrefix = "/v1/acp/sessions/";
-  constexpr std::string_view kSuffix = "/run";
-  const bool shaped = path.starts_with(kPrefix) && path.ends_with(kSuffix) &&
-                      path.size() >= kPrefix.size() + kSuffix.size() &&
-                      path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size()).find('/') ==
-                          std::string_view::npos;
-  if (!shaped) throw http_error(400, "BadRequest", "missing_session_id", "Missing ACP session id in path");
-  const auto id = path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size());
-  const std::string body = co_await read_body(request);
-  if (!platform::utf::is_valid(body))
-    throw http_error(400, "BadRequest", "invalid_utf8", "Invalid UTF-8 in request body");
-  protocol::Json value;
-  try {
-    value = platform::json::parse(body);
-  } catch (const platform::json::ParseError& e) {
-    throw http_error(400, "BadRequest", "invalid_json", "Invalid ACP run payload: " + e.text());
-  }
-  auto decoded = decode_acp_session_run_params(acp_session_run_payload_with_session_id(std::move(value), id));
+  const auto id = path_id_between(request.path, "/v1/acp/sessions/", "/run");
+  if (!id) throw http_error(400, "BadRequest", "missing_session_id", "Missing ACP session id in path");
+  auto value = parse_request_json(co_await read_body(request), "invalid_json", "Invalid ACP run payload: ");
+  auto decoded =
+      decode_acp_session_run_params(acp_session_run_payload_with_session_id(std::move(value), *id));
   if (auto* text = std::get_if<std::string>(&decoded))
     throw http_error(400, "BadRequest", "invalid_params", "Invalid ACP run params: " + *text);
   RequestFrame frame{uuids_.v4().to_string(), "acp.sessions.run",

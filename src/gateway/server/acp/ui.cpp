@@ -12,6 +12,7 @@
 
 #include "acp/runtime.hpp"
 #include "gateway/server/core/gateway.hpp"
+#include "gateway/server/core/json_answer.hpp"
 #include "gateway/server/core/polled_stream.hpp"
 #include "job/time.hpp"
 #include "platform/json.hpp"
@@ -24,11 +25,6 @@
 namespace gateway::server {
 
 namespace {
-
-using internal::httpx::Request;
-using internal::httpx::ResponseWriter;
-using protocol::RequestFrame;
-using protocol::ResponseFrame;
 
 constexpr std::string_view kBlank = "\t\n\r ";
 constexpr std::string_view kRunOutputPrefix = "run-output:";
@@ -64,12 +60,6 @@ boost::json::array timeline_json(const acp::AcpUiSnapshot& snapshot) {
   out.reserve(snapshot.timeline.size());
   for (const auto& entry : snapshot.timeline) out.push_back(entry.to_json());
   return out;
-}
-
-platform::Task<void> write_json_ok(ResponseWriter& writer, const boost::json::value& body) {
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(platform::json::write(body));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "gateway/server/core/gateway.hpp"
+#include "gateway/server/core/json_answer.hpp"
 #include "platform/utf.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -17,16 +18,6 @@
 namespace gateway::server {
 
 namespace {
-
-using internal::httpx::Request;
-using internal::httpx::ResponseWriter;
-using protocol::ErrorShape;
-using protocol::RequestFrame;
-using protocol::ResponseFrame;
-
-ResponseFrame fail(const RequestFrame& frame, std::string code, std::string message) {
-  return ResponseFrame::failure(frame.id, ErrorShape::make(std::move(code), std::move(message)));
-}
 
 const boost::json::string* string_member(const boost::json::value& params, std::string_view name) {
   const auto* o = params.if_object();
@@ -43,10 +34,6 @@ boost::json::array docks_json(const std::vector<channel::ChannelDock>& docks) {
   boost::json::array out;
   for (const auto& dock : docks) out.push_back(dock.to_json());
   return out;
-}
-
-HttpError bad_request(const ErrorShape& error) {
-  return http_error(400, "BadRequest", error.code, error.message);
 }
 
 }  // namespace
@@ -101,13 +88,13 @@ platform::Task<bool> Gateway::handle_channels_method(const RequestFrame& frame, 
         frame.id, boost::json::object{{"channels", docks_json(channels_.registry().list_channels())}});
   } else if (m == "channels.get") {
     if (!frame.params) {
-      reply = fail(frame, "missing_params", "Missing channel_id parameter");
+      reply = refuse(frame, "missing_params", "Missing channel_id parameter");
     } else if (const auto* id = string_member(*frame.params, "channel_id"); id == nullptr) {
-      reply = fail(frame, "invalid_params", "Channel lookup params must be an object with channel_id");
+      reply = refuse(frame, "invalid_params", "Channel lookup params must be an object with channel_id");
     } else if (auto dock = channels_.registry().get_dock(std::string(*id))) {
       reply = ResponseFrame::success(frame.id, dock->to_json());
     } else {
-      reply = fail(frame, "channel_not_found", "Channel not found: " + std::string(*id));
+      reply = refuse(frame, "channel_not_found", "Channel not found: " + std::string(*id));
     }
   } else if (m == "channels.configure") {
     reply = co_await channels_configure(frame);
@@ -121,42 +108,43 @@ platform::Task<bool> Gateway::handle_channels_method(const RequestFrame& frame, 
 }
 
 platform::Task<ResponseFrame> Gateway::channels_configure(const RequestFrame& frame) {
-  if (!frame.params) co_return fail(frame, "missing_params", "Missing configuration parameters");
+  if (!frame.params) co_return refuse(frame, "missing_params", "Missing configuration parameters");
   const auto* id = string_member(*frame.params, "channel_id");
-  if (id == nullptr) co_return fail(frame, "missing_channel_id", "Missing channel_id in params");
+  if (id == nullptr) co_return refuse(frame, "missing_channel_id", "Missing channel_id in params");
   if (!has_member(*frame.params, "config"))
-    co_return fail(frame, "missing_config", "Missing config in params");
+    co_return refuse(frame, "missing_config", "Missing config in params");
   channel::ChannelConfig config;
   try {
     config = channel::ChannelConfig::from_json(frame.params->get_object().at("config"));
   } catch (const platform::json::DecodeError& e) {
-    co_return fail(frame, "invalid_config", "Invalid config: " + e.decode_text());
+    co_return refuse(frame, "invalid_config", "Invalid config: " + e.decode_text());
   }
   const std::string channel_id(*id);
   auto configured = channels_.configure_channel(channel_id, config);
   if (!configured.ok())
-    co_return fail(frame, "configure_failed", "Failed to configure channel: " + configured.error().display());
+    co_return refuse(frame, "configure_failed",
+                     "Failed to configure channel: " + configured.error().display());
   co_await channel_state_.save_config(channel_id, std::move(config));
   co_return ResponseFrame::success(frame.id,
                                    boost::json::object{{"status", "configured"}, {"channel_id", channel_id}});
 }
 
 platform::Task<ResponseFrame> Gateway::channels_start_or_stop(const RequestFrame& frame, bool start) {
-  if (!frame.params) co_return fail(frame, "missing_params", "Missing parameters");
+  if (!frame.params) co_return refuse(frame, "missing_params", "Missing parameters");
   const auto* id = string_member(*frame.params, "channel_id");
-  if (id == nullptr) co_return fail(frame, "missing_channel_id", "Missing channel_id in params");
+  if (id == nullptr) co_return refuse(frame, "missing_channel_id", "Missing channel_id in params");
   const auto* account = string_member(*frame.params, "account_id");
-  if (account == nullptr) co_return fail(frame, "missing_account_id", "Missing account_id in params");
+  if (account == nullptr) co_return refuse(frame, "missing_account_id", "Missing account_id in params");
   if (start && !has_member(*frame.params, "config"))
-    co_return fail(frame, "missing_config", "Missing config in params");
+    co_return refuse(frame, "missing_config", "Missing config in params");
   const std::string channel_id(*id);
   const std::string account_id(*account);
   boost::json::value config = start ? frame.params->get_object().at("config") : boost::json::object();
   auto done = start ? co_await channels_.start_channel(channel_id, account_id, config)
                     : co_await channels_.stop_channel(channel_id, account_id);
   if (!done.ok())
-    co_return start ? fail(frame, "start_failed", "Failed to start channel: " + done.error().display())
-                    : fail(frame, "stop_failed", "Failed to stop channel: " + done.error().display());
+    co_return start ? refuse(frame, "start_failed", "Failed to start channel: " + done.error().display())
+                    : refuse(frame, "stop_failed", "Failed to stop channel: " + done.error().display());
   co_await channel_state_.save_account_runtime(channel_id, account_id, std::move(config), start);
   co_return ResponseFrame::success(frame.id, boost::json::object{{"status", start ? "started" : "stopped"},
                                                                  {"channel_id", channel_id},
@@ -178,9 +166,7 @@ platform::Task<bool> Gateway::handle_channels_route(Request& request, ResponseWr
     } else {
       throw http_error(404, "NotFound", "channel_not_found", "Channel not found: " + segments[3]);
     }
-    writer.header.set("Content-Type", "application/json");
-    writer.write_header(200, "OK");
-    co_await writer.write(platform::json::write(body));
+    co_await write_json_ok(writer, body);
     co_return true;
   }
   if (request.method != internal::httpx::Method::Post || n != 5) co_return false;

@@ -12,6 +12,7 @@
 #include "acp/launch.hpp"
 #include "acp/runtime.hpp"
 #include "gateway/server/acp/api.hpp"
+#include "gateway/server/chat/chat_command.hpp"
 #include "gateway/server/chat/chat_commands.hpp"
 #include "gateway/server/core/gateway.hpp"
 #include "security/security.hpp"
@@ -24,19 +25,7 @@ using platform::Task;
 
 inline constexpr std::string_view kDetachRequested = "ACP session detach requested.";
 
-struct AcpCommand {
-  std::shared_ptr<Gateway> gateway;
-  std::string channel_id;
-  std::string account_id;
-  channel::Message message;
-  std::string session_key;
-
-  channel::Message reply(std::string text) const {
-    return gateway->channel_reply_message(channel_id, account_id, message, std::move(text));
-  }
-  acp::AcpTime now() const { return protocol::low32(gateway->now_ms()); }
-};
-using Command = std::shared_ptr<const AcpCommand>;
+using Command = std::shared_ptr<const ChatCommand>;
 
 // Finishes the run; an unknown run is ignored, the answer stands.
 Task<void> finish_run_quietly(std::shared_ptr<Gateway> gateway, std::string run_id, std::string status,
@@ -147,13 +136,8 @@ Task<std::optional<channel::Message>> Gateway::handle_acp_chat_command(std::stri
                                                                        bool native_allowed) {
   auto action = acp::parse_acp_chat_action(message.text);
   if (!action) co_return std::nullopt;
-  auto command = std::make_shared<AcpCommand>();
-  command->gateway = shared_from_this();
-  command->session_key =
-      channel_session_key(channel_id, account_id, message.chat_id, message.thread_id, security_->dm_scope());
-  command->channel_id = std::move(channel_id);
-  command->account_id = std::move(account_id);
-  command->message = std::move(message);
+  auto command = new_chat_command(shared_from_this(), std::move(channel_id), std::move(account_id),
+                                  std::move(message), security_->dm_scope());
   if (!native_allowed) co_return command->reply(std::string(kNativeCommandsDisabled));
   co_return co_await answer(std::move(command), std::move(*action));
 }

@@ -11,11 +11,14 @@
 #include <exception>
 #include <memory>
 #include <utility>
+#include <variant>
 
+#include "gateway/server/chat/chat_command.hpp"
 #include "gateway/server/chat/chat_commands.hpp"
 #include "gateway/server/core/gateway.hpp"
 #include "gateway/server/cowork/cowork.hpp"
 #include "job/app/app.hpp"
+#include "job/chat/chat.hpp"
 #include "job/chat/notify_preferences.hpp"
 #include "job/chat/texts.hpp"
 #include "job/engine/run_events.hpp"
@@ -37,20 +40,6 @@ namespace {
 using Reply = std::optional<channel::Message>;
 using platform::Task;
 
-// One inbound command: the gateway, where it came from and the message. Handlers receive it by shared
-// pointer, so every coroutine below owns what it reads.
-struct ChatCommand {
-  std::shared_ptr<Gateway> gateway;
-  std::string channel_id;
-  std::string account_id;
-  channel::Message message;
-  std::string session_key;
-
-  channel::Message reply(std::string text) const {
-    return gateway->job_reply_message(channel_id, account_id, message, std::move(text));
-  }
-  job::JobTime now() const { return protocol::low32(gateway->now_ms()); }
-};
 using Command = std::shared_ptr<const ChatCommand>;
 
 // ---- plan mode ----
@@ -252,19 +241,27 @@ std::optional<std::string> refuse_other_chat_proposal(const Command& c, const jo
   return "Proposal `" + proposal.id + "` belongs to another chat";
 }
 
-Task<Reply> handle_confirm_job_command(Command c, std::string argument) {
+// The proposal the `action` command's argument names (or the replied-to card's), or the reply refusing it:
+// the action's unknown-proposal text for none, the other-chat refusal for one bound to another chat.
+Task<std::variant<job::JobProposal, channel::Message>> own_target_proposal(Command c, std::string argument,
+                                                                           std::string action) {
   auto target = co_await resolve_target_proposal(c, std::move(argument));
-  if (!target)
-    co_return c->reply(
-        "Unknown proposal. Use `/confirm <proposal_id>` or reply `confirm` to a proposal message.");
+  if (!target) co_return c->reply(job::render_unknown_proposal_message(action));
   if (auto refusal = refuse_other_chat_proposal(c, *target)) co_return c->reply(std::move(*refusal));
+  co_return std::move(*target);
+}
+
+Task<Reply> handle_confirm_job_command(Command c, std::string argument) {
+  auto found = co_await own_target_proposal(c, std::move(argument), "confirm");
+  if (auto* refusal = std::get_if<channel::Message>(&found)) co_return std::move(*refusal);
+  auto target = std::get<job::JobProposal>(std::move(found));
   auto* app = co_await c->gateway->chat_job_app();
   job::RunStarter starter = [gateway = c->gateway](std::string definition_id,
                                                    std::optional<boost::json::value> input) {
     return launch_definition(gateway, std::move(definition_id), std::move(input));
   };
-  const std::string id = target->id;
-  auto confirmed = co_await app->confirm_proposal(std::move(*target), id, std::move(starter));
+  const std::string id = target.id;
+  auto confirmed = co_await app->confirm_proposal(std::move(target), id, std::move(starter));
   if (!confirmed.ok()) {
     if (confirmed.text().starts_with("Proposal ")) co_return c->reply(confirmed.text());
     co_return c->reply(job::render_confirm_proposal_failure(id, confirmed.text()));
@@ -278,14 +275,12 @@ Task<Reply> handle_confirm_job_command(Command c, std::string argument) {
 }
 
 Task<Reply> handle_reject_job_command(Command c, std::string argument) {
-  auto target = co_await resolve_target_proposal(c, std::move(argument));
-  if (!target)
-    co_return c->reply(
-        "Unknown proposal. Use `/reject <proposal_id>` or reply `reject` to a proposal message.");
-  if (auto refusal = refuse_other_chat_proposal(c, *target)) co_return c->reply(std::move(*refusal));
+  auto found = co_await own_target_proposal(c, std::move(argument), "reject");
+  if (auto* refusal = std::get_if<channel::Message>(&found)) co_return std::move(*refusal);
+  auto target = std::get<job::JobProposal>(std::move(found));
   auto* app = co_await c->gateway->chat_job_app();
-  const std::string id = target->id;
-  co_await app->reject_proposal(std::move(*target));
+  const std::string id = target.id;
+  co_await app->reject_proposal(std::move(target));
   co_return c->reply(job::render_rejected_job_reply(id));
 }
 
@@ -309,8 +304,7 @@ Task<Reply> handle_revise_job_command(Command c, std::string argument) {
     target = co_await resolve_target_proposal(c, std::string());
     if (target) guidance = trim_chat_text(argument);
   }
-  if (!target)
-    co_return c->reply("Unknown proposal. Use `/revise <proposal_id> ...` or reply to a proposal message.");
+  if (!target) co_return c->reply(job::render_unknown_proposal_message("revise"));
   if (auto refusal = refuse_other_chat_proposal(c, *target)) co_return c->reply(std::move(*refusal));
   auto* app = co_await c->gateway->chat_job_app();
   const std::string reference = target->id;
@@ -493,11 +487,6 @@ Task<Reply> dispatch(Command c, job::JobChatAction action) {
 
 }  // namespace
 
-channel::Message Gateway::job_reply_message(const std::string& channel_id, const std::string& account_id,
-                                            const channel::Message& inbound, std::string text) {
-  return channel_reply_message(channel_id, account_id, inbound, std::move(text));
-}
-
 Task<job::GatewayJobApp*> Gateway::chat_job_app() { co_return job_app_.get(); }
 
 Task<std::optional<channel::Message>> Gateway::handle_job_chat_command(std::string channel_id,
@@ -505,13 +494,8 @@ Task<std::optional<channel::Message>> Gateway::handle_job_chat_command(std::stri
                                                                        channel::Message message,
                                                                        bool native_allowed) {
   const auto text = trim_chat_text(message.text);
-  auto command = std::make_shared<ChatCommand>();
-  command->gateway = shared_from_this();
-  command->session_key = plan_mode_session_key(channel_id, account_id, message, security_->dm_scope());
-  command->channel_id = std::move(channel_id);
-  command->account_id = std::move(account_id);
-  command->message = std::move(message);
-  const Command c = command;
+  const Command c = new_chat_command(shared_from_this(), std::move(channel_id), std::move(account_id),
+                                     std::move(message), security_->dm_scope());
 
   auto action = job::parse_job_chat_action(text, c->message.reply_to_id.has_value());
   if (!action) {

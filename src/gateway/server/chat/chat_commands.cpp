@@ -13,11 +13,6 @@ namespace gateway::server {
 
 std::string trim_chat_text(std::string_view text) { return std::string(platform::utf::trim_blanks(text)); }
 
-std::string plan_mode_session_key(std::string_view channel_id, std::string_view account_id,
-                                  const channel::Message& message, std::string_view dm_scope) {
-  return channel_session_key(channel_id, account_id, message.chat_id, message.thread_id, dm_scope);
-}
-
 boost::json::value plan_job_input(std::string_view channel_id, std::string_view account_id,
                                   const channel::Message& message, std::string_view intake_text,
                                   std::vector<job::E2EStarterAttachment> attachments) {

@@ -43,10 +43,6 @@ inline constexpr std::int32_t kChatMemorySearchLimit = 5;
 // Text without spaces, tabs, carriage returns and line feeds at its ends.
 std::string trim_chat_text(std::string_view text);
 
-// The chat session key of plan mode: the channel session key of the message's chat and thread.
-std::string plan_mode_session_key(std::string_view channel_id, std::string_view account_id,
-                                  const channel::Message& message, std::string_view dm_scope);
-
 // The job-intake JSON of a chat request: the intake text, the attachments, and the chat target (channel,
 // account, chat id, message id, thread id, message type).
 boost::json::value plan_job_input(std::string_view channel_id, std::string_view account_id,

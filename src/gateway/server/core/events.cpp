@@ -76,6 +76,22 @@ platform::Task<void> AgentEventLog::follow_from(
   }
 }
 
+std::string stored_error_text(const protocol::ErrorShape& error) {
+  return platform::json::write(error.to_json());
+}
+
+protocol::ResponseFrame replay_frame(const std::string& id, const DedupeEntry& entry,
+                                     std::string_view failure_code, std::string_view missing_text) {
+  if (entry.ok) return protocol::ResponseFrame::success(id, entry.result.value_or(nullptr));
+  const std::string text = entry.error.value_or(std::string(missing_text));
+  try {
+    return protocol::ResponseFrame::failure(id,
+                                            protocol::ErrorShape::from_json(platform::json::parse(text), {}));
+  } catch (const std::exception&) {
+    return protocol::ResponseFrame::failure(id, protocol::ErrorShape::make(std::string(failure_code), text));
+  }
+}
+
 const DedupeEntry* DedupeCache::get(const std::string& key) const {
   auto it = entries_.find(key);
   return it == entries_.end() ? nullptr : &it->second;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "gateway/protocol/frames.hpp"
 #include "gateway/protocol/records.hpp"
 #include "platform/async.hpp"
 
@@ -72,6 +73,14 @@ struct DedupeEntry {
   std::optional<protocol::Json> result;
   std::optional<std::string> error;
 };
+
+// A failure's error as the cache keeps it: the error object's JSON text.
+std::string stored_error_text(const protocol::ErrorShape& error);
+// The answer a finished entry gives a request repeated with its key: the stored result, or the stored error
+// read back. A text that does not read as an error object is the message of an error `failure_code`; an
+// entry without one answers `missing_text`.
+protocol::ResponseFrame replay_frame(const std::string& id, const DedupeEntry& entry,
+                                     std::string_view failure_code, std::string_view missing_text);
 
 class DedupeCache {
  public:

@@ -201,32 +201,12 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
   }
   gateway->plugins_ = co_await plugin::PluginRuntime::create(home, cwd);
 
-  std::exception_ptr failed;
-  try {
-    co_await gateway->sessions_.load();
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  if (failed) co_await gateway->warn("Failed to load gateway sessions: ", std::exchange(failed, nullptr));
-  try {
-    co_await gateway->channel_state_.load();
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  if (failed) co_await gateway->warn("Failed to load channel state: ", std::exchange(failed, nullptr));
-  try {
-    co_await gateway->job_app_->load();
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  if (failed) co_await gateway->warn("Failed to load job runtime state: ", std::exchange(failed, nullptr));
-  try {
-    co_await gateway->security_->load();
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  if (failed) co_await gateway->warn("Failed to load security runtime: ", std::exchange(failed, nullptr));
+  co_await gateway->tolerate(gateway->sessions_.load(), "Failed to load gateway sessions: ");
+  co_await gateway->tolerate(gateway->channel_state_.load(), "Failed to load channel state: ");
+  co_await gateway->tolerate(gateway->job_app_->load(), "Failed to load job runtime state: ");
+  co_await gateway->tolerate(gateway->security_->load(), "Failed to load security runtime: ");
 
+  std::exception_ptr failed;
   try {
     gateway->acp_runtime_ = co_await acp::AcpRuntime::shared(home, cwd);
   } catch (...) {
@@ -237,14 +217,8 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
   if (!gateway->acp_runtime_) gateway->acp_runtime_ = std::make_shared<acp::AcpRuntime>(home, cwd);
   gateway->process_manager_ = std::make_unique<internal::spawn::Manager>(home);
 
-  try {
-    co_await seed_channel_state_from_tarnwick_config(&gateway->channel_state_, home, cwd);
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  if (failed)
-    co_await gateway->warn("Failed to seed channel state from Tarnwick config: ",
-                           std::exchange(failed, nullptr));
+  co_await gateway->tolerate(seed_channel_state_from_tarnwick_config(&gateway->channel_state_, home, cwd),
+                             "Failed to seed channel state from Tarnwick config: ");
 
   try {
     gateway->register_extension(feishu_extension(gateway->message_handler()));
@@ -263,6 +237,16 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
 
 platform::Task<void> Gateway::warn(std::string prefix, std::exception_ptr error) const {
   co_await logger_.warn(prefix + platform::error_text(error));
+}
+
+platform::Task<void> Gateway::tolerate(platform::Task<void> step, std::string prefix) const {
+  std::exception_ptr failed;
+  try {
+    co_await std::move(step);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) co_await warn(std::move(prefix), failed);
 }
 
 platform::Task<void> Gateway::warn_unless_cancelled(std::string prefix, std::exception_ptr error) const {
@@ -346,29 +330,19 @@ platform::Task<void> probe_portavel(internal::pino::Logger logger) {
   }
 }
 
-platform::Task<void> restore_channel_runtime_logged(std::shared_ptr<Gateway> gateway) {
-  std::exception_ptr failed;
-  try {
-    co_await gateway->restore_channel_runtime();
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  if (failed && !platform::is_cancellation(failed))
-    co_await gateway->logger().warn("Failed to restore channel runtime: " + platform::error_text(failed));
-}
-
-platform::Task<void> resume_pending_job_runs_logged(std::shared_ptr<Gateway> gateway) {
-  std::exception_ptr failed;
-  try {
-    co_await gateway->resume_pending_job_runs();
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  if (failed && !platform::is_cancellation(failed))
-    co_await gateway->logger().warn("Failed to resume pending job runs: " + platform::error_text(failed));
-}
-
 }  // namespace
+
+platform::Task<void> warn_on_failure(std::shared_ptr<Gateway> gateway, platform::Task<void> task,
+                                     std::string prefix) {
+  std::exception_ptr failed;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed && !platform::is_cancellation(failed))
+    co_await gateway->logger().warn(prefix + platform::error_text(failed));
+}
 
 platform::Task<void> Gateway::restore_channel_runtime() {
   co_await channels_.restore_states(logger_, channel_state_.list_states());
@@ -400,7 +374,8 @@ platform::Task<void> Gateway::start() {
     group.spawn(self->run_tick_interval(tick_interval_ms_));
     group.spawn_background(websocket_runtime_manager_->start());
     group.spawn_background(process_manager_->start());
-    group.spawn_background(restore_channel_runtime_logged(self));
+    group.spawn_background(
+        warn_on_failure(self, self->restore_channel_runtime(), "Failed to restore channel runtime: "));
     internal::httpx::CorsOptions cors;
     cors.allowed_origins = allowed_origins_;
     auto handler = internal::httpx::cors(
@@ -409,7 +384,8 @@ platform::Task<void> Gateway::start() {
         },
         cors);
     group.spawn(server_.serve(std::move(handler)));
-    group.spawn_background(resume_pending_job_runs_logged(self));
+    group.spawn_background(
+        warn_on_failure(self, self->resume_pending_job_runs(), "Failed to resume pending job runs: "));
     group.spawn(self->listen_gateway_events(group));
     co_await group.wait();
   } catch (...) {

@@ -78,6 +78,15 @@ class WorkspaceRuntime;
 
 namespace gateway::server {
 
+// The request, writer and frame types every handler of the server is written in.
+using internal::httpx::Method;
+using internal::httpx::Request;
+using internal::httpx::ResponseWriter;
+using protocol::ErrorShape;
+using protocol::Json;
+using protocol::RequestFrame;
+using protocol::ResponseFrame;
+
 inline constexpr std::int32_t kProtocolVersion = 1;
 inline constexpr std::int32_t kMaxPayload = 10 * 1024 * 1024;
 // Bytes of webhook bodies being read at once, across all connections.
@@ -132,6 +141,12 @@ std::string generate_token();
 // The 48 published RPC method names, in dispatch order.
 const std::vector<std::string>& supported_rpc_methods();
 
+// The pieces of a request path between its slashes, empty ones kept: "/v1/jobs" is "", "v1", "jobs".
+std::vector<std::string_view> split_path_segments(std::string_view path);
+// The raw id of a path "<prefix><id><suffix>" whose id holds no slash; none for any other path.
+std::optional<std::string> path_id_between(std::string_view path, std::string_view prefix,
+                                           std::string_view suffix);
+
 // The index document of GET /.
 protocol::Json index_document();
 
@@ -181,6 +196,12 @@ acp::AcpUiNode live_acp_session_node(acp::AcpUiNode node, const boost::json::val
 std::optional<acp::AcpUiTimelineEntry> live_acp_output_timeline_entry(const acp::AcpRun& run,
                                                                       const boost::json::value& stdio,
                                                                       acp::AcpTime now);
+
+class Gateway;
+// Runs `task` to its end; a failure other than a cancel goes no further than a Warn record of `prefix` and
+// the error's text.
+platform::Task<void> warn_on_failure(std::shared_ptr<Gateway> gateway, platform::Task<void> task,
+                                     std::string prefix);
 
 class Gateway : public std::enable_shared_from_this<Gateway> {
  public:
@@ -241,9 +262,6 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
                                                                           std::string account_id,
                                                                           channel::Message message,
                                                                           bool native_allowed);
-  // A text reply to `inbound` from the account, with a fresh id (the replies of the job chat commands).
-  channel::Message job_reply_message(const std::string& channel_id, const std::string& account_id,
-                                     const channel::Message& inbound, std::string text);
   // The reply to an ACP chat command, or none for any other text.
   platform::Task<std::optional<channel::Message>> handle_acp_chat_command(std::string channel_id,
                                                                           std::string account_id,
@@ -464,6 +482,8 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   platform::Task<void> resolve_token_file(std::string path);
   platform::Task<void> listen_gateway_events(platform::TaskGroup& group);
   platform::Task<void> warn(std::string prefix, std::exception_ptr error) const;
+  // Runs `step` to its end; its failure goes no further than a Warn record of `prefix` and the error's text.
+  platform::Task<void> tolerate(platform::Task<void> step, std::string prefix) const;
   platform::Task<void> warn_unless_cancelled(std::string prefix, std::exception_ptr error) const;
 
   // Handlers.

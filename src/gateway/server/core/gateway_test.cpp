@@ -11,6 +11,7 @@
 #include "internal/httpx/event_stream.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "support/run.hpp"
 #include "support/sse_client.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -27,14 +28,7 @@ namespace json = platform::json;
 namespace fs = std::filesystem;
 using platform::Task;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/gateway-core-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testsupport::TempDir;
 
 // An extension that records the webhook requests it gets and answers a fixed reply.
 class FakeExtension final : public channel::ChannelExtension {
@@ -87,8 +81,8 @@ class FakeExtension final : public channel::ChannelExtension {
 void with_gateway(GatewayOptions options, const std::function<Task<void>(Gateway&)>& body) {
   TempDir home;
   options.port = 0;
-  options.home = home.path;
-  options.cwd = home.path;
+  options.home = home.path();
+  options.cwd = home.path();
   options.logger = internal::pino::Logger();
   platform::block_on([](GatewayOptions o, const std::function<Task<void>(Gateway&)>& run) -> Task<void> {
     auto gateway = co_await Gateway::create(std::move(o));

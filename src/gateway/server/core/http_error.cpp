@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "platform/json.hpp"
+#include "platform/utf.hpp"
 
 namespace gateway::server {
 
@@ -22,6 +23,22 @@ protocol::Json error_body(std::string_view code, std::string_view message) {
 HttpError http_error(std::int32_t status, std::string reason, std::string_view code,
                      std::string_view message) {
   return json_error(status, std::move(reason), error_body(code, message));
+}
+
+HttpError bad_request(std::string_view code, std::string_view message) {
+  return http_error(400, "BadRequest", code, message);
+}
+
+HttpError bad_request(const protocol::ErrorShape& error) { return bad_request(error.code, error.message); }
+
+protocol::Json parse_request_json(const std::string& body, std::string_view parse_code,
+                                  std::string_view parse_prefix) {
+  if (!platform::utf::is_valid(body)) throw bad_request("invalid_utf8", "Invalid UTF-8 in request body");
+  try {
+    return platform::json::parse(body);
+  } catch (const platform::json::ParseError& e) {
+    throw bad_request(parse_code, std::string(parse_prefix) + e.text());
+  }
 }
 
 }  // namespace gateway::server

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "gateway/protocol/decode.hpp"
+#include "gateway/protocol/records.hpp"
 
 namespace gateway::server {
 
@@ -32,5 +33,13 @@ protocol::Json error_body(std::string_view code, std::string_view message);
 // json_error with error_body.
 HttpError http_error(std::int32_t status, std::string reason, std::string_view code,
                      std::string_view message);
+// http_error with 400 "BadRequest": the code and message given, or those of the refusal.
+HttpError bad_request(std::string_view code, std::string_view message);
+HttpError bad_request(const protocol::ErrorShape& error);
+
+// The JSON value of a request body: 400 "invalid_utf8" for a body that is not UTF-8, 400 `parse_code` with
+// `parse_prefix` and the parser's message for one that is no JSON.
+protocol::Json parse_request_json(const std::string& body, std::string_view parse_code,
+                                  std::string_view parse_prefix);
 
 }  // namespace gateway::server

@@ -8,7 +8,9 @@
 
 #include "gateway/server/acp/api.hpp"
 #include "gateway/server/core/gateway.hpp"
+#include "gateway/server/core/json_answer.hpp"
 #include "internal/httpx/method.hpp"
+#include "job/memory/records.hpp"
 #include "platform/json.hpp"
 #include "plugin/registry.hpp"
 #include "workspace/workspace.hpp"
@@ -21,29 +23,6 @@
 namespace gateway::server {
 
 namespace {
-
-using internal::httpx::Method;
-using internal::httpx::Request;
-using internal::httpx::ResponseWriter;
-using protocol::ErrorShape;
-using protocol::Json;
-using protocol::RequestFrame;
-using protocol::ResponseFrame;
-
-platform::Task<void> write_ok(ResponseWriter& writer, std::string_view member, Json value) {
-  boost::json::object body;
-  body.emplace(member, std::move(value));
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(platform::json::write(body));
-}
-
-boost::json::array plugins_json(const std::vector<plugin::PluginRecord>& records) {
-  boost::json::array out;
-  out.reserve(records.size());
-  for (const auto& record : records) out.push_back(record.to_json());
-  return out;
-}
 
 boost::json::array strings_json(const std::vector<std::string>& texts) {
   boost::json::array out;
@@ -68,13 +47,13 @@ std::variant<std::string, ErrorShape> rpc_required_string_param(const RequestFra
 }
 
 platform::Task<void> Gateway::handle_list_plugins(ResponseWriter& writer) {
-  co_await write_ok(writer, "plugins", plugins_json(plugins_->list()));
+  co_await write_json_ok(writer, one_member("plugins", job::records_to_json(plugins_->list())));
 }
 
 platform::Task<void> Gateway::handle_get_plugin(std::string id, ResponseWriter& writer) {
   auto record = plugins_->get(id);
   if (!record) throw http_error(404, "NotFound", "plugin_not_found", "Plugin not found: " + id);
-  co_await write_ok(writer, "plugin", record->to_json());
+  co_await write_json_ok(writer, one_member("plugin", record->to_json()));
 }
 
 platform::Task<void> Gateway::handle_list_extensions(ResponseWriter& writer) {
@@ -82,33 +61,32 @@ platform::Task<void> Gateway::handle_list_extensions(ResponseWriter& writer) {
   for (const auto& info : extension_registry_.list_extensions())
     rows.push_back(
         extension_json(info.channel_id, info.webhook_path, info.supports_websocket, info.allowed_methods));
-  co_await write_ok(writer, "extensions", std::move(rows));
+  co_await write_json_ok(writer, one_member("extensions", std::move(rows)));
 }
 
 platform::Task<void> Gateway::handle_get_extension(std::string id, ResponseWriter& writer) {
   auto extension = extension_registry_.get(id);
   if (!extension) throw http_error(404, "NotFound", "extension_not_found", "Extension not found: " + id);
-  co_await write_ok(writer, "extension",
-                    extension_json(extension->id(), extension->webhook_path(),
-                                   extension->supports_websocket(), extension->allowed_methods()));
+  co_await write_json_ok(
+      writer,
+      one_member("extension", extension_json(extension->id(), extension->webhook_path(),
+                                             extension->supports_websocket(), extension->allowed_methods())));
 }
 
 platform::Task<void> Gateway::handle_get_workspace(ResponseWriter& writer) {
-  co_await write_ok(writer, "workspace", workspace_->snapshot().to_json());
+  co_await write_json_ok(writer, one_member("workspace", workspace_->snapshot().to_json()));
 }
 
 ResponseFrame Gateway::handle_plugins_list_method(const RequestFrame& frame) const {
-  return ResponseFrame::success(frame.id, boost::json::object{{"plugins", plugins_json(plugins_->list())}});
+  return ResponseFrame::success(frame.id,
+                                boost::json::object{{"plugins", job::records_to_json(plugins_->list())}});
 }
 
 ResponseFrame Gateway::handle_plugins_get_method(const RequestFrame& frame) const {
   auto id = rpc_required_string_param(frame, "plugin_id", "Plugin lookup");
-  if (const auto* error = std::get_if<ErrorShape>(&id))
-    return ResponseFrame::failure(frame.id, ErrorShape::make(error->code, error->message));
+  if (const auto* error = std::get_if<ErrorShape>(&id)) return refuse(frame, error->code, error->message);
   auto record = plugins_->get(std::get<std::string>(id));
-  if (!record)
-    return ResponseFrame::failure(
-        frame.id, ErrorShape::make("plugin_not_found", "Plugin not found: " + std::get<std::string>(id)));
+  if (!record) return refuse(frame, "plugin_not_found", "Plugin not found: " + std::get<std::string>(id));
   return ResponseFrame::success(frame.id, record->to_json());
 }
 

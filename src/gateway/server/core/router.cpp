@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "gateway/server/core/gateway.hpp"
+#include "gateway/server/core/json_answer.hpp"
 #include "internal/buildinfo/version.hpp"
 #include "internal/git/git.hpp"
 #include "internal/httpx/bounded_body.hpp"
@@ -35,11 +36,17 @@ namespace gateway::server {
 
 namespace {
 
-using internal::httpx::Method;
-using internal::httpx::Request;
-using internal::httpx::ResponseWriter;
+HttpError not_found(std::string_view path) {
+  return http_error(404, "NotFound", "not_found", "Endpoint not found: " + std::string(path));
+}
 
-std::vector<std::string_view> split_segments(std::string_view path) {
+using internal::httpx::html_escape;
+
+constexpr std::size_t kMaxUiFileBytes = 64u << 20;
+
+}  // namespace
+
+std::vector<std::string_view> split_path_segments(std::string_view path) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
   for (;;) {
@@ -53,21 +60,14 @@ std::vector<std::string_view> split_segments(std::string_view path) {
   }
 }
 
-HttpError not_found(std::string_view path) {
-  return http_error(404, "NotFound", "not_found", "Endpoint not found: " + std::string(path));
+std::optional<std::string> path_id_between(std::string_view path, std::string_view prefix,
+                                           std::string_view suffix) {
+  if (!path.starts_with(prefix) || !path.ends_with(suffix) || path.size() < prefix.size() + suffix.size())
+    return std::nullopt;
+  auto id = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+  if (id.find('/') != std::string_view::npos) return std::nullopt;
+  return std::string(id);
 }
-
-platform::Task<void> write_json(ResponseWriter& writer, const protocol::Json& body) {
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(platform::json::write(body));
-}
-
-using internal::httpx::html_escape;
-
-constexpr std::size_t kMaxUiFileBytes = 64u << 20;
-
-}  // namespace
 
 protocol::Json index_document() {
   static const char* const endpoints[] = {
@@ -163,7 +163,7 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
   try {
     co_await logger_.info("Received request: " +
                           internal::httpx::request_line_for_log(request.method, request.path));
-    const auto segments = split_segments(request.path);
+    const auto segments = split_path_segments(request.path);
     const auto n = segments.size();
     const bool api = n >= 3 && segments[0].empty() && segments[1] == "v1";
     if (api) {
@@ -201,6 +201,12 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
         co_await handle_data_route(request, writer,
                                    std::vector<std::string>(segments.begin(), segments.end())))
       co_return;
+    // A channel's webhook answers GET and POST alike.
+    if (n >= 3 && segments[1] == "webhook" &&
+        (request.method == Method::Get || request.method == Method::Post)) {
+      co_await handle_webhook(request, std::string(segments[2]), writer);
+      co_return;
+    }
     if (request.method == Method::Get) {
       if (n == 2 && segments[1].empty()) {
         co_await handle_index(writer);
@@ -227,10 +233,6 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
           co_return;
         }
       }
-      if (n >= 3 && segments[1] == "webhook") {
-        co_await handle_webhook(request, std::string(segments[2]), writer);
-        co_return;
-      }
       if (is({"v1", "events"})) {
         co_await handle_events_stream(request, writer);
         co_return;
@@ -240,10 +242,6 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
         co_return;
       }
     } else if (request.method == Method::Post) {
-      if (n >= 3 && segments[1] == "webhook") {
-        co_await handle_webhook(request, std::string(segments[2]), writer);
-        co_return;
-      }
       if (is({"v1", "rpc"})) {
         co_await handle_rpc(request, writer);
         co_return;
@@ -280,7 +278,7 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
 }
 
 platform::Task<void> Gateway::handle_index(ResponseWriter& writer) {
-  co_await write_json(writer, index_document());
+  co_await write_json_ok(writer, index_document());
 }
 
 protocol::HealthPayload Gateway::health_payload() const {
@@ -293,13 +291,13 @@ protocol::HealthPayload Gateway::health_payload() const {
 }
 
 platform::Task<void> Gateway::handle_health(ResponseWriter& writer) {
-  co_await write_json(writer, health_payload().to_json());
+  co_await write_json_ok(writer, health_payload().to_json());
 }
 
 platform::Task<void> Gateway::handle_shutdown_request(ResponseWriter& writer) {
   boost::json::object body;
   body.emplace("shutting_down", true);
-  co_await write_json(writer, body);
+  co_await write_json_ok(writer, body);
   co_await writer.flush();
   co_await writer.close();
   request_shutdown();
@@ -345,7 +343,7 @@ platform::Task<void> Gateway::handle_operator_ui(std::vector<std::string> parts,
     joined += parts[i];
   }
   const std::string relative = parts.empty() || joined.find('.') == std::string::npos ? "index.html" : joined;
-  for (auto part : split_segments(relative))
+  for (auto part : split_path_segments(relative))
     if (part.empty() || part == "..")
       throw http_error(404, "NotFound", "ui_not_found", "Unknown UI asset path");
 

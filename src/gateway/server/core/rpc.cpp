@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "gateway/server/core/gateway.hpp"
+#include "gateway/server/core/json_answer.hpp"
 #include "internal/buildinfo/version.hpp"
 #include "platform/digest.hpp"
 #include "platform/error.hpp"
@@ -17,23 +18,6 @@
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 namespace gateway::server {
-
-namespace {
-
-using internal::httpx::Request;
-using internal::httpx::ResponseWriter;
-using protocol::ErrorShape;
-using protocol::ResponseFrame;
-
-HttpError bad_request(std::string_view code, std::string_view message) {
-  return http_error(400, "BadRequest", code, message);
-}
-
-ResponseFrame fail(const protocol::RequestFrame& frame, std::string code, std::string message) {
-  return ResponseFrame::failure(frame.id, ErrorShape::make(std::move(code), std::move(message)));
-}
-
-}  // namespace
 
 const std::vector<std::string>& supported_rpc_methods() {
   static const std::vector<std::string> methods = {
@@ -90,20 +74,11 @@ const std::vector<std::string>& supported_rpc_methods() {
 }
 
 platform::Task<void> Gateway::send_response(ResponseWriter& writer, const ResponseFrame& frame) {
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(platform::json::write(frame.to_json()));
+  co_await write_json_ok(writer, frame.to_json());
 }
 
 platform::Task<void> Gateway::handle_rpc(Request& request, ResponseWriter& writer) {
-  auto body = co_await read_body(request);
-  if (!platform::utf::is_valid(body)) throw bad_request("invalid_utf8", "Invalid UTF-8 in request body");
-  protocol::Json value;
-  try {
-    value = platform::json::parse(body);
-  } catch (const platform::json::ParseError& e) {
-    throw bad_request("parse_error", "Invalid JSON: " + e.text());
-  }
+  const auto value = parse_request_json(co_await read_body(request), "parse_error", "Invalid JSON: ");
   protocol::GatewayFrame frame;
   try {
     frame = protocol::parse_frame(value);
@@ -116,7 +91,7 @@ platform::Task<void> Gateway::handle_rpc(Request& request, ResponseWriter& write
     auto header = request.header("Authorization");
     if (!header || !header->starts_with("Bearer ") ||
         !platform::digest::equal_constant_time(header->substr(7), auth_token_)) {
-      co_await send_response(writer, fail(*req, "unauthorized", "Invalid auth token"));
+      co_await send_response(writer, refuse(*req, "unauthorized", "Invalid auth token"));
       co_return;
     }
   }
@@ -141,22 +116,23 @@ platform::Task<void> Gateway::handle_request_frame(const protocol::RequestFrame&
   } else if (m == "config.get") {
     reply = config_get_method(frame);
   } else if (m == "config.set") {
-    reply = fail(frame, "not_supported", "config.set is not supported: the gateway's settings are read-only");
+    reply =
+        refuse(frame, "not_supported", "config.set is not supported: the gateway's settings are read-only");
   } else if (m == "health") {
     reply = health_method(frame);
   } else {
-    reply = fail(frame, "method_not_found", "Method not found: " + m);
+    reply = refuse(frame, "method_not_found", "Method not found: " + m);
   }
   co_await send_response(writer, reply);
 }
 
 ResponseFrame Gateway::connect_method(const protocol::RequestFrame& frame) {
-  if (!frame.params) return fail(frame, "missing_params", "Missing connect params");
+  if (!frame.params) return refuse(frame, "missing_params", "Missing connect params");
   protocol::ConnectParams params;
   try {
     params = protocol::ConnectParams::from_json(*frame.params, {});
   } catch (const platform::json::DecodeError& e) {
-    return fail(frame, "invalid_params", "Invalid connect params: " + e.decode_text());
+    return refuse(frame, "invalid_params", "Invalid connect params: " + e.decode_text());
   }
   if (params.min_protocol > kProtocolVersion || params.max_protocol < kProtocolVersion) {
     auto error = ErrorShape::make("protocol_version_mismatch", "Protocol version mismatch. Server supports " +
@@ -168,9 +144,9 @@ ResponseFrame Gateway::connect_method(const protocol::RequestFrame& frame) {
     error.details = std::move(details);
     return ResponseFrame::failure(frame.id, std::move(error));
   }
-  if (!params.auth.token) return fail(frame, "unauthorized", "Auth token required");
+  if (!params.auth.token) return refuse(frame, "unauthorized", "Auth token required");
   if (!platform::digest::equal_constant_time(*params.auth.token, auth_token_))
-    return fail(frame, "unauthorized", "Invalid auth token");
+    return refuse(frame, "unauthorized", "Invalid auth token");
 
   protocol::HelloOk hello;
   hello.protocol = kProtocolVersion;
@@ -196,10 +172,10 @@ ResponseFrame Gateway::sessions_list_method(const protocol::RequestFrame& frame)
 }
 
 platform::Task<ResponseFrame> Gateway::sessions_reset_method(const protocol::RequestFrame& frame) {
-  if (!frame.params) co_return fail(frame, "missing_params", "Missing session_id");
-  if (!frame.params->is_object()) co_return fail(frame, "invalid_params", "Params must be an object");
+  if (!frame.params) co_return refuse(frame, "missing_params", "Missing session_id");
+  if (!frame.params->is_object()) co_return refuse(frame, "invalid_params", "Params must be an object");
   const auto* id = frame.params->get_object().if_contains("session_id");
-  if (id == nullptr || !id->is_string()) co_return fail(frame, "missing_session_id", "Missing session_id");
+  if (id == nullptr || !id->is_string()) co_return refuse(frame, "missing_session_id", "Missing session_id");
   const bool removed = co_await sessions_.reset_and_save(std::string(id->get_string()));
   boost::json::object payload;
   payload.emplace("reset", removed);

@@ -7,10 +7,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "gateway/protocol/test_harness.hpp"
 #include "gateway/server/core/events.hpp"
 #include "gateway/server/core/sessions.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "support/run.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -25,14 +27,7 @@ using namespace gateway::server;
 namespace json = platform::json;
 namespace fs = std::filesystem;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/gateway-state-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testsupport::TempDir;
 
 std::string read(const std::string& path) {
   std::ifstream in(path);
@@ -46,13 +41,7 @@ void write(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-std::string entry_of(std::string_view text) {
-  try {
-    return json::write(SessionEntry::from_json(json::parse(text), {}).to_json());
-  } catch (const json::DecodeError& e) {
-    return e.decode_text();
-  }
-}
+using gateway::protocol::harness::read_back;
 
 TEST(SessionEntry, LenientReader) {
   struct Case {
@@ -75,12 +64,12 @@ TEST(SessionEntry, LenientReader) {
       {R"({"session_id":"s1","cwd":"/w","messages":[{"id":"m","role":"user","kind":"text","content":"c","timestamp":3,"metadata":{"a":1}}],"linked_run_id":"r"})",
        R"({"session_id":"s1","updated_at":0,"cwd":"/w","messages":[{"id":"m","role":"user","kind":"text","content":"c","timestamp":3,"metadata":{"a":1}}],"linked_run_id":"r"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(entry_of(c.input), c.expected) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(read_back<SessionEntry>(c.input), c.expected) << c.input;
 }
 
 TEST(SessionManager, LoadSaveAndReset) {
   TempDir dir;
-  const auto store = dir.path + "/sessions";
+  const auto store = dir.path() + "/sessions";
   platform::block_on([&]() -> platform::Task<void> {
     SessionManager sessions(store, [] { return std::int64_t{0x1'0000'0007}; });
     co_await sessions.load();  // no file: nothing changes
@@ -121,7 +110,7 @@ TEST(SessionManager, LoadSaveAndReset) {
 
 TEST(SessionManager, BadFileLeavesEntries) {
   TempDir dir;
-  const auto store = dir.path + "/sessions";
+  const auto store = dir.path() + "/sessions";
   struct Case {
     std::string file, message_part;
   };

@@ -24,11 +24,6 @@ namespace gateway::server {
 
 namespace {
 
-using internal::httpx::Method;
-using internal::httpx::Request;
-using internal::httpx::ResponseWriter;
-using protocol::Json;
-
 // The trimmed value, or none when it is blank.
 std::optional<std::string> trimmed_or_none(const std::string& text) {
   auto t = trim_cowork_text(text);

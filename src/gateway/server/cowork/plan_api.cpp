@@ -36,11 +36,6 @@ namespace gateway::server {
 
 namespace {
 
-using internal::httpx::Method;
-using internal::httpx::Request;
-using internal::httpx::ResponseWriter;
-using protocol::Json;
-
 HttpError plan_mode_inactive() {
   return http_error(409, "Conflict", "plan_mode_inactive", "No active plan mode for this session");
 }

@@ -20,12 +20,6 @@ namespace gateway::server {
 
 namespace {
 
-using internal::httpx::ResponseWriter;
-using protocol::ErrorShape;
-using protocol::Json;
-using protocol::RequestFrame;
-using protocol::ResponseFrame;
-
 ErrorShape artifact_not_found(std::string_view id) {
   return ErrorShape::make("artifact_not_found", "Artifact not found: " + std::string(id));
 }
@@ -123,8 +117,7 @@ ResponseFrame Gateway::handle_artifacts_list_method(const RequestFrame& frame) c
 
 platform::Task<ResponseFrame> Gateway::handle_artifacts_get_method(const RequestFrame& frame) {
   auto id = rpc_required_string_param(frame, "artifact_id", "Artifact lookup");
-  if (const auto* error = std::get_if<ErrorShape>(&id))
-    co_return ResponseFrame::failure(frame.id, ErrorShape::make(error->code, error->message));
+  if (const auto* error = std::get_if<ErrorShape>(&id)) co_return refuse(frame, error->code, error->message);
   job::ArtifactStore artifacts(*job_store_);
   auto record = artifacts.get(std::get<std::string>(id));
   if (!record) co_return ResponseFrame::failure(frame.id, artifact_not_found(std::get<std::string>(id)));

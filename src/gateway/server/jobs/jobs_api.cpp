@@ -9,10 +9,12 @@
 
 #include "acp/runtime.hpp"
 #include "gateway/server/core/gateway.hpp"
+#include "gateway/server/core/json_answer.hpp"
 #include "internal/httpx/event_stream.hpp"
 #include "internal/httpx/method.hpp"
 #include "job/app/app.hpp"
 #include "job/chat/service.hpp"
+#include "job/memory/records.hpp"
 #include "job/store/records.hpp"
 #include "job/store/store.hpp"
 #include "job/ui/timeline.hpp"
@@ -31,40 +33,14 @@ namespace gateway::server {
 namespace {
 
 namespace json = boost::json;
-using internal::httpx::Method;
-using internal::httpx::Request;
-using internal::httpx::ResponseWriter;
-using protocol::ErrorShape;
-using protocol::RequestFrame;
-using protocol::ResponseFrame;
 
 // How often the job run UI stream looks again while the run is Pending or Running.
 constexpr std::int64_t kJobUiPollMs = 700;
 // The reconnection time sent before the stream of a finished run ends.
 constexpr std::int64_t kJobUiRetryMs = 60000;
 
-ResponseFrame refuse(const RequestFrame& frame, std::string code, std::string message) {
-  return ResponseFrame::failure(frame.id, ErrorShape::make(std::move(code), std::move(message)));
-}
-
-HttpError bad_request(std::string_view code, std::string_view message) {
-  return http_error(400, "BadRequest", code, message);
-}
-
 HttpError not_found(std::string_view code, std::string_view message) {
   return http_error(404, "NotFound", code, message);
-}
-
-platform::Task<void> write_ok(ResponseWriter& writer, const json::value& body) {
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(platform::json::write(body));
-}
-
-json::object member(std::string_view key, json::value value) {
-  json::object out;
-  out.emplace(key, std::move(value));
-  return out;
 }
 
 json::object status_and(std::string_view status, std::string_view key, json::value value) {
@@ -74,31 +50,9 @@ json::object status_and(std::string_view status, std::string_view key, json::val
   return out;
 }
 
-template <typename Record>
-json::array records_json(const std::vector<Record>& records) {
-  json::array out;
-  out.reserve(records.size());
-  for (const auto& record : records) out.push_back(record.to_json());
-  return out;
-}
-
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    auto slash = path.find('/', start);
-    if (slash == std::string_view::npos) {
-      out.push_back(path.substr(start));
-      return out;
-    }
-    out.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-}
-
 // The run id of "/v1/jobs/runs/<id>" followed by exactly `tail`, else 400 "missing_run_id".
 std::string run_id_in_path(std::string_view path, std::initializer_list<std::string_view> tail) {
-  auto parts = split_path(path);
+  auto parts = split_path_segments(path);
   bool ok = parts.size() == 5 + tail.size() && parts[0].empty() && parts[1] == "v1" && parts[2] == "jobs" &&
             parts[3] == "runs";
   std::size_t i = 5;
@@ -186,13 +140,7 @@ std::variant<job::JobAskParams, std::string> decode_ask_params(const json::value
 
 // The body of a definition route: UTF-8, then JSON (nesting up to 1024), then a definition.
 job::JobDefinition definition_body(const std::string& body) {
-  if (!platform::utf::is_valid(body)) throw bad_request("invalid_utf8", "Invalid UTF-8 in request body");
-  json::value value;
-  try {
-    value = platform::json::parse(body);
-  } catch (const platform::json::ParseError& e) {
-    throw bad_request("invalid_json", "Invalid job definition payload: " + e.text());
-  }
+  const auto value = parse_request_json(body, "invalid_json", "Invalid job definition payload: ");
   auto decoded = decode_definition(value);
   if (auto* message = std::get_if<std::string>(&decoded)) throw bad_request("invalid_params", *message);
   return std::get<job::JobDefinition>(std::move(decoded));
@@ -341,13 +289,14 @@ platform::Task<bool> Gateway::handle_jobs_method(const RequestFrame& frame, Resp
   co_await store.take_in_changes();
   ResponseFrame reply;
   if (m == "jobs.list") {
-    reply = ResponseFrame::success(frame.id, member("jobs", records_json(store.list_definitions())));
+    reply =
+        ResponseFrame::success(frame.id, one_member("jobs", job::records_to_json(store.list_definitions())));
   } else if (m == "jobs.get") {
     auto id = parse_job_id_param(frame);
     if (auto* error = std::get_if<ErrorShape>(&id)) {
       reply = ResponseFrame::failure(frame.id, *error);
     } else if (auto definition = store.get_definition(std::get<std::string>(id))) {
-      reply = ResponseFrame::success(frame.id, member("job", definition->to_json()));
+      reply = ResponseFrame::success(frame.id, one_member("job", definition->to_json()));
     } else {
       reply = refuse(frame, "job_not_found", "Job not found: " + std::get<std::string>(id));
     }
@@ -396,7 +345,7 @@ platform::Task<bool> Gateway::handle_jobs_method(const RequestFrame& frame, Resp
       }
     }
   } else if (m == "jobs.runs.list") {
-    reply = ResponseFrame::success(frame.id, member("runs", records_json(store.list_runs())));
+    reply = ResponseFrame::success(frame.id, one_member("runs", job::records_to_json(store.list_runs())));
   } else if (m == "jobs.runs.get" || m == "jobs.ui.get" || m == "jobs.ui.events") {
     auto id = parse_job_run_id_param(frame);
     if (auto* error = std::get_if<ErrorShape>(&id)) {
@@ -406,15 +355,15 @@ platform::Task<bool> Gateway::handle_jobs_method(const RequestFrame& frame, Resp
       const auto run = store.get_run(run_id);
       if (m == "jobs.ui.get") {
         auto snapshot = co_await job_ui_snapshot(*acp_runtime_, store, run_id);
-        if (snapshot) reply = ResponseFrame::success(frame.id, member("snapshot", snapshot->to_json()));
+        if (snapshot) reply = ResponseFrame::success(frame.id, one_member("snapshot", snapshot->to_json()));
       } else if (run && m == "jobs.ui.events") {
         auto timeline = co_await job::load_run_ui_timeline(store, run_id);
-        reply = ResponseFrame::success(frame.id, member("timeline", records_json(timeline)));
+        reply = ResponseFrame::success(frame.id, one_member("timeline", job::records_to_json(timeline)));
       } else if (run) {
         json::object payload;
         payload.emplace("run", run->to_json());
-        payload.emplace("steps", records_json(store.list_step_runs(run_id)));
-        payload.emplace("artifacts", records_json(store.list_artifacts(run_id)));
+        payload.emplace("steps", job::records_to_json(store.list_step_runs(run_id)));
+        payload.emplace("artifacts", job::records_to_json(store.list_artifacts(run_id)));
         reply = ResponseFrame::success(frame.id, std::move(payload));
       }
       if (!reply.ok) reply = refuse(frame, "job_run_not_found", "Job run not found: " + run_id);
@@ -454,18 +403,18 @@ platform::Task<bool> Gateway::handle_jobs_route(Request& request, ResponseWriter
   const bool get = request.method == Method::Get;
   const bool post = request.method == Method::Post;
   if (n == 3 && get) {
-    co_await write_ok(writer, member("jobs", records_json(store.list_definitions())));
+    co_await write_json_ok(writer, one_member("jobs", job::records_to_json(store.list_definitions())));
     co_return true;
   }
   if (n == 3 && post) {
     auto definition = definition_body(co_await read_body(request));
     co_await store.save_definition(definition);
-    co_await write_ok(writer, status_and("created", "job", definition.to_json()));
+    co_await write_json_ok(writer, status_and("created", "job", definition.to_json()));
     co_return true;
   }
   if (n >= 4 && segments[3] == "runs" && get) {
     if (n == 4) {
-      co_await write_ok(writer, member("runs", records_json(store.list_runs())));
+      co_await write_json_ok(writer, one_member("runs", job::records_to_json(store.list_runs())));
       co_return true;
     }
     const bool ui = n >= 6 && segments[5] == "ui";
@@ -475,7 +424,7 @@ platform::Task<bool> Gateway::handle_jobs_route(Request& request, ResponseWriter
       auto id = run_id_in_path(request.path, {"ui"});
       auto snapshot = co_await job_ui_snapshot(*acp_runtime_, store, id);
       if (!snapshot) throw not_found("job_run_not_found", "Job run not found: " + id);
-      co_await write_ok(writer, member("snapshot", snapshot->to_json()));
+      co_await write_json_ok(writer, one_member("snapshot", snapshot->to_json()));
       co_return true;
     }
     if (stream) {
@@ -483,7 +432,7 @@ platform::Task<bool> Gateway::handle_jobs_route(Request& request, ResponseWriter
       if (!store.get_run(id)) throw not_found("job_run_not_found", "Job run not found: " + id);
       internal::httpx::EventStreamWriter out(writer);
       out.write_header(200);
-      const auto connected = platform::json::write(member("run_id", json::string(id)));
+      const auto connected = platform::json::write(one_member("run_id", json::string(id)));
       co_await out.write_event(std::nullopt, std::string_view("connected"), std::string_view(connected));
       // A client that lost the stream asks again with the id of the last entry it received (Last-Event-ID):
       // the stream goes on after that entry's position. An id the timeline does not hold starts over.
@@ -518,7 +467,7 @@ platform::Task<bool> Gateway::handle_jobs_route(Request& request, ResponseWriter
       auto id = run_id_in_path(request.path, {"events"});
       if (!store.get_run(id)) throw not_found("job_run_not_found", "Job run not found: " + id);
       auto timeline = co_await job::load_run_ui_timeline(store, id);
-      co_await write_ok(writer, member("timeline", records_json(timeline)));
+      co_await write_json_ok(writer, one_member("timeline", job::records_to_json(timeline)));
       co_return true;
     }
     auto id = run_id_in_path(request.path, {});
@@ -526,18 +475,18 @@ platform::Task<bool> Gateway::handle_jobs_route(Request& request, ResponseWriter
     if (!run) throw not_found("job_run_not_found", "Job run not found: " + id);
     json::object payload;
     payload.emplace("run", run->to_json());
-    payload.emplace("steps", records_json(store.list_step_runs(id)));
-    payload.emplace("artifacts", records_json(store.list_artifacts(id)));
-    co_await write_ok(writer, payload);
+    payload.emplace("steps", job::records_to_json(store.list_step_runs(id)));
+    payload.emplace("artifacts", job::records_to_json(store.list_artifacts(id)));
+    co_await write_json_ok(writer, payload);
     co_return true;
   }
   if (n >= 4 && get) {
-    auto parts = split_path(request.path);
+    auto parts = split_path_segments(request.path);
     if (parts.size() != 4) throw bad_request("missing_job_id", "Missing job id in path");
     const std::string id(parts[3]);
     auto definition = store.get_definition(id);
     if (!definition) throw not_found("job_not_found", "Job not found: " + id);
-    co_await write_ok(writer, member("job", definition->to_json()));
+    co_await write_json_ok(writer, one_member("job", definition->to_json()));
     co_return true;
   }
   if (n == 4 && post && segments[3] == "ask") {
@@ -548,7 +497,7 @@ platform::Task<bool> Gateway::handle_jobs_route(Request& request, ResponseWriter
     job::ChatService chat(store);
     auto outcome = co_await chat.ask(std::get<job::JobAskParams>(std::move(decoded)));
     if (!outcome.answer) throw bad_request("job_ask_failed", outcome.refusal.value_or(""));
-    co_await write_ok(writer, outcome.answer->to_json());
+    co_await write_json_ok(writer, outcome.answer->to_json());
     co_return true;
   }
   if (n == 5 && post) {
@@ -559,7 +508,7 @@ platform::Task<bool> Gateway::handle_jobs_route(Request& request, ResponseWriter
       auto definition = definition_body(co_await read_body(request));
       definition.id = id;
       co_await store.save_definition(definition);
-      co_await write_ok(writer, status_and("updated", "job", definition.to_json()));
+      co_await write_json_ok(writer, status_and("updated", "job", definition.to_json()));
       co_return true;
     }
     if (action == "run" || action == "cancel" || action == "force-cancel") {
@@ -577,7 +526,7 @@ platform::Task<bool> Gateway::handle_jobs_route(Request& request, ResponseWriter
         code = force ? "job_force_cancel_failed" : "job_cancel_failed";
       }
       if (auto* message = std::get_if<std::string>(&outcome)) throw bad_request(code, *message);
-      co_await write_ok(writer, status_and(status, "run", std::get<job::JobRun>(outcome).to_json()));
+      co_await write_json_ok(writer, status_and(status, "run", std::get<job::JobRun>(outcome).to_json()));
       co_return true;
     }
   }

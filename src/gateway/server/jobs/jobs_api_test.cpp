@@ -268,6 +268,15 @@ struct JobsGateway : ::testing::Test {
     EXPECT_NE(gw->port(), 0) << gw->read_log();
     token = testsupport::read_file(product() + "/gateway/token");
   }
+  // The gateway started over a store holding the one job "job-a", whose analysis step the model answers
+  // after `verdict_delay_ms`: whether it came up.
+  Task<bool> start_with_job_a(FakeHttpServer& model, std::int64_t verdict_delay_ms) {
+    configure(model.url());
+    model.set_default(verdict(verdict_delay_ms));
+    co_await seed_store(jobs_root(), {definition("job-a")}, {});
+    co_await start();
+    co_return gw->port() != 0;
+  }
   // One curl exchange off the event loop, so the fake servers keep answering.
   Task<Reply> curl(std::string path, std::vector<std::string> args = {}) const {
     std::vector<std::string> argv = {"curl", "-s",          "-i", "--max-time",
@@ -470,11 +479,7 @@ TEST_F(JobsGateway, RefusalsOfTheDefinitionAndRunMethodsAndAnAnswerFromMemory) {
 
 TEST_F(JobsGateway, ARunFinishesWithItsRecordsOnDiskAndItsStreamReplaysTheTimeline) {
   support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
-    configure(model.url());
-    model.set_default(verdict(1500));
-    co_await seed_store(jobs_root(), {definition("job-a")}, {});
-    co_await start();
-    if (gw->port() == 0) co_return;
+    if (!co_await start_with_job_a(model, 1500)) co_return;
 
     auto started = co_await rpc("jobs.run", R"({"job_id":"job-a"})");
     EXPECT_TRUE(started.as_object().contains("run")) << json::write(started) << gw->read_log();
@@ -532,11 +537,7 @@ TEST_F(JobsGateway, ARunFinishesWithItsRecordsOnDiskAndItsStreamReplaysTheTimeli
 // connections, then the completion, after the reconnection time the finished stream sends.
 TEST_F(JobsGateway, AStreamResumedWithTheLastEventIdSendsEachEntryOnce) {
   support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
-    configure(model.url());
-    model.set_default(verdict(1500));
-    co_await seed_store(jobs_root(), {definition("job-a")}, {});
-    co_await start();
-    if (gw->port() == 0) co_return;
+    if (!co_await start_with_job_a(model, 1500)) co_return;
     auto started = co_await rpc("jobs.run", R"({"job_id":"job-a"})");
     EXPECT_TRUE(started.as_object().contains("run")) << json::write(started) << gw->read_log();
     if (!started.as_object().contains("run")) co_return;
@@ -577,11 +578,7 @@ TEST_F(JobsGateway, AStreamResumedWithTheLastEventIdSendsEachEntryOnce) {
 
 TEST_F(JobsGateway, CancelAsksARunningRunToStopAndForceCancelEndsItAtOnce) {
   support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
-    configure(model.url());
-    model.set_default(verdict(20000));
-    co_await seed_store(jobs_root(), {definition("job-a")}, {});
-    co_await start();
-    if (gw->port() == 0) co_return;
+    if (!co_await start_with_job_a(model, 20000)) co_return;
 
     auto started = co_await rpc("jobs.run", R"({"job_id":"job-a"})");
     const std::string run_id(started.at("run").at("id").as_string());
@@ -608,11 +605,7 @@ TEST_F(JobsGateway, CancelAsksARunningRunToStopAndForceCancelEndsItAtOnce) {
 
 TEST_F(JobsGateway, ShutdownStopsARunningRunAndLeavesItsRecordForTheNextStart) {
   support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
-    configure(model.url());
-    model.set_default(verdict(20000));
-    co_await seed_store(jobs_root(), {definition("job-a")}, {});
-    co_await start();
-    if (gw->port() == 0) co_return;
+    if (!co_await start_with_job_a(model, 20000)) co_return;
 
     auto started = co_await rpc("jobs.run", R"({"job_id":"job-a"})");
     const std::string run_id(started.at("run").at("id").as_string());

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "gateway/server/core/gateway.hpp"
+#include "gateway/server/core/json_answer.hpp"
 #include "job/memory/service.hpp"
 #include "job/store/store.hpp"
 #include "job/time.hpp"
@@ -21,19 +22,8 @@ namespace gateway::server {
 
 namespace {
 
-using internal::httpx::Request;
-using internal::httpx::ResponseWriter;
-using protocol::ErrorShape;
-using protocol::Json;
-using protocol::RequestFrame;
-using protocol::ResponseFrame;
-
 ResponseFrame fail(const RequestFrame& frame, const ErrorShape& error) {
-  return ResponseFrame::failure(frame.id, ErrorShape::make(error.code, error.message));
-}
-
-HttpError bad_request(const ErrorShape& error) {
-  return http_error(400, "BadRequest", error.code, error.message);
+  return refuse(frame, error.code, error.message);
 }
 
 HttpError memory_not_found(std::string_view id) {
@@ -42,13 +32,6 @@ HttpError memory_not_found(std::string_view id) {
 
 ErrorShape memory_not_found_shape(std::string_view id) {
   return ErrorShape::make("memory_not_found", "Memory not found: " + std::string(id));
-}
-
-platform::Task<void> write_json(ResponseWriter& writer, std::int32_t status, std::string reason,
-                                const Json& body) {
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(status, reason);
-  co_await writer.write(platform::json::write(body));
 }
 
 // A filter read from outside; whatever cannot be read is the empty filter.
@@ -112,15 +95,15 @@ std::variant<Json, ErrorShape> Gateway::search_memories(const Json& value) const
 
 platform::Task<void> Gateway::handle_list_memories(ResponseWriter& writer) {
   job::MemoryService memories(*job_store_);
-  co_await write_json(writer, 200, "OK",
-                      memories_payload(memories.list(job::MemoryService::default_list_query())));
+  co_await write_json_answer(writer, 200, "OK",
+                             memories_payload(memories.list(job::MemoryService::default_list_query())));
 }
 
 platform::Task<void> Gateway::handle_get_memory(std::string id, ResponseWriter& writer) {
   job::MemoryService memories(*job_store_);
   auto record = memories.get(id);
   if (!record) throw memory_not_found(id);
-  co_await write_json(writer, 200, "OK", boost::json::object{{"memory", record->to_json()}});
+  co_await write_json_answer(writer, 200, "OK", boost::json::object{{"memory", record->to_json()}});
 }
 
 platform::Task<void> Gateway::handle_create_memory(Request& request, ResponseWriter& writer) {
@@ -128,7 +111,7 @@ platform::Task<void> Gateway::handle_create_memory(Request& request, ResponseWri
   if (const auto* error = std::get_if<ErrorShape>(&body)) throw bad_request(*error);
   auto created = co_await create_memory(std::get<Json>(body));
   if (const auto* error = std::get_if<ErrorShape>(&created)) throw bad_request(*error);
-  co_await write_json(writer, 201, "Created", std::get<Json>(created));
+  co_await write_json_answer(writer, 201, "Created", std::get<Json>(created));
 }
 
 platform::Task<void> Gateway::handle_search_memories(Request& request, ResponseWriter& writer) {
@@ -136,7 +119,7 @@ platform::Task<void> Gateway::handle_search_memories(Request& request, ResponseW
   if (const auto* error = std::get_if<ErrorShape>(&body)) throw bad_request(*error);
   auto found = search_memories(std::get<Json>(body));
   if (const auto* error = std::get_if<ErrorShape>(&found)) throw bad_request(*error);
-  co_await write_json(writer, 200, "OK", std::get<Json>(found));
+  co_await write_json_answer(writer, 200, "OK", std::get<Json>(found));
 }
 
 ResponseFrame Gateway::handle_memories_list_method(const RequestFrame& frame) const {

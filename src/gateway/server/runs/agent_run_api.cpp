@@ -27,12 +27,6 @@ namespace gateway::server {
 
 namespace {
 
-using internal::httpx::Method;
-using internal::httpx::Request;
-using internal::httpx::ResponseWriter;
-using protocol::ErrorShape;
-using protocol::Json;
-
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 // What an agent turn's listener keeps: the last assistant text that is not blank.
@@ -72,41 +66,10 @@ std::int64_t wait_timeout_ms(const Json* value, std::int64_t fallback) {
   return static_cast<std::int64_t>(v);
 }
 
-protocol::ResponseFrame replay_frame(const std::string& id, const DedupeEntry& entry) {
-  if (entry.ok) return protocol::ResponseFrame::success(id, entry.result.value_or(nullptr));
-  const std::string text = entry.error.value_or("Agent run failed");
-  // The stored error is the ErrorShape's JSON text; one that does not read as such is the message itself.
-  std::optional<ErrorShape> stored;
-  try {
-    stored = ErrorShape::from_json(platform::json::parse(text), {});
-  } catch (const std::exception&) {
-    stored = ErrorShape::make("agent_failed", text);
-  }
-  return protocol::ResponseFrame::failure(id, std::move(*stored));
-}
-
-protocol::ResponseFrame refuse(const protocol::RequestFrame& frame, std::string code, std::string message) {
-  return protocol::ResponseFrame::failure(frame.id, ErrorShape::make(std::move(code), std::move(message)));
-}
-
 constexpr std::int64_t kWaitPollMs = 100;
 constexpr std::int64_t kDefaultWaitMs = 60000;
 
 }  // namespace
-
-platform::Task<void> write_json_answer(ResponseWriter& writer, std::int32_t status, std::string reason,
-                                       Json body) {
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(status, reason);
-  co_await writer.write(platform::json::write(body));
-}
-
-platform::Task<void> write_json_answer_and_close(ResponseWriter& writer, std::int32_t status,
-                                                 std::string reason, Json body) {
-  co_await write_json_answer(writer, status, std::move(reason), std::move(body));
-  co_await writer.flush();
-  co_await writer.close();
-}
 
 Json counted_list(std::string_view key, boost::json::array items) {
   boost::json::object body;
@@ -124,17 +87,7 @@ platform::Task<Json> Gateway::read_json_request_body(Request& request) {
 
 platform::Task<void> Gateway::run_detached(platform::Task<void> task, std::string what) {
   auto self = shared_from_this();
-  auto guarded = [](std::shared_ptr<Gateway> gateway, platform::Task<void> run,
-                    std::string label) -> platform::Task<void> {
-    std::exception_ptr failure;
-    try {
-      co_await std::move(run);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure && !platform::is_cancellation(failure))
-      co_await gateway->logger().warn(label + " failed: " + platform::error_text(failure));
-  }(self, std::move(task), std::move(what));
+  auto guarded = warn_on_failure(self, std::move(task), std::move(what) + " failed: ");
   if (auto* group = root_group()) {
     group->spawn_background(std::move(guarded));
   } else {
@@ -245,7 +198,7 @@ platform::Task<void> Gateway::execute_agent_async(std::string run_id, std::strin
     entry.ok = true;
     entry.result = std::move(*result);
   } else {
-    entry.error = platform::json::write(std::get<ErrorShape>(*outcome).to_json());
+    entry.error = stored_error_text(std::get<ErrorShape>(*outcome));
   }
   dedupe_.insert(idempotency_key, std::move(entry));
 }
@@ -313,7 +266,7 @@ platform::Task<bool> Gateway::handle_agent_run_method(const protocol::RequestFra
     const std::string run_id = params.run_id ? *params.run_id : uuids_.v4().to_string();
     const std::string key = params.idempotency_key.value_or(run_id);
     if (const auto* entry = dedupe_.get(key)) {
-      co_await send_response(writer, replay_frame(frame.id, *entry));
+      co_await send_response(writer, replay_frame(frame.id, *entry, "agent_failed", "Agent run failed"));
       co_return true;
     }
     const auto running = agent_run_keys_.find(key);
@@ -352,7 +305,7 @@ platform::Task<bool> Gateway::handle_agent_run_method(const protocol::RequestFra
     const auto started = clock_();
     for (;;) {
       if (const auto* entry = dedupe_.get(run_id)) {
-        co_await send_response(writer, replay_frame(frame.id, *entry));
+        co_await send_response(writer, replay_frame(frame.id, *entry, "agent_failed", "Agent run failed"));
         co_return true;
       }
       if (clock_() - started > timeout) break;

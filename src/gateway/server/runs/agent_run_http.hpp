@@ -10,19 +10,12 @@
 
 #include "gateway/protocol/decode.hpp"
 #include "gateway/server/core/http_error.hpp"
+#include "gateway/server/core/json_answer.hpp"
 #include "internal/httpx/server.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
 
 namespace gateway::server {
-
-// Answers with the status, the reason phrase and the body serialised compactly as application/json.
-platform::Task<void> write_json_answer(internal::httpx::ResponseWriter& writer, std::int32_t status,
-                                       std::string reason, protocol::Json body);
-// write_json_answer, then the answer flushed and closed: what the handler does next (a run it starts) does
-// not hold the caller.
-platform::Task<void> write_json_answer_and_close(internal::httpx::ResponseWriter& writer, std::int32_t status,
-                                                 std::string reason, protocol::Json body);
 
 // {"total": <number of items>, <key>: <items>}, the answer of a listing.
 protocol::Json counted_list(std::string_view key, boost::json::array items);

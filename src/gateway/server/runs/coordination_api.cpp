@@ -9,6 +9,7 @@
 
 #include "gateway/server/core/gateway.hpp"
 #include "gateway/server/runs/agent_run_http.hpp"
+#include "job/memory/records.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes"): handlers run while the server owns the request and the
@@ -18,11 +19,6 @@
 namespace gateway::server {
 
 namespace {
-
-using internal::httpx::Method;
-using internal::httpx::Request;
-using internal::httpx::ResponseWriter;
-using protocol::Json;
 
 HttpError coordination_not_found(const std::string& id) {
   return http_error(404, "NotFound", "coordination_not_found", "Coordination not found: " + id);
@@ -95,7 +91,7 @@ platform::Task<bool> Gateway::handle_coordination_route(Request& request, Respon
   const bool post = request.method == Method::Post;
   if (n == 3 && get) {
     co_await write_json_answer(writer, 200, "OK",
-                               counted_list("coordinations", to_json_array(coordinator_.list())));
+                               counted_list("coordinations", job::records_to_json(coordinator_.list())));
     co_return true;
   }
   if (n == 3 && post) {

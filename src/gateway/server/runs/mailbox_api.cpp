@@ -15,15 +15,6 @@
 
 namespace gateway::server {
 
-namespace {
-
-using internal::httpx::Method;
-using internal::httpx::Request;
-using internal::httpx::ResponseWriter;
-using protocol::Json;
-
-}  // namespace
-
 platform::Task<bool> Gateway::handle_mailbox_route(Request& request, ResponseWriter& writer,
                                                    const std::vector<std::string>& segments) {
   const auto n = segments.size();

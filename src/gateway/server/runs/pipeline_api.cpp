@@ -6,6 +6,7 @@
 
 #include "gateway/server/core/gateway.hpp"
 #include "gateway/server/runs/agent_run_http.hpp"
+#include "job/memory/records.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes"): handlers run while the server owns the request and the
@@ -15,11 +16,6 @@
 namespace gateway::server {
 
 namespace {
-
-using internal::httpx::Method;
-using internal::httpx::Request;
-using internal::httpx::ResponseWriter;
-using protocol::Json;
 
 HttpError pipeline_not_found(const std::string& id) {
   return http_error(404, "NotFound", "pipeline_not_found", "Pipeline not found: " + id);
@@ -87,7 +83,7 @@ platform::Task<bool> Gateway::handle_pipeline_route(Request& request, ResponseWr
   const bool post = request.method == Method::Post;
   if (n == 3 && get) {
     co_await write_json_answer(writer, 200, "OK",
-                               counted_list("pipelines", to_json_array(pipelines_.list())));
+                               counted_list("pipelines", job::records_to_json(pipelines_.list())));
     co_return true;
   }
   if (n == 3 && post) {

@@ -228,14 +228,6 @@ class RunTable {
   std::vector<T> records_;
 };
 
-// Each record's to_json, in order.
-template <class T>
-boost::json::array to_json_array(const std::vector<T>& records) {
-  boost::json::array list;
-  for (const auto& r : records) list.push_back(r.to_json());
-  return list;
-}
-
 // The decoder of a JSON object of JSON values.
 boost::json::object decode_json_object(const protocol::Json& v, const protocol::Path& path);
 
