@@ -17,6 +17,7 @@
 #include "job/metadata.hpp"
 #include "job/paths.hpp"
 #include "job/store/test_records.hpp"
+#include "job/test_errors.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
 #include "trelmont/fsx/lock.hpp"
@@ -25,6 +26,7 @@ extern char** environ;
 
 namespace {
 
+using jobtest::error_text_of;
 namespace fs = std::filesystem;
 using platform::block_on;
 using platform::json::parse;
@@ -64,15 +66,6 @@ std::vector<std::string> ids(const std::vector<job::JobRun>& runs) {
   std::vector<std::string> out;
   for (const auto& r : runs) out.push_back(r.id);
   return out;
-}
-
-std::string error_text_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return platform::error_text(e);
-  }
-  return "";
 }
 
 // A fork()ed child that takes the store lock with raw system calls (the parent has threads, so the child
