@@ -2,18 +2,13 @@
 
 #include <array>
 
+#include "job/metadata.hpp"
+
 namespace job {
 
 namespace {
 
-constexpr std::string_view kBlank = " \t\n\r";
-
-std::string trimmed(std::string_view text) {
-  auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kBlank);
-  return std::string(text.substr(first, last - first + 1));
-}
+std::string trimmed(std::string_view text) { return std::string(trim_job_text(text)); }
 
 std::string lowered(std::string text) {
   for (char& c : text) {

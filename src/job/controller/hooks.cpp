@@ -26,6 +26,23 @@ std::optional<std::string> request_text(const boost::json::value& request, const
 
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
+namespace {
+
+// Saves the iteration `iteration_id` as completed with `status` (its iteration status and decision); false
+// when there is no such iteration.
+platform::Task<bool> save_iteration_completed(SystemStore& store, const std::string& iteration_id,
+                                              RunStatus status, JobTime now) {
+  auto iteration = get_controller_iteration(store, iteration_id);
+  if (!iteration) co_return false;
+  iteration->status = completed_iteration_status(status);
+  iteration->decision = completed_iteration_decision(status);
+  iteration->updated_at = now;
+  co_await store.save_controller_iteration(std::move(*iteration));
+  co_return true;
+}
+
+}  // namespace
+
 platform::Task<void> ensure_controller_records_for_run(SystemStore& store, const JobDefinition& definition,
                                                        const JobRun& run, JobTime now) {
   if (!is_controller_definition(definition)) co_return;
@@ -130,12 +147,7 @@ platform::Task<void> complete_controller_iteration_for_step(SystemStore& store, 
   if (!store.controller_states.contains(run.id)) co_return;
   co_await ensure_controller_iteration_for_step(store, run, step, now);
   std::string iteration_id = controller_step_iteration_id(run.id, step.id);
-  auto iteration = get_controller_iteration(store, iteration_id);
-  if (!iteration) co_return;
-  iteration->status = completed_iteration_status(status);
-  iteration->decision = completed_iteration_decision(status);
-  iteration->updated_at = now;
-  co_await store.save_controller_iteration(std::move(*iteration));
+  if (!co_await save_iteration_completed(store, iteration_id, status, now)) co_return;
 
   auto state = get_controller_state(store, run.id);
   if (!state) co_return;
@@ -239,12 +251,7 @@ platform::Task<void> complete_controller_run(SystemStore& store, const JobRun& r
                                              JobTime now) {
   if (!store.controller_states.contains(run.id)) co_return;
   std::string root_id = controller_root_iteration_id(run.id);
-  auto root = get_controller_iteration(store, root_id);
-  if (!root) co_return;
-  root->status = completed_iteration_status(status);
-  root->decision = completed_iteration_decision(status);
-  root->updated_at = now;
-  co_await store.save_controller_iteration(std::move(*root));
+  if (!co_await save_iteration_completed(store, root_id, status, now)) co_return;
   auto state = get_controller_state(store, run.id);
   if (!state) co_return;
   state->active_iteration_ids = without_value(state->active_iteration_ids, root_id);

@@ -1,19 +1,11 @@
 #include "job/controller/runs.hpp"
 
+#include "job/metadata.hpp"
 #include "job/store/store.hpp"
 
 namespace job {
 
 namespace {
-
-constexpr std::string_view kBlank = " \t\n\r";
-
-std::string_view trimmed(std::string_view text) {
-  auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kBlank);
-  return text.substr(first, last - first + 1);
-}
 
 const boost::json::string* config_string(const boost::json::value& config, std::string_view key) {
   const auto* object = config.if_object();
@@ -23,7 +15,7 @@ const boost::json::string* config_string(const boost::json::value& config, std::
 }
 
 std::string first_line_trimmed(std::string_view text) {
-  return std::string(trimmed(text.substr(0, text.find('\n'))));
+  return std::string(trim_job_text(text.substr(0, text.find('\n'))));
 }
 
 }  // namespace
