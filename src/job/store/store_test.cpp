@@ -43,6 +43,7 @@ job::JobDefinition definition(const std::string& id, std::optional<std::int32_t>
   return d;
 }
 
+using storetest::note;
 using storetest::run;
 using storetest::step;
 
@@ -51,15 +52,6 @@ Raw raw(std::string_view json) {
   return Raw::from_json(parse(json));
 }
 
-// A memory with only its required fields.
-job::MemoryRecord note(const std::string& id, const std::string& content = "") {
-  job::MemoryRecord m;
-  m.id = id;
-  m.kind = "note";
-  m.content = content;
-  m.metadata = boost::json::object();
-  return m;
-}
 std::string note_json(const std::string& id) { return platform::json::write(note(id).to_json()); }
 
 std::vector<std::string> ids(const std::vector<job::JobRun>& runs) {

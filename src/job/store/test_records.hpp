@@ -1,11 +1,12 @@
 #pragma once
-// Small records for the job store's tests: a run of job "job", a step run and a draft proposal, with the
-// fields the store's files and index depend on.
+// Small records for the job store's tests: a run of job "job", a step run, a draft proposal and a note
+// memory, with the fields the store's files and index depend on.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
+#include "job/memory/records.hpp"
 #include "job/proposal/records.hpp"
 #include "job/store/records.hpp"
 
@@ -38,6 +39,16 @@ inline job::JobProposal proposal(const std::string& id,
   p.request_text = "plan " + id;
   p.presented_message_id = std::move(presented_message_id);
   return p;
+}
+
+// A memory of kind "note" with only its required fields.
+inline job::MemoryRecord note(const std::string& id, const std::string& content = "") {
+  job::MemoryRecord m;
+  m.id = id;
+  m.kind = "note";
+  m.content = content;
+  m.metadata = boost::json::object();
+  return m;
 }
 
 }  // namespace storetest
