@@ -182,6 +182,14 @@ struct SystemStore::RunSaveInFlight {
 };
 
 template <class Record>
+Task<void> SystemStore::write_record_and_note_unlocked(const Record& record, std::string text,
+                                                       bool reads_back) {
+  co_await write_record_files_unlocked(record, std::move(text));
+  note_file_written(record, reads_back);
+  co_await refresh_runs_index_unlocked(false);
+}
+
+template <class Record>
 Task<bool> SystemStore::write_record_with_index(const Record& record, std::string text, RecordFollowUp& then,
                                                 std::exception_ptr& then_failure) {
   bool at_once = false;
@@ -194,9 +202,7 @@ Task<bool> SystemStore::write_record_with_index(const Record& record, std::strin
     at_once = co_await write_record_and_index_at_once(place.dirs, place.file, text, then, then_failure);
     if (!at_once)
       co_await with_store_lock([&]() -> Task<void> {
-        co_await write_record_files_unlocked(record, std::move(text));
-        note_file_written(record, reads_back);
-        co_await refresh_runs_index_unlocked(false);
+        co_await write_record_and_note_unlocked(record, std::move(text), reads_back);
       });
   } catch (...) {
     forget_runs_index();
@@ -225,9 +231,7 @@ Task<bool> SystemStore::save_run_if(JobRun run, std::function<bool(const std::op
       runs.set(run.id, run);
       note_run_in_memory(run, text);
       bool reads_back = scan_reads_back(run, text);
-      co_await write_record_files_unlocked(run, std::move(text));
-      note_file_written(run, reads_back);
-      co_await refresh_runs_index_unlocked(false);
+      co_await write_record_and_note_unlocked(run, std::move(text), reads_back);
     });
   } catch (...) {
     forget_runs_index();

@@ -433,6 +433,11 @@ class SystemStore {
   // The record files of a run or step (store.cpp); `text` is the record's compact JSON.
   template <class Record>
   platform::Task<void> write_record_files_unlocked(const Record& record, std::string text);
+  // Under the store lock: the record files, the note that they were written (`reads_back`: scan_reads_back
+  // of `text`) and the runs index refresh, held back like refresh_runs_index_unlocked(false).
+  template <class Record>
+  platform::Task<void> write_record_and_note_unlocked(const Record& record, std::string text,
+                                                      bool reads_back);
   // The save of a run's or step's record file with the runs index (store.cpp): noted as written first, in
   // one call when write_record_and_index_at_once takes it (true), else under the store lock with a
   // refresh_runs_index_unlocked(false) (false, `then` left to the caller). A failure drops the state.
