@@ -41,6 +41,12 @@ platform::Task<bool> save_iteration_completed(SystemStore& store, const std::str
   co_return true;
 }
 
+// Saves `edge` unless its job already has an edge of its id.
+platform::Task<void> save_lineage_edge_if_new(SystemStore& store, JobControllerLineageEdge edge) {
+  if (controller_edge_exists(store, edge.controller_job_id, edge.id)) co_return;
+  co_await store.save_controller_lineage_edge(std::move(edge));
+}
+
 }  // namespace
 
 platform::Task<void> ensure_controller_records_for_run(SystemStore& store, const JobDefinition& definition,
@@ -99,18 +105,13 @@ platform::Task<void> ensure_controller_iteration_for_step(SystemStore& store, co
     iteration.updated_at = now;
     co_await store.save_controller_iteration(std::move(iteration));
   }
-  std::string edge_id = controller_step_edge_id(run.id, step.id);
-  if (!controller_edge_exists(store, job_id, edge_id)) {
-    JobControllerLineageEdge edge;
-    edge.id = edge_id;
-    edge.controller_job_id = job_id;
-    edge.from_iteration_id = root_id;
-    edge.to_iteration_id = iteration_id;
-    edge.edge_kind = "step";
-    edge.metadata = step_metadata(step);
-    edge.created_at = now;
-    co_await store.save_controller_lineage_edge(std::move(edge));
-  }
+  co_await save_lineage_edge_if_new(store, {.id = controller_step_edge_id(run.id, step.id),
+                                            .controller_job_id = job_id,
+                                            .from_iteration_id = root_id,
+                                            .to_iteration_id = iteration_id,
+                                            .edge_kind = "step",
+                                            .metadata = step_metadata(step),
+                                            .created_at = now});
   // Read again: the saves above suspended, and another task may have changed the state meanwhile.
   auto state = get_controller_state(store, run.id);
   if (!state) co_return;
@@ -228,18 +229,13 @@ platform::Task<void> record_controller_decision_from_output(SystemStore& store,
     next.updated_at = now;
     co_await store.save_controller_iteration(std::move(next));
   }
-  std::string edge_id = controller_next_edge_id(run.id, step.id, next_id);
-  if (!controller_edge_exists(store, job_id, edge_id)) {
-    JobControllerLineageEdge edge;
-    edge.id = edge_id;
-    edge.controller_job_id = job_id;
-    edge.from_iteration_id = iteration_id;
-    edge.to_iteration_id = next_id;
-    edge.edge_kind = std::move(edge_kind);
-    edge.metadata = std::move(metadata);
-    edge.created_at = now;
-    co_await store.save_controller_lineage_edge(std::move(edge));
-  }
+  co_await save_lineage_edge_if_new(store, {.id = controller_next_edge_id(run.id, step.id, next_id),
+                                            .controller_job_id = job_id,
+                                            .from_iteration_id = iteration_id,
+                                            .to_iteration_id = next_id,
+                                            .edge_kind = std::move(edge_kind),
+                                            .metadata = std::move(metadata),
+                                            .created_at = now});
   auto current = get_controller_state(store, run.id);
   if (!current) co_return;
   current->frontier = append_unique(current->frontier, next_id);
