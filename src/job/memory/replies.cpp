@@ -72,18 +72,7 @@ std::string render_memory_records_prompt(const std::vector<MemoryRecord>& record
   std::vector<MemorySearchHit> hits;
   hits.reserve(records.size());
   for (const auto& record : records)
-    hits.push_back(MemorySearchHit{.memory_id = record.id,
-                                   .kind = record.kind,
-                                   .title = record.title,
-                                   .score = 0,
-                                   .snippet = memory_snippet(record.content, {}),
-                                   .tags = record.tags,
-                                   .scope = record.scope,
-                                   .workspace = record.workspace,
-                                   .channel_id = record.channel_id,
-                                   .account_id = record.account_id,
-                                   .recipient = record.recipient,
-                                   .thread_id = record.thread_id});
+    hits.push_back(memory_search_hit(record, 0, memory_snippet(record.content, {})));
   return render_memory_hits_prompt(hits, heading);
 }
 

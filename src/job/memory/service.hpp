@@ -57,6 +57,9 @@ std::int32_t memory_score(const MemoryRecord& record, const std::vector<std::str
 // A window of `text` around the first occurrence of the first term (in term order) that occurs: 48 code
 // units before it to 160 after; else the first 180 code units. Trimmed; never splits a surrogate pair.
 std::string memory_snippet(std::string_view text, const std::vector<std::string>& terms);
+// The search hit of a memory: its id, kind, title, tags, scope and delivery fields with `score` and
+// `snippet`.
+MemorySearchHit memory_search_hit(const MemoryRecord& record, std::int32_t score, std::string snippet);
 
 // Shared by the memory and artifact searches.
 std::string lower_ascii(std::string_view text);
