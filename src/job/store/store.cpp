@@ -238,14 +238,7 @@ Task<bool> SystemStore::save_run_if(JobRun run, std::function<bool(const std::op
     throw;
   }
   if (!kept) co_return false;
-  std::exception_ptr then_failure;
-  try {
-    co_await run_follow_up(std::move(then));
-  } catch (...) {
-    then_failure = std::current_exception();
-  }
-  if (finished) trelmont::fsx::request_durability_barrier();
-  if (then_failure) std::rethrow_exception(then_failure);
+  co_await finish_run_save(std::move(then), true, finished, nullptr);
   co_return true;
 }
 
@@ -257,9 +250,14 @@ Task<void> SystemStore::save_run(JobRun run, RecordFollowUp then) {
   note_run_in_memory(run, text);
   std::exception_ptr then_failure;
   const bool at_once = co_await write_record_with_index(run, std::move(text), then, then_failure);
+  co_await finish_run_save(std::move(then), !at_once, finished, then_failure);
+}
+
+Task<void> SystemStore::finish_run_save(RecordFollowUp then, bool follow_up, bool finished,
+                                        std::exception_ptr then_failure) {
   // The follow-up (the checkpoint, the events) is written before the barrier starts, so that it goes to
   // the device with the finished run's records.
-  if (!at_once) {
+  if (follow_up) {
     try {
       co_await run_follow_up(std::move(then));
     } catch (...) {

@@ -478,6 +478,10 @@ class SystemStore {
                                                       std::exception_ptr& then_failure);
   // The follow-up on its own, after the record's save (the one-call path was not taken).
   platform::Task<void> run_follow_up(RecordFollowUp then);
+  // The end of a run's save: the follow-up when `follow_up` (its failure joins `then_failure`), the
+  // background durability barrier when the run is `finished`, then `then_failure` raised when there is one.
+  platform::Task<void> finish_run_save(RecordFollowUp then, bool follow_up, bool finished,
+                                       std::exception_ptr then_failure);
   // Leaves the index rewrite pending and schedules the write of a held-back index (`since_ms`: since the
   // last rewrite).
   void hold_back_runs_index(std::int64_t since_ms);
