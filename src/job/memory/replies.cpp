@@ -3,21 +3,9 @@
 #include <set>
 
 #include "job/memory/service.hpp"
+#include "job/strings.hpp"
 
 namespace job {
-
-namespace {
-
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string render_memory_saved_reply(const MemoryRecord& record) {
   return "Saved memory `" + record.id + "`.\nKind: " + record.kind +

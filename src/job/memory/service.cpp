@@ -122,12 +122,7 @@ std::vector<MemorySearchHit> MemoryService::search(std::string_view question, co
     if (score == 0) continue;
     hits.push_back(memory_search_hit(record, score, memory_snippet(record.content, terms)));
   }
-  std::sort(hits.begin(), hits.end(), [](const MemorySearchHit& a, const MemorySearchHit& b) {
-    if (a.score != b.score) return a.score > b.score;
-    return id_ranks_before(a.memory_id, b.memory_id);
-  });
-  if (limit > 0 && hits.size() > static_cast<std::size_t>(limit))
-    hits.resize(static_cast<std::size_t>(limit));
+  rank_hits(hits, &MemorySearchHit::memory_id, limit);
   return hits;
 }
 
