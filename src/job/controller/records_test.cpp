@@ -9,6 +9,7 @@
 #include "job/controller/runs.hpp"
 #include "job/store/entity_files.hpp"
 #include "job/store/store.hpp"
+#include "job/store/test_records.hpp"
 #include "job/test_errors.hpp"
 #include "platform/error.hpp"
 #include "support/run.hpp"
@@ -105,17 +106,9 @@ TEST(ControllerRecords, DecodingFailures) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
-class ControllerStoreTest : public ::testing::Test {
+class ControllerStoreTest : public storetest::StoreFilesTest {
  protected:
-  std::string root() const { return dir_.file("jobs"); }
-  std::string file(const std::string& name) const { return root() + "/" + name; }
-  std::string read(const std::string& name) const { return testsupport::read_file(file(name)); }
-  void write_file(const std::string& name, const std::string& text) const {
-    fs::create_directories(root());
-    testsupport::write_file(file(name), text);
-  }
-
-  testsupport::TempDir dir_;
+  ControllerStoreTest() : StoreFilesTest("jobs") {}
 };
 
 TEST_F(ControllerStoreTest, FilesRoundTripAndKeepMapOrder) {

@@ -104,17 +104,9 @@ class LockHolder {
   int release_fd_ = -1;
 };
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public storetest::StoreFilesTest {
  protected:
-  std::string root() const { return dir_.file("suite/.ostrane/products/tarnwick/jobs"); }
-  std::string file(const std::string& relative) const { return root() + "/" + relative; }
-  std::string read(const std::string& relative) const { return testsupport::read_file(file(relative)); }
-  void write_file(const std::string& relative, const std::string& content) const {
-    fs::create_directories(fs::path(file(relative)).parent_path());
-    testsupport::write_file(file(relative), content);
-  }
-
-  testsupport::TempDir dir_;
+  StoreTest() : StoreFilesTest("suite/.ostrane/products/tarnwick/jobs") {}
 };
 
 TEST_F(StoreTest, FirstLoadMakesTheTreeAndAnEmptyIndex) {
