@@ -41,6 +41,12 @@ platform::Task<bool> save_iteration_completed(SystemStore& store, const std::str
   co_return true;
 }
 
+// Saves `iteration` unless there is an iteration of its id.
+platform::Task<void> save_iteration_if_new(SystemStore& store, JobControllerIteration iteration) {
+  if (store.controller_iterations.contains(iteration.id)) co_return;
+  co_await store.save_controller_iteration(std::move(iteration));
+}
+
 // Saves `edge` unless its job already has an edge of its id.
 platform::Task<void> save_lineage_edge_if_new(SystemStore& store, JobControllerLineageEdge edge) {
   if (controller_edge_exists(store, edge.controller_job_id, edge.id)) co_return;
@@ -91,20 +97,18 @@ platform::Task<void> ensure_controller_iteration_for_step(SystemStore& store, co
   std::string job_id = found->controller_job_id;
   std::string root_id = controller_root_iteration_id(run.id);
   std::string iteration_id = controller_step_iteration_id(run.id, step.id);
-  if (!store.controller_iterations.contains(iteration_id)) {
-    JobControllerIteration iteration;
-    iteration.id = iteration_id;
-    iteration.controller_job_id = job_id;
-    iteration.controller_run_id = run.id;
-    iteration.parent_iteration_id = root_id;
-    iteration.title = controller_step_title(step);
-    iteration.hypothesis = controller_step_hypothesis(step, iteration.title);
-    iteration.status = "active";
-    iteration.metadata = step_metadata(step);
-    iteration.created_at = now;
-    iteration.updated_at = now;
-    co_await store.save_controller_iteration(std::move(iteration));
-  }
+  std::string title = controller_step_title(step);
+  std::string hypothesis = controller_step_hypothesis(step, title);
+  co_await save_iteration_if_new(store, {.id = iteration_id,
+                                         .controller_job_id = job_id,
+                                         .controller_run_id = run.id,
+                                         .parent_iteration_id = root_id,
+                                         .title = std::move(title),
+                                         .hypothesis = std::move(hypothesis),
+                                         .status = "active",
+                                         .metadata = step_metadata(step),
+                                         .created_at = now,
+                                         .updated_at = now});
   co_await save_lineage_edge_if_new(store, {.id = controller_step_edge_id(run.id, step.id),
                                             .controller_job_id = job_id,
                                             .from_iteration_id = root_id,
@@ -215,20 +219,16 @@ platform::Task<void> record_controller_decision_from_output(SystemStore& store,
   }
   std::string next_id = controller_next_iteration_id(run.id, step.id, request_id);
 
-  if (!store.controller_iterations.contains(next_id)) {
-    JobControllerIteration next;
-    next.id = next_id;
-    next.controller_job_id = job_id;
-    next.controller_run_id = run.id;
-    next.parent_iteration_id = iteration_id;
-    next.title = std::move(*title);
-    next.hypothesis = std::move(*hypothesis);
-    next.status = "pending";
-    next.metadata = metadata;
-    next.created_at = now;
-    next.updated_at = now;
-    co_await store.save_controller_iteration(std::move(next));
-  }
+  co_await save_iteration_if_new(store, {.id = next_id,
+                                         .controller_job_id = job_id,
+                                         .controller_run_id = run.id,
+                                         .parent_iteration_id = iteration_id,
+                                         .title = std::move(*title),
+                                         .hypothesis = std::move(*hypothesis),
+                                         .status = "pending",
+                                         .metadata = metadata,
+                                         .created_at = now,
+                                         .updated_at = now});
   co_await save_lineage_edge_if_new(store, {.id = controller_next_edge_id(run.id, step.id, next_id),
                                             .controller_job_id = job_id,
                                             .from_iteration_id = iteration_id,
