@@ -26,24 +26,35 @@ struct Descriptor {
   ~Descriptor() { ::close(fd); }
 };
 
-FileKind kind_of_mode(mode_t mode) {
-  if (S_ISREG(mode)) return FileKind::Regular;
-  if (S_ISDIR(mode)) return FileKind::Directory;
-  if (S_ISLNK(mode)) return FileKind::SymLink;
-  if (S_ISSOCK(mode)) return FileKind::Socket;
-  if (S_ISFIFO(mode)) return FileKind::Pipe;
-  if (S_ISBLK(mode)) return FileKind::BlockDevice;
-  if (S_ISCHR(mode)) return FileKind::CharDevice;
-  return FileKind::Other;
-}
-
-// The entry's kind from its directory entry type; a type the entry does not tell (unknown, or of no kind
-// above) is looked up with lstat.
 FileKind kind_of_dirent(unsigned char type, const std::string& path) {
-  if (const FileKind told = kind_of_mode(DTTOIF(type)); told != FileKind::Other) return told;
+  switch (type) {
+    case DT_REG:
+      return FileKind::Regular;
+    case DT_DIR:
+      return FileKind::Directory;
+    case DT_LNK:
+      return FileKind::SymLink;
+    case DT_SOCK:
+      return FileKind::Socket;
+    case DT_FIFO:
+      return FileKind::Pipe;
+    case DT_BLK:
+      return FileKind::BlockDevice;
+    case DT_CHR:
+      return FileKind::CharDevice;
+    default:
+      break;
+  }
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return FileKind::Other;
-  return kind_of_mode(st.st_mode);
+  if (S_ISREG(st.st_mode)) return FileKind::Regular;
+  if (S_ISDIR(st.st_mode)) return FileKind::Directory;
+  if (S_ISLNK(st.st_mode)) return FileKind::SymLink;
+  if (S_ISSOCK(st.st_mode)) return FileKind::Socket;
+  if (S_ISFIFO(st.st_mode)) return FileKind::Pipe;
+  if (S_ISBLK(st.st_mode)) return FileKind::BlockDevice;
+  if (S_ISCHR(st.st_mode)) return FileKind::CharDevice;
+  return FileKind::Other;
 }
 
 FileStamp stamp_of(const struct stat& st) {
