@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "job/memory/service.hpp"
+#include "job/test_env.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
 #include "trelmont/ostrane/layout.hpp"
@@ -47,16 +48,9 @@ struct ScriptedAnalysis {
 class JobApp : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"HOME", "GIT_CONFIG_NOSYSTEM", "CI", "TARNWICK_EXECUTABLE"}) {
-      const char* v = std::getenv(name);
-      saved_env_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    fs::create_directories(home);
+    saved_env_.save({"HOME", "GIT_CONFIG_NOSYSTEM", "CI", "TARNWICK_EXECUTABLE"});
+    jobtest::use_git_home(home);
     fs::create_directories(cwd);
-    testsupport::write_file(home + "/.gitconfig",
-                            "[user]\n\tname = Test User\n\temail = test@example.invalid\n");
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     ::unsetenv("CI");
     ::unsetenv("TARNWICK_EXECUTABLE");
     auto workspace = block_on(workspace::WorkspaceRuntime::create(home, cwd));
@@ -66,12 +60,7 @@ class JobApp : public ::testing::Test {
   }
   void TearDown() override {
     app.reset();
-    for (const auto& [name, value] : saved_env_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
+    saved_env_.restore();
   }
   std::string jobs_root() const {
     return trelmont::ostrane::product_artifact(trelmont::ostrane::suite_root_for_workspace_root(home),
@@ -111,7 +100,7 @@ class JobApp : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<json::value>>> started_with;
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  jobtest::SavedEnvironment saved_env_;
 };
 
 TEST_F(JobApp, ConfirmationRefusalsAndAFailingStarter) {

@@ -8,6 +8,7 @@
 
 #include "job/engine/run_workspace.hpp"
 #include "job/proposal/identity.hpp"
+#include "job/test_env.hpp"
 #include "job/ui/status_test_store.hpp"
 
 namespace {
@@ -349,24 +350,10 @@ TEST(JobChatTexts, UnknownProposalAndStopTexts) {
 class JobWorkspaceReport : public JobChatReplies {
  protected:
   void SetUp() override {
-    for (const char* name : {"HOME", "GIT_CONFIG_NOSYSTEM"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    fs::create_directories(t_.dir.file("home"));
-    testsupport::write_file(t_.dir.file("home/.gitconfig"),
-                            "[user]\n\tname = Test User\n\temail = test@example.invalid\n");
-    ::setenv("HOME", t_.dir.file("home").c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    saved_.save({"HOME", "GIT_CONFIG_NOSYSTEM"});
+    jobtest::use_git_home(t_.dir.file("home"));
   }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
+  void TearDown() override { saved_.restore(); }
   std::string git(const std::string& dir, std::vector<std::string> args) {
     return block_on(job::git_stdout(dir, std::move(args)));
   }
@@ -379,7 +366,7 @@ class JobWorkspaceReport : public JobChatReplies {
     r.workspace_dir = dir;
     return block_on(job::render_run_workspace_status(d, r));
   }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  jobtest::SavedEnvironment saved_;
 };
 
 TEST_F(JobWorkspaceReport, GitStateOfTheWorkspace) {

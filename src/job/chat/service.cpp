@@ -77,12 +77,7 @@ Task<std::vector<RetrievalHit>> ChatService::retrieve_merged(std::string questio
                                 .path = record.path,
                                 .scope = record.scope});
   }
-  std::sort(hits.begin(), hits.end(), [](const RetrievalHit& a, const RetrievalHit& b) {
-    if (a.score != b.score) return a.score > b.score;
-    return id_ranks_before(a.artifact_id, b.artifact_id);
-  });
-  if (limit > 0 && hits.size() > static_cast<std::size_t>(limit))
-    hits.resize(static_cast<std::size_t>(limit));
+  rank_hits(hits, &RetrievalHit::artifact_id, limit);
   co_return hits;
 }
 

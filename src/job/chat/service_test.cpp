@@ -5,24 +5,16 @@
 #include <filesystem>
 
 #include "job/store/store.hpp"
+#include "job/test_errors.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
 
 namespace {
 
+using jobtest::decode_failure_at;
 using platform::block_on;
 using platform::json::parse;
 using platform::json::write;
-
-template <class F>
-std::string decode_failure(F decode) {
-  try {
-    decode();
-    return "ok";
-  } catch (const platform::json::DecodeError& e) {
-    return e.pointer() + "|" + e.message();
-  }
-}
 
 TEST(ChatAnswerJson, ReadersAndWriters) {
   auto params = job::JobAskParams::from_json(parse(R"({"question":"q"})"));
@@ -45,24 +37,24 @@ TEST(ChatAnswerJson, ReadersAndWriters) {
        "/artifact_query|Expected object to deserialize ArtifactQuery"},
   };
   for (const auto& c : ask_cases)
-    EXPECT_EQ(decode_failure([&] { job::JobAskParams::from_json(parse(c.json)); }), c.expected) << c.json;
+    EXPECT_EQ(decode_failure_at([&] { job::JobAskParams::from_json(parse(c.json)); }), c.expected) << c.json;
 
   const std::string answer =
       R"({"question":"q","answer":"a","citations":[{"artifact_id":"a1","artifact_type":"t","snippet":"s","path":"p","scope":[]}],)"
       R"("hits":[{"artifact_id":"a1","artifact_type":"t","logical_key":"k","score":1,"snippet":"s","path":"p","scope":["x"]}],"memory_hits":[]})";
   EXPECT_EQ(write(job::ChatAnswer::from_json(parse(answer)).to_json()), answer);
-  EXPECT_EQ(decode_failure([] {
+  EXPECT_EQ(decode_failure_at([] {
               job::ChatAnswer::from_json(parse(R"({"question":"q","answer":"a","citations":[],"hits":[]})"));
             }),
             "|Missing field memory_hits");
-  EXPECT_EQ(decode_failure([] {
+  EXPECT_EQ(decode_failure_at([] {
               job::ChatAnswer::from_json(
                   parse(R"({"question":"q","answer":"a","hits":[],"memory_hits":[],"citations":[)"
                         R"({"artifact_id":"a","artifact_type":"t","snippet":"s","path":"p","scope":[]},)"
                         R"({"artifact_id":"a","artifact_type":"t","snippet":"s","scope":[]}]})"));
             }),
             "/citations/1|Missing field path");
-  EXPECT_EQ(decode_failure([] {
+  EXPECT_EQ(decode_failure_at([] {
               job::RetrievalHit::from_json(
                   parse(R"({"artifact_id":"a","artifact_type":"t","snippet":"s","path":"p","scope":[]})"));
             }),

@@ -4,20 +4,12 @@
 
 #include "job/metadata.hpp"
 #include "job/proposal/intake.hpp"
+#include "job/strings.hpp"
 #include "platform/json.hpp"
 
 namespace job {
 
 namespace {
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
 
 void add_starter_files(std::vector<std::string>& lines, const std::vector<std::string>& labels) {
   if (labels.empty()) return;
@@ -53,7 +45,7 @@ std::string render_job_proposal_for_chat(const JobProposal& proposal) {
   lines.push_back("Confirm with `/confirm " + proposal.id + "`");
   lines.push_back("Revise with `/revise " + proposal.id + " <extra guidance>`");
   lines.push_back("Reject with `/reject " + proposal.id + "`");
-  return joined(lines);
+  return joined(lines, "\n");
 }
 
 std::string render_job_plan_preview_for_chat(const JobPlanPreview& preview) {
@@ -74,7 +66,7 @@ std::string render_job_plan_preview_for_chat(const JobPlanPreview& preview) {
   lines.push_back("Use `/plan-job " + preview.request_text +
                   "` to create a separate durable proposal directly.");
   lines.push_back("Use `/e2e " + preview.request_text + "` for preprocess + planned execution.");
-  return joined(lines);
+  return joined(lines, "\n");
 }
 
 std::string render_confirmed_job_reply(std::string_view proposal_id, std::string_view title,
@@ -89,9 +81,11 @@ std::string render_confirmed_job_reply(std::string_view proposal_id, std::string
     return joined({confirmed, title_line, created_line, started,
                    "Check status with `/job-status " + std::string(job_id) + "` or `/job-status " +
                        std::string(run_id) + "`.",
-                   "You will receive start, progress, and completion notifications here."});
+                   "You will receive start, progress, and completion notifications here."},
+                  "\n");
   }
-  return joined({confirmed, title_line, "Compiled as `" + std::string(family) + "`.", created_line, started});
+  return joined({confirmed, title_line, "Compiled as `" + std::string(family) + "`.", created_line, started},
+                "\n");
 }
 
 std::string render_rejected_job_reply(std::string_view proposal_id) {

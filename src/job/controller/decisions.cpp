@@ -2,18 +2,13 @@
 
 #include <array>
 
+#include "job/metadata.hpp"
+
 namespace job {
 
 namespace {
 
-constexpr std::string_view kBlank = " \t\n\r";
-
-std::string trimmed(std::string_view text) {
-  auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kBlank);
-  return std::string(text.substr(first, last - first + 1));
-}
+std::string trimmed(std::string_view text) { return std::string(trim_job_text(text)); }
 
 std::string lowered(std::string text) {
   for (char& c : text) {
@@ -171,22 +166,28 @@ std::string controller_next_edge_id(std::string_view run_id, std::string_view st
   return std::string(run_id) + ":edge:" + std::string(step_id) + ":" + std::string(next_iteration_id);
 }
 
-boost::json::value decision_metadata_with_schema(boost::json::value metadata,
-                                                 const std::optional<std::string>& schema) {
-  if (!schema) return metadata;
+namespace {
+
+// The metadata as the "payload" of an object whose `key` is `note`; the metadata itself without a note.
+boost::json::value metadata_under_note(boost::json::value metadata, std::string_view key,
+                                       const std::optional<std::string>& note) {
+  if (!note) return metadata;
   boost::json::object out;
-  out["result_schema"] = *schema;
+  out[key] = *note;
   out["payload"] = std::move(metadata);
   return out;
 }
 
+}  // namespace
+
+boost::json::value decision_metadata_with_schema(boost::json::value metadata,
+                                                 const std::optional<std::string>& schema) {
+  return metadata_under_note(std::move(metadata), "result_schema", schema);
+}
+
 boost::json::value decision_metadata_with_warning(boost::json::value metadata,
                                                   const std::optional<std::string>& warning) {
-  if (!warning) return metadata;
-  boost::json::object out;
-  out["warning"] = *warning;
-  out["payload"] = std::move(metadata);
-  return out;
+  return metadata_under_note(std::move(metadata), "warning", warning);
 }
 
 }  // namespace job

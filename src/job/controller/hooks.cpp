@@ -26,6 +26,35 @@ std::optional<std::string> request_text(const boost::json::value& request, const
 
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
+namespace {
+
+// Saves the iteration `iteration_id` as completed with `status` (its iteration status and decision); false
+// when there is no such iteration.
+platform::Task<bool> save_iteration_completed(SystemStore& store, const std::string& iteration_id,
+                                              RunStatus status, JobTime now) {
+  auto iteration = get_controller_iteration(store, iteration_id);
+  if (!iteration) co_return false;
+  iteration->status = completed_iteration_status(status);
+  iteration->decision = completed_iteration_decision(status);
+  iteration->updated_at = now;
+  co_await store.save_controller_iteration(std::move(*iteration));
+  co_return true;
+}
+
+// Saves `iteration` unless there is an iteration of its id.
+platform::Task<void> save_iteration_if_new(SystemStore& store, JobControllerIteration iteration) {
+  if (store.controller_iterations.contains(iteration.id)) co_return;
+  co_await store.save_controller_iteration(std::move(iteration));
+}
+
+// Saves `edge` unless its job already has an edge of its id.
+platform::Task<void> save_lineage_edge_if_new(SystemStore& store, JobControllerLineageEdge edge) {
+  if (controller_edge_exists(store, edge.controller_job_id, edge.id)) co_return;
+  co_await store.save_controller_lineage_edge(std::move(edge));
+}
+
+}  // namespace
+
 platform::Task<void> ensure_controller_records_for_run(SystemStore& store, const JobDefinition& definition,
                                                        const JobRun& run, JobTime now) {
   if (!is_controller_definition(definition)) co_return;
@@ -68,32 +97,25 @@ platform::Task<void> ensure_controller_iteration_for_step(SystemStore& store, co
   std::string job_id = found->controller_job_id;
   std::string root_id = controller_root_iteration_id(run.id);
   std::string iteration_id = controller_step_iteration_id(run.id, step.id);
-  if (!store.controller_iterations.contains(iteration_id)) {
-    JobControllerIteration iteration;
-    iteration.id = iteration_id;
-    iteration.controller_job_id = job_id;
-    iteration.controller_run_id = run.id;
-    iteration.parent_iteration_id = root_id;
-    iteration.title = controller_step_title(step);
-    iteration.hypothesis = controller_step_hypothesis(step, iteration.title);
-    iteration.status = "active";
-    iteration.metadata = step_metadata(step);
-    iteration.created_at = now;
-    iteration.updated_at = now;
-    co_await store.save_controller_iteration(std::move(iteration));
-  }
-  std::string edge_id = controller_step_edge_id(run.id, step.id);
-  if (!controller_edge_exists(store, job_id, edge_id)) {
-    JobControllerLineageEdge edge;
-    edge.id = edge_id;
-    edge.controller_job_id = job_id;
-    edge.from_iteration_id = root_id;
-    edge.to_iteration_id = iteration_id;
-    edge.edge_kind = "step";
-    edge.metadata = step_metadata(step);
-    edge.created_at = now;
-    co_await store.save_controller_lineage_edge(std::move(edge));
-  }
+  std::string title = controller_step_title(step);
+  std::string hypothesis = controller_step_hypothesis(step, title);
+  co_await save_iteration_if_new(store, {.id = iteration_id,
+                                         .controller_job_id = job_id,
+                                         .controller_run_id = run.id,
+                                         .parent_iteration_id = root_id,
+                                         .title = std::move(title),
+                                         .hypothesis = std::move(hypothesis),
+                                         .status = "active",
+                                         .metadata = step_metadata(step),
+                                         .created_at = now,
+                                         .updated_at = now});
+  co_await save_lineage_edge_if_new(store, {.id = controller_step_edge_id(run.id, step.id),
+                                            .controller_job_id = job_id,
+                                            .from_iteration_id = root_id,
+                                            .to_iteration_id = iteration_id,
+                                            .edge_kind = "step",
+                                            .metadata = step_metadata(step),
+                                            .created_at = now});
   // Read again: the saves above suspended, and another task may have changed the state meanwhile.
   auto state = get_controller_state(store, run.id);
   if (!state) co_return;
@@ -130,12 +152,7 @@ platform::Task<void> complete_controller_iteration_for_step(SystemStore& store, 
   if (!store.controller_states.contains(run.id)) co_return;
   co_await ensure_controller_iteration_for_step(store, run, step, now);
   std::string iteration_id = controller_step_iteration_id(run.id, step.id);
-  auto iteration = get_controller_iteration(store, iteration_id);
-  if (!iteration) co_return;
-  iteration->status = completed_iteration_status(status);
-  iteration->decision = completed_iteration_decision(status);
-  iteration->updated_at = now;
-  co_await store.save_controller_iteration(std::move(*iteration));
+  if (!co_await save_iteration_completed(store, iteration_id, status, now)) co_return;
 
   auto state = get_controller_state(store, run.id);
   if (!state) co_return;
@@ -202,32 +219,23 @@ platform::Task<void> record_controller_decision_from_output(SystemStore& store,
   }
   std::string next_id = controller_next_iteration_id(run.id, step.id, request_id);
 
-  if (!store.controller_iterations.contains(next_id)) {
-    JobControllerIteration next;
-    next.id = next_id;
-    next.controller_job_id = job_id;
-    next.controller_run_id = run.id;
-    next.parent_iteration_id = iteration_id;
-    next.title = std::move(*title);
-    next.hypothesis = std::move(*hypothesis);
-    next.status = "pending";
-    next.metadata = metadata;
-    next.created_at = now;
-    next.updated_at = now;
-    co_await store.save_controller_iteration(std::move(next));
-  }
-  std::string edge_id = controller_next_edge_id(run.id, step.id, next_id);
-  if (!controller_edge_exists(store, job_id, edge_id)) {
-    JobControllerLineageEdge edge;
-    edge.id = edge_id;
-    edge.controller_job_id = job_id;
-    edge.from_iteration_id = iteration_id;
-    edge.to_iteration_id = next_id;
-    edge.edge_kind = std::move(edge_kind);
-    edge.metadata = std::move(metadata);
-    edge.created_at = now;
-    co_await store.save_controller_lineage_edge(std::move(edge));
-  }
+  co_await save_iteration_if_new(store, {.id = next_id,
+                                         .controller_job_id = job_id,
+                                         .controller_run_id = run.id,
+                                         .parent_iteration_id = iteration_id,
+                                         .title = std::move(*title),
+                                         .hypothesis = std::move(*hypothesis),
+                                         .status = "pending",
+                                         .metadata = metadata,
+                                         .created_at = now,
+                                         .updated_at = now});
+  co_await save_lineage_edge_if_new(store, {.id = controller_next_edge_id(run.id, step.id, next_id),
+                                            .controller_job_id = job_id,
+                                            .from_iteration_id = iteration_id,
+                                            .to_iteration_id = next_id,
+                                            .edge_kind = std::move(edge_kind),
+                                            .metadata = std::move(metadata),
+                                            .created_at = now});
   auto current = get_controller_state(store, run.id);
   if (!current) co_return;
   current->frontier = append_unique(current->frontier, next_id);
@@ -239,12 +247,7 @@ platform::Task<void> complete_controller_run(SystemStore& store, const JobRun& r
                                              JobTime now) {
   if (!store.controller_states.contains(run.id)) co_return;
   std::string root_id = controller_root_iteration_id(run.id);
-  auto root = get_controller_iteration(store, root_id);
-  if (!root) co_return;
-  root->status = completed_iteration_status(status);
-  root->decision = completed_iteration_decision(status);
-  root->updated_at = now;
-  co_await store.save_controller_iteration(std::move(*root));
+  if (!co_await save_iteration_completed(store, root_id, status, now)) co_return;
   auto state = get_controller_state(store, run.id);
   if (!state) co_return;
   state->active_iteration_ids = without_value(state->active_iteration_ids, root_id);

@@ -9,11 +9,15 @@
 #include "job/controller/runs.hpp"
 #include "job/store/entity_files.hpp"
 #include "job/store/store.hpp"
+#include "job/store/test_records.hpp"
+#include "job/test_errors.hpp"
 #include "platform/error.hpp"
 #include "support/run.hpp"
 
 namespace {
 
+using jobtest::decode_failure;
+using jobtest::error_text_of;
 namespace fs = std::filesystem;
 using platform::block_on;
 using platform::json::parse;
@@ -34,25 +38,6 @@ constexpr std::string_view kDecision =
 constexpr std::string_view kEdge =
     R"({"id":"r1:edge:root:s","controller_job_id":"job","from_iteration_id":"r1:iter:root",)"
     R"("to_iteration_id":"r1:iter:s","edge_kind":"step","metadata":{},"created_at":3})";
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return platform::error_text(e);
-  }
-  return "";
-}
-
-template <class T>
-std::string decode_error(std::string_view json) {
-  try {
-    (void)T::from_json(parse(json));
-  } catch (const platform::json::DecodeError& e) {
-    return e.decode_text();
-  }
-  return "";
-}
 
 TEST(ControllerRecords, FullRecordsRoundTripKeyForKey) {
   EXPECT_EQ(write(job::JobControllerState::from_json(parse(kState)).to_json()), kState);
@@ -81,57 +66,49 @@ TEST(ControllerRecords, DecodingFailures) {
     std::string want;
   };
   const Case cases[] = {
-      {decode_error<State>("[]"), "JsonDecodeError((, Expected object to deserialize JobControllerState))"},
-      {decode_error<job::JobControllerIteration>("1"),
+      {decode_failure<State>("[]"), "JsonDecodeError((, Expected object to deserialize JobControllerState))"},
+      {decode_failure<job::JobControllerIteration>("1"),
        "JsonDecodeError((, Expected object to deserialize JobControllerIteration))"},
-      {decode_error<Decision>("null"),
+      {decode_failure<Decision>("null"),
        "JsonDecodeError((, Expected object to deserialize JobControllerDecision))"},
-      {decode_error<job::JobControllerLineageEdge>(R"("x")"),
+      {decode_failure<job::JobControllerLineageEdge>(R"("x")"),
        "JsonDecodeError((, Expected object to deserialize JobControllerLineageEdge))"},
       // The first missing key in each record's own order, not in declaration order.
-      {decode_error<State>(R"({"family":"f"})"), "JsonDecodeError((, Missing field updated_at))"},
-      {decode_error<State>(R"({"updated_at":1,"objective":"o"})"),
+      {decode_failure<State>(R"({"family":"f"})"), "JsonDecodeError((, Missing field updated_at))"},
+      {decode_failure<State>(R"({"updated_at":1,"objective":"o"})"),
        "JsonDecodeError((, Missing field rejected_iteration_ids))"},
-      {decode_error<job::JobControllerIteration>(R"({"updated_at":1})"),
+      {decode_failure<job::JobControllerIteration>(R"({"updated_at":1})"),
        "JsonDecodeError((, Missing field title))"},
-      {decode_error<Decision>(R"({"updated_at":1})"), "JsonDecodeError((, Missing field verdict))"},
-      {decode_error<job::JobControllerLineageEdge>(R"({"id":"e"})"),
+      {decode_failure<Decision>(R"({"updated_at":1})"), "JsonDecodeError((, Missing field verdict))"},
+      {decode_failure<job::JobControllerLineageEdge>(R"({"id":"e"})"),
        "JsonDecodeError((, Missing field to_iteration_id))"},
       // A wrong type is reported before any missing key; null is refused in a present optional.
-      {decode_error<State>(R"({"profile_id":null})"),
+      {decode_failure<State>(R"({"profile_id":null})"),
        "JsonDecodeError((/profile_id, String::from_json: expected string))"},
-      {decode_error<State>(R"({"frontier":["a",2]})"),
+      {decode_failure<State>(R"({"frontier":["a",2]})"),
        "JsonDecodeError((/frontier/1, String::from_json: expected string))"},
-      {decode_error<State>(R"({"frontier":"a"})"),
+      {decode_failure<State>(R"({"frontier":"a"})"),
        "JsonDecodeError((/frontier, Array::from_json: expected array))"},
-      {decode_error<State>(R"({"created_at":2147483648})"),
+      {decode_failure<State>(R"({"created_at":2147483648})"),
        "JsonDecodeError((/created_at, Int::from_json: overflow))"},
-      {decode_error<Decision>(R"({"created_at":"1"})"),
+      {decode_failure<Decision>(R"({"created_at":"1"})"),
        "JsonDecodeError((/created_at, Int::from_json: expected number))"},
-      {decode_error<Decision>(R"({"metadata":1})"), "JsonDecodeError((, Missing field verdict))"},
+      {decode_failure<Decision>(R"({"metadata":1})"), "JsonDecodeError((, Missing field verdict))"},
       // File records.
-      {decode_error<job::ControllerStateFile>("[]"),
+      {decode_failure<job::ControllerStateFile>("[]"),
        "JsonDecodeError((, Expected object to deserialize ControllerStateFile))"},
-      {decode_error<job::ControllerIterationsFile>("{}"), "JsonDecodeError((, Missing field iterations))"},
-      {decode_error<job::ControllerDecisionsFile>(R"({"decisions":{}})"),
+      {decode_failure<job::ControllerIterationsFile>("{}"), "JsonDecodeError((, Missing field iterations))"},
+      {decode_failure<job::ControllerDecisionsFile>(R"({"decisions":{}})"),
        "JsonDecodeError((/decisions, Array::from_json: expected array))"},
-      {decode_error<job::ControllerLineageFile>(R"({"edges":[1]})"),
+      {decode_failure<job::ControllerLineageFile>(R"({"edges":[1]})"),
        "JsonDecodeError((/edges/0, Expected object to deserialize JobControllerLineageEdge))"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
-class ControllerStoreTest : public ::testing::Test {
+class ControllerStoreTest : public storetest::StoreFilesTest {
  protected:
-  std::string root() const { return dir_.file("jobs"); }
-  std::string file(const std::string& name) const { return root() + "/" + name; }
-  std::string read(const std::string& name) const { return testsupport::read_file(file(name)); }
-  void write_file(const std::string& name, const std::string& text) const {
-    fs::create_directories(root());
-    testsupport::write_file(file(name), text);
-  }
-
-  testsupport::TempDir dir_;
+  ControllerStoreTest() : StoreFilesTest("jobs") {}
 };
 
 TEST_F(ControllerStoreTest, FilesRoundTripAndKeepMapOrder) {
@@ -220,7 +197,7 @@ TEST_F(ControllerStoreTest, ABrokenFileFailsTheLoadNamingItAndIsRefusedForSaves)
     std::string before = fs::exists(file(c.file)) ? read(c.file) : std::string();
     write_file(c.file, c.text);
     job::SystemStore store(root());
-    std::string failure = error_of([&] { block_on(store.load()); });
+    std::string failure = error_text_of([&] { block_on(store.load()); });
     EXPECT_NE(failure.find(" FAILED: " + c.message), std::string::npos) << failure;
     EXPECT_EQ(store.refused_files().count(file(c.file)), 1u);
     if (c.file != "controller_states.json") EXPECT_TRUE(job::get_controller_state(store, "r1"));
@@ -249,7 +226,7 @@ TEST_F(ControllerStoreTest, AHeldBackSaveIntoAFileBrokenMeanwhileLeavesItToTheLo
   block_on(store.save_controller_state(state));  // within the interval: held back
   write_file("controller_states.json", "[]");
   for (int load = 0; load < 2; ++load) {
-    std::string failure = error_of([&] { block_on(store.load()); });
+    std::string failure = error_text_of([&] { block_on(store.load()); });
     EXPECT_NE(failure.find(" FAILED: Failed to load controller states: "), std::string::npos) << failure;
   }
   EXPECT_EQ(read("controller_states.json"), "[]");

@@ -1,19 +1,11 @@
 #include "job/controller/runs.hpp"
 
+#include "job/metadata.hpp"
 #include "job/store/store.hpp"
 
 namespace job {
 
 namespace {
-
-constexpr std::string_view kBlank = " \t\n\r";
-
-std::string_view trimmed(std::string_view text) {
-  auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kBlank);
-  return text.substr(first, last - first + 1);
-}
 
 const boost::json::string* config_string(const boost::json::value& config, std::string_view key) {
   const auto* object = config.if_object();
@@ -23,7 +15,26 @@ const boost::json::string* config_string(const boost::json::value& config, std::
 }
 
 std::string first_line_trimmed(std::string_view text) {
-  return std::string(trimmed(text.substr(0, text.find('\n'))));
+  return std::string(trim_job_text(text.substr(0, text.find('\n'))));
+}
+
+// A copy of the map's record of `key`; none when it has none.
+template <class Record>
+std::optional<Record> copy_of(const OrderedMap<Record>& map, std::string_view key) {
+  const Record* record = map.find(key);
+  if (!record) return std::nullopt;
+  return *record;
+}
+
+// The map's records, in map order, whose `field` equals `value`; all of them without a value.
+template <class Record>
+std::vector<Record> records_where(const OrderedMap<Record>& map, std::string Record::* field,
+                                  std::optional<std::string_view> value) {
+  std::vector<Record> out;
+  for (const auto& [key, record] : map) {
+    if (!value || record.*field == *value) out.push_back(record);
+  }
+  return out;
 }
 
 }  // namespace
@@ -107,34 +118,22 @@ std::vector<std::string> without_value(const std::vector<std::string>& list, std
 }
 
 std::optional<JobControllerState> get_controller_state(const SystemStore& store, std::string_view run_id) {
-  const auto* state = store.controller_states.find(run_id);
-  if (!state) return std::nullopt;
-  return *state;
+  return copy_of(store.controller_states, run_id);
 }
 
 std::optional<JobControllerIteration> get_controller_iteration(const SystemStore& store,
                                                                std::string_view iteration_id) {
-  const auto* iteration = store.controller_iterations.find(iteration_id);
-  if (!iteration) return std::nullopt;
-  return *iteration;
+  return copy_of(store.controller_iterations, iteration_id);
 }
 
 std::vector<JobControllerDecision> list_controller_decisions(const SystemStore& store,
                                                              std::optional<std::string_view> run_id) {
-  std::vector<JobControllerDecision> out;
-  for (const auto& [key, decision] : store.controller_decisions) {
-    if (!run_id || decision.controller_run_id == *run_id) out.push_back(decision);
-  }
-  return out;
+  return records_where(store.controller_decisions, &JobControllerDecision::controller_run_id, run_id);
 }
 
 std::vector<JobControllerLineageEdge> list_controller_lineage_edges(const SystemStore& store,
                                                                     std::optional<std::string_view> job_id) {
-  std::vector<JobControllerLineageEdge> out;
-  for (const auto& [key, edge] : store.controller_lineage_edges) {
-    if (!job_id || edge.controller_job_id == *job_id) out.push_back(edge);
-  }
-  return out;
+  return records_where(store.controller_lineage_edges, &JobControllerLineageEdge::controller_job_id, job_id);
 }
 
 bool controller_edge_exists(const SystemStore& store, std::string_view job_id, std::string_view edge_id) {

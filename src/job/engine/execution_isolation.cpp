@@ -8,6 +8,7 @@
 #include "job/engine/runtime_manager.hpp"
 #include "job/memory/service.hpp"
 #include "job/metadata.hpp"
+#include "job/quietly.hpp"
 #include "job/store/store.hpp"
 #include "trelmont/fsx/fsx.hpp"
 
@@ -94,15 +95,10 @@ std::optional<CleanupRecord> cleanup_record(const boost::json::value& metadata) 
 
 // Forced removal in the recorded repository; whether it worked.
 Task<bool> remove_worktree_quietly(CleanupRecord isolation) {
-  try {
-    co_await internal::worktree::remove_worktree_path(isolation.base_cwd, isolation.cwd, isolation.repo_root,
-                                                      true);
-    co_return true;
-  } catch (const platform::CancelledError&) {
-    throw;
-  } catch (...) {
-    co_return false;
-  }
+  co_return co_await completes([&] {
+    return internal::worktree::remove_worktree_path(isolation.base_cwd, isolation.cwd, isolation.repo_root,
+                                                    true);
+  });
 }
 
 }  // namespace
@@ -163,14 +159,7 @@ Task<ExecutionIsolationResolution> resolve_analysis_execution_isolation(Workflow
   } catch (...) {
     co_return ExecutionIsolationResolution{base_cwd, std::nullopt};
   }
-  bool present = false;
-  try {
-    present = co_await trelmont::fsx::exists(plan.path);
-  } catch (const platform::CancelledError&) {
-    throw;
-  } catch (...) {
-    present = false;
-  }
+  const bool present = co_await value_or_on_failure(false, [&] { return trelmont::fsx::exists(plan.path); });
   if (!present) {
     try {
       co_await internal::worktree::create_worktree(plan, spec->commit, spec->force_new_branch);

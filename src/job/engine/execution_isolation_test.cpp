@@ -8,6 +8,7 @@
 #include "job/engine/run_events.hpp"
 #include "job/engine/runtime_manager.hpp"
 #include "job/store/artifact_store.hpp"
+#include "job/test_env.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
 
@@ -25,15 +26,8 @@ platform::Task<void> record_line(std::vector<std::string>* lines, std::string li
 class ExecutionIsolationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"HOME", "GIT_CONFIG_NOSYSTEM", "CI"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    fs::create_directories(dir_.file("home"));
-    testsupport::write_file(dir_.file("home/.gitconfig"),
-                            "[user]\n\tname = T\n\temail = t@example.invalid\n");
-    ::setenv("HOME", dir_.file("home").c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    saved_.save({"HOME", "GIT_CONFIG_NOSYSTEM", "CI"});
+    jobtest::use_git_home(dir_.file("home"), "T", "t@example.invalid");
     ::unsetenv("CI");
     fs::create_directories(repo_);
     git({"init", "-q", "-b", "main"});
@@ -41,14 +35,7 @@ class ExecutionIsolationTest : public ::testing::Test {
     git({"add", "-A"});
     git({"commit", "-q", "-m", "first"});
   }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
+  void TearDown() override { saved_.restore(); }
   void git(std::vector<std::string> args) {
     args.insert(args.begin(), {"git", "-C", repo_});
     testsupport::RunOptions options;
@@ -71,7 +58,7 @@ class ExecutionIsolationTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   std::string repo_ = dir_.file("repo");
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  jobtest::SavedEnvironment saved_;
 };
 
 TEST_F(ExecutionIsolationTest, SpecFromMetadata) {

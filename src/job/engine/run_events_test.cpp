@@ -7,12 +7,14 @@
 
 #include "job/paths.hpp"
 #include "job/store/store.hpp"
+#include "job/test_errors.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
 #include "trelmont/fsx/atomic.hpp"
 
 namespace {
 
+using jobtest::error_text_of;
 namespace fs = std::filesystem;
 using platform::block_on;
 
@@ -25,15 +27,6 @@ job::JobRunEvent event(const std::string& run_id, const std::string& type, job::
   e.message = type + " " + std::to_string(at);
   e.data = boost::json::object();
   return e;
-}
-
-std::string error_text_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return platform::error_text(e);
-  }
-  return "";
 }
 
 class RunEventsTest : public ::testing::Test {

@@ -8,6 +8,7 @@
 
 #include "job/paths.hpp"
 #include "job/store/store.hpp"
+#include "job/test_env.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
 
@@ -21,27 +22,15 @@ using platform::block_on;
 class RunWorkspaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"HOME", "GIT_CONFIG_NOSYSTEM"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    fs::create_directories(home());
-    testsupport::write_file(home() + "/.gitconfig",
-                            "[user]\n\tname = Test User\n\temail = test@example.invalid\n");
-    ::setenv("HOME", home().c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    saved_.save({"HOME", "GIT_CONFIG_NOSYSTEM"});
+    jobtest::use_git_home(home());
     old_cwd_ = fs::current_path();
     fs::create_directories(dir_.file("cwd"));
     fs::current_path(dir_.file("cwd"));
   }
   void TearDown() override {
     fs::current_path(old_cwd_);
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
+    saved_.restore();
   }
   std::string home() const { return dir_.file("home"); }
   std::string suite() const { return dir_.file("suite"); }
@@ -66,7 +55,7 @@ class RunWorkspaceTest : public ::testing::Test {
   testsupport::TempDir dir_;
   job::SystemStore store_{dir_.file("suite/.ostrane/products/tarnwick/jobs")};
   fs::path old_cwd_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  jobtest::SavedEnvironment saved_;
 };
 
 TEST_F(RunWorkspaceTest, PrepareMakesARepositoryWithItsFirstCommit) {

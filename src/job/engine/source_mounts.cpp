@@ -11,6 +11,7 @@
 #include "job/memory/service.hpp"
 #include "job/metadata.hpp"
 #include "job/paths.hpp"
+#include "job/quietly.hpp"
 #include "job/research/dossier.hpp"
 #include "job/store/store.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -32,24 +33,11 @@ constexpr std::string_view kManifestIntro =
 
 // Existence following links; a failing test counts as absent.
 Task<bool> exists_quietly(std::string path) {
-  try {
-    co_return co_await trelmont::fsx::exists(std::move(path));
-  } catch (const platform::CancelledError&) {
-    throw;
-  } catch (...) {
-    co_return false;
-  }
+  co_return co_await value_or_on_failure(false, [&] { return trelmont::fsx::exists(std::move(path)); });
 }
 
 Task<bool> make_directory_quietly(std::string path) {
-  try {
-    co_await trelmont::fsx::make_directory(std::move(path), true, true);
-    co_return true;
-  } catch (const platform::CancelledError&) {
-    throw;
-  } catch (...) {
-    co_return false;
-  }
+  co_return co_await completes([&] { return trelmont::fsx::make_directory(std::move(path), true, true); });
 }
 
 // One symbolic link; an entry already at `link_path` (a dangling link included) makes it fail. Whether the
@@ -60,14 +48,8 @@ Task<bool> link_quietly(std::string target, std::string link_path) {
 }
 
 Task<bool> write_quietly(std::string path, std::string text) {
-  try {
-    co_await trelmont::fsx::write_bytes_to_file(std::move(path), std::move(text), kFileMode);
-    co_return true;
-  } catch (const platform::CancelledError&) {
-    throw;
-  } catch (...) {
-    co_return false;
-  }
+  co_return co_await completes(
+      [&] { return trelmont::fsx::write_bytes_to_file(std::move(path), std::move(text), kFileMode); });
 }
 
 // The real path, or the absolute normalised path when it cannot be resolved.

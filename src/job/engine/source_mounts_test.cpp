@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "job/paths.hpp"
+#include "job/test_env.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -16,19 +17,13 @@ using platform::block_on;
 class SourceMountsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* home = std::getenv("HOME");
-    saved_home_ = home ? std::optional<std::string>(home) : std::nullopt;
+    saved_home_.save({"HOME"});
     fs::create_directories(dir_.file("home/.ssh"));
     ::setenv("HOME", dir_.file("home").c_str(), 1);
   }
-  void TearDown() override {
-    if (saved_home_)
-      ::setenv("HOME", saved_home_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-  }
+  void TearDown() override { saved_home_.restore(); }
   testsupport::TempDir dir_;
-  std::optional<std::string> saved_home_;
+  jobtest::SavedEnvironment saved_home_;
 };
 
 TEST(SourceHints, MountNamesAndParsing) {

@@ -25,6 +25,7 @@
 #include "job/engine/run_events.hpp"
 #include "job/engine/run_workspace.hpp"
 #include "job/engine/runtime_manager.hpp"
+#include "job/test_env.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
@@ -72,15 +73,8 @@ inline platform::Task<void> raising(std::string message) {
 class EngineHarness : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"HOME", "GIT_CONFIG_NOSYSTEM", "CI"}) {
-      const char* v = std::getenv(name);
-      saved_env_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    std::filesystem::create_directories(dir_.file("home"));
-    testsupport::write_file(dir_.file("home/.gitconfig"),
-                            "[user]\n\tname = Test User\n\temail = test@example.invalid\n");
-    ::setenv("HOME", dir_.file("home").c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    saved_env_.save({"HOME", "GIT_CONFIG_NOSYSTEM", "CI"});
+    jobtest::use_git_home(dir_.file("home"));
     ::unsetenv("CI");
     saved_services_ = job::run_workspace_services();
     job::run_workspace_services().refresh_memory = [this](job::SystemStore& store, const job::JobDefinition&,
@@ -90,12 +84,7 @@ class EngineHarness : public ::testing::Test {
   }
   void TearDown() override {
     job::run_workspace_services() = saved_services_;
-    for (const auto& [name, value] : saved_env_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
+    saved_env_.restore();
   }
 
   // ---- the job ----
@@ -256,7 +245,7 @@ class EngineHarness : public ::testing::Test {
     return done();
   }
 
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  jobtest::SavedEnvironment saved_env_;
   job::RunWorkspaceServices saved_services_;
 };
 

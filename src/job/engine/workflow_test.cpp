@@ -2,22 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "job/test_errors.hpp"
 #include "platform/json.hpp"
 
 namespace {
 
+using jobtest::decode_failure;
 using platform::json::parse;
 using platform::json::write;
-
-template <class T>
-std::string decode_failure(std::string_view json) {
-  try {
-    T::from_json(parse(json), {});
-  } catch (const platform::json::DecodeError& e) {
-    return e.decode_text();
-  }
-  return "";
-}
 
 TEST(Workflows, EncodedFormRoundTripsAndUnknownKeysAreDropped) {
   constexpr std::string_view kWorkflow =

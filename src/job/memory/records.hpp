@@ -111,15 +111,6 @@ struct MemorySearchHit {
   friend bool operator==(const MemorySearchHit&, const MemorySearchHit&) = default;
 };
 
-// Lists of records as JSON arrays of their element form.
-template <class T>
-boost::json::array records_to_json(const std::vector<T>& items) {
-  boost::json::array out;
-  out.reserve(items.size());
-  for (const auto& item : items) out.push_back(item.to_json());
-  return out;
-}
-
 }  // namespace job
 
 namespace internal::jsonx {

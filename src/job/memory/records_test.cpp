@@ -6,25 +6,16 @@
 
 #include "job/store/entity_files.hpp"
 #include "job/store/store.hpp"
+#include "job/test_errors.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
 
 namespace {
 
+using jobtest::decode_failure_at;
 using platform::json::parse;
 using platform::json::write;
-
-// "<pointer>|<message>" of the decoding error `decode` raises, or "ok".
-template <class F>
-std::string decode_failure(F decode) {
-  try {
-    decode();
-    return "ok";
-  } catch (const platform::json::DecodeError& e) {
-    return e.pointer() + "|" + e.message();
-  }
-}
 
 constexpr const char* kFullRecord =
     R"({"id":"m1","kind":"note","title":"T","content":"c","metadata":{"a":1},"tags":["t"],"scope":["s"],)"
@@ -73,20 +64,20 @@ TEST(MemoryRecordJson, DecodingFailuresNameTheValueAndTheText) {
       {"{" + base + "}", "|Missing field status"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(decode_failure([&] { job::MemoryRecord::from_json(parse(c.json)); }), c.expected) << c.json;
+    EXPECT_EQ(decode_failure_at([&] { job::MemoryRecord::from_json(parse(c.json)); }), c.expected) << c.json;
 }
 
 TEST(MemoryWriteRequestJson, RequiresMetadataTagsAndScopeUnlikeTheConstructor) {
   EXPECT_EQ(
-      decode_failure([] {
+      decode_failure_at([] {
         job::MemoryWriteRequest::from_json(parse(R"({"kind":"k","content":"c","metadata":{},"tags":[]})"));
       }),
       "|Missing field scope");
-  EXPECT_EQ(decode_failure([] {
+  EXPECT_EQ(decode_failure_at([] {
               job::MemoryWriteRequest::from_json(parse(R"({"kind":"k","content":"c","tags":[],"scope":[]})"));
             }),
             "|Missing field metadata");
-  EXPECT_EQ(decode_failure([] {
+  EXPECT_EQ(decode_failure_at([] {
               job::MemoryWriteRequest::from_json(
                   parse(R"({"kind":"k","title":null,"content":"c","metadata":{},"tags":[],"scope":[]})"));
             }),
@@ -104,9 +95,9 @@ TEST(MemoryQueryJson, EmptyObjectSetsNoConditionAndStatusReadsAsTagged) {
   EXPECT_EQ(query.tag, "t");
   EXPECT_EQ(query.scope, "s");
   EXPECT_EQ(query.status, job::MemoryStatus::Archived);
-  EXPECT_EQ(decode_failure([] { job::MemoryQuery::from_json(parse(R"({"kind":null})")); }),
+  EXPECT_EQ(decode_failure_at([] { job::MemoryQuery::from_json(parse(R"({"kind":null})")); }),
             "/kind|String::from_json: expected string");
-  EXPECT_EQ(decode_failure([] { job::MemoryQuery::from_json(parse("1")); }),
+  EXPECT_EQ(decode_failure_at([] { job::MemoryQuery::from_json(parse("1")); }),
             "|Expected object to deserialize MemoryQuery");
 }
 
@@ -114,7 +105,7 @@ TEST(MemorySearchHitJson, RoundTripsAndReportsMissingFields) {
   const char* json =
       R"({"memory_id":"m","kind":"k","score":2,"snippet":"s","tags":[],"scope":["x"],"thread_id":"t"})";
   EXPECT_EQ(write(job::MemorySearchHit::from_json(parse(json)).to_json()), json);
-  EXPECT_EQ(decode_failure([] {
+  EXPECT_EQ(decode_failure_at([] {
               job::MemorySearchHit::from_json(
                   parse(R"({"memory_id":"m","kind":"k","snippet":"s","tags":[],"scope":[]})"));
             }),
@@ -122,9 +113,9 @@ TEST(MemorySearchHitJson, RoundTripsAndReportsMissingFields) {
 }
 
 TEST(MemoriesFile, LoadsRecordsAndFailsTheStoreLoadOnABadRecord) {
-  EXPECT_EQ(decode_failure([] { job::MemoriesFile::from_json(parse("[]")); }),
+  EXPECT_EQ(decode_failure_at([] { job::MemoriesFile::from_json(parse("[]")); }),
             "|Expected object to deserialize MemoriesFile");
-  EXPECT_EQ(decode_failure([] { job::MemoriesFile::from_json(parse("{}")); }), "|Missing field memories");
+  EXPECT_EQ(decode_failure_at([] { job::MemoriesFile::from_json(parse("{}")); }), "|Missing field memories");
 
   testsupport::TempDir dir;
   const std::string record = kFullRecord;

@@ -3,21 +3,9 @@
 #include <set>
 
 #include "job/memory/service.hpp"
+#include "job/strings.hpp"
 
 namespace job {
-
-namespace {
-
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string render_memory_saved_reply(const MemoryRecord& record) {
   return "Saved memory `" + record.id + "`.\nKind: " + record.kind +
@@ -72,18 +60,7 @@ std::string render_memory_records_prompt(const std::vector<MemoryRecord>& record
   std::vector<MemorySearchHit> hits;
   hits.reserve(records.size());
   for (const auto& record : records)
-    hits.push_back(MemorySearchHit{.memory_id = record.id,
-                                   .kind = record.kind,
-                                   .title = record.title,
-                                   .score = 0,
-                                   .snippet = memory_snippet(record.content, {}),
-                                   .tags = record.tags,
-                                   .scope = record.scope,
-                                   .workspace = record.workspace,
-                                   .channel_id = record.channel_id,
-                                   .account_id = record.account_id,
-                                   .recipient = record.recipient,
-                                   .thread_id = record.thread_id});
+    hits.push_back(memory_search_hit(record, 0, memory_snippet(record.content, {})));
   return render_memory_hits_prompt(hits, heading);
 }
 

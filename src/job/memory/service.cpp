@@ -32,7 +32,9 @@ void append_lowered(std::string& out, std::string_view text) {
   }
 }
 
-MemorySearchHit hit_of(const MemoryRecord& record, std::int32_t score, std::string snippet) {
+}  // namespace
+
+MemorySearchHit memory_search_hit(const MemoryRecord& record, std::int32_t score, std::string snippet) {
   return MemorySearchHit{.memory_id = record.id,
                          .kind = record.kind,
                          .title = record.title,
@@ -46,8 +48,6 @@ MemorySearchHit hit_of(const MemoryRecord& record, std::int32_t score, std::stri
                          .recipient = record.recipient,
                          .thread_id = record.thread_id};
 }
-
-}  // namespace
 
 std::string lower_ascii(std::string_view text) {
   std::string out;
@@ -120,14 +120,9 @@ std::vector<MemorySearchHit> MemoryService::search(std::string_view question, co
     if (!memory_matches_query(record, query)) continue;
     const std::int32_t score = memory_score(record, terms);
     if (score == 0) continue;
-    hits.push_back(hit_of(record, score, memory_snippet(record.content, terms)));
+    hits.push_back(memory_search_hit(record, score, memory_snippet(record.content, terms)));
   }
-  std::sort(hits.begin(), hits.end(), [](const MemorySearchHit& a, const MemorySearchHit& b) {
-    if (a.score != b.score) return a.score > b.score;
-    return id_ranks_before(a.memory_id, b.memory_id);
-  });
-  if (limit > 0 && hits.size() > static_cast<std::size_t>(limit))
-    hits.resize(static_cast<std::size_t>(limit));
+  rank_hits(hits, &MemorySearchHit::memory_id, limit);
   return hits;
 }
 

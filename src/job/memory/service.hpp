@@ -11,6 +11,7 @@
 // (ASCII letters only, so lengths never change), pieces of at least two UTF-16 code units kept in order with
 // their repetitions. Lengths and positions count UTF-16 code units.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,6 +58,9 @@ std::int32_t memory_score(const MemoryRecord& record, const std::vector<std::str
 // A window of `text` around the first occurrence of the first term (in term order) that occurs: 48 code
 // units before it to 160 after; else the first 180 code units. Trimmed; never splits a surrogate pair.
 std::string memory_snippet(std::string_view text, const std::vector<std::string>& terms);
+// The search hit of a memory: its id, kind, title, tags, scope and delivery fields with `score` and
+// `snippet`.
+MemorySearchHit memory_search_hit(const MemoryRecord& record, std::int32_t score, std::string snippet);
 
 // Shared by the memory and artifact searches.
 std::string lower_ascii(std::string_view text);
@@ -64,5 +68,16 @@ std::string lower_ascii(std::string_view text);
 std::int32_t count_terms_in(std::string_view lowered, const std::vector<std::string>& terms);
 // Hit order by id: the shorter first, then by UTF-16 code units.
 bool id_ranks_before(std::string_view a, std::string_view b);
+// Search hits best first: the higher score, then id_ranks_before of their ids (`id`); at most `limit` of
+// them when it is positive.
+template <class Hit>
+void rank_hits(std::vector<Hit>& hits, std::string Hit::* id, std::int32_t limit) {
+  std::sort(hits.begin(), hits.end(), [id](const Hit& a, const Hit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return id_ranks_before(a.*id, b.*id);
+  });
+  if (limit > 0 && hits.size() > static_cast<std::size_t>(limit))
+    hits.resize(static_cast<std::size_t>(limit));
+}
 
 }  // namespace job

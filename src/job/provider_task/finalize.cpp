@@ -8,7 +8,6 @@
 #include "job/provider_task/persist.hpp"
 #include "job/provider_task/process.hpp"
 #include "job/provider_task/result.hpp"
-#include "job/provider_task/selection.hpp"
 #include "job/provider_task/text.hpp"
 #include "job/research/dossier.hpp"
 
@@ -39,28 +38,13 @@ Task<std::optional<OrText<AnalysisExecution>>> finalize_provider_task_subplan_ex
     AnalysisRequest request, AnalysisExecution execution, boost::json::object child_outputs) {
   using Answer = OrText<AnalysisExecution>;
   if (!provider_execution_requested(request.execution_mode)) co_return std::nullopt;
-  std::string goal = metadata_string_value(request.metadata, "extension_goal").value_or(request.step_prompt);
-  auto task_id = metadata_string_value(request.metadata, "extension_task_id");
-
-  auto loaded = co_await load_provider_task_task_batch(request.cwd, request.home, request.execution_target,
-                                                       goal, request.metadata);
+  auto loaded = co_await load_provider_task_work(request.cwd, request.home, request.execution_target,
+                                                 request.step_prompt, request.metadata);
   if (!loaded.ok()) co_return Answer::refused(loaded.text());
   const ProviderTaskCommand& command = loaded.value().command;
-
-  auto chosen = provider_task_spec_from_metadata(request.metadata);
-  if (!chosen) {
-    auto selected = select_provider_task_task(loaded.value().batch, task_id);
-    if (!selected.ok()) co_return Answer::refused(selected.text());
-    chosen = std::move(selected.value());
-  }
-  ProviderTaskSpec task = normalize_provider_task_spec_from_metadata(request.metadata, *chosen);
-
-  auto context = co_await load_provider_task_context(command, goal, task.id);
-  if (!context.ok()) co_return Answer::refused(context.text());
-  ProviderTaskWorkerContext worker = std::move(context.value());
-  std::string workspace_root =
-      provider_task_effective_workspace_root(command.workspace_root, worker.workspace_root, request.cwd);
-  worker.workspace_root = workspace_root;
+  const ProviderTaskSpec& task = loaded.value().task;
+  const ProviderTaskWorkerContext& worker = loaded.value().worker;
+  const std::string& workspace_root = worker.workspace_root;
   // The cancellation checks read the task's state without awaiting (an await in a cancelled task raises),
   // so a cancel is answered as the step's failure text; nothing is persisted after one.
   if (PLATFORM_CANCELLATION_REQUESTED()) co_return Answer::refused(std::string(kProviderTaskCancelled));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "job/provider_task/test_book.hpp"
 #include "job/research/dossier.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
@@ -18,33 +19,18 @@ using platform::block_on;
 using testsupport::read_file;
 using testsupport::write_file;
 
-// Logs each call's argv, answers tasks/context with canned JSON and, for persist, keeps a copy of the
-// result file it was given (or fails when persist.fail exists).
-constexpr std::string_view kProvider = R"(#!/bin/sh
-dir=$(dirname "$0")
-echo "$*" >> "$dir/calls.log"
-for a in "$@"; do last=$a; done
-for a in "$@"; do case "$a" in
-  tasks) cat "$dir/tasks.json"; exit 0 ;;
-  context) cat "$dir/context.json"; exit 0 ;;
-  persist) [ -e "$dir/persist.fail" ] && { echo 'disk full' >&2; exit 3; }
+// The provider logs each call's argv and, for persist, keeps a copy of the result file it was given (or
+// fails when persist.fail exists).
+constexpr std::string_view kPersist = R"([ -e "$dir/persist.fail" ] && { echo 'disk full' >&2; exit 3; }
            cp "$last" "$dir/persisted.json"
            echo '{"log_path":"log/2.md","updated_pages":[],"review_queued":false,"notify_vellmar":false,"evidence_id":"E9"}'
-           exit 0 ;;
-esac; done
-exit 9
-)";
+           exit 0 ;;)";
 
 constexpr std::string_view kTasks =
     R"({"goal_id":"g1","goal":"Refresh","summary":"s","tasks":[{"id":"t0","title":"Gather",)"
     R"("kind":"bootstrap_gather","prompt":"p","priority":1,"requires_review":false,"target_pages":[]},)"
     R"({"id":"t1","title":"Own","kind":"source_materialize","prompt":"Write the pages","priority":1,)"
     R"("requires_review":false,"target_pages":["wiki/sources/"]}]})";
-
-constexpr std::string_view kContext =
-    R"({"book_id":"reef","workspace_root":"","task_id":"t1","prompt":"Write it","policy":[],)"
-    R"("routines":[],"skill_paths":[],"context_pages":["wiki/index.md"],"active_memory":[],)"
-    R"("user_memory":[],"working_memory":[],"memory_summary":"","output_contract":["JSON"]})";
 
 struct Book {
   testsupport::TempDir t;
@@ -53,30 +39,15 @@ struct Book {
   std::string bin = suite + "/bin";
 
   Book() {
-    fs::create_directories(root + "/wiki/sources");
-    fs::create_directories(root + "/wiki/concepts");
-    fs::create_directories(root + "/.ostrane");
-    fs::create_directories(bin);
-    for (auto page : {"wiki/sources/reef.md", "wiki/sources/coral.md", "wiki/concepts/tide.md"})
-      write_file(root + "/" + page, "# page\n");
-    write_file(bin + "/provider.sh", std::string(kProvider), 0755);
-    write_file(bin + "/tasks.json", std::string(kTasks));
-    write_file(bin + "/context.json", std::string(kContext));
-    write_file(root + "/.ostrane/resource-providers.json",
-               R"([{"name":"reef-wiki","kind":"extension","metadata":{"command":")" + bin +
-                   R"(/provider.sh","workspace_root":")" + root + R"("}}])");
+    providertest::write_provider_book(root, bin, providertest::provider_script(kPersist, true),
+                                      std::string(kTasks), std::string(providertest::kContext),
+                                      {{"wiki/sources/reef.md", "# page\n"},
+                                       {"wiki/sources/coral.md", "# page\n"},
+                                       {"wiki/concepts/tide.md", "# page\n"}});
   }
 
   job::AnalysisRequest request(boost::json::object metadata) const {
-    job::AnalysisRequest r;
-    r.run_id = "run-1";
-    r.step_id = "s1";
-    r.step_prompt = "Refresh the reef book";
-    r.cwd = root;
-    r.home = suite + "/home";
-    r.execution_mode = "provider";
-    r.metadata = std::move(metadata);
-    return r;
+    return providertest::provider_step_request(root, suite + "/home", std::move(metadata));
   }
 
   boost::json::value persisted() const { return platform::json::parse(read_file(bin + "/persisted.json")); }

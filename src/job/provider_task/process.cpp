@@ -4,6 +4,8 @@
 #include <variant>
 
 #include "internal/spawn/spawn.hpp"
+#include "job/metadata.hpp"
+#include "job/provider_task/selection.hpp"
 #include "job/provider_task/text.hpp"
 #include "platform/utf.hpp"
 
@@ -99,6 +101,38 @@ Task<OrText<ProviderTaskWorkerContext>> load_provider_task_context(ProviderTaskC
       std::move(command), "context", {std::move(goal), "--task", std::move(task_id)}, "context", timeout_ms);
   if (!out.ok()) co_return OrText<ProviderTaskWorkerContext>::refused(out.text());
   co_return parse_provider_task_worker_context_json(out.value(), "context");
+}
+
+Task<OrText<ProviderTaskWork>> load_provider_task_work(std::string cwd, std::optional<std::string> home,
+                                                       std::optional<std::string> target,
+                                                       std::string step_prompt, boost::json::value metadata) {
+  using Answer = OrText<ProviderTaskWork>;
+  std::string goal = metadata_string_value(metadata, "extension_goal").value_or(step_prompt);
+  auto task_id = metadata_string_value(metadata, "extension_task_id");
+
+  auto loaded =
+      co_await load_provider_task_task_batch(cwd, std::move(home), std::move(target), goal, metadata);
+  if (!loaded.ok()) co_return Answer::refused(loaded.text());
+  LoadedProviderTaskBatch& batch = loaded.value();
+
+  auto chosen = provider_task_spec_from_metadata(metadata);
+  if (!chosen) {
+    auto selected = select_provider_task_task(batch.batch, task_id);
+    if (!selected.ok()) co_return Answer::refused(selected.text());
+    chosen = std::move(selected.value());
+  }
+  ProviderTaskSpec task = normalize_provider_task_spec_from_metadata(metadata, *chosen);
+
+  auto context = co_await load_provider_task_context(batch.command, goal, task.id);
+  if (!context.ok()) co_return Answer::refused(context.text());
+  ProviderTaskWorkerContext worker = std::move(context.value());
+  worker.workspace_root =
+      provider_task_effective_workspace_root(batch.command.workspace_root, worker.workspace_root, cwd);
+  co_return ProviderTaskWork{.command = std::move(batch.command),
+                             .batch = std::move(batch.batch),
+                             .task = std::move(task),
+                             .worker = std::move(worker),
+                             .goal = std::move(goal)};
 }
 
 }  // namespace job

@@ -56,4 +56,23 @@ platform::Task<OrText<ProviderTaskWorkerContext>> load_provider_task_context(
     ProviderTaskCommand command, std::string goal, std::string task_id,
     std::int32_t timeout_ms = kDefaultProviderTaskTimeoutMs);
 
+// What a provider-task step works on, as loaded from its provider before any model turn or persist.
+struct ProviderTaskWork {
+  ProviderTaskCommand command;
+  ProviderTaskBatch batch;
+  ProviderTaskSpec task;
+  ProviderTaskWorkerContext worker;  // its workspace_root is the effective one
+  std::string goal;
+};
+
+// The goal is the metadata's "extension_goal", else the step prompt. Loads the batch for it, takes the task
+// under "extension_task_spec" (else the one "extension_task_id" selects from the batch) with the metadata's
+// overrides applied, and loads that task's worker context, whose workspace root becomes the command's, else
+// the context's, else `cwd`. The failure text of the first step that fails.
+platform::Task<OrText<ProviderTaskWork>> load_provider_task_work(std::string cwd,
+                                                                 std::optional<std::string> home,
+                                                                 std::optional<std::string> target,
+                                                                 std::string step_prompt,
+                                                                 boost::json::value metadata);
+
 }  // namespace job

@@ -9,6 +9,7 @@
 #include "job/metadata.hpp"
 #include "job/provider_task/result.hpp"
 #include "job/provider_task/text.hpp"
+#include "job/strings.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -26,15 +27,6 @@ constexpr std::size_t kMemorySummaryLimit = 800;
 constexpr std::size_t kExcerptLimit = 1200;
 constexpr std::size_t kSkillBodyLimit = 3000;
 constexpr std::size_t kSkillSectionLimit = 12000;
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
 
 std::string_view trim_end(std::string_view text) {
   while (!text.empty() && utf::is_blank_char(text.back())) text.remove_suffix(1);
@@ -69,7 +61,8 @@ std::string provider_task_tool_availability_section(const AnalysisRequest& reque
   contract.todo = false;
   std::vector<std::string> names;
   for (const auto& name : enabled_tool_names(contract)) names.push_back("- " + name);
-  std::vector<std::string> lines{"Runtime tool availability:", names.empty() ? "- none" : join(names, "\n")};
+  std::vector<std::string> lines{"Runtime tool availability:",
+                                 names.empty() ? "- none" : joined(names, "\n")};
   lines.emplace_back(request.tool_contract.web_search
                          ? "- web_search is available"
                          : "- web_search is unavailable; write an explicit blocker if the provider contract "
@@ -77,7 +70,7 @@ std::string provider_task_tool_availability_section(const AnalysisRequest& reque
   lines.emplace_back(request.tool_contract.web_fetch ? "- web_fetch is available"
                                                      : "- web_fetch is unavailable; write an explicit "
                                                        "blocker if the provider contract requires web fetch");
-  return join(lines, "\n");
+  return joined(lines, "\n");
 }
 
 std::string provider_task_system_prompt(const AnalysisRequest& request, const ProviderTaskSpec& spec,
@@ -109,7 +102,7 @@ std::string provider_task_system_prompt(const AnalysisRequest& request, const Pr
                   "wiki revision success."),
       std::move(extra)};
   std::erase_if(paragraphs, [](const std::string& p) { return utf::is_blank(p); });
-  return join(paragraphs, "\n\n");
+  return joined(paragraphs, "\n\n");
 }
 
 std::optional<std::string> provider_task_request_excerpt(const AnalysisRequest& request,
@@ -160,7 +153,7 @@ Task<std::string> provider_task_loaded_skill_section(ProviderTaskWorkerContext c
     used += utf::utf16_length(body);
     parts.push_back("## " + path + "\n\n" + body);
   }
-  co_return join(parts, "\n\n");
+  co_return joined(parts, "\n\n");
 }
 
 Task<std::string> provider_task_contract_section(ProviderTaskWorkerContext context) {
@@ -216,7 +209,7 @@ Task<std::string> provider_task_prompt(AnalysisRequest request, ProviderTaskSpec
     lines.emplace_back("Original Tarnwick Request Excerpt:");
     lines.push_back(std::move(*excerpt));
   }
-  co_return join(lines, "\n");
+  co_return joined(lines, "\n");
 }
 
 }  // namespace job

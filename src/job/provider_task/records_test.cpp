@@ -5,26 +5,18 @@
 #include <string>
 #include <string_view>
 
+#include "job/test_errors.hpp"
 #include "platform/json.hpp"
 
 namespace {
 
+using jobtest::decode_failure;
 using platform::json::parse;
 using platform::json::write;
 
 constexpr std::string_view kSpec =
     R"({"id":"t1","title":"T","kind":"review","prompt":"p","priority":2,"requires_review":true,)"
     R"("target_pages":["wiki/a.md"]})";
-
-template <class Record>
-std::string decode_error(std::string_view json) {
-  try {
-    Record::from_json(parse(json));
-  } catch (const platform::json::DecodeError& e) {
-    return e.decode_text();
-  }
-  return "";
-}
 
 TEST(ProviderTaskRecords, DecodingFailuresNameThePathAndTheFirstProblem) {
   struct Case {
@@ -41,27 +33,27 @@ TEST(ProviderTaskRecords, DecodingFailuresNameThePathAndTheFirstProblem) {
        "JsonDecodeError((, Missing field title))"},
       {"[]", "JsonDecodeError((, Expected object to deserialize ProviderTaskSpec))"},
   };
-  for (const auto& c : spec_cases) EXPECT_EQ(decode_error<job::ProviderTaskSpec>(c.json), c.want) << c.json;
+  for (const auto& c : spec_cases) EXPECT_EQ(decode_failure<job::ProviderTaskSpec>(c.json), c.want) << c.json;
 
-  EXPECT_EQ(decode_error<job::ProviderTaskBatch>(R"({"goal_id":"g","goal":"G","summary":"s"})"),
+  EXPECT_EQ(decode_failure<job::ProviderTaskBatch>(R"({"goal_id":"g","goal":"G","summary":"s"})"),
             "JsonDecodeError((, Missing field tasks))");
   std::string batch =
       R"({"goal_id":"g","goal":"G","summary":"s","tasks":[)" + std::string(kSpec) +
       R"(,{"id":"t2","title":"T","kind":"k","prompt":"p","requires_review":false,"target_pages":[]}]})";
-  EXPECT_EQ(decode_error<job::ProviderTaskBatch>(batch),
+  EXPECT_EQ(decode_failure<job::ProviderTaskBatch>(batch),
             "JsonDecodeError((/tasks/1, Missing field priority))");
 
-  EXPECT_EQ(
-      decode_error<job::ProviderTaskResult>(R"({"task_id":"t","memory_candidates":[],"requires_review":true,)"
-                                            R"("notify_vellmar":false})"),
-      "JsonDecodeError((, Missing field summary))");
-  EXPECT_EQ(decode_error<job::ProviderTaskResult>(R"({"task_id":7})"),
+  EXPECT_EQ(decode_failure<job::ProviderTaskResult>(
+                R"({"task_id":"t","memory_candidates":[],"requires_review":true,)"
+                R"("notify_vellmar":false})"),
+            "JsonDecodeError((, Missing field summary))");
+  EXPECT_EQ(decode_failure<job::ProviderTaskResult>(R"({"task_id":7})"),
             "JsonDecodeError((/task_id, String::from_json: expected string))");
-  EXPECT_EQ(decode_error<job::ProviderTaskMemoryCandidate>(
+  EXPECT_EQ(decode_failure<job::ProviderTaskMemoryCandidate>(
                 R"({"kind":"k","title":"t","detail":"d","durable":true,"target_page":null})"),
             "JsonDecodeError((/target_page, String::from_json: expected string))");
   EXPECT_EQ(
-      decode_error<job::ProviderTaskWorkerContext>(
+      decode_failure<job::ProviderTaskWorkerContext>(
           R"({"book_id":"b","workspace_root":"/w","task_id":"t","prompt":"p","policy":[],"routines":[],)"
           R"("context_pages":[],"active_memory":[],"user_memory":[],"working_memory":[],)"
           R"("memory_summary":"","output_contract":[]})"),

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "job/metadata.hpp"
 #include "job/planner/skills.hpp"
 #include "job/provider_task/alignment.hpp"
 #include "job/provider_task/guardrail.hpp"
@@ -60,29 +59,15 @@ AnalysisRequest provider_task_model_request(const AnalysisRequest& request, std:
 }
 
 Task<AnalysisOutcome> run_provider_task_analysis_runner(AnalysisRequest request, AnalysisRunner model) {
-  std::string goal = metadata_string_value(request.metadata, "extension_goal").value_or(request.step_prompt);
-  auto task_id = metadata_string_value(request.metadata, "extension_task_id");
-
-  auto loaded = co_await load_provider_task_task_batch(request.cwd, request.home, request.execution_target,
-                                                       goal, request.metadata);
+  auto loaded = co_await load_provider_task_work(request.cwd, request.home, request.execution_target,
+                                                 request.step_prompt, request.metadata);
   if (!loaded.ok()) co_return AnalysisOutcome::refused(loaded.text());
-  const auto& command = loaded.value().command;
+  const ProviderTaskWork& work = loaded.value();
+  const ProviderTaskCommand& command = work.command;
   const std::string provider_name = command.provider.name;
-
-  auto from_metadata = provider_task_spec_from_metadata(request.metadata);
-  if (!from_metadata) {
-    auto selected = select_provider_task_task(loaded.value().batch, task_id);
-    if (!selected.ok()) co_return AnalysisOutcome::refused(selected.text());
-    from_metadata = std::move(selected.value());
-  }
-  ProviderTaskSpec task = normalize_provider_task_spec_from_metadata(request.metadata, *from_metadata);
-
-  auto context = co_await load_provider_task_context(command, goal, task.id);
-  if (!context.ok()) co_return AnalysisOutcome::refused(context.text());
-  ProviderTaskWorkerContext worker = std::move(context.value());
-  std::string workspace_root =
-      provider_task_effective_workspace_root(command.workspace_root, worker.workspace_root, request.cwd);
-  worker.workspace_root = workspace_root;
+  const ProviderTaskSpec& task = work.task;
+  const ProviderTaskWorkerContext& worker = work.worker;
+  const std::string& workspace_root = worker.workspace_root;
   // The cancellation checks answer a cancel as the step's failure; nothing is persisted after one.
   if (PLATFORM_CANCELLATION_REQUESTED()) co_return cancelled_before_completion();
 
@@ -103,7 +88,7 @@ Task<AnalysisOutcome> run_provider_task_analysis_runner(AnalysisRequest request,
     composed += *part;
   }
   auto model_request =
-      provider_task_model_request(request, goal, std::move(composed),
+      provider_task_model_request(request, work.goal, std::move(composed),
                                   provider_task_system_prompt(request, task, worker), std::move(skills));
   if (PLATFORM_CANCELLATION_REQUESTED()) co_return cancelled_before_completion();
   auto executed = co_await model(std::move(model_request));
@@ -119,8 +104,7 @@ Task<AnalysisOutcome> run_provider_task_analysis_runner(AnalysisRequest request,
   const AnalysisExecution& execution = executed.value();
 
   // An answer that asks for a split is never persisted, even when it would also read as a result.
-  if (auto envelope =
-          provider_task_breadth_envelope_from_content(loaded.value().batch, task, execution.content)) {
+  if (auto envelope = provider_task_breadth_envelope_from_content(work.batch, task, execution.content)) {
     if (adaptive_substeps(*envelope).empty())
       co_return AnalysisOutcome::refused(provider_task_guardrail_reject_error(task, *envelope));
     co_return provider_task_guardrail_split_execution(execution, request, task, *envelope, provider_name);

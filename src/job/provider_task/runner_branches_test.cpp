@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "job/provider_task/runner.hpp"
+#include "job/provider_task/test_book.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
 
@@ -21,19 +22,11 @@ using platform::Task;
 
 constexpr std::string_view kCancelled = "Provider task cancelled before completion";
 
-// Answers tasks and context with canned JSON and keeps a copy of the result file handed to persist.
-constexpr std::string_view kProvider = R"(#!/bin/sh
-dir=$(dirname "$0")
-for a in "$@"; do last=$a; done
-for a in "$@"; do case "$a" in
-  tasks) cat "$dir/tasks.json"; exit 0 ;;
-  context) cat "$dir/context.json"; exit 0 ;;
-  persist) cp "$last" "$dir/persisted.json"; cat "$dir/outcome.json"; exit 0 ;;
-esac; done
-exit 9
-)";
+// For persist, the provider keeps a copy of the result file handed to it.
+constexpr std::string_view kPersist =
+    R"(cp "$last" "$dir/persisted.json"; cat "$dir/outcome.json"; exit 0 ;;)";
 
-// The book "reef" of a suite, with one source page, whose registered provider is the program above and
+// The book "reef" of a suite, with one source page, whose registered provider is the fake program and
 // proposes the single task t1 of `kind`.
 struct Book {
   testsupport::TempDir t;
@@ -41,44 +34,28 @@ struct Book {
   std::string bin = t.path() + "/bin";
 
   explicit Book(const std::string& kind) {
-    fs::create_directories(book + "/wiki/sources");
-    fs::create_directories(book + "/.ostrane");
-    fs::create_directories(bin);
-    testsupport::write_file(book + "/wiki/sources/reef.md", "# Reef\n");
-    testsupport::write_file(bin + "/provider.sh", std::string(kProvider), 0755);
-    testsupport::write_file(
-        bin + "/tasks.json",
+    providertest::write_provider_book(
+        book, bin, providertest::provider_script(kPersist, false),
         R"({"goal_id":"g","goal":"Refresh","summary":"s","tasks":[{"id":"t1","title":"Own",)"
         R"("kind":")" +
             kind +
             R"(","prompt":"Work the reef","priority":1,"requires_review":false,)"
-            R"("target_pages":["wiki/sources/reef.md"]}]})");
-    testsupport::write_file(
-        bin + "/context.json",
+            R"("target_pages":["wiki/sources/reef.md"]}]})",
         R"({"book_id":"reef","workspace_root":"","task_id":"t1","prompt":"Write it","policy":[],"routines":[],)"
         R"("skill_paths":[],"context_pages":[],"active_memory":[],"user_memory":[],"working_memory":[],)"
-        R"("memory_summary":"","output_contract":["JSON"]})");
-    testsupport::write_file(
-        bin + "/outcome.json",
-        R"({"log_path":"l","updated_pages":[],"review_queued":false,"notify_vellmar":false,)"
-        R"("evidence_id":"E1"})");
-    testsupport::write_file(book + "/.ostrane/resource-providers.json",
-                            R"([{"name":"reef-wiki","kind":"extension","metadata":{"command":")" + bin +
-                                R"(/provider.sh","workspace_root":")" + book + R"("}}])");
+        R"("memory_summary":"","output_contract":["JSON"]})",
+        {{"wiki/sources/reef.md", "# Reef\n"}},
+        {{"outcome.json",
+          R"({"log_path":"l","updated_pages":[],"review_queued":false,"notify_vellmar":false,)"
+          R"("evidence_id":"E1"})"}});
   }
 
   job::AnalysisRequest request() const {
-    job::AnalysisRequest r;
+    job::AnalysisRequest r =
+        providertest::provider_step_request(book, t.path() + "/home", {{"extension_task_id", "t1"}});
     r.job_id = "j9";
-    r.run_id = "run-1";
-    r.step_id = "s1";
     r.model = "planner-model";
-    r.step_prompt = "Refresh the reef book";
     r.prompt = "Refresh the reef book";
-    r.cwd = book;
-    r.home = t.path() + "/home";
-    r.execution_mode = "provider";
-    r.metadata = boost::json::object{{"extension_task_id", "t1"}};
     return r;
   }
   bool persisted() const { return fs::exists(bin + "/persisted.json"); }

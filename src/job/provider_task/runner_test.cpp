@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "job/provider_task/alignment.hpp"
+#include "job/provider_task/test_book.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
 
@@ -17,17 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using platform::block_on;
 
-// Answers tasks/context with canned JSON and, for persist, keeps a copy of the result file it was given.
-constexpr std::string_view kProvider = R"(#!/bin/sh
-dir=$(dirname "$0")
-for a in "$@"; do last=$a; done
-for a in "$@"; do case "$a" in
-  tasks) cat "$dir/tasks.json"; exit 0 ;;
-  context) cat "$dir/context.json"; exit 0 ;;
-  persist) cp "$last" "$dir/persisted.json"; echo 'stored'; cat "$dir/outcome.json"; exit 0 ;;
-esac; done
-exit 9
-)";
+// For persist, the provider keeps a copy of the result file it was given.
+constexpr std::string_view kPersist =
+    R"(cp "$last" "$dir/persisted.json"; echo 'stored'; cat "$dir/outcome.json"; exit 0 ;;)";
 
 std::string read(const std::string& path) {
   std::ifstream in(path);
@@ -63,11 +56,6 @@ TEST(ProviderTaskRunner, TargetArtifactsFromPagesAndDirectories) {
             (std::vector<std::string>{"wiki/sources/a.md", "wiki/sources/b.md", "docs/notes.md"}));
 }
 
-constexpr std::string_view kContext =
-    R"({"book_id":"reef","workspace_root":"","task_id":"t1","prompt":"Write it","policy":[],)"
-    R"("routines":[],"skill_paths":[],"context_pages":["wiki/index.md"],"active_memory":[],)"
-    R"("user_memory":[],"working_memory":[],"memory_summary":"","output_contract":["JSON"]})";
-
 // A suite with the book "reef" (a page under wiki/sources and a note under docs) whose registered provider
 // is the fake program above, answering `tasks` with `tasks_json`.
 struct ReefBook {
@@ -77,34 +65,19 @@ struct ReefBook {
   std::string bin = suite + "/bin";
 
   explicit ReefBook(const std::string& tasks_json) {
-    fs::create_directories(book + "/wiki/sources");
-    fs::create_directories(book + "/docs");
-    fs::create_directories(bin);
-    testsupport::write_file(book + "/wiki/sources/reef.md", "# Reef\n");
-    testsupport::write_file(book + "/docs/notes.md", "notes\n");
-    testsupport::write_file(bin + "/provider.sh", std::string(kProvider), 0755);
-    testsupport::write_file(bin + "/tasks.json", tasks_json);
-    testsupport::write_file(bin + "/context.json", std::string(kContext));
-    testsupport::write_file(
-        bin + "/outcome.json",
-        R"({"log_path":"log/1.md","updated_pages":["wiki/sources/reef.md"],"review_queued":true,)"
-        R"("notify_vellmar":false,"evidence_id":"E7"})");
-    fs::create_directories(book + "/.ostrane");
-    testsupport::write_file(book + "/.ostrane/resource-providers.json",
-                            R"([{"name":"reef-wiki","kind":"extension","metadata":{"command":")" + bin +
-                                R"(/provider.sh","workspace_root":")" + book + R"("}}])");
+    providertest::write_provider_book(
+        book, bin, providertest::provider_script(kPersist, false), tasks_json,
+        std::string(providertest::kContext),
+        {{"wiki/sources/reef.md", "# Reef\n"}, {"docs/notes.md", "notes\n"}},
+        {{"outcome.json",
+          R"({"log_path":"log/1.md","updated_pages":["wiki/sources/reef.md"],"review_queued":true,)"
+          R"("notify_vellmar":false,"evidence_id":"E7"})"}});
   }
 
   job::AnalysisRequest request() const {
-    job::AnalysisRequest r;
-    r.run_id = "run-1";
-    r.step_id = "s1";
-    r.step_prompt = "Refresh the reef book";
+    job::AnalysisRequest r =
+        providertest::provider_step_request(book, suite + "/home", {{"extension_task_id", "t1"}});
     r.prompt = "Refresh the reef book";
-    r.cwd = book;
-    r.home = suite + "/home";
-    r.execution_mode = "provider";
-    r.metadata = boost::json::object{{"extension_task_id", "t1"}};
     return r;
   }
 };

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "job/provider_task/runner.hpp"
+#include "job/provider_task/test_book.hpp"
 #include "job/subplan/test_harness.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
@@ -16,19 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using subplantest::kCompleted;
 
-constexpr std::string_view kProvider = R"(#!/bin/sh
-dir=$(dirname "$0")
-echo "$*" >> "$dir/calls.log"
-for a in "$@"; do last=$a; done
-for a in "$@"; do case "$a" in
-  tasks) cat "$dir/tasks.json"; exit 0 ;;
-  context) cat "$dir/context.json"; exit 0 ;;
-  persist) cp "$last" "$dir/persisted.json"
+// For persist, the provider keeps a copy of the result file it was given.
+constexpr std::string_view kPersist = R"(cp "$last" "$dir/persisted.json"
            echo '{"log_path":"log/3.md","updated_pages":["wiki/sources/reef.md"],"review_queued":true,"notify_vellmar":false,"evidence_id":"E3"}'
-           exit 0 ;;
-esac; done
-exit 9
-)";
+           exit 0 ;;)";
 
 class ProviderSubplanTest : public subplantest::SubplanHarness {
  protected:
@@ -39,25 +31,15 @@ class ProviderSubplanTest : public subplantest::SubplanHarness {
     fresh_case();
     book = case_dir() + "/suite/books/reef";
     bin = case_dir() + "/bin";
-    fs::create_directories(book + "/wiki/sources");
-    fs::create_directories(book + "/.ostrane");
-    fs::create_directories(bin);
-    testsupport::write_file(book + "/wiki/sources/reef.md", "# Reef\n");
-    testsupport::write_file(book + "/wiki/sources/coral.md", "# Coral\n");
-    testsupport::write_file(bin + "/provider.sh", std::string(kProvider), 0755);
-    testsupport::write_file(
-        bin + "/tasks.json",
+    providertest::write_provider_book(
+        book, bin, providertest::provider_script(kPersist, true),
         R"({"goal_id":"g1","goal":"Refresh","summary":"s","tasks":[{"id":"t1","title":"Own",)"
         R"("kind":"source_materialize","prompt":"Write the pages","priority":1,"requires_review":false,)"
-        R"("target_pages":["wiki/sources/coral.md"]}]})");
-    testsupport::write_file(
-        bin + "/context.json",
+        R"("target_pages":["wiki/sources/coral.md"]}]})",
         R"({"book_id":"reef","workspace_root":"","task_id":"t1","prompt":"Write it","policy":[],)"
         R"("routines":[],"skill_paths":[],"context_pages":[],"active_memory":[],"user_memory":[],)"
-        R"("working_memory":[],"memory_summary":"","output_contract":["JSON"]})");
-    testsupport::write_file(book + "/.ostrane/resource-providers.json",
-                            R"([{"name":"reef-wiki","kind":"extension","metadata":{"command":")" + bin +
-                                R"(/provider.sh","workspace_root":")" + book + R"("}}])");
+        R"("working_memory":[],"memory_summary":"","output_contract":["JSON"]})",
+        {{"wiki/sources/reef.md", "# Reef\n"}, {"wiki/sources/coral.md", "# Coral\n"}});
   }
 
   // Provider-mode requests go through the provider-task runner, whose model turns take the scripted

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "job/test_errors.hpp"
 #include "platform/json.hpp"
 
 namespace {
 
+using jobtest::decode_failure;
 using platform::json::parse;
 using platform::json::write;
 
@@ -20,15 +22,6 @@ job::ArtifactRecord record() {
   r.metadata = boost::json::object{{"k", 1}};
   r.created_at = -598897461;
   return r;
-}
-
-std::string decode_error(std::string_view json) {
-  try {
-    job::ArtifactRecord::from_json(parse(json));
-  } catch (const platform::json::DecodeError& e) {
-    return e.decode_text();
-  }
-  return "";
 }
 
 TEST(ArtifactRecordTest, RoundTripsAndLeavesOutAbsentOptionals) {
@@ -62,20 +55,22 @@ TEST(ArtifactRecordTest, DecodingErrors) {
     v.as_object().erase(key);
     return write(v);
   };
-  EXPECT_EQ(decode_error("[]"), "JsonDecodeError((, Expected object to deserialize ArtifactRecord))");
-  EXPECT_EQ(decode_error(with("logical_key", "null")),
+  EXPECT_EQ(decode_failure<job::ArtifactRecord>("[]"),
+            "JsonDecodeError((, Expected object to deserialize ArtifactRecord))");
+  EXPECT_EQ(decode_failure<job::ArtifactRecord>(with("logical_key", "null")),
             "JsonDecodeError((/logical_key, String::from_json: expected string))");
-  EXPECT_EQ(decode_error(without("scope")), "JsonDecodeError((, Missing field scope))");
-  EXPECT_EQ(decode_error(with("version", "4294967296")),
+  EXPECT_EQ(decode_failure<job::ArtifactRecord>(without("scope")),
+            "JsonDecodeError((, Missing field scope))");
+  EXPECT_EQ(decode_failure<job::ArtifactRecord>(with("version", "4294967296")),
             "JsonDecodeError((/version, Int::from_json: overflow))");
-  EXPECT_EQ(decode_error(with("status", "[]")),
+  EXPECT_EQ(decode_failure<job::ArtifactRecord>(with("status", "[]")),
             "JsonDecodeError((/status, Missing tag in array[0] when derserializing ArtifactStatus))");
-  EXPECT_EQ(decode_error(with("status", "[1]")),
+  EXPECT_EQ(decode_failure<job::ArtifactRecord>(with("status", "[1]")),
             "JsonDecodeError((/status, Expected string tag at array[0] when derserializing ArtifactStatus))");
-  EXPECT_EQ(decode_error(with("status", "3")),
+  EXPECT_EQ(decode_failure<job::ArtifactRecord>(with("status", "3")),
             "JsonDecodeError((/status, Expected string or array for tag in enum when derserializing "
             "ArtifactStatus))");
-  EXPECT_EQ(decode_error(with("status", R"("active")")),
+  EXPECT_EQ(decode_failure<job::ArtifactRecord>(with("status", R"("active")")),
             "JsonDecodeError((/status, Unknown enum constructor active when deserializing ArtifactStatus))");
   EXPECT_EQ(job::ArtifactRecord::from_json(parse(with("status", R"(["Archived", 1])"))).status,
             job::ArtifactStatus::Archived);

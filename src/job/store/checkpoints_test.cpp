@@ -4,22 +4,15 @@
 
 #include <filesystem>
 
+#include "job/test_errors.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
 
 namespace {
 
+using jobtest::error_text_of;
 namespace fs = std::filesystem;
 using platform::block_on;
-
-std::string error_text_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return platform::error_text(e);
-  }
-  return "";
-}
 
 class CheckpointStoreTest : public ::testing::Test {
  protected:

@@ -25,6 +25,7 @@
 #include "job/engine/workflow.hpp"
 #include "job/store/artifacts.hpp"
 #include "job/store/raw_record.hpp"
+#include "job/store/record_reader.hpp"
 #include "job/store/records.hpp"
 
 namespace job {
@@ -56,14 +57,6 @@ std::vector<T> decode_record_list(const boost::json::value& v, const JsonPath& p
   return out;
 }
 
-template <class T>
-boost::json::array record_list_to_json(const std::vector<T>& items) {
-  boost::json::array out;
-  out.reserve(items.size());
-  for (const auto& item : items) out.push_back(item.to_json());
-  return out;
-}
-
 // A file with one list.
 template <class T, class Tag>
 struct ListFile {
@@ -74,7 +67,7 @@ struct ListFile {
 
   boost::json::value to_json() const {
     boost::json::object o;
-    o[key] = record_list_to_json(items);
+    o[key] = records_to_json(items);
     return o;
   }
   static ListFile from_json(const boost::json::value& v, const JsonPath& path = {}) {

@@ -2,24 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "job/test_errors.hpp"
 #include "job/time.hpp"
 #include "platform/json.hpp"
 
 namespace {
 
+using jobtest::decode_failure;
 using platform::json::parse;
 using platform::json::write;
-
-// The decoding error's text form for `json` decoded as T, or "" when it decodes.
-template <class T>
-std::string decode_failure(std::string_view json) {
-  try {
-    T::from_json(parse(json), {});
-  } catch (const platform::json::DecodeError& e) {
-    return e.decode_text();
-  }
-  return "";
-}
 
 constexpr std::string_view kRun =
     R"({"id":"r1","job_id":"j1","trigger":"Manual","depth":0,"status":"Pending","attempt":1})";

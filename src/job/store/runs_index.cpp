@@ -644,11 +644,11 @@ bool SystemStore::scan_reads_back(const JobStepRun& step, const std::string& tex
                                                   [](const JobStepRun& s) { return step_run_key(s); });
 }
 
-void SystemStore::note_run_file_written(const JobRun& run, bool reads_back) {
+void SystemStore::note_file_written(const JobRun& run, bool reads_back) {
   if (runs_index_ && !(reads_back && runs_index_->run_written(run))) runs_index_.reset();
 }
 
-void SystemStore::note_step_file_written(const JobStepRun& step, bool reads_back) {
+void SystemStore::note_file_written(const JobStepRun& step, bool reads_back) {
   if (runs_index_ && !(reads_back && runs_index_->step_written(step))) runs_index_.reset();
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "job/store/store.hpp"
+#include "job/store/test_records.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
@@ -20,19 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::block_on;
+using storetest::note;
 
 constexpr const char* kRootVariable = "JOB_SHARED_SAVES_ROOT";
 constexpr const char* kPrefixVariable = "JOB_SHARED_SAVES_PREFIX";
 constexpr int kRecordsPerWriter = 120;
-
-job::MemoryRecord memory(const std::string& id, const std::string& text = "remember") {
-  job::MemoryRecord m;
-  m.id = id;
-  m.kind = "note";
-  m.content = text;
-  m.metadata = boost::json::object();
-  return m;
-}
 
 job::JobDefinition definition(const std::string& id) {
   job::JobDefinition d;
@@ -80,7 +73,7 @@ TEST(SharedSavesChild, SavesItsRecords) {
   for (int i = 0; i < kRecordsPerWriter; ++i) {
     std::string id = std::string(prefix) + "-" + std::to_string(i);
     if (i % 2 == 0)
-      until_saved([&] { block_on(store.save_memory(memory(id))); });
+      until_saved([&] { block_on(store.save_memory(note(id, "remember"))); });
     else
       until_saved([&] { block_on(store.save_definition(definition(id))); });
     // Controller saves are mostly held back and written together, in the background or by the flush.
@@ -158,37 +151,37 @@ TEST(SharedSaves, ChangesMeetWhatTheOtherStoreWroteAndRemovalsHold) {
   testsupport::TempDir dir;
   const std::string root = dir.file("jobs");
   job::SystemStore first(root), second(root);
-  block_on(first.save_memory(memory("kept")));
-  block_on(first.save_memory(memory("removed-there")));
-  block_on(first.save_memory(memory("removed-here")));
+  block_on(first.save_memory(note("kept", "remember")));
+  block_on(first.save_memory(note("removed-there", "remember")));
+  block_on(first.save_memory(note("removed-here", "remember")));
   block_on(second.load());
 
   // The second store removes one record and adds one; the first, which has not seen either, saves its own
   // changes: a new record, a removal and a change of a record it holds.
   second.memories.erase("removed-there");
-  block_on(second.save_memory(memory("added-there")));
+  block_on(second.save_memory(note("added-there", "remember")));
   first.memories.erase("removed-here");
-  first.memories.set("kept", memory("kept", "changed here"));
-  block_on(first.save_memory(memory("added-here")));
+  first.memories.set("kept", note("kept", "changed here"));
+  block_on(first.save_memory(note("added-here", "remember")));
 
   const std::vector<std::string> expected = {"kept", "added-there", "added-here"};
   EXPECT_EQ(first.memories.keys(), expected);
-  EXPECT_EQ(first.get_memory("kept"), memory("kept", "changed here"));
+  EXPECT_EQ(first.get_memory("kept"), note("kept", "changed here"));
   job::SystemStore reader(root);
   block_on(reader.load());
   EXPECT_EQ(reader.memories.keys(), expected);
-  EXPECT_EQ(reader.get_memory("kept"), memory("kept", "changed here"));
+  EXPECT_EQ(reader.get_memory("kept"), note("kept", "changed here"));
 
   // A store that never loaded adds to the file instead of replacing it; a save of an unchanged file by the
   // store that wrote it last is a plain rewrite.
   job::SystemStore fresh(root);
   block_on(fresh.save_definition(definition("d1")));
-  block_on(fresh.save_memory(memory("from-fresh")));
-  block_on(fresh.save_memory(memory("from-fresh", "again")));
+  block_on(fresh.save_memory(note("from-fresh", "remember")));
+  block_on(fresh.save_memory(note("from-fresh", "again")));
   block_on(reader.load());
   EXPECT_EQ(reader.memories.keys(),
             (std::vector<std::string>{"kept", "added-there", "added-here", "from-fresh"}));
-  EXPECT_EQ(reader.get_memory("from-fresh"), memory("from-fresh", "again"));
+  EXPECT_EQ(reader.get_memory("from-fresh"), note("from-fresh", "again"));
   EXPECT_EQ(keys_of(reader.definitions), (std::set<std::string>{"d1"}));
 }
 

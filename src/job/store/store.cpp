@@ -147,15 +147,21 @@ Task<void> write_record_file(std::vector<std::string> dirs, std::string path, st
 
 }  // namespace
 
-Task<void> SystemStore::write_run_files_unlocked(const JobRun& run, std::string text) {
+SystemStore::RecordPlace SystemStore::record_place(const JobRun& run) const {
   std::string dir = run_dir(run.id);
   std::string steps = join(dir, "steps");
-  co_await write_record_file({dir, std::move(steps)}, join(dir, "meta.json"), std::move(text));
+  std::string file = join(dir, "meta.json");
+  return {.dirs = {std::move(dir), std::move(steps)}, .file = std::move(file)};
 }
 
-Task<void> SystemStore::write_step_file_unlocked(const JobStepRun& step, std::string text) {
-  co_await write_record_file({step_dir(step.run_id)}, step_meta_file(step.run_id, step.step_id),
-                             std::move(text));
+SystemStore::RecordPlace SystemStore::record_place(const JobStepRun& step) const {
+  return {.dirs = {step_dir(step.run_id)}, .file = step_meta_file(step.run_id, step.step_id)};
+}
+
+template <class Record>
+Task<void> SystemStore::write_record_files_unlocked(const Record& record, std::string text) {
+  RecordPlace place = record_place(record);
+  co_await write_record_file(std::move(place.dirs), std::move(place.file), std::move(text));
 }
 
 // The run and step saves keep the runs index's state in step with the map and the files (job/store.hpp), so
@@ -174,6 +180,36 @@ struct SystemStore::RunSaveInFlight {
     if (it != store.run_saves_in_flight_.end() && --it->second <= 0) store.run_saves_in_flight_.erase(it);
   }
 };
+
+template <class Record>
+Task<void> SystemStore::write_record_and_note_unlocked(const Record& record, std::string text,
+                                                       bool reads_back) {
+  co_await write_record_files_unlocked(record, std::move(text));
+  note_file_written(record, reads_back);
+  co_await refresh_runs_index_unlocked(false);
+}
+
+template <class Record>
+Task<bool> SystemStore::write_record_with_index(const Record& record, std::string text, RecordFollowUp& then,
+                                                std::exception_ptr& then_failure) {
+  bool at_once = false;
+  try {
+    // Noted as written first, so that an index written with the record holds its place; the same note
+    // again after the write is harmless. A failure drops the state.
+    bool reads_back = scan_reads_back(record, text);
+    note_file_written(record, reads_back);
+    RecordPlace place = record_place(record);
+    at_once = co_await write_record_and_index_at_once(place.dirs, place.file, text, then, then_failure);
+    if (!at_once)
+      co_await with_store_lock([&]() -> Task<void> {
+        co_await write_record_and_note_unlocked(record, std::move(text), reads_back);
+      });
+  } catch (...) {
+    forget_runs_index();
+    throw;
+  }
+  co_return at_once;
+}
 
 Task<bool> SystemStore::save_run_if(JobRun run, std::function<bool(const std::optional<JobRun>&)> keep,
                                     RecordFollowUp then) {
@@ -195,23 +231,14 @@ Task<bool> SystemStore::save_run_if(JobRun run, std::function<bool(const std::op
       runs.set(run.id, run);
       note_run_in_memory(run, text);
       bool reads_back = scan_reads_back(run, text);
-      co_await write_run_files_unlocked(run, std::move(text));
-      note_run_file_written(run, reads_back);
-      co_await refresh_runs_index_unlocked(false);
+      co_await write_record_and_note_unlocked(run, std::move(text), reads_back);
     });
   } catch (...) {
     forget_runs_index();
     throw;
   }
   if (!kept) co_return false;
-  std::exception_ptr then_failure;
-  try {
-    co_await run_follow_up(std::move(then));
-  } catch (...) {
-    then_failure = std::current_exception();
-  }
-  if (finished) trelmont::fsx::request_durability_barrier();
-  if (then_failure) std::rethrow_exception(then_failure);
+  co_await finish_run_save(std::move(then), true, finished, nullptr);
   co_return true;
 }
 
@@ -222,28 +249,15 @@ Task<void> SystemStore::save_run(JobRun run, RecordFollowUp then) {
   runs.set(run.id, run);
   note_run_in_memory(run, text);
   std::exception_ptr then_failure;
-  bool at_once = false;
-  try {
-    // Noted as written first, so that an index written with the record holds its place; the same note
-    // again after the write is harmless. A failure drops the state.
-    bool reads_back = scan_reads_back(run, text);
-    note_run_file_written(run, reads_back);
-    std::string dir = run_dir(run.id);
-    at_once = co_await write_record_and_index_at_once({dir, join(dir, "steps")}, join(dir, "meta.json"), text,
-                                                      then, then_failure);
-    if (!at_once)
-      co_await with_store_lock([&]() -> Task<void> {
-        co_await write_run_files_unlocked(run, std::move(text));
-        note_run_file_written(run, reads_back);
-        co_await refresh_runs_index_unlocked(false);
-      });
-  } catch (...) {
-    forget_runs_index();
-    throw;
-  }
+  const bool at_once = co_await write_record_with_index(run, std::move(text), then, then_failure);
+  co_await finish_run_save(std::move(then), !at_once, finished, then_failure);
+}
+
+Task<void> SystemStore::finish_run_save(RecordFollowUp then, bool follow_up, bool finished,
+                                        std::exception_ptr then_failure) {
   // The follow-up (the checkpoint, the events) is written before the barrier starts, so that it goes to
   // the device with the finished run's records.
-  if (!at_once) {
+  if (follow_up) {
     try {
       co_await run_follow_up(std::move(then));
     } catch (...) {
@@ -276,22 +290,7 @@ Task<void> SystemStore::save_step_run(JobStepRun step, RecordFollowUp then) {
   step_runs.set(step_run_key(step), step);
   note_step_in_memory(step, text);
   std::exception_ptr then_failure;
-  bool at_once = false;
-  try {
-    bool reads_back = scan_reads_back(step, text);
-    note_step_file_written(step, reads_back);
-    at_once = co_await write_record_and_index_at_once(
-        {step_dir(step.run_id)}, step_meta_file(step.run_id, step.step_id), text, then, then_failure);
-    if (!at_once)
-      co_await with_store_lock([&]() -> Task<void> {
-        co_await write_step_file_unlocked(step, std::move(text));
-        note_step_file_written(step, reads_back);
-        co_await refresh_runs_index_unlocked(false);
-      });
-  } catch (...) {
-    forget_runs_index();
-    throw;
-  }
+  const bool at_once = co_await write_record_with_index(step, std::move(text), then, then_failure);
   if (!at_once) co_await run_follow_up(std::move(then));
   if (then_failure) std::rethrow_exception(then_failure);
 }
@@ -304,7 +303,7 @@ Task<void> SystemStore::save_reconciled_run_unlocked(JobRun run) {
     std::string dir = run_dir(run.id);
     bool reads_back = scan_reads_back(run, text);
     co_await write_record_file({dir}, join(dir, "meta.json"), std::move(text));
-    note_run_file_written(run, reads_back);
+    note_file_written(run, reads_back);
   } catch (...) {
     forget_runs_index();
     throw;
@@ -317,8 +316,8 @@ Task<void> SystemStore::save_reconciled_step_run_unlocked(JobStepRun step) {
   note_step_in_memory(step, text);
   try {
     bool reads_back = scan_reads_back(step, text);
-    co_await write_step_file_unlocked(step, std::move(text));
-    note_step_file_written(step, reads_back);
+    co_await write_record_files_unlocked(step, std::move(text));
+    note_file_written(step, reads_back);
   } catch (...) {
     forget_runs_index();
     throw;

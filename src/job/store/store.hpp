@@ -422,9 +422,28 @@ class SystemStore {
   platform::Task<void> save_into_list_file(std::string path, OrderedMap<Record>& map, Record record);
   platform::Task<void> save_definitions_unlocked(const std::string* definition_key,
                                                  const std::string* workflow_key);
-  // The record files; `text` is the record's compact JSON.
-  platform::Task<void> write_run_files_unlocked(const JobRun& run, std::string text);
-  platform::Task<void> write_step_file_unlocked(const JobStepRun& step, std::string text);
+  // Where a run's or step's record file goes: the directories made first (a run's own and its steps
+  // directory; a step's directory) and the file itself.
+  struct RecordPlace {
+    std::vector<std::string> dirs;
+    std::string file;
+  };
+  RecordPlace record_place(const JobRun& run) const;
+  RecordPlace record_place(const JobStepRun& step) const;
+  // The record files of a run or step (store.cpp); `text` is the record's compact JSON.
+  template <class Record>
+  platform::Task<void> write_record_files_unlocked(const Record& record, std::string text);
+  // Under the store lock: the record files, the note that they were written (`reads_back`: scan_reads_back
+  // of `text`) and the runs index refresh, held back like refresh_runs_index_unlocked(false).
+  template <class Record>
+  platform::Task<void> write_record_and_note_unlocked(const Record& record, std::string text,
+                                                      bool reads_back);
+  // The save of a run's or step's record file with the runs index (store.cpp): noted as written first, in
+  // one call when write_record_and_index_at_once takes it (true), else under the store lock with a
+  // refresh_runs_index_unlocked(false) (false, `then` left to the caller). A failure drops the state.
+  template <class Record>
+  platform::Task<bool> write_record_with_index(const Record& record, std::string text, RecordFollowUp& then,
+                                               std::exception_ptr& then_failure);
 
   // ---- the runs index kept between saves (runs_index.cpp) ----
 
@@ -441,8 +460,8 @@ class SystemStore {
   bool scan_reads_back(const JobStepRun& step, const std::string& text) const;
   // After its file was written: the file's place now holds the record (`reads_back`: scan_reads_back of
   // the text written), else the state is dropped.
-  void note_run_file_written(const JobRun& run, bool reads_back);
-  void note_step_file_written(const JobStepRun& step, bool reads_back);
+  void note_file_written(const JobRun& run, bool reads_back);
+  void note_file_written(const JobStepRun& step, bool reads_back);
   // Writes index/runs.json from the kept state; scans (save_runs_index_unlocked) when there is none or a map
   // holds a key that the state does not know. Unless `now`, a rewrite within kRunsIndexIntervalMs of the
   // last one is held back (pending) instead.
@@ -459,6 +478,10 @@ class SystemStore {
                                                       std::exception_ptr& then_failure);
   // The follow-up on its own, after the record's save (the one-call path was not taken).
   platform::Task<void> run_follow_up(RecordFollowUp then);
+  // The end of a run's save: the follow-up when `follow_up` (its failure joins `then_failure`), the
+  // background durability barrier when the run is `finished`, then `then_failure` raised when there is one.
+  platform::Task<void> finish_run_save(RecordFollowUp then, bool follow_up, bool finished,
+                                       std::exception_ptr then_failure);
   // Leaves the index rewrite pending and schedules the write of a held-back index (`since_ms`: since the
   // last rewrite).
   void hold_back_runs_index(std::int64_t since_ms);

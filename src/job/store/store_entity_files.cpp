@@ -156,6 +156,23 @@ std::unordered_map<std::string, std::string> base_of(const std::vector<Record>& 
   return out;
 }
 
+// Merges `theirs` (a file's records as found) into each section, against the records of `base_text` (this
+// process's remembered text of the file; none when null or empty) as the base of each merge.
+template <class File, class... Records>
+void merge_sections(std::tuple<std::vector<Records>...> theirs, const std::string* base_text,
+                    const std::string& message, const Section<Records>&... sections) {
+  std::tuple<std::vector<Records>...> base;
+  if (base_text && !base_text->empty()) {
+    File seen = decode_entity_text<File>(*base_text, message);
+    base = record_lists(seen);
+  }
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (merge_section(std::get<I>(std::tie(sections...)), std::move(std::get<I>(theirs)),
+                   base_of(std::get<I>(base))),
+     ...);
+  }(std::index_sequence_for<Records...>{});
+}
+
 struct Attempt {
   bool written = false;
   store_io::FileStamp stamp;  // after the write, or as found
@@ -206,16 +223,7 @@ Task<void> save_entity_file(detail::SeenEntityFiles* seen_files, std::string pat
       File file = decode_entity_text<File>(attempt.found_text, message);
       theirs = record_lists(file);
     }
-    std::tuple<std::vector<Records>...> base;
-    if (known && !remembered->second.text.empty()) {
-      File file = decode_entity_text<File>(remembered->second.text, message);
-      base = record_lists(file);
-    }
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (merge_section(std::get<I>(std::tie(sections...)), std::move(std::get<I>(theirs)),
-                     base_of(std::get<I>(base))),
-       ...);
-    }(std::index_sequence_for<Records...>{});
+    merge_sections<File>(std::move(theirs), known ? &remembered->second.text : nullptr, message, sections...);
     text = file_text(names, {texts_of(*sections.map)...});
     attempt.stamp = co_await platform::run_blocking([&] {
       write_entity_text_blocking(path, text, durability);
@@ -247,17 +255,7 @@ Task<bool> take_in_entity_file(detail::SeenEntityFiles* seen_files, std::string 
   if (!found.stamp.exists || (known && found.stamp == expected)) co_return false;
   const std::string message = "Failed to take in " + path;
   File file = decode_entity_text<File>(found.found_text, message);
-  std::tuple<std::vector<Records>...> theirs = record_lists(file);
-  std::tuple<std::vector<Records>...> base;
-  if (known && !remembered->second.text.empty()) {
-    File seen = decode_entity_text<File>(remembered->second.text, message);
-    base = record_lists(seen);
-  }
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (merge_section(std::get<I>(std::tie(sections...)), std::move(std::get<I>(theirs)),
-                   base_of(std::get<I>(base))),
-     ...);
-  }(std::index_sequence_for<Records...>{});
+  merge_sections<File>(record_lists(file), known ? &remembered->second.text : nullptr, message, sections...);
   seen_files->files[path] = detail::SeenEntityFiles::File{found.stamp, std::move(found.found_text)};
   co_return true;
 }
@@ -380,10 +378,9 @@ void save_entity_file_blocking(detail::SeenEntityFiles& seen_files, const std::s
       File file = decode_entity_text<File>(store_io::read_stamped_text_blocking(path, stamp), message);
       theirs = std::move(file.items);
     }
-    std::vector<Record> base;
-    if (known && !remembered->second.text.empty())
-      base = decode_entity_text<File>(remembered->second.text, message).items;
-    merge_section(Section<Record>{File::key, &map, nullptr}, std::move(theirs), base_of(base));
+    merge_sections<File>(std::tuple<std::vector<Record>>{std::move(theirs)},
+                         known ? &remembered->second.text : nullptr, message,
+                         Section<Record>{File::key, &map, nullptr});
   }
   std::string text = file_text(names, {texts_of(map)});
   trelmont::fsx::write_atomic_blocking(path, text, 0644);  // the last write: no barrier follows it

@@ -17,6 +17,7 @@
 #include "job/metadata.hpp"
 #include "job/paths.hpp"
 #include "job/store/test_records.hpp"
+#include "job/test_errors.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
 #include "trelmont/fsx/lock.hpp"
@@ -25,6 +26,7 @@ extern char** environ;
 
 namespace {
 
+using jobtest::error_text_of;
 namespace fs = std::filesystem;
 using platform::block_on;
 using platform::json::parse;
@@ -41,6 +43,7 @@ job::JobDefinition definition(const std::string& id, std::optional<std::int32_t>
   return d;
 }
 
+using storetest::note;
 using storetest::run;
 using storetest::step;
 
@@ -49,30 +52,12 @@ Raw raw(std::string_view json) {
   return Raw::from_json(parse(json));
 }
 
-// A memory with only its required fields.
-job::MemoryRecord note(const std::string& id, const std::string& content = "") {
-  job::MemoryRecord m;
-  m.id = id;
-  m.kind = "note";
-  m.content = content;
-  m.metadata = boost::json::object();
-  return m;
-}
 std::string note_json(const std::string& id) { return platform::json::write(note(id).to_json()); }
 
 std::vector<std::string> ids(const std::vector<job::JobRun>& runs) {
   std::vector<std::string> out;
   for (const auto& r : runs) out.push_back(r.id);
   return out;
-}
-
-std::string error_text_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return platform::error_text(e);
-  }
-  return "";
 }
 
 // A fork()ed child that takes the store lock with raw system calls (the parent has threads, so the child
@@ -119,17 +104,9 @@ class LockHolder {
   int release_fd_ = -1;
 };
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public storetest::StoreFilesTest {
  protected:
-  std::string root() const { return dir_.file("suite/.ostrane/products/tarnwick/jobs"); }
-  std::string file(const std::string& relative) const { return root() + "/" + relative; }
-  std::string read(const std::string& relative) const { return testsupport::read_file(file(relative)); }
-  void write_file(const std::string& relative, const std::string& content) const {
-    fs::create_directories(fs::path(file(relative)).parent_path());
-    testsupport::write_file(file(relative), content);
-  }
-
-  testsupport::TempDir dir_;
+  StoreTest() : StoreFilesTest("suite/.ostrane/products/tarnwick/jobs") {}
 };
 
 TEST_F(StoreTest, FirstLoadMakesTheTreeAndAnEmptyIndex) {

@@ -1,13 +1,17 @@
 #pragma once
-// Small records for the job store's tests: a run of job "job", a step run and a draft proposal, with the
-// fields the store's files and index depend on.
+// Small records for the job store's tests: a run of job "job", a step run, a draft proposal and a note
+// memory, with the fields the store's files and index depend on; and a fixture of a store root in a
+// temporary directory with its files.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
+#include "job/memory/records.hpp"
 #include "job/proposal/records.hpp"
 #include "job/store/records.hpp"
+#include "support/run.hpp"
 
 namespace storetest {
 
@@ -39,5 +43,35 @@ inline job::JobProposal proposal(const std::string& id,
   p.presented_message_id = std::move(presented_message_id);
   return p;
 }
+
+// A memory of kind "note" with only its required fields.
+inline job::MemoryRecord note(const std::string& id, const std::string& content = "") {
+  job::MemoryRecord m;
+  m.id = id;
+  m.kind = "note";
+  m.content = content;
+  m.metadata = boost::json::object();
+  return m;
+}
+
+// A store root `relative_root` below a temporary directory, and its files by their path below the root.
+class StoreFilesTest : public ::testing::Test {
+ protected:
+  explicit StoreFilesTest(const std::string& relative_root) : root_(dir_.file(relative_root)) {}
+
+  std::string root() const { return root_; }
+  std::string file(const std::string& relative) const { return root_ + "/" + relative; }
+  std::string read(const std::string& relative) const { return testsupport::read_file(file(relative)); }
+  // Writes the file, making its directories first.
+  void write_file(const std::string& relative, const std::string& content) const {
+    std::filesystem::create_directories(std::filesystem::path(file(relative)).parent_path());
+    testsupport::write_file(file(relative), content);
+  }
+
+  testsupport::TempDir dir_;
+
+ private:
+  std::string root_;
+};
 
 }  // namespace storetest
