@@ -28,38 +28,21 @@ using testsupport::RunOptions;
 using testsupport::RunResult;
 
 FakeReply write_file_call(const std::string& path, const std::string& content) {
-  json::object fn{{"name", "write_to_file"},
-                  {"arguments", json::write(json::object{{"path", path}, {"content", content}})}};
-  json::object call{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", fn}};
-  return FakeReply::sse({chat_chunk(json::object{{"tool_calls", json::array{call}}}),
-                         chat_chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"});
+  return testsupport::tool_call_reply("write_to_file", json::object{{"path", path}, {"content", content}});
 }
 
-FakeReply text(const std::string& content) {
-  return FakeReply::sse({chat_chunk(json::object{{"content", content}}), chat_chunk(json::object(), "stop"),
-                         "data: [DONE]\n\n"});
-}
+FakeReply text(const std::string& content) { return testsupport::text_reply(content); }
 
 class ExecTest : public ::testing::Test {
  protected:
   testsupport::TempDir home;
   testsupport::TempDir work;
 
-  void configure(const std::string& base_url) {
-    std::string dir = home.path() + "/.ostrane/products/tarnwick";
-    std::filesystem::create_directories(dir);
-    testsupport::write_file(dir + "/providers.json", R"({"providers":{"fake":{"baseUrl":")" + base_url +
-                                                         R"(","apiKey":"sk-test","models":[{"id":"m"}]}}})");
+  void configure(const std::string& base_url) const {
+    testsupport::write_fake_providers(home.path(), base_url);
   }
 
-  RunOptions options() const {
-    RunOptions o;
-    o.env["HOME"] = home.path();
-    o.env["GIT_CONFIG_NOSYSTEM"] = "1";
-    testsupport::clear_provider_keys(o.env);
-    o.cwd = work.path();
-    return o;
-  }
+  RunOptions options() const { return testsupport::home_options(home.path(), work.path()); }
 
   // Runs tarnwick off the event loop, so the in-process fake keeps answering.
   Task<RunResult> run(std::vector<std::string> args) {

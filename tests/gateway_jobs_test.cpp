@@ -19,6 +19,7 @@
 #include "support/gateway_process.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
+#include "support/weixin_fake.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -60,14 +61,9 @@ struct GatewayJobs : ::testing::Test {
                                                 R"("context_pages":["wiki/a.md"],"skill_paths":["s.md"]})");
   }
   RunOptions options() const {
-    RunOptions o;
-    o.env["HOME"] = home.path();
-    o.env["GIT_CONFIG_NOSYSTEM"] = "1";
-    o.env["CI"] = std::nullopt;
+    RunOptions o = testsupport::home_options(home.path(), cwd.path());
     // The detached launch runs a program that does nothing: the run stays Pending.
     o.env["TARNWICK_EXECUTABLE"] = "/bin/true";
-    testsupport::clear_provider_keys(o.env);
-    o.cwd = cwd.path();
     return o;
   }
   std::string token() const {
@@ -134,8 +130,7 @@ TEST_F(GatewayJobs, ARunWhoseExecutorDiedIsSettledAtTheNextStart) {
   support::with_fake_server([&](testsupport::FakeHttpServer& s) -> platform::Task<void> {
     std::string dir = home.path() + "/.ostrane/products/tarnwick";
     fs::create_directories(dir);
-    testsupport::write_file(dir + "/providers.json", R"({"providers":{"fake":{"baseUrl":")" + s.url() +
-                                                         R"(","apiKey":"sk-test","models":[{"id":"m"}]}}})");
+    testsupport::write_file(dir + "/providers.json", testsupport::fake_providers_json(s.url()));
     s.set_default(testsupport::FakeReply::hang());
     testsupport::write_file(
         cwd.file("p.json"),
@@ -201,8 +196,7 @@ TEST_F(GatewayJobs, ARunningRunOfAKilledGatewayIsSettledAtTheNextStart) {
   support::with_fake_server([&](testsupport::FakeHttpServer& s) -> platform::Task<void> {
     std::string dir = home.path() + "/.ostrane/products/tarnwick";
     fs::create_directories(dir);
-    testsupport::write_file(dir + "/providers.json", R"({"providers":{"fake":{"baseUrl":")" + s.url() +
-                                                         R"(","apiKey":"sk-test","models":[{"id":"m"}]}}})");
+    testsupport::write_file(dir + "/providers.json", testsupport::fake_providers_json(s.url()));
     s.set_default(testsupport::FakeReply::hang());
     testsupport::write_file(
         cwd.file("p.json"),
@@ -404,18 +398,11 @@ struct GatewayJobsInChat : GatewayJobs {
   platform::Task<std::string> run_and_kill(FakeHttpServer& model, FakeHttpServer& wx) {
     fs::create_directories(dir());
     model.set_default(FakeReply::hang());
-    wx.set_default_for("/cgi-bin/token",
-                       FakeReply::json(200, {{"access_token", "AT"}, {"expires_in", 7200}}));
-    wx.set_default_for("/cgi-bin/message/custom/send",
-                       FakeReply::json(200, {{"errcode", 0}, {"errmsg", "ok"}}));
-    testsupport::write_file(dir() + "/providers.json",
-                            R"({"providers":{"fake":{"baseUrl":")" + model.url() +
-                                R"(","apiKey":"sk-test","models":[{"id":"m"}]}}})");
-    testsupport::write_file(dir() + "/tarnwick.json",
-                            R"({"gateway":{"tick_interval_ms":100},"channels":{"weixin":{)"
-                            R"("appId":"app","app_secret":"S","token":"tok","originalId":"gh_a",)"
-                            R"("apiBaseUrl":")" +
-                                wx.url() + R"("}}})");
+    testsupport::serve_weixin_api(wx);
+    testsupport::write_file(dir() + "/providers.json", testsupport::fake_providers_json(model.url()));
+    testsupport::write_file(
+        dir() + "/tarnwick.json",
+        R"({"gateway":{"tick_interval_ms":100},)" + testsupport::weixin_channels_member(wx.url()) + "}");
     testsupport::write_file(
         cwd.file("p.json"),
         R"({"request_text":"Build the deck","profile":"deck","output_contract":"slides.pdf",)"

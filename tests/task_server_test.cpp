@@ -33,7 +33,6 @@ namespace {
 
 namespace json = platform::json;
 using platform::Task;
-using testsupport::chat_chunk;
 using testsupport::FakeHttpServer;
 using testsupport::FakeReply;
 using testsupport::text_reply;
@@ -52,11 +51,8 @@ class TaskServerTest : public ::testing::Test {
  protected:
   testsupport::TempDir home, work, scratch;
 
-  void configure(const std::string& provider_base) {
-    std::string dir = home.path() + "/.ostrane/products/tarnwick";
-    std::filesystem::create_directories(dir);
-    testsupport::write_file(dir + "/providers.json", R"({"providers":{"fake":{"baseUrl":")" + provider_base +
-                                                         R"(","apiKey":"sk-test","models":[{"id":"m"}]}}})");
+  void configure(const std::string& provider_base) const {
+    testsupport::write_fake_providers(home.path(), provider_base);
   }
 
   Env env(bool ci = false) const {
@@ -492,12 +488,8 @@ TEST_F(TaskServerTest, AnAccessTokenGuardsEveryRouteButOptions) {
     FakeHttpServer provider;
     configure(provider.url() + "/v1");
     // The first turn runs a shell command that prints the variable as the agent's tools see it.
-    json::object fn{
-        {"name", "execute_command"},
-        {"arguments", json::write(json::object{{"command", "echo token=${TARNWICK_SERVER_TOKEN:-unset}"}})}};
-    json::object call{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", fn}};
-    provider.push(FakeReply::sse({chat_chunk(json::object{{"tool_calls", json::array{call}}}),
-                                  chat_chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"}));
+    provider.push(testsupport::tool_call_reply(
+        "execute_command", json::object{{"command", "echo token=${TARNWICK_SERVER_TOKEN:-unset}"}}));
     provider.set_default(text_reply("done"));
     auto child = launch({}, {{"TARNWICK_SERVER_TOKEN", "s3cret"}});
     int port = co_await port_of(*child);
@@ -531,11 +523,8 @@ TEST_F(TaskServerTest, ToolChildrenInheritNoDescriptor) {
   platform::block_on([this]() -> Task<void> {
     FakeHttpServer provider;
     configure(provider.url() + "/v1");
-    json::object fn{{"name", "execute_command"},
-                    {"arguments", json::write(json::object{{"command", "ls -l /proc/self/fd"}})}};
-    json::object call{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", fn}};
-    provider.push(FakeReply::sse({chat_chunk(json::object{{"tool_calls", json::array{call}}}),
-                                  chat_chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"}));
+    provider.push(
+        testsupport::tool_call_reply("execute_command", json::object{{"command", "ls -l /proc/self/fd"}}));
     provider.set_default(text_reply("done"));
     const auto passed_down = testsupport::inherited_descriptor_targets();
     auto child = launch({}, {});

@@ -143,6 +143,16 @@ void write_file(const std::string& path, const std::string& content, unsigned mo
   ::chmod(path.c_str(), static_cast<mode_t>(mode));
 }
 
+RunOptions home_options(const std::string& home, const std::string& cwd) {
+  RunOptions o;
+  o.env["HOME"] = home;
+  o.env["CI"] = std::nullopt;
+  o.env["GIT_CONFIG_NOSYSTEM"] = "1";
+  clear_provider_keys(o.env);
+  o.cwd = cwd;
+  return o;
+}
+
 void clear_provider_keys(std::map<std::string, std::optional<std::string>>& env) {
   for (const char* name :
        {"QWEN_API_KEY", "DASHSCOPE_API_KEY", "KIMI_API_KEY", "MOONSHOT_API_KEY", "KIMI_CODING_API_KEY",

@@ -32,6 +32,9 @@ RunResult run_tarnwick(const std::vector<std::string>& args, RunOptions options 
 // Removes from `env` the provider keys a child could otherwise find in the test's own environment, so that
 // only the fake provider a test configures answers.
 void clear_provider_keys(std::map<std::string, std::optional<std::string>>& env);
+// The options of a child run under the test's own HOME `home` in `cwd`: HOME set, CI cleared, the system's
+// git configuration ignored (GIT_CONFIG_NOSYSTEM) and the provider keys of the test's environment removed.
+RunOptions home_options(const std::string& home, const std::string& cwd);
 
 // A temporary directory removed (recursively) when the object goes away.
 class TempDir {
