@@ -239,11 +239,7 @@ TEST_F(ExecTest, AnErrorInsideTheStreamIsTheProvidersError) {
 // the way: the whole exec process (the tool, the events, the log file, the conversation and its file, the
 // next request) stays under 100 MB, measured by a small parent of its own.
 TEST_F(ExecTest, YesUntilTheTimeOutStaysUnderAHundredMegabytes) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "memory bounds are measured without the address sanitizer, whose shadow memory counts too";
-#endif
-#endif
+  if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kMemoryBoundsNeedThePlainBuild;
   support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
     configure(s.url() + "/v1");
     testsupport::write_file(work.file("prompt.txt"), "Run yes");
@@ -253,8 +249,7 @@ TEST_F(ExecTest, YesUntilTheTimeOutStaysUnderAHundredMegabytes) {
                            chat_chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"}));
     s.push(text("Done."));
 
-    const std::string probe =
-        (std::filesystem::path(testsupport::tarnwick_bin()).parent_path() / "peak_rss").string();
+    const std::string probe = testsupport::test_program("peak_rss");
     RunOptions o = options();
     o.env["CI"] = std::nullopt;
     o.timeout_ms = 90000;

@@ -69,6 +69,23 @@ struct GatewayJobs : ::testing::Test {
   std::string token() const {
     return testsupport::read_file(home.path() + "/.ostrane/products/tarnwick/gateway/token");
   }
+  // Imports and confirms a proposal of one step on the model fake/m, served by `model`, which holds every
+  // call open; gives the run's id.
+  std::string import_confirmed_run(testsupport::FakeHttpServer& model) const {
+    testsupport::write_fake_providers(home.path(), model.url());
+    model.set_default(testsupport::FakeReply::hang());
+    testsupport::write_file(
+        cwd.file("p.json"),
+        R"({"request_text":"Build the deck","profile":"deck","output_contract":"slides.pdf",)"
+        R"("context_pages":["wiki/a.md"],"skill_paths":["s.md"],)"
+        R"("metadata":{"step_metadata":{"model":"fake/m"}}})");
+    auto imported =
+        testsupport::run_tarnwick({"proposal", "import", "p.json", "--confirm", "--json"}, options());
+    EXPECT_EQ(imported.status, 0) << imported.out;
+    auto at = imported.out.rfind("\n{\n");
+    auto ids = json::parse(at == std::string::npos ? imported.out : imported.out.substr(at + 1));
+    return std::string(ids.at("run_id").as_string());
+  }
 };
 
 TEST_F(GatewayJobs, ARunningGatewayListsWhatAnotherProcessStored) {
@@ -128,21 +145,8 @@ TEST_F(GatewayJobs, ConcurrentImportsOfOneWorkspaceKeepEveryDraft) {
 // nothing to settle.
 TEST_F(GatewayJobs, ARunWhoseExecutorDiedIsSettledAtTheNextStart) {
   support::with_fake_server([&](testsupport::FakeHttpServer& s) -> platform::Task<void> {
-    std::string dir = home.path() + "/.ostrane/products/tarnwick";
-    fs::create_directories(dir);
-    testsupport::write_file(dir + "/providers.json", testsupport::fake_providers_json(s.url()));
-    s.set_default(testsupport::FakeReply::hang());
-    testsupport::write_file(
-        cwd.file("p.json"),
-        R"({"request_text":"Build the deck","profile":"deck","output_contract":"slides.pdf",)"
-        R"("context_pages":["wiki/a.md"],"skill_paths":["s.md"],)"
-        R"("metadata":{"step_metadata":{"model":"fake/m"}}})");
-    auto imported =
-        testsupport::run_tarnwick({"proposal", "import", "p.json", "--confirm", "--json"}, options());
-    EXPECT_EQ(imported.status, 0) << imported.out;
-    auto at = imported.out.rfind("\n{\n");
-    auto ids = json::parse(at == std::string::npos ? imported.out : imported.out.substr(at + 1));
-    const std::string run_id(ids.at("run_id").as_string());
+    const std::string dir = home.path() + "/.ostrane/products/tarnwick";
+    const std::string run_id = import_confirmed_run(s);
     const std::string meta = dir + "/jobs/runs/" + run_id + "/meta.json";
     // The executor, as its own process, killed while its model call is held open.
     pid_t child = ::fork();
@@ -194,22 +198,9 @@ TEST_F(GatewayJobs, ARunWhoseExecutorDiedIsSettledAtTheNextStart) {
 // "job.failed" event, and does not launch it again.
 TEST_F(GatewayJobs, ARunningRunOfAKilledGatewayIsSettledAtTheNextStart) {
   support::with_fake_server([&](testsupport::FakeHttpServer& s) -> platform::Task<void> {
-    std::string dir = home.path() + "/.ostrane/products/tarnwick";
-    fs::create_directories(dir);
-    testsupport::write_file(dir + "/providers.json", testsupport::fake_providers_json(s.url()));
-    s.set_default(testsupport::FakeReply::hang());
-    testsupport::write_file(
-        cwd.file("p.json"),
-        R"({"request_text":"Build the deck","profile":"deck","output_contract":"slides.pdf",)"
-        R"("context_pages":["wiki/a.md"],"skill_paths":["s.md"],)"
-        R"("metadata":{"step_metadata":{"model":"fake/m"}}})");
+    const std::string dir = home.path() + "/.ostrane/products/tarnwick";
     // The import's own detached launch runs /bin/true: the run stays Pending for the gateway to launch.
-    auto imported =
-        testsupport::run_tarnwick({"proposal", "import", "p.json", "--confirm", "--json"}, options());
-    EXPECT_EQ(imported.status, 0) << imported.out;
-    auto at = imported.out.rfind("\n{\n");
-    auto ids = json::parse(at == std::string::npos ? imported.out : imported.out.substr(at + 1));
-    const std::string run_id(ids.at("run_id").as_string());
+    const std::string run_id = import_confirmed_run(s);
     const std::string run_dir = dir + "/jobs/runs/" + run_id;
     EXPECT_NE(testsupport::read_file(run_dir + "/meta.json").find("\"status\":\"Pending\""),
               std::string::npos);

@@ -540,15 +540,7 @@ TEST_F(ScrivelRuntimeTurn, TwoDaemonsOnOneBookRunEachCommandOnce) {
   auto second = start_second();
   // 120 commands in the plain build; fewer under the address sanitizer, whose daemons are several times
   // slower, so the two still race over every command within the suite's time bound.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  const int kCommands = 30;
-#else
-  const int kCommands = 120;
-#endif
-#else
-  const int kCommands = 120;
-#endif
+  const int kCommands = testsupport::kAddressSanitizer ? 30 : 120;
   for (int i = 1; i <= kCommands; ++i) {
     auto id = "c" + std::to_string(i);
     queue(id, "prompt",

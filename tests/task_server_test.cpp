@@ -536,18 +536,12 @@ TEST_F(TaskServerTest, ToolChildrenInheritNoDescriptor) {
     if (provider.requests().size() >= 2) {
       const auto& body = provider.requests()[1].body;
       static const std::regex entry(R"re( ([0-9]+) -> ([^\\" ]+))re");
-      int standard = 0;
-      std::vector<std::string> extra;
-      for (std::sregex_iterator it(body.begin(), body.end(), entry), end; it != end; ++it) {
-        auto fd = (*it)[1].str();
-        auto target = (*it)[2].str();
-        if (fd == "0" || fd == "1" || fd == "2")
-          ++standard;
-        else if (!(target.starts_with("/proc/") && target.ends_with("/fd")) && !passed_down.contains(target))
-          extra.push_back(fd + " -> " + target);
-      }
-      EXPECT_EQ(standard, 3) << body;
-      EXPECT_TRUE(extra.empty()) << body;
+      std::vector<std::pair<std::string, std::string>> listed;
+      for (std::sregex_iterator it(body.begin(), body.end(), entry), end; it != end; ++it)
+        listed.emplace_back((*it)[1].str(), (*it)[2].str());
+      const auto held = testsupport::held_descriptors(listed, passed_down);
+      EXPECT_EQ(held.standard, 3) << body;
+      EXPECT_TRUE(held.extra.empty()) << body;
     }
     co_await provider.stop();
   }());

@@ -147,6 +147,11 @@ std::string fake_providers_json(const std::string& base_url, const std::string& 
          R"(","models":[{"id":"m"}]}}})";
 }
 
+std::string models_config_json(const std::string& name, const std::string& base_url) {
+  return R"({"models":{"providers":{")" + name + R"(":{"baseUrl":")" + base_url +
+         R"(","apiKey":"k","models":[{"id":"m"}]}}}})";
+}
+
 void write_fake_providers(const std::string& home, const std::string& base_url) {
   const std::string dir = home + "/.ostrane/products/tarnwick";
   std::filesystem::create_directories(dir);

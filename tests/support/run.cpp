@@ -91,6 +91,10 @@ std::string tarnwick_bin() {
   return bin;
 }
 
+std::string test_program(const std::string& name) {
+  return (std::filesystem::path(tarnwick_bin()).parent_path() / name).string();
+}
+
 RunResult run_tarnwick(const std::vector<std::string>& args, RunOptions options) {
   std::vector<std::string> argv{tarnwick_bin()};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -126,11 +130,28 @@ std::set<std::string> inherited_descriptor_targets() {
   return out;
 }
 
+HeldDescriptors held_descriptors(const std::vector<std::pair<std::string, std::string>>& listed,
+                                 const std::set<std::string>& passed_down) {
+  HeldDescriptors held;
+  for (const auto& [fd, target] : listed) {
+    if (fd == "0" || fd == "1" || fd == "2")
+      ++held.standard;
+    else if (!(target.starts_with("/proc/") && target.ends_with("/fd")) && !passed_down.contains(target))
+      held.extra.push_back(fd + " -> " + target);
+  }
+  return held;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string trim_end(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
 }
 
 void write_file(const std::string& path, const std::string& content) {
