@@ -8,6 +8,7 @@
 
 #include "agent/testing.hpp"
 #include "platform/json.hpp"
+#include "support/e2e_names.hpp"
 #include "support/gateway_process.hpp"
 #include "support/http_answer.hpp"
 #include "support/provider_env.hpp"
@@ -20,13 +21,8 @@
 
 namespace {
 
-namespace json = platform::json;
+using namespace testsupport::e2e;
 using agent::testing::text_reply;
-using platform::Task;
-using testsupport::FakeHttpServer;
-using testsupport::FakeReply;
-using testsupport::GatewayProcess;
-using testsupport::TempDir;
 
 using Reply = testsupport::CodedReply;
 

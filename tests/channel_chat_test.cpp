@@ -15,6 +15,7 @@
 
 #include "agent/testing.hpp"
 #include "platform/json.hpp"
+#include "support/e2e_names.hpp"
 #include "support/gateway_process.hpp"
 #include "support/http_answer.hpp"
 #include "support/provider_env.hpp"
@@ -28,13 +29,8 @@
 
 namespace {
 
-namespace json = platform::json;
+using namespace testsupport::e2e;
 using agent::testing::text_reply;
-using platform::Task;
-using testsupport::FakeHttpServer;
-using testsupport::FakeReply;
-using testsupport::GatewayProcess;
-using testsupport::TempDir;
 
 // One curl exchange, run off the event loop so the fake servers keep answering.
 constexpr auto curl = testsupport::curl_coded_async;
@@ -91,8 +87,7 @@ TEST_F(ChannelChat, WeixinPairingRoadToAnAgentAnswer) {
     testsupport::serve_weixin_api(wx);
     support::write_file(product() + "/providers.json", testsupport::fake_providers_json(model.url() + "/v1"));
     support::write_file(product() + "/tarnwick.json",
-                        R"({"agents":{"defaults":{"model":{"primary":"fake/m"}}},)" +
-                            testsupport::weixin_channels_member(wx.url(), "SECRET-WX") + "}");
+                        testsupport::weixin_agent_config_json(wx.url(), "SECRET-WX"));
     auto gw = co_await start();
     if (gw->port() == 0) co_return;
     auto post = [&](int id, const std::string& text) {
@@ -190,9 +185,7 @@ TEST_F(ChannelChat, WeixinFloodIsAnsweredInArrivalOrderPerChat) {
     testsupport::serve_weixin_api(wx);
     model.set_default(text_reply({"noted"}));
     support::write_file(product() + "/providers.json", testsupport::fake_providers_json(model.url() + "/v1"));
-    support::write_file(product() + "/tarnwick.json",
-                        R"({"agents":{"defaults":{"model":{"primary":"fake/m"}}},)" +
-                            testsupport::weixin_channels_member(wx.url()) + "}");
+    support::write_file(product() + "/tarnwick.json", testsupport::weixin_agent_config_json(wx.url()));
     auto gw = co_await start();
     if (gw->port() == 0) co_return;
     constexpr int kChats = 6, kPerChat = 12;

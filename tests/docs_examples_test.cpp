@@ -15,6 +15,7 @@
 #include "platform/async.hpp"
 #include "platform/json.hpp"
 #include "support/chat_stream.hpp"
+#include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
 #include "support/gateway_process.hpp"
 #include "support/provider_env.hpp"
@@ -28,13 +29,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace json = platform::json;
-using platform::Task;
-using testsupport::FakeHttpServer;
-using testsupport::FakeReply;
-using testsupport::RunOptions;
-using testsupport::TempDir;
+using namespace testsupport::e2e;
 
 std::string docs_dir() {
   const char* src = std::getenv("TARNWICK_SRC");

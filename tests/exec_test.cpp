@@ -12,6 +12,7 @@
 #include "platform/async.hpp"
 #include "platform/json.hpp"
 #include "support/chat_stream.hpp"
+#include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
 #include "support/provider_env.hpp"
 #include "support/raw_socket.hpp"
@@ -19,13 +20,8 @@
 
 namespace {
 
-namespace json = platform::json;
-using platform::Task;
+using namespace testsupport::e2e;
 using testsupport::chat_chunk;
-using testsupport::FakeHttpServer;
-using testsupport::FakeReply;
-using testsupport::RunOptions;
-using testsupport::RunResult;
 
 FakeReply write_file_call(const std::string& path, const std::string& content) {
   return testsupport::tool_call_reply("write_to_file", json::object{{"path", path}, {"content", content}});

@@ -9,6 +9,7 @@
 #include "platform/digest.hpp"
 #include "platform/json.hpp"
 #include "support/chat_stream.hpp"
+#include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
@@ -20,13 +21,7 @@
 
 namespace {
 
-namespace json = platform::json;
-namespace fs = std::filesystem;
-using platform::Task;
-using testsupport::FakeHttpServer;
-using testsupport::FakeReply;
-using testsupport::RunOptions;
-using testsupport::RunResult;
+using namespace testsupport::e2e;
 
 const std::string kUsage =
     "tarnwick flow-adapter usage:\n"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
 #include "support/gateway_process.hpp"
 #include "support/provider_env.hpp"
@@ -30,11 +31,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace json = platform::json;
-using testsupport::GatewayProcess;
-using testsupport::RunOptions;
-using testsupport::TempDir;
+using namespace testsupport::e2e;
 
 std::string curl_body(const std::string& url, const std::string& token) {
   RunOptions o;
@@ -48,8 +45,7 @@ struct GatewayJobs : ::testing::Test {
   TempDir home, cwd;
 
   void SetUp() override {
-    testsupport::write_file(home.file(".gitconfig"),
-                            "[user]\n\tname = Test User\n\temail = test@example.invalid\n");
+    testsupport::write_git_identity(home.path());
     testsupport::write_file(
         cwd.file("tarnwick.jobs.json"),
         R"({"jobs":{"profiles":{"deck":{"family":"deck","steps":[)"

@@ -12,6 +12,7 @@
 
 #include "agent/testing.hpp"
 #include "platform/json.hpp"
+#include "support/e2e_names.hpp"
 #include "support/gateway_process.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
@@ -24,13 +25,8 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace testsupport::e2e;
 using agent::testing::text_reply;
-using platform::Task;
-using testsupport::FakeHttpServer;
-using testsupport::FakeReply;
-using testsupport::GatewayProcess;
-using testsupport::TempDir;
 
 std::string signed_query() {
   static int nonces = 0;
@@ -80,9 +76,7 @@ struct GatewayLog : ::testing::Test {
     testsupport::serve_weixin_api(wx);
     model.set_default(text_reply({"noted"}));
     support::write_file(product() + "/providers.json", testsupport::fake_providers_json(model.url() + "/v1"));
-    support::write_file(product() + "/tarnwick.json",
-                        R"({"agents":{"defaults":{"model":{"primary":"fake/m"}}},)" +
-                            testsupport::weixin_channels_member(wx.url()) + "}");
+    support::write_file(product() + "/tarnwick.json", testsupport::weixin_agent_config_json(wx.url()));
     auto gw = co_await platform::run_blocking([this] {
       return std::make_unique<GatewayProcess>(home.path(), cwd.path(), std::vector<std::string>{}, SIGTERM);
     });

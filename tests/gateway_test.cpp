@@ -12,17 +12,14 @@
 
 #include "platform/json.hpp"
 #include "support/chromium.hpp"
+#include "support/e2e_names.hpp"
 #include "support/gateway_process.hpp"
 #include "support/run.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace json = platform::json;
-using testsupport::GatewayProcess;
+using namespace testsupport::e2e;
 using testsupport::read_file;
-using testsupport::RunOptions;
-using testsupport::TempDir;
 
 struct Reply {
   int status = 0;

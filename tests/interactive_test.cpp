@@ -11,6 +11,7 @@
 
 #include "agent/testing.hpp"
 #include "platform/async.hpp"
+#include "support/e2e_names.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 #include "support/tmux.hpp"
@@ -19,10 +20,7 @@ namespace {
 
 using agent::testing::text_reply;
 using agent::testing::tool_reply;
-using platform::Task;
-using testsupport::FakeHttpServer;
-using testsupport::FakeReply;
-using testsupport::TempDir;
+using namespace testsupport::e2e;
 using testsupport::TmuxSession;
 
 constexpr auto trimmed = testsupport::trim_end;

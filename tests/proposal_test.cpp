@@ -10,6 +10,7 @@
 
 #include "platform/json.hpp"
 #include "support/chat_stream.hpp"
+#include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
@@ -20,13 +21,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace json = platform::json;
-using platform::Task;
-using testsupport::FakeHttpServer;
-using testsupport::FakeReply;
-using testsupport::RunOptions;
-using testsupport::RunResult;
+using namespace testsupport::e2e;
 
 const std::string kHelp =
     "Tarnwick proposal commands\n\nUsage: tarnwick proposal import <packet.json> [options]\n\nCommands:\n"
@@ -53,8 +48,7 @@ class ProposalCommand : public ::testing::Test {
   testsupport::TempDir work;
 
   void SetUp() override {
-    testsupport::write_file(home.file(".gitconfig"),
-                            "[user]\n\tname = Test User\n\temail = test@example.invalid\n");
+    testsupport::write_git_identity(home.path());
     // Two analysis steps, so a run can be stopped between them.
     testsupport::write_file(
         work.file("tarnwick.jobs.json"),

@@ -22,6 +22,7 @@
 #include "platform/json.hpp"
 #include "support/child.hpp"
 #include "support/chromium.hpp"
+#include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
 #include "support/fake_roza.hpp"
 #include "support/gateway_process.hpp"
@@ -36,13 +37,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace json = platform::json;
-using platform::Task;
-using testsupport::FakeHttpServer;
-using testsupport::FakeReply;
-using testsupport::RunOptions;
-using testsupport::TempDir;
+using namespace testsupport::e2e;
 using Env = std::map<std::string, std::optional<std::string>>;
 
 std::string config_path(const std::string& dir) { return dir + "/.ostrane/products/tarnwick/tarnwick.json"; }

@@ -20,6 +20,7 @@
 #include "platform/json.hpp"
 #include "support/chat_stream.hpp"
 #include "support/child.hpp"
+#include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
 #include "support/http_answer.hpp"
 #include "support/run.hpp"
@@ -31,10 +32,7 @@
 
 namespace {
 
-namespace json = platform::json;
-using platform::Task;
-using testsupport::FakeHttpServer;
-using testsupport::FakeReply;
+using namespace testsupport::e2e;
 using testsupport::text_reply;
 using Env = std::map<std::string, std::optional<std::string>>;
 

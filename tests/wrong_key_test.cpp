@@ -11,6 +11,7 @@
 
 #include "agent/testing.hpp"
 #include "platform/json.hpp"
+#include "support/e2e_names.hpp"
 #include "support/gateway_process.hpp"
 #include "support/http_answer.hpp"
 #include "support/provider_env.hpp"
@@ -24,12 +25,7 @@
 
 namespace {
 
-namespace json = platform::json;
-using platform::Task;
-using testsupport::FakeHttpServer;
-using testsupport::FakeReply;
-using testsupport::GatewayProcess;
-using testsupport::TempDir;
+using namespace testsupport::e2e;
 
 constexpr const char* kLine = "HTTP 401: Incorrect API key provided: k.";
 
@@ -61,9 +57,7 @@ TEST(WrongKey, ExecAnAgentRunAndAWeixinReplyShowTheOneLineSummary) {
     const std::string product = home.path() + "/.ostrane/products/tarnwick";
     support::write_file(product + "/providers.json",
                         testsupport::fake_providers_json(model.url() + "/v1", "k"));
-    support::write_file(product + "/tarnwick.json",
-                        R"({"agents":{"defaults":{"model":{"primary":"fake/m"}}},)" +
-                            testsupport::weixin_channels_member(wx.url()) + "}");
+    support::write_file(product + "/tarnwick.json", testsupport::weixin_agent_config_json(wx.url()));
     support::write_file(cwd.path() + "/prompt.txt", "hello");
     auto gw = co_await platform::run_blocking([&] {
       return std::make_unique<GatewayProcess>(home.path(), cwd.path(), std::vector<std::string>{}, SIGTERM);

@@ -154,6 +154,10 @@ std::string trim_end(std::string s) {
   return s;
 }
 
+void write_git_identity(const std::string& home) {
+  write_file(home + "/.gitconfig", "[user]\n\tname = Test User\n\temail = test@example.invalid\n");
+}
+
 void write_file(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary);
   out << content;

@@ -97,6 +97,8 @@ HeldDescriptors held_descriptors(const std::vector<std::pair<std::string, std::s
                                  const std::set<std::string>& passed_down);
 
 std::string read_file(const std::string& path);
+// Writes the git identity "Test User <test@example.invalid>" as the .gitconfig of the HOME `home`.
+void write_git_identity(const std::string& home);
 // `s` without its trailing line breaks and spaces.
 std::string trim_end(std::string s);
 void write_file(const std::string& path, const std::string& content);

@@ -18,6 +18,11 @@ std::string weixin_channels_member(const std::string& api_base_url, const std::s
          R"(","token":"tok","originalId":"gh_a","apiBaseUrl":")" + api_base_url + R"("}})";
 }
 
+std::string weixin_agent_config_json(const std::string& api_base_url, const std::string& app_secret) {
+  return R"({"agents":{"defaults":{"model":{"primary":"fake/m"}}},)" +
+         weixin_channels_member(api_base_url, app_secret) + "}";
+}
+
 std::string weixin_signed_query(const std::string& timestamp, const std::string& nonce) {
   std::vector<std::string> parts = {"tok", timestamp, nonce};
   std::sort(parts.begin(), parts.end());

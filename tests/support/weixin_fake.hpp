@@ -16,6 +16,9 @@ void serve_weixin_api(FakeHttpServer& wx);
 // whose API is at `api_base_url`: `"channels":{"weixin":{...}}`, to stand among the file's other members.
 std::string weixin_channels_member(const std::string& api_base_url, const std::string& app_secret = "S");
 
+// tarnwick.json of a gateway whose agents answer with the model fake/m and which has that Weixin account.
+std::string weixin_agent_config_json(const std::string& api_base_url, const std::string& app_secret = "S");
+
 // The query of a callback signed under the token "tok" at `timestamp` with `nonce`: the SHA-1 of the three
 // sorted and joined, as Weixin signs.
 std::string weixin_signed_query(const std::string& timestamp, const std::string& nonce);
