@@ -15,6 +15,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/testing.hpp"
+#include "support/http_answer.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 #include "transport/chat.hpp"
@@ -102,20 +103,10 @@ void BM_CurlSameRequest(benchmark::State& state) {
     }
     s.set_default(agent::testing::text_reply({"Hello", " there."}));
     support::write_file(env.work.file("body.json"), env.body);
-    std::vector<std::string> argv = {"curl",
-                                     "-sS",
-                                     "-N",
-                                     "-o",
-                                     "/dev/null",
-                                     "-X",
-                                     "POST",
-                                     s.url() + "/v1/chat/completions",
-                                     "-H",
-                                     "Authorization: Bearer sk-test",
-                                     "-H",
-                                     "Content-Type: application/json",
-                                     "--data-binary",
-                                     "@" + env.work.file("body.json")};
+    // The same request from curl: the body the client sent, from a file.
+    const std::vector<std::string> argv = testsupport::curl_request(
+        s.url() + "/v1/chat/completions", {"-sS", "-N", "-o", "/dev/null", "-X", "POST"},
+        {"Authorization: Bearer sk-test"}, "@" + env.work.file("body.json"));
     for (auto _ : state) {
       auto r = co_await platform::run_blocking([argv] { return testsupport::run(argv); });
       if (r.status != 0) state.SkipWithError("curl failed");

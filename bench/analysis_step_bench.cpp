@@ -16,6 +16,7 @@
 #include "job/engine/run_workspace.hpp"
 #include "job/engine/runtime_manager.hpp"
 #include "support/run.hpp"
+#include "workflow_runs.hpp"
 
 namespace {
 
@@ -71,21 +72,10 @@ void BM_FiftySteps(benchmark::State& state, bool analysis, bool workspace) {
   ::setenv("HOME", home.file("h").c_str(), 1);
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
   ::unsetenv("CI");
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto dir = std::make_unique<testsupport::TempDir>();
-    state.ResumeTiming();
-    std::string fault = platform::block_on(execute_once(dir->path(), analysis, workspace));
-    if (!fault.empty()) {
-      state.SkipWithError(fault.c_str());
-      break;
-    }
-    state.PauseTiming();
-    dir.reset();
-    state.ResumeTiming();
-  }
-  state.counters["time_per_step"] =
-      benchmark::Counter(kSteps, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  bench::time_in_fresh_roots(state, fs::temp_directory_path().string(), [&](std::string root) {
+    return execute_once(std::move(root), analysis, workspace);
+  });
+  state.counters["time_per_step"] = bench::time_per(kSteps);
 }
 BENCHMARK_CAPTURE(BM_FiftySteps, noop_without_git, false, false)
     ->Unit(benchmark::kMillisecond)

@@ -26,24 +26,12 @@ std::string iterations_present(job::RuntimeManager& manager, int runs) {
 
 void BM_Runs(benchmark::State& state, const std::string& kind) {
   const int runs = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto dir = std::make_unique<testsupport::TempDir>(std::string("/dev/shm"));
-    state.ResumeTiming();
-    std::string fault =
-        platform::block_on(bench::execute_runs(dir->path(), runs, kind, [&](job::RuntimeManager& manager) {
-          return kind == "job.controller" ? iterations_present(manager, runs) : std::string();
-        }));
-    if (!fault.empty()) {
-      state.SkipWithError(fault.c_str());
-      break;
-    }
-    state.PauseTiming();
-    dir.reset();
-    state.ResumeTiming();
-  }
-  state.counters["time_per_run"] =
-      benchmark::Counter(runs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  bench::time_in_fresh_roots(state, "/dev/shm", [&](std::string root) {
+    return bench::execute_runs(std::move(root), runs, kind, [&](job::RuntimeManager& manager) {
+      return kind == "job.controller" ? iterations_present(manager, runs) : std::string();
+    });
+  });
+  state.counters["time_per_run"] = bench::time_per(runs);
 }
 BENCHMARK_CAPTURE(BM_Runs, ordinary, std::string("job.proposal"))
     ->Arg(100)

@@ -11,6 +11,7 @@
 #include "internal/httpx/server.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "quiet_stdout.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/http/router.hpp"
 #include "support/run.hpp"
@@ -43,20 +44,6 @@ platform::Task<void> load(platform::Task<void> serve, int port) {
   co_await server.wait();
 }
 
-// Standard output to /dev/null for the life of the object.
-struct QuietStdout {
-  QuietStdout() : saved(::dup(1)) {
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-  }
-  ~QuietStdout() {
-    ::dup2(saved, 1);
-    ::close(saved);
-  }
-  int saved;
-};
-
 void DaemonHealth(benchmark::State& state) {
   testsupport::TempDir dir;
   if (state.range(0) == 0) {
@@ -65,7 +52,7 @@ void DaemonHealth(benchmark::State& state) {
     platform::block_on(trelmont::fsx::make_directory(product, true, true));
     testsupport::write_file(product + "/tarnwick.json", R"({"daemon":{"allow_other_users":true}})");
   }
-  QuietStdout quiet;
+  bench::QuietStdout quiet;
   auto daemon =
       platform::block_on(scrivel::Daemon::create("/proc/self/exe", 0, dir.path(), dir.path(), dir.path()));
   for (auto _ : state) platform::block_on(load(daemon->serve(), daemon->port));

@@ -16,11 +16,11 @@
 #include "job/store/store.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
+#include "run_events.hpp"
 #include "support/run.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using platform::block_on;
 
 job::JobDefinition definition(std::string id) {
@@ -42,35 +42,12 @@ int seed_ui(const std::string& home, int events) {
       "s1", "job.analysis", boost::json::object{{"prompt", "step"}}, std::nullopt});
   block_on(store.save_workflow(workflow));
   block_on(store.save_definition(definition("job")));
-  job::JobRun run;
-  run.id = "r1";
-  run.job_id = "job";
-  run.status = job::RunStatus::Succeeded;
-  run.started_at = 1;
-  block_on(store.save_run(run));
-  job::JobRunEvent first;
-  first.run_id = "r1";
-  first.job_id = "job";
-  first.event_type = "job.started";
-  first.data = boost::json::object();
-  block_on(store.append_run_event(first));
+  block_on(store.save_run(bench::finished_run()));
+  block_on(store.append_run_event(bench::started_event()));
   block_on(store.flush());
-  std::string events_file;
-  for (const auto& entry : fs::recursive_directory_iterator(job::tarnwick_jobs_root(home)))
-    if (entry.path().filename() == "events.jsonl") events_file = entry.path().string();
-  std::string text;
-  for (int i = 0; i < events; ++i) {
-    job::JobRunEvent e = first;
-    e.event_type = i % 2 ? "step.succeeded" : "step.started";
-    e.step_id = "s1";
-    e.timestamp = i;
-    e.status = job::RunStatus::Running;
-    e.message = "step event number " + std::to_string(i);
-    e.data = boost::json::object{{"attempt", 1}, {"index", i}};
-    if (!text.empty()) text += '\n';
-    text += platform::json::write(e.to_json());
-  }
-  testsupport::write_file(events_file, text);
+  const std::string events_file = bench::events_file_under(job::tarnwick_jobs_root(home));
+  bench::write_step_events(
+      events_file, events, [](int) { return std::string("s1"); }, [](int i) { return i; });
   std::cout << events_file << '\n';
   return 0;
 }

@@ -11,11 +11,11 @@
 #include "job/store/store.hpp"
 #include "job/ui/ui.hpp"
 #include "platform/json.hpp"
+#include "run_events.hpp"
 #include "support/run.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using platform::block_on;
 
 struct Fixture {
@@ -37,12 +37,7 @@ struct Fixture {
     definition.config = boost::json::object{{"title", "Bench"}};
     definition.workflow_id = "wf";
     block_on(store.save_definition(definition));
-    job::JobRun run;
-    run.id = "r1";
-    run.job_id = "job";
-    run.status = job::RunStatus::Succeeded;
-    run.started_at = 1;
-    block_on(store.save_run(run));
+    block_on(store.save_run(bench::finished_run()));
     for (int i = 0; i < 200; ++i) {
       job::JobStepRun step;
       step.id = "r1:s" + std::to_string(i);
@@ -63,27 +58,11 @@ struct Fixture {
       child.status = job::RunStatus::Succeeded;
       block_on(store.save_run(child));
     }
-    job::JobRunEvent first;
-    first.run_id = "r1";
-    first.job_id = "job";
-    first.event_type = "job.started";
-    first.data = boost::json::object();
-    block_on(store.append_run_event(first));
-    for (const auto& entry : fs::recursive_directory_iterator(dir.file("jobs")))
-      if (entry.path().filename() == "events.jsonl") events_file = entry.path().string();
-    std::string text;
-    for (int i = 0; i < 20000; ++i) {
-      job::JobRunEvent e = first;
-      e.event_type = i % 2 ? "step.succeeded" : "step.started";
-      e.step_id = "s" + std::to_string(i % 200);
-      e.timestamp = 20000 - i;  // out of time order, so the sort has work
-      e.status = job::RunStatus::Running;
-      e.message = "step event number " + std::to_string(i);
-      e.data = boost::json::object{{"attempt", 1}, {"index", i}};
-      if (!text.empty()) text += '\n';
-      text += platform::json::write(e.to_json());
-    }
-    testsupport::write_file(events_file, text);
+    block_on(store.append_run_event(bench::started_event()));
+    events_file = bench::events_file_under(dir.file("jobs"));
+    bench::write_step_events(
+        events_file, 20000, [](int i) { return "s" + std::to_string(i % 200); },
+        [](int i) { return 20000 - i; });  // out of time order, so the sort has work
   }
 };
 

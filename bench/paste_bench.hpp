@@ -1,7 +1,7 @@
 #pragma once
 // What the two editors' paste benchmarks share: the pasted text (made on the fly, so the benchmark process
-// holds no copy of it), the reading of it in terminal-sized blocks, and running one paste in a child
-// process so that each size gets its own peak resident size.
+// holds no copy of it), the reading of it in terminal-sized blocks as a terminal hands it on, and running one
+// paste in a child process so that each size gets its own peak resident size.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "platform/async.hpp"
 
 namespace paste_bench {
 
@@ -63,6 +65,27 @@ class Paste {
       if (text[i] != piece[i % piece.size()]) return false;
     return true;
   }
+};
+
+// The paste as a terminal hands it on: every read gives the next block, after a turn of the event loop as a
+// real read takes; then nothing more arrives.
+class PasteFeed {
+ public:
+  explicit PasteFeed(const Paste& p) : paste_(p) {}
+  platform::Task<std::string> read_some(std::size_t max) {
+    co_await platform::yield_now();
+    if (sent_ == paste_.size()) {
+      platform::Event never;
+      co_await never.wait();
+    }
+    std::string block = paste_.block(sent_, max);
+    sent_ += block.size();
+    co_return block;
+  }
+
+ private:
+  const Paste& paste_;
+  std::size_t sent_ = 0;
 };
 
 inline double now_ms() {

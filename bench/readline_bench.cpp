@@ -97,31 +97,17 @@ void BM_CursorSteps(benchmark::State& state) {
 }
 BENCHMARK(BM_CursorSteps);
 
-// A terminal with the paste waiting: every read hands on the next block, after a turn of the event loop as
-// a real read takes; then nothing more arrives.
+// A terminal with the paste waiting (see PasteFeed).
 class PasteTerminal : public internal::readline::Terminal {
  public:
-  explicit PasteTerminal(const paste_bench::Paste& p) : paste_(p) {}
-  platform::Task<std::string> read_some(std::size_t max) override {
-    co_await platform::yield_now();
-    if (sent_ == paste_.size()) {
-      platform::Event never;
-      co_await never.wait();
-    }
-    std::string block = paste_.block(sent_, max);
-    sent_ += block.size();
-    co_return block;
-  }
-  platform::Task<void> write(std::string_view bytes) override {
-    written_ += bytes.size();
-    co_return;
-  }
+  explicit PasteTerminal(const paste_bench::Paste& p) : feed_(p) {}
+  platform::Task<std::string> read_some(std::size_t max) override { return feed_.read_some(max); }
+  platform::Task<void> write(std::string_view) override { co_return; }
   std::pair<std::int32_t, std::int32_t> window_size() override { return {24, 80}; }
   void suspend() override {}
 
  private:
-  const paste_bench::Paste& paste_;
-  std::size_t sent_ = 0, written_ = 0;
+  paste_bench::PasteFeed feed_;
 };
 
 bool paste_into_line_editor(const paste_bench::Paste& paste, double& ms) {

@@ -15,18 +15,10 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$src/build}" && pwd)
 sizes=${SIZES:-"25 50"}
-tmp=$(mktemp -d)
-port=""
-cleanup() {
-  [ -n "$port" ] && curl -s -X POST "http://127.0.0.1:$port/v1/shutdown" >/dev/null 2>&1 || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-suite="$tmp/suite"
-book="$suite/books/b1"
-product="$suite/.ostrane/products/tarnwick"
+# shellcheck source=bench/daemon_lib.sh
+. "$src/bench/daemon_lib.sh"
 journal="$product/scrivel/sessions/s1/journal.jsonl"
-mkdir -p "$tmp/home" "$book" "$(dirname "$journal")"
+mkdir -p "$(dirname "$journal")"
 echo '{"providers":{"fake":{"baseUrl":"http://127.0.0.1:9","apiKey":"k","models":[{"id":"m"}]}}}' \
   >"$product/providers.json"
 
@@ -83,18 +75,6 @@ out.close()
 EOF
 }
 
-start_daemon() {
-  rm -f "$product/daemon.json"
-  (cd "$suite" && env -u CI HOME="$tmp/home" "$build/tarnwick" daemon --detach --port 0 --serve "$suite" >/dev/null)
-  port=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['port'])" "$product/daemon.json")
-  pid=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['pid'])" "$product/daemon.json")
-}
-stop_daemon() {
-  curl -s -X POST "http://127.0.0.1:$port/v1/shutdown" >/dev/null 2>&1 || true
-  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-  port=""
-}
-now() { date +%s%N; }
 peak_mib() { awk '/VmHWM/ {printf "%.0f", $2 / 1024}' "/proc/$1/status"; }
 
 for mb in $sizes; do

@@ -11,6 +11,7 @@
 
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "quiet_stdout.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/intake/command_intake.hpp"
 #include "scrivel/journal/journal.hpp"
@@ -31,21 +32,6 @@ json::object command_body(const std::string& session, const std::string& book, i
           {"text", "Fix the failing test number " + std::to_string(i)},
           {"packet", {{"command_id", "c" + std::to_string(i)}, {"workspace_id", "w1"}}}};
 }
-
-struct QuietStdout {
-  QuietStdout() : saved(::dup(1)) {
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-  }
-  ~QuietStdout() {
-    ::dup2(saved, 1);
-    ::close(saved);
-  }
-  QuietStdout(const QuietStdout&) = delete;
-  QuietStdout& operator=(const QuietStdout&) = delete;
-  int saved;
-};
 
 platform::Task<void> post_all(int port, std::string session, std::string book) {
   platform::http::Client client("http://127.0.0.1:" + std::to_string(port));
@@ -73,7 +59,7 @@ void CommandsOverHttp(benchmark::State& state) {
                           R"("models":[{"id":"m"}]}}})");
   testsupport::write_file(dir.path() + "/.ostrane/products/tarnwick/tarnwick.json",
                           R"({"daemon":{"allow_other_users":true}})");
-  QuietStdout quiet;
+  bench::QuietStdout quiet;
   auto daemon =
       platform::block_on(scrivel::Daemon::create("/proc/self/exe", 0, dir.path(), dir.path(), dir.path()));
   const std::string book = dir.path() + "/books/b1";

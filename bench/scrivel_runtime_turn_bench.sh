@@ -13,18 +13,10 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$src/build}" && pwd)
 turns=${TURNS:-5}
 reads=18
-tmp=$(mktemp -d)
-port=""
-cleanup() {
-  [ -n "$port" ] && curl -s -X POST "http://127.0.0.1:$port/v1/shutdown" >/dev/null 2>&1 || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-suite="$tmp/suite"
-book="$suite/books/b1"
-product="$suite/.ostrane/products/tarnwick"
+# shellcheck source=bench/daemon_lib.sh
+. "$src/bench/daemon_lib.sh"
 journal="$product/scrivel/sessions/s1/journal.jsonl"
-mkdir -p "$tmp/home" "$book" "$(dirname "$journal")"
+mkdir -p "$(dirname "$journal")"
 echo '{"providers":{"fake":{"baseUrl":"http://127.0.0.1:9","apiKey":"k","models":[{"id":"m"}]}}}' \
   >"$product/providers.json"
 # 2,000 earlier events of the session, in the journal's record format.
@@ -41,13 +33,11 @@ with open(sys.argv[1], "w") as out:
                               "command_id": event["command_id"], "client_turn_id": "", "recorded_at": n,
                               "payload": event}, separators=(",", ":")) + "\n")
 EOF
-(cd "$suite" && env -u CI HOME="$tmp/home" "$build/tarnwick" daemon --detach --port 0 --serve "$suite" >/dev/null)
-port=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['port'])" "$product/daemon.json")
+start_daemon
 base="http://127.0.0.1:$port"
 calls=""
 for i in $(seq 10); do calls+='{"tool":"write","arguments":{"path":"notes/n'$i'.txt","content":"note '$i'"}},'; done
 calls+='{"tool":"finish","arguments":{"answer":"done"}}'
-now() { date +%s%N; }
 turn_ms=0
 base_ms=0
 written=0

@@ -15,6 +15,7 @@
 #include "scrivel/journal/json.hpp"
 #include "scrivel/journal/records.hpp"
 #include "scrivel/planning/planner.hpp"
+#include "support/http_answer.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 
@@ -81,20 +82,10 @@ void BM_TenCurlCalls(benchmark::State& state) {
     }
     s.set_default(agent::testing::tool_reply({{"call", "read", R"({"path":"src/p.drr"})"}}));
     support::write_file(env.dir.file("body.json"), env.last_body);
-    std::vector<std::string> argv = {"curl",
-                                     "-sS",
-                                     "-N",
-                                     "-o",
-                                     "/dev/null",
-                                     "-X",
-                                     "POST",
-                                     s.url() + "/v1/chat/completions",
-                                     "-H",
-                                     "Authorization: Bearer k",
-                                     "-H",
-                                     "Content-Type: application/json",
-                                     "--data-binary",
-                                     "@" + env.dir.file("body.json")};
+    // The same request from curl: the body the client sent, from a file.
+    const std::vector<std::string> argv = testsupport::curl_request(
+        s.url() + "/v1/chat/completions", {"-sS", "-N", "-o", "/dev/null", "-X", "POST"},
+        {"Authorization: Bearer k"}, "@" + env.dir.file("body.json"));
     for (auto _ : state) {
       for (int i = 0; i < kSteps; ++i) {
         auto r = co_await platform::run_blocking([argv] { return testsupport::run(argv); });

@@ -8,20 +8,11 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$src/build}" && pwd)
 count=${COUNT:-20}
-tmp=$(mktemp -d)
-port=""
-cleanup() {
-  [ -n "$port" ] && curl -s -X POST "http://127.0.0.1:$port/v1/shutdown" >/dev/null 2>&1 || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-mkdir -p "$tmp/home" "$tmp/suite/books/b1"
-(cd "$tmp/suite" && env -u CI HOME="$tmp/home" OPENROUTER_API_KEY=bench-key "$build/tarnwick" daemon --detach --port 0 --serve "$tmp/suite" >/dev/null)
-port=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['port'])" \
-  "$tmp/suite/.ostrane/products/tarnwick/daemon.json")
+# shellcheck source=bench/daemon_lib.sh
+. "$src/bench/daemon_lib.sh"
+start_daemon OPENROUTER_API_KEY=bench-key
 base="http://127.0.0.1:$port"
-body='{"protocol":"scrivel.v1","session_id":"s1","book_root":"'"$tmp/suite/books/b1"'","command_id":"c1","tool":"shell","arguments":{"cmd":"true"}}'
-now() { date +%s%N; }
+body='{"protocol":"scrivel.v1","session_id":"s1","book_root":"'"$book"'","command_id":"c1","tool":"shell","arguments":{"cmd":"true"}}'
 start=$(now)
 for _ in $(seq "$count"); do
   curl -s -o /dev/null -X POST -H 'Content-Type: application/json' --data-binary "$body" "$base/v1/code/sessions/s1/tool-exec"
@@ -29,7 +20,7 @@ done
 tool=$(( ($(now) - start) / 1000000 ))
 start=$(now)
 for _ in $(seq "$count"); do
-  (cd "$tmp/suite/books/b1" && sh -lc true)
+  (cd "$book" && sh -lc true)
   curl -s -o /dev/null "$base/v1/health"
 done
 direct=$(( ($(now) - start) / 1000000 ))

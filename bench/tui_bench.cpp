@@ -71,32 +71,18 @@ void BM_FullRepaint_Anchor(benchmark::State& state) { run(state, true); }
 BENCHMARK(BM_FullRepaint_Anchor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RepaintAfterDelta)->Unit(benchmark::kMicrosecond);
 
-// A terminal with the paste waiting: every read hands on the next block, after a turn of the event loop as
-// a real read takes; then nothing more arrives.
+// A terminal with the paste waiting (see PasteFeed).
 class PasteIo : public internal::tui::TerminalIo {
  public:
-  explicit PasteIo(const paste_bench::Paste& p) : paste_(p) {}
+  explicit PasteIo(const paste_bench::Paste& p) : feed_(p) {}
   std::pair<std::int32_t, std::int32_t> window_size() override { return {24, 80}; }
   void enter_raw() override {}
   void restore() override {}
-  platform::Task<std::string> read_some(std::size_t max) override {
-    co_await platform::yield_now();
-    if (sent_ == paste_.size()) {
-      platform::Event never;
-      co_await never.wait();
-    }
-    std::string block = paste_.block(sent_, max);
-    sent_ += block.size();
-    co_return block;
-  }
-  platform::Task<void> write_all(std::string_view bytes) override {
-    written_ += bytes.size();
-    co_return;
-  }
+  platform::Task<std::string> read_some(std::size_t max) override { return feed_.read_some(max); }
+  platform::Task<void> write_all(std::string_view) override { co_return; }
 
  private:
-  const paste_bench::Paste& paste_;
-  std::size_t sent_ = 0, written_ = 0;
+  paste_bench::PasteFeed feed_;
 };
 
 bool paste_into_full_screen(const paste_bench::Paste& paste, double& ms) {

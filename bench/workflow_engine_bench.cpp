@@ -23,23 +23,10 @@ void BM_ExecuteThousandRuns(benchmark::State& state, const std::string& parent) 
     return;
   }
   const int runs = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto dir = std::make_unique<testsupport::TempDir>(parent);
-    state.ResumeTiming();
-    std::string fault = platform::block_on(bench::execute_runs(dir->path(), runs));
-    if (!fault.empty()) {
-      state.SkipWithError(fault.c_str());
-      break;
-    }
-    state.PauseTiming();
-    dir.reset();
-    state.ResumeTiming();
-  }
+  bench::time_in_fresh_roots(state, parent,
+                             [&](std::string root) { return bench::execute_runs(std::move(root), runs); });
   state.counters["runs"] = runs;
-  // Real time per run, shown in seconds with an SI prefix ("2.1m" is 2.1 ms).
-  state.counters["time_per_run"] =
-      benchmark::Counter(runs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["time_per_run"] = bench::time_per(runs);
 }
 BENCHMARK_CAPTURE(BM_ExecuteThousandRuns, disk, fs::temp_directory_path().string())
     ->Arg(1000)

@@ -1,12 +1,17 @@
 #pragma once
 // What the workflow benchmarks share: `runs` runs of one three-step job whose handlers do nothing, created
-// by the run manager and executed by the workflow engine in a fresh store under `root`.
+// by the run manager and executed by the workflow engine in a fresh store under `root`; the timed loop that
+// gives each iteration a store root of its own; and the time per run or step.
+#include <benchmark/benchmark.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "job/engine/engine.hpp"
 #include "job/engine/runtime_manager.hpp"
+#include "platform/async.hpp"
+#include "support/run.hpp"
 
 namespace bench {
 
@@ -44,6 +49,33 @@ inline platform::Task<std::string> execute_runs(std::string root, int runs, std:
       co_return "run " + run_id + " did not succeed";
   }
   co_return check ? check(manager) : std::string();
+}
+
+// Runs `execute` on a fresh store root once per iteration: each root a temporary directory below `parent`,
+// made and removed outside the timing. `execute` gives the first fault's text or nothing; a fault stops the
+// benchmark with its text.
+inline void time_in_fresh_roots(benchmark::State& state, const std::string& parent,
+                                const std::function<platform::Task<std::string>(std::string)>& execute) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto dir = std::make_unique<testsupport::TempDir>(parent);
+    state.ResumeTiming();
+    std::string fault = platform::block_on(execute(dir->path()));
+    if (!fault.empty()) {
+      state.SkipWithError(fault.c_str());
+      break;
+    }
+    state.PauseTiming();
+    dir.reset();
+    state.ResumeTiming();
+  }
+}
+
+// The real time of an iteration per one of its `count` units (runs, steps), shown in seconds with an SI
+// prefix ("2.1m" is 2.1 ms).
+inline benchmark::Counter time_per(int count) {
+  return benchmark::Counter(count,
+                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace bench

@@ -32,19 +32,28 @@ def step_record(i, step, status, now):
                       separators=(",", ":"))
 
 
-def execute(path, runs):
+def open_store(path, *tables):
+    """A database at `path` in WAL mode with synchronous=NORMAL, holding the runs and steps tables and the
+    key-value `tables`; and its save, one statement in a transaction of its own."""
     db = sqlite3.connect(path, isolation_level=None)
     db.execute("PRAGMA journal_mode=WAL")
     db.execute("PRAGMA synchronous=NORMAL")
     db.execute("CREATE TABLE runs (id TEXT PRIMARY KEY, json TEXT NOT NULL)")
     db.execute("CREATE TABLE steps (run_id TEXT, step_id TEXT, json TEXT NOT NULL, PRIMARY KEY (run_id, step_id))")
-    now = 0
+    for table in tables:
+        db.execute(f"CREATE TABLE {table} (key TEXT PRIMARY KEY, json TEXT NOT NULL)")
 
     def save(sql, args):
         db.execute("BEGIN")
         db.execute(sql, args)
         db.execute("COMMIT")
 
+    return db, save
+
+
+def execute(path, runs):
+    db, save = open_store(path)
+    now = 0
     for i in range(runs):
         for status in ("Pending", "Running"):
             now += 1
@@ -60,19 +69,8 @@ def execute(path, runs):
 
 
 def execute_21(path, runs):
-    db = sqlite3.connect(path, isolation_level=None)
-    db.execute("PRAGMA journal_mode=WAL")
-    db.execute("PRAGMA synchronous=NORMAL")
-    db.execute("CREATE TABLE runs (id TEXT PRIMARY KEY, json TEXT NOT NULL)")
-    db.execute("CREATE TABLE steps (run_id TEXT, step_id TEXT, json TEXT NOT NULL, PRIMARY KEY (run_id, step_id))")
-    db.execute("CREATE TABLE other (key TEXT PRIMARY KEY, json TEXT NOT NULL)")
+    db, save = open_store(path, "other")
     now = 0
-
-    def save(sql, args):
-        db.execute("BEGIN")
-        db.execute(sql, args)
-        db.execute("COMMIT")
-
     for i in range(runs):
         writes = []
         for status in ("Pending", "Running"):
@@ -98,19 +96,20 @@ def execute_21(path, runs):
     db.close()
 
 
+def timed(name, execute_runs, parent, kind, runs):
+    """Prints the wall time of `runs` runs stored by `execute_runs` in a fresh database below `parent`."""
+    with tempfile.TemporaryDirectory(dir=parent) as d:
+        start = time.perf_counter()
+        execute_runs(os.path.join(d, "store.db"), runs)
+        elapsed = time.perf_counter() - start
+    print(f"{name}/{kind}/{runs}\t{elapsed * 1000:.0f} ms\t{elapsed / runs * 1e6:.0f} us/run")
+
+
 def main():
     parent, kind = sys.argv[1], sys.argv[2]
     for runs in map(int, sys.argv[3:]):
-        with tempfile.TemporaryDirectory(dir=parent) as d:
-            start = time.perf_counter()
-            execute(os.path.join(d, "store.db"), runs)
-            elapsed = time.perf_counter() - start
-        print(f"sqlite_wal_normal/{kind}/{runs}\t{elapsed * 1000:.0f} ms\t{elapsed / runs * 1e6:.0f} us/run")
-        with tempfile.TemporaryDirectory(dir=parent) as d:
-            start = time.perf_counter()
-            execute_21(os.path.join(d, "store.db"), runs)
-            elapsed = time.perf_counter() - start
-        print(f"sqlite_wal_21_full_last/{kind}/{runs}\t{elapsed * 1000:.0f} ms\t{elapsed / runs * 1e6:.0f} us/run")
+        timed("sqlite_wal_normal", execute, parent, kind, runs)
+        timed("sqlite_wal_21_full_last", execute_21, parent, kind, runs)
 
 
 if __name__ == "__main__":

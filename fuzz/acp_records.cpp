@@ -12,17 +12,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto parsed = fuzz::tagged_json(data, size);
   if (!parsed) return 0;
-  const platform::json::value& v = *parsed;
-  switch (data[0] % 3) {
-    case 0:
-      fuzz::check_record_round_trip<acp::AcpSession>(v);
-      break;
-    case 1:
-      fuzz::check_record_round_trip<acp::AcpRun>(v);
-      break;
-    default:
-      fuzz::check_record_round_trip<acp::PersistedAcpState>(v);
-      break;
-  }
+  fuzz::check_picked_round_trip<acp::AcpSession, acp::AcpRun, acp::PersistedAcpState>(data[0], *parsed);
   return 0;
 }

@@ -13,12 +13,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace json = platform::json;
   namespace server = gateway::server;
-  json::value v;
-  try {
-    v = json::parse(fuzz::text_of(data, size));
-  } catch (const json::ParseError&) {
-    return 0;
-  }
+  const auto parsed = fuzz::json_of(data, size);
+  if (!parsed) return 0;
+  const platform::json::value& v = *parsed;
   auto run = server::decode_acp_session_run_params(v);
   if (auto* params = std::get_if<server::AcpSessionRunParams>(&run)) {
     auto again = server::decode_acp_session_run_params(params->to_json());

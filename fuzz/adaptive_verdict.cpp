@@ -37,16 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)job::is_completed_wardel_plan_packet(text);
   for (const auto& item : job::heuristic_missing_inputs_from_text(text)) FUZZ_CHECK(clean(item));
 
-  boost::json::value value;
-  try {
-    value = platform::json::parse(text);
-  } catch (const platform::json::ParseError&) {
-    return 0;
-  }
-  try {
+  const auto parsed = fuzz::json_of(text);
+  if (!parsed) return 0;
+  const platform::json::value& value = *parsed;
+  fuzz::decode_or_refuse([&] {
     job::SubjobStepConfig config = job::SubjobStepConfig::from_json(value);
     FUZZ_CHECK(job::SubjobStepConfig::from_json(config.to_json()) == config);
-  } catch (const platform::json::DecodeError&) {
-  }
+  });
   return 0;
 }

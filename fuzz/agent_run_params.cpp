@@ -28,12 +28,9 @@ void decode(const boost::json::value& value, F&& use) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  boost::json::value value;
-  try {
-    value = platform::json::parse(fuzz::text_of(data, size));
-  } catch (const platform::json::ParseError&) {
-    return 0;
-  }
+  const auto parsed = fuzz::json_of(data, size);
+  if (!parsed) return 0;
+  const platform::json::value& value = *parsed;
   using namespace gateway::server;
   const boost::json::object empty;
   const auto& results = value.is_object() ? value.get_object() : empty;

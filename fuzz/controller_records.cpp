@@ -15,23 +15,19 @@ namespace {
 
 template <class File>
 void round_trip(const boost::json::value& value) {
-  try {
+  fuzz::decode_or_refuse([&] {
     File file = File::from_json(value);
     File again = File::from_json(file.to_json());
     if (again.items != file.items) std::abort();
-  } catch (const platform::json::DecodeError&) {
-  }
+  });
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  boost::json::value value;
-  try {
-    value = platform::json::parse(fuzz::text_of(data, size));
-  } catch (const platform::json::ParseError&) {
-    return 0;
-  }
+  const auto parsed = fuzz::json_of(data, size);
+  if (!parsed) return 0;
+  const platform::json::value& value = *parsed;
   round_trip<job::ControllerStateFile>(value);
   round_trip<job::ControllerIterationsFile>(value);
   round_trip<job::ControllerDecisionsFile>(value);

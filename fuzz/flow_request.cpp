@@ -6,17 +6,15 @@
 #include <string>
 
 #include "cmd/main/flow_adapter/flow_adapter.hpp"
+#include "flow_adapter_input.hpp"
 #include "fuzz.hpp"
 
 namespace fa = cmd::main::flow_adapter;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  boost::json::value value;
-  try {
-    value = fa::parse_json(fuzz::text_of(data, size));
-  } catch (const std::exception&) {
-    return 0;
-  }
+  const auto parsed = fuzz::flow_adapter_json(data, size);
+  if (!parsed) return 0;
+  const boost::json::value& value = *parsed;
   (void)fa::request_responsibility_issues(value);
   (void)fa::request_allows_public_web(value);
   (void)fa::execution_prompt(value, {"a.json"}, 2, {"an issue"});

@@ -11,25 +11,16 @@
 #include "platform/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  boost::json::value value;
-  try {
-    value = platform::json::parse(fuzz::text_of(data, size));
-  } catch (const platform::json::ParseError&) {
-    return 0;
-  }
+  const auto parsed = fuzz::json_of(data, size);
+  if (!parsed) return 0;
+  const platform::json::value& value = *parsed;
   try {
     gateway::protocol::GatewayFrame frame = gateway::protocol::parse_frame(value);
     boost::json::value written = std::visit([](const auto& f) { return f.to_json(); }, frame);
     FUZZ_CHECK(gateway::protocol::parse_frame(written).index() == frame.index());
   } catch (const gateway::protocol::FrameError&) {
   }
-  try {
-    (void)gateway::protocol::ConnectParams::from_json(value, {});
-  } catch (const platform::json::DecodeError&) {
-  }
-  try {
-    (void)gateway::server::SessionEntry::from_json(value, {});
-  } catch (const platform::json::DecodeError&) {
-  }
+  fuzz::decode_or_refuse([&] { (void)gateway::protocol::ConnectParams::from_json(value, {}); });
+  fuzz::decode_or_refuse([&] { (void)gateway::server::SessionEntry::from_json(value, {}); });
   return 0;
 }

@@ -14,11 +14,10 @@ namespace {
 
 template <class T>
 void round_trip(const boost::json::value& value) {
-  try {
+  fuzz::decode_or_refuse([&] {
     auto record = T::from_json(value, {});
     (void)T::from_json(record.to_json(), {});
-  } catch (const platform::json::DecodeError&) {
-  }
+  });
 }
 
 }  // namespace

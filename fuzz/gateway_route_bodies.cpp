@@ -36,7 +36,7 @@ void round_trip(const Record& first) {
 
 // One route's decoding of a parsed body or params value.
 void decode(std::uint8_t which, const json::value& v) {
-  try {
+  fuzz::decode_or_refuse([&] {
     switch (which % 7) {
       case 0:
         round_trip(job::JobDefinition::from_json(v));
@@ -68,8 +68,7 @@ void decode(std::uint8_t which, const json::value& v) {
         break;
       }
     }
-  } catch (const json::DecodeError&) {
-  }
+  });
 }
 
 }  // namespace

@@ -7,17 +7,15 @@
 #include <string>
 
 #include "cmd/main/flow_adapter/flow_adapter.hpp"
+#include "flow_adapter_input.hpp"
 #include "fuzz.hpp"
 
 namespace fa = cmd::main::flow_adapter;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  boost::json::value value;
-  try {
-    value = fa::parse_json(fuzz::text_of(data, size));
-  } catch (const std::exception&) {
-    return 0;
-  }
+  const auto parsed = fuzz::flow_adapter_json(data, size);
+  if (!parsed) return 0;
+  const boost::json::value& value = *parsed;
   (void)fa::review_receipt_issues(value, value);
   (void)fa::review_prompt(value, 2, {"an issue"});
   const auto* o = value.if_object();

@@ -32,21 +32,23 @@ struct Call {
 };
 Call g_call;
 
+// Records one handler's call (a handler with no argument or force flag leaves them as the dispatch reset
+// them) and gives the handler's name as its answer.
+std::string record_call(std::string name, std::string arg = {}, bool force = false) {
+  ++g_call.count;
+  g_call.handler = name;
+  g_call.argument = std::move(arg);
+  g_call.force = force;
+  return name;
+}
+
 job::JobChatHandlers<std::string>::Text text_handler(std::string name) {
-  return [name](std::string arg) -> platform::Task<std::string> {
-    ++g_call.count;
-    g_call.handler = name;
-    g_call.argument = std::move(arg);
-    co_return name;
-  };
+  return
+      [name](std::string arg) -> platform::Task<std::string> { co_return record_call(name, std::move(arg)); };
 }
 
 job::JobChatHandlers<std::string>::Plain plain_handler(std::string name) {
-  return [name]() -> platform::Task<std::string> {
-    ++g_call.count;
-    g_call.handler = name;
-    co_return name;
-  };
+  return [name]() -> platform::Task<std::string> { co_return record_call(name); };
 }
 
 const job::JobChatHandlers<std::string>& handlers() {
@@ -64,11 +66,7 @@ const job::JobChatHandlers<std::string>& handlers() {
       .job_workspace = text_handler("job_workspace"),
       .jobs = plain_handler("jobs"),
       .job_stop = [](std::string arg, bool force) -> platform::Task<std::string> {
-        ++g_call.count;
-        g_call.handler = "job_stop";
-        g_call.argument = std::move(arg);
-        g_call.force = force;
-        co_return "job_stop";
+        co_return record_call("job_stop", std::move(arg), force);
       },
       .job_notify = text_handler("job_notify"),
       .remember = text_handler("remember"),

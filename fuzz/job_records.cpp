@@ -13,23 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto parsed = fuzz::tagged_json(data, size);
   if (!parsed) return 0;
-  const platform::json::value& v = *parsed;
-  switch (data[0] % 5) {
-    case 0:
-      fuzz::check_record_round_trip<job::JobDefinition>(v);
-      break;
-    case 1:
-      fuzz::check_record_round_trip<job::JobRun>(v);
-      break;
-    case 2:
-      fuzz::check_record_round_trip<job::JobStepRun>(v);
-      break;
-    case 3:
-      fuzz::check_record_round_trip<job::TriggerSource>(v);
-      break;
-    default:
-      fuzz::check_record_round_trip<job::SchedulePolicy>(v);
-      break;
-  }
+  fuzz::check_picked_round_trip<job::JobDefinition, job::JobRun, job::JobStepRun, job::TriggerSource,
+                                job::SchedulePolicy>(data[0], *parsed);
   return 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // What the journal targets share: a journal file's bytes replayed the way the daemon replays them (the torn
-// last line cut, the rest decoded strictly as UTF-8, then parsed line by line), on every input, UTF-8 or not.
+// last line cut, the rest decoded strictly as UTF-8, then parsed line by line), on every input, UTF-8 or not,
+// and the same bytes also read as one JSON document.
 
 #include <cstddef>
 #include <optional>
@@ -25,6 +26,14 @@ inline std::optional<platform::json::array> replay_journal_bytes(std::string_vie
   } catch (const platform::utf::Utf8Error&) {
   }
   return std::nullopt;
+}
+
+// The input taken both ways the daemon meets such bytes: replayed as a journal (given to `project` when it
+// replays) and parsed as one JSON document (given to `read` when it parses).
+template <class Project, class Read>
+void replay_and_parse(std::string_view bytes, Project&& project, Read&& read) {
+  if (auto records = replay_journal_bytes(bytes)) project(*records);
+  if (auto value = json_of(bytes)) read(*value);
 }
 
 }  // namespace fuzz

@@ -57,12 +57,9 @@ bool same(const json::value& b, const json::value& a) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  json::value v;
-  try {
-    v = json::parse(fuzz::text_of(data, size));
-  } catch (const json::ParseError&) {
-    return 0;
-  }
+  const auto parsed = fuzz::json_of(data, size);
+  if (!parsed) return 0;
+  const platform::json::value& v = *parsed;
   FUZZ_CHECK(same(json::parse(json::write(v)), v));
   FUZZ_CHECK(same(json::parse(json::write_pretty(v)), v));
   return 0;

@@ -9,16 +9,12 @@
 #include "platform/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  boost::json::value value;
-  try {
-    value = platform::json::parse(fuzz::text_of(data, size));
-  } catch (const platform::json::ParseError&) {
-    return 0;
-  }
-  try {
+  const auto parsed = fuzz::json_of(data, size);
+  if (!parsed) return 0;
+  const platform::json::value& value = *parsed;
+  fuzz::decode_or_refuse([&] {
     job::MemoryRecord record = job::MemoryRecord::from_json(value);
     (void)job::MemoryRecord::from_json(record.to_json());
-  } catch (const platform::json::DecodeError&) {
-  }
+  });
   return 0;
 }

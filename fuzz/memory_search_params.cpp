@@ -15,10 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto body = gateway::server::parse_json_body(std::string(fuzz::text_of(data, size)));
   const auto* value = std::get_if<boost::json::value>(&body);
   if (value == nullptr) return 0;
-  try {
-    (void)job::MemoryWriteRequest::from_json(*value);
-  } catch (const platform::json::DecodeError&) {
-  }
+  fuzz::decode_or_refuse([&] { (void)job::MemoryWriteRequest::from_json(*value); });
   const auto* params = value->if_object();
   if (params == nullptr) return 0;
   const auto* max_hits = params->if_contains("max_hits");
@@ -27,10 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (max_hits != nullptr && max_hits->is_int64() && std::llabs(max_hits->get_int64()) < 1000)
     FUZZ_CHECK(limit == max_hits->get_int64());
   if (const auto* query = params->if_contains("query")) {
-    try {
-      (void)job::MemoryQuery::from_json(*query);
-    } catch (const platform::json::DecodeError&) {
-    }
+    fuzz::decode_or_refuse([&] { (void)job::MemoryQuery::from_json(*query); });
   }
   return 0;
 }

@@ -10,12 +10,9 @@
 #include "record_fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  platform::json::value v;
-  try {
-    v = platform::json::parse(fuzz::text_of(data, size));
-  } catch (const platform::json::ParseError&) {
-    return 0;
-  }
+  const auto parsed = fuzz::json_of(data, size);
+  if (!parsed) return 0;
+  const platform::json::value& v = *parsed;
   fuzz::check_record_round_trip<job::JobNotificationPreference>(v);
   return 0;
 }

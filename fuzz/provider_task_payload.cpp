@@ -16,10 +16,7 @@ namespace {
 
 template <class Record>
 void decode(const boost::json::value& v) {
-  try {
-    Record::from_json(v);
-  } catch (const platform::json::DecodeError&) {
-  }
+  fuzz::decode_or_refuse([&] { Record::from_json(v); });
 }
 
 }  // namespace
@@ -40,17 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& v = std::get<0>(payload);
   decode<job::ProviderTaskBatch>(v);
   decode<job::ProviderTaskWorkerContext>(v);
-  try {
+  fuzz::decode_or_refuse([&] {
     auto result = job::ProviderTaskResult::from_json(v);
     auto again = job::ProviderTaskResult::from_json(result.to_json());
     FUZZ_CHECK(platform::json::write(again.to_json()) == platform::json::write(result.to_json()));
     (void)job::provider_task_result_task_id({.id = result.task_id, .kind = result.summary});
-  } catch (const platform::json::DecodeError&) {
-  }
-  try {
+  });
+  fuzz::decode_or_refuse([&] {
     auto outcome = job::ProviderTaskPersistOutcome::from_json(v);
     FUZZ_CHECK(job::ProviderTaskPersistOutcome::from_json(outcome.to_json()) == outcome);
-  } catch (const platform::json::DecodeError&) {
-  }
+  });
   return 0;
 }

@@ -11,12 +11,9 @@
 namespace json = platform::json;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  json::value body;
-  try {
-    body = json::parse(fuzz::text_of(data, size));
-  } catch (const json::ParseError&) {
-    return 0;
-  }
+  const auto parsed = fuzz::json_of(data, size);
+  if (!parsed) return 0;
+  const platform::json::value& body = *parsed;
   auto raw = scrivel::runtime_raw_events(body);
   auto records = scrivel::runtime_event_records("s/1", "/b", body, 7);
   FUZZ_CHECK(records.size() == raw.size());

@@ -14,12 +14,9 @@
 namespace json = platform::json;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  json::value completion;
-  try {
-    completion = json::parse(fuzz::text_of(data, size));
-  } catch (const json::ParseError&) {
-    return 0;
-  }
+  const auto parsed = fuzz::json_of(data, size);
+  if (!parsed) return 0;
+  const platform::json::value& completion = *parsed;
   auto calls = scrivel::runtime_turn_tool_calls_from_model_response(completion);
   for (const auto& call : calls)
     FUZZ_CHECK(scrivel::tool_supported(scrivel::scrivel_json_string(call, "tool", "")));

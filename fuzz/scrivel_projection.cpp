@@ -14,12 +14,9 @@
 namespace json = platform::json;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  json::value value;
-  try {
-    value = json::parse(fuzz::text_of(data, size));
-  } catch (const json::ParseError&) {
-    return 0;
-  }
+  const auto parsed = fuzz::json_of(data, size);
+  if (!parsed) return 0;
+  const platform::json::value& value = *parsed;
   auto resolution = scrivel::capability_resolve(value, "sc", "p1");
   auto assignment = scrivel::scrivel_json_string(resolution, "assignment", "");
   FUZZ_CHECK(assignment == "baseline" || assignment == "challenger" || assignment == "unavailable");

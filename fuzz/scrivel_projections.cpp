@@ -42,11 +42,6 @@ void check_body(const json::value& body) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view bytes = fuzz::text_of(data, size);
-  if (auto records = fuzz::replay_journal_bytes(bytes)) project(*records);
-  try {
-    check_body(json::parse(bytes));
-  } catch (const json::ParseError&) {
-  }
+  fuzz::replay_and_parse(fuzz::text_of(data, size), project, check_body);
   return 0;
 }

@@ -49,11 +49,6 @@ void rows(const json::value& record) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view bytes = fuzz::text_of(data, size);
-  if (auto records = fuzz::replay_journal_bytes(bytes)) project(*records);
-  try {
-    rows(json::parse(bytes));
-  } catch (const json::ParseError&) {
-  }
+  fuzz::replay_and_parse(fuzz::text_of(data, size), project, rows);
   return 0;
 }

@@ -11,12 +11,8 @@
 #include "platform/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::optional<boost::json::value> input;
-  try {
-    input = platform::json::parse(fuzz::text_of(data, size));
-  } catch (const platform::json::ParseError&) {
-    return 0;
-  }
+  const auto input = fuzz::json_of(data, size);
+  if (!input) return 0;
   auto requested = gateway::server::starter_attachments_from_input(input);
   auto entries = gateway::server::materialized_starter_attachments_from_input(input);
   for (const char* key : {"message_id", "channel_id", "account_id"}) {

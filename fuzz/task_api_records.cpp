@@ -18,16 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const platform::Error&) {
     }
   }
-  boost::json::value value;
-  try {
-    value = platform::json::parse(text);
-  } catch (const platform::json::ParseError&) {
-    return 0;
-  }
-  try {
+  const auto parsed = fuzz::json_of(text);
+  if (!parsed) return 0;
+  const platform::json::value& value = *parsed;
+  fuzz::decode_or_refuse([&] {
     auto request = scrivel::CreateTaskRequest::from_json(value);
     (void)request;
-  } catch (const platform::json::DecodeError&) {
-  }
+  });
   return 0;
 }

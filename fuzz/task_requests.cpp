@@ -42,18 +42,13 @@ void target(std::string_view t) {
 
 void registration(const std::string& bytes) {
   if (!platform::utf::is_valid(bytes)) return;  // "Invalid UTF-8 in request body"
-  json::value v;
-  try {
-    v = json::parse(bytes);
-  } catch (const json::ParseError&) {
-    return;
-  }
-  try {
-    auto r = scrivel::RegisterRequest::from_json(v);
+  const auto v = fuzz::json_of(bytes);
+  if (!v) return;
+  fuzz::decode_or_refuse([&] {
+    auto r = scrivel::RegisterRequest::from_json(*v);
     const std::string first = json::write(r.to_json());
     FUZZ_CHECK(json::write(scrivel::RegisterRequest::from_json(json::parse(first)).to_json()) == first);
-  } catch (const json::DecodeError&) {
-  }
+  });
 }
 
 platform::Task<void> follow(std::string_view bytes, std::size_t piece) {
@@ -78,7 +73,7 @@ void task_server_body(std::uint8_t which, std::string_view bytes) {
   } catch (const platform::Error&) {
     return;  // 400 "Invalid JSON in request body: ..."
   }
-  try {
+  fuzz::decode_or_refuse([&] {
     switch (which % 4) {
       case 0: {
         auto m = scrivel::CreateMessageRequest::from_json(body);
@@ -102,8 +97,7 @@ void task_server_body(std::uint8_t which, std::string_view bytes) {
         break;
       }
     }
-  } catch (const json::DecodeError&) {
-  }
+  });
 }
 
 }  // namespace

@@ -9,23 +9,11 @@
 #include "scrivel/tasks/server_records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  boost::json::value value;
-  try {
-    value = platform::json::parse(fuzz::text_of(data, size));
-  } catch (const platform::json::ParseError&) {
-    return 0;
-  }
-  try {
-    (void)scrivel::CreateMessageRequest::from_json(value);
-  } catch (const platform::json::DecodeError&) {
-  }
-  try {
-    (void)scrivel::RegisterRequest::from_json(value);
-  } catch (const platform::json::DecodeError&) {
-  }
-  try {
-    (void)scrivel::RegisterResponse::from_json(value);
-  } catch (const platform::json::DecodeError&) {
-  }
+  const auto parsed = fuzz::json_of(data, size);
+  if (!parsed) return 0;
+  const platform::json::value& value = *parsed;
+  fuzz::decode_or_refuse([&] { (void)scrivel::CreateMessageRequest::from_json(value); });
+  fuzz::decode_or_refuse([&] { (void)scrivel::RegisterRequest::from_json(value); });
+  fuzz::decode_or_refuse([&] { (void)scrivel::RegisterResponse::from_json(value); });
   return 0;
 }

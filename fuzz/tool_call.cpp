@@ -27,12 +27,9 @@ constexpr std::string_view kRoot = "/suite/books/b1";
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  json::value body;
-  try {
-    body = json::parse(fuzz::text_of(data, size));
-  } catch (const json::ParseError&) {
-    return 0;
-  }
+  const auto parsed = fuzz::json_of(data, size);
+  if (!parsed) return 0;
+  const platform::json::value& body = *parsed;
   auto check = validate_tool_call_body("s1", kRoot, body);
   FUZZ_CHECK(check.at("ok").as_bool() == check.at("missing").as_array().empty());
   (void)runtime_tool_approval_reason(body);

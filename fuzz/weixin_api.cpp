@@ -19,12 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const platform::utf::Utf8Error&) {
     return 0;
   }
-  platform::json::value answer;
-  try {
-    answer = platform::json::parse(text);
-  } catch (const platform::json::ParseError&) {
-    return 0;
-  }
+  const auto parsed = fuzz::json_of(text);
+  if (!parsed) return 0;
+  const platform::json::value& answer = *parsed;
   (void)channels::weixin::errcode_is_zero(answer);
   std::string message = channels::weixin::parse_weixin_error_message(answer, text);
   FUZZ_CHECK(message == text || text.find(message) != std::string::npos || !message.empty());

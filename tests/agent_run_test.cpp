@@ -8,6 +8,7 @@
 
 #include "agent/testing.hpp"
 #include "platform/json.hpp"
+#include "support/e2e_names.hpp"
 #include "support/gateway_process.hpp"
 #include "support/http_answer.hpp"
 #include "support/provider_env.hpp"
@@ -20,34 +21,21 @@
 
 namespace {
 
-namespace json = platform::json;
+using namespace testsupport::e2e;
 using agent::testing::text_reply;
-using platform::Task;
-using testsupport::FakeHttpServer;
-using testsupport::FakeReply;
-using testsupport::GatewayProcess;
-using testsupport::TempDir;
 
 using Reply = testsupport::CodedReply;
 
 // One curl exchange, run off the event loop so the fake servers keep answering.
-Task<Reply> curl(std::string url, std::vector<std::string> args) {
-  co_return co_await platform::run_blocking(
-      [url = std::move(url), args = std::move(args)] { return testsupport::curl_coded(url, args); });
-}
+constexpr auto curl = testsupport::curl_coded_async;
 
 struct AgentRuns : ::testing::Test {
   TempDir home, cwd;
   std::unique_ptr<GatewayProcess> gw;
   std::string product() const { return home.path() + "/.ostrane/products/tarnwick"; }
-  std::string bearer() const {
-    auto t = testsupport::read_file(product() + "/gateway/token");
-    return "Authorization: Bearer " + t.substr(0, t.find_last_not_of(" \n") + 1);
-  }
+  std::string bearer() const { return testsupport::gateway_bearer(home.path()); }
   Task<void> start(const FakeHttpServer& model) {
-    support::write_file(product() + "/providers.json",
-                        R"({"providers":{"fake":{"baseUrl":")" + model.url() +
-                            R"(/v1","apiKey":"sk-test","models":[{"id":"m"}]}}})");
+    support::write_file(product() + "/providers.json", testsupport::fake_providers_json(model.url() + "/v1"));
     gw = co_await platform::run_blocking([this] {
       return std::make_unique<GatewayProcess>(home.path(), cwd.path(), std::vector<std::string>{}, SIGTERM);
     });

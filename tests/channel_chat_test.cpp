@@ -14,12 +14,13 @@
 #include <thread>
 
 #include "agent/testing.hpp"
-#include "platform/digest.hpp"
 #include "platform/json.hpp"
+#include "support/e2e_names.hpp"
 #include "support/gateway_process.hpp"
 #include "support/http_answer.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
+#include "support/weixin_fake.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -28,39 +29,21 @@
 
 namespace {
 
-namespace json = platform::json;
+using namespace testsupport::e2e;
 using agent::testing::text_reply;
-using platform::Task;
-using testsupport::FakeHttpServer;
-using testsupport::FakeReply;
-using testsupport::GatewayProcess;
-using testsupport::TempDir;
-
-using Reply = testsupport::CodedReply;
 
 // One curl exchange, run off the event loop so the fake servers keep answering.
-Task<Reply> curl(std::string url, std::vector<std::string> args) {
-  co_return co_await platform::run_blocking(
-      [url = std::move(url), args = std::move(args)] { return testsupport::curl_coded(url, args); });
-}
+constexpr auto curl = testsupport::curl_coded_async;
 
 // A query signed under token "tok" at `timestamp` (now when empty), with a nonce of its own unless given.
 std::string signed_query(std::string timestamp = "", std::string nonce = "") {
   static int nonces = 0;
   if (timestamp.empty()) timestamp = std::to_string(::time(nullptr));
   if (nonce.empty()) nonce = "n" + std::to_string(++nonces);
-  std::vector<std::string> parts = {"tok", timestamp, nonce};
-  std::sort(parts.begin(), parts.end());
-  auto signature = platform::digest::hex(platform::digest::sha1(parts[0] + parts[1] + parts[2]));
-  return "?signature=" + signature + "&timestamp=" + timestamp + "&nonce=" + nonce;
+  return testsupport::weixin_signed_query(timestamp, nonce);
 }
 
-std::string text_xml(int id, const std::string& text, const std::string& from = "user1") {
-  return "<xml><ToUserName><![CDATA[gh_a]]></ToUserName><FromUserName><![CDATA[" + from +
-         "]]></FromUserName>"
-         "<CreateTime>1700000000</CreateTime><MsgType><![CDATA[text]]></MsgType><Content><![CDATA[" +
-         text + "]]></Content><MsgId>" + std::to_string(id) + "</MsgId></xml>";
-}
+using testsupport::weixin_text_xml;
 
 Task<void> post_expecting_success(std::string url, std::string body) {
   auto r = co_await curl(std::move(url), {"-X", "POST", "--data-binary", std::move(body)});
@@ -76,10 +59,7 @@ unsigned mode_of(const std::string& path) {
 struct ChannelChat : ::testing::Test {
   TempDir home, cwd;
   std::string product() const { return home.path() + "/.ostrane/products/tarnwick"; }
-  std::string token() const {
-    auto t = testsupport::read_file(product() + "/gateway/token");
-    return t.substr(0, t.find_last_not_of(" \n") + 1);
-  }
+  std::string token() const { return testsupport::gateway_token(home.path()); }
   std::string bearer() const { return "Authorization: Bearer " + token(); }
   Task<std::unique_ptr<GatewayProcess>> start() {
     auto gw = co_await platform::run_blocking([this] {
@@ -104,23 +84,15 @@ Task<std::string> sent_text(FakeHttpServer& wx, std::size_t n) {
 TEST_F(ChannelChat, WeixinPairingRoadToAnAgentAnswer) {
   support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
     FakeHttpServer wx;
-    wx.set_default_for("/cgi-bin/token",
-                       FakeReply::json(200, {{"access_token", "AT"}, {"expires_in", 7200}}));
-    wx.set_default_for("/cgi-bin/message/custom/send",
-                       FakeReply::json(200, {{"errcode", 0}, {"errmsg", "ok"}}));
-    support::write_file(product() + "/providers.json",
-                        R"({"providers":{"fake":{"baseUrl":")" + model.url() +
-                            R"(/v1","apiKey":"sk-test","models":[{"id":"m"}]}}})");
+    testsupport::serve_weixin_api(wx);
+    support::write_file(product() + "/providers.json", testsupport::fake_providers_json(model.url() + "/v1"));
     support::write_file(product() + "/tarnwick.json",
-                        R"({"agents":{"defaults":{"model":{"primary":"fake/m"}}},"channels":{"weixin":{)"
-                        R"("appId":"app","app_secret":"SECRET-WX","token":"tok","originalId":"gh_a",)"
-                        R"("apiBaseUrl":")" +
-                            wx.url() + R"("}}})");
+                        testsupport::weixin_agent_config_json(wx.url(), "SECRET-WX"));
     auto gw = co_await start();
     if (gw->port() == 0) co_return;
     auto post = [&](int id, const std::string& text) {
       return curl(gw->url("/webhook/weixin" + signed_query()),
-                  {"-X", "POST", "--data-binary", text_xml(id, text)});
+                  {"-X", "POST", "--data-binary", weixin_text_xml(id, text)});
     };
 
     auto r = co_await post(1, "hello");
@@ -158,14 +130,9 @@ TEST_F(ChannelChat, WeixinPairingRoadToAnAgentAnswer) {
 TEST_F(ChannelChat, WeixinReplayedCallbacksAreRefusedAndQueriesAreNotLogged) {
   support::with_fake_server([&](FakeHttpServer&) -> Task<void> {
     FakeHttpServer wx;
-    wx.set_default_for("/cgi-bin/token",
-                       FakeReply::json(200, {{"access_token", "AT"}, {"expires_in", 7200}}));
-    wx.set_default_for("/cgi-bin/message/custom/send",
-                       FakeReply::json(200, {{"errcode", 0}, {"errmsg", "ok"}}));
+    testsupport::serve_weixin_api(wx);
     support::write_file(product() + "/tarnwick.json",
-                        R"({"channels":{"weixin":{"appId":"app","app_secret":"S","token":"tok",)"
-                        R"("originalId":"gh_a","apiBaseUrl":")" +
-                            wx.url() + R"("}}})");
+                        "{" + testsupport::weixin_channels_member(wx.url()) + "}");
     auto gw = co_await start();
     if (gw->port() == 0) co_return;
     const std::string captured = signed_query();
@@ -174,12 +141,13 @@ TEST_F(ChannelChat, WeixinReplayedCallbacksAreRefusedAndQueriesAreNotLogged) {
       int status;
       std::string answer;
     } cases[] = {
-        {captured, text_xml(1, "hello"), 200, "success"},
-        {captured, text_xml(1, "hello"), 200, "success"},  // the same callback again
-        {captured, text_xml(2, "rm -rf"), 400, "Weixin callback signature already used for another message"},
-        {signed_query("978307200", "old"), text_xml(3, "from 2001"), 400,
+        {captured, weixin_text_xml(1, "hello"), 200, "success"},
+        {captured, weixin_text_xml(1, "hello"), 200, "success"},  // the same callback again
+        {captured, weixin_text_xml(2, "rm -rf"), 400,
+         "Weixin callback signature already used for another message"},
+        {signed_query("978307200", "old"), weixin_text_xml(3, "from 2001"), 400,
          "Weixin callback timestamp outside the accepted window"},
-        {signed_query(std::to_string(::time(nullptr) + 3600), "ahead"), text_xml(4, "later"), 400,
+        {signed_query(std::to_string(::time(nullptr) + 3600), "ahead"), weixin_text_xml(4, "later"), 400,
          "Weixin callback timestamp outside the accepted window"},
     };
     for (const auto& c : cases) {
@@ -214,26 +182,17 @@ TEST_F(ChannelChat, WeixinReplayedCallbacksAreRefusedAndQueriesAreNotLogged) {
 TEST_F(ChannelChat, WeixinFloodIsAnsweredInArrivalOrderPerChat) {
   support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
     FakeHttpServer wx;
-    wx.set_default_for("/cgi-bin/token",
-                       FakeReply::json(200, {{"access_token", "AT"}, {"expires_in", 7200}}));
-    wx.set_default_for("/cgi-bin/message/custom/send",
-                       FakeReply::json(200, {{"errcode", 0}, {"errmsg", "ok"}}));
+    testsupport::serve_weixin_api(wx);
     model.set_default(text_reply({"noted"}));
-    support::write_file(product() + "/providers.json",
-                        R"({"providers":{"fake":{"baseUrl":")" + model.url() +
-                            R"(/v1","apiKey":"sk-test","models":[{"id":"m"}]}}})");
-    support::write_file(product() + "/tarnwick.json",
-                        R"({"agents":{"defaults":{"model":{"primary":"fake/m"}}},"channels":{"weixin":{)"
-                        R"("appId":"app","app_secret":"S","token":"tok","originalId":"gh_a",)"
-                        R"("apiBaseUrl":")" +
-                            wx.url() + R"("}}})");
+    support::write_file(product() + "/providers.json", testsupport::fake_providers_json(model.url() + "/v1"));
+    support::write_file(product() + "/tarnwick.json", testsupport::weixin_agent_config_json(wx.url()));
     auto gw = co_await start();
     if (gw->port() == 0) co_return;
     constexpr int kChats = 6, kPerChat = 12;
     // Each chat asks for its pairing and the operator approves them all.
     for (int c = 1; c <= kChats; ++c)
       co_await post_expecting_success(gw->url("/webhook/weixin" + signed_query()),
-                                      text_xml(900 + c, "/pair", "chat" + std::to_string(c)));
+                                      weixin_text_xml(900 + c, "/pair", "chat" + std::to_string(c)));
     for (int c = 1; c <= kChats; ++c) co_await sent_text(wx, static_cast<std::size_t>(c));
     auto listed = co_await curl(gw->url("/v1/security/pairings"), {"-H", bearer()});
     auto requests = json::parse(listed.body).at("requests").as_array();
@@ -255,7 +214,7 @@ TEST_F(ChannelChat, WeixinFloodIsAnsweredInArrivalOrderPerChat) {
       for (int c = 1; c <= kChats; ++c)
         posts.spawn(
             post_expecting_success(gw->url("/webhook/weixin" + signed_query()),
-                                   text_xml(1000 * c + n, text_of(c, n), "chat" + std::to_string(c))));
+                                   weixin_text_xml(1000 * c + n, text_of(c, n), "chat" + std::to_string(c))));
       co_await posts.wait();
     }
     std::map<std::string, std::vector<std::string>> replies;  // by chat, in the order sent

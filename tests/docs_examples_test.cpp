@@ -15,6 +15,7 @@
 #include "platform/async.hpp"
 #include "platform/json.hpp"
 #include "support/chat_stream.hpp"
+#include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
 #include "support/gateway_process.hpp"
 #include "support/provider_env.hpp"
@@ -28,14 +29,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace json = platform::json;
-using platform::Task;
-using testsupport::chat_chunk;
-using testsupport::FakeHttpServer;
-using testsupport::FakeReply;
-using testsupport::RunOptions;
-using testsupport::TempDir;
+using namespace testsupport::e2e;
 
 std::string docs_dir() {
   const char* src = std::getenv("TARNWICK_SRC");
@@ -113,10 +107,7 @@ TEST_F(DaemonDoc, TheCommandExampleIsQueued) {
 struct GatewayDoc : ::testing::Test {
   TempDir home, cwd;
   std::string product() const { return home.path() + "/.ostrane/products/tarnwick"; }
-  std::string token() const {
-    auto t = testsupport::read_file(product() + "/gateway/token");
-    return t.substr(0, t.find_last_not_of(" \n") + 1);
-  }
+  std::string token() const { return testsupport::gateway_token(home.path()); }
 };
 
 // docs/channels.md: the tarnwick.json example configures both channels, both key styles read.
@@ -204,14 +195,9 @@ TEST(FlowAdapterDoc, TheRequestExampleRunsToASucceededResult) {
                        {"negative_cases", json::array{vector}},
                        {"criteria_preserved", true},
                        {"physical_readiness", false}};
-    json::object write{{"name", "write_to_file"},
-                       {"arguments", json::write(json::object{{"path", "out/software-result.json"},
-                                                              {"content", json::write(draft)}})}};
-    json::object call{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", write}};
-    s.push(FakeReply::sse({chat_chunk(json::object{{"tool_calls", json::array{call}}}),
-                           chat_chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"}));
-    s.push(FakeReply::sse({chat_chunk(json::object{{"content", "Written."}}),
-                           chat_chunk(json::object(), "stop"), "data: [DONE]\n\n"}));
+    s.push(testsupport::tool_call_reply("write_to_file", json::object{{"path", "out/software-result.json"},
+                                                                      {"content", json::write(draft)}}));
+    s.push(testsupport::text_reply("Written."));
     RunOptions o;
     o.env["HOME"] = home.path();
     o.env["GIT_CONFIG_NOSYSTEM"] = "1";

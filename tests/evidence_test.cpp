@@ -6,14 +6,12 @@
 #include <filesystem>
 
 #include "platform/json.hpp"
+#include "support/e2e_names.hpp"
 #include "support/run.hpp"
 
 namespace {
 
-namespace json = platform::json;
-namespace fs = std::filesystem;
-using testsupport::RunOptions;
-using testsupport::RunResult;
+using namespace testsupport::e2e;
 
 const std::string kUsage = "Usage: tarnwick evidence validate <book-root> <dossier.json> <receipt.json>\n";
 

@@ -12,6 +12,7 @@
 #include "platform/async.hpp"
 #include "platform/json.hpp"
 #include "support/chat_stream.hpp"
+#include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
 #include "support/provider_env.hpp"
 #include "support/raw_socket.hpp"
@@ -19,47 +20,25 @@
 
 namespace {
 
-namespace json = platform::json;
-using platform::Task;
+using namespace testsupport::e2e;
 using testsupport::chat_chunk;
-using testsupport::FakeHttpServer;
-using testsupport::FakeReply;
-using testsupport::RunOptions;
-using testsupport::RunResult;
 
 FakeReply write_file_call(const std::string& path, const std::string& content) {
-  json::object fn{{"name", "write_to_file"},
-                  {"arguments", json::write(json::object{{"path", path}, {"content", content}})}};
-  json::object call{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", fn}};
-  return FakeReply::sse({chat_chunk(json::object{{"tool_calls", json::array{call}}}),
-                         chat_chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"});
+  return testsupport::tool_call_reply("write_to_file", json::object{{"path", path}, {"content", content}});
 }
 
-FakeReply text(const std::string& content) {
-  return FakeReply::sse({chat_chunk(json::object{{"content", content}}), chat_chunk(json::object(), "stop"),
-                         "data: [DONE]\n\n"});
-}
+FakeReply text(const std::string& content) { return testsupport::text_reply(content); }
 
 class ExecTest : public ::testing::Test {
  protected:
   testsupport::TempDir home;
   testsupport::TempDir work;
 
-  void configure(const std::string& base_url) {
-    std::string dir = home.path() + "/.ostrane/products/tarnwick";
-    std::filesystem::create_directories(dir);
-    testsupport::write_file(dir + "/providers.json", R"({"providers":{"fake":{"baseUrl":")" + base_url +
-                                                         R"(","apiKey":"sk-test","models":[{"id":"m"}]}}})");
+  void configure(const std::string& base_url) const {
+    testsupport::write_fake_providers(home.path(), base_url);
   }
 
-  RunOptions options() const {
-    RunOptions o;
-    o.env["HOME"] = home.path();
-    o.env["GIT_CONFIG_NOSYSTEM"] = "1";
-    testsupport::clear_provider_keys(o.env);
-    o.cwd = work.path();
-    return o;
-  }
+  RunOptions options() const { return testsupport::home_options(home.path(), work.path()); }
 
   // Runs tarnwick off the event loop, so the in-process fake keeps answering.
   Task<RunResult> run(std::vector<std::string> args) {
@@ -256,11 +235,7 @@ TEST_F(ExecTest, AnErrorInsideTheStreamIsTheProvidersError) {
 // the way: the whole exec process (the tool, the events, the log file, the conversation and its file, the
 // next request) stays under 100 MB, measured by a small parent of its own.
 TEST_F(ExecTest, YesUntilTheTimeOutStaysUnderAHundredMegabytes) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "memory bounds are measured without the address sanitizer, whose shadow memory counts too";
-#endif
-#endif
+  if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kMemoryBoundsNeedThePlainBuild;
   support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
     configure(s.url() + "/v1");
     testsupport::write_file(work.file("prompt.txt"), "Run yes");
@@ -270,8 +245,7 @@ TEST_F(ExecTest, YesUntilTheTimeOutStaysUnderAHundredMegabytes) {
                            chat_chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"}));
     s.push(text("Done."));
 
-    const std::string probe =
-        (std::filesystem::path(testsupport::tarnwick_bin()).parent_path() / "peak_rss").string();
+    const std::string probe = testsupport::test_program("peak_rss");
     RunOptions o = options();
     o.env["CI"] = std::nullopt;
     o.timeout_ms = 90000;

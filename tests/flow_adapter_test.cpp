@@ -9,6 +9,7 @@
 #include "platform/digest.hpp"
 #include "platform/json.hpp"
 #include "support/chat_stream.hpp"
+#include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
@@ -20,14 +21,7 @@
 
 namespace {
 
-namespace json = platform::json;
-namespace fs = std::filesystem;
-using platform::Task;
-using testsupport::chat_chunk;
-using testsupport::FakeHttpServer;
-using testsupport::FakeReply;
-using testsupport::RunOptions;
-using testsupport::RunResult;
+using namespace testsupport::e2e;
 
 const std::string kUsage =
     "tarnwick flow-adapter usage:\n"
@@ -37,17 +31,9 @@ const std::string kUsage =
     "--attestor-id <id>\n"
     "  tarnwick flow-adapter review --workspace <root> --review-packet <ref> --model <id>\n";
 
-FakeReply tool_call(const std::string& name, const json::object& arguments) {
-  json::object fn{{"name", name}, {"arguments", json::write(arguments)}};
-  json::object call{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", fn}};
-  return FakeReply::sse({chat_chunk(json::object{{"tool_calls", json::array{call}}}),
-                         chat_chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"});
-}
+constexpr auto tool_call = testsupport::tool_call_reply;
 
-FakeReply text(const std::string& content) {
-  return FakeReply::sse({chat_chunk(json::object{{"content", content}}), chat_chunk(json::object(), "stop"),
-                         "data: [DONE]\n\n"});
-}
+FakeReply text(const std::string& content) { return testsupport::text_reply(content); }
 
 std::string sha256_hex(const std::string& bytes) {
   return platform::digest::hex(platform::digest::sha256(bytes));
@@ -88,11 +74,8 @@ class FlowAdapterTest : public ::testing::Test {
     testsupport::write_file(home.file(".gitconfig"), "[user]\n\tname = T\n\temail = t@example.com\n");
   }
 
-  void configure(const std::string& base_url) {
-    std::string dir = home.path() + "/.ostrane/products/tarnwick";
-    fs::create_directories(dir);
-    testsupport::write_file(dir + "/providers.json", R"({"providers":{"fake":{"baseUrl":")" + base_url +
-                                                         R"(","apiKey":"sk-test","models":[{"id":"m"}]}}})");
+  void configure(const std::string& base_url) const {
+    testsupport::write_fake_providers(home.path(), base_url);
   }
 
   void write_request(const json::object& extra = {}) {
@@ -111,12 +94,7 @@ class FlowAdapterTest : public ::testing::Test {
   }
 
   RunOptions options() const {
-    RunOptions o;
-    o.env["HOME"] = home.path();
-    o.env["CI"] = std::nullopt;
-    o.env["GIT_CONFIG_NOSYSTEM"] = "1";
-    testsupport::clear_provider_keys(o.env);
-    o.cwd = work.path();
+    RunOptions o = testsupport::home_options(home.path(), work.path());
     o.timeout_ms = 60000;
     return o;
   }

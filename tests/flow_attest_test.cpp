@@ -6,9 +6,10 @@
 #include <filesystem>
 #include <functional>
 
-#include "agent/testing.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
+#include "support/chat_stream.hpp"
+#include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
@@ -19,24 +20,12 @@
 
 namespace {
 
-namespace json = platform::json;
-namespace fs = std::filesystem;
-using platform::Task;
-using testsupport::FakeHttpServer;
-using testsupport::FakeReply;
-using testsupport::RunOptions;
-using testsupport::RunResult;
+using namespace testsupport::e2e;
 
 // The fake provider's streamed replies (no usage chunk).
-FakeReply tool_call(const std::string& name, const json::object& arguments) {
-  json::object fn{{"name", name}, {"arguments", json::write(arguments)}};
-  json::object call{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", fn}};
-  return FakeReply::sse(
-      agent::testing::data_lines({agent::testing::chunk_json(json::object{{"tool_calls", json::array{call}}}),
-                                  agent::testing::chunk_json(json::object(), "tool_calls")}));
-}
+constexpr auto tool_call = testsupport::tool_call_reply;
 
-FakeReply text(const std::string& content) { return agent::testing::text_reply({content}, false); }
+FakeReply text(const std::string& content) { return testsupport::text_reply(content); }
 
 unsigned mode_of(const std::string& path) {
   struct stat st{};
@@ -63,12 +52,7 @@ class FlowWorkspace : public ::testing::Test {
   }
 
   RunOptions options() const {
-    RunOptions o;
-    o.env["HOME"] = home.path();
-    o.env["CI"] = std::nullopt;
-    o.env["GIT_CONFIG_NOSYSTEM"] = "1";
-    testsupport::clear_provider_keys(o.env);
-    o.cwd = work.path();
+    RunOptions o = testsupport::home_options(home.path(), work.path());
     o.timeout_ms = 60000;
     return o;
   }
@@ -356,11 +340,8 @@ class ReviewTest : public FlowWorkspace {
     put("att/attestation.json", json::object{{"accepted", true}});
   }
 
-  void configure(const std::string& base_url) {
-    std::string dir = home.path() + "/.ostrane/products/tarnwick";
-    fs::create_directories(dir);
-    testsupport::write_file(dir + "/providers.json", R"({"providers":{"fake":{"baseUrl":")" + base_url +
-                                                         R"(","apiKey":"sk-test","models":[{"id":"m"}]}}})");
+  void configure(const std::string& base_url) const {
+    testsupport::write_fake_providers(home.path(), base_url);
   }
 
   std::string receipt_text(const std::string& decision = "accepted") const {

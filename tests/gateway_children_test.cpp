@@ -55,21 +55,16 @@ TEST(GatewayChildren, AcpBackendInheritsNoDescriptor) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // ls has written its lines
   auto text = testsupport::read_file(listing);
   std::istringstream lines(text);
-  int standard = 0;
-  std::vector<std::string> extra;
+  std::vector<std::pair<std::string, std::string>> listed;
   for (std::string line; std::getline(lines, line);) {
     auto arrow = line.find(" -> ");
     if (arrow == std::string::npos) continue;
     auto space = line.rfind(' ', arrow - 1);
-    auto fd = line.substr(space + 1, arrow - space - 1);
-    auto target = line.substr(arrow + 4);
-    if (fd == "0" || fd == "1" || fd == "2")
-      ++standard;
-    else if (!(target.starts_with("/proc/") && target.ends_with("/fd")) && !passed_down.contains(target))
-      extra.push_back(fd + " -> " + target);
+    listed.emplace_back(line.substr(space + 1, arrow - space - 1), line.substr(arrow + 4));
   }
-  EXPECT_EQ(standard, 3) << text;
-  EXPECT_TRUE(extra.empty()) << text;
+  const auto held = testsupport::held_descriptors(listed, passed_down);
+  EXPECT_EQ(held.standard, 3) << text;
+  EXPECT_TRUE(held.extra.empty()) << text;
 }
 
 }  // namespace

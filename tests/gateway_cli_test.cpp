@@ -13,6 +13,7 @@
 #include "platform/async.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"
+#include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
 #include "support/gateway_process.hpp"
 #include "support/run.hpp"
@@ -25,15 +26,8 @@ extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace json = platform::json;
-using platform::Task;
-using testsupport::FakeHttpServer;
-using testsupport::FakeReply;
-using testsupport::GatewayProcess;
+using namespace testsupport::e2e;
 using testsupport::read_file;
-using testsupport::RunOptions;
-using testsupport::TempDir;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
 #include "support/gateway_process.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
+#include "support/weixin_fake.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -29,11 +31,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace json = platform::json;
-using testsupport::GatewayProcess;
-using testsupport::RunOptions;
-using testsupport::TempDir;
+using namespace testsupport::e2e;
 
 std::string curl_body(const std::string& url, const std::string& token) {
   RunOptions o;
@@ -47,8 +45,7 @@ struct GatewayJobs : ::testing::Test {
   TempDir home, cwd;
 
   void SetUp() override {
-    testsupport::write_file(home.file(".gitconfig"),
-                            "[user]\n\tname = Test User\n\temail = test@example.invalid\n");
+    testsupport::write_git_identity(home.path());
     testsupport::write_file(
         cwd.file("tarnwick.jobs.json"),
         R"({"jobs":{"profiles":{"deck":{"family":"deck","steps":[)"
@@ -60,18 +57,30 @@ struct GatewayJobs : ::testing::Test {
                                                 R"("context_pages":["wiki/a.md"],"skill_paths":["s.md"]})");
   }
   RunOptions options() const {
-    RunOptions o;
-    o.env["HOME"] = home.path();
-    o.env["GIT_CONFIG_NOSYSTEM"] = "1";
-    o.env["CI"] = std::nullopt;
+    RunOptions o = testsupport::home_options(home.path(), cwd.path());
     // The detached launch runs a program that does nothing: the run stays Pending.
     o.env["TARNWICK_EXECUTABLE"] = "/bin/true";
-    testsupport::clear_provider_keys(o.env);
-    o.cwd = cwd.path();
     return o;
   }
   std::string token() const {
     return testsupport::read_file(home.path() + "/.ostrane/products/tarnwick/gateway/token");
+  }
+  // Imports and confirms a proposal of one step on the model fake/m, served by `model`, which holds every
+  // call open; gives the run's id.
+  std::string import_confirmed_run(testsupport::FakeHttpServer& model) const {
+    testsupport::write_fake_providers(home.path(), model.url());
+    model.set_default(testsupport::FakeReply::hang());
+    testsupport::write_file(
+        cwd.file("p.json"),
+        R"({"request_text":"Build the deck","profile":"deck","output_contract":"slides.pdf",)"
+        R"("context_pages":["wiki/a.md"],"skill_paths":["s.md"],)"
+        R"("metadata":{"step_metadata":{"model":"fake/m"}}})");
+    auto imported =
+        testsupport::run_tarnwick({"proposal", "import", "p.json", "--confirm", "--json"}, options());
+    EXPECT_EQ(imported.status, 0) << imported.out;
+    auto at = imported.out.rfind("\n{\n");
+    auto ids = json::parse(at == std::string::npos ? imported.out : imported.out.substr(at + 1));
+    return std::string(ids.at("run_id").as_string());
   }
 };
 
@@ -132,22 +141,8 @@ TEST_F(GatewayJobs, ConcurrentImportsOfOneWorkspaceKeepEveryDraft) {
 // nothing to settle.
 TEST_F(GatewayJobs, ARunWhoseExecutorDiedIsSettledAtTheNextStart) {
   support::with_fake_server([&](testsupport::FakeHttpServer& s) -> platform::Task<void> {
-    std::string dir = home.path() + "/.ostrane/products/tarnwick";
-    fs::create_directories(dir);
-    testsupport::write_file(dir + "/providers.json", R"({"providers":{"fake":{"baseUrl":")" + s.url() +
-                                                         R"(","apiKey":"sk-test","models":[{"id":"m"}]}}})");
-    s.set_default(testsupport::FakeReply::hang());
-    testsupport::write_file(
-        cwd.file("p.json"),
-        R"({"request_text":"Build the deck","profile":"deck","output_contract":"slides.pdf",)"
-        R"("context_pages":["wiki/a.md"],"skill_paths":["s.md"],)"
-        R"("metadata":{"step_metadata":{"model":"fake/m"}}})");
-    auto imported =
-        testsupport::run_tarnwick({"proposal", "import", "p.json", "--confirm", "--json"}, options());
-    EXPECT_EQ(imported.status, 0) << imported.out;
-    auto at = imported.out.rfind("\n{\n");
-    auto ids = json::parse(at == std::string::npos ? imported.out : imported.out.substr(at + 1));
-    const std::string run_id(ids.at("run_id").as_string());
+    const std::string dir = home.path() + "/.ostrane/products/tarnwick";
+    const std::string run_id = import_confirmed_run(s);
     const std::string meta = dir + "/jobs/runs/" + run_id + "/meta.json";
     // The executor, as its own process, killed while its model call is held open.
     pid_t child = ::fork();
@@ -199,23 +194,9 @@ TEST_F(GatewayJobs, ARunWhoseExecutorDiedIsSettledAtTheNextStart) {
 // "job.failed" event, and does not launch it again.
 TEST_F(GatewayJobs, ARunningRunOfAKilledGatewayIsSettledAtTheNextStart) {
   support::with_fake_server([&](testsupport::FakeHttpServer& s) -> platform::Task<void> {
-    std::string dir = home.path() + "/.ostrane/products/tarnwick";
-    fs::create_directories(dir);
-    testsupport::write_file(dir + "/providers.json", R"({"providers":{"fake":{"baseUrl":")" + s.url() +
-                                                         R"(","apiKey":"sk-test","models":[{"id":"m"}]}}})");
-    s.set_default(testsupport::FakeReply::hang());
-    testsupport::write_file(
-        cwd.file("p.json"),
-        R"({"request_text":"Build the deck","profile":"deck","output_contract":"slides.pdf",)"
-        R"("context_pages":["wiki/a.md"],"skill_paths":["s.md"],)"
-        R"("metadata":{"step_metadata":{"model":"fake/m"}}})");
+    const std::string dir = home.path() + "/.ostrane/products/tarnwick";
     // The import's own detached launch runs /bin/true: the run stays Pending for the gateway to launch.
-    auto imported =
-        testsupport::run_tarnwick({"proposal", "import", "p.json", "--confirm", "--json"}, options());
-    EXPECT_EQ(imported.status, 0) << imported.out;
-    auto at = imported.out.rfind("\n{\n");
-    auto ids = json::parse(at == std::string::npos ? imported.out : imported.out.substr(at + 1));
-    const std::string run_id(ids.at("run_id").as_string());
+    const std::string run_id = import_confirmed_run(s);
     const std::string run_dir = dir + "/jobs/runs/" + run_id;
     EXPECT_NE(testsupport::read_file(run_dir + "/meta.json").find("\"status\":\"Pending\""),
               std::string::npos);
@@ -404,18 +385,11 @@ struct GatewayJobsInChat : GatewayJobs {
   platform::Task<std::string> run_and_kill(FakeHttpServer& model, FakeHttpServer& wx) {
     fs::create_directories(dir());
     model.set_default(FakeReply::hang());
-    wx.set_default_for("/cgi-bin/token",
-                       FakeReply::json(200, {{"access_token", "AT"}, {"expires_in", 7200}}));
-    wx.set_default_for("/cgi-bin/message/custom/send",
-                       FakeReply::json(200, {{"errcode", 0}, {"errmsg", "ok"}}));
-    testsupport::write_file(dir() + "/providers.json",
-                            R"({"providers":{"fake":{"baseUrl":")" + model.url() +
-                                R"(","apiKey":"sk-test","models":[{"id":"m"}]}}})");
-    testsupport::write_file(dir() + "/tarnwick.json",
-                            R"({"gateway":{"tick_interval_ms":100},"channels":{"weixin":{)"
-                            R"("appId":"app","app_secret":"S","token":"tok","originalId":"gh_a",)"
-                            R"("apiBaseUrl":")" +
-                                wx.url() + R"("}}})");
+    testsupport::serve_weixin_api(wx);
+    testsupport::write_file(dir() + "/providers.json", testsupport::fake_providers_json(model.url()));
+    testsupport::write_file(
+        dir() + "/tarnwick.json",
+        R"({"gateway":{"tick_interval_ms":100},)" + testsupport::weixin_channels_member(wx.url()) + "}");
     testsupport::write_file(
         cwd.file("p.json"),
         R"({"request_text":"Build the deck","profile":"deck","output_contract":"slides.pdf",)"

@@ -11,11 +11,12 @@
 #include <map>
 
 #include "agent/testing.hpp"
-#include "platform/digest.hpp"
 #include "platform/json.hpp"
+#include "support/e2e_names.hpp"
 #include "support/gateway_process.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
+#include "support/weixin_fake.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -24,28 +25,12 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace testsupport::e2e;
 using agent::testing::text_reply;
-using platform::Task;
-using testsupport::FakeHttpServer;
-using testsupport::FakeReply;
-using testsupport::GatewayProcess;
-using testsupport::TempDir;
 
 std::string signed_query() {
   static int nonces = 0;
-  const std::string timestamp = std::to_string(::time(nullptr));
-  const std::string nonce = "log" + std::to_string(++nonces);
-  std::vector<std::string> parts = {"tok", timestamp, nonce};
-  std::sort(parts.begin(), parts.end());
-  auto signature = platform::digest::hex(platform::digest::sha1(parts[0] + parts[1] + parts[2]));
-  return "?signature=" + signature + "&timestamp=" + timestamp + "&nonce=" + nonce;
-}
-
-std::string text_xml(int id, const std::string& text) {
-  return "<xml><ToUserName><![CDATA[gh_a]]></ToUserName><FromUserName><![CDATA[user1]]></FromUserName>"
-         "<CreateTime>1700000000</CreateTime><MsgType><![CDATA[text]]></MsgType><Content><![CDATA[" +
-         text + "]]></Content><MsgId>" + std::to_string(id) + "</MsgId></xml>";
+  return testsupport::weixin_signed_query(std::to_string(::time(nullptr)), "log" + std::to_string(++nonces));
 }
 
 // Posts the callback through curl off the event loop (the body goes through a file: it can be large) and
@@ -88,19 +73,10 @@ struct GatewayLog : ::testing::Test {
   }
 
   Task<std::unique_ptr<GatewayProcess>> start(FakeHttpServer& model) {
-    wx.set_default_for("/cgi-bin/token",
-                       FakeReply::json(200, {{"access_token", "AT"}, {"expires_in", 7200}}));
-    wx.set_default_for("/cgi-bin/message/custom/send",
-                       FakeReply::json(200, {{"errcode", 0}, {"errmsg", "ok"}}));
+    testsupport::serve_weixin_api(wx);
     model.set_default(text_reply({"noted"}));
-    support::write_file(product() + "/providers.json",
-                        R"({"providers":{"fake":{"baseUrl":")" + model.url() +
-                            R"(/v1","apiKey":"sk-test","models":[{"id":"m"}]}}})");
-    support::write_file(product() + "/tarnwick.json",
-                        R"({"agents":{"defaults":{"model":{"primary":"fake/m"}}},"channels":{"weixin":{)"
-                        R"("appId":"app","app_secret":"S","token":"tok","originalId":"gh_a",)"
-                        R"("apiBaseUrl":")" +
-                            wx.url() + R"("}}})");
+    support::write_file(product() + "/providers.json", testsupport::fake_providers_json(model.url() + "/v1"));
+    support::write_file(product() + "/tarnwick.json", testsupport::weixin_agent_config_json(wx.url()));
     auto gw = co_await platform::run_blocking([this] {
       return std::make_unique<GatewayProcess>(home.path(), cwd.path(), std::vector<std::string>{}, SIGTERM);
     });
@@ -112,8 +88,7 @@ struct GatewayLog : ::testing::Test {
   // The chat asks for its pairing and the operator approves it.
   Task<void> pair(GatewayProcess& gw) {
     co_await say(gw, 999999, "/pair");
-    auto token = testsupport::read_file(product() + "/gateway/token");
-    const std::string bearer = "Authorization: Bearer " + token.substr(0, token.find_last_not_of(" \n") + 1);
+    const std::string bearer = testsupport::gateway_bearer(home.path());
     auto api = [](std::vector<std::string> argv) {
       return platform::run_blocking([argv = std::move(argv)] {
         testsupport::RunOptions o;
@@ -132,8 +107,8 @@ struct GatewayLog : ::testing::Test {
 
   // Sends message `n` of the chat and waits for its reply to reach the Weixin API.
   Task<void> say(GatewayProcess& gw, int n, const std::string& text) {
-    auto answer = co_await post(gw.url("/webhook/weixin" + signed_query()), text_xml(n, text),
-                                cwd.path() + "/callback.xml");
+    auto answer = co_await post(gw.url("/webhook/weixin" + signed_query()),
+                                testsupport::weixin_text_xml(n, text), cwd.path() + "/callback.xml");
     EXPECT_EQ(answer, "success") << n;
     for (;;) {
       auto request = co_await platform::with_timeout<testsupport::CapturedRequest>(

@@ -11,17 +11,15 @@
 #include <thread>
 
 #include "platform/json.hpp"
+#include "support/chromium.hpp"
+#include "support/e2e_names.hpp"
 #include "support/gateway_process.hpp"
 #include "support/run.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace json = platform::json;
-using testsupport::GatewayProcess;
+using namespace testsupport::e2e;
 using testsupport::read_file;
-using testsupport::RunOptions;
-using testsupport::TempDir;
 
 struct Reply {
   int status = 0;
@@ -377,23 +375,10 @@ TEST_F(Gateway, OperatorUiFiles) {
   }
 
   // In a browser: the page loads its script; a page of another origin cannot read the API.
-  const char* candidates[] = {"/usr/bin/chromium", "/usr/bin/chromium-browser"};
-  std::string chromium;
-  for (const char* c : candidates)
-    if (fs::exists(c)) chromium = c;
+  const std::string chromium = testsupport::chromium_path();
   if (!chromium.empty()) {
     TempDir profile;
-    std::vector<std::string> argv = {chromium,
-                                     "--headless",
-                                     "--disable-gpu",
-                                     "--disable-quic",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--user-data-dir=" + profile.path(),
-                                     "--dump-dom"};
-    if (::geteuid() == 0) argv.push_back("--no-sandbox");
+    std::vector<std::string> argv = testsupport::chromium_dump_dom(chromium, profile.path());
     argv.push_back(gw->url("/ui/jobs/7"));
     RunOptions o;
     o.env["HOME"] = home.path();

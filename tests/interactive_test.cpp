@@ -11,6 +11,7 @@
 
 #include "agent/testing.hpp"
 #include "platform/async.hpp"
+#include "support/e2e_names.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 #include "support/tmux.hpp"
@@ -19,16 +20,10 @@ namespace {
 
 using agent::testing::text_reply;
 using agent::testing::tool_reply;
-using platform::Task;
-using testsupport::FakeHttpServer;
-using testsupport::FakeReply;
-using testsupport::TempDir;
+using namespace testsupport::e2e;
 using testsupport::TmuxSession;
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
+constexpr auto trimmed = testsupport::trim_end;
 
 // The private part of a process's resident size (heap and stacks), in KiB; 0 when it cannot be read.
 long rss_anon_kib(const std::string& pid) {
@@ -51,8 +46,7 @@ class InteractiveChat : public ::testing::Test {
   // are saved.
   std::string script(const FakeHttpServer& s) {
     support::write_file(ws.path() + "/.ostrane/products/tarnwick/tarnwick.json",
-                        R"({"models":{"providers":{"F":{"baseUrl":")" + s.url() +
-                            R"(/v1","apiKey":"k","models":[{"id":"m"}]}}}})");
+                        testsupport::models_config_json("F", s.url() + "/v1"));
     return "cd " + ws.path() + " && stty -g > before && env -u CI " + testsupport::tarnwick_bin() +
            " -m F/m; status=$?; stty -g > after; echo exited $status; sleep 600";
   }
@@ -164,8 +158,7 @@ TEST_F(InteractiveChat, NoModelOrNoTerminalEndsBeforeAnyPrompt) {
 
   // A standard input that is not a terminal ends the chat at set-up, before the initial prompt runs.
   support::write_file(ws.path() + "/.ostrane/products/tarnwick/tarnwick.json",
-                      R"({"models":{"providers":{"F":{"baseUrl":"http://127.0.0.1:9/v1","apiKey":"k",)"
-                      R"("models":[{"id":"m"}]}}}})");
+                      testsupport::models_config_json("F", "http://127.0.0.1:9/v1"));
   options.input = "hello\n";
   auto piped = testsupport::run_tarnwick({"-m", "F/m", "-p", "hi"}, options);
   EXPECT_EQ(piped.status, 1);
@@ -182,11 +175,7 @@ namespace {
 // conversation file grown by 185 KiB; kept by the allocator for a while, those growing passes had made it
 // grow by more than 4 MiB.
 TEST_F(InteractiveChat, ResidentSizeFollowsTheConversationOverAHundredTurns) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "memory bounds are measured without the address sanitizer, whose shadow memory counts too";
-#endif
-#endif
+  if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kMemoryBoundsNeedThePlainBuild;
   support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
     script(s);  // the provider's configuration
     const std::string pid_file = ws.path() + "/chat.pid";

@@ -5,15 +5,13 @@
 #include <filesystem>
 
 #include "platform/json.hpp"
+#include "support/e2e_names.hpp"
 #include "support/run.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace json = platform::json;
+using namespace testsupport::e2e;
 using testsupport::read_file;
-using testsupport::RunOptions;
-using testsupport::TempDir;
 
 struct Env {
   TempDir home, cwd;

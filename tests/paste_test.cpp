@@ -66,8 +66,7 @@ TEST(Paste, AThreeLinePasteIsOneMessageInBothEditors) {
     TempDir home, ws;
     support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
       support::write_file(ws.path() + "/.ostrane/products/tarnwick/tarnwick.json",
-                          R"({"models":{"providers":{"F":{"baseUrl":")" + s.url() +
-                              R"(/v1","apiKey":"k","models":[{"id":"m"}]}}}})");
+                          testsupport::models_config_json("F", s.url() + "/v1"));
       const std::string command =
           "cd " + ws.path() + " && env -u CI -u OPENAI_API_KEY -u OPENROUTER_API_KEY " +
           testsupport::tarnwick_bin() + " " + editor.args + "; echo \"exited $?\"; sleep 600";

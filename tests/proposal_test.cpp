@@ -10,6 +10,7 @@
 
 #include "platform/json.hpp"
 #include "support/chat_stream.hpp"
+#include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
@@ -20,14 +21,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace json = platform::json;
-using platform::Task;
-using testsupport::chat_chunk;
-using testsupport::FakeHttpServer;
-using testsupport::FakeReply;
-using testsupport::RunOptions;
-using testsupport::RunResult;
+using namespace testsupport::e2e;
 
 const std::string kHelp =
     "Tarnwick proposal commands\n\nUsage: tarnwick proposal import <packet.json> [options]\n\nCommands:\n"
@@ -45,10 +39,7 @@ const std::string kHelp =
 constexpr const char* kCompletedVerdict = R"({"verdict":"completed","summary":"Deck outline ready."})";
 
 FakeReply report(const std::string& content, std::int64_t delay_ms = 0) {
-  auto reply = FakeReply::sse({chat_chunk(json::object{{"content", content}}),
-                               chat_chunk(json::object(), "stop"), "data: [DONE]\n\n"});
-  reply.delay_ms = delay_ms;
-  return reply;
+  return testsupport::text_reply(content, delay_ms);
 }
 
 class ProposalCommand : public ::testing::Test {
@@ -57,8 +48,7 @@ class ProposalCommand : public ::testing::Test {
   testsupport::TempDir work;
 
   void SetUp() override {
-    testsupport::write_file(home.file(".gitconfig"),
-                            "[user]\n\tname = Test User\n\temail = test@example.invalid\n");
+    testsupport::write_git_identity(home.path());
     // Two analysis steps, so a run can be stopped between them.
     testsupport::write_file(
         work.file("tarnwick.jobs.json"),
@@ -77,20 +67,13 @@ class ProposalCommand : public ::testing::Test {
                                       R"("metadata":{"step_metadata":{"model":"fake/m"}}})");
   }
 
-  void configure(const std::string& base_url) {
-    std::string dir = home.path() + "/.ostrane/products/tarnwick";
-    fs::create_directories(dir);
-    testsupport::write_file(dir + "/providers.json", R"({"providers":{"fake":{"baseUrl":")" + base_url +
-                                                         R"(","apiKey":"sk-test","models":[{"id":"m"}]}}})");
+  void configure(const std::string& base_url) const {
+    testsupport::write_fake_providers(home.path(), base_url);
   }
 
   RunOptions options() const {
-    RunOptions o;
-    o.env["HOME"] = home.path();
-    o.env["GIT_CONFIG_NOSYSTEM"] = "1";
+    RunOptions o = testsupport::home_options(home.path(), work.path());
     o.env["TARNWICK_EXECUTABLE"] = std::nullopt;
-    testsupport::clear_provider_keys(o.env);
-    o.cwd = work.path();
     return o;
   }
   RunResult proposal(std::vector<std::string> args) const {

@@ -13,14 +13,9 @@ namespace {
 using testsupport::TempDir;
 using testsupport::TmuxSession;
 
-std::string probe_path() {
-  return std::filesystem::path(testsupport::tarnwick_bin()).parent_path() / "readline_probe";
-}
+std::string probe_path() { return testsupport::test_program("readline_probe"); }
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
+constexpr auto trimmed = testsupport::trim_end;
 
 std::string session_script(const std::string& d) {
   return "cd " + d + " && stty -g > before && " + probe_path() + " " + d +

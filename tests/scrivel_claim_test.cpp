@@ -12,7 +12,6 @@
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
-using testsupport::RunOptions;
 
 namespace {
 

@@ -11,7 +11,6 @@
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
-using testsupport::RunOptions;
 
 namespace {
 
@@ -25,15 +24,9 @@ std::string testdata(const std::string& name) {
   return dir + "/testdata/scrivel_read_model/" + name;
 }
 
-class ScrivelReadModel : public testsupport::ScrivelDaemon {
+class ScrivelReadModel : public testsupport::FakeProviderDaemon {
  protected:
-  ScrivelReadModel() {
-    curl_flags_ = {"-s", "--path-as-is"};
-    env_["OPENROUTER_API_KEY"] = std::nullopt;
-    env_["OPENAI_API_KEY"] = std::nullopt;
-  }
-  void SetUp() override { start_with_fake_provider(); }
-  void TearDown() override { stop(); }
+  ScrivelReadModel() { curl_flags_ = {"-s", "--path-as-is"}; }
   std::string get(const std::string& path) const { return curl({base() + path}); }
   std::string post_command(const std::string& session, const std::string& id, const std::string& extra = "") {
     return post("/v1/code/sessions/" + session + "/commands",

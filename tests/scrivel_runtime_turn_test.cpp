@@ -24,7 +24,6 @@
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
-using testsupport::RunOptions;
 
 namespace {
 
@@ -73,6 +72,19 @@ class ScrivelRuntimeTurn : public testsupport::ScrivelDaemon {
     return out + "]";
   }
   static constexpr const char* kFinish = R"({"tool":"finish","arguments":{"answer":"done"}})";
+  // The shell call that removes the book's build/ folder: one the operator must approve.
+  static constexpr const char* kRemoveBuild = R"({"tool":"shell","arguments":{"cmd":"rm -rf build"}})";
+  // Queues c1 with the calls `list`, whose held call waits `wait_ms` for the operator's decision, in a book
+  // with a build/ folder for kRemoveBuild to remove.
+  void queue_held(const std::vector<std::string>& list, int wait_ms = 0) const {
+    fs::create_directories(book() + "/build");
+    queue("c1", "prompt", R"(,"payload":{"approval_wait_ms":)" + std::to_string(wait_ms) + "}" + calls(list));
+  }
+  // The operator's `decision` (approve_tool or reject_tool) on the approval `approval_id`, as command k1.
+  std::string decide(const std::string& decision, const std::string& approval_id) const {
+    return post("/v1/code/sessions/s1/turns",
+                command_body("k1", decision, R"(,"payload":{"approval_id":")" + approval_id + R"("})"));
+  }
 
   // A second daemon, serving a directory of its own beside the suite, to which requests name this
   // suite's book: it works on the same session journal as the first.
@@ -236,10 +248,7 @@ TEST_F(ScrivelRuntimeTurn, FailuresSettleTheCommand) {
 
 TEST_F(ScrivelRuntimeTurn, HeldCallResumesAfterApproval) {
   start();
-  fs::create_directories(book() + "/build");
-  std::string risky = R"({"tool":"shell","arguments":{"cmd":"rm -rf build"}})";
-  queue("c1", "prompt",
-        R"(,"payload":{"approval_wait_ms":0})" + calls({write_call("a.txt", "x"), risky, kFinish}));
+  queue_held({write_call("a.txt", "x"), kRemoveBuild, kFinish});
   auto held = runtime_turn();
   ASSERT_EQ(status_of(held), "202") << held;
   auto doc = body_of(held);
@@ -262,9 +271,7 @@ TEST_F(ScrivelRuntimeTurn, HeldCallResumesAfterApproval) {
   EXPECT_EQ(journal().size(), before);
 
   // The approval control starts the runtime service, whose turn resumes c1.
-  auto approve =
-      post("/v1/code/sessions/s1/turns",
-           command_body("k1", "approve_tool", R"(,"payload":{"approval_id":")" + approval_id + R"("})"));
+  auto approve = decide("approve_tool", approval_id);
   ASSERT_EQ(status_of(approve), "202") << approve;
   ASSERT_TRUE(services_ended()) << testing::PrintToString(tail(0));
   EXPECT_FALSE(fs::exists(book() + "/build"));
@@ -286,9 +293,7 @@ TEST_F(ScrivelRuntimeTurn, HeldCallResumesAfterApproval) {
 
 TEST_F(ScrivelRuntimeTurn, ClientEventsAreNoDecision) {
   start();
-  std::string risky = R"({"tool":"shell","arguments":{"cmd":"rm -rf build"}})";
-  fs::create_directories(book() + "/build");
-  queue("c1", "prompt", R"(,"payload":{"approval_wait_ms":0})" + calls({risky, kFinish}));
+  queue_held({kRemoveBuild, kFinish});
   auto held = body_of(runtime_turn());
   auto approval_id = std::string(held.at("execution").at("approval").at("approval_id").as_string());
 
@@ -324,10 +329,7 @@ TEST_F(ScrivelRuntimeTurn, ClientEventsAreNoDecision) {
 
 TEST_F(ScrivelRuntimeTurn, DecisionDuringTheWaitEndsItAtOnce) {
   start();
-  fs::create_directories(book() + "/build");
-  queue("c1", "prompt",
-        R"(,"payload":{"approval_wait_ms":60000})" +
-            calls({R"({"tool":"shell","arguments":{"cmd":"rm -rf build"}})", kFinish}));
+  queue_held({kRemoveBuild, kFinish}, 60000);
   auto started = std::chrono::steady_clock::now();
   std::string answer;
   std::thread waiter([&] { answer = curl({"-X", "POST", "-d", "{}", base() + runtime_turn_path()}); });
@@ -339,9 +341,7 @@ TEST_F(ScrivelRuntimeTurn, DecisionDuringTheWaitEndsItAtOnce) {
         approval_id = std::string(record.at("payload").at("approval_id").as_string());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  auto approve =
-      post("/v1/code/sessions/s1/turns",
-           command_body("k1", "approve_tool", R"(,"payload":{"approval_id":")" + approval_id + R"("})"));
+  auto approve = decide("approve_tool", approval_id);
   waiter.join();
   EXPECT_EQ(status_of(approve), "202") << approve;
   ASSERT_EQ(status_of(answer), "202") << answer;
@@ -352,15 +352,10 @@ TEST_F(ScrivelRuntimeTurn, DecisionDuringTheWaitEndsItAtOnce) {
 
 TEST_F(ScrivelRuntimeTurn, RejectedCallIsRecordedNotRun) {
   start();
-  fs::create_directories(book() + "/build");
-  queue("c1", "prompt",
-        R"(,"payload":{"approval_wait_ms":0})" +
-            calls({R"({"tool":"shell","arguments":{"cmd":"rm -rf build"}})", kFinish}));
+  queue_held({kRemoveBuild, kFinish});
   auto held = body_of(runtime_turn());
   auto approval_id = std::string(held.at("execution").at("approval").at("approval_id").as_string());
-  auto reject =
-      post("/v1/code/sessions/s1/turns",
-           command_body("k1", "reject_tool", R"(,"payload":{"approval_id":")" + approval_id + R"("})"));
+  auto reject = decide("reject_tool", approval_id);
   ASSERT_EQ(status_of(reject), "202") << reject;
   // The rejection starts the runtime service, whose turn resumes c1.
   ASSERT_TRUE(services_ended()) << testing::PrintToString(tail(0));
@@ -540,15 +535,7 @@ TEST_F(ScrivelRuntimeTurn, TwoDaemonsOnOneBookRunEachCommandOnce) {
   auto second = start_second();
   // 120 commands in the plain build; fewer under the address sanitizer, whose daemons are several times
   // slower, so the two still race over every command within the suite's time bound.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  const int kCommands = 30;
-#else
-  const int kCommands = 120;
-#endif
-#else
-  const int kCommands = 120;
-#endif
+  const int kCommands = testsupport::kAddressSanitizer ? 30 : 120;
   for (int i = 1; i <= kCommands; ++i) {
     auto id = "c" + std::to_string(i);
     queue(id, "prompt",

@@ -12,19 +12,12 @@
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
-using testsupport::RunOptions;
 
 namespace {
 
-class ScrivelSessions : public testsupport::ScrivelDaemon {
+class ScrivelSessions : public testsupport::FakeProviderDaemon {
  protected:
-  ScrivelSessions() {
-    curl_flags_ = {"-s", "--path-as-is"};
-    env_["OPENROUTER_API_KEY"] = std::nullopt;
-    env_["OPENAI_API_KEY"] = std::nullopt;
-  }
-  void SetUp() override { start_with_fake_provider(); }
-  void TearDown() override { stop(); }
+  ScrivelSessions() { curl_flags_ = {"-s", "--path-as-is"}; }
   std::string command(const std::string& session, const std::string& id,
                       const std::string& extra = "") const {
     return R"({"protocol":"scrivel.v1","session_id":")" + session + R"(","book_root":")" + book() +

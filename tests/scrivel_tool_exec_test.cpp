@@ -11,7 +11,6 @@
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
-using testsupport::RunOptions;
 
 namespace {
 

@@ -11,19 +11,12 @@
 #include "support/run.hpp"
 #include "support/scrivel_daemon.hpp"
 
-namespace fs = std::filesystem;
 namespace json = platform::json;
-using testsupport::RunOptions;
 
 namespace {
 
-class ScrivelTurns : public testsupport::ScrivelDaemon {
+class ScrivelTurns : public testsupport::FakeProviderDaemon {
  protected:
-  ScrivelTurns() {
-    env_["OPENROUTER_API_KEY"] = std::nullopt;
-    env_["OPENAI_API_KEY"] = std::nullopt;
-  }
-  void SetUp() override { start_with_fake_provider(); }
   // A turn with its own command id and the fake model; `extra` adds members after the packet.
   std::string turn(const std::string& id, const std::string& extra = "") const {
     return post("/v1/code/sessions/s1/turns", R"({"protocol":"scrivel.v1","session_id":"s1","book_root":")" +

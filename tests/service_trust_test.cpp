@@ -21,6 +21,8 @@
 #include "platform/async.hpp"
 #include "platform/json.hpp"
 #include "support/child.hpp"
+#include "support/chromium.hpp"
+#include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
 #include "support/fake_roza.hpp"
 #include "support/gateway_process.hpp"
@@ -35,13 +37,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace json = platform::json;
-using platform::Task;
-using testsupport::FakeHttpServer;
-using testsupport::FakeReply;
-using testsupport::RunOptions;
-using testsupport::TempDir;
+using namespace testsupport::e2e;
 using Env = std::map<std::string, std::optional<std::string>>;
 
 std::string config_path(const std::string& dir) { return dir + "/.ostrane/products/tarnwick/tarnwick.json"; }
@@ -67,12 +63,6 @@ Answer ask(const std::string& url, std::vector<std::string> extra = {}, const st
   // No answer without a whole head.
   if (r.out.find("\r\n\r\n") == std::string::npos) return {};
   return testsupport::parse_answer(r.out);
-}
-
-std::string chromium_path() {
-  for (const char* c : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
-    if (fs::exists(c)) return c;
-  return "";
 }
 
 // The lines a project's tarnwick.json gets for each service key it sets.
@@ -197,7 +187,7 @@ class ShellDaemon : public testsupport::ScrivelDaemon {
 };
 
 TEST_F(ShellDaemon, APageOfAnotherLoopbackServerCannotDriveTheDaemon) {
-  const std::string chromium = chromium_path();
+  const std::string chromium = testsupport::chromium_path();
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
   const std::string target = base() + "/v1/code/sessions/s1/tool-exec";
   TempDir profile;
@@ -227,18 +217,8 @@ TEST_F(ShellDaemon, APageOfAnotherLoopbackServerCannotDriveTheDaemon) {
                                           script + "</script></body></html>");
     reply.headers.emplace_back("Content-Type", "text/html");
     page.set_default(reply);
-    std::vector<std::string> argv = {chromium,
-                                     "--headless",
-                                     "--disable-gpu",
-                                     "--disable-quic",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--user-data-dir=" + profile.path(),
-                                     "--virtual-time-budget=8000",
-                                     "--dump-dom"};
-    if (::geteuid() == 0) argv.push_back("--no-sandbox");
+    std::vector<std::string> argv =
+        testsupport::chromium_dump_dom(chromium, profile.path(), {"--virtual-time-budget=8000"});
     argv.push_back(page.url() + "/index.html");
     RunOptions o;
     o.env["HOME"] = home_;
@@ -393,13 +373,10 @@ TEST(ServiceTrust, AStoreLockedByAnotherProcessAnswers503AndIsLogged) {
 }
 
 TEST(ServiceTrust, IdleConnectionsKeepOutNeitherTokenHoldersNorNewClients) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP()
-      << "hundreds of connections held under a descriptor limit: measured in the plain build, where the "
-         "time bounds hold";
-#endif
-#endif
+  if (testsupport::kAddressSanitizer)
+    GTEST_SKIP()
+        << "hundreds of connections held under a descriptor limit: measured in the plain build, where "
+           "the time bounds hold";
   // Started with a soft descriptor limit of 200 under a hard one of 400: the gateway raises the soft one, so
   // its connection limit is 400 less its reserve (272), a quarter of it kept for token holders.
   TempDir home;

@@ -25,6 +25,7 @@
 #include "platform/json.hpp"
 #include "support/chat_stream.hpp"
 #include "support/child.hpp"
+#include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
 #include "support/http_answer.hpp"
 #include "support/run.hpp"
@@ -36,12 +37,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace json = platform::json;
-using platform::Task;
-using testsupport::chat_chunk;
-using testsupport::FakeHttpServer;
-using testsupport::FakeReply;
+using namespace testsupport::e2e;
 using testsupport::text_reply;
 
 using Answer = testsupport::HttpAnswer;

@@ -20,6 +20,7 @@
 #include "platform/json.hpp"
 #include "support/chat_stream.hpp"
 #include "support/child.hpp"
+#include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
 #include "support/http_answer.hpp"
 #include "support/run.hpp"
@@ -31,11 +32,7 @@
 
 namespace {
 
-namespace json = platform::json;
-using platform::Task;
-using testsupport::chat_chunk;
-using testsupport::FakeHttpServer;
-using testsupport::FakeReply;
+using namespace testsupport::e2e;
 using testsupport::text_reply;
 using Env = std::map<std::string, std::optional<std::string>>;
 
@@ -52,11 +49,8 @@ class TaskServerTest : public ::testing::Test {
  protected:
   testsupport::TempDir home, work, scratch;
 
-  void configure(const std::string& provider_base) {
-    std::string dir = home.path() + "/.ostrane/products/tarnwick";
-    std::filesystem::create_directories(dir);
-    testsupport::write_file(dir + "/providers.json", R"({"providers":{"fake":{"baseUrl":")" + provider_base +
-                                                         R"(","apiKey":"sk-test","models":[{"id":"m"}]}}})");
+  void configure(const std::string& provider_base) const {
+    testsupport::write_fake_providers(home.path(), provider_base);
   }
 
   Env env(bool ci = false) const {
@@ -492,12 +486,8 @@ TEST_F(TaskServerTest, AnAccessTokenGuardsEveryRouteButOptions) {
     FakeHttpServer provider;
     configure(provider.url() + "/v1");
     // The first turn runs a shell command that prints the variable as the agent's tools see it.
-    json::object fn{
-        {"name", "execute_command"},
-        {"arguments", json::write(json::object{{"command", "echo token=${TARNWICK_SERVER_TOKEN:-unset}"}})}};
-    json::object call{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", fn}};
-    provider.push(FakeReply::sse({chat_chunk(json::object{{"tool_calls", json::array{call}}}),
-                                  chat_chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"}));
+    provider.push(testsupport::tool_call_reply(
+        "execute_command", json::object{{"command", "echo token=${TARNWICK_SERVER_TOKEN:-unset}"}}));
     provider.set_default(text_reply("done"));
     auto child = launch({}, {{"TARNWICK_SERVER_TOKEN", "s3cret"}});
     int port = co_await port_of(*child);
@@ -531,11 +521,8 @@ TEST_F(TaskServerTest, ToolChildrenInheritNoDescriptor) {
   platform::block_on([this]() -> Task<void> {
     FakeHttpServer provider;
     configure(provider.url() + "/v1");
-    json::object fn{{"name", "execute_command"},
-                    {"arguments", json::write(json::object{{"command", "ls -l /proc/self/fd"}})}};
-    json::object call{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", fn}};
-    provider.push(FakeReply::sse({chat_chunk(json::object{{"tool_calls", json::array{call}}}),
-                                  chat_chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"}));
+    provider.push(
+        testsupport::tool_call_reply("execute_command", json::object{{"command", "ls -l /proc/self/fd"}}));
     provider.set_default(text_reply("done"));
     const auto passed_down = testsupport::inherited_descriptor_targets();
     auto child = launch({}, {});
@@ -547,18 +534,12 @@ TEST_F(TaskServerTest, ToolChildrenInheritNoDescriptor) {
     if (provider.requests().size() >= 2) {
       const auto& body = provider.requests()[1].body;
       static const std::regex entry(R"re( ([0-9]+) -> ([^\\" ]+))re");
-      int standard = 0;
-      std::vector<std::string> extra;
-      for (std::sregex_iterator it(body.begin(), body.end(), entry), end; it != end; ++it) {
-        auto fd = (*it)[1].str();
-        auto target = (*it)[2].str();
-        if (fd == "0" || fd == "1" || fd == "2")
-          ++standard;
-        else if (!(target.starts_with("/proc/") && target.ends_with("/fd")) && !passed_down.contains(target))
-          extra.push_back(fd + " -> " + target);
-      }
-      EXPECT_EQ(standard, 3) << body;
-      EXPECT_TRUE(extra.empty()) << body;
+      std::vector<std::pair<std::string, std::string>> listed;
+      for (std::sregex_iterator it(body.begin(), body.end(), entry), end; it != end; ++it)
+        listed.emplace_back((*it)[1].str(), (*it)[2].str());
+      const auto held = testsupport::held_descriptors(listed, passed_down);
+      EXPECT_EQ(held.standard, 3) << body;
+      EXPECT_TRUE(held.extra.empty()) << body;
     }
     co_await provider.stop();
   }());

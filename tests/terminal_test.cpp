@@ -15,14 +15,9 @@ namespace {
 using testsupport::TempDir;
 using testsupport::TmuxSession;
 
-std::string probe_path() {
-  return std::filesystem::path(testsupport::tarnwick_bin()).parent_path() / "tty_probe";
-}
+std::string probe_path() { return testsupport::test_program("tty_probe"); }
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
+constexpr auto trimmed = testsupport::trim_end;
 
 bool wait_for_file(const std::string& path, int timeout_ms = 10000) {
   for (int waited = 0; waited < timeout_ms; waited += 50) {

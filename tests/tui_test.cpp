@@ -68,8 +68,7 @@ TEST(TuiChat, StreamsCommandsScrollsResizesAndRestores) {
   testsupport::TempDir home, ws;
   support::with_fake_server([&](testsupport::FakeHttpServer& server) -> platform::Task<void> {
     support::write_file(ws.path() + "/.ostrane/products/tarnwick/tarnwick.json",
-                        R"({"models":{"providers":{"P":{"baseUrl":")" + server.url() +
-                            R"(/v1","apiKey":"k","models":[{"id":"m"}]}}}})");
+                        testsupport::models_config_json("P", server.url() + "/v1"));
     server.push(streamed({"Hello", " from", " the fake", " provider"}, 400));
     std::string command = "cd " + ws.path() + " && env -u CI -u OPENAI_API_KEY -u OPENROUTER_API_KEY " +
                           testsupport::tarnwick_bin() + " tui -m P/m --log-file " + ws.path() +
@@ -160,8 +159,7 @@ TEST(TuiChat, GeneralAgentErrorsStayInTheFrameAndExitRestores) {
   testsupport::TempDir home, ws;
   support::with_fake_server([&](testsupport::FakeHttpServer& server) -> platform::Task<void> {
     support::write_file(ws.path() + "/.ostrane/products/tarnwick/tarnwick.json",
-                        R"({"models":{"providers":{"P":{"baseUrl":")" + server.url() +
-                            R"(/v1","apiKey":"k","models":[{"id":"m"}]}}}})");
+                        testsupport::models_config_json("P", server.url() + "/v1"));
     server.set_default(FakeReply::text(400, R"({"error":{"message":"bad request"}})"));
     std::string command = "cd " + ws.path() + " && stty -g > before && env -u CI -u OPENAI_API_KEY " +
                           testsupport::tarnwick_bin() +
@@ -212,8 +210,7 @@ TEST(TuiChat, TerminateLeavesTheScreenAndRestoresTheTerminal) {
   testsupport::TempDir home, ws;
   support::with_fake_server([&](testsupport::FakeHttpServer& server) -> platform::Task<void> {
     support::write_file(ws.path() + "/.ostrane/products/tarnwick/tarnwick.json",
-                        R"({"models":{"providers":{"P":{"baseUrl":")" + server.url() +
-                            R"(/v1","apiKey":"k","models":[{"id":"m"}]}}}})");
+                        testsupport::models_config_json("P", server.url() + "/v1"));
     server.push(streamed({"one", " two", " three", " four"}, 700));
     std::string command = "cd " + ws.path() + " && stty -g > before && env -u CI " +
                           testsupport::tarnwick_bin() +
@@ -252,8 +249,7 @@ TEST(TuiChat, NoModelEndsBeforeTheFullScreen) {
 
   // With a model but without a terminal (a new session has none), the command says so and ends normally.
   support::write_file(ws.path() + "/.ostrane/products/tarnwick/tarnwick.json",
-                      R"({"models":{"providers":{"P":{"baseUrl":"http://127.0.0.1:9/v1","apiKey":"k",)"
-                      R"("models":[{"id":"m"}]}}}})");
+                      testsupport::models_config_json("P", "http://127.0.0.1:9/v1"));
   r = testsupport::run({"setsid", "-w", testsupport::tarnwick_bin(), "tui", "-m", "P/m"}, opts);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Failed to initialize TUI: "), std::string::npos) << r.out;

@@ -109,11 +109,7 @@ Flood flood(const GatewayProcess& gw, bool chunked) {
 }
 
 TEST(WebhookBounds, HundredUnauthenticatedBodiesStayWithinTheSharedBudget) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "memory bounds are measured without the address sanitizer, whose shadow memory counts too";
-#endif
-#endif
+  if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kMemoryBoundsNeedThePlainBuild;
   TempDir home, cwd;
   GatewayProcess gw(home.path(), cwd.path());
   ASSERT_NE(gw.port(), 0) << gw.read_log();

@@ -10,12 +10,13 @@
 #include <sstream>
 
 #include "agent/testing.hpp"
-#include "platform/digest.hpp"
 #include "platform/json.hpp"
+#include "support/e2e_names.hpp"
 #include "support/gateway_process.hpp"
 #include "support/http_answer.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
+#include "support/weixin_fake.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -24,38 +25,19 @@
 
 namespace {
 
-namespace json = platform::json;
-using platform::Task;
-using testsupport::FakeHttpServer;
-using testsupport::FakeReply;
-using testsupport::GatewayProcess;
-using testsupport::TempDir;
+using namespace testsupport::e2e;
 
 constexpr const char* kLine = "HTTP 401: Incorrect API key provided: k.";
 
 using Reply = testsupport::CodedReply;
 
 // One curl exchange, run off the event loop so the fake servers keep answering.
-Task<Reply> curl(std::string url, std::vector<std::string> args) {
-  co_return co_await platform::run_blocking(
-      [url = std::move(url), args = std::move(args)] { return testsupport::curl_coded(url, args); });
-}
+constexpr auto curl = testsupport::curl_coded_async;
 
 // A fresh signature for each callback: the gateway refuses stale timestamps and a signature used again with
 // another body.
 std::string signed_query(int id) {
-  const std::string timestamp = std::to_string(std::time(nullptr));
-  const std::string nonce = "n" + std::to_string(id);
-  std::vector<std::string> parts = {"tok", timestamp, nonce};
-  std::sort(parts.begin(), parts.end());
-  auto signature = platform::digest::hex(platform::digest::sha1(parts[0] + parts[1] + parts[2]));
-  return "?signature=" + signature + "&timestamp=" + timestamp + "&nonce=" + nonce;
-}
-
-std::string text_xml(int id, const std::string& text) {
-  return "<xml><ToUserName><![CDATA[gh_a]]></ToUserName><FromUserName><![CDATA[user1]]></FromUserName>"
-         "<CreateTime>1700000000</CreateTime><MsgType><![CDATA[text]]></MsgType><Content><![CDATA[" +
-         text + "]]></Content><MsgId>" + std::to_string(id) + "</MsgId></xml>";
+  return testsupport::weixin_signed_query(std::to_string(std::time(nullptr)), "n" + std::to_string(id));
 }
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
@@ -69,33 +51,25 @@ TEST(WrongKey, ExecAnAgentRunAndAWeixinReplyShowTheOneLineSummary) {
                         "        \"type\": \"invalid_request_error\",\n        \"code\": "
                         "\"invalid_api_key\"\n    }\n}\n"));
     FakeHttpServer wx;
-    wx.set_default_for("/cgi-bin/token",
-                       FakeReply::json(200, {{"access_token", "AT"}, {"expires_in", 7200}}));
-    wx.set_default_for("/cgi-bin/message/custom/send",
-                       FakeReply::json(200, {{"errcode", 0}, {"errmsg", "ok"}}));
+    testsupport::serve_weixin_api(wx);
 
     TempDir home, cwd;
     const std::string product = home.path() + "/.ostrane/products/tarnwick";
-    support::write_file(product + "/providers.json", R"({"providers":{"fake":{"baseUrl":")" + model.url() +
-                                                         R"(/v1","apiKey":"k","models":[{"id":"m"}]}}})");
-    support::write_file(product + "/tarnwick.json",
-                        R"({"agents":{"defaults":{"model":{"primary":"fake/m"}}},"channels":{"weixin":{)"
-                        R"("appId":"app","app_secret":"S","token":"tok","originalId":"gh_a",)"
-                        R"("apiBaseUrl":")" +
-                            wx.url() + R"("}}})");
+    support::write_file(product + "/providers.json",
+                        testsupport::fake_providers_json(model.url() + "/v1", "k"));
+    support::write_file(product + "/tarnwick.json", testsupport::weixin_agent_config_json(wx.url()));
     support::write_file(cwd.path() + "/prompt.txt", "hello");
     auto gw = co_await platform::run_blocking([&] {
       return std::make_unique<GatewayProcess>(home.path(), cwd.path(), std::vector<std::string>{}, SIGTERM);
     });
     EXPECT_NE(gw->port(), 0) << gw->read_log();
     if (gw->port() == 0) co_return;
-    auto token = testsupport::read_file(product + "/gateway/token");
-    const std::string bearer = "Authorization: Bearer " + token.substr(0, token.find_last_not_of(" \n") + 1);
+    const std::string bearer = testsupport::gateway_bearer(home.path());
 
     // The Weixin chat is paired first (the default DM policy): its pairing token approved by the operator.
     auto post_weixin = [&](int id, const std::string& text) {
       return curl(gw->url("/webhook/weixin" + signed_query(id)),
-                  {"-X", "POST", "--data-binary", text_xml(id, text)});
+                  {"-X", "POST", "--data-binary", testsupport::weixin_text_xml(id, text)});
     };
     std::size_t sends_seen = 0;
     auto next_send = [&]() -> Task<std::string> {

@@ -20,4 +20,11 @@ FakeReply text_reply(const std::string& content, std::int64_t delay_ms) {
   return r;
 }
 
+FakeReply tool_call_reply(const std::string& name, const json::object& arguments) {
+  json::object fn{{"name", name}, {"arguments", json::write(arguments)}};
+  json::object call{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", fn}};
+  return FakeReply::sse({chat_chunk(json::object{{"tool_calls", json::array{call}}}),
+                         chat_chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"});
+}
+
 }  // namespace testsupport

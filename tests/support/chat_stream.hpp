@@ -17,4 +17,8 @@ std::string chat_chunk(const platform::json::value& delta, const char* finish = 
 // before it starts.
 FakeReply text_reply(const std::string& content, std::int64_t delay_ms = 0);
 
+// An answer streamed as one call "call_1" of the tool `name` with `arguments` (as their JSON text), then the
+// "tool_calls" chunk and "data: [DONE]".
+FakeReply tool_call_reply(const std::string& name, const platform::json::object& arguments);
+
 }  // namespace testsupport

@@ -1,8 +1,11 @@
 #include "support/fake_http.hpp"
 
+#include <filesystem>
+
 #include "internal/httpx/reason.hpp"
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
+#include "support/run.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -137,6 +140,22 @@ Task<void> FakeHttpServer::stop() {
   state->group.cancel();
   co_await state->group.wait();
   state->server->close();
+}
+
+std::string fake_providers_json(const std::string& base_url, const std::string& api_key) {
+  return R"({"providers":{"fake":{"baseUrl":")" + base_url + R"(","apiKey":")" + api_key +
+         R"(","models":[{"id":"m"}]}}})";
+}
+
+std::string models_config_json(const std::string& name, const std::string& base_url) {
+  return R"({"models":{"providers":{")" + name + R"(":{"baseUrl":")" + base_url +
+         R"(","apiKey":"k","models":[{"id":"m"}]}}}})";
+}
+
+void write_fake_providers(const std::string& home, const std::string& base_url) {
+  const std::string dir = home + "/.ostrane/products/tarnwick";
+  std::filesystem::create_directories(dir);
+  write_file(dir + "/providers.json", fake_providers_json(base_url));
 }
 
 }  // namespace testsupport

@@ -91,4 +91,12 @@ class FakeHttpServer {
   std::shared_ptr<State> state_;
 };
 
+// providers.json naming one provider "fake" whose one model "m" is at `base_url`, with the key `api_key`.
+std::string fake_providers_json(const std::string& base_url, const std::string& api_key = "sk-test");
+// tarnwick.json whose "models" member names the provider `name` with the key "k" and the one model "m", at
+// `base_url`.
+std::string models_config_json(const std::string& name, const std::string& base_url);
+// Writes it with the key "sk-test" as the providers.json of the tarnwick product under `home`.
+void write_fake_providers(const std::string& home, const std::string& base_url);
+
 }  // namespace testsupport

@@ -82,6 +82,13 @@ std::string GatewayProcess::token() const {
   }
 }
 
+std::string gateway_token(const std::string& home) {
+  auto t = read_file(home + "/.ostrane/products/tarnwick/gateway/token");
+  return t.substr(0, t.find_last_not_of(" \n") + 1);
+}
+
+std::string gateway_bearer(const std::string& home) { return "Authorization: Bearer " + gateway_token(home); }
+
 bool GatewayProcess::exited() {
   if (status_ >= 0) return true;
   int st = 0;

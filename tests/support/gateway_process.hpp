@@ -42,4 +42,9 @@ class GatewayProcess {
   int status_ = -1;
 };
 
+// The access token a gateway wrote under `home`, without its line end; and the Authorization header that
+// presents it.
+std::string gateway_token(const std::string& home);
+std::string gateway_bearer(const std::string& home);
+
 }  // namespace testsupport

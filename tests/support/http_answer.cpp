@@ -54,4 +54,9 @@ CodedReply curl_coded(const std::string& url, const std::vector<std::string>& ar
   return reply;
 }
 
+platform::Task<CodedReply> curl_coded_async(std::string url, std::vector<std::string> args) {
+  co_return co_await platform::run_blocking(
+      [url = std::move(url), args = std::move(args)] { return curl_coded(url, args); });
+}
+
 }  // namespace testsupport

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/async.hpp"
 #include "platform/json.hpp"
 
 namespace testsupport {
@@ -41,5 +42,7 @@ struct CodedReply {
 };
 
 CodedReply curl_coded(const std::string& url, const std::vector<std::string>& args);
+// The same exchange run off the event loop, so that loopback fakes served on it keep answering.
+platform::Task<CodedReply> curl_coded_async(std::string url, std::vector<std::string> args);
 
 }  // namespace testsupport

@@ -37,17 +37,7 @@ void RawConnection::close() {
 
 void RawConnection::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
-bool RawConnection::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool RawConnection::send(std::string_view bytes) { return RawServer::write_all(fd_, bytes); }
 
 static bool wait_readable(int fd, std::int64_t timeout_ms) {
   pollfd p{fd, POLLIN, 0};

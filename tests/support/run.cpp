@@ -91,6 +91,10 @@ std::string tarnwick_bin() {
   return bin;
 }
 
+std::string test_program(const std::string& name) {
+  return (std::filesystem::path(tarnwick_bin()).parent_path() / name).string();
+}
+
 RunResult run_tarnwick(const std::vector<std::string>& args, RunOptions options) {
   std::vector<std::string> argv{tarnwick_bin()};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -126,11 +130,32 @@ std::set<std::string> inherited_descriptor_targets() {
   return out;
 }
 
+HeldDescriptors held_descriptors(const std::vector<std::pair<std::string, std::string>>& listed,
+                                 const std::set<std::string>& passed_down) {
+  HeldDescriptors held;
+  for (const auto& [fd, target] : listed) {
+    if (fd == "0" || fd == "1" || fd == "2")
+      ++held.standard;
+    else if (!(target.starts_with("/proc/") && target.ends_with("/fd")) && !passed_down.contains(target))
+      held.extra.push_back(fd + " -> " + target);
+  }
+  return held;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string trim_end(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+void write_git_identity(const std::string& home) {
+  write_file(home + "/.gitconfig", "[user]\n\tname = Test User\n\temail = test@example.invalid\n");
 }
 
 void write_file(const std::string& path, const std::string& content) {
@@ -141,6 +166,16 @@ void write_file(const std::string& path, const std::string& content) {
 void write_file(const std::string& path, const std::string& content, unsigned mode) {
   write_file(path, content);
   ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+RunOptions home_options(const std::string& home, const std::string& cwd) {
+  RunOptions o;
+  o.env["HOME"] = home;
+  o.env["CI"] = std::nullopt;
+  o.env["GIT_CONFIG_NOSYSTEM"] = "1";
+  clear_provider_keys(o.env);
+  o.cwd = cwd;
+  return o;
 }
 
 void clear_provider_keys(std::map<std::string, std::optional<std::string>>& env) {

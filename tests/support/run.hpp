@@ -5,9 +5,25 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
+
+// Whether this build has the address sanitizer: its shadow memory counts in every resident size, and its
+// children run several times slower.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+// Why a memory bound is skipped under it.
+inline constexpr const char* kMemoryBoundsNeedThePlainBuild =
+    "memory bounds are measured without the address sanitizer, whose shadow memory counts too";
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal
@@ -27,11 +43,16 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options = 
 
 // The built tarnwick executable (TARNWICK_BIN, set by CTest).
 std::string tarnwick_bin();
+// A program of tests/programs, built beside tarnwick.
+std::string test_program(const std::string& name);
 // Runs tarnwick with `args`, CI cleared unless options set it, HOME set to `options.env["HOME"]` when given.
 RunResult run_tarnwick(const std::vector<std::string>& args, RunOptions options = {});
 // Removes from `env` the provider keys a child could otherwise find in the test's own environment, so that
 // only the fake provider a test configures answers.
 void clear_provider_keys(std::map<std::string, std::optional<std::string>>& env);
+// The options of a child run under the test's own HOME `home` in `cwd`: HOME set, CI cleared, the system's
+// git configuration ignored (GIT_CONFIG_NOSYSTEM) and the provider keys of the test's environment removed.
+RunOptions home_options(const std::string& home, const std::string& cwd);
 
 // A temporary directory removed (recursively) when the object goes away.
 class TempDir {
@@ -65,7 +86,21 @@ int code_of(F&& fn) {
 // starts and is no descriptor of the program under test.
 std::set<std::string> inherited_descriptor_targets();
 
+// A child's open descriptors (number and target, as `ls -l /proc/self/fd` lists them) against what it may
+// hold: the count of standard streams among them, and "<fd> -> <target>" of each other one that is neither
+// the listed directory itself nor in `passed_down` (see inherited_descriptor_targets).
+struct HeldDescriptors {
+  int standard = 0;
+  std::vector<std::string> extra;
+};
+HeldDescriptors held_descriptors(const std::vector<std::pair<std::string, std::string>>& listed,
+                                 const std::set<std::string>& passed_down);
+
 std::string read_file(const std::string& path);
+// Writes the git identity "Test User <test@example.invalid>" as the .gitconfig of the HOME `home`.
+void write_git_identity(const std::string& home);
+// `s` without its trailing line breaks and spaces.
+std::string trim_end(std::string s);
 void write_file(const std::string& path, const std::string& content);
 // Writes `content` to `path`, then sets the file's permission bits to `mode` (not masked by the umask).
 void write_file(const std::string& path, const std::string& content, unsigned mode);

@@ -93,4 +93,17 @@ class ScrivelDaemon : public ::testing::Test {
   std::string port_;
 };
 
+// A daemon in a fresh suite whose home lists the fake provider (see start_with_fake_provider), started for
+// each test and stopped after it, with the OpenRouter and OpenAI keys of the test's environment left out of
+// its children.
+class FakeProviderDaemon : public ScrivelDaemon {
+ protected:
+  FakeProviderDaemon() {
+    env_["OPENROUTER_API_KEY"] = std::nullopt;
+    env_["OPENAI_API_KEY"] = std::nullopt;
+  }
+  void SetUp() override { start_with_fake_provider(); }
+  void TearDown() override { stop(); }
+};
+
 }  // namespace testsupport
