@@ -13,6 +13,7 @@
 // NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 
 using platform::Task;
+using platform::harness::cancel_after;
 using platform::harness::failure_text;
 using platform::harness::sleep_noting_cancel;
 
@@ -46,11 +47,7 @@ TEST(TaskGroup, CancellingTheWaiterCancelsChildren) {
       inner.spawn(sleep_noting_cancel(10'000, [&] { ++cleaned; }));
       co_await inner.wait();
     };
-    platform::TaskGroup outer;
-    outer.spawn(middle());
-    co_await platform::sleep_ms(5);
-    outer.cancel();
-    co_await outer.wait();
+    co_await cancel_after(5, middle());
   };
   platform::block_on(body());
   EXPECT_EQ(cleaned, 1);
@@ -147,11 +144,7 @@ TEST(Shielded, CleanupRunsAfterCancel) {
         cleaned = true;
       });
     };
-    platform::TaskGroup group;
-    group.spawn(worker());
-    co_await platform::sleep_ms(2);
-    group.cancel();
-    co_await group.wait();
+    co_await cancel_after(2, worker());
   };
   platform::block_on(body());
   EXPECT_TRUE(cleaned);

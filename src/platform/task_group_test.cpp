@@ -15,6 +15,7 @@
 // NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 
 using platform::Task;
+using platform::harness::cancel_after;
 using platform::harness::failure_text;
 using platform::harness::sleep_noting_cancel;
 
@@ -128,11 +129,7 @@ TEST(TaskGroupFeatures, DeferredCleanupRunsOnFailureAndOnCancelOfTheWaiter) {
         throw;
       }
     };
-    platform::TaskGroup outer;
-    outer.spawn(inner());
-    co_await platform::sleep_ms(5);
-    outer.cancel();
-    co_await outer.wait();
+    co_await cancel_after(5, inner());
   };
   platform::block_on(cancelled());
   EXPECT_EQ(log,

@@ -1,6 +1,6 @@
 #pragma once
-// What the task and task group tests share: a child that sleeps until it is cancelled and notes it, and the
-// text of the failure a task ends with.
+// What the task and task group tests share: a child that sleeps until it is cancelled and notes it, a group
+// cancelled after a while, and the text of the failure a task ends with.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +23,15 @@ inline Task<void> sleep_noting_cancel(std::int64_t ms, std::function<void()> on_
     on_cancel();
     throw;
   }
+}
+
+// Runs `task` as the child of a group of its own, cancels the group after `ms` and waits for it to end.
+inline Task<void> cancel_after(std::int64_t ms, Task<void> task) {
+  TaskGroup group;
+  group.spawn(std::move(task));
+  co_await sleep_ms(ms);
+  group.cancel();
+  co_await group.wait();
 }
 
 // Runs `task` to its end: the text of the Failure it raised, or "" when it ended normally (any other

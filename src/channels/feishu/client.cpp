@@ -71,7 +71,7 @@ platform::Task<PostedJson> post_json(std::string url, json::value body, http::He
   PostedJson out;
   try {
     http::Response response =
-        co_await http::fetch(http::Method::Post, url, platform::json::write(body), std::move(headers));
+        co_await http::fetch(http::Method::Post, url, platform::json::write(body), headers);
     out.status = response.status();
     out.body = co_await response.text();
   } catch (...) {
