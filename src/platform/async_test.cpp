@@ -6,12 +6,16 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/test_harness.hpp"
 
 // Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
 // that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
 // NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 
 using platform::Task;
+using platform::harness::cancel_after;
+using platform::harness::failure_text;
+using platform::harness::sleep_noting_cancel;
 
 namespace {
 
@@ -19,13 +23,8 @@ TEST(TaskGroup, ChildFailureCancelsSiblingsAndReachesWaiter) {
   std::vector<std::string> log;
   auto body = [&]() -> Task<void> {
     auto sibling = [&]() -> Task<void> {
-      try {
-        co_await platform::sleep_ms(10'000);
-        log.push_back("sibling finished");
-      } catch (...) {
-        log.push_back("sibling cancelled");
-        throw;
-      }
+      co_await sleep_noting_cancel(10'000, [&] { log.push_back("sibling cancelled"); });
+      log.push_back("sibling finished");
     };
     auto failing = []() -> Task<void> {
       co_await platform::sleep_ms(5);
@@ -36,36 +35,19 @@ TEST(TaskGroup, ChildFailureCancelsSiblingsAndReachesWaiter) {
     group.spawn(failing());
     co_await group.wait();
   };
-  try {
-    platform::block_on(body());
-    FAIL() << "expected the child's failure";
-  } catch (const platform::Failure& f) {
-    EXPECT_EQ(f.text(), "Failure(boom)");
-  }
+  EXPECT_EQ(failure_text(body()), "Failure(boom)") << "expected the child's failure";
   EXPECT_EQ(log, std::vector<std::string>{"sibling cancelled"});
 }
 
 TEST(TaskGroup, CancellingTheWaiterCancelsChildren) {
   int cleaned = 0;
   auto body = [&]() -> Task<void> {
-    auto leaf = [&]() -> Task<void> {
-      try {
-        co_await platform::sleep_ms(10'000);
-      } catch (...) {
-        ++cleaned;
-        throw;
-      }
-    };
     auto middle = [&]() -> Task<void> {
       platform::TaskGroup inner;
-      inner.spawn(leaf());
+      inner.spawn(sleep_noting_cancel(10'000, [&] { ++cleaned; }));
       co_await inner.wait();
     };
-    platform::TaskGroup outer;
-    outer.spawn(middle());
-    co_await platform::sleep_ms(5);
-    outer.cancel();
-    co_await outer.wait();
+    co_await cancel_after(5, middle());
   };
   platform::block_on(body());
   EXPECT_EQ(cleaned, 1);
@@ -162,11 +144,7 @@ TEST(Shielded, CleanupRunsAfterCancel) {
         cleaned = true;
       });
     };
-    platform::TaskGroup group;
-    group.spawn(worker());
-    co_await platform::sleep_ms(2);
-    group.cancel();
-    co_await group.wait();
+    co_await cancel_after(2, worker());
   };
   platform::block_on(body());
   EXPECT_TRUE(cleaned);

@@ -1,7 +1,6 @@
 #include "platform/http_client.hpp"
 
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -40,12 +39,6 @@
 // NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 
 namespace platform::http {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
-using tcp = asio::ip::tcp;
-using error_code = boost::system::error_code;
 
 namespace {
 
@@ -361,14 +354,7 @@ Task<std::optional<Failed>> connect(Conn& c, const Url& url, const ClientOptions
   c.established = true;
   if (c.tls) {
     SSL* ssl = c.tls->native_handle();
-    error_code ip_ec;
-    asio::ip::make_address(url.host, ip_ec);
-    if (!ip_ec) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(ssl, url.host.c_str());
-      SSL_set1_host(ssl, url.host.c_str());
-    }
+    tls::expect_peer(ssl, url.host);
     tls::resume(ssl, c.origin);
     co_await c.tls->async_handshake(asio::ssl::stream_base::client,
                                     asio::redirect_error(asio::use_awaitable, ec));

@@ -16,6 +16,19 @@ namespace {
 
 using testsupport::RawServer;
 
+// Answers `reply` to the connection's first request and to every further one, until the client closes or
+// sends nothing for two seconds.
+RawServer::Answer answer_every_request(std::string reply) {
+  return [reply = std::move(reply)](const std::string&, int fd) {
+    for (;;) {
+      RawServer::write_all(fd, reply);
+      pollfd p{fd, POLLIN, 0};
+      char buf[4096];
+      if (::poll(&p, 1, 2000) <= 0 || ::recv(fd, buf, sizeof buf, 0) <= 0) return;
+    }
+  };
+}
+
 // Serves a handler that answers with the request's target, counting the connections it saw.
 void with_server(std::function<Task<void>(Server&)> body) {
   block_on([&]() -> Task<void> {
@@ -65,14 +78,8 @@ TEST(HttpPool, ConsecutiveRequestsToAnOriginShareOneConnection) {
 
 TEST(HttpPool, AConnectionWhoseRequestSaidCloseIsNotReused) {
   // The server keeps every connection alive, whatever the request said.
-  RawServer raw([](const std::string&, int fd) {
-    for (;;) {
-      RawServer::write_all(fd, "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok");
-      pollfd p{fd, POLLIN, 0};
-      char buf[4096];
-      if (::poll(&p, 1, 2000) <= 0 || ::recv(fd, buf, sizeof buf, 0) <= 0) return;
-    }
-  });
+  RawServer raw(
+      answer_every_request("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok"));
   struct Case {
     Headers defaults;
     Headers extra;
@@ -102,14 +109,7 @@ TEST(HttpPool, AConnectionWhoseRequestSaidCloseIsNotReused) {
 
 TEST(HttpPool, AConnectionIdleTooLongIsNotReused) {
   // Answers every request of a connection for as long as the client keeps sending on it.
-  RawServer raw([](const std::string&, int fd) {
-    for (;;) {
-      RawServer::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-      pollfd p{fd, POLLIN, 0};
-      char buf[4096];
-      if (::poll(&p, 1, 2000) <= 0 || ::recv(fd, buf, sizeof buf, 0) <= 0) return;
-    }
-  });
+  RawServer raw(answer_every_request("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
   block_on([&]() -> Task<void> {
     ClientOptions options;
     options.idle_timeout_ms = 150;

@@ -36,12 +36,6 @@
 
 namespace platform::http {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
-using tcp = asio::ip::tcp;
-using error_code = boost::system::error_code;
-
 namespace {
 
 // Bodies are sent as they are flushed once this much is held.

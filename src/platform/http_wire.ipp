@@ -7,6 +7,7 @@
 // the trailer fields) is bounded by `residue_limit`.
 
 #include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -81,3 +82,14 @@ Task<boost::system::error_code> pump(Stream& stream, boost::beast::flat_buffer& 
 }
 
 }  // namespace platform::http::wire
+
+namespace platform::http {
+
+// The short names the client and server sources use for Asio and Beast.
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+}  // namespace platform::http

@@ -191,54 +191,42 @@ class ErrorLocator {
     invalid_char();
   }
 
-  void parse_array(std::size_t depth) {
+  // Skips space and consumes `close` when it comes next; the end of the text fails.
+  bool take_close(char close) {
     skip_space();
     if (at_end()) eof();
-    if (peek() == ']') {
-      ++i_;
-      return;
-    }
-    for (;;) {
+    if (peek() != close) return false;
+    ++i_;
+    return true;
+  }
+  // After an element or member: true when `close` ends the container, else a comma must follow.
+  bool closes_after_item(char close) {
+    if (take_close(close)) return true;
+    if (peek() != ',') invalid_char();
+    ++i_;
+    return false;
+  }
+
+  void parse_array(std::size_t depth) {
+    if (take_close(']')) return;
+    do {
       skip_space();
       parse_value(depth);
-      skip_space();
-      if (at_end()) eof();
-      if (peek() == ']') {
-        ++i_;
-        return;
-      }
-      if (peek() != ',') invalid_char();
-      ++i_;
-    }
+    } while (!closes_after_item(']'));
   }
 
   void parse_object(std::size_t depth) {
-    skip_space();
-    if (at_end()) eof();
-    if (peek() == '}') {
-      ++i_;
-      return;
-    }
-    for (;;) {
+    if (take_close('}')) return;
+    do {
       skip_space();
       if (at_end()) eof();
       if (peek() != '"') invalid_char();
       parse_string();
       skip_space();
-      if (at_end()) eof();
-      if (peek() != ':') invalid_char();
-      ++i_;
+      expect_word(":");
       skip_space();
       parse_value(depth);
-      skip_space();
-      if (at_end()) eof();
-      if (peek() == '}') {
-        ++i_;
-        return;
-      }
-      if (peek() != ',') invalid_char();
-      ++i_;
-    }
+    } while (!closes_after_item('}'));
   }
 
   // Four hexadecimal digits after "\u" at i_; returns the code unit or fails at the escape's backslash.
@@ -371,6 +359,14 @@ static value parse_with(std::string_view text, boost::json::storage_ptr sp, std:
 }
 
 value parse(std::string_view text, std::size_t max_depth) { return parse_with(text, {}, max_depth); }
+
+std::optional<value> parse_or_none(std::string_view text, std::size_t max_depth) {
+  try {
+    return parse_with(text, {}, max_depth);
+  } catch (const ParseError&) {
+    return std::nullopt;
+  }
+}
 
 void parse_scratch(std::string_view text, const std::function<void(const value&)>& use,
                    std::size_t max_depth) {

@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -97,6 +98,8 @@ inline std::string expected_object(std::string_view type) {
 
 // Parses one JSON document; raises ParseError. `max_depth` bounds nesting.
 value parse(std::string_view text, std::size_t max_depth = kMaxDepth);
+// The same, for readers that only ask whether the text is JSON: nullopt where parse raises ParseError.
+std::optional<value> parse_or_none(std::string_view text, std::size_t max_depth = kMaxDepth);
 // Parses into a short-lived scratch arena and hands the value to `use`, which must not keep it: for the many
 // small documents of a stream that are decoded at once into records.
 void parse_scratch(std::string_view text, const std::function<void(const value&)>& use,

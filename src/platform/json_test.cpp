@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "platform/json_stream.hpp"
@@ -51,6 +52,26 @@ TEST(Json, RejectsWhatIsNotStrictJson) {
     ADD_FAILURE();
   } catch (const json::ParseError& e) {
     EXPECT_FALSE(e.text().empty());
+  }
+}
+
+TEST(Json, ParseOrNoneGivesNothingWhereParseRaises) {
+  struct Case {
+    std::string text;
+    std::size_t max_depth;
+    std::optional<std::string> written;  // the parsed value's compact form, none for a refusal
+  } cases[] = {
+      {" {\"a\":[1,true]} ", json::kMaxDepth, R"({"a":[1,true]})"},
+      {"\"x\"", json::kMaxDepth, R"("x")"},
+      {"[1,]", json::kMaxDepth, std::nullopt},
+      {"\"\xFF\"", json::kMaxDepth, std::nullopt},
+      {"", json::kMaxDepth, std::nullopt},
+      {nested_arrays(3), 3, "[[[]]]"},
+      {nested_arrays(4), 3, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::optional<boost::json::value> v = json::parse_or_none(c.text, c.max_depth);
+    EXPECT_EQ(v ? std::optional(json::write(*v)) : std::nullopt, c.written) << testing::PrintToString(c.text);
   }
 }
 

@@ -8,12 +8,16 @@
 
 #include "platform/async.hpp"
 #include "platform/error.hpp"
+#include "platform/test_harness.hpp"
 
 // Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
 // that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
 // NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 
 using platform::Task;
+using platform::harness::cancel_after;
+using platform::harness::failure_text;
+using platform::harness::sleep_noting_cancel;
 
 namespace {
 
@@ -44,13 +48,8 @@ TEST(TaskGroupFeatures, BackgroundChildIsCancelledWhenWaitedChildrenEnd) {
   auto body = [&]() -> Task<void> {
     platform::TaskGroup group;
     auto background = [&]() -> Task<void> {
-      try {
-        co_await platform::sleep_ms(60'000);
-        log.push_back("background finished");
-      } catch (...) {
-        log.push_back("background cancelled");
-        throw;
-      }
+      co_await sleep_noting_cancel(60'000, [&] { log.push_back("background cancelled"); });
+      log.push_back("background finished");
     };
     auto worker = [&]() -> Task<void> {
       co_await platform::sleep_ms(5);
@@ -69,15 +68,7 @@ TEST(TaskGroupFeatures, GroupWithOnlyBackgroundChildrenEndsAtOnce) {
   bool cancelled = false;
   auto body = [&]() -> Task<void> {
     platform::TaskGroup group;
-    auto background = [&]() -> Task<void> {
-      try {
-        co_await platform::sleep_ms(60'000);
-      } catch (...) {
-        cancelled = true;
-        throw;
-      }
-    };
-    group.spawn_background(background());
+    group.spawn_background(sleep_noting_cancel(60'000, [&] { cancelled = true; }));
     co_await group.wait();
   };
   platform::block_on(body());
@@ -121,12 +112,7 @@ TEST(TaskGroupFeatures, DeferredCleanupRunsOnFailureAndOnCancelOfTheWaiter) {
     group.spawn(fail_after(1, "child"));
     co_await group.wait();
   };
-  try {
-    platform::block_on(failing());
-    ADD_FAILURE() << "expected the child's failure";
-  } catch (const platform::Failure& f) {
-    EXPECT_EQ(f.text(), "Failure(child)");
-  }
+  EXPECT_EQ(failure_text(failing()), "Failure(child)") << "expected the child's failure";
   // A cancelled waiter: children are cancelled, the clean-up still runs to its end, the cancel is raised.
   auto cancelled = [&]() -> Task<void> {
     auto inner = [&]() -> Task<void> {
@@ -143,11 +129,7 @@ TEST(TaskGroupFeatures, DeferredCleanupRunsOnFailureAndOnCancelOfTheWaiter) {
         throw;
       }
     };
-    platform::TaskGroup outer;
-    outer.spawn(inner());
-    co_await platform::sleep_ms(5);
-    outer.cancel();
-    co_await outer.wait();
+    co_await cancel_after(5, inner());
   };
   platform::block_on(cancelled());
   EXPECT_EQ(log,
@@ -160,31 +142,19 @@ TEST(TaskGroupFeatures, FailingCleanupIsRaisedWhenNothingElseFailed) {
     group.defer([]() -> Task<void> { throw platform::Failure("cleanup failed"); });
     co_await group.wait();
   };
-  try {
-    platform::block_on(body());
-    ADD_FAILURE() << "expected the clean-up's failure";
-  } catch (const platform::Failure& f) {
-    EXPECT_EQ(f.text(), "Failure(cleanup failed)");
-  }
+  EXPECT_EQ(failure_text(body()), "Failure(cleanup failed)") << "expected the clean-up's failure";
 }
 
 TEST(TaskGroupFeatures, CancelEndsTheGroupAtOnceAndWaitReturnsNormally) {
   int cancelled = 0;
   auto body = [&]() -> Task<void> {
     platform::TaskGroup group;
-    auto sleeper = [&]() -> Task<void> {
-      try {
-        co_await platform::sleep_ms(60'000);
-      } catch (...) {
-        ++cancelled;
-        throw;
-      }
-    };
     auto ender = [&]() -> Task<void> {
       co_await platform::sleep_ms(2);
       group.cancel();
     };
-    for (int i = 0; i < 3; ++i) group.spawn_ignoring_failure(sleeper());
+    for (int i = 0; i < 3; ++i)
+      group.spawn_ignoring_failure(sleep_noting_cancel(60'000, [&] { ++cancelled; }));
     group.spawn(ender());
     co_await group.wait();
   };

@@ -2,7 +2,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <map>
 #include <memory>
@@ -40,6 +42,17 @@ int store_session(SSL* ssl, SSL_SESSION* session) {
 }
 
 }  // namespace
+
+void expect_peer(SSL* ssl, const std::string& host) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(host, ec);
+  if (!ec) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    SSL_set1_host(ssl, host.c_str());
+  }
+}
 
 void resume(SSL* ssl, const std::string& key) {
   auto& slot = sessions()[key];

@@ -22,6 +22,10 @@ void initialize();
 // context") when it cannot be created.
 boost::asio::ssl::context& client_context();
 
+// The name a client connection asks for and checks the peer's certificate against, before its handshake: an
+// IP address literal is matched as an address (and sent without SNI), any other host as a DNS name (and sent
+// as SNI).
+void expect_peer(ssl_st* ssl, const std::string& host);
 // Session resumption for a client connection before its handshake: offers the session the server last gave
 // for `key` (an origin), and keeps the sessions this connection receives for that key.
 void resume(ssl_st* ssl, const std::string& key);

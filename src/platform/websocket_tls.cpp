@@ -1,7 +1,5 @@
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -18,15 +16,9 @@ Task<std::shared_ptr<Connection::Impl>> connect_tls(Target target, HeaderList he
   auto ws = std::make_unique<websocket::stream<TlsStream>>(co_await asio::this_coro::executor,
                                                            tls::client_context());
   SSL* ssl = ws->next_layer().native_handle();
-  boost::system::error_code ec;
-  asio::ip::make_address(target.host_name, ec);
-  if (!ec) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host_name.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl, target.host_name.c_str());
-    SSL_set1_host(ssl, target.host_name.c_str());
-  }
+  tls::expect_peer(ssl, target.host_name);
   co_await connect_transport(ws.get(), &target, options);
+  boost::system::error_code ec;
   co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client,
                                             asio::redirect_error(asio::use_awaitable, ec));
   if (ec) fail("the TLS handshake with " + target.authority + " failed", ec);

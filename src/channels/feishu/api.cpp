@@ -29,10 +29,8 @@ namespace {
 std::string failure_text(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
-  } catch (const platform::UrlError&) {
-    return "invalid base URL";
   } catch (const std::exception& x) {
-    return platform::error_text(x);
+    return request_failure_text(x);
   }
 }
 
@@ -53,6 +51,14 @@ Result<std::shared_ptr<http::Client>> open_client(const FeishuAccountConfig& con
     return ChannelError::connection_failed("Failed to create Feishu HTTP client: " +
                                            failure_text(std::current_exception()));
   }
+}
+
+// The account's token, then a client on its base URL that sends it (see open_client).
+platform::Task<Result<std::shared_ptr<http::Client>>> open_authed_client(
+    const FeishuClient& owner, bool json_body, std::size_t max_body = http::kMaxBodyBytes) {
+  Result<std::string> token = co_await owner.load_tenant_access_token();
+  if (!token.ok()) co_return token.error();
+  co_return open_client(owner.config(), token.value(), json_body, max_body);
 }
 
 using Exchange = FeishuExchange;
@@ -99,14 +105,6 @@ platform::Task<Exchange> exchange(const FeishuClient& owner, std::shared_ptr<htt
   }
   client->close();
   co_return out;
-}
-
-std::optional<json::value> parse_json(const std::string& text) {
-  try {
-    return platform::json::parse(text);
-  } catch (const platform::json::ParseError&) {
-    return std::nullopt;
-  }
 }
 
 bool ok_status(int status) { return status >= 200 && status <= 299; }
@@ -164,9 +162,7 @@ json::value build_text_content(const std::string& text) { return json::object{{"
 platform::Task<Result<channel::SendResult>> FeishuClient::send_text_message(
     std::string receive_id, std::string text, std::optional<std::string> reply_to,
     bool reply_in_thread) const {
-  Result<std::string> token = co_await load_tenant_access_token();
-  if (!token.ok()) co_return token.error();
-  Result<std::shared_ptr<http::Client>> client = open_client(*config_, token.value(), true);
+  Result<std::shared_ptr<http::Client>> client = co_await open_authed_client(*this, true);
   if (!client.ok()) co_return client.error();
   std::string content = platform::json::write(build_text_content(text));
   std::string target, failure_prefix;
@@ -196,7 +192,7 @@ Result<channel::SendResult> read_send_reply(const FeishuExchange& x, const std::
     return ChannelError::send_message_failed("Failed to read Feishu response body: " + *x.read_error);
   if (!ok_status(x.status))
     return ChannelError::send_message_failed("Feishu API error " + std::to_string(x.status) + ": " + x.body);
-  std::optional<json::value> parsed = parse_json(x.body);
+  std::optional<json::value> parsed = platform::json::parse_or_none(x.body);
   if (!parsed) return ChannelError::send_message_failed("Invalid Feishu response: " + x.body);
   auto envelope = decode_envelope<std::string>(*parsed, [](const json::value& d) {
     RecordReader r(d, {}, "FeishuMessageData");
@@ -235,7 +231,7 @@ platform::Task<Result<FeishuReactionIndicatorState>> FeishuClient::add_message_r
   if (!ok_status(x.status))
     co_return ChannelError::send_message_failed("Feishu reaction API error " + std::to_string(x.status) +
                                                 ": " + x.body);
-  std::optional<json::value> parsed = parse_json(x.body);
+  std::optional<json::value> parsed = platform::json::parse_or_none(x.body);
   if (!parsed) co_return ChannelError::send_message_failed("Invalid Feishu reaction response: " + x.body);
   Result<CodeMsg> envelope = parse_json_code_msg(*parsed, context);
   if (!envelope.ok()) co_return envelope.error();
@@ -262,7 +258,7 @@ platform::Task<Result<void>> FeishuClient::remove_message_reaction(
   if (!ok_status(x.status))
     co_return ChannelError::send_message_failed("Feishu reaction removal API error " +
                                                 std::to_string(x.status) + ": " + x.body);
-  std::optional<json::value> parsed = parse_json(x.body);
+  std::optional<json::value> parsed = platform::json::parse_or_none(x.body);
   if (!parsed)
     co_return ChannelError::send_message_failed("Invalid Feishu reaction removal response: " + x.body);
   Result<CodeMsg> envelope = parse_json_code_msg(*parsed, "Failed to remove Feishu reaction");
@@ -306,7 +302,7 @@ Result<std::vector<FeishuMessageLookupItem>> read_lookup_reply(const FeishuExcha
   if (!ok_status(x.status))
     return ChannelError::connection_failed("Feishu lookup API error " + std::to_string(x.status) + ": " +
                                            x.body);
-  std::optional<json::value> parsed = parse_json(x.body);
+  std::optional<json::value> parsed = platform::json::parse_or_none(x.body);
   if (!parsed) return ChannelError::connection_failed("Invalid Feishu lookup response: " + x.body);
   auto envelope = decode_envelope<std::vector<FeishuMessageLookupItem>>(
       *parsed, [](const json::value& d) { return decode_items<FeishuMessageLookupItem>(d); });
@@ -316,18 +312,27 @@ Result<std::vector<FeishuMessageLookupItem>> read_lookup_reply(const FeishuExcha
   return data ? std::move(*data) : std::vector<FeishuMessageLookupItem>{};
 }
 
+namespace {
+// One message lookup request of the account at `target`; `fetch_prefix` leads the text of a request that
+// failed.
+platform::Task<Result<std::vector<FeishuMessageLookupItem>>> lookup_messages(const FeishuClient& owner,
+                                                                             std::string target,
+                                                                             std::string fetch_prefix) {
+  Result<std::shared_ptr<http::Client>> client = co_await open_authed_client(owner, false);
+  if (!client.ok()) co_return client.error();
+  Exchange x =
+      co_await exchange(owner, client.value(), http::Method::Get, std::move(target), std::nullopt, true);
+  co_return read_lookup_reply(x, fetch_prefix);
+}
+}  // namespace
+
 platform::Task<Result<std::optional<FeishuMessageLookupItem>>> FeishuClient::get_message(
     std::string message_id) const {
-  Result<std::string> token = co_await load_tenant_access_token();
-  if (!token.ok()) co_return token.error();
-  Result<std::shared_ptr<http::Client>> client = open_client(*config_, token.value(), false);
-  if (!client.ok()) co_return client.error();
-  Exchange x = co_await exchange(*this, client.value(), http::Method::Get,
-                                 "/open-apis/im/v1/messages/mget?message_ids=" + percent_encode(message_id) +
-                                     "&user_id_type=open_id&card_msg_content_type=raw_card_content",
-                                 std::nullopt, true);
   Result<std::vector<FeishuMessageLookupItem>> items =
-      read_lookup_reply(x, "Failed to fetch Feishu message: ");
+      co_await lookup_messages(*this,
+                               "/open-apis/im/v1/messages/mget?message_ids=" + percent_encode(message_id) +
+                                   "&user_id_type=open_id&card_msg_content_type=raw_card_content",
+                               "Failed to fetch Feishu message: ");
   if (!items.ok()) co_return items.error();
   if (items.value().empty()) co_return std::optional<FeishuMessageLookupItem>();
   co_return std::optional(std::move(items.value().front()));
@@ -335,15 +340,9 @@ platform::Task<Result<std::optional<FeishuMessageLookupItem>>> FeishuClient::get
 
 platform::Task<Result<std::vector<FeishuMessageLookupItem>>> FeishuClient::get_message_items(
     std::string message_id) const {
-  Result<std::string> token = co_await load_tenant_access_token();
-  if (!token.ok()) co_return token.error();
-  Result<std::shared_ptr<http::Client>> client = open_client(*config_, token.value(), false);
-  if (!client.ok()) co_return client.error();
-  Exchange x = co_await exchange(
-      *this, client.value(), http::Method::Get,
-      messages_path(message_id) + "?user_id_type=open_id&card_msg_content_type=raw_card_content",
-      std::nullopt, true);
-  co_return read_lookup_reply(x, "Failed to fetch Feishu message items: ");
+  co_return co_await lookup_messages(
+      *this, messages_path(message_id) + "?user_id_type=open_id&card_msg_content_type=raw_card_content",
+      "Failed to fetch Feishu message items: ");
 }
 
 // ---- users ----
@@ -366,9 +365,7 @@ platform::Task<Result<std::vector<std::pair<std::string, std::string>>>> FeishuC
   using Names = std::vector<std::pair<std::string, std::string>>;
   Names names;
   if (open_ids.empty()) co_return names;
-  Result<std::string> token = co_await load_tenant_access_token();
-  if (!token.ok()) co_return token.error();
-  Result<std::shared_ptr<http::Client>> client = open_client(*config_, token.value(), false);
+  Result<std::shared_ptr<http::Client>> client = co_await open_authed_client(*this, false);
   if (!client.ok()) co_return client.error();
   auto put = [&names](const std::string& key, const std::string& name) {
     for (auto& [k, v] : names)
@@ -408,7 +405,7 @@ Result<std::vector<FeishuUser>> read_user_batch_reply(const FeishuExchange& x) {
   if (!ok_status(x.status))
     return ChannelError::connection_failed("Feishu user batch lookup API error " + std::to_string(x.status) +
                                            ": " + x.body);
-  std::optional<json::value> parsed = parse_json(x.body);
+  std::optional<json::value> parsed = platform::json::parse_or_none(x.body);
   if (!parsed) return ChannelError::connection_failed("Invalid Feishu user batch lookup response: " + x.body);
   auto envelope = decode_envelope<std::vector<FeishuUser>>(
       *parsed, [](const json::value& d) { return decode_items<FeishuUser>(d); });
@@ -423,9 +420,7 @@ Result<std::vector<FeishuUser>> read_user_batch_reply(const FeishuExchange& x) {
 
 platform::Task<Result<DownloadedResource>> FeishuClient::download_message_resource(
     std::string message_id, std::string file_key, std::string resource_type, std::size_t limit_bytes) const {
-  Result<std::string> token = co_await load_tenant_access_token();
-  if (!token.ok()) co_return token.error();
-  Result<std::shared_ptr<http::Client>> client = open_client(*config_, token.value(), true, limit_bytes);
+  Result<std::shared_ptr<http::Client>> client = co_await open_authed_client(*this, true, limit_bytes);
   if (!client.ok()) co_return client.error();
   Exchange x = co_await exchange(*this, client.value(), http::Method::Get,
                                  messages_path(message_id) + "/resources/" + percent_encode(file_key) +

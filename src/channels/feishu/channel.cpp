@@ -1,11 +1,11 @@
 #include "channels/feishu/channel.hpp"
 
 #include <boost/json.hpp>
-#include <chrono>
 
 #include "platform/digest.hpp"
 #include "platform/json.hpp"
 #include "platform/utf.hpp"
+#include "trelmont/clock/clock.hpp"
 
 namespace channels::feishu {
 
@@ -25,11 +25,7 @@ bool seen(const std::deque<std::string>& recent, const std::string& id) {
 }  // namespace
 
 FeishuChannel::FeishuChannel() : state_(std::make_shared<FeishuChannelState>()) {
-  state_->now_ms = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  };
+  state_->now_ms = [] { return trelmont::clock::epoch.now(); };
 }
 
 void FeishuChannel::log_info(const std::string& message) const {
@@ -76,6 +72,7 @@ std::optional<std::string> request_token(const json::value& body) {
       return std::string(t->get_string());
   return std::nullopt;
 }
+}  // namespace
 
 std::optional<std::string> header_string(const json::value& envelope, std::string_view key) {
   const auto* o = envelope.if_object();
@@ -84,7 +81,6 @@ std::optional<std::string> header_string(const json::value& envelope, std::strin
   if (v && v->is_string()) return std::string(v->get_string());
   return std::nullopt;
 }
-}  // namespace
 
 bool FeishuChannel::verify_request_token(const std::string& account_id, const json::value& body) const {
   const FeishuAccountConfig* config = state_->accounts.find(account_id);
@@ -110,6 +106,18 @@ std::variant<std::string, channel::ExtensionResponse> FeishuChannel::authenticat
   if (source == EventSource::Webhook && !verify_request_token(*account, envelope))
     return channel::ExtensionResponse::bad_request("Feishu verify_token mismatch");
   return *account;
+}
+
+std::variant<std::string, channel::ExtensionResponse> FeishuChannel::admit_event(
+    const json::value& envelope, EventSource source, std::string_view no_account_text,
+    channel::ExtensionResponse duplicate_answer) const {
+  const auto* o = envelope.if_object();
+  if (!o || !o->contains("event")) return channel::ExtensionResponse::bad_request("Missing event data");
+  // Authenticated first: a forged event must not be recorded as seen, or it would suppress the real one.
+  auto auth = authenticate(envelope, source, no_account_text);
+  if (std::holds_alternative<channel::ExtensionResponse>(auth)) return auth;
+  if (is_duplicate_event(header_string(envelope, "event_id"))) return duplicate_answer;
+  return auth;
 }
 
 bool FeishuChannel::is_duplicate_event(const std::optional<std::string>& event_id) const {

@@ -114,6 +114,8 @@ std::string format_merge_forward_items(const std::string& root_id,
 std::string resolve_merge_forward_sender_name(const FeishuMessageLookupItem& item, const NameMap& names);
 std::string indent_text(std::string_view text, std::string_view prefix);
 bool is_expired_message(std::int64_t create_time_ms, std::int64_t now_ms);
+// The string at `header.<key>` of an event envelope, if there is one.
+std::optional<std::string> header_string(const boost::json::value& envelope, std::string_view key);
 std::vector<channel::Attachment> parse_feishu_attachments(std::string_view content,
                                                           std::string_view msg_type);
 std::vector<channel::Attachment> build_feishu_attachments(const boost::json::value& content,
@@ -273,6 +275,12 @@ class FeishuChannel {
   std::variant<std::string, channel::ExtensionResponse> authenticate(const boost::json::value& envelope,
                                                                      EventSource source,
                                                                      std::string_view no_account_text) const;
+  // The checks every event handler makes first: the envelope carries an event, its account passes
+  // `authenticate`, and its event id was not seen before. The answer to give instead (`duplicate_answer`
+  // for a repeated event), or the account id.
+  std::variant<std::string, channel::ExtensionResponse> admit_event(
+      const boost::json::value& envelope, EventSource source, std::string_view no_account_text,
+      channel::ExtensionResponse duplicate_answer = channel::ExtensionResponse::ok()) const;
   void drop_account_chunks(const std::string& account_id) const;
   static platform::Task<void> run_worker(FeishuChannel self, std::string key,
                                          std::shared_ptr<channel::MessageHandler> handler);

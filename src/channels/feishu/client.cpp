@@ -61,15 +61,29 @@ FeishuAccessTokenResponse FeishuAccessTokenResponse::from_json(const json::value
   return out;
 }
 
-namespace {
-
-// The failure text of a request, without the URL.
-std::string failure_text(const std::exception& e) {
+std::string request_failure_text(const std::exception& e) {
   if (dynamic_cast<const platform::UrlError*>(&e)) return "invalid base URL";
   return platform::error_text(e);
 }
 
-}  // namespace
+platform::Task<PostedJson> post_json(std::string url, json::value body, http::Headers headers) {
+  headers.insert(headers.begin(), {"Content-Type", "application/json"});
+  PostedJson out;
+  try {
+    http::Response response =
+        co_await http::fetch(http::Method::Post, url, platform::json::write(body), headers);
+    out.status = response.status();
+    out.body = co_await response.text();
+  } catch (...) {
+    if (platform::is_cancellation(std::current_exception())) throw;
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      out.failure = request_failure_text(e);
+    }
+  }
+  co_return out;
+}
 
 namespace {
 
@@ -135,22 +149,7 @@ platform::Task<Result<FeishuAccessTokenResponse>> FeishuClient::fetch_tenant_acc
   json::object body;
   body["app_id"] = config_->app_id;
   body["app_secret"] = config_->app_secret;
-  int status = 0;
-  std::string text;
-  std::optional<std::string> failure;
-  try {
-    http::Response response = co_await http::fetch(http::Method::Post, url, platform::json::write(body),
-                                                   {{"Content-Type", "application/json"}});
-    status = response.status();
-    text = co_await response.text();
-  } catch (...) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      failure = failure_text(e);
-    }
-  }
+  auto [status, text, failure] = co_await post_json(std::move(url), std::move(body));
   if (failure) co_return ChannelError::connection_failed("Failed to load Feishu access token: " + *failure);
   if (status < 200 || status > 299)
     co_return ChannelError::connection_failed("Feishu auth failed: " + std::to_string(status) + " - " +
@@ -187,7 +186,8 @@ platform::Task<Result<std::shared_ptr<http::Client>>> authed_feishu_http_client(
     try {
       throw;
     } catch (const std::exception& e) {
-      co_return ChannelError::connection_failed("Failed to create Feishu HTTP client: " + failure_text(e));
+      co_return ChannelError::connection_failed("Failed to create Feishu HTTP client: " +
+                                                request_failure_text(e));
     }
   }
 }

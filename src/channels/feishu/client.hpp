@@ -7,7 +7,9 @@
 
 #include <boost/json/fwd.hpp>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +29,21 @@ inline constexpr std::string_view kTenantTokenPath = "/open-apis/auth/v3/tenant_
 
 // "lark", "feishu", a URL starting with http:// or https:// (unchanged), else "https://" + the value.
 std::string feishu_base_url(std::string_view domain);
+
+// The text of a failed request to an account's base URL, without the URL: "invalid base URL" for a base URL
+// that does not parse, else the error's text form.
+std::string request_failure_text(const std::exception& e);
+
+// The answer of one POST to the platform: its status and whole body, or the text of the request's failure.
+struct PostedJson {
+  int status = 0;
+  std::string body;
+  std::optional<std::string> failure;
+};
+// POSTs `body` as compact JSON to `url` with "Content-Type: application/json" and then `headers`. A cancel is
+// raised; any other failure of the request is given back as its text (see request_failure_text).
+platform::Task<PostedJson> post_json(std::string url, boost::json::value body,
+                                     platform::http::Headers headers = {});
 
 // Every byte other than an ASCII letter, digit, "-", ".", "_" and "~" as "%XX" (upper-case hex), so an
 // inserted value can add neither a path segment nor a query parameter.

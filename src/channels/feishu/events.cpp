@@ -28,17 +28,21 @@ std::optional<std::string> string_at(const json::value& v, std::string_view key)
   return std::nullopt;
 }
 
-std::optional<std::string> header_string(const json::value& envelope, std::string_view key) {
-  const json::value* header = member(envelope, "header");
-  return header ? string_at(*header, key) : std::nullopt;
-}
-
 std::optional<std::int64_t> parse_i64(const std::string& text) {
   try {
     return platform::parse_int64(text);
   } catch (const platform::IntParseError&) {
     return std::nullopt;
   }
+}
+
+// A channel event of `type` from the account, for the gateway's handler.
+channel::ChannelEvent feishu_event(const std::string& account_id, std::string type) {
+  channel::ChannelEvent e;
+  e.channel = "feishu";
+  e.account_id = account_id;
+  e.event_type = std::move(type);
+  return e;
 }
 
 // JSON null for none, else a one-element array holding the text.
@@ -236,12 +240,9 @@ platform::Task<std::optional<std::string>> FeishuChannel::parse_event_message_co
 
 platform::Task<ExtensionResponse> FeishuChannel::handle_feishu_message(json::value envelope,
                                                                        EventSource source) const {
-  if (!member(envelope, "event")) co_return ExtensionResponse::bad_request("Missing event data");
-  // Authenticated first: a forged event must not be recorded as seen, or it would suppress the real one.
-  auto auth = authenticate(envelope, source, "No matching Feishu account configured for event");
-  if (auto* refused = std::get_if<ExtensionResponse>(&auth)) co_return *refused;
-  std::string account_id = std::get<std::string>(auth);
-  if (is_duplicate_event(header_string(envelope, "event_id"))) co_return ExtensionResponse::ok();
+  auto admitted = admit_event(envelope, source, "No matching Feishu account configured for event");
+  if (auto* answer = std::get_if<ExtensionResponse>(&admitted)) co_return *answer;
+  std::string account_id = std::get<std::string>(admitted);
   const json::value& event = *member(envelope, "event");
   const json::value* message = member(event, "message");
   if (!message) co_return ExtensionResponse::bad_request("Missing message payload");
@@ -290,10 +291,7 @@ platform::Task<ExtensionResponse> FeishuChannel::handle_feishu_message(json::val
     bool force = is_force_abort_text(m.text);
     request_queue_cancel(key);
     co_await send_cancel_acknowledgement(account_id, m.chat_id, m.id, m.thread_id, force);
-    channel::ChannelEvent cancel;
-    cancel.channel = "feishu";
-    cancel.account_id = account_id;
-    cancel.event_type = force ? "force_cancel" : "cancel";
+    channel::ChannelEvent cancel = feishu_event(account_id, force ? "force_cancel" : "cancel");
     cancel.timestamp = m.timestamp;
     cancel.data.as_object()["chat_id"] = m.chat_id;
     cancel.data.as_object()["thread_id"] = m.thread_id ? json::value(*m.thread_id) : json::value(nullptr);
@@ -359,11 +357,9 @@ bool should_ignore_reaction_event(const std::optional<std::string>& operator_typ
 
 platform::Task<ExtensionResponse> FeishuChannel::handle_reaction_event(json::value envelope,
                                                                        EventSource source) const {
-  if (!member(envelope, "event")) co_return ExtensionResponse::bad_request("Missing event data");
-  auto auth = authenticate(envelope, source, "No matching Feishu account configured for reaction event");
-  if (auto* refused = std::get_if<ExtensionResponse>(&auth)) co_return *refused;
-  std::string account_id = std::get<std::string>(auth);
-  if (is_duplicate_event(header_string(envelope, "event_id"))) co_return ExtensionResponse::ok();
+  auto admitted = admit_event(envelope, source, "No matching Feishu account configured for reaction event");
+  if (auto* answer = std::get_if<ExtensionResponse>(&admitted)) co_return *answer;
+  std::string account_id = std::get<std::string>(admitted);
   std::shared_ptr<channel::MessageHandler> handler = state_->message_handler;
   if (!handler) co_return ExtensionResponse::ok();
   const json::value& event = *member(envelope, "event");
@@ -392,10 +388,7 @@ platform::Task<ExtensionResponse> FeishuChannel::handle_reaction_event(json::val
       timestamp = 0;  // not a 32-bit integer (Feishu's 13-digit times among them)
     }
   }
-  channel::ChannelEvent e;
-  e.channel = "feishu";
-  e.account_id = account_id;
-  e.event_type = "reaction.added";
+  channel::ChannelEvent e = feishu_event(account_id, "reaction.added");
   e.timestamp = timestamp;
   e.data.as_object()["message_id"] = *message_id;
   e.data.as_object()["chat_id"] = t.chat_id;
@@ -423,18 +416,13 @@ ExtensionResponse toast(std::string_view type, std::string_view content) {
 
 platform::Task<ExtensionResponse> FeishuChannel::handle_card_action_event(json::value envelope,
                                                                           EventSource source) const {
-  if (!member(envelope, "event")) co_return ExtensionResponse::bad_request("Missing event data");
-  auto auth = authenticate(envelope, source, "No matching Feishu account configured for card action event");
-  if (auto* refused = std::get_if<ExtensionResponse>(&auth)) co_return *refused;
-  std::string account_id = std::get<std::string>(auth);
-  if (is_duplicate_event(header_string(envelope, "event_id")))
-    co_return toast("info", "Action already processed");
+  auto admitted = admit_event(envelope, source, "No matching Feishu account configured for card action event",
+                              toast("info", "Action already processed"));
+  if (auto* answer = std::get_if<ExtensionResponse>(&admitted)) co_return *answer;
+  std::string account_id = std::get<std::string>(admitted);
   std::shared_ptr<channel::MessageHandler> handler = state_->message_handler;
   if (!handler) co_return ExtensionResponse::json(json::object());
-  channel::ChannelEvent e;
-  e.channel = "feishu";
-  e.account_id = account_id;
-  e.event_type = "card.action";
+  channel::ChannelEvent e = feishu_event(account_id, "card.action");
   e.data = *member(envelope, "event");
   co_await handler->handle_event("feishu", account_id, std::move(e));
   co_return toast("success", "Action received");
@@ -443,17 +431,12 @@ platform::Task<ExtensionResponse> FeishuChannel::handle_card_action_event(json::
 platform::Task<ExtensionResponse> FeishuChannel::handle_bot_membership_event(json::value envelope,
                                                                              std::string kind,
                                                                              EventSource source) const {
-  if (!member(envelope, "event")) co_return ExtensionResponse::bad_request("Missing event data");
-  auto auth = authenticate(envelope, source, "No matching Feishu account configured for membership event");
-  if (auto* refused = std::get_if<ExtensionResponse>(&auth)) co_return *refused;
-  std::string account_id = std::get<std::string>(auth);
-  if (is_duplicate_event(header_string(envelope, "event_id"))) co_return ExtensionResponse::ok();
+  auto admitted = admit_event(envelope, source, "No matching Feishu account configured for membership event");
+  if (auto* answer = std::get_if<ExtensionResponse>(&admitted)) co_return *answer;
+  std::string account_id = std::get<std::string>(admitted);
   std::shared_ptr<channel::MessageHandler> handler = state_->message_handler;
   if (!handler) co_return ExtensionResponse::ok();
-  channel::ChannelEvent e;
-  e.channel = "feishu";
-  e.account_id = account_id;
-  e.event_type = "bot." + kind;
+  channel::ChannelEvent e = feishu_event(account_id, "bot." + kind);
   e.data = *member(envelope, "event");
   co_await handler->handle_event("feishu", account_id, std::move(e));
   co_return ExtensionResponse::ok();

@@ -5,9 +5,9 @@
 
 #include "channels/feishu/channel.hpp"
 #include "channels/feishu/render.hpp"
+#include "channels/test_harness.hpp"
 #include "platform/json.hpp"
 #include "support/channel_support.hpp"
-#include "support/fake_http.hpp"
 
 // Lambda coroutines here are awaited in the statement that calls them (see docs/conventions.md, "Coroutine
 // lifetimes").
@@ -16,10 +16,8 @@ namespace {
 
 namespace json = boost::json;
 using namespace channels::feishu;
+using namespace channels::harness;
 using channel::ExtensionResponse;
-using platform::Task;
-using testsupport::FakeHttpServer;
-using testsupport::FakeReply;
 
 std::string json_text(const json::value& v) { return platform::json::write(v); }
 
@@ -101,13 +99,7 @@ struct Road {
         FakeReply::json(200, {{"code", 0}, {"msg", "ok"}, {"data", {{"message_id", "om_sent"}}}}));
     add_account("a", "cli_a", "vt");
     channel.set_message_handler(handler);
-    channel.state().extension_context = channel::ExtensionContext{.base_url = "",
-                                                                  .message_handler = nullptr,
-                                                                  .home = "",
-                                                                  .cwd = "",
-                                                                  .logger = logger.funcs(),
-                                                                  .connector = std::nullopt,
-                                                                  .runtime = std::nullopt};
+    channel.state().extension_context = context(logger.funcs());
   }
   void add_account(const std::string& id, const std::string& app_id, const std::string& token,
                    bool running = true) {

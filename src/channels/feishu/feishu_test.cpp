@@ -5,19 +5,15 @@
 #include "channels/feishu/account.hpp"
 #include "channels/feishu/channel.hpp"
 #include "channels/feishu/client.hpp"
+#include "channels/test_harness.hpp"
 #include "platform/json.hpp"
 #include "support/channel_support.hpp"
-#include "support/fake_http.hpp"
 
 namespace {
 
 namespace json = boost::json;
 using namespace channels::feishu;
-using platform::Task;
-using testsupport::FakeHttpServer;
-using testsupport::FakeReply;
-
-json::value parse(std::string_view text) { return platform::json::parse(text); }
+using namespace channels::harness;
 
 TEST(FeishuAccount, TolerantReading) {
   struct Case {
@@ -250,13 +246,7 @@ TEST(FeishuChannelState, NewChannelAndLogging) {
   EXPECT_FALSE(channel.state().extension_context);
   channel.log_info("dropped");  // no context: nothing happens
   testsupport::RecordingLogger logger;
-  copy.state().extension_context = channel::ExtensionContext{.base_url = "",
-                                                             .message_handler = nullptr,
-                                                             .home = "",
-                                                             .cwd = "",
-                                                             .logger = logger.funcs(),
-                                                             .connector = std::nullopt,
-                                                             .runtime = std::nullopt};
+  copy.state().extension_context = context(logger.funcs());
   channel.log_warn("seen");
   EXPECT_EQ(*logger.lines, std::vector<std::string>{"warn: seen"});
   auto first = std::make_shared<testsupport::RecordingHandler>();

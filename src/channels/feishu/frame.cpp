@@ -52,31 +52,58 @@ namespace {
 std::string utf8_or_empty(std::string bytes) {
   return platform::utf::is_valid(bytes) ? std::move(bytes) : std::string();
 }
+
+// The field number and wire type of the field at `at`, stepping over its key; none when the key does not end.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> read_field_key(std::string_view bytes,
+                                                                      std::size_t& at) {
+  auto key = read_varint(bytes, at);
+  if (!key) return std::nullopt;
+  at = key->second;
+  return std::pair(key->first >> 3, key->first & 7);
+}
+
+// A message's error texts for a field it does not read.
+struct SkipTexts {
+  const char* varint;            // a varint value that does not end
+  const char* length_delimited;  // a length or its bytes that do not end
+  const char* wire_type;         // a wire type other than varint (0) and length-delimited (2)
+};
+
+// Steps `at` over a field of wire type `wire` that is not read; the error text when it cannot.
+std::optional<std::string> skip_field(std::string_view bytes, std::size_t& at, std::uint64_t wire,
+                                      const SkipTexts& texts) {
+  if (wire == 0) {
+    auto skipped = read_varint(bytes, at);
+    if (!skipped) return std::string(texts.varint);
+    at = skipped->second;
+  } else if (wire == 2) {
+    auto skipped = read_length_delimited(bytes, at);
+    if (!skipped) return std::string(texts.length_delimited);
+    at = skipped->second;
+  } else {
+    return std::string(texts.wire_type);
+  }
+  return std::nullopt;
+}
 }  // namespace
 
 HeaderOrError decode_header_message(std::string_view bytes) {
   FeishuWebSocketHeader header;
   std::size_t at = 0;
   while (at < bytes.size()) {
-    auto key = read_varint(bytes, at);
+    auto key = read_field_key(bytes, at);
     if (!key) return std::string("invalid header tag");
-    at = key->second;
-    std::uint64_t field = key->first >> 3, wire = key->first & 7;
+    auto [field, wire] = *key;
     if (wire == 2 && (field == 1 || field == 2)) {
       auto value = read_length_delimited(bytes, at);
       if (!value) return std::string(field == 1 ? "invalid header key" : "invalid header value");
       (field == 1 ? header.key : header.value) = utf8_or_empty(std::move(value->first));
       at = value->second;
-    } else if (wire == 0) {
-      auto skipped = read_varint(bytes, at);
-      if (!skipped) return std::string("invalid header varint");
-      at = skipped->second;
-    } else if (wire == 2) {
-      auto skipped = read_length_delimited(bytes, at);
-      if (!skipped) return std::string("invalid header field");
-      at = skipped->second;
-    } else {
-      return std::string("unsupported header wire type");
+    } else if (auto error = skip_field(bytes, at, wire,
+                                       {.varint = "invalid header varint",
+                                        .length_delimited = "invalid header field",
+                                        .wire_type = "unsupported header wire type"})) {
+      return *error;
     }
   }
   return header;
@@ -86,10 +113,9 @@ FrameOrError decode_feishu_websocket_frame(std::string_view bytes) {
   FeishuWebSocketFrame frame;
   std::size_t at = 0;
   while (at < bytes.size()) {
-    auto key = read_varint(bytes, at);
+    auto key = read_field_key(bytes, at);
     if (!key) return std::string("invalid frame tag");
-    at = key->second;
-    std::uint64_t field = key->first >> 3, wire = key->first & 7;
+    auto [field, wire] = *key;
     if (wire == 0 && field >= 1 && field <= 4) {
       static const char* const kErrors[] = {"invalid seq_id", "invalid log_id", "invalid service",
                                             "invalid method"};
@@ -119,16 +145,11 @@ FrameOrError decode_feishu_websocket_frame(std::string_view bytes) {
       } else {
         frame.log_id_new = utf8_or_empty(std::move(value->first));
       }
-    } else if (wire == 0) {
-      auto skipped = read_varint(bytes, at);
-      if (!skipped) return std::string("invalid varint field");
-      at = skipped->second;
-    } else if (wire == 2) {
-      auto skipped = read_length_delimited(bytes, at);
-      if (!skipped) return std::string("invalid length-delimited field");
-      at = skipped->second;
-    } else {
-      return std::string("unsupported frame wire type");
+    } else if (auto error = skip_field(bytes, at, wire,
+                                       {.varint = "invalid varint field",
+                                        .length_delimited = "invalid length-delimited field",
+                                        .wire_type = "unsupported frame wire type"})) {
+      return *error;
     }
   }
   return frame;

@@ -20,11 +20,7 @@ namespace {
 
 std::optional<json::value> parse_json(std::string_view text) {
   if (!platform::utf::is_valid(text)) return std::nullopt;
-  try {
-    return platform::json::parse(text);
-  } catch (const platform::json::ParseError&) {
-    return std::nullopt;
-  }
+  return platform::json::parse_or_none(text);
 }
 
 void info(const FeishuChannelState& s, const std::string& text) {
@@ -176,26 +172,8 @@ platform::Task<channel::Result<std::string>> resolve_websocket_endpoint(std::str
                                                                         std::string app_secret,
                                                                         std::string domain) {
   std::string url = feishu_base_url(domain) + "/callback/ws/endpoint";
-  int status = 0;
-  std::string body;
-  std::optional<std::string> failure;
-  try {
-    auto response = co_await platform::http::fetch(
-        platform::http::Method::Post, url,
-        platform::json::write(websocket_endpoint_request_payload(app_id, app_secret)),
-        {{"Content-Type", "application/json"}, {"locale", "zh"}});
-    status = response.status();
-    body = co_await response.text();
-  } catch (...) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-    try {
-      throw;
-    } catch (const platform::UrlError&) {
-      failure = "invalid base URL";
-    } catch (const std::exception& e) {
-      failure = platform::error_text(e);
-    }
-  }
+  auto [status, body, failure] = co_await post_json(
+      std::move(url), websocket_endpoint_request_payload(app_id, app_secret), {{"locale", "zh"}});
   if (failure)
     co_return ChannelError::connection_failed("Failed to fetch Feishu websocket endpoint: " + *failure);
   platform::utf::decode_strict(body);

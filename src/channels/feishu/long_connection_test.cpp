@@ -6,11 +6,11 @@
 #include "channel/runtime.hpp"
 #include "channels/feishu/channel.hpp"
 #include "channels/feishu/frame.hpp"
+#include "channels/test_harness.hpp"
 #include "platform/digest.hpp"
 #include "platform/json.hpp"
 #include "platform/websocket.hpp"
 #include "support/channel_support.hpp"
-#include "support/fake_http.hpp"
 
 // Lambda coroutines here are awaited in the statement that calls them or owned by the task group that runs
 // them until the test waits for it (see docs/conventions.md, "Coroutine lifetimes").
@@ -19,9 +19,7 @@ namespace {
 
 namespace json = boost::json;
 using namespace channels::feishu;
-using platform::Task;
-using testsupport::FakeHttpServer;
-using testsupport::FakeReply;
+using namespace channels::harness;
 
 std::string hex(std::string_view bytes) { return platform::digest::hex(bytes); }
 
@@ -51,6 +49,9 @@ TEST(FeishuFrame, ByteVectorsAndRoundTrips) {
       {std::string("\x10\x80", 2), "invalid log_id"},
       {std::string("\x2A\x03\x2D\x00\x00", 5), "unsupported header wire type"},
       {std::string("\x2A\x05\x0A\x09xyz", 7), "invalid header key"},
+      {std::string("\x2A\x02\x18\x80", 4), "invalid header varint"},
+      {std::string("\x2A\x02\x1A\x05", 4), "invalid header field"},
+      {std::string("\x50\x80", 2), "invalid varint field"},
       {std::string("\x62\x01", 2), "invalid length-delimited field"},
       {std::string("\x61\x00", 2), "unsupported frame wire type"},
       {std::string("\x42\x7F\x00", 3), "invalid payload"},
@@ -91,13 +92,8 @@ struct LongRoad {
     channel::ChannelConfig config = channel::default_config();
     config.accounts["a"] = account();
     channel.configure(config);
-    channel.on_register(channel::ExtensionContext{.base_url = "http://127.0.0.1:1",
-                                                  .message_handler = nullptr,
-                                                  .home = "",
-                                                  .cwd = "",
-                                                  .logger = logger.funcs(),
-                                                  .connector = channel::websocket_client_connector(),
-                                                  .runtime = runtime.controller()});
+    channel.on_register(context(logger.funcs(), runtime.controller(), channel::websocket_client_connector(),
+                                "http://127.0.0.1:1"));
   }
 };
 
@@ -315,13 +311,7 @@ TEST(FeishuChannelLifecycle, RegistriesMetaAndModes) {
     testsupport::RecordingLogger logger;
     channel::WebSocketClientRuntimeManager runtime;
     feishu.with_extension([&](const std::shared_ptr<channel::ChannelExtension>& ext) {
-      extensions.register_with_context(ext, channel::ExtensionContext{.base_url = "",
-                                                                      .message_handler = nullptr,
-                                                                      .home = "",
-                                                                      .cwd = "",
-                                                                      .logger = logger.funcs(),
-                                                                      .connector = std::nullopt,
-                                                                      .runtime = runtime.controller()});
+      extensions.register_with_context(ext, context(logger.funcs(), runtime.controller()));
       channels.register_channel(ext);
       return 0;
     });

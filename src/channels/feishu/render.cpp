@@ -13,14 +13,6 @@ using platform::utf::trimmed;
 
 namespace {
 
-std::optional<json::value> parse_content(std::string_view content) {
-  try {
-    return platform::json::parse(content);
-  } catch (const platform::json::ParseError&) {
-    return std::nullopt;
-  }
-}
-
 const json::string* string_member(const json::value& v, std::string_view key) {
   const auto* o = v.if_object();
   if (!o) return nullptr;
@@ -75,7 +67,7 @@ std::string strip_feishu_mentions(std::string_view text) {
 }
 
 std::string parse_feishu_text_content(std::string_view content) {
-  std::optional<json::value> v = parse_content(content);
+  std::optional<json::value> v = platform::json::parse_or_none(content);
   if (!v) return std::string(content);
   if (const json::string* text = string_member(*v, "text")) {
     std::string stripped = strip_feishu_mentions(*text);
@@ -140,7 +132,7 @@ std::string render_feishu_post_paragraph(const json::value& paragraph) {
 
 std::string parse_feishu_post_content(std::string_view content) {
   constexpr std::string_view kPlaceholder = "[rich text message]";
-  std::optional<json::value> v = parse_content(content);
+  std::optional<json::value> v = platform::json::parse_or_none(content);
   if (!v) return std::string(kPlaceholder);
   std::optional<json::value> post = unwrap_feishu_post(*v);
   if (!post) return std::string(kPlaceholder);
@@ -198,7 +190,7 @@ std::string extract_feishu_card_summary(const json::value& card) {
 }
 
 std::string parse_feishu_interactive_content(std::string_view content) {
-  std::optional<json::value> v = parse_content(content);
+  std::optional<json::value> v = platform::json::parse_or_none(content);
   if (!v) return "<card>\n[interactive card]\n</card>";
   std::string title = extract_feishu_card_title(*v);
   std::string summary = extract_feishu_card_summary(*v);
@@ -211,7 +203,7 @@ std::string parse_feishu_interactive_content(std::string_view content) {
 
 namespace {
 std::optional<json::value> object_content(std::string_view content) {
-  std::optional<json::value> v = parse_content(content);
+  std::optional<json::value> v = platform::json::parse_or_none(content);
   if (!v || !v->is_object()) return std::nullopt;
   return v;
 }

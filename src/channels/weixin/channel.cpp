@@ -1,13 +1,13 @@
 #include "channels/weixin/channel.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 #include "channels/weixin/webhook.hpp"
 #include "platform/digest.hpp"
 #include "platform/error.hpp"
 #include "platform/parse_int.hpp"
 #include "platform/utf.hpp"
+#include "trelmont/clock/clock.hpp"
 
 namespace channels::weixin {
 
@@ -48,11 +48,7 @@ constexpr std::string_view kTokenNotConfigured = "Weixin token not configured";
 }  // namespace
 
 WeixinChannel::WeixinChannel() : state_(std::make_shared<State>()) {
-  state_->now_seconds = [] {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  };
+  state_->now_seconds = [] { return trelmont::clock::epoch.now() / 1000; };
 }
 
 void WeixinChannel::set_clock(std::function<std::int64_t()> now_seconds) {

@@ -81,14 +81,6 @@ platform::Task<std::variant<Answer, std::string>> call(http::Method method, std:
   co_return out;
 }
 
-std::optional<json::value> parse_json(const std::string& text) {
-  try {
-    return platform::json::parse(text);
-  } catch (const platform::json::ParseError&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 bool errcode_is_zero(const json::value& answer) {
@@ -108,7 +100,7 @@ platform::Task<Result<std::string>> WeixinClient::load_access_token() const {
   if (answer.status < 200 || answer.status > 299)
     co_return ChannelError::connection_failed("Weixin access token API error " +
                                               std::to_string(answer.status) + ": " + answer.body);
-  std::optional<json::value> parsed = parse_json(answer.body);
+  std::optional<json::value> parsed = platform::json::parse_or_none(answer.body);
   if (!parsed)
     co_return ChannelError::connection_failed("Invalid Weixin access token response: " + answer.body);
   if (const auto* o = parsed->if_object())
@@ -135,7 +127,7 @@ platform::Task<Result<SendResult>> WeixinClient::send_text_message(std::string u
   if (answer.status < 200 || answer.status > 299)
     co_return ChannelError::send_message_failed("Weixin send API error " + std::to_string(answer.status) +
                                                 ": " + answer.body);
-  std::optional<json::value> parsed = parse_json(answer.body);
+  std::optional<json::value> parsed = platform::json::parse_or_none(answer.body);
   if (!parsed) co_return ChannelError::send_message_failed("Invalid Weixin send response: " + answer.body);
   if (errcode_is_zero(*parsed)) co_return SendResult{"weixin", "wx:" + user_id, 0, "sent"};
   co_return ChannelError::send_message_failed("Weixin send failed: " +

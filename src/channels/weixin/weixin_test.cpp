@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "channel/extension.hpp"
+#include "channels/test_harness.hpp"
 #include "channels/weixin/channel.hpp"
 #include "channels/weixin/webhook.hpp"
 #include "internal/httpx/server.hpp"
@@ -11,7 +12,6 @@
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "support/channel_support.hpp"
-#include "support/fake_http.hpp"
 
 // Lambda coroutines here are awaited in the statement that calls them (see docs/conventions.md, "Coroutine
 // lifetimes").
@@ -20,11 +20,16 @@ namespace {
 
 namespace json = boost::json;
 using namespace channels::weixin;
-using platform::Task;
-using testsupport::FakeHttpServer;
-using testsupport::FakeReply;
+using namespace channels::harness;
 
-json::value parse(std::string_view text) { return platform::json::parse(text); }
+// A channel configured with `accounts` (account id -> its settings, in this order).
+std::shared_ptr<WeixinChannel> configured_channel(json::object accounts) {
+  auto ch = WeixinChannel::create();
+  channel::ChannelConfig config = channel::default_config();
+  config.accounts = std::move(accounts);
+  ch->configure(config);
+  return ch;
+}
 
 TEST(WeixinAccount, TolerantAndStrictReadings) {
   struct Case {
@@ -117,13 +122,7 @@ struct Harness {
     config.accounts["a"] = account(token);
     channel->configure(config);
     channel->set_message_handler(handler);
-    channel->on_register(channel::ExtensionContext{.base_url = "",
-                                                   .message_handler = nullptr,
-                                                   .home = "",
-                                                   .cwd = "",
-                                                   .logger = logger.funcs(),
-                                                   .connector = std::nullopt,
-                                                   .runtime = std::nullopt});
+    channel->on_register(context(logger.funcs()));
     EXPECT_TRUE((co_await channel->start("a", account(token))).ok());
   }
 };
@@ -258,13 +257,7 @@ TEST(WeixinWebhook, VerificationAndMessagesOverHttp) {
     co_await h.start();
     auto registry = std::make_shared<channel::ExtensionRegistry>();
     h.channel->with_extension([&](const std::shared_ptr<channel::ChannelExtension>& ext) {
-      registry->register_with_context(ext, channel::ExtensionContext{.base_url = "",
-                                                                     .message_handler = nullptr,
-                                                                     .home = "",
-                                                                     .cwd = "",
-                                                                     .logger = h.logger.funcs(),
-                                                                     .connector = std::nullopt,
-                                                                     .runtime = std::nullopt});
+      registry->register_with_context(ext, context(h.logger.funcs()));
       return 0;
     });
     internal::httpx::Server server("127.0.0.1", 0);
@@ -356,11 +349,8 @@ TEST(WeixinWebhook, VerificationAndMessagesOverHttp) {
 // Replayed and stale callbacks: a signature is good for one body within five minutes of its timestamp.
 TEST(WeixinWebhook, StaleAndReplayedCallbacksAreRefused) {
   platform::block_on([]() -> Task<void> {
-    auto ch = WeixinChannel::create();
-    channel::ChannelConfig config = channel::default_config();
-    config.accounts["a"] =
-        json::object{{"appId", "1"}, {"appSecret", "s"}, {"token", "tok"}, {"originalId", "gh_a"}};
-    ch->configure(config);
+    auto ch = configured_channel(
+        {{"a", json::object{{"appId", "1"}, {"appSecret", "s"}, {"token", "tok"}, {"originalId", "gh_a"}}}});
     auto handler = std::make_shared<testsupport::RecordingHandler>();
     ch->set_message_handler(handler);
     std::int64_t now = 1800000000;
@@ -419,10 +409,7 @@ TEST(WeixinWebhook, StaleAndReplayedCallbacksAreRefused) {
 // it, run once the webhook call has returned, so neither delays the answer the platform waits for.
 TEST(WeixinWebhook, CallbackIsAnsweredBeforeItsHandlingBegins) {
   platform::block_on([]() -> Task<void> {
-    auto ch = WeixinChannel::create();
-    channel::ChannelConfig config = channel::default_config();
-    config.accounts["a"] = json::object{{"appId", "1"}, {"appSecret", "s"}, {"token", "tok"}};
-    ch->configure(config);
+    auto ch = configured_channel({{"a", json::object{{"appId", "1"}, {"appSecret", "s"}, {"token", "tok"}}}});
     auto handler = std::make_shared<testsupport::RecordingHandler>();
     ch->set_message_handler(handler);
     const std::string now = now_text();
@@ -446,14 +433,11 @@ TEST(WeixinWebhook, CallbackIsAnsweredBeforeItsHandlingBegins) {
 
 TEST(WeixinWebhook, AccountChoiceDedupAndEmptyToken) {
   platform::block_on([]() -> Task<void> {
-    auto ch = WeixinChannel::create();
-    channel::ChannelConfig config = channel::default_config();
-    config.accounts["a"] =
-        json::object{{"appId", "1"}, {"appSecret", "s"}, {"token", "ta"}, {"originalId", "x"}};
-    config.accounts["b"] =
-        json::object{{"appId", "2"}, {"appSecret", "s"}, {"token", "tb"}, {"originalId", "y"}};
-    config.accounts["c"] = json::object{{"appId", "3"}, {"appSecret", "s"}, {"token", ""}};
-    ch->configure(config);
+    auto ch = configured_channel({
+        {"a", json::object{{"appId", "1"}, {"appSecret", "s"}, {"token", "ta"}, {"originalId", "x"}}},
+        {"b", json::object{{"appId", "2"}, {"appSecret", "s"}, {"token", "tb"}, {"originalId", "y"}}},
+        {"c", json::object{{"appId", "3"}, {"appSecret", "s"}, {"token", ""}}},
+    });
     channel::ExtensionRequest request{
         .method = "POST", .path = "/webhook/weixin", .headers = {}, .body = "", .query = {}};
     EXPECT_EQ(ch->resolve_account_for_xml(request, "<xml><ToUserName>y</ToUserName></xml>"), "b");
