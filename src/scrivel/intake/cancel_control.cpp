@@ -90,10 +90,7 @@ platform::Task<json::object> submit_cancel_control(Daemon& daemon, std::string s
   binding->active_command_id.clear();
   co_await daemon.persist_session(*binding);
 
-  json::object out;
-  out["kind"] = "scrivel-cancel-control";
-  out["protocol"] = "scrivel.v1";
-  out["owner"] = "tarnwick";
+  auto out = record_head("scrivel-cancel-control");
   out["accepted"] = true;
   out["session_id"] = session_id;
   out["book_root"] = book_root;

@@ -21,6 +21,18 @@ bool json_bool(const json::value& value, std::string_view key, bool fallback) {
   return m && m->is_bool() ? m->get_bool() : fallback;
 }
 
+void put_record_head(json::object& out, std::string_view kind) {
+  out["kind"] = kind;
+  out["protocol"] = "scrivel.v1";
+  out["owner"] = "tarnwick";
+}
+
+json::object record_head(std::string_view kind) {
+  json::object out;
+  put_record_head(out, kind);
+  return out;
+}
+
 std::string scrivel_json_string(const json::value& value, std::string_view key, std::string_view fallback) {
   const auto* m = member(value, key);
   return std::string(m && m->is_string() ? std::string_view(m->get_string()) : fallback);

@@ -36,6 +36,10 @@ void push_json_string_field(std::vector<std::string>& out, const platform::json:
 void push_json_string_array_field(std::vector<std::string>& out, const platform::json::value& value,
                                   std::string_view key);
 
+// The members a daemon record of `kind` begins with: {"kind", "protocol": "scrivel.v1", "owner": "tarnwick"}.
+void put_record_head(platform::json::object& out, std::string_view kind);
+platform::json::object record_head(std::string_view kind);
+
 // The items' compact JSON texts joined with ", " (for the names a body check lists: "\"a\", \"b\"").
 std::string joined_json_items(const platform::json::array& items);
 

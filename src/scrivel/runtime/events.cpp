@@ -184,10 +184,7 @@ platform::Task<json::object> runtime_events_state_payload(Daemon& daemon, std::s
   json::array events = durable;
   if (update) events.push_back(*update);
 
-  json::object state;
-  state["kind"] = "scrivel-runtime-events-state";
-  state["protocol"] = "scrivel.v1";
-  state["owner"] = "tarnwick";
+  auto state = record_head("scrivel-runtime-events-state");
   state["session_id"] = session_id;
   state["book_root"] = book_root;
   state["journal_jsonl"] = path;
@@ -243,9 +240,7 @@ platform::Task<void> scrivel_runtime_events(Daemon& daemon, internal::httpx::Req
 
   json::object answer;
   answer["accepted"] = true;
-  answer["kind"] = "scrivel-runtime-events";
-  answer["protocol"] = "scrivel.v1";
-  answer["owner"] = "tarnwick";
+  put_record_head(answer, "scrivel-runtime-events");
   answer["session_id"] = session_id;
   answer["book_root"] = book_root;
   answer["event_count"] = records.size();

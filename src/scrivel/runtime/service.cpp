@@ -115,10 +115,7 @@ json::object runtime_service_answer(const std::string& session_id, const std::st
                                     const std::string& service_id, std::string_view status, bool started,
                                     std::string_view message, json::value started_event,
                                     json::value loop_options) {
-  json::object out;
-  out["kind"] = "scrivel-runtime-service";
-  out["protocol"] = "scrivel.v1";
-  out["owner"] = "tarnwick";
+  auto out = record_head("scrivel-runtime-service");
   out["accepted"] = true;
   out["session_id"] = session_id;
   out["book_root"] = book_root;
@@ -200,10 +197,7 @@ json::object runtime_service_state_payload(const std::string& session_id, const 
                  ? std::string("running")
                  : scrivel_json_string(latest, "status", "unknown");
   }
-  json::object state;
-  state["kind"] = "scrivel-runtime-service-state";
-  state["protocol"] = "scrivel.v1";
-  state["owner"] = "tarnwick";
+  auto state = record_head("scrivel-runtime-service-state");
   state["session_id"] = session_id;
   state["book_root"] = book_root;
   state["service_id"] = service_id.empty() ? scrivel_json_string(latest, "service_id", "") : service_id;

@@ -45,11 +45,7 @@ void copy_arrays(json::object& out, const json::value& from, std::initializer_li
   for (const char* key : keys) out[key] = json_array_items(from, key);
 }
 
-void put_identity(json::object& out) {
-  out["kind"] = "scrivel-runtime-turn";
-  out["protocol"] = "scrivel.v1";
-  out["owner"] = "tarnwick";
-}
+void put_identity(json::object& out) { put_record_head(out, "scrivel-runtime-turn"); }
 
 }  // namespace
 

@@ -48,10 +48,7 @@ platform::Task<json::object> submit_turn_response(Daemon& daemon, platform::Task
     service = co_await start_runtime_service(daemon, group, session_id, book_root, body);
   auto record = co_await scrivel_session_record(daemon, session_id, book_root);
 
-  json::object out;
-  out["kind"] = "scrivel-turn-accepted";
-  out["protocol"] = "scrivel.v1";
-  out["owner"] = "tarnwick";
+  auto out = record_head("scrivel-turn-accepted");
   out["accepted"] = true;
   out["session_id"] = session_id;
   out["command_id"] = scrivel_command_id(body);
