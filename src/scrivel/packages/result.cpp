@@ -116,11 +116,7 @@ platform::Task<void> scrivel_package_result(Daemon& daemon, internal::httpx::Req
   if (binding->book_root.empty() && !requested_root.empty()) binding->book_root = requested_root;
   co_await daemon.persist_package_result(body.as_object(), *binding, event);
 
-  json::object out;
-  out["accepted"] = true;
-  out["protocol"] = "scrivel.v1";
-  out["session_id"] = session_id;
-  out["command_id"] = command_id;
+  auto out = command_answer_head(true, session_id, command_id);
   out["event"] = event_name;
   out["status"] = package_result_status(event_name);
   out["message"] = "Tarnwick recorded Scrivel package result `" + event_name + "`";

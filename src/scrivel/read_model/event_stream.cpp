@@ -256,9 +256,7 @@ platform::Task<json::object> stream_wait_for_events(std::string session_id, std:
     auto probe = co_await stream_journal_size(book_root, session_id);
     if (probe != snapshot.size) snapshot = co_await stream_snapshot(book_root, session_id);
   }
-  auto record = record_head("scrivel-stream-wait");
-  record["session_id"] = session_id;
-  record["book_root"] = book_root;
+  auto record = session_record_head("scrivel-stream-wait", session_id, book_root);
   record["since"] = since;
   record["wait_ms"] = wait_ms;
   record["poll_ms"] = poll_ms;

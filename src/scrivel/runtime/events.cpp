@@ -184,9 +184,7 @@ platform::Task<json::object> runtime_events_state_payload(Daemon& daemon, std::s
   json::array events = durable;
   if (update) events.push_back(*update);
 
-  auto state = record_head("scrivel-runtime-events-state");
-  state["session_id"] = session_id;
-  state["book_root"] = book_root;
+  auto state = session_record_head("scrivel-runtime-events-state", session_id, book_root);
   state["journal_jsonl"] = path;
   state["event_count"] = events.size();
   state["durable_event_count"] = durable.size();

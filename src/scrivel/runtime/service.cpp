@@ -115,10 +115,7 @@ json::object runtime_service_answer(const std::string& session_id, const std::st
                                     const std::string& service_id, std::string_view status, bool started,
                                     std::string_view message, json::value started_event,
                                     json::value loop_options) {
-  auto out = record_head("scrivel-runtime-service");
-  out["accepted"] = true;
-  out["session_id"] = session_id;
-  out["book_root"] = book_root;
+  auto out = accepted_record_head("scrivel-runtime-service", session_id, book_root);
   out["service_id"] = service_id;
   out["status"] = status;
   out["started"] = started;
@@ -197,9 +194,7 @@ json::object runtime_service_state_payload(const std::string& session_id, const 
                  ? std::string("running")
                  : scrivel_json_string(latest, "status", "unknown");
   }
-  auto state = record_head("scrivel-runtime-service-state");
-  state["session_id"] = session_id;
-  state["book_root"] = book_root;
+  auto state = session_record_head("scrivel-runtime-service-state", session_id, book_root);
   state["service_id"] = service_id.empty() ? scrivel_json_string(latest, "service_id", "") : service_id;
   state["status"] = status;
   state["running"] = status == "running";
