@@ -32,6 +32,15 @@ json::object contract_head(std::string_view kind, std::string_view contract_id) 
   return out;
 }
 
+// {"action": action, <field>: values}: one row of an action policy table.
+json::object action_row(std::string_view action, std::string_view field,
+                        const std::vector<std::string>& values) {
+  json::object row;
+  row["action"] = action;
+  row[field] = strings(values);
+  return row;
+}
+
 std::string joined_lines(const std::vector<std::string>& items) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -127,10 +136,7 @@ std::vector<std::string> native_command_expected_events(std::string_view action)
 }
 
 json::object native_command_action_sequence_row(std::string_view action) {
-  json::object row;
-  row["action"] = action;
-  row["tools"] = strings(native_command_tool_sequence(action));
-  return row;
+  return action_row(action, "tools", native_command_tool_sequence(action));
 }
 
 json::array native_command_action_sequence_rows() {
@@ -142,17 +148,11 @@ json::array native_command_action_sequence_rows() {
 }
 
 json::object native_command_action_events_row(std::string_view action) {
-  json::object row;
-  row["action"] = action;
-  row["expected_events"] = strings(native_command_expected_events(action));
-  return row;
+  return action_row(action, "expected_events", native_command_expected_events(action));
 }
 
 json::object native_command_action_outputs_row(std::string_view action) {
-  json::object row;
-  row["action"] = action;
-  row["required_outputs"] = strings(native_command_required_outputs(action));
-  return row;
+  return action_row(action, "required_outputs", native_command_required_outputs(action));
 }
 
 json::object native_command_execution_contract_json() {

@@ -90,7 +90,7 @@ platform::Task<json::object> submit_cancel_control(Daemon& daemon, std::string s
   binding->active_command_id.clear();
   co_await daemon.persist_session(*binding);
 
-  auto out = accepted_record_head("scrivel-cancel-control", session_id, book_root);
+  auto out = answer_head("scrivel-cancel-control", true, session_id, book_root);
   out["interrupted_runtime"] = interrupted;
   out["target_command_id"] = active;
   out["status"] = active.empty() ? "idle" : "cancelled";

@@ -41,10 +41,10 @@ json::object session_record_head(std::string_view kind, std::string_view session
   return out;
 }
 
-json::object accepted_record_head(std::string_view kind, std::string_view session_id,
-                                  std::string_view book_root) {
+json::object answer_head(std::string_view kind, bool accepted, std::string_view session_id,
+                         std::string_view book_root) {
   auto out = record_head(kind);
-  out["accepted"] = true;
+  out["accepted"] = accepted;
   out["session_id"] = session_id;
   out["book_root"] = book_root;
   return out;

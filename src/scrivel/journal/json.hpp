@@ -42,9 +42,9 @@ platform::json::object record_head(std::string_view kind);
 // record_head, then "session_id" and "book_root": the head of a record about one session of a book.
 platform::json::object session_record_head(std::string_view kind, std::string_view session_id,
                                            std::string_view book_root);
-// record_head, then "accepted": true, "session_id" and "book_root": the head of an accepted session action.
-platform::json::object accepted_record_head(std::string_view kind, std::string_view session_id,
-                                            std::string_view book_root);
+// record_head, then "accepted", "session_id" and "book_root": the head of the answer to a session action.
+platform::json::object answer_head(std::string_view kind, bool accepted, std::string_view session_id,
+                                   std::string_view book_root);
 // {"accepted", "protocol": "scrivel.v1", "session_id", "command_id"}: the head of an answer about a command.
 platform::json::object command_answer_head(bool accepted, std::string_view session_id,
                                            std::string_view command_id);

@@ -115,7 +115,7 @@ json::object runtime_service_answer(const std::string& session_id, const std::st
                                     const std::string& service_id, std::string_view status, bool started,
                                     std::string_view message, json::value started_event,
                                     json::value loop_options) {
-  auto out = accepted_record_head("scrivel-runtime-service", session_id, book_root);
+  auto out = answer_head("scrivel-runtime-service", true, session_id, book_root);
   out["service_id"] = service_id;
   out["status"] = status;
   out["started"] = started;
