@@ -202,21 +202,23 @@ platform::Task<bool> dispatch_task(Daemon& daemon, Request& request, ResponseWri
     co_return true;
   }
   if (s[2] == "auth" && n == 5 && method == Method::Post) {
-    if (s[3] == "codex" && s[4] == "start") {
-      co_await daemon.start_codex_auth(writer);
-      co_return true;
-    }
-    if (s[3] == "codex" && s[4] == "logout") {
-      co_await daemon.logout_codex(writer);
-      co_return true;
-    }
-    if (s[3] == "copilot" && s[4] == "start") {
-      co_await daemon.start_copilot_auth(writer);
-      co_return true;
-    }
-    if (s[3] == "copilot" && s[4] == "logout") {
-      co_await daemon.logout_copilot(writer);
-      co_return true;
+    // POST /v1/auth/<provider>/<step>
+    struct AuthRoute {
+      std::string_view provider;
+      std::string_view step;
+      platform::Task<void> (Daemon::*answer)(ResponseWriter&);
+    };
+    static constexpr AuthRoute auth_routes[] = {
+        {"codex", "start", &Daemon::start_codex_auth},
+        {"codex", "logout", &Daemon::logout_codex},
+        {"copilot", "start", &Daemon::start_copilot_auth},
+        {"copilot", "logout", &Daemon::logout_copilot},
+    };
+    for (const auto& route : auth_routes) {
+      if (s[3] == route.provider && s[4] == route.step) {
+        co_await (daemon.*route.answer)(writer);
+        co_return true;
+      }
     }
   }
   if (s[2] != "task") co_return false;
