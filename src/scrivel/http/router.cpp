@@ -119,6 +119,12 @@ platform::Task<void> write_json_answer(ResponseWriter& writer, std::string text)
   co_await writer.write(text);
 }
 
+platform::Task<void> write_accepted_json(ResponseWriter& writer, json::value answer) {
+  writer.header.set("Content-Type", "application/json");
+  writer.write_header(202, "Accepted");
+  co_await writer.write(json::write_pretty(answer));
+}
+
 namespace {
 
 platform::Task<void> health(Daemon& daemon, ResponseWriter& writer) {

@@ -44,6 +44,9 @@ platform::Task<void> serve_static_file(internal::httpx::Request& request,
 
 // Answers 200 "OK" with the JSON text `text` (Content-Type application/json).
 platform::Task<void> write_json_answer(internal::httpx::ResponseWriter& writer, std::string text);
+// Answers 202 "Accepted" with `answer` as pretty JSON (Content-Type application/json).
+platform::Task<void> write_accepted_json(internal::httpx::ResponseWriter& writer,
+                                         platform::json::value answer);
 
 // The router of a daemon (logs every request twice, dispatches, writes HttpError answers).
 platform::Task<void> route(Daemon& daemon, internal::httpx::Request& request,

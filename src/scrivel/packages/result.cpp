@@ -1,6 +1,7 @@
 #include "scrivel/packages/result.hpp"
 
 #include "scrivel/http/daemon.hpp"
+#include "scrivel/http/router.hpp"
 #include "scrivel/intake/command_intake.hpp"
 #include "scrivel/intake/command_validation.hpp"
 #include "scrivel/journal/json.hpp"
@@ -124,9 +125,7 @@ platform::Task<void> scrivel_package_result(Daemon& daemon, internal::httpx::Req
   out["package_result"] = package_result_payload(body);
   out["events"] = json::array{std::move(event)};
   guard.reset();  // a slow reader of the answer does not hold the session up
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(202, "Accepted");
-  co_await writer.write(json::write_pretty(out));
+  co_await write_accepted_json(writer, std::move(out));
 }
 
 }  // namespace scrivel

@@ -244,9 +244,7 @@ platform::Task<void> scrivel_runtime_events(Daemon& daemon, internal::httpx::Req
   answer["event_count"] = records.size();
   answer["events"] = std::move(records);
   answer["state"] = std::move(state);
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(202, "Accepted");
-  co_await writer.write(json::write_pretty(answer));
+  co_await write_accepted_json(writer, std::move(answer));
 }
 
 platform::Task<void> runtime_events_state(Daemon& daemon, internal::httpx::Request& request,

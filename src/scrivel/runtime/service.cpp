@@ -281,9 +281,7 @@ platform::Task<void> scrivel_runtime_service(Daemon& daemon, internal::httpx::Re
   auto payload = body.is_object() ? body.as_object() : json::object{};
   auto answer =
       co_await runtime_service_launch(daemon, daemon.group(), session_id, book_root, std::move(payload));
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(202, "Accepted");
-  co_await writer.write(json::write_pretty(answer));
+  co_await write_accepted_json(writer, std::move(answer));
 }
 
 platform::Task<void> runtime_service_state(internal::httpx::Request& request,
