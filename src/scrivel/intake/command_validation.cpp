@@ -46,6 +46,16 @@ json::object body_check_head(bool ok, std::string_view session_id) {
   return out;
 }
 
+json::object body_check(std::string_view subject, std::string_view session_id, json::array missing,
+                        const json::object& fields) {
+  auto message = missing_fields_message(subject, missing);
+  auto out = body_check_head(missing.empty(), session_id);
+  for (const auto& field : fields) out[field.key()] = field.value();
+  out["missing"] = std::move(missing);
+  out["message"] = message;
+  return out;
+}
+
 json::object validate_command_body(std::string_view session_id, const json::value& body) {
   auto packet = json_object_field_or_empty(body, "packet");
   auto command_id = scrivel_json_string(packet, "command_id", "");

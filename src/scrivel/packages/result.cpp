@@ -57,14 +57,8 @@ json::object validate_package_result_body(std::string_view session_id, const jso
   if (command_id.empty()) missing.emplace_back("command_id");
   if (event != "package_built" && event != "package_verified") missing.emplace_back("event");
   if (path.empty()) missing.emplace_back("path");
-  auto message = missing_fields_message("Scrivel package result", missing);
-  auto out = body_check_head(missing.empty(), session_id);
-  out["command_id"] = command_id;
-  out["event"] = event;
-  out["path"] = path;
-  out["missing"] = std::move(missing);
-  out["message"] = message;
-  return out;
+  return body_check("Scrivel package result", session_id, std::move(missing),
+                    {{"command_id", command_id}, {"event", event}, {"path", path}});
 }
 
 json::object package_result_event_record(std::string_view session_id, std::string_view command_id,

@@ -66,14 +66,8 @@ json::object validate_tool_call_body(std::string_view session_id, std::string_vi
   if (book_root.empty()) missing.emplace_back("book_root");
   if (command_id.empty()) missing.emplace_back("command_id");
   if (!tool_supported(tool)) missing.emplace_back("tool");
-  auto message = missing_fields_message("Scrivel tool execution payload", missing);
-  auto out = body_check_head(missing.empty(), session_id);
-  out["book_root"] = book_root;
-  out["command_id"] = command_id;
-  out["tool"] = tool;
-  out["missing"] = std::move(missing);
-  out["message"] = message;
-  return out;
+  return body_check("Scrivel tool execution payload", session_id, std::move(missing),
+                    {{"book_root", book_root}, {"command_id", command_id}, {"tool", tool}});
 }
 
 }  // namespace scrivel
