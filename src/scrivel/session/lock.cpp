@@ -4,7 +4,7 @@
 
 namespace scrivel {
 
-platform::Task<ScrivelSessionLocks::Guard> ScrivelSessionLocks::lock(std::string session_id) {
+platform::Task<ScrivelSessionLocks::Guard> ScrivelSessionLocks::lock(std::string_view session_id) {
   return locks_.lock(safe_session_id(session_id));
 }
 

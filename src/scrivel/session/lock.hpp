@@ -5,7 +5,7 @@
 // between. Keyed by the safe session id, so two ids that share a directory share the mutex too.
 
 #include <cstddef>
-#include <string>
+#include <string_view>
 
 #include "internal/keyed_lock/keyed_lock.hpp"
 #include "platform/async.hpp"
@@ -18,7 +18,7 @@ class ScrivelSessionLocks {
   using Guard = internal::keyed_lock::KeyedLocks::Guard;
 
   // Waits until no other task holds the session's mutex. The locks must outlive every guard.
-  platform::Task<Guard> lock(std::string session_id);
+  platform::Task<Guard> lock(std::string_view session_id);
   // Ids with a holder or a waiter.
   std::size_t size() const { return locks_.size(); }
 
