@@ -23,6 +23,24 @@ json::array strings(std::initializer_list<std::string_view> items) {
   return out;
 }
 
+// The members every contract document begins with: {"kind", "protocol", "contract_id"}.
+json::object contract_head(std::string_view kind, std::string_view contract_id) {
+  json::object out;
+  out["kind"] = kind;
+  out["protocol"] = protocol;
+  out["contract_id"] = contract_id;
+  return out;
+}
+
+// {"action": action, <field>: values}: one row of an action policy table.
+json::object action_row(std::string_view action, std::string_view field,
+                        const std::vector<std::string>& values) {
+  json::object row;
+  row["action"] = action;
+  row[field] = strings(values);
+  return row;
+}
+
 std::string joined_lines(const std::vector<std::string>& items) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -118,10 +136,7 @@ std::vector<std::string> native_command_expected_events(std::string_view action)
 }
 
 json::object native_command_action_sequence_row(std::string_view action) {
-  json::object row;
-  row["action"] = action;
-  row["tools"] = strings(native_command_tool_sequence(action));
-  return row;
+  return action_row(action, "tools", native_command_tool_sequence(action));
 }
 
 json::array native_command_action_sequence_rows() {
@@ -133,24 +148,16 @@ json::array native_command_action_sequence_rows() {
 }
 
 json::object native_command_action_events_row(std::string_view action) {
-  json::object row;
-  row["action"] = action;
-  row["expected_events"] = strings(native_command_expected_events(action));
-  return row;
+  return action_row(action, "expected_events", native_command_expected_events(action));
 }
 
 json::object native_command_action_outputs_row(std::string_view action) {
-  json::object row;
-  row["action"] = action;
-  row["required_outputs"] = strings(native_command_required_outputs(action));
-  return row;
+  return action_row(action, "required_outputs", native_command_required_outputs(action));
 }
 
 json::object native_command_execution_contract_json() {
-  json::object out;
-  out["kind"] = "scrivel-native-command-execution-contract";
-  out["protocol"] = protocol;
-  out["contract_id"] = "scrivel-native-command-execution.v1";
+  auto out =
+      contract_head("scrivel-native-command-execution-contract", "scrivel-native-command-execution.v1");
   out["execution_plan_kind"] = "scrivel-native-command-execution-plan";
   out["tool_contract_kind"] = "scrivel-native-tool-contract";
   out["result_contract_kind"] = "scrivel-native-result-contract";
@@ -183,10 +190,7 @@ json::object conversation_ownership_contract_json() {
   owner["projection"] = "scrivel";
   owner["ui"] = "lectrin";
   owner["runtime"] = "tarnwick";
-  json::object out;
-  out["kind"] = "scrivel-conversation-ownership-contract";
-  out["protocol"] = protocol;
-  out["contract_id"] = "scrivel-conversation-ownership.v1";
+  auto out = contract_head("scrivel-conversation-ownership-contract", "scrivel-conversation-ownership.v1");
   out["conversation_contract_id"] = "ostrane-conversation.v2";
   out["owner"] = std::move(owner);
   out["visible_owner_rule"] =
@@ -219,10 +223,7 @@ json::object runtime_evidence_required_event_mapping(std::string_view required_e
 }
 
 json::object runtime_evidence_contract_json() {
-  json::object out;
-  out["kind"] = "scrivel-runtime-evidence-contract";
-  out["protocol"] = protocol;
-  out["contract_id"] = "scrivel-runtime-evidence.v1";
+  auto out = contract_head("scrivel-runtime-evidence-contract", "scrivel-runtime-evidence.v1");
   out["command_runtime_evidence_kind"] = "scrivel-command-runtime-evidence";
   out["session_runtime_evidence_kind"] = "scrivel-session-runtime-evidence";
   out["tool_harness_evidence_kind"] = "scrivel-tool-harness-evidence";
@@ -309,10 +310,7 @@ json::object executable_book_lifecycle_contract_json() {
       "Reopen the book and session after process restart with command/event/package state intact.",
       {"session snapshot", "stream cursor", "runtime receipts", "package index", "readiness projection"});
 
-  json::object out;
-  out["kind"] = "scrivel-executable-book-lifecycle";
-  out["protocol"] = protocol;
-  out["contract_id"] = "scrivel-executable-book-lifecycle.v1";
+  auto out = contract_head("scrivel-executable-book-lifecycle", "scrivel-executable-book-lifecycle.v1");
   out["required_steps"] = strings(executable_book_lifecycle_steps());
   out["runtime_owner"] = "tarnwick";
   out["artifact_owner"] = "pagrel";

@@ -119,6 +119,12 @@ platform::Task<void> write_json_answer(ResponseWriter& writer, std::string text)
   co_await writer.write(text);
 }
 
+platform::Task<void> write_accepted_json(ResponseWriter& writer, json::value answer) {
+  writer.header.set("Content-Type", "application/json");
+  writer.write_header(202, "Accepted");
+  co_await writer.write(json::write_pretty(answer));
+}
+
 namespace {
 
 platform::Task<void> health(Daemon& daemon, ResponseWriter& writer) {
@@ -202,21 +208,23 @@ platform::Task<bool> dispatch_task(Daemon& daemon, Request& request, ResponseWri
     co_return true;
   }
   if (s[2] == "auth" && n == 5 && method == Method::Post) {
-    if (s[3] == "codex" && s[4] == "start") {
-      co_await daemon.start_codex_auth(writer);
-      co_return true;
-    }
-    if (s[3] == "codex" && s[4] == "logout") {
-      co_await daemon.logout_codex(writer);
-      co_return true;
-    }
-    if (s[3] == "copilot" && s[4] == "start") {
-      co_await daemon.start_copilot_auth(writer);
-      co_return true;
-    }
-    if (s[3] == "copilot" && s[4] == "logout") {
-      co_await daemon.logout_copilot(writer);
-      co_return true;
+    // POST /v1/auth/<provider>/<step>
+    struct AuthRoute {
+      std::string_view provider;
+      std::string_view step;
+      platform::Task<void> (Daemon::*answer)(ResponseWriter&);
+    };
+    static constexpr AuthRoute auth_routes[] = {
+        {"codex", "start", &Daemon::start_codex_auth},
+        {"codex", "logout", &Daemon::logout_codex},
+        {"copilot", "start", &Daemon::start_copilot_auth},
+        {"copilot", "logout", &Daemon::logout_copilot},
+    };
+    for (const auto& route : auth_routes) {
+      if (s[3] == route.provider && s[4] == route.step) {
+        co_await (daemon.*route.answer)(writer);
+        co_return true;
+      }
     }
   }
   if (s[2] != "task") co_return false;
@@ -245,25 +253,31 @@ platform::Task<bool> dispatch_task(Daemon& daemon, Request& request, ResponseWri
   co_return true;
 }
 
+// The <action> of a /v1/code/sessions/<id>/<action> path; empty for any other path.
+std::string_view session_action(const std::vector<std::string_view>& s) {
+  if (s.size() == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions") return s[5];
+  return {};
+}
+
 platform::Task<void> dispatch(Daemon& daemon, Request& request, ResponseWriter& writer,
                               const std::vector<std::string_view>& s) {
   auto n = s.size();
   if (n == 0 || !s[0].empty()) throw unknown_endpoint(request);
   if (co_await dispatch_task(daemon, request, writer, s)) co_return;
+  auto action = session_action(s);
   if (request.method == Method::Get) {
     if (n == 2 && s[1].empty()) co_return co_await index_page(daemon, request, writer);
     if (n == 3 && s[1] == "v1" && s[2] == "health") co_return co_await health(daemon, writer);
-    if (n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" && s[5] == "runtime-claim")
+    if (action == "runtime-claim")
       co_return co_await daemon.runtime_claim_state(request, writer, std::string(s[4]));
-    if (n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" && s[5] == "eval-report")
+    if (action == "eval-report")
       co_return co_await scrivel_eval_report(daemon, request, writer, std::string(s[4]));
-    if (n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" && s[5] == "runtime-control")
+    if (action == "runtime-control")
       co_return co_await scrivel_runtime_control(request, writer, std::string(s[4]));
-    if (n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" && s[5] == "runtime-service")
+    if (action == "runtime-service")
       co_return co_await runtime_service_state(request, writer, std::string(s[4]));
-    if (n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" && s[5] == "stream")
-      co_return co_await scrivel_stream(daemon, request, writer, std::string(s[4]));
-    if (n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" && s[5] == "runtime-events")
+    if (action == "stream") co_return co_await scrivel_stream(daemon, request, writer, std::string(s[4]));
+    if (action == "runtime-events")
       co_return co_await runtime_events_state(daemon, request, writer, std::string(s[4]));
     if (n == 4 && s[1] == "v1" && s[2] == "code" && s[3] == "capabilities")
       co_return co_await scrivel_capabilities(writer);
@@ -279,38 +293,25 @@ platform::Task<void> dispatch(Daemon& daemon, Request& request, ResponseWriter& 
     }
     co_return co_await serve_static_file(request, writer, daemon.static_root, std::move(relative));
   }
-  if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
-      s[5] == "runtime-claim")
-    co_return co_await daemon.scrivel_runtime_claim(request, writer, std::string(s[4]));
-  if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
-      s[5] == "runtime-turn")
-    co_return co_await daemon.scrivel_runtime_turn(request, writer, std::string(s[4]));
-  if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
-      s[5] == "runtime-service")
-    co_return co_await scrivel_runtime_service(daemon, request, writer, std::string(s[4]));
-  if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
-      s[5] == "runtime-loop")
-    co_return co_await scrivel_runtime_loop(daemon, request, writer, std::string(s[4]));
-  if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
-      s[5] == "runtime-events")
-    co_return co_await scrivel_runtime_events(daemon, request, writer, std::string(s[4]));
-  if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
-      s[5] == "commands")
-    co_return co_await accept_command(daemon, request, writer, std::string(s[4]));
-  if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
-      s[5] == "turns")
-    co_return co_await submit_turn(daemon, request, writer, std::string(s[4]));
-  if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
-      s[5] == "lifecycle")
-    co_return co_await manage_session(daemon, request, writer, std::string(s[4]));
-  if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
-      s[5] == "package-result")
-    co_return co_await scrivel_package_result(daemon, request, writer, std::string(s[4]));
-  if (request.method == Method::Post && n == 6 && s[1] == "v1" && s[2] == "code" && s[3] == "sessions" &&
-      s[5] == "tool-exec")
-    co_return co_await daemon.tool_execute(std::string(s[4]), request, writer);
-  if (request.method == Method::Post && n == 3 && s[1] == "v1" && s[2] == "shutdown")
-    co_return co_await shutdown(daemon, writer);
+  if (request.method == Method::Post) {
+    if (action == "runtime-claim")
+      co_return co_await daemon.scrivel_runtime_claim(request, writer, std::string(s[4]));
+    if (action == "runtime-turn")
+      co_return co_await daemon.scrivel_runtime_turn(request, writer, std::string(s[4]));
+    if (action == "runtime-service")
+      co_return co_await scrivel_runtime_service(daemon, request, writer, std::string(s[4]));
+    if (action == "runtime-loop")
+      co_return co_await scrivel_runtime_loop(daemon, request, writer, std::string(s[4]));
+    if (action == "runtime-events")
+      co_return co_await scrivel_runtime_events(daemon, request, writer, std::string(s[4]));
+    if (action == "commands") co_return co_await accept_command(daemon, request, writer, std::string(s[4]));
+    if (action == "turns") co_return co_await submit_turn(daemon, request, writer, std::string(s[4]));
+    if (action == "lifecycle") co_return co_await manage_session(daemon, request, writer, std::string(s[4]));
+    if (action == "package-result")
+      co_return co_await scrivel_package_result(daemon, request, writer, std::string(s[4]));
+    if (action == "tool-exec") co_return co_await daemon.tool_execute(std::string(s[4]), request, writer);
+    if (n == 3 && s[1] == "v1" && s[2] == "shutdown") co_return co_await shutdown(daemon, writer);
+  }
   throw unknown_endpoint(request);
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/httpx/error_answer.hpp"
 #include "internal/httpx/server.hpp"
 #include "platform/async.hpp"
 #include "platform/error.hpp"
@@ -17,21 +18,14 @@ namespace scrivel {
 class Daemon;
 
 // Raised by a handler to answer with an HTTP error: status, reason phrase (sent as it is) and the body text.
-class HttpError : public platform::Error {
+class HttpError : public platform::Error, public internal::httpx::ErrorAnswer {
  public:
   HttpError(std::int32_t status, std::string reason, std::string body)
-      : status_(status), reason_(std::move(reason)), body_(std::move(body)) {}
-  std::string text() const override { return "HttpError(" + std::to_string(status_) + ", " + reason_ + ")"; }
-  std::int32_t status() const { return status_; }
-  const std::string& reason() const { return reason_; }
-  const std::string& body() const { return body_; }
-
- private:
-  std::int32_t status_;
-  std::string reason_;
-  std::string body_;
+      : ErrorAnswer(status, std::move(reason), std::move(body)) {}
+  std::string text() const override {
+    return "HttpError(" + std::to_string(status()) + ", " + reason() + ")";
+  }
 };
-
 // The body serialised compactly.
 HttpError json_error(std::int32_t status, std::string reason, const platform::json::value& body);
 
@@ -50,6 +44,9 @@ platform::Task<void> serve_static_file(internal::httpx::Request& request,
 
 // Answers 200 "OK" with the JSON text `text` (Content-Type application/json).
 platform::Task<void> write_json_answer(internal::httpx::ResponseWriter& writer, std::string text);
+// Answers 202 "Accepted" with `answer` as pretty JSON (Content-Type application/json).
+platform::Task<void> write_accepted_json(internal::httpx::ResponseWriter& writer,
+                                         platform::json::value answer);
 
 // The router of a daemon (logs every request twice, dispatches, writes HttpError answers).
 platform::Task<void> route(Daemon& daemon, internal::httpx::Request& request,

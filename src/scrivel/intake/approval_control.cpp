@@ -90,13 +90,7 @@ platform::Task<json::object> submit_tool_approval_control(Daemon& daemon, platfo
   guard.reset();
   auto service = co_await start_runtime_service(daemon, group, session_id, book_root, body);
 
-  json::object out;
-  out["kind"] = "scrivel-tool-approval-control";
-  out["protocol"] = "scrivel.v1";
-  out["owner"] = "tarnwick";
-  out["accepted"] = true;
-  out["session_id"] = session_id;
-  out["book_root"] = book_root;
+  auto out = answer_head("scrivel-tool-approval-control", true, session_id, book_root);
   out["approval_id"] = approval_id;
   out["target_command_id"] = target;
   out["state"] = state;

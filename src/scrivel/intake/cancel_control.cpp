@@ -90,13 +90,7 @@ platform::Task<json::object> submit_cancel_control(Daemon& daemon, std::string s
   binding->active_command_id.clear();
   co_await daemon.persist_session(*binding);
 
-  json::object out;
-  out["kind"] = "scrivel-cancel-control";
-  out["protocol"] = "scrivel.v1";
-  out["owner"] = "tarnwick";
-  out["accepted"] = true;
-  out["session_id"] = session_id;
-  out["book_root"] = book_root;
+  auto out = answer_head("scrivel-cancel-control", true, session_id, book_root);
   out["interrupted_runtime"] = interrupted;
   out["target_command_id"] = active;
   out["status"] = active.empty() ? "idle" : "cancelled";

@@ -51,12 +51,7 @@ platform::Task<void> Daemon::scrivel_runtime_claim(internal::httpx::Request& req
   }
   auto current = co_await runtime_claim_state_payload(session_id, book_root);
 
-  json::object out;
-  out["kind"] = "scrivel-runtime-claim";
-  out["protocol"] = "scrivel.v1";
-  out["owner"] = "tarnwick";
-  out["session_id"] = session_id;
-  out["book_root"] = book_root;
+  auto out = session_record_head("scrivel-runtime-claim", session_id, book_root);
   out["claimed_count"] = static_cast<std::int64_t>(claimed.size());
   out["claimed_commands"] = std::move(claimed);
   out["claim_state"] = std::move(current);

@@ -125,12 +125,7 @@ json::object claim_item(const Classified& c) {
 json::object claim_head(std::string_view session_id, std::string_view book_root,
                         std::string_view journal_path, const CommandReceiptViews& logs,
                         const Classification& classes) {
-  json::object out;
-  out["kind"] = "scrivel-runtime-claim-state";
-  out["protocol"] = "scrivel.v1";
-  out["owner"] = "tarnwick";
-  out["session_id"] = session_id;
-  out["book_root"] = book_root;
+  auto out = session_record_head("scrivel-runtime-claim-state", session_id, book_root);
   out["journal_path"] = journal_path;
   out["command_count"] = static_cast<std::int64_t>(logs.commands.size());
   out["receipt_count"] = static_cast<std::int64_t>(logs.receipt_count);

@@ -67,11 +67,7 @@ namespace {
 json::object queue_response(const ScrivelSessionBinding& binding, const std::string& session_id,
                             const std::string& command_id, const std::string& kind,
                             const std::string& queue_source, json::array events) {
-  json::object out;
-  out["accepted"] = true;
-  out["protocol"] = "scrivel.v1";
-  out["session_id"] = session_id;
-  out["command_id"] = command_id;
+  auto out = command_answer_head(true, session_id, command_id);
   out["queued"] = true;
   out["control"] = command_control(kind);
   out["message"] = "Tarnwick queued `" + kind + "` for native runtime-turn execution";

@@ -31,12 +31,35 @@ std::string missing_fields_message(std::string_view subject, const json::array& 
   return std::string(subject) + " is missing required fields: " + joined_json_items(missing);
 }
 
-json::object validate_command_body(std::string_view session_id, const json::value& body) {
-  auto packet = json_object_field_or_empty(body, "packet");
-  auto command_id = scrivel_json_string(packet, "command_id", "");
+json::array missing_envelope_fields(const json::value& body, std::string_view session_id) {
   json::array missing;
   if (scrivel_json_string(body, "protocol", "") != protocol_version()) missing.emplace_back("protocol");
   if (scrivel_json_string(body, "session_id", "") != session_id) missing.emplace_back("session_id");
+  return missing;
+}
+
+json::object body_check_head(bool ok, std::string_view session_id) {
+  json::object out;
+  out["ok"] = ok;
+  out["protocol"] = protocol_version();
+  out["session_id"] = session_id;
+  return out;
+}
+
+json::object body_check(std::string_view subject, std::string_view session_id, json::array missing,
+                        const json::object& fields) {
+  auto message = missing_fields_message(subject, missing);
+  auto out = body_check_head(missing.empty(), session_id);
+  for (const auto& field : fields) out[field.key()] = field.value();
+  out["missing"] = std::move(missing);
+  out["message"] = message;
+  return out;
+}
+
+json::object validate_command_body(std::string_view session_id, const json::value& body) {
+  auto packet = json_object_field_or_empty(body, "packet");
+  auto command_id = scrivel_json_string(packet, "command_id", "");
+  auto missing = missing_envelope_fields(body, session_id);
   if (scrivel_json_string(body, "book_root", "").empty()) missing.emplace_back("book_root");
   if (command_id.empty()) missing.emplace_back("command_id");
   auto unsupported = unsupported_command_fields(body);
@@ -44,10 +67,7 @@ json::object validate_command_body(std::string_view session_id, const json::valu
   auto message = unsupported.empty()
                      ? missing_fields_message("Scrivel command", missing)
                      : "Scrivel command uses unsupported fields: " + joined_json_items(unsupported);
-  json::object out;
-  out["ok"] = missing.empty() && unsupported.empty();
-  out["protocol"] = protocol_version();
-  out["session_id"] = session_id;
+  auto out = body_check_head(missing.empty() && unsupported.empty(), session_id);
   out["command_id"] = command_id;
   out["missing"] = std::move(missing);
   out["unsupported"] = std::move(unsupported);

@@ -19,6 +19,15 @@ platform::json::array unsupported_command_fields(const platform::json::value& bo
 // The message of a body check of `subject`: "<subject> is valid", else "<subject> is missing required fields:
 // " and the missing names as JSON strings joined with ", ".
 std::string missing_fields_message(std::string_view subject, const platform::json::array& missing);
+// What every body check starts with: "protocol" unless the body's is "scrivel.v1", then "session_id" unless
+// the body's is the request path's.
+platform::json::array missing_envelope_fields(const platform::json::value& body, std::string_view session_id);
+// The first members of every body check's answer: {"ok", "protocol": "scrivel.v1", "session_id"}.
+platform::json::object body_check_head(bool ok, std::string_view session_id);
+// A whole body check's answer: body_check_head (ok when nothing is missing), `fields` in their order, then
+// "missing" and the missing_fields_message of `subject`.
+platform::json::object body_check(std::string_view subject, std::string_view session_id,
+                                  platform::json::array missing, const platform::json::object& fields);
 platform::json::object validate_command_body(std::string_view session_id, const platform::json::value& body);
 
 }  // namespace scrivel

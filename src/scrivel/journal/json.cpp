@@ -21,6 +21,44 @@ bool json_bool(const json::value& value, std::string_view key, bool fallback) {
   return m && m->is_bool() ? m->get_bool() : fallback;
 }
 
+void put_record_head(json::object& out, std::string_view kind) {
+  out["kind"] = kind;
+  out["protocol"] = "scrivel.v1";
+  out["owner"] = "tarnwick";
+}
+
+json::object record_head(std::string_view kind) {
+  json::object out;
+  put_record_head(out, kind);
+  return out;
+}
+
+json::object session_record_head(std::string_view kind, std::string_view session_id,
+                                 std::string_view book_root) {
+  auto out = record_head(kind);
+  out["session_id"] = session_id;
+  out["book_root"] = book_root;
+  return out;
+}
+
+json::object answer_head(std::string_view kind, bool accepted, std::string_view session_id,
+                         std::string_view book_root) {
+  auto out = record_head(kind);
+  out["accepted"] = accepted;
+  out["session_id"] = session_id;
+  out["book_root"] = book_root;
+  return out;
+}
+
+json::object command_answer_head(bool accepted, std::string_view session_id, std::string_view command_id) {
+  json::object out;
+  out["accepted"] = accepted;
+  out["protocol"] = "scrivel.v1";
+  out["session_id"] = session_id;
+  out["command_id"] = command_id;
+  return out;
+}
+
 std::string scrivel_json_string(const json::value& value, std::string_view key, std::string_view fallback) {
   const auto* m = member(value, key);
   return std::string(m && m->is_string() ? std::string_view(m->get_string()) : fallback);

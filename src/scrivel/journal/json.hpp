@@ -36,6 +36,19 @@ void push_json_string_field(std::vector<std::string>& out, const platform::json:
 void push_json_string_array_field(std::vector<std::string>& out, const platform::json::value& value,
                                   std::string_view key);
 
+// The members a daemon record of `kind` begins with: {"kind", "protocol": "scrivel.v1", "owner": "tarnwick"}.
+void put_record_head(platform::json::object& out, std::string_view kind);
+platform::json::object record_head(std::string_view kind);
+// record_head, then "session_id" and "book_root": the head of a record about one session of a book.
+platform::json::object session_record_head(std::string_view kind, std::string_view session_id,
+                                           std::string_view book_root);
+// record_head, then "accepted", "session_id" and "book_root": the head of the answer to a session action.
+platform::json::object answer_head(std::string_view kind, bool accepted, std::string_view session_id,
+                                   std::string_view book_root);
+// {"accepted", "protocol": "scrivel.v1", "session_id", "command_id"}: the head of an answer about a command.
+platform::json::object command_answer_head(bool accepted, std::string_view session_id,
+                                           std::string_view command_id);
+
 // The items' compact JSON texts joined with ", " (for the names a body check lists: "\"a\", \"b\"").
 std::string joined_json_items(const platform::json::array& items);
 

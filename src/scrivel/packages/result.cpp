@@ -1,6 +1,7 @@
 #include "scrivel/packages/result.hpp"
 
 #include "scrivel/http/daemon.hpp"
+#include "scrivel/http/router.hpp"
 #include "scrivel/intake/command_intake.hpp"
 #include "scrivel/intake/command_validation.hpp"
 #include "scrivel/journal/json.hpp"
@@ -52,23 +53,12 @@ json::object validate_package_result_body(std::string_view session_id, const jso
   auto command_id = package_result_command_id(body);
   auto event = package_result_event(body);
   auto path = package_result_path(body);
-  json::array missing;
-  if (scrivel_json_string(body, "protocol", "") != "scrivel.v1") missing.emplace_back("protocol");
-  if (scrivel_json_string(body, "session_id", "") != session_id) missing.emplace_back("session_id");
+  auto missing = missing_envelope_fields(body, session_id);
   if (command_id.empty()) missing.emplace_back("command_id");
   if (event != "package_built" && event != "package_verified") missing.emplace_back("event");
   if (path.empty()) missing.emplace_back("path");
-  auto message = missing_fields_message("Scrivel package result", missing);
-  json::object out;
-  out["ok"] = missing.empty();
-  out["protocol"] = "scrivel.v1";
-  out["session_id"] = session_id;
-  out["command_id"] = command_id;
-  out["event"] = event;
-  out["path"] = path;
-  out["missing"] = std::move(missing);
-  out["message"] = message;
-  return out;
+  return body_check("Scrivel package result", session_id, std::move(missing),
+                    {{"command_id", command_id}, {"event", event}, {"path", path}});
 }
 
 json::object package_result_event_record(std::string_view session_id, std::string_view command_id,
@@ -121,11 +111,7 @@ platform::Task<void> scrivel_package_result(Daemon& daemon, internal::httpx::Req
   if (binding->book_root.empty() && !requested_root.empty()) binding->book_root = requested_root;
   co_await daemon.persist_package_result(body.as_object(), *binding, event);
 
-  json::object out;
-  out["accepted"] = true;
-  out["protocol"] = "scrivel.v1";
-  out["session_id"] = session_id;
-  out["command_id"] = command_id;
+  auto out = command_answer_head(true, session_id, command_id);
   out["event"] = event_name;
   out["status"] = package_result_status(event_name);
   out["message"] = "Tarnwick recorded Scrivel package result `" + event_name + "`";
@@ -133,9 +119,7 @@ platform::Task<void> scrivel_package_result(Daemon& daemon, internal::httpx::Req
   out["package_result"] = package_result_payload(body);
   out["events"] = json::array{std::move(event)};
   guard.reset();  // a slow reader of the answer does not hold the session up
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(202, "Accepted");
-  co_await writer.write(json::write_pretty(out));
+  co_await write_accepted_json(writer, std::move(out));
 }
 
 }  // namespace scrivel

@@ -273,10 +273,7 @@ platform::Task<json::object> native_eval_harness_report(std::string session_id, 
   harnesses.emplace_back(eval_harness("file_edit", "Native file-edit harness", edit_cases));
   auto passed = eval_passed_harness_count(harnesses);
   auto total = static_cast<std::int64_t>(harnesses.size());
-  json::object report;
-  report["kind"] = "scrivel-native-eval-harness-report";
-  report["protocol"] = "scrivel.v1";
-  report["owner"] = "tarnwick";
+  auto report = record_head("scrivel-native-eval-harness-report");
   report["source"] = "tarnwick-native-eval-harness";
   report["session_id"] = session_id;
   report["generated_at"] = now;

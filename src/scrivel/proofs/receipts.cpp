@@ -18,12 +18,7 @@ constexpr std::string_view cancelled_message = "Tarnwick cancelled the active Sc
 json::object common(std::string_view session_id, std::string_view book_root, std::string_view command_id,
                     std::string_view status, std::string_view mode, std::string_view claim_id,
                     std::string_view consumer_id) {
-  json::object out;
-  out["kind"] = "scrivel.runtime-receipt";
-  out["protocol"] = "scrivel.v1";
-  out["owner"] = "tarnwick";
-  out["session_id"] = session_id;
-  out["book_root"] = book_root;
+  auto out = session_record_head("scrivel.runtime-receipt", session_id, book_root);
   out["command_id"] = command_id;
   out["status"] = status;
   out["runtime_mode"] = mode;
@@ -111,12 +106,7 @@ json::object runtime_turn_receipt(std::string_view session_id, std::string_view 
     web_search = json_bool(json_object_field_or_empty(command, "payload"), "web_search", false);
   }
   bool accepted = json_bool(execution, "accepted", false);
-  json::object receipt;
-  receipt["kind"] = "scrivel.runtime-receipt";
-  receipt["protocol"] = "scrivel.v1";
-  receipt["owner"] = "tarnwick";
-  receipt["session_id"] = session_id;
-  receipt["book_root"] = book_root;
+  auto receipt = session_record_head("scrivel.runtime-receipt", session_id, book_root);
   receipt["command_id"] = scrivel_json_string(claim_item, "command_id", "");
   receipt["web_search"] = web_search;
   receipt["status"] = accepted ? "runtime-completed" : "runtime-failed";

@@ -35,9 +35,7 @@ constexpr std::int32_t kOpenStreamWaitMs = 15000;
 void put_common(json::object& record, const char* type, const char* kind, const std::string& session_id,
                 const std::string& book_root) {
   record["type"] = type;
-  record["kind"] = kind;
-  record["protocol"] = "scrivel.v1";
-  record["owner"] = "tarnwick";
+  put_record_head(record, kind);
   record["session_id"] = session_id;
   record["book_root"] = book_root;
 }
@@ -258,12 +256,7 @@ platform::Task<json::object> stream_wait_for_events(std::string session_id, std:
     auto probe = co_await stream_journal_size(book_root, session_id);
     if (probe != snapshot.size) snapshot = co_await stream_snapshot(book_root, session_id);
   }
-  json::object record;
-  record["kind"] = "scrivel-stream-wait";
-  record["protocol"] = "scrivel.v1";
-  record["owner"] = "tarnwick";
-  record["session_id"] = session_id;
-  record["book_root"] = book_root;
+  auto record = session_record_head("scrivel-stream-wait", session_id, book_root);
   record["since"] = since;
   record["wait_ms"] = wait_ms;
   record["poll_ms"] = poll_ms;

@@ -107,9 +107,7 @@ json::object decision_item(std::int64_t index, std::string_view own_id, std::str
   const auto* found = json_object_member(entry, "command");
   const auto& command = found ? *found : empty_object();
   json::object decision(17);
-  decision["kind"] = "scrivel-runtime-control-decision";
-  decision["protocol"] = "scrivel.v1";
-  decision["owner"] = "tarnwick";
+  put_record_head(decision, "scrivel-runtime-control-decision");
   decision["index"] = index;
   decision["command_id"] = own_id;
   decision["action"] = action;
@@ -143,10 +141,7 @@ json::object control_state_document(std::string_view session_id, std::string_vie
                                     std::int64_t receipt_count, const std::string& active,
                                     json::array pending_ids, json::array decisions, json::array lifecycle,
                                     std::int64_t row_count) {
-  json::object state;
-  state["kind"] = "scrivel-runtime-control-state";
-  state["protocol"] = "scrivel.v1";
-  state["owner"] = "tarnwick";
+  auto state = record_head("scrivel-runtime-control-state");
   state["runtime_owner"] = "tarnwick";
   state["session_id"] = session_id;
   state["book_root"] = book_root;
@@ -401,10 +396,7 @@ json::object runtime_control_contract() {
        {"start-turn", "queue-turn", "deliver-steer", "queue-steer", "defer-steer", "cancel-active",
         "withdraw-pending", "drop-cancel", "record-note", "already-completed", "failed", "blocked"})
     effects.emplace_back(effect);
-  json::object contract;
-  contract["kind"] = "scrivel-runtime-control-contract";
-  contract["protocol"] = "scrivel.v1";
-  contract["owner"] = "tarnwick";
+  auto contract = record_head("scrivel-runtime-control-contract");
   contract["reference"] = "Scrivel runtime control";
   contract["rule"] =
       "Prompt and command actions start turns, steer targets the active turn, next pending turn, or defers "

@@ -184,12 +184,7 @@ platform::Task<json::object> runtime_events_state_payload(Daemon& daemon, std::s
   json::array events = durable;
   if (update) events.push_back(*update);
 
-  json::object state;
-  state["kind"] = "scrivel-runtime-events-state";
-  state["protocol"] = "scrivel.v1";
-  state["owner"] = "tarnwick";
-  state["session_id"] = session_id;
-  state["book_root"] = book_root;
+  auto state = session_record_head("scrivel-runtime-events-state", session_id, book_root);
   state["journal_jsonl"] = path;
   state["event_count"] = events.size();
   state["durable_event_count"] = durable.size();
@@ -243,17 +238,13 @@ platform::Task<void> scrivel_runtime_events(Daemon& daemon, internal::httpx::Req
 
   json::object answer;
   answer["accepted"] = true;
-  answer["kind"] = "scrivel-runtime-events";
-  answer["protocol"] = "scrivel.v1";
-  answer["owner"] = "tarnwick";
+  put_record_head(answer, "scrivel-runtime-events");
   answer["session_id"] = session_id;
   answer["book_root"] = book_root;
   answer["event_count"] = records.size();
   answer["events"] = std::move(records);
   answer["state"] = std::move(state);
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(202, "Accepted");
-  co_await writer.write(json::write_pretty(answer));
+  co_await write_accepted_json(writer, std::move(answer));
 }
 
 platform::Task<void> runtime_events_state(Daemon& daemon, internal::httpx::Request& request,

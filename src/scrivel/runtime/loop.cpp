@@ -27,10 +27,7 @@ std::int32_t clamp_option(const json::value& body, const char* key, std::int32_t
 }
 
 json::object common_head(const std::string& session_id) {
-  json::object record;
-  record["kind"] = "scrivel-runtime-loop";
-  record["protocol"] = "scrivel.v1";
-  record["owner"] = "tarnwick";
+  auto record = record_head("scrivel-runtime-loop");
   record["accepted"] = false;
   record["session_id"] = session_id;
   return record;
@@ -78,10 +75,7 @@ bool runtime_loop_claim_ready(const json::value& claim_state) {
 json::object runtime_loop_wait_report(std::int32_t loop_index, bool ready, bool cancelled,
                                       std::int32_t attempt_count, std::int32_t elapsed_ms,
                                       std::int32_t poll_ms, json::value claim_state) {
-  json::object report;
-  report["kind"] = "scrivel-runtime-loop-live-wait";
-  report["protocol"] = "scrivel.v1";
-  report["owner"] = "tarnwick";
+  auto report = record_head("scrivel-runtime-loop-live-wait");
   report["loop_index"] = loop_index;
   report["ready"] = ready;
   report["cancelled"] = cancelled;

@@ -115,13 +115,7 @@ json::object runtime_service_answer(const std::string& session_id, const std::st
                                     const std::string& service_id, std::string_view status, bool started,
                                     std::string_view message, json::value started_event,
                                     json::value loop_options) {
-  json::object out;
-  out["kind"] = "scrivel-runtime-service";
-  out["protocol"] = "scrivel.v1";
-  out["owner"] = "tarnwick";
-  out["accepted"] = true;
-  out["session_id"] = session_id;
-  out["book_root"] = book_root;
+  auto out = answer_head("scrivel-runtime-service", true, session_id, book_root);
   out["service_id"] = service_id;
   out["status"] = status;
   out["started"] = started;
@@ -200,12 +194,7 @@ json::object runtime_service_state_payload(const std::string& session_id, const 
                  ? std::string("running")
                  : scrivel_json_string(latest, "status", "unknown");
   }
-  json::object state;
-  state["kind"] = "scrivel-runtime-service-state";
-  state["protocol"] = "scrivel.v1";
-  state["owner"] = "tarnwick";
-  state["session_id"] = session_id;
-  state["book_root"] = book_root;
+  auto state = session_record_head("scrivel-runtime-service-state", session_id, book_root);
   state["service_id"] = service_id.empty() ? scrivel_json_string(latest, "service_id", "") : service_id;
   state["status"] = status;
   state["running"] = status == "running";
@@ -292,9 +281,7 @@ platform::Task<void> scrivel_runtime_service(Daemon& daemon, internal::httpx::Re
   auto payload = body.is_object() ? body.as_object() : json::object{};
   auto answer =
       co_await runtime_service_launch(daemon, daemon.group(), session_id, book_root, std::move(payload));
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(202, "Accepted");
-  co_await writer.write(json::write_pretty(answer));
+  co_await write_accepted_json(writer, std::move(answer));
 }
 
 platform::Task<void> runtime_service_state(internal::httpx::Request& request,

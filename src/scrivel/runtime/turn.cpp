@@ -582,11 +582,7 @@ json::object runtime_turn_error_receipt(const std::string& session_id, const std
                                         const json::object& claim_item, const std::string& consumer_id,
                                         const std::string& error_text, const json::array& events,
                                         std::int64_t now) {
-  json::object execution;
-  execution["accepted"] = false;
-  execution["protocol"] = "scrivel.v1";
-  execution["session_id"] = session_id;
-  execution["command_id"] = scrivel_json_string(claim_item, "command_id", "");
+  auto execution = command_answer_head(false, session_id, scrivel_json_string(claim_item, "command_id", ""));
   execution["control"] = "runtime-error";
   execution["message"] = error_text;
   execution["events"] = events;
@@ -594,11 +590,7 @@ json::object runtime_turn_error_receipt(const std::string& session_id, const std
 }
 
 json::object runtime_turn_execution_record(const TurnExecution& turn) {
-  json::object out;
-  out["accepted"] = turn.accepted;
-  out["protocol"] = "scrivel.v1";
-  out["session_id"] = turn.session_id;
-  out["command_id"] = turn.command_id;
+  auto out = command_answer_head(turn.accepted, turn.session_id, turn.command_id);
   out["web_search"] = turn.web_search;
   out["control"] = turn.waiting_approval ? std::string("await_approval") : turn.command_kind;
   if (turn.waiting_approval) {

@@ -45,11 +45,7 @@ void copy_arrays(json::object& out, const json::value& from, std::initializer_li
   for (const char* key : keys) out[key] = json_array_items(from, key);
 }
 
-void put_identity(json::object& out) {
-  out["kind"] = "scrivel-runtime-turn";
-  out["protocol"] = "scrivel.v1";
-  out["owner"] = "tarnwick";
-}
+constexpr std::string_view kTurnKind = "scrivel-runtime-turn";
 
 }  // namespace
 
@@ -136,11 +132,7 @@ json::object runtime_turn_compact_book_result(const json::value& result) {
 
 json::object runtime_turn_root_refusal(const std::string& session_id, const std::string& bound_book_root,
                                        const std::string& requested_book_root) {
-  json::object out;
-  put_identity(out);
-  out["accepted"] = false;
-  out["session_id"] = session_id;
-  out["book_root"] = bound_book_root;
+  auto out = answer_head(kTurnKind, false, session_id, bound_book_root);
   out["requested_book_root"] = requested_book_root;
   out["ran"] = false;
   out["error"] = "Scrivel session is bound to a different Pagrel root";
@@ -158,11 +150,7 @@ std::optional<json::object> runtime_turn_guard_book_root(ScrivelSessionBinding& 
 json::object runtime_turn_idle_answer(const std::string& session_id, const std::string& book_root,
                                       const json::array& claim_receipts, const json::value& claim_state,
                                       const json::value& previous_claim_state) {
-  json::object out;
-  put_identity(out);
-  out["accepted"] = false;
-  out["session_id"] = session_id;
-  out["book_root"] = book_root;
+  auto out = answer_head(kTurnKind, false, session_id, book_root);
   out["ran"] = false;
   out["message"] = "No claimable or claimed Scrivel command is ready for a native runtime turn.";
   out["claim_receipts"] = claim_receipts;
@@ -172,11 +160,8 @@ json::object runtime_turn_idle_answer(const std::string& session_id, const std::
 }
 
 json::object runtime_turn_answer(const RuntimeTurnOutcome& outcome) {
-  json::object out;
-  put_identity(out);
-  out["accepted"] = bool_of(outcome.execution, "accepted");
-  out["session_id"] = outcome.session_id;
-  out["book_root"] = outcome.book_root;
+  auto out =
+      answer_head(kTurnKind, bool_of(outcome.execution, "accepted"), outcome.session_id, outcome.book_root);
   out["ran"] = true;
   out["command_id"] = outcome.command_id;
   out["capability_resolution"] = outcome.capability_resolution;

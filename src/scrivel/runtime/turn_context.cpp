@@ -37,11 +37,7 @@ std::string runtime_turn_invalid_message(const json::value& validation) {
 json::object runtime_turn_invalid_execution(const std::string& session_id, const std::string& command_id,
                                             bool web_search, const json::value& validation,
                                             const json::array& tool_results, const json::array& events) {
-  json::object out;
-  out["accepted"] = false;
-  out["protocol"] = "scrivel.v1";
-  out["session_id"] = session_id;
-  out["command_id"] = command_id;
+  auto out = command_answer_head(false, session_id, command_id);
   out["web_search"] = web_search;
   out["control"] = "invalid";
   out["message"] = runtime_turn_invalid_message(validation);

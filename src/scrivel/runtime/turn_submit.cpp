@@ -2,6 +2,7 @@
 #include "scrivel/runtime/turn_submit.hpp"
 
 #include "scrivel/http/daemon.hpp"
+#include "scrivel/http/router.hpp"
 #include "scrivel/intake/command_intake.hpp"
 #include "scrivel/intake/command_validation.hpp"
 #include "scrivel/journal/json.hpp"
@@ -48,10 +49,7 @@ platform::Task<json::object> submit_turn_response(Daemon& daemon, platform::Task
     service = co_await start_runtime_service(daemon, group, session_id, book_root, body);
   auto record = co_await scrivel_session_record(daemon, session_id, book_root);
 
-  json::object out;
-  out["kind"] = "scrivel-turn-accepted";
-  out["protocol"] = "scrivel.v1";
-  out["owner"] = "tarnwick";
+  auto out = record_head("scrivel-turn-accepted");
   out["accepted"] = true;
   out["session_id"] = session_id;
   out["command_id"] = scrivel_command_id(body);
@@ -69,9 +67,7 @@ platform::Task<void> submit_turn(Daemon& daemon, internal::httpx::Request& reque
   require_valid_body(validation, "Invalid Scrivel turn");
   auto answer =
       co_await submit_turn_response(daemon, daemon.group(), std::move(session_id), body.as_object());
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(202, "Accepted");
-  co_await writer.write(json::write_pretty(answer));
+  co_await write_accepted_json(writer, std::move(answer));
 }
 
 }  // namespace scrivel

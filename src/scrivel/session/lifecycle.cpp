@@ -57,10 +57,7 @@ void session_management_error(std::int32_t status, std::string reason, std::stri
 
 json::object session_management_result(std::string_view action, std::string_view session_id,
                                        std::string_view title, bool archived, bool deleted) {
-  json::object out;
-  out["kind"] = "scrivel-session-lifecycle-result";
-  out["protocol"] = "scrivel.v1";
-  out["owner"] = "tarnwick";
+  auto out = record_head("scrivel-session-lifecycle-result");
   out["action"] = action;
   out["session_id"] = session_id;
   out["title"] = title;

@@ -95,10 +95,7 @@ json::object refusal(std::string_view message, std::string_view key, std::string
 
 json::object session_list(std::string_view kind, std::string_view scope, std::string_view book_root,
                           json::array sessions) {
-  json::object out;
-  out["kind"] = kind;
-  out["protocol"] = "scrivel.v1";
-  out["owner"] = "tarnwick";
+  auto out = record_head(kind);
   out["scope"] = scope;
   out["book_root"] = book_root;
   out["durable_store"] = sessions_root(book_root);
@@ -141,10 +138,7 @@ platform::Task<json::object> session_listing_record_from_parts(
   json::object storage;
   storage["session_json"] = session_snapshot_path_by_safe_id(book_root, safe_id, archived);
   storage["journal_jsonl"] = journal_path;
-  json::object out;
-  out["kind"] = "scrivel-session-listing-record";
-  out["protocol"] = "scrivel.v1";
-  out["owner"] = "tarnwick";
+  auto out = record_head("scrivel-session-listing-record");
   out["source"] = source;
   out["archived"] = archived;
   out["session_id"] = session_id;

@@ -51,10 +51,7 @@ platform::Task<json::object> session_record_from_parts(std::string session_id, s
   std::string resume = binding                                            ? "live"
                        : string_of(*snapshot, "load_status") == "missing" ? "missing"
                                                                           : "durable";
-  json::object record;
-  record["kind"] = "scrivel-session-record";
-  record["protocol"] = "scrivel.v1";
-  record["owner"] = "tarnwick";
+  auto record = record_head("scrivel-session-record");
   record["source"] = source;
   record["session_id"] = scrivel_json_string(*snapshot, "session_id", session_id);
   record["safe_session_id"] = safe_id;

@@ -32,10 +32,7 @@ json::object storage(std::string_view snapshot_path, std::string_view journal_pa
 }
 
 json::object header() {
-  json::object out;
-  out["kind"] = "scrivel-session-snapshot";
-  out["protocol"] = "scrivel.v1";
-  out["owner"] = "tarnwick";
+  auto out = record_head("scrivel-session-snapshot");
   return out;
 }
 

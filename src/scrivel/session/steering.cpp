@@ -17,11 +17,7 @@ namespace {
 json::object idle_result(std::string_view session_id, std::string_view command_id, const json::value& command,
                          std::string_view control, std::string_view message, const json::object& decision,
                          const json::array& events) {
-  json::object out;
-  out["accepted"] = true;
-  out["protocol"] = "scrivel.v1";
-  out["session_id"] = session_id;
-  out["command_id"] = command_id;
+  auto out = command_answer_head(true, session_id, command_id);
   out["web_search"] = command_web_search(command);
   out["control"] = control;
   out["message"] = message;

@@ -37,6 +37,17 @@ HttpError failure_500(const std::string& message, json::value metadata) {
   return json_error(500, "Internal Server Error", json::object{{"error", std::move(error)}});
 }
 
+// failure_500 with the error's text after `prefix` and the error's JSON form as metadata.
+HttpError failure_500_of(const std::string& prefix, const std::exception_ptr& failed) {
+  return failure_500(prefix + platform::error_text(failed), internal::httpx::error_json(failed));
+}
+
+// Logs the error's text after `prefix` as a warning, then raises the error again.
+platform::Task<void> warn_and_rethrow(std::string prefix, std::exception_ptr failed) {
+  co_await logger().warn(prefix + platform::error_text(failed));
+  std::rethrow_exception(failed);
+}
+
 }  // namespace
 
 platform::Task<void> Running::sync() {
@@ -56,11 +67,7 @@ platform::Task<void> Running::sync_status() {
   } catch (...) {
     failed = std::current_exception();
   }
-  if (failed) {
-    co_await logger().warn("Failed to sync status from task " + task_id + ": " +
-                           platform::error_text(failed));
-    std::rethrow_exception(failed);
-  }
+  if (failed) co_await warn_and_rethrow("Failed to sync status from task " + task_id + ": ", failed);
   if (!is_success(response->status())) {
     co_await logger().warn("Failed to sync status from task " + task_id + ": " +
                            std::to_string(response->status()) + " " + response->reason());
@@ -72,11 +79,7 @@ platform::Task<void> Running::sync_status() {
   } catch (...) {
     failed = std::current_exception();
   }
-  if (failed) {
-    co_await logger().warn("Failed to parse status JSON from task " + task_id + ": " +
-                           platform::error_text(failed));
-    std::rethrow_exception(failed);
-  }
+  if (failed) co_await warn_and_rethrow("Failed to parse status JSON from task " + task_id + ": ", failed);
   const auto* object = value.if_object();
   const auto* member = object ? object->if_contains("status") : nullptr;
   if (!member || !member->is_string()) {
@@ -107,9 +110,7 @@ platform::Task<void> Running::sync_queued_messages() {
   } catch (...) {
     failed = std::current_exception();
   }
-  if (failed)
-    throw failure_500("Failed to get queued messages from task: " + platform::error_text(failed),
-                      internal::httpx::error_json(failed));
+  if (failed) throw failure_500_of("Failed to get queued messages from task: ", failed);
   if (!is_success(response->status()))
     throw child_status_error("Failed to get queued messages from task: ", response->status(),
                              response->reason(), json::parse(body));
@@ -119,9 +120,7 @@ platform::Task<void> Running::sync_queued_messages() {
   } catch (...) {
     failed = std::current_exception();
   }
-  if (failed)
-    throw failure_500("Failed to parse queued messages JSON from task: " + platform::error_text(failed),
-                      internal::httpx::error_json(failed));
+  if (failed) throw failure_500_of("Failed to parse queued messages JSON from task: ", failed);
   const auto* items = value.if_array();
   if (!items) throw failure_500("Invalid queued messages format from task", json::object{{"body", value}});
   for (const auto& item : *items) {

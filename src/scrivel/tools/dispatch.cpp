@@ -48,9 +48,7 @@ platform::Task<json::object> execute_tool_call(std::string session_id, std::stri
 void put_tool_execution(json::object& out, std::string_view session_id, std::string_view book_root,
                         std::string_view command_id, std::string_view tool, json::value arguments,
                         json::value result, json::value event) {
-  out["kind"] = "scrivel-tool-execution";
-  out["protocol"] = "scrivel.v1";
-  out["owner"] = "tarnwick";
+  put_record_head(out, "scrivel-tool-execution");
   out["session_id"] = session_id;
   out["book_root"] = book_root;
   out["command_id"] = command_id;
@@ -64,23 +62,12 @@ json::object validate_tool_call_body(std::string_view session_id, std::string_vi
                                      const json::value& body) {
   auto command_id = tool_command_id(body);
   auto tool = scrivel_tool_name(body);
-  json::array missing;
-  if (scrivel_json_string(body, "protocol", "") != "scrivel.v1") missing.emplace_back("protocol");
-  if (scrivel_json_string(body, "session_id", "") != session_id) missing.emplace_back("session_id");
+  auto missing = missing_envelope_fields(body, session_id);
   if (book_root.empty()) missing.emplace_back("book_root");
   if (command_id.empty()) missing.emplace_back("command_id");
   if (!tool_supported(tool)) missing.emplace_back("tool");
-  auto message = missing_fields_message("Scrivel tool execution payload", missing);
-  json::object out;
-  out["ok"] = missing.empty();
-  out["protocol"] = "scrivel.v1";
-  out["session_id"] = session_id;
-  out["book_root"] = book_root;
-  out["command_id"] = command_id;
-  out["tool"] = tool;
-  out["missing"] = std::move(missing);
-  out["message"] = message;
-  return out;
+  return body_check("Scrivel tool execution payload", session_id, std::move(missing),
+                    {{"book_root", book_root}, {"command_id", command_id}, {"tool", tool}});
 }
 
 }  // namespace scrivel

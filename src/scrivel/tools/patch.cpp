@@ -480,8 +480,6 @@ platform::Task<json::object> tool_run_patch_verification(std::string book_root, 
   auto timeout_ms = verification_int(arguments, "verification_timeout_ms", "timeout_ms", 60000);
   auto limit = verification_int(arguments, "verification_max_output_chars", "max_output_chars", 12000);
   auto cwd = pathx::normalize(book_root);
-  std::optional<std::string> failed;
-  ToolProcess done;
   if (!command.empty()) {
     auto shell_failure = [&](const std::string& message) {
       json::object out;
@@ -497,11 +495,7 @@ platform::Task<json::object> tool_run_patch_verification(std::string book_root, 
     json::object as_shell{{"tool", "shell"}, {"arguments", json::object{{"cmd", command}}}};
     if (auto reason = runtime_tool_approval_reason(as_shell); !reason.empty())
       co_return shell_failure(reason);
-    try {
-      done = co_await run_tool_process("sh", {"-lc", command}, cwd, timeout_ms);
-    } catch (const std::exception& e) {
-      failed = platform::error_text(e);
-    }
+    auto [done, failed] = co_await run_tool_process_caught("sh", {"-lc", command}, cwd, timeout_ms);
     if (failed) co_return shell_failure("error running post-change verification: " + *failed);
     co_return tool_patch_verification_result("shell", command, done.status, done.elapsed_ms, done.output,
                                              limit);
@@ -510,11 +504,7 @@ platform::Task<json::object> tool_run_patch_verification(std::string book_root, 
   std::vector<std::string> args{"check"};
   if (!target.empty()) args.push_back(target);
   auto text = target.empty() ? std::string("roza check") : "roza check " + target;
-  try {
-    done = co_await run_tool_process("roza", std::move(args), cwd, timeout_ms);
-  } catch (const std::exception& e) {
-    failed = platform::error_text(e);
-  }
+  auto [done, failed] = co_await run_tool_process_caught("roza", std::move(args), cwd, timeout_ms);
   if (failed) {
     json::object out;
     out["ok"] = false;

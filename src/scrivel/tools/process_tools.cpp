@@ -106,6 +106,17 @@ platform::Task<ToolProcess> run_tool_process(std::string program, std::vector<st
   co_return out;
 }
 
+platform::Task<CaughtToolProcess> run_tool_process_caught(std::string program, std::vector<std::string> args,
+                                                          std::string cwd, std::int32_t timeout_ms) {
+  CaughtToolProcess out;
+  try {
+    out.done = co_await run_tool_process(std::move(program), std::move(args), std::move(cwd), timeout_ms);
+  } catch (const std::exception& e) {
+    out.failed = platform::error_text(e);
+  }
+  co_return out;
+}
+
 // ---- shell ----
 
 std::optional<std::string> shell_boundary_error(std::string_view book_root, std::string_view command) {
@@ -129,13 +140,8 @@ platform::Task<json::object> tool_shell(std::string book_root, json::object argu
   if (!json_bool(cwd, "ok", false)) co_return tool_error_result("shell", cwd_failure(cwd));
   auto timeout_ms = json_int(arguments, "timeout_ms", 30000);
   auto max_output_chars = json_int(arguments, "max_output_chars", 12000);
-  ToolProcess done;
-  std::optional<std::string> failed;
-  try {
-    done = co_await run_tool_process("sh", {"-lc", command}, cwd_absolute(cwd, book_root), timeout_ms);
-  } catch (const std::exception& e) {
-    failed = platform::error_text(e);
-  }
+  auto [done, failed] =
+      co_await run_tool_process_caught("sh", {"-lc", command}, cwd_absolute(cwd, book_root), timeout_ms);
   if (failed) co_return tool_error_result("shell", "error running shell: " + *failed);
   auto capped = cap_tool_output(done.output, max_output_chars);
   json::object metadata;
@@ -237,14 +243,8 @@ platform::Task<json::object> tool_roza_ide(std::string book_root, json::object a
   auto cwd = co_await confined(book_root, given, co_await roza_ide_cwd(book_root, arguments));
   if (!json_bool(cwd, "ok", false)) co_return tool_error_result("roza_ide", cwd_failure(cwd));
   auto args = roza_ide_args(arguments, action);
-  ToolProcess done;
-  std::optional<std::string> failed;
-  try {
-    done = co_await run_tool_process("roza", args, cwd_absolute(cwd, book_root),
-                                     json_int(arguments, "timeout_ms", 30000));
-  } catch (const std::exception& e) {
-    failed = platform::error_text(e);
-  }
+  auto [done, failed] = co_await run_tool_process_caught("roza", args, cwd_absolute(cwd, book_root),
+                                                         json_int(arguments, "timeout_ms", 30000));
   if (failed) co_return tool_error_result("roza_ide", "error running roza ide: " + *failed);
   auto capped = cap_tool_output(done.output, json_int(arguments, "max_output_chars", 12000));
   json::object metadata;
@@ -329,14 +329,8 @@ platform::Task<json::object> tool_roza_cmd(std::string book_root, json::object a
       co_return fail(scrivel_json_string(resolved, "message", "invalid path"));
   }
   auto args = roza_cmd_args(arguments, command);
-  ToolProcess done;
-  std::optional<std::string> failed;
-  try {
-    done = co_await run_tool_process("roza", args, cwd_absolute(cwd, book_root),
-                                     json_int(arguments, "timeout_ms", 60000));
-  } catch (const std::exception& e) {
-    failed = platform::error_text(e);
-  }
+  auto [done, failed] = co_await run_tool_process_caught("roza", args, cwd_absolute(cwd, book_root),
+                                                         json_int(arguments, "timeout_ms", 60000));
   if (failed) co_return fail("error running roza command: " + *failed);
   auto capped = cap_tool_output(done.output, json_int(arguments, "max_output_chars", 12000));
   json::object metadata;
@@ -389,10 +383,7 @@ std::string roza_check_id(std::string_view key) {
 }
 
 json::object roza_check_state(std::string_view book_root, const RozaCheckRun& run) {
-  json::object out;
-  out["kind"] = "scrivel-roza-check-watcher";
-  out["protocol"] = "scrivel.v1";
-  out["owner"] = "tarnwick";
+  auto out = record_head("scrivel-roza-check-watcher");
   out["book_root"] = pathx::normalize(book_root);
   out["target"] = run.target;
   out["key"] = run.key;
@@ -469,14 +460,8 @@ platform::Task<json::object> tool_roza_check(std::string book_root, json::object
   }
   if (run.watcher == "replaced" || run.watcher == "restarted") ++run.restart_count;
 
-  ToolProcess done;
-  std::optional<std::string> failed;
-  try {
-    done = co_await run_tool_process("roza", roza_check_args(target), absolute,
-                                     json_int(arguments, "timeout_ms", 60000));
-  } catch (const std::exception& e) {
-    failed = platform::error_text(e);
-  }
+  auto [done, failed] = co_await run_tool_process_caught("roza", roza_check_args(target), absolute,
+                                                         json_int(arguments, "timeout_ms", 60000));
   if (failed) co_return tool_error_result("roza_check", "error running roza check: " + *failed);
   auto capped = cap_tool_output(done.output, json_int(arguments, "max_output_chars", 12000));
   run.exit_status = done.status;

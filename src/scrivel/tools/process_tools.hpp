@@ -34,6 +34,13 @@ std::vector<std::string> tool_child_argv(const std::vector<std::string>& environ
 // Runs the program in `cwd` with the time-out (capped); raises what the process runner raises.
 platform::Task<ToolProcess> run_tool_process(std::string program, std::vector<std::string> args,
                                              std::string cwd, std::int32_t timeout_ms);
+// A run of run_tool_process whose raised error is caught: `failed` holds its text and `done` is then empty.
+struct CaughtToolProcess {
+  ToolProcess done;
+  std::optional<std::string> failed;
+};
+platform::Task<CaughtToolProcess> run_tool_process_caught(std::string program, std::vector<std::string> args,
+                                                          std::string cwd, std::int32_t timeout_ms);
 
 // The refusal of a command line that names a path outside the book, or none.
 std::optional<std::string> shell_boundary_error(std::string_view book_root, std::string_view command);

@@ -61,9 +61,7 @@ platform::Task<void> Daemon::tool_execute(std::string session_id, internal::http
   co_await persist_event(*binding, event);
   co_await persist_session(*binding);
 
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(202, "Accepted");
-  co_await writer.write(json::write_pretty(record));
+  co_await write_accepted_json(writer, std::move(record));
 }
 
 }  // namespace scrivel

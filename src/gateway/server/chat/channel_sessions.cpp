@@ -69,27 +69,4 @@ bool ActiveChannelSessions::force_cancel(const std::string& key) {
   return true;
 }
 
-platform::Task<SessionTurnLocks::Guard> SessionTurnLocks::lock(std::string key) {
-  auto& slot = entries_[key];
-  if (!slot) slot = std::make_shared<Entry>();
-  std::shared_ptr<Entry> entry = slot;
-  ++entry->users;
-  try {
-    co_await entry->permit.acquire();
-  } catch (...) {
-    // Cancelled while waiting: give up the place without holding the permit.
-    if (--entry->users == 0) entries_.erase(key);
-    throw;
-  }
-  co_return Guard(this, std::move(key));
-}
-
-void SessionTurnLocks::release(const std::string& key) {
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return;
-  std::shared_ptr<Entry> entry = it->second;
-  entry->permit.release();
-  if (--entry->users == 0) entries_.erase(it);
-}
-
 }  // namespace gateway::server

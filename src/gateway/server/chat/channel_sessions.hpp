@@ -6,13 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "channel/message.hpp"
-#include "platform/async.hpp"
+#include "internal/keyed_lock/keyed_lock.hpp"
 
 namespace gateway::server {
 
@@ -69,37 +68,5 @@ class ActiveChannelSessions {
 
 // One-at-a-time turns per session key. `lock` waits until no other holder of the key remains; the returned
 // guard releases on destruction. Keys without holders or waiters take no memory.
-class SessionTurnLocks {
-  struct Entry {
-    platform::Semaphore permit{1};
-    std::size_t users = 0;
-  };
-
- public:
-  class Guard {
-   public:
-    Guard() = default;
-    Guard(SessionTurnLocks* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
-    Guard(Guard&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), key_(std::move(other.key_)) {}
-    Guard& operator=(Guard&&) = delete;
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard() {
-      if (owner_) owner_->release(key_);
-    }
-
-   private:
-    SessionTurnLocks* owner_ = nullptr;
-    std::string key_;
-  };
-
-  platform::Task<Guard> lock(std::string key);
-  std::size_t size() const { return entries_.size(); }
-
- private:
-  void release(const std::string& key);
-  std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;
-};
-
+using SessionTurnLocks = internal::keyed_lock::KeyedLocks;
 }  // namespace gateway::server

@@ -9,23 +9,15 @@
 
 #include "gateway/protocol/decode.hpp"
 #include "gateway/protocol/records.hpp"
+#include "internal/httpx/error_answer.hpp"
 
 namespace gateway::server {
 
-class HttpError : public std::runtime_error {
+class HttpError : public std::runtime_error, public internal::httpx::ErrorAnswer {
  public:
   HttpError(std::int32_t status, std::string reason, std::string body)
-      : std::runtime_error(body), status_(status), reason_(std::move(reason)), body_(std::move(body)) {}
-  std::int32_t status() const { return status_; }
-  const std::string& reason() const { return reason_; }
-  const std::string& body() const { return body_; }
-
- private:
-  std::int32_t status_;
-  std::string reason_;
-  std::string body_;
+      : std::runtime_error(body), ErrorAnswer(status, std::move(reason), std::move(body)) {}
 };
-
 // The error with the body serialised compactly.
 HttpError json_error(std::int32_t status, std::string reason, const protocol::Json& body);
 // {"error": {"code", "message"}}.
