@@ -49,6 +49,16 @@ std::vector<V> sorted_by_update(std::vector<V> list, std::int64_t now_ms) {
   return list;
 }
 
+// The records of `records` whose `member` is `value`, newest update first.
+template <class V>
+std::vector<V> matching_by_update(const job::OrderedMap<V>& records, std::string V::* member,
+                                  std::string_view value, std::int64_t now_ms) {
+  std::vector<V> list;
+  for (const auto& [id, r] : records)
+    if (r.*member == value) list.push_back(r);
+  return sorted_by_update(std::move(list), now_ms);
+}
+
 // Moves an undecodable state file aside so that no save replaces it unseen.
 void move_aside(const std::string& path, const std::string& reason) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -453,10 +463,7 @@ std::vector<AcpSession> AcpRuntime::list_sessions(std::int64_t now_ms) const {
 
 std::vector<AcpSession> AcpRuntime::list_sessions_for_key(std::string_view session_key,
                                                           std::int64_t now_ms) const {
-  std::vector<AcpSession> list;
-  for (const auto& [id, s] : sessions_)
-    if (s.session_key == session_key) list.push_back(s);
-  return sorted_by_update(std::move(list), now_ms);
+  return matching_by_update(sessions_, &AcpSession::session_key, session_key, now_ms);
 }
 
 std::vector<AcpRun> AcpRuntime::list_runs(std::int64_t now_ms) const {
@@ -465,10 +472,7 @@ std::vector<AcpRun> AcpRuntime::list_runs(std::int64_t now_ms) const {
 
 std::vector<AcpRun> AcpRuntime::list_runs_for_session(std::string_view session_id,
                                                       std::int64_t now_ms) const {
-  std::vector<AcpRun> list;
-  for (const auto& [id, r] : runs_)
-    if (r.session_id == session_id) list.push_back(r);
-  return sorted_by_update(std::move(list), now_ms);
+  return matching_by_update(runs_, &AcpRun::session_id, session_id, now_ms);
 }
 
 std::optional<AcpRun> AcpRuntime::latest_run_for_session(std::string_view session_id,

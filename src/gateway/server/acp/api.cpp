@@ -26,6 +26,8 @@ JSONX_RECORD_FORM(gs::AcpRunCancelParams, field("run_id", &R::run_id));
 
 namespace gateway::server {
 
+JSONX_RECORD_WRITERS(AcpSessionRunParams, AcpRunCancelParams)
+
 namespace {
 
 // The params read from `value`, or the decode error's text.
@@ -143,8 +145,6 @@ AcpProcessOutcome acp_process_outcome(const acp::AcpLaunchPlan& plan, const std:
   return AcpProcessOutcome{std::move(status), std::move(result), std::move(error)};
 }
 
-protocol::Json AcpSessionRunParams::to_json() const { return internal::jsonx::write_record(*this); }
-
 std::variant<AcpSessionRunParams, std::string> decode_acp_session_run_params(const protocol::Json& value) {
   return decode_params<AcpSessionRunParams>(value);
 }
@@ -153,8 +153,6 @@ std::variant<AcpSessionCreateParams, std::string> decode_acp_session_create_para
     const protocol::Json& value) {
   return decode_params<AcpSessionCreateParams>(value);
 }
-
-protocol::Json AcpRunCancelParams::to_json() const { return internal::jsonx::write_record(*this); }
 
 std::variant<AcpRunCancelParams, std::string> decode_acp_run_cancel_params(const protocol::Json& value) {
   return decode_params<AcpRunCancelParams>(value);

@@ -99,6 +99,21 @@ struct AcpRunCancelParams {
 // The decoded params, or the decode error's text.
 std::variant<AcpRunCancelParams, std::string> decode_acp_run_cancel_params(const protocol::Json& value);
 
+// The params of an ACP RPC frame decoded by `decode`, or the refusal to answer with: "missing_params"
+// "Missing <what> params" for a frame without params, "invalid_params" "Invalid <what> params: " and the
+// decode error's text for params that do not decode.
+template <class P>
+std::variant<P, protocol::ResponseFrame> acp_frame_params(
+    const protocol::RequestFrame& frame, std::string_view what,
+    std::variant<P, std::string> (*decode)(const protocol::Json&)) {
+  if (!frame.params)
+    return protocol::refuse(frame, "missing_params", "Missing " + std::string(what) + " params");
+  auto decoded = decode(*frame.params);
+  if (auto* text = std::get_if<std::string>(&decoded))
+    return protocol::refuse(frame, "invalid_params", "Invalid " + std::string(what) + " params: " + *text);
+  return std::get<P>(std::move(decoded));
+}
+
 // The id piece of a path "/v1/acp/<collection>/<id>", raw; none for a path of any other shape.
 std::optional<std::string> acp_path_id(std::string_view path, std::string_view collection);
 

@@ -60,14 +60,9 @@ std::variant<bool, std::string> Gateway::cancel_active_acp_run(const std::string
 
 platform::Task<void> Gateway::handle_acp_runs_cancel_method(const RequestFrame& frame,
                                                             ResponseWriter& writer) {
-  if (!frame.params) {
-    co_await send_response(writer, refuse(frame, "missing_params", "Missing ACP run cancel params"));
-    co_return;
-  }
-  auto decoded = decode_acp_run_cancel_params(*frame.params);
-  if (auto* text = std::get_if<std::string>(&decoded)) {
-    co_await send_response(writer,
-                           refuse(frame, "invalid_params", "Invalid ACP run cancel params: " + *text));
+  auto decoded = acp_frame_params(frame, "ACP run cancel", decode_acp_run_cancel_params);
+  if (auto* refusal = std::get_if<ResponseFrame>(&decoded)) {
+    co_await send_response(writer, *refusal);
     co_return;
   }
   const auto run_id = std::get<AcpRunCancelParams>(decoded).run_id;

@@ -13,6 +13,7 @@
 
 #include "acp/runtime.hpp"
 #include "gateway/server/core/gateway.hpp"
+#include "gateway/server/testing.hpp"
 #include "job/analysis/config.hpp"
 #include "job/analysis/request.hpp"
 #include "job/app/app.hpp"
@@ -33,6 +34,9 @@
 namespace {
 
 using namespace gateway::server;
+using gateway::server::testing::local_options;
+using gateway::server::testing::serve_during;
+using gateway::server::testing::write_fake_backend;
 using platform::Task;
 namespace json = boost::json;
 
@@ -81,16 +85,9 @@ class AcpAnalysis : public ::testing::Test {
   // Answers by its message (the last argument): "fail" writes "boom" to stderr and exits 1, a message holding
   // HOLD-ON-PLEASE sleeps until it is stopped, anything else prints "done:" and the message.
   std::string backend() const {
-    const std::string path = home.path() + "/fake-backend";
-    std::ofstream(path) << "#!/bin/sh\n"
-                           "for m; do :; done\n"
-                           "case \"$m\" in\n"
-                           "  fail) echo boom >&2; exit 1;;\n"
-                           "  *HOLD-ON-PLEASE*) echo started; exec sleep 30;;\n"
-                           "  *) echo \"done:$m\";;\n"
-                           "esac\n";
-    ::chmod(path.c_str(), 0755);
-    return path;
+    return write_fake_backend(home.path() + "/fake-backend",
+                              "  *HOLD-ON-PLEASE*) echo started; exec sleep 30;;\n"
+                              "  *) echo \"done:$m\";;\n");
   }
 
   void serve(const std::function<Task<void>(Gateway&)>& body) {
@@ -99,27 +96,11 @@ class AcpAnalysis : public ::testing::Test {
     std::ofstream(product + "/tarnwick.json")
         << R"({"acp":{"targets":{"fake":{"backend":"codex","label":"Fake agent","command":")" << backend()
         << R"("}}}})";
-    GatewayOptions o;
-    o.port = 0;
-    o.home = home.path();
-    o.cwd = home.path();
-    o.logger = internal::pino::Logger();
     platform::block_on(
         [](GatewayOptions options, const std::function<Task<void>(Gateway&)>& run) -> Task<void> {
           auto gw = co_await Gateway::create(std::move(options));
-          platform::TaskGroup group;
-          group.spawn([](std::shared_ptr<Gateway> g) -> Task<void> { co_await g->start(); }(gw));
-          co_await platform::yield_now();
-          std::exception_ptr failed;
-          try {
-            co_await run(*gw);
-          } catch (...) {
-            failed = std::current_exception();
-          }
-          gw->request_shutdown();
-          co_await platform::with_timeout_void(10000, [&]() -> Task<void> { co_await group.wait(); });
-          if (failed) std::rethrow_exception(failed);
-        }(std::move(o), body));
+          co_await serve_during(gw, [&] { return run(*gw); });
+        }(local_options(home.path(), home.path()), body));
   }
 };
 

@@ -14,6 +14,7 @@
 #include "acp/runtime.hpp"
 #include "acp/test_harness.hpp"
 #include "gateway/server/core/gateway.hpp"
+#include "gateway/server/testing.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
@@ -28,6 +29,9 @@
 namespace {
 
 using namespace gateway::server;
+using gateway::server::testing::local_options;
+using gateway::server::testing::serve_during;
+using gateway::server::testing::write_fake_backend;
 namespace fs = std::filesystem;
 using platform::Task;
 
@@ -52,20 +56,11 @@ class AcpApi : public ::testing::Test {
   }
 
   void serve(const std::function<Task<void>(Gateway&)>& body) {
-    GatewayOptions options;
-    options.port = 0;
-    options.home = home_.path();
-    options.cwd = home_.path();
-    options.logger = internal::pino::Logger();
+    auto options = local_options(home_.path(), home_.path());
     options.acp_output_cap_bytes = output_cap_;
     platform::block_on([](GatewayOptions o, const std::function<Task<void>(Gateway&)>& run) -> Task<void> {
       auto gateway = co_await Gateway::create(std::move(o));
-      platform::TaskGroup group;
-      group.spawn([](std::shared_ptr<Gateway> g) -> Task<void> { co_await g->start(); }(gateway));
-      co_await platform::yield_now();
-      co_await run(*gateway);
-      gateway->request_shutdown();
-      co_await platform::with_timeout_void(10000, [&]() -> Task<void> { co_await group.wait(); });
+      co_await serve_during(gateway, [&] { return run(*gateway); });
     }(std::move(options), body));
   }
 
@@ -101,21 +96,15 @@ class AcpApi : public ::testing::Test {
   // A backend that answers by its message (the last argument): "fail" writes "boom" to stderr and exits 1,
   // "wait" prints "started" and sleeps, anything else prints "done:" and the message.
   std::string fake_backend() {
-    const auto path = home_.path() + "/fake-backend";
-    std::ofstream(path) << "#!/bin/sh\n"
-                           "for m; do :; done\n"
-                           "case \"$m\" in\n"
-                           "  fail) echo boom >&2; exit 1;;\n"
-                           "  wait) echo started; exec sleep 30;;\n"
-                           "  grow) for i in 1 2 3 4 5 6; do echo line-$i; sleep 0.4; done; exec sleep 30;;\n"
-                           "  stubborn) trap '' TERM; echo started; while :; do sleep 0.1; done;;\n"
-                           "  family) sleep 30 & echo $! > \"$HOME/grandchild.pid\"; echo started; wait;;\n"
-                           "  loud) head -c 5000 /dev/zero | tr '\\0' x; echo; echo tail-line;;\n"
-                           "  quiet) printf ' \\t\\n'; echo err-only >&2; exec sleep 30;;\n"
-                           "  *) echo \"done:$m\";;\n"
-                           "esac\n";
-    ::chmod(path.c_str(), 0755);
-    return path;
+    return write_fake_backend(
+        home_.path() + "/fake-backend",
+        "  wait) echo started; exec sleep 30;;\n"
+        "  grow) for i in 1 2 3 4 5 6; do echo line-$i; sleep 0.4; done; exec sleep 30;;\n"
+        "  stubborn) trap '' TERM; echo started; while :; do sleep 0.1; done;;\n"
+        "  family) sleep 30 & echo $! > \"$HOME/grandchild.pid\"; echo started; wait;;\n"
+        "  loud) head -c 5000 /dev/zero | tr '\\0' x; echo; echo tail-line;;\n"
+        "  quiet) printf ' \\t\\n'; echo err-only >&2; exec sleep 30;;\n"
+        "  *) echo \"done:$m\";;\n");
   }
 
   acp::AcpLaunchPlan plan(std::optional<std::string> command) {

@@ -19,13 +19,9 @@ namespace gateway::server {
 
 platform::Task<void> Gateway::handle_acp_sessions_run_method(const RequestFrame& frame,
                                                              ResponseWriter& writer) {
-  if (!frame.params) {
-    co_await send_response(writer, refuse(frame, "missing_params", "Missing ACP run params"));
-    co_return;
-  }
-  auto decoded = decode_acp_session_run_params(*frame.params);
-  if (auto* text = std::get_if<std::string>(&decoded)) {
-    co_await send_response(writer, refuse(frame, "invalid_params", "Invalid ACP run params: " + *text));
+  auto decoded = acp_frame_params(frame, "ACP run", decode_acp_session_run_params);
+  if (auto* refusal = std::get_if<ResponseFrame>(&decoded)) {
+    co_await send_response(writer, *refusal);
     co_return;
   }
   auto params = std::get<AcpSessionRunParams>(std::move(decoded));

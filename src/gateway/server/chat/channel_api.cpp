@@ -8,7 +8,6 @@
 
 #include "gateway/server/core/gateway.hpp"
 #include "gateway/server/core/json_answer.hpp"
-#include "platform/utf.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes"): the gateway methods run while the gateway's shared owner
@@ -37,16 +36,6 @@ boost::json::array docks_json(const std::vector<channel::ChannelDock>& docks) {
 }
 
 }  // namespace
-
-std::variant<boost::json::value, ErrorShape> parse_json_body(const std::string& body) {
-  if (!platform::utf::is_valid(body))
-    return ErrorShape::make("invalid_utf8", "Invalid UTF-8 in request body");
-  try {
-    return platform::json::parse(body);
-  } catch (const platform::json::ParseError& e) {
-    return ErrorShape::make("parse_error", "Invalid JSON: " + e.text());
-  }
-}
 
 std::variant<RequestFrame, ErrorShape> parse_http_channel_configure_params(const std::string& channel_id,
                                                                            const boost::json::value& body) {
@@ -172,9 +161,7 @@ platform::Task<bool> Gateway::handle_channels_route(Request& request, ResponseWr
   if (request.method != internal::httpx::Method::Post || n != 5) co_return false;
   const auto& action = segments[4];
   if (action != "configure" && action != "start" && action != "stop") co_return false;
-  auto body = parse_json_body(co_await read_body(request));
-  if (const auto* error = std::get_if<ErrorShape>(&body)) throw bad_request(*error);
-  const auto& value = std::get<boost::json::value>(body);
+  const auto value = co_await read_json_request_body(request);
   auto frame = action == "configure" ? parse_http_channel_configure_params(segments[3], value)
                : action == "start"   ? parse_http_channel_start_params(segments[3], value)
                                      : parse_http_channel_stop_params(segments[3], value);

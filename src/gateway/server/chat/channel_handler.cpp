@@ -11,9 +11,9 @@
 #include "gateway/server/chat/channel_turns.hpp"
 #include "gateway/server/chat/dm_policy.hpp"
 #include "gateway/server/core/gateway.hpp"
+#include "gateway/server/core/json_answer.hpp"
 #include "model/loader.hpp"
 #include "platform/error.hpp"
-#include "platform/utf.hpp"
 #include "security/commands.hpp"
 #include "security/security.hpp"
 #include "tarnwick/tarnwick.hpp"
@@ -71,12 +71,6 @@ platform::Task<void> on_turn_event(std::shared_ptr<TurnListenerState> state, eve
   if (stage)
     co_await state->gateway->send_channel_progress_message(state->channel_id, state->account_id,
                                                            state->inbound, std::move(*stage));
-}
-
-platform::Task<void> write_json_answer(ResponseWriter& writer, const boost::json::value& body) {
-  writer.header.set("Content-Type", "application/json");
-  writer.write_header(200, "OK");
-  co_await writer.write(platform::json::write(body));
 }
 
 }  // namespace
@@ -295,19 +289,11 @@ platform::Task<void> Gateway::handle_list_pairings(ResponseWriter& writer) {
   boost::json::object body;
   body.emplace("requests", std::move(requests));
   body.emplace("pairings", std::move(pairings));
-  co_await write_json_answer(writer, body);
+  co_await write_json_ok(writer, body);
 }
 
 platform::Task<void> Gateway::handle_approve_pairing(Request& request, ResponseWriter& writer) {
-  auto body = co_await read_body(request);
-  if (!platform::utf::is_valid(body))
-    throw http_error(400, "BadRequest", "invalid_utf8", "Invalid UTF-8 in request body");
-  boost::json::value value;
-  try {
-    value = platform::json::parse(body);
-  } catch (const platform::json::ParseError& e) {
-    throw http_error(400, "BadRequest", "parse_error", "Invalid JSON: " + e.text());
-  }
+  const auto value = co_await read_json_request_body(request);
   const auto* token = value.is_object() ? value.get_object().if_contains("token") : nullptr;
   if (token == nullptr || !token->is_string())
     throw http_error(400, "BadRequest", "invalid_params", "Pairing approval body must include token");
@@ -319,7 +305,7 @@ platform::Task<void> Gateway::handle_approve_pairing(Request& request, ResponseW
   boost::json::object answer;
   answer.emplace("status", "approved");
   answer.emplace("pairing", approved->to_json());
-  co_await write_json_answer(writer, answer);
+  co_await write_json_ok(writer, answer);
 }
 
 }  // namespace gateway::server

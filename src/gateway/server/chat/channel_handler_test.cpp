@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include "agent/testing.hpp"
+#include "channel/testing.hpp"
 #include "gateway/server/chat/channel_turns.hpp"
 #include "gateway/server/core/gateway.hpp"
+#include "gateway/server/testing.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "security/security.hpp"
@@ -24,39 +26,27 @@ using namespace gateway::server;
 using agent::testing::Call;
 using agent::testing::text_reply;
 using agent::testing::tool_reply;
+using gateway::server::testing::local_options;
+using gateway::server::testing::serve_during;
 using platform::Task;
 using testsupport::FakeHttpServer;
 using testsupport::FakeReply;
 namespace json = platform::json;
 
 // A channel under a given id that records what the gateway sends through it.
-class TestChannel final : public channel::Channel {
+class TestChannel final : public channel::testing::QuietChannel<> {
  public:
-  explicit TestChannel(std::string id) : id_(std::move(id)) {}
+  using QuietChannel::QuietChannel;
   std::vector<channel::Message> sent;
   bool refuse = false;
 
-  std::string id() const override { return id_; }
-  channel::ChannelMeta meta() const override {
-    return channel::ChannelMeta{id_, id_, id_, "", {}, "", {}, {}};
-  }
-  channel::ChannelCapabilities capabilities() const override { return {}; }
-  void configure(channel::ChannelConfig) override {}
-  Task<channel::Result<void>> start(std::string, boost::json::value) override {
-    co_return channel::Result<void>();
-  }
-  Task<channel::Result<void>> stop(std::string) override { co_return channel::Result<void>(); }
   Task<channel::Result<channel::SendResult>> send(std::string, channel::Message message,
                                                   std::optional<std::string>) override {
     if (refuse) co_return channel::ChannelError::send_message_failed("busy");
     sent.push_back(std::move(message));
     co_return channel::SendResult{};
   }
-  Task<void> handle_event(channel::ChannelEvent) override { co_return; }
   bool is_running(const std::string&) const override { return true; }
-
- private:
-  std::string id_;
 };
 
 channel::Message inbound(std::string text, std::string chat = "chat-1") {
@@ -81,35 +71,15 @@ class ChannelHandler : public ::testing::Test {
                         R"({"agents":{"defaults":{"model":{"primary":"  )" + primary + R"(  "}}}})");
   }
 
-  GatewayOptions options() const {
-    GatewayOptions o;
-    o.port = 0;
-    o.home = home.path();
-    o.cwd = work.path();
-    o.logger = internal::pino::Logger();
-    return o;
-  }
-
   // Serves a gateway with a test channel under `channel_id` while `body` runs.
   void run(const std::string& channel_id,
            const std::function<Task<void>(Gateway&, TestChannel&, FakeHttpServer&)>& body) {
     support::with_fake_server([&](FakeHttpServer& server) -> Task<void> {
       configure(server.url() + "/v1");
-      auto gw = co_await Gateway::create(options());
+      auto gw = co_await Gateway::create(local_options(home.path(), work.path()));
       auto test_channel = std::make_shared<TestChannel>(channel_id);
       gw->channel_manager().registry().register_channel(test_channel);
-      platform::TaskGroup group;
-      group.spawn(gw->start());
-      co_await platform::yield_now();
-      std::exception_ptr failed;
-      try {
-        co_await body(*gw, *test_channel, server);
-      } catch (...) {
-        failed = std::current_exception();
-      }
-      gw->request_shutdown();
-      co_await group.wait();
-      if (failed) std::rethrow_exception(failed);
+      co_await serve_during(gw, [&] { return body(*gw, *test_channel, server); });
     });
   }
 };

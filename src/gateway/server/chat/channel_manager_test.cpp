@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "channel/testing.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 
@@ -17,32 +18,24 @@ namespace {
 using namespace gateway::server;
 using platform::Task;
 
-class StartRecorder final : public channel::Channel {
+class StartRecorder final : public channel::testing::QuietChannel<> {
  public:
+  StartRecorder() : QuietChannel("rec") {}
   std::vector<std::string> started;
   std::vector<std::string> refused;
   int sends = 0;
 
-  std::string id() const override { return "rec"; }
-  channel::ChannelMeta meta() const override {
-    return channel::ChannelMeta{"rec", "rec", "rec", "", {}, "", {}, {}};
-  }
-  channel::ChannelCapabilities capabilities() const override { return {}; }
-  void configure(channel::ChannelConfig) override {}
   Task<channel::Result<void>> start(std::string account_id, boost::json::value) override {
     for (const auto& r : refused)
       if (r == account_id) co_return channel::ChannelError::connection_failed("no route");
     started.push_back(account_id);
     co_return channel::Result<void>();
   }
-  Task<channel::Result<void>> stop(std::string) override { co_return channel::Result<void>(); }
   Task<channel::Result<channel::SendResult>> send(std::string, channel::Message,
                                                   std::optional<std::string>) override {
     ++sends;
     co_return channel::SendResult{};
   }
-  Task<void> handle_event(channel::ChannelEvent) override { co_return; }
-  bool is_running(const std::string&) const override { return false; }
 };
 
 PersistedChannelState state(std::string id, const std::vector<std::pair<std::string, bool>>& accounts) {

@@ -48,19 +48,7 @@ std::vector<T> records_from_json(const boost::json::value& v, const channel::Pat
 
 }  // namespace
 
-boost::json::value PersistedChannelAccount::to_json() const { return internal::jsonx::write_record(*this); }
-
-PersistedChannelAccount PersistedChannelAccount::from_json(const boost::json::value& v,
-                                                           const channel::Path& path) {
-  return internal::jsonx::read_record<PersistedChannelAccount>(v, path);
-}
-
-boost::json::value PersistedChannelState::to_json() const { return internal::jsonx::write_record(*this); }
-
-PersistedChannelState PersistedChannelState::from_json(const boost::json::value& v,
-                                                       const channel::Path& path) {
-  return internal::jsonx::read_record<PersistedChannelState>(v, path);
-}
+JSONX_RECORD_CODECS(PersistedChannelAccount, PersistedChannelState)
 
 platform::Task<void> ChannelStateStore::load() {
   if (!co_await trelmont::fsx::exists(path_)) co_return;

@@ -12,6 +12,7 @@
 #include "acp/runtime.hpp"
 #include "agent/testing.hpp"
 #include "gateway/server/core/gateway.hpp"
+#include "gateway/server/testing.hpp"
 #include "job/app/app.hpp"
 #include "job/proposal/e2e.hpp"
 #include "job/proposal/intake.hpp"
@@ -30,6 +31,9 @@ namespace {
 
 using namespace gateway::server;
 using agent::testing::text_reply;
+using gateway::server::testing::local_options;
+using gateway::server::testing::serve_during;
+using gateway::server::testing::write_fake_backend;
 using platform::Task;
 using testsupport::FakeHttpServer;
 namespace json = platform::json;
@@ -94,46 +98,19 @@ class ChatCommands : public ::testing::Test {
 
   // A backend that prints its last argument back, fails on "fail" and waits (until SIGTERM) on "wait".
   std::string fake_backend() {
-    const auto path = work.path() + "/fake-backend";
-    std::ofstream(path) << "#!/bin/sh\n"
-                           "for m; do :; done\n"
-                           "case \"$m\" in\n"
-                           "  fail) echo boom >&2; exit 1;;\n"
-                           "  wait) echo started; exec sleep 30;;\n"
-                           "  *) echo \"agent says: $m\";;\n"
-                           "esac\n";
-    ::chmod(path.c_str(), 0755);
-    return path;
-  }
-
-  GatewayOptions options() const {
-    GatewayOptions o;
-    o.port = 0;
-    o.home = home.path();
-    o.cwd = work.path();
-    o.logger = internal::pino::Logger();
-    return o;
+    return write_fake_backend(work.path() + "/fake-backend",
+                              "  wait) echo started; exec sleep 30;;\n"
+                              "  *) echo \"agent says: $m\";;\n");
   }
 
   // Serves a gateway whose chats chat-1 and chat-2 of weixin/acct are paired while `body` runs.
   void run(const std::function<Task<void>(Gateway&, FakeHttpServer&)>& body) {
     support::with_fake_server([&](FakeHttpServer& server) -> Task<void> {
       configure(server.url() + "/v1");
-      auto gw = co_await Gateway::create(options());
+      auto gw = co_await Gateway::create(local_options(home.path(), work.path()));
       for (const char* chat : {"chat-1", "chat-2"})
         co_await gw->security().approve_pairing("weixin", "acct", chat, 0);
-      platform::TaskGroup group;
-      group.spawn(gw->start());
-      co_await platform::yield_now();
-      std::exception_ptr failed;
-      try {
-        co_await body(*gw, server);
-      } catch (...) {
-        failed = std::current_exception();
-      }
-      gw->request_shutdown();
-      co_await group.wait();
-      if (failed) std::rethrow_exception(failed);
+      co_await serve_during(gw, [&] { return body(*gw, server); });
     });
   }
 };

@@ -156,8 +156,7 @@ std::string gateway_operator_ui_dist_root(const std::string& base);
 std::string_view operator_ui_content_type(std::string_view relative_path);
 std::string ui_not_built_html(const std::string& dist_root, const std::string& build_dir);
 
-// The channel routes' body and frame conversions: the JSON body, or the request frame of the RPC method.
-std::variant<protocol::Json, protocol::ErrorShape> parse_json_body(const std::string& body);
+// The channel routes' frame conversions: the request frame of the RPC method for the JSON body.
 std::variant<protocol::RequestFrame, protocol::ErrorShape> parse_http_channel_configure_params(
     const std::string& channel_id, const protocol::Json& body);
 std::variant<protocol::RequestFrame, protocol::ErrorShape> parse_http_channel_start_params(

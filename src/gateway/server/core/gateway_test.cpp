@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "channel/testing.hpp"
 #include "gateway/client/client.hpp"
 #include "internal/httpx/event_stream.hpp"
 #include "platform/http_client.hpp"
@@ -31,30 +32,14 @@ using platform::Task;
 using testsupport::TempDir;
 
 // An extension that records the webhook requests it gets and answers a fixed reply.
-class FakeExtension final : public channel::ChannelExtension {
+class FakeExtension final : public channel::testing::QuietChannel<channel::ChannelExtension> {
  public:
-  FakeExtension(std::string id, std::string path) : id_(std::move(id)), path_(std::move(path)) {}
+  FakeExtension(std::string id, std::string path) : QuietChannel(std::move(id)), path_(std::move(path)) {}
   std::vector<channel::ExtensionRequest> requests;
   channel::ExtensionResponse reply = channel::ExtensionResponse::text("success");
   bool fail = false;
   int registrations = 0;
 
-  std::string id() const override { return id_; }
-  channel::ChannelMeta meta() const override {
-    return channel::ChannelMeta{id_, id_, id_, "", {}, "", {}, {}};
-  }
-  channel::ChannelCapabilities capabilities() const override { return {}; }
-  void configure(channel::ChannelConfig) override {}
-  Task<channel::Result<void>> start(std::string, boost::json::value) override {
-    co_return channel::Result<void>();
-  }
-  Task<channel::Result<void>> stop(std::string) override { co_return channel::Result<void>(); }
-  Task<channel::Result<channel::SendResult>> send(std::string, channel::Message,
-                                                  std::optional<std::string>) override {
-    co_return channel::SendResult{};
-  }
-  Task<void> handle_event(channel::ChannelEvent) override { co_return; }
-  bool is_running(const std::string&) const override { return false; }
   std::string webhook_path() const override { return path_; }
   Task<channel::ExtensionResponse> handle_webhook(channel::ExtensionRequest request) override {
     requests.push_back(std::move(request));
@@ -73,7 +58,7 @@ class FakeExtension final : public channel::ChannelExtension {
   std::string base_url;
 
  private:
-  std::string id_, path_;
+  std::string path_;
 };
 
 // Builds a gateway under a temporary home, runs `body` while it serves, then shuts it down through its

@@ -78,7 +78,7 @@ platform::Task<void> Gateway::send_response(ResponseWriter& writer, const Respon
 }
 
 platform::Task<void> Gateway::handle_rpc(Request& request, ResponseWriter& writer) {
-  const auto value = parse_request_json(co_await read_body(request), "parse_error", "Invalid JSON: ");
+  const auto value = co_await read_json_request_body(request);
   protocol::GatewayFrame frame;
   try {
     frame = protocol::parse_frame(value);

@@ -54,6 +54,8 @@ JSONX_RECORD_FORM(gs::CoworkConfigParams, field("title", &R::title), field("cwd"
 
 namespace gateway::server {
 
+JSONX_RECORD_WRITERS(CoworkSessionSummary, CoworkSessionDetail)
+
 using protocol::Json;
 using protocol::Path;
 
@@ -137,8 +139,6 @@ SessionEntry append_session_message(const SessionEntry& entry, trelmont::uuid::G
   return out;
 }
 
-Json CoworkSessionSummary::to_json() const { return internal::jsonx::write_record(*this); }
-
 CoworkSessionSummary cowork_session_summary(const std::string& key, const SessionEntry& entry) {
   CoworkSessionSummary s;
   s.session_key = key;
@@ -156,8 +156,6 @@ CoworkSessionSummary cowork_session_summary(const std::string& key, const Sessio
   s.linked_run_id = entry.linked_run_id;
   return s;
 }
-
-Json CoworkSessionDetail::to_json() const { return internal::jsonx::write_record(*this); }
 
 CoworkSessionDetail cowork_session_detail(const std::string& key, const SessionEntry& entry) {
   return CoworkSessionDetail{cowork_session_summary(key, entry), entry.messages, std::nullopt, std::nullopt,

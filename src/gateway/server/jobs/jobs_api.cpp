@@ -490,9 +490,7 @@ platform::Task<bool> Gateway::handle_jobs_route(Request& request, ResponseWriter
     co_return true;
   }
   if (n == 4 && post && segments[3] == "ask") {
-    auto parsed = parse_json_body(co_await read_body(request));
-    if (auto* error = std::get_if<ErrorShape>(&parsed)) throw bad_request(error->code, error->message);
-    auto decoded = decode_ask_params(std::get<protocol::Json>(parsed));
+    auto decoded = decode_ask_params(co_await read_json_request_body(request));
     if (auto* message = std::get_if<std::string>(&decoded)) throw bad_request("invalid_params", *message);
     job::ChatService chat(store);
     auto outcome = co_await chat.ask(std::get<job::JobAskParams>(std::move(decoded)));

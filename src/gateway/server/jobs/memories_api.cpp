@@ -107,17 +107,13 @@ platform::Task<void> Gateway::handle_get_memory(std::string id, ResponseWriter& 
 }
 
 platform::Task<void> Gateway::handle_create_memory(Request& request, ResponseWriter& writer) {
-  auto body = parse_json_body(co_await read_body(request));
-  if (const auto* error = std::get_if<ErrorShape>(&body)) throw bad_request(*error);
-  auto created = co_await create_memory(std::get<Json>(body));
+  auto created = co_await create_memory(co_await read_json_request_body(request));
   if (const auto* error = std::get_if<ErrorShape>(&created)) throw bad_request(*error);
   co_await write_json_answer(writer, 201, "Created", std::get<Json>(created));
 }
 
 platform::Task<void> Gateway::handle_search_memories(Request& request, ResponseWriter& writer) {
-  auto body = parse_json_body(co_await read_body(request));
-  if (const auto* error = std::get_if<ErrorShape>(&body)) throw bad_request(*error);
-  auto found = search_memories(std::get<Json>(body));
+  auto found = search_memories(co_await read_json_request_body(request));
   if (const auto* error = std::get_if<ErrorShape>(&found)) throw bad_request(*error);
   co_await write_json_answer(writer, 200, "OK", std::get<Json>(found));
 }

@@ -16,25 +16,32 @@ JSONX_RECORD_FORM(gateway::server::AgentRun, field("run_id", &R::run_id),
 
 namespace gateway::server {
 
-protocol::Json AgentRun::to_json() const { return internal::jsonx::write_record(*this); }
+JSONX_RECORD_WRITERS(AgentRun)
 
 AgentRun AgentRun::running(std::string run_id, std::string session_key, std::int32_t now) {
   return AgentRun{std::move(run_id), std::move(session_key), "running",   now,
                   std::nullopt,      std::nullopt,           std::nullopt};
 }
 
+namespace {
+
+// The run ended at `now` with the final status given.
+AgentRun ended(AgentRun run, const char* status, std::int32_t now) {
+  run.status = status;
+  run.completed_at = now;
+  return run;
+}
+
+}  // namespace
+
 AgentRun AgentRun::completed(protocol::Json value, std::int32_t now) const {
-  AgentRun out = *this;
-  out.status = "completed";
-  out.completed_at = now;
+  AgentRun out = ended(*this, "completed", now);
   out.result = std::move(value);
   return out;
 }
 
 AgentRun AgentRun::failed(protocol::ErrorShape why, std::int32_t now) const {
-  AgentRun out = *this;
-  out.status = "failed";
-  out.completed_at = now;
+  AgentRun out = ended(*this, "failed", now);
   out.error = std::move(why);
   return out;
 }

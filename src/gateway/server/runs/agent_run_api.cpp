@@ -79,10 +79,7 @@ Json counted_list(std::string_view key, boost::json::array items) {
 }
 
 platform::Task<Json> Gateway::read_json_request_body(Request& request) {
-  auto parsed = parse_json_body(co_await read_body(request));
-  if (auto* error = std::get_if<ErrorShape>(&parsed))
-    throw http_error(400, "BadRequest", error->code, error->message);
-  co_return std::get<Json>(std::move(parsed));
+  co_return parse_request_json(co_await read_body(request), "parse_error", "Invalid JSON: ");
 }
 
 platform::Task<void> Gateway::run_detached(platform::Task<void> task, std::string what) {

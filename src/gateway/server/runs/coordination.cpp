@@ -47,6 +47,8 @@ JSONX_RECORD_FORM(gs::UpdateSubTaskParams,
 
 namespace gateway::server {
 
+JSONX_RECORD_WRITERS(SubTask, CoordinationTask)
+
 using protocol::Json;
 using protocol::Path;
 
@@ -64,8 +66,6 @@ CoordinationStatus decode_coordination_status(const Json& v, const Path& path) {
     if (run_status_name(status) == tag) return status;
   protocol::decode_fail(path, "Unknown enum constructor " + tag + " when deserializing CoordinationStatus");
 }
-
-Json SubTask::to_json() const { return internal::jsonx::write_record(*this); }
 
 SubTask sub_task(std::string task_id, std::string message, std::optional<std::string> model,
                  std::optional<std::string> cwd, std::int32_t now) {
@@ -151,8 +151,6 @@ Json CoordinationTask::aggregate_results() const {
   o.emplace("results", results);
   return o;
 }
-
-Json CoordinationTask::to_json() const { return internal::jsonx::write_record(*this); }
 
 CoordinationTask Coordinator::create(std::string parent_agent, std::vector<SubTask> subtasks,
                                      boost::json::object metadata, std::int32_t now) {

@@ -25,16 +25,14 @@ JSONX_RECORD_FORM(gs::SendMessageParams, field("from_agent", &R::from_agent), fi
 
 namespace gateway::server {
 
+JSONX_RECORD_WRITERS(AgentMailboxConfig, AgentMessage)
+
 using protocol::Json;
 using protocol::Path;
-
-Json AgentMailboxConfig::to_json() const { return internal::jsonx::write_record(*this); }
 
 AgentMailboxConfig agent_mailbox_config(std::int32_t max_size, std::int32_t timeout_ms) {
   return AgentMailboxConfig{max_size, timeout_ms};
 }
-
-Json AgentMessage::to_json() const { return internal::jsonx::write_record(*this); }
 
 AgentMessage agent_message(trelmont::uuid::Generator& uuids, std::string from_agent,
                            std::optional<std::string> to_agent, std::string topic, Json payload,

@@ -46,6 +46,8 @@ JSONX_RECORD_FORM(gs::FailStageParams, field("stage_name", &R::stage_name), fiel
 
 namespace gateway::server {
 
+JSONX_RECORD_WRITERS(PipelineStage, Pipeline)
+
 namespace {
 
 using protocol::Json;
@@ -79,8 +81,6 @@ std::string PipelineStage::resolve_input(const boost::json::object& results) con
   }
   return text;
 }
-
-Json PipelineStage::to_json() const { return internal::jsonx::write_record(*this); }
 
 Pipeline pipeline(std::string id, std::string name, std::vector<PipelineStage> stages,
                   boost::json::object metadata, std::int32_t now) {
@@ -171,8 +171,6 @@ Json Pipeline::next_task_json() const {
   o.emplace("progress", progress());
   return o;
 }
-
-Json Pipeline::to_json() const { return internal::jsonx::write_record(*this); }
 
 Pipeline PipelineManager::create(std::string name, std::vector<PipelineStage> stages,
                                  boost::json::object metadata, std::int32_t now) {

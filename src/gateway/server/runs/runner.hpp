@@ -48,17 +48,13 @@ struct RunStep {
     return s;
   }
   Self complete(protocol::Json value, std::int32_t now) const {
-    Self s = self();
-    s.status = RunStatus::Completed;
+    Self s = ended(RunStatus::Completed, now);
     s.result = std::move(value);
-    s.completed_at = now;
     return s;
   }
   Self fail(std::string text, std::int32_t now) const {
-    Self s = self();
-    s.status = RunStatus::Failed;
+    Self s = ended(RunStatus::Failed, now);
     s.error = std::move(text);
-    s.completed_at = now;
     return s;
   }
   bool is_done() const { return run_status_done(status); }
@@ -79,6 +75,12 @@ struct RunStep {
   RunStep() = default;
   friend Self;
   const Self& self() const { return static_cast<const Self&>(*this); }
+  Self ended(RunStatus final_status, std::int32_t now) const {
+    Self s = self();
+    s.status = final_status;
+    s.completed_at = now;
+    return s;
+  }
 };
 
 // The fields and changes of a whole run (a pipeline, a coordination). `Self` is the run's own record.
