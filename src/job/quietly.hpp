@@ -4,8 +4,12 @@
 //
 //   bool present = co_await value_or_on_failure(false, [&] { return trelmont::fsx::exists(path); });
 
+#include <optional>
+#include <string>
+
 #include "platform/async.hpp"
 #include "platform/error.hpp"
+#include "trelmont/fsx/fsx.hpp"
 
 namespace job {
 
@@ -32,6 +36,14 @@ platform::Task<bool> completes(Operation operation) {
   } catch (...) {
     co_return false;
   }
+}
+
+// The text of the record file at `path` (trelmont::fsx::read_record_file); none when it is absent or
+// cannot be read.
+inline platform::Task<std::optional<std::string>> read_record_file_quietly(std::string path) {
+  if (!co_await trelmont::fsx::exists_quietly(path)) co_return std::nullopt;
+  co_return co_await value_or_on_failure(std::optional<std::string>(),
+                                         [&] { return trelmont::fsx::read_record_file(path); });
 }
 
 }  // namespace job
