@@ -26,25 +26,15 @@ namespace {
 
 constexpr std::string_view kMountedSources = "mounted-sources";
 constexpr std::string_view kFollowUpTitle = "local repository follow-up";
-constexpr std::uint32_t kFileMode = 0644;
 constexpr std::string_view kManifestIntro =
     "Tarnwick mounts external source hints here so isolated run worktrees can inspect them without reading "
     "absolute paths directly.";
-
-Task<bool> make_directory_quietly(std::string path) {
-  co_return co_await completes([&] { return trelmont::fsx::make_directory(std::move(path), true, true); });
-}
 
 // One symbolic link; an entry already at `link_path` (a dangling link included) makes it fail. Whether the
 // link was made; the callers pass a failure over.
 Task<bool> link_quietly(std::string target, std::string link_path) {
   co_return co_await platform::run_blocking(
       [&] { return ::symlink(target.c_str(), link_path.c_str()) == 0; });
-}
-
-Task<bool> write_quietly(std::string path, std::string text) {
-  co_return co_await completes(
-      [&] { return trelmont::fsx::write_bytes_to_file(std::move(path), std::move(text), kFileMode); });
 }
 
 // The real path, or the absolute normalised path when it cannot be resolved.
@@ -140,13 +130,8 @@ std::vector<std::string> source_hint_followup_paths_from_markdown(std::string_vi
 Task<std::optional<std::string>> read_bootstrap_source_hints(std::string root) {
   std::string file = trelmont::pathx::join(
       trelmont::pathx::join(trelmont::pathx::join(root, "raw"), "bootstrap"), "SOURCE_HINTS.md");
-  try {
-    co_return co_await trelmont::fsx::read_file(file);
-  } catch (const platform::CancelledError&) {
-    throw;
-  } catch (...) {
-    co_return std::nullopt;
-  }
+  co_return co_await value_or_on_failure(std::optional<std::string>(),
+                                         [&] { return trelmont::fsx::read_file(file); });
 }
 
 Task<std::vector<std::string>> source_hint_followup_paths(std::string source_dir) {
@@ -214,7 +199,7 @@ Task<void> mount_source_hint_followup_entries(std::string source_dir, std::strin
   std::string text;
   for (const auto& line : lines) text += line + "\n";
   // A manifest that cannot be written leaves the links without it.
-  co_await write_quietly(manifest, std::move(text));
+  co_await write_file_quietly(manifest, std::move(text));
 }
 
 std::string source_hint_mount_name(std::string_view path) {
