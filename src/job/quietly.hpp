@@ -4,8 +4,13 @@
 //
 //   bool present = co_await value_or_on_failure(false, [&] { return trelmont::fsx::exists(path); });
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "platform/async.hpp"
 #include "platform/error.hpp"
+#include "trelmont/fsx/fsx.hpp"
 
 namespace job {
 
@@ -32,6 +37,25 @@ platform::Task<bool> completes(Operation operation) {
   } catch (...) {
     co_return false;
   }
+}
+
+// make_directory(path) with its parents, an existing directory being no failure; whether it completed.
+inline platform::Task<bool> make_directory_quietly(std::string path) {
+  co_return co_await completes([&] { return trelmont::fsx::make_directory(std::move(path), true, true); });
+}
+
+// The bytes written to the file at `path` (mode 0644 when it is created); whether it completed.
+inline platform::Task<bool> write_file_quietly(std::string path, std::string bytes) {
+  co_return co_await completes(
+      [&] { return trelmont::fsx::write_bytes_to_file(std::move(path), std::move(bytes), 0644); });
+}
+
+// The text of the record file at `path` (trelmont::fsx::read_record_file); none when it is absent or
+// cannot be read.
+inline platform::Task<std::optional<std::string>> read_record_file_quietly(std::string path) {
+  if (!co_await trelmont::fsx::exists_quietly(path)) co_return std::nullopt;
+  co_return co_await value_or_on_failure(std::optional<std::string>(),
+                                         [&] { return trelmont::fsx::read_record_file(path); });
 }
 
 }  // namespace job

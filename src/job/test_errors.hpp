@@ -23,15 +23,21 @@ inline std::string error_text_of(const std::function<void()>& fn) {
   return "";
 }
 
-// The decoding error's text form for `json` decoded as T, or "" when it decodes.
-template <class T>
-std::string decode_failure(std::string_view json) {
+// The DecodeError text (decode_text) of Record::from_json on `v`; `if_decoded` when it decodes.
+template <class Record>
+std::string decode_error_text(const boost::json::value& v, std::string_view if_decoded = "") {
   try {
-    (void)T::from_json(platform::json::parse(json));
+    (void)Record::from_json(v);
   } catch (const platform::json::DecodeError& e) {
     return e.decode_text();
   }
-  return "";
+  return std::string(if_decoded);
+}
+
+// The decoding error's text form for `json` decoded as T, or "" when it decodes.
+template <class T>
+std::string decode_failure(std::string_view json) {
+  return decode_error_text<T>(platform::json::parse(json));
 }
 
 // "<pointer>|<message>" of the decoding error `decode` raises, or "ok".

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "job/analysis/test_json.hpp"
+#include "job/test_errors.hpp"
 
 namespace {
 

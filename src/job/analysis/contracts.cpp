@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/jsonx/record.hpp"
+#include "internal/text/text.hpp"
 #include "job/metadata.hpp"
 
 // The tool contract's JSON form: one flag per tool family, in write order; of several missing flags the one
@@ -62,13 +63,6 @@ constexpr std::array<Family, 18> kToolNames{{
     {"file_write", &AnalysisToolContract::file_write},
     {"patch_edit", &AnalysisToolContract::patch_edit},
 }};
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 template <class E, std::size_t N>
 E override_enum(E current, const std::optional<json::value>& override_value,
@@ -208,7 +202,7 @@ AnalysisToolContract constrain_tool_contract_for_role(const AnalysisToolContract
 
 RoleRuntimeContract default_role_runtime_contract(const std::optional<std::string>& role_id,
                                                   const json::value& profile_metadata) {
-  const std::string id = lower_ascii(trim_job_text(role_id.value_or("worker")));
+  const std::string id = internal::text::ascii_lower(trim_job_text(role_id.value_or("worker")));
   RoleRuntimeContract c;
   c.role_id = id;
   c.metadata = profile_metadata;

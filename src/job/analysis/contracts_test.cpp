@@ -4,6 +4,7 @@
 
 #include "job/analysis/request.hpp"
 #include "job/analysis/test_json.hpp"
+#include "job/test_errors.hpp"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "job/metadata.hpp"
 #include "job/paths.hpp"
 #include "job/proposal/presentation_contracts.hpp"
+#include "job/quietly.hpp"
 #include "job/store/store.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -19,8 +20,6 @@ namespace job {
 using platform::Task;
 
 namespace {
-
-constexpr std::uint32_t kFileMode = 0644;
 
 template <class T, class F>
 boost::json::value optional_form(const std::optional<T>& value, F&& convert) {
@@ -42,17 +41,6 @@ boost::json::array string_array(const std::vector<std::string>& items) {
   boost::json::array out;
   for (const auto& item : items) out.emplace_back(item);
   return out;
-}
-
-// Writes one file, absorbing every failure.
-Task<void> write_quietly(std::string path, std::string bytes) {
-  try {
-    co_await trelmont::fsx::write_bytes_to_file(std::move(path), std::move(bytes), kFileMode);
-  } catch (const platform::CancelledError&) {
-    throw;
-  } catch (...) {
-    // The artifacts hold the step's outputs; a file that cannot be written is skipped.
-  }
 }
 
 bool blank(const std::optional<std::string>& text) { return !text || trim_job_text(*text).empty(); }
@@ -136,13 +124,7 @@ Task<void> materialize_analysis_outputs_to_workspace(SystemStore& store, Workflo
   if (blank(context.run.workspace_dir)) co_return;
   const std::string& workspace = *context.run.workspace_dir;
   std::string outputs = trelmont::pathx::join(workspace, "outputs");
-  try {
-    co_await trelmont::fsx::make_directory(outputs, true, true);
-  } catch (const platform::CancelledError&) {
-    throw;
-  } catch (...) {
-    co_return;
-  }
+  if (!co_await make_directory_quietly(outputs)) co_return;
   const auto& artifacts = config.artifacts;
   const std::string& step_id = context.step.id;
   auto report_name = contained_file_name(outputs, artifacts.report_file_name);
@@ -153,19 +135,20 @@ Task<void> materialize_analysis_outputs_to_workspace(SystemStore& store, Workflo
       trelmont::pathx::join(outputs, result_name.value_or(workspace_result_file_name(step_id, step_id)));
   std::string result_text = platform::json::write(result_payload);
 
-  co_await write_quietly(report_path, report);
-  co_await write_quietly(result_path, result_text);
+  // The artifacts hold the step's outputs; a file that cannot be written is skipped.
+  co_await write_file_quietly(report_path, report);
+  co_await write_file_quietly(result_path, result_text);
   if (!blank(artifacts.report_file_name))
     if (auto name = contained_file_name(workspace, artifacts.report_file_name))
-      co_await write_quietly(trelmont::pathx::join(workspace, *name), report);
+      co_await write_file_quietly(trelmont::pathx::join(workspace, *name), report);
   if (!blank(artifacts.result_file_name))
     if (auto name = contained_file_name(workspace, artifacts.result_file_name))
-      co_await write_quietly(trelmont::pathx::join(workspace, *name), result_text);
+      co_await write_file_quietly(trelmont::pathx::join(workspace, *name), result_text);
   if (is_final_workflow_step(store, context.run, step_id)) {
     auto skip = metadata_with_step_metadata(config.metadata, "skip_primary_workspace_output");
     if (!(skip && skip->is_bool() && skip->get_bool())) {
-      co_await write_quietly(trelmont::pathx::join(workspace, "report.md"), report);
-      co_await write_quietly(trelmont::pathx::join(workspace, "result.json"), result_text);
+      co_await write_file_quietly(trelmont::pathx::join(workspace, "report.md"), report);
+      co_await write_file_quietly(trelmont::pathx::join(workspace, "result.json"), result_text);
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/text/text.hpp"
 #include "job/app/app.hpp"
 #include "job/metadata.hpp"
 #include "platform/error.hpp"
@@ -55,9 +56,7 @@ std::string detached_run_executable_candidate(const std::optional<std::string>& 
 }
 
 bool detached_run_executable_supported(std::string_view path) {
-  std::string name(trelmont::pathx::basename(path));
-  for (auto& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string name = internal::text::ascii_lower(trelmont::pathx::basename(path));
   return name != "tcc" && name != "roza" && name != "roza.exe";
 }
 

@@ -3,8 +3,10 @@
 #include <cmath>
 #include <limits>
 
+#include "internal/text/text.hpp"
 #include "job/metadata.hpp"
 #include "job/proposal/identity.hpp"
+#include "job/quietly.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -14,13 +16,6 @@ namespace job {
 namespace {
 
 using platform::Task;
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::optional<std::string> string_member(const boost::json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
@@ -63,21 +58,10 @@ std::vector<std::string> job_profile_config_path_candidates(std::string_view wor
 Task<std::optional<boost::json::value>> load_job_profiles_json(std::string workspace_root) {
   std::optional<boost::json::value> result;
   for (auto& path : job_profile_config_path_candidates(workspace_root)) {
-    bool present = false;
-    try {
-      present = co_await trelmont::fsx::exists(path);
-    } catch (const std::exception&) {
-      present = false;
-    }
-    if (!present) continue;
-    std::string text;
-    try {
-      text = co_await trelmont::fsx::read_record_file(path);
-    } catch (const std::exception&) {
-      continue;
-    }
+    const std::optional<std::string> text = co_await read_record_file_quietly(path);
+    if (!text) continue;
     // A file being rewritten or edited badly leaves the result as it was for this call.
-    if (auto parsed = parsed_or_none(text)) result = std::move(parsed);
+    if (auto parsed = parsed_or_none(*text)) result = std::move(parsed);
   }
   co_return result;
 }
@@ -198,7 +182,7 @@ Task<std::optional<JobProfile>> load_job_profile(std::string workspace_root, std
 }
 
 std::string normalized_profile_term(std::string_view term) {
-  return lowered(platform::utf::trim_blanks(term));
+  return internal::text::ascii_lower(platform::utf::trim_blanks(term));
 }
 
 bool contains_all_terms(std::string_view lowered_text, const std::vector<std::string>& terms) {
@@ -219,7 +203,7 @@ bool contains_any_term(std::string_view lowered_text, const std::vector<std::str
 
 bool profile_matches_request(const JobProfile& profile, std::string_view request_text) {
   if (!profile.match_rules) return false;
-  const auto text = lowered(request_text);
+  const auto text = internal::text::ascii_lower(request_text);
   const auto& rules = *profile.match_rules;
   const bool all_ok = !rules.all || contains_all_terms(text, *rules.all);
   if (rules.any) return all_ok && contains_any_term(text, *rules.any);

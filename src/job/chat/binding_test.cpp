@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "job/test_errors.hpp"
 #include "platform/json.hpp"
 
 namespace {
@@ -10,12 +11,7 @@ using platform::json::parse;
 using platform::json::write;
 
 std::string decode_error(const std::string& text) {
-  try {
-    (void)job::ChatBinding::from_json(parse(text));
-  } catch (const platform::json::DecodeError& e) {
-    return e.decode_text();
-  }
-  return "(decoded)";
+  return jobtest::decode_error_text<job::ChatBinding>(parse(text), "(decoded)");
 }
 
 TEST(ChatBinding, DecodingErrorsInTheirOrder) {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "internal/text/text.hpp"
 #include "job/chat/notify_target.hpp"
 #include "job/engine/run_workspace.hpp"
 #include "job/metadata.hpp"
@@ -45,13 +46,6 @@ constexpr std::array<CommandWord, 20> kCommandWords{{
     {"/memory-search", Kind::MemorySearch},
 }};
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The stored started_at of a candidate run, 0 when it never started.
 JobTime started_or_zero(const JobRun& run) { return run.started_at.value_or(0); }
 
@@ -71,7 +65,7 @@ std::pair<std::string, std::string> split_job_chat_command(std::string_view text
 std::optional<std::pair<std::string, std::string>> parse_reply_thread_job_action(std::string_view text) {
   const auto trimmed = trim_job_text(text);
   if (trimmed.empty()) return std::nullopt;
-  const std::string lowered = ascii_lower(trimmed);
+  const std::string lowered = internal::text::ascii_lower(trimmed);
   if (lowered == "confirm" || lowered == "/confirm")
     return std::pair<std::string, std::string>{"confirm", ""};
   if (lowered == "reject" || lowered == "/reject") return std::pair<std::string, std::string>{"reject", ""};

@@ -1,14 +1,13 @@
 #include "job/chat/notify_preferences.hpp"
 
+#include "internal/text/text.hpp"
 #include "job/metadata.hpp"
 #include "job/store/store.hpp"
 
 namespace job {
 
 std::optional<NotificationVerbosity> parse_notification_verbosity(std::string_view word) {
-  std::string lowered(trim_job_text(word));
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lowered = internal::text::ascii_lower(trim_job_text(word));
   if (lowered == "off" || lowered == "mute" || lowered == "silent") return NotificationVerbosity::Off;
   if (lowered == "normal" || lowered == "default") return NotificationVerbosity::Normal;
   if (lowered == "verbose" || lowered == "full") return NotificationVerbosity::Verbose;

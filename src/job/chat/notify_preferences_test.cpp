@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "job/store/store.hpp"
+#include "job/test_errors.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
 
@@ -61,13 +62,8 @@ TEST(NotifyPreferences, SavedFileKeepsCreationAndReplacesIntervals) {
 }
 
 TEST(NotifyPreferences, RecordDecodingErrors) {
-  const auto decode_error = [](std::string_view text) -> std::string {
-    try {
-      job::JobNotificationPreference::from_json(platform::json::parse(text));
-    } catch (const platform::json::DecodeError& e) {
-      return e.decode_text();
-    }
-    return "decoded";
+  const auto decode_error = [](std::string_view text) {
+    return jobtest::decode_error_text<job::JobNotificationPreference>(platform::json::parse(text), "decoded");
   };
   const std::string full =
       R"("id":"i","channel_id":"c","account_id":"a","recipient":"r","verbosity":"Off","created_at":1,"updated_at":2)";

@@ -4,6 +4,25 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <utility>
+
+#include "internal/jsonx/record.hpp"
+
+// A notification preference's JSON form, members in write order; `missing_order` is the order in which a
+// missing required member is reported.
+namespace internal::jsonx {
+
+JSONX_RECORD_FORM(
+    job::JobNotificationPreference, field("id", &R::id), field("channel_id", &R::channel_id),
+    field("account_id", &R::account_id), field("recipient", &R::recipient), field("thread_id", &R::thread_id),
+    field<Via<job::notification_verbosity_to_json, job::notification_verbosity_from_json>>("verbosity",
+                                                                                           &R::verbosity),
+    field("heartbeat_interval_ms", &R::heartbeat_interval_ms), field("warn_after_ms", &R::warn_after_ms),
+    field("created_at", &R::created_at), field("updated_at", &R::updated_at));
+JSONX_MISSING_ORDER(job::JobNotificationPreference, "verbosity", "updated_at", "recipient", "id",
+                    "created_at", "channel_id", "account_id");
+
+}  // namespace internal::jsonx
 
 namespace job {
 
@@ -65,28 +84,16 @@ std::optional<JobNotifyTarget> parse_job_notify_target(const boost::json::value&
 
 namespace {
 
-using internal::jsonx::Decoder;
-using internal::jsonx::with_key;
-using platform::json::DecodeError;
-
-constexpr std::array<const char*, 3> kVerbosityNames{"Off", "Normal", "Verbose"};
-constexpr std::string_view kVerbosityType = "NotificationVerbosity";
-
-std::string_view verbosity_tag(const boost::json::value& v, const internal::jsonx::Path& path) {
-  const std::string type(kVerbosityType);
-  if (const auto* s = v.if_string()) return *s;
-  if (const auto* a = v.if_array()) {
-    if (a->empty()) throw DecodeError("Missing tag in array[0] when derserializing " + type, path);
-    if (const auto* s = (*a)[0].if_string()) return *s;
-    throw DecodeError("Expected string tag at array[0] when derserializing " + type, path);
-  }
-  throw DecodeError("Expected string or array for tag in enum when derserializing " + type, path);
-}
+// The verbosity words; the decoder's texts are the system's established output.
+constexpr std::array<std::pair<std::string_view, NotificationVerbosity>, 3> kVerbosities = {
+    {{"Off", NotificationVerbosity::Off},
+     {"Normal", NotificationVerbosity::Normal},
+     {"Verbose", NotificationVerbosity::Verbose}}};
 
 }  // namespace
 
 const char* notification_verbosity_name(NotificationVerbosity verbosity) {
-  return kVerbosityNames.at(static_cast<std::size_t>(verbosity));
+  return internal::jsonx::enum_word(verbosity, kVerbosities).data();
 }
 
 boost::json::value notification_verbosity_to_json(NotificationVerbosity verbosity) {
@@ -95,74 +102,9 @@ boost::json::value notification_verbosity_to_json(NotificationVerbosity verbosit
 
 NotificationVerbosity notification_verbosity_from_json(const boost::json::value& v,
                                                        const internal::jsonx::Path& path) {
-  const std::string_view tag = verbosity_tag(v, path);
-  for (std::size_t i = 0; i < kVerbosityNames.size(); ++i)
-    if (tag == kVerbosityNames.at(i)) return static_cast<NotificationVerbosity>(i);
-  throw DecodeError(
-      "Unknown enum constructor " + std::string(tag) + " when deserializing " + std::string(kVerbosityType),
-      path);
+  return internal::jsonx::enum_from_words(v, path, "NotificationVerbosity", kVerbosities);
 }
 
-boost::json::value JobNotificationPreference::to_json() const {
-  boost::json::object o;
-  o["id"] = id;
-  o["channel_id"] = channel_id;
-  o["account_id"] = account_id;
-  o["recipient"] = recipient;
-  if (thread_id) o["thread_id"] = *thread_id;
-  o["verbosity"] = notification_verbosity_to_json(verbosity);
-  if (heartbeat_interval_ms) o["heartbeat_interval_ms"] = *heartbeat_interval_ms;
-  if (warn_after_ms) o["warn_after_ms"] = *warn_after_ms;
-  o["created_at"] = created_at;
-  o["updated_at"] = updated_at;
-  return o;
-}
-
-JobNotificationPreference JobNotificationPreference::from_json(const boost::json::value& v,
-                                                               const internal::jsonx::Path& path) {
-  const auto* object = v.if_object();
-  if (!object) throw DecodeError(platform::json::expected_object(type_name), path);
-  const auto text = [&](std::string_view key) -> std::optional<std::string> {
-    const auto* x = object->if_contains(key);
-    if (!x) return std::nullopt;
-    return Decoder<std::string>::decode(*x, with_key(path, key));
-  };
-  const auto number = [&](std::string_view key) -> std::optional<std::int32_t> {
-    const auto* x = object->if_contains(key);
-    if (!x) return std::nullopt;
-    return Decoder<std::int32_t>::decode(*x, with_key(path, key));
-  };
-  JobNotificationPreference out;
-  auto id = text("id");
-  auto channel_id = text("channel_id");
-  auto account_id = text("account_id");
-  auto recipient = text("recipient");
-  out.thread_id = text("thread_id");
-  std::optional<NotificationVerbosity> verbosity;
-  if (const auto* x = object->if_contains("verbosity"))
-    verbosity = notification_verbosity_from_json(*x, with_key(path, "verbosity"));
-  out.heartbeat_interval_ms = number("heartbeat_interval_ms");
-  out.warn_after_ms = number("warn_after_ms");
-  auto created_at = number("created_at");
-  auto updated_at = number("updated_at");
-  const auto missing = [&](std::string_view key) {
-    return DecodeError(platform::json::missing_field(key), path);
-  };
-  if (!verbosity) throw missing("verbosity");
-  if (!updated_at) throw missing("updated_at");
-  if (!recipient) throw missing("recipient");
-  if (!id) throw missing("id");
-  if (!created_at) throw missing("created_at");
-  if (!channel_id) throw missing("channel_id");
-  if (!account_id) throw missing("account_id");
-  out.id = std::move(*id);
-  out.channel_id = std::move(*channel_id);
-  out.account_id = std::move(*account_id);
-  out.recipient = std::move(*recipient);
-  out.verbosity = *verbosity;
-  out.created_at = *created_at;
-  out.updated_at = *updated_at;
-  return out;
-}
+JSONX_RECORD_CODECS(JobNotificationPreference)
 
 }  // namespace job

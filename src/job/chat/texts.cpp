@@ -2,9 +2,9 @@
 
 #include <vector>
 
+#include "job/analysis/text.hpp"
 #include "job/metadata.hpp"
 #include "job/proposal/intake.hpp"
-#include "job/strings.hpp"
 #include "platform/json.hpp"
 
 namespace job {
@@ -45,7 +45,7 @@ std::string render_job_proposal_for_chat(const JobProposal& proposal) {
   lines.push_back("Confirm with `/confirm " + proposal.id + "`");
   lines.push_back("Revise with `/revise " + proposal.id + " <extra guidance>`");
   lines.push_back("Reject with `/reject " + proposal.id + "`");
-  return joined(lines, "\n");
+  return join_texts(lines, "\n");
 }
 
 std::string render_job_plan_preview_for_chat(const JobPlanPreview& preview) {
@@ -66,7 +66,7 @@ std::string render_job_plan_preview_for_chat(const JobPlanPreview& preview) {
   lines.push_back("Use `/plan-job " + preview.request_text +
                   "` to create a separate durable proposal directly.");
   lines.push_back("Use `/e2e " + preview.request_text + "` for preprocess + planned execution.");
-  return joined(lines, "\n");
+  return join_texts(lines, "\n");
 }
 
 std::string render_confirmed_job_reply(std::string_view proposal_id, std::string_view title,
@@ -78,14 +78,14 @@ std::string render_confirmed_job_reply(std::string_view proposal_id, std::string
   const std::string started =
       "Created job `" + std::string(job_id) + "` and started run `" + std::string(run_id) + "`.";
   if (trim_job_text(family).empty()) {
-    return joined({confirmed, title_line, created_line, started,
-                   "Check status with `/job-status " + std::string(job_id) + "` or `/job-status " +
-                       std::string(run_id) + "`.",
-                   "You will receive start, progress, and completion notifications here."},
-                  "\n");
+    return join_texts({confirmed, title_line, created_line, started,
+                       "Check status with `/job-status " + std::string(job_id) + "` or `/job-status " +
+                           std::string(run_id) + "`.",
+                       "You will receive start, progress, and completion notifications here."},
+                      "\n");
   }
-  return joined({confirmed, title_line, "Compiled as `" + std::string(family) + "`.", created_line, started},
-                "\n");
+  return join_texts(
+      {confirmed, title_line, "Compiled as `" + std::string(family) + "`.", created_line, started}, "\n");
 }
 
 std::string render_rejected_job_reply(std::string_view proposal_id) {

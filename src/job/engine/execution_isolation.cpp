@@ -150,25 +150,17 @@ Task<ExecutionIsolationResolution> resolve_analysis_execution_isolation(Workflow
   auto spec = analysis_execution_isolation_spec(context, config);
   if (!spec || spec->mode != ExecutionIsolationMode::GitWorktree)
     co_return ExecutionIsolationResolution{base_cwd, std::nullopt};
-  internal::worktree::WorktreeHandle plan;
-  try {
-    plan = co_await internal::worktree::plan_worktree(base_cwd, spec->task_key, spec->base_dir,
-                                                      spec->branch_name);
-  } catch (const platform::CancelledError&) {
-    throw;
-  } catch (...) {
+  const std::optional<internal::worktree::WorktreeHandle> planned =
+      co_await value_or_on_failure(std::optional<internal::worktree::WorktreeHandle>(), [&] {
+        return internal::worktree::plan_worktree(base_cwd, spec->task_key, spec->base_dir, spec->branch_name);
+      });
+  if (!planned) co_return ExecutionIsolationResolution{base_cwd, std::nullopt};
+  const internal::worktree::WorktreeHandle& plan = *planned;
+  const bool present = co_await trelmont::fsx::exists_quietly(plan.path);
+  if (!present && !co_await completes([&] {
+        return internal::worktree::create_worktree(plan, spec->commit, spec->force_new_branch);
+      }))
     co_return ExecutionIsolationResolution{base_cwd, std::nullopt};
-  }
-  const bool present = co_await value_or_on_failure(false, [&] { return trelmont::fsx::exists(plan.path); });
-  if (!present) {
-    try {
-      co_await internal::worktree::create_worktree(plan, spec->commit, spec->force_new_branch);
-    } catch (const platform::CancelledError&) {
-      throw;
-    } catch (...) {
-      co_return ExecutionIsolationResolution{base_cwd, std::nullopt};
-    }
-  }
   std::optional<std::string> repo_root;
   if (!plan.repo_root.empty()) repo_root = plan.repo_root;
   co_return ExecutionIsolationResolution{

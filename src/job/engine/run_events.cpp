@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 
+#include "internal/jsonx/record.hpp"
 #include "job/store/io.hpp"
 #include "job/store/record_reader.hpp"
 #include "job/store/store.hpp"
@@ -18,38 +19,23 @@
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/sys.hpp"
 
+// A run event's JSON form (one line of the run's events.jsonl), members in write order.
+namespace internal::jsonx {
+
+JSONX_RECORD_FORM(job::JobRunEvent, field("run_id", &R::run_id), field("job_id", &R::job_id),
+                  field("event_type", &R::event_type), field("timestamp", &R::timestamp),
+                  field("step_id", &R::step_id),
+                  field<Via<job::run_status_to_json, job::run_status_from_json>>("status", &R::status),
+                  field("message", &R::message), field("data", &R::data));
+JSONX_MISSING_ORDER(job::JobRunEvent, "timestamp", "run_id", "message", "job_id", "event_type", "data");
+
+}  // namespace internal::jsonx
+
 namespace job {
 
 using platform::Task;
 
-boost::json::value JobRunEvent::to_json() const {
-  boost::json::object o;
-  o["run_id"] = run_id;
-  o["job_id"] = job_id;
-  o["event_type"] = event_type;
-  o["timestamp"] = timestamp;
-  if (step_id) o["step_id"] = *step_id;
-  if (status) o["status"] = run_status_to_json(*status);
-  o["message"] = message;
-  o["data"] = data;
-  return o;
-}
-
-JobRunEvent JobRunEvent::from_json(const boost::json::value& v, const JsonPath& path) {
-  RecordReader r(v, path, "JobRunEvent");
-  auto run_id = r.get<std::string>("run_id");
-  auto job_id = r.get<std::string>("job_id");
-  auto event_type = r.get<std::string>("event_type");
-  auto timestamp = r.get<std::int32_t>("timestamp");
-  auto step_id = r.get<std::string>("step_id");
-  auto status = r.get<RunStatus>("status");
-  auto message = r.get<std::string>("message");
-  auto data = r.get<boost::json::value>("data");
-  r.require({"timestamp", "run_id", "message", "job_id", "event_type", "data"});
-  return JobRunEvent{std::move(*run_id),  std::move(*job_id), std::move(*event_type),
-                     *timestamp,          std::move(step_id), status,
-                     std::move(*message), owned_json(*data)};
-}
+JSONX_RECORD_CODECS(JobRunEvent)
 
 namespace {
 

@@ -115,12 +115,7 @@ Task<void> write_run_workspace_metadata(const JobDefinition& definition, const J
 }
 
 Task<void> initialize_workspace_repo(std::string workspace_dir) {
-  bool present = false;
-  try {
-    present = co_await trelmont::fsx::exists(join(workspace_dir, ".git"));
-  } catch (const std::exception&) {
-    present = false;
-  }
+  const bool present = co_await trelmont::fsx::exists_quietly(join(workspace_dir, ".git"));
   if (!present) co_await git_with_local_identity(workspace_dir, {"init"});
 }
 

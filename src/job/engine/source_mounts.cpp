@@ -26,30 +26,15 @@ namespace {
 
 constexpr std::string_view kMountedSources = "mounted-sources";
 constexpr std::string_view kFollowUpTitle = "local repository follow-up";
-constexpr std::uint32_t kFileMode = 0644;
 constexpr std::string_view kManifestIntro =
     "Tarnwick mounts external source hints here so isolated run worktrees can inspect them without reading "
     "absolute paths directly.";
-
-// Existence following links; a failing test counts as absent.
-Task<bool> exists_quietly(std::string path) {
-  co_return co_await value_or_on_failure(false, [&] { return trelmont::fsx::exists(std::move(path)); });
-}
-
-Task<bool> make_directory_quietly(std::string path) {
-  co_return co_await completes([&] { return trelmont::fsx::make_directory(std::move(path), true, true); });
-}
 
 // One symbolic link; an entry already at `link_path` (a dangling link included) makes it fail. Whether the
 // link was made; the callers pass a failure over.
 Task<bool> link_quietly(std::string target, std::string link_path) {
   co_return co_await platform::run_blocking(
       [&] { return ::symlink(target.c_str(), link_path.c_str()) == 0; });
-}
-
-Task<bool> write_quietly(std::string path, std::string text) {
-  co_return co_await completes(
-      [&] { return trelmont::fsx::write_bytes_to_file(std::move(path), std::move(text), kFileMode); });
 }
 
 // The real path, or the absolute normalised path when it cannot be resolved.
@@ -130,8 +115,8 @@ Task<void> create_source_workspace_mount(std::string source_dir, std::string run
   std::string source = trelmont::pathx::join(trelmont::pathx::resolve(source_dir), name);
   std::string target = trelmont::pathx::join(trelmont::pathx::resolve(run_dir), name);
   if (source == target) co_return;
-  if (!co_await exists_quietly(source)) co_return;
-  if (co_await exists_quietly(target)) co_return;
+  if (!co_await trelmont::fsx::exists_quietly(source)) co_return;
+  if (co_await trelmont::fsx::exists_quietly(target)) co_return;
   co_await link_quietly(source, target);
 }
 
@@ -142,18 +127,17 @@ std::vector<std::string> source_hint_followup_paths_from_markdown(std::string_vi
   return paths;
 }
 
-Task<std::vector<std::string>> source_hint_followup_paths(std::string source_dir) {
+Task<std::optional<std::string>> read_bootstrap_source_hints(std::string root) {
   std::string file = trelmont::pathx::join(
-      trelmont::pathx::join(trelmont::pathx::join(source_dir, "raw"), "bootstrap"), "SOURCE_HINTS.md");
-  std::string text;
-  try {
-    text = co_await trelmont::fsx::read_file(file);
-  } catch (const platform::CancelledError&) {
-    throw;
-  } catch (...) {
-    co_return std::vector<std::string>{};
-  }
-  co_return source_hint_followup_paths_from_markdown(text);
+      trelmont::pathx::join(trelmont::pathx::join(root, "raw"), "bootstrap"), "SOURCE_HINTS.md");
+  co_return co_await value_or_on_failure(std::optional<std::string>(),
+                                         [&] { return trelmont::fsx::read_file(file); });
+}
+
+Task<std::vector<std::string>> source_hint_followup_paths(std::string source_dir) {
+  const std::optional<std::string> text = co_await read_bootstrap_source_hints(std::move(source_dir));
+  if (!text) co_return std::vector<std::string>{};
+  co_return source_hint_followup_paths_from_markdown(*text);
 }
 
 std::vector<std::string> protected_source_hint_roots(std::string_view source_dir, std::string_view run_dir) {
@@ -166,7 +150,7 @@ std::vector<std::string> protected_source_hint_roots(std::string_view source_dir
 }
 
 Task<bool> source_hint_path_allowed(std::string path, std::vector<std::string> protected_roots) {
-  if (!trelmont::pathx::is_absolute(path) || !co_await exists_quietly(path)) co_return false;
+  if (!trelmont::pathx::is_absolute(path) || !co_await trelmont::fsx::exists_quietly(path)) co_return false;
   std::string real = co_await real_path_or_absolute(path);
   for (const std::string& root : protected_roots) {
     if (inside(real, trelmont::pathx::resolve(root))) co_return false;
@@ -187,7 +171,7 @@ Task<void> create_external_source_mount(std::string path, std::string run_dir,
   std::string run = trelmont::pathx::resolve(run_dir);
   std::string target = trelmont::pathx::join(run, source_hint_mounted_relative_path(path));
   if (!co_await make_directory_quietly(trelmont::pathx::dirname(target))) co_return;
-  if (co_await exists_quietly(target)) co_return;
+  if (co_await trelmont::fsx::exists_quietly(target)) co_return;
   co_await link_quietly(path, target);
 }
 
@@ -215,7 +199,7 @@ Task<void> mount_source_hint_followup_entries(std::string source_dir, std::strin
   std::string text;
   for (const auto& line : lines) text += line + "\n";
   // A manifest that cannot be written leaves the links without it.
-  co_await write_quietly(manifest, std::move(text));
+  co_await write_file_quietly(manifest, std::move(text));
 }
 
 std::string source_hint_mount_name(std::string_view path) {

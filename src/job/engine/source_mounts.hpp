@@ -39,6 +39,8 @@ platform::Task<void> create_source_workspace_mount(std::string source_dir, std::
 
 // The bullets ("- " + path) of the first "## Local Repository Follow-Up" section, trimmed, each once.
 std::vector<std::string> source_hint_followup_paths_from_markdown(std::string_view text);
+// The text of `<root>/raw/bootstrap/SOURCE_HINTS.md`; none when it cannot be read (a cancel still raises).
+platform::Task<std::optional<std::string>> read_bootstrap_source_hints(std::string root);
 // Those of <source>/raw/bootstrap/SOURCE_HINTS.md; none when it cannot be read.
 platform::Task<std::vector<std::string>> source_hint_followup_paths(std::string source_dir);
 platform::Task<void> mount_source_hint_followup_entries(std::string source_dir, std::string run_dir);

@@ -124,16 +124,7 @@ struct Decoder<job::MemoryStatus> {
 template <class T>
 struct Decoder<std::vector<T>> {
   static std::vector<T> decode(const boost::json::value& v, const Path& path) {
-    const auto* array = v.if_array();
-    if (!array) throw platform::json::DecodeError("Array::from_json: expected array", path);
-    std::vector<T> out;
-    out.reserve(array->size());
-    for (std::size_t i = 0; i < array->size(); ++i) {
-      Path at = path;
-      at.emplace_back(i);
-      out.push_back(Decoder<T>::decode((*array)[i], at));
-    }
-    return out;
+    return decode_array<T>(v, path);
   }
 };
 }  // namespace internal::jsonx

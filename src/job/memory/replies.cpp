@@ -2,8 +2,8 @@
 
 #include <set>
 
+#include "job/analysis/text.hpp"
 #include "job/memory/service.hpp"
-#include "job/strings.hpp"
 
 namespace job {
 
@@ -49,8 +49,8 @@ std::string render_memory_hits_prompt(const std::vector<MemorySearchHit>& hits, 
   std::string out = std::string(heading) + ":";
   for (const auto& hit : hits) {
     out += "\n- [" + hit.memory_id + "] " + hit.title.value_or(hit.kind);
-    if (!hit.tags.empty()) out += " tags=" + joined(hit.tags, ",");
-    if (!hit.scope.empty()) out += " scope=" + joined(hit.scope, "/");
+    if (!hit.tags.empty()) out += " tags=" + join_texts(hit.tags, ",");
+    if (!hit.scope.empty()) out += " scope=" + join_texts(hit.scope, "/");
     out += "\n  " + hit.snippet;
   }
   return out;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "job/quietly.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/os/os.hpp"
@@ -37,20 +38,8 @@ bool is_confined_name(std::string_view name) {
 }
 
 Task<std::optional<std::string>> first_readable(std::vector<std::string> candidates) {
-  for (auto& path : candidates) {
-    bool present = false;
-    try {
-      present = co_await trelmont::fsx::exists(path);
-    } catch (const std::exception&) {
-      present = false;
-    }
-    if (!present) continue;
-    try {
-      co_return co_await trelmont::fsx::read_record_file(path);
-    } catch (const std::exception&) {
-      continue;
-    }
-  }
+  for (auto& path : candidates)
+    if (std::optional<std::string> text = co_await read_record_file_quietly(path)) co_return text;
   co_return std::nullopt;
 }
 

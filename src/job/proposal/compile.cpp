@@ -5,6 +5,7 @@
 #include "job/analysis/config.hpp"
 #include "job/app/profiles.hpp"
 #include "job/metadata.hpp"
+#include "job/store/record_reader.hpp"
 
 namespace job {
 
@@ -92,12 +93,10 @@ WorkflowStepDefinition provider_delegate_step(const JobProposal& proposal, const
 }  // namespace
 
 json::value CompiledJobProposal::to_json() const {
-  json::array bindings;
-  for (const auto& binding : chat_bindings) bindings.push_back(binding.to_json());
   return json::object{{"family", family},
                       {"definition", definition.to_json()},
                       {"workflow", workflow.to_json()},
-                      {"chat_bindings", std::move(bindings)}};
+                      {"chat_bindings", records_to_json(chat_bindings)}};
 }
 
 json::object merge_json_objects(const json::value& base,

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "internal/jsonx/record.hpp"
+#include "internal/text/text.hpp"
 #include "platform/utf.hpp"
 
 // The intake records' JSON forms, members in write order; `missing_order` is the order in which a missing
@@ -29,28 +30,7 @@ namespace job {
 
 namespace {
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string_view trim(std::string_view text) { return platform::utf::trim_blanks(text); }
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
 
 constexpr std::string_view kLinePrefixes[] = {"output format:", "format:"};
 constexpr std::string_view kInlineMarkers[] = {" output format:", " format:"};
@@ -90,7 +70,7 @@ boost::json::value job_intake_json(std::string_view request_text,
 }
 
 std::optional<std::string> inline_output_format_suffix(std::string_view text) {
-  const std::string lower = lowered(text);
+  const std::string lower = internal::text::ascii_lower(text);
   for (auto marker : kInlineMarkers) {
     auto at = lower.find(marker);
     if (at == std::string::npos) continue;
@@ -101,9 +81,9 @@ std::optional<std::string> inline_output_format_suffix(std::string_view text) {
 }
 
 std::optional<std::string> extract_output_format_hint(std::string_view request_text) {
-  for (auto line : lines_of(request_text)) {
+  for (auto line : internal::text::split_line_views(request_text)) {
     auto trimmed = trim(line);
-    const std::string lower = lowered(trimmed);
+    const std::string lower = internal::text::ascii_lower(trimmed);
     for (auto prefix : kLinePrefixes) {
       if (!lower.starts_with(prefix)) continue;
       auto value = trim(trimmed.substr(prefix.size()));
@@ -116,9 +96,9 @@ std::optional<std::string> extract_output_format_hint(std::string_view request_t
 
 std::string normalized_request_text(std::string_view request_text) {
   std::string out;
-  for (auto line : lines_of(request_text)) {
+  for (auto line : internal::text::split_line_views(request_text)) {
     auto kept = trim(line);
-    const std::string lower = lowered(kept);
+    const std::string lower = internal::text::ascii_lower(kept);
     if (lower.starts_with(kLinePrefixes[0]) || lower.starts_with(kLinePrefixes[1])) continue;
     if (inline_output_format_suffix(kept)) {
       auto at = lower.find(kInlineMarkers[0]);

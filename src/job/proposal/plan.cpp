@@ -6,6 +6,7 @@
 
 #include "job/memory/service.hpp"
 #include "job/proposal/identity.hpp"
+#include "job/store/record_reader.hpp"
 #include "platform/utf.hpp"
 
 namespace job {
@@ -152,11 +153,7 @@ boost::json::value ProposalPlanPayload::to_json() const {
     for (const auto& tag : *tags) a.emplace_back(tag);
     o["tags"] = std::move(a);
   }
-  if (steps) {
-    boost::json::array a;
-    for (const auto& step : *steps) a.push_back(step.to_json());
-    o["steps"] = std::move(a);
-  }
+  if (steps) o["steps"] = records_to_json(*steps);
   return o;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/jsonx/record.hpp"
+#include "job/store/record_reader.hpp"
 
 namespace job {
 
@@ -71,9 +72,7 @@ std::vector<JobProposalStep> job_proposal_steps_from_json(const boost::json::val
 }
 
 boost::json::value job_proposal_steps_to_json(const std::vector<JobProposalStep>& steps) {
-  boost::json::array out;
-  for (const auto& step : steps) out.push_back(step.to_json());
-  return out;
+  return records_to_json(steps);
 }
 
 JSONX_RECORD_CODECS(JobProposal)

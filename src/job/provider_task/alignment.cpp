@@ -87,12 +87,7 @@ Task<std::vector<std::string>> provider_task_target_artifacts(std::string worksp
       }
       continue;
     }
-    bool present = false;
-    try {
-      present = co_await trelmont::fsx::exists(trelmont::pathx::join(workspace_root, entry));
-    } catch (const std::exception&) {
-      present = false;
-    }
+    const bool present = co_await trelmont::fsx::exists_quietly(trelmont::pathx::join(workspace_root, entry));
     if (present && is_provider_result_artifact_path(entry)) append_unique(out, std::move(entry));
   }
   co_return out;
@@ -104,12 +99,7 @@ Task<std::vector<std::string>> provider_task_existing_workspace_artifacts(std::s
   for (const auto& path : paths) {
     std::string p(trim_blanks(path));
     if (!is_provider_result_artifact_path(p) || !is_provider_result_workspace_artifact(p)) continue;
-    bool present = false;
-    try {
-      present = co_await trelmont::fsx::exists(trelmont::pathx::join(workspace_root, p));
-    } catch (const std::exception&) {
-      present = false;
-    }
+    const bool present = co_await trelmont::fsx::exists_quietly(trelmont::pathx::join(workspace_root, p));
     if (present) append_unique(out, std::move(p));
   }
   co_return out;

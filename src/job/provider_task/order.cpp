@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "internal/text/text.hpp"
 #include "job/analysis/contracts.hpp"
 #include "job/paths.hpp"
 #include "job/proposal/identity.hpp"
@@ -20,10 +21,7 @@ constexpr std::int32_t kChildTimeoutMs = 600000;
 constexpr std::int32_t kChildMaxTotalTokens = 24000;
 
 std::string lower_trimmed(std::string_view text) {
-  std::string out(platform::utf::trim_blanks(text));
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return internal::text::ascii_lower(platform::utf::trim_blanks(text));
 }
 
 boost::json::array strings_json(const std::vector<std::string>& items) {

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "job/analysis/contracts.hpp"
+#include "job/analysis/text.hpp"
 #include "job/metadata.hpp"
 #include "job/provider_task/result.hpp"
 #include "job/provider_task/text.hpp"
-#include "job/strings.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -62,7 +62,7 @@ std::string provider_task_tool_availability_section(const AnalysisRequest& reque
   std::vector<std::string> names;
   for (const auto& name : enabled_tool_names(contract)) names.push_back("- " + name);
   std::vector<std::string> lines{"Runtime tool availability:",
-                                 names.empty() ? "- none" : joined(names, "\n")};
+                                 names.empty() ? "- none" : join_texts(names, "\n")};
   lines.emplace_back(request.tool_contract.web_search
                          ? "- web_search is available"
                          : "- web_search is unavailable; write an explicit blocker if the provider contract "
@@ -70,7 +70,7 @@ std::string provider_task_tool_availability_section(const AnalysisRequest& reque
   lines.emplace_back(request.tool_contract.web_fetch ? "- web_fetch is available"
                                                      : "- web_fetch is unavailable; write an explicit "
                                                        "blocker if the provider contract requires web fetch");
-  return joined(lines, "\n");
+  return join_texts(lines, "\n");
 }
 
 std::string provider_task_system_prompt(const AnalysisRequest& request, const ProviderTaskSpec& spec,
@@ -102,7 +102,7 @@ std::string provider_task_system_prompt(const AnalysisRequest& request, const Pr
                   "wiki revision success."),
       std::move(extra)};
   std::erase_if(paragraphs, [](const std::string& p) { return utf::is_blank(p); });
-  return joined(paragraphs, "\n\n");
+  return join_texts(paragraphs, "\n\n");
 }
 
 std::optional<std::string> provider_task_request_excerpt(const AnalysisRequest& request,
@@ -129,12 +129,7 @@ Task<std::string> provider_task_loaded_skill_section(ProviderTaskWorkerContext c
       break;
     }
     auto absolute = provider_task_skill_path_absolute(context.workspace_root, path);
-    bool present = false;
-    try {
-      present = co_await trelmont::fsx::exists(absolute);
-    } catch (const std::exception&) {
-      present = false;
-    }
+    const bool present = co_await trelmont::fsx::exists_quietly(absolute);
     if (!present) {
       parts.push_back("## " + path + "\n\n_unavailable at " + absolute + "_");
       continue;
@@ -153,7 +148,7 @@ Task<std::string> provider_task_loaded_skill_section(ProviderTaskWorkerContext c
     used += utf::utf16_length(body);
     parts.push_back("## " + path + "\n\n" + body);
   }
-  co_return joined(parts, "\n\n");
+  co_return join_texts(parts, "\n\n");
 }
 
 Task<std::string> provider_task_contract_section(ProviderTaskWorkerContext context) {
@@ -209,7 +204,7 @@ Task<std::string> provider_task_prompt(AnalysisRequest request, ProviderTaskSpec
     lines.emplace_back("Original Tarnwick Request Excerpt:");
     lines.push_back(std::move(*excerpt));
   }
-  co_return joined(lines, "\n");
+  co_return join_texts(lines, "\n");
 }
 
 }  // namespace job

@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "internal/text/text.hpp"
 #include "job/planner/skills.hpp"
 #include "job/provider_task/alignment.hpp"
 #include "job/provider_task/selection.hpp"
@@ -184,9 +185,7 @@ void provider_task_collect_memory_from_json(const boost::json::value& v,
 
 bool provider_task_result_is_empty_pseudo_success(const ProviderTaskResult& result) {
   if (!result.artifacts.empty() || !result.memory_candidates.empty()) return false;
-  std::string summary(platform::utf::trim_blanks(result.summary));
-  for (char& c : summary)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string summary = internal::text::ascii_lower(platform::utf::trim_blanks(result.summary));
   return summary.find("completed provider task") != std::string::npos;
 }
 

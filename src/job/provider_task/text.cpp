@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/text/text.hpp"
 #include "job/paths.hpp"
 #include "platform/utf.hpp"
 
@@ -15,13 +16,6 @@ using platform::utf::trim_blanks;
 
 constexpr std::size_t kResultTaskIdLimit = 80;
 constexpr std::size_t kPlanSummaryTitles = 3;
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::vector<std::string> trimmed_strings(const boost::json::value* v) {
   std::vector<std::string> out;
@@ -160,7 +154,7 @@ std::optional<std::string> plan_summary_from_json(const boost::json::value& v) {
 }
 
 std::optional<std::string> provider_task_canonical_title(std::string_view kind) {
-  auto k = ascii_lower(trim_blanks(kind));
+  auto k = internal::text::ascii_lower(trim_blanks(kind));
   if (k == "review") return "Review pending book updates";
   if (k == "review_finalize") return "Finalize bootstrap review";
   if (k == "knowledge_revise") return "Revise knowledge surfaces";

@@ -8,6 +8,7 @@
 #include "job/memory/service.hpp"
 #include "job/metadata.hpp"
 #include "job/provider_task/text.hpp"
+#include "job/quietly.hpp"
 #include "job/research/dossier_notes.hpp"
 #include "platform/error.hpp"
 #include "trelmont/fsx/atomic.hpp"
@@ -29,13 +30,8 @@ constexpr std::array<std::string_view, 3> kContractMarkers = {
 std::string normalized_kind(std::string_view kind) { return lower_ascii(trim_job_text(kind)); }
 
 Task<std::string> read_or_empty(std::string path) {
-  try {
-    co_return co_await trelmont::fsx::read_file(std::move(path));
-  } catch (const platform::CancelledError&) {
-    throw;
-  } catch (...) {
-    co_return std::string();
-  }
+  co_return co_await value_or_on_failure(std::string(),
+                                         [&] { return trelmont::fsx::read_file(std::move(path)); });
 }
 
 // Writes the file unless something exists at its path, whoever wrote it. Atomic replace: a reader never
@@ -287,15 +283,7 @@ Task<std::vector<std::string>> provider_task_write_research_dossier_if_needed(
 
   std::string bootstrap = trelmont::pathx::join(trelmont::pathx::join(root, "raw"), "bootstrap");
   // A directory that is really missing makes the first write fail.
-  bool made = true;
-  try {
-    co_await trelmont::fsx::make_directory(bootstrap, true, true);
-  } catch (const platform::CancelledError&) {
-    throw;
-  } catch (...) {
-    made = false;
-  }
-  (void)made;
+  (void)co_await make_directory_quietly(bootstrap);
   std::string request = co_await read_or_empty(trelmont::pathx::join(bootstrap, "RESEARCH_REQUEST.md"));
   std::string hints = co_await read_or_empty(trelmont::pathx::join(bootstrap, "SOURCE_HINTS.md"));
 

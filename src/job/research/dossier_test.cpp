@@ -11,6 +11,7 @@
 
 #include "job/engine/source_mounts.hpp"
 #include "job/research/dossier_notes.hpp"
+#include "job/test_env.hpp"
 #include "support/fake_http.hpp"
 #include "support/run.hpp"
 #include "tools/web/settings.hpp"
@@ -58,10 +59,10 @@ ProviderTaskWorkerContext context_in(const std::string& root) {
 struct WebFakes {
   tools::web::Settings saved_web = tools::web::settings();
   DossierWebSettings saved_dossier = dossier_web_settings();
-  std::optional<std::string> saved_home;
+  jobtest::SavedEnvironment saved_home;
   testsupport::TempDir home;
   WebFakes() {
-    if (const char* h = std::getenv("HOME")) saved_home = h;
+    saved_home.save({"HOME"});
     ::setenv("HOME", home.path().c_str(), 1);
   }
   void point_at(const FakeHttpServer& search, const FakeHttpServer& pages) {
@@ -74,7 +75,7 @@ struct WebFakes {
   ~WebFakes() {
     tools::web::settings() = saved_web;
     dossier_web_settings() = saved_dossier;
-    if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);
+    saved_home.restore();
   }
 };
 

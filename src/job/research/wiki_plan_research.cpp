@@ -141,18 +141,10 @@ Task<std::string> provider_task_bootstrap_gather_prompt(ProviderTaskSpec spec,
 }
 
 Task<std::vector<std::string>> provider_task_bootstrap_source_hints(std::string workspace_root) {
-  std::string file = trelmont::pathx::join(
-      trelmont::pathx::join(trelmont::pathx::join(workspace_root, "raw"), "bootstrap"), "SOURCE_HINTS.md");
-  std::string text;
-  try {
-    text = co_await trelmont::fsx::read_file(file);
-  } catch (const platform::CancelledError&) {
-    throw;
-  } catch (...) {
-    co_return std::vector<std::string>{};
-  }
+  const std::optional<std::string> text = co_await read_bootstrap_source_hints(workspace_root);
+  if (!text) co_return std::vector<std::string>{};
   std::vector<std::string> hints;
-  for (std::string& item : provider_task_markdown_bullet_section(text, "Local Repository Follow-Up")) {
+  for (std::string& item : provider_task_markdown_bullet_section(*text, "Local Repository Follow-Up")) {
     // Only an absolute path can have a mounted alias; a relative one is shown as written.
     if (trelmont::pathx::is_absolute(item) && co_await trelmont::fsx::exists_quietly(item)) {
       hints.push_back(source_hint_mounted_relative_path(item));

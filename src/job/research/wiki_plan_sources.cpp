@@ -15,6 +15,7 @@
 #include "job/provider_task/alignment.hpp"
 #include "job/provider_task/prompts.hpp"
 #include "job/provider_task/text.hpp"
+#include "job/quietly.hpp"
 #include "job/research/wiki_plan_research.hpp"
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
@@ -37,23 +38,13 @@ void append_unique(std::vector<std::string>& list, std::string item) {
 }
 
 Task<std::vector<trelmont::fsx::DirectoryEntry>> list_quietly(std::string dir) {
-  try {
-    co_return co_await trelmont::fsx::list_directory(std::move(dir));
-  } catch (const platform::CancelledError&) {
-    throw;
-  } catch (...) {
-    co_return std::vector<trelmont::fsx::DirectoryEntry>{};
-  }
+  co_return co_await value_or_on_failure(std::vector<trelmont::fsx::DirectoryEntry>{},
+                                         [&] { return trelmont::fsx::list_directory(std::move(dir)); });
 }
 
 Task<std::optional<std::string>> read_quietly(std::string path) {
-  try {
-    co_return co_await trelmont::fsx::read_file(std::move(path));
-  } catch (const platform::CancelledError&) {
-    throw;
-  } catch (...) {
-    co_return std::nullopt;
-  }
+  co_return co_await value_or_on_failure(std::optional<std::string>(),
+                                         [&] { return trelmont::fsx::read_file(std::move(path)); });
 }
 
 Task<std::vector<std::string>> markdown_files_in(std::string root, std::string relative_dir,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "job/paths.hpp"
+#include "job/quietly.hpp"
 #include "job/store/entity_files.hpp"
 #include "job/store/io.hpp"
 #include "job/store/store.hpp"
@@ -35,14 +36,6 @@ void check_content_file_name(std::string_view name) {
   if (!is_plain_component(name) || name == "record.json")
     throw InvalidArtifactName("Invalid artifact file name \"" + std::string(name) +
                               "\": it must be one file name other than record.json");
-}
-
-Task<void> make_directory_quietly(std::string path) {
-  try {
-    co_await trelmont::fsx::make_directory(std::move(path), true, true);
-  } catch (const std::exception&) {
-    // The write that follows reports a directory that is really missing.
-  }
 }
 
 bool same_version_line(const ArtifactRecord& r, const ArtifactBytesWriteRequest& q) {

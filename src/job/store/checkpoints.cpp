@@ -1,46 +1,32 @@
 #include "job/store/checkpoints.hpp"
 
+#include "internal/jsonx/record.hpp"
 #include "job/store/io.hpp"
 #include "job/store/record_reader.hpp"
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
+// A job's checkpoint file, members in write order; `missing_order` is the order in which a missing required
+// member is reported.
+namespace internal::jsonx {
+
+JSONX_RECORD_FORM(job::CheckpointRecord, field("job_id", &R::job_id),
+                  field("last_triggered_at", &R::last_triggered_at),
+                  field("last_started_at", &R::last_started_at),
+                  field("last_completed_at", &R::last_completed_at),
+                  field("last_success_at", &R::last_success_at), field("last_run_id", &R::last_run_id),
+                  field("retry_attempts", &R::retry_attempts), field("next_retry_at", &R::next_retry_at),
+                  field("retry_source_run_id", &R::retry_source_run_id));
+JSONX_MISSING_ORDER(job::CheckpointRecord, "retry_attempts", "job_id");
+
+}  // namespace internal::jsonx
+
 namespace job {
 
 using platform::Task;
 
-boost::json::value CheckpointRecord::to_json() const {
-  boost::json::object o;
-  o["job_id"] = job_id;
-  if (last_triggered_at) o["last_triggered_at"] = *last_triggered_at;
-  if (last_started_at) o["last_started_at"] = *last_started_at;
-  if (last_completed_at) o["last_completed_at"] = *last_completed_at;
-  if (last_success_at) o["last_success_at"] = *last_success_at;
-  if (last_run_id) o["last_run_id"] = *last_run_id;
-  o["retry_attempts"] = retry_attempts;
-  if (next_retry_at) o["next_retry_at"] = *next_retry_at;
-  if (retry_source_run_id) o["retry_source_run_id"] = *retry_source_run_id;
-  return o;
-}
-
-CheckpointRecord CheckpointRecord::from_json(const boost::json::value& v, const JsonPath& path) {
-  RecordReader r(v, path, "CheckpointRecord");
-  CheckpointRecord c;
-  auto job_id = r.get<std::string>("job_id");
-  c.last_triggered_at = r.get<std::int32_t>("last_triggered_at");
-  c.last_started_at = r.get<std::int32_t>("last_started_at");
-  c.last_completed_at = r.get<std::int32_t>("last_completed_at");
-  c.last_success_at = r.get<std::int32_t>("last_success_at");
-  c.last_run_id = r.get<std::string>("last_run_id");
-  auto retry_attempts = r.get<std::int32_t>("retry_attempts");
-  c.next_retry_at = r.get<std::int32_t>("next_retry_at");
-  c.retry_source_run_id = r.get<std::string>("retry_source_run_id");
-  r.require({"retry_attempts", "job_id"});
-  c.job_id = std::move(*job_id);
-  c.retry_attempts = *retry_attempts;
-  return c;
-}
+JSONX_RECORD_CODECS(CheckpointRecord)
 
 InvalidCheckpointJobId::InvalidCheckpointJobId(std::string_view job_id)
     : platform::Failure("Invalid job id for a checkpoint file: " + std::string(job_id) +

@@ -11,6 +11,7 @@
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
 #include "trelmont/fsx/atomic.hpp"
+#include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/sys.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -47,14 +48,7 @@ FileKind kind_of_dirent(unsigned char type, const std::string& path) {
   }
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return FileKind::Other;
-  if (S_ISREG(st.st_mode)) return FileKind::Regular;
-  if (S_ISDIR(st.st_mode)) return FileKind::Directory;
-  if (S_ISLNK(st.st_mode)) return FileKind::SymLink;
-  if (S_ISSOCK(st.st_mode)) return FileKind::Socket;
-  if (S_ISFIFO(st.st_mode)) return FileKind::Pipe;
-  if (S_ISBLK(st.st_mode)) return FileKind::BlockDevice;
-  if (S_ISCHR(st.st_mode)) return FileKind::CharDevice;
-  return FileKind::Other;
+  return trelmont::fsx::kind_of_mode(st.st_mode);
 }
 
 FileStamp stamp_of(const struct stat& st) {

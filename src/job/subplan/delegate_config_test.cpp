@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "job/store/store.hpp"
+#include "job/test_errors.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
 
@@ -50,14 +51,8 @@ TEST(SubjobStepConfig, DecodingReportsTheFirstFault) {
       {R"({"request_text":"r","include_parent_outputs":true,"max_depth":3e9})",
        "JsonDecodeError((/max_depth, Int::from_json: overflow))"},
   };
-  for (const auto& c : cases) {
-    try {
-      (void)SubjobStepConfig::from_json(parse(c.json));
-      ADD_FAILURE() << c.json;
-    } catch (const platform::json::DecodeError& e) {
-      EXPECT_EQ(e.decode_text(), c.error) << c.json;
-    }
-  }
+  for (const auto& c : cases)
+    EXPECT_EQ(jobtest::decode_error_text<SubjobStepConfig>(parse(c.json), "(decoded)"), c.error) << c.json;
 }
 
 job::JobProposal proposal_with(boost::json::value profile, boost::json::value step_metadata) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "job/store/store.hpp"
+#include "job/test_errors.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "support/run.hpp"
@@ -213,13 +214,8 @@ TEST_F(DelegateReconcile, AFailingSaveFailsTheLoadAndWritesNothingElse) {
   std::filesystem::create_directories(blocker);
   testsupport::write_file(blocker + "/keep", "x");
   job::SystemStore store(root());
-  try {
-    block_on(store.load());
-    ADD_FAILURE() << "the load succeeded";
-  } catch (const std::exception& e) {
-    EXPECT_NE(std::string(platform::error_text(e)).find(blocker), std::string::npos)
-        << platform::error_text(e);
-  }
+  const std::string error = jobtest::error_text_of([&] { block_on(store.load()); });
+  EXPECT_NE(error.find(blocker), std::string::npos) << (error.empty() ? "the load succeeded" : error);
   EXPECT_EQ(store.get_run("p")->status, RunStatus::Running);
   job::SystemStore after(root());
   std::filesystem::remove_all(blocker);

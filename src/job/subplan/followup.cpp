@@ -229,15 +229,23 @@ Task<std::optional<AdaptiveAnalysisEnvelope>> adaptive_followup_envelope(const A
 
 namespace {
 
-// One fill request: the fill prompt and the adaptation skill's text, asked with the fill's system prompt.
+// One fill request: the fill prompt and the adaptation skill's text, asked with the fill's system prompt;
+// the answer only when `usable` accepts it.
 Task<std::optional<AdaptiveAnalysisEnvelope>> ask_fill(const AnalysisExecutor& executor,
                                                        const AnalysisRequest& request,
                                                        const AnalysisStepConfig& config, std::string prompt,
-                                                       std::string system_prompt) {
+                                                       std::string system_prompt,
+                                                       bool (*usable)(const AdaptiveAnalysisEnvelope&)) {
   std::string skill_block =
       co_await loaded_skills_prompt(request.cwd, request.home, {std::string(kAdaptationSkill)});
-  co_return co_await ask_once(executor, config,
-                              adaptive_request(request, prompt, skill_block, std::move(system_prompt)));
+  std::optional<AdaptiveAnalysisEnvelope> answer = co_await ask_once(
+      executor, config, adaptive_request(request, prompt, skill_block, std::move(system_prompt)));
+  if (!answer || !usable(*answer)) co_return std::nullopt;
+  co_return answer;
+}
+
+bool names_missing_inputs(const AdaptiveAnalysisEnvelope& envelope) {
+  return static_cast<bool>(envelope.missing_inputs);
 }
 
 }  // namespace
@@ -246,22 +254,18 @@ Task<std::optional<AdaptiveAnalysisEnvelope>> adaptive_missing_inputs_fill_envel
     const AnalysisExecutor& executor, const AnalysisRequest& request, const WorkflowStepContext& context,
     const AnalysisStepConfig& config, const AnalysisExecution& execution,
     const AdaptiveAnalysisEnvelope& envelope) {
-  std::optional<AdaptiveAnalysisEnvelope> answer = co_await ask_fill(
-      executor, request, config, adaptive_missing_inputs_fill_prompt(context, config, execution, envelope),
-      adaptive_missing_inputs_fill_system_prompt());
-  if (!answer || !answer->missing_inputs) co_return std::nullopt;
-  co_return answer;
+  co_return co_await ask_fill(executor, request, config,
+                              adaptive_missing_inputs_fill_prompt(context, config, execution, envelope),
+                              adaptive_missing_inputs_fill_system_prompt(), names_missing_inputs);
 }
 
 Task<std::optional<AdaptiveAnalysisEnvelope>> adaptive_subplan_fill_envelope(
     const AnalysisExecutor& executor, const AnalysisRequest& request, const WorkflowStepContext& context,
     const AnalysisStepConfig& config, const AnalysisExecution& execution,
     const AdaptiveAnalysisEnvelope& envelope) {
-  std::optional<AdaptiveAnalysisEnvelope> answer = co_await ask_fill(
-      executor, request, config, adaptive_subplan_fill_prompt(context, config, execution, envelope),
-      adaptive_subplan_fill_system_prompt());
-  if (!answer || !has_substeps(*answer)) co_return std::nullopt;
-  co_return answer;
+  co_return co_await ask_fill(executor, request, config,
+                              adaptive_subplan_fill_prompt(context, config, execution, envelope),
+                              adaptive_subplan_fill_system_prompt(), has_substeps);
 }
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 

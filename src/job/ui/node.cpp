@@ -2,6 +2,26 @@
 
 #include <boost/json/object.hpp>
 
+#include "internal/jsonx/record.hpp"
+
+// A graph node's JSON form, members in write order; absent optional members are left out.
+namespace internal::jsonx {
+
+// The node kind as its case name (only ever written).
+struct NodeKindWord {
+  static boost::json::value encode(job::JobUiNodeKind kind) { return job::to_json(kind); }
+};
+
+JSONX_RECORD_FORM(job::JobUiNode, field("id", &R::id), field("parent_id", &R::parent_id),
+                  field<NodeKindWord>("kind", &R::kind), field("title", &R::title),
+                  field("status", &R::status), field("summary", &R::summary), field("detail", &R::detail),
+                  field("run_id", &R::run_id), field("step_id", &R::step_id),
+                  field("artifact_id", &R::artifact_id), field("memory_id", &R::memory_id),
+                  field("created_at", &R::created_at), field("updated_at", &R::updated_at),
+                  field("provisional", &R::provisional), field("metadata", &R::metadata));
+
+}  // namespace internal::jsonx
+
 namespace job {
 
 const char* job_ui_node_kind_name(JobUiNodeKind kind) {
@@ -28,28 +48,7 @@ const char* job_ui_node_kind_name(JobUiNodeKind kind) {
 
 boost::json::value to_json(JobUiNodeKind kind) { return boost::json::value(job_ui_node_kind_name(kind)); }
 
-boost::json::value JobUiNode::to_json() const {
-  boost::json::object o;
-  auto optional_text = [&o](std::string_view key, const std::optional<std::string>& value) {
-    if (value) o[key] = *value;
-  };
-  o["id"] = id;
-  optional_text("parent_id", parent_id);
-  o["kind"] = job::to_json(kind);
-  o["title"] = title;
-  o["status"] = status;
-  optional_text("summary", summary);
-  optional_text("detail", detail);
-  optional_text("run_id", run_id);
-  optional_text("step_id", step_id);
-  optional_text("artifact_id", artifact_id);
-  optional_text("memory_id", memory_id);
-  if (created_at) o["created_at"] = *created_at;
-  if (updated_at) o["updated_at"] = *updated_at;
-  o["provisional"] = provisional;
-  o["metadata"] = metadata;
-  return o;
-}
+JSONX_RECORD_WRITERS(JobUiNode)
 
 std::string workflow_node_id(std::string_view run_id) { return "workflow:" + std::string(run_id); }
 std::string split_node_id(std::string_view run_id) { return "split:" + std::string(run_id); }

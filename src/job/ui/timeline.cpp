@@ -4,10 +4,27 @@
 #include <cmath>
 #include <limits>
 
+#include "internal/jsonx/record.hpp"
 #include "job/store/store.hpp"
 #include "job/ui/node.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/pathx/pathx.hpp"
+
+// The graph view's remote links, hand-overs and timeline entries, members in write order; an absent
+// optional member is left out.
+namespace internal::jsonx {
+
+JSONX_RECORD_FORM(job::JobUiRemoteLink, field("id", &R::id), field("kind", &R::kind),
+                  field("title", &R::title), field("status", &R::status), field("summary", &R::summary),
+                  field("detail", &R::detail), field("metadata", &R::metadata));
+JSONX_RECORD_FORM(job::JobUiHandoff, field("node_id", &R::node_id), field("step_id", &R::step_id),
+                  field("remote", &R::remote));
+JSONX_RECORD_FORM(job::JobUiTimelineEntry, field("id", &R::id), field("run_id", &R::run_id),
+                  field("event_type", &R::event_type), field("title", &R::title), field("detail", &R::detail),
+                  field("timestamp", &R::timestamp), field("step_id", &R::step_id),
+                  field("status", &R::status), field("data", &R::data));
+
+}  // namespace internal::jsonx
 
 namespace job {
 
@@ -50,41 +67,7 @@ std::optional<JobTime> number_field(const boost::json::object& o, std::string_vi
 
 }  // namespace
 
-boost::json::value JobUiRemoteLink::to_json() const {
-  boost::json::object o;
-  o["id"] = id;
-  o["kind"] = kind;
-  o["title"] = title;
-  o["status"] = status;
-  if (summary) o["summary"] = *summary;
-  if (detail) o["detail"] = *detail;
-  o["metadata"] = metadata;
-  return o;
-}
-
-boost::json::value JobUiHandoff::to_json() const {
-  boost::json::object o;
-  o["node_id"] = node_id;
-  if (step_id) o["step_id"] = *step_id;
-  boost::json::array links;
-  for (const auto& link : remote) links.push_back(link.to_json());
-  o["remote"] = std::move(links);
-  return o;
-}
-
-boost::json::value JobUiTimelineEntry::to_json() const {
-  boost::json::object o;
-  o["id"] = id;
-  o["run_id"] = run_id;
-  o["event_type"] = event_type;
-  o["title"] = title;
-  o["detail"] = detail;
-  o["timestamp"] = timestamp;
-  if (step_id) o["step_id"] = *step_id;
-  if (status) o["status"] = *status;
-  o["data"] = data;
-  return o;
-}
+JSONX_RECORD_WRITERS(JobUiRemoteLink, JobUiHandoff, JobUiTimelineEntry)
 
 std::string timeline_entry_id(std::string_view run_id, std::size_t position) {
   return std::string(run_id) + ":event:" + std::to_string(position);
@@ -194,14 +177,7 @@ Task<std::vector<ArtifactRecord>> append_synthetic_run_output_artifacts(
   for (const auto& [kind, name] : {std::pair<std::string_view, std::string_view>{"report", "report.md"},
                                    std::pair<std::string_view, std::string_view>{"result", "result.json"}}) {
     std::string path = trelmont::pathx::join(*run.workspace_dir, name);
-    bool present = false;
-    try {
-      present = co_await trelmont::fsx::exists(path);
-    } catch (const platform::CancelledError&) {
-      throw;
-    } catch (const std::exception&) {
-      present = false;  // a failed check is ignored: the file counts as absent
-    }
+    const bool present = co_await trelmont::fsx::exists_quietly(path);
     if (!present) continue;
     const bool listed = std::any_of(artifacts.begin(), artifacts.end(),
                                     [&](const ArtifactRecord& a) { return a.path == path; });

@@ -6,6 +6,7 @@
 #include "job/controller/runs.hpp"
 #include "job/engine/execution_isolation.hpp"
 #include "job/metadata.hpp"
+#include "job/store/record_reader.hpp"
 #include "job/store/store.hpp"
 #include "platform/json.hpp"
 
@@ -31,14 +32,6 @@ boost::json::value string_or_null(const std::optional<std::string>& text) {
 }
 
 std::string json_status(const boost::json::value& v) { return platform::json::write(v); }
-
-template <class T>
-boost::json::array json_array(const std::vector<T>& items) {
-  boost::json::array out;
-  out.reserve(items.size());
-  for (const auto& item : items) out.push_back(item.to_json());
-  return out;
-}
 
 const ArtifactRecord* source_artifact(const std::vector<ArtifactRecord>& artifacts,
                                       const MemoryRecord& memory) {
@@ -356,13 +349,13 @@ boost::json::value JobUiSnapshot::to_json() const {
   if (proposal) o["proposal"] = proposal->to_json();
   if (workspace_dir) o["workspace_dir"] = *workspace_dir;
   if (current_step_id) o["current_step_id"] = *current_step_id;
-  o["child_runs"] = json_array(child_runs);
-  o["artifacts"] = json_array(artifacts);
-  o["memories"] = json_array(memories);
-  o["linked_remote"] = json_array(linked_remote);
-  o["handoffs"] = json_array(handoffs);
-  o["nodes"] = json_array(nodes);
-  o["timeline"] = json_array(timeline);
+  o["child_runs"] = records_to_json(child_runs);
+  o["artifacts"] = records_to_json(artifacts);
+  o["memories"] = records_to_json(memories);
+  o["linked_remote"] = records_to_json(linked_remote);
+  o["handoffs"] = records_to_json(handoffs);
+  o["nodes"] = records_to_json(nodes);
+  o["timeline"] = records_to_json(timeline);
   return o;
 }
 

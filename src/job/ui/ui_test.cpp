@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "job/test_errors.hpp"
 #include "job/ui/status_test_store.hpp"
 #include "platform/json.hpp"
 
@@ -181,14 +182,9 @@ TEST_F(JobUiDocument, CorruptEventLogFailsTheBuild) {
       events_file = entry.path().string();
   ASSERT_FALSE(events_file.empty());
   testsupport::write_file(events_file, R"j({"run_id":7})j");
-  try {
-    block_on(job::build_job_ui_snapshot(t_.store, "r1", {}, {}));
-    FAIL() << "built";
-  } catch (const std::exception& e) {
-    EXPECT_TRUE(
-        platform::error_text(e).starts_with("Failure(Failed to parse run event from " + events_file + ": "))
-        << platform::error_text(e);
-  }
+  const std::string error =
+      jobtest::error_text_of([&] { block_on(job::build_job_ui_snapshot(t_.store, "r1", {}, {})); });
+  EXPECT_TRUE(error.starts_with("Failure(Failed to parse run event from " + events_file + ": ")) << error;
 }
 
 }  // namespace
