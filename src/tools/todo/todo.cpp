@@ -5,6 +5,7 @@
 
 #include "internal/jsonx/record.hpp"
 #include "platform/error.hpp"
+#include "tools/arguments/arguments.hpp"
 
 // The results' JSON forms: members in write order.
 namespace internal::jsonx {
@@ -240,7 +241,7 @@ const std::string& description() {
 
 const json::value& todo_schema() {
   static const json::value s = [] {
-    auto prop = [](const char* text) { return json::object{{"type", "string"}, {"description", text}}; };
+    auto prop = [](const char* text) { return arguments::property("string", text); };
     json::object props;
     props["action"] = prop(
         "The action to perform: 'read' (read current todo list), 'create' (create new todo list), 'add_task' "
@@ -255,8 +256,7 @@ const json::value& todo_schema() {
     props["priority"] = prop("Task priority level: 'high', 'medium', 'low' (default: 'medium')");
     props["status"] = prop("Task status: 'pending', 'in_progress', 'completed' (default: 'pending')");
     props["notes"] = prop("Additional notes or details about the task");
-    return json::value(json::object{
-        {"type", "object"}, {"properties", std::move(props)}, {"required", json::array{"action"}}});
+    return json::value(arguments::object_schema(std::move(props), json::array{"action"}));
   }();
   return s;
 }
