@@ -4,6 +4,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "internal/httpx/uri.hpp"
 #include "internal/jsonx/record.hpp"
 #include "platform/utf.hpp"
 #include "tool/tool.hpp"
@@ -55,22 +56,7 @@ Task<std::string> fetch_text(const std::string& base, const std::string& path, c
 JSONX_RECORD_WRITERS(WebSearchItem, WebSearchResult)
 
 std::string url_encode_component(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return internal::httpx::percent_encode(text, /*space_as_plus=*/true);
 }
 
 std::optional<std::string> domain_from_url(const std::string& url) {
