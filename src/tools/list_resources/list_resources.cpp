@@ -8,6 +8,7 @@
 #include "skills/loader.hpp"
 #include "tools/arguments/arguments.hpp"
 #include "tools/glob_files/glob_files.hpp"
+#include "tools/resources/metadata.hpp"
 #include "tools/resources/skills.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -16,17 +17,9 @@ namespace internal::jsonx {
 
 namespace lr = tools::list_resources;
 
-template <>
-struct RecordForm<lr::ResourceSummary> {
-  using R = lr::ResourceSummary;
-  static constexpr std::string_view name = "ResourceSummary";
-  struct Kind {
-    static boost::json::value encode(lr::ResourceSummaryKind kind) { return tools::resources::to_json(kind); }
-  };
-  static constexpr auto fields =
-      std::tuple{field("uri", &R::uri), field<Kind>("kind", &R::kind), field("title", &R::title),
-                 field("description", &R::description), field("metadata", &R::metadata)};
-};
+JSONX_RECORD_FORM(lr::ResourceSummary, field("uri", &R::uri),
+                  field<tools::resources::KindForm>("kind", &R::kind), field("title", &R::title),
+                  field("description", &R::description), field("metadata", &R::metadata));
 
 JSONX_RECORD_FORM(lr::ListResourcesResult, field("resources", &R::resources),
                   field("total_resources", &R::total_resources), field("truncated", &R::truncated));

@@ -10,6 +10,7 @@
 #include "platform/utf.hpp"
 #include "skills/loader.hpp"
 #include "tools/arguments/arguments.hpp"
+#include "tools/resources/metadata.hpp"
 #include "tools/resources/skills.hpp"
 #include "trelmont/fsx/confine.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -19,23 +20,11 @@
 // The results' JSON forms: members in write order.
 namespace internal::jsonx {
 
-template <>
-struct RecordForm<tools::read_resource::ReadResourceResult> {
-  using R = tools::read_resource::ReadResourceResult;
-  static constexpr std::string_view name = "ReadResourceResult";
-  struct Kind {
-    static boost::json::value encode(tools::resources::ResourceKind kind) {
-      return tools::resources::to_json(kind);
-    }
-  };
-  static constexpr auto fields = std::tuple{field("uri", &R::uri),
-                                            field("resolved_uri", &R::resolved_uri),
-                                            field<Kind>("kind", &R::kind),
-                                            field("text", &R::text),
-                                            field("truncated", &R::truncated),
-                                            field("content_type", &R::content_type),
-                                            field("metadata", &R::metadata)};
-};
+JSONX_RECORD_FORM(tools::read_resource::ReadResourceResult, field("uri", &R::uri),
+                  field("resolved_uri", &R::resolved_uri),
+                  field<tools::resources::KindForm>("kind", &R::kind), field("text", &R::text),
+                  field("truncated", &R::truncated), field("content_type", &R::content_type),
+                  field("metadata", &R::metadata));
 
 }  // namespace internal::jsonx
 

@@ -127,6 +127,18 @@ std::shared_ptr<const platform::Error> carry(const std::exception& e) {
   return std::make_shared<CarriedError>(platform::error_text(e), json::value(platform::error_text(e)));
 }
 
+// Awaits one storage step of the list (its load or save): the failure it raised, carried into the tool's
+// result, or null. A cancellation is no failure and passes through.
+platform::Task<std::shared_ptr<const platform::Error>> storage_failure(platform::Task<void> step) {
+  try {
+    co_await std::move(step);
+  } catch (const std::exception& e) {
+    tool::rethrow_if_cancelled();
+    co_return carry(e);
+  }
+  co_return nullptr;
+}
+
 }  // namespace
 
 JSONX_RECORD_WRITERS(TodoReadResult, TodoWriteResult)
@@ -198,14 +210,7 @@ platform::Task<Result> execute_todo(Todo& todo, json::value args) {
   }
   std::optional<Result> outcome;
   co_await todo.exclusive([&]() -> platform::Task<void> {
-    std::shared_ptr<const platform::Error> error;
-    try {
-      co_await todo.load();
-    } catch (const std::exception& e) {
-      tool::rethrow_if_cancelled();
-      error = carry(e);
-    }
-    if (error) {
+    if (auto error = co_await storage_failure(todo.load())) {
       outcome = Result::error("Error loading existing todo list: " + error->text(), error);
       co_return;
     }
@@ -213,13 +218,7 @@ platform::Task<Result> execute_todo(Todo& todo, json::value args) {
     std::string save_prefix;
     outcome = perform(todo, a, write, save_prefix);
     if (outcome) co_return;
-    try {
-      co_await todo.save();
-    } catch (const std::exception& e) {
-      tool::rethrow_if_cancelled();
-      error = carry(e);
-    }
-    if (error) {
+    if (auto error = co_await storage_failure(todo.save())) {
       outcome = Result::error(save_prefix + error->text(), error);
       co_return;
     }
