@@ -55,10 +55,7 @@ platform::Task<ChatCompletion> read_anthropic_stream(const TransportCall& call, 
 }
 
 platform::Task<ChatCompletion> anthropic_attempt(const TransportCall& call) {
-  if (logs(call.logger, Level::Debug)) {
-    co_await call.logger.debug("AnthropicRequestSent", {{"model", model_log_object(call.model)},
-                                                        {"request", call.request.to_json()}});
-  }
+  co_await log_request_sent(call, "AnthropicRequestSent");
   auto body = convert_to_anthropic_request(call.model, call.request);
   auto uri = Uri::parse(call.model.base_url + "/v1/messages");
   auto reply = co_await connector_of(call)(HttpCall{
@@ -73,11 +70,7 @@ platform::Task<ChatCompletion> anthropic_attempt(const TransportCall& call) {
     completion = anthropic_response_to_chat_completion(
         AnthropicResponse::from_json(json::parse(text, json::kMaxDepth)));
   }
-  if (logs(call.logger, Level::Debug)) {
-    co_await call.logger.debug("AnthropicResponseReceived", {{"model", model_log_object(call.model)},
-                                                             {"response_code", status},
-                                                             {"response_body", completion.to_json()}});
-  }
+  co_await log_response_received(call, "AnthropicResponseReceived", status, completion);
   co_return completion;
 }
 

@@ -228,10 +228,7 @@ platform::Task<void> recover_unauthorised(const TransportCall& call, CodexCells&
 }
 
 platform::Task<ChatCompletion> codex_attempt(const TransportCall& call, CodexCells& cells) {
-  if (logs(call.logger, Level::Debug)) {
-    co_await call.logger.debug(
-        "CodexRequestSent", {{"model", model_log_object(call.model)}, {"request", call.request.to_json()}});
-  }
+  co_await log_request_sent(call, "CodexRequestSent");
   auto body = codex_responses_request(call.model, call.request);
   std::optional<HttpError> unauthorised;
   try {

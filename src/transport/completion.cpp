@@ -3,6 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include "internal/jsonx/record.hpp"
+#include "transport/words.hpp"
+
 namespace transport {
 
 namespace json = platform::json;
@@ -165,57 +168,45 @@ json::value float_to_json(double d) {
 
 // ---- enumerations ----
 
+namespace {
+
+// Each enumeration's words, the word written for a value outside the enumeration first.
+constexpr std::array<std::pair<std::string_view, ChatCompletionChoiceFinishReason>, 5> kFinishReasons{{
+    {"stop", ChatCompletionChoiceFinishReason::Stop},
+    {"length", ChatCompletionChoiceFinishReason::Length},
+    {"tool_calls", ChatCompletionChoiceFinishReason::ToolCalls},
+    {"content_filter", ChatCompletionChoiceFinishReason::ContentFilter},
+    {"function_call", ChatCompletionChoiceFinishReason::FunctionCall},
+}};
+constexpr std::array<std::pair<std::string_view, ChatCompletionServiceTier>, 5> kServiceTiers{{
+    {"auto", ChatCompletionServiceTier::Auto},
+    {"default", ChatCompletionServiceTier::Default},
+    {"flex", ChatCompletionServiceTier::Flex},
+    {"scale", ChatCompletionServiceTier::Scale},
+    {"priority", ChatCompletionServiceTier::Priority},
+}};
+
+}  // namespace
+
 std::string_view to_string(ChatCompletionChoiceFinishReason r) {
-  switch (r) {
-    case ChatCompletionChoiceFinishReason::Stop:
-      return "stop";
-    case ChatCompletionChoiceFinishReason::Length:
-      return "length";
-    case ChatCompletionChoiceFinishReason::ToolCalls:
-      return "tool_calls";
-    case ChatCompletionChoiceFinishReason::ContentFilter:
-      return "content_filter";
-    case ChatCompletionChoiceFinishReason::FunctionCall:
-      return "function_call";
-  }
-  return "stop";
+  return internal::jsonx::enum_word(r, kFinishReasons);
 }
 json::value to_json(ChatCompletionChoiceFinishReason r) { return json::value(to_string(r)); }
 
 ChatCompletionChoiceFinishReason finish_reason_from_json(const json::value& v, const JsonPath& path) {
   if (!v.is_string()) fail("Expected a string", path);
-  const auto& s = v.get_string();
-  for (auto r : {ChatCompletionChoiceFinishReason::Stop, ChatCompletionChoiceFinishReason::Length,
-                 ChatCompletionChoiceFinishReason::ToolCalls, ChatCompletionChoiceFinishReason::ContentFilter,
-                 ChatCompletionChoiceFinishReason::FunctionCall})
-    if (s == to_string(r)) return r;
+  if (auto r = word_case(v.get_string(), kFinishReasons)) return *r;
   fail("Unknown finish reason: " + string_of(v), path);
 }
 
 std::string_view to_string(ChatCompletionServiceTier t) {
-  switch (t) {
-    case ChatCompletionServiceTier::Auto:
-      return "auto";
-    case ChatCompletionServiceTier::Default:
-      return "default";
-    case ChatCompletionServiceTier::Flex:
-      return "flex";
-    case ChatCompletionServiceTier::Scale:
-      return "scale";
-    case ChatCompletionServiceTier::Priority:
-      return "priority";
-  }
-  return "auto";
+  return internal::jsonx::enum_word(t, kServiceTiers);
 }
 json::value to_json(ChatCompletionServiceTier t) { return json::value(to_string(t)); }
 
 ChatCompletionServiceTier service_tier_from_json(const json::value& v, const JsonPath& path) {
   if (!v.is_string()) fail("Expected a string", path);
-  const auto& s = v.get_string();
-  for (auto t :
-       {ChatCompletionServiceTier::Auto, ChatCompletionServiceTier::Default, ChatCompletionServiceTier::Flex,
-        ChatCompletionServiceTier::Scale, ChatCompletionServiceTier::Priority})
-    if (s == to_string(t)) return t;
+  if (auto t = word_case(v.get_string(), kServiceTiers)) return *t;
   fail("Unknown service tier: " + string_of(v), path);
 }
 

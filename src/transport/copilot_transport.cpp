@@ -15,7 +15,6 @@
 namespace transport {
 
 namespace json = platform::json;
-using internal::pino::Level;
 
 namespace {
 
@@ -80,10 +79,7 @@ platform::Task<void> handle_unauthorised(const TransportCall& call, CopilotCells
 }
 
 platform::Task<ChatCompletion> copilot_attempt(const TransportCall& call, CopilotCells& cells) {
-  if (logs(call.logger, Level::Debug)) {
-    co_await call.logger.debug(
-        "CopilotRequestSent", {{"model", model_log_object(call.model)}, {"request", call.request.to_json()}});
-  }
+  co_await log_request_sent(call, "CopilotRequestSent");
   auto uri = Uri::parse(call.model.base_url + "/chat/completions");
   auto reply = co_await connector_of(call)(HttpCall{"POST", uri.origin(),
                                                     copilot_headers(cells.token, initiator_of(call.request)),

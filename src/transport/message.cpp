@@ -1,6 +1,11 @@
 #include "transport/message.hpp"
 
+#include <array>
+#include <utility>
+
+#include "internal/jsonx/record.hpp"
 #include "platform/json_stream.hpp"
+#include "transport/words.hpp"
 
 namespace transport {
 
@@ -155,18 +160,23 @@ json::value ChatCompletionMessageParam::to_json() const {
 
 namespace {
 
+// The roles' words, the word written for a value outside the enumeration first.
+constexpr std::array<std::pair<std::string_view, ChatCompletionMessageParam::Role>, 4> kParamRoles{{
+    {"user", ChatCompletionMessageParam::Role::User},
+    {"system", ChatCompletionMessageParam::Role::System},
+    {"assistant", ChatCompletionMessageParam::Role::Assistant},
+    {"tool", ChatCompletionMessageParam::Role::Tool},
+}};
+constexpr std::array<std::pair<std::string_view, ChatCompletionRole>, 5> kRoles{{
+    {"user", ChatCompletionRole::User},
+    {"developer", ChatCompletionRole::Developer},
+    {"system", ChatCompletionRole::System},
+    {"assistant", ChatCompletionRole::Assistant},
+    {"tool", ChatCompletionRole::Tool},
+}};
+
 std::string_view role_text(ChatCompletionMessageParam::Role role) {
-  switch (role) {
-    case ChatCompletionMessageParam::Role::System:
-      return "system";
-    case ChatCompletionMessageParam::Role::User:
-      return "user";
-    case ChatCompletionMessageParam::Role::Assistant:
-      return "assistant";
-    case ChatCompletionMessageParam::Role::Tool:
-      return "tool";
-  }
-  return "user";
+  return internal::jsonx::enum_word(role, kParamRoles);
 }
 
 void write_text_part(std::string_view text, bool cache_mark, json::TextStream& w) {
@@ -351,32 +361,13 @@ json::value ChatCompletionToolParam::to_json() const {
 
 // ---- roles ----
 
-std::string_view to_string(ChatCompletionRole role) {
-  switch (role) {
-    case ChatCompletionRole::Developer:
-      return "developer";
-    case ChatCompletionRole::System:
-      return "system";
-    case ChatCompletionRole::User:
-      return "user";
-    case ChatCompletionRole::Assistant:
-      return "assistant";
-    case ChatCompletionRole::Tool:
-      return "tool";
-  }
-  return "user";
-}
+std::string_view to_string(ChatCompletionRole role) { return internal::jsonx::enum_word(role, kRoles); }
 
 json::value to_json(ChatCompletionRole role) { return json::value(to_string(role)); }
 
 ChatCompletionRole chat_completion_role_from_json(const json::value& v, const JsonPath& path) {
   if (!v.is_string()) fail("Expected a string", path);
-  const auto& s = v.get_string();
-  if (s == "developer") return ChatCompletionRole::Developer;
-  if (s == "system") return ChatCompletionRole::System;
-  if (s == "user") return ChatCompletionRole::User;
-  if (s == "assistant") return ChatCompletionRole::Assistant;
-  if (s == "tool") return ChatCompletionRole::Tool;
+  if (auto role = word_case(v.get_string(), kRoles)) return *role;
   fail("Unknown role: " + string_of(v), path);
 }
 

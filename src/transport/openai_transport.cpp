@@ -101,11 +101,7 @@ platform::Task<ChatCompletion> openai_attempt(const TransportCall& call,
     auto text = co_await read_text(*reply);
     completion = ChatCompletion::from_json(json::parse(text, json::kMaxDepth));
   }
-  if (logs(call.logger, Level::Debug)) {
-    co_await call.logger.debug("ResponseReceived", {{"model", model_log_object(call.model)},
-                                                    {"response_code", status},
-                                                    {"response_body", completion.to_json()}});
-  }
+  co_await log_response_received(call, "ResponseReceived", status, completion);
   co_return completion;
 }
 

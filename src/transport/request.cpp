@@ -1,6 +1,7 @@
 #include "transport/request.hpp"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <string_view>
 #include <tuple>
@@ -39,21 +40,16 @@ ChatCompletionStreamOptionsParam stream_options(std::optional<bool> include_obfu
 }
 
 std::string_view chat_completion_reasoning_effort_text(ChatCompletionReasoningEffort e) {
-  switch (e) {
-    case ChatCompletionReasoningEffort::None:
-      return "none";
-    case ChatCompletionReasoningEffort::Minimal:
-      return "minimal";
-    case ChatCompletionReasoningEffort::Low:
-      return "low";
-    case ChatCompletionReasoningEffort::Medium:
-      return "medium";
-    case ChatCompletionReasoningEffort::High:
-      return "high";
-    case ChatCompletionReasoningEffort::XHigh:
-      return "xhigh";
-  }
-  return "medium";
+  // The word written for a value outside the enumeration first.
+  static constexpr std::array<std::pair<std::string_view, ChatCompletionReasoningEffort>, 6> kEfforts{{
+      {"medium", ChatCompletionReasoningEffort::Medium},
+      {"none", ChatCompletionReasoningEffort::None},
+      {"minimal", ChatCompletionReasoningEffort::Minimal},
+      {"low", ChatCompletionReasoningEffort::Low},
+      {"high", ChatCompletionReasoningEffort::High},
+      {"xhigh", ChatCompletionReasoningEffort::XHigh},
+  }};
+  return internal::jsonx::enum_word(e, kEfforts);
 }
 
 json::value to_json(ChatCompletionReasoningEffort e) {

@@ -61,6 +61,20 @@ bool logs(const internal::pino::Logger& logger, internal::pino::Level level) {
   return logger.enabled(level) && logger.transport()->kind() != internal::pino::Transport::Kind::Discard;
 }
 
+platform::Task<void> log_request_sent(const TransportCall& call, std::string event) {
+  if (!logs(call.logger, internal::pino::Level::Debug)) co_return;
+  co_await call.logger.debug(std::move(event),
+                             {{"model", model_log_object(call.model)}, {"request", call.request.to_json()}});
+}
+
+platform::Task<void> log_response_received(const TransportCall& call, std::string event, int status,
+                                           const ChatCompletion& completion) {
+  if (!logs(call.logger, internal::pino::Level::Debug)) co_return;
+  co_await call.logger.debug(std::move(event), {{"model", model_log_object(call.model)},
+                                                {"response_code", status},
+                                                {"response_body", completion.to_json()}});
+}
+
 Connector connector_of(const TransportCall& call) {
   return call.connector ? call.connector : default_connector();
 }

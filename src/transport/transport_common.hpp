@@ -35,6 +35,14 @@ platform::json::object model_log_object(const model::Model& model);
 // Whether a record at `level` reaches a file or the console (so costly fields are built only when needed).
 bool logs(const internal::pino::Logger& logger, internal::pino::Level level);
 
+// The debug record `event` of a request about to be sent: {"model", "request"}. Nothing is built when debug
+// records reach no file or console.
+platform::Task<void> log_request_sent(const TransportCall& call, std::string event);
+// The debug record `event` of a whole reply: {"model", "response_code", "response_body"}, built only when
+// debug records are kept.
+platform::Task<void> log_response_received(const TransportCall& call, std::string event, int status,
+                                           const ChatCompletion& completion);
+
 // The connector of the call: the caller's or the platform client's.
 Connector connector_of(const TransportCall& call);
 

@@ -31,6 +31,12 @@
 
 namespace cmd::main {
 
+void print_line(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
 void initialize_module_values(int argc, char** argv) {
   tarnwick::initialize_module_values(argc, argv);
   (void)scrivel::logger();
@@ -73,9 +79,7 @@ platform::Task<void> dispatch(const std::vector<std::string>& argv) {
     co_return;
   }
   if (argv.size() == 2 && word == "version") {
-    std::string line = internal::buildinfo::version().to_string() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    print_line(internal::buildinfo::version().to_string());
     co_return;
   }
   auto& table = command_table();

@@ -21,6 +21,20 @@ class ExitStatus : public platform::Error {
   int status_;
 };
 
+// A front end's failure told in one line: the program prints `line` as the error's text and exits with
+// status 1.
+class CommandFailed : public platform::Error {
+ public:
+  explicit CommandFailed(std::string line) : line_(std::move(line)) {}
+  std::string text() const override { return line_; }
+
+ private:
+  std::string line_;
+};
+
+// Writes `text` and a line break to standard output and flushes it.
+void print_line(const std::string& text);
+
 // Gives every module-level value its initial value, once, on the main thread, before the event loop runs a
 // task: the program's below the front ends (tarnwick::initialize_module_values), then the front ends' own
 // (their loggers).

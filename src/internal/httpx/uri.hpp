@@ -24,4 +24,8 @@ struct Uri {
   std::string origin() const { return scheme + "://" + authority; }
 };
 
+// `text` with every byte but the unreserved ones (A-Z, a-z, 0-9, "-", ".", "_", "~") written as "%XX" in
+// upper-case hex; a space as "+" when `space_as_plus` (the form encoding some query strings use).
+std::string percent_encode(std::string_view text, bool space_as_plus = false);
+
 }  // namespace internal::httpx

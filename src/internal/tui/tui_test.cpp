@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "internal/tui/fake_terminal.hpp"
 #include "internal/tui/text.hpp"
@@ -42,6 +43,14 @@ struct Fixture {
     return frame_line(
         colorize("> ", Color::named(Color::Name::BrightGreen)) + truncate_styled(shown, s->cols - 2),
         s->cols);
+  }
+  // Starts the UI and runs its event loop while `drive` feeds it; ends when the loop does.
+  platform::Task<void> with_loop(std::function<platform::Task<void>()> drive) {
+    co_await ui->start();
+    platform::TaskGroup g;
+    g.spawn(ui->run_event_loop());
+    co_await drive();
+    co_await g.wait();
   }
 };
 
@@ -237,10 +246,7 @@ TEST(TuiKeys, ABracketedPasteKeepsItsLineBreaksUntilEnter) {
   std::u16string before_enter;
   f.ui->set_on_submit([&](const std::string& t) { messages.push_back(t); });
   f.ui->set_on_ctrl_d([&] { f.ui->request_stop(); });
-  platform::block_on([&]() -> platform::Task<void> {
-    co_await f.ui->start();
-    platform::TaskGroup g;
-    g.spawn(f.ui->run_event_loop());
+  platform::block_on(f.with_loop([&]() -> platform::Task<void> {
     co_await platform::sleep_ms(20);
     f.s->input.push("\x1b[200~one\rtwo\r");
     co_await platform::sleep_ms(20);
@@ -249,8 +255,7 @@ TEST(TuiKeys, ABracketedPasteKeepsItsLineBreaksUntilEnter) {
     before_enter = f.ui->editor.text;
     // After the end mark Enter submits the whole text; outside a paste Enter submits as before.
     f.s->input.push("\ra\rb\x04");
-    co_await g.wait();
-  }());
+  }));
   EXPECT_EQ(before_enter, u"one\ntwo\nthree\txfour\nfive");
   EXPECT_EQ(messages, (std::vector<std::string>{"one\ntwo\nthree\txfour\nfive", "a"}));
   EXPECT_EQ(f.ui->editor.text, u"b");
@@ -265,10 +270,7 @@ TEST(TuiLoop, KeysRepaintsAndStop) {
   f.ui->set_on_ctrl_c([&] { f.ui->request_stop(); });
   std::vector<std::int64_t> frames_at;
   std::string screen_after_key, screen_after_request;
-  platform::block_on([&]() -> platform::Task<void> {
-    co_await f.ui->start();
-    platform::TaskGroup g;
-    g.spawn(f.ui->run_event_loop());
+  platform::block_on(f.with_loop([&]() -> platform::Task<void> {
     f.s->writes.clear();
     f.s->input.push("x");
     co_await platform::sleep_ms(20);
@@ -279,8 +281,7 @@ TEST(TuiLoop, KeysRepaintsAndStop) {
     co_await platform::sleep_ms(200);
     screen_after_request = f.s->all();
     f.s->input.push("\x03");
-    co_await g.wait();
-  }());
+  }));
   EXPECT_NE(screen_after_key.find(row(23, f.input_line("x"))), std::string::npos);
   EXPECT_NE(screen_after_request.find("from the agent"), std::string::npos);
   EXPECT_FALSE(f.ui->running);
@@ -342,16 +343,12 @@ TEST(TuiLoop, KeysReadTogetherAreEachRouted) {
   int ctrl_o = 0;
   f.ui->set_on_ctrl_o([&] { ++ctrl_o; });
   f.ui->set_on_ctrl_d([&] { f.ui->request_stop(); });
-  platform::block_on([&]() -> platform::Task<void> {
-    co_await f.ui->start();
-    platform::TaskGroup g;
-    g.spawn(f.ui->run_event_loop());
+  platform::block_on(f.with_loop([&]() -> platform::Task<void> {
     co_await platform::sleep_ms(20);
     f.s->input.push(
         "ab\x1b[Dc\x0f\xe4\xb8\xad\x1b[A\x1b[1;5Ax\x7f"
         "d\x04ignored");
-    co_await g.wait();
-  }());
+  }));
   EXPECT_EQ(platform::utf::from_utf16(f.ui->editor.text),
             "ac\xe4\xb8\xad"
             "db");
@@ -361,12 +358,10 @@ TEST(TuiLoop, KeysReadTogetherAreEachRouted) {
 TEST(TuiLoop, StopEndsALoopWaitingForAKey) {
   Fixture f;
   platform::block_on([&]() -> platform::Task<void> {
-    co_await f.ui->start();
-    platform::TaskGroup g;
-    g.spawn(f.ui->run_event_loop());
-    co_await platform::sleep_ms(20);
-    f.ui->request_stop();
-    co_await g.wait();
+    co_await f.with_loop([&]() -> platform::Task<void> {
+      co_await platform::sleep_ms(20);
+      f.ui->request_stop();
+    });
     co_await f.ui->stop();
   }());
   EXPECT_FALSE(f.ui->running);

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "internal/jsonx/record.hpp"
+#include "tools/arguments/arguments.hpp"
 
 // The arguments' JSON form.
 namespace internal::jsonx {
@@ -43,16 +44,11 @@ const std::string& description() {
 }
 
 const json::value& schema() {
-  static const json::value s = json::object{
-      {"type", "object"},
-      {"properties",
-       json::object{
-           {"patch", json::object{{"type", "string"},
-                                  {"description",
-                                   "The V4A patch content. Format: *** Begin Patch\\n[file operations]\\n*** "
-                                   "End Patch"}}}}},
-      {"required", json::array{"patch"}},
-  };
+  static const json::value s = arguments::object_schema(
+      json::object{{"patch", arguments::property("string",
+                                                 "The V4A patch content. Format: *** Begin Patch\\n[file "
+                                                 "operations]\\n*** End Patch")}},
+      json::array{"patch"});
   return s;
 }
 
@@ -67,11 +63,7 @@ json::array string_array(const std::vector<std::string>& items) {
 
 platform::Task<ToolResult> run(std::string workspace, json::value args) {
   Params params;
-  try {
-    params = Params::from_json(args);
-  } catch (const json::DecodeError& e) {
-    co_return ToolResult::error("Invalid arguments: " + e.decode_text());
-  }
+  if (auto invalid = arguments::decode(args, params)) co_return ToolResult::error(*invalid);
   ParsedPatch parsed;
   try {
     parsed = parse_patch(params.patch);

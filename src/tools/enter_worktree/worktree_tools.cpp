@@ -5,6 +5,7 @@
 
 #include "internal/git/git.hpp"
 #include "internal/jsonx/record.hpp"
+#include "tools/arguments/arguments.hpp"
 #include "trelmont/fsx/confine.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -27,34 +28,6 @@ namespace {
 
 namespace json = platform::json;
 using platform::Task;
-
-// A text parameter: present only as a JSON string (an empty string is present).
-std::optional<std::string> text_arg(const json::value& args, const char* key) {
-  const auto* o = args.if_object();
-  const auto* v = o ? o->if_contains(key) : nullptr;
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->get_string());
-}
-
-const json::value* arg(const json::value& args, const char* key) {
-  const auto* o = args.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
-
-json::object prop(const char* type, const char* description) {
-  json::object o;
-  o["type"] = type;
-  o["description"] = description;
-  return o;
-}
-
-json::value schema(json::object props, json::array required) {
-  json::object o;
-  o["type"] = "object";
-  o["properties"] = std::move(props);
-  o["required"] = std::move(required);
-  return o;
-}
 
 // Outside values that git would read as options are refused before anything runs.
 std::optional<std::string> option_like(
@@ -82,24 +55,25 @@ Task<bool> path_exists(std::string path) {
 
 tool::Tool<EnterWorktreeResult> create(std::string cwd) {
   json::object props;
-  props["task_key"] =
-      prop("string", "Short task label used to derive the worktree path and default branch name");
-  props["base_dir"] = prop("string", "Optional base directory for the worktree root");
-  props["branch_name"] = prop("string", "Optional explicit branch name");
-  props["commit"] = prop("string", "Optional commit-ish to base the worktree on");
-  props["force_new_branch"] = prop("boolean", "Whether to replace an existing branch with the same name");
+  props["task_key"] = arguments::property(
+      "string", "Short task label used to derive the worktree path and default branch name");
+  props["base_dir"] = arguments::property("string", "Optional base directory for the worktree root");
+  props["branch_name"] = arguments::property("string", "Optional explicit branch name");
+  props["commit"] = arguments::property("string", "Optional commit-ish to base the worktree on");
+  props["force_new_branch"] =
+      arguments::property("boolean", "Whether to replace an existing branch with the same name");
   using Result = tool::ToolResult<EnterWorktreeResult>;
   return tool::Tool<EnterWorktreeResult>::create(
       "Create or reuse an isolated git worktree for a coding subtask. This provisions the worktree and "
       "returns its "
       "path and branch; it does not automatically change the agent cwd.",
-      "enter_worktree", schema(std::move(props), json::array{"task_key"}),
+      "enter_worktree", arguments::object_schema(std::move(props), json::array{"task_key"}),
       [cwd](json::value args) -> Task<Result> {
-        auto key = text_arg(args, "task_key");
+        auto key = arguments::text(args, "task_key");
         if (!key) co_return Result::error("Error: 'task_key' parameter is required");
-        auto base = text_arg(args, "base_dir"), branch = text_arg(args, "branch_name"),
-             commit = text_arg(args, "commit");
-        const json::value* force = arg(args, "force_new_branch");
+        auto base = arguments::text(args, "base_dir"), branch = arguments::text(args, "branch_name"),
+             commit = arguments::text(args, "commit");
+        const json::value* force = arguments::member(args, "force_new_branch");
         bool force_new = force && force->is_bool() && force->get_bool();
         if (auto refused =
                 option_like({{"branch name", &branch}, {"commit", &commit}, {"base directory", &base}}))
@@ -148,23 +122,23 @@ Task<std::string> effective_repo_root(std::string cwd, std::optional<std::string
 
 tool::Tool<ExitWorktreeResult> create(std::string cwd) {
   json::object props;
-  props["path"] = prop("string", "Path to the worktree to remove");
-  props["repo_root"] =
-      prop("string", "Optional repository root when the current cwd is not inside the parent repository");
-  props["force"] = prop("boolean", "Whether to force removal even with local changes");
+  props["path"] = arguments::property("string", "Path to the worktree to remove");
+  props["repo_root"] = arguments::property(
+      "string", "Optional repository root when the current cwd is not inside the parent repository");
+  props["force"] = arguments::property("boolean", "Whether to force removal even with local changes");
   using Result = tool::ToolResult<ExitWorktreeResult>;
   return tool::Tool<ExitWorktreeResult>::create(
       "Remove a previously created git worktree. This cleans up the isolated checkout but does not merge or "
       "move "
       "changes automatically.",
-      "exit_worktree", schema(std::move(props), json::array{"path"}),
+      "exit_worktree", arguments::object_schema(std::move(props), json::array{"path"}),
       [cwd](json::value args) -> Task<Result> {
-        auto path = text_arg(args, "path");
+        auto path = arguments::text(args, "path");
         if (!path) co_return Result::error("Error: 'path' parameter is required");
-        auto repo_root = text_arg(args, "repo_root");
+        auto repo_root = arguments::text(args, "repo_root");
         // Forced only when the model says so with JSON true: removing a worktree with local changes loses
         // them.
-        const json::value* f = arg(args, "force");
+        const json::value* f = arguments::member(args, "force");
         bool force = f && f->is_bool() && f->get_bool();
         std::string failure;
         if (auto refused = option_like({{"path", &path}, {"repository root", &repo_root}}))
@@ -197,15 +171,15 @@ json::value ListWorktreesResult::to_json() const { return internal::jsonx::write
 
 tool::Tool<ListWorktreesResult> create(std::string cwd) {
   json::object props;
-  props["base_dir"] = prop("string", "Optional explicit worktree base directory");
+  props["base_dir"] = arguments::property("string", "Optional explicit worktree base directory");
   using Result = tool::ToolResult<ListWorktreesResult>;
   return tool::Tool<ListWorktreesResult>::create(
       "List Tarnwick-managed git worktrees for the current repository.", "list_worktrees",
-      schema(std::move(props), json::array()), [cwd](json::value args) -> Task<Result> {
+      arguments::object_schema(std::move(props), json::array()), [cwd](json::value args) -> Task<Result> {
         std::optional<internal::worktree::WorktreeListing> listing;
         std::string failure;
         try {
-          listing = co_await internal::worktree::list_worktrees(cwd, text_arg(args, "base_dir"));
+          listing = co_await internal::worktree::list_worktrees(cwd, arguments::text(args, "base_dir"));
         } catch (const std::exception& e) {
           tool::rethrow_if_cancelled();
           failure = "Error listing worktrees: " + platform::error_text(e);

@@ -5,6 +5,7 @@
 
 #include "internal/jsonx/record.hpp"
 #include "platform/error.hpp"
+#include "tools/arguments/arguments.hpp"
 #include "trelmont/pathx/pathx.hpp"
 #include "trelmont/spawn/spawn.hpp"
 
@@ -39,28 +40,25 @@ const std::string& description() {
 }
 
 const json::value& schema() {
-  static const json::value s = json::object{
-      {"type", "object"},
-      {"properties",
-       json::object{
-           {"command", json::object{{"type", "string"}, {"description", "The shell command to execute"}}},
-           {"timeout",
-            json::object{
-                {"type", "number"},
-                {"description",
-                 "The timeout in milliseconds for the shell command to execute. Defaults to 600000 (10 "
-                 "minutes)."},
-                {"default", kDefaultTimeoutMs}}},
-           {"max_output_lines",
-            json::object{
-                {"type", "number"},
-                {"description",
-                 "The maximum number of output lines to return directly. If the output exceeds this number, "
-                 "it will be truncated and saved to a file."},
-                {"default", kDefaultMaxOutputLines}}},
-       }},
-      {"required", json::array{"command"}},
-  };
+  static const json::value s = [] {
+    json::object timeout = arguments::property(
+        "number",
+        "The timeout in milliseconds for the shell command to execute. Defaults to 600000 (10 minutes).");
+    timeout["default"] = kDefaultTimeoutMs;
+    json::object max_output_lines =
+        arguments::property("number",
+                            "The maximum number of output lines to return directly. If the output exceeds "
+                            "this number, it will be "
+                            "truncated and saved to a file.");
+    max_output_lines["default"] = kDefaultMaxOutputLines;
+    return arguments::object_schema(
+        json::object{
+            {"command", arguments::property("string", "The shell command to execute")},
+            {"timeout", std::move(timeout)},
+            {"max_output_lines", std::move(max_output_lines)},
+        },
+        json::array{"command"});
+  }();
   return s;
 }
 

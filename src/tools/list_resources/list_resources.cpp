@@ -6,7 +6,9 @@
 
 #include "internal/jsonx/record.hpp"
 #include "skills/loader.hpp"
+#include "tools/arguments/arguments.hpp"
 #include "tools/glob_files/glob_files.hpp"
+#include "tools/resources/metadata.hpp"
 #include "tools/resources/skills.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
@@ -15,17 +17,9 @@ namespace internal::jsonx {
 
 namespace lr = tools::list_resources;
 
-template <>
-struct RecordForm<lr::ResourceSummary> {
-  using R = lr::ResourceSummary;
-  static constexpr std::string_view name = "ResourceSummary";
-  struct Kind {
-    static boost::json::value encode(lr::ResourceSummaryKind kind) { return tools::resources::to_json(kind); }
-  };
-  static constexpr auto fields =
-      std::tuple{field("uri", &R::uri), field<Kind>("kind", &R::kind), field("title", &R::title),
-                 field("description", &R::description), field("metadata", &R::metadata)};
-};
+JSONX_RECORD_FORM(lr::ResourceSummary, field("uri", &R::uri),
+                  field<tools::resources::KindForm>("kind", &R::kind), field("title", &R::title),
+                  field("description", &R::description), field("metadata", &R::metadata));
 
 JSONX_RECORD_FORM(lr::ListResourcesResult, field("resources", &R::resources),
                   field("total_resources", &R::total_resources), field("truncated", &R::truncated));
@@ -51,17 +45,6 @@ ListResourcesResult limited(const std::vector<T>& items, std::int32_t max_result
   }
   r.truncated = r.resources.size() < items.size();
   return r;
-}
-
-const json::value* arg(const json::value& args, const char* key) {
-  const auto* o = args.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
-
-std::optional<std::string> text_arg(const json::value& args, const char* key) {
-  const auto* v = arg(args, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->get_string());
 }
 
 }  // namespace
@@ -138,37 +121,29 @@ Task<ListResourcesResult> list_provider_resources(std::string root, std::optiona
 }
 
 tool::Tool<ListResourcesResult> create(std::string root, std::optional<std::string> home) {
-  auto prop = [](const char* type, const char* description) {
-    json::object o;
-    o["type"] = type;
-    o["description"] = description;
-    return o;
-  };
   json::object kind;
   kind["type"] = "string";
   kind["enum"] = json::array{"file", "skill", "worktree", "provider"};
   kind["description"] = "Resource kind to list";
-  json::object max = prop("integer", "Maximum resources to return");
+  json::object max = arguments::property("integer", "Maximum resources to return");
   max["minimum"] = 1;
   json::object props;
   props["kind"] = std::move(kind);
-  props["path"] = prop("string", "Base path for file resources");
-  props["pattern"] = prop("string", "Glob pattern for file resources");
+  props["path"] = arguments::property("string", "Base path for file resources");
+  props["pattern"] = arguments::property("string", "Glob pattern for file resources");
   props["max_results"] = std::move(max);
-  props["include_hidden"] = prop("boolean", "Whether hidden files should be included for file resources");
-  props["base_dir"] = prop("string", "Optional explicit worktree base directory");
-  json::object schema;
-  schema["type"] = "object";
-  schema["properties"] = std::move(props);
-  schema["required"] = json::array{"kind"};
+  props["include_hidden"] =
+      arguments::property("boolean", "Whether hidden files should be included for file resources");
+  props["base_dir"] = arguments::property("string", "Optional explicit worktree base directory");
+  json::object schema = arguments::object_schema(std::move(props), json::array{"kind"});
   using Result = tool::ToolResult<ListResourcesResult>;
   return tool::Tool<ListResourcesResult>::create(
       "List typed runtime resources. Supported kinds: files, skills, worktrees, and providers.",
       "list_resources", std::move(schema), [root, home](json::value args) -> Task<Result> {
-        auto k = text_arg(args, "kind");
+        auto k = arguments::text(args, "kind");
         if (!k) co_return Result::error("Error: 'kind' parameter is required");
         std::int32_t max_results = 100;
-        if (const auto* m = arg(args, "max_results"); m && json::is_number(*m)) {
+        if (const auto* m = arguments::member(args, "max_results"); m && json::is_number(*m)) {
           double d = json::as_double(*m);
           double t = std::isnan(d) ? 1 : std::trunc(d);
           max_results = t >= 2147483647.0 ? INT32_MAX : t < 1 ? 1 : static_cast<std::int32_t>(t);
@@ -178,14 +153,16 @@ tool::Tool<ListResourcesResult> create(std::string root, std::optional<std::stri
         std::string failure;
         try {
           if (*k == "file") {
-            const auto* hidden = arg(args, "include_hidden");
-            co_return Result(co_await list_file_resources(
-                root, text_arg(args, "path").value_or("."), text_arg(args, "pattern").value_or("**/*"),
-                max_results, hidden && hidden->is_bool() && hidden->get_bool()));
+            const auto* hidden = arguments::member(args, "include_hidden");
+            co_return Result(co_await list_file_resources(root, arguments::text(args, "path").value_or("."),
+                                                          arguments::text(args, "pattern").value_or("**/*"),
+                                                          max_results,
+                                                          hidden && hidden->is_bool() && hidden->get_bool()));
           }
           if (*k == "skill") co_return Result(co_await list_skill_resources(root, home, max_results));
           if (*k == "worktree")
-            co_return Result(co_await list_worktree_resources(root, text_arg(args, "base_dir"), max_results));
+            co_return Result(
+                co_await list_worktree_resources(root, arguments::text(args, "base_dir"), max_results));
           co_return Result(co_await list_provider_resources(root, home, max_results));
         } catch (const std::exception& e) {
           tool::rethrow_if_cancelled();

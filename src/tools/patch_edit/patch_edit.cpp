@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "internal/jsonx/record.hpp"
+#include "tools/arguments/arguments.hpp"
 
 // The arguments' and result's JSON forms: members in write order.
 namespace internal::jsonx {
@@ -66,17 +67,13 @@ const std::string& patch_edit_description() {
 }
 
 json::value schema() {
-  return json::object{
-      {"type", "object"},
-      {"properties",
-       json::object{
-           {"patch", json::object{{"type", "string"}, {"description", "V4A patch content"}}},
-           {"mode", json::object{{"type", "string"},
-                                 {"enum", json::array{"preview", "apply"}},
-                                 {"description", "Validate only or apply the patch"}}},
-       }},
-      {"required", json::array{"patch"}},
-  };
+  json::object mode;
+  mode["type"] = "string";
+  mode["enum"] = json::array{"preview", "apply"};
+  mode["description"] = "Validate only or apply the patch";
+  return arguments::object_schema(
+      json::object{{"patch", arguments::property("string", "V4A patch content")}, {"mode", std::move(mode)}},
+      json::array{"patch"});
 }
 
 PatchEditResult preview_patch_edit_result(const ap::ParsedPatch& parsed) {
@@ -115,11 +112,7 @@ namespace {
 
 platform::Task<ToolResult> run(std::string workspace, json::value args) {
   Params params;
-  try {
-    params = Params::from_json(args);
-  } catch (const json::DecodeError& e) {
-    co_return ToolResult::error("Invalid arguments: " + e.decode_text());
-  }
+  if (auto invalid = arguments::decode(args, params)) co_return ToolResult::error(*invalid);
   ap::ParsedPatch parsed;
   try {
     parsed = ap::parse_patch(params.patch);

@@ -14,6 +14,7 @@
 #include "internal/tiktoken/tiktoken.hpp"
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
+#include "tools/arguments/arguments.hpp"
 #include "trelmont/fsx/beneath.hpp"
 
 // The arguments' and result's JSON forms: members in decode and write order.
@@ -62,29 +63,22 @@ const std::string& description() {
 }
 
 const json::value& schema() {
-  static const json::value s = json::object{
-      {"type", "object"},
-      {"properties",
-       json::object{
-           {"path",
-            json::object{
-                {"type", "string"},
-                {"description", "The path of the file to read, relative to the current working directory"}}},
-           {"start_line",
-            json::object{
-                {"type", "number"},
-                {"description",
-                 "Optional starting line number (1-indexed, inclusive). When specified with end_line, only "
-                 "reads the specified line range."}}},
-           {"end_line",
-            json::object{
-                {"type", "number"},
-                {"description",
-                 "Optional ending line number (1-indexed, exclusive). When specified with start_line, only "
-                 "reads the specified line range."}}},
-       }},
-      {"required", json::array{"path"}},
-  };
+  static const json::value s = arguments::object_schema(
+      json::object{
+          {"path", arguments::property(
+                       "string", "The path of the file to read, relative to the current working directory")},
+          {"start_line",
+           arguments::property(
+               "number",
+               "Optional starting line number (1-indexed, inclusive). When specified with end_line, "
+               "only reads the specified line range.")},
+          {"end_line",
+           arguments::property(
+               "number",
+               "Optional ending line number (1-indexed, exclusive). When specified with start_line, "
+               "only reads the specified line range.")},
+      },
+      json::array{"path"});
   return s;
 }
 

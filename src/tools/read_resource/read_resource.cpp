@@ -9,6 +9,8 @@
 #include "internal/worktree/worktree.hpp"
 #include "platform/utf.hpp"
 #include "skills/loader.hpp"
+#include "tools/arguments/arguments.hpp"
+#include "tools/resources/metadata.hpp"
 #include "tools/resources/skills.hpp"
 #include "trelmont/fsx/confine.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -18,23 +20,11 @@
 // The results' JSON forms: members in write order.
 namespace internal::jsonx {
 
-template <>
-struct RecordForm<tools::read_resource::ReadResourceResult> {
-  using R = tools::read_resource::ReadResourceResult;
-  static constexpr std::string_view name = "ReadResourceResult";
-  struct Kind {
-    static boost::json::value encode(tools::resources::ResourceKind kind) {
-      return tools::resources::to_json(kind);
-    }
-  };
-  static constexpr auto fields = std::tuple{field("uri", &R::uri),
-                                            field("resolved_uri", &R::resolved_uri),
-                                            field<Kind>("kind", &R::kind),
-                                            field("text", &R::text),
-                                            field("truncated", &R::truncated),
-                                            field("content_type", &R::content_type),
-                                            field("metadata", &R::metadata)};
-};
+JSONX_RECORD_FORM(tools::read_resource::ReadResourceResult, field("uri", &R::uri),
+                  field("resolved_uri", &R::resolved_uri),
+                  field<tools::resources::KindForm>("kind", &R::kind), field("text", &R::text),
+                  field("truncated", &R::truncated), field("content_type", &R::content_type),
+                  field("metadata", &R::metadata));
 
 }  // namespace internal::jsonx
 
@@ -48,8 +38,7 @@ using resources::wrapped;
 namespace {
 
 std::int32_t read_max_chars(const json::value& args) {
-  const auto* o = args.if_object();
-  const auto* v = o ? o->if_contains("max_chars") : nullptr;
+  const auto* v = arguments::member(args, "max_chars");
   if (!v || !json::is_number(*v)) return 20000;
   double d = json::as_double(*v);
   if (std::isnan(d) || d <= -2147483648.0) return 100;
@@ -185,31 +174,22 @@ Task<ReadResourceResult> read_provider_resource(std::string root, std::optional<
 }
 
 tool::Tool<ReadResourceResult> create(std::string root, std::optional<std::string> home) {
-  json::object uri_prop;
-  uri_prop["type"] = "string";
-  uri_prop["description"] =
-      "Resource URI such as file://notes.txt, skill://job-planning, worktree://review-docs, or "
-      "provider://slides-main";
-  json::object max_prop;
-  max_prop["type"] = "integer";
-  max_prop["description"] = "Maximum number of characters to return";
+  json::object max_prop = arguments::property("integer", "Maximum number of characters to return");
   max_prop["minimum"] = 100;
   json::object props;
-  props["uri"] = std::move(uri_prop);
+  props["uri"] = arguments::property("string",
+                                     "Resource URI such as file://notes.txt, skill://job-planning, "
+                                     "worktree://review-docs, or provider://slides-main");
   props["max_chars"] = std::move(max_prop);
-  json::object schema;
-  schema["type"] = "object";
-  schema["properties"] = std::move(props);
-  schema["required"] = json::array{"uri"};
+  json::object schema = arguments::object_schema(std::move(props), json::array{"uri"});
   using Result = tool::ToolResult<ReadResourceResult>;
   return tool::Tool<ReadResourceResult>::create(
       "Read a typed runtime resource by URI. Supported schemes: file://, skill://, worktree://, and "
       "provider://.",
       "read_resource", std::move(schema), [root, home](json::value args) -> Task<Result> {
-        const auto* o = args.if_object();
-        const auto* u = o ? o->if_contains("uri") : nullptr;
-        if (!u || !u->is_string()) co_return Result::error("Error: 'uri' parameter is required");
-        std::string uri(u->get_string());
+        std::optional<std::string> uri_arg = arguments::text(args, "uri");
+        if (!uri_arg) co_return Result::error("Error: 'uri' parameter is required");
+        std::string uri = std::move(*uri_arg);
         std::int32_t max_chars = read_max_chars(args);
         std::string failure;
         try {

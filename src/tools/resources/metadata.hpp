@@ -14,6 +14,11 @@ enum class ResourceKind { File, Skill, Worktree, Provider };
 // "File", "Skill", "Worktree" or "Provider".
 platform::json::value to_json(ResourceKind k);
 
+// A resource kind as a member of a written record: its case name.
+struct KindForm {
+  static platform::json::value encode(ResourceKind k) { return to_json(k); }
+};
+
 // An optional text as its metadata form: [text], or null.
 platform::json::value wrapped(const std::optional<std::string>& v);
 // The texts as a JSON array.

@@ -17,6 +17,7 @@
 #include "platform/error.hpp"
 #include "platform/regex.hpp"
 #include "platform/utf.hpp"
+#include "tools/arguments/arguments.hpp"
 #include "tools/walk/tree.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -136,9 +137,7 @@ const json::value& schema() {
         json::object{{"type", "boolean"},
                      {"description", "Whether to respect .gitignore files when searching. Defaults to true."},
                      {"default", true}};
-    return json::value(json::object{{"type", "object"},
-                                    {"properties", std::move(props)},
-                                    {"required", json::array{"path", "regex", "kind"}}});
+    return json::value(arguments::object_schema(std::move(props), json::array{"path", "regex", "kind"}));
   }();
   return s;
 }

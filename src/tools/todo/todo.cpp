@@ -5,6 +5,7 @@
 
 #include "internal/jsonx/record.hpp"
 #include "platform/error.hpp"
+#include "tools/arguments/arguments.hpp"
 
 // The results' JSON forms: members in write order.
 namespace internal::jsonx {
@@ -126,6 +127,18 @@ std::shared_ptr<const platform::Error> carry(const std::exception& e) {
   return std::make_shared<CarriedError>(platform::error_text(e), json::value(platform::error_text(e)));
 }
 
+// Awaits one storage step of the list (its load or save): the failure it raised, carried into the tool's
+// result, or null. A cancellation is no failure and passes through.
+platform::Task<std::shared_ptr<const platform::Error>> storage_failure(platform::Task<void> step) {
+  try {
+    co_await std::move(step);
+  } catch (const std::exception& e) {
+    tool::rethrow_if_cancelled();
+    co_return carry(e);
+  }
+  co_return nullptr;
+}
+
 }  // namespace
 
 JSONX_RECORD_WRITERS(TodoReadResult, TodoWriteResult)
@@ -197,14 +210,7 @@ platform::Task<Result> execute_todo(Todo& todo, json::value args) {
   }
   std::optional<Result> outcome;
   co_await todo.exclusive([&]() -> platform::Task<void> {
-    std::shared_ptr<const platform::Error> error;
-    try {
-      co_await todo.load();
-    } catch (const std::exception& e) {
-      tool::rethrow_if_cancelled();
-      error = carry(e);
-    }
-    if (error) {
+    if (auto error = co_await storage_failure(todo.load())) {
       outcome = Result::error("Error loading existing todo list: " + error->text(), error);
       co_return;
     }
@@ -212,13 +218,7 @@ platform::Task<Result> execute_todo(Todo& todo, json::value args) {
     std::string save_prefix;
     outcome = perform(todo, a, write, save_prefix);
     if (outcome) co_return;
-    try {
-      co_await todo.save();
-    } catch (const std::exception& e) {
-      tool::rethrow_if_cancelled();
-      error = carry(e);
-    }
-    if (error) {
+    if (auto error = co_await storage_failure(todo.save())) {
       outcome = Result::error(save_prefix + error->text(), error);
       co_return;
     }
@@ -240,7 +240,7 @@ const std::string& description() {
 
 const json::value& todo_schema() {
   static const json::value s = [] {
-    auto prop = [](const char* text) { return json::object{{"type", "string"}, {"description", text}}; };
+    auto prop = [](const char* text) { return arguments::property("string", text); };
     json::object props;
     props["action"] = prop(
         "The action to perform: 'read' (read current todo list), 'create' (create new todo list), 'add_task' "
@@ -255,8 +255,7 @@ const json::value& todo_schema() {
     props["priority"] = prop("Task priority level: 'high', 'medium', 'low' (default: 'medium')");
     props["status"] = prop("Task status: 'pending', 'in_progress', 'completed' (default: 'pending')");
     props["notes"] = prop("Additional notes or details about the task");
-    return json::value(json::object{
-        {"type", "object"}, {"properties", std::move(props)}, {"required", json::array{"action"}}});
+    return json::value(arguments::object_schema(std::move(props), json::array{"action"}));
   }();
   return s;
 }

@@ -7,6 +7,7 @@
 
 #include "internal/jsonx/record.hpp"
 #include "tool/tool.hpp"
+#include "tools/arguments/arguments.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/pathx/pathx.hpp"
 #include "trelmont/spawn/spawn.hpp"
@@ -33,11 +34,6 @@ using platform::Task;
 
 namespace {
 
-const json::value* member(const json::value& v, const std::string& key) {
-  const auto* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
-
 bool blank(const std::string& s) { return s.find_first_not_of(" \t\n\r") == std::string::npos; }
 
 Task<bool> regular_file(std::string path) {
@@ -47,13 +43,6 @@ Task<bool> regular_file(std::string path) {
     tool::rethrow_if_cancelled();
   }
   co_return false;
-}
-
-json::object prop(const char* type, const char* description) {
-  json::object o;
-  o["type"] = type;
-  o["description"] = description;
-  return o;
 }
 
 }  // namespace
@@ -68,19 +57,20 @@ json::value UnlimitedOcrResult::to_json() const { return internal::jsonx::write_
 const json::value& schema() {
   static const json::value s = [] {
     json::object props;
-    props["pdf_path"] = prop(
+    props["pdf_path"] = arguments::property(
         "string", "Path to the PDF to OCR. Relative paths are resolved from the Tarnwick working directory.");
-    auto out = prop(
+    auto out = arguments::property(
         "string", "Directory where Unlimited-OCR should write extracted output. Defaults to raw/extracted.");
     out["default"] = "raw/extracted";
     props["output_dir"] = std::move(out);
-    props["unlimited_ocr_root"] =
-        prop("string", "Path to the Unlimited-OCR checkout. If omitted, UNLIMITED_OCR_ROOT is used.");
-    props["infer_script"] = prop("string", "Path to Unlimited-OCR infer.py. Overrides unlimited_ocr_root.");
-    auto py = prop("string", "Python executable used to run infer.py.");
+    props["unlimited_ocr_root"] = arguments::property(
+        "string", "Path to the Unlimited-OCR checkout. If omitted, UNLIMITED_OCR_ROOT is used.");
+    props["infer_script"] =
+        arguments::property("string", "Path to Unlimited-OCR infer.py. Overrides unlimited_ocr_root.");
+    auto py = arguments::property("string", "Python executable used to run infer.py.");
     py["default"] = "python3";
     props["python"] = std::move(py);
-    auto timeout = prop("number", "OCR timeout in milliseconds.");
+    auto timeout = arguments::property("number", "OCR timeout in milliseconds.");
     timeout["default"] = 1800000;
     props["timeout_ms"] = std::move(timeout);
     json::object extra;
@@ -89,17 +79,13 @@ const json::value& schema() {
     extra["description"] = "Additional arguments passed after --pdf and --output_dir.";
     extra["default"] = json::array();
     props["extra_args"] = std::move(extra);
-    json::object o;
-    o["type"] = "object";
-    o["properties"] = std::move(props);
-    o["required"] = json::array{"pdf_path"};
-    return json::value(std::move(o));
+    return json::value(arguments::object_schema(std::move(props), json::array{"pdf_path"}));
   }();
   return s;
 }
 
 std::optional<std::string> json_string_arg(const json::value& args, const std::string& key) {
-  const auto* v = member(args, key);
+  const auto* v = arguments::member(args, key);
   if (!v || !v->is_string()) return std::nullopt;
   std::string s(v->get_string());
   if (blank(s)) return std::nullopt;
@@ -107,7 +93,7 @@ std::optional<std::string> json_string_arg(const json::value& args, const std::s
 }
 
 std::optional<std::int32_t> json_number_arg(const json::value& args, const std::string& key) {
-  const auto* v = member(args, key);
+  const auto* v = arguments::member(args, key);
   if (!v || !json::is_number(*v)) return std::nullopt;
   double d = json::as_double(*v);
   if (std::isnan(d)) return 0;
@@ -118,7 +104,7 @@ std::optional<std::int32_t> json_number_arg(const json::value& args, const std::
 
 std::vector<std::string> json_string_array_arg(const json::value& args, const std::string& key) {
   std::vector<std::string> out;
-  const auto* v = member(args, key);
+  const auto* v = arguments::member(args, key);
   if (!v || !v->is_array()) return out;
   for (const auto& e : v->get_array())
     if (e.is_string() && !blank(std::string(e.get_string()))) out.emplace_back(e.get_string());

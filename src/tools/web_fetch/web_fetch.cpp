@@ -8,6 +8,7 @@
 #include "internal/pdf_ocr/pdf_ocr.hpp"
 #include "platform/utf.hpp"
 #include "tool/tool.hpp"
+#include "tools/arguments/arguments.hpp"
 #include "tools/web/arguments.hpp"
 #include "tools/web/get.hpp"
 #include "tools/web/settings.hpp"
@@ -43,8 +44,7 @@ std::string ascii_lower(std::string s) {
 }
 
 std::int32_t clamp_max_chars(const json::value& args) {
-  const auto* obj = args.if_object();
-  const json::value* v = obj ? obj->if_contains("max_chars") : nullptr;
+  const json::value* v = arguments::member(args, "max_chars");
   if (!v || !json::is_number(*v)) return 5000;
   double d = json::as_double(*v);
   std::int64_t n = std::isnan(d)        ? INT32_MIN

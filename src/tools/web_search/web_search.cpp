@@ -4,9 +4,11 @@
 #include <string_view>
 #include <tuple>
 
+#include "internal/httpx/uri.hpp"
 #include "internal/jsonx/record.hpp"
 #include "platform/utf.hpp"
 #include "tool/tool.hpp"
+#include "tools/arguments/arguments.hpp"
 #include "tools/web/arguments.hpp"
 #include "tools/web/get.hpp"
 #include "tools/web/settings.hpp"
@@ -41,11 +43,6 @@ std::optional<std::string> first_present(std::initializer_list<std::optional<std
   return std::nullopt;
 }
 
-const json::value* member(const json::value& v, const char* key) {
-  const auto* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
-
 Task<std::string> fetch_text(const std::string& base, const std::string& path, const std::string& accept,
                              const char* failure_prefix) {
   auto answer = co_await web::get_public(
@@ -59,22 +56,7 @@ Task<std::string> fetch_text(const std::string& base, const std::string& path, c
 JSONX_RECORD_WRITERS(WebSearchItem, WebSearchResult)
 
 std::string url_encode_component(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return internal::httpx::percent_encode(text, /*space_as_plus=*/true);
 }
 
 std::optional<std::string> domain_from_url(const std::string& url) {
@@ -108,10 +90,12 @@ void add_result(std::vector<WebSearchItem>& items, std::set<std::string>& seen,
 void collect_related_topic_items(const json::value& v, std::vector<WebSearchItem>& items,
                                  std::set<std::string>& seen) {
   if (v.is_object()) {
-    if (member(v, "FirstURL"))
-      add_result(items, seen, json_string_like(member(v, "Text")), json_string_like(member(v, "FirstURL")),
-                 json_string_like(member(v, "Text")), "duckduckgo");
-    if (const auto* topics = member(v, "Topics")) collect_related_topic_items(*topics, items, seen);
+    if (arguments::member(v, "FirstURL"))
+      add_result(items, seen, json_string_like(arguments::member(v, "Text")),
+                 json_string_like(arguments::member(v, "FirstURL")),
+                 json_string_like(arguments::member(v, "Text")), "duckduckgo");
+    if (const auto* topics = arguments::member(v, "Topics"))
+      collect_related_topic_items(*topics, items, seen);
   } else if (v.is_array()) {
     for (const auto& e : v.get_array()) collect_related_topic_items(e, items, seen);
   }
@@ -127,24 +111,27 @@ WebSearchResult parse_duckduckgo_result(const std::string& query, const std::str
   }
   WebSearchResult r{query, search_url, std::nullopt, {}, "duckduckgo-instant-answer"};
   if (!v.is_object()) return r;
-  r.answer =
-      first_present({json_string_like(member(v, "AbstractText")), json_string_like(member(v, "Answer")),
-                     json_string_like(member(v, "Definition"))});
+  r.answer = first_present({json_string_like(arguments::member(v, "AbstractText")),
+                            json_string_like(arguments::member(v, "Answer")),
+                            json_string_like(arguments::member(v, "Definition"))});
   std::vector<WebSearchItem> items;
   std::set<std::string> seen;
-  add_result(items, seen, json_string_like(member(v, "Heading")), json_string_like(member(v, "AbstractURL")),
-             json_string_like(member(v, "AbstractText")), "duckduckgo");
+  add_result(items, seen, json_string_like(arguments::member(v, "Heading")),
+             json_string_like(arguments::member(v, "AbstractURL")),
+             json_string_like(arguments::member(v, "AbstractText")), "duckduckgo");
   const std::size_t max = static_cast<std::size_t>(max_results);
-  if (const auto* results = member(v, "Results"); results && results->is_array()) {
+  if (const auto* results = arguments::member(v, "Results"); results && results->is_array()) {
     for (const auto& e : results->get_array()) {
       if (items.size() >= max) break;
       if (!e.is_object()) continue;
-      add_result(items, seen, json_string_like(member(e, "Text")), json_string_like(member(e, "FirstURL")),
-                 json_string_like(member(e, "Text")), "duckduckgo");
+      add_result(items, seen, json_string_like(arguments::member(e, "Text")),
+                 json_string_like(arguments::member(e, "FirstURL")),
+                 json_string_like(arguments::member(e, "Text")), "duckduckgo");
     }
   }
   if (items.size() < max)
-    if (const auto* related = member(v, "RelatedTopics")) collect_related_topic_items(*related, items, seen);
+    if (const auto* related = arguments::member(v, "RelatedTopics"))
+      collect_related_topic_items(*related, items, seen);
   if (items.size() > max) items.resize(max);
   r.results = std::move(items);
   return r;
@@ -279,7 +266,7 @@ tool::Tool<WebSearchResult> create() {
         if (argument.error) co_return Result::error(*argument.error);
         std::string query = std::move(argument.text);
         std::int32_t max_results = 5;
-        if (const json::value* m = member(args, "max_results"); m && json::is_number(*m)) {
+        if (const json::value* m = arguments::member(args, "max_results"); m && json::is_number(*m)) {
           double d = json::as_double(*m);
           double t = std::isnan(d) ? 1 : std::trunc(d);
           max_results = t < 1 ? 1 : t > 10 ? 10 : static_cast<std::int32_t>(t);

@@ -12,6 +12,7 @@
 #include "internal/jsonx/record.hpp"
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
+#include "tools/arguments/arguments.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/sys.hpp"
 #include "trelmont/pathx/pathx.hpp"
@@ -81,25 +82,20 @@ const std::string& description() {
 }
 
 const json::value& schema() {
-  static const json::value s = json::object{
-      {"type", "object"},
-      {"properties",
-       json::object{
-           {"content",
-            json::object{{"type", "string"}, {"description", "The content to write to the file."}}},
-           {"path",
-            json::object{{"type", "string"},
-                         {"description",
-                          "The path of the file to write to, relative to the current working directory."}}},
-           {"separator",
-            json::object{
-                {"type", "string"},
-                {"description",
-                 "Optional separator to add between existing content and new content (default: newline)."},
-                {"default", "\n"}}},
-       }},
-      {"required", json::array{"path", "content"}},
-  };
+  static const json::value s = [] {
+    json::object separator = arguments::property(
+        "string", "Optional separator to add between existing content and new content (default: newline).");
+    separator["default"] = "\n";
+    return arguments::object_schema(
+        json::object{
+            {"content", arguments::property("string", "The content to write to the file.")},
+            {"path",
+             arguments::property(
+                 "string", "The path of the file to write to, relative to the current working directory.")},
+            {"separator", std::move(separator)},
+        },
+        json::array{"path", "content"});
+  }();
   return s;
 }
 
@@ -174,11 +170,7 @@ std::optional<std::string> write_beneath(const std::string& root, const std::str
 
 platform::Task<ToolResult> write(std::string root, json::value args) {
   Params params;
-  try {
-    params = Params::from_json(args);
-  } catch (const json::DecodeError& e) {
-    co_return ToolResult::error("Invalid arguments: " + e.decode_text());
-  }
+  if (auto invalid = arguments::decode(args, params)) co_return ToolResult::error(*invalid);
   const std::string refused = "Path must stay inside the current workspace: " + params.path;
   std::optional<std::string> target = resolve_tool_path(root, params.path);
   if (!target) co_return ToolResult::error(refused);

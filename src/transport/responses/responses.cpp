@@ -1,9 +1,11 @@
 #include "transport/responses/responses.hpp"
 
+#include <array>
 #include <string_view>
 #include <tuple>
 
 #include "internal/jsonx/record.hpp"
+#include "transport/words.hpp"
 
 namespace transport::responses {
 
@@ -35,24 +37,22 @@ JSONX_RECORD_FORM(transport::responses::ResponsesRequest, field("model", &R::mod
 
 namespace transport::responses {
 
-json::value to_json(ContentType t) {
-  switch (t) {
-    case ContentType::InputText:
-      return "input_text";
-    case ContentType::OutputText:
-      return "output_text";
-    case ContentType::Text:
-      return "text";
-  }
-  return "text";
-}
+namespace {
+
+// The content types' words, the word written for a value outside the enumeration first.
+constexpr std::array<std::pair<std::string_view, ContentType>, 3> kContentTypes{{
+    {"text", ContentType::Text},
+    {"input_text", ContentType::InputText},
+    {"output_text", ContentType::OutputText},
+}};
+
+}  // namespace
+
+json::value to_json(ContentType t) { return json::value(internal::jsonx::enum_word(t, kContentTypes)); }
 
 ContentType content_type_from_json(const json::value& v, const JsonPath& path) {
   if (!v.is_string()) fail("ContentType: expected string", path);
-  const auto& s = v.get_string();
-  if (s == "input_text") return ContentType::InputText;
-  if (s == "output_text") return ContentType::OutputText;
-  if (s == "text") return ContentType::Text;
+  if (auto t = word_case(v.get_string(), kContentTypes)) return *t;
   fail("ContentType: invalid value '" + string_of(v) + "'", path);
 }
 

@@ -18,22 +18,6 @@ namespace cmd::main::evidence {
 
 namespace {
 
-void print_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
-// A failure of a validation run: its text is the whole line the entry prints before it exits with status 1.
-class RunFailed : public platform::Error {
- public:
-  explicit RunFailed(std::string line) : line_(std::move(line)) {}
-  std::string text() const override { return line_; }
-
- private:
-  std::string line_;
-};
-
 std::string error_text(const platform::Error& e) {
   if (const auto* failure = dynamic_cast<const platform::Failure*>(&e)) return failure->message();
   return e.text();
@@ -71,19 +55,19 @@ platform::Task<void> start(cmd::main::argument::Args args) {
     text = co_await trelmont::fsx::read_file(args[2]);
   } catch (const platform::Error& e) {
     if (platform::is_cancellation(std::current_exception())) throw;
-    throw RunFailed("Tarnwick evidence read failed: " + error_text(e));
+    throw CommandFailed("Tarnwick evidence read failed: " + error_text(e));
   }
   platform::json::value document;
   try {
     document = platform::json::parse(text);
   } catch (const platform::json::ParseError& e) {
-    throw RunFailed("Tarnwick evidence parse failed: " + flow_adapter::parse_error_text(e, text));
+    throw CommandFailed("Tarnwick evidence parse failed: " + flow_adapter::parse_error_text(e, text));
   }
   ::evidence::EvidenceDossier dossier;
   try {
     dossier = ::evidence::EvidenceDossier::from_json(document);
   } catch (const platform::json::DecodeError& e) {
-    throw RunFailed("Tarnwick evidence contract failed: " + e.decode_text());
+    throw CommandFailed("Tarnwick evidence contract failed: " + e.decode_text());
   }
   ::evidence::EvidenceQualityReceipt receipt =
       co_await ::evidence::validate_dossier_in_workspace(std::move(dossier), args[1]);
@@ -92,7 +76,7 @@ platform::Task<void> start(cmd::main::argument::Args args) {
     co_await platform::run_blocking_void([&] { write_receipt(args[3], receipt_text); });
   } catch (const platform::Error& e) {
     if (platform::is_cancellation(std::current_exception())) throw;
-    throw RunFailed("Tarnwick evidence write failed: " + error_text(e));
+    throw CommandFailed("Tarnwick evidence write failed: " + error_text(e));
   }
   print_line(receipt_text);
   // The receipt alone is on standard output; the verdict is the last line, on standard error, and a rejected

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <optional>
 
 #include "cmd/main/main.hpp"
@@ -19,12 +18,6 @@ namespace cmd::main::exec {
 namespace {
 
 using argument::InvalidArgument;
-
-void print_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 }  // namespace
 

@@ -1,11 +1,11 @@
 #include "cmd/main/proposal/proposal.hpp"
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "cmd/main/main.hpp"
 #include "internal/buildinfo/version.hpp"
 #include "job/app/app.hpp"
 #include "job/store/store.hpp"
@@ -24,23 +24,7 @@ namespace json = boost::json;
 using argument::Args;
 using platform::Task;
 
-// A failure of a subcommand: its text is the whole line the entry prints before it exits with status 1.
-class CommandFailed : public platform::Error {
- public:
-  explicit CommandFailed(std::string line) : line_(std::move(line)) {}
-  std::string text() const override { return line_; }
-
- private:
-  std::string line_;
-};
-
-void print_text(const std::string& text) {
-  std::string out = text + "\n";
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
-}
-
-void print_json(const json::value& v) { print_text(platform::json::write_pretty(v)); }
+void print_json(const json::value& v) { print_line(platform::json::write_pretty(v)); }
 
 std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
@@ -51,7 +35,7 @@ bool has_flag(Args args, std::string_view flag) {
 }
 
 void print_help() {
-  print_text(
+  print_line(
       "Tarnwick proposal commands\n"
       "\n"
       "Usage: tarnwick proposal import <packet.json> [options]\n"
@@ -139,7 +123,7 @@ void print_import(const job::JobProposal& proposal,
     text += "\nJob: " + confirmation->compiled.definition.id + "\nRun: " + confirmation->run.id +
             "\nRun status: " + quoted(job::run_status_name(confirmation->run.status));
   }
-  print_text(text);
+  print_line(text);
 }
 
 Task<void> import_packet(Args args, std::string packet_path) {
@@ -235,7 +219,7 @@ Task<void> status_packet_job(Args args, std::string run_id) {
     if (step.summary) text += "\nStep summary: " + *step.summary;
     if (step.error) text += "\nStep error: " + *step.error;
   }
-  print_text(text);
+  print_line(text);
 }
 
 Task<void> cancel_packet_job(Args args, std::string run_id) {
@@ -264,7 +248,7 @@ Task<void> cancel_packet_job(Args args, std::string run_id) {
     print_json(cancelled->to_json());
     co_return;
   }
-  print_text("Run: " + cancelled->id + "\nStatus: " + quoted(job::run_status_name(cancelled->status)) +
+  print_line("Run: " + cancelled->id + "\nStatus: " + quoted(job::run_status_name(cancelled->status)) +
              "\nSummary: " + cancelled->summary.value_or(""));
 }
 
@@ -281,7 +265,7 @@ Task<void> start(Args args) {
     co_return;
   }
   if (args.size() == 1 && (args[0] == "version" || args[0] == "--version" || args[0] == "-v")) {
-    print_text(internal::buildinfo::version().to_string());
+    print_line(internal::buildinfo::version().to_string());
     co_return;
   }
   print_help();
