@@ -91,23 +91,8 @@ JSONX_RECORD_FORM(evidence::EvidenceQualityReceipt, field("contract_id", &R::con
 
 namespace evidence {
 
-EvidencePolicy EvidencePolicy::from_json(const json::value& v, const Path& path) {
-  return internal::jsonx::read_record<EvidencePolicy>(v, path);
-}
-
-EvidenceSource EvidenceSource::from_json(const json::value& v, const Path& path) {
-  return internal::jsonx::read_record<EvidenceSource>(v, path);
-}
-
-EvidenceClaim EvidenceClaim::from_json(const json::value& v, const Path& path) {
-  return internal::jsonx::read_record<EvidenceClaim>(v, path);
-}
-
-EvidenceDossier EvidenceDossier::from_json(const json::value& v, const Path& path) {
-  return internal::jsonx::read_record<EvidenceDossier>(v, path);
-}
-
-json::value EvidenceQualityReceipt::to_json() const { return internal::jsonx::write_record(*this); }
+JSONX_RECORD_WRITERS(EvidenceQualityReceipt)
+JSONX_RECORD_READERS(EvidencePolicy, EvidenceSource, EvidenceClaim, EvidenceDossier)
 
 bool source_exists(const std::vector<EvidenceSource>& sources, std::string_view source_id) {
   for (const EvidenceSource& s : sources)

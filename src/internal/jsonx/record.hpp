@@ -13,6 +13,7 @@
 //
 //   JSONX_RECORD_CODECS(HealthPayload, OtherRecord)  // R::to_json() and R::from_json(v, path) of each
 //   JSONX_RECORD_WRITERS(HealthEvent)                  // R::to_json() alone
+//   JSONX_RECORD_READERS(HealthQuery)                  // R::from_json(v, path) alone
 //
 // Writing: members in table order; a required member always; an absent optional left out, or null with
 // `or_null()`. Reading (RecordReader's discipline): a value that is not an object fails with "Expected object
@@ -336,9 +337,15 @@ R read_record(const boost::json::value& v, const Path& path) {
 // Defines `R::to_json() const` of each record named: records that are only ever written.
 #define JSONX_RECORD_WRITERS(...) \
   BOOST_PP_SEQ_FOR_EACH(JSONX_RECORD_WRITERS_ONE_, ~, BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__))
+// Defines `static R R::from_json(const boost::json::value&, const Path&)` of each record named: records that
+// are only ever read.
+#define JSONX_RECORD_READERS(...) \
+  BOOST_PP_SEQ_FOR_EACH(JSONX_RECORD_READERS_ONE_, ~, BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__))
 // NOLINTBEGIN(bugprone-macro-parentheses): R names a type.
-#define JSONX_RECORD_CODECS_ONE_(r, data, R)                                           \
-  JSONX_RECORD_WRITERS_ONE_(r, data, R)                                                \
+#define JSONX_RECORD_CODECS_ONE_(r, data, R) \
+  JSONX_RECORD_WRITERS_ONE_(r, data, R)      \
+  JSONX_RECORD_READERS_ONE_(r, data, R)
+#define JSONX_RECORD_READERS_ONE_(r, data, R)                                          \
   R R::from_json(const ::boost::json::value& v, const ::internal::jsonx::Path& path) { \
     return ::internal::jsonx::read_record<R>(v, path);                                 \
   }

@@ -85,15 +85,8 @@ JSONX_RECORD_FORM(job::MemorySearchHit, field("memory_id", &R::memory_id), field
 
 namespace job {
 
-using internal::jsonx::read_record;
-
 JSONX_RECORD_CODECS(MemoryRecord)
-MemoryWriteRequest MemoryWriteRequest::from_json(const boost::json::value& v, const JsonPath& path) {
-  return read_record<MemoryWriteRequest>(v, path);
-}
-MemoryQuery MemoryQuery::from_json(const boost::json::value& v, const JsonPath& path) {
-  return read_record<MemoryQuery>(v, path);
-}
+JSONX_RECORD_READERS(MemoryWriteRequest, MemoryQuery)
 JSONX_RECORD_CODECS(MemorySearchHit)
 
 }  // namespace job

@@ -225,17 +225,7 @@ std::string cowork_tool_result_text(const std::string& tool_name, const std::str
   return "Tool: " + tool_name + "\n\nResult:\n" + compact_cowork_preview(result, kResultUnits);
 }
 
-CoworkMessageParams CoworkMessageParams::from_json(const Json& v, const Path& path) {
-  return internal::jsonx::read_record<CoworkMessageParams>(v, path);
-}
-
-CoworkSessionCreateParams CoworkSessionCreateParams::from_json(const Json& v, const Path& path) {
-  return internal::jsonx::read_record<CoworkSessionCreateParams>(v, path);
-}
-
-CoworkPlanParams CoworkPlanParams::from_json(const Json& v, const Path& path) {
-  return internal::jsonx::read_record<CoworkPlanParams>(v, path);
-}
+JSONX_RECORD_READERS(CoworkMessageParams, CoworkSessionCreateParams, CoworkPlanParams)
 
 std::string cowork_plan_request_text(const CoworkPlanParams& params) {
   if (params.request_text) {
@@ -245,12 +235,6 @@ std::string cowork_plan_request_text(const CoworkPlanParams& params) {
   return {};
 }
 
-CoworkResumeParams CoworkResumeParams::from_json(const Json& v, const Path& path) {
-  return internal::jsonx::read_record<CoworkResumeParams>(v, path);
-}
-
-CoworkConfigParams CoworkConfigParams::from_json(const Json& v, const Path& path) {
-  return internal::jsonx::read_record<CoworkConfigParams>(v, path);
-}
+JSONX_RECORD_READERS(CoworkResumeParams, CoworkConfigParams)
 
 }  // namespace gateway::server

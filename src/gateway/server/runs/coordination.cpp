@@ -197,16 +197,6 @@ Coordinator coordinator(trelmont::uuid::Generator uuids, std::int32_t max_concur
   return Coordinator(std::move(uuids), max_concurrent);
 }
 
-SubTaskParams SubTaskParams::from_json(const Json& v, const Path& path) {
-  return internal::jsonx::read_record<SubTaskParams>(v, path);
-}
-
-CreateCoordinationParams CreateCoordinationParams::from_json(const Json& v, const Path& path) {
-  return internal::jsonx::read_record<CreateCoordinationParams>(v, path);
-}
-
-UpdateSubTaskParams UpdateSubTaskParams::from_json(const Json& v, const Path& path) {
-  return internal::jsonx::read_record<UpdateSubTaskParams>(v, path);
-}
+JSONX_RECORD_READERS(SubTaskParams, CreateCoordinationParams, UpdateSubTaskParams)
 
 }  // namespace gateway::server

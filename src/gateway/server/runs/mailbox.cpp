@@ -138,12 +138,6 @@ MailboxManager mailbox_manager(std::optional<AgentMailboxConfig> config) {
   return MailboxManager(config.value_or(AgentMailboxConfig{}));
 }
 
-CreateMailboxParams CreateMailboxParams::from_json(const Json& v, const Path& path) {
-  return internal::jsonx::read_record<CreateMailboxParams>(v, path);
-}
-
-SendMessageParams SendMessageParams::from_json(const Json& v, const Path& path) {
-  return internal::jsonx::read_record<SendMessageParams>(v, path);
-}
+JSONX_RECORD_READERS(CreateMailboxParams, SendMessageParams)
 
 }  // namespace gateway::server

@@ -200,20 +200,6 @@ std::optional<Pipeline> PipelineManager::cancel_pipeline(const std::string& id, 
   return pipelines_.update(id, [&](const Pipeline& p) { return p.cancel(now); });
 }
 
-PipelineStageParams PipelineStageParams::from_json(const Json& v, const Path& path) {
-  return internal::jsonx::read_record<PipelineStageParams>(v, path);
-}
-
-CreatePipelineParams CreatePipelineParams::from_json(const Json& v, const Path& path) {
-  return internal::jsonx::read_record<CreatePipelineParams>(v, path);
-}
-
-AdvanceStageParams AdvanceStageParams::from_json(const Json& v, const Path& path) {
-  return internal::jsonx::read_record<AdvanceStageParams>(v, path);
-}
-
-FailStageParams FailStageParams::from_json(const Json& v, const Path& path) {
-  return internal::jsonx::read_record<FailStageParams>(v, path);
-}
+JSONX_RECORD_READERS(PipelineStageParams, CreatePipelineParams, AdvanceStageParams, FailStageParams)
 
 }  // namespace gateway::server
