@@ -59,32 +59,35 @@ struct BoostJson {
   static std::string write(const boost::json::value& v) { return boost::json::serialize(v); }
 };
 
+// Runs `step` once an iteration and counts the document's bytes as processed by each.
+template <class Step>
+void per_document(benchmark::State& state, Step step) {
+  for (auto _ : state) step();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
+}
+
 template <class Lib>
 void parse_and_write(benchmark::State& state) {
   const std::string& doc = document();
-  for (auto _ : state) {
-    auto v = Lib::parse(doc);
-    std::string out = Lib::write(v);
+  per_document(state, [&] {
+    std::string out = Lib::write(Lib::parse(doc));
     benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  });
 }
 
 template <class Lib>
 void write_only(benchmark::State& state) {
   auto v = Lib::parse(document());
-  for (auto _ : state) {
+  per_document(state, [&] {
     std::string out = Lib::write(v);
     benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
+  });
 }
 
 template <class Lib>
 void parse_only(benchmark::State& state) {
   const std::string& doc = document();
-  for (auto _ : state) benchmark::DoNotOptimize(Lib::parse(doc));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  per_document(state, [&] { benchmark::DoNotOptimize(Lib::parse(doc)); });
 }
 
 void BM_PlatformParseWrite(benchmark::State& state) { parse_and_write<PlatformJson>(state); }
