@@ -15,6 +15,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/testing.hpp"
+#include "elapsed.hpp"
 #include "support/http_answer.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
@@ -31,10 +32,6 @@ constexpr const char* kKeyVars[] = {"QWEN_API_KEY",     "DASHSCOPE_API_KEY",   "
                                     "MOONSHOT_API_KEY", "KIMI_CODING_API_KEY", "OPENROUTER_API_KEY",
                                     "OPENAI_API_KEY",   "OPEN_ROUTER_API_KEY"};
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 struct ExecEnv {
   testsupport::TempDir home;
   testsupport::TempDir work;
@@ -42,9 +39,7 @@ struct ExecEnv {
   std::string body;  // the request the exec sent, for curl
 
   void configure(const std::string& base_url) {
-    support::write_file(home.path() + "/.ostrane/products/tarnwick/providers.json",
-                        R"({"providers":{"fake":{"baseUrl":")" + base_url +
-                            R"(","apiKey":"sk-test","models":[{"id":"m"}]}}})");
+    support::write_fake_provider(home.path(), base_url);
     support::write_file(work.file("prompt.txt"), "Say hello.");
   }
   testsupport::RunOptions options() const {
@@ -146,7 +141,7 @@ void BM_TwoHundredToolTurns(benchmark::State& state) {
         auto start = Clock::now();
         a->queue_message(ai::Message::user("Please echo turn " + std::to_string(t)));
         co_await a->start();
-        if (t >= kTurns - kTail) tail_ms += ms_since(start);
+        if (t >= kTurns - kTail) tail_ms += bench::ms_since(start);
       }
       const double turn_ms = tail_ms / kTail;
 
@@ -161,14 +156,14 @@ void BM_TwoHundredToolTurns(benchmark::State& state) {
         s.push(agent::testing::text_reply({"Done with turn ", "x", "."}));
         auto start = Clock::now();
         co_await transport::chat_with_text_deltas(a->model(), request, {});
-        exchange_ms += ms_since(start);
+        exchange_ms += bench::ms_since(start);
       }
       exchange_ms /= kSamples;
       double save_ms = 0;
       for (int i = 0; i < kSamples; ++i) {
         auto start = Clock::now();
         co_await a->conversation_manager()->save(*a->conversation());
-        save_ms += ms_since(start);
+        save_ms += bench::ms_since(start);
       }
       save_ms /= kSamples;
       // The agent's own preparation of one request at turn 200 (pruning, messages, skills, rules, marks).
@@ -177,7 +172,7 @@ void BM_TwoHundredToolTurns(benchmark::State& state) {
         auto start = Clock::now();
         auto prepared = co_await a->prepare_messages_for_request(a->tools_desc());
         benchmark::DoNotOptimize(prepared);
-        prepare_ms += ms_since(start);
+        prepare_ms += bench::ms_since(start);
       }
       prepare_ms /= kSamples;
       state.counters["prepare_ms"] = prepare_ms;

@@ -8,6 +8,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/testing.hpp"
+#include "elapsed.hpp"
 #include "file/manager.hpp"
 #include "internal/pino/logger.hpp"
 #include "job/analysis/journal.hpp"
@@ -33,18 +34,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kCalls = 500;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 struct Env {
   support::TempHome home;
   testsupport::TempDir work;
 
   void configure(FakeHttpServer& s) {
-    support::write_file(home.path() + "/.ostrane/products/tarnwick/providers.json",
-                        R"({"providers":{"fake":{"baseUrl":")" + s.url() +
-                            R"(/v1","apiKey":"sk-test","models":[{"id":"m"}]}}})");
+    support::write_fake_provider(home.path(), s.url() + "/v1");
     support::write_file(work.file("notes.txt"), "some notes to read\n");
   }
   static void script(FakeHttpServer& s) {
@@ -72,47 +67,49 @@ internal::pino::Logger quiet_logger() {
   return internal::pino::logger("bench", internal::pino::Level::Fatal, internal::pino::Transport::console());
 }
 
-void BM_AnalysisStep500ToolCalls(benchmark::State& state) {
+// One iteration a fresh fake provider, configured and scripted; `run` gives the milliseconds to report.
+template <class Run>
+void time_on_scripted_provider(benchmark::State& state, Run run) {
   Env env;
   for (auto _ : state) {
     double ms = 0;
     support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
       env.configure(s);
       Env::script(s);
-      const auto start = Clock::now();
-      job::AnalysisOutcome out = co_await job::run_local_analysis_runner(env.request());
-      ms = ms_since(start);
-      if (!out.ok()) throw std::runtime_error(out.text());
+      ms = co_await run(env);
     });
     state.SetIterationTime(ms / 1000.0);
   }
 }
+
+void BM_AnalysisStep500ToolCalls(benchmark::State& state) {
+  time_on_scripted_provider(state, [](Env& env) -> Task<double> {
+    const auto start = Clock::now();
+    job::AnalysisOutcome out = co_await job::run_local_analysis_runner(env.request());
+    const double ms = bench::ms_since(start);
+    if (!out.ok()) throw std::runtime_error(out.text());
+    co_return ms;
+  });
+}
 BENCHMARK(BM_AnalysisStep500ToolCalls)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 void BM_AgentAlone500ToolCalls(benchmark::State& state) {
-  Env env;
-  for (auto _ : state) {
-    double ms = 0;
-    support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
-      env.configure(s);
-      Env::script(s);
-      const job::AnalysisRequest r = env.request();
-      const auto start = Clock::now();
-      std::optional<model::Model> m = co_await model::load(r.home, r.cwd, std::string("fake/m"));
-      agent::Options o;
-      o.model = *m;
-      o.logger = quiet_logger();
-      o.system_prompt = r.system_prompt;
-      o.message = r.prompt;
-      o.home = r.home;
-      o.cwd = r.cwd;
-      agent::AgentPtr a = co_await agent::create(std::move(o));
-      a->add_agent_tool(tools::read_file::create(file::manager(r.cwd)).to_agent_tool(), true);
-      co_await a->start();
-      ms = ms_since(start);
-    });
-    state.SetIterationTime(ms / 1000.0);
-  }
+  time_on_scripted_provider(state, [](Env& env) -> Task<double> {
+    const job::AnalysisRequest r = env.request();
+    const auto start = Clock::now();
+    std::optional<model::Model> m = co_await model::load(r.home, r.cwd, std::string("fake/m"));
+    agent::Options o;
+    o.model = *m;
+    o.logger = quiet_logger();
+    o.system_prompt = r.system_prompt;
+    o.message = r.prompt;
+    o.home = r.home;
+    o.cwd = r.cwd;
+    agent::AgentPtr a = co_await agent::create(std::move(o));
+    a->add_agent_tool(tools::read_file::create(file::manager(r.cwd)).to_agent_tool(), true);
+    co_await a->start();
+    co_return bench::ms_since(start);
+  });
 }
 BENCHMARK(BM_AgentAlone500ToolCalls)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 

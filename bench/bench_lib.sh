@@ -1,5 +1,6 @@
 # Shared by the shell benchmarks (sourced): the build with the benchmarks, a temporary folder removed on exit
-# together with every process started into `pids`, wait_line, best_ms, free_port and a loopback nginx.
+# together with every process started into `pids`, wait_line, best_ms, free_port, a loopback nginx, the checks
+# for a built tarnwick and jq, and the load tool's constant server.
 # The caller sets `src` (the source tree) and `build` (the build folder), then calls bench_build <targets>.
 
 bench_build() {
@@ -40,6 +41,20 @@ best_ms() { # command... -> the best wall time of $runs runs, in milliseconds
     if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
   done
   echo "$best"
+}
+
+need_tarnwick_and_jq() { # -> bin: the build's tarnwick; stops when it is not built or jq is missing
+  bin=$build/tarnwick
+  [ -x "$bin" ] || { echo "no $bin: build the tarnwick target first" >&2; exit 1; }
+  command -v jq >/dev/null || { echo "jq is required" >&2; exit 1; }
+}
+
+start_constant_server() { # -> cport: the port of the load tool's server answering a constant body
+  bench_build bench_gateway_bench tarnwick
+  bin=$build/bench_gateway_bench
+  "$bin" constant >"$tmp/constant.out" &
+  pids+=($!)
+  cport=$(wait_line "$tmp/constant.out" "port ")
 }
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "agent/testing.hpp"
+#include "elapsed.hpp"
 #include "gateway/server/core/gateway.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
@@ -24,18 +25,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMessages = 1000;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 struct Env {
   support::TempHome home;
   testsupport::TempDir work;
   void configure(FakeHttpServer& s) const {
     const auto product = home.path() + "/.ostrane/products/tarnwick";
-    support::write_file(product + "/providers.json",
-                        R"({"providers":{"fake":{"baseUrl":")" + s.url() +
-                            R"(/v1","apiKey":"sk-test","models":[{"id":"m"}]}}})");
+    support::write_fake_provider(home.path(), s.url() + "/v1");
     support::write_file(product + "/tarnwick.json",
                         R"({"agents":{"defaults":{"model":{"primary":"fake/m"}}}})");
     s.set_default(agent::testing::text_reply({"Fixed ", "reply."}));
@@ -66,7 +61,7 @@ void BM_ChannelMessagesThroughTheGateway(benchmark::State& state) {
         auto reply = co_await gw->handle_message("weixin", "acct", std::move(m));
         if (reply.text != "Fixed reply.") throw platform::Failure("unexpected reply: " + reply.text);
       }
-      ms = ms_since(start);
+      ms = bench::ms_since(start);
     });
     state.counters["total_ms"] = ms;
     state.counters["per_message_ms"] = ms / kMessages;
@@ -88,7 +83,7 @@ void BM_SequentialCurlToTheFakeModel(benchmark::State& state) {
             throw platform::Failure("unexpected answer: " + r.out);
         }
       });
-      ms = ms_since(start);
+      ms = bench::ms_since(start);
     });
     state.counters["total_ms"] = ms;
     state.counters["per_message_ms"] = ms / kMessages;

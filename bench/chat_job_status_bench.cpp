@@ -9,6 +9,7 @@
 #include <fstream>
 #include <vector>
 
+#include "elapsed.hpp"
 #include "gateway/server/core/gateway.hpp"
 #include "job/app/app.hpp"
 #include "platform/json.hpp"
@@ -30,10 +31,6 @@ constexpr int kRuns = 10000;
 constexpr int kRunning = 10;
 constexpr int kRepeats = 5;
 const std::string kTargetRun = "run-20260101-000000-r05000";
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 std::string run_id(int i) {
   char buf[40];
@@ -84,7 +81,7 @@ Task<double> best_of(F f) {
   for (int n = 0; n < kRepeats; ++n) {
     const auto start = Clock::now();
     co_await f();
-    best = std::min(best, ms_since(start));
+    best = std::min(best, bench::ms_since(start));
   }
   co_return best;
 }
@@ -115,7 +112,7 @@ void BM_JobStatusAndJobsRepliesAgainstJq(benchmark::State& state) {
       };
       auto start = Clock::now();
       (void)co_await say("/jobs");
-      first = ms_since(start);
+      first = bench::ms_since(start);
       auto* app = co_await gw->chat_job_app();
       // The running jobs and the job of the run asked about have definitions (a run without one is unknown).
       std::vector<int> defined{kRuns / 2};

@@ -33,18 +33,8 @@ void BM_Runs(benchmark::State& state, const std::string& kind) {
   });
   state.counters["time_per_run"] = bench::time_per(runs);
 }
-BENCHMARK_CAPTURE(BM_Runs, ordinary, std::string("job.proposal"))
-    ->Arg(100)
-    ->Arg(1000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
-BENCHMARK_CAPTURE(BM_Runs, controller, std::string("job.controller"))
-    ->Arg(100)
-    ->Arg(1000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_Runs, ordinary, std::string("job.proposal"))->Apply(bench::once_at<100, 1000>);
+BENCHMARK_CAPTURE(BM_Runs, controller, std::string("job.controller"))->Apply(bench::once_at<100, 1000>);
 
 job::JobControllerIteration iteration(int i) {
   job::JobControllerIteration it;

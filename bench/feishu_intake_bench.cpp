@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "channels/feishu/channel.hpp"
+#include "elapsed.hpp"
 #include "internal/httpx/server.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
@@ -32,7 +33,7 @@ std::vector<double> intake_ms;
 class TimingHandler : public channel::MessageHandler {
  public:
   Task<channel::Message> handle_message(std::string, std::string account, channel::Message m) override {
-    intake_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - posted[m.id]).count());
+    intake_ms.push_back(bench::ms_since(posted[m.id]));
     co_return m.reply("r", account, "ok", 0);
   }
   Task<void> handle_event(std::string, std::string, channel::ChannelEvent) override { co_return; }
@@ -70,7 +71,7 @@ Task<std::vector<double>> post_all(httpx::Handler handler, int events, int chats
     if (stamp) posted["m" + std::to_string(i)] = began;
     auto response = co_await client.request(platform::http::Method::Post, "/webhook/feishu", event(i, chats));
     co_await response.text();
-    round_trips.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+    round_trips.push_back(bench::ms_since(began));
   }
   client.close();
   co_await platform::sleep_ms(200);  // the last workers reach the handler

@@ -9,6 +9,7 @@
 #include "cmd/main/flow_adapter/flow_adapter.hpp"
 #include "platform/async.hpp"
 #include "platform/json.hpp"
+#include "support/chat_stream.hpp"
 #include "support/fake_http.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
@@ -56,26 +57,17 @@ void BM_Sha256sum200MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256sum200MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-std::string chunk(const json::value& delta, const char* finish = nullptr) {
-  json::object choice{{"index", 0}, {"delta", delta}};
-  if (finish) choice["finish_reason"] = finish;
-  return "data: " +
-         json::write(
-             json::object{{"id", "s"}, {"created", 1}, {"model", "m"}, {"choices", json::array{choice}}}) +
-         "\n\n";
-}
-
 FakeReply write_call(const std::string& content) {
   json::object fn{{"name", "write_to_file"},
                   {"arguments", json::write(json::object{{"path", "a.json"}, {"content", content}})}};
   json::object call{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", fn}};
-  return FakeReply::sse({chunk(json::object{{"tool_calls", json::array{call}}}),
-                         chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"});
+  return FakeReply::sse({testsupport::chat_chunk(json::object{{"tool_calls", json::array{call}}}),
+                         testsupport::chat_chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"});
 }
 
 FakeReply done() {
-  return FakeReply::sse(
-      {chunk(json::object{{"content", "done"}}), chunk(json::object(), "stop"), "data: [DONE]\n\n"});
+  return FakeReply::sse({testsupport::chat_chunk(json::object{{"content", "done"}}),
+                         testsupport::chat_chunk(json::object(), "stop"), "data: [DONE]\n\n"});
 }
 
 const char* const kDraft = R"({"product_id":"tarnwick","contract_id":"x.v1"})";
@@ -91,9 +83,7 @@ void run_against_fake(benchmark::State& state, bool flow) {
                           R"("product_id":"tarnwick","created_at":"t","output_contracts":["x.v1"]})");
   testsupport::write_file(ws + "/prompt.txt", "write a.json");
   support::with_fake_server([&](FakeHttpServer& s) -> platform::Task<void> {
-    testsupport::write_file(home.path() + "/.ostrane/products/tarnwick/providers.json",
-                            R"({"providers":{"fake":{"baseUrl":")" + s.url() +
-                                R"(/v1","apiKey":"sk-test","models":[{"id":"m"}]}}})");
+    support::write_fake_provider(home.path(), s.url() + "/v1");
     testsupport::RunOptions o;
     o.env["HOME"] = home.path();
     o.env["CI"] = std::nullopt;

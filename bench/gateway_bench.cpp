@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "elapsed.hpp"
 #include "gateway/server/core/gateway.hpp"
 #include "internal/httpx/event_stream.hpp"
 #include "internal/httpx/router.hpp"
@@ -147,7 +148,7 @@ Task<void> sse(int clients, int events) {
   for (int i = 0; i < events; ++i)
     gw->publish_agent_event({"run-" + std::to_string(i % 7), "text", std::nullopt, content, std::nullopt});
   while (finished < clients) co_await all_done.wait();
-  auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  auto ms = bench::ms_since(start);
   std::printf("%.1f\n", ms);
   std::fflush(stdout);
   gw->request_shutdown();

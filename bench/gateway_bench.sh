@@ -12,11 +12,7 @@ events=${EVENTS:-10000}
 
 # shellcheck source=bench/bench_lib.sh
 . "$src/bench/bench_lib.sh"
-bench_build bench_gateway_bench tarnwick
-bin=$build/bench_gateway_bench
-
-"$bin" constant >"$tmp/constant.out" & pids+=($!)
-cport=$(wait_line "$tmp/constant.out" "port ")
+start_constant_server
 mkdir -p "$tmp/home"
 env -u CI HOME="$tmp/home" "$build/tarnwick" gateway start --port 0 --home "$tmp/home" --cwd "$tmp/home" \
   >"$tmp/gateway.out" 2>&1 & pids+=($!)

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <string>
 
+#include "elapsed.hpp"
 #include "gateway/server/core/gateway.hpp"
 #include "job/engine/run_events.hpp"
 #include "job/paths.hpp"
@@ -73,14 +74,11 @@ platform::Task<int> tick(std::string home) {
       internal::pino::logger("gateway", internal::pino::Level::Error, internal::pino::Transport::console());
   auto gateway = co_await gateway::server::Gateway::create(std::move(options));
   using Clock = std::chrono::steady_clock;
-  auto ms_since = [](Clock::time_point from) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
-  };
   const auto begin = Clock::now();
   auto created = co_await gateway->schedule_due_jobs();
-  const auto scheduled_ms = ms_since(begin);
+  const auto scheduled_ms = bench::ms_since(begin);
   co_await gateway->maybe_notify_active_jobs();
-  std::cout << created.size() << " runs, " << ms_since(begin) << " ms (scheduling " << scheduled_ms
+  std::cout << created.size() << " runs, " << bench::ms_since(begin) << " ms (scheduling " << scheduled_ms
             << " ms)\n";
   co_return 0;
 }

@@ -63,8 +63,7 @@ Task<std::size_t> chat(FakeHttpServer& model, int count) {
   wx.set_default_for("/cgi-bin/message/custom/send",
                      FakeReply::json(200, {{"errcode", 0}, {"errmsg", "ok"}}));
   const std::string product = home.path() + "/.ostrane/products/tarnwick";
-  support::write_file(product + "/providers.json", R"({"providers":{"fake":{"baseUrl":")" + model.url() +
-                                                       R"(/v1","apiKey":"sk-test","models":[{"id":"m"}]}}})");
+  support::write_fake_provider(home.path(), model.url() + "/v1");
   support::write_file(product + "/tarnwick.json",
                       R"({"agents":{"defaults":{"model":{"primary":"fake/m"}}},"channels":{"weixin":{)"
                       R"("appId":"app","app_secret":"S","token":"tok","originalId":"gh_a","apiBaseUrl":")" +

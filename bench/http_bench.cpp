@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "elapsed.hpp"
 #include "internal/httpx/event_stream.hpp"
 #include "internal/httpx/json_request.hpp"
 #include "internal/httpx/server.hpp"
@@ -71,10 +72,6 @@ static Task<void> clients(std::string url, int count) {
   co_await group.wait();
 }
 
-static double ms_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
 static Task<void> get_seq(std::string url, int count) {
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {
@@ -83,14 +80,14 @@ static Task<void> get_seq(std::string url, int count) {
     if (r.status() != 200) throw std::runtime_error("status " + std::to_string(r.status()));
     (void)co_await r.text();
   }
-  std::printf("ms %.2f\n", ms_since(t0));
+  std::printf("ms %.2f\n", bench::ms_since(t0));
 }
 
 static Task<void> get_body(std::string url) {
   auto t0 = std::chrono::steady_clock::now();
   auto r = co_await platform::http::fetch(platform::http::Method::Get, url);
   std::string body = co_await r.text();
-  std::printf("ms %.2f bytes %zu\n", ms_since(t0), body.size());
+  std::printf("ms %.2f bytes %zu\n", bench::ms_since(t0), body.size());
 }
 
 int main(int argc, char** argv) {

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "elapsed.hpp"
 #include "job/paths.hpp"
 #include "job/store/store.hpp"
 #include "platform/json.hpp"
@@ -179,7 +180,7 @@ void BM_LoadStore(benchmark::State& state) {
   for (int i = 0; i < 3; ++i) {
     auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(read_tree(f.root, buffer));
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    double ms = bench::ms_since(start);
     read_ms = i == 0 ? ms : std::min(read_ms, ms);
   }
   double load_ms = 0, peak = 0, cpu_ms = 0;
@@ -195,7 +196,7 @@ void BM_LoadStore(benchmark::State& state) {
       benchmark::DoNotOptimize(store.definitions.size());
       peak = std::max(peak, peak_rss_mib());
     }
-    load_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    load_ms += bench::ms_since(start);
     cpu_ms += process_cpu_ms() - cpu_start;
   }
   state.counters["runs"] = runs;

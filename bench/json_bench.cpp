@@ -45,64 +45,67 @@ const std::string& document() {
   return doc;
 }
 
-void BM_PlatformParseWrite(benchmark::State& state) {
-  const std::string& doc = document();
-  for (auto _ : state) {
-    auto v = platform::json::parse(doc);
-    std::string out = platform::json::write(v);
-    benchmark::DoNotOptimize(out.data());
+// The two libraries compared, behind one face: parse a document, write a value back.
+struct PlatformJson {
+  static auto parse(const std::string& doc) { return platform::json::parse(doc); }
+  static std::string write(const auto& v) { return platform::json::write(v); }
+};
+struct BoostJson {
+  static boost::json::value parse(const std::string& doc) {
+    boost::json::parse_options opts;
+    opts.max_depth = 1024;
+    return boost::json::parse(doc, {}, opts);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  static std::string write(const boost::json::value& v) { return boost::json::serialize(v); }
+};
+
+// Runs `step` once an iteration and counts the document's bytes as processed by each.
+template <class Step>
+void per_document(benchmark::State& state, Step step) {
+  for (auto _ : state) step();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
 }
+
+template <class Lib>
+void parse_and_write(benchmark::State& state) {
+  const std::string& doc = document();
+  per_document(state, [&] {
+    std::string out = Lib::write(Lib::parse(doc));
+    benchmark::DoNotOptimize(out.data());
+  });
+}
+
+template <class Lib>
+void write_only(benchmark::State& state) {
+  auto v = Lib::parse(document());
+  per_document(state, [&] {
+    std::string out = Lib::write(v);
+    benchmark::DoNotOptimize(out.data());
+  });
+}
+
+template <class Lib>
+void parse_only(benchmark::State& state) {
+  const std::string& doc = document();
+  per_document(state, [&] { benchmark::DoNotOptimize(Lib::parse(doc)); });
+}
+
+void BM_PlatformParseWrite(benchmark::State& state) { parse_and_write<PlatformJson>(state); }
 BENCHMARK(BM_PlatformParseWrite)->Unit(benchmark::kMillisecond);
 
-void BM_BoostParseSerialize(benchmark::State& state) {
-  const std::string& doc = document();
-  boost::json::parse_options opts;
-  opts.max_depth = 1024;
-  for (auto _ : state) {
-    auto v = boost::json::parse(doc, {}, opts);
-    std::string out = boost::json::serialize(v);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
-}
+void BM_BoostParseSerialize(benchmark::State& state) { parse_and_write<BoostJson>(state); }
 BENCHMARK(BM_BoostParseSerialize)->Unit(benchmark::kMillisecond);
 
-void BM_PlatformWriteOnly(benchmark::State& state) {
-  auto v = platform::json::parse(document());
-  for (auto _ : state) {
-    std::string out = platform::json::write(v);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
-}
+void BM_PlatformWriteOnly(benchmark::State& state) { write_only<PlatformJson>(state); }
 BENCHMARK(BM_PlatformWriteOnly)->Unit(benchmark::kMillisecond);
 
-void BM_BoostSerializeOnly(benchmark::State& state) {
-  auto v = boost::json::parse(document());
-  for (auto _ : state) {
-    std::string out = boost::json::serialize(v);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
-}
+void BM_BoostSerializeOnly(benchmark::State& state) { write_only<BoostJson>(state); }
 BENCHMARK(BM_BoostSerializeOnly)->Unit(benchmark::kMillisecond);
 
-void BM_PlatformParseOnly(benchmark::State& state) {
-  const std::string& doc = document();
-  for (auto _ : state) benchmark::DoNotOptimize(platform::json::parse(doc));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
-}
+void BM_PlatformParseOnly(benchmark::State& state) { parse_only<PlatformJson>(state); }
 BENCHMARK(BM_PlatformParseOnly)->Unit(benchmark::kMillisecond);
 
-void BM_BoostParseOnly(benchmark::State& state) {
-  const std::string& doc = document();
-  boost::json::parse_options opts;
-  opts.max_depth = 1024;
-  for (auto _ : state) benchmark::DoNotOptimize(boost::json::parse(doc, {}, opts));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
-}
+void BM_BoostParseOnly(benchmark::State& state) { parse_only<BoostJson>(state); }
 BENCHMARK(BM_BoostParseOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,12 +7,10 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build}
 runs=${RUNS:-5}
-bin=$build/tarnwick
-[ -x "$bin" ] || { echo "no $bin: build the tarnwick target first" >&2; exit 1; }
-command -v jq >/dev/null || { echo "jq is required" >&2; exit 1; }
 
 # shellcheck source=bench/bench_lib.sh
 . "$src/bench/bench_lib.sh"
+need_tarnwick_and_jq
 mkdir -p "$tmp/home" "$tmp/work"
 jobs=$tmp/home/.ostrane/products/tarnwick/jobs
 

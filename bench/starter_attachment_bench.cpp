@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "elapsed.hpp"
 #include "gateway/server/attachments/starter_attachments.hpp"
 #include "job/proposal/intake.hpp"
 #include "platform/async.hpp"
@@ -55,7 +56,7 @@ Measure run_child(std::vector<std::string> command, const std::string& rss_file)
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  m.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  m.wall_ms = bench::ms_since(start);
   m.max_rss_kib = std::atol(testsupport::read_file(rss_file).c_str());
   m.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return m;

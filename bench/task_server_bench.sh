@@ -10,11 +10,7 @@ ms=${DURATION_MS:-5000}
 
 # shellcheck source=bench/bench_lib.sh
 . "$src/bench/bench_lib.sh"
-bench_build bench_gateway_bench tarnwick
-bin=$build/bench_gateway_bench
-
-"$bin" constant >"$tmp/constant.out" & pids+=($!)
-cport=$(wait_line "$tmp/constant.out" "port ")
+start_constant_server
 mkdir -p "$tmp/home/.ostrane/products/tarnwick" "$tmp/work"
 # A provider nobody answers: the status route never calls the model.
 echo '{"providers":{"fake":{"baseUrl":"http://127.0.0.1:9/v1","apiKey":"sk-bench","models":[{"id":"m"}]}}}' \

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "channel/runtime.hpp"
+#include "elapsed.hpp"
 #include "internal/websocket/client.hpp"
 #include "platform/websocket.hpp"
 
@@ -19,10 +20,6 @@ using platform::Task;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
 
 Task<void> echo_peer(platform::ws::Listener* listener, int* connections, platform::ws::Connection** last) {
   platform::TaskGroup group;
@@ -56,7 +53,7 @@ Task<void> run(int count) {
     }
     co_await plain.close();
   }
-  double plain_ms = ms_since(began);
+  double plain_ms = bench::ms_since(began);
 
   began = Clock::now();
   {
@@ -72,7 +69,7 @@ Task<void> run(int count) {
     client->send_text("message 0");
     co_await client->run();
   }
-  double client_ms = ms_since(began);
+  double client_ms = bench::ms_since(began);
   std::printf("%d echoes: platform connection %.0f ms, websocket::Client %.0f ms, ratio %.2f\n", count,
               plain_ms, client_ms, client_ms / plain_ms);
 
@@ -93,7 +90,8 @@ Task<void> run(int count) {
   auto dropped = Clock::now();
   last->abort();
   while (connections == before + 1) co_await platform::sleep_ms(1);
-  std::printf("reconnect after the peer dropped the link: %.0f ms (delay 2000 ms)\n", ms_since(dropped));
+  std::printf("reconnect after the peer dropped the link: %.0f ms (delay 2000 ms)\n",
+              bench::ms_since(dropped));
   runtime.cancel();
   co_await runtime.wait();
   listener.close();

@@ -20,6 +20,7 @@
 #include "channels/weixin/channel.hpp"
 #include "channels/weixin/client.hpp"
 #include "channels/weixin/webhook.hpp"
+#include "elapsed.hpp"
 #include "internal/httpx/server.hpp"
 #include "platform/http_client.hpp"
 #include "support/channel_support.hpp"
@@ -65,7 +66,7 @@ Task<double> post_all(httpx::Handler handler, int count) {
                                             targets[static_cast<std::size_t>(i)], callback(i));
     if (co_await response.text() != "success") std::fprintf(stderr, "unexpected answer at %d\n", i);
   }
-  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+  double ms = bench::ms_since(began);
   client.close();
   group.cancel();
   co_await group.wait();
@@ -81,7 +82,7 @@ Task<double> refused_token_requests(const channels::weixin::WeixinAccountConfig&
     if (!std::holds_alternative<platform::http::ClientError>(got))
       std::fprintf(stderr, "the API address answered at %d\n", i);
   }
-  co_return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+  co_return bench::ms_since(began);
 }
 
 Task<void> run(int count) {

@@ -29,17 +29,8 @@ void BM_ExecuteThousandRuns(benchmark::State& state, const std::string& parent) 
   state.counters["time_per_run"] = bench::time_per(runs);
 }
 BENCHMARK_CAPTURE(BM_ExecuteThousandRuns, disk, fs::temp_directory_path().string())
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
-BENCHMARK_CAPTURE(BM_ExecuteThousandRuns, tmpfs, std::string("/dev/shm"))
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
+    ->Apply(bench::once_at<1000, 10000>);
+BENCHMARK_CAPTURE(BM_ExecuteThousandRuns, tmpfs, std::string("/dev/shm"))->Apply(bench::once_at<1000, 10000>);
 
 }  // namespace
 

@@ -78,4 +78,11 @@ inline benchmark::Counter time_per(int count) {
                             benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// How the run-count benchmarks are measured: one iteration at `Small` runs and one at `Large`, in wall-clock
+// time, shown in milliseconds. For BENCHMARK(...)->Apply(once_at<Small, Large>).
+template <int Small, int Large>
+void once_at(benchmark::internal::Benchmark* b) {
+  b->Arg(Small)->Arg(Large)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+}
+
 }  // namespace bench

@@ -9,26 +9,6 @@
 #include "fuzz.hpp"
 #include "platform/query.hpp"
 
-namespace {
-
-std::string encoded(std::string_view text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view target = fuzz::text_of(data, size);
   auto split = platform::split_target(target);
@@ -39,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string again = split->path;
   for (std::size_t i = 0; i < split->query.size(); ++i) {
     again += i == 0 ? '?' : '&';
-    again += encoded(split->query[i].first) + "=" + encoded(split->query[i].second);
+    again += platform::percent_encode(split->query[i].first) + "=" +
+             platform::percent_encode(split->query[i].second);
   }
   auto resplit = platform::split_target(again);
   FUZZ_CHECK(resplit.has_value());

@@ -17,4 +17,8 @@ struct Target {
 // Nothing when the target is not an origin-form target (a path beginning with "/", an optional query).
 std::optional<Target> split_target(std::string_view target);
 
+// Every byte other than an ASCII letter, digit, "-", ".", "_" and "~" as "%XX" (upper-case hex), so an
+// inserted value can add neither a path segment nor a query parameter.
+std::string percent_encode(std::string_view value);
+
 }  // namespace platform

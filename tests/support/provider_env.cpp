@@ -38,6 +38,12 @@ void write_file(const std::string& path, const std::string& text) {
   testsupport::write_file(path, text);
 }
 
+void write_fake_provider(const std::string& home, const std::string& base_url) {
+  write_file(
+      home + "/.ostrane/products/tarnwick/providers.json",
+      R"({"providers":{"fake":{"baseUrl":")" + base_url + R"(","apiKey":"sk-test","models":[{"id":"m"}]}}})");
+}
+
 namespace {
 
 platform::Task<void> serve(std::function<platform::Task<void>(testsupport::FakeHttpServer&)> body) {

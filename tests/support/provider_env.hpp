@@ -46,6 +46,10 @@ class WorkingDirectory {
 // Writes `text` to `path`, creating missing directories.
 void write_file(const std::string& path, const std::string& text);
 
+// Writes the providers.json under `home` with one provider, "fake", at `base_url` offering the model "m", so
+// that "fake/m" names the fake server's model.
+void write_fake_provider(const std::string& home, const std::string& base_url);
+
 // Runs `body` on the event loop with a fresh fake server and stops the server afterwards, also when the body
 // fails (its error is then raised). Test assertions inside the body must be EXPECT_* (a coroutine cannot
 // return early the way ASSERT_* does).

@@ -28,24 +28,6 @@ std::string feishu_base_url(std::string_view domain) {
   return "https://" + std::string(domain);
 }
 
-std::string percent_encode(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (unsigned char c : value) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 FeishuAccessTokenResponse FeishuAccessTokenResponse::from_json(const json::value& v,
                                                                const internal::jsonx::Path& path) {
   internal::jsonx::RecordReader r(v, path, "FeishuAccessTokenResponse");

@@ -20,6 +20,7 @@
 #include "channels/feishu/account.hpp"
 #include "platform/async.hpp"
 #include "platform/http_client.hpp"
+#include "platform/query.hpp"
 
 namespace channels::feishu {
 
@@ -45,9 +46,8 @@ struct PostedJson {
 platform::Task<PostedJson> post_json(std::string url, boost::json::value body,
                                      platform::http::Headers headers = {});
 
-// Every byte other than an ASCII letter, digit, "-", ".", "_" and "~" as "%XX" (upper-case hex), so an
-// inserted value can add neither a path segment nor a query parameter.
-std::string percent_encode(std::string_view value);
+// Values inserted into request paths and queries are encoded with it.
+using platform::percent_encode;
 
 struct FeishuAccessTokenResponse {
   std::int32_t code = 0;

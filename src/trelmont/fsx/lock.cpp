@@ -22,19 +22,9 @@ using platform::Task;
 
 namespace {
 
-struct flock whole_file_write_lock() {
-  struct flock region{};
-  region.l_type = F_WRLCK;
-  region.l_whence = SEEK_SET;
-  region.l_start = 0;
-  region.l_len = 0;
-  region.l_pid = 0;
-  return region;
-}
-
 // 0 when the lock was set, else the errno of the attempt.
 int try_lock(int fd) {
-  struct flock region = whole_file_write_lock();
+  struct flock region = sys::whole_file_write_lock();
   for (;;) {
     if (::fcntl(fd, F_SETLK, &region) == 0) return 0;
     if (errno != EINTR) return errno;
@@ -42,7 +32,7 @@ int try_lock(int fd) {
 }
 
 std::optional<std::int32_t> query_owner(int fd, int& error) {
-  struct flock region = whole_file_write_lock();
+  struct flock region = sys::whole_file_write_lock();
   error = 0;
   if (::fcntl(fd, F_GETLK, &region) != 0) {
     error = errno;

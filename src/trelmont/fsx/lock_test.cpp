@@ -18,6 +18,8 @@
 #include "platform/utf.hpp"
 #include "support/run.hpp"
 #include "trelmont/errno/errno.hpp"
+#include "trelmont/fsx/lock_holder_test.hpp"
+#include "trelmont/fsx/sys.hpp"
 
 // Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
 // that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
@@ -26,66 +28,12 @@
 namespace fsx = trelmont::fsx;
 using platform::block_on;
 using platform::Task;
+using trelmont::fsx::testing::LockHolder;
 
 namespace {
 
 // Other processes are plain fork() children that make raw system calls only (the parent has threads, so a
 // child must not touch the allocator or the runtime) and talk to the parent through pipes.
-
-struct flock write_lock_region() {
-  struct flock region{};
-  region.l_type = F_WRLCK;
-  region.l_whence = SEEK_SET;
-  return region;
-}
-
-// A child process that locks `path` and holds the lock until the parent closes `release_fd`, or for `hold_ms`
-// when that is not negative.
-class Holder {
- public:
-  explicit Holder(const std::string& path, int hold_ms = -1) {
-    int ready[2], release[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    EXPECT_EQ(::pipe(release), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
-      struct flock region = write_lock_region();
-      char status = (fd >= 0 && ::fcntl(fd, F_SETLK, &region) == 0) ? 'L' : 'E';
-      (void)!::write(ready[1], &status, 1);
-      if (hold_ms >= 0) {
-        struct timespec ts = {hold_ms / 1000, (hold_ms % 1000) * 1000000L};
-        ::nanosleep(&ts, nullptr);
-      } else {
-        char c;
-        (void)!::read(release[0], &c, 1);
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_fd_ = release[1];
-    char status = 0;
-    EXPECT_EQ(::read(ready[0], &status, 1), 1);
-    ::close(ready[0]);
-    EXPECT_EQ(status, 'L') << "the child could not take the lock";
-  }
-  ~Holder() { end(); }
-  pid_t pid() const { return pid_; }
-  void end() {
-    if (pid_ <= 0) return;
-    ::close(release_fd_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_fd_ = -1;
-};
 
 // Asks a fresh child process which process holds a lock on `path` (0 for none).
 pid_t owner_seen_by_another_process(const std::string& path) {
@@ -95,7 +43,7 @@ pid_t owner_seen_by_another_process(const std::string& path) {
   if (pid == 0) {
     ::close(out[0]);
     int fd = ::open(path.c_str(), O_RDONLY);
-    struct flock region = write_lock_region();
+    struct flock region = fsx::sys::whole_file_write_lock();
     std::int32_t owner = -1;
     if (fd >= 0 && ::fcntl(fd, F_GETLK, &region) == 0) owner = region.l_type == F_UNLCK ? 0 : region.l_pid;
     (void)!::write(out[1], &owner, sizeof owner);
@@ -122,7 +70,7 @@ class LockTest : public ::testing::Test {
 };
 
 TEST_F(LockTest, ASecondProcessIsRefusedAtOnceAndToldTheHoldersPid) {
-  Holder holder(path_);
+  LockHolder holder(path_);
 
   auto file = open_rw(path_);
   try {
@@ -162,7 +110,7 @@ TEST_F(LockTest, TheHolderSeesNoOwnerAndMayLockAgain) {
 }
 
 TEST_F(LockTest, AReadOnlyFileCannotBeLockedButCanBeAsked) {
-  Holder holder(dir_.file("other"));
+  LockHolder holder(dir_.file("other"));
   auto ro = block_on(fsx::File::open(path_));
   try {
     fsx::lock_file(ro);
@@ -242,13 +190,13 @@ TEST_F(LockTest, WaitingRetriesOnTheLoopUntilTheHolderEndsOrTheTimeRunsOut) {
   };
 
   {
-    Holder holder(path_);
+    LockHolder holder(path_);
     auto started = std::chrono::steady_clock::now();
     EXPECT_THROW(block_on(run(80)), fsx::LockBusy);
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(80));
   }
   {
-    Holder holder(path_, 150);
+    LockHolder holder(path_, 150);
     ticks = 0;
     auto started = std::chrono::steady_clock::now();
     block_on(run(10'000));
@@ -358,7 +306,7 @@ TEST_F(LockTest, TheOneCallFormRunsUnderTheLockOrLeavesItToTheCaller) {
     EXPECT_EQ(owner_seen_by_another_process(path_), 0);
     {
       // Another process holds it: refused at once, naming the holder.
-      Holder holder(path_);
+      LockHolder holder(path_);
       try {
         co_await fsx::try_with_lock_held(path_, {.wait_ms = 0}, look);
         ADD_FAILURE() << "no LockBusy";

@@ -85,4 +85,14 @@ void close_or_throw(int fd, const std::string& path) {
   if (::close(fd) != 0 && errno != EINTR) throw platform::OsError(errno, "close", path);
 }
 
+struct flock whole_file_write_lock() {
+  struct flock region{};
+  region.l_type = F_WRLCK;
+  region.l_whence = SEEK_SET;
+  region.l_start = 0;
+  region.l_len = 0;
+  region.l_pid = 0;
+  return region;
+}
+
 }  // namespace trelmont::fsx::sys

@@ -3,6 +3,8 @@
 // thread (a worker, for the asynchronous operations), retries EINTR, and raises platform::OsError naming the
 // failed call and the path.
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,5 +23,9 @@ std::string pread_all(int fd);
 void write_fully(int fd, std::string_view bytes);
 void pwrite_fully(int fd, std::string_view bytes, std::int64_t offset);
 void close_or_throw(int fd, const std::string& path);
+
+// The fcntl() region of an exclusive lock on the whole file, however long it grows. It makes no other
+// call, so a fork()ed child may use it too.
+struct flock whole_file_write_lock();
 
 }  // namespace trelmont::fsx::sys
