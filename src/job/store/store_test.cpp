@@ -21,6 +21,7 @@
 #include "platform/json.hpp"
 #include "support/run.hpp"
 #include "trelmont/fsx/lock.hpp"
+#include "trelmont/fsx/lock_holder_test.hpp"
 
 extern char** environ;
 
@@ -60,49 +61,8 @@ std::vector<std::string> ids(const std::vector<job::JobRun>& runs) {
   return out;
 }
 
-// A fork()ed child that takes the store lock with raw system calls (the parent has threads, so the child
-// touches neither the allocator nor the runtime) and keeps it until the parent ends it.
-class LockHolder {
- public:
-  explicit LockHolder(const std::string& path) {
-    int ready[2], release[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    EXPECT_EQ(::pipe(release), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
-      struct flock region{};
-      region.l_type = F_WRLCK;
-      region.l_whence = SEEK_SET;
-      char status = (fd >= 0 && ::fcntl(fd, F_SETLK, &region) == 0) ? 'L' : 'E';
-      (void)!::write(ready[1], &status, 1);
-      char c;
-      (void)!::read(release[0], &c, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_fd_ = release[1];
-    char status = 0;
-    EXPECT_EQ(::read(ready[0], &status, 1), 1);
-    ::close(ready[0]);
-    EXPECT_EQ(status, 'L') << "the child could not take the lock";
-  }
-  ~LockHolder() { end(); }
-  pid_t pid() const { return pid_; }
-  void end() {
-    if (pid_ <= 0) return;
-    ::close(release_fd_);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_fd_ = -1;
-};
+// A fork()ed child that takes the store lock and keeps it until the test ends it.
+using trelmont::fsx::testing::LockHolder;
 
 class StoreTest : public storetest::StoreFilesTest {
  protected:
