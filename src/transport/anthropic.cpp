@@ -58,8 +58,8 @@ struct RecordForm<transport::AnthropicUsage> {
       field<Integer>("input_tokens", &R::input_tokens),
       field<Integer>("output_tokens", &R::output_tokens),
   };
-  static constexpr std::array<std::string_view, 2> missing_order{"output_tokens", "input_tokens"};
 };
+JSONX_MISSING_ORDER(transport::AnthropicUsage, "output_tokens", "input_tokens");
 
 JSONX_RECORD_FORM(transport::AnthropicResponse, field("id", &R::id), field("type", &R::type_),
                   field("role", &R::role), field("content", &R::content), field("model", &R::model),

@@ -36,18 +36,10 @@ struct RecordForm<job::JobControllerState> {
                  field("rejected_iteration_ids", &R::rejected_iteration_ids),
                  field("best_iteration_id", &R::best_iteration_id), field("frontier", &R::frontier)},
       stamp_fields<R>());
-  static constexpr std::array<std::string_view, 11> missing_order{"updated_at",
-                                                                  "rejected_iteration_ids",
-                                                                  "objective",
-                                                                  "metadata",
-                                                                  "frontier",
-                                                                  "family",
-                                                                  "created_at",
-                                                                  "controller_run_id",
-                                                                  "controller_job_id",
-                                                                  "active_iteration_ids",
-                                                                  "accepted_iteration_ids"};
 };
+JSONX_MISSING_ORDER(job::JobControllerState, "updated_at", "rejected_iteration_ids", "objective", "metadata",
+                    "frontier", "family", "created_at", "controller_run_id", "controller_job_id",
+                    "active_iteration_ids", "accepted_iteration_ids");
 
 template <>
 struct RecordForm<job::JobControllerIteration> {
@@ -60,18 +52,10 @@ struct RecordForm<job::JobControllerIteration> {
                  field("decision", &R::decision), field("child_job_ids", &R::child_job_ids),
                  field("child_run_ids", &R::child_run_ids)},
       stamp_fields<R>());
-  static constexpr std::array<std::string_view, 11> missing_order{"updated_at",
-                                                                  "title",
-                                                                  "status",
-                                                                  "metadata",
-                                                                  "id",
-                                                                  "hypothesis",
-                                                                  "created_at",
-                                                                  "controller_run_id",
-                                                                  "controller_job_id",
-                                                                  "child_run_ids",
-                                                                  "child_job_ids"};
 };
+JSONX_MISSING_ORDER(job::JobControllerIteration, "updated_at", "title", "status", "metadata", "id",
+                    "hypothesis", "created_at", "controller_run_id", "controller_job_id", "child_run_ids",
+                    "child_job_ids");
 
 template <>
 struct RecordForm<job::JobControllerDecision> {
@@ -83,10 +67,9 @@ struct RecordForm<job::JobControllerDecision> {
                                 field("verdict", &R::verdict), field("reason", &R::reason),
                                 field("next_action", &R::next_action)},
                      stamp_fields<R>());
-  static constexpr std::array<std::string_view, 9> missing_order{
-      "verdict", "updated_at", "step_id",           "metadata",         "iteration_id",
-      "id",      "created_at", "controller_run_id", "controller_job_id"};
 };
+JSONX_MISSING_ORDER(job::JobControllerDecision, "verdict", "updated_at", "step_id", "metadata",
+                    "iteration_id", "id", "created_at", "controller_run_id", "controller_job_id");
 
 template <>
 struct RecordForm<job::JobControllerLineageEdge> {
@@ -101,10 +84,9 @@ struct RecordForm<job::JobControllerLineageEdge> {
       field("metadata", &R::metadata),
       field("created_at", &R::created_at),
   };
-  static constexpr std::array<std::string_view, 7> missing_order{
-      "to_iteration_id", "metadata",         "id", "from_iteration_id", "edge_kind",
-      "created_at",      "controller_job_id"};
 };
+JSONX_MISSING_ORDER(job::JobControllerLineageEdge, "to_iteration_id", "metadata", "id", "from_iteration_id",
+                    "edge_kind", "created_at", "controller_job_id");
 
 }  // namespace internal::jsonx
 
