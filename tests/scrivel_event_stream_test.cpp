@@ -105,14 +105,8 @@ TEST_F(ScrivelEventStream, ServerSentEventsStayOpenAndResumeAfterTheLastEventId)
                                 "&format=sse&since=0&poll_ms=25");
   auto take = [&](int count) -> platform::Task<void> {
     for (int i = 0; i < count; ++i) {
-      std::optional<testsupport::SseEvent> e;
-      try {
-        e = co_await platform::with_timeout<std::optional<testsupport::SseEvent>>(
-            10000, [&]() { return client.next(); });
-      } catch (const platform::TimeoutError&) {
-        co_return;  // an event that never comes: the lists below tell which
-      }
-      if (!e) co_return;
+      auto e = co_await client.next_within(10000);
+      if (!e) co_return;  // the stream ended or an event never came: the lists below tell which
       types.push_back(e->type);
       if (e->type != "event") continue;
       kinds.emplace_back(json::parse(e->data).at("event_kind").as_string());

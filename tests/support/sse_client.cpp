@@ -60,6 +60,15 @@ platform::Task<std::optional<SseEvent>> SseClient::next() {
   }
 }
 
+platform::Task<std::optional<SseEvent>> SseClient::next_within(std::int64_t timeout_ms) {
+  try {
+    co_return co_await platform::with_timeout<std::optional<SseEvent>>(timeout_ms,
+                                                                       [this]() { return next(); });
+  } catch (const platform::TimeoutError&) {
+    co_return std::nullopt;
+  }
+}
+
 void SseClient::drop() {
   if (response_) response_->close();
   response_.reset();

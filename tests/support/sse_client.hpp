@@ -32,6 +32,9 @@ class SseClient {
   platform::Task<int> connect();
   // The next event of the open connection, or nothing when the stream has ended.
   platform::Task<std::optional<SseEvent>> next();
+  // The next event as next() gives it, or nothing as well when none arrives within `timeout_ms`: a test
+  // that waits for an event which never comes ends and tells what did arrive.
+  platform::Task<std::optional<SseEvent>> next_within(std::int64_t timeout_ms);
   // Ends the connection without reading further, as a lost link does.
   void drop();
 

@@ -190,9 +190,7 @@ TEST(AnalysisExecutionDispatch, TimedOutLocalAgentLeavesNoChildBehind) {
   support::TempHome home;
   testsupport::TempDir work;
   support::with_fake_server([&](testsupport::FakeHttpServer& s) -> Task<void> {
-    support::write_file(home.path() + "/.ostrane/products/tarnwick/providers.json",
-                        R"({"providers":{"fake":{"baseUrl":")" + s.url() +
-                            R"(/v1","apiKey":"sk-test","models":[{"id":"m"}]}}})");
+    support::write_fake_provider(home.path(), s.url() + "/v1");
     s.push(agent::testing::tool_reply(
         {{"c1", "execute_command",
           write(json::object{{"command", "sleep 60 & echo $! > child.pid; wait"}})}}));

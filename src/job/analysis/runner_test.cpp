@@ -53,11 +53,7 @@ class AnalysisRunner : public ::testing::Test {
   support::TempHome home;
   testsupport::TempDir work;
 
-  void configure(const std::string& base_url) {
-    support::write_file(home.path() + "/.ostrane/products/tarnwick/providers.json",
-                        R"({"providers":{"fake":{"baseUrl":")" + base_url +
-                            R"(","apiKey":"sk-test","models":[{"id":"m"}]}}})");
-  }
+  void configure(const std::string& base_url) { support::write_fake_provider(home.path(), base_url); }
 
   job::AnalysisRequest request(json::value metadata = json::object{}) const {
     job::AnalysisRequest r;

@@ -27,9 +27,7 @@ TEST_F(AnalysisStepModelTest, LocalAgentAnswerBecomesTheStepsReport) {
   define({{"only", "job.analysis", config.to_json(), std::nullopt}});
   std::string workspace = prepare();
   support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
-    support::write_file(home + "/.ostrane/products/tarnwick/providers.json",
-                        R"({"providers":{"fake":{"baseUrl":")" + s.url() +
-                            R"(/v1","apiKey":"sk-test","models":[{"id":"m"}]}}})");
+    support::write_fake_provider(home, s.url() + "/v1");
     s.push(agent::testing::text_reply({"All ", "notes summarised."}));
     // The adaptive judgment of that prose answer lets it stand.
     s.push(agent::testing::text_reply({R"({"verdict":"completed"})"}));

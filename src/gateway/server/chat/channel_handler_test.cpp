@@ -65,8 +65,7 @@ class ChannelHandler : public ::testing::Test {
 
   void configure(const std::string& base_url, const std::string& primary = "fake/m") {
     const auto product = home.path() + "/.ostrane/products/tarnwick";
-    support::write_file(product + "/providers.json", R"({"providers":{"fake":{"baseUrl":")" + base_url +
-                                                         R"(","apiKey":"sk-test","models":[{"id":"m"}]}}})");
+    support::write_fake_provider(home.path(), base_url);
     support::write_file(product + "/tarnwick.json",
                         R"({"agents":{"defaults":{"model":{"primary":"  )" + primary + R"(  "}}}})");
   }

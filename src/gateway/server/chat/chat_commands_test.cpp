@@ -89,9 +89,7 @@ class ChatCommands : public ::testing::Test {
   std::string product() const { return home.path() + "/.ostrane/products/tarnwick"; }
 
   void configure(const std::string& base_url) {
-    support::write_file(product() + "/providers.json",
-                        R"({"providers":{"fake":{"baseUrl":")" + base_url +
-                            R"(","apiKey":"sk-test","models":[{"id":"m"}]}}})");
+    support::write_fake_provider(home.path(), base_url);
     support::write_file(product() + "/tarnwick.json",
                         "{" + extra_config + R"("agents":{"defaults":{"model":{"primary":"fake/m"}}}})");
   }

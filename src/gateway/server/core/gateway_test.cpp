@@ -131,14 +131,8 @@ TEST(GatewayCore, EventStreamResumesAfterTheLastEventId) {
     std::vector<std::string> ids;
     auto take = [&](int count) -> Task<void> {
       for (int i = 0; i < count; ++i) {
-        std::optional<testsupport::SseEvent> e;
-        try {
-          e = co_await platform::with_timeout<std::optional<testsupport::SseEvent>>(
-              10000, [&]() { return client.next(); });
-        } catch (const platform::TimeoutError&) {
-          co_return;  // an event that never comes: the lists below tell which
-        }
-        if (!e) co_return;
+        auto e = co_await client.next_within(10000);
+        if (!e) co_return;  // the stream ended or an event never came: the lists below tell which
         if (e->type == "agent_event") {
           runs.emplace_back(json::parse(e->data).at("run_id").as_string());
           ids.push_back(e->last_event_id);

@@ -255,9 +255,7 @@ struct JobsGateway : ::testing::Test {
   // tarnwick.json with the 30 ms tick, the fake model and `extra` members; providers.json for the model.
   void configure(const std::string& model_url, const std::string& extra = "") const {
     std::filesystem::create_directories(product());
-    testsupport::write_file(product() + "/providers.json",
-                            R"({"providers":{"fake":{"baseUrl":")" + model_url +
-                                R"(","apiKey":"sk-test","models":[{"id":"m"}]}}})");
+    support::write_fake_provider(home.path(), model_url);
     testsupport::write_file(product() + "/tarnwick.json",
                             R"({"gateway":{"tick_interval_ms":30})" + extra + "}");
   }
