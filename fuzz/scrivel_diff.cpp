@@ -6,13 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "fuzz.hpp"
 #include "platform/json.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/tools/diff.hpp"
+#include "scrivel/tools/plain_apply_testing.hpp"
 
 namespace {
 
@@ -20,28 +20,6 @@ namespace json = platform::json;
 using namespace scrivel;
 
 bool hunk_text_ok(const std::string& text) { return text.empty() || text.back() == '\n'; }
-
-// The hunks applied by plain text search: the patched text, or none where the engine must refuse.
-std::optional<std::string> plain_apply(std::string content, const json::array& hunks) {
-  for (const auto& hunk : hunks) {
-    auto search = scrivel_json_string(hunk, "old_text", "");
-    auto replacement = scrivel_json_string(hunk, "new_text", "");
-    if (search == replacement) continue;
-    if (search.empty()) {
-      if (!content.empty()) return std::nullopt;
-      content = replacement;
-      continue;
-    }
-    std::size_t count = 0;
-    std::size_t first = 0;
-    for (auto at = content.find(search); at != std::string::npos;
-         at = content.find(search, at + search.size()))
-      if (count++ == 0) first = at;
-    if (count != 1) return std::nullopt;
-    content.replace(first, search.size(), replacement);
-  }
-  return content;
-}
 
 }  // namespace
 
@@ -69,10 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The input's own hunks applied to the input itself: the engine agrees with plain text search.
   auto hunks = tool_patch_chunks_from_unified_diff(diff);
-  auto expected = plain_apply(std::string(diff), hunks);
+  auto expected = scrivel::testing::plain_apply(std::string(diff), hunks);
   auto actual = tool_apply_unified_chunks_to_content("apply_patch", "f", "/b/f", diff, hunks, false);
-  FUZZ_CHECK(json_bool(actual, "ok", false) == expected.has_value());
-  FUZZ_CHECK(!expected || scrivel_json_string(actual, "patched", "") == *expected);
+  auto expected_ok = json_bool(expected, "ok", false);
+  FUZZ_CHECK(json_bool(actual, "ok", false) == expected_ok);
+  FUZZ_CHECK(!expected_ok ||
+             scrivel_json_string(actual, "patched", "") == scrivel_json_string(expected, "patched", ""));
   (void)tool_patch_hunk_index_from_text(diff);
   (void)tool_patch_hunk_index_from_target(diff);
   return 0;

@@ -5,16 +5,15 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <map>
 
 #include "platform/json.hpp"
 #include "support/fake_roza.hpp"
+#include "support/patch_cases.hpp"
 #include "support/run.hpp"
 #include "support/scrivel_daemon.hpp"
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
-using testsupport::RunOptions;
 
 namespace {
 
@@ -159,60 +158,21 @@ TEST_F(ScrivelPatchExec, CallsThatNeedAnOperatorAreRefused) {
   EXPECT_FALSE(fs::exists(book() + "/docs/got"));
 }
 
-// Every regular file below `root` with its bytes.
-std::map<std::string, std::string> tree_of(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(root))
-    if (entry.is_regular_file())
-      out[fs::relative(entry.path(), root).string()] = testsupport::read_file(entry.path().string());
-  return out;
-}
-
 TEST_F(ScrivelPatchExec, DiffsGiveTheBytesOfPatch) {
-  struct Row {
-    std::string name;
-    std::map<std::string, std::string> files;
-    std::string diff;
-  };
-  for (const auto& row : std::vector<Row>{
-           {"added", {{"k.md", "k\n"}}, "--- /dev/null\n+++ b/new/a.md\n@@ -0,0 +1,2 @@\n+one\n+two\n"},
-           {"removed",
-            {{"gone.md", "x\ny\n"}, {"k.md", "k\n"}},
-            "--- a/gone.md\n+++ /dev/null\n@@ -1,2 +0,0 @@\n-x\n-y\n--- a/k.md\n+++ b/k.md\n@@ -1 +1 "
-            "@@\n-k\n+K\n"},
-           {"renamed",
-            {{"old.md", "body\n"}},
-            "--- a/old.md\n+++ /dev/null\n@@ -1 +0,0 @@\n-body\n--- /dev/null\n+++ b/moved/new.md\n@@ -0,0 "
-            "+1 @@\n"
-            "+body\n"},
-           {"context-only", {{"c.md", "a\nb\n"}}, "--- a/c.md\n+++ b/c.md\n@@ -1,2 +1,2 @@\n a\n b\n"},
-           {"crlf",
-            {{"w.txt", "a\r\nb\r\nc\r\n"}},
-            "--- a/w.txt\r\n+++ b/w.txt\r\n@@ -1,3 +1,3 @@\r\n a\r\n-b\r\n+B\r\n c\r\n"},
-           {"no-trailing-newline",
-            {{"n.txt", "a\nb\nc"}},
-            "--- a/n.txt\n+++ b/n.txt\n@@ -1,2 +1,2 @@\n-a\n+A\n b\n"},
-       }) {
+  for (const auto& row : testsupport::patch_cases()) {
     auto ours = serve_ + "/books/" + row.name;
     testsupport::TempDir theirs;
-    for (const auto& [path, bytes] : row.files)
-      for (const auto& root : {ours, theirs.path()}) {
-        fs::create_directories(fs::path(root + "/" + path).parent_path());
-        testsupport::write_file(root + "/" + path, bytes);
-      }
+    for (const auto& root : {ours, theirs.path()}) testsupport::write_tree(root, row.files);
     json::object body{{"protocol", "scrivel.v1"}, {"session_id", row.name},
                       {"book_root", ours},        {"command_id", "c"},
                       {"tool", "apply_patch"},    {"arguments", {{"diff", row.diff}}}};
     auto answer = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
                         json::write(body), base() + "/v1/code/sessions/" + row.name + "/tool-exec"});
     ASSERT_EQ(answer.substr(answer.rfind('\n') + 1), "202") << row.name << answer;
-    RunOptions options;
-    options.cwd = theirs.path();
-    options.input = row.diff;
-    auto patched = testsupport::run({"patch", "-p1", "-s", "--binary", "--no-backup-if-mismatch"}, options);
+    auto patched = testsupport::run_patch(theirs.path(), row.diff);
     // patch calls a hunk without changes malformed and changes nothing; the engine skips it.
-    EXPECT_EQ(patched.status == 0, row.name != "context-only") << row.name << patched.err;
-    EXPECT_EQ(tree_of(ours), tree_of(theirs.path())) << row.name;
+    EXPECT_EQ(patched.status == 0, row.name != testsupport::kContextOnlyCase) << row.name << patched.err;
+    EXPECT_EQ(testsupport::read_tree(ours), testsupport::read_tree(theirs.path())) << row.name;
   }
 }
 

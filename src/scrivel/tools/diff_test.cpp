@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "scrivel/tools/plain_apply_testing.hpp"
+
 namespace json = platform::json;
 using namespace std::string_literals;
 using namespace scrivel;
@@ -183,30 +185,6 @@ TEST(ScrivelDiffParse, HostileInputsStayLinear) {
 
 namespace {
 
-// The plain text search the line index must agree with.
-json::object reference_apply(std::string content, const json::array& hunks) {
-  std::int64_t applied = 0;
-  for (const auto& hunk : hunks) {
-    std::string search(hunk.at("old_text").as_string());
-    std::string replacement(hunk.at("new_text").as_string());
-    if (search == replacement) continue;
-    ++applied;
-    if (search.empty()) {
-      if (!content.empty()) return json::object{{"ok", false}};
-      content = replacement;
-      continue;
-    }
-    std::size_t count = 0;
-    std::size_t first = 0;
-    for (auto at = content.find(search); at != std::string::npos;
-         at = content.find(search, at + search.size()))
-      if (count++ == 0) first = at;
-    if (count != 1) return json::object{{"ok", false}, {"count", count}};
-    content.replace(first, search.size(), replacement);
-  }
-  return json::object{{"ok", true}, {"patched", content}, {"applied_hunk_count", applied}};
-}
-
 TEST(ScrivelDiffApply, SameAsPlainTextSearch) {
   // Small alphabets make repeated, overlapping and mid-line matches common.
   std::uint32_t seed = 12345;
@@ -232,7 +210,7 @@ TEST(ScrivelDiffApply, SameAsPlainTextSearch) {
       auto new_text = random_lines(next(4), next(8) != 0);
       hunks.emplace_back(json::object{{"old_text", old_text}, {"new_text", new_text}});
     }
-    auto expected = reference_apply(content, hunks);
+    auto expected = scrivel::testing::plain_apply(content, hunks);
     auto actual = tool_apply_unified_chunks_to_content("apply_patch", "f", "/f", content, hunks, false);
     ASSERT_EQ(actual.at("ok"), expected.at("ok"))
         << json::write(hunks) << " on " << json::write(json::value(content));
