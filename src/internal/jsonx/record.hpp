@@ -2,12 +2,11 @@
 // Records declared once: a record whose JSON form is a plain list of members states that list in one table,
 // and one writer and one strict reader serve every such record.
 //
-//   JSONX_RECORD_FORM(HealthPayload,                           // "Expected object to deserialize
-//   HealthPayload"
-//                     field("status", &R::status),              // required: the member is no optional
-//                     field("uptime_ms", &R::uptime_ms),        // optional: absent is left out
-//                     field("owner", &R::owner).or_null(),      // optional written and read as null
-//                     field<Via<mode_to_json, mode_from_json>>("mode", &R::mode));  // a form of its own
+//   JSONX_RECORD_FORM(HealthPayload,                        // named "HealthPayload" in errors
+//                     field("status", &R::status),           // required: the member is no optional
+//                     field("uptime_ms", &R::uptime_ms),     // optional: absent is left out
+//                     field("owner", &R::owner).or_null(),   // optional written and read as null
+//                     field<Via<to_word, from_word>>("mode", &R::mode));  // a form of its own
 //   // Which absent required member is reported first, where not the table's order.
 //   JSONX_MISSING_ORDER(HealthPayload, "mode", "status");
 //
