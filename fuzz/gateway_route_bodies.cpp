@@ -1,7 +1,7 @@
 // The gateway's route bodies and RPC method params as its routes decode them (the first byte picks the
 // record): job definitions, job ask params, artifact queries, cowork plan and resume bodies, ACP session
 // create params and the pairing-approve body. The same bytes go two ways: as an HTTP body (UTF-8, then JSON
-// nesting up to 1024, then the record, the channel routes' parse_json_body among them) and as an RPC request
+// nesting up to 1024, then the record, the routes' parse_request_json among them) and as an RPC request
 // frame whose params are decoded the same way. A body is refused with a decoding error or the documented
 // error code; a record that writes JSON reads back to itself.
 
@@ -15,6 +15,7 @@
 #include "gateway/protocol/frames.hpp"
 #include "gateway/server/acp/api.hpp"
 #include "gateway/server/core/gateway.hpp"
+#include "gateway/server/core/http_error.hpp"
 #include "gateway/server/cowork/cowork.hpp"
 #include "job/chat/answers.hpp"
 #include "job/store/artifacts.hpp"
@@ -78,9 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string body(fuzz::text_of(data + 1, size - 1));
 
   // As an HTTP body.
-  auto parsed = gs::parse_json_body(body);
-  if (auto* error = std::get_if<protocol::ErrorShape>(&parsed)) {
-    FUZZ_CHECK(!error->code.empty() && !error->message.empty());
+  bool parsed = true;
+  try {
+    (void)gs::parse_request_json(body, "parse_error", "Invalid JSON: ");
+  } catch (const gs::HttpError& e) {
+    FUZZ_CHECK(e.what()[0] != '\0');
+    parsed = false;
   }
   json::value value;
   bool is_json = false;
@@ -91,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const json::ParseError&) {
     }
   }
-  FUZZ_CHECK(is_json == std::holds_alternative<protocol::Json>(parsed));
+  FUZZ_CHECK(is_json == parsed);
   if (!is_json) return 0;
   decode(data[0], value);
 

@@ -9,12 +9,18 @@
 
 #include "fuzz.hpp"
 #include "gateway/server/core/gateway.hpp"
+#include "gateway/server/core/http_error.hpp"
 #include "job/memory/records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto body = gateway::server::parse_json_body(std::string(fuzz::text_of(data, size)));
-  const auto* value = std::get_if<boost::json::value>(&body);
-  if (value == nullptr) return 0;
+  boost::json::value body;
+  try {
+    body = gateway::server::parse_request_json(std::string(fuzz::text_of(data, size)), "parse_error",
+                                               "Invalid JSON: ");
+  } catch (const gateway::server::HttpError&) {
+    return 0;
+  }
+  const auto* value = &body;
   fuzz::decode_or_refuse([&] { (void)job::MemoryWriteRequest::from_json(*value); });
   const auto* params = value->if_object();
   if (params == nullptr) return 0;
