@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz.hpp"
+#include "gateway/server/chat/channel_sessions.hpp"
 #include "gateway/server/chat/chat_commands.hpp"
 #include "gateway/server/core/sessions.hpp"
 #include "gateway/server/cowork/cowork.hpp"
@@ -119,9 +120,12 @@ void plan_follow_up(const std::string& text) {
   message.chat_id = text;
   message.thread_id = note;
   message.text = text;
-  const auto key = gateway::server::plan_mode_session_key("feishu", "acct", message, "per-peer");
-  FUZZ_CHECK(!key.empty() &&
-             key == gateway::server::plan_mode_session_key("feishu", "acct", message, "per-peer"));
+  const auto key_of = [&] {
+    return gateway::server::channel_session_key("feishu", "acct", message.chat_id, message.thread_id,
+                                                "per-peer");
+  };
+  const auto key = key_of();
+  FUZZ_CHECK(!key.empty() && key == key_of());
 }
 
 }  // namespace
