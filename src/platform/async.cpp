@@ -15,11 +15,17 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <list>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -58,13 +64,138 @@ asio::io_context& loop() {
   return instance.ctx;
 }
 
-static asio::thread_pool& workers() {
+// The worker pool of blocking calls. A file operation takes tens of microseconds, about what waking a
+// sleeping thread costs, and a task usually asks for its next one as soon as the last is back: so a worker
+// that finished a job watches for the next one a little while before it sleeps, and a job posted while one
+// watches wakes nobody. Threads are started as jobs need them, up to `most` (a command that blocks on
+// nothing starts none), and stay for the life of the process.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t most) : most_(most) {}
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Queues `job`, which must not throw. Raises only when no worker could be started at all.
+  void post(std::function<void()> job) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (stopping_) return;
+    if (threads_ == 0) start_worker();  // a failure here raises before anything was queued
+    jobs_.push_back(std::move(job));
+    queued_.store(jobs_.size(), std::memory_order_seq_cst);
+    if (jobs_.size() <= watching_.load(std::memory_order_seq_cst)) return;  // a watching worker takes it
+    if (idle_ > 0) {
+      hold.unlock();
+      wake_.notify_one();
+      return;
+    }
+    if (threads_ < most_) {
+      try {
+        start_worker();
+      } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): a running worker takes it later
+      }
+    }
+  }
+
+  // At exit: queued jobs are dropped and the running ones awaited, as the pool's owner goes away.
+  void stop() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    stopping_ = true;
+    jobs_.clear();
+    queued_.store(0);
+    wake_.notify_all();
+    stopped_.wait(hold, [&] { return busy_ == 0; });
+  }
+
+ private:
+  static constexpr std::size_t kMostWatching = 2;
+  static constexpr auto kWatchFor = std::chrono::microseconds(100);
+
+  void start_worker() {
+    std::thread([this] { work(); }).detach();
+    ++threads_;
+  }
+
+  // Takes the next job, or returns false when there is none. Called under the mutex.
+  bool take(std::function<void()>& job) {
+    if (jobs_.empty()) return false;
+    job = std::move(jobs_.front());
+    jobs_.pop_front();
+    queued_.store(jobs_.size(), std::memory_order_seq_cst);
+    ++busy_;
+    return true;
+  }
+
+  // Watches for a job for a short while; true when one is queued.
+  bool watch() {
+    if (watching_.fetch_add(1, std::memory_order_seq_cst) >= kMostWatching) {
+      watching_.fetch_sub(1, std::memory_order_seq_cst);
+      return false;
+    }
+    const auto until = std::chrono::steady_clock::now() + kWatchFor;
+    bool seen = false;
+    for (unsigned spin = 0;; ++spin) {
+      if (queued_.load(std::memory_order_seq_cst) > 0) {
+        seen = true;
+        break;
+      }
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      if ((spin & 63U) == 63U && std::chrono::steady_clock::now() >= until) break;
+    }
+    watching_.fetch_sub(1, std::memory_order_seq_cst);
+    return seen;
+  }
+
+  [[noreturn]] void work() {
+    std::function<void()> job;
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+      if (!take(job)) {
+        hold.unlock();
+        bool seen = watch();
+        hold.lock();
+        if (!seen || !take(job)) {
+          ++idle_;
+          wake_.wait(hold, [&] { return !jobs_.empty() && !stopping_; });
+          --idle_;
+          take(job);
+        }
+      }
+      hold.unlock();
+      job();
+      job = nullptr;
+      hold.lock();
+      if (--busy_ == 0 && stopping_) stopped_.notify_all();
+    }
+  }
+
+  const std::size_t most_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable stopped_;
+  std::deque<std::function<void()>> jobs_;
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<std::size_t> watching_{0};
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  std::size_t busy_ = 0;
+  bool stopping_ = false;
+};
+
+static BlockingPool& workers() {
   // OpenSSL loads its configuration here, on the thread that first needs the pool: done by the first
   // digest on a worker instead, it leaves per-thread error state there that is never freed.
   static const bool crypto_ready = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
   (void)crypto_ready;
-  static asio::thread_pool pool(std::clamp(std::thread::hardware_concurrency(), 4u, 16u));
-  return pool;
+  // The pool is never destroyed (a worker may still hold it while the process ends); the holder's
+  // destructor stops it at exit and waits for the jobs that are running.
+  struct Holder {
+    BlockingPool* pool = new BlockingPool(std::clamp(std::thread::hardware_concurrency(), 4U, 16U));
+    ~Holder() { pool->stop(); }
+  };
+  static Holder holder;
+  return *holder.pool;
 }
 
 static void report_escaped_failure(std::exception_ptr e) {
@@ -141,14 +272,20 @@ Task<void> run_blocking_void(std::function<void()> fn) {
   co_await asio::async_initiate<decltype(token), void()>(
       [&](auto handler) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(workers(), [&, handler = std::move(handler), work = std::move(work)]() mutable {
+        // std::function needs a copyable callable: the handler and its work guard move into a shared box.
+        struct Box {
+          decltype(handler) h;
+          decltype(work) w;
+        };
+        auto box = std::make_shared<Box>(Box{std::move(handler), std::move(work)});
+        workers().post([&, box] {
           try {
             fn();
           } catch (...) {
             error = std::current_exception();
           }
-          auto ex = work.get_executor();
-          asio::post(ex, std::move(handler));
+          auto ex = box->w.get_executor();
+          asio::post(ex, std::move(box->h));
         });
       },
       token);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -51,6 +54,43 @@ TEST(TaskGroup, CancellingTheWaiterCancelsChildren) {
   };
   platform::block_on(body());
   EXPECT_EQ(cleaned, 1);
+}
+
+// Workers are started as jobs need them: jobs that wait for one another all run at once, whichever of them
+// came first, and a job's failure reaches its caller. Eight rounds, so some find the watching workers and
+// some the sleeping ones.
+TEST(BlockingPool, JobsThatWaitForEachOtherRunAtOnceAndFailuresReachTheirCaller) {
+  constexpr int kJobs = 4;
+  for (int round = 0; round < 8; ++round) {
+    std::atomic<int> started{0};
+    std::atomic<int> timed_out{0};
+    auto rendezvous = [&]() -> Task<void> {
+      co_await platform::run_blocking_void([&] {
+        ++started;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (started.load() < kJobs) {
+          if (std::chrono::steady_clock::now() > until) {
+            ++timed_out;
+            return;
+          }
+          std::this_thread::yield();
+        }
+      });
+    };
+    auto failing = []() -> Task<void> {
+      co_await platform::run_blocking_void([] { throw platform::Failure("from the worker"); });
+    };
+    auto body = [&]() -> Task<void> {
+      platform::TaskGroup group;
+      for (int i = 0; i < kJobs; ++i) group.spawn(rendezvous());
+      co_await group.wait();
+      co_await failing();
+    };
+    EXPECT_EQ(failure_text(body()), "Failure(from the worker)");
+    EXPECT_EQ(started.load(), kJobs);
+    EXPECT_EQ(timed_out.load(), 0) << "a job waited for workers that were never started";
+    if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // past the watch
+  }
 }
 
 TEST(Timeout, RaisesTimeoutAndCancelsTheBody) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -324,29 +325,89 @@ platform::Task<void> write_record(std::string path, std::string bytes, std::uint
   co_await platform::run_blocking([&] { write_record_blocking(path, bytes, mode); });
 }
 
-// Calls `fn` on every item, on up to eight threads at once (this one among them), and returns when all are
-// done. `fn` must not throw.
+// Helper threads that flush a barrier's files together. They are started on first use, as many as a barrier
+// has asked for (up to seven), and then wait for the next barrier: starting and ending threads at every
+// barrier cost more than the flushes themselves on a fast disk. The crew is never destroyed, so a barrier run
+// from an exit handler still finds it.
+class FlushCrew {
+ public:
+  static constexpr std::size_t kMostHelpers = 7;
+
+  static FlushCrew& get() {
+    static auto* crew =
+        new FlushCrew();  // NOLINT(cppcoreguidelines-owning-memory): lives as long as the process
+    return *crew;
+  }
+
+  // Calls `fn` on every item, on this thread and up to seven helpers at once, and returns when all are done.
+  // `fn` must not throw. A helper that cannot be started leaves its share to the threads that run.
+  void each(const std::vector<std::string>& items, const std::function<void(const std::string&)>& fn) {
+    if (items.size() <= 1) {
+      for (const auto& item : items) fn(item);
+      return;
+    }
+    std::lock_guard<std::mutex> one_batch_at_a_time(batches_);
+    Batch batch{&items, &fn};
+    std::size_t wanted = std::min(items.size() - 1, kMostHelpers);
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      while (helpers_ < wanted) {
+        try {
+          std::thread([this] { help(); }).detach();
+        } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): no thread to spare
+          break;
+        }
+        ++helpers_;
+      }
+      current_ = &batch;
+      ++generation_;
+    }
+    for (std::size_t i = 0; i < std::min(wanted, helpers_); ++i) wake_.notify_one();
+    batch.work();
+    std::unique_lock<std::mutex> hold(mutex_);
+    finished_.wait(hold, [&] { return batch.joined == 0; });
+    current_ = nullptr;
+  }
+
+ private:
+  struct Batch {
+    const std::vector<std::string>* items;
+    const std::function<void(const std::string&)>* fn;
+    std::atomic<std::size_t> next{0};
+    std::size_t joined = 0;  // helpers working on it, under the crew's mutex
+
+    void work() {
+      for (std::size_t i = next++; i < items->size(); i = next++) (*fn)((*items)[i]);
+    }
+  };
+
+  [[noreturn]] void help() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    std::uint64_t seen = generation_;
+    for (;;) {
+      wake_.wait(hold, [&] { return current_ != nullptr && generation_ != seen; });
+      seen = generation_;
+      Batch* batch = current_;
+      ++batch->joined;
+      hold.unlock();
+      batch->work();
+      hold.lock();
+      if (--batch->joined == 0) finished_.notify_all();
+    }
+  }
+
+  std::mutex batches_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  Batch* current_ = nullptr;
+  std::uint64_t generation_ = 0;
+  std::size_t helpers_ = 0;
+};
+
 static void each_at_once(const std::vector<std::string>& items,
                          const std::function<void(const std::string&)>& fn) {
-  constexpr std::size_t kMostThreads = 8;
-  if (items.size() <= 1) {
-    for (const auto& item : items) fn(item);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next++; i < items.size(); i = next++) fn(items[i]);
-  };
-  std::vector<std::thread> helpers;
-  std::size_t extra = std::min(items.size(), kMostThreads) - 1;
-  helpers.reserve(extra);
-  try {
-    for (std::size_t i = 0; i < extra; ++i) helpers.emplace_back(work);
-  } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): no thread to spare, see below
-    // No thread to spare: the ones started and this one do the rest.
-  }
-  work();
-  for (auto& t : helpers) t.join();
+  FlushCrew::get().each(items, fn);
 }
 
 void durability_barrier_blocking() {
