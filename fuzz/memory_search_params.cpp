@@ -8,19 +8,14 @@
 #include <string>
 
 #include "fuzz.hpp"
+#include "gateway_body.hpp"
 #include "gateway/server/core/gateway.hpp"
-#include "gateway/server/core/http_error.hpp"
 #include "job/memory/records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  boost::json::value body;
-  try {
-    body = gateway::server::parse_request_json(std::string(fuzz::text_of(data, size)), "parse_error",
-                                               "Invalid JSON: ");
-  } catch (const gateway::server::HttpError&) {
-    return 0;
-  }
-  const auto* value = &body;
+  const auto body = fuzz::gateway_body(data, size);
+  if (!body) return 0;
+  const auto* value = &*body;
   fuzz::decode_or_refuse([&] { (void)job::MemoryWriteRequest::from_json(*value); });
   const auto* params = value->if_object();
   if (params == nullptr) return 0;
