@@ -7,8 +7,8 @@
 #include <string>
 
 #include "fuzz.hpp"
-#include "gateway_body.hpp"
 #include "gateway/server/core/gateway.hpp"
+#include "gateway_body.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto body = fuzz::gateway_body(data, size);

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "fuzz.hpp"
-#include "gateway_body.hpp"
 #include "gateway/server/core/gateway.hpp"
+#include "gateway_body.hpp"
 #include "job/memory/records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
