@@ -79,10 +79,13 @@ class BlockingPool {
   void post(std::function<void()> job) {
     std::unique_lock<std::mutex> hold(mutex_);
     if (stopping_) return;
-    if (threads_ == 0) start_worker();  // a failure here raises before anything was queued
+    // The first worker is started for the first job, which it takes; a failure raises before anything was
+    // queued.
+    const bool first = threads_ == 0;
+    if (first) start_worker();
     jobs_.push_back(std::move(job));
     queued_.store(jobs_.size(), std::memory_order_seq_cst);
-    if (jobs_.size() <= watching_.load(std::memory_order_seq_cst)) return;  // a watching worker takes it
+    if (first || jobs_.size() <= watching_.load(std::memory_order_seq_cst)) return;  // a worker takes it
     if (idle_ > 0) {
       hold.unlock();
       wake_.notify_one();
