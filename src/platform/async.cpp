@@ -287,8 +287,14 @@ Task<void> run_blocking_void(std::function<void()> fn) {
           } catch (...) {
             error = std::current_exception();
           }
+          // The work guard goes back with the handler and ends on the loop's thread. Ended here, it could
+          // count the loop's work down to none while that thread already runs the next task; the loop then
+          // stops late, under that task, which finds it stopped with work still to do.
           auto ex = box->w.get_executor();
-          asio::post(ex, std::move(box->h));
+          asio::post(ex, [h = std::move(box->h), w = std::move(box->w)]() mutable {
+            w.reset();
+            std::move(h)();
+          });
         });
       },
       token);

@@ -1,10 +1,19 @@
 #include "platform/async.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -91,6 +100,63 @@ TEST(BlockingPool, JobsThatWaitForEachOtherRunAtOnceAndFailuresReachTheirCaller)
     EXPECT_EQ(timed_out.load(), 0) << "a job waited for workers that were never started";
     if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // past the watch
   }
+}
+
+// Run as a child by the test below, so that every worker of the pool is started here. All threads share one
+// CPU and the workers run at idle priority (a thread starts with its starter's policy): a worker that posts a
+// call's answer is preempted at once by the loop's thread, which finishes the task before the worker goes
+// on. The work a call holds on the loop must still be gone when its task ends: a worker that let it go later
+// could count the loop's work down to none while the loop already runs the next task, and stop it there.
+TEST(BlockingPool, LoopWorkChild) {
+  if (std::getenv("TW_POOL_CHILD") == nullptr) GTEST_SKIP() << "runs only as the child of the test below";
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(::sched_getcpu(), &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned most = std::clamp(std::thread::hardware_concurrency(), 4U, 16U);
+  std::thread starter([&] {
+    sched_param idle{};
+    ASSERT_EQ(::sched_setscheduler(0, SCHED_IDLE, &idle), 0);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    // Jobs that wait for one another start every worker the pool will have.
+    std::atomic<unsigned> started{0};
+    auto rendezvous = [&]() -> Task<void> {
+      co_await platform::run_blocking_void([&] {
+        ++started;
+        while (started.load() < most) std::this_thread::yield();
+      });
+    };
+    platform::block_on([&]() -> Task<void> {
+      platform::TaskGroup group;
+      for (unsigned i = 0; i < most; ++i) group.spawn(rendezvous());
+      co_await group.wait();
+    }());
+  });
+  starter.join();
+  int left_running = 0;
+  for (int i = 0; i < 50; ++i) {
+    int ran = 0;
+    platform::block_on(platform::run_blocking_void([&] { ++ran; }));
+    ASSERT_EQ(ran, 1);
+    if (!platform::loop().stopped()) ++left_running;
+  }
+  EXPECT_EQ(left_running, 0) << "a worker still held work on the loop after its call's task had ended";
+}
+
+TEST(BlockingPool, ACallLeavesNoWorkOnTheLoopOnceItsTaskEnds) {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=BlockingPool.LoopWorkChild";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  std::vector<std::string> env_text{"TW_POOL_CHILD=1"};
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed; its output is above";
 }
 
 TEST(Timeout, RaisesTimeoutAndCancelsTheBody) {
