@@ -65,39 +65,53 @@ TEST(TaskGroup, CancellingTheWaiterCancelsChildren) {
   EXPECT_EQ(cleaned, 1);
 }
 
+// `count` blocking calls at once, each of which waits (up to 10 s) until all have started: they all run only
+// when the pool has started a worker for each.
+struct Rendezvous {
+  explicit Rendezvous(int count) : count(count) {}
+
+  Task<void> run() {
+    platform::TaskGroup group;
+    for (int i = 0; i < count; ++i) group.spawn(one());
+    co_await group.wait();
+  }
+
+  Task<void> one() {
+    co_await platform::run_blocking_void([this] {
+      ++started;
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (started.load() < count) {
+        if (std::chrono::steady_clock::now() > until) {
+          ++timed_out;
+          return;
+        }
+        std::this_thread::yield();
+      }
+    });
+  }
+
+  const int count;
+  std::atomic<int> started{0};
+  std::atomic<int> timed_out{0};
+};
+
 // Workers are started as jobs need them: jobs that wait for one another all run at once, whichever of them
 // came first, and a job's failure reaches its caller. Eight rounds, so some find the watching workers and
 // some the sleeping ones.
 TEST(BlockingPool, JobsThatWaitForEachOtherRunAtOnceAndFailuresReachTheirCaller) {
   constexpr int kJobs = 4;
   for (int round = 0; round < 8; ++round) {
-    std::atomic<int> started{0};
-    std::atomic<int> timed_out{0};
-    auto rendezvous = [&]() -> Task<void> {
-      co_await platform::run_blocking_void([&] {
-        ++started;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (started.load() < kJobs) {
-          if (std::chrono::steady_clock::now() > until) {
-            ++timed_out;
-            return;
-          }
-          std::this_thread::yield();
-        }
-      });
-    };
+    Rendezvous jobs(kJobs);
     auto failing = []() -> Task<void> {
       co_await platform::run_blocking_void([] { throw platform::Failure("from the worker"); });
     };
     auto body = [&]() -> Task<void> {
-      platform::TaskGroup group;
-      for (int i = 0; i < kJobs; ++i) group.spawn(rendezvous());
-      co_await group.wait();
+      co_await jobs.run();
       co_await failing();
     };
     EXPECT_EQ(failure_text(body()), "Failure(from the worker)");
-    EXPECT_EQ(started.load(), kJobs);
-    EXPECT_EQ(timed_out.load(), 0) << "a job waited for workers that were never started";
+    EXPECT_EQ(jobs.started.load(), kJobs);
+    EXPECT_EQ(jobs.timed_out.load(), 0) << "a job waited for workers that were never started";
     if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // past the watch
   }
 }
@@ -113,24 +127,15 @@ TEST(BlockingPool, LoopWorkChild) {
   CPU_ZERO(&one);
   CPU_SET(::sched_getcpu(), &one);
   ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  const unsigned most = std::clamp(std::thread::hardware_concurrency(), 4U, 16U);
+  const int most = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 4U, 16U));
   std::thread starter([&] {
     sched_param idle{};
     ASSERT_EQ(::sched_setscheduler(0, SCHED_IDLE, &idle), 0);
     ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
     // Jobs that wait for one another start every worker the pool will have.
-    std::atomic<unsigned> started{0};
-    auto rendezvous = [&]() -> Task<void> {
-      co_await platform::run_blocking_void([&] {
-        ++started;
-        while (started.load() < most) std::this_thread::yield();
-      });
-    };
-    platform::block_on([&]() -> Task<void> {
-      platform::TaskGroup group;
-      for (unsigned i = 0; i < most; ++i) group.spawn(rendezvous());
-      co_await group.wait();
-    }());
+    Rendezvous jobs(most);
+    platform::block_on(jobs.run());
+    ASSERT_EQ(jobs.timed_out.load(), 0) << "the pool started fewer workers than it may have";
   });
   starter.join();
   int left_running = 0;

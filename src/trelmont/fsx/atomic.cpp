@@ -353,7 +353,8 @@ class FlushCrew {
       std::lock_guard<std::mutex> hold(mutex_);
       while (helpers_ < wanted) {
         try {
-          std::thread([this] { help(); }).detach();
+          // A helper starts from the generation before this batch's, so it joins this batch too.
+          std::thread([this, seen = generation_] { help(seen); }).detach();
         } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): no thread to spare
           break;
         }
@@ -381,9 +382,8 @@ class FlushCrew {
     }
   };
 
-  [[noreturn]] void help() {
+  [[noreturn]] void help(std::uint64_t seen) {
     std::unique_lock<std::mutex> hold(mutex_);
-    std::uint64_t seen = generation_;
     for (;;) {
       wake_.wait(hold, [&] { return current_ != nullptr && generation_ != seen; });
       seen = generation_;
