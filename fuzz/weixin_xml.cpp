@@ -19,17 +19,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   platform::block_on([](std::string body) -> platform::Task<void> {
     auto channel = channels::weixin::WeixinChannel::create();
+    // The channel's clock stands still at the callbacks' timestamp, so every signature is fresh and each
+    // body reaches the replay memory and the intake.
+    constexpr std::int64_t kNow = 1700000000;
+    channel->set_clock([] { return kNow; });
     channel::ChannelConfig config = channel::default_config();
     config.accounts["a"] = boost::json::object{{"appId", "a"}, {"appSecret", "s"}, {"token", "tok"}};
     channel->configure(config);
-    std::string sig = channels::weixin::weixin_signature("tok", "1", "n");
-    channel::ExtensionRequest request{.method = "POST",
-                                      .path = "/webhook/weixin",
-                                      .headers = {},
-                                      .body = std::move(body),
-                                      .query = {{"signature", sig}, {"timestamp", "1"}, {"nonce", "n"}}};
-    channel::ExtensionResponse answer = co_await channel->handle_webhook(std::move(request));
-    FUZZ_CHECK(answer.status == 200 || answer.status == 400);
+    const std::string timestamp = std::to_string(kNow);
+    std::string sig = channels::weixin::weixin_signature("tok", timestamp, "n");
+    auto post = [channel, sig, timestamp](std::string xml) {
+      return channel->handle_webhook(
+          channel::ExtensionRequest{.method = "POST",
+                                    .path = "/webhook/weixin",
+                                    .headers = {},
+                                    .body = std::move(xml),
+                                    .query = {{"signature", sig}, {"timestamp", timestamp}, {"nonce", "n"}}});
+    };
+    channel::ExtensionResponse first = co_await post(body);
+    FUZZ_CHECK(first.status == 200 || first.status == 400);
+    FUZZ_CHECK(first.body != channels::weixin::kStaleCallbackText);
+    // The platform's exact retry gets the first answer again; the same signature with another body is
+    // refused once the first was taken in.
+    channel::ExtensionResponse retry = co_await post(body);
+    FUZZ_CHECK(retry.status == first.status && retry.body == first.body);
+    channel::ExtensionResponse other = co_await post(body + " ");
+    if (first.status == 200) FUZZ_CHECK(other.status == 400 && other.body == channels::weixin::kReusedSignatureText);
   }(xml));
   return 0;
 }

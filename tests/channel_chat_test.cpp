@@ -176,6 +176,53 @@ TEST_F(ChannelChat, WeixinReplayedCallbacksAreRefusedAndQueriesAreNotLogged) {
   });
 }
 
+// The replay memory holds what the signature covers (token, timestamp, nonce), whichever account a request
+// names: two accounts share the token "tok", and a callback seen for one is no fresh callback for the
+// other, by the query's account_id or by the body's ToUserName. A callback refused (an encrypted one) is
+// not remembered, so the platform's exact retry of it gets the same refusal, not "success".
+TEST_F(ChannelChat, WeixinReplayMemoryFollowsTheSignatureAndKeepsOnlyTakenCallbacks) {
+  support::with_fake_server([&](FakeHttpServer&) -> Task<void> {
+    FakeHttpServer wx;
+    testsupport::serve_weixin_api(wx);
+    support::write_file(product() + "/tarnwick.json",
+                        R"({"channels":{"weixin":{"appSecret":"S","token":"tok","apiBaseUrl":")" + wx.url() +
+                            R"(","accounts":{"a":{"appId":"app","originalId":"gh_a"},)"
+                            R"("b":{"appId":"app2","originalId":"gh_b"}}}}})");
+    auto gw = co_await start();
+    if (gw->port() == 0) co_return;
+    auto to_b = [](std::string xml) { return xml.replace(xml.find("gh_a"), 4, "gh_b"); };
+    const std::string captured = signed_query();
+    const std::string encrypted = signed_query();
+    const std::string encrypted_xml =
+        "<xml><ToUserName><![CDATA[gh_a]]></ToUserName><Encrypt><![CDATA[c2VjcmV0]]></Encrypt></xml>";
+    const std::string reused = "Weixin callback signature already used for another message";
+    struct Case {
+      std::string query, body;
+      int status;
+      std::string answer;
+    } cases[] = {
+        {captured, weixin_text_xml(1, "hello"), 200, "success"},  // taken in for account a
+        {captured + "&account_id=b", weixin_text_xml(2, "forged"), 400, reused},
+        {captured, to_b(weixin_text_xml(3, "forged")), 400, reused},
+        {captured + "&account_id=b", to_b(weixin_text_xml(4, "forged")), 400, reused},
+        {captured + "&account_id=b", weixin_text_xml(1, "hello"), 200, "success"},  // a duplicate
+        {encrypted, encrypted_xml, 400, "Encrypted Weixin webhooks are not supported yet"},
+        {encrypted, encrypted_xml, 400, "Encrypted Weixin webhooks are not supported yet"},  // its retry
+    };
+    for (const auto& c : cases) {
+      auto r = co_await curl(gw->url("/webhook/weixin" + c.query), {"-X", "POST", "--data-binary", c.body});
+      EXPECT_EQ(r.status, c.status) << c.query << " " << c.body;
+      EXPECT_EQ(r.body, c.answer) << c.query << " " << c.body;
+    }
+    // One message reached the agent's side: the pairing notice to user1 is the only send.
+    co_await sent_text(wx, 1);
+    co_await platform::sleep_ms(300);
+    std::size_t sends = 0;
+    for (const auto& r : wx.requests()) sends += r.target.starts_with("/cgi-bin/message/custom/send");
+    EXPECT_EQ(sends, 1u);
+  });
+}
+
 // A flood of messages from several chats at once, each chat's alternating agent turns (slow: a model call)
 // and "/job-status <marker>" commands (quick, answered with the marker): every chat's replies go out in the
 // order its messages came, while the chats run side by side; the agent's requests of a chat come in order.

@@ -67,9 +67,9 @@ bool WeixinChannel::is_fresh_timestamp(std::string_view timestamp) const {
   return seconds >= now - kCallbackWindowSeconds && seconds <= now + kCallbackWindowSeconds;
 }
 
-SignedCallback WeixinChannel::remember_signed_callback(const std::string& account_id,
-                                                       const std::string& timestamp, const std::string& nonce,
-                                                       std::string_view body) {
+SignedCallback WeixinChannel::remember_signed_callback(const std::string& token, const std::string& timestamp,
+                                                       const std::string& nonce, std::string_view body,
+                                                       bool taken_in) {
   auto& seen = state_->signed_callbacks;
   auto& expiry = state_->signed_callback_expiry;
   const std::int64_t now = state_->now_seconds();
@@ -78,11 +78,14 @@ SignedCallback WeixinChannel::remember_signed_callback(const std::string& accoun
     seen.erase(expiry.front().second);
     expiry.pop_front();
   }
-  std::string key = account_id + "\n" + timestamp + "\n" + nonce;
+  // What the signature covers, and nothing the request could change without breaking it: accounts that share
+  // a token share their replays. The token goes in as its digest, so the memory holds no secret.
+  std::string key = platform::digest::sha256(token) + "\n" + timestamp + "\n" + nonce;
   std::string digest = platform::digest::sha256(body);
   if (auto found = seen.find(key); found != seen.end())
     return platform::digest::equal_constant_time(found->second, digest) ? SignedCallback::Retry
                                                                         : SignedCallback::OtherBody;
+  if (!taken_in) return SignedCallback::New;
   if (seen.size() >= kMaxSignedCallbacks) return SignedCallback::Full;
   std::int64_t leaves = now + 2 * kCallbackWindowSeconds;
   try {
@@ -281,7 +284,9 @@ ExtensionResponse WeixinChannel::receive(const channel::ExtensionRequest& reques
   if (!verify_weixin_signature(config.token, query_or_empty(request, "signature"), timestamp, nonce))
     return ExtensionResponse::bad_request("Weixin signature mismatch");
   if (!is_fresh_timestamp(timestamp)) return ExtensionResponse::bad_request(std::string(kStaleCallbackText));
-  switch (remember_signed_callback(*id, timestamp, nonce, xml)) {
+  // A callback refused below is not remembered: the platform's retry of it gets the same refusal.
+  const bool encrypted = xml_tag_value(xml, "Encrypt").has_value();
+  switch (remember_signed_callback(config.token, timestamp, nonce, xml, !encrypted)) {
     case SignedCallback::New:
       break;
     case SignedCallback::Retry:
@@ -291,7 +296,7 @@ ExtensionResponse WeixinChannel::receive(const channel::ExtensionRequest& reques
     case SignedCallback::Full:
       return ExtensionResponse::text("Too many Weixin callbacks in the replay window", 503);
   }
-  if (xml_tag_value(xml, "Encrypt"))
+  if (encrypted)
     return ExtensionResponse::bad_request("Encrypted Weixin webhooks are not supported yet");
   std::optional<channel::Message> message = weixin_incoming_message(xml);
   if (!message || is_duplicate_message_id(message->id) || !state_->message_handler)

@@ -8,8 +8,8 @@
 //
 // The platform's signature covers only the token, the timestamp and the nonce, so a captured callback could
 // be sent again with any body. A callback is therefore also refused when its timestamp is more than five
-// minutes from now, and each signed (timestamp, nonce) of that window is remembered with a digest of the
-// body it carried: the platform's own retry of that callback is answered as the duplicate it is, the same
+// minutes from now, and each signed (token, timestamp, nonce) of that window is remembered with a digest of
+// the body it carried, whichever account the request names: the platform's own retry of that callback is answered as the duplicate it is, the same
 // signature with another body is refused.
 
 #include <boost/json/value.hpp>
@@ -54,7 +54,8 @@ class WeixinChannel : public channel::ChannelExtension, public std::enable_share
     std::vector<std::pair<std::string, std::shared_ptr<const WeixinClient>>> clients;
     std::vector<std::pair<std::string, bool>> running;
     std::deque<std::string> recent_message_ids;
-    // Signed callbacks of the window: "<account id>\n<timestamp>\n<nonce>" -> digest of the body, and
+    // Signed callbacks of the window: "<token digest>\n<timestamp>\n<nonce>" (what the signature covers)
+    // -> digest of the body, and
     // the keys with the time (seconds) they leave the window, in arrival order.
     std::map<std::string, std::string> signed_callbacks;
     std::deque<std::pair<std::int64_t, std::string>> signed_callback_expiry;
@@ -85,9 +86,11 @@ class WeixinChannel : public channel::ChannelExtension, public std::enable_share
   bool is_duplicate_message_id(const std::string& id);
   // Whether `timestamp` (decimal seconds) lies within the window around now.
   bool is_fresh_timestamp(std::string_view timestamp) const;
-  // Remembers a signed callback's (timestamp, nonce) with its body unless it was seen; says what was seen.
-  SignedCallback remember_signed_callback(const std::string& account_id, const std::string& timestamp,
-                                          const std::string& nonce, std::string_view body);
+  // Says what a signed callback's (token, timestamp, nonce) was seen with before; remembers it with its body
+  // when it is new and `taken_in` (a callback that is refused is not remembered, so its retry is refused too).
+  SignedCallback remember_signed_callback(const std::string& token, const std::string& timestamp,
+                                          const std::string& nonce, std::string_view body,
+                                          bool taken_in = true);
   void set_clock(std::function<std::int64_t()> now_seconds);
   const State& state() const { return *state_; }
 
