@@ -65,6 +65,9 @@ void replies(std::uint8_t which, std::string_view text) {
       case 4: {
         auto url = feishu::parse_feishu_websocket_endpoint_data(*v);
         FUZZ_CHECK(!url || !url->empty());
+        if (url) (void)feishu::feishu_service_id(*url);
+        auto interval = feishu::parse_feishu_ping_interval_ms(*v);
+        FUZZ_CHECK(!interval || (*interval >= 1000 && *interval <= 86400000));
         break;
       }
       default:

@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     channel::ExtensionResponse retry = co_await post(body);
     FUZZ_CHECK(retry.status == first.status && retry.body == first.body);
     channel::ExtensionResponse other = co_await post(body + " ");
-    if (first.status == 200) FUZZ_CHECK(other.status == 400 && other.body == channels::weixin::kReusedSignatureText);
+    if (first.status == 200)
+      FUZZ_CHECK(other.status == 400 && other.body == channels::weixin::kReusedSignatureText);
   }(xml));
   return 0;
 }

@@ -63,6 +63,19 @@ struct FeishuWebSocketChunkState {
 inline constexpr std::size_t kMaxChunkStatesPerAccount = 64;
 inline constexpr std::int64_t kChunkStateMaxAgeMs = 5LL * 60 * 1000;
 inline constexpr std::int64_t kFeishuReconnectDelayMs = 2000;
+// The long connection's heartbeat: the client pings at the interval the platform's ClientConfig gives
+// (PingInterval, seconds; this when it gives none), and a link that sent no frame back for this many
+// intervals is taken as dead (a half-open link reads nothing forever) and dialled again.
+inline constexpr std::int64_t kFeishuDefaultPingIntervalMs = 120000;
+inline constexpr std::int64_t kFeishuSilentIntervals = 3;
+
+// One long connection's heartbeat: its ping interval, the service id its pings carry (the endpoint URL's
+// service_id) and when the last frame came in (steady clock, milliseconds).
+struct FeishuHeartbeat {
+  std::int64_t interval_ms = kFeishuDefaultPingIntervalMs;
+  std::int32_t service_id = 0;
+  std::int64_t last_frame_ms = 0;
+};
 
 struct FeishuChannelState {
   channel::ChannelConfig config = channel::default_config();
@@ -79,6 +92,8 @@ struct FeishuChannelState {
   OrderedMap<bool> cancelled_queues;
   OrderedMap<FeishuReactionIndicatorState> reaction_indicators;
   OrderedMap<FeishuWebSocketChunkState> websocket_chunks;  // keys begin with "<account id>:"
+  // The heartbeat of each account's current long connection.
+  OrderedMap<std::shared_ptr<FeishuHeartbeat>> heartbeats;
   std::shared_ptr<channel::MessageHandler> message_handler;
   // The conversation workers: a webhook delivery that finds its conversation idle starts one here and is
   // answered at once, so the platform never redelivers during a long turn.
@@ -136,15 +151,27 @@ std::string feishu_runtime_client_id(const std::string& account_id);
 boost::json::value websocket_endpoint_request_payload(const std::string& app_id,
                                                       const std::string& app_secret);
 std::optional<std::string> parse_feishu_websocket_endpoint_data(const boost::json::value& data);
+// The ping interval of a ClientConfig object (the endpoint's data.ClientConfig, or a pong's payload): its
+// PingInterval, a whole number of seconds from 1 to a day, in milliseconds; none otherwise.
+std::optional<std::int64_t> parse_feishu_ping_interval_ms(const boost::json::value& client_config);
+// The endpoint URL's service_id query parameter as a number; 0 when it has none.
+std::int32_t feishu_service_id(std::string_view url);
+// The client's ping: a control frame (method 0) of type "ping" for the service.
+FeishuWebSocketFrame feishu_ping_frame(std::int32_t service_id);
+
+struct FeishuEndpoint {
+  std::string url;
+  std::optional<std::int64_t> ping_interval_ms;  // from data.ClientConfig
+};
 // The dial request; its metadata carries no secret (app secret, verify token, encryption key).
 channel::WebSocketDialRequest feishu_websocket_dial_request(const std::string& account_id,
                                                             const std::string& url,
                                                             const FeishuAccountConfig& config);
-// POST <base>/callback/ws/endpoint with the app credentials; the endpoint URL or a ChannelError whose text
-// never holds the URL.
-platform::Task<channel::Result<std::string>> resolve_websocket_endpoint(std::string app_id,
-                                                                        std::string app_secret,
-                                                                        std::string domain);
+// POST <base>/callback/ws/endpoint with the app credentials; the endpoint (URL and ping interval) or a
+// ChannelError whose text never holds the URL.
+platform::Task<channel::Result<FeishuEndpoint>> resolve_websocket_endpoint(std::string app_id,
+                                                                           std::string app_secret,
+                                                                           std::string domain);
 
 // A handle to one shared state record: copies see the same state.
 class FeishuChannel {
@@ -161,6 +188,7 @@ class FeishuChannel {
   void log_warn(const std::string& message) const;
 
   FeishuChannelState& state() const { return *state_; }
+  const std::shared_ptr<FeishuChannelState>& shared_state() const { return state_; }
 
   // ---- accounts, tokens and de-duplication ----
   std::optional<std::string> resolve_account_id() const;

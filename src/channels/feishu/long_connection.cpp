@@ -2,12 +2,14 @@
 // sockets, and the channel's lifecycle and extension operations.
 
 #include <boost/json.hpp>
+#include <chrono>
 
 #include "channels/feishu/channel.hpp"
 #include "channels/feishu/frame.hpp"
 #include "platform/digest.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "platform/parse_int.hpp"
 #include "platform/utf.hpp"
 
 namespace channels::feishu {
@@ -26,6 +28,12 @@ std::optional<json::value> parse_json(std::string_view text) {
 void info(const FeishuChannelState& s, const std::string& text) {
   if (s.extension_context && s.extension_context->logger && s.extension_context->logger->info)
     s.extension_context->logger->info(text);
+}
+
+std::int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -113,10 +121,23 @@ std::optional<json::value> FeishuChannel::merge_platform_event_chunks(
 platform::Task<void> FeishuChannel::handle_platform_websocket_frame(std::string account_id,
                                                                     channel::WebSocketConnection connection,
                                                                     std::string bytes) const {
+  // Any frame shows the link is alive.
+  std::shared_ptr<FeishuHeartbeat> beat;
+  if (auto* found = state_->heartbeats.find(account_id)) {
+    beat = *found;
+    beat->last_frame_ms = steady_ms();
+  }
   FrameOrError decoded = decode_feishu_websocket_frame(bytes);
   auto* frame = std::get_if<FeishuWebSocketFrame>(&decoded);
   if (!frame) co_return;
   std::optional<std::string> type = feishu_ws_header(*frame, "type");
+  if (frame->method == 0 && type == "pong") {
+    // The answer to our ping may carry a new ClientConfig.
+    if (beat && frame->payload)
+      if (auto config = parse_json(*frame->payload))
+        if (auto interval = parse_feishu_ping_interval_ms(*config)) beat->interval_ms = *interval;
+    co_return;
+  }
   if (frame->method == 0 && type == "ping") {
     FeishuWebSocketFrame pong = *frame;
     pong.method = 0;
@@ -130,6 +151,10 @@ platform::Task<void> FeishuChannel::handle_platform_websocket_frame(std::string 
   std::optional<json::value> event = merge_platform_event_chunks(account_id, *frame);
   if (!event) co_return;
   ExtensionResponse response = co_await dispatch_feishu_event_frame(std::move(*event));
+  if (response.status < 200 || response.status > 299)
+    log_warn("Feishu event on the long connection of account " + account_id + " refused (" +
+             std::to_string(response.status) +
+             "): " + (platform::utf::is_valid(response.body) ? response.body : std::string("<binary>")));
   connection.send_binary(encode_feishu_websocket_frame(ack_event_frame(*frame, response)));
 }
 
@@ -147,6 +172,48 @@ std::optional<std::string> parse_feishu_websocket_endpoint_data(const json::valu
   if (url && url->is_string() && !platform::utf::is_blank(url->get_string()))
     return std::string(url->get_string());
   return std::nullopt;
+}
+
+std::optional<std::int64_t> parse_feishu_ping_interval_ms(const json::value& client_config) {
+  constexpr std::int64_t kLongestSeconds = 24 * 60 * 60;
+  const auto* o = client_config.if_object();
+  const auto* seconds = o ? o->if_contains("PingInterval") : nullptr;
+  if (!seconds) return std::nullopt;
+  std::int64_t value = 0;
+  if (seconds->is_int64())
+    value = seconds->get_int64();
+  else if (seconds->is_uint64() && seconds->get_uint64() <= static_cast<std::uint64_t>(kLongestSeconds))
+    value = static_cast<std::int64_t>(seconds->get_uint64());
+  else
+    return std::nullopt;
+  if (value < 1 || value > kLongestSeconds) return std::nullopt;
+  return value * 1000;
+}
+
+std::int32_t feishu_service_id(std::string_view url) {
+  std::size_t query = url.find('?');
+  if (query == std::string_view::npos) return 0;
+  std::string_view rest = url.substr(query + 1);
+  rest = rest.substr(0, rest.find('#'));
+  while (!rest.empty()) {
+    std::string_view pair = rest.substr(0, rest.find('&'));
+    rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+    if (!pair.starts_with("service_id=")) continue;
+    try {
+      return platform::parse_int32(pair.substr(11));
+    } catch (const platform::IntParseError&) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+FeishuWebSocketFrame feishu_ping_frame(std::int32_t service_id) {
+  FeishuWebSocketFrame ping;
+  ping.service = service_id;
+  ping.method = 0;
+  ping.headers = {{"type", "ping"}};
+  return ping;
 }
 
 channel::WebSocketDialRequest feishu_websocket_dial_request(const std::string& account_id,
@@ -168,9 +235,9 @@ channel::WebSocketDialRequest feishu_websocket_dial_request(const std::string& a
   return channel::WebSocketDialRequest{feishu_runtime_client_id(account_id), "feishu", std::move(metadata)};
 }
 
-platform::Task<channel::Result<std::string>> resolve_websocket_endpoint(std::string app_id,
-                                                                        std::string app_secret,
-                                                                        std::string domain) {
+platform::Task<channel::Result<FeishuEndpoint>> resolve_websocket_endpoint(std::string app_id,
+                                                                           std::string app_secret,
+                                                                           std::string domain) {
   std::string url = feishu_base_url(domain) + "/callback/ws/endpoint";
   auto [status, body, failure] = co_await post_json(
       std::move(url), websocket_endpoint_request_payload(app_id, app_secret), {{"locale", "zh"}});
@@ -195,10 +262,59 @@ platform::Task<channel::Result<std::string>> resolve_websocket_endpoint(std::str
   std::optional<std::string> endpoint = data ? parse_feishu_websocket_endpoint_data(*data) : std::nullopt;
   if (!endpoint)
     co_return ChannelError::connection_failed("Feishu websocket endpoint response is missing data.URL");
-  co_return *endpoint;
+  const auto* client_config = data->is_object() ? data->get_object().if_contains("ClientConfig") : nullptr;
+  co_return FeishuEndpoint{std::move(*endpoint),
+                           client_config ? parse_feishu_ping_interval_ms(*client_config) : std::nullopt};
 }
 
 namespace {
+
+// Pings at the heartbeat's interval until the link ends; when no frame came in for kFeishuSilentIntervals
+// intervals, cancels the group, which ends the link (the runtime then dials again).
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the group awaits this task
+platform::Task<void> ping_until_silent(channel::WebSocketConnection connection,
+                                       std::shared_ptr<FeishuHeartbeat> beat,
+                                       std::weak_ptr<FeishuChannelState> weak, std::string account_id,
+                                       platform::TaskGroup& group) {
+  std::int64_t last_ping = steady_ms();
+  for (;;) {
+    const std::int64_t now = steady_ms();
+    const std::int64_t silent_at = beat->last_frame_ms + kFeishuSilentIntervals * beat->interval_ms;
+    if (now >= silent_at) {
+      if (auto state = weak.lock())
+        FeishuChannel(state).log_warn("Feishu websocket of account " + account_id + " sent nothing for " +
+                                      std::to_string(now - beat->last_frame_ms) + " ms: reconnecting");
+      group.cancel();
+      co_return;
+    }
+    const std::int64_t ping_at = last_ping + beat->interval_ms;
+    if (now >= ping_at) {
+      connection.send_binary(encode_feishu_websocket_frame(feishu_ping_frame(beat->service_id)));
+      last_ping = now;
+      continue;
+    }
+    co_await platform::sleep_ms(std::min(ping_at, silent_at) - now);
+  }
+}
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the group awaits this task
+platform::Task<void> wait_then_end(std::function<platform::Task<void>()> wait, platform::TaskGroup& group) {
+  co_await wait();
+  group.cancel();  // the link ended: so does its heartbeat
+}
+
+platform::Task<void> keep_alive(std::function<platform::Task<void>()> wait,
+                                channel::WebSocketConnection connection,
+                                std::shared_ptr<FeishuHeartbeat> beat, std::weak_ptr<FeishuChannelState> weak,
+                                std::string account_id) {
+  platform::TaskGroup group;
+  group.spawn(wait_then_end(std::move(wait), group));
+  group.spawn(ping_until_silent(std::move(connection), beat, weak, account_id, group));
+  co_await group.wait();
+  if (auto state = weak.lock())
+    if (auto* current = state->heartbeats.find(account_id); current && *current == beat)
+      state->heartbeats.erase(account_id);
+}
 
 // The connect operation of the managed client: a fresh endpoint on every attempt, then the gateway's dialler.
 platform::Task<channel::DialResult> connect_account(FeishuChannel channel, std::string account_id,
@@ -206,6 +322,7 @@ platform::Task<channel::DialResult> connect_account(FeishuChannel channel, std::
   const FeishuChannelState& s = channel.state();
   info(s, "Resolving Feishu websocket endpoint for account " + account_id);
   std::string url;
+  auto beat = std::make_shared<FeishuHeartbeat>();
   if (config.websocket_url && !platform::utf::is_blank(*config.websocket_url)) {
     url = *config.websocket_url;
   } else {
@@ -216,13 +333,27 @@ platform::Task<channel::DialResult> connect_account(FeishuChannel channel, std::
       channel.log_warn(text);
       co_return channel::DialResult(text);
     }
-    url = endpoint.value();
+    url = endpoint.value().url;
+    if (endpoint.value().ping_interval_ms) beat->interval_ms = *endpoint.value().ping_interval_ms;
   }
+  beat->service_id = feishu_service_id(url);
   info(s, "Registering Feishu websocket client for account " + account_id);
   if (!s.extension_context || !s.extension_context->connector)
     co_return channel::DialResult(std::string("no websocket connector is available"));
   channel::WebSocketClientConnector connector = *s.extension_context->connector;
-  co_return co_await connector.connect(feishu_websocket_dial_request(account_id, url, config));
+  channel::DialResult dialled =
+      co_await connector.connect(feishu_websocket_dial_request(account_id, url, config));
+  if (auto* managed = std::get_if<channel::WebSocketManagedConnection>(&dialled)) {
+    beat->last_frame_ms = steady_ms();
+    channel.state().heartbeats.put(account_id, beat);
+    // The connection is waited for together with its heartbeat, which ends it when the link falls silent.
+    managed->wait_until_closed_fn = [wait = std::move(managed->wait_until_closed_fn),
+                                     connection = managed->connection, beat,
+                                     weak = std::weak_ptr(channel.shared_state()), account_id] {
+      return keep_alive(wait, connection, beat, weak, account_id);
+    };
+  }
+  co_return dialled;
 }
 
 platform::Task<channel::DialResult> channel_gone() {
@@ -448,6 +579,7 @@ platform::Task<channel::Result<void>> FeishuChannel::start(std::string account_i
 
 platform::Task<channel::Result<void>> FeishuChannel::stop(std::string account_id) const {
   stop_websocket_runtime_client(account_id);
+  state_->heartbeats.erase(account_id);
   state_->clients.erase(account_id);
   state_->running.put(account_id, false);
   drop_account_chunks(account_id);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 
 #include "channel/registry.hpp"
 #include "channel/runtime.hpp"
@@ -221,7 +222,7 @@ TEST(FeishuLongConnection, EndpointLookupAndDialRequestWithoutSecrets) {
     for (auto& c : cases) {
       api.push(c.reply);
       auto r = co_await resolve_websocket_endpoint("cli_a", "sec", api.url());
-      EXPECT_EQ(r.ok() ? r.value() : r.error().message(), c.result);
+      EXPECT_EQ(r.ok() ? r.value().url : r.error().message(), c.result);
     }
     const auto& sent = api.requests().front();
     EXPECT_EQ(sent.target, "/callback/ws/endpoint");
@@ -296,6 +297,83 @@ TEST(FeishuLongConnection, StartInWebsocketModeKeepsALiveConnection) {
       ended = true;
     }
     EXPECT_TRUE(ended);
+    co_await road.channel.wait_for_workers();
+    group.cancel();
+    co_await group.wait();
+    co_await road.api.stop();
+  }());
+}
+
+std::int64_t steady_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The heartbeat against a platform end speaking the long-connection frames: the endpoint's ClientConfig
+// gives PingInterval 1 s, so the client pings about each second (a control frame of type "ping" for the URL's
+// service_id); pongs keep the link, while a platform that falls silent with the link still open (half-open)
+// is dropped and dialled again (a fresh endpoint lookup) within a few intervals.
+TEST(FeishuLongConnection, PingsAtThePlatformIntervalAndRedialsASilentLink) {
+  platform::block_on([]() -> Task<void> {
+    LongRoad road;
+    platform::ws::Listener platform_end;
+    road.api.set_default_for(
+        "/callback/ws/endpoint",
+        FakeReply::json(200, {{"code", 0},
+                              {"msg", "ok"},
+                              {"data",
+                               {{"URL", "ws://127.0.0.1:" + std::to_string(platform_end.port()) +
+                                            "/ws?device_id=d1&service_id=7"},
+                                {"ClientConfig",
+                                 {{"ReconnectCount", -1},
+                                  {"ReconnectInterval", 120},
+                                  {"ReconnectNonce", 30},
+                                  {"PingInterval", 1}}}}}}));
+    auto lookups = [&road] {
+      std::size_t n = 0;
+      for (const auto& r : road.api.requests()) n += r.target == "/callback/ws/endpoint";
+      return n;
+    };
+    platform::TaskGroup group;
+    group.spawn(road.runtime.start());
+    EXPECT_TRUE((co_await road.channel.start("a", road.account())).ok());
+    platform::ws::Connection link = co_await platform_end.accept();
+    const std::int64_t connected = steady_now_ms();
+    // Six pings, each answered with a pong carrying the ClientConfig: the link outlives the silence bound.
+    for (int i = 0; i < 6; ++i) {
+      auto received =
+          co_await platform::with_timeout<platform::ws::Received>(15000, [&link] { return link.read(); });
+      EXPECT_TRUE(received.binary);
+      auto decoded = decode_feishu_websocket_frame(received.data);
+      if (!std::holds_alternative<FeishuWebSocketFrame>(decoded)) {
+        ADD_FAILURE() << std::get<std::string>(decoded);
+        co_return;
+      }
+      FeishuWebSocketFrame ping = std::get<FeishuWebSocketFrame>(decoded);
+      EXPECT_EQ(ping.method, 0);
+      EXPECT_EQ(ping.service, 7);
+      EXPECT_EQ(feishu_ws_header(ping, "type"), "ping");
+      FeishuWebSocketFrame pong = ping;
+      pong.headers = {{"type", "pong"}};
+      pong.payload = R"({"PingInterval":1,"ReconnectCount":-1})";
+      co_await link.write(true, encode_feishu_websocket_frame(pong));
+    }
+    // About one a second: six take more than four seconds (not a burst) and far less than the default 120 s.
+    EXPECT_GE(steady_now_ms() - connected, 4000);
+    EXPECT_EQ(lookups(), 1u);
+
+    // The platform stops answering and reading, the TCP link stays open: the client drops it and dials again.
+    platform::ws::Connection again = co_await platform::with_timeout<platform::ws::Connection>(
+        30000, [&] { return platform_end.accept(); });
+    EXPECT_EQ(lookups(), 2u);
+    bool warned = false;
+    for (const auto& line : *road.logger.lines)
+      warned = warned || line.starts_with("warn: Feishu websocket of account a sent nothing for");
+    EXPECT_TRUE(warned);
+    co_await road.channel.stop("a");
+    link.abort();
+    again.abort();
     co_await road.channel.wait_for_workers();
     group.cancel();
     co_await group.wait();

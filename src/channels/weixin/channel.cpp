@@ -296,8 +296,7 @@ ExtensionResponse WeixinChannel::receive(const channel::ExtensionRequest& reques
     case SignedCallback::Full:
       return ExtensionResponse::text("Too many Weixin callbacks in the replay window", 503);
   }
-  if (encrypted)
-    return ExtensionResponse::bad_request("Encrypted Weixin webhooks are not supported yet");
+  if (encrypted) return ExtensionResponse::bad_request("Encrypted Weixin webhooks are not supported yet");
   std::optional<channel::Message> message = weixin_incoming_message(xml);
   if (!message || is_duplicate_message_id(message->id) || !state_->message_handler)
     return ExtensionResponse::text("success", 200);

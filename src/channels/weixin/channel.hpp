@@ -9,8 +9,8 @@
 // The platform's signature covers only the token, the timestamp and the nonce, so a captured callback could
 // be sent again with any body. A callback is therefore also refused when its timestamp is more than five
 // minutes from now, and each signed (token, timestamp, nonce) of that window is remembered with a digest of
-// the body it carried, whichever account the request names: the platform's own retry of that callback is answered as the duplicate it is, the same
-// signature with another body is refused.
+// the body it carried, whichever account the request names: the platform's own retry of that callback is
+// answered as the duplicate it is, the same signature with another body is refused.
 
 #include <boost/json/value.hpp>
 #include <cstdint>
@@ -87,7 +87,8 @@ class WeixinChannel : public channel::ChannelExtension, public std::enable_share
   // Whether `timestamp` (decimal seconds) lies within the window around now.
   bool is_fresh_timestamp(std::string_view timestamp) const;
   // Says what a signed callback's (token, timestamp, nonce) was seen with before; remembers it with its body
-  // when it is new and `taken_in` (a callback that is refused is not remembered, so its retry is refused too).
+  // when it is new and `taken_in` (a callback that is refused is not remembered, so its retry is refused
+  // too).
   SignedCallback remember_signed_callback(const std::string& token, const std::string& timestamp,
                                           const std::string& nonce, std::string_view body,
                                           bool taken_in = true);
