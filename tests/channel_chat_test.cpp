@@ -15,6 +15,7 @@
 
 #include "agent/testing.hpp"
 #include "platform/json.hpp"
+#include "platform/websocket.hpp"
 #include "support/e2e_names.hpp"
 #include "support/gateway_process.hpp"
 #include "support/http_answer.hpp"
@@ -299,6 +300,92 @@ TEST_F(ChannelChat, WeixinFloodIsAnsweredInArrivalOrderPerChat) {
   });
 }
 
+// A Feishu long-connection data frame of type "event" (the platform's Protocol Buffers envelope: seq_id 1,
+// log_id 2, service 3, method 4, headers 5 as key 1 / value 2, payload 8).
+std::string feishu_event_frame(const std::string& payload) {
+  auto varint = [](std::string& out, std::uint64_t v) {
+    for (; v >= 0x80; v >>= 7) out += static_cast<char>((v & 0x7F) | 0x80);
+    out += static_cast<char>(v);
+  };
+  auto bytes = [&](std::string& out, int field, const std::string& b) {
+    varint(out, static_cast<std::uint64_t>(field) << 3 | 2);
+    varint(out, b.size());
+    out += b;
+  };
+  auto header = [&](const std::string& k, const std::string& v) {
+    std::string h;
+    bytes(h, 1, k);
+    bytes(h, 2, v);
+    return h;
+  };
+  std::string f;
+  for (auto [field, value] : {std::pair{1, 9}, {2, 0}, {3, 3}, {4, 1}}) {
+    varint(f, static_cast<std::uint64_t>(field) << 3);
+    varint(f, static_cast<std::uint64_t>(value));
+  }
+  bytes(f, 5, header("type", "event"));
+  bytes(f, 5, header("message_id", "mid-1"));
+  bytes(f, 8, payload);
+  return f;
+}
+
+// An account started with POST /v1/channels/feishu/start alone (no configure before it) is the account
+// whose long-connection events are taken in: the event is acknowledged with code 200 and answered (the
+// pairing notice goes out through the platform's API), not acknowledged with 500 and dropped.
+TEST_F(ChannelChat, AFeishuAccountStartedOverTheApiTakesInItsLongConnectionEvents) {
+  support::with_fake_server([&](FakeHttpServer&) -> Task<void> {
+    FakeHttpServer api;
+    platform::ws::Listener platform_end;
+    api.set_default(FakeReply::json(200, {{"code", 0}, {"msg", "ok"}, {"data", json::object()}}));
+    api.set_default_for(
+        "/open-apis/auth/v3/tenant_access_token/internal",
+        FakeReply::json(200, {{"code", 0}, {"msg", "ok"}, {"tenant_access_token", "t"}, {"expire", 7200}}));
+    api.set_default_for(
+        "/callback/ws/endpoint",
+        FakeReply::json(
+            200,
+            {{"code", 0},
+             {"msg", "ok"},
+             {"data",
+              {{"URL", "ws://127.0.0.1:" + std::to_string(platform_end.port()) + "/ws?service_id=3"}}}}));
+    auto gw = co_await start();
+    if (gw->port() == 0) co_return;
+    auto started = co_await curl(
+        gw->url("/v1/channels/feishu/start"),
+        {"-X", "POST", "-H", bearer(), "--data-binary",
+         R"({"account_id":"ops","config":{"app_id":"cli_a","app_secret":"SECRET-FS","domain":")" + api.url() +
+             R"(","connection_mode":"websocket","dm_policy":"pairing","enabled":true}})"});
+    EXPECT_NE(started.body.find("\"status\":\"started\""), std::string::npos) << started.body;
+    platform::ws::Connection link = co_await platform::with_timeout<platform::ws::Connection>(
+        60000, [&platform_end] { return platform_end.accept(); });
+    json::object event{
+        {"schema", "2.0"},
+        {"header", {{"event_type", "im.message.receive_v1"}, {"event_id", "e-1"}, {"app_id", "cli_a"}}},
+        {"event",
+         {{"sender", {{"sender_id", {{"open_id", "ou_user"}}}}},
+          {"message",
+           {{"message_id", "om_1"},
+            {"chat_id", "oc_1"},
+            {"chat_type", "p2p"},
+            {"message_type", "text"},
+            {"content", R"({"text":"hello"})"}}}}}};
+    co_await link.write(true, feishu_event_frame(json::write(event)));
+    auto ack =
+        co_await platform::with_timeout<platform::ws::Received>(60000, [&link] { return link.read(); });
+    EXPECT_NE(ack.data.find(R"({"code":200)"), std::string::npos) << ack.data << gw->read_log();
+    // The message reached the gateway: its pairing notice is sent to the chat.
+    for (std::size_t count = 1;; ++count) {
+      auto request = co_await platform::with_timeout<testsupport::CapturedRequest>(
+          60000, [&api, count] { return api.wait_for_requests(count); });
+      if (request.target.starts_with("/open-apis/im/v1/messages")) {
+        EXPECT_NE(request.body.find("pairing"), std::string::npos) << request.body;
+        break;
+      }
+    }
+    link.abort();
+  });
+}
+
 TEST_F(ChannelChat, ChannelRoutesPersistOwnerOnlyAndRestoreAtTheNextStart) {
   support::with_fake_server([&](FakeHttpServer&) -> Task<void> {
     auto gw = co_await start();
@@ -313,11 +400,17 @@ TEST_F(ChannelChat, ChannelRoutesPersistOwnerOnlyAndRestoreAtTheNextStart) {
         {"/v1/channels/weixin/configure", "[]", 400,
          R"({"error":{"code":"invalid_params","message":"Channel configure body must be a JSON object"}})"},
         {"/v1/channels/weixin/configure", R"({"enabled":true})", 200,
-         R"x({"type":"res","id":"http:channels.configure:weixin","ok":false,"payload":null,"error":{"code":"invalid_config","message":"Invalid config: JsonDecodeError((, Missing field global_settings))"}})x"},
+         R"x({"type":"res","id":"http:channels.configure:weixin","ok":false,"payload":null,"error":{"code":"invalid_config","message":"Invalid config: missing member \"accounts\""}})x"},
+        // A snake_case account without "enabled" would be stored as an empty, disabled one: refused.
+        {"/v1/channels/weixin/configure",
+         R"({"enabled":true,"accounts":{"a":{"app_id":"app","app_secret":"SECRET-API","token":"tok"}}})", 200,
+         R"x({"type":"res","id":"http:channels.configure:weixin","ok":false,"payload":null,"error":{"code":"invalid_config","message":"Invalid config: account \"a\": missing member \"enabled\""}})x"},
+        {"/v1/channels/weixin/start", R"({"account_id":"a","config":{"app_id":"app","token":"tok"}})", 200,
+         R"x({"type":"res","id":"http:channels.start:weixin:a","ok":false,"payload":null,"error":{"code":"start_failed","message":"Failed to start channel: Invalid account config: missing member \"enabled\""}})x"},
         {"/v1/channels/nosuch/stop", R"({"account_id":"a"})", 200,
          R"({"type":"res","id":"http:channels.stop:nosuch:a","ok":false,"payload":null,"error":{"code":"stop_failed","message":"Failed to stop channel: Channel not found: nosuch"}})"},
         {"/v1/channels/weixin/configure",
-         R"({"enabled":true,"accounts":{"a":{"app_id":"app","app_secret":"SECRET-API","token":"tok"}},"global_settings":{}})",
+         R"({"enabled":true,"accounts":{"a":{"app_id":"app","app_secret":"SECRET-API","token":"tok","enabled":true}},"global_settings":{}})",
          200,
          R"({"type":"res","id":"http:channels.configure:weixin","ok":true,"payload":{"status":"configured","channel_id":"weixin"},"error":null})"},
         {"/v1/channels/weixin/start",

@@ -130,6 +130,32 @@ TEST_F(GatewayDoc, TheChannelExampleConfiguresWeixinAndFeishu) {
   EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
 }
 
+// docs/channels.md: the configure and start commands run as written, and the started account is the one
+// whose webhook events are taken in (the platform's URL check, answered with its challenge).
+TEST_F(GatewayDoc, TheChannelCommandsConfigureAndStartTheAccountWhoseEventsAreTakenIn) {
+  testsupport::GatewayProcess gw(home.path(), cwd.path(), {}, SIGTERM);
+  ASSERT_NE(gw.port(), 0) << gw.read_log();
+  RunOptions o;
+  o.env["HOME"] = home.path();
+  o.env["TARNWICK_GATEWAY_TOKEN"] = token();
+  o.env["PORT"] = std::to_string(gw.port());
+  o.cwd = cwd.path();
+  auto r =
+      run_sh(block_after("channels.md", "<!-- configure: checked by tests/docs_examples_test.cpp -->"), o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::istringstream lines(r.out);
+  std::string configured, started;
+  std::getline(lines, configured);
+  std::getline(lines, started);
+  EXPECT_EQ(configured, R"({"status":"configured","channel_id":"feishu"})") << r.out;
+  EXPECT_EQ(started, R"({"status":"started","channel_id":"feishu","account_id":"ops"})") << r.out;
+  auto check = testsupport::run({"curl", "-sS", "-X", "POST", "--data-binary",
+                                 R"({"type":"url_verification","challenge":"c-123","token":"verify-me"})",
+                                 gw.url() + "/webhook/feishu"},
+                                o);
+  EXPECT_EQ(check.out, R"({"challenge":"c-123"})") << check.err << gw.read_log();
+}
+
 // docs/jobs.md: the definition is created and read back.
 TEST_F(GatewayDoc, TheJobDefinitionExampleIsCreatedAndReadBack) {
   testsupport::GatewayProcess gw(home.path(), cwd.path(), {}, SIGTERM);

@@ -33,7 +33,14 @@ class Channel {
   // Replaces the channel's configuration.
   virtual void configure(ChannelConfig config) = 0;
   // Starts one account with the configuration given (one entry of `accounts`, read by the channel itself).
+  // The started account is the one whose inbound traffic the channel takes in from then on.
   virtual platform::Task<Result<void>> start(std::string account_id, boost::json::value config) = 0;
+  // Why the channel could not read one account's settings (one entry of `accounts`), naming the member that
+  // is missing or wrong; none when it reads them. By default every value is read.
+  virtual std::optional<std::string> account_config_problem(const boost::json::value& config) const {
+    (void)config;
+    return std::nullopt;
+  }
   virtual platform::Task<Result<void>> stop(std::string account_id) = 0;
   // Sends the message's text to `recipient` from the account (or the channel's default account). A message
   // of type "progress" is an interim status the channel shows its own way or absorbs ("updated").

@@ -87,10 +87,9 @@ TEST(ChannelRecords, ConfigAndDockDecoding) {
   struct Case {
     std::string type, input, error;
   } cases[] = {
-      {"config", R"({"enabled":true,"accounts":{}})", "Missing field global_settings"},
       {"config", R"({"accounts":{},"global_settings":{}})", "Missing field enabled"},
       {"config", R"({"enabled":true,"global_settings":{}})", "Missing field accounts"},
-      {"config", R"({})", "Missing field global_settings"},
+      {"config", R"({})", "Missing field enabled"},
       {"config", R"({"enabled":"yes"})", "Bool::from_json: expected boolean"},
       {"config", R"([])", "Expected object to deserialize ChannelConfig"},
       {"config", R"({"enabled":true,"accounts":[],"global_settings":1})", "Map::from_json: expected object"},
@@ -127,6 +126,10 @@ TEST(ChannelRecords, ConfigAndDockDecoding) {
     });
     EXPECT_EQ(got, c.error) << c.input;
   }
+  // global_settings may be left out.
+  EXPECT_EQ(
+      ChannelConfig::from_json(platform::json::parse(R"({"enabled":true,"accounts":{}})")).global_settings,
+      json::object());
   EXPECT_EQ(chat_type_from_json(json::value("Thread")), ChatType::Thread);
   EXPECT_EQ(chat_type_from_json(platform::json::parse(R"(["Thread"])")), ChatType::Thread);
 

@@ -65,8 +65,8 @@ JSONX_MISSING_ORDER(channel::ChannelDock, "meta", "is_running", "is_configured",
                     "account_ids");
 
 JSONX_RECORD_FORM(channel::ChannelConfig, field("enabled", &R::enabled), field("accounts", &R::accounts),
-                  field("global_settings", &R::global_settings));
-JSONX_MISSING_ORDER(channel::ChannelConfig, "global_settings", "enabled", "accounts");
+                  field("global_settings", &R::global_settings).defaulted());
+JSONX_MISSING_ORDER(channel::ChannelConfig, "enabled", "accounts");
 
 }  // namespace internal::jsonx
 
@@ -76,6 +76,19 @@ JSONX_RECORD_CODECS(ChannelMeta, ChannelCapabilities, OutboundConfig, StreamingC
                     ChannelConfig)
 
 ChannelConfig default_config() { return ChannelConfig{}; }
+
+std::string config_problem_text(const platform::json::DecodeError& error) {
+  const std::string& message = error.message();
+  const std::string pointer = error.pointer();
+  constexpr std::string_view kMissing = "Missing field ";
+  if (std::string_view(message).starts_with(kMissing))
+    return "missing member \"" + message.substr(kMissing.size()) + "\"" +
+           (pointer.empty() ? "" : " of \"" + pointer + "\"");
+  // The generic decoders' texts name their type first ("Bool::from_json: expected boolean").
+  std::size_t colon = message.find("::from_json: ");
+  std::string what = colon == std::string::npos ? message : message.substr(colon + 13);
+  return "member \"" + (pointer.empty() ? std::string("/") : pointer) + "\": " + what;
+}
 
 // ---- dock declarations ----
 

@@ -92,6 +92,11 @@ struct ChannelDock {
   friend bool operator==(const ChannelDock&, const ChannelDock&) = default;
 };
 
+// A failed reading of channel settings as a person reads it: `missing member "enabled"` (of "/a" below the
+// top), or `member "/enabled": expected boolean`, members given by their JSON Pointer.
+std::string config_problem_text(const platform::json::DecodeError& error);
+
+// `global_settings` may be left out (no settings).
 struct ChannelConfig {
   bool enabled = false;
   boost::json::object accounts;  // account id -> that account's JSON settings, in configuration order

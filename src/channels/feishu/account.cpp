@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "channel/records.hpp"
 #include "internal/jsonx/record_reader.hpp"
 
 namespace channels::feishu {
@@ -114,6 +115,17 @@ std::string FeishuAccountConfig::debug() const {
          (websocket_headers ? "Some(<" + std::to_string(websocket_headers->size()) + " headers>)" : "None") +
          ", verify_token: " + secret(verify_token) + ", encryption_key: " + secret(encryption_key) +
          ", enabled: " + (enabled ? "true" : "false") + " }";
+}
+
+std::optional<std::string> feishu_config_problem(const json::value& v) {
+  if (const auto* o = v.if_object(); o && string_member(*o, "appId") && string_member(*o, "appSecret"))
+    return std::nullopt;
+  try {
+    (void)FeishuAccountConfig::from_json(v);
+  } catch (const DecodeError& e) {
+    return channel::config_problem_text(e);
+  }
+  return std::nullopt;
 }
 
 FeishuAccountConfig get_feishu_config(const json::value& v) {

@@ -38,6 +38,9 @@ struct FeishuAccountConfig {
 };
 
 FeishuAccountConfig get_feishu_config(const boost::json::value& v);
+// Why get_feishu_config would give the disabled default for `v` (neither form is complete), naming the
+// missing or wrong member of the snake_case form; none when one of the forms reads.
+std::optional<std::string> feishu_config_problem(const boost::json::value& v);
 inline FeishuAccountConfig account_config_from_json(const boost::json::value& v) {
   return get_feishu_config(v);
 }

@@ -271,7 +271,8 @@ namespace {
 
 // Pings at the heartbeat's interval until the link ends; when no frame came in for kFeishuSilentIntervals
 // intervals, cancels the group, which ends the link (the runtime then dials again).
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the group awaits this task
+// The two tasks below take their group by reference: it awaits them before it goes.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 platform::Task<void> ping_until_silent(channel::WebSocketConnection connection,
                                        std::shared_ptr<FeishuHeartbeat> beat,
                                        std::weak_ptr<FeishuChannelState> weak, std::string account_id,
@@ -297,11 +298,11 @@ platform::Task<void> ping_until_silent(channel::WebSocketConnection connection,
   }
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the group awaits this task
 platform::Task<void> wait_then_end(std::function<platform::Task<void>()> wait, platform::TaskGroup& group) {
   co_await wait();
   group.cancel();  // the link ended: so does its heartbeat
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 platform::Task<void> keep_alive(std::function<platform::Task<void>()> wait,
                                 channel::WebSocketConnection connection,
@@ -565,8 +566,13 @@ void FeishuChannel::configure(channel::ChannelConfig config) const {
 }
 
 platform::Task<channel::Result<void>> FeishuChannel::start(std::string account_id, json::value config) const {
+  if (auto problem = feishu_config_problem(config))
+    co_return ChannelError::not_configured("Invalid account config: " + *problem);
   FeishuAccountConfig account = get_feishu_config(config);
   if (!account.enabled) co_return ChannelError::not_configured("Channel is not enabled");
+  // The started account is the one whose events are taken in: webhook and long-connection events find
+  // their account, its app id and its verify token here.
+  state_->accounts.put(account_id, account);
   state_->clients.put(account_id, FeishuClient(account));
   state_->running.put(account_id, true);
   if (account.connection_mode == "websocket") {
@@ -640,6 +646,9 @@ class FeishuExtension final : public channel::ChannelExtension {
   void configure(channel::ChannelConfig config) override { channel_.configure(std::move(config)); }
   platform::Task<channel::Result<void>> start(std::string account_id, json::value config) override {
     return channel_.start(std::move(account_id), std::move(config));
+  }
+  std::optional<std::string> account_config_problem(const json::value& config) const override {
+    return feishu_config_problem(config);
   }
   platform::Task<channel::Result<void>> stop(std::string account_id) override {
     return channel_.stop(std::move(account_id));

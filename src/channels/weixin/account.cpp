@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "channel/records.hpp"
 #include "internal/jsonx/record_reader.hpp"
 
 namespace channels::weixin {
@@ -36,6 +37,22 @@ std::optional<std::string> string_member(const json::object& o, std::string_view
   return std::nullopt;
 }
 }  // namespace
+
+namespace {
+bool camel_case_form(const json::object& o) {
+  return string_member(o, "appId") && string_member(o, "appSecret") && string_member(o, "token");
+}
+}  // namespace
+
+std::optional<std::string> weixin_config_problem(const json::value& v) {
+  if (const auto* o = v.if_object(); o && camel_case_form(*o)) return std::nullopt;
+  try {
+    (void)WeixinAccountConfig::from_json(v);
+  } catch (const platform::json::DecodeError& e) {
+    return channel::config_problem_text(e);
+  }
+  return std::nullopt;
+}
 
 WeixinAccountConfig get_weixin_config(const json::value& v) {
   if (const auto* o = v.if_object()) {

@@ -27,5 +27,8 @@ struct WeixinAccountConfig {
 
 // Never fails: unusable JSON gives the disabled default account.
 WeixinAccountConfig get_weixin_config(const boost::json::value& v);
+// Why get_weixin_config would give the disabled default for `v` (neither form is complete), naming the
+// missing or wrong member of the snake_case form; none when one of the forms reads.
+std::optional<std::string> weixin_config_problem(const boost::json::value& v);
 
 }  // namespace channels::weixin

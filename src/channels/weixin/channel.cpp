@@ -148,8 +148,12 @@ void WeixinChannel::configure(channel::ChannelConfig config) {
 }
 
 platform::Task<Result<void>> WeixinChannel::start(std::string account_id, boost::json::value config) {
+  if (auto problem = weixin_config_problem(config))
+    co_return ChannelError::not_configured("Invalid account config: " + *problem);
   WeixinAccountConfig account = get_weixin_config(config);
   if (!account.enabled) co_return ChannelError::not_configured("Channel is not enabled");
+  // The started account is the one whose callbacks are taken in, with the token they are signed with.
+  put(state_->accounts, account_id, account);
   put(state_->clients, account_id, std::make_shared<const WeixinClient>(std::move(account)));
   put(state_->running, account_id, true);
   co_return Result<void>();

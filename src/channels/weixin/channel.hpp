@@ -115,6 +115,9 @@ class WeixinChannel : public channel::ChannelExtension, public std::enable_share
   channel::ChannelCapabilities capabilities() const override;
   void configure(channel::ChannelConfig config) override;
   platform::Task<channel::Result<void>> start(std::string account_id, boost::json::value config) override;
+  std::optional<std::string> account_config_problem(const boost::json::value& config) const override {
+    return weixin_config_problem(config);
+  }
   platform::Task<channel::Result<void>> stop(std::string account_id) override;
   platform::Task<channel::Result<channel::SendResult>> send(std::string recipient, channel::Message message,
                                                             std::optional<std::string> account_id) override;

@@ -205,7 +205,12 @@ TEST(WeixinClient, TokenAndSendRequestsAndTheirErrors) {
 TEST(WeixinChannelLifecycle, StartRefusesDisabledAccountsAndPicksDefaults) {
   platform::block_on([]() -> Task<void> {
     auto ch = WeixinChannel::create();
+    // An account the channel cannot read is refused by the member it lacks, a disabled one as not enabled.
     auto r = co_await ch->start("x", parse(R"({"appId":"a"})"));
+    EXPECT_EQ(r.ok() ? "" : r.error().message(), "Invalid account config: missing member \"token\"");
+    r = co_await ch->start("x", parse(R"({"app_id":"a","app_secret":"s","token":"t"})"));
+    EXPECT_EQ(r.ok() ? "" : r.error().message(), "Invalid account config: missing member \"enabled\"");
+    r = co_await ch->start("x", parse(R"({"appId":"a","appSecret":"s","token":"t","enabled":false})"));
     EXPECT_EQ(r.ok() ? "" : r.error().message(), "Channel is not enabled");
     EXPECT_FALSE(ch->is_running("x"));
     channel::ChannelConfig config = channel::default_config();

@@ -106,9 +106,15 @@ platform::Task<ResponseFrame> Gateway::channels_configure(const RequestFrame& fr
   try {
     config = channel::ChannelConfig::from_json(frame.params->get_object().at("config"));
   } catch (const platform::json::DecodeError& e) {
-    co_return refuse(frame, "invalid_config", "Invalid config: " + e.decode_text());
+    co_return refuse(frame, "invalid_config", "Invalid config: " + channel::config_problem_text(e));
   }
   const std::string channel_id(*id);
+  // An account the channel cannot read would be stored as a disabled, empty one: refused instead.
+  if (auto target = channels_.registry().get(channel_id))
+    for (const auto& [account_id, settings] : config.accounts)
+      if (auto problem = target->account_config_problem(settings))
+        co_return refuse(frame, "invalid_config",
+                         "Invalid config: account \"" + std::string(account_id) + "\": " + *problem);
   auto configured = channels_.configure_channel(channel_id, config);
   if (!configured.ok())
     co_return refuse(frame, "configure_failed",

@@ -268,10 +268,11 @@ TEST_F(DataApi, PluginsWorkspaceAndExtensionsWithoutSecrets) {
   EXPECT_EQ(rpc("workspace.get"), workspace.at("workspace"));
 
   // Account secrets given to a channel never reach the extension views.
-  auto configured =
-      rpc("channels.configure",
-          R"({"channel_id":"weixin","config":{"enabled":true,)"
-          R"("accounts":{"main":{"app_secret":"S3CRET-zz","token":"T0KEN-zz"}},"global_settings":{}}})");
+  auto configured = rpc(
+      "channels.configure",
+      R"({"channel_id":"weixin","config":{"enabled":true,)"
+      R"("accounts":{"main":{"app_id":"app","app_secret":"S3CRET-zz","token":"T0KEN-zz","enabled":true}},)"
+      R"("global_settings":{}}})");
   EXPECT_EQ(configured.at("status"), "configured") << json::write(configured);
   const auto rows = curl("/v1/extensions").body;
   const auto one = curl("/v1/extensions/weixin").body;
