@@ -382,6 +382,19 @@ TEST_F(ChannelChat, AFeishuAccountStartedOverTheApiTakesInItsLongConnectionEvent
         break;
       }
     }
+    // An event of an app no account has is refused, and the refusal is logged, not dropped in silence.
+    event["header"].as_object()["app_id"] = "cli_other";
+    event["header"].as_object()["event_id"] = "e-2";
+    co_await link.write(true, feishu_event_frame(json::write(event)));
+    ack = co_await platform::with_timeout<platform::ws::Received>(60000, [&link] { return link.read(); });
+    EXPECT_NE(ack.data.find(R"({"code":500})"), std::string::npos) << ack.data;
+    std::string log;
+    for (int i = 0; i < 100 && log.find("refused (400)") == std::string::npos; ++i) {
+      co_await platform::sleep_ms(50);
+      log = gw->read_log();
+    }
+    EXPECT_NE(log.find("Feishu event on the long connection of account ops refused (400)"), std::string::npos)
+        << log;
     link.abort();
   });
 }
