@@ -151,6 +151,8 @@ platform::Task<void> FeishuChannel::handle_platform_websocket_frame(std::string 
   std::optional<json::value> event = merge_platform_event_chunks(account_id, *frame);
   if (!event) co_return;
   ExtensionResponse response = co_await dispatch_feishu_event_frame(std::move(*event));
+  // Frames are read one at a time: the time spent on this event is no silence of the platform's.
+  if (beat) beat->last_frame_ms = steady_ms();
   if (response.status < 200 || response.status > 299)
     log_warn("Feishu event on the long connection of account " + account_id + " refused (" +
              std::to_string(response.status) +
