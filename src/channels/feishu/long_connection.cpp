@@ -177,7 +177,7 @@ std::optional<std::string> parse_feishu_websocket_endpoint_data(const json::valu
 }
 
 std::optional<std::int64_t> parse_feishu_ping_interval_ms(const json::value& client_config) {
-  constexpr std::int64_t kLongestSeconds = 24 * 60 * 60;
+  constexpr std::int64_t kLongestSeconds = 24LL * 60 * 60;
   const auto* o = client_config.if_object();
   const auto* seconds = o ? o->if_contains("PingInterval") : nullptr;
   if (!seconds) return std::nullopt;
