@@ -1,7 +1,7 @@
 #pragma once
 // The job store: every job definition, workflow, run, step run and the records of later subsystems, kept as
-// JSON files under one root directory and mirrored in insertion-ordered in-memory maps. Its design (the files,
-// reconciling entity files with other processes, the runs index, the coalesced rewrites) is docs/job-store.md.
+// JSON files under one root directory and mirrored in insertion-ordered in-memory maps. docs/job-store.md
+// has its design: the files, entity files reconciled with other processes, the runs index, coalesced writes.
 //
 // Use:
 //   job::SystemStore store(job::tarnwick_jobs_root(workspace));   // touches nothing on disk
