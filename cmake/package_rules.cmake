@@ -152,7 +152,8 @@ function(tw_build_packages)
   # The layer check runs beside the compilations, not before them (it takes about half a second, which an
   # edit would otherwise wait for first); the executable, and through it every test binary, waits for it.
   add_dependencies(tarnwick tw_check_layers)
-  if(NOT TARNWICK_SANITIZE AND NOT TARNWICK_FUZZ)  # the sanitizers bring their own allocator and C++ runtime support
+  # The sanitizers bring their own allocator and C++ runtime support.
+  if(NOT TARNWICK_SANITIZE AND NOT TARNWICK_FUZZ AND NOT TARNWICK_TSAN)
     target_link_libraries(tarnwick PRIVATE mimalloc)
     # The C++ runtime links statically too, so starting the program loads only libc, libm and mimalloc.
     # The executable is position-independent, so its own code and data are placed at a random address as

@@ -301,6 +301,17 @@ Task<void> run_blocking_void(std::function<void()> fn) {
   if (error) std::rethrow_exception(error);
 }
 
+Task<std::exception_ptr> failure_of(Task<void> task) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (is_cancellation(failure)) std::rethrow_exception(failure);
+  co_return failure;
+}
+
 Task<void> shielded(std::function<Task<void>()> cleanup) {
   auto state = co_await asio::this_coro::cancellation_state;
   bool was_cancelled = state.cancelled() != asio::cancellation_type::none;

@@ -70,14 +70,22 @@ inline bool cancellation_requested(const boost::asio::cancellation_state& state)
 #define PLATFORM_CANCELLATION_REQUESTED() \
   ::platform::cancellation_requested(co_await ::boost::asio::this_coro::cancellation_state)
 
+// Awaits `task` and hands back its failure instead of raising it (empty when it succeeded), for code that
+// answers a failure with more awaits, which cannot stand in a catch block:
+//   if (auto failure = co_await platform::failure_of(send(reply))) co_await log(error_text(failure));
+// A cancellation is raised, never handed back: the task was asked to stop, and so is its caller. The second
+// form also keeps the task's value in `value` when it succeeds (await it in the statement that calls it).
+Task<std::exception_ptr> failure_of(Task<void> task);
+template <class T>
+Task<std::exception_ptr> failure_of(Task<T> task, std::optional<T>& value);
+
 // Runs `cleanup` to its end even when the calling task has been cancelled (stopping a child, closing a
 // connection); a cancel that arrived before or during it is raised afterwards. A cancelled coroutine fails
-// every further co_await, so the statement form PLATFORM_SHIELDED(fn) first switches that off for the caller;
-// `shielded` switches it back on when the clean-up is done.
+// every further co_await, so PLATFORM_SHIELDED(fn), one expression of two awaits in order, first switches
+// that off for the caller; `shielded` switches it back on when the clean-up is done.
 Task<void> shielded(std::function<Task<void>()> cleanup);
-#define PLATFORM_SHIELDED(cleanup)                              \
-  co_await ::boost::asio::this_coro::throw_if_cancelled(false); \
-  co_await ::platform::shielded(cleanup)
+#define PLATFORM_SHIELDED(cleanup) \
+  (co_await ::boost::asio::this_coro::throw_if_cancelled(false), co_await ::platform::shielded(cleanup))
 
 // Runs `fn` for at most `ms` milliseconds. When `fn` ends first, its value or its error is passed on at once.
 // When the time passes first, `fn` is cancelled, awaited, and TimeoutError is raised. A cancel of the caller
@@ -216,6 +224,13 @@ T block_on(Task<T> task) {
   block_on_void([](Task<T> t, std::optional<T>& out) -> Task<void> { out.emplace(co_await std::move(t)); }(
                                                          std::move(task), result));
   return std::move(*result);
+}
+
+template <class T>
+Task<std::exception_ptr> failure_of(Task<T> task, std::optional<T>& value) {
+  co_return co_await failure_of([](Task<T> t, std::optional<T>& out) -> Task<void> {
+    out.emplace(co_await std::move(t));
+  }(std::move(task), value));
 }
 
 template <class F>

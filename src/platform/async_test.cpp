@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -259,6 +262,50 @@ TEST(Shielded, CleanupRunsAfterCancel) {
   };
   platform::block_on(body());
   EXPECT_TRUE(cleaned);
+}
+
+// A failure comes back as a value for the caller to answer with more awaits; a cancellation, the task's own
+// or Asio's, or one sent to the caller while it waits, is raised and the caller goes no further.
+TEST(FailureOf, HandsBackAFailureAndRaisesACancellation) {
+  enum class Ends { Value, Failure, Cancelled, Aborted, CallerCancelled };
+  struct Case {
+    Ends ends;
+    std::string failure;  // the failure handed back, as text; "" for none
+    bool raised;          // the caller saw a cancellation raised instead
+  };
+  const std::vector<Case> cases = {
+      {Ends::Value, "", false},  {Ends::Failure, "Failure(broken)", false}, {Ends::Cancelled, "", true},
+      {Ends::Aborted, "", true}, {Ends::CallerCancelled, "", true},
+  };
+  auto task = [](Ends ends) -> Task<int> {
+    if (ends == Ends::Failure) throw platform::Failure("broken");
+    if (ends == Ends::Cancelled) throw platform::CancelledError();
+    if (ends == Ends::Aborted) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    if (ends == Ends::CallerCancelled) co_await platform::sleep_ms(10'000);
+    co_return 7;
+  };
+  auto as_void = [task](Ends ends) -> Task<void> { (void)co_await task(ends); };
+  for (const auto& c : cases) {
+    for (bool valued : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "case " << static_cast<int>(c.ends) << (valued ? ", valued" : ""));
+      std::optional<std::string> handed_back;
+      std::optional<int> value;
+      bool raised = false;
+      auto caller = [&]() -> Task<void> {
+        try {
+          auto failure = valued ? co_await platform::failure_of(task(c.ends), value)
+                                : co_await platform::failure_of(as_void(c.ends));
+          handed_back = failure ? platform::error_text(failure) : "";
+        } catch (...) {
+          raised = platform::is_cancellation(std::current_exception());
+        }
+      };
+      platform::block_on(cancel_after(5, caller()));
+      EXPECT_EQ(raised, c.raised);
+      EXPECT_EQ(handed_back, c.raised ? std::nullopt : std::optional<std::string>(c.failure));
+      EXPECT_EQ(value, valued && c.ends == Ends::Value ? std::optional<int>(7) : std::nullopt);
+    }
+  }
 }
 
 }  // namespace

@@ -163,7 +163,9 @@ class Pool {
     list.push_back(conn);
     ++count_;
     unsigned stay = conn->stay;
-    asio::co_spawn(conn->lowest().get_executor(), watch(std::move(conn), stay), asio::detached);
+    // The executor is read before the call moves the connection into the watcher (the two are unsequenced).
+    auto ex = conn->lowest().get_executor();
+    asio::co_spawn(ex, watch(std::move(conn), stay), asio::detached);
   }
 
  private:

@@ -113,7 +113,7 @@ constexpr std::size_t kScratchBytes = 256u << 10;
 Task<std::size_t> BodyReader::read_raw_into(char* dst, std::size_t max) {
   std::string piece = co_await read_raw(max);
   std::size_t n = std::min(piece.size(), max);
-  std::memcpy(dst, piece.data(), n);
+  std::memcpy(dst, piece.data(), n);  // NOLINT(bugprone-not-null-terminated-result): bytes, not a C string
   co_return n;
 }
 

@@ -12,6 +12,14 @@
 #include "support/fake_http.hpp"
 #include "support/raw_socket.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end: awaited in the
+// statement that calls them, or handlers the server or fake server owns while they run (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace platform::http {
 namespace {
 
@@ -389,3 +397,5 @@ TEST(EventLoop, AFailureRaisedInsideACompletionEndsOnlyThatWork) {
 
 }  // namespace
 }  // namespace platform::http
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

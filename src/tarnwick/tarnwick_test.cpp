@@ -14,6 +14,14 @@
 #include "support/run.hpp"
 #include "transport/errors.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end: awaited in the
+// statement that calls them, or handlers the server or fake server owns while they run (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace tarnwick {
 namespace {
 
@@ -206,3 +214,5 @@ TEST_F(HostTest, DefaultLoggerWritesUnderTheHome) {
 
 }  // namespace
 }  // namespace tarnwick
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

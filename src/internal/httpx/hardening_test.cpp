@@ -19,6 +19,14 @@
 #include "support/raw_socket.hpp"
 #include "support/run.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end: awaited in the
+// statement that calls them, or handlers the server or fake server owns while they run (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace internal::httpx {
 namespace {
 
@@ -227,3 +235,5 @@ TEST(StaticFiles, AFailureIsLoggedWithThePathAlone) {
 
 }  // namespace
 }  // namespace internal::httpx
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -57,7 +57,7 @@ class PlatformTerminal : public Terminal {
 };
 
 // A paste arrives in as few reads as the terminal allows.
-constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kReadSize = std::size_t{64} * 1024;
 
 std::int64_t system_now_ms() {
   using namespace std::chrono;

@@ -11,6 +11,14 @@
 
 #include "internal/readline/fake_terminal_test.hpp"
 
+// Coroutines here take references only to what their caller keeps alive until they end: awaited in the
+// statement that calls them, or handlers the server or fake server owns while they run (see
+// docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace internal::readline {
 namespace {
 
@@ -780,3 +788,5 @@ TEST(LineEditor, InterfaceNeedsATerminal) {
 
 }  // namespace
 }  // namespace internal::readline
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

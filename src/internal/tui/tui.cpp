@@ -21,7 +21,7 @@ std::int64_t system_now_ms() {
 
 constexpr std::int64_t frame_spacing_ms = 90;
 // A paste arrives in as few reads as the terminal allows.
-constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kReadSize = std::size_t{64} * 1024;
 // At most this many bytes follow ESC in one key.
 constexpr std::size_t kEscapeTail = 16;
 

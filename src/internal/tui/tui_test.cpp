@@ -9,6 +9,10 @@
 #include "internal/tui/text.hpp"
 #include "platform/utf.hpp"
 
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace internal::tui {
 namespace {
 
@@ -371,3 +375,4 @@ TEST(TuiLoop, StopEndsALoopWaitingForAKey) {
 
 }  // namespace
 }  // namespace internal::tui
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

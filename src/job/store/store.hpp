@@ -1,6 +1,7 @@
 #pragma once
 // The job store: every job definition, workflow, run, step run and the records of later subsystems, kept as
-// JSON files under one root directory and mirrored in insertion-ordered in-memory maps.
+// JSON files under one root directory and mirrored in insertion-ordered in-memory maps. docs/job-store.md
+// has its design: the files, entity files reconciled with other processes, the runs index, coalesced writes.
 //
 // Use:
 //   job::SystemStore store(job::tarnwick_jobs_root(workspace));   // touches nothing on disk
@@ -8,82 +9,12 @@
 //   store.get_run(id); store.list_runs(); ...   // queries: synchronous, memory only, never fail
 //   co_await store.save_run(run);      // map first, then the files under the store lock
 //
-// Files under the root:
-//   .store.lock                        the store lock (empty, never removed)
-//   definitions.json, job_proposals.json, notification_preferences.json, chat_bindings.json, memories.json,
-//   controller_{states,iterations,lineage,decisions}.json       entity files (job/entity_files.hpp)
-//   index/runs.json                    the runs index; index/artifacts.json the artifacts index
-//   runs/<run id>/meta.json            a run; runs/<run id>/events.jsonl its event log
-//   runs/<run id>/steps/<safe_step_file_segment(step id)>.json   a step run
-//   artifacts/<id>/, checkpoints/      artifact and checkpoint stores
-// Every file is one compact JSON value. Every rewrite is an atomic replace (temporary file, rename), so a
-// crash or a kill leaves either the old or the new file whole. Durability (docs/conventions.md): entity
-// files (definitions and the other lists) are flushed to the device on every save; run and step records,
-// checkpoints, the runs index and the four controller files are records, flushed by the durability barrier
-// that starts when a run reaches a terminal status (in the background), in flush() and at exit.
-//
-// Entity files are rebuilt from their whole map on every save, reconciled with what other processes saved:
-// the store remembers the stamp (device, inode, size, modification time) and the text of each entity file
-// as this process last read or wrote it. A save whose file still has that stamp writes the map as it is.
-// Otherwise it reads the file again and applies this process's changes since then to it: the records of
-// the map that differ from the remembered text (the saved record among them) replace or join the file's, a
-// record this process removed from the map leaves, and the file's other records stay, also in the map: a
-// record another process added appears, one it removed stays removed (unless this process changed it).
-//
-// The store lock: an fcntl write lock on .store.lock (trelmont::fsx::LockedFile), taken without waiting
-// around the load and around every save; a lock held by another process fails the operation at once with
-// trelmont::fsx::LockBusy naming the holder's pid. Within this process the locked operations queue for the
-// path, so two saves never interleave their writes. A run or step save whose lock is free takes it, writes
-// its record (and the runs index when that is due) and lets it go in one call on the worker pool
-// (trelmont::fsx::try_with_lock_held); otherwise it queues like every other locked operation. The lock is
-// not re-entrant: code that runs while it is held (inside `with_store_lock`, the load's recoveries) uses
-// only the `_unlocked` operations; a locked operation called from there would wait for the lock its own
-// caller holds, forever.
-//
-// Saves change the in-memory map before they take the lock; a failed lock or write leaves the map changed,
-// so queries see the record at once and its file catches up with the next successful save of that file.
-//
-// The runs index (index/runs.json) caches the runs tree for the load, which scans runs/ itself and lets the
-// scan win, so the index only supplies the records whose files cannot be read. Its text is a scan of runs/
-// (run directories in listing order; each one's meta.json among the runs, its steps/*.json in listing order
-// among the step runs) with the maps merged over it: a key stays at its first place in the scan, holding the
-// map's record when the map has the key, and the map's other records follow in map order. The saves do not
-// rescan for it: the load (in a store never loaded, the first run or step save) keeps where each scanned
-// record lies and each key's JSON text, each save updates the places and texts it touched, and the index is
-// written from them, the bytes a fresh scan would give. Files that other processes or hand edits change
-// under runs/ after that scan reach runs.json with this process's next load, or with the next save that
-// scans again (after a failed save, or once a map holds a key that no save stored); until then runs.json may
-// lack such a record or hold an older form of it, which is harmless, as the load reads the run files
-// themselves. A record changed in a map without a save reaches runs.json with its next save.
-//
-// The runs index is derived data, so its rewrites are coalesced: a run or step save rewrites it only when
-// the last rewrite is at least kRunsIndexIntervalMs old. A save that holds it back leaves it pending and
-// schedules a write for when the interval has passed (a background task, which skips it when another
-// process holds the lock, and does nothing once the store is gone), so a finished run is in the index within
-// the interval; flush(), the load, the next save past the interval and the store's destruction write it too
-// (the load leaves the file as it is when it already holds the text the load would write).
-// Every rewrite is made from the kept state (or from a scan when there is none), never from a rescan for its
-// own sake.
-//
-// The controller files are saved many times a run, so their rewrites are coalesced too: a controller save
-// puts its record into the map, raises StoreFileRefused at once for a refused file, and rewrites its file
-// (reconciled like every entity file save) only when the last controller rewrite is at least
-// kControllerFilesIntervalMs old; otherwise the file is left pending and a background write rewrites every
-// pending controller file once the interval has passed. That write waits for a lock another process holds
-// (it tries again after each interval), starts the durability barrier, and does nothing once the store is
-// gone; so a finished controller run's records are in their files within the interval, as its run is in
-// the runs index. flush_controller_files() writes the pending files at once, as do flush(), the load
-// (before it empties the maps) and the store's destruction (without the lock, which cannot be awaited
-// there). A rewrite takes its file's text from the map as it begins; a save of that file made while it is
-// under way keeps the file pending, so the next rewrite (a flush waiting for this one, the background write)
-// writes the record.
-//
-// A load that cannot read or decode an entity file still loads every other file; it then raises the first
-// such failure, and until a later load reads that file successfully, every save that would rewrite it fails
-// with StoreFileRefused (so an empty or partial map never overwrites the stored records).
-//
-// Everything runs on the event loop; the maps are touched only there. Ids that become path components (run
-// ids) are refused by InvalidStoreId before any file is touched (job/paths.hpp).
+// Every rewrite is an atomic replace. Saves change the map before they take the store lock (an fcntl lock on
+// .store.lock; one held by another process fails the operation at once with trelmont::fsx::LockBusy), so a
+// failed save leaves the map changed and its file catches up with the next successful save of that file. The
+// lock is not re-entrant: code that runs while it is held (inside `with_store_lock`, the load's recoveries)
+// uses only the `_unlocked` operations. Everything runs on the event loop; the maps are touched only there.
+// Ids that become path components are refused by InvalidStoreId before any file is touched (job/paths.hpp).
 
 #include <cstdint>
 #include <exception>

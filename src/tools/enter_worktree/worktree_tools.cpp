@@ -68,7 +68,7 @@ tool::Tool<EnterWorktreeResult> create(std::string cwd) {
       "returns its "
       "path and branch; it does not automatically change the agent cwd.",
       "enter_worktree", arguments::object_schema(std::move(props), json::array{"task_key"}),
-      [cwd](json::value args) -> Task<Result> {
+      [cwd = std::move(cwd)](json::value args) -> Task<Result> {
         auto key = arguments::text(args, "task_key");
         if (!key) co_return Result::error("Error: 'task_key' parameter is required");
         auto base = arguments::text(args, "base_dir"), branch = arguments::text(args, "branch_name"),
@@ -132,7 +132,7 @@ tool::Tool<ExitWorktreeResult> create(std::string cwd) {
       "move "
       "changes automatically.",
       "exit_worktree", arguments::object_schema(std::move(props), json::array{"path"}),
-      [cwd](json::value args) -> Task<Result> {
+      [cwd = std::move(cwd)](json::value args) -> Task<Result> {
         auto path = arguments::text(args, "path");
         if (!path) co_return Result::error("Error: 'path' parameter is required");
         auto repo_root = arguments::text(args, "repo_root");
@@ -175,7 +175,8 @@ tool::Tool<ListWorktreesResult> create(std::string cwd) {
   using Result = tool::ToolResult<ListWorktreesResult>;
   return tool::Tool<ListWorktreesResult>::create(
       "List Tarnwick-managed git worktrees for the current repository.", "list_worktrees",
-      arguments::object_schema(std::move(props), json::array()), [cwd](json::value args) -> Task<Result> {
+      arguments::object_schema(std::move(props), json::array()),
+      [cwd = std::move(cwd)](json::value args) -> Task<Result> {
         std::optional<internal::worktree::WorktreeListing> listing;
         std::string failure;
         try {

@@ -139,7 +139,8 @@ tool::Tool<ListResourcesResult> create(std::string root, std::optional<std::stri
   using Result = tool::ToolResult<ListResourcesResult>;
   return tool::Tool<ListResourcesResult>::create(
       "List typed runtime resources. Supported kinds: files, skills, worktrees, and providers.",
-      "list_resources", std::move(schema), [root, home](json::value args) -> Task<Result> {
+      "list_resources", std::move(schema),
+      [root = std::move(root), home = std::move(home)](json::value args) -> Task<Result> {
         auto k = arguments::text(args, "kind");
         if (!k) co_return Result::error("Error: 'kind' parameter is required");
         std::int32_t max_results = 100;

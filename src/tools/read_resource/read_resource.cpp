@@ -186,7 +186,8 @@ tool::Tool<ReadResourceResult> create(std::string root, std::optional<std::strin
   return tool::Tool<ReadResourceResult>::create(
       "Read a typed runtime resource by URI. Supported schemes: file://, skill://, worktree://, and "
       "provider://.",
-      "read_resource", std::move(schema), [root, home](json::value args) -> Task<Result> {
+      "read_resource", std::move(schema),
+      [root = std::move(root), home = std::move(home)](json::value args) -> Task<Result> {
         std::optional<std::string> uri_arg = arguments::text(args, "uri");
         if (!uri_arg) co_return Result::error("Error: 'uri' parameter is required");
         std::string uri = std::move(*uri_arg);

@@ -261,9 +261,9 @@ const json::value& todo_schema() {
 }
 
 tool::Tool<TodoResult> create(std::shared_ptr<Todo> todo) {
-  return tool::Tool<TodoResult>::create(description(), "todo", todo_schema(), [todo](json::value args) {
-    return execute_todo(*todo, std::move(args));
-  });
+  return tool::Tool<TodoResult>::create(
+      description(), "todo", todo_schema(),
+      [todo = std::move(todo)](json::value args) { return execute_todo(*todo, std::move(args)); });
 }
 
 }  // namespace tools::todo

@@ -11,6 +11,10 @@
 #include "tools/test_support.hpp"
 #include "trelmont/uuid/generator.hpp"
 
+// Lambda coroutines here capture only while the lambda outlives its coroutine: awaited in the statement
+// that calls it, or owned by the runtime call that runs it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+
 namespace tools::todo {
 namespace {
 
@@ -253,3 +257,4 @@ TEST(TodoDesc, SchemaAndPrompt) {
 
 }  // namespace
 }  // namespace tools::todo
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
