@@ -110,10 +110,14 @@ const Json* gateway_section(const std::optional<Json>& config) {
 
 }  // namespace
 
-void print_help() {
-  for (const char* line : kHelp) std::cout << line << '\n';
-  std::cout << std::flush;
+std::string help_text() {
+  std::string text;
+  for (const char* line : kHelp) (text += line) += '\n';
+  text.pop_back();
+  return text;
 }
+
+void print_help() { std::cout << help_text() << '\n' << std::flush; }
 
 std::int32_t parse_int_arg(Args args, std::string_view name, std::int32_t fallback) {
   auto text = parse_string_arg(args, name);
@@ -213,39 +217,48 @@ platform::Task<void> start_gateway(Args args) {
   if (const auto* tick = member(gateway_section(config), "tick_interval_ms");
       tick != nullptr && platform::json::is_number(*tick) && platform::json::as_double(*tick) >= 1)
     options.tick_interval_ms = platform::json::to_int32(platform::json::as_double(*tick));
-  auto gateway = co_await gateway::server::Gateway::create(std::move(options));
+  std::shared_ptr<gateway::server::Gateway> gateway;
+  std::exception_ptr failure;
+  try {
+    gateway = co_await gateway::server::Gateway::create(std::move(options));
+  } catch (...) {
+    failure = cmd::main::port_in_use_or(std::current_exception(), port);
+  }
+  if (failure) std::rethrow_exception(failure);
   co_await logger.info("Gateway started on port " + std::to_string(gateway->port()));
   co_await gateway->start();
 }
 
 platform::Task<void> start(Args args) {
-  if (!args.empty()) {
-    const auto& word = args[0];
-    if (word == "start") {
-      co_await start_gateway(args);
-      co_return;
-    }
-    if (word == "proposal") {
-      co_await cmd::main::proposal::start(args.subspan(1));
-      co_return;
-    }
-    if (is_client_word(word)) {
-      co_await run_client_command(args);
-      co_return;
-    }
+  // The proposal commands read their own options and print their own usage.
+  if (!args.empty() && args[0] == "proposal") {
+    co_await cmd::main::proposal::start(args.subspan(1));
+    co_return;
   }
-  if (args.size() == 1) {
-    const auto& word = args[0];
-    if (word == "version" || word == "--version" || word == "-v") {
-      std::cout << internal::buildinfo::version().to_string() << '\n' << std::flush;
-      co_return;
-    }
+  if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
+    print_help();
+    co_return;
   }
-  print_help();
-  // Asking for the help is a normal end; a word the command does not know is an error after the help.
-  const bool asked =
-      args.empty() || (args.size() == 1 && (args[0] == "help" || args[0] == "--help" || args[0] == "-h"));
-  if (!asked) throw cmd::main::ExitStatus(1);
+  const auto& word = args[0];
+  const std::string help = help_text();
+  if (word == "start") {
+    cmd::main::argument::check_options(args.subspan(1), "tarnwick gateway start", help,
+                                       {{"--port", true}, {"--cwd", true}, {"--home", true}});
+  } else if (is_client_word(word)) {
+    cmd::main::argument::check_options(args.subspan(1), "tarnwick gateway " + word, help,
+                                       client_options(word));
+  } else if (word == "version" || word == "--version" || word == "-v") {
+    cmd::main::argument::check_options(args.subspan(1), "tarnwick gateway version", help, {});
+    if (args.size() > 1) cmd::main::argument::refuse_extra("tarnwick gateway version", args[1]);
+    std::cout << internal::buildinfo::version().to_string() << '\n' << std::flush;
+    co_return;
+  } else {
+    cmd::main::argument::refuse_word("tarnwick gateway", word);
+  }
+  if (word == "start")
+    co_await start_gateway(args);
+  else
+    co_await run_client_command(args);
 }
 
 }  // namespace cmd::gateway_command

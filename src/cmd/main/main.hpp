@@ -1,6 +1,8 @@
 #pragma once
 // The top-level command table: the first command-line word chooses one front end.
 
+#include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,10 @@ class CommandFailed : public platform::Error {
  private:
   std::string line_;
 };
+
+// The failure of a server that could not listen on `port` because another program holds it, else `failure`
+// unchanged: "Port <port> is already in use ...".
+std::exception_ptr port_in_use_or(std::exception_ptr failure, std::int32_t port);
 
 // Writes `text` and a line break to standard output and flushes it.
 void print_line(const std::string& text);

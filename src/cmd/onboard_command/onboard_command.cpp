@@ -57,7 +57,9 @@ std::string normalize_switch_target(const std::string& target) {
   return t;
 }
 
-void print_help() {
+namespace {
+
+std::string help_text() {
   static const char* const kLines[] = {
       "Tarnwick onboarding",
       "",
@@ -99,9 +101,27 @@ void print_help() {
       "  tarnwick onboard switch codex",
       "  tarnwick onboard switch copilot/gpt-5.2",
   };
-  for (const char* line : kLines) std::cout << line << "\n";
-  std::cout.flush();
+  std::string text;
+  for (const char* line : kLines) (text += line) += '\n';
+  text.pop_back();
+  return text;
 }
+
+constexpr std::initializer_list<cmd::main::argument::Option> kOptions = {
+    {"--home", true},          {"--cwd", true},         {"--model", true},
+    {"--agent-cwd", true},     {"--workspace", true},   {"--gateway-port", true},
+    {"--gateway-token", true}, {"--enable-feishu"},     {"--disable-feishu"},
+    {"--feishu-app-id", true}, {"--feishu-app-secret", true}, {"--json"},
+};
+
+// Refuses a word after the ones `command` takes.
+void refuse_extra(const std::vector<std::string>& words, std::size_t taken, const std::string& command) {
+  if (words.size() > taken) cmd::main::argument::refuse_extra(command, words[taken]);
+}
+
+}  // namespace
+
+void print_help() { std::cout << help_text() << std::endl; }
 
 Task<void> show_status(Arguments args) {
   auto logger =
@@ -180,7 +200,9 @@ Task<void> run_auth(Arguments args) {
     print(failure ? "Failed to clear " + provider + " auth: " + *failure : text);
     co_return;
   }
-  print_help();
+  if (verb == "logout")
+    cmd::main::argument::refuse_missing("tarnwick onboard auth logout", "a provider (codex or copilot)");
+  cmd::main::argument::refuse_word("tarnwick onboard auth", verb);
 }
 
 Task<void> apply_onboarding(Arguments args) {
@@ -193,9 +215,9 @@ Task<void> apply_onboarding(Arguments args) {
 }
 
 Task<void> switch_model(Arguments args) {
-  if (args.size() < 2) co_return print_help();
+  if (args.size() < 2 || onboarding::trim(args[1]).empty())
+    cmd::main::argument::refuse_missing("tarnwick onboard switch", "a model (for example: copilot/gpt-5.2)");
   std::string model = normalize_switch_target(args[1]);
-  if (model.empty()) co_return print_help();
   auto result = co_await onboarding::bootstrap_with_options(resolve_home(args), resolve_cwd(args),
                                                             onboarding::onboarding_options(model));
   print(onboarding::render_bootstrap_result(result));
@@ -206,20 +228,50 @@ void print_config(const Arguments& args) {
 }
 
 Task<void> start(cmd::main::argument::Args in) {
-  Arguments args(in.begin(), in.end());
-  if (args.empty()) co_return co_await show_status(args);
-  const std::string& first = args[0];
-  if (first == "status" || first == "doctor") co_return co_await show_status(args);
-  if (first == "models") co_return co_await show_models(args);
-  if (first == "auth") co_return co_await run_auth(args);
-  if (first == "init" || first == "configure") co_return co_await apply_onboarding(args);
-  if (first == "switch") co_return co_await switch_model(args);
-  if (first == "print-config") co_return print_config(args);
-  if (args.size() == 1 && (first == "version" || first == "--version" || first == "-v")) {
+  if (in.size() == 1 && (in[0] == "--version" || in[0] == "-v")) {
     print(internal::buildinfo::version().to_string());
     co_return;
   }
-  print_help();
+  auto checked = cmd::main::argument::check_options(in, "tarnwick onboard", help_text(), kOptions);
+  const std::vector<std::string>& words = checked.words;
+  // The words first, then the options: each subcommand finds its words at their places.
+  Arguments args = words;
+  args.insert(args.end(), checked.options.begin(), checked.options.end());
+  if (words.empty()) co_return co_await show_status(args);
+  const std::string& first = words[0];
+  const std::string command = "tarnwick onboard " + first;
+  if (first == "status" || first == "doctor") {
+    refuse_extra(words, 1, command);
+    co_return co_await show_status(args);
+  }
+  if (first == "models") {
+    refuse_extra(words, 1, command);
+    co_return co_await show_models(args);
+  }
+  if (first == "auth") {
+    const bool logout = words.size() > 1 && words[1] == "logout";
+    refuse_extra(words, logout ? 3 : 2, command + (words.size() > 1 ? " " + words[1] : ""));
+    co_return co_await run_auth(args);
+  }
+  if (first == "init" || first == "configure") {
+    refuse_extra(words, 1, command);
+    co_return co_await apply_onboarding(args);
+  }
+  if (first == "switch") {
+    refuse_extra(words, 2, command);
+    co_return co_await switch_model(args);
+  }
+  if (first == "print-config") {
+    refuse_extra(words, 1, command);
+    co_return print_config(args);
+  }
+  if (first == "version") {
+    refuse_extra(words, 1, command);
+    print(internal::buildinfo::version().to_string());
+    co_return;
+  }
+  if (first == "help") co_return print_help();
+  cmd::main::argument::refuse_word("tarnwick onboard", first);
 }
 
 }  // namespace cmd::onboard_command
