@@ -1,5 +1,7 @@
 #include "cmd/main/main.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +51,13 @@ std::exception_ptr port_in_use_or(std::exception_ptr failure, std::int32_t port)
   } catch (...) {
   }
   return failure;
+}
+
+void require_terminal(std::string_view command) {
+  if (::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1) return;
+  throw CommandFailed(std::string(command) +
+                      " needs a terminal for its input and output; to run a prompt without one, use "
+                      "`tarnwick exec --prompt-file <file> --model <id>`");
 }
 
 void initialize_module_values(int argc, char** argv) {

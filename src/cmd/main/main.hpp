@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/async.hpp"
@@ -37,6 +38,10 @@ class CommandFailed : public platform::Error {
 // The failure of a server that could not listen on `port` because another program holds it, else `failure`
 // unchanged: "Port <port> is already in use ...".
 std::exception_ptr port_in_use_or(std::exception_ptr failure, std::int32_t port);
+
+// Ends a chat command whose standard input is not a terminal: the chats read and draw on one, and
+// `tarnwick exec` runs a prompt without one.
+void require_terminal(std::string_view command);
 
 // Writes `text` and a line break to standard output and flushes it.
 void print_line(const std::string& text);

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "internal/buildinfo/version.hpp"
+#include "cmd/main/main.hpp"
 #include "internal/pino/logger.hpp"
 #include "onboarding/models.hpp"
 #include "trelmont/os/os.hpp"
@@ -218,6 +219,19 @@ Task<void> switch_model(Arguments args) {
   if (args.size() < 2 || onboarding::trim(args[1]).empty())
     cmd::main::argument::refuse_missing("tarnwick onboard switch", "a model (for example: copilot/gpt-5.2)");
   std::string model = normalize_switch_target(args[1]);
+  // Only a model some provider offers: a misspelt one would leave every chat without a model.
+  std::optional<std::vector<std::string>> known;
+  try {
+    known = co_await onboarding::discover_models(resolve_home(args), resolve_cwd(args));
+  } catch (const std::exception&) {
+    if (platform::is_cancellation(std::current_exception())) throw;  // the configuration's fault: told below
+  }
+  if (known && !onboarding::offered_model(*known, model)) {
+    std::string list;
+    for (const auto& k : *known) list += (list.empty() ? "" : ", ") + k;
+    throw cmd::main::CommandFailed("No provider offers the model " + model + "; the known models are: " + list +
+                                   " (tarnwick onboard models lists them)");
+  }
   auto result = co_await onboarding::bootstrap_with_options(resolve_home(args), resolve_cwd(args),
                                                             onboarding::onboarding_options(model));
   print(onboarding::render_bootstrap_result(result));
@@ -237,7 +251,9 @@ Task<void> start(cmd::main::argument::Args in) {
   // The words first, then the options: each subcommand finds its words at their places.
   Arguments args = words;
   args.insert(args.end(), checked.options.begin(), checked.options.end());
-  if (words.empty()) co_return co_await show_status(args);
+  // No arguments at all is the status; options without a command, the help.
+  if (in.empty()) co_return co_await show_status(args);
+  if (words.empty()) co_return print_help();
   const std::string& first = words[0];
   const std::string command = "tarnwick onboard " + first;
   if (first == "status" || first == "doctor") {
