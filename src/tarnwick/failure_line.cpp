@@ -100,7 +100,7 @@ std::optional<std::pair<std::size_t, std::string_view>> fixed_at(std::string_vie
 std::string decode_message(std::string_view message) {
   for (const auto& [fixed, words] : kFixed)
     if (message == fixed) return std::string(words);
-  if (message.starts_with("Expected object to deserialize ")) return "expected an object";
+  if (message.starts_with("Expected object to deserialize ")) return "expected a JSON object";
   if (message.starts_with("Missing field ")) return "missing member " + std::string(message.substr(14));
   if (auto cut = message.find("::from_json: "); cut != std::string_view::npos && cut < 40)
     return std::string(message.substr(cut + 13));
@@ -203,6 +203,8 @@ std::string failure_line(std::exception_ptr e) {
     std::optional<std::string> message = http ? provider_message(http->body()) : std::nullopt;
     if (message) return one_line(transport::error_summary(transport::HttpError(http->code(), *message)));
     if (http) return one_line(transport::error_summary(err));
+    if (const auto* decode = dynamic_cast<const platform::json::DecodeError*>(&err))
+      return one_line(readable_decode(*decode));
     return readable_line(one_line(transport::error_summary(err)));
   } catch (...) {
     return readable_line(one_line(transport::error_summary(e)));
