@@ -299,12 +299,10 @@ TEST(ConversationCommands, ArgumentErrorsAndAnEmptyStore) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(std::filesystem::is_directory(home.path() + "/.ostrane/products/tarnwick/conversations"));
-  // An id without a stored conversation: the store's warning record, then the refusal naming the id.
+  // An id without a stored conversation: the refusal naming the id.
   r = testsupport::run_tarnwick({"conversation", "0f0e0d0c-0b0a-4908-8706-050403020100"}, o);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("does not exist at path"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("No conversation 0f0e0d0c-0b0a-4908-8706-050403020100: there is no file "),
-            std::string::npos)
+  EXPECT_EQ(r.out.rfind("No conversation 0f0e0d0c-0b0a-4908-8706-050403020100: there is no file ", 0), 0U)
       << r.out;
 }
 

@@ -100,7 +100,8 @@ std::optional<std::pair<std::size_t, std::string_view>> fixed_at(std::string_vie
 std::string decode_message(std::string_view message) {
   for (const auto& [fixed, words] : kFixed)
     if (message == fixed) return std::string(words);
-  if (message.starts_with("Expected object to deserialize ")) return "expected a JSON object";
+  if (message.starts_with("Expected object to deserialize ") || message.starts_with("Expected object for "))
+    return "expected a JSON object";
   if (message.starts_with("Missing field ")) return "missing member " + std::string(message.substr(14));
   if (auto cut = message.find("::from_json: "); cut != std::string_view::npos && cut < 40)
     return std::string(message.substr(cut + 13));

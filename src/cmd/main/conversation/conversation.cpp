@@ -96,6 +96,9 @@ platform::Task<void> show(argument::Args args) {
     throw InvalidArgument("Cannot export conversation to '" + args[2] +
                           "': only Markdown files (ending in \".md\") can be written");
   auto manager = co_await open_store();
+  // A conversation that was never saved is refused at once, without the store's warning record.
+  if (!co_await trelmont::fsx::exists(store::conversation_file(trelmont::os::home(), id)))
+    co_await refuse_unloaded(id);
   auto conversation = co_await manager->load(id);
   if (!conversation) co_await refuse_unloaded(id);
   if (!with_output) {
