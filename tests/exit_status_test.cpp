@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "platform/async.hpp"
+#include "support/fake_http.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 
@@ -132,6 +134,54 @@ TEST(ExitStatus, EachCommandsStatusSaysWhetherItsWorkWasDone) {
       EXPECT_EQ(last_line(c.last_on_err ? r.err : r.out), c.last_line) << label << "\n" << r.out << r.err;
   }
   EXPECT_FALSE(fs::exists(work.file("x.md")));
+}
+
+// What a person reads of a failure is a sentence about it: no debug wrapper (Failure(...),
+// JsonDecodeError((...))), no qualified type name, no decoder's name; the log keeps the text forms.
+TEST(ExitStatus, FailuresAreToldInAPersonsWords) {
+  platform::block_on([]() -> platform::Task<void> {
+    testsupport::TempDir home, work;
+    testsupport::FakeHttpServer provider;
+    // A provider whose streamed answer holds no choices.
+    provider.set_default(testsupport::FakeReply::sse(
+        {"data: {\"id\":\"x\",\"object\":\"chat.completion.chunk\",\"created\":1,\"model\":\"m\","
+         "\"choices\":[]}\n\n",
+         "data: [DONE]\n\n"}));
+    testsupport::write_fake_providers(home.path(), provider.url() + "/v1");
+    testsupport::write_file(work.file("prompt.txt"), "hi");
+    testsupport::write_file(work.file("packet.json"), R"({"x":1})");
+    testsupport::write_file(work.file("taken.jsonl"), "");
+    struct Case {
+      std::vector<std::string> args;
+      std::string line;  // the last line of standard output, or of standard error when `on_err`
+      bool on_err = false;
+    };
+    const Case cases[] = {
+        {{"exec", "--prompt-file", "prompt.txt", "-m", "fake/m", "--log-file", "taken.jsonl"},
+         "Log file taken.jsonl already exists"},
+        {{"exec", "--prompt-file", "prompt.txt", "-m", "fake/m"},
+         "the model sent an empty answer (no choices); try again, or choose another model"},
+        {{"proposal", "import", "packet.json"},
+         "Proposal import failed: Invalid external proposal packet: missing "
+         "request_text/request/goal/objective/title"},
+        // The job definition's decode error, in the gateway client's Error record.
+        {{"gateway", "job-create", "--url", "http://127.0.0.1:9", "--definition-json",
+          R"({"id":"j","name":"n","enabled":"yes"})"},
+         "Invalid job definition JSON: expected true or false at /enabled",
+         true},
+    };
+    for (const auto& c : cases) {
+      testsupport::RunOptions o = testsupport::home_options(home.path(), work.path());
+      auto r = co_await platform::run_blocking([&] { return testsupport::run_tarnwick(c.args, o); });
+      EXPECT_EQ(r.status, 1) << c.line << "\n" << r.out << r.err;
+      const std::string& text = c.on_err ? r.err : r.out;
+      EXPECT_NE(text.find(c.line), std::string::npos) << text;
+      if (!c.on_err) EXPECT_EQ(last_line(text), c.line) << text;
+      for (const char* debug : {"Failure(", "JsonDecodeError", "Quorbel/", "::from_json"})
+        EXPECT_EQ(text.find(debug), std::string::npos) << debug << "\n" << text;
+    }
+    co_await provider.stop();
+  }());
 }
 
 }  // namespace
