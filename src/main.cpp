@@ -25,7 +25,10 @@ int main(int argc, char** argv) {
   } catch (...) {
     // The line in a person's words (the log records keep the error's text form); a command asked for JSON
     // gets it as the one JSON object {"error": line}.
-    std::string line = tarnwick::failure_line(std::current_exception());
+    // The flow adapter's line stays the error's text form: the flow runner that calls it reads that.
+    const bool flow_adapter = argc > 1 && std::string_view(argv[1]) == "flow-adapter";
+    std::string line = flow_adapter ? platform::error_text(std::current_exception())
+                                    : tarnwick::failure_line(std::current_exception());
     bool json = false;
     for (int i = 2; i < argc; ++i) json = json || std::string_view(argv[i]) == "--json";
     line = (json ? platform::json::write(platform::json::object{{"error", line}}) : line) + "\n";

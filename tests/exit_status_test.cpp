@@ -83,8 +83,8 @@ TEST(ExitStatus, EachCommandsStatusSaysWhetherItsWorkWasDone) {
       {{"proposal", "status", "r", "extra"}, 1, "Unexpected argument extra for tarnwick proposal status", "",
        false, true},
       {{"flow-adapter", "frobnicate"}, 1, "Unknown command frobnicate for tarnwick flow-adapter", "", false, true},
-      {{"flow-adapter", "execute"}, 1, "flow_adapter FAILED: Tarnwick flow adapter requires --workspace", "", false,
-       true},
+      {{"flow-adapter", "execute"}, 1, "Failure(flow_adapter FAILED: Tarnwick flow adapter requires --workspace)", "",
+       false, true},
       {{"evidence", "frobnicate"}, 1, "Unknown command frobnicate for tarnwick evidence", "", false, true},
       {{"evidence", "validate"}, 1, "tarnwick evidence validate needs a book root", "", false, true},
       {{"onboard", "frobnicate"}, 1, "Unknown command frobnicate for tarnwick onboard", "", false, true},
@@ -115,7 +115,7 @@ TEST(ExitStatus, EachCommandsStatusSaysWhetherItsWorkWasDone) {
         "result.json", "--model", "nosuch/m", "--artifact", "a.json", "--max-trials", "2"},
        1,
        rejected + "\n" + "Trial 2 rejected: ",
-       "flow_adapter FAILED: Tarnwick flow adapter exhausted trials without declared artifacts"},
+       "Failure(flow_adapter FAILED: Tarnwick flow adapter exhausted trials without declared artifacts)"},
   };
   for (const auto& c : cases) {
     testsupport::RunOptions o;

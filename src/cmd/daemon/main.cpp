@@ -73,9 +73,11 @@ Options parse_options(cmd::main::argument::Args args) {
     if (arg == "-p" || arg == "--port") {
       try {
         options.port = platform::parse_int32(args[i + 1]);
-      } catch (const platform::IntParseError&) {
-        throw cmd::main::argument::InvalidArgument("Invalid port " + arg + " " + args[i + 1] +
-                                                   " for tarnwick daemon: expected a whole number");
+      } catch (const platform::IntParseError& e) {
+        const bool range = e.text().find("range") != std::string::npos;
+        throw cmd::main::argument::InvalidArgument(
+            "Invalid port " + arg + " " + args[i + 1] + " for tarnwick daemon: " +
+            (range ? "the number is out of range" : "expected a whole number"));
       }
       i += 2;
     } else if (arg == "-s" || arg == "--serve") {

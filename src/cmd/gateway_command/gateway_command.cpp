@@ -245,8 +245,20 @@ platform::Task<void> start(Args args) {
     cmd::main::argument::check_options(args.subspan(1), "tarnwick gateway start", help,
                                        {{"--port", true}, {"--cwd", true}, {"--home", true}});
   } else if (is_client_word(word)) {
-    cmd::main::argument::check_options(args.subspan(1), "tarnwick gateway " + word, help,
-                                       client_options(word));
+    // A client's refusal is its one Error record, as its other argument errors are.
+    std::optional<std::string> refused;
+    try {
+      cmd::main::argument::check_options(args.subspan(1), "tarnwick gateway " + word, help,
+                                         client_options(word));
+    } catch (const cmd::main::argument::InvalidArgument& e) {
+      refused = e.message();
+    }
+    if (refused) {
+      if (word != "connect" && word != "health") internal::pino::console_to_standard_error();
+      co_await internal::pino::logger("gateway", internal::pino::Level::Info, internal::pino::Transport::console())
+          .error(*refused);
+      throw cmd::main::ExitStatus(1);
+    }
   } else if (word == "version" || word == "--version" || word == "-v") {
     cmd::main::argument::check_options(args.subspan(1), "tarnwick gateway version", help, {});
     if (args.size() > 1) cmd::main::argument::refuse_extra("tarnwick gateway version", args[1]);
