@@ -418,8 +418,10 @@ TEST(Daemon, OptionErrors) {
   };
   const Case cases[] = {
       {{"-p", "abc"}, "Invalid port -p abc for tarnwick daemon: expected a whole number\n"},
-      {{"-p", "99999999999"}, "Invalid port -p 99999999999 for tarnwick daemon: the number is out of range\n"},
-      {{"-p", "0", "--serve"}, "Option --serve of tarnwick daemon needs a value (see `tarnwick daemon --help`)\n"},
+      {{"-p", "99999999999"},
+       "Invalid port -p 99999999999 for tarnwick daemon: the number is out of range\n"},
+      {{"-p", "0", "--serve"},
+       "Option --serve of tarnwick daemon needs a value (see `tarnwick daemon --help`)\n"},
       {{"-p", "0", "--bogus"}, "Unknown option --bogus for tarnwick daemon (see `tarnwick daemon --help`)\n"},
       {{"-p", "0", "gone"}, "Exec path does not exist: " + suite.serve + "/gone\n"},
   };

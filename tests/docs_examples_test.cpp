@@ -290,9 +290,9 @@ TEST(FlowAdapterDoc, TheReviewPacketExampleGetsItsReceipt) {
     support::write_file(ws + "/out/attestation.json", R"({"verified":true})");
     const json::value packet = json::parse(packet_text);
     json::object receipt{{"contract_id", "rivulon.acceptance-review.v1"}, {"decision", "accepted"}};
-    for (const char* key : {"review_id", "run_id", "work_item_id", "declaration_id", "result_id", "attempt_id",
-                            "output_digest", "reviewer_id", "review_authority_id", "receipt_artifact",
-                            "recorded_at"})
+    for (const char* key :
+         {"review_id", "run_id", "work_item_id", "declaration_id", "result_id", "attempt_id", "output_digest",
+          "reviewer_id", "review_authority_id", "receipt_artifact", "recorded_at"})
       receipt[key] = packet.at(key);
     json::array criteria;
     for (const auto& criterion : packet.at("acceptance_criteria").as_array())

@@ -54,8 +54,7 @@ TEST(Entry, ErrorsPrintOneLineAndExitOne) {
   auto r = run_tarnwick({"daemon", "-p", "abc"}, ci);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Invalid port -p abc for tarnwick daemon: expected a whole number\n[\"" +
-                       testsupport::tarnwick_bin() +
-                       "\", \"daemon\", \"-p\", \"abc\"] exited\n");
+                       testsupport::tarnwick_bin() + "\", \"daemon\", \"-p\", \"abc\"] exited\n");
 }
 
 // Every file and folder under `root`, as paths relative to it.
@@ -109,16 +108,34 @@ TEST(Entry, HelpOnEveryCommandPrintsItsUsageAndStartsNothing) {
       {{"evidence"}, "Usage: tarnwick evidence validate <book-root> <dossier.json> <receipt.json>"},
       {{"evidence", "validate"}, "Usage: tarnwick evidence validate"},
   };
-  for (const char* word : {"connect", "agent", "jobs", "job", "job-create", "job-update", "job-run", "job-cancel",
-                           "job-force-cancel", "job-runs", "job-run-status", "runs", "run", "job-ask", "channels",
-                           "channel", "channel-configure", "channel-start", "channel-stop", "health"})
+  for (const char* word : {"connect",
+                           "agent",
+                           "jobs",
+                           "job",
+                           "job-create",
+                           "job-update",
+                           "job-run",
+                           "job-cancel",
+                           "job-force-cancel",
+                           "job-runs",
+                           "job-run-status",
+                           "runs",
+                           "run",
+                           "job-ask",
+                           "channels",
+                           "channel",
+                           "channel-configure",
+                           "channel-start",
+                           "channel-stop",
+                           "health"})
     cases.push_back({{"gateway", word}, gateway});
-  for (const char* word : {"status", "doctor", "models", "auth", "init", "configure", "switch", "print-config",
-                           "version"})
+  for (const char* word :
+       {"status", "doctor", "models", "auth", "init", "configure", "switch", "print-config", "version"})
     cases.push_back({{"onboard", word}, onboard});
   cases.push_back({{"onboard", "auth", "codex"}, onboard});
   cases.push_back({{"onboard", "switch", "codex"}, onboard});
-  for (const char* word : {"import", "status", "cancel", "run"}) cases.push_back({{"proposal", word, "x"}, proposal});
+  for (const char* word : {"import", "status", "cancel", "run"})
+    cases.push_back({{"proposal", word, "x"}, proposal});
   for (const auto& c : cases)
     for (const char* help : {"--help", "-h"}) {
       testsupport::TempDir home, cwd;
@@ -165,7 +182,8 @@ TEST(Entry, AnUnknownOptionIsRefusedByNameBeforeAnythingStarts) {
     args.emplace_back("--prot");
     auto r = run_tarnwick(args, empty_surroundings(home, cwd));
     EXPECT_EQ(r.status, 1) << c.command << "\n" << r.out << r.err;
-    EXPECT_EQ(r.out, "Unknown option --prot for " + c.command + " (see `" + c.command + " --help`)\n") << r.err;
+    EXPECT_EQ(r.out, "Unknown option --prot for " + c.command + " (see `" + c.command + " --help`)\n")
+        << r.err;
     EXPECT_EQ(tree(home.path()), std::vector<std::string>{}) << c.command;
     EXPECT_EQ(tree(cwd.path()), std::vector<std::string>{}) << c.command;
   }

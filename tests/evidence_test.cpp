@@ -116,10 +116,8 @@ TEST_F(EvidenceCommand, FailureLinesExitOneAndKeepTheReceipt) {
       {std::string("{\"a\":\t\"\xc3\xa9\" \x01}"),
        "Tarnwick evidence parse failed: Invalid character '\\u{1}' at line 1, column 11"},
       {std::string("[1, -x]"), "Tarnwick evidence parse failed: Invalid number - at line 1, column 5"},
-      {std::string("[]"),
-       "Tarnwick evidence contract failed: expected a JSON object"},
-      {std::string(R"({"task_id":"t"})"),
-       "Tarnwick evidence contract failed: missing member sources"},
+      {std::string("[]"), "Tarnwick evidence contract failed: expected a JSON object"},
+      {std::string(R"({"task_id":"t"})"), "Tarnwick evidence contract failed: missing member sources"},
   };
   for (const auto& c : cases) {
     fs::remove(dossier);

@@ -66,7 +66,8 @@ TEST_F(ExecTest, ArgumentErrors) {
       {{"--prompt-file", "p"}, "--model is required"},
       {{"--prompt-file", "-"}, "--prompt-file requires a file path, got '-'"},
       {{"--model", "a", "extra"}, "Unexpected argument extra for tarnwick exec (see `tarnwick exec --help`)"},
-      {{"--bogus", "v", "--model", "a"}, "Unknown option --bogus for tarnwick exec (see `tarnwick exec --help`)"},
+      {{"--bogus", "v", "--model", "a"},
+       "Unknown option --bogus for tarnwick exec (see `tarnwick exec --help`)"},
       {{"-m", "a", "--model", "b"}, "--prompt-file is required"},
   };
   for (const auto& c : cases) {
@@ -283,8 +284,10 @@ TEST(ConversationCommands, ArgumentErrorsAndAnEmptyStore) {
     std::string line;
   };
   const Case cases[] = {
-      {{"conversation"}, "tarnwick conversation needs a conversation id (see `tarnwick conversation --help`)"},
-      {{"conversation", "a", "b"}, "Unexpected argument b for tarnwick conversation (see `tarnwick conversation --help`)"},
+      {{"conversation"},
+       "tarnwick conversation needs a conversation id (see `tarnwick conversation --help`)"},
+      {{"conversation", "a", "b"},
+       "Unexpected argument b for tarnwick conversation (see `tarnwick conversation --help`)"},
       {{"conversation", "a", "--OUTPUT", "x.md"},
        "Unknown option --OUTPUT for tarnwick conversation (see `tarnwick conversation --help`)"},
       {{"conversation", "0f0e0d0c-0b0a-4908-8706-05040302010"},

@@ -145,7 +145,8 @@ TEST_F(FlowAdapterTest, OptionRefusalsWriteNothing) {
   const Case cases[] = {
       {{"--request", "r"}, "Tarnwick flow adapter requires --workspace"},
       {{"--request", "r", "--workspace"},
-       "Option --workspace of tarnwick flow-adapter execute needs a value (see `tarnwick flow-adapter execute "
+       "Option --workspace of tarnwick flow-adapter execute needs a value (see `tarnwick flow-adapter "
+       "execute "
        "--help`)"},
       {{"--workspace", base, "--request", "/etc/passwd"},
        "Tarnwick flow adapter request must be workspace-relative"},

@@ -316,17 +316,19 @@ TEST(GatewayCli, ArgumentErrorsSendNothing) {
   };
   const Case cases[] = {
       {{"job"}, "--id is required"},
-      {{"job-run", "--id"}, "Option --id of tarnwick gateway job-run needs a value (see `tarnwick gateway job-run --help`)"},
-      {{"jobs", "--bogus"}, "Unknown option --bogus for tarnwick gateway jobs (see `tarnwick gateway jobs --help`)"},
+      {{"job-run", "--id"},
+       "Option --id of tarnwick gateway job-run needs a value (see `tarnwick gateway job-run --help`)"},
+      {{"jobs", "--bogus"},
+       "Unknown option --bogus for tarnwick gateway jobs (see `tarnwick gateway jobs --help`)"},
       {{"job-cancel"}, "--id is required"},
       {{"job-force-cancel"}, "--id is required"},
       {{"run"}, "--id is required"},
       {{"job-run-status", "--run-id"},
-       "Option --run-id of tarnwick gateway job-run-status needs a value (see `tarnwick gateway job-run-status "
+       "Option --run-id of tarnwick gateway job-run-status needs a value (see `tarnwick gateway "
+       "job-run-status "
        "--help`)"},
       {{"job-create"}, "--definition-json is required"},
-      {{"job-create", "--definition-json", "[1]"},
-       "Invalid job definition JSON: expected a JSON object"},
+      {{"job-create", "--definition-json", "[1]"}, "Invalid job definition JSON: expected a JSON object"},
       {{"job-update", "--definition-json", "{"},
        "Invalid JSON for --definition-json: Unexpected end of input"},
       {{"job-ask", "--query-json", "nope"}, "--question is required"},
@@ -334,7 +336,8 @@ TEST(GatewayCli, ArgumentErrorsSendNothing) {
        "Invalid artifact query JSON: expected a list or null"},
       {{"job-ask", "--question", "q", "--query-json", R"([{"run_id":1}])"},
        "Invalid artifact query JSON: expected a string at /0/run_id"},
-      {{"channel", "--id"}, "Option --id of tarnwick gateway channel needs a value (see `tarnwick gateway channel --help`)"},
+      {{"channel", "--id"},
+       "Option --id of tarnwick gateway channel needs a value (see `tarnwick gateway channel --help`)"},
       {{"channel-configure", "--id", "w"}, "--config-json is required"},
       {{"channel-configure", "--id", "w", "--config-json",
         R"({"enabled":"yes","accounts":{},"global_settings":1})"},

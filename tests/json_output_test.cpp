@@ -55,7 +55,8 @@ TEST(JsonOutput, AFailureIsOneJsonObjectWithItsLine) {
   const Case cases[] = {
       {{"onboard", "status", "--bogus", "--json"},
        "Unknown option --bogus for tarnwick onboard (see `tarnwick onboard --help`)"},
-      {{"onboard", "switch", "nope/x", "--json"}, "No provider offers the model nope/x; the known models are: "},
+      {{"onboard", "switch", "nope/x", "--json"},
+       "No provider offers the model nope/x; the known models are: "},
       {{"proposal", "import", "missing.json", "--json"},
        "Proposal import failed: Failed to read external proposal packet missing.json: "},
       {{"proposal", "status", "run-x", "--json"}, "Unknown job run: run-x"},

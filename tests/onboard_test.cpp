@@ -209,7 +209,8 @@ TEST(Onboard, ProvidersAreCountedAndOfferedAsTheChatsLoadThem) {
   // A model no provider offers is refused, naming the known ones, and nothing is written.
   auto refused = with({"onboard", "switch", "local/nonexistent"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.out.rfind("No provider offers the model local/nonexistent; the known models are: ", 0), 0U)
+  EXPECT_EQ(refused.out.rfind("No provider offers the model local/nonexistent; the known models are: ", 0),
+            0U)
       << refused.out;
   EXPECT_NE(refused.out.find("local/local-m"), std::string::npos) << refused.out;
   EXPECT_FALSE(fs::exists(e.config()));

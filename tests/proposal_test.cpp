@@ -107,8 +107,8 @@ class ProposalCommand : public ::testing::Test {
 };
 
 TEST_F(ProposalCommand, HelpAndVersion) {
-  for (const auto& args :
-       std::vector<std::vector<std::string>>{{}, {"help"}, {"-h"}, {"--help"}, {"import", "p.json", "--help"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"help"}, {"-h"}, {"--help"}, {"import", "p.json", "--help"}}) {
     auto r = proposal(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kHelp) << (args.empty() ? "(none)" : args[0]);

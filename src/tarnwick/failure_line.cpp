@@ -1,9 +1,9 @@
 #include <cctype>
 #include <exception>
-#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/json.hpp"
 #include "tarnwick/tarnwick.hpp"

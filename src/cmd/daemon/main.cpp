@@ -1,5 +1,7 @@
 // The daemon command: options, the model check, and the foreground or the detached start.
 
+#include "cmd/main/main.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,7 +10,6 @@
 #include <cerrno>
 
 #include "cmd/daemon/daemon.hpp"
-#include "cmd/main/main.hpp"
 #include "model/loader.hpp"
 #include "platform/http_client.hpp"
 #include "platform/parse_int.hpp"
@@ -76,8 +77,8 @@ Options parse_options(cmd::main::argument::Args args) {
       } catch (const platform::IntParseError& e) {
         const bool range = e.text().find("range") != std::string::npos;
         throw cmd::main::argument::InvalidArgument(
-            "Invalid port " + arg + " " + args[i + 1] + " for tarnwick daemon: " +
-            (range ? "the number is out of range" : "expected a whole number"));
+            "Invalid port " + arg + " " + args[i + 1] +
+            " for tarnwick daemon: " + (range ? "the number is out of range" : "expected a whole number"));
       }
       i += 2;
     } else if (arg == "-s" || arg == "--serve") {

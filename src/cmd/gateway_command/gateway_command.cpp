@@ -255,7 +255,8 @@ platform::Task<void> start(Args args) {
     }
     if (refused) {
       if (word != "connect" && word != "health") internal::pino::console_to_standard_error();
-      co_await internal::pino::logger("gateway", internal::pino::Level::Info, internal::pino::Transport::console())
+      co_await internal::pino::logger("gateway", internal::pino::Level::Info,
+                                      internal::pino::Transport::console())
           .error(*refused);
       throw cmd::main::ExitStatus(1);
     }

@@ -45,9 +45,10 @@ std::exception_ptr port_in_use_or(std::exception_ptr failure, std::int32_t port)
     std::rethrow_exception(failure);
   } catch (const platform::OsError& e) {
     if (e.code() == EADDRINUSE && (e.operation() == "bind" || e.operation() == "listen"))
-      return std::make_exception_ptr(CommandFailed("Port " + std::to_string(port) +
-                                                   " is already in use by another program: stop it, or choose "
-                                                   "another port with --port"));
+      return std::make_exception_ptr(
+          CommandFailed("Port " + std::to_string(port) +
+                        " is already in use by another program: stop it, or choose "
+                        "another port with --port"));
   } catch (...) {
   }
   return failure;
@@ -147,8 +148,9 @@ platform::Task<void> dispatch(const std::vector<std::string>& argv) {
   if (word == "conversations" || word == "version") {
     const std::string command = "tarnwick " + word;
     argument::check_options(all.subspan(2), command,
-                            word == "version" ? "Usage: tarnwick version\n\nPrints the version."
-                                              : "Usage: tarnwick conversations\n\nLists the saved conversations.",
+                            word == "version"
+                                ? "Usage: tarnwick version\n\nPrints the version."
+                                : "Usage: tarnwick conversations\n\nLists the saved conversations.",
                             {});
     if (argv.size() > 2) argument::refuse_extra(command, argv[2]);
     if (word == "version")

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <iostream>
 
-#include "internal/buildinfo/version.hpp"
 #include "cmd/main/main.hpp"
+#include "internal/buildinfo/version.hpp"
 #include "internal/pino/logger.hpp"
 #include "onboarding/models.hpp"
 #include "trelmont/os/os.hpp"
@@ -109,10 +109,18 @@ std::string help_text() {
 }
 
 constexpr std::initializer_list<cmd::main::argument::Option> kOptions = {
-    {"--home", true},          {"--cwd", true},         {"--model", true},
-    {"--agent-cwd", true},     {"--workspace", true},   {"--gateway-port", true},
-    {"--gateway-token", true}, {"--enable-feishu"},     {"--disable-feishu"},
-    {"--feishu-app-id", true}, {"--feishu-app-secret", true}, {"--json"},
+    {"--home", true},
+    {"--cwd", true},
+    {"--model", true},
+    {"--agent-cwd", true},
+    {"--workspace", true},
+    {"--gateway-port", true},
+    {"--gateway-token", true},
+    {"--enable-feishu"},
+    {"--disable-feishu"},
+    {"--feishu-app-id", true},
+    {"--feishu-app-secret", true},
+    {"--json"},
 };
 
 // Refuses a word after the ones `command` takes.
@@ -229,8 +237,8 @@ Task<void> switch_model(Arguments args) {
   if (known && !onboarding::offered_model(*known, model)) {
     std::string list;
     for (const auto& k : *known) list += (list.empty() ? "" : ", ") + k;
-    throw cmd::main::CommandFailed("No provider offers the model " + model + "; the known models are: " + list +
-                                   " (tarnwick onboard models lists them)");
+    throw cmd::main::CommandFailed("No provider offers the model " + model + "; the known models are: " +
+                                   list + " (tarnwick onboard models lists them)");
   }
   auto result = co_await onboarding::bootstrap_with_options(resolve_home(args), resolve_cwd(args),
                                                             onboarding::onboarding_options(model));

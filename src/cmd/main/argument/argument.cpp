@@ -42,7 +42,8 @@ Checked check_options(Args args, std::string_view command, std::string_view usag
     const Option* found = nullptr;
     for (const Option& o : options)
       if (word == o.name || (!o.alias.empty() && word == o.alias)) found = &o;
-    if (found == nullptr) throw InvalidArgument("Unknown option " + word + " for " + std::string(command) + see);
+    if (found == nullptr)
+      throw InvalidArgument("Unknown option " + word + " for " + std::string(command) + see);
     out.options.push_back(word);
     if (!found->takes_value) continue;
     if (i + 1 >= args.size())
@@ -58,8 +59,8 @@ void refuse_word(std::string_view command, std::string_view word) {
 }
 
 void refuse_extra(std::string_view command, std::string_view word) {
-  throw InvalidArgument("Unexpected argument " + std::string(word) + " for " + std::string(command) + " (see `" +
-                        std::string(command) + " --help`)");
+  throw InvalidArgument("Unexpected argument " + std::string(word) + " for " + std::string(command) +
+                        " (see `" + std::string(command) + " --help`)");
 }
 
 void refuse_missing(std::string_view command, std::string_view what) {

@@ -47,7 +47,8 @@ struct Checked {
   std::vector<std::string> words;
   std::vector<std::string> options;
 };
-Checked check_options(Args args, std::string_view command, std::string_view usage, std::span<const Option> options);
+Checked check_options(Args args, std::string_view command, std::string_view usage,
+                      std::span<const Option> options);
 inline Checked check_options(Args args, std::string_view command, std::string_view usage,
                              std::initializer_list<Option> options) {
   return check_options(args, command, usage, std::span<const Option>(options.begin(), options.size()));

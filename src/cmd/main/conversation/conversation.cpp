@@ -6,13 +6,13 @@
 #include <memory>
 
 #include "clock/clock.hpp"
-#include "conversation/manager.hpp"
 #include "cmd/main/main.hpp"
 #include "conversation/conversation.hpp"
+#include "conversation/manager.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
-#include "tarnwick/tarnwick.hpp"
 #include "platform/terminal.hpp"
+#include "tarnwick/tarnwick.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/rand/rand.hpp"

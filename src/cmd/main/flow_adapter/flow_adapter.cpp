@@ -53,7 +53,7 @@ std::vector<std::string> repeated_option(Args args, std::string_view name) {
 
 platform::Task<void> run(Args args) {
   using argument::Option;
-  static constexpr Option kExecute[] = {{"--workspace", true}, {"--request", true}, {"--result", true},
+  static constexpr Option kExecute[] = {{"--workspace", true}, {"--request", true},  {"--result", true},
                                         {"--model", true},     {"--artifact", true}, {"--max-trials", true}};
   static constexpr Option kAttest[] = {{"--workspace", true},   {"--request", true},     {"--result", true},
                                        {"--attestation", true}, {"--attestor-id", true}, {"--draft", true},

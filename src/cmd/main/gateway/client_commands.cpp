@@ -370,15 +370,16 @@ struct Word {
   std::span<const Option> options;
 };
 
-#define TW_CONNECTION {"--url", true}, {"--token", true}, {"--home", true}, {"--cwd", true}
+#define TW_CONNECTION \
+  {"--url", true}, {"--token", true}, {"--home", true}, { "--cwd", true }
 constexpr Option kConnection[] = {TW_CONNECTION};
-constexpr Option kAgent[] = {TW_CONNECTION,       {"--message", true}, {"--session", true}, {"--model", true},
-                             {"--wait"},          {"--timeout", true}};
+constexpr Option kAgent[] = {TW_CONNECTION,     {"--message", true}, {"--session", true},
+                             {"--model", true}, {"--wait"},          {"--timeout", true}};
 constexpr Option kById[] = {TW_CONNECTION, {"--id", true}};
 constexpr Option kJobDefinition[] = {TW_CONNECTION, {"--id", true}, {"--definition-json", true}};
 constexpr Option kJobRun[] = {TW_CONNECTION, {"--id", true}, {"--run-id", true}};
-constexpr Option kJobAsk[] = {TW_CONNECTION, {"--question", true}, {"--binding", true}, {"--query-json", true},
-                              {"--max-hits", true}};
+constexpr Option kJobAsk[] = {
+    TW_CONNECTION, {"--question", true}, {"--binding", true}, {"--query-json", true}, {"--max-hits", true}};
 constexpr Option kChannel[] = {TW_CONNECTION, {"--id", true}, {"--account", true}, {"--config-json", true}};
 #undef TW_CONNECTION
 

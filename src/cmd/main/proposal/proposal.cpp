@@ -35,22 +35,22 @@ bool has_flag(Args args, std::string_view flag) {
 }
 
 constexpr std::string_view kHelp =
-      "Tarnwick proposal commands\n"
-      "\n"
-      "Usage: tarnwick proposal import <packet.json> [options]\n"
-      "\n"
-      "Commands:\n"
-      "  import <packet.json>   Import an external proposal packet\n"
-      "  status <run_id>        Load and print a run without executing it\n"
-      "  cancel <run_id>        Cancel a persisted interrupted run\n"
-      "  version                Show version\n"
-      "\n"
-      "Options:\n"
-      "  --confirm        Confirm and execute after import\n"
-      "  --inline         Run confirmed import inline instead of detaching\n"
-      "  --json           Print JSON instead of text\n"
-      "  --home <dir>     Ostrane root (default: user home)\n"
-      "  --cwd <dir>      Working directory (default: current)";
+    "Tarnwick proposal commands\n"
+    "\n"
+    "Usage: tarnwick proposal import <packet.json> [options]\n"
+    "\n"
+    "Commands:\n"
+    "  import <packet.json>   Import an external proposal packet\n"
+    "  status <run_id>        Load and print a run without executing it\n"
+    "  cancel <run_id>        Cancel a persisted interrupted run\n"
+    "  version                Show version\n"
+    "\n"
+    "Options:\n"
+    "  --confirm        Confirm and execute after import\n"
+    "  --inline         Run confirmed import inline instead of detaching\n"
+    "  --json           Print JSON instead of text\n"
+    "  --home <dir>     Ostrane root (default: user home)\n"
+    "  --cwd <dir>      Working directory (default: current)";
 
 void print_help() { print_line(std::string(kHelp)); }
 
