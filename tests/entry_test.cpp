@@ -182,8 +182,13 @@ TEST(Entry, AnUnknownOptionIsRefusedByNameBeforeAnythingStarts) {
     args.emplace_back("--prot");
     auto r = run_tarnwick(args, empty_surroundings(home, cwd));
     EXPECT_EQ(r.status, 1) << c.command << "\n" << r.out << r.err;
-    EXPECT_EQ(r.out, "Unknown option --prot for " + c.command + " (see `" + c.command + " --help`)\n")
-        << r.err;
+    const std::string line = "Unknown option --prot for " + c.command + " (see `" + c.command + " --help`)";
+    // The gateway's client commands tell it in their one Error record on standard error, as their other
+    // argument errors.
+    if (c.command.starts_with("tarnwick gateway ") && c.command != "tarnwick gateway start")
+      EXPECT_NE(r.err.find("\"msg\":\"" + line + "\""), std::string::npos) << r.err;
+    else
+      EXPECT_EQ(r.out, line + "\n") << r.err;
     EXPECT_EQ(tree(home.path()), std::vector<std::string>{}) << c.command;
     EXPECT_EQ(tree(cwd.path()), std::vector<std::string>{}) << c.command;
   }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cmd/internal/portavel_startup/portavel_startup.hpp"
+#include "cmd/main/main.hpp"
 #include "internal/httpx/json_error.hpp"
 #include "internal/httpx/post_json.hpp"
 #include "model/loader.hpp"
@@ -326,7 +327,15 @@ Task<void> start(cmd::main::argument::Args args) {
   o.token = trelmont::os::getenv(kTokenVariable);
   if (o.token) trelmont::os::unsetenv(kTokenVariable);
 
-  auto server = co_await Server::create(std::move(o));
+  const int port = o.port;
+  std::shared_ptr<Server> server;
+  std::exception_ptr failure;
+  try {
+    server = co_await Server::create(std::move(o));
+  } catch (...) {
+    failure = cmd::main::port_in_use_or(std::current_exception(), port);
+  }
+  if (failure) std::rethrow_exception(failure);
   co_await server->start();
 }
 
