@@ -192,7 +192,16 @@ platform::Task<void> start_gateway(Args args) {
   // alone decides (a project's file that sets any of them is warned of and passed over).
   auto trust = co_await onboarding::load_trust_settings(home, discovery);
 
-  const auto port = parse_int_arg(args, "--port", trust.gateway_port.value_or(kDefaultPort));
+  // A port given is used or refused, never replaced by the default.
+  auto port = trust.gateway_port.value_or(kDefaultPort);
+  if (auto given = parse_string_arg(args, "--port")) {
+    try {
+      port = platform::parse_int32(*given);
+    } catch (const platform::IntParseError&) {
+      throw cmd::main::argument::InvalidArgument("Invalid port --port " + *given +
+                                                 " for tarnwick gateway start: expected a whole number");
+    }
+  }
   std::string cwd = discovery;
   if (auto configured = configured_agent_cwd(config)) cwd = *configured;
   if (auto given = parse_string_arg(args, "--cwd")) cwd = *given;

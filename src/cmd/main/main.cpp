@@ -50,6 +50,7 @@ std::exception_ptr port_in_use_or(std::exception_ptr failure, std::int32_t port)
                         " is already in use by another program: stop it, or choose "
                         "another port with --port"));
   } catch (...) {
+    // Any other failure is ignored here: it is returned unchanged.
   }
   return failure;
 }
