@@ -104,6 +104,7 @@ TEST(Onboard, CorruptConfigurationIsRefusedAndLeftUnchanged) {
     EXPECT_NE(r.out.find(e.config()), std::string::npos) << r.out;
   }
   auto acp = e.run({"acp", "add", "codex", "--home", e.home.path()});
+  EXPECT_EQ(acp.status, 1);
   EXPECT_NE(acp.out.find("Failed to write ACP config: "), std::string::npos) << acp.out;
   EXPECT_EQ(read_file(e.config()), "{ \"models\": oops");
 }
@@ -143,7 +144,8 @@ TEST(Onboard, StatusModelsAndAuthWithoutConfiguration) {
             "`tarnwick "
             "onboard auth codex`, then `tarnwick onboard switch codex`\n");
   auto logout = e.run({"onboard", "auth", "logout", "Codex", "--home", e.home.path()});
-  EXPECT_EQ(logout.out, "Unknown auth provider `Codex`\n");
+  EXPECT_EQ(logout.status, 1);
+  EXPECT_EQ(logout.out, "Unknown auth provider `Codex`; the providers are codex and copilot\n");
 
   auto preview = e.run({"onboard", "print-config", "--home", e.home.path(), "--model", "m/x"});
   auto p = json::parse(preview.out);

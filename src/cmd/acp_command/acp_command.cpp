@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "cmd/main/main.hpp"
 #include "cmd/onboard_command/onboard_command.hpp"
 #include "internal/buildinfo/version.hpp"
 #include "oauth/codex/credentials.hpp"
@@ -117,10 +118,7 @@ Task<void> add_codex_target(Arguments args) {
       failure = platform::error_text(e);
     }
   }
-  if (failure) {
-    std::cout << "Failed to write ACP config: " << *failure << std::endl;
-    co_return;
-  }
+  if (failure) throw cmd::main::CommandFailed("Failed to write ACP config: " + *failure);
   std::cout << "Configured ACP target `" << id << "` in " << loaded.path << "\n"
             << "Backend: codex\nWorkspace: " << workspace << "\nCWD: " << target_cwd
             << "\nCommand: " << command << " exec\nModel: " << model << std::endl;

@@ -174,10 +174,9 @@ Task<void> run_auth(Arguments args) {
       if (platform::is_cancellation(std::current_exception())) throw;
       failure = platform::error_text(e);
     }
-    if (failure) {
-      print(std::string(verb == "codex" ? "Codex" : "Copilot") + " OAuth failed: " + *failure);
-      co_return;
-    }
+    if (failure)
+      throw cmd::main::CommandFailed(std::string(verb == "codex" ? "Codex" : "Copilot") +
+                                     " OAuth failed: " + *failure);
     std::string model = normalize_switch_target(verb);
     auto result =
         co_await onboarding::bootstrap_with_options(home, cwd, onboarding::onboarding_options(model));
@@ -198,6 +197,9 @@ Task<void> run_auth(Arguments args) {
   }
   if (verb == "logout" && args.size() > 2) {
     const std::string& provider = args[2];
+    if (provider != "codex" && provider != "copilot")
+      throw cmd::main::CommandFailed("Unknown auth provider `" + provider +
+                                     "`; the providers are codex and copilot");
     std::string text;
     std::optional<std::string> failure;
     try {
@@ -206,7 +208,8 @@ Task<void> run_auth(Arguments args) {
       if (platform::is_cancellation(std::current_exception())) throw;
       failure = platform::error_text(e);
     }
-    print(failure ? "Failed to clear " + provider + " auth: " + *failure : text);
+    if (failure) throw cmd::main::CommandFailed("Failed to clear " + provider + " auth: " + *failure);
+    print(text);
     co_return;
   }
   if (verb == "logout")
