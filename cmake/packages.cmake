@@ -47,7 +47,7 @@ tw_package(agent DEPS event conversation context token_counter skills rules tran
            platform PRIVATE context/cache clock)
 tw_package(workspace DEPS model PRIVATE trelmont)
 tw_package(security DEPS platform PRIVATE model trelmont)
-tw_package(onboarding DEPS oauth internal PRIVATE workspace security plugin trelmont tools)
+tw_package(onboarding DEPS oauth internal PRIVATE workspace security plugin trelmont tools model)
 tw_package(evidence DEPS platform PRIVATE trelmont internal)
 tw_package(job DEPS internal trelmont ai workspace PRIVATE agent tools model transport)
 tw_package(acp DEPS job trelmont internal platform PRIVATE oauth)

@@ -1,15 +1,19 @@
 // Program entry of the tarnwick executable: start-up, then one main task that dispatches the command. An
-// error escaping the command prints one line with its text on standard output and exits with status 1.
+// error escaping the command prints one line in a person's words on standard output (under --json the JSON
+// object {"error": line}) and exits with status 1.
 #include "cmd/main/main.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "internal/mock/mock.hpp"
 #include "platform/async.hpp"
 #include "platform/error.hpp"
+#include "platform/json.hpp"
+#include "tarnwick/tarnwick.hpp"
 
 int main(int argc, char** argv) {
   cmd::main::initialize_module_values(argc, argv);
@@ -19,7 +23,15 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::exit(e.status());
   } catch (...) {
-    std::string line = platform::error_text(std::current_exception()) + "\n";
+    // The line in a person's words (the log records keep the error's text form); a command asked for JSON
+    // gets it as the one JSON object {"error": line}.
+    // The flow adapter's line stays the error's text form: the flow runner that calls it reads that.
+    const bool flow_adapter = argc > 1 && std::string_view(argv[1]) == "flow-adapter";
+    std::string line = flow_adapter ? platform::error_text(std::current_exception())
+                                    : tarnwick::failure_line(std::current_exception());
+    bool json = false;
+    for (int i = 2; i < argc; ++i) json = json || std::string_view(argv[i]) == "--json";
+    line = (json ? platform::json::write(platform::json::object{{"error", line}}) : line) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     std::exit(1);

@@ -308,7 +308,12 @@ TEST(Daemon, SecondDaemonOfTheSuiteGivesWay) {
   Daemon d(suite);
   auto record = suite.info();
   auto second = testsupport::run({testsupport::tarnwick_bin(), "daemon", "-p", "0"}, suite.options());
-  EXPECT_EQ(second.status, 0);
+  // It did not serve: status 1, and the last line names the running daemon's port.
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.out.find("Another tarnwick daemon is already running for " + suite.serve + " on port " +
+                            member(record, "port") + " (PID " + member(record, "pid") + ")"),
+            std::string::npos)
+      << second.out;
   EXPECT_NE(second.out.find("Another daemon version 0.1.4+2638.232248bf is already running. Exiting."),
             std::string::npos)
       << second.out;
@@ -386,7 +391,7 @@ TEST(Daemon, NewerHolderWinsAndStaleRecordKillsNothing) {
     Suite suite;
     Holder newer(suite, "99.0.0", "refuse");
     auto r = testsupport::run({testsupport::tarnwick_bin(), "daemon", "-p", "0"}, suite.options());
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);  // it did not serve
     EXPECT_NE(r.out.find("Another daemon version 99.0.0 is already running. Exiting."), std::string::npos)
         << r.out;
     EXPECT_FALSE(newer.proc.wait(0).has_value());
@@ -412,10 +417,13 @@ TEST(Daemon, OptionErrors) {
     std::string line;
   };
   const Case cases[] = {
-      {{"-p", "abc"}, "invalid syntax\n"},
-      {{"-p", "99999999999"}, "value out of range\n"},
-      {{"-p", "0", "--serve"}, "Failure(Exec path does not exist: " + suite.serve + "/--serve)\n"},
-      {{"-p", "0", "--help"}, "Failure(Exec path does not exist: " + suite.serve + "/--help)\n"},
+      {{"-p", "abc"}, "Invalid port -p abc for tarnwick daemon: expected a whole number\n"},
+      {{"-p", "99999999999"},
+       "Invalid port -p 99999999999 for tarnwick daemon: the number is out of range\n"},
+      {{"-p", "0", "--serve"},
+       "Option --serve of tarnwick daemon needs a value (see `tarnwick daemon --help`)\n"},
+      {{"-p", "0", "--bogus"}, "Unknown option --bogus for tarnwick daemon (see `tarnwick daemon --help`)\n"},
+      {{"-p", "0", "gone"}, "Exec path does not exist: " + suite.serve + "/gone\n"},
   };
   for (const auto& c : cases) {
     auto args = Daemon::with_bin(c.args);
@@ -426,6 +434,23 @@ TEST(Daemon, OptionErrors) {
   auto bad_port = testsupport::run(Daemon::with_bin({"-p", "70000"}), suite.options());
   EXPECT_EQ(bad_port.status, 1);
   EXPECT_NE(bad_port.out.find("invalid socket address: 127.0.0.1:70000"), std::string::npos) << bad_port.out;
+  // A port another program listens on is named.
+  {
+    int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(held, 1), 0);
+    socklen_t n = sizeof a;
+    ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &n);
+    const std::string port = std::to_string(ntohs(a.sin_port));
+    auto in_use = testsupport::run(Daemon::with_bin({"-p", port}), suite.options());
+    ::close(held);
+    EXPECT_EQ(in_use.status, 1);
+    EXPECT_NE(in_use.out.find("Port " + port + " is already in use by another program"), std::string::npos)
+        << in_use.out;
+  }
   auto no_model = suite.options();
   no_model.env["OPENROUTER_API_KEY"] = std::nullopt;
   auto r = testsupport::run(Daemon::with_bin({"-p", "0"}), no_model);
@@ -472,6 +497,8 @@ TEST(Daemon, DetachReturnsOnceTheDaemonAnswers) {
   EXPECT_EQ(r.status, 0) << r.out;
   auto pid = member(suite.info(), "pid");
   EXPECT_NE(r.out.find("Detached tarnwick daemon with PID " + pid + "."), std::string::npos) << r.out;
+  // A wait that ended well logged no error.
+  EXPECT_EQ(r.out.find("\"level\":\"Error\""), std::string::npos) << r.out;
   int port = std::atoi(member(suite.info(), "port").c_str());
   // It already answers, runs in a session of its own and is no child of ours.
   EXPECT_EQ(curl(port, {}, "/v1/health").status, 200);

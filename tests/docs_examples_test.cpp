@@ -10,6 +10,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "agent/testing.hpp"
 #include "platform/async.hpp"
@@ -104,6 +105,44 @@ TEST_F(DaemonDoc, TheCommandExampleIsQueued) {
   EXPECT_EQ(answer.at("queued"), true);
 }
 
+// docs/daemon.md: the stop command ends the detached daemon.
+TEST_F(DaemonDoc, TheStopExampleEndsADetachedDaemon) {
+  testsupport::clear_provider_keys(env_);
+  fs::create_directories(state_dir());
+  write_local_provider(state_dir(), "http://127.0.0.1:9/v1");
+  start_daemon();
+  const std::string info = testsupport::read_file(state_dir() + "/daemon.json");
+  static const std::regex pid_re("\"pid\":([0-9]+)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(info, m, pid_re)) << info;
+  const pid_t pid = std::stoi(m[1]);
+  RunOptions o = options();
+  o.env["SERVE"] = serve_;
+  auto r = run_sh(block_after("daemon.md", "<!-- stop: checked by tests/docs_examples_test.cpp -->"), o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  bool gone = false;
+  for (int waited = 0; waited < 20000 && !gone; waited += 50) {
+    gone = ::kill(pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone) << "daemon " << pid << " still runs";
+}
+
+// docs/evidence.md: the dossier is accepted and its receipt written.
+TEST(EvidenceDoc, TheDossierExampleIsAccepted) {
+  TempDir home, work;
+  RunOptions o;
+  o.env["HOME"] = home.path();
+  o.cwd = work.path();
+  auto r = run_sh(example("evidence.md"), o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "Evidence dossier accepted\n");
+  auto receipt = json::parse(testsupport::read_file(work.file("receipt.json")));
+  EXPECT_EQ(receipt.at("accepted"), true) << json::write(receipt);
+  EXPECT_EQ(receipt.at("task_id"), "bridge-1");
+  EXPECT_EQ(receipt.at("primary_source_count"), 1);
+}
+
 struct GatewayDoc : ::testing::Test {
   TempDir home, cwd;
   std::string product() const { return home.path() + "/.ostrane/products/tarnwick"; }
@@ -178,6 +217,24 @@ TEST_F(GatewayDoc, TheJobDefinitionExampleIsCreatedAndReadBack) {
   EXPECT_EQ(job.at("retry_policy").at("max_attempts"), 2);
 }
 
+// docs/gateway.md: the request frame is answered with its response frame.
+TEST_F(GatewayDoc, TheRpcFrameExampleIsAnswered) {
+  testsupport::GatewayProcess gw(home.path(), cwd.path(), {}, SIGTERM);
+  ASSERT_NE(gw.port(), 0) << gw.read_log();
+  RunOptions o;
+  o.env["HOME"] = home.path();
+  o.env["TARNWICK_GATEWAY_TOKEN"] = token();
+  o.env["PORT"] = std::to_string(gw.port());
+  o.cwd = cwd.path();
+  auto r = run_sh(example("gateway.md"), o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto frame = json::parse(r.out);
+  EXPECT_EQ(frame.at("type"), "res") << r.out;
+  EXPECT_EQ(frame.at("id"), "1");
+  EXPECT_EQ(frame.at("ok"), true);
+  EXPECT_TRUE(frame.at("payload").is_object()) << r.out;
+}
+
 // docs/proposals.md with the profile of docs/jobs.md: the packet is imported as a draft of that profile.
 TEST(ProposalDoc, ThePacketExampleIsImportedWithTheProfileOfTheJobsPage) {
   TempDir home, work;
@@ -243,6 +300,52 @@ TEST(FlowAdapterDoc, TheRequestExampleRunsToASucceededResult) {
     EXPECT_EQ(result.at("status"), "succeeded") << json::write(result);
     EXPECT_EQ(result.at("request_id"), "req-42");
     EXPECT_TRUE(fs::exists(ws + "/out/software-result.json"));
+  });
+}
+
+// docs/flow-adapter.md: the review packet gets its receipt (written by the fake reviewer) published.
+TEST(FlowAdapterDoc, TheReviewPacketExampleGetsItsReceipt) {
+  TempDir home, work;
+  const std::string ws = work.path() + "/ws";
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    write_local_provider(home.path() + "/.ostrane/products/tarnwick", s.url() + "/v1");
+    const std::string packet_text =
+        block_after("flow-adapter.md", "<!-- review packet: checked by tests/docs_examples_test.cpp -->");
+    support::write_file(ws + "/review-packet.json", packet_text);
+    support::write_file(ws + "/out/software-result.json", R"({"contract_id":"tarnwick.software-result.v1"})");
+    support::write_file(ws + "/out/attestation.json", R"({"verified":true})");
+    const json::value packet = json::parse(packet_text);
+    json::object receipt{{"contract_id", "rivulon.acceptance-review.v1"}, {"decision", "accepted"}};
+    for (const char* key :
+         {"review_id", "run_id", "work_item_id", "declaration_id", "result_id", "attempt_id", "output_digest",
+          "reviewer_id", "review_authority_id", "receipt_artifact", "recorded_at"})
+      receipt[key] = packet.at(key);
+    json::array criteria;
+    for (const auto& criterion : packet.at("acceptance_criteria").as_array())
+      criteria.push_back(json::object{{"criterion", criterion},
+                                      {"satisfied", true},
+                                      {"evidence_refs", packet.at("evidence_refs")},
+                                      {"note", "Checked against the result."}});
+    receipt["criteria"] = criteria;
+    s.push(testsupport::tool_call_reply(
+        "write_to_file", json::object{{"path", "review/receipt.json"}, {"content", json::write(receipt)}}));
+    s.push(testsupport::text_reply("Written."));
+    RunOptions o;
+    o.env["HOME"] = home.path();
+    o.env["GIT_CONFIG_NOSYSTEM"] = "1";
+    o.env["CI"] = std::nullopt;
+    testsupport::clear_provider_keys(o.env);
+    o.cwd = work.path();
+    o.timeout_ms = 60000;
+    auto r = co_await platform::run_blocking([o, ws] {
+      return testsupport::run_tarnwick({"flow-adapter", "review", "--workspace", ws, "--review-packet",
+                                        "review-packet.json", "--model", "local/my-model"},
+                                       o);
+    });
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(ws + "/review/receipt.json")) << r.out;
+    if (fs::exists(ws + "/review/receipt.json"))
+      EXPECT_EQ(json::parse(testsupport::read_file(ws + "/review/receipt.json")).at("decision"), "accepted");
   });
 }
 

@@ -80,15 +80,24 @@ class EvidenceCommand : public ::testing::Test {
 
 TEST_F(EvidenceCommand, UsageLineWritesNothing) {
   testsupport::write_file(dossier, dossier_text());
-  const std::vector<std::vector<std::string>> cases = {{},
-                                                       {"validate", book},
-                                                       {"validate", book, dossier},
-                                                       {"validate", book, dossier, receipt, "x"},
-                                                       {"check", book, dossier, receipt}};
-  for (const auto& args : cases) {
-    RunResult r = validate(args);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kUsage);
+  // The usage when asked for; a missing, extra or unknown word is refused by name with status 1.
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{}, 0, kUsage},
+      {{"validate", "--help"}, 0, kUsage},
+      {{"validate", book}, 1, "tarnwick evidence validate needs a dossier file"},
+      {{"validate", book, dossier}, 1, "tarnwick evidence validate needs a receipt file"},
+      {{"validate", book, dossier, receipt, "x"}, 1, "Unexpected argument x for tarnwick evidence validate"},
+      {{"check", book, dossier, receipt}, 1, "Unknown command check for tarnwick evidence"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = validate(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(r.out.rfind(c.first_line, 0), 0U) << r.out;
   }
   EXPECT_FALSE(fs::exists(receipt));
 }
@@ -107,11 +116,8 @@ TEST_F(EvidenceCommand, FailureLinesExitOneAndKeepTheReceipt) {
       {std::string("{\"a\":\t\"\xc3\xa9\" \x01}"),
        "Tarnwick evidence parse failed: Invalid character '\\u{1}' at line 1, column 11"},
       {std::string("[1, -x]"), "Tarnwick evidence parse failed: Invalid number - at line 1, column 5"},
-      {std::string("[]"),
-       "Tarnwick evidence contract failed: JsonDecodeError((, Expected object to deserialize "
-       "EvidenceDossier))"},
-      {std::string(R"({"task_id":"t"})"),
-       "Tarnwick evidence contract failed: JsonDecodeError((, Missing field sources))"},
+      {std::string("[]"), "Tarnwick evidence contract failed: expected a JSON object"},
+      {std::string(R"({"task_id":"t"})"), "Tarnwick evidence contract failed: missing member sources"},
   };
   for (const auto& c : cases) {
     fs::remove(dossier);

@@ -65,8 +65,9 @@ TEST_F(ExecTest, ArgumentErrors) {
       {{"--model", "x"}, "--prompt-file is required"},
       {{"--prompt-file", "p"}, "--model is required"},
       {{"--prompt-file", "-"}, "--prompt-file requires a file path, got '-'"},
-      {{"--model", "a", "extra"}, "extra"},
-      {{"--bogus", "v", "--model", "a"}, "--bogus"},
+      {{"--model", "a", "extra"}, "Unexpected argument extra for tarnwick exec (see `tarnwick exec --help`)"},
+      {{"--bogus", "v", "--model", "a"},
+       "Unknown option --bogus for tarnwick exec (see `tarnwick exec --help`)"},
       {{"-m", "a", "--model", "b"}, "--prompt-file is required"},
   };
   for (const auto& c : cases) {
@@ -283,9 +284,12 @@ TEST(ConversationCommands, ArgumentErrorsAndAnEmptyStore) {
     std::string line;
   };
   const Case cases[] = {
-      {{"conversation"}, ""},
-      {{"conversation", "a", "b"}, "a b"},
-      {{"conversation", "a", "--OUTPUT", "x.md"}, "a --OUTPUT x.md"},
+      {{"conversation"},
+       "tarnwick conversation needs a conversation id (see `tarnwick conversation --help`)"},
+      {{"conversation", "a", "b"},
+       "Unexpected argument b for tarnwick conversation (see `tarnwick conversation --help`)"},
+      {{"conversation", "a", "--OUTPUT", "x.md"},
+       "Unknown option --OUTPUT for tarnwick conversation (see `tarnwick conversation --help`)"},
       {{"conversation", "0f0e0d0c-0b0a-4908-8706-05040302010"},
        "Invalid conversation ID: '0f0e0d0c-0b0a-4908-8706-05040302010'"},
   };
@@ -298,10 +302,11 @@ TEST(ConversationCommands, ArgumentErrorsAndAnEmptyStore) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(std::filesystem::is_directory(home.path() + "/.ostrane/products/tarnwick/conversations"));
-  // An id without a stored conversation: only the store's own warning record.
+  // An id without a stored conversation: the refusal naming the id.
   r = testsupport::run_tarnwick({"conversation", "0f0e0d0c-0b0a-4908-8706-050403020100"}, o);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("does not exist at path"), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("No conversation 0f0e0d0c-0b0a-4908-8706-050403020100: there is no file ", 0), 0U)
+      << r.out;
 }
 
 }  // namespace

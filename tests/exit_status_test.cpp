@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "platform/async.hpp"
+#include "support/fake_http.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 
@@ -40,6 +42,13 @@ TEST(ExitStatus, EachCommandsStatusSaysWhetherItsWorkWasDone) {
       R"("idempotency_key":"key-1","product_id":"tarnwick","created_at":"2026-01-02T03:04:05Z",)"
       R"("input_artifacts":[],"output_contracts":["tarnwick.software-result.v1"]})");
 
+  // A conversation that is not saved, and one whose file holds no conversation.
+  const std::string kMissing = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  const std::string kBroken = "0f0e0d0c-0b0a-4908-8706-050403020101";
+  const std::string broken_file = home.file(".ostrane/products/tarnwick/conversations/" + kBroken + ".json");
+  fs::create_directories(fs::path(broken_file).parent_path());
+  testsupport::write_file(broken_file, "[1]");
+
   const std::string version = [&] {
     testsupport::RunOptions o;
     o.env["HOME"] = home.path();
@@ -53,6 +62,7 @@ TEST(ExitStatus, EachCommandsStatusSaysWhetherItsWorkWasDone) {
     std::string out_has;    // in standard output
     std::string last_line;  // of standard output, or of standard error when `last_on_err`; empty: not checked
     bool last_on_err = false;
+    bool first = false;  // standard output starts with `out_has`
   };
   const std::string rejected =
       "Trial 1 rejected: agent trial failed: flow_adapter FAILED: Tarnwick flow adapter model is "
@@ -63,8 +73,62 @@ TEST(ExitStatus, EachCommandsStatusSaysWhetherItsWorkWasDone) {
        "",
        "No model available; please configure a model first."},
       {{}, 1, "", "No model available; please configure a model first."},
-      {{"gateway", "frobnicate"}, 1, "Usage: tarnwick gateway", ""},
-      {{"gateway", "version", "extra"}, 1, "Usage: tarnwick gateway", ""},
+      // A refusal names the word or argument it refused, first.
+      {{"gateway", "frobnicate"}, 1, "Unknown command frobnicate for tarnwick gateway", "", false, true},
+      {{"gateway", "version", "extra"},
+       1,
+       "Unexpected argument extra for tarnwick gateway version",
+       "",
+       false,
+       true},
+      {{"frobnicate"}, 1, "Unknown command frobnicate for tarnwick ", "", false, true},
+      {{"gateway", "start", "--port", "abc"},
+       1,
+       "Invalid port --port abc for tarnwick gateway start: expected a whole number",
+       "",
+       false,
+       true},
+      {{"proposal", "frobnicate"}, 1, "Unknown command frobnicate for tarnwick proposal", "", false, true},
+      {{"proposal", "import"}, 1, "tarnwick proposal import needs a packet file", "", false, true},
+      {{"proposal", "status", "r", "extra"},
+       1,
+       "Unexpected argument extra for tarnwick proposal status",
+       "",
+       false,
+       true},
+      {{"flow-adapter", "frobnicate"},
+       1,
+       "Unknown command frobnicate for tarnwick flow-adapter",
+       "",
+       false,
+       true},
+      {{"flow-adapter", "execute"},
+       1,
+       "Failure(flow_adapter FAILED: Tarnwick flow adapter requires --workspace)",
+       "",
+       false,
+       true},
+      {{"evidence", "frobnicate"}, 1, "Unknown command frobnicate for tarnwick evidence", "", false, true},
+      {{"evidence", "validate"}, 1, "tarnwick evidence validate needs a book root", "", false, true},
+      {{"onboard", "frobnicate"}, 1, "Unknown command frobnicate for tarnwick onboard", "", false, true},
+      {{"onboard", "switch"}, 1, "tarnwick onboard switch needs a model", "", false, true},
+      {{"onboard", "auth", "frobnicate"},
+       1,
+       "Unknown command frobnicate for tarnwick onboard auth",
+       "",
+       false,
+       true},
+      {{"onboard", "auth", "logout"}, 1, "tarnwick onboard auth logout needs a provider", "", false, true},
+      {{"acp", "frobnicate"}, 1, "Unknown command frobnicate for tarnwick acp", "", false, true},
+      {{"acp", "add"}, 1, "tarnwick acp add needs a target kind", "", false, true},
+      // A conversation that is missing, or whose file is not a conversation, is named with the reason; no
+      // export is written.
+      {{"conversation", kMissing}, 1, "No conversation " + kMissing + ": there is no file ", "", false, true},
+      {{"conversation", kMissing, "--output", "x.md"}, 1, "No conversation " + kMissing, "", false, true},
+      {{"conversation", kBroken, "--output", "x.md"},
+       1,
+       "",
+       "Conversation " + kBroken + " could not be read from " + broken_file + ": expected a JSON object"},
       {{"gateway"}, 0, "Usage: tarnwick gateway", ""},
       {{"gateway", "help"}, 0, "Usage: tarnwick gateway", ""},
       {{"gateway", "version"}, 0, version, last_line(version)},
@@ -88,12 +152,63 @@ TEST(ExitStatus, EachCommandsStatusSaysWhetherItsWorkWasDone) {
     testsupport::clear_provider_keys(o.env);
     o.cwd = work.path();
     auto r = testsupport::run_tarnwick(c.args, o);
-    std::string label = c.args.empty() ? "tarnwick" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    std::string label = "tarnwick";
+    for (const auto& a : c.args) label += " " + a;
     EXPECT_EQ(r.status, c.status) << label << "\n" << r.out << r.err;
     EXPECT_NE(r.out.find(c.out_has), std::string::npos) << label << "\n" << r.out;
+    if (c.first) EXPECT_EQ(r.out.rfind(c.out_has, 0), 0U) << label << "\n" << r.out;
     if (!c.last_line.empty())
       EXPECT_EQ(last_line(c.last_on_err ? r.err : r.out), c.last_line) << label << "\n" << r.out << r.err;
   }
+  EXPECT_FALSE(fs::exists(work.file("x.md")));
+}
+
+// What a person reads of a failure is a sentence about it: no debug wrapper (Failure(...),
+// JsonDecodeError((...))), no qualified type name, no decoder's name; the log keeps the text forms.
+TEST(ExitStatus, FailuresAreToldInAPersonsWords) {
+  platform::block_on([]() -> platform::Task<void> {
+    testsupport::TempDir home, work;
+    testsupport::FakeHttpServer provider;
+    // A provider whose streamed answer holds no choices.
+    provider.set_default(testsupport::FakeReply::sse(
+        {"data: {\"id\":\"x\",\"object\":\"chat.completion.chunk\",\"created\":1,\"model\":\"m\","
+         "\"choices\":[]}\n\n",
+         "data: [DONE]\n\n"}));
+    testsupport::write_fake_providers(home.path(), provider.url() + "/v1");
+    testsupport::write_file(work.file("prompt.txt"), "hi");
+    testsupport::write_file(work.file("packet.json"), R"({"x":1})");
+    testsupport::write_file(work.file("taken.jsonl"), "");
+    struct Case {
+      std::vector<std::string> args;
+      std::string line;  // the last line of standard output, or of standard error when `on_err`
+      bool on_err = false;
+    };
+    const Case cases[] = {
+        {{"exec", "--prompt-file", "prompt.txt", "-m", "fake/m", "--log-file", "taken.jsonl"},
+         "Log file taken.jsonl already exists"},
+        {{"exec", "--prompt-file", "prompt.txt", "-m", "fake/m"},
+         "the model sent an empty answer (no choices); try again, or choose another model"},
+        {{"proposal", "import", "packet.json"},
+         "Proposal import failed: Invalid external proposal packet: missing "
+         "request_text/request/goal/objective/title"},
+        // The job definition's decode error, in the gateway client's Error record.
+        {{"gateway", "job-create", "--url", "http://127.0.0.1:9", "--definition-json",
+          R"({"id":"j","name":"n","enabled":"yes"})"},
+         "Invalid job definition JSON: expected true or false at /enabled",
+         true},
+    };
+    for (const auto& c : cases) {
+      testsupport::RunOptions o = testsupport::home_options(home.path(), work.path());
+      auto r = co_await platform::run_blocking([&] { return testsupport::run_tarnwick(c.args, o); });
+      EXPECT_EQ(r.status, 1) << c.line << "\n" << r.out << r.err;
+      const std::string& text = c.on_err ? r.err : r.out;
+      EXPECT_NE(text.find(c.line), std::string::npos) << text;
+      if (!c.on_err) EXPECT_EQ(last_line(text), c.line) << text;
+      for (const char* debug : {"Failure(", "JsonDecodeError", "Quorbel/", "::from_json"})
+        EXPECT_EQ(text.find(debug), std::string::npos) << debug << "\n" << text;
+    }
+    co_await provider.stop();
+  }());
 }
 
 }  // namespace

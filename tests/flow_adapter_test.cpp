@@ -28,7 +28,7 @@ const std::string kUsage =
     "  tarnwick flow-adapter execute --workspace <root> --request <ref> --result <ref> --model <id> "
     "--artifact <ref>... [--max-trials <n>]\n"
     "  tarnwick flow-adapter attest --workspace <root> --request <ref> --result <ref> --attestation <ref> "
-    "--attestor-id <id>\n"
+    "--attestor-id <id> --draft <ref> --final <ref>\n"
     "  tarnwick flow-adapter review --workspace <root> --review-packet <ref> --model <id>\n";
 
 constexpr auto tool_call = testsupport::tool_call_reply;
@@ -117,11 +117,15 @@ class FlowAdapterTest : public ::testing::Test {
 TEST_F(FlowAdapterTest, UsageExitsZero) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"flow-adapter"},
                                                {"flow-adapter", "help"},
-                                               {"flow-adapter", "Execute", "--workspace", "w"}}) {
+                                               {"flow-adapter", "execute", "--help"}}) {
     auto r = testsupport::run_tarnwick(args, options());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kUsage);
   }
+  // A word it does not know is refused by name.
+  auto r = testsupport::run_tarnwick({"flow-adapter", "Execute", "--workspace", "w"}, options());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("Unknown command Execute for tarnwick flow-adapter", 0), 0U) << r.out;
 }
 
 TEST_F(FlowAdapterTest, OptionRefusalsWriteNothing) {
@@ -140,7 +144,10 @@ TEST_F(FlowAdapterTest, OptionRefusalsWriteNothing) {
   };
   const Case cases[] = {
       {{"--request", "r"}, "Tarnwick flow adapter requires --workspace"},
-      {{"--request", "r", "--workspace"}, "Tarnwick flow adapter requires --workspace"},
+      {{"--request", "r", "--workspace"},
+       "Option --workspace of tarnwick flow-adapter execute needs a value (see `tarnwick flow-adapter "
+       "execute "
+       "--help`)"},
       {{"--workspace", base, "--request", "/etc/passwd"},
        "Tarnwick flow adapter request must be workspace-relative"},
       {{"--workspace", base, "--request", "a\\..\\x"},

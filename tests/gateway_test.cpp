@@ -88,9 +88,14 @@ TEST(GatewayCommand, HelpAndVersion) {
                                                                 {"gateway", "Start"},
                                                                 {"gateway", "version", "x"}}) {
     auto r = testsupport::run_tarnwick(args, o);
-    // The help asked for is a normal end; a word the command does not know ends with status 1 after it.
+    // The help asked for is a normal end; a word the command does not know is refused by name, status 1.
     const bool asked = args.size() == 1 || args[1] == "help" || args[1] == "-h";
     EXPECT_EQ(r.status, asked ? 0 : 1) << args.back();
+    if (!asked) {
+      EXPECT_NE(r.out.find(" " + args.back() + " for tarnwick gateway"), std::string::npos) << r.out;
+      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+      continue;
+    }
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 70) << args.back();
     EXPECT_TRUE(
         r.out.starts_with("Tarnwick Gateway - Long-running AI agent service\n\nUsage: tarnwick gateway"));

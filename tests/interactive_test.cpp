@@ -162,7 +162,10 @@ TEST_F(InteractiveChat, NoModelOrNoTerminalEndsBeforeAnyPrompt) {
   options.input = "hello\n";
   auto piped = testsupport::run_tarnwick({"-m", "F/m", "-p", "hi"}, options);
   EXPECT_EQ(piped.status, 1);
-  EXPECT_NE(piped.out.find("Inappropriate ioctl for device\n"), std::string::npos) << piped.out;
+  EXPECT_NE(piped.out.find("The chat needs a terminal for its input and output; to run a prompt without one, "
+                           "use `tarnwick exec --prompt-file <file> --model <id>`\n"),
+            std::string::npos)
+      << piped.out;
   EXPECT_EQ(piped.out.find("$ hi"), std::string::npos) << piped.out;
 }
 

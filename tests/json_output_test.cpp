@@ -46,4 +46,34 @@ TEST(JsonOutput, StandardOutputHoldsTheJsonAloneAndRecordsGoToStandardError) {
   }
 }
 
+TEST(JsonOutput, AFailureIsOneJsonObjectWithItsLine) {
+  testsupport::TempDir home, work;
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // the object's "error", from its start
+  };
+  const Case cases[] = {
+      {{"onboard", "status", "--bogus", "--json"},
+       "Unknown option --bogus for tarnwick onboard (see `tarnwick onboard --help`)"},
+      {{"onboard", "switch", "nope/x", "--json"},
+       "No provider offers the model nope/x; the known models are: "},
+      {{"proposal", "import", "missing.json", "--json"},
+       "Proposal import failed: Failed to read external proposal packet missing.json: "},
+      {{"proposal", "status", "run-x", "--json"}, "Unknown job run: run-x"},
+      {{"proposal", "import", "--json"}, "tarnwick proposal import needs a packet file"},
+  };
+  for (const auto& c : cases) {
+    testsupport::RunOptions o = testsupport::home_options(home.path(), work.path());
+    auto r = testsupport::run_tarnwick(c.args, o);
+    const std::string label = c.args[0] + " " + c.args[1];
+    EXPECT_EQ(r.status, 1) << label << "\n" << r.out << r.err;
+    json::value v;
+    ASSERT_NO_THROW(v = json::parse(r.out)) << label << "\n" << r.out;
+    ASSERT_TRUE(v.is_object()) << r.out;
+    EXPECT_EQ(v.as_object().size(), 1u) << r.out;
+    ASSERT_TRUE(v.as_object().contains("error") && v.at("error").is_string()) << r.out;
+    EXPECT_EQ(std::string(v.at("error").as_string()).rfind(c.error, 0), 0U) << r.out;
+  }
+}
+
 }  // namespace

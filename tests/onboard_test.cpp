@@ -104,6 +104,7 @@ TEST(Onboard, CorruptConfigurationIsRefusedAndLeftUnchanged) {
     EXPECT_NE(r.out.find(e.config()), std::string::npos) << r.out;
   }
   auto acp = e.run({"acp", "add", "codex", "--home", e.home.path()});
+  EXPECT_EQ(acp.status, 1);
   EXPECT_NE(acp.out.find("Failed to write ACP config: "), std::string::npos) << acp.out;
   EXPECT_EQ(read_file(e.config()), "{ \"models\": oops");
 }
@@ -143,7 +144,8 @@ TEST(Onboard, StatusModelsAndAuthWithoutConfiguration) {
             "`tarnwick "
             "onboard auth codex`, then `tarnwick onboard switch codex`\n");
   auto logout = e.run({"onboard", "auth", "logout", "Codex", "--home", e.home.path()});
-  EXPECT_EQ(logout.out, "Unknown auth provider `Codex`\n");
+  EXPECT_EQ(logout.status, 1);
+  EXPECT_EQ(logout.out, "Unknown auth provider `Codex`; the providers are codex and copilot\n");
 
   auto preview = e.run({"onboard", "print-config", "--home", e.home.path(), "--model", "m/x"});
   auto p = json::parse(preview.out);
@@ -174,7 +176,50 @@ TEST(Acp, AddCodexWritesTheTargetAndSummary) {
   EXPECT_EQ(config.at("acp").at("targets").as_object().size(), 2u);
   EXPECT_EQ(config.at("acp").at("targets").at("two").at("label"), "Mine");
   EXPECT_EQ(lines_of(e.run({"acp"}).out)[0], "Tarnwick ACP");
-  EXPECT_EQ(lines_of(e.run({"acp", "Add", "codex"}).out).size(), 21u);
+  auto unknown = e.run({"acp", "Add", "codex"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out, "Unknown command Add for tarnwick acp (see `tarnwick acp --help`)\n");
+}
+
+// Status, models and switch see the providers the chats' model loader finds: the home's providers.json as
+// well as tarnwick.json's models.providers.
+TEST(Onboard, ProvidersAreCountedAndOfferedAsTheChatsLoadThem) {
+  Env e;
+  fs::create_directories(fs::path(e.config()).parent_path());
+  json::object providers;
+  for (const char* name : {"local", "b", "c", "d", "e"})
+    providers[name] = json::object{{"baseUrl", "http://127.0.0.1:9/v1"},
+                                   {"apiKey", "k"},
+                                   {"models", json::array{json::object{{"id", std::string(name) + "-m"}}}}};
+  testsupport::write_file(fs::path(e.config()).parent_path().string() + "/providers.json",
+                          json::write(json::object{{"providers", providers}}));
+  const std::vector<std::string> where = {"--home", e.home.path(), "--cwd", e.cwd.path()};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), where.begin(), where.end());
+    return e.run(args);
+  };
+
+  auto status = with({"onboard", "status", "--json"});
+  EXPECT_EQ(json::parse(status.out).at("provider_count"), 5) << status.out;
+  EXPECT_NE(with({"onboard", "status"}).out.find("Providers: 5\n"), std::string::npos);
+  auto models = json::parse(with({"onboard", "models", "--json"}).out);
+  for (const char* m : {"local/local-m", "b/b-m", "e/e-m", "codex/gpt-5.6-sol"})
+    EXPECT_NE(std::find(models.as_array().begin(), models.as_array().end(), json::value(m)),
+              models.as_array().end())
+        << m << " " << json::write(models);
+
+  // A model no provider offers is refused, naming the known ones, and nothing is written.
+  auto refused = with({"onboard", "switch", "local/nonexistent"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out.rfind("No provider offers the model local/nonexistent; the known models are: ", 0),
+            0U)
+      << refused.out;
+  EXPECT_NE(refused.out.find("local/local-m"), std::string::npos) << refused.out;
+  EXPECT_FALSE(fs::exists(e.config()));
+  auto accepted = with({"onboard", "switch", "local/local-m"});
+  EXPECT_EQ(accepted.status, 0) << accepted.out;
+  EXPECT_EQ(json::parse(read_file(e.config())).at("agents").at("defaults").at("model").at("primary"),
+            "local/local-m");
 }
 
 }  // namespace

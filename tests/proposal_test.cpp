@@ -108,10 +108,22 @@ class ProposalCommand : public ::testing::Test {
 
 TEST_F(ProposalCommand, HelpAndVersion) {
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {"help"}, {"-h"}, {"--help"}, {"bogus", "x"}, {"import"}, {"version", "x"}}) {
+           {}, {"help"}, {"-h"}, {"--help"}, {"import", "p.json", "--help"}}) {
     auto r = proposal(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kHelp) << (args.empty() ? "(none)" : args[0]);
+  }
+  // A word the command does not know, or a missing one, is refused by name.
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"bogus", "x"}, "Unknown command bogus for tarnwick proposal"},
+      {{"import"}, "tarnwick proposal import needs a packet file"},
+      {{"version", "x"}, "Unexpected argument x for tarnwick proposal version"},
+      {{"status", "r", "--bogus"}, "Unknown option --bogus for tarnwick proposal"},
+  };
+  for (const auto& [args, line] : refused) {
+    auto r = proposal(args);
+    EXPECT_EQ(r.status, 1) << line;
+    EXPECT_EQ(r.out.rfind(line, 0), 0U) << r.out;
   }
   auto version = proposal({"version"});
   EXPECT_EQ(version.status, 0);
@@ -161,8 +173,8 @@ TEST_F(ProposalCommand, ImportRefusals) {
        "Proposal import failed: Unknown external proposal profile: nope. Configure it in tarnwick.jobs.json "
        "before import.\n"},
       {"bad.json",
-       "Proposal import failed: Invalid external proposal packet: JsonDecodeError((/context_pages/1, "
-       "ExternalProposalPacket: context_pages entries must be non-blank strings))\n"},
+       "Proposal import failed: Invalid external proposal packet: context_pages entries must be non-blank "
+       "strings at /context_pages/1\n"},
       {book + "/wardel/jobs/up.json", "Proposal import failed: External proposal packet path " + work.path() +
                                           "/outside.md lies outside its workspace root " + book + "\n"},
       {book + "/wardel/jobs/link.json", "Proposal import failed: External proposal packet path " + book +
@@ -438,7 +450,8 @@ TEST_F(ProposalCommand, RunAndStatusRefusals) {
   auto unknown = proposal({"status", "run-x"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.out, "Unknown job run: run-x\n");
-  EXPECT_EQ(proposal({"cancel", "run-x", "--json"}).out, "Unknown job run: run-x\n");
+  // Asked for JSON, the failure is one JSON object.
+  EXPECT_EQ(proposal({"cancel", "run-x", "--json"}).out, "{\"error\":\"Unknown job run: run-x\"}\n");
   EXPECT_EQ(proposal({"run", "run-x"}).out, "Detached proposal run failed: Unknown job run: run-x\n");
   testsupport::write_file(work.file("input.json"), "[1, 2");
   auto bad_input = proposal({"run", "run-x", "--initial-input-file", "input.json"});

@@ -133,20 +133,20 @@ TEST_F(TaskServerTest, OptionErrorsEndStartUpWithTheirText) {
     std::string line;
   };
   const Case cases[] = {
-      {{"-m", "-x"}, "Failure(Expected model name after -m)"},
-      {{"--model", "-x"}, "Failure(Expected model name after --model)"},
-      {{"--name", "-x"}, "Failure(Expected name after --name)"},
-      {{"--serve", "-x"}, "Failure(Expected serve path after --serve)"},
-      {{"--register-host", "-x"}, "Failure(Expected daemon host after --register-host)"},
-      {{"--register-id", "-x"}, "Failure(Expected register id after --register-id)"},
+      {{"-m", "-x"}, "Expected model name after -m"},
+      {{"--model", "-x"}, "Expected model name after --model"},
+      {{"--name", "-x"}, "Expected name after --name"},
+      {{"--serve", "-x"}, "Expected serve path after --serve"},
+      {{"--register-host", "-x"}, "Expected daemon host after --register-host"},
+      {{"--register-id", "-x"}, "Expected register id after --register-id"},
       {{"--register-host", "127.0.0.1", "--register-port", "8090"},
-       "Failure(--register-host, --register-port, and --register-id must be provided together)"},
+       "--register-host, --register-port, and --register-id must be provided together"},
       {{"--register-id", "r", "--register-port", "8090"},
-       "Failure(--register-host, --register-port, and --register-id must be provided together)"},
+       "--register-host, --register-port, and --register-id must be provided together"},
       // No provider is configured: the option reading passed, the model lookup fails.
-      {{"--web-search"}, "Failure(Failed to load model 'None' from cwd 'None')"},
+      {{"--web-search"}, "Failed to load model 'None' from cwd 'None'"},
       {{"--name", "n", "--web-search", "-m", "nope"},
-       "Failure(Failed to load model 'Some(\"nope\")' from cwd 'None')"},
+       "Failed to load model 'Some(\"nope\")' from cwd 'None'"},
   };
   for (const auto& c : cases) {
     auto r = run_blocking_tarnwick([&] {
@@ -168,40 +168,24 @@ TEST_F(TaskServerTest, OptionErrorsEndStartUpWithTheirText) {
   }
 }
 
-TEST_F(TaskServerTest, UnknownArgumentsAreReportedAndEndTheReading) {
+TEST_F(TaskServerTest, UnknownArgumentsAreRefusedBeforeAnythingStarts) {
+  // An unknown option, or an option without its value as the last argument, is refused by name with status
+  // 1: no server starts. --web-search as last argument is a flag.
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"server", "--foo", "--port", "9"}, "Unknown option --foo for tarnwick server"},
+      {{"server", "--prot", "9"}, "Unknown option --prot for tarnwick server"},
+      {{"server", "--web-search", "--name"}, "Option --name of tarnwick server needs a value"},
+      {{"server", "extra"}, "Unexpected argument extra for tarnwick server"},
+  };
+  for (const auto& [args, line] : refused) {
+    auto r = run_blocking_tarnwick(args);
+    EXPECT_EQ(r.status, 1) << line;
+    EXPECT_EQ(r.out.rfind(line, 0), 0U) << r.out;
+    EXPECT_EQ(r.out.find("Listening on port"), std::string::npos) << r.out;
+  }
   platform::block_on([this]() -> Task<void> {
     FakeHttpServer provider;
     configure(provider.url() + "/v1");
-    const std::string unknown_foo = R"({"error":{"code":-1,"message":"Unknown argument: --foo"}})"
-                                    "\n";
-    {
-      // --port after the unknown option is never read, and the warning comes before the two Info lines.
-      auto child = launch({"--foo", "--port", "9"});
-      int port = co_await port_of(*child);
-      EXPECT_NE(port, 0);
-      EXPECT_NE(port, 9);
-      std::string out = child->output();
-      EXPECT_TRUE(out.starts_with(unknown_foo)) << out;
-      auto warn = out.find("No register information provided; skipping registration.");
-      auto listening = out.find("Listening on port ");
-      auto visit = out.find("Visit http://127.0.0.1:" + std::to_string(port) + "/ to access the server.");
-      EXPECT_NE(warn, std::string::npos);
-      EXPECT_LT(warn, listening);
-      EXPECT_LT(listening, visit);
-      EXPECT_NE(visit, std::string::npos);
-      auto status = co_await curl(port, "GET", "/v1/status");
-      EXPECT_EQ(status.body, R"({"status":"idle","web_search":false})");
-    }
-    {
-      // An option without its value as the last argument is unknown; --web-search as last argument is a flag.
-      auto child = launch({"--web-search", "--name"});
-      int port = co_await port_of(*child);
-      EXPECT_TRUE(
-          child->output().starts_with(R"({"error":{"code":-1,"message":"Unknown argument: --name"}})"))
-          << child->output();
-      auto status = co_await curl(port, "GET", "/v1/status");
-      EXPECT_EQ(status.body, R"({"status":"idle","web_search":true})");
-    }
     {
       auto child = launch({"--name", "x", "--web-search"});
       int port = co_await port_of(*child);
@@ -311,9 +295,9 @@ TEST_F(TaskServerTest, RoutesOfAnIdleServer) {
          R"({"error":"Missing 'message' field in request body"})"},
         {"POST", "/v1/message", "{", 400, ""},
         {"POST", "/v1/message", "{}", 400,
-         R"x({"error":{"code":-1,"message":"Invalid 'message' field: JsonDecodeError((/message, Missing 'message' field in request body))","data":{"error":["JsonDecodeError",["/message","Missing 'message' field in request body"]],"body":{}}}})x"},
+         R"x({"error":{"code":-1,"message":"Invalid 'message' field: Missing 'message' field in request body at /message","data":{"error":["JsonDecodeError",["/message","Missing 'message' field in request body"]],"body":{}}}})x"},
         {"POST", "/v1/system-prompt", "5", 400,
-         R"x({"error":{"code":-1,"message":"Invalid request body: JsonDecodeError((, String::from_json: expected string))","data":{"error":["JsonDecodeError",["","String::from_json: expected string"]],"body":5}}})x"},
+         R"x({"error":{"code":-1,"message":"Invalid request body: expected a string","data":{"error":["JsonDecodeError",["","String::from_json: expected string"]],"body":5}}})x"},
         {"POST", "/v1/enabled-tools", R"(["read_file","read_file"])", 400,
          R"({"error":{"code":-1,"message":"Duplicate tool name in request: read_file"}})"},
         {"POST", "/v1/external-event/diagnostics", "{}", 501,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "model/loader.hpp"
+#include "platform/error.hpp"
 #include "platform/utf.hpp"
 
 namespace onboarding {
@@ -57,9 +59,36 @@ std::vector<std::string> merge_model_choices(const std::vector<std::string>& cho
   return out;
 }
 
+platform::Task<LoadedProviders> load_providers(std::string home, std::string cwd) {
+  LoadedProviders out;
+  std::shared_ptr<model::Loader> loader;
+  try {
+    loader = co_await model::Loader::create(home, cwd);
+  } catch (const std::exception&) {
+    if (platform::is_cancellation(std::current_exception())) throw;
+    co_return out;
+  }
+  auto state = loader->state();
+  out.provider_count = static_cast<std::int64_t>(state->providers.size());
+  for (const auto& [name, provider] : state->providers)
+    for (const auto& m : provider.models) add_unique(out.choices, name + "/" + m.id);
+  for (const auto& m : state->models) add_unique(out.choices, m.name);
+  co_return out;
+}
+
 platform::Task<std::vector<std::string>> discover_models(std::string home, std::string cwd) {
   auto loaded = co_await load_config(home, cwd);
-  co_return merge_model_choices(discover_models_from_json(loaded.value));
+  auto providers = co_await load_providers(home, cwd);
+  std::vector<std::string> choices = providers.choices;
+  for (const auto& c : discover_models_from_json(loaded.value)) add_unique(choices, c);
+  co_return merge_model_choices(choices);
+}
+
+bool offered_model(const std::vector<std::string>& choices, std::string_view selector) {
+  if (std::find(choices.begin(), choices.end(), selector) != choices.end()) return true;
+  for (std::string_view builtin : {"qwen/", "kimi/", "kimi-coding/"})
+    if (selector.starts_with(builtin) && selector.size() > builtin.size()) return true;
+  return false;
 }
 
 std::string render_model_list(const std::vector<std::string>& choices) {

@@ -1,5 +1,6 @@
 #include "onboarding/status.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "onboarding/models.hpp"
@@ -117,8 +118,10 @@ Task<OnboardingStatus> collect_status(std::string home, std::string cwd) {
   s.workspace_configured_from = ws->snapshot().configured_from;
   for (const auto& f : ws->snapshot().files) s.workspace_files.push_back(f.name);
   s.primary_model = find_primary_model(config);
-  s.provider_count = provider_count(config);
-  s.available_models = merge_model_choices(discover_models_from_json(config));
+  // Counted as the chats load them: the providers files as well as tarnwick.json's models.providers.
+  auto providers = co_await load_providers(home, cwd);
+  s.provider_count = std::max(providers.provider_count, provider_count(config));
+  s.available_models = co_await discover_models(home, cwd);
   s.has_gateway_token = has_gateway_token(config);
   s.feishu_enabled = feishu_enabled(config);
   s.feishu_ready = feishu_ready(config);

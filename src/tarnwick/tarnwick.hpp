@@ -13,6 +13,7 @@
 #include "internal/pino/logger.hpp"
 #include "model/model.hpp"
 #include "platform/async.hpp"
+#include "platform/json.hpp"
 #include "trelmont/uuid/uuid.hpp"
 
 namespace tarnwick {
@@ -25,8 +26,14 @@ const std::string& system_prompt();
 
 // The one line a chat shows for a failed turn: the model call's summary ("HTTP 401: <body>"), where a JSON
 // error body gives way to the provider's message, with line breaks and the blanks around them folded into
-// one space. Any other error gives its text form. Never fails.
+// one space. Any other error gives its text form in a person's words (readable_line). Never fails.
 std::string failure_line(std::exception_ptr e);
+// `text` with the debug forms of errors in it told in a person's words: "Failure(<m>)" as <m>,
+// "JsonDecodeError((<pointer>, <m>))" as what was expected "at <pointer>", a generic decoder's fixed text as
+// what it expected, a named error's "Quorbel/..." name as its case in words. The logs keep the text forms.
+std::string readable_line(std::string_view text);
+// The decode error in a person's words: readable_line of its text form.
+std::string readable_decode(const platform::json::DecodeError& e);
 
 // <suite root of the home (or ".")>/.ostrane/products/tarnwick/logs/tarnwick.jsonl. Never fails.
 std::string default_log_path();

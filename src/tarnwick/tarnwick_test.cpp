@@ -75,7 +75,18 @@ TEST(FailureLine, OneReadableLine) {
       {"empty body", http(503, "  \n"), "HTTP 503"},
       {"long message", http(429, R"({"error":{"message":")" + std::string(600, 'm') + "\"}}"),
        "HTTP 429: " + std::string(500, 'm') + "..."},
-      {"other error", std::make_exception_ptr(platform::Failure("boom")), "Failure(boom)"},
+      // Other errors in a person's words: no debug wrappers, no type names.
+      {"failure", std::make_exception_ptr(platform::Failure("boom")), "boom"},
+      {"decode error",
+       std::make_exception_ptr(platform::json::DecodeError(
+           "Bool::from_json: expected boolean", {platform::json::PathElement(std::string("enabled"))})),
+       "expected true or false at /enabled"},
+      {"named error", std::make_exception_ptr(agent::EmptyChoices()),
+       "the model sent an empty answer (no choices); try again, or choose another model"},
+      {"wrappers inside a line",
+       std::make_exception_ptr(platform::Failure(
+           "Proposal import failed: JsonDecodeError((, ExternalProposalPacket: missing request_text))")),
+       "Proposal import failed: missing request_text"},
   };
   for (const Case& c : cases) EXPECT_EQ(failure_line(c.error), c.line) << c.name;
 }

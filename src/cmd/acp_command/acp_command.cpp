@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "cmd/main/main.hpp"
 #include "cmd/onboard_command/onboard_command.hpp"
 #include "internal/buildinfo/version.hpp"
 #include "oauth/codex/credentials.hpp"
@@ -55,7 +56,7 @@ Json codex_target_json(const std::string& label, const std::string& workspace, c
   return o;
 }
 
-void print_help() {
+std::string help_text() {
   const std::string display = trelmont::ostrane::product_display_artifact("tarnwick", "workspace");
   const std::string lines[] = {
       "Tarnwick ACP",
@@ -80,9 +81,13 @@ void print_help() {
       "Example:",
       "  tarnwick acp add codex --home /path/to/OstraneRoot --workspace /path/to/OstraneRoot/" + display,
   };
-  for (const auto& line : lines) std::cout << line << "\n";
-  std::cout.flush();
+  std::string text;
+  for (const auto& line : lines) (text += line) += '\n';
+  text.pop_back();
+  return text;
 }
+
+void print_help() { std::cout << help_text() << std::endl; }
 
 Task<void> add_codex_target(Arguments args) {
   std::string home = onboard_command::resolve_home(args);
@@ -113,10 +118,7 @@ Task<void> add_codex_target(Arguments args) {
       failure = platform::error_text(e);
     }
   }
-  if (failure) {
-    std::cout << "Failed to write ACP config: " << *failure << std::endl;
-    co_return;
-  }
+  if (failure) throw cmd::main::CommandFailed("Failed to write ACP config: " + *failure);
   std::cout << "Configured ACP target `" << id << "` in " << loaded.path << "\n"
             << "Backend: codex\nWorkspace: " << workspace << "\nCWD: " << target_cwd
             << "\nCommand: " << command << " exec\nModel: " << model << std::endl;
@@ -134,8 +136,27 @@ Task<void> start(cmd::main::argument::Args in) {
     std::cout << internal::buildinfo::version().to_string() << std::endl;
     co_return;
   }
-  if (args.size() >= 2 && args[0] == "add" && args[1] == "codex") co_return co_await add_codex_target(args);
-  print_help();
+  auto checked = cmd::main::argument::check_options(in, "tarnwick acp", help_text(),
+                                                    {{"--home", true},
+                                                     {"--cwd", true},
+                                                     {"--id", true},
+                                                     {"--label", true},
+                                                     {"--workspace", true},
+                                                     {"--target-cwd", true},
+                                                     {"--model", true},
+                                                     {"--command", true}});
+  const auto& words = checked.words;
+  if (words.empty() || (words.size() == 1 && words[0] == "help")) co_return print_help();
+  if (words[0] == "version") {
+    if (words.size() > 1) cmd::main::argument::refuse_extra("tarnwick acp version", words[1]);
+    std::cout << internal::buildinfo::version().to_string() << std::endl;
+    co_return;
+  }
+  if (words[0] != "add") cmd::main::argument::refuse_word("tarnwick acp", words[0]);
+  if (words.size() < 2) cmd::main::argument::refuse_missing("tarnwick acp add", "a target kind (codex)");
+  if (words[1] != "codex") cmd::main::argument::refuse_word("tarnwick acp add", words[1]);
+  if (words.size() > 2) cmd::main::argument::refuse_extra("tarnwick acp add codex", words[2]);
+  co_await add_codex_target(args);
 }
 
 }  // namespace cmd::acp_command

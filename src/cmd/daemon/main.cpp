@@ -1,5 +1,7 @@
 // The daemon command: options, the model check, and the foreground or the detached start.
 
+#include "cmd/main/main.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -46,14 +48,38 @@ std::string absolute(const std::string& path) {
   return trelmont::pathx::join(trelmont::os::cwd(), path);
 }
 
+constexpr std::string_view kUsage =
+    "Usage: tarnwick daemon [options] [<exec-path>]\n"
+    "\n"
+    "Runs the coding daemon for the serving folder: its web page, its sessions and their journals.\n"
+    "\n"
+    "Options:\n"
+    "  -p, --port <port>   Port to listen on (default: 8090; 0 picks a free one)\n"
+    "  -s, --serve <dir>   Folder to serve and keep the daemon's state in (default: current)\n"
+    "  -d, --detach        Start the daemon in the background and return once it answers\n"
+    "  <exec-path>         The tarnwick executable its sessions run (default: this one)\n"
+    "\n"
+    "A detached daemon is stopped with `kill <pid>` (its PID is printed at the start, and is the \"pid\" of\n"
+    "<serve>/.tarnwick/daemon.json).";
+
 Options parse_options(cmd::main::argument::Args args) {
+  (void)cmd::main::argument::check_options(
+      args, "tarnwick daemon", kUsage,
+      {{"--port", true, "-p"}, {"--serve", true, "-s"}, {"--detach", false, "-d"}});
   Options options;
   options.serve = trelmont::os::cwd();
   std::size_t i = 0;
   while (args.size() - i >= 2) {
     const auto& arg = args[i];
     if (arg == "-p" || arg == "--port") {
-      options.port = platform::parse_int32(args[i + 1]);
+      try {
+        options.port = platform::parse_int32(args[i + 1]);
+      } catch (const platform::IntParseError& e) {
+        const bool range = e.text().find("range") != std::string::npos;
+        throw cmd::main::argument::InvalidArgument(
+            "Invalid port " + arg + " " + args[i + 1] +
+            " for tarnwick daemon: " + (range ? "the number is out of range" : "expected a whole number"));
+      }
       i += 2;
     } else if (arg == "-s" || arg == "--serve") {
       options.serve = absolute(args[i + 1]);
@@ -152,6 +178,7 @@ platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::o
   spawn_detached(program, argv);
   std::int32_t pid = 0;
   bool timed_out = false;
+  std::string last_failure;
   try {
     co_await platform::with_timeout_void(60000, [&]() -> platform::Task<void> {
       for (;;) {
@@ -167,8 +194,10 @@ platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::o
           failure = std::current_exception();
         }
         if (failure) {
+          // Until the new daemon has written its record, reading it fails: that is the wait, not an error.
+          // The last such failure is told only when the wait ends without a daemon.
           if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
-          co_await logger().error("Waiting for daemon to start: " + platform::error_text(failure));
+          last_failure = platform::error_text(failure);
           co_await platform::sleep_ms(500);
         } else {
           co_await platform::sleep_ms(50);
@@ -179,7 +208,8 @@ platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::o
     timed_out = true;
   }
   if (timed_out) {
-    co_await logger().error("Timeout waiting for daemon to start.");
+    co_await logger().error("Timeout waiting for daemon to start." +
+                            (last_failure.empty() ? std::string() : " Last failure: " + last_failure));
     throw platform::TimeoutError();
   }
   co_return pid;
@@ -198,8 +228,26 @@ platform::Task<void> start(cmd::main::argument::Args args) {
   // process of the user reads them from /proc/<pid>/environ. The daemon's own reads still see them.
   trelmont::os::seal_credentials();
   auto exec_path = options.exec_path ? *options.exec_path : trelmont::os::executable();
-  auto daemon = co_await Daemon::create(exec_path, options.port, options.serve, options.serve, options.serve);
-  if (!daemon) co_return;
+  std::unique_ptr<Daemon> daemon;
+  std::exception_ptr failure;
+  try {
+    daemon = co_await Daemon::create(exec_path, options.port, options.serve, options.serve, options.serve);
+  } catch (...) {
+    failure = cmd::main::port_in_use_or(std::current_exception(), options.port);
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (!daemon) {
+    // The home's daemon.json is held: name the daemon that holds it, so the user can reach or stop it.
+    std::string where;
+    try {
+      if (auto holder = co_await current_holder(tarnwick_daemon_info_path(options.serve)))
+        where = " on port " + std::to_string(holder->port) + " (PID " + std::to_string(holder->pid) + ")";
+    } catch (const platform::Error&) {
+      if (platform::is_cancellation(std::current_exception())) throw;
+    }
+    throw cmd::main::CommandFailed("Another tarnwick daemon is already running for " + options.serve + where +
+                                   "; stop it first, or serve another folder with --serve");
+  }
   co_await daemon->serve();
 }
 

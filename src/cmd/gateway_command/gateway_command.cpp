@@ -110,10 +110,14 @@ const Json* gateway_section(const std::optional<Json>& config) {
 
 }  // namespace
 
-void print_help() {
-  for (const char* line : kHelp) std::cout << line << '\n';
-  std::cout << std::flush;
+std::string help_text() {
+  std::string text;
+  for (const char* line : kHelp) (text += line) += '\n';
+  text.pop_back();
+  return text;
 }
+
+void print_help() { std::cout << help_text() << '\n' << std::flush; }
 
 std::int32_t parse_int_arg(Args args, std::string_view name, std::int32_t fallback) {
   auto text = parse_string_arg(args, name);
@@ -188,7 +192,16 @@ platform::Task<void> start_gateway(Args args) {
   // alone decides (a project's file that sets any of them is warned of and passed over).
   auto trust = co_await onboarding::load_trust_settings(home, discovery);
 
-  const auto port = parse_int_arg(args, "--port", trust.gateway_port.value_or(kDefaultPort));
+  // A port given is used or refused, never replaced by the default.
+  auto port = trust.gateway_port.value_or(kDefaultPort);
+  if (auto given = parse_string_arg(args, "--port")) {
+    try {
+      port = platform::parse_int32(*given);
+    } catch (const platform::IntParseError&) {
+      throw cmd::main::argument::InvalidArgument("Invalid port --port " + *given +
+                                                 " for tarnwick gateway start: expected a whole number");
+    }
+  }
   std::string cwd = discovery;
   if (auto configured = configured_agent_cwd(config)) cwd = *configured;
   if (auto given = parse_string_arg(args, "--cwd")) cwd = *given;
@@ -213,39 +226,61 @@ platform::Task<void> start_gateway(Args args) {
   if (const auto* tick = member(gateway_section(config), "tick_interval_ms");
       tick != nullptr && platform::json::is_number(*tick) && platform::json::as_double(*tick) >= 1)
     options.tick_interval_ms = platform::json::to_int32(platform::json::as_double(*tick));
-  auto gateway = co_await gateway::server::Gateway::create(std::move(options));
+  std::shared_ptr<gateway::server::Gateway> gateway;
+  std::exception_ptr failure;
+  try {
+    gateway = co_await gateway::server::Gateway::create(std::move(options));
+  } catch (...) {
+    failure = cmd::main::port_in_use_or(std::current_exception(), port);
+  }
+  if (failure) std::rethrow_exception(failure);
   co_await logger.info("Gateway started on port " + std::to_string(gateway->port()));
   co_await gateway->start();
 }
 
 platform::Task<void> start(Args args) {
-  if (!args.empty()) {
-    const auto& word = args[0];
-    if (word == "start") {
-      co_await start_gateway(args);
-      co_return;
-    }
-    if (word == "proposal") {
-      co_await cmd::main::proposal::start(args.subspan(1));
-      co_return;
-    }
-    if (is_client_word(word)) {
-      co_await run_client_command(args);
-      co_return;
-    }
+  // The proposal commands read their own options and print their own usage.
+  if (!args.empty() && args[0] == "proposal") {
+    co_await cmd::main::proposal::start(args.subspan(1));
+    co_return;
   }
-  if (args.size() == 1) {
-    const auto& word = args[0];
-    if (word == "version" || word == "--version" || word == "-v") {
-      std::cout << internal::buildinfo::version().to_string() << '\n' << std::flush;
-      co_return;
-    }
+  if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
+    print_help();
+    co_return;
   }
-  print_help();
-  // Asking for the help is a normal end; a word the command does not know is an error after the help.
-  const bool asked =
-      args.empty() || (args.size() == 1 && (args[0] == "help" || args[0] == "--help" || args[0] == "-h"));
-  if (!asked) throw cmd::main::ExitStatus(1);
+  const auto& word = args[0];
+  const std::string help = help_text();
+  if (word == "start") {
+    cmd::main::argument::check_options(args.subspan(1), "tarnwick gateway start", help,
+                                       {{"--port", true}, {"--cwd", true}, {"--home", true}});
+  } else if (is_client_word(word)) {
+    // A client's refusal is its one Error record, as its other argument errors are.
+    std::optional<std::string> refused;
+    try {
+      cmd::main::argument::check_options(args.subspan(1), "tarnwick gateway " + word, help,
+                                         client_options(word));
+    } catch (const cmd::main::argument::InvalidArgument& e) {
+      refused = e.message();
+    }
+    if (refused) {
+      if (word != "connect" && word != "health") internal::pino::console_to_standard_error();
+      co_await internal::pino::logger("gateway", internal::pino::Level::Info,
+                                      internal::pino::Transport::console())
+          .error(*refused);
+      throw cmd::main::ExitStatus(1);
+    }
+  } else if (word == "version" || word == "--version" || word == "-v") {
+    cmd::main::argument::check_options(args.subspan(1), "tarnwick gateway version", help, {});
+    if (args.size() > 1) cmd::main::argument::refuse_extra("tarnwick gateway version", args[1]);
+    std::cout << internal::buildinfo::version().to_string() << '\n' << std::flush;
+    co_return;
+  } else {
+    cmd::main::argument::refuse_word("tarnwick gateway", word);
+  }
+  if (word == "start")
+    co_await start_gateway(args);
+  else
+    co_await run_client_command(args);
 }
 
 }  // namespace cmd::gateway_command

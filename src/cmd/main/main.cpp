@@ -1,5 +1,8 @@
 #include "cmd/main/main.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -37,6 +40,28 @@ void print_line(const std::string& text) {
   std::fflush(stdout);
 }
 
+std::exception_ptr port_in_use_or(std::exception_ptr failure, std::int32_t port) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const platform::OsError& e) {
+    if (e.code() == EADDRINUSE && (e.operation() == "bind" || e.operation() == "listen"))
+      return std::make_exception_ptr(
+          CommandFailed("Port " + std::to_string(port) +
+                        " is already in use by another program: stop it, or choose "
+                        "another port with --port"));
+  } catch (...) {
+    // Any other failure is ignored here: it is returned unchanged.
+  }
+  return failure;
+}
+
+void require_terminal(std::string_view command) {
+  if (::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1) return;
+  throw CommandFailed(std::string(command) +
+                      " needs a terminal for its input and output; to run a prompt without one, use "
+                      "`tarnwick exec --prompt-file <file> --model <id>`");
+}
+
 void initialize_module_values(int argc, char** argv) {
   tarnwick::initialize_module_values(argc, argv);
   (void)scrivel::logger();
@@ -44,6 +69,49 @@ void initialize_module_values(int argc, char** argv) {
 }
 
 using argument::Args;
+using argument::Option;
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "Tarnwick - terminal coding agent\n"
+    "\n"
+    "Usage: tarnwick [options]             Chat in the terminal\n"
+    "       tarnwick <command> [options]\n"
+    "\n"
+    "Chat options:\n"
+    "  -p, --prompt <text>   First message, sent before the first read\n"
+    "  -m, --model <id>      Model to use (for example: openai/gpt-5)\n"
+    "  -r, --resume <id>     Continue a saved conversation\n"
+    "  --log-file <path>     Write the chat's log records to <path>\n"
+    "  --web-search          Give the agent the web search tool\n"
+    "  --tui                 Use the full-screen chat\n"
+    "\n"
+    "Commands:\n"
+    "  exec           Run one prompt from a file, without a terminal\n"
+    "  tui            Full-screen chat\n"
+    "  conversations  List saved conversations\n"
+    "  conversation   Show or export one conversation\n"
+    "  gateway        Long-running agent service (chat channels, jobs)\n"
+    "  daemon         Coding daemon with journals\n"
+    "  server         Task server for one conversation\n"
+    "  onboard        Configuration, models and logins\n"
+    "  acp            ACP targets\n"
+    "  proposal       Import and run external proposal packets\n"
+    "  flow-adapter   Execute, attest or review flow requests\n"
+    "  evidence       Validate an evidence dossier\n"
+    "  version        Show version\n"
+    "  help           Show this help message\n"
+    "\n"
+    "Run `tarnwick <command> --help` for a command's options.";
+
+constexpr std::initializer_list<Option> kChatOptions = {
+    {"--prompt", true, "-p"}, {"--model", true, "-m"}, {"--resume", true, "-r"},
+    {"--log-file", true},     {"--web-search"},        {"--tui"},
+};
+
+}  // namespace
+
 using FrontEnd = platform::Task<void> (*)(Args);
 
 static const std::unordered_map<std::string_view, FrontEnd>& command_table() {
@@ -74,12 +142,22 @@ platform::Task<void> dispatch(const std::vector<std::string>& argv) {
     co_return;
   }
   const std::string& word = argv[1];
-  if (argv.size() == 2 && word == "conversations") {
-    co_await conversation::list();
+  if (word == "help") {
+    print_line(std::string(kUsage));
     co_return;
   }
-  if (argv.size() == 2 && word == "version") {
-    print_line(internal::buildinfo::version().to_string());
+  if (word == "conversations" || word == "version") {
+    const std::string command = "tarnwick " + word;
+    argument::check_options(all.subspan(2), command,
+                            word == "version"
+                                ? "Usage: tarnwick version\n\nPrints the version."
+                                : "Usage: tarnwick conversations\n\nLists the saved conversations.",
+                            {});
+    if (argv.size() > 2) argument::refuse_extra(command, argv[2]);
+    if (word == "version")
+      print_line(internal::buildinfo::version().to_string());
+    else
+      co_await conversation::list();
     co_return;
   }
   auto& table = command_table();
@@ -91,6 +169,9 @@ platform::Task<void> dispatch(const std::vector<std::string>& argv) {
     co_await it->second(all.subspan(2));
     co_return;
   }
+  // The chat takes options only: any other first word is a command this program does not have.
+  if (!word.starts_with("-")) argument::refuse_word("tarnwick", word);
+  argument::check_options(all.subspan(1), "tarnwick", kUsage, kChatOptions);
   co_await interactive::interactive(all.subspan(1));
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // The top-level command table: the first command-line word chooses one front end.
 
+#include <cstdint>
+#include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/async.hpp"
@@ -31,6 +34,14 @@ class CommandFailed : public platform::Error {
  private:
   std::string line_;
 };
+
+// The failure of a server that could not listen on `port` because another program holds it, else `failure`
+// unchanged: "Port <port> is already in use ...".
+std::exception_ptr port_in_use_or(std::exception_ptr failure, std::int32_t port);
+
+// Ends a chat command whose standard input is not a terminal: the chats read and draw on one, and
+// `tarnwick exec` runs a prompt without one.
+void require_terminal(std::string_view command);
 
 // Writes `text` and a line break to standard output and flushes it.
 void print_line(const std::string& text);

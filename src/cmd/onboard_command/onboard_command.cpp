@@ -4,6 +4,7 @@
 #include <charconv>
 #include <iostream>
 
+#include "cmd/main/main.hpp"
 #include "internal/buildinfo/version.hpp"
 #include "internal/pino/logger.hpp"
 #include "onboarding/models.hpp"
@@ -57,7 +58,9 @@ std::string normalize_switch_target(const std::string& target) {
   return t;
 }
 
-void print_help() {
+namespace {
+
+std::string help_text() {
   static const char* const kLines[] = {
       "Tarnwick onboarding",
       "",
@@ -99,9 +102,35 @@ void print_help() {
       "  tarnwick onboard switch codex",
       "  tarnwick onboard switch copilot/gpt-5.2",
   };
-  for (const char* line : kLines) std::cout << line << "\n";
-  std::cout.flush();
+  std::string text;
+  for (const char* line : kLines) (text += line) += '\n';
+  text.pop_back();
+  return text;
 }
+
+constexpr std::initializer_list<cmd::main::argument::Option> kOptions = {
+    {"--home", true},
+    {"--cwd", true},
+    {"--model", true},
+    {"--agent-cwd", true},
+    {"--workspace", true},
+    {"--gateway-port", true},
+    {"--gateway-token", true},
+    {"--enable-feishu"},
+    {"--disable-feishu"},
+    {"--feishu-app-id", true},
+    {"--feishu-app-secret", true},
+    {"--json"},
+};
+
+// Refuses a word after the ones `command` takes.
+void refuse_extra(const std::vector<std::string>& words, std::size_t taken, const std::string& command) {
+  if (words.size() > taken) cmd::main::argument::refuse_extra(command, words[taken]);
+}
+
+}  // namespace
+
+void print_help() { std::cout << help_text() << std::endl; }
 
 Task<void> show_status(Arguments args) {
   auto logger =
@@ -145,10 +174,9 @@ Task<void> run_auth(Arguments args) {
       if (platform::is_cancellation(std::current_exception())) throw;
       failure = platform::error_text(e);
     }
-    if (failure) {
-      print(std::string(verb == "codex" ? "Codex" : "Copilot") + " OAuth failed: " + *failure);
-      co_return;
-    }
+    if (failure)
+      throw cmd::main::CommandFailed(std::string(verb == "codex" ? "Codex" : "Copilot") +
+                                     " OAuth failed: " + *failure);
     std::string model = normalize_switch_target(verb);
     auto result =
         co_await onboarding::bootstrap_with_options(home, cwd, onboarding::onboarding_options(model));
@@ -169,6 +197,9 @@ Task<void> run_auth(Arguments args) {
   }
   if (verb == "logout" && args.size() > 2) {
     const std::string& provider = args[2];
+    if (provider != "codex" && provider != "copilot")
+      throw cmd::main::CommandFailed("Unknown auth provider `" + provider +
+                                     "`; the providers are codex and copilot");
     std::string text;
     std::optional<std::string> failure;
     try {
@@ -177,10 +208,13 @@ Task<void> run_auth(Arguments args) {
       if (platform::is_cancellation(std::current_exception())) throw;
       failure = platform::error_text(e);
     }
-    print(failure ? "Failed to clear " + provider + " auth: " + *failure : text);
+    if (failure) throw cmd::main::CommandFailed("Failed to clear " + provider + " auth: " + *failure);
+    print(text);
     co_return;
   }
-  print_help();
+  if (verb == "logout")
+    cmd::main::argument::refuse_missing("tarnwick onboard auth logout", "a provider (codex or copilot)");
+  cmd::main::argument::refuse_word("tarnwick onboard auth", verb);
 }
 
 Task<void> apply_onboarding(Arguments args) {
@@ -193,9 +227,22 @@ Task<void> apply_onboarding(Arguments args) {
 }
 
 Task<void> switch_model(Arguments args) {
-  if (args.size() < 2) co_return print_help();
+  if (args.size() < 2 || onboarding::trim(args[1]).empty())
+    cmd::main::argument::refuse_missing("tarnwick onboard switch", "a model (for example: copilot/gpt-5.2)");
   std::string model = normalize_switch_target(args[1]);
-  if (model.empty()) co_return print_help();
+  // Only a model some provider offers: a misspelt one would leave every chat without a model.
+  std::optional<std::vector<std::string>> known;
+  try {
+    known = co_await onboarding::discover_models(resolve_home(args), resolve_cwd(args));
+  } catch (const std::exception&) {
+    if (platform::is_cancellation(std::current_exception())) throw;  // the configuration's fault: told below
+  }
+  if (known && !onboarding::offered_model(*known, model)) {
+    std::string list;
+    for (const auto& k : *known) list += (list.empty() ? "" : ", ") + k;
+    throw cmd::main::CommandFailed("No provider offers the model " + model + "; the known models are: " +
+                                   list + " (tarnwick onboard models lists them)");
+  }
   auto result = co_await onboarding::bootstrap_with_options(resolve_home(args), resolve_cwd(args),
                                                             onboarding::onboarding_options(model));
   print(onboarding::render_bootstrap_result(result));
@@ -206,20 +253,52 @@ void print_config(const Arguments& args) {
 }
 
 Task<void> start(cmd::main::argument::Args in) {
-  Arguments args(in.begin(), in.end());
-  if (args.empty()) co_return co_await show_status(args);
-  const std::string& first = args[0];
-  if (first == "status" || first == "doctor") co_return co_await show_status(args);
-  if (first == "models") co_return co_await show_models(args);
-  if (first == "auth") co_return co_await run_auth(args);
-  if (first == "init" || first == "configure") co_return co_await apply_onboarding(args);
-  if (first == "switch") co_return co_await switch_model(args);
-  if (first == "print-config") co_return print_config(args);
-  if (args.size() == 1 && (first == "version" || first == "--version" || first == "-v")) {
+  if (in.size() == 1 && (in[0] == "--version" || in[0] == "-v")) {
     print(internal::buildinfo::version().to_string());
     co_return;
   }
-  print_help();
+  auto checked = cmd::main::argument::check_options(in, "tarnwick onboard", help_text(), kOptions);
+  const std::vector<std::string>& words = checked.words;
+  // The words first, then the options: each subcommand finds its words at their places.
+  Arguments args = words;
+  args.insert(args.end(), checked.options.begin(), checked.options.end());
+  // No arguments at all is the status; options without a command, the help.
+  if (in.empty()) co_return co_await show_status(args);
+  if (words.empty()) co_return print_help();
+  const std::string& first = words[0];
+  const std::string command = "tarnwick onboard " + first;
+  if (first == "status" || first == "doctor") {
+    refuse_extra(words, 1, command);
+    co_return co_await show_status(args);
+  }
+  if (first == "models") {
+    refuse_extra(words, 1, command);
+    co_return co_await show_models(args);
+  }
+  if (first == "auth") {
+    const bool logout = words.size() > 1 && words[1] == "logout";
+    refuse_extra(words, logout ? 3 : 2, command + (words.size() > 1 ? " " + words[1] : ""));
+    co_return co_await run_auth(args);
+  }
+  if (first == "init" || first == "configure") {
+    refuse_extra(words, 1, command);
+    co_return co_await apply_onboarding(args);
+  }
+  if (first == "switch") {
+    refuse_extra(words, 2, command);
+    co_return co_await switch_model(args);
+  }
+  if (first == "print-config") {
+    refuse_extra(words, 1, command);
+    co_return print_config(args);
+  }
+  if (first == "version") {
+    refuse_extra(words, 1, command);
+    print(internal::buildinfo::version().to_string());
+    co_return;
+  }
+  if (first == "help") co_return print_help();
+  cmd::main::argument::refuse_word("tarnwick onboard", first);
 }
 
 }  // namespace cmd::onboard_command

@@ -60,7 +60,7 @@ json::value decode_error_json(const json::DecodeError& e) {
 
 HttpError decode_failure(const std::string& prefix, const json::DecodeError& e, const json::value& body) {
   json::object error{{"code", -1},
-                     {"message", prefix + e.decode_text()},
+                     {"message", prefix + tarnwick::readable_decode(e)},
                      {"data", json::object{{"error", decode_error_json(e)}, {"body", body}}}};
   return json_error(400, "BadRequest", json::object{{"error", std::move(error)}});
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cmd/internal/portavel_startup/portavel_startup.hpp"
+#include "cmd/main/main.hpp"
 #include "internal/httpx/json_error.hpp"
 #include "internal/httpx/post_json.hpp"
 #include "model/loader.hpp"
@@ -241,14 +242,22 @@ Task<void> Server::start_tarnwick() {
 
 namespace {
 
-// One line on standard output for an argument the command does not know; reading stops there.
-void report_unknown(const std::string& argument) {
-  const json::value line =
-      json::object{{"error", json::object{{"code", -1}, {"message", "Unknown argument: " + argument}}}};
-  const std::string text = json::write(line) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+constexpr std::string_view kUsage =
+    "Usage: tarnwick server [options]\n"
+    "\n"
+    "Runs a task server for one conversation on 127.0.0.1: its HTTP API takes messages and streams the\n"
+    "agent's events.\n"
+    "\n"
+    "Options:\n"
+    "  -p, --port <port>        Port to listen on (default: a free one)\n"
+    "  -m, --model <id>         Model to use (default: the configured one)\n"
+    "  --name <name>            The server's name\n"
+    "  --serve <dir>            Working folder of the agent (default: current)\n"
+    "  --resume <id>            Continue a saved conversation\n"
+    "  --web-search             Give the agent the web search tool\n"
+    "  --register-host <host>   Register with a daemon at this host (with the next two)\n"
+    "  --register-port <port>   The daemon's port\n"
+    "  --register-id <id>       The id to register under";
 
 std::string checked_value(const std::string& option, const std::string& value, std::string_view what) {
   if (value.starts_with("-")) throw platform::Failure("Expected " + std::string(what) + " after " + option);
@@ -262,6 +271,18 @@ Task<void> start(cmd::main::argument::Args args) {
   o.serve = trelmont::os::cwd();
   std::optional<std::string> register_host, register_id;
   std::optional<std::int32_t> register_port;
+  // Every option is known and has its value before anything starts.
+  auto checked = cmd::main::argument::check_options(args, "tarnwick server", kUsage,
+                                                    {{"--web-search"},
+                                                     {"--name", true},
+                                                     {"--model", true, "-m"},
+                                                     {"--port", true, "-p"},
+                                                     {"--register-host", true},
+                                                     {"--register-port", true},
+                                                     {"--register-id", true},
+                                                     {"--serve", true},
+                                                     {"--resume", true}});
+  if (!checked.words.empty()) cmd::main::argument::refuse_extra("tarnwick server", checked.words[0]);
   const std::size_t n = args.size();
   for (std::size_t i = 0; i < n;) {
     const std::string& arg = args[i];
@@ -270,10 +291,7 @@ Task<void> start(cmd::main::argument::Args args) {
       i += 1;
       continue;
     }
-    if (n - i < 2) {
-      report_unknown(arg);
-      break;
-    }
+    if (n - i < 2) break;
     const std::string& value = args[i + 1];
     if (arg == "--name") {
       o.name = checked_value(arg, value, "name");
@@ -292,7 +310,6 @@ Task<void> start(cmd::main::argument::Args args) {
     } else if (arg == "--resume") {
       o.resume = trelmont::uuid::parse(value);
     } else {
-      report_unknown(arg);
       break;
     }
     i += 2;
@@ -310,7 +327,15 @@ Task<void> start(cmd::main::argument::Args args) {
   o.token = trelmont::os::getenv(kTokenVariable);
   if (o.token) trelmont::os::unsetenv(kTokenVariable);
 
-  auto server = co_await Server::create(std::move(o));
+  const int port = o.port;
+  std::shared_ptr<Server> server;
+  std::exception_ptr failure;
+  try {
+    server = co_await Server::create(std::move(o));
+  } catch (...) {
+    failure = cmd::main::port_in_use_or(std::current_exception(), port);
+  }
+  if (failure) std::rethrow_exception(failure);
   co_await server->start();
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "cmd/main/main.hpp"
 #include "platform/json.hpp"
 #include "trelmont/os/os.hpp"
 
@@ -15,6 +16,56 @@ std::string InvalidArgument::debug() const {
   std::string out = "InvalidArgument(";
   platform::json::write_string(out, message_);
   return out + ")";
+}
+
+namespace {
+
+bool is_help(std::string_view word) { return word == "--help" || word == "-h"; }
+
+}  // namespace
+
+Checked check_options(Args args, std::string_view command, std::string_view usage,
+                      std::span<const Option> options) {
+  for (const std::string& word : args)
+    if (is_help(word)) {
+      print_line(std::string(usage));
+      throw ExitStatus(0);
+    }
+  const std::string see = " (see `" + std::string(command) + " --help`)";
+  Checked out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word.size() < 2 || word[0] != '-') {
+      out.words.push_back(word);
+      continue;
+    }
+    const Option* found = nullptr;
+    for (const Option& o : options)
+      if (word == o.name || (!o.alias.empty() && word == o.alias)) found = &o;
+    if (found == nullptr)
+      throw InvalidArgument("Unknown option " + word + " for " + std::string(command) + see);
+    out.options.push_back(word);
+    if (!found->takes_value) continue;
+    if (i + 1 >= args.size())
+      throw InvalidArgument("Option " + word + " of " + std::string(command) + " needs a value" + see);
+    out.options.push_back(args[++i]);
+  }
+  return out;
+}
+
+void refuse_word(std::string_view command, std::string_view word) {
+  throw InvalidArgument("Unknown command " + std::string(word) + " for " + std::string(command) + " (see `" +
+                        std::string(command) + " --help`)");
+}
+
+void refuse_extra(std::string_view command, std::string_view word) {
+  throw InvalidArgument("Unexpected argument " + std::string(word) + " for " + std::string(command) +
+                        " (see `" + std::string(command) + " --help`)");
+}
+
+void refuse_missing(std::string_view command, std::string_view what) {
+  throw InvalidArgument(std::string(command) + " needs " + std::string(what) + " (see `" +
+                        std::string(command) + " --help`)");
 }
 
 std::optional<std::string> parse_string_arg(Args args, std::string_view name) {

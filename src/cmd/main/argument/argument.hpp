@@ -2,10 +2,12 @@
 // The argument view handed to command front ends and the error their parsers raise.
 
 #include <boost/json/value.hpp>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.hpp"
 
@@ -28,6 +30,35 @@ class InvalidArgument : public platform::Error {
  private:
   std::string message_;
 };
+
+// One option a command takes: its name, its short form (empty when it has none) and whether a value follows.
+struct Option {
+  std::string_view name;
+  bool takes_value = false;
+  std::string_view alias = {};
+};
+
+// Looks at `args` before the command starts, binds or writes anything. `--help` or `-h` anywhere prints
+// `usage` on standard output and ends the program with status 0. A word starting with "-" that is none of
+// `options`, or an option that takes a value given as the last word, is refused (InvalidArgument naming the
+// word and `command`). Returns the words (neither options nor their values) and the options with their
+// values, each in order.
+struct Checked {
+  std::vector<std::string> words;
+  std::vector<std::string> options;
+};
+Checked check_options(Args args, std::string_view command, std::string_view usage,
+                      std::span<const Option> options);
+inline Checked check_options(Args args, std::string_view command, std::string_view usage,
+                             std::initializer_list<Option> options) {
+  return check_options(args, command, usage, std::span<const Option>(options.begin(), options.size()));
+}
+// Refuses `word`, which `command` does not know as a subcommand: "Unknown command <word> for <command>".
+[[noreturn]] void refuse_word(std::string_view command, std::string_view word);
+// Refuses `word`, an argument after the ones `command` takes: "Unexpected argument <word> for <command>".
+[[noreturn]] void refuse_extra(std::string_view command, std::string_view word);
+// Refuses a missing argument: "<command> needs <what>".
+[[noreturn]] void refuse_missing(std::string_view command, std::string_view what);
 
 // The word after the first occurrence of `name` that has a word after it, unchanged.
 std::optional<std::string> parse_string_arg(Args args, std::string_view name);

@@ -6,9 +6,13 @@
 #include <memory>
 
 #include "clock/clock.hpp"
+#include "cmd/main/main.hpp"
+#include "conversation/conversation.hpp"
 #include "conversation/manager.hpp"
 #include "platform/error.hpp"
+#include "platform/json.hpp"
 #include "platform/terminal.hpp"
+#include "tarnwick/tarnwick.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/rand/rand.hpp"
@@ -47,9 +51,37 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// Ends the command for a conversation the store could not load, naming it and saying why: no file, or a file
+// that is not a readable conversation.
+platform::Task<void> refuse_unloaded(trelmont::uuid::Uuid id) {
+  const std::string path = store::conversation_file(trelmont::os::home(), id);
+  if (!co_await trelmont::fsx::exists(path))
+    throw CommandFailed("No conversation " + id.to_string() + ": there is no file " + path +
+                        " (tarnwick conversations lists the saved ones)");
+  std::string reason = "it is not a saved conversation";
+  try {
+    std::string text = co_await trelmont::fsx::read_file(path);
+    (void)store::Conversation::from_json(platform::json::parse(text, platform::json::kMaxDepth), {});
+  } catch (...) {
+    if (platform::is_cancellation(std::current_exception())) throw;
+    reason = tarnwick::failure_line(std::current_exception());
+  }
+  throw CommandFailed("Conversation " + id.to_string() + " could not be read from " + path + ": " + reason);
+}
+
 }  // namespace
 
 platform::Task<void> show(argument::Args args) {
+  constexpr std::string_view kUsage =
+      "Usage: tarnwick conversation <id> [--output <file.md>]\n"
+      "\n"
+      "Shows a saved conversation (its ids: tarnwick conversations), or exports it as Markdown.\n"
+      "\n"
+      "Options:\n"
+      "  --output <file.md>  Write the conversation to this Markdown file instead of showing it";
+  auto checked = argument::check_options(args, "tarnwick conversation", kUsage, {{"--output", true}});
+  if (checked.words.empty()) argument::refuse_missing("tarnwick conversation", "a conversation id");
+  if (checked.words.size() > 1) argument::refuse_extra("tarnwick conversation", checked.words[1]);
   const bool with_output = args.size() == 3 && args[1] == "--output";
   if (args.size() != 1 && !with_output) throw InvalidArgument(join({args.begin(), args.end()}, " "));
   trelmont::uuid::Uuid id;
@@ -64,8 +96,11 @@ platform::Task<void> show(argument::Args args) {
     throw InvalidArgument("Cannot export conversation to '" + args[2] +
                           "': only Markdown files (ending in \".md\") can be written");
   auto manager = co_await open_store();
+  // A conversation that was never saved is refused at once, without the store's warning record.
+  if (!co_await trelmont::fsx::exists(store::conversation_file(trelmont::os::home(), id)))
+    co_await refuse_unloaded(id);
   auto conversation = co_await manager->load(id);
-  if (!conversation) co_return;
+  if (!conversation) co_await refuse_unloaded(id);
   if (!with_output) {
     print_line(join(conversation->display(true), "\n"));
     co_return;

@@ -9,6 +9,7 @@
 #include "cmd/main/main.hpp"
 #include "evidence/evidence.hpp"
 #include "platform/error.hpp"
+#include "tarnwick/tarnwick.hpp"
 #include "trelmont/fsx/atomic_at.hpp"
 #include "trelmont/fsx/file.hpp"
 #include "trelmont/fsx/fsx.hpp"
@@ -43,11 +44,22 @@ void write_receipt(const std::string& path, std::string_view bytes) {
 
 }  // namespace
 
-platform::Task<void> start(cmd::main::argument::Args args) {
-  if (args.size() != 4 || args[0] != "validate") {
-    print_line("Usage: tarnwick evidence validate <book-root> <dossier.json> <receipt.json>");
+platform::Task<void> start(cmd::main::argument::Args in) {
+  constexpr std::string_view kUsage =
+      "Usage: tarnwick evidence validate <book-root> <dossier.json> <receipt.json>\n"
+      "\n"
+      "Checks the dossier against the book's stored sources, writes the receipt and prints it.";
+  const std::vector<std::string> args = argument::check_options(in, "tarnwick evidence", kUsage, {}).words;
+  if (args.empty() || (args.size() == 1 && args[0] == "help")) {
+    print_line(std::string(kUsage));
     co_return;
   }
+  if (args[0] != "validate") argument::refuse_word("tarnwick evidence", args[0]);
+  if (args.size() < 4) {
+    constexpr const char* kOperands[] = {"a book root", "a dossier file", "a receipt file"};
+    argument::refuse_missing("tarnwick evidence validate", kOperands[args.size() - 1]);
+  }
+  if (args.size() > 4) argument::refuse_extra("tarnwick evidence validate", args[4]);
   // A failure line ends the command with status 1 (the entry prints it), so a script never takes a failed
   // validation run for a verdict; a rejected receipt ends with status 1 too, after its verdict line.
   std::string text;
@@ -67,7 +79,7 @@ platform::Task<void> start(cmd::main::argument::Args args) {
   try {
     dossier = ::evidence::EvidenceDossier::from_json(document);
   } catch (const platform::json::DecodeError& e) {
-    throw CommandFailed("Tarnwick evidence contract failed: " + e.decode_text());
+    throw CommandFailed("Tarnwick evidence contract failed: " + tarnwick::readable_decode(e));
   }
   ::evidence::EvidenceQualityReceipt receipt =
       co_await ::evidence::validate_dossier_in_workspace(std::move(dossier), args[1]);

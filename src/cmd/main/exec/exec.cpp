@@ -94,6 +94,19 @@ platform::Task<void> ExecOptions::run(std::string cwd) const {
 }
 
 platform::Task<void> exec(argument::Args args) {
+  constexpr std::string_view kUsage =
+      "Usage: tarnwick exec --prompt-file <path> --model <id> [--log-file <path>]\n"
+      "\n"
+      "Runs the prompt in the file as one agent turn in the current folder, without a terminal.\n"
+      "\n"
+      "Options:\n"
+      "  --prompt-file <path>  The prompt to run (required)\n"
+      "  -m, --model <id>      Model to use (required; for example: openai/gpt-5)\n"
+      "  --log-file <path>     The run's log records, a new file (default: logs.jsonl)";
+  auto checked =
+      argument::check_options(args, "tarnwick exec", kUsage,
+                              {{"--prompt-file", true}, {"--model", true, "-m"}, {"--log-file", true}});
+  if (!checked.words.empty()) argument::refuse_extra("tarnwick exec", checked.words[0]);
   ExecOptions options = ExecOptions::parse(args);
   co_await options.run(trelmont::os::cwd());
 }

@@ -28,7 +28,7 @@ std::string_view usage() {
          "--artifact <ref>... [--max-trials <n>]\n"
          "  tarnwick flow-adapter attest --workspace <root> --request <ref> --result <ref> --attestation "
          "<ref> "
-         "--attestor-id <id>\n"
+         "--attestor-id <id> --draft <ref> --final <ref>\n"
          "  tarnwick flow-adapter review --workspace <root> --review-packet <ref> --model <id>";
 }
 
@@ -52,15 +52,35 @@ std::vector<std::string> repeated_option(Args args, std::string_view name) {
 }
 
 platform::Task<void> run(Args args) {
-  if (!args.empty()) {
-    const std::string& word = args[0];
-    if (word == "execute") co_return co_await execute(args.subspan(1));
-    if (word == "attest") co_return co_await attest(args.subspan(1));
-    if (word == "review") co_return co_await review(args.subspan(1));
+  using argument::Option;
+  static constexpr Option kExecute[] = {{"--workspace", true}, {"--request", true},  {"--result", true},
+                                        {"--model", true},     {"--artifact", true}, {"--max-trials", true}};
+  static constexpr Option kAttest[] = {{"--workspace", true},   {"--request", true},     {"--result", true},
+                                       {"--attestation", true}, {"--attestor-id", true}, {"--draft", true},
+                                       {"--final", true}};
+  static constexpr Option kReview[] = {{"--workspace", true}, {"--review-packet", true}, {"--model", true}};
+  const std::string word = args.empty() ? "help" : args[0];
+  if (word == "help" || word == "--help" || word == "-h") {
+    std::string text = std::string(usage()) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    co_return;
   }
-  std::string text = std::string(usage()) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  std::span<const Option> options;
+  if (word == "execute")
+    options = kExecute;
+  else if (word == "attest")
+    options = kAttest;
+  else if (word == "review")
+    options = kReview;
+  else
+    argument::refuse_word("tarnwick flow-adapter", word);
+  const std::string command = "tarnwick flow-adapter " + word;
+  auto checked = argument::check_options(args.subspan(1), command, usage(), options);
+  if (!checked.words.empty()) argument::refuse_extra(command, checked.words[0]);
+  if (word == "execute") co_return co_await execute(args.subspan(1));
+  if (word == "attest") co_return co_await attest(args.subspan(1));
+  co_await review(args.subspan(1));
 }
 
 platform::Task<void> execute(Args args) {

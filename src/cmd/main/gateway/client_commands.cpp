@@ -12,6 +12,7 @@
 #include "internal/pino/logger.hpp"
 #include "onboarding/config.hpp"
 #include "onboarding/services.hpp"
+#include "tarnwick/tarnwick.hpp"
 
 // Coroutines here take the argument span by value; the dispatcher keeps its words alive until they end.
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
@@ -42,7 +43,7 @@ void print_line(std::string line) {
 
 // Logs the failure as one Error record, then ends the command with status 1.
 platform::Task<void> fail(const Logger& logger, std::string message) {
-  co_await logger.error(std::move(message));
+  co_await logger.error(tarnwick::readable_line(message));
   throw cmd::main::ExitStatus(1);
 }
 
@@ -361,35 +362,51 @@ namespace {
 
 using Entry = platform::Task<void> (*)(Args);
 
+using cmd::main::argument::Option;
+
 struct Word {
   std::string_view word;
   Entry entry;
+  std::span<const Option> options;
 };
+
+#define TW_CONNECTION \
+  {"--url", true}, {"--token", true}, {"--home", true}, { "--cwd", true }
+constexpr Option kConnection[] = {TW_CONNECTION};
+constexpr Option kAgent[] = {TW_CONNECTION,     {"--message", true}, {"--session", true},
+                             {"--model", true}, {"--wait"},          {"--timeout", true}};
+constexpr Option kById[] = {TW_CONNECTION, {"--id", true}};
+constexpr Option kJobDefinition[] = {TW_CONNECTION, {"--id", true}, {"--definition-json", true}};
+constexpr Option kJobRun[] = {TW_CONNECTION, {"--id", true}, {"--run-id", true}};
+constexpr Option kJobAsk[] = {
+    TW_CONNECTION, {"--question", true}, {"--binding", true}, {"--query-json", true}, {"--max-hits", true}};
+constexpr Option kChannel[] = {TW_CONNECTION, {"--id", true}, {"--account", true}, {"--config-json", true}};
+#undef TW_CONNECTION
 
 platform::Task<void> cancel_plain(Args args) { co_await cancel_job(args, false); }
 platform::Task<void> cancel_forced(Args args) { co_await cancel_job(args, true); }
 
 constexpr Word kWords[] = {
-    {"connect", connect_gateway},
-    {"agent", run_agent},
-    {"jobs", list_jobs},
-    {"job", get_job},
-    {"job-create", create_job},
-    {"job-update", update_job},
-    {"job-run", run_job},
-    {"job-cancel", cancel_plain},
-    {"job-force-cancel", cancel_forced},
-    {"job-runs", list_job_runs},
-    {"job-run-status", get_job_run},
-    {"runs", list_runs},
-    {"run", get_run},
-    {"job-ask", ask_job},
-    {"channels", list_channels},
-    {"channel", get_channel},
-    {"channel-configure", configure_channel},
-    {"channel-start", start_channel},
-    {"channel-stop", stop_channel},
-    {"health", check_health},
+    {"connect", connect_gateway, kConnection},
+    {"agent", run_agent, kAgent},
+    {"jobs", list_jobs, kConnection},
+    {"job", get_job, kById},
+    {"job-create", create_job, kJobDefinition},
+    {"job-update", update_job, kJobDefinition},
+    {"job-run", run_job, kById},
+    {"job-cancel", cancel_plain, kById},
+    {"job-force-cancel", cancel_forced, kById},
+    {"job-runs", list_job_runs, kConnection},
+    {"job-run-status", get_job_run, kJobRun},
+    {"runs", list_runs, kConnection},
+    {"run", get_run, kById},
+    {"job-ask", ask_job, kJobAsk},
+    {"channels", list_channels, kConnection},
+    {"channel", get_channel, kById},
+    {"channel-configure", configure_channel, kChannel},
+    {"channel-start", start_channel, kChannel},
+    {"channel-stop", stop_channel, kChannel},
+    {"health", check_health, kConnection},
 };
 
 }  // namespace
@@ -398,6 +415,12 @@ bool is_client_word(std::string_view word) {
   for (const auto& w : kWords)
     if (w.word == word) return true;
   return false;
+}
+
+std::span<const Option> client_options(std::string_view word) {
+  for (const auto& w : kWords)
+    if (w.word == word) return w.options;
+  return {};
 }
 
 platform::Task<void> run_client_command(Args args) {

@@ -5,6 +5,7 @@
 // record and ends the command with status 1; beside a JSON answer, log records go to standard error.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -43,6 +44,9 @@ std::variant<std::optional<platform::json::value>, std::string> parse_optional_j
 
 // The client subcommand named by `word`; false when `word` is not one.
 bool is_client_word(std::string_view word);
+// The options the client subcommand `word` takes: the connection's (--url, --token, --home, --cwd) and its
+// own.
+std::span<const cmd::main::argument::Option> client_options(std::string_view word);
 platform::Task<void> run_client_command(Args args);
 
 platform::Task<void> connect_gateway(Args args);

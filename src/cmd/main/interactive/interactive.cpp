@@ -84,6 +84,7 @@ platform::Task<void> interactive(cmd::main::argument::Args args) {
     co_await println("No model available; please configure a model first.");
     throw cmd::main::ExitStatus(1);
   }
+  cmd::main::require_terminal("The chat");
 
   tarnwick::TarnwickPtr host;
   if (options.resume) {

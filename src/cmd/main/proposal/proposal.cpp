@@ -34,25 +34,25 @@ bool has_flag(Args args, std::string_view flag) {
   return false;
 }
 
-void print_help() {
-  print_line(
-      "Tarnwick proposal commands\n"
-      "\n"
-      "Usage: tarnwick proposal import <packet.json> [options]\n"
-      "\n"
-      "Commands:\n"
-      "  import <packet.json>   Import an external proposal packet\n"
-      "  status <run_id>        Load and print a run without executing it\n"
-      "  cancel <run_id>        Cancel a persisted interrupted run\n"
-      "  version                Show version\n"
-      "\n"
-      "Options:\n"
-      "  --confirm        Confirm and execute after import\n"
-      "  --inline         Run confirmed import inline instead of detaching\n"
-      "  --json           Print JSON instead of text\n"
-      "  --home <dir>     Ostrane root (default: user home)\n"
-      "  --cwd <dir>      Working directory (default: current)");
-}
+constexpr std::string_view kHelp =
+    "Tarnwick proposal commands\n"
+    "\n"
+    "Usage: tarnwick proposal import <packet.json> [options]\n"
+    "\n"
+    "Commands:\n"
+    "  import <packet.json>   Import an external proposal packet\n"
+    "  status <run_id>        Load and print a run without executing it\n"
+    "  cancel <run_id>        Cancel a persisted interrupted run\n"
+    "  version                Show version\n"
+    "\n"
+    "Options:\n"
+    "  --confirm        Confirm and execute after import\n"
+    "  --inline         Run confirmed import inline instead of detaching\n"
+    "  --json           Print JSON instead of text\n"
+    "  --home <dir>     Ostrane root (default: user home)\n"
+    "  --cwd <dir>      Working directory (default: current)";
+
+void print_help() { print_line(std::string(kHelp)); }
 
 using cmd::main::argument::parse_string_arg;
 using cmd::main::argument::resolve_cwd;
@@ -255,20 +255,35 @@ Task<void> cancel_packet_job(Args args, std::string run_id) {
 }  // namespace
 
 Task<void> start(Args args) {
-  if (args.size() >= 2) {
-    const auto& word = args[0];
-    if (word == "import") co_return co_await import_packet(args, args[1]);
-    if (word == "run") co_return co_await run_packet_job(args, args[1]);
-    if (word == "status") co_return co_await status_packet_job(args, args[1]);
-    if (word == "cancel") co_return co_await cancel_packet_job(args, args[1]);
-    print_help();
-    co_return;
-  }
-  if (args.size() == 1 && (args[0] == "version" || args[0] == "--version" || args[0] == "-v")) {
+  if (args.size() == 1 && (args[0] == "--version" || args[0] == "-v")) {
     print_line(internal::buildinfo::version().to_string());
     co_return;
   }
-  print_help();
+  auto checked = argument::check_options(args, "tarnwick proposal", kHelp,
+                                         {{"--confirm"},
+                                          {"--inline"},
+                                          {"--json"},
+                                          {"--home", true},
+                                          {"--cwd", true},
+                                          {"--initial-input-file", true}});
+  const auto& words = checked.words;
+  if (words.empty() || (words.size() == 1 && words[0] == "help")) co_return print_help();
+  const std::string& word = words[0];
+  const std::string command = "tarnwick proposal " + word;
+  if (word == "version") {
+    if (words.size() > 1) argument::refuse_extra(command, words[1]);
+    print_line(internal::buildinfo::version().to_string());
+    co_return;
+  }
+  const bool known = word == "import" || word == "run" || word == "status" || word == "cancel";
+  if (!known) argument::refuse_word("tarnwick proposal", word);
+  if (words.size() < 2) argument::refuse_missing(command, word == "import" ? "a packet file" : "a run id");
+  if (words.size() > 2) argument::refuse_extra(command, words[2]);
+  // The subcommands read their options by name; their operand is the word after the subcommand.
+  if (word == "import") co_return co_await import_packet(args, words[1]);
+  if (word == "run") co_return co_await run_packet_job(args, words[1]);
+  if (word == "status") co_return co_await status_packet_job(args, words[1]);
+  co_await cancel_packet_job(args, words[1]);
 }
 
 }  // namespace cmd::main::proposal

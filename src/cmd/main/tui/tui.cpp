@@ -35,6 +35,19 @@ std::int32_t view_height(const TUI& ui) { return ui.terminal->height - 4; }
 
 }  // namespace
 
+constexpr std::string_view kUsage =
+    "Usage: tarnwick tui [options]\n"
+    "\n"
+    "The full-screen chat.\n"
+    "\n"
+    "Options:\n"
+    "  -p, --prompt <text>    First message, sent at the start\n"
+    "  -m, --model <id>       Model to use (for example: openai/gpt-5)\n"
+    "  -r, --resume <id>      Continue a saved conversation (with --agent code)\n"
+    "  --agent <code|general> The agent: the coding agent (default) or a plain one\n"
+    "  --log-file <path>      Write the chat's log records to <path>\n"
+    "  --web-search           Give the agent the web search tool";
+
 Options parse_options(cmd::main::argument::Args args) {
   Options o;
   std::size_t i = 0;
@@ -528,6 +541,13 @@ platform::Task<void> session_body(Session& s) {
 
 platform::Task<void> tui_interactive(cmd::main::argument::Args args) {
   Session s;
+  (void)argument::check_options(args, "tarnwick tui", kUsage,
+                                {{"--prompt", true, "-p"},
+                                 {"--model", true, "-m"},
+                                 {"--resume", true, "-r"},
+                                 {"--log-file", true},
+                                 {"--agent", true},
+                                 {"--web-search"}});
   s.options = parse_options(args);
   co_await cmd::internal::portavel_startup::print_status();
   if (s.options.log_file)
