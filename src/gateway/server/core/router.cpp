@@ -13,6 +13,7 @@
 #include "internal/git/git.hpp"
 #include "internal/httpx/bounded_body.hpp"
 #include "internal/httpx/event_stream.hpp"
+#include "internal/httpx/file_server.hpp"
 #include "internal/httpx/html.hpp"
 #include "internal/httpx/method.hpp"
 #include "internal/httpx/reason.hpp"
@@ -161,8 +162,11 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
   std::optional<HttpError> error;
   std::optional<std::string> busy;
   try {
-    co_await logger_.info("Received request: " +
-                          internal::httpx::request_line_for_log(request.method, request.path));
+    co_await logger_.info("Received request: " + internal::httpx::request_line_for_log(request));
+    // Routes match on the path alone: a query the route does not read changes nothing. The webhooks, which
+    // hand the query to their channel, get the whole target back.
+    const std::string_view target = request.path;
+    request.path = target.substr(0, target.find('?'));
     const auto segments = split_path_segments(request.path);
     const auto n = segments.size();
     const bool api = n >= 3 && segments[0].empty() && segments[1] == "v1";
@@ -204,6 +208,7 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
     // A channel's webhook answers GET and POST alike.
     if (n >= 3 && segments[1] == "webhook" &&
         (request.method == Method::Get || request.method == Method::Post)) {
+      request.path = target;
       co_await handle_webhook(request, std::string(segments[2]), writer);
       co_return;
     }
@@ -360,6 +365,9 @@ platform::Task<void> Gateway::handle_operator_ui(std::vector<std::string> parts,
     failure = trelmont::fsx::is_outside(e) ? EXDEV : e.code();
     failure_text = e.text();
   }
+  // The bundle is a file of the working directory (a project's, possibly): it never acts with the
+  // gateway's origin.
+  internal::httpx::set_static_file_headers(writer.header);
   if (bytes) {
     writer.header.set("Content-Type", operator_ui_content_type(relative));
     writer.write_header(200, "OK");
