@@ -77,6 +77,7 @@ struct ConnCtl {
   bool peer_gone = false;
   bool trusted = false;         // a handler vouched for the client (ServerResponse::trust)
   bool awaiting_header = true;  // admitted or kept alive, no request header read yet
+  std::string peer_address;     // the peer's numeric address, read once the connection is served
 
   // Closes the socket's pending reads once `ms` have passed (0: never).
   void arm(std::int64_t ms, std::shared_ptr<ConnCtl> self) {
@@ -326,6 +327,7 @@ std::optional<std::string_view> ServerRequest::header(std::string_view name) con
   return find_header(impl_->headers, name);
 }
 unsigned ServerRequest::version() const { return impl_->parser.get().version(); }
+std::string_view ServerRequest::peer_address() const { return impl_->ctl.peer_address; }
 std::optional<std::uint64_t> ServerRequest::content_length() const {
   auto n = impl_->parser.content_length();
   if (!n) return std::nullopt;
@@ -487,6 +489,11 @@ Task<void> serve_requests(std::shared_ptr<ConnCtl> ctl, std::shared_ptr<RequestH
   std::exception_ptr error;
   bool first = true;
   try {
+    {
+      error_code ec;
+      auto peer = sock.remote_endpoint(ec);
+      if (!ec) ctl->peer_address = peer.address().to_string();
+    }
     if (state->options.admit) {
       error_code ec;
       auto local = sock.local_endpoint(ec);

@@ -74,6 +74,8 @@ class ServerRequest final : public BodyReader {
   unsigned version() const;
   // The announced body length; nothing for a chunked body.
   std::optional<std::uint64_t> content_length() const;
+  // The numeric address of the connection's peer (IPv6 without brackets); empty when it is not known.
+  std::string_view peer_address() const;
 
  protected:
   // Raises BodyTooLarge past kMaxBodyBytes.

@@ -201,6 +201,7 @@ Task<void> handle_request(std::shared_ptr<ServeContext> ctx, phttp::ServerReques
     request.method = Method::Get;
     request.head = true;
   }
+  request.peer_address = raw.peer_address();
   ResponseWriter writer(conn);
   if (ctx->loopback && !raw.header("Host")) {
     co_await JsonError(400, "Host header required").write(writer);

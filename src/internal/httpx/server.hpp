@@ -53,6 +53,8 @@ struct Request {
   // A HEAD request: the server hands it to its handler as GET (`method` is Get), and the connection sends
   // the GET answer's status and header fields without its body.
   bool head = false;
+  // The numeric address of the client's end of the connection (empty when no server received the request).
+  std::string_view peer_address = {};
 
   std::optional<std::string_view> header(std::string_view name) const;
 };

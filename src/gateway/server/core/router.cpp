@@ -387,6 +387,16 @@ platform::Task<void> Gateway::handle_operator_ui(std::vector<std::string> parts,
   throw http_error(500, "InternalServerError", "ui_read_failed", "Failed to read UI asset: " + failure_text);
 }
 
+namespace {
+
+// A numeric peer address of the loopback interface (IPv4 127/8, also mapped into IPv6, and ::1).
+bool is_loopback_address(std::string_view address) {
+  if (address.starts_with("::ffff:")) address.remove_prefix(7);
+  return address == "::1" || address.starts_with("127.");
+}
+
+}  // namespace
+
 platform::Task<std::string> Gateway::read_body(Request& request) {
   std::optional<std::string> body;
   try {
@@ -406,6 +416,16 @@ platform::Task<void> Gateway::handle_webhook(Request& request, std::string chann
   if (!extension_registry_.has_path(path))
     throw http_error(404, "NotFound", "webhook_not_found",
                      "No webhook registered for channel: " + channel_segment);
+  // A channel with no account configured or running has no one to hand a callback to: it is refused before
+  // a byte of its body is read, so callers nobody configured hold no part of the webhook budget.
+  if (auto extension = extension_registry_.get_by_path(path)) {
+    auto dock = channel_registry().get_dock(extension->id());
+    if (dock && !dock->is_configured && dock->account_ids.empty()) {
+      writer.header.set("Connection", "close");
+      throw http_error(404, "NotFound", "webhook_not_configured",
+                       "No account configured for channel: " + channel_segment);
+    }
+  }
   channel::ExtensionRequest call;
   call.method = std::string(internal::httpx::to_string(request.method));
   if (auto target = platform::split_target(request.path)) {
@@ -422,8 +442,13 @@ platform::Task<void> Gateway::handle_webhook(Request& request, std::string chann
   if (!reply) {
     // Webhooks are open to anyone who can connect: their bodies share one byte budget and are read within
     // the header's time bound. A refused read leaves the body unread, so its connection closes.
-    static const internal::httpx::BodyBudget webhook_bodies(kWebhookBodyBudgetBytes);
-    internal::httpx::BodyBudget::Lease lease(webhook_bodies);
+    // No one route, and no one remote peer address, holds more than its share of it. Loopback peers are
+    // not told apart: a local proxy brings every caller from the same address.
+    static const internal::httpx::BodyBudget webhook_bodies(kWebhookBodyBudgetBytes, kWebhookBodyShareBytes);
+    std::vector<std::string> shares{"route " + path};
+    if (!request.peer_address.empty() && !is_loopback_address(request.peer_address))
+      shares.push_back("peer " + std::string(request.peer_address));
+    internal::httpx::BodyBudget::Lease lease(webhook_bodies, std::move(shares));
     auto body =
         co_await internal::httpx::read_bounded_body(request, static_cast<std::size_t>(kMaxPayload), lease,
                                                     internal::httpx::ServerOptions{}.header_timeout_ms);
