@@ -96,6 +96,21 @@ gateway::protocol::AgentEventPayload event(std::string run) {
   return {std::move(run), "text", std::nullopt, R"({"desc":{"type":"text"}})", std::nullopt};
 }
 
+// The health answer, written as text, is the payload's JSON form byte for byte.
+TEST(GatewayCore, HealthAnswerIsThePayloadsJsonForm) {
+  with_gateway({}, [](Gateway& gw) -> Task<void> {
+    platform::http::Client client("http://127.0.0.1:" + std::to_string(gw.port()));
+    auto r = co_await client.get("/health");
+    EXPECT_EQ(r.status(), 200);
+    EXPECT_EQ(r.header("Content-Type").value_or(""), "application/json");
+    const std::string body = co_await r.text();
+    // Read and written again through the record's own form: the same bytes.
+    auto payload = gateway::protocol::HealthPayload::from_json(json::parse(body), {});
+    EXPECT_EQ(json::write(payload.to_json()), body);
+    EXPECT_EQ(payload.status, "ok");
+  });
+}
+
 TEST(GatewayCore, EventStreamSendsLaterAgentEvents) {
   with_gateway({}, [](Gateway& gw) -> Task<void> {
     gw.publish_agent_event(event("earlier"));

@@ -20,6 +20,7 @@
 #include "platform/digest.hpp"
 #include "platform/error.hpp"
 #include "platform/http_common.hpp"
+#include "platform/json.hpp"
 #include "platform/query.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/lock.hpp"
@@ -296,7 +297,18 @@ protocol::HealthPayload Gateway::health_payload() const {
 }
 
 platform::Task<void> Gateway::handle_health(ResponseWriter& writer) {
-  co_await write_json_ok(writer, health_payload().to_json());
+  // The payload's JSON form written as text directly (members in its form's order), without building a
+  // JSON value for the answer polled most often.
+  const protocol::HealthPayload h = health_payload();
+  std::string body = "{\"status\":";
+  body.reserve(96);
+  platform::json::write_string(body, h.status);
+  body.append(",\"uptime_ms\":").append(std::to_string(h.uptime_ms));
+  body.append(",\"active_sessions\":").append(std::to_string(h.active_sessions));
+  body.append(",\"pending_requests\":").append(std::to_string(h.pending_requests)).append("}");
+  writer.header.set("Content-Type", "application/json");
+  writer.write_header(200, "OK");
+  co_await writer.write(body);
 }
 
 platform::Task<void> Gateway::handle_shutdown_request(ResponseWriter& writer) {
