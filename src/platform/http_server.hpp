@@ -13,8 +13,8 @@
 // "chunked" is refused, and so are several Host fields or one that is no host[:port], an HTTP/1.1 request
 // without Host, and a request line that is no "<method> <target> HTTP/<d>.<d>" (as soon as it has ended).
 // A HEAD answer carries the header fields the GET answer would (its Content-Length, or the chunked
-// framing of one that streams) and no body; one flushed before its end ends the connection's task. Once a response
-// streams (flushed before its end, the request body read), a peer that closes its side ends the
+// framing of one that streams) and no body; one flushed before its end ends the connection's task. Once a
+// response streams (flushed before its end, the request body read), a peer that closes its side ends the
 // connection's task, so a handler that only waits does not outlive its client.
 
 #include <cstdint>
