@@ -242,10 +242,10 @@ TEST(Daemon, ServesItsDirectoryAndStopsOnShutdown) {
   EXPECT_EQ(header(unknown, "Content-Type"), "application/json");
   EXPECT_EQ(unknown.body, R"({"error":{"code":-1,"message":"Unknown endpoint: /v1/nowhere?y=2",)"
                           R"("metadata":{"method":"PUT","path":"/v1/nowhere?y=2"}}})");
-  // Routes whose handlers come later answer as unknown endpoints, and HEAD has no route.
+  // Routes whose handlers come later answer as unknown endpoints; HEAD is answered as GET.
   EXPECT_EQ(curl(d.port, {}, "/v1/code/sessions/s1/nowhere").status, 404);
   EXPECT_EQ(curl(d.port, {"-X", "POST"}, "/v1/tasks").status, 404);
-  EXPECT_EQ(curl(d.port, {"-I"}, "/v1/health").status, 404);
+  EXPECT_EQ(curl(d.port, {"-I"}, "/v1/health").status, 200);
 
   const std::string own = "http://localhost:" + std::to_string(d.port);
   auto options = curl(d.port, {"-X", "OPTIONS", "-H", "Origin: " + own}, "/anything");

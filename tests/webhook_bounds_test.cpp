@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "support/provider_env.hpp"
 #include "support/raw_socket.hpp"
 #include "support/run.hpp"
+#include "support/weixin_fake.hpp"
 
 namespace {
 
@@ -39,6 +41,9 @@ std::size_t resident_bytes(pid_t pid) {
 }
 
 constexpr std::size_t kBodyBytes = std::size_t{10} << 20;
+// A Feishu account in webhook mode (its start reaches no network).
+constexpr const char* kFeishuConfig =
+    R"({"channels":{"feishu":{"appId":"cli_a","appSecret":"s","verifyToken":"v"}}})";
 constexpr int kConnections = 100;
 
 struct Outcome {
@@ -111,6 +116,8 @@ Flood flood(const GatewayProcess& gw, bool chunked) {
 TEST(WebhookBounds, HundredUnauthenticatedBodiesStayWithinTheSharedBudget) {
   if (testsupport::kAddressSanitizer) GTEST_SKIP() << testsupport::kMemoryBoundsNeedThePlainBuild;
   TempDir home, cwd;
+  // The route has an account: its bodies are read (a route without one refuses them unread).
+  support::write_file(home.path() + "/.ostrane/products/tarnwick/tarnwick.json", kFeishuConfig);
   GatewayProcess gw(home.path(), cwd.path());
   ASSERT_NE(gw.port(), 0) << gw.read_log();
   struct Case {
@@ -169,6 +176,66 @@ TEST(WebhookBounds, WeixinQueryChecksComeBeforeTheBody) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4)) << c.query;
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
     EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
+  }
+}
+
+// Slow clients of the webhooks, unauthenticated, hold their connections while a verified Weixin chat goes
+// on: 100 that announce a body on /webhook/feishu and send a little of it, first with no Feishu account
+// configured (refused before their bodies are read), then with one (they stream chunked bodies and stall:
+// that route holds no more than its share of the webhook budget). Every signed Weixin callback in the
+// meantime gets its answer.
+TEST(WebhookBounds, AVerifiedWeixinChatIsAnsweredWhileSlowClientsHoldTheirConnections) {
+  constexpr int kSlow = 100, kCallbacks = 40;
+  struct Case {
+    const char* name;
+    bool feishu_configured;
+  } cases[] = {{"no Feishu account", false}, {"a Feishu account", true}};
+  for (const auto& c : cases) {
+    TempDir home, cwd;
+    std::string channels = testsupport::weixin_channels_member("http://127.0.0.1:9");
+    if (c.feishu_configured) {
+      // Both channels in one "channels" member.
+      channels.pop_back();
+      channels += R"(,"feishu":{"appId":"cli_a","appSecret":"s","verifyToken":"v"}})";
+    }
+    support::write_file(home.path() + "/.ostrane/products/tarnwick/tarnwick.json", "{" + channels + "}");
+    GatewayProcess gw(home.path(), cwd.path());
+    ASSERT_NE(gw.port(), 0) << gw.read_log();
+
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    int refused_at_once = 0;
+    for (int i = 0; i < kSlow; ++i) {
+      auto conn = std::make_unique<RawConnection>(gw.port(), 200);
+      // 1 MiB in chunks, then nothing more.
+      std::string head =
+          "POST /webhook/feishu HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+      const std::string piece(std::size_t{1} << 16, 'x');
+      std::string body;
+      for (int k = 0; k < 16; ++k) body += "10000\r\n" + piece + "\r\n";
+      conn->send(head);
+      conn->send(body);
+      // What came back at once (a refusal), if anything.
+      if (conn->read_some(12).starts_with("HTTP/1.1 ")) ++refused_at_once;
+      slow.push_back(std::move(conn));
+    }
+    int answered = 0;
+    for (int i = 0; i < kCallbacks; ++i) {
+      RawConnection conn(gw.port(), 10000);
+      const std::string xml = testsupport::weixin_text_xml(i + 1, "hello");
+      const std::string query =
+          testsupport::weixin_signed_query(std::to_string(::time(nullptr)), "n" + std::to_string(i));
+      conn.send("POST /webhook/weixin" + query +
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                std::to_string(xml.size()) + "\r\n\r\n" + xml);
+      std::string answer = conn.read_to_end();
+      if (answer.starts_with("HTTP/1.1 200") && answer.find("\r\nsuccess\r\n") != std::string::npos)
+        ++answered;
+    }
+    std::printf("[%s] %d slow clients (%d refused at once): %d of %d Weixin callbacks answered\n", c.name,
+                kSlow, refused_at_once, answered, kCallbacks);
+    EXPECT_EQ(answered, kCallbacks) << c.name << gw.read_log().substr(0, 4000);
+    if (!c.feishu_configured) EXPECT_EQ(refused_at_once, kSlow) << c.name;
+    EXPECT_FALSE(gw.exited());
   }
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -76,6 +77,7 @@ struct ConnCtl {
   bool peer_gone = false;
   bool trusted = false;         // a handler vouched for the client (ServerResponse::trust)
   bool awaiting_header = true;  // admitted or kept alive, no request header read yet
+  std::string peer_address;     // the peer's numeric address, read once the connection is served
 
   // Closes the socket's pending reads once `ms` have passed (0: never).
   void arm(std::int64_t ms, std::shared_ptr<ConnCtl> self) {
@@ -152,7 +154,11 @@ struct ServerResponse::Impl {
   bool head_sent = false;     // status line and fields on the wire
   bool ended = false;
   bool chunked = false;
-  bool no_body = false;  // HEAD, 1xx, 204, 304
+  bool no_body = false;         // HEAD, 1xx, 204, 304
+  bool status_has_body = true;  // not 1xx, 204 or 304: a GET would carry a body
+  // Body bytes a HEAD response's handler wrote: the length the GET answer would announce.
+  std::uint64_t head_body_bytes = 0;
+  bool head_streams = false;  // the GET answer would have gone out before its end (chunked)
   std::optional<std::uint64_t> declared_length;
   std::uint64_t body_sent = 0;
   bool has_connection_close = false;
@@ -167,7 +173,8 @@ struct ServerResponse::Impl {
     head.clear();
     head.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ").append(std::to_string(code)).append(" ");
     head.append(clean_field(reason) ? reason : std::string_view("Unknown")).append("\r\n");
-    no_body = head_request || (code >= 100 && code < 200) || code == 204 || code == 304;
+    status_has_body = !((code >= 100 && code < 200) || code == 204 || code == 304);
+    no_body = head_request || !status_has_body;
     for (const auto& [name, value] : headers) {
       if (name.empty() || !clean_field(name) || !clean_field(value) || name.find(':') != std::string::npos)
         continue;
@@ -203,6 +210,16 @@ struct ServerResponse::Impl {
     if (!head_written) set_head(200, "OK", {});
     if (no_body) {
       out.clear();
+      // A HEAD answer carries the fields the GET answer would: its length, or the chunked framing of a
+      // response that streams (whose connection then closes, since the handler may never end).
+      if (head_request && status_has_body && !declared_length) {
+        if (at_end && !head_streams) {
+          head.append("Content-Length: ").append(std::to_string(head_body_bytes)).append("\r\n");
+        } else {
+          if (version >= 11) head.append("Transfer-Encoding: chunked\r\n");
+          if (version < 11 || !at_end) keep_alive = false;
+        }
+      }
     } else if (declared_length) {
       // The handler announced the length itself.
     } else if (at_end) {
@@ -265,7 +282,13 @@ struct ServerResponse::Impl {
   Task<void> write(std::string_view bytes) {
     if (ended) co_return;
     if (!head_written) set_head(200, "OK", {});
-    if (no_body) co_return;
+    if (no_body) {
+      if (head_request && !head_sent) {
+        head_body_bytes += bytes.size();
+        if (head_body_bytes >= kFlushThreshold) head_streams = true;
+      }
+      co_return;
+    }
     if (out.size() + bytes.size() >= kFlushThreshold) {
       co_await send(false, bytes);  // large pieces go out without a copy
     } else {
@@ -275,6 +298,16 @@ struct ServerResponse::Impl {
   Task<void> flush() {
     if (ended) co_return;
     if (!head_sent || !out.empty()) co_await send(false);
+    if (head_request) {
+      // A HEAD answer is whole once its head is out; a handler that streams would otherwise hold the
+      // connection for a body nobody reads. Its task ends as if the client had left.
+      ended = true;
+      asio::post(sock.get_executor(), [c = ctl_ptr] {
+        c->peer_gone = true;
+        c->cancel.emit(asio::cancellation_type::terminal);
+      });
+      co_return;
+    }
     ctl.watch(ctl_ptr);
   }
   Task<void> end() {
@@ -294,6 +327,7 @@ std::optional<std::string_view> ServerRequest::header(std::string_view name) con
   return find_header(impl_->headers, name);
 }
 unsigned ServerRequest::version() const { return impl_->parser.get().version(); }
+std::string_view ServerRequest::peer_address() const { return impl_->ctl.peer_address; }
 std::optional<std::uint64_t> ServerRequest::content_length() const {
   auto n = impl_->parser.content_length();
   if (!n) return std::nullopt;
@@ -430,7 +464,8 @@ std::optional<std::string_view> refuse_transfer_encoding(const Headers& headers)
   return std::nullopt;
 }
 
-// Several Host fields, or one that is no host[:port], make a request invalid (RFC 9112).
+// Several Host fields, or one that is no host[:port], make a request invalid (RFC 9112); so does none in an
+// HTTP/1.1 request (checked by the caller).
 bool bad_host(const Headers& headers) {
   int count = 0;
   for (const auto& [name, value] : headers) {
@@ -454,6 +489,11 @@ Task<void> serve_requests(std::shared_ptr<ConnCtl> ctl, std::shared_ptr<RequestH
   std::exception_ptr error;
   bool first = true;
   try {
+    {
+      error_code ec;
+      auto peer = sock.remote_endpoint(ec);
+      if (!ec) ctl->peer_address = peer.address().to_string();
+    }
     if (state->options.admit) {
       error_code ec;
       auto local = sock.local_endpoint(ec);
@@ -474,7 +514,8 @@ Task<void> serve_requests(std::shared_ptr<ConnCtl> ctl, std::shared_ptr<RequestH
       ctl->arm(waiting ? state->options.idle_timeout_ms : state->options.header_timeout_ms, ctl);
       first = false;
       ctl->awaiting_header = true;
-      error_code ec = co_await wire::pump(sock, buffer, parser, wire::Until::Header, kMaxHeaderBytes);
+      error_code ec = co_await wire::pump(sock, buffer, parser, wire::Until::Header, kMaxHeaderBytes,
+                                          wire::check_request_line);
       ctl->awaiting_header = false;
       ctl->disarm();
       if (ec) {
@@ -504,7 +545,7 @@ Task<void> serve_requests(std::shared_ptr<ConnCtl> ctl, std::shared_ptr<RequestH
         co_await answer_and_close(sock, *refused);
         break;
       }
-      if (bad_host(req_impl.headers)) {
+      if (bad_host(req_impl.headers) || (msg.version() >= 11 && !find_header(req_impl.headers, "Host"))) {
         co_await answer_and_close(sock, "400 Bad Request");
         break;
       }

@@ -10,8 +10,11 @@
 //
 // A malformed request is answered 400 and its connection closed: fields, chunk headers with their
 // extensions and trailers are bounded by kMaxHeaderBytes, a Transfer-Encoding whose last coding is not
-// "chunked" is refused, and so are several Host fields or one that is no host[:port]. Once a response
-// streams (flushed before its end, the request body read), a peer that closes its side ends the
+// "chunked" is refused, and so are several Host fields or one that is no host[:port], an HTTP/1.1 request
+// without Host, and a request line that is no "<method> <target> HTTP/<d>.<d>" (as soon as it has ended).
+// A HEAD answer carries the header fields the GET answer would (its Content-Length, or the chunked
+// framing of one that streams) and no body; one flushed before its end ends the connection's task. Once a
+// response streams (flushed before its end, the request body read), a peer that closes its side ends the
 // connection's task, so a handler that only waits does not outlive its client.
 
 #include <cstdint>
@@ -74,6 +77,8 @@ class ServerRequest final : public BodyReader {
   unsigned version() const;
   // The announced body length; nothing for a chunked body.
   std::optional<std::uint64_t> content_length() const;
+  // The numeric address of the connection's peer (IPv6 without brackets); empty when it is not known.
+  std::string_view peer_address() const;
 
  protected:
   // Raises BodyTooLarge past kMaxBodyBytes.

@@ -1,10 +1,10 @@
 #pragma once
 // Private to the HTTP client and server sources of src/platform (an implementation include, not an
-// interface): the one loop that moves bytes from a stream through Beast's parser. The loop reads in large pieces into the connection's reused buffer and
-// parses in the calling task, so a parser failure (Beast raises std::length_error for a field longer than it
-// can store) is an error of this connection, never an exception inside an I/O completion. Whatever the
-// parser cannot consume yet (a request or status line with its fields, a chunk header with its extensions,
-// the trailer fields) is bounded by `residue_limit`.
+// interface): the one loop that moves bytes from a stream through Beast's parser. The loop reads in large
+// pieces into the connection's reused buffer and parses in the calling task, so a parser failure (Beast
+// raises std::length_error for a field longer than it can store) is an error of this connection, never an
+// exception inside an I/O completion. Whatever the parser cannot consume yet (a request or status line with
+// its fields, a chunk header with its extensions, the trailer fields) is bounded by `residue_limit`.
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +15,7 @@
 #include <boost/beast/http/error.hpp>
 #include <cstddef>
 #include <exception>
+#include <string_view>
 
 #include "platform/async.hpp"
 
@@ -28,13 +29,38 @@ enum class Until : unsigned char {
   Body,    // body bytes were delivered into the parser's buffer_body, or the message ended
 };
 
+// A request line the parser would only refuse once the whole header has come: one that has ended (a line
+// feed arrived) and is no "<method> <target> HTTP/<digit>.<digit>". The parser waits for the header's end
+// before it reads the line, so without this a line such as "GET / " followed by its line end would hold the
+// connection until the header's time bound. Empty lines before the request line are skipped (RFC 9112).
+// `data` is what is held of the request so far.
+inline bool bad_request_line(std::string_view data) {
+  while (data.starts_with("\r\n") || data.starts_with("\n"))
+    data.remove_prefix(data.starts_with("\n") ? 1 : 2);
+  auto end = data.find('\n');
+  if (end == std::string_view::npos) return false;  // not ended yet: undecided
+  std::string_view line = data.substr(0, end);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  auto first = line.find(' ');
+  if (first == 0 || first == std::string_view::npos) return true;
+  auto second = line.find(' ', first + 1);
+  if (second == std::string_view::npos || second == first + 1) return true;
+  std::string_view version = line.substr(second + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return !(version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) && version[6] == '.' &&
+           digit(version[7]));
+}
+
+// For a server's `pump`: refuses a malformed request line as soon as it has ended (bad_version).
+inline constexpr bool check_request_line = true;
+
 // Feeds `parser` from `buffer`, reading from `stream` whenever it needs more, until `until` holds. Returns
 // Beast's need_buffer when the body buffer is full, header_limit when the unparsed rest outgrows
 // `residue_limit`, bad_field for a field the parser refused by raising, end_of_stream when the peer closed
 // before a message began, and the stream's own errors.
 template <class Stream, class Parser>
 Task<boost::system::error_code> pump(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
-                                     Until until, std::size_t residue_limit) {
+                                     Until until, std::size_t residue_limit, bool request_line = false) {
   namespace bhttp = boost::beast::http;
   using boost::system::error_code;
   auto reached = [&] {
@@ -42,6 +68,8 @@ Task<boost::system::error_code> pump(Stream& stream, boost::beast::flat_buffer& 
     if (until == Until::Header) return parser.is_header_done();
     return false;
   };
+  // The parser takes a request's header whole; until it has taken a byte, the buffer starts with the line.
+  bool consumed = false;
   for (;;) {
     error_code ec;
     bool delivered = false;
@@ -55,6 +83,7 @@ Task<boost::system::error_code> pump(Stream& stream, boost::beast::flat_buffer& 
         co_return error_code(bhttp::error::bad_field);
       }
       buffer.consume(used);
+      consumed = consumed || used > 0;
       if constexpr (requires { parser.get().body().size; }) {
         if (parser.is_header_done() && parser.get().body().size < before_body) delivered = true;
       }
@@ -65,6 +94,11 @@ Task<boost::system::error_code> pump(Stream& stream, boost::beast::flat_buffer& 
     if (ec) co_return ec;
     if (reached() || (until == Until::Body && delivered)) co_return error_code{};
     if (buffer.size() > residue_limit) co_return error_code(bhttp::error::header_limit);
+    if (request_line && !consumed) {
+      auto held = buffer.data();
+      if (bad_request_line(std::string_view(static_cast<const char*>(held.data()), held.size())))
+        co_return error_code(bhttp::error::bad_version);
+    }
     // What is held here is unparsed residue, so a read never takes it more than one byte past the limit.
     std::size_t room = std::min(kReadSize, residue_limit + 1 - buffer.size());
     std::size_t n = co_await stream.async_read_some(

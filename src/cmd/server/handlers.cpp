@@ -106,8 +106,7 @@ Task<void> Server::serve_http() {
 }
 
 Task<void> Server::handle(Request& request, ResponseWriter& writer) {
-  co_await logger().info("Received request: " +
-                         ::internal::httpx::request_line_for_log(request.method, request.path));
+  co_await logger().info("Received request: " + ::internal::httpx::request_line_for_log(request));
   if (token_) {
     auto given = request.header("Authorization");
     if (!given || !platform::digest::equal_constant_time(*given, "Bearer " + *token_)) {
@@ -129,11 +128,13 @@ Task<void> Server::handle(Request& request, ResponseWriter& writer) {
 }
 
 Task<void> Server::route(Request& request, ResponseWriter& writer) {
-  const std::string_view path = request.path;
+  // Routes match on the path alone (the file server names files by the whole target).
+  const std::string_view path = request.path.substr(0, request.path.find('?'));
   if (request.method == Method::Get) {
     if (path == "/") {
       std::string text = co_await html_read_file(trelmont::pathx::join(serve_, "index.html"));
       writer.header.set("Content-Type", "text/html");
+      ::internal::httpx::set_static_file_headers(writer.header);
       writer.write_header(200, "OK");
       co_await writer.write(text);
     } else if (path == "/v1/events") {

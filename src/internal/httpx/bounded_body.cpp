@@ -1,6 +1,7 @@
 #include "internal/httpx/bounded_body.hpp"
 
 #include <charconv>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -12,19 +13,46 @@
 
 namespace internal::httpx {
 
-BodyBudget::BodyBudget(std::size_t max_bytes) : total_(std::make_shared<std::size_t>(0)), max_(max_bytes) {}
+struct BodyBudget::State {
+  std::size_t max = 0;
+  std::size_t share = 0;
+  std::size_t total = 0;
+  std::map<std::string, std::size_t, std::less<>> by_key;  // keys holding bytes now
+};
 
-std::size_t BodyBudget::held() const { return *total_; }
-std::size_t BodyBudget::max_bytes() const { return max_; }
+BodyBudget::BodyBudget(std::size_t max_bytes, std::size_t share_bytes)
+    : state_(std::make_shared<State>(State{max_bytes, share_bytes, 0, {}})) {}
 
-BodyBudget::Lease::Lease(const BodyBudget& budget) : total_(budget.total_), max_(budget.max_) {}
+std::size_t BodyBudget::held() const { return state_->total; }
+std::size_t BodyBudget::max_bytes() const { return state_->max; }
 
-BodyBudget::Lease::~Lease() { *total_ -= held_; }
+BodyBudget::Lease::Lease(const BodyBudget& budget, std::vector<std::string> keys)
+    : state_(budget.state_), keys_(std::move(keys)) {}
+
+BodyBudget::Lease::~Lease() {
+  state_->total -= held_;
+  if (held_ == 0) return;
+  for (const auto& key : keys_) {
+    auto it = state_->by_key.find(key);
+    if (it == state_->by_key.end()) continue;
+    it->second -= held_;
+    if (it->second == 0) state_->by_key.erase(it);
+  }
+}
 
 bool BodyBudget::Lease::take(std::size_t bytes) {
-  if (bytes > max_ || *total_ > max_ - bytes) return false;
-  *total_ += bytes;
+  State& s = *state_;
+  if (bytes > s.max || s.total > s.max - bytes) return false;
+  if (s.share > 0) {
+    for (const auto& key : keys_) {
+      auto it = s.by_key.find(key);
+      const std::size_t held = it == s.by_key.end() ? 0 : it->second;
+      if (bytes > s.share || held > s.share - bytes) return false;
+    }
+  }
+  s.total += bytes;
   held_ += bytes;
+  for (const auto& key : keys_) s.by_key[key] += bytes;
   return true;
 }
 

@@ -2,7 +2,8 @@
 // Answers GET requests with files from one root directory: "/" is index.html, every other target names a
 // file below the root (no percent-decoding, the query is part of the name). Only regular files inside the
 // root are served, also after symbolic links are resolved; anything else goes to the fallback handler
-// (not_found unless another is given). The content type comes from the extension.
+// (not_found unless another is given). The content type comes from the extension; every file answered
+// carries the static-file fields below.
 
 #include <string>
 #include <string_view>
@@ -15,6 +16,13 @@ namespace internal::httpx {
 // "text/html", "text/css", "application/javascript", "image/png", "image/jpeg", "image/gif" by exact
 // extension (".html", ".css", ".js", ".png", ".jpg"/".jpeg", ".gif"), else "application/octet-stream".
 std::string_view content_type_for(std::string_view extension);
+
+// Sets the fields every answer with a file of a served directory carries, whatever serves it:
+// "Content-Security-Policy: sandbox" gives the file's document an opaque origin, so a page or image of the
+// directory (a project's, a model's) never runs with the server's own origin (its requests carry Origin
+// "null", which the origin rule refuses), and "X-Content-Type-Options: nosniff" keeps the browser to the
+// declared type.
+void set_static_file_headers(Header& header);
 
 class FileServer {
  public:

@@ -41,7 +41,8 @@ TEST(Router, MatchesLiteralsCapturesAndAnswersTheRest) {
   } cases[] = {
       {phttp::Method::Get, "/auth/callback?code=x&state=y", 200, "cb /auth/callback?code=x&state=y"},
       {phttp::Method::Post, "/auth/callback", 405, "GET"},
-      {phttp::Method::Head, "/auth/callback", 405, "GET"},
+      {phttp::Method::Head, "/auth/callback", 200, ""},  // answered as GET, without the body
+      {phttp::Method::Head, "/items/7/tags/red", 405, "PUT"},
       {phttp::Method::Options, "/auth/callback", 405, "GET"},
       {phttp::Method::Get, "/auth/callback/", 404, ""},
       {phttp::Method::Get, "/other", 404, ""},

@@ -59,6 +59,10 @@ std::string request_line_for_log(Method method, std::string_view target) {
   return line;
 }
 
+std::string request_line_for_log(const Request& request) {
+  return request_line_for_log(request.head ? Method::Head : request.method, request.path);
+}
+
 std::optional<std::string_view> Request::header(std::string_view name) const {
   return phttp::find_header(headers, name);
 }
@@ -192,7 +196,17 @@ struct ServeContext {
 Task<void> handle_request(std::shared_ptr<ServeContext> ctx, phttp::ServerRequest& raw,
                           phttp::ServerResponse& conn) {
   Request request{raw, from_async_http(raw.method()), raw.target(), {}, raw.headers(), ctx->port};
+  if (request.method == Method::Head) {
+    // Every route that answers GET answers HEAD: the handler answers the GET, the connection drops its body.
+    request.method = Method::Get;
+    request.head = true;
+  }
+  request.peer_address = raw.peer_address();
   ResponseWriter writer(conn);
+  if (ctx->loopback && !raw.header("Host")) {
+    co_await JsonError(400, "Host header required").write(writer);
+    co_return;
+  }
   if (!ctx->host_allowed(raw.header("Host"))) {
     co_await JsonError(403, "Host not allowed").write(writer);
     co_return;

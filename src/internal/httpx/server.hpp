@@ -50,6 +50,11 @@ struct Request {
   const platform::http::Headers& headers;
   // The port of the server that received the request (0 when no server did), for the own-origin rule.
   int local_port = 0;
+  // A HEAD request: the server hands it to its handler as GET (`method` is Get), and the connection sends
+  // the GET answer's status and header fields without its body.
+  bool head = false;
+  // The numeric address of the client's end of the connection (empty when no server received the request).
+  std::string_view peer_address = {};
 
   std::optional<std::string_view> header(std::string_view name) const;
 };
@@ -88,6 +93,8 @@ using Handler = std::function<platform::Task<void>(Request&, ResponseWriter&)>;
 // "<METHOD> <target>" as every server logs a request: the query keeps its parameter names only, since
 // signatures, nonces, echo strings and tokens travel in query values; a fragment is left out.
 std::string request_line_for_log(Method method, std::string_view target);
+// The same for a request as its client sent it (HEAD for a HEAD request handed on as GET).
+std::string request_line_for_log(const Request& request);
 
 // Settings a server applies to every request before its handler runs.
 struct ServerOptions {
@@ -95,7 +102,7 @@ struct ServerOptions {
   bool reuse_address = true;
   // Host header values (without port) accepted besides loopback names and addresses when the server listens
   // on a loopback address. A loopback server refuses any other Host with 403, so that a web page cannot reach
-  // it under a name of its own (DNS rebinding).
+  // it under a name of its own (DNS rebinding), and a request without Host with 400.
   std::vector<std::string> allowed_hosts;
   // Bounds on slow and idle clients and on open connections, as platform::http::ListenOptions has them
   // (0: no header or idle bound; a connection limit of 0 follows the descriptor limit).

@@ -337,8 +337,7 @@ platform::Task<void> serve_static_file(Request& request, ResponseWriter& writer,
 }
 
 platform::Task<void> route(Daemon& daemon, Request& request, ResponseWriter& writer) {
-  co_await logger().info("Received request: " +
-                         internal::httpx::request_line_for_log(request.method, request.path));
+  co_await logger().info("Received request: " + internal::httpx::request_line_for_log(request));
   auto segments = request_segments(request.path);
   co_await logger().info("Handling request paths: " + segments_text(segments));
   std::optional<HttpError> refused;

@@ -3,6 +3,7 @@
 // event logs and channel extensions. `create` binds the server and builds the state; `start` serves it with
 // the tick loop and the background services until a shutdown request.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -91,6 +92,10 @@ inline constexpr std::int32_t kProtocolVersion = 1;
 inline constexpr std::int32_t kMaxPayload = 10 * 1024 * 1024;
 // Bytes of webhook bodies being read at once, across all connections.
 inline constexpr std::size_t kWebhookBodyBudgetBytes = std::size_t{16} << 20;
+// What the bodies of one webhook route, or of one peer address, may hold of that budget at once: a quarter,
+// or one body of the largest size when that is more, so the others always keep the rest.
+inline constexpr std::size_t kWebhookBodyShareBytes =
+    std::max(kWebhookBodyBudgetBytes / 4, static_cast<std::size_t>(kMaxPayload));
 inline constexpr std::int32_t kMaxBufferedBytes = 16 * 1024 * 1024;
 inline constexpr std::int32_t kTickIntervalMs = 30000;
 inline constexpr std::size_t kDefaultAgentEventCapacity = 10000;

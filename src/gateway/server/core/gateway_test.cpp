@@ -96,6 +96,21 @@ gateway::protocol::AgentEventPayload event(std::string run) {
   return {std::move(run), "text", std::nullopt, R"({"desc":{"type":"text"}})", std::nullopt};
 }
 
+// The health answer, written as text, is the payload's JSON form byte for byte.
+TEST(GatewayCore, HealthAnswerIsThePayloadsJsonForm) {
+  with_gateway({}, [](Gateway& gw) -> Task<void> {
+    platform::http::Client client("http://127.0.0.1:" + std::to_string(gw.port()));
+    auto r = co_await client.get("/health");
+    EXPECT_EQ(r.status(), 200);
+    EXPECT_EQ(r.header("Content-Type").value_or(""), "application/json");
+    const std::string body = co_await r.text();
+    // Read and written again through the record's own form: the same bytes.
+    auto payload = gateway::protocol::HealthPayload::from_json(json::parse(body), {});
+    EXPECT_EQ(json::write(payload.to_json()), body);
+    EXPECT_EQ(payload.status, "ok");
+  });
+}
+
 TEST(GatewayCore, EventStreamSendsLaterAgentEvents) {
   with_gateway({}, [](Gateway& gw) -> Task<void> {
     gw.publish_agent_event(event("earlier"));
@@ -197,6 +212,19 @@ TEST(GatewayCore, WebhookPassthrough) {
     EXPECT_EQ(gw.channel_registry().get("thief"), nullptr);
 
     platform::http::Client client("http://127.0.0.1:" + std::to_string(gw.port()));
+    // A channel with no account configured refuses before its body is read.
+    auto unconfigured =
+        co_await client.request(platform::http::Method::Post, "/webhook/fake", std::string("payload"));
+    EXPECT_EQ(unconfigured.status(), 404);
+    EXPECT_EQ(
+        co_await unconfigured.text(),
+        R"({"error":{"code":"webhook_not_configured","message":"No account configured for channel: fake"}})");
+    EXPECT_TRUE(fake->requests.empty());
+    channel::ChannelConfig config = channel::default_config();
+    config.enabled = true;
+    config.accounts["a"] = boost::json::object{};
+    EXPECT_TRUE(gw.channel_manager().registry().configure("fake", config).ok());
+
     auto r = co_await client.request(platform::http::Method::Post, "/webhook/fake/extra?signature=a%20b&x=1",
                                      std::string("payload"), {{"X-Test", "1"}});
     EXPECT_EQ(r.status(), 200);

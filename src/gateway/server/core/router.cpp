@@ -13,12 +13,14 @@
 #include "internal/git/git.hpp"
 #include "internal/httpx/bounded_body.hpp"
 #include "internal/httpx/event_stream.hpp"
+#include "internal/httpx/file_server.hpp"
 #include "internal/httpx/html.hpp"
 #include "internal/httpx/method.hpp"
 #include "internal/httpx/reason.hpp"
 #include "platform/digest.hpp"
 #include "platform/error.hpp"
 #include "platform/http_common.hpp"
+#include "platform/json.hpp"
 #include "platform/query.hpp"
 #include "trelmont/fsx/beneath.hpp"
 #include "trelmont/fsx/lock.hpp"
@@ -161,8 +163,11 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
   std::optional<HttpError> error;
   std::optional<std::string> busy;
   try {
-    co_await logger_.info("Received request: " +
-                          internal::httpx::request_line_for_log(request.method, request.path));
+    co_await logger_.info("Received request: " + internal::httpx::request_line_for_log(request));
+    // Routes match on the path alone: a query the route does not read changes nothing. The webhooks, which
+    // hand the query to their channel, get the whole target back.
+    const std::string_view target = request.path;
+    request.path = target.substr(0, target.find('?'));
     const auto segments = split_path_segments(request.path);
     const auto n = segments.size();
     const bool api = n >= 3 && segments[0].empty() && segments[1] == "v1";
@@ -204,6 +209,7 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
     // A channel's webhook answers GET and POST alike.
     if (n >= 3 && segments[1] == "webhook" &&
         (request.method == Method::Get || request.method == Method::Post)) {
+      request.path = target;
       co_await handle_webhook(request, std::string(segments[2]), writer);
       co_return;
     }
@@ -291,7 +297,18 @@ protocol::HealthPayload Gateway::health_payload() const {
 }
 
 platform::Task<void> Gateway::handle_health(ResponseWriter& writer) {
-  co_await write_json_ok(writer, health_payload().to_json());
+  // The payload's JSON form written as text directly (members in its form's order), without building a
+  // JSON value for the answer polled most often.
+  const protocol::HealthPayload h = health_payload();
+  std::string body = "{\"status\":";
+  body.reserve(96);
+  platform::json::write_string(body, h.status);
+  body.append(",\"uptime_ms\":").append(std::to_string(h.uptime_ms));
+  body.append(",\"active_sessions\":").append(std::to_string(h.active_sessions));
+  body.append(",\"pending_requests\":").append(std::to_string(h.pending_requests)).append("}");
+  writer.header.set("Content-Type", "application/json");
+  writer.write_header(200, "OK");
+  co_await writer.write(body);
 }
 
 platform::Task<void> Gateway::handle_shutdown_request(ResponseWriter& writer) {
@@ -360,6 +377,9 @@ platform::Task<void> Gateway::handle_operator_ui(std::vector<std::string> parts,
     failure = trelmont::fsx::is_outside(e) ? EXDEV : e.code();
     failure_text = e.text();
   }
+  // The bundle is a file of the working directory (a project's, possibly): it never acts with the
+  // gateway's origin.
+  internal::httpx::set_static_file_headers(writer.header);
   if (bytes) {
     writer.header.set("Content-Type", operator_ui_content_type(relative));
     writer.write_header(200, "OK");
@@ -378,6 +398,16 @@ platform::Task<void> Gateway::handle_operator_ui(std::vector<std::string> parts,
   }
   throw http_error(500, "InternalServerError", "ui_read_failed", "Failed to read UI asset: " + failure_text);
 }
+
+namespace {
+
+// A numeric peer address of the loopback interface (IPv4 127/8, also mapped into IPv6, and ::1).
+bool is_loopback_address(std::string_view address) {
+  if (address.starts_with("::ffff:")) address.remove_prefix(7);
+  return address == "::1" || address.starts_with("127.");
+}
+
+}  // namespace
 
 platform::Task<std::string> Gateway::read_body(Request& request) {
   std::optional<std::string> body;
@@ -398,6 +428,16 @@ platform::Task<void> Gateway::handle_webhook(Request& request, std::string chann
   if (!extension_registry_.has_path(path))
     throw http_error(404, "NotFound", "webhook_not_found",
                      "No webhook registered for channel: " + channel_segment);
+  // A channel with no account configured or running has no one to hand a callback to: it is refused before
+  // a byte of its body is read, so callers nobody configured hold no part of the webhook budget.
+  if (auto extension = extension_registry_.get_by_path(path)) {
+    auto dock = channel_registry().get_dock(extension->id());
+    if (dock && !dock->is_configured && dock->account_ids.empty()) {
+      writer.header.set("Connection", "close");
+      throw http_error(404, "NotFound", "webhook_not_configured",
+                       "No account configured for channel: " + channel_segment);
+    }
+  }
   channel::ExtensionRequest call;
   call.method = std::string(internal::httpx::to_string(request.method));
   if (auto target = platform::split_target(request.path)) {
@@ -414,8 +454,13 @@ platform::Task<void> Gateway::handle_webhook(Request& request, std::string chann
   if (!reply) {
     // Webhooks are open to anyone who can connect: their bodies share one byte budget and are read within
     // the header's time bound. A refused read leaves the body unread, so its connection closes.
-    static const internal::httpx::BodyBudget webhook_bodies(kWebhookBodyBudgetBytes);
-    internal::httpx::BodyBudget::Lease lease(webhook_bodies);
+    // No one route, and no one remote peer address, holds more than its share of it. Loopback peers are
+    // not told apart: a local proxy brings every caller from the same address.
+    static const internal::httpx::BodyBudget webhook_bodies(kWebhookBodyBudgetBytes, kWebhookBodyShareBytes);
+    std::vector<std::string> shares{"route " + path};
+    if (!request.peer_address.empty() && !is_loopback_address(request.peer_address))
+      shares.push_back("peer " + std::string(request.peer_address));
+    internal::httpx::BodyBudget::Lease lease(webhook_bodies, std::move(shares));
     auto body =
         co_await internal::httpx::read_bounded_body(request, static_cast<std::size_t>(kMaxPayload), lease,
                                                     internal::httpx::ServerOptions{}.header_timeout_ms);

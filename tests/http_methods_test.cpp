@@ -1,0 +1,185 @@
+// The three servers of the built executable (the gateway, the coding daemon and the task server) speak HTTP
+// as its peers do, over raw sockets: every route that answers GET answers HEAD with the same status line
+// and header fields and no body (a streaming route's HEAD ends with its head), a query string a route does
+// not read leaves the route as it is, a request without Host is refused 400, and a request line whose
+// version is missing is refused 400 as soon as the line has ended, not when the header's time bound passes.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/child.hpp"
+#include "support/e2e_names.hpp"
+#include "support/fake_http.hpp"
+#include "support/gateway_process.hpp"
+#include "support/raw_socket.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+using namespace testsupport::e2e;
+
+// What the server sent for `request` until it closed the connection (each read waits at most 10 s, a
+// third of the header's time bound).
+std::string answer_of(int port, const std::string& request) {
+  testsupport::RawConnection c(port, 10000);
+  if (!c.send(request)) return {};
+  return c.read_to_end();
+}
+
+std::string request(const std::string& method, const std::string& target, const std::string& extra = "") {
+  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra + "\r\n";
+}
+
+std::string head_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n\r\n") + 4); }
+std::string status_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// The three servers, each started in a directory of its own under a temporary home.
+class ThreeServers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    suite_ = new Servers();
+    suite_->start();
+  }
+  static void TearDownTestSuite() {
+    delete suite_;
+    suite_ = nullptr;
+  }
+
+  struct Server {
+    std::string name;
+    int port = 0;
+    std::string auth;  // the header line a route of the API needs, with its line end ("" when none)
+  };
+
+  struct Servers {
+    TempDir home, gateway_dir, daemon_dir, task_dir, scratch;
+    std::unique_ptr<GatewayProcess> gateway;
+    std::unique_ptr<testsupport::Child> daemon, task;
+    std::vector<Server> list;
+
+    void start() {
+      testsupport::write_file(daemon_dir.file("index.html"), "<p>project</p>");
+      testsupport::write_file(task_dir.file("index.html"), "<p>served</p>");
+      testsupport::write_fake_providers(home.path(), "http://127.0.0.1:9/v1");
+      std::map<std::string, std::optional<std::string>> env{{"HOME", home.path()},
+                                                            {"CI", std::nullopt},
+                                                            {"TARNWICK_SERVER_TOKEN", std::nullopt},
+                                                            {"OPENROUTER_API_KEY", "test-key"}};
+      gateway = std::make_unique<GatewayProcess>(home.path(), gateway_dir.path());
+      daemon = std::make_unique<testsupport::Child>(
+          std::vector<std::string>{testsupport::tarnwick_bin(), "daemon", "-p", "0"}, env, daemon_dir.path(),
+          scratch.file("daemon.log"));
+      task = std::make_unique<testsupport::Child>(
+          std::vector<std::string>{testsupport::tarnwick_bin(), "server", "--serve", task_dir.path()}, env,
+          task_dir.path(), scratch.file("task.log"));
+      list = {{"gateway", gateway->port(), testsupport::gateway_bearer(home.path()) + "\r\n"},
+              {"daemon", daemon->wait_for_port("Starting HTTP server on port "), ""},
+              {"task server", task->wait_for_port("Listening on port "), ""}};
+    }
+    ~Servers() {
+      if (daemon && list.size() > 1 && list[1].port)
+        answer_of(list[1].port, request("POST", "/v1/shutdown", "Content-Length: 0\r\n"));
+    }
+  };
+
+  const Server& server(const std::string& name) const {
+    for (const auto& s : suite_->list)
+      if (s.name == name) return s;
+    throw std::runtime_error("no server " + name);
+  }
+
+  void SetUp() override {
+    for (const auto& s : suite_->list) ASSERT_NE(s.port, 0) << s.name;
+  }
+
+  static Servers* suite_;
+};
+
+ThreeServers::Servers* ThreeServers::suite_ = nullptr;
+
+struct Route {
+  std::string server;
+  std::string target;
+  std::string status;  // the GET answer's status line
+};
+
+const std::vector<Route>& routes() {
+  static const std::vector<Route> table = {
+      {"gateway", "/", "HTTP/1.1 200 OK"},
+      {"gateway", "/health", "HTTP/1.1 200 OK"},
+      {"gateway", "/health?x=1", "HTTP/1.1 200 OK"},
+      {"gateway", "/v1/runs?limit=1", "HTTP/1.1 200 OK"},
+      {"gateway", "/v1/jobs?x=1&y", "HTTP/1.1 200 OK"},
+      {"gateway", "/v1/channels?x=1", "HTTP/1.1 200 OK"},
+      {"gateway", "/ui", "HTTP/1.1 200 OK"},
+      {"gateway", "/missing?x=1", "HTTP/1.1 404 NotFound"},
+      {"daemon", "/", "HTTP/1.1 200 OK"},
+      {"daemon", "/v1/health", "HTTP/1.1 200 OK"},
+      {"daemon", "/v1/health?x=1", "HTTP/1.1 200 OK"},
+      {"daemon", "/v1/code/capabilities", "HTTP/1.1 200 OK"},
+      {"daemon", "/index.html?v=2", "HTTP/1.1 200 OK"},
+      {"daemon", "/missing.html", "HTTP/1.1 404 NotFound"},
+      {"task server", "/", "HTTP/1.1 200 OK"},
+      {"task server", "/?x=1", "HTTP/1.1 200 OK"},
+      {"task server", "/v1/status", "HTTP/1.1 200 OK"},
+      {"task server", "/v1/status?x=1", "HTTP/1.1 200 OK"},
+      {"task server", "/v1/tools?x=1", "HTTP/1.1 200 OK"},
+      {"task server", "/index.html", "HTTP/1.1 200 OK"},
+      {"task server", "/missing.html", "HTTP/1.1 404 Not Found"},
+  };
+  return table;
+}
+
+TEST_F(ThreeServers, HeadAnswersAsGetWithoutABodyAndTheQueryLeavesTheRoute) {
+  for (const auto& r : routes()) {
+    const auto& s = server(r.server);
+    const std::string what = r.server + " " + r.target;
+    std::string get = answer_of(s.port, request("GET", r.target, s.auth));
+    std::string head = answer_of(s.port, request("HEAD", r.target, s.auth));
+    EXPECT_EQ(status_of(get), r.status) << what << "\n" << get;
+    // The same status line and fields, byte for byte, and nothing after them.
+    EXPECT_EQ(head, head_of(get)) << what;
+  }
+}
+
+TEST_F(ThreeServers, AStreamingRoutesHeadEndsWithItsHead) {
+  for (const auto& [name, target] : std::vector<std::pair<std::string, std::string>>{
+           {"gateway", "/v1/events"}, {"task server", "/v1/events"}, {"task server", "/v1/events?x=1"}}) {
+    const auto& s = server(name);
+    // Kept alive: the server itself ends the answer, which a streaming GET never does.
+    testsupport::RawConnection c(s.port, 10000);
+    ASSERT_TRUE(c.send("HEAD " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + s.auth + "\r\n"));
+    std::string answer = c.read_to_end();
+    EXPECT_EQ(status_of(answer), "HTTP/1.1 200 OK") << name << " " << target << "\n" << answer;
+    EXPECT_NE(answer.find("Content-Type: text/event-stream"), std::string::npos) << answer;
+    EXPECT_EQ(answer, head_of(answer)) << name << " " << target;
+  }
+}
+
+TEST_F(ThreeServers, MalformedRequestsAre400AtOnce) {
+  const std::vector<std::string> requests = {
+      "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n",  // no Host
+      "GET /health HTTP/1.0\r\n\r\n",                       // no Host in HTTP/1.0 to a loopback server
+      "GET / \r\n",                                         // an empty version; the header never ends
+      "GET /\r\n",                                          // no version at all
+      "GET / HTTP/x\r\n",
+  };
+  for (const auto& s : suite_->list) {
+    for (const auto& text : requests) {
+      std::string answer = answer_of(s.port, text);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ") || answer.starts_with("HTTP/1.0 400 "))
+          << s.name << " " << text << "\n"
+          << answer;
+    }
+    // A Host of another name is still refused as before, not as a malformed request.
+    EXPECT_TRUE(answer_of(s.port, "GET / HTTP/1.1\r\nHost: rebound.example\r\nConnection: close\r\n\r\n")
+                    .starts_with("HTTP/1.1 403 "))
+        << s.name;
+  }
+}
+
+}  // namespace
