@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -26,6 +27,14 @@ namespace fs = std::filesystem;
 namespace json = platform::json;
 
 namespace {
+
+bool eventually(const std::function<bool()>& ok, int ms) {
+  for (int waited = 0; waited < ms; waited += 50) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ok();
+}
 
 class ScrivelRuntimeTurn : public testsupport::ScrivelDaemon {
  protected:
@@ -591,6 +600,67 @@ TEST_F(ScrivelRuntimeTurn, ClaimHeldWhileItsClaimantLives) {
   auto records = tail(0);
   EXPECT_EQ(count(records, "runtime-receipt runtime-claimed"), 2u);
   EXPECT_EQ(count(records, "runtime-receipt runtime-completed"), 1u);
+}
+
+// A daemon killed with -9 during a shell call: the daemon that takes its claim over ends the call's process
+// group first, and only then runs the command again, so the call's side effect happens once.
+TEST_F(ScrivelRuntimeTurn, TakeOverEndsTheDeadClaimantsCallFirst) {
+  start();
+  auto second = start_second();
+  queue(
+      "c1", "prompt",
+      calls({R"({"tool":"shell","arguments":{"cmd":"echo s >> started.txt; sleep 3; echo x >> marker.txt"}})",
+             kFinish}));
+  std::thread first_turn([this] { runtime_turn(); });
+  ASSERT_TRUE(eventually([&] { return fs::exists(book() + "/started.txt"); }, 20000));
+  auto pid = static_cast<pid_t>(daemon_pid());
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  first_turn.join();
+  port_.clear();
+  auto taken =
+      testsupport::run(curl_args({"-X", "POST", "-d", "{}", second + runtime_turn_path()}), options());
+  EXPECT_EQ(body_of(taken.out).at("ran"), json::value(true)) << taken.out;
+  // Past the moment the first call would have written its line.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  testsupport::run({"curl", "-s", "-X", "POST", second + "/v1/shutdown"}, options());
+  EXPECT_EQ(testsupport::read_file(book() + "/started.txt"), "s\ns\n");
+  EXPECT_EQ(testsupport::read_file(book() + "/marker.txt"), "x\n");
+}
+
+// A backgrounded child of a finished shell call stops with the daemon, at SIGTERM, SIGHUP and shutdown.
+TEST_F(ScrivelRuntimeTurn, StoppingDaemonEndsItsCallsChildren) {
+  const std::pair<const char*, int> cases[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"shutdown", 0}};
+  for (const auto& [name, signal] : cases) {
+    SCOPED_TRACE(name);
+    start();
+    std::string id = std::string("c") + name;
+    fs::remove(book() + "/sleeper.pid");
+    queue(
+        id, "prompt",
+        calls(
+            {R"({"tool":"shell","arguments":{"cmd":"sleep 120 > /dev/null 2>&1 < /dev/null & echo $! > sleeper.pid"}})",
+             kFinish}));
+    auto turn = runtime_turn();
+    ASSERT_EQ(status_of(turn), "202") << turn;
+    auto sleeper = std::stoi(testsupport::read_file(book() + "/sleeper.pid"));
+    ASSERT_EQ(::kill(sleeper, 0), 0);
+    auto pid = static_cast<pid_t>(daemon_pid());
+    if (signal != 0) {
+      ASSERT_EQ(::kill(pid, signal), 0);
+    } else {
+      shutdown();
+    }
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, 20000));
+    bool ended = eventually(
+        [&] {
+          auto stat = testsupport::read_file("/proc/" + std::to_string(sleeper) + "/stat");
+          return stat.empty() || stat.find(") Z ") != std::string::npos;
+        },
+        20000);
+    EXPECT_TRUE(ended) << "the backgrounded child outlived the daemon";
+    if (!ended) ::kill(sleeper, SIGKILL);
+    port_.clear();
+  }
 }
 
 // The shell call's child holds only its standard streams: no socket of the daemon (its listener, the

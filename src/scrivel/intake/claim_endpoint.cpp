@@ -45,9 +45,12 @@ platform::Task<void> Daemon::scrivel_runtime_claim(internal::httpx::Request& req
     auto command_id = scrivel_json_string(receipt, "command_id", "");
     // Another claimer (a task of this daemon or another daemon on the book) may have taken the command
     // since the state was read: the claim is decided again under the journal's lock.
+    auto path = session_journal_path(book_root, session_id);
     if (co_await append_session_journal_if(book_root, session_id, "runtime-receipt", receipt.as_object(),
-                                           claim_still_first(command_id)))
+                                           claim_still_first(command_id, path))) {
+      co_await end_taken_over_claim(previous.as_object(), path);
       claimed.push_back(receipt);
+    }
   }
   auto current = co_await runtime_claim_state_payload(session_id, book_root);
 

@@ -5,6 +5,7 @@
 
 #include "internal/spawn/spawn.hpp"
 #include "platform/utf.hpp"
+#include "scrivel/journal/claimant.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/tools/book_path.hpp"
 #include "scrivel/tools/results.hpp"
@@ -98,6 +99,8 @@ platform::Task<ToolProcess> run_tool_process(std::string program, std::vector<st
   options.stdin = std::string();
   options.cwd = std::move(cwd);
   options.timeout = std::min(timeout_ms, kScrivelToolTimeoutCapMs);
+  // The call's group is recorded where a daemon taking over a dead one's claim finds it (claimant.hpp).
+  options.on_start = note_tool_process_group;
   auto done = co_await internal::spawn::spawn(std::move(exec), std::move(argv), std::move(options));
   ToolProcess out;
   out.status = done.status;
