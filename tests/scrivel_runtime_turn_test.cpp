@@ -4,6 +4,7 @@
 // on PATH and commits run the real git in a temporary repository.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "agent/testing.hpp"
 #include "platform/json.hpp"
+#include "support/child.hpp"
 #include "support/fake_roza.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
@@ -625,6 +627,80 @@ TEST_F(ScrivelRuntimeTurn, TakeOverEndsTheDeadClaimantsCallFirst) {
   testsupport::run({"curl", "-s", "-X", "POST", second + "/v1/shutdown"}, options());
   EXPECT_EQ(testsupport::read_file(book() + "/started.txt"), "s\ns\n");
   EXPECT_EQ(testsupport::read_file(book() + "/marker.txt"), "x\n");
+}
+
+// Two daemons in separate pid namespaces (each with its own /proc, as in two containers sharing the book):
+// a claim of either holds for the other while its claimant lives, since the claimant's lock is seen across
+// namespaces where its pid is not; a claim of a daemon killed with -9 is taken over once.
+TEST_F(ScrivelRuntimeTurn, ClaimsHoldAcrossPidNamespaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace needs root";
+  if (testsupport::run({"unshare", "--pid", "--fork", "--mount-proc", "true"}, options()).status != 0)
+    GTEST_SKIP() << "unshare --pid cannot make a pid namespace here";
+  start();
+  auto state = second_serve() + "/.ostrane/products/tarnwick";
+  fs::create_directories(state);
+  testsupport::write_file(state + "/providers.json",
+                          R"({"providers":{"fake":{"baseUrl":"http://127.0.0.1:9","apiKey":"k",)"
+                          R"("models":[{"id":"m"}]}}})");
+  auto run_options = options();
+  testsupport::Child contained(
+      {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", testsupport::tarnwick_bin(), "daemon",
+       "--port", "0", "--serve", second_serve()},
+      run_options.env, run_options.cwd, dir_.path() + "/contained.log");
+  std::string second;
+  ASSERT_TRUE(eventually(
+      [&] {
+        try {
+          auto info = json::parse(testsupport::read_file(state + "/daemon.json"));
+          second = "http://127.0.0.1:" + std::to_string(info.at("port").as_int64());
+        } catch (const std::exception&) {
+          return false;
+        }
+        return testsupport::run(
+                   {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", second + "/v1/health"}, options())
+                   .out == "200";
+      },
+      30000))
+      << contained.output();
+  auto turn_on = [&](const std::string& daemon_base) {
+    return body_of(
+        testsupport::run(curl_args({"-X", "POST", "-d", "{}", daemon_base + runtime_turn_path()}), options())
+            .out);
+  };
+  auto claim_on = [&](const std::string& daemon_base) {
+    auto claimed =
+        testsupport::run(curl_args({"-X", "POST", "-d", R"({"consumer_id":"w1"})",
+                                    daemon_base + "/v1/code/sessions/s1/runtime-claim?book_root=" + book()}),
+                         options());
+    return body_of(claimed.out).at("claimed_count");
+  };
+  queue("c1", "prompt", calls({R"({"tool":"shell","arguments":{"cmd":"echo c1 >> ran.txt"}})", kFinish}));
+  ASSERT_EQ(claim_on(base()), json::value(1));
+  EXPECT_EQ(turn_on(second).at("ran"), json::value(false));
+  EXPECT_FALSE(fs::exists(book() + "/ran.txt"));
+
+  auto pid = static_cast<pid_t>(daemon_pid());
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, 20000));
+  port_.clear();
+  EXPECT_EQ(turn_on(second).at("ran"), json::value(true));
+  EXPECT_EQ(testsupport::read_file(book() + "/ran.txt"), "c1\n");
+
+  // The other way: a claim of the contained daemon holds for a daemon outside.
+  auto queued = testsupport::run(
+      curl_args(
+          {"-X", "POST", "-H", "Content-Type: application/json", "-d",
+           command_body("c2", "prompt",
+                        calls({R"({"tool":"shell","arguments":{"cmd":"echo c2 >> ran.txt"}})", kFinish})),
+           second + "/v1/code/sessions/s1/commands"}),
+      options());
+  ASSERT_EQ(status_of(queued.out), "202") << queued.out;
+  ASSERT_EQ(claim_on(second), json::value(1));
+  start_daemon();
+  EXPECT_EQ(turn_on(base()).at("ran"), json::value(false));
+  EXPECT_EQ(testsupport::read_file(book() + "/ran.txt"), "c1\n");
+  testsupport::run({"curl", "-s", "-X", "POST", second + "/v1/shutdown"}, options());
+  contained.wait(20000);
 }
 
 // A backgrounded child of a finished shell call stops with the daemon, at SIGTERM, SIGHUP and shutdown.
