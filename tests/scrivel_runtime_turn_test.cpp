@@ -703,6 +703,49 @@ TEST_F(ScrivelRuntimeTurn, ClaimsHoldAcrossPidNamespaces) {
   contained.wait(20000);
 }
 
+// Credential-like variables the daemon was started with reach no shell call's child and leave the daemon's
+// own /proc/<pid>/environ; the other variables stay.
+TEST_F(ScrivelRuntimeTurn, ShellChildrenGetNoCredentialVariables) {
+  const std::vector<std::pair<std::string, std::string>> planted = {
+      {"OPENAI_API_KEY", "planted-01"},
+      {"GITHUB_TOKEN", "planted-02"},
+      {"AWS_SECRET_ACCESS_KEY", "planted-03"},
+      {"DB_PASSWORD", "planted-04"},
+      {"CLIENT_SECRET", "planted-05"},
+      {"PGPASSWORD", "planted-06"},
+      {"MYSQL_PWD", "planted-07"},
+      {"AWS_ACCESS_KEY_ID", "planted-08"},
+      {"GITHUB_PAT", "planted-09"},
+      {"DOCKER_AUTH_CONFIG", "planted-10"},
+      {"SLACK_BOT_TOKEN", "planted-11"},
+      {"my_token", "planted-12"},
+      {"CUSTOM_APIKEY", "planted-13"},
+      {"NPM_AUTH", "planted-14"},
+      {"HF_TOKEN_FILE", "planted-15"},
+      {"SSH_AUTH_SOCK", "/planted-16"},
+      {"DATABASE_URL", "postgres://user:planted-17@db/x"}};
+  for (const auto& [name, value] : planted) env_[name] = value;
+  env_["KEEP_ME"] = "kept";
+  env_["SITE_URL"] = "https://example.com/a@b";
+  start();
+  queue("c1", "prompt", calls({R"({"tool":"shell","arguments":{"cmd":"env > env.txt"}})", kFinish}));
+  auto turn = runtime_turn();
+  ASSERT_EQ(status_of(turn), "202") << turn;
+  auto child = testsupport::read_file(book() + "/env.txt");
+  auto own = testsupport::read_file("/proc/" + std::to_string(daemon_pid()) + "/environ");
+  int leaked = 0;
+  for (const auto& [name, value] : planted) {
+    bool in_child = child.find(name + "=") != std::string::npos || child.find(value) != std::string::npos;
+    EXPECT_FALSE(in_child) << name << " reached the shell child";
+    EXPECT_EQ(own.find(value), std::string::npos) << name << " stayed in the daemon's environ";
+    leaked += in_child ? 1 : 0;
+  }
+  EXPECT_NE(child.find("KEEP_ME=kept\n"), std::string::npos) << child;
+  EXPECT_NE(child.find("SITE_URL=https://example.com/a@b\n"), std::string::npos) << child;
+  std::cout << "[ figures ] " << leaked << " of " << planted.size()
+            << " planted credential variables reached the shell child\n";
+}
+
 // A backgrounded child of a finished shell call stops with the daemon, at SIGTERM, SIGHUP and shutdown.
 TEST_F(ScrivelRuntimeTurn, StoppingDaemonEndsItsCallsChildren) {
   const std::pair<const char*, int> cases[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"shutdown", 0}};

@@ -74,8 +74,10 @@ std::vector<std::string> tool_child_argv(const std::vector<std::string>& environ
                                          std::string_view program, const std::vector<std::string>& args) {
   std::vector<std::string> argv;
   for (const auto& entry : environment) {
-    auto name = std::string_view(entry).substr(0, entry.find('='));
-    if (!tool_env_is_credential(name)) continue;
+    auto eq = entry.find('=');
+    auto name = std::string_view(entry).substr(0, eq);
+    auto value = eq == std::string::npos ? std::string_view() : std::string_view(entry).substr(eq + 1);
+    if (!trelmont::os::is_credential_entry(name, value)) continue;
     argv.emplace_back("-u");
     argv.emplace_back(name);
   }
