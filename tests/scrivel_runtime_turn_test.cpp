@@ -746,6 +746,69 @@ TEST_F(ScrivelRuntimeTurn, ShellChildrenGetNoCredentialVariables) {
             << " planted credential variables reached the shell child\n";
 }
 
+// A book on a small file system that is full: a command is either accepted (202, its record whole in the
+// journal, and a runtime then runs it) or refused (not 2xx, nothing of it in the journal); a failed append
+// leaves no partial record at the journal's end, not even until the next read.
+TEST_F(ScrivelRuntimeTurn, FullDiskCommandIsAcceptedAndRunOrRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  if (testsupport::run({"mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", serve_}, options()).status != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    std::function<void()> run;
+    ~Unmount() { run(); }
+  } unmount{[this] {
+    stop();
+    testsupport::run({"umount", "-l", serve_}, options());
+  }};
+  fs::create_directories(book());
+  fs::create_directories(state_dir());
+  start();
+  // A command of about 100 bytes of text, or of 16,000.
+  auto command = [&](const std::string& id, bool large = false) {
+    return command_body(
+        id, "prompt",
+        R"(,"text":")" + std::string(large ? 16000 : 100, 'w') + "\"" +
+            calls({R"({"tool":"shell","arguments":{"cmd":"echo )" + id + R"( >> ran.txt"}})", kFinish}));
+  };
+  ASSERT_EQ(status_of(post("/v1/code/sessions/s1/commands", command("c0"))), "202");
+  auto fill = serve_ + "/fill";
+  auto fill_up = [&] {
+    testsupport::run({"sh", "-c", "cat /dev/zero >> \"$1\" 2>/dev/null; true", "sh", fill}, options());
+  };
+  fill_up();
+  const auto full = fs::file_size(fill);
+  std::vector<std::string> accepted{"c0"};
+  int refused = 0;
+  for (int pages = 0; pages <= 8; ++pages) {
+    for (bool large : {false, true}) {
+      SCOPED_TRACE(std::to_string(pages) + (large ? " pages free, large" : " pages free, small"));
+      fs::resize_file(fill, full - static_cast<std::uintmax_t>(pages) * 4096);
+      auto id = "f" + std::to_string(pages) + (large ? "l" : "s");
+      auto answer = post("/v1/code/sessions/s1/commands", command(id, large));
+      auto raw = testsupport::read_file(journal_path());
+      EXPECT_TRUE(raw.empty() || raw.back() == '\n') << "a partial record stays at the journal's end";
+      bool stored = raw.find(R"("record_id":"command:)" + id + R"(")") != std::string::npos;
+      if (status_of(answer) == "202") {
+        EXPECT_TRUE(stored) << answer;
+        accepted.push_back(id);
+      } else {
+        EXPECT_FALSE(stored) << "answered " << status_of(answer) << " but stored";
+        ++refused;
+      }
+      fill_up();
+    }
+  }
+  EXPECT_GT(refused, 0);
+  fs::remove(fill);
+  for (int i = 0; i < 40 && turns_until_done(base()) > 0; ++i) {
+  }
+  std::string expected;
+  for (const auto& id : accepted) expected += id + "\n";
+  EXPECT_EQ(testsupport::read_file(book() + "/ran.txt"), expected);
+  std::cout << "[ figures ] " << accepted.size() - 1 << " commands accepted and run, " << refused
+            << " refused on the full file system\n";
+}
+
 // A backgrounded child of a finished shell call stops with the daemon, at SIGTERM, SIGHUP and shutdown.
 TEST_F(ScrivelRuntimeTurn, StoppingDaemonEndsItsCallsChildren) {
   const std::pair<const char*, int> cases[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"shutdown", 0}};
