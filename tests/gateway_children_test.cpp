@@ -84,9 +84,10 @@ bool eventually_ends(int pid, int ms) {
   return !runs(pid);
 }
 
-// An ACP backend that starts a child of its own in its group and then waits: the gateway ends with SIGTERM
-// or SIGKILL, the backend with it (its parent-death signal), but not the backend's child; the next gateway
-// ends the backend's group, which the run lock records, at its start before it settles the run.
+// An ACP backend that starts a child of its own in its group and then waits: a gateway stopped with SIGTERM
+// ends the backend's group as it goes; one killed with SIGKILL takes only the backend with it (its
+// parent-death signal), and the next gateway ends the backend's group, which the run lock records, at its
+// start before it settles the run.
 TEST(GatewayChildren, AcpBackendGroupEndsWithTheGateway) {
   for (int signal : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
@@ -121,6 +122,13 @@ TEST(GatewayChildren, AcpBackendGroupEndsWithTheGateway) {
       ASSERT_TRUE(runs(child));
       ASSERT_EQ(::kill(gw.pid(), signal), 0);
       gw.wait_exit(30000);
+      if (signal == SIGTERM) {
+        // A stopped gateway ends the backend's group itself.
+        bool ended = eventually_ends(child, 20000);
+        EXPECT_TRUE(ended) << "the backend's child outlived the stopped gateway\n" << gw.read_log();
+        if (!ended) ::kill(child, SIGKILL);
+        continue;
+      }
     }
     // The backend died with its gateway; its child did not, until the next gateway starts.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

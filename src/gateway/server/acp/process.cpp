@@ -15,6 +15,7 @@
 #include "gateway/server/core/gateway.hpp"
 #include "oauth/codex/credentials.hpp"
 #include "platform/error.hpp"
+#include "platform/terminal.hpp"
 #include "trelmont/fsx/lock.hpp"
 
 namespace gateway::server {
@@ -88,6 +89,23 @@ platform::Task<void> Gateway::settle_interrupted_acp_runs() {
     co_await logger_.warn("ACP run " + run.id + " settled as failed: " + error);
     co_await drop_acp_run_lock(std::move(*lock));
   }
+}
+
+platform::Task<void> Gateway::end_acp_groups_at_signal() {
+  int number = 0;
+  {
+    platform::terminal::SignalWatcher signals;
+    for (;;) {
+      auto signal = co_await signals.next();
+      if (signal != platform::terminal::Signal::Terminate && signal != platform::terminal::Signal::Hangup)
+        continue;
+      number = platform::terminal::signal_number(signal);
+      break;
+    }
+  }  // the watch ends: the signal's default action is back
+  // What a backend started goes with it (the backend itself dies with the gateway, its parent-death signal).
+  for (const auto& [run_id, process] : active_acp_processes_) process.kill_group(SIGKILL);
+  ::raise(number);
 }
 
 void Gateway::register_active_acp_run(const std::string& run_id, internal::spawn::Process process,
