@@ -2,7 +2,8 @@
 # Claim and control views on large session journals, on loopback: GET /v1/code/sessions/s1/runtime-claim and
 # GET /v1/code/sessions/s1/runtime-control, and a claim (POST runtime-claim, which appends the claim
 # receipt under the journal's lock), on a 25 MB and a 50 MB journal of finished commands (each command
-# record, its claim receipt, an event, its completion receipt) with 331 commands queued at the end,
+# record, its claim receipt, an event, its completion receipt) with 331 commands queued at the end, and
+# on the same history with one pending command at its end,
 # against `jq -c . journal.jsonl > /dev/null` over the same file in the same run. Each view is asked of a
 # daemon started for it alone, so its peak resident memory (VmHWM) is that view's: the first answer includes
 # the journal's replay, as jq's run includes its parse. Then the runtime loop: POST runtime-loop with
@@ -11,6 +12,7 @@
 # 1,000 finished commands before them: four turns each, the first (which replays the journal) and the mean
 # of the other three.
 # Usage: bench/scrivel_claim_control_bench.sh [build-dir]   (default: build; the tarnwick binary must be built)
+# SIZES="6 25" picks the journal sizes in MB, QUEUED=1 one shape, VIEWS_ONLY=1 skips the runtime loop.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$src/build}" && pwd)
@@ -28,6 +30,8 @@ make_journal() {
 import json, os, sys
 out_path, megabytes, finished, queued, book = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 seq = 0
+# PAD_CHARS lengthens each command's message (the records of a chat with long prompts).
+pad = " " + "x" * int(os.environ.get("PAD_CHARS", "0")) if os.environ.get("PAD_CHARS") else ""
 out = open(out_path, "w")
 def rec(kind, record_id, command_id, at, payload):
     global seq
@@ -39,7 +43,7 @@ def rec(kind, record_id, command_id, at, payload):
                           "payload": payload}, separators=(",", ":")) + "\n")
 def command(cid, at):
     cmd = {"protocol": "scrivel.v1", "session_id": "s1", "book_root": book, "command": "prompt",
-           "message": f"Revise chapter {cid}: tighten the prose and check every citation against the notes.",
+           "message": f"Revise chapter {cid}: tighten the prose and check every citation against the notes." + pad,
            "packet": {"command_id": cid, "client_turn_id": "t-" + cid},
            "runtime_tool_calls": [{"tool": "finish", "arguments": {"answer": "done " + cid}}]}
     payload = {"kind": "scrivel-command", "protocol": "scrivel.v1", "session_id": "s1", "command_id": cid,
@@ -77,14 +81,17 @@ EOF
 
 peak_mib() { awk '/VmHWM/ {printf "%.0f", $2 / 1024}' "/proc/$1/status"; }
 
+# Two shapes of journal: the finished history with 331 commands queued at its end, and with one pending
+# command at its end (QUEUED overrides the list).
+for queued in ${QUEUED:-331 1}; do
 for mb in $sizes; do
-  make_journal "$tmp/fresh.jsonl" "$mb" 0 331
+  make_journal "$tmp/fresh.jsonl" "$mb" 0 "$queued"
   cp "$tmp/fresh.jsonl" "$journal"
   bytes=$(stat -c %s "$journal")
   start=$(now)
   jq -c . "$journal" >/dev/null
   jq_ms=$((($(now) - start) / 1000000))
-  line="$(python3 -c "print(f'{$bytes/1e6:.1f}')") MB journal ($(wc -l <"$journal") records): jq ${jq_ms} ms"
+  line="$(python3 -c "print(f'{$bytes/1e6:.1f}')") MB journal ($(wc -l <"$journal") records, $queued queued): jq ${jq_ms} ms"
   for view in GET:runtime-claim GET:runtime-control POST:runtime-claim; do
     method=${view%%:*}
     path=${view#*:}
@@ -103,6 +110,8 @@ for mb in $sizes; do
   done
   echo "$line"
 done
+done
+[ -n "${VIEWS_ONLY:-}" ] && exit 0
 
 for finished in 0 1000; do
   make_journal "$journal" 0 "$finished" 331

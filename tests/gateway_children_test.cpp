@@ -2,6 +2,7 @@
 // names) lists its own descriptors, which must be its standard streams and nothing of the gateway (its
 // listener, its connections, its files).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -65,6 +66,79 @@ TEST(GatewayChildren, AcpBackendInheritsNoDescriptor) {
   const auto held = testsupport::held_descriptors(listed, passed_down);
   EXPECT_EQ(held.standard, 3) << text;
   EXPECT_TRUE(held.extra.empty()) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// A process that runs (not ended, not a zombie).
+bool runs(int pid) {
+  auto stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
+  return !stat.empty() && stat.find(") Z ") == std::string::npos;
+}
+
+bool eventually_ends(int pid, int ms) {
+  for (int waited = 0; waited < ms && runs(pid); waited += 50)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return !runs(pid);
+}
+
+// An ACP backend that starts a child of its own in its group and then waits: a gateway stopped with SIGTERM
+// ends the backend's group as it goes; one killed with SIGKILL takes only the backend with it (its
+// parent-death signal), and the next gateway ends the backend's group, which the run lock records, at its
+// start before it settles the run.
+TEST(GatewayChildren, AcpBackendGroupEndsWithTheGateway) {
+  for (int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
+    testsupport::TempDir home, cwd;
+    const auto child_pid = cwd.path() + "/child.pid";
+    const auto script = cwd.path() + "/backend";
+    testsupport::write_file(
+        script,
+        "#!/bin/sh\nsleep 300 > /dev/null 2>&1 < /dev/null &\necho $! > '" + child_pid + "'\nsleep 300\n",
+        0755);
+    fs::create_directories(home.path() + "/.ostrane/products/tarnwick");
+    testsupport::write_file(
+        home.path() + "/.ostrane/products/tarnwick/tarnwick.json",
+        json::write(json::object{
+            {"acp", json::object{{"targets", json::object{{"fake", json::object{{"backend", "codex"},
+                                                                                {"command", script},
+                                                                                {"cwd", cwd.path()}}}}}}}}));
+    int child = 0;
+    {
+      testsupport::GatewayProcess gw(home.path(), cwd.path());
+      ASSERT_NE(gw.port(), 0) << gw.read_log();
+      const auto token = gw.token();
+      curl_post(gw.url("/v1/acp/sessions"), token,
+                R"({"session_id":"s1","target_id":"fake","session_key":"k1"})");
+      curl_post(gw.url("/v1/acp/sessions/s1/run"), token, R"({"message":"hi","run_id":"r1"})");
+      for (int i = 0; i < 400 && testsupport::read_file(child_pid).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      auto text = testsupport::read_file(child_pid);
+      ASSERT_FALSE(text.empty()) << gw.read_log();
+      child = std::stoi(text);
+      ASSERT_TRUE(runs(child));
+      ASSERT_EQ(::kill(gw.pid(), signal), 0);
+      gw.wait_exit(30000);
+      if (signal == SIGTERM) {
+        // A stopped gateway ends the backend's group itself.
+        bool ended = eventually_ends(child, 20000);
+        EXPECT_TRUE(ended) << "the backend's child outlived the stopped gateway\n" << gw.read_log();
+        if (!ended) ::kill(child, SIGKILL);
+        continue;
+      }
+    }
+    // The backend died with its gateway; its child did not, until the next gateway starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(runs(child));
+    testsupport::GatewayProcess again(home.path(), cwd.path());
+    ASSERT_NE(again.port(), 0) << again.read_log();
+    bool ended = eventually_ends(child, 20000);
+    EXPECT_TRUE(ended) << "the backend's child outlived the next gateway's start\n" << again.read_log();
+    if (!ended) ::kill(child, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -51,6 +51,9 @@ TEST_F(ScrivelClaim, ClaimsTheFirstCommandOnce) {
   auto first = claim("", R"({"book_root":")" + book() + R"(","consumer_id":"w1"})");
   ASSERT_EQ(status_of(first), "202");
   auto doc = body_of(first);
+  // The answer is the pretty form of its document, byte for byte, its two states nested as the GET view
+  // writes them.
+  EXPECT_EQ(raw_body(first), json::write_pretty(doc));
   EXPECT_EQ(doc.at("claimed_count"), json::value(1));
   EXPECT_EQ(doc.at("claimed_commands").at(0).at("command_id"), json::value("c1"));
   EXPECT_EQ(doc.at("claimed_commands").at(0).at("consumer_id"), json::value("w1"));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "platform/json.hpp"
 #include "support/run.hpp"
@@ -118,22 +119,38 @@ TEST_F(ScrivelFileConfinement, AFifoIsRefusedAtOnce) {
   EXPECT_EQ(later.at("output"), json::value("inside\n"));
 }
 
-// A 512 MiB file (sparse: no disk is used) is read for its capped output without the daemon holding it.
+// Large sparse files (no disk is used) are read for their capped output without the daemon holding them
+// or walking them: the read stops at its byte bound, and the character count covers what it took (200,004
+// bytes), so 16 GiB answers as promptly as 512 MiB.
 TEST_F(ScrivelFileConfinement, ALargeFileIsReadInBoundedBlocks) {
-  auto big = book() + "/d/big.bin";
-  {
-    std::ofstream(big).put('x');
+  const std::pair<const char*, std::uint64_t> cases[] = {{"512 MiB", 512ull << 20}, {"16 GiB", 16ull << 30}};
+  for (const auto& [name, size] : cases) {
+    SCOPED_TRACE(name);
+    auto big = book() + "/d/big.bin";
+    {
+      std::ofstream(big, std::ios::trunc) << "hello sparse\n";
+    }
+    fs::resize_file(big, size);
+    auto before = daemon_peak_kib();
+    ASSERT_GT(before, 0);
+    auto started = std::chrono::steady_clock::now();
+    auto result = call("read", {{"path", "d/big.bin"}, {"max_output_chars", 100}}, "big");
+    auto took = std::chrono::steady_clock::now() - started;
+    auto grown = daemon_peak_kib() - before;
+    ASSERT_TRUE(result.at("ok").as_bool()) << json::write(result);
+    EXPECT_EQ(result.at("metadata").at("char_count"), json::value(200004));
+    EXPECT_EQ(result.at("metadata").at("truncated"), json::value(true));
+    auto output = std::string(result.at("output").as_string());
+    EXPECT_EQ(output.size(), 100u);
+    EXPECT_EQ(output.substr(0, 13), "hello sparse\n");
+    EXPECT_EQ(output.substr(13), std::string(87, '\0'));
+    EXPECT_LT(grown, 64 * 1024) << "the daemon's peak grew by " << grown << " KiB";
+    // Walking 16 GiB took 13 s; what is left is one 200 KB read.
+    EXPECT_LT(took, std::chrono::seconds(5));
+    std::cout << "[ figures ] " << name << " sparse read answered in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    fs::remove(big);
   }
-  fs::resize_file(big, 512ull << 20);
-  auto before = daemon_peak_kib();
-  ASSERT_GT(before, 0);
-  auto result = call("read", {{"path", "d/big.bin"}, {"max_output_chars", 100}}, "big");
-  auto grown = daemon_peak_kib() - before;
-  ASSERT_TRUE(result.at("ok").as_bool()) << json::write(result);
-  EXPECT_EQ(result.at("metadata").at("char_count"), json::value(std::int64_t{512} << 20));
-  EXPECT_EQ(result.at("metadata").at("truncated"), json::value(true));
-  EXPECT_EQ(result.at("output").as_string().size(), 100u);
-  EXPECT_LT(grown, 64 * 1024) << "the daemon's peak grew by " << grown << " KiB";
 }
 
 }  // namespace

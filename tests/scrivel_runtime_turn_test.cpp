@@ -4,10 +4,12 @@
 // on PATH and commits run the real git in a temporary repository.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -15,6 +17,7 @@
 
 #include "agent/testing.hpp"
 #include "platform/json.hpp"
+#include "support/child.hpp"
 #include "support/fake_roza.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
@@ -26,6 +29,14 @@ namespace fs = std::filesystem;
 namespace json = platform::json;
 
 namespace {
+
+bool eventually(const std::function<bool()>& ok, int ms) {
+  for (int waited = 0; waited < ms; waited += 50) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ok();
+}
 
 class ScrivelRuntimeTurn : public testsupport::ScrivelDaemon {
  protected:
@@ -591,6 +602,247 @@ TEST_F(ScrivelRuntimeTurn, ClaimHeldWhileItsClaimantLives) {
   auto records = tail(0);
   EXPECT_EQ(count(records, "runtime-receipt runtime-claimed"), 2u);
   EXPECT_EQ(count(records, "runtime-receipt runtime-completed"), 1u);
+}
+
+// A daemon killed with -9 during a shell call: the daemon that takes its claim over ends the call's process
+// group first, and only then runs the command again, so the call's side effect happens once.
+TEST_F(ScrivelRuntimeTurn, TakeOverEndsTheDeadClaimantsCallFirst) {
+  start();
+  auto second = start_second();
+  queue(
+      "c1", "prompt",
+      calls({R"({"tool":"shell","arguments":{"cmd":"echo s >> started.txt; sleep 3; echo x >> marker.txt"}})",
+             kFinish}));
+  std::thread first_turn([this] { runtime_turn(); });
+  ASSERT_TRUE(eventually([&] { return fs::exists(book() + "/started.txt"); }, 20000));
+  auto pid = static_cast<pid_t>(daemon_pid());
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  first_turn.join();
+  port_.clear();
+  auto taken =
+      testsupport::run(curl_args({"-X", "POST", "-d", "{}", second + runtime_turn_path()}), options());
+  EXPECT_EQ(body_of(taken.out).at("ran"), json::value(true)) << taken.out;
+  // Past the moment the first call would have written its line.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  testsupport::run({"curl", "-s", "-X", "POST", second + "/v1/shutdown"}, options());
+  EXPECT_EQ(testsupport::read_file(book() + "/started.txt"), "s\ns\n");
+  EXPECT_EQ(testsupport::read_file(book() + "/marker.txt"), "x\n");
+}
+
+// Two daemons in separate pid namespaces (each with its own /proc, as in two containers sharing the book):
+// a claim of either holds for the other while its claimant lives, since the claimant's lock is seen across
+// namespaces where its pid is not; a claim of a daemon killed with -9 is taken over once.
+TEST_F(ScrivelRuntimeTurn, ClaimsHoldAcrossPidNamespaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace needs root";
+  if (testsupport::run({"unshare", "--pid", "--fork", "--mount-proc", "true"}, options()).status != 0)
+    GTEST_SKIP() << "unshare --pid cannot make a pid namespace here";
+  start();
+  auto state = second_serve() + "/.ostrane/products/tarnwick";
+  fs::create_directories(state);
+  testsupport::write_file(state + "/providers.json",
+                          R"({"providers":{"fake":{"baseUrl":"http://127.0.0.1:9","apiKey":"k",)"
+                          R"("models":[{"id":"m"}]}}})");
+  auto run_options = options();
+  testsupport::Child contained(
+      {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", testsupport::tarnwick_bin(), "daemon",
+       "--port", "0", "--serve", second_serve()},
+      run_options.env, run_options.cwd, dir_.path() + "/contained.log");
+  std::string second;
+  ASSERT_TRUE(eventually(
+      [&] {
+        try {
+          auto info = json::parse(testsupport::read_file(state + "/daemon.json"));
+          second = "http://127.0.0.1:" + std::to_string(info.at("port").as_int64());
+        } catch (const std::exception&) {
+          return false;
+        }
+        return testsupport::run(
+                   {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", second + "/v1/health"}, options())
+                   .out == "200";
+      },
+      30000))
+      << contained.output();
+  auto turn_on = [&](const std::string& daemon_base) {
+    return body_of(
+        testsupport::run(curl_args({"-X", "POST", "-d", "{}", daemon_base + runtime_turn_path()}), options())
+            .out);
+  };
+  auto claim_on = [&](const std::string& daemon_base) {
+    auto claimed =
+        testsupport::run(curl_args({"-X", "POST", "-d", R"({"consumer_id":"w1"})",
+                                    daemon_base + "/v1/code/sessions/s1/runtime-claim?book_root=" + book()}),
+                         options());
+    return body_of(claimed.out).at("claimed_count");
+  };
+  queue("c1", "prompt", calls({R"({"tool":"shell","arguments":{"cmd":"echo c1 >> ran.txt"}})", kFinish}));
+  ASSERT_EQ(claim_on(base()), json::value(1));
+  EXPECT_EQ(turn_on(second).at("ran"), json::value(false));
+  EXPECT_FALSE(fs::exists(book() + "/ran.txt"));
+
+  auto pid = static_cast<pid_t>(daemon_pid());
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, 20000));
+  port_.clear();
+  EXPECT_EQ(turn_on(second).at("ran"), json::value(true));
+  EXPECT_EQ(testsupport::read_file(book() + "/ran.txt"), "c1\n");
+
+  // The other way: a claim of the contained daemon holds for a daemon outside.
+  auto queued = testsupport::run(
+      curl_args(
+          {"-X", "POST", "-H", "Content-Type: application/json", "-d",
+           command_body("c2", "prompt",
+                        calls({R"({"tool":"shell","arguments":{"cmd":"echo c2 >> ran.txt"}})", kFinish})),
+           second + "/v1/code/sessions/s1/commands"}),
+      options());
+  ASSERT_EQ(status_of(queued.out), "202") << queued.out;
+  ASSERT_EQ(claim_on(second), json::value(1));
+  start_daemon();
+  EXPECT_EQ(turn_on(base()).at("ran"), json::value(false));
+  EXPECT_EQ(testsupport::read_file(book() + "/ran.txt"), "c1\n");
+  testsupport::run({"curl", "-s", "-X", "POST", second + "/v1/shutdown"}, options());
+  contained.wait(20000);
+}
+
+// Credential-like variables the daemon was started with reach no shell call's child and leave the daemon's
+// own /proc/<pid>/environ; the other variables stay.
+TEST_F(ScrivelRuntimeTurn, ShellChildrenGetNoCredentialVariables) {
+  const std::vector<std::pair<std::string, std::string>> planted = {
+      {"OPENAI_API_KEY", "planted-01"},
+      {"GITHUB_TOKEN", "planted-02"},
+      {"AWS_SECRET_ACCESS_KEY", "planted-03"},
+      {"DB_PASSWORD", "planted-04"},
+      {"CLIENT_SECRET", "planted-05"},
+      {"PGPASSWORD", "planted-06"},
+      {"MYSQL_PWD", "planted-07"},
+      {"AWS_ACCESS_KEY_ID", "planted-08"},
+      {"GITHUB_PAT", "planted-09"},
+      {"DOCKER_AUTH_CONFIG", "planted-10"},
+      {"SLACK_BOT_TOKEN", "planted-11"},
+      {"my_token", "planted-12"},
+      {"CUSTOM_APIKEY", "planted-13"},
+      {"NPM_AUTH", "planted-14"},
+      {"HF_TOKEN_FILE", "planted-15"},
+      {"SSH_AUTH_SOCK", "/planted-16"},
+      {"DATABASE_URL", "postgres://user:planted-17@db/x"}};
+  for (const auto& [name, value] : planted) env_[name] = value;
+  env_["KEEP_ME"] = "kept";
+  env_["SITE_URL"] = "https://example.com/a@b";
+  start();
+  queue("c1", "prompt", calls({R"({"tool":"shell","arguments":{"cmd":"env > env.txt"}})", kFinish}));
+  auto turn = runtime_turn();
+  ASSERT_EQ(status_of(turn), "202") << turn;
+  auto child = testsupport::read_file(book() + "/env.txt");
+  auto own = testsupport::read_file("/proc/" + std::to_string(daemon_pid()) + "/environ");
+  int leaked = 0;
+  for (const auto& [name, value] : planted) {
+    bool in_child = child.find(name + "=") != std::string::npos || child.find(value) != std::string::npos;
+    EXPECT_FALSE(in_child) << name << " reached the shell child";
+    EXPECT_EQ(own.find(value), std::string::npos) << name << " stayed in the daemon's environ";
+    leaked += in_child ? 1 : 0;
+  }
+  EXPECT_NE(child.find("KEEP_ME=kept\n"), std::string::npos) << child;
+  EXPECT_NE(child.find("SITE_URL=https://example.com/a@b\n"), std::string::npos) << child;
+  std::cout << "[ figures ] " << leaked << " of " << planted.size()
+            << " planted credential variables reached the shell child\n";
+}
+
+// A book on a small file system that is full: a command is either accepted (202, its record whole in the
+// journal, and a runtime then runs it) or refused (not 2xx, nothing of it in the journal); a failed append
+// leaves no partial record at the journal's end, not even until the next read.
+TEST_F(ScrivelRuntimeTurn, FullDiskCommandIsAcceptedAndRunOrRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  if (testsupport::run({"mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", serve_}, options()).status != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    std::function<void()> run;
+    ~Unmount() { run(); }
+  } unmount{[this] {
+    stop();
+    testsupport::run({"umount", "-l", serve_}, options());
+  }};
+  fs::create_directories(book());
+  fs::create_directories(state_dir());
+  start();
+  // A command of about 100 bytes of text, or of 16,000.
+  auto command = [&](const std::string& id, bool large = false) {
+    return command_body(
+        id, "prompt",
+        R"(,"text":")" + std::string(large ? 16000 : 100, 'w') + "\"" +
+            calls({R"({"tool":"shell","arguments":{"cmd":"echo )" + id + R"( >> ran.txt"}})", kFinish}));
+  };
+  ASSERT_EQ(status_of(post("/v1/code/sessions/s1/commands", command("c0"))), "202");
+  auto fill = serve_ + "/fill";
+  auto fill_up = [&] {
+    testsupport::run({"sh", "-c", "cat /dev/zero >> \"$1\" 2>/dev/null; true", "sh", fill}, options());
+  };
+  fill_up();
+  const auto full = fs::file_size(fill);
+  std::vector<std::string> accepted{"c0"};
+  int refused = 0;
+  for (int pages = 0; pages <= 8; ++pages) {
+    for (bool large : {false, true}) {
+      SCOPED_TRACE(std::to_string(pages) + (large ? " pages free, large" : " pages free, small"));
+      fs::resize_file(fill, full - static_cast<std::uintmax_t>(pages) * 4096);
+      auto id = "f" + std::to_string(pages) + (large ? "l" : "s");
+      auto answer = post("/v1/code/sessions/s1/commands", command(id, large));
+      auto raw = testsupport::read_file(journal_path());
+      EXPECT_TRUE(raw.empty() || raw.back() == '\n') << "a partial record stays at the journal's end";
+      bool stored = raw.find(R"("record_id":"command:)" + id + R"(")") != std::string::npos;
+      if (status_of(answer) == "202") {
+        EXPECT_TRUE(stored) << answer;
+        accepted.push_back(id);
+      } else {
+        EXPECT_FALSE(stored) << "answered " << status_of(answer) << " but stored";
+        ++refused;
+      }
+      fill_up();
+    }
+  }
+  EXPECT_GT(refused, 0);
+  fs::remove(fill);
+  for (int i = 0; i < 40 && turns_until_done(base()) > 0; ++i) {
+  }
+  std::string expected;
+  for (const auto& id : accepted) expected += id + "\n";
+  EXPECT_EQ(testsupport::read_file(book() + "/ran.txt"), expected);
+  std::cout << "[ figures ] " << accepted.size() - 1 << " commands accepted and run, " << refused
+            << " refused on the full file system\n";
+}
+
+// A backgrounded child of a finished shell call stops with the daemon, at SIGTERM, SIGHUP and shutdown.
+TEST_F(ScrivelRuntimeTurn, StoppingDaemonEndsItsCallsChildren) {
+  const std::pair<const char*, int> cases[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"shutdown", 0}};
+  for (const auto& [name, signal] : cases) {
+    SCOPED_TRACE(name);
+    start();
+    std::string id = std::string("c") + name;
+    fs::remove(book() + "/sleeper.pid");
+    queue(
+        id, "prompt",
+        calls(
+            {R"({"tool":"shell","arguments":{"cmd":"sleep 120 > /dev/null 2>&1 < /dev/null & echo $! > sleeper.pid"}})",
+             kFinish}));
+    auto turn = runtime_turn();
+    ASSERT_EQ(status_of(turn), "202") << turn;
+    auto sleeper = std::stoi(testsupport::read_file(book() + "/sleeper.pid"));
+    ASSERT_EQ(::kill(sleeper, 0), 0);
+    auto pid = static_cast<pid_t>(daemon_pid());
+    if (signal != 0) {
+      ASSERT_EQ(::kill(pid, signal), 0);
+    } else {
+      shutdown();
+    }
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, 20000));
+    bool ended = eventually(
+        [&] {
+          auto stat = testsupport::read_file("/proc/" + std::to_string(sleeper) + "/stat");
+          return stat.empty() || stat.find(") Z ") != std::string::npos;
+        },
+        20000);
+    EXPECT_TRUE(ended) << "the backgrounded child outlived the daemon";
+    if (!ended) ::kill(sleeper, SIGKILL);
+    port_.clear();
+  }
 }
 
 // The shell call's child holds only its standard streams: no socket of the daemon (its listener, the

@@ -244,6 +244,23 @@ TEST_F(TaskApiTest, CreationRefusalsAndTheCreatedChild) {
 
       // Proxied requests get the child's own answers; a client's Authorization header is not passed on.
       const int child_port = task.at("port").to_number<int>();
+      // The first message's turn ends first: a turn still generating for one of the two requests of a pair
+      // and not for the other (a machine slowed by other work) would tell the pair apart.
+      auto child_status = [&]() {
+        return parse_answer(
+            testsupport::run({"curl", "-s", "-i", "--max-time", "30", "-H", "Authorization: Bearer " + token,
+                              "http://127.0.0.1:" + std::to_string(child_port) + "/v1/status"})
+                .out);
+      };
+      bool idle = co_await until([&] {
+        auto answer = child_status();
+        try {
+          return answer.status == 200 && answer.json().at("status") == json::value("idle");
+        } catch (const std::exception&) {
+          return false;
+        }
+      });
+      EXPECT_TRUE(idle) << child_status().body;
       struct Pair {
         std::string method, proxied, direct;
         std::optional<std::string> body;

@@ -1,5 +1,7 @@
 #include "acp/launch.hpp"
 
+#include "platform/json.hpp"
+
 namespace acp {
 
 namespace json = boost::json;
@@ -119,6 +121,29 @@ std::variant<LaunchCommand, LaunchError> prepare_launch_command(const AcpLaunchP
     return LaunchError{"ACP message is too long: " + std::to_string(request.message.size()) +
                        " bytes (at most " + std::to_string(kMaxMessageBytes) + ")"};
   return LaunchCommand{*plan.command, launch_arguments(plan, request), launch_env(plan, request)};
+}
+
+std::string backend_group_record(const BackendGroup& group) {
+  boost::json::object o;
+  o["backend_process_group"] = group.pgid;
+  o["start_time"] = group.start_time;
+  return platform::json::write(o) + "\n";
+}
+
+std::optional<BackendGroup> parse_backend_group_record(std::string_view text) {
+  boost::json::value value;
+  try {
+    value = platform::json::parse(text.substr(0, text.find('\n')));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!value.is_object()) return std::nullopt;
+  const auto& o = value.get_object();
+  const auto* pgid = o.if_contains("backend_process_group");
+  const auto* start = o.if_contains("start_time");
+  if (pgid == nullptr || start == nullptr || !pgid->is_int64() || !start->is_int64()) return std::nullopt;
+  if (pgid->get_int64() <= 1 || pgid->get_int64() > INT32_MAX) return std::nullopt;
+  return BackendGroup{static_cast<std::int32_t>(pgid->get_int64()), start->get_int64()};
 }
 
 }  // namespace acp

@@ -8,8 +8,10 @@
 // entry may be on Linux (kMaxMessageBytes) is refused.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -61,5 +63,16 @@ EnvList launch_env(const AcpLaunchPlan& plan, const AcpRunRequest& request);
 // Also refuses a message longer than kMaxMessageBytes: "ACP message is too long: <n> bytes (at most <max>)".
 std::variant<LaunchCommand, LaunchError> prepare_launch_command(const AcpLaunchPlan& plan,
                                                                 const AcpRunRequest& request);
+
+// The backend's process group as the run lock records it for the next gateway: one JSON line
+// {"backend_process_group": <pgid>, "start_time": <its leader's start time>}; and that line read back (none
+// for anything else, a lock written before groups were recorded included).
+struct BackendGroup {
+  std::int32_t pgid = 0;
+  std::int64_t start_time = 0;
+  bool operator==(const BackendGroup&) const = default;
+};
+std::string backend_group_record(const BackendGroup& group);
+std::optional<BackendGroup> parse_backend_group_record(std::string_view text);
 
 }  // namespace acp

@@ -115,3 +115,12 @@ TEST(AcpLaunch, OptionLikeMessageFollowsDoubleDashAndLongMessageIsRefused) {
 }
 
 }  // namespace
+
+TEST(AcpLaunch, BackendGroupRecordReadsBack) {
+  const acp::BackendGroup group{4242, 987654321};
+  EXPECT_EQ(acp::backend_group_record(group), "{\"backend_process_group\":4242,\"start_time\":987654321}\n");
+  EXPECT_EQ(acp::parse_backend_group_record(acp::backend_group_record(group)), group);
+  for (std::string_view other : {"", "{}", "not json", R"({"backend_process_group":1,"start_time":5})",
+                                 R"({"backend_process_group":"7","start_time":5})", "[1,2]"})
+    EXPECT_EQ(acp::parse_backend_group_record(other), std::nullopt) << other;
+}

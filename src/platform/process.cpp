@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,7 +20,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <thread>
 #include <unordered_set>
 
 #include "platform/error.hpp"
@@ -274,6 +279,76 @@ int exit_status_of(int wait_status) {
 }
 
 int send_signal(int pid, int signal) noexcept { return ::kill(pid, signal) == 0 ? 0 : errno; }
+
+namespace {
+
+// Fields 3 (state), 5 (process group) and 22 (start time) of /proc/<pid>/stat.
+struct ProcStat {
+  char state = '?';
+  long long pgrp = 0;
+  long long start = 0;
+};
+
+std::optional<ProcStat> proc_stat(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[1024];
+  auto n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view text(buffer, static_cast<std::size_t>(n));
+  auto close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string rest(text.substr(close + 1));
+  ProcStat out;
+  // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime cutime cstime
+  // priority nice threads itrealvalue starttime
+  unsigned long long skip = 0;
+  long long ppid = 0;
+  int got = std::sscanf(rest.c_str(),
+                        " %c %lld %lld %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu "
+                        "%llu %llu %llu %llu %llu %lld",
+                        &out.state, &ppid, &out.pgrp, &skip, &skip, &skip, &skip, &skip, &skip, &skip, &skip,
+                        &skip, &skip, &skip, &skip, &skip, &skip, &skip, &skip, &out.start);
+  if (got != 20) return std::nullopt;
+  return out;
+}
+
+bool group_runs(int pgid) {
+  if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return true;
+  bool found = false;
+  while (auto* entry = ::readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    auto stat = proc_stat(std::string("/proc/") + entry->d_name + "/stat");
+    if (stat && stat->pgrp == pgid && stat->state != 'Z' && stat->state != 'X') {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> start_time_of(int pid) noexcept {
+  if (pid <= 0) return std::nullopt;
+  auto stat = proc_stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat || stat->state == 'Z') return std::nullopt;
+  return stat->start;
+}
+
+void end_recorded_group(int pgid, std::int64_t leader_start, std::int64_t wait_ms) noexcept {
+  if (pgid <= 1) return;
+  auto leader = proc_stat("/proc/" + std::to_string(pgid) + "/stat");
+  if (leader && leader->pgrp == pgid && leader->start != leader_start) return;  // the id names another group
+  ::kill(-pgid, SIGKILL);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (group_runs(pgid) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 // ---- Child ----
 

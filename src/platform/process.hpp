@@ -120,4 +120,12 @@ class Child : public std::enable_shared_from_this<Child> {
 // Sends `signal` to process `pid`; returns 0 or the errno of the failed call.
 int send_signal(int pid, int signal) noexcept;
 
+// The start time of process `pid` (field 22 of /proc/<pid>/stat, clock ticks since boot); none when it does
+// not run or is a zombie. With the pid it names one process for good: a reused pid starts later.
+std::optional<std::int64_t> start_time_of(int pid) noexcept;
+// Ends the process group `pgid` a child led that started at `leader_start`: SIGKILL to the group (unless its
+// id now leads another group, whose leader started at another time), then a wait of up to `wait_ms` until no
+// process of it is left running. Blocking; for a group recorded by a process that is gone.
+void end_recorded_group(int pgid, std::int64_t leader_start, std::int64_t wait_ms) noexcept;
+
 }  // namespace platform::process

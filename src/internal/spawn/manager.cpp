@@ -202,6 +202,8 @@ void Process::kill_group(std::int32_t signal) const {
   if (task && task->child) task->child->kill_group(signal);
 }
 
+std::int32_t Process::system_pid() const { return task && task->child ? task->child->pid() : 0; }
+
 Manager::Manager(std::string root) : root_(std::move(root)) {}
 Manager::~Manager() = default;
 

@@ -78,6 +78,8 @@ class Process {
   // Sends `signal` to the child's process group (each child leads a group of its own), so what the child
   // started goes too. Does nothing once the child has been reaped.
   void kill_group(std::int32_t signal) const;
+  // The system's process id of the child, which is also its process group's id (0 before it started).
+  std::int32_t system_pid() const;
 };
 
 // The reply to one request: the Process, or the error that prevented it.

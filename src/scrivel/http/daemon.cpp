@@ -8,12 +8,14 @@
 #include "platform/terminal.hpp"
 #include "scrivel/http/router.hpp"
 #include "scrivel/journal/acquire_lock.hpp"
+#include "scrivel/journal/claimant.hpp"
 #include "scrivel/runtime/service.hpp"
 #include "scrivel/session/restore.hpp"
 #include "scrivel/session/snapshot.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/rand/rand.hpp"
+#include "trelmont/spawn/child.hpp"
 
 namespace scrivel {
 
@@ -170,6 +172,12 @@ platform::Task<void> Daemon::serve() {
     failure = std::current_exception();
   }
   group_ = nullptr;
+  // A tool call's child that outlived its call (a backgrounded process of a finished shell call) stops with
+  // the daemon, as the calls still running did with the group.
+  auto end_groups = []() -> platform::Task<void> {
+    co_await platform::run_blocking([] { end_own_tool_process_groups(trelmont::spawn::kStopGraceMs); });
+  };
+  PLATFORM_SHIELDED(end_groups);
   if (failure) std::rethrow_exception(failure);
 }
 

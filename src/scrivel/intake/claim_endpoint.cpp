@@ -2,6 +2,7 @@
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/http/router.hpp"
 #include "scrivel/intake/claim_state.hpp"
+#include "scrivel/journal/entries.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/proofs/receipts.hpp"
@@ -37,8 +38,16 @@ platform::Task<void> Daemon::scrivel_runtime_claim(internal::httpx::Request& req
                                                    std::string session_id) {
   auto [body, book_root] = co_await read_book_request(request, "Scrivel runtime claim", session_id);
   std::optional<ScrivelSessionLocks::Guard> guard(co_await session_locks.lock(session_id));
-  // A value, not an object: the claim's readers take values, and an object would be copied for them.
-  json::value previous = co_await runtime_claim_state_payload(session_id, book_root);
+  auto path = session_journal_path(book_root, session_id);
+  // The states the answer carries are written as text, one claim item at a time, never held as documents;
+  // the claim is decided on the first item of each class.
+  std::string previous_text;
+  json::value previous;
+  {
+    auto records = co_await read_session_journal_records(path);
+    previous_text = runtime_claim_state_text_of_records(session_id, book_root, *records, path);
+    previous = runtime_claim_state_of_records(session_id, book_root, *records, path, ClaimItems::FirstOfEach);
+  }
   auto receipts = runtime_claim_receipts(session_id, book_root, previous, body, clock->now());
   json::array claimed;
   for (auto& receipt : receipts) {
@@ -46,20 +55,26 @@ platform::Task<void> Daemon::scrivel_runtime_claim(internal::httpx::Request& req
     // Another claimer (a task of this daemon or another daemon on the book) may have taken the command
     // since the state was read: the claim is decided again under the journal's lock.
     if (co_await append_session_journal_if(book_root, session_id, "runtime-receipt", receipt.as_object(),
-                                           claim_still_first(command_id)))
+                                           claim_still_first(command_id, path))) {
+      co_await end_taken_over_claim(previous.as_object(), path);
       claimed.push_back(receipt);
+    }
   }
-  auto current = co_await runtime_claim_state_payload(session_id, book_root);
+  std::string current_text;
+  {
+    auto records = co_await read_session_journal_records(path);
+    current_text = runtime_claim_state_text_of_records(session_id, book_root, *records, path);
+  }
 
   auto out = session_record_head("scrivel-runtime-claim", session_id, book_root);
   out["claimed_count"] = static_cast<std::int64_t>(claimed.size());
   out["claimed_commands"] = std::move(claimed);
-  out["claim_state"] = std::move(current);
-  out["previous_claim_state"] = std::move(previous);
   guard.reset();  // a slow reader of the answer does not hold the session up
+  auto text = write_pretty_nesting(
+      out, {{"claim_state", std::move(current_text)}, {"previous_claim_state", std::move(previous_text)}});
   writer.header.set("Content-Type", "application/json");
   writer.write_header(202, "Accepted");
-  co_await writer.write(json::write_pretty(out));
+  co_await writer.write(text);
 }
 
 }  // namespace scrivel

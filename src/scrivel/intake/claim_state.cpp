@@ -157,6 +157,13 @@ json::object claim_state(std::string_view session_id, std::string_view book_root
   return out;
 }
 
+// A claim is held while its claimant's lock in the suite of the journal is (claimant.hpp).
+ClaimHeld held_in(std::string_view journal_path) {
+  return [dir = claimants_dir_of_journal(journal_path)](const json::object& receipt) {
+    return claimant_alive(receipt, dir);
+  };
+}
+
 }  // namespace
 
 json::object runtime_claim_item(const json::object& entry, std::int32_t index, const json::value& receipt,
@@ -188,13 +195,13 @@ json::object runtime_claim_state_of_records(std::string_view session_id, std::st
                                             const json::array& records, std::string_view journal_path,
                                             ClaimItems listed) {
   return claim_state(session_id, book_root, CommandReceiptViews::of_records(records), journal_path,
-                     claimant_alive, listed);
+                     held_in(journal_path), listed);
 }
 
 std::string runtime_claim_state_text_of_records(std::string_view session_id, std::string_view book_root,
                                                 const json::array& records, std::string_view journal_path) {
   auto logs = CommandReceiptViews::of_records(records);
-  auto classes = classification(logs, claimant_alive);
+  auto classes = classification(logs, held_in(journal_path));
   std::vector<std::pair<std::string_view, ViewItems>> lists;
   for (const auto& list : kClaimLists)
     lists.emplace_back(list.first, [&classes, type = list.second](const auto& put) {
@@ -204,12 +211,12 @@ std::string runtime_claim_state_text_of_records(std::string_view session_id, std
   return write_pretty_view(claim_head(session_id, book_root, journal_path, logs, classes), lists);
 }
 
-JournalPredicate claim_still_first(std::string command_id) {
+JournalPredicate claim_still_first(std::string command_id, std::string_view journal_path) {
   // Only the classes matter here: no claim item is built.
-  return [command_id = std::move(command_id)](const json::array& records) {
+  return [command_id = std::move(command_id), held = held_in(journal_path)](const json::array& records) {
     bool any_claimed = false;
     std::optional<std::string> first;
-    classify(CommandReceiptViews::of_records(records), claimant_alive,
+    classify(CommandReceiptViews::of_records(records), held,
              [&](std::int32_t, const JournalEntryView&, std::string_view id, const JournalEntryView*,
                  ClaimClass type, const std::string&) {
                if (type == ClaimClass::Claimed) any_claimed = true;
@@ -217,6 +224,27 @@ JournalPredicate claim_still_first(std::string command_id) {
              });
     return !any_claimed && first && *first == command_id;
   };
+}
+
+namespace {
+
+platform::Task<void> end_claim_groups(json::object receipt, std::string claimants_dir) {
+  if (json_string_member(receipt, "status") != "runtime-claimed") co_return;
+  co_await platform::run_blocking(
+      [&receipt, &claimants_dir] { end_dead_claimant_groups(receipt, claimants_dir); });
+}
+
+}  // namespace
+
+platform::Task<void> end_taken_over_claim(const json::object& claim_state, std::string_view journal_path) {
+  json::object receipt;
+  const auto* list = claim_state.if_contains("claimable_commands");
+  const auto* item = list != nullptr && list->is_array() && !list->get_array().empty()
+                         ? list->get_array().front().if_object()
+                         : nullptr;
+  const auto* found = item ? item->if_contains("receipt") : nullptr;
+  if (found != nullptr && found->is_object()) receipt = found->get_object();
+  return end_claim_groups(std::move(receipt), claimants_dir_of_journal(journal_path));
 }
 
 }  // namespace scrivel

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/async.hpp"
 #include "platform/json.hpp"
 #include "scrivel/journal/journal.hpp"
 
@@ -43,7 +44,14 @@ std::string runtime_claim_state_text_of_records(std::string_view session_id, std
                                                 std::string_view journal_path);
 // The journal predicate of a claim of `command_id`: true only while, in the journal as it stands under its
 // lock, no claim is active and the command is the first claimable one. Every claim is appended with it,
-// so two claimers (tasks of one daemon or two daemons on one book) never both take a command.
-JournalPredicate claim_still_first(std::string command_id);
+// so two claimers (tasks of one daemon or two daemons on one book) never both take a command. Claims are
+// held while their claimant's lock in the journal's suite is.
+JournalPredicate claim_still_first(std::string command_id, std::string_view journal_path);
+// Called by whoever just claimed the first claimable command of `claim_state` (the state its claim was
+// made from): when that command's last receipt is a claim whose claimant is gone, ends the process groups
+// of that claimant's tool calls (claimant.hpp) and waits for them, so the command runs again only after
+// the dead claimant's work has stopped.
+platform::Task<void> end_taken_over_claim(const platform::json::object& claim_state,
+                                          std::string_view journal_path);
 
 }  // namespace scrivel

@@ -165,7 +165,8 @@ TEST(ClaimState, RecordViewsAgreeWithTheEntries) {
     auto state = runtime_claim_state_of_records("s1", book, records, path);
     EXPECT_EQ(json::write(state), json::write(runtime_claim_state_from_logs(
                                       "s1", book, journal_entries(records, "command"),
-                                      journal_entries(records, "runtime-receipt"), path, claimant_alive)));
+                                      journal_entries(records, "runtime-receipt"), path,
+                                      [](const json::object& r) { return claimant_alive(r); })));
 
     EXPECT_EQ(runtime_claim_state_text_of_records("s1", book, records, path), json::write_pretty(state));
     EXPECT_EQ(runtime_claim_state_text_of_records("s1", book, {}, path),
@@ -187,7 +188,7 @@ TEST(ClaimState, RecordViewsAgreeWithTheEntries) {
     bool held = !state.at("claimed_commands").as_array().empty();
     for (auto id : {"A", "B", "C", ""}) {
       bool first = !held && !claimable.empty() && claimable.front().at("command_id") == json::value(id);
-      EXPECT_EQ(claim_still_first(id)(records), first) << id;
+      EXPECT_EQ(claim_still_first(id, session_journal_path(book, "s1"))(records), first) << id;
     }
   }
 }

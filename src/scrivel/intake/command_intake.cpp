@@ -132,9 +132,24 @@ platform::Task<json::object> queue_command_response(Daemon& daemon, std::string 
       "Scrivel command queued for native runtime turn", "queued",
       "Queued `" + kind + "` for Tarnwick native runtime-turn execution without spawning a generic task.",
       queued_at);
-  co_await daemon.persist_event(*binding, event);
-  co_await daemon.persist_session(*binding);
-  co_return queue_response(*binding, session_id, command_id, kind, queue_source, json::array{event});
+  // The command is stored: it is accepted, and a runtime will run it. What follows (its queue event, and
+  // session.json, which is rebuilt from the journal) is written as far as the disk lets; a failure there is
+  // logged, and the answer lists the event only when it was stored.
+  json::array stored;
+  std::exception_ptr failed;
+  try {
+    co_await daemon.persist_event(*binding, event);
+    stored.emplace_back(event);
+    co_await daemon.persist_session(*binding);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    if (platform::is_cancellation(failed)) std::rethrow_exception(failed);
+    co_await logger().warn("Stored command '" + command_id + "' of session '" + session_id +
+                           "', but not all of its records: " + platform::error_text(failed));
+  }
+  co_return queue_response(*binding, session_id, command_id, kind, queue_source, std::move(stored));
 }
 
 platform::Task<void> accept_command(Daemon& daemon, internal::httpx::Request& request,

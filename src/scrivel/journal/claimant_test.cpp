@@ -1,8 +1,14 @@
 #include "scrivel/journal/claimant.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
+
+#include "scrivel/journal/journal.hpp"
 
 namespace json = platform::json;
 using namespace scrivel;
@@ -58,3 +64,57 @@ TEST(Claimant, LivenessIsPidAndStartTime) {
 }
 
 }  // namespace
+
+// A claimant named by its lock is alive while some process holds the lock, whatever its pid says: this
+// process's own lock, a lock a child holds (then lets go of by exiting), a missing file, and a lock name
+// that would leave the directory.
+TEST(Claimant, LivenessIsTheLockWhenNamed) {
+  char tmpl[] = "/tmp/claimant-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string book = std::string(tmpl) + "/books/b1";
+  std::filesystem::create_directories(std::filesystem::path(claimants_dir_of_book(book)).parent_path());
+  auto own = book_claimant(book);
+  ASSERT_TRUE(own.contains("lock"));
+  EXPECT_EQ(book_claimant(book).at("lock"), own.at("lock"));
+  auto dir = claimants_dir_of_book(book);
+  EXPECT_EQ(claimants_dir_of_journal(session_journal_path(book, "s1")), dir);
+
+  auto other_path = dir + "/other.lock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    int fd = ::open(other_path.c_str(), O_RDWR | O_CREAT, 0644);
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fd < 0 || ::fcntl(fd, F_SETLK, &lock) != 0) ::_exit(1);
+    (void)::write(ready[1], "r", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  // A pid that names no process: only the lock speaks.
+  auto named = [](const std::string& lock) {
+    return receipt_of(json::object{{"pid", 999999999}, {"start_time", 1}, {"lock", lock}});
+  };
+  EXPECT_TRUE(claimant_alive(named(std::string(own.at("lock").as_string())), dir));
+  EXPECT_TRUE(claimed_by_this_process(json::value(named(std::string(own.at("lock").as_string())))));
+  EXPECT_TRUE(claimant_alive(named("other.lock"), dir));
+  EXPECT_FALSE(claimed_by_this_process(json::value(named("other.lock"))));
+  EXPECT_FALSE(claimant_alive(named("missing.lock"), dir));
+  EXPECT_FALSE(claimant_alive(named("../other.lock"), dir + "/sub"));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_FALSE(claimant_alive(named("other.lock"), dir));
+  // The dead claimant's file goes with its groups; the own lock is never touched.
+  end_dead_claimant_groups(named("other.lock"), dir);
+  EXPECT_FALSE(std::filesystem::exists(other_path));
+  end_dead_claimant_groups(named(std::string(own.at("lock").as_string())), dir);
+  EXPECT_TRUE(claimant_alive(named(std::string(own.at("lock").as_string())), dir));
+  ::close(ready[0]);
+  ::close(ready[1]);
+  std::filesystem::remove_all(tmpl);
+}

@@ -112,4 +112,29 @@ std::string write_pretty_view(const json::object& document,
   return text;
 }
 
+std::string write_pretty_nesting(const json::object& head,
+                                 const std::vector<std::pair<std::string_view, std::string>>& nested) {
+  std::size_t size = 0;
+  for (const auto& [key, text] : nested) size += key.size() + text.size() + text.size() / 8 + 8;
+  std::string out = json::write_pretty(head);
+  out.reserve(out.size() + size);
+  // "{\n  ...\n}" (or "{}"): the members go before the closing brace.
+  bool empty = head.empty();
+  out.resize(out.size() - (empty ? 1 : 2));
+  for (std::size_t i = 0; i < nested.size(); ++i) {
+    const auto& [key, text] = nested[i];
+    out += empty && i == 0 ? "\n  " : ",\n  ";
+    json::write_string(out, key);
+    out += ": ";
+    // One level deeper: every line after the first moves two columns right (a JSON text's line feeds are
+    // all between its tokens).
+    for (char c : text) {
+      out += c;
+      if (c == '\n') out += "  ";
+    }
+  }
+  out += nested.empty() && empty ? "}" : "\n}";
+  return out;
+}
+
 }  // namespace scrivel

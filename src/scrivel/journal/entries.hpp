@@ -61,4 +61,10 @@ using ViewItems = std::function<void(const std::function<void(const platform::js
 std::string write_pretty_view(const platform::json::object& document,
                               const std::vector<std::pair<std::string_view, ViewItems>>& lists);
 
+// json::write_pretty of `head` with the members `nested` added after its own, each given as the
+// json::write_pretty text of its value: views already written as text are nested without being parsed or
+// held as documents again.
+std::string write_pretty_nesting(const platform::json::object& head,
+                                 const std::vector<std::pair<std::string_view, std::string>>& nested);
+
 }  // namespace scrivel

@@ -341,7 +341,26 @@ Task<AppendOutcome> append_session_journal_outcome(std::string book_root, std::s
   line += '\n';
   // The remembered replay stays valid only if the line is known to be whole on disk.
   replays().erase(path);
-  co_await lock.append(std::move(line));
+  // A failed append (a full disk) is cut back to where it started: no partial record stays at the end.
+  const auto start = file_status(lock).st_size;
+  std::exception_ptr failed;
+  try {
+    co_await lock.append(std::move(line));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): run to its end by the shield
+    auto cut = [&lock, start]() -> Task<void> {
+      try {
+        co_await lock.truncate(start);
+      } catch (const std::exception&) {
+        // The next replay cuts the torn tail instead.
+      }
+    };
+    PLATFORM_SHIELDED(cut);
+    std::rethrow_exception(failed);
+  }
   replay->writable_records().push_back(std::move(record));
   replay->identities.insert(std::move(identity));
   replay->stamp(file_status(lock));

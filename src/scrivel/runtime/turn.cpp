@@ -131,9 +131,12 @@ class Turn {
         for (auto& receipt :
              runtime_claim_receipts(session_id_, book_root_, previous_claim_state_, body_, now())) {
           auto command_id = scrivel_json_string(receipt, "command_id", "");
+          auto path = session_journal_path(book_root_, session_id_);
           if (co_await append_session_journal_if(book_root_, session_id_, "runtime-receipt",
-                                                 receipt.as_object(), claim_still_first(command_id)))
+                                                 receipt.as_object(), claim_still_first(command_id, path))) {
+            co_await end_taken_over_claim(previous_claim_state_, path);
             claim_receipts_.push_back(std::move(receipt));
+          }
         }
       }
       claim_state_ = co_await claim_view();

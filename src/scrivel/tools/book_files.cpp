@@ -35,22 +35,27 @@ platform::Task<BookFilePrefix> read_book_prefix(std::string book_root, std::stri
     std::string path = beneath.full(name);
     fsx::File file = beneath.open_regular(name, UINT64_MAX);
     BookFilePrefix out;
+    // The read stops at the bound (one byte past it tells whether more follows), so a huge or sparse file
+    // costs what is kept, never its whole length.
     std::string block(kBlockBytes, '\0');
-    for (;;) {
-      ssize_t n = ::read(file.fd(), block.data(), block.size());
+    std::uint64_t bound = keep_bytes == UINT64_MAX ? keep_bytes : keep_bytes + 1;
+    std::uint64_t seen = 0;
+    while (seen < bound) {
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), bound - seen));
+      ssize_t n = ::read(file.fd(), block.data(), want);
       if (n < 0) {
         if (errno == EINTR) continue;
         throw platform::OsError(errno, "read", path);
       }
       if (n == 0) break;
+      seen += static_cast<std::uint64_t>(n);
       std::string_view data(block.data(), static_cast<std::size_t>(n));
-      // The count is additive over bytes, so blocks split anywhere add up to the whole file's length.
-      out.utf16_length += platform::utf::utf16_length(data);
       std::size_t room = keep_bytes > out.text.size() ? keep_bytes - out.text.size() : 0;
       std::size_t taken = std::min(room, data.size());
       out.text.append(data.substr(0, taken));
       if (taken < data.size()) out.cut = true;
     }
+    out.utf16_length = platform::utf::utf16_length(out.text);
     return out;
   });
 }

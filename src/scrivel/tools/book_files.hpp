@@ -19,12 +19,12 @@ namespace scrivel {
 // The most bytes a tool takes in whole to change a file (edit, write's diff, the patch tools).
 inline constexpr std::uint64_t kBookFileMaxBytes = 64ull << 20;
 
-// The start of a file and its whole length in UTF-16 units, read in blocks: never more than `keep_bytes`
-// of the file are held, whatever its size.
+// The start of a file, at most `keep_bytes` of it, and the length of that start in UTF-16 units: the read
+// stops at the bound (a byte past it tells whether more follows), whatever the file's size.
 struct BookFilePrefix {
   std::string text;
-  std::uint64_t utf16_length = 0;
-  bool cut = false;  // bytes after `text` were left out
+  std::uint64_t utf16_length = 0;  // of `text`
+  bool cut = false;                // bytes after `text` were left out
 };
 platform::Task<BookFilePrefix> read_book_prefix(std::string book_root, std::string relative,
                                                 std::uint64_t keep_bytes);

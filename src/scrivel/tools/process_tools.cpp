@@ -5,6 +5,7 @@
 
 #include "internal/spawn/spawn.hpp"
 #include "platform/utf.hpp"
+#include "scrivel/journal/claimant.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/tools/book_path.hpp"
 #include "scrivel/tools/results.hpp"
@@ -73,8 +74,10 @@ std::vector<std::string> tool_child_argv(const std::vector<std::string>& environ
                                          std::string_view program, const std::vector<std::string>& args) {
   std::vector<std::string> argv;
   for (const auto& entry : environment) {
-    auto name = std::string_view(entry).substr(0, entry.find('='));
-    if (!tool_env_is_credential(name)) continue;
+    auto eq = entry.find('=');
+    auto name = std::string_view(entry).substr(0, eq);
+    auto value = eq == std::string::npos ? std::string_view() : std::string_view(entry).substr(eq + 1);
+    if (!trelmont::os::is_credential_entry(name, value)) continue;
     argv.emplace_back("-u");
     argv.emplace_back(name);
   }
@@ -98,6 +101,8 @@ platform::Task<ToolProcess> run_tool_process(std::string program, std::vector<st
   options.stdin = std::string();
   options.cwd = std::move(cwd);
   options.timeout = std::min(timeout_ms, kScrivelToolTimeoutCapMs);
+  // The call's group is recorded where a daemon taking over a dead one's claim finds it (claimant.hpp).
+  options.on_start = note_tool_process_group;
   auto done = co_await internal::spawn::spawn(std::move(exec), std::move(argv), std::move(options));
   ToolProcess out;
   out.status = done.status;

@@ -50,11 +50,16 @@ TEST(ScrivelToolEnv, CredentialsRemovedFromChild) {
   EXPECT_TRUE(tool_env_is_credential("OPENROUTER_API_KEY"));
   EXPECT_TRUE(tool_env_is_credential("GH_TOKEN"));
   EXPECT_TRUE(tool_env_is_credential("X_SECRET"));
-  EXPECT_FALSE(tool_env_is_credential("TOKEN_FILE"));
+  EXPECT_TRUE(tool_env_is_credential("HF_TOKEN_FILE"));
+  EXPECT_TRUE(tool_env_is_credential("my_token"));
+  EXPECT_FALSE(tool_env_is_credential("PWD"));
+  EXPECT_FALSE(tool_env_is_credential("PATH"));
   EXPECT_EQ(tool_child_argv({"PATH=/bin", "HOME=/h"}, "sh", {"-lc", "true"}),
             (std::vector<std::string>{"sh", "-lc", "true"}));
   EXPECT_EQ(tool_child_argv({"PATH=/bin", "A_API_KEY=k", "B_TOKEN="}, "roza", {"check"}),
             (std::vector<std::string>{"env", "-u", "A_API_KEY", "-u", "B_TOKEN", "roza", "check"}));
+  EXPECT_EQ(tool_child_argv({"DATABASE_URL=postgres://u:p@db/x", "SITE=https://example.com/a@b"}, "sh", {}),
+            (std::vector<std::string>{"env", "-u", "DATABASE_URL", "sh"}));
 }
 
 class ScrivelProcessTools : public ::testing::Test {

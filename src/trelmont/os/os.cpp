@@ -78,15 +78,32 @@ std::optional<std::string> getenv(std::string_view name) {
 }
 
 bool is_credential_name(std::string_view name) {
-  static constexpr std::string_view kSuffixes[] = {"_KEY", "_TOKEN", "_SECRET", "_PASSWORD"};
-  static constexpr std::string_view kKnown[] = {
-      "PGPASSWORD", "MYSQL_PWD", "AWS_ACCESS_KEY_ID", "GITHUB_PAT", "DOCKER_AUTH_CONFIG",
-  };
-  for (auto suffix : kSuffixes)
-    if (name.size() > suffix.size() && name.ends_with(suffix)) return true;
+  // Marks anywhere in the name, in any case: MY_TOKEN, my_token, CUSTOM_APIKEY, NPM_AUTH, HF_TOKEN_FILE.
+  static constexpr std::string_view kMarks[] = {"TOKEN", "KEY",        "SECRET", "PASSWORD", "PASS",
+                                                "AUTH",  "CREDENTIAL", "COOKIE", "SESSION"};
+  static constexpr std::string_view kKnown[] = {"MYSQL_PWD", "GITHUB_PAT"};
+  std::string upper(name);
+  for (auto& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (auto mark : kMarks)
+    if (upper.find(mark) != std::string::npos) return true;
   for (auto known : kKnown)
-    if (name == known) return true;
+    if (upper == known) return true;
   return false;
+}
+
+bool is_credential_value(std::string_view value) {
+  // A URL with user information: scheme "://" then an authority (up to "/", "?" or "#") holding an "@".
+  for (auto at = value.find("://"); at != std::string_view::npos; at = value.find("://", at + 3)) {
+    auto authority = value.substr(at + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool is_credential_entry(std::string_view name, std::string_view value) {
+  return is_credential_name(name) || is_credential_value(value);
 }
 
 void seal_credentials() {
@@ -96,7 +113,8 @@ void seal_credentials() {
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     auto eq = entry.find('=');
-    if (eq == std::string_view::npos || !is_credential_name(entry.substr(0, eq))) continue;
+    if (eq == std::string_view::npos || !is_credential_entry(entry.substr(0, eq), entry.substr(eq + 1)))
+      continue;
     s.values[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
     entries.push_back(*e);
   }

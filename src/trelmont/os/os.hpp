@@ -17,13 +17,18 @@ namespace trelmont::os {
 // out of the environment by seal_credentials is still answered.
 std::optional<std::string> getenv(std::string_view name);
 
-// True for a name that holds a credential: one ending in _KEY, _TOKEN, _SECRET or _PASSWORD, or one of the
-// known credential names that do not (PGPASSWORD, MYSQL_PWD, AWS_ACCESS_KEY_ID, ...).
+// True for a name that holds a credential: one holding, in any case, TOKEN, KEY, SECRET, PASSWORD, PASS,
+// AUTH, CREDENTIAL, COOKIE or SESSION, or one of the known credential names that do not (MYSQL_PWD,
+// GITHUB_PAT).
 bool is_credential_name(std::string_view name);
-// Takes every credential variable out of the environment into this process's memory: the entries leave the
-// environment (so no child inherits them) and their original bytes, which /proc/<pid>/environ shows to
-// other processes of the user, are overwritten. getenv still answers them. Call it at start-up, before
-// other threads read the environment.
+// True for a value that is a URL with user information (scheme://user:password@host/...).
+bool is_credential_value(std::string_view value);
+// A credential by its name or by its value.
+bool is_credential_entry(std::string_view name, std::string_view value);
+// Takes every credential variable (is_credential_entry) out of the environment into this process's memory:
+// the entries leave the environment (so no child inherits them) and their original bytes, which
+// /proc/<pid>/environ shows to other processes of the user, are overwritten. getenv still answers them. Call
+// it at start-up, before other threads read the environment.
 void seal_credentials();
 // The credentials seal_credentials took (name, value), in name order, for a child of this program that
 // needs them passed explicitly.

@@ -118,6 +118,7 @@ Task<RunOutcome> run_child(const std::string& exec, const std::vector<std::strin
 
   const std::int64_t started_at = now_ms();
   std::shared_ptr<process::Child> child = co_await process::Child::start(std::move(po));
+  if (options.on_start) options.on_start(child->pid());
 
   // The readers run until end of stream (or the stop's drain) whatever happens to this task; every path
   // below waits for them before the frame that owns the byte buffers goes away.

@@ -3,6 +3,7 @@
 // until it ends and return its exit status with everything it wrote to standard output and standard error.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -84,6 +85,8 @@ struct Options {
   // with the line of output_cut_line (after a line break if the kept part did not end with one). A multi-byte
   // character split by the cap is dropped whole.
   std::optional<std::size_t> output_cap = std::nullopt;
+  // Called with the child's pid, which is also its process group's id, as soon as it has started.
+  std::function<void(std::int32_t)> on_start = nullptr;
 };
 
 // The line that ends a stream's text when `output_cap` cut it: the cap and how many bytes were left out.

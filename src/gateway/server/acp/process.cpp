@@ -1,6 +1,10 @@
 // The backend process of an ACP run as a child of the gateway's process manager: started from the launch
 // plan, registered with its live output while it runs, and turned into the run's outcome when it ends.
 
+#include "platform/process.hpp"
+
+#include <signal.h>
+
 #include <exception>
 #include <filesystem>
 #include <utility>
@@ -11,6 +15,7 @@
 #include "gateway/server/core/gateway.hpp"
 #include "oauth/codex/credentials.hpp"
 #include "platform/error.hpp"
+#include "platform/terminal.hpp"
 #include "trelmont/fsx/lock.hpp"
 
 namespace gateway::server {
@@ -66,6 +71,17 @@ platform::Task<void> Gateway::settle_interrupted_acp_runs() {
     } catch (const trelmont::fsx::LockBusy&) {
       continue;  // another gateway runs its backend
     }
+    // The backend's group, as the dead gateway recorded it, ends before the run is settled: the backend died
+    // with its gateway, but what it started in its group did not.
+    std::optional<acp::BackendGroup> group;
+    try {
+      group = acp::parse_backend_group_record(co_await lock->read_text());
+    } catch (const std::exception&) {
+      // A lock that cannot be read records no group.
+    }
+    if (group)
+      co_await platform::run_blocking_void(
+          [g = *group] { platform::process::end_recorded_group(g.pgid, g.start_time, 5000); });
     const std::string error(kAcpRunInterrupted);
     const std::int32_t at = protocol::low32(now_ms());
     co_await finalize_acp_session_after_run(run.session_id, "failed", at, error);
@@ -73,6 +89,23 @@ platform::Task<void> Gateway::settle_interrupted_acp_runs() {
     co_await logger_.warn("ACP run " + run.id + " settled as failed: " + error);
     co_await drop_acp_run_lock(std::move(*lock));
   }
+}
+
+platform::Task<void> Gateway::end_acp_groups_at_signal() {
+  int number = 0;
+  {
+    platform::terminal::SignalWatcher signals;
+    for (;;) {
+      auto signal = co_await signals.next();
+      if (signal != platform::terminal::Signal::Terminate && signal != platform::terminal::Signal::Hangup)
+        continue;
+      number = platform::terminal::signal_number(signal);
+      break;
+    }
+  }  // the watch ends: the signal's default action is back
+  // What a backend started goes with it (the backend itself dies with the gateway, its parent-death signal).
+  for (const auto& [run_id, process] : active_acp_processes_) process.kill_group(SIGKILL);
+  ::raise(number);
 }
 
 void Gateway::register_active_acp_run(const std::string& run_id, internal::spawn::Process process,
@@ -144,6 +177,20 @@ platform::Task<std::variant<AcpProcessOutcome, std::string>> Gateway::execute_ma
     co_return "Failed to start ACP backend: " + start_failure;
   }
 
+  // The backend leads a process group of its own: recorded in the run lock, where the next gateway finds it
+  // if this one dies before the backend's group has ended.
+  const auto pgid = process->system_pid();
+  std::string unrecorded;
+  try {
+    if (pgid <= 0) throw platform::Failure("the backend has no process id");
+    co_await run_lock->replace(
+        acp::backend_group_record({pgid, platform::process::start_time_of(pgid).value_or(0)}));
+  } catch (const std::exception& e) {
+    if (platform::is_cancellation(std::current_exception())) throw;
+    unrecorded = e.what();
+  }
+  if (!unrecorded.empty())
+    co_await logger_.warn("Could not record the process group of ACP run " + run_id + ": " + unrecorded);
   register_active_acp_run(run_id, *process, stdout_buffer, stderr_buffer);
   std::int32_t exit_status = 0;
   std::exception_ptr wait_failure;
@@ -152,6 +199,9 @@ platform::Task<std::variant<AcpProcessOutcome, std::string>> Gateway::execute_ma
   } catch (...) {
     wait_failure = std::current_exception();
   }
+  // The backend's group goes with it, whether it ended or is given up on (a gateway that stops): nothing
+  // the backend started runs on unwatched.
+  process->kill_group(SIGKILL);
   clear_active_acp_run(run_id);
   co_await drop_acp_run_lock(std::move(*run_lock));
   if (wait_failure) {

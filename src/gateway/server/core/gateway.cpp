@@ -374,6 +374,7 @@ platform::Task<void> Gateway::start() {
     group.spawn(self->run_tick_interval(tick_interval_ms_));
     group.spawn_background(websocket_runtime_manager_->start());
     group.spawn_background(process_manager_->start());
+    group.spawn_background(self->end_acp_groups_at_signal());
     group.spawn_background(
         warn_on_failure(self, self->restore_channel_runtime(), "Failed to restore channel runtime: "));
     internal::httpx::CorsOptions cors;

@@ -362,6 +362,9 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // Settles the ACP runs recorded "running" or "cancelling" whose backend no process runs any more (the
   // gateway that ran it died; its run lock is free) as failed, with their sessions. Run at start.
   platform::Task<void> settle_interrupted_acp_runs();
+  // At SIGTERM or SIGHUP: ends the process groups of the running ACP backends, then lets the signal take its
+  // default course (the gateway ends with 128 + its number, as without the watch).
+  platform::Task<void> end_acp_groups_at_signal();
   // Runs the backend of a started run and records its end: the cache entry under `idempotency_key`, the
   // session's settlement, then the run.
   platform::Task<void> execute_acp_agent_async(std::string run_id, std::string session_id,
