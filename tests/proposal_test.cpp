@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "platform/json.hpp"
@@ -353,6 +354,43 @@ TEST_F(ProposalCommand, TwoRunsOfOneRunExecuteItOnce) {
     EXPECT_EQ(again.status, 1);
     EXPECT_EQ(again.out,
               "Detached proposal run failed: Job run " + run_id + " is already terminal: \"Succeeded\"\n");
+  });
+}
+
+// Eight imports of one packet at once, each a real process launching its detached run: eight runs stored
+// under eight ids, each printed id naming the run of the job printed with it, and every run executed.
+TEST_F(ProposalCommand, ConcurrentConfirmedImportsStoreOneRunEach) {
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    configure(s.url());
+    s.set_default(report(kCompletedVerdict));
+    constexpr std::size_t kImports = 8;
+    std::vector<std::string> args{"proposal", "import", "p.json", "--confirm", "--json"};
+    RunOptions o = options();
+    std::vector<std::future<RunResult>> imports;
+    for (std::size_t i = 0; i < kImports; ++i)
+      imports.push_back(
+          std::async(std::launch::async, [args, o] { return testsupport::run_tarnwick(args, o); }));
+    for (auto& running : imports)
+      while (running.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        co_await platform::sleep_ms(50);
+    std::map<std::string, std::string> job_of_run;
+    for (auto& running : imports) {
+      RunResult r = running.get();
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      if (r.status != 0) continue;
+      auto v = printed_json(r.out);
+      job_of_run[std::string(v.at("run_id").as_string())] = std::string(v.at("job_id").as_string());
+    }
+    EXPECT_EQ(job_of_run.size(), kImports);
+    const std::string runs = home.path() + "/.ostrane/products/tarnwick/jobs/runs";
+    EXPECT_EQ(count_entries(runs), kImports);
+    for (const auto& [run_id, job_id] : job_of_run) {
+      auto last = co_await poll_status(
+          run_id, [](const json::value& v) { return v.at("run").at("status") == "Succeeded"; });
+      EXPECT_EQ(last.at("run").at("status"), "Succeeded") << run_id << " " << json::write(last);
+      EXPECT_EQ(last.at("run").at("job_id"), job_id.c_str()) << run_id;
+    }
+    EXPECT_EQ(s.requests().size(), 2 * kImports);  // two steps of each job
   });
 }
 

@@ -146,6 +146,27 @@ Task<void> RuntimeManager::record_reserved_run(JobRun run, std::optional<JobDefi
   }
 }
 
+Task<JobRun> RuntimeManager::claim_run_id(JobRun run) {
+  const std::string job_id = run.job_id;
+  const std::string asked = run.id;
+  std::exception_ptr failure;
+  try {
+    run = co_await store.save_new_run(std::move(run));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // The caller never receives the run, so it must not go on holding the job.
+    const std::string* holder = active_runs.find(job_id);
+    if (holder && *holder == asked) active_runs.erase(job_id);
+    std::rethrow_exception(failure);
+  }
+  // The job's entry names the id the store gave.
+  if (const std::string* holder = active_runs.find(job_id); holder && *holder == asked)
+    active_runs.set(job_id, run.id);
+  co_return run;
+}
+
 Task<OrText<JobRun>> RuntimeManager::create_run(std::string run_id, std::string job_id, TriggerSource trigger,
                                                 JobTime now, std::optional<std::string> parent_run_id,
                                                 std::optional<std::string> parent_step_id,
@@ -167,6 +188,7 @@ Task<OrText<JobRun>> RuntimeManager::create_run(std::string run_id, std::string 
 
   // Reserved before the first await: a second creation for this job, while this one writes, is refused.
   active_runs.set(run.job_id, run.id);
+  run = co_await claim_run_id(std::move(run));
   co_await record_reserved_run(run, std::move(definition), now);
   co_return run;
 }
@@ -385,6 +407,7 @@ Task<OrText<JobRun>> RuntimeManager::trigger_retry_run(std::string run_id, std::
   run.retry_of = checkpoint->retry_source_run_id;
 
   active_runs.set(run.job_id, run.id);
+  run = co_await claim_run_id(std::move(run));
   // A retry run writes no controller records; its checkpoint loses next_retry_at and keeps the counter.
   co_await record_reserved_run(run, std::nullopt, now);
   co_return run;

@@ -57,7 +57,8 @@ class RuntimeManager {
   std::optional<std::string> active_run_id(std::string_view job_id) const;
   bool is_job_active(std::string_view job_id) const;
 
-  // A Pending run with attempt 1 and the given identity, saved, with the job's controller records and its
+  // A Pending run with attempt 1 and the given identity, saved (under the id asked for, or the first free one
+  // after it: SystemStore::save_new_run), with the job's controller records and its
   // checkpoint stamped (last_triggered_at = now, last_run_id). Refusals, nothing written:
   //   "Job <job id> already has an active run", "Unknown job definition: <job id>".
   // When a write raises, the job is released again and the error raised (the run may stay saved).
@@ -143,6 +144,10 @@ class RuntimeManager {
   platform::Task<void> save_checkpoint(CheckpointRecord checkpoint);
   // Removes the job's active entry when it names `run`.
   void release(const JobRun& run);
+  // The run's first save (SystemStore::save_new_run): its id decided under the store lock against runs/ on
+  // disk, so that two processes creating runs at once never store them under one id. The job's active
+  // entry follows the id given; a failure releases the job and is raised.
+  platform::Task<JobRun> claim_run_id(JobRun run);
   // Saves a new Pending run that holds its job, the controller records of the run when `definition` is
   // given, and the job's checkpoint stamped with the run (last_triggered_at = now, last_run_id; a Recovery
   // run also clears next_retry_at); when one of them raises, the job is released and the error raised.

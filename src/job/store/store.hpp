@@ -286,6 +286,12 @@ class SystemStore {
   platform::Task<void> save_chat_bindings();
   platform::Task<void> save_memories();
 
+  // Saves `run` as a new run, never over another run, also one another process stores at the same moment:
+  // under the store lock, an id that a run of the map has or that names an entry under runs/ becomes
+  // id + "-1", "-2", ..., the first that is free; its directory is made (the mkdir that succeeds is the
+  // claim of the id on disk) and the record written as save_run writes it. Gives the run as saved.
+  platform::Task<JobRun> save_new_run(JobRun run);
+
   // A run save decided under the store lock: `keep` is called there with the run's record as its file
   // holds it then (none when it cannot be read) and refuses the save by answering false; the map, the
   // file and `then` are then left as they were and the result is false. Otherwise as save_run, true.
