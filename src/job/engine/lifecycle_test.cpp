@@ -183,7 +183,9 @@ TEST_F(LifecycleTest, RunsThatCannotExecute) {
       {"no workflow_id",
        "r1",
        [this] {
+         // A retry could not mend the definition: none is scheduled, whatever its policy.
          definition_.workflow_id.reset();
+         definition_.retry_policy = job::RetryPolicy{2, 0};
          block_on(manager().register_definition(definition_));
        },
        {"warn: Skipping job run r1; no workflow configured"},
@@ -211,6 +213,8 @@ TEST_F(LifecycleTest, RunsThatCannotExecute) {
     EXPECT_EQ(std::filesystem::exists(workspace()), c.workspace_prepared);
     if (c.workspace_prepared) EXPECT_EQ(commits(workspace()), Lines{"tarnwick: initialize workspace"});
     EXPECT_TRUE(events().empty());
+    auto checkpoint = manager().checkpoints.get("job");
+    EXPECT_TRUE(checkpoint && !checkpoint->next_retry_at && checkpoint->retry_attempts == 0);
   }
 }
 

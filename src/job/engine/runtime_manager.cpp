@@ -252,6 +252,20 @@ Task<std::optional<JobRun>> RuntimeManager::finish_run_if(std::string run_id, Ru
                                                           std::optional<std::string> summary,
                                                           std::optional<std::string> error,
                                                           std::vector<JobRunEvent> then_log) {
+  co_return co_await finish_run(std::move(run_id), status, now, std::move(keep), std::move(summary),
+                                std::move(error), std::move(then_log), true);
+}
+
+Task<std::optional<JobRun>> RuntimeManager::mark_run_failed_without_retry(
+    std::string run_id, JobTime now, std::string error, std::optional<std::string> summary) {
+  co_return co_await finish_run(std::move(run_id), RunStatus::Failed, now, {}, std::move(summary),
+                                std::move(error), {}, false);
+}
+
+Task<std::optional<JobRun>> RuntimeManager::finish_run(std::string run_id, RunStatus status, JobTime now,
+                                                       FinishGuard keep, std::optional<std::string> summary,
+                                                       std::optional<std::string> error,
+                                                       std::vector<JobRunEvent> then_log, bool retry) {
   std::optional<JobRun> found = store.get_run(run_id);
   if (!found) co_return std::nullopt;
   JobRun run = std::move(*found);
@@ -281,7 +295,8 @@ Task<std::optional<JobRun>> RuntimeManager::finish_run_if(std::string run_id, Ru
             checkpoint = clear_retry_state(std::move(checkpoint));
             break;
           case RunStatus::Failed:
-            checkpoint = with_failure_retry_state(run, std::move(checkpoint), now);
+            checkpoint = retry ? with_failure_retry_state(run, std::move(checkpoint), now)
+                               : clear_retry_state(std::move(checkpoint));
             break;
           case RunStatus::Pending:
           case RunStatus::Running:
@@ -326,7 +341,9 @@ std::optional<RetryPolicy> RuntimeManager::definition_retry_policy(std::string_v
 CheckpointRecord RuntimeManager::with_failure_retry_state(const JobRun& failed_run,
                                                           CheckpointRecord checkpoint, JobTime now) const {
   std::optional<RetryPolicy> policy = definition_retry_policy(failed_run.job_id);
-  if (!policy || checkpoint.retry_attempts >= policy->max_attempts)
+  // max_attempts counts every attempt, the first run's included: the run that failed was attempt
+  // retry_attempts + 1, so a retry is due only while that is below the bound.
+  if (!policy || checkpoint.retry_attempts + 1 >= policy->max_attempts)
     return clear_retry_state(std::move(checkpoint));
   checkpoint.retry_attempts += 1;
   checkpoint.next_retry_at = job_time_add(now, policy->backoff_ms.value_or(0));
