@@ -689,6 +689,39 @@ TEST_F(GatewayJobs, RunsBesideAnotherProcessesBriefHoldsEndAsTheirFilesSay) {
   });
 }
 
+// A run marked Running whose run lock was replaced by a dangling symbolic link: the gateway's settle never
+// follows the link (its target is not created) and says in its log why the run is left as it is.
+TEST_F(GatewayJobs, ASettleNeverFollowsAPlantedRunLockLink) {
+  const std::string jobs = home.path() + "/.ostrane/products/tarnwick/jobs";
+  write_packet("p.json", "Build the deck");
+  auto imported =
+      testsupport::run_tarnwick({"proposal", "import", "p.json", "--confirm", "--json"}, options());
+  ASSERT_EQ(imported.status, 0) << imported.out;
+  auto at = imported.out.rfind("\n{\n");
+  auto ids = json::parse(at == std::string::npos ? imported.out : imported.out.substr(at + 1));
+  const std::string run_id(ids.at("run_id").as_string());
+  const std::string meta = jobs + "/runs/" + run_id + "/meta.json";
+  std::string record = testsupport::read_file(meta);
+  const auto status = record.find("\"status\":\"Pending\"");
+  ASSERT_NE(status, std::string::npos) << record;
+  record.replace(status, std::string("\"status\":\"Pending\"").size(), "\"status\":\"Running\"");
+  testsupport::write_file(meta, record);
+  const std::string target = cwd.file("made-by-the-link");
+  fs::remove(jobs + "/runs/" + run_id + "/.run.lock");
+  fs::create_symlink(target, jobs + "/runs/" + run_id + "/.run.lock");
+
+  GatewayProcess gw(home.path(), cwd.path());
+  ASSERT_NE(gw.port(), 0) << gw.read_log();
+  const std::string said = "Job run " + run_id + " was not settled: its run lock cannot be opened";
+  for (int waited = 0; waited < 20000 && gw.read_log().find(said) == std::string::npos; waited += 50)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(gw.read_log().find(said), std::string::npos) << gw.read_log();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "the link's target was created";
+  EXPECT_TRUE(fs::is_symlink(jobs + "/runs/" + run_id + "/.run.lock"));
+  auto runs = json::parse(curl_body(gw.url("/v1/jobs/runs"), token()));
+  EXPECT_EQ(runs.at("runs").at(0).at("status"), "Running") << json::write(runs);
+}
+
 }  // namespace
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

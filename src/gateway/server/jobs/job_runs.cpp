@@ -257,10 +257,20 @@ platform::Task<void> Gateway::settle_interrupted_job_runs() {
         job::run_lock_held_here(store, owner))
       continue;
     std::optional<job::RunLock> lock;
+    std::string unopened;
     try {
       lock.emplace(co_await job::acquire_run_lock(store, owner));
     } catch (const job::RunLockBusy&) {
       continue;  // another process executes it
+    } catch (const platform::OsError& e) {
+      // A lock that cannot be opened (a planted link is never followed): whether the run has an executor
+      // cannot be told, so it is left as it is, and the log says why.
+      unopened = platform::error_text(e);
+    }
+    if (!lock) {
+      co_await logger_.warn("Job run " + run.id +
+                            " was not settled: its run lock cannot be opened: " + unopened);
+      continue;
     }
     const std::string error = "Job run " + run.id + " was interrupted: the process executing it ended";
     auto now = job::job_time_from_epoch_ms(clock_());
