@@ -153,6 +153,15 @@ TEST_F(ProposalCommand, ImportRefusals) {
   fs::create_directories(loose + "/wiki");
   fs::create_symlink("/etc", loose + "/wiki/etc");
   write_packet(loose + "/link.json", R"(["wiki/etc/passwd"])");
+  // A source path (a folder outside the workspace) is held to the root as the pages are.
+  auto with_source = [](const std::string& path, const std::string& source) {
+    testsupport::write_file(path, R"({"request_text":"Build the deck","profile":"deck",)"
+                                  R"("output_contract":"slides.pdf","context_pages":["wiki/a.md"],)"
+                                  R"("skill_paths":["s.md"],"source_path":")" +
+                                      source + R"("})");
+  };
+  with_source(book + "/wardel/jobs/source.json", "/etc");
+  with_source(loose + "/source.json", "..");
   struct Case {
     std::string path, line;
   };
@@ -177,6 +186,11 @@ TEST_F(ProposalCommand, ImportRefusals) {
                             "/p.json lies outside its workspace root " + loose + "\n"},
       {loose + "/link.json", "Proposal import failed: External proposal packet path " + loose +
                                  "/wiki/etc/passwd lies outside its workspace root " + loose + "\n"},
+      {book + "/wardel/jobs/source.json",
+       "Proposal import failed: External proposal packet path /etc lies outside its workspace root " + book +
+           "\n"},
+      {loose + "/source.json", "Proposal import failed: External proposal packet path " + work.path() +
+                                   " lies outside its workspace root " + loose + "\n"},
   };
   for (const auto& c : cases) {
     auto r = proposal({"import", c.path});
