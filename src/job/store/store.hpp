@@ -30,15 +30,16 @@
 // record this process removed from the map leaves, and the file's other records stay, also in the map: a
 // record another process added appears, one it removed stays removed (unless this process changed it).
 //
-// The store lock: an fcntl write lock on .store.lock (trelmont::fsx::LockedFile), taken without waiting
-// around the load and around every save; a lock held by another process fails the operation at once with
-// trelmont::fsx::LockBusy naming the holder's pid. Within this process the locked operations queue for the
-// path, so two saves never interleave their writes. A run or step save whose lock is free takes it, writes
-// its record (and the runs index when that is due) and lets it go in one call on the worker pool
-// (trelmont::fsx::try_with_lock_held); otherwise it queues like every other locked operation. The lock is
-// not re-entrant: code that runs while it is held (inside `with_store_lock`, the load's recoveries) uses
-// only the `_unlocked` operations; a locked operation called from there would wait for the lock its own
-// caller holds, forever.
+// The store lock: an fcntl write lock on .store.lock (trelmont::fsx::LockedFile), taken around the load and
+// around every save; a lock held by another process is waited for up to lock_wait_ms, then fails the
+// operation with trelmont::fsx::LockBusy naming the holder's pid. A new run's id is decided under it against
+// the run directories on disk (save_new_run), so two processes never store two runs under one id. Within this
+// process the locked operations queue for the path, so two saves never interleave their writes. A run or step
+// save whose lock is free takes it, writes its record (and the runs index when that is due) and lets it go in
+// one call on the worker pool (trelmont::fsx::try_with_lock_held); otherwise it queues like every other
+// locked operation. The lock is not re-entrant: code that runs while it is held (inside `with_store_lock`,
+// the load's recoveries) uses only the `_unlocked` operations; a locked operation called from there would
+// wait for the lock its own caller holds, forever.
 //
 // Saves change the in-memory map before they take the lock; a failed lock or write leaves the map changed,
 // so queries see the record at once and its file catches up with the next successful save of that file.
