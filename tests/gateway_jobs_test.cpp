@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -720,6 +721,76 @@ TEST_F(GatewayJobs, ASettleNeverFollowsAPlantedRunLockLink) {
   EXPECT_TRUE(fs::is_symlink(jobs + "/runs/" + run_id + "/.run.lock"));
   auto runs = json::parse(curl_body(gw.url("/v1/jobs/runs"), token()));
   EXPECT_EQ(runs.at("runs").at(0).at("status"), "Running") << json::write(runs);
+}
+
+// Weixin "/remember" commands, each a save of the job store, while another process takes the store lock
+// briefly and often: every message is answered (none dropped, none told the store is busy) and every
+// memory is stored.
+TEST_F(GatewayJobs, ChatSavesBesideAnotherProcessesBriefHoldsAreAllAnswered) {
+  support::with_fake_server([&](testsupport::FakeHttpServer& wx) -> platform::Task<void> {
+    const std::string product = home.path() + "/.ostrane/products/tarnwick";
+    testsupport::serve_weixin_api(wx);
+    fs::create_directories(product);
+    testsupport::write_file(product + "/tarnwick.json", testsupport::weixin_agent_config_json(wx.url()));
+    auto gw = co_await platform::run_blocking([&] {
+      return std::make_unique<GatewayProcess>(home.path(), cwd.path(), std::vector<std::string>{}, SIGTERM);
+    });
+    if (gw->port() == 0) {
+      ADD_FAILURE() << gw->read_log();
+      co_return;
+    }
+    int nonce = 0;
+    auto post = [&](int id, const std::string& text) {
+      const std::string query =
+          testsupport::weixin_signed_query(std::to_string(::time(nullptr)), "n" + std::to_string(++nonce));
+      return testsupport::curl_coded(gw->url("/webhook/weixin" + query),
+                                     {"-X", "POST", "--data-binary", testsupport::weixin_text_xml(id, text)});
+    };
+    auto sent = [&] {
+      std::vector<std::string> out;
+      for (const auto& request : wx.requests())
+        if (request.target.starts_with("/cgi-bin/message/custom/send"))
+          out.emplace_back(json::parse(request.body).at("text").at("content").as_string());
+      return out;
+    };
+    // The chat asks for its pairing and the operator approves it.
+    auto paired = co_await platform::run_blocking([&] { return post(1, "/pair"); });
+    EXPECT_EQ(paired.body, "success");
+    if (!co_await eventually([&] { return sent().size() == 1; }, 20000)) {
+      std::string targets;
+      for (const auto& request : wx.requests()) targets += request.target + "\n";
+      ADD_FAILURE() << "no pairing reply\n" << targets << gw->read_log();
+      co_return;
+    }
+    auto listed = co_await platform::run_blocking([&] {
+      return testsupport::curl_coded(gw->url("/v1/security/pairings"),
+                                     {"-H", "Authorization: Bearer " + token()});
+    });
+    const std::string pairing(json::parse(listed.body).at("requests").at(0).at("token").as_string());
+    co_await platform::run_blocking([&] {
+      return testsupport::curl_coded(gw->url("/v1/security/pairings/approve"),
+                                     {"-X", "POST", "-H", "Authorization: Bearer " + token(), "--data-binary",
+                                      R"({"token":")" + pairing + R"("})"});
+    });
+    constexpr int kMessages = 20;
+    {
+      auto holder = co_await platform::run_blocking(
+          [&] { return std::make_unique<StoreLockHolder>(product + "/jobs", cwd.path()); });
+      for (int i = 0; i < kMessages; ++i) {
+        auto r = co_await platform::run_blocking(
+            [&] { return post(100 + i, "/remember note number " + std::to_string(i)); });
+        EXPECT_EQ(r.body, "success");
+      }
+      EXPECT_TRUE(co_await eventually([&] { return sent().size() == 1 + kMessages; }, 60000))
+          << sent().size() - 1 << " of " << kMessages << " answered\n"
+          << gw->read_log();
+      co_await platform::run_blocking_void([&] { holder.reset(); });
+    }
+    for (const auto& text : sent()) EXPECT_EQ(text.find("busy"), std::string::npos) << text;
+    const std::string memories = testsupport::read_file(product + "/jobs/memories.json");
+    for (int i = 0; i < kMessages; ++i)
+      EXPECT_NE(memories.find("note number " + std::to_string(i) + "\""), std::string::npos) << i;
+  });
 }
 
 }  // namespace
