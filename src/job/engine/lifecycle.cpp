@@ -9,6 +9,8 @@
 #include "job/engine/run_workspace.hpp"
 #include "job/engine/runtime_manager.hpp"
 #include "platform/error.hpp"
+#include "platform/json.hpp"
+#include "trelmont/fsx/fsx.hpp"
 
 namespace job {
 
@@ -73,9 +75,15 @@ Task<void> settle_failed_execution(RuntimeManager& manager, const std::string& r
   }
   // The map holds the file's record: the one just saved, or the end another save wrote, or (when no save
   // could be made) the record still on disk, which the next settle of interrupted runs finds.
-  store.runs.erase(run_id);
-  if (!co_await store.take_in_run(run_id) && !store.get_run(run_id) && settled)
-    store.runs.set(run_id, *settled);
+  if (!settled) {
+    try {
+      JobRun on_disk = JobRun::from_json(
+          platform::json::parse(co_await trelmont::fsx::read_record_file(store.run_meta_file(run_id))));
+      if (on_disk.id == run_id) store.runs.set(run_id, std::move(on_disk));
+    } catch (const std::exception&) {
+      if (platform::is_cancellation(std::current_exception())) throw;
+    }
+  }
   std::optional<JobRun> now_run = store.get_run(run_id);
   if (!done) {
     co_await hooks.log_warn("Job run " + run_id + " could not be settled after it failed: " + failure);

@@ -95,10 +95,14 @@ Task<void> SystemStore::ensure_directories() {
 }
 
 Task<void> SystemStore::with_store_lock(std::function<Task<void>()> body) {
+  co_await with_store_lock_waiting(lock_wait_ms, std::move(body));
+}
+
+Task<void> SystemStore::with_store_lock_waiting(std::int64_t wait_ms, std::function<Task<void>()> body) {
   co_await ensure_directories();
   try {
-    auto lock = co_await trelmont::fsx::LockedFile::acquire(store_lock_file(),
-                                                            {.wait_ms = lock_wait_ms, .mode = 0644});
+    auto lock =
+        co_await trelmont::fsx::LockedFile::acquire(store_lock_file(), {.wait_ms = wait_ms, .mode = 0644});
     co_await body();
   } catch (...) {
     directories_made_ = false;  // a directory removed meanwhile is made again by the next operation

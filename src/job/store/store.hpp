@@ -224,6 +224,9 @@ class SystemStore {
   platform::Task<void> with_store_lock(std::function<platform::Task<void>()> body);
   template <class T>
   platform::Task<T> with_store_lock(std::function<platform::Task<T>()> body);
+  // with_store_lock waiting `wait_ms` instead of lock_wait_ms for a lock another process holds.
+  platform::Task<void> with_store_lock_waiting(std::int64_t wait_ms,
+                                               std::function<platform::Task<void>()> body);
 
   // ---- loading ----
 

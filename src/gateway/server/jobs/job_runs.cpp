@@ -108,10 +108,20 @@ platform::Task<void> Gateway::execute_job_run_async(std::string run_id,
                                                               self->analysis_executor());
   };
   std::function<job::JobTime()> now = [self] { return job::job_time_from_epoch_ms(self->clock_()); };
-  co_await job::execute_run_lifecycle(job_app_->runtime(), run_id, now, make_engine, std::nullopt,
-                                      std::move(control), std::move(hooks), std::move(input));
+  std::exception_ptr failure;
+  try {
+    co_await job::execute_run_lifecycle(job_app_->runtime(), run_id, now, make_engine, std::nullopt,
+                                        std::move(control), std::move(hooks), std::move(input));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A cancel (a force-stop, the gateway's stop) leaves the run to whoever stopped it.
+  if (failure && platform::is_cancellation(failure)) std::rethrow_exception(failure);
+  // Also after a failure: the lifecycle settled the run, or left it Running on disk for the next settle,
+  // which skips the runs this table names.
   state.clear_control_requests(run_id);
   active_job_tasks_.erase(run_id);
+  if (failure) std::rethrow_exception(failure);
 }
 
 platform::Task<std::variant<job::JobRun, std::string>> Gateway::trigger_job_definition(
