@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "agent/testing.hpp"
@@ -215,6 +216,47 @@ TEST_F(AgentRuns, PipelineStagesRunInOrderAndQuoteEarlierResults) {
     auto bad = co_await post("/v1/pipeline/" + id + "/fail", R"({"stage_name":"x"})");
     EXPECT_EQ(bad.doc().at("error").at("message"),
               "Invalid fail params: JsonDecodeError((, Missing field error))");
+  });
+}
+
+// Two starts of one pipeline at once: one runs it, the other is refused naming the running start, so each
+// stage runs once; a start of the completed pipeline is refused and leaves it Completed.
+TEST_F(AgentRuns, APipelineStartedTwiceAtOnceRunsEachStageOnce) {
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    co_await start(model);
+    if (gw->port() == 0) co_return;
+    auto reply = text_reply({"done"});
+    reply.delay_ms = 200;
+    model.set_default(reply);
+    auto created = (co_await post("/v1/pipeline", R"({"name":"p","metadata":{},"stages":[
+      {"name":"one","message":"1","model":"fake/m"},{"name":"two","message":"2","model":"fake/m"},
+      {"name":"three","message":"3","model":"fake/m"}]})"))
+                       .doc();
+    const std::string id(created.at("pipeline_id").as_string());
+    const std::vector<std::string> args{"-X", "POST", "-H", bearer(), "--data-binary", ""};
+    const std::string url = gw->url("/v1/pipeline/" + id + "/start");
+    auto first = std::async(std::launch::async, [&] { return testsupport::curl_coded(url, args); });
+    auto second = std::async(std::launch::async, [&] { return testsupport::curl_coded(url, args); });
+    while (first.wait_for(std::chrono::seconds(0)) != std::future_status::ready ||
+           second.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      co_await platform::sleep_ms(20);
+    Reply a = first.get(), b = second.get();
+    const Reply& refused = a.status == 200 ? b : a;
+    EXPECT_EQ(std::min(a.status, b.status), 200) << a.body << b.body;
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_EQ(refused.doc().at("error").at("code"), "pipeline_running") << refused.body;
+    EXPECT_EQ(std::string(refused.doc().at("error").at("message").as_string())
+                  .rfind("Pipeline " + id + " is already running (started at ", 0),
+              0U)
+        << refused.body;
+    co_await wait_status("/v1/pipeline/" + id, "Completed");
+    co_await platform::sleep_ms(500);
+    EXPECT_EQ(model.requests().size(), 3U);
+    auto again = co_await post("/v1/pipeline/" + id + "/start", "");
+    EXPECT_EQ(again.status, 409) << again.body;
+    EXPECT_EQ(again.doc().at("error").at("code"), "pipeline_ended") << again.body;
+    EXPECT_EQ((co_await get("/v1/pipeline/" + id)).doc().at("status"), "Completed");
+    EXPECT_EQ(model.requests().size(), 3U);
   });
 }
 

@@ -195,26 +195,56 @@ TEST_F(GatewayDoc, TheChannelCommandsConfigureAndStartTheAccountWhoseEventsAreTa
   EXPECT_EQ(check.out, R"({"challenge":"c-123"})") << check.err << gw.read_log();
 }
 
-// docs/jobs.md: the definition is created and read back.
-TEST_F(GatewayDoc, TheJobDefinitionExampleIsCreatedAndReadBack) {
-  testsupport::GatewayProcess gw(home.path(), cwd.path(), {}, SIGTERM);
-  ASSERT_NE(gw.port(), 0) << gw.read_log();
-  RunOptions o;
-  o.env["HOME"] = home.path();
-  o.env["TARNWICK_GATEWAY_TOKEN"] = token();
-  o.env["PORT"] = std::to_string(gw.port());
-  o.cwd = cwd.path();
-  auto r = run_sh(example("jobs.md"), o);
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  std::istringstream lines(r.out);
-  std::string created, read;
-  std::getline(lines, created);
-  std::getline(lines, read);
-  EXPECT_EQ(json::parse(created).at("status"), "created") << r.out;
-  auto job = json::parse(read).at("job");
-  EXPECT_EQ(job.at("id"), "nightly-notes");
-  EXPECT_EQ(job.at("schedule").at("interval_minutes"), 1440);
-  EXPECT_EQ(job.at("retry_policy").at("max_attempts"), 2);
+// docs/jobs.md: the packet of docs/proposals.md is confirmed (its job run inline), the definition is created
+// on the workflow the import printed, read back, and its run started; the run then succeeds.
+TEST_F(GatewayDoc, TheJobExampleRunsEndToEnd) {
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    write_local_provider(product(), s.url() + "/v1");
+    // Each step's first answer is already its verdict.
+    s.set_default(testsupport::text_reply(R"({"verdict":"completed","summary":"Notes ready."})"));
+    testsupport::write_file(home.file(".gitconfig"), "[user]\n\tname = T\n\temail = t@example.invalid\n");
+    testsupport::write_file(cwd.file("tarnwick.jobs.json"),
+                            block_after("jobs.md", "<!-- profile: used by tests/docs_examples_test.cpp -->"));
+    testsupport::write_file(cwd.file("packet.json"), example("proposals.md"));
+    auto gw = co_await platform::run_blocking([&] {
+      return std::make_unique<testsupport::GatewayProcess>(home.path(), cwd.path(),
+                                                           std::vector<std::string>{}, SIGTERM);
+    });
+    CO_ASSERT_TRUE(gw->port() != 0);
+    RunOptions o;
+    o.env["HOME"] = home.path();
+    o.env["GIT_CONFIG_NOSYSTEM"] = "1";
+    o.env["TARNWICK_GATEWAY_TOKEN"] = token();
+    o.env["PORT"] = std::to_string(gw->port());
+    o.cwd = cwd.path();
+    auto r = co_await platform::run_blocking([&] { return run_sh(example("jobs.md"), o); });
+    CO_ASSERT_TRUE(r.status == 0);
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    CO_ASSERT_TRUE(lines.size() >= 3U);
+    auto created = json::parse(lines[lines.size() - 3]);
+    EXPECT_EQ(created.at("status"), "created") << r.out;
+    auto job = json::parse(lines[lines.size() - 2]).at("job");
+    EXPECT_EQ(job.at("id"), "nightly-notes");
+    EXPECT_EQ(job.at("schedule").at("interval_minutes"), 1440);
+    EXPECT_EQ(job.at("retry_policy").at("max_attempts"), 2);
+    EXPECT_EQ(std::string(job.at("workflow_id").as_string()).rfind("workflow.proposal.", 0), 0U) << r.out;
+    auto started = json::parse(lines.back());
+    EXPECT_EQ(started.at("status"), "started") << r.out;
+    const std::string run_id(started.at("run").at("id").as_string());
+    std::string status;
+    for (int i = 0; i < 300 && status != "Succeeded" && status != "Failed"; ++i) {
+      auto shown = co_await platform::run_blocking([&] {
+        return testsupport::run_tarnwick(
+            {"gateway", "job-run-status", "--url", gw->url(), "--run-id", run_id}, o);
+      });
+      if (shown.status == 0) status = std::string(json::parse(shown.out).at("run").at("status").as_string());
+      if (status != "Succeeded") co_await platform::sleep_ms(100);
+    }
+    EXPECT_EQ(status, "Succeeded") << gw->read_log();
+    EXPECT_EQ(s.requests().size(), 4U);  // the two steps of the profile, in each of the two runs
+  });
 }
 
 // docs/gateway.md: the request frame is answered with its response frame.

@@ -1,13 +1,17 @@
 // The job store shared by a running gateway and other `tarnwick` processes: what a `proposal` command
 // stores while the gateway runs is in the gateway's answers at once, without a restart.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,9 +19,11 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "support/chat_stream.hpp"
 #include "support/e2e_names.hpp"
 #include "support/fake_http.hpp"
 #include "support/gateway_process.hpp"
+#include "support/http_answer.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
 #include "support/weixin_fake.hpp"
@@ -534,6 +540,256 @@ TEST_F(GatewayJobsInChat, AScheduleWhoseRunWasInterruptedRunsAgainAfterTheRestar
     co_await platform::sleep_ms(1000);
     EXPECT_EQ(model.requests().size(), calls_before + 1);
     EXPECT_EQ((co_await platform::run_blocking([&] { return runs_of(*gw, "bound"); })).size(), 2U);
+  });
+}
+
+}  // namespace
+// ---- another process holding the job store's lock briefly and often ----
+
+namespace {
+
+constexpr const char* kHeldLockVariable = "TW_TEST_HELD_STORE_LOCK";
+constexpr const char* kHeldStopVariable = "TW_TEST_HELD_STORE_LOCK_STOP";
+
+// Only as a child of the tests below: takes the store lock as every tarnwick process does (an fcntl write
+// lock on .store.lock), holds it 5 ms, lets it go for 5 ms, again and again until the stop file appears.
+TEST(StoreLockHolderChild, HoldsTheLockBriefly) {
+  const char* path = std::getenv(kHeldLockVariable);
+  const char* stop = std::getenv(kHeldStopVariable);
+  if (!path || !stop) GTEST_SKIP() << "runs only as a child of the store lock tests";
+  fs::create_directories(fs::path(path).parent_path());
+  int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  while (!fs::exists(stop)) {
+    struct flock region{};
+    region.l_type = F_WRLCK;
+    region.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_SETLKW, &region) != 0) continue;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    region.l_type = F_UNLCK;
+    (void)::fcntl(fd, F_SETLK, &region);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::close(fd);
+}
+
+// The holder as a process of this test binary, from construction until destruction.
+class StoreLockHolder {
+ public:
+  StoreLockHolder(const std::string& jobs_root, const std::string& scratch)
+      : stop_(scratch + "/holder.stop") {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string lock = jobs_root + "/.store.lock";
+    runner_ = std::thread([this, self, lock] {
+      RunOptions options;
+      options.env = {{kHeldLockVariable, lock}, {kHeldStopVariable, stop_}, {"CI", std::nullopt}};
+      options.timeout_ms = 300000;
+      result_ = testsupport::run({self, "--gtest_filter=StoreLockHolderChild.HoldsTheLockBriefly"}, options);
+    });
+    for (int i = 0; i < 500 && !fs::exists(lock); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~StoreLockHolder() {
+    testsupport::write_file(stop_, "");
+    runner_.join();
+  }
+  StoreLockHolder(const StoreLockHolder&) = delete;
+  StoreLockHolder& operator=(const StoreLockHolder&) = delete;
+
+ private:
+  std::string stop_;
+  std::thread runner_;
+  testsupport::RunResult result_;
+};
+
+std::string definition_json(const std::string& id) {
+  return R"({"id":")" + id +
+         R"(","kind":"report","enabled":true,"config":{"notify":null},"created_at":1,"updated_at":1,"tags":[]})";
+}
+
+// Saves through the API while another process takes the store lock for 5 ms every 10 ms: each save waits
+// for the lock and is stored, none is answered 503.
+TEST_F(GatewayJobs, SavesBesideAnotherProcessesBriefHoldsAreAllStored) {
+  const std::string jobs = home.path() + "/.ostrane/products/tarnwick/jobs";
+  GatewayProcess gw(home.path(), cwd.path());
+  ASSERT_NE(gw.port(), 0) << gw.read_log();
+  constexpr int kSaves = 60;
+  std::map<int, int> statuses;
+  {
+    StoreLockHolder holder(jobs, cwd.path());
+    for (int i = 0; i < kSaves; ++i) {
+      auto r =
+          testsupport::curl_coded(gw.url("/v1/jobs"), {"-X", "POST", "-H", "Authorization: Bearer " + token(),
+                                                       "-H", "Content-Type: application/json", "--data",
+                                                       definition_json("d" + std::to_string(i))});
+      ++statuses[r.status];
+    }
+  }
+  EXPECT_EQ(statuses[200], kSaves) << "503: " << statuses[503] << "\n" << gw.read_log();
+  auto listed = json::parse(curl_body(gw.url("/v1/jobs"), token()));
+  EXPECT_EQ(listed.at("jobs").as_array().size(), static_cast<std::size_t>(kSaves));
+  auto stored = json::parse(testsupport::read_file(jobs + "/definitions.json"));
+  EXPECT_NE(json::write(stored).find("\"d" + std::to_string(kSaves - 1) + "\""), std::string::npos);
+}
+
+// Runs the gateway executes while another process takes the store lock briefly and often: every run ends,
+// the gateway's answer and the run's file say the same end, none stays Running.
+TEST_F(GatewayJobs, RunsBesideAnotherProcessesBriefHoldsEndAsTheirFilesSay) {
+  support::with_fake_server([&](testsupport::FakeHttpServer& model) -> platform::Task<void> {
+    const std::string jobs = home.path() + "/.ostrane/products/tarnwick/jobs";
+    testsupport::write_fake_providers(home.path(), model.url());
+    model.set_default(testsupport::text_reply(R"({"verdict":"completed","summary":"Done."})"));
+    testsupport::write_file(
+        cwd.file("p.json"),
+        R"({"request_text":"Build the deck","profile":"deck","output_contract":"slides.pdf",)"
+        R"("context_pages":["wiki/a.md"],"skill_paths":["s.md"],)"
+        R"("metadata":{"step_metadata":{"model":"fake/m"}}})");
+    auto imported = co_await platform::run_blocking([&] {
+      return testsupport::run_tarnwick({"proposal", "import", "p.json", "--confirm", "--json"}, options());
+    });
+    EXPECT_EQ(imported.status, 0) << imported.out;
+    auto at = imported.out.rfind("\n{\n");
+    auto ids = json::parse(at == std::string::npos ? imported.out : imported.out.substr(at + 1));
+    const std::string job_id(ids.at("job_id").as_string());
+    co_await platform::run_blocking_void([&] {
+      GatewayProcess gw(home.path(), cwd.path());
+      ASSERT_NE(gw.port(), 0) << gw.read_log();
+      StoreLockHolder holder(jobs, cwd.path());
+      constexpr int kRuns = 8;
+      auto run_status = [&](const std::string& run_id) {
+        auto r = testsupport::curl_coded(gw.url("/v1/jobs/runs/" + run_id),
+                                         {"-H", "Authorization: Bearer " + token()});
+        return r.status == 200 ? std::string(r.doc().at("run").at("status").as_string()) : std::string();
+      };
+      auto ended = [](const std::string& status) {
+        return status == "Succeeded" || status == "Failed" || status == "Cancelled";
+      };
+      std::vector<std::string> run_ids;
+      for (int i = 0; i < kRuns; ++i) {
+        // One run of a job at a time: the next is started once the previous one ended.
+        testsupport::CodedReply started;
+        for (int tries = 0; tries < 300; ++tries) {
+          started = testsupport::curl_coded(gw.url("/v1/jobs/" + job_id + "/run"),
+                                            {"-X", "POST", "-H", "Authorization: Bearer " + token()});
+          if (started.status == 200) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_EQ(started.status, 200) << started.body << gw.read_log();
+        const std::string run_id(started.doc().at("run").at("id").as_string());
+        run_ids.push_back(run_id);
+        std::string status;
+        for (int waited = 0; waited < 60000 && !ended(status = run_status(run_id)); waited += 50)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(status, "Succeeded") << run_id << "\n" << gw.read_log();
+      }
+      for (const auto& run_id : run_ids) {
+        auto meta = json::parse(testsupport::read_file(jobs + "/runs/" + run_id + "/meta.json"));
+        EXPECT_EQ(meta.at("status"), run_status(run_id).c_str()) << run_id;
+      }
+    });
+  });
+}
+
+// A run marked Running whose run lock was replaced by a dangling symbolic link: the gateway's settle never
+// follows the link (its target is not created) and says in its log why the run is left as it is.
+TEST_F(GatewayJobs, ASettleNeverFollowsAPlantedRunLockLink) {
+  const std::string jobs = home.path() + "/.ostrane/products/tarnwick/jobs";
+  write_packet("p.json", "Build the deck");
+  auto imported =
+      testsupport::run_tarnwick({"proposal", "import", "p.json", "--confirm", "--json"}, options());
+  ASSERT_EQ(imported.status, 0) << imported.out;
+  auto at = imported.out.rfind("\n{\n");
+  auto ids = json::parse(at == std::string::npos ? imported.out : imported.out.substr(at + 1));
+  const std::string run_id(ids.at("run_id").as_string());
+  const std::string meta = jobs + "/runs/" + run_id + "/meta.json";
+  std::string record = testsupport::read_file(meta);
+  const auto status = record.find("\"status\":\"Pending\"");
+  ASSERT_NE(status, std::string::npos) << record;
+  record.replace(status, std::string("\"status\":\"Pending\"").size(), "\"status\":\"Running\"");
+  testsupport::write_file(meta, record);
+  const std::string target = cwd.file("made-by-the-link");
+  fs::remove(jobs + "/runs/" + run_id + "/.run.lock");
+  fs::create_symlink(target, jobs + "/runs/" + run_id + "/.run.lock");
+
+  GatewayProcess gw(home.path(), cwd.path());
+  ASSERT_NE(gw.port(), 0) << gw.read_log();
+  const std::string said = "Job run " + run_id + " was not settled: its run lock cannot be opened";
+  for (int waited = 0; waited < 20000 && gw.read_log().find(said) == std::string::npos; waited += 50)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(gw.read_log().find(said), std::string::npos) << gw.read_log();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "the link's target was created";
+  EXPECT_TRUE(fs::is_symlink(jobs + "/runs/" + run_id + "/.run.lock"));
+  auto runs = json::parse(curl_body(gw.url("/v1/jobs/runs"), token()));
+  EXPECT_EQ(runs.at("runs").at(0).at("status"), "Running") << json::write(runs);
+}
+
+// Weixin "/remember" commands, each a save of the job store, while another process takes the store lock
+// briefly and often: every message is answered (none dropped, none told the store is busy) and every
+// memory is stored.
+TEST_F(GatewayJobs, ChatSavesBesideAnotherProcessesBriefHoldsAreAllAnswered) {
+  support::with_fake_server([&](testsupport::FakeHttpServer& wx) -> platform::Task<void> {
+    const std::string product = home.path() + "/.ostrane/products/tarnwick";
+    testsupport::serve_weixin_api(wx);
+    fs::create_directories(product);
+    testsupport::write_file(product + "/tarnwick.json", testsupport::weixin_agent_config_json(wx.url()));
+    auto gw = co_await platform::run_blocking([&] {
+      return std::make_unique<GatewayProcess>(home.path(), cwd.path(), std::vector<std::string>{}, SIGTERM);
+    });
+    if (gw->port() == 0) {
+      ADD_FAILURE() << gw->read_log();
+      co_return;
+    }
+    int nonce = 0;
+    auto post = [&](int id, const std::string& text) {
+      const std::string query =
+          testsupport::weixin_signed_query(std::to_string(::time(nullptr)), "n" + std::to_string(++nonce));
+      return testsupport::curl_coded(gw->url("/webhook/weixin" + query),
+                                     {"-X", "POST", "--data-binary", testsupport::weixin_text_xml(id, text)});
+    };
+    auto sent = [&] {
+      std::vector<std::string> out;
+      for (const auto& request : wx.requests())
+        if (request.target.starts_with("/cgi-bin/message/custom/send"))
+          out.emplace_back(json::parse(request.body).at("text").at("content").as_string());
+      return out;
+    };
+    // The chat asks for its pairing and the operator approves it.
+    auto paired = co_await platform::run_blocking([&] { return post(1, "/pair"); });
+    EXPECT_EQ(paired.body, "success");
+    if (!co_await eventually([&] { return sent().size() == 1; }, 20000)) {
+      std::string targets;
+      for (const auto& request : wx.requests()) targets += request.target + "\n";
+      ADD_FAILURE() << "no pairing reply\n" << targets << gw->read_log();
+      co_return;
+    }
+    auto listed = co_await platform::run_blocking([&] {
+      return testsupport::curl_coded(gw->url("/v1/security/pairings"),
+                                     {"-H", "Authorization: Bearer " + token()});
+    });
+    const std::string pairing(json::parse(listed.body).at("requests").at(0).at("token").as_string());
+    co_await platform::run_blocking([&] {
+      return testsupport::curl_coded(gw->url("/v1/security/pairings/approve"),
+                                     {"-X", "POST", "-H", "Authorization: Bearer " + token(), "--data-binary",
+                                      R"({"token":")" + pairing + R"("})"});
+    });
+    constexpr int kMessages = 20;
+    {
+      auto holder = co_await platform::run_blocking(
+          [&] { return std::make_unique<StoreLockHolder>(product + "/jobs", cwd.path()); });
+      for (int i = 0; i < kMessages; ++i) {
+        auto r = co_await platform::run_blocking(
+            [&] { return post(100 + i, "/remember note number " + std::to_string(i)); });
+        EXPECT_EQ(r.body, "success");
+      }
+      EXPECT_TRUE(co_await eventually([&] { return sent().size() == 1 + kMessages; }, 60000))
+          << sent().size() - 1 << " of " << kMessages << " answered\n"
+          << gw->read_log();
+      co_await platform::run_blocking_void([&] { holder.reset(); });
+    }
+    for (const auto& text : sent()) EXPECT_EQ(text.find("busy"), std::string::npos) << text;
+    const std::string memories = testsupport::read_file(product + "/jobs/memories.json");
+    for (int i = 0; i < kMessages; ++i)
+      EXPECT_NE(memories.find("note number " + std::to_string(i) + "\""), std::string::npos) << i;
   });
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "platform/json.hpp"
@@ -164,6 +165,15 @@ TEST_F(ProposalCommand, ImportRefusals) {
   fs::create_directories(loose + "/wiki");
   fs::create_symlink("/etc", loose + "/wiki/etc");
   write_packet(loose + "/link.json", R"(["wiki/etc/passwd"])");
+  // A source path (a folder outside the workspace) is held to the root as the pages are.
+  auto with_source = [](const std::string& path, const std::string& source) {
+    testsupport::write_file(path, R"({"request_text":"Build the deck","profile":"deck",)"
+                                  R"("output_contract":"slides.pdf","context_pages":["wiki/a.md"],)"
+                                  R"("skill_paths":["s.md"],"source_path":")" +
+                                      source + R"("})");
+  };
+  with_source(book + "/wardel/jobs/source.json", "/etc");
+  with_source(loose + "/source.json", "..");
   struct Case {
     std::string path, line;
   };
@@ -188,6 +198,11 @@ TEST_F(ProposalCommand, ImportRefusals) {
                             "/p.json lies outside its workspace root " + loose + "\n"},
       {loose + "/link.json", "Proposal import failed: External proposal packet path " + loose +
                                  "/wiki/etc/passwd lies outside its workspace root " + loose + "\n"},
+      {book + "/wardel/jobs/source.json",
+       "Proposal import failed: External proposal packet path /etc lies outside its workspace root " + book +
+           "\n"},
+      {loose + "/source.json", "Proposal import failed: External proposal packet path " + work.path() +
+                                   " lies outside its workspace root " + loose + "\n"},
   };
   for (const auto& c : cases) {
     auto r = proposal({"import", c.path});
@@ -365,6 +380,43 @@ TEST_F(ProposalCommand, TwoRunsOfOneRunExecuteItOnce) {
     EXPECT_EQ(again.status, 1);
     EXPECT_EQ(again.out,
               "Detached proposal run failed: Job run " + run_id + " is already terminal: \"Succeeded\"\n");
+  });
+}
+
+// Eight imports of one packet at once, each a real process launching its detached run: eight runs stored
+// under eight ids, each printed id naming the run of the job printed with it, and every run executed.
+TEST_F(ProposalCommand, ConcurrentConfirmedImportsStoreOneRunEach) {
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    configure(s.url());
+    s.set_default(report(kCompletedVerdict));
+    constexpr std::size_t kImports = 8;
+    std::vector<std::string> args{"proposal", "import", "p.json", "--confirm", "--json"};
+    RunOptions o = options();
+    std::vector<std::future<RunResult>> imports;
+    for (std::size_t i = 0; i < kImports; ++i)
+      imports.push_back(
+          std::async(std::launch::async, [args, o] { return testsupport::run_tarnwick(args, o); }));
+    for (auto& running : imports)
+      while (running.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        co_await platform::sleep_ms(50);
+    std::map<std::string, std::string> job_of_run;
+    for (auto& running : imports) {
+      RunResult r = running.get();
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      if (r.status != 0) continue;
+      auto v = printed_json(r.out);
+      job_of_run[std::string(v.at("run_id").as_string())] = std::string(v.at("job_id").as_string());
+    }
+    EXPECT_EQ(job_of_run.size(), kImports);
+    const std::string runs = home.path() + "/.ostrane/products/tarnwick/jobs/runs";
+    EXPECT_EQ(count_entries(runs), kImports);
+    for (const auto& [run_id, job_id] : job_of_run) {
+      auto last = co_await poll_status(
+          run_id, [](const json::value& v) { return v.at("run").at("status") == "Succeeded"; });
+      EXPECT_EQ(last.at("run").at("status"), "Succeeded") << run_id << " " << json::write(last);
+      EXPECT_EQ(last.at("run").at("job_id"), job_id.c_str()) << run_id;
+    }
+    EXPECT_EQ(s.requests().size(), 2 * kImports);  // two steps of each job
   });
 }
 

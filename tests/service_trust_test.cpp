@@ -360,8 +360,10 @@ TEST(ServiceTrust, AStoreLockedByAnotherProcessAnswers503AndIsLogged) {
   ASSERT_NE(holder.output().find("held"), std::string::npos) << holder.output();
   const std::string job =
       R"({"id":"j1","kind":"k","enabled":true,"config":null,"created_at":1,"updated_at":2,"tags":[]})";
-  auto saved = ask(gw.url("/v1/jobs"), {"-X", "POST", "-H", "Authorization: Bearer " + gw.token(), "-H",
-                                        "Content-Type: application/json", "--data-binary", job});
+  // The save waits for the lock for its bound (seconds), then is answered 503: the request outlasts it.
+  auto saved =
+      ask(gw.url("/v1/jobs"), {"--max-time", "40", "-X", "POST", "-H", "Authorization: Bearer " + gw.token(),
+                               "-H", "Content-Type: application/json", "--data-binary", job});
   EXPECT_EQ(saved.status, 503) << saved.head << saved.body;
   auto body = json::parse(saved.body);
   EXPECT_EQ(body.at("error").at("code"), "store_busy");

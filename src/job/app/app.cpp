@@ -33,7 +33,9 @@ GatewayJobApp::GatewayJobApp(const std::string& store_root, std::string cwd_, st
       home(std::move(home_)),
       workspace(std::move(workspace_)),
       id_generator(std::move(id_generator_)),
-      clock(std::move(clock_)) {}
+      clock(std::move(clock_)) {
+  state.runtime.store.lock_wait_ms = kStoreLockWaitMs;
+}
 
 Task<void> GatewayJobApp::load() { co_await state.runtime.load(); }
 
@@ -284,10 +286,11 @@ Task<OrText<JobRun>> GatewayJobApp::execute_definition(std::string definition_id
                                                        std::optional<json::value> initial_input,
                                                        std::optional<ChildRunExecutor> child_run_executor,
                                                        std::optional<AnalysisExecutor> analysis_executor) {
-  auto run_id = next_run_id();
-  auto created = co_await state.runtime.trigger_definition(run_id, std::move(definition_id),
+  auto created = co_await state.runtime.trigger_definition(next_run_id(), std::move(definition_id),
                                                            TriggerSource::manual(), now());
   if (!created.ok()) co_return created;
+  // The store may have given another id than asked (one another process took meanwhile).
+  std::string run_id = created.value().id;
   co_return co_await execute_stored_run(run_id, std::move(initial_input), std::move(child_run_executor),
                                         std::move(analysis_executor), created.value());
 }

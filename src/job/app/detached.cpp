@@ -174,10 +174,11 @@ Task<OrText<JobRun>> GatewayJobApp::launch_definition_detached(std::string defin
         ". Use --inline for source-tree execution or set TARNWICK_EXECUTABLE to an installed Tarnwick "
         "binary.");
 
-  auto run_id = next_run_id();
-  auto created = co_await state.runtime.trigger_definition(run_id, std::move(definition_id),
+  auto created = co_await state.runtime.trigger_definition(next_run_id(), std::move(definition_id),
                                                            TriggerSource::manual(), now());
   if (!created.ok()) co_return created;
+  // The store may have given another id than asked (one another process took meanwhile).
+  const std::string run_id = created.value().id;
 
   std::optional<std::string> input_path;
   if (initial_input) {

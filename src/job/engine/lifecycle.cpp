@@ -1,6 +1,7 @@
 #include "job/engine/lifecycle.hpp"
 
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "job/engine/execution_isolation.hpp"
@@ -8,6 +9,8 @@
 #include "job/engine/run_workspace.hpp"
 #include "job/engine/runtime_manager.hpp"
 #include "platform/error.hpp"
+#include "platform/json.hpp"
+#include "trelmont/fsx/fsx.hpp"
 
 namespace job {
 
@@ -24,6 +27,76 @@ Task<void> finish_failed(RuntimeManager& manager, const std::string& run_id,
                                           std::move(error));
 }
 
+// A fault of the definition itself: reported once, never retried.
+Task<void> finish_refused(RuntimeManager& manager, const std::string& run_id,
+                          const std::function<JobTime()>& now, std::string summary, std::string error) {
+  co_await manager.mark_run_failed_without_retry(run_id, now(), std::move(error), std::move(summary));
+}
+
+// on_run_finished, noted as called first.
+Task<void> note_and_report(std::shared_ptr<bool> reported, RunExecutionHooks::RunHook finished,
+                           JobDefinition definition, JobRun run) {
+  *reported = true;
+  co_await finished(std::move(definition), std::move(run));
+}
+
+// How often, and how far apart, the settle of a run whose execution failed tries again a save that could
+// not be made (each save already waits its bound for the store lock).
+constexpr int kSettleAttempts = 5;
+constexpr std::int64_t kSettlePauseMs = 1000;
+
+// After the execution ended with an error (a save that met a busy store, a workspace step, a hook): the run
+// is finished Failed unless its file already holds an end, the save tried again while it fails, and the
+// map is made to hold what the file holds. on_run_finished then reports the run as it ended, so its chat
+// gets the finish notice; a run saved Failed here keeps its job's retry policy.
+Task<void> settle_failed_execution(RuntimeManager& manager, const std::string& run_id,
+                                   const std::function<JobTime()>& now,
+                                   const std::optional<JobDefinition>& definition,
+                                   const RunExecutionHooks& hooks, const std::string& failure) {
+  SystemStore& store = manager.store;
+  const std::string error = "Job run " + run_id + " crashed before completion: " + failure;
+  std::optional<JobRun> settled;
+  bool done = false;
+  for (int attempt = 0; attempt < kSettleAttempts && !done; ++attempt) {
+    if (attempt > 0) co_await platform::sleep_ms(kSettlePauseMs);
+    try {
+      bool ended_on_disk = false;
+      settled = co_await manager.finish_run_if(
+          run_id, RunStatus::Failed, now(),
+          [&ended_on_disk](const std::optional<JobRun>& on_disk) {
+            ended_on_disk = on_disk && run_status_is_terminal(on_disk->status);
+            return !ended_on_disk;
+          },
+          std::string("Job execution crashed"), error);
+      done = true;
+    } catch (const std::exception&) {
+      if (platform::is_cancellation(std::current_exception())) throw;
+    }
+  }
+  // The map holds the file's record: the one just saved, or the end another save wrote, or (when no save
+  // could be made) the record still on disk, which the next settle of interrupted runs finds.
+  if (!settled) {
+    try {
+      JobRun on_disk = JobRun::from_json(
+          platform::json::parse(co_await trelmont::fsx::read_record_file(store.run_meta_file(run_id))));
+      if (on_disk.id == run_id) store.runs.set(run_id, std::move(on_disk));
+    } catch (const std::exception&) {
+      if (platform::is_cancellation(std::current_exception())) throw;
+    }
+  }
+  std::optional<JobRun> now_run = store.get_run(run_id);
+  if (!done) {
+    co_await hooks.log_warn("Job run " + run_id + " could not be settled after it failed: " + failure);
+    co_return;
+  }
+  if (!now_run || !definition || !run_status_is_terminal(now_run->status)) co_return;
+  try {
+    co_await hooks.on_run_finished(*definition, *now_run);
+  } catch (const std::exception&) {
+    if (platform::is_cancellation(std::current_exception())) throw;
+  }
+}
+
 // The clean-up and on_run_finished for the run as the store holds it now; nothing when it has vanished.
 Task<void> report_finished(RuntimeManager& manager, const std::string& run_id,
                            const std::function<JobTime()>& now, const JobDefinition& definition,
@@ -35,6 +108,14 @@ Task<void> report_finished(RuntimeManager& manager, const std::string& run_id,
 }
 
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+// The lifecycle once the run lock is held and the run taken in (`definition`: its job's, none when missing).
+Task<void> execute_locked_run(RuntimeManager& manager, const JobRun& stored,
+                              const std::optional<JobDefinition>& found_definition,
+                              const std::function<JobTime()>& now,
+                              const std::function<WorkflowEngine()>& make_engine,
+                              std::optional<std::string> resume_instruction, WorkflowExecutionControl control,
+                              const RunExecutionHooks& hooks, std::optional<boost::json::value> input);
 
 }  // namespace
 
@@ -64,19 +145,54 @@ Task<void> execute_run_lifecycle(RuntimeManager& manager, std::string run_id, st
   run = store.get_run(run_id);
   if (!run) co_return;
   if (run_status_is_terminal(run->status)) throw RunAlreadyEnded(run_id, run->status);
-  const std::string job_id = run->job_id;
-  std::optional<JobDefinition> definition = store.get_definition(job_id);
-  if (!definition) {
+  std::optional<JobDefinition> definition = store.get_definition(run->job_id);
+  // Whether the finish was reported, so that the settle below never reports it twice.
+  auto reported = std::make_shared<bool>(false);
+  RunExecutionHooks watched = hooks;
+  if (hooks.on_run_finished)
+    watched.on_run_finished = [reported, finished = hooks.on_run_finished](JobDefinition d, JobRun r) {
+      return note_and_report(reported, finished, std::move(d), std::move(r));
+    };
+  std::exception_ptr failure;
+  try {
+    co_await execute_locked_run(manager, *run, definition, now, make_engine, std::move(resume_instruction),
+                                std::move(control), watched, std::move(input));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
+  // Never left Running because its end could not be saved: the run is settled (the run lock still held),
+  // then the error goes on to the caller.
+  co_await settle_failed_execution(manager, run_id, now, *reported ? std::nullopt : definition, hooks,
+                                   platform::error_text(failure));
+  std::rethrow_exception(failure);
+}
+
+namespace {
+
+Task<void> execute_locked_run(RuntimeManager& manager, const JobRun& stored,
+                              const std::optional<JobDefinition>& found_definition,
+                              const std::function<JobTime()>& now,
+                              const std::function<WorkflowEngine()>& make_engine,
+                              std::optional<std::string> resume_instruction, WorkflowExecutionControl control,
+                              const RunExecutionHooks& hooks, std::optional<boost::json::value> input) {
+  SystemStore& store = manager.store;
+  const std::string run_id = stored.id;
+  const std::string job_id = stored.job_id;
+  if (!found_definition) {
     co_await hooks.log_warn("Skipping job run " + run_id + "; missing definition " + job_id);
-    co_await finish_failed(manager, run_id, now, "Job execution failed", "Missing job definition: " + job_id);
+    co_await finish_refused(manager, run_id, now, "Job execution failed",
+                            "Missing job definition: " + job_id);
     co_return;
   }
+  const JobDefinition* definition = &*found_definition;
 
-  JobRun prepared = co_await prepare_run_workspace(store, *definition, *run);
+  JobRun prepared = co_await prepare_run_workspace(store, *definition, stored);
   if (!definition->workflow_id) {
     co_await hooks.log_warn("Skipping job run " + run_id + "; no workflow configured");
-    co_await finish_failed(manager, run_id, now, "Job execution failed",
-                           "Job " + job_id + " has no workflow_id");
+    co_await finish_refused(manager, run_id, now, "Job execution failed",
+                            "Job " + job_id + " has no workflow_id");
     co_return;
   }
 
@@ -120,6 +236,8 @@ Task<void> execute_run_lifecycle(RuntimeManager& manager, std::string run_id, st
   co_await checkpoint_run_workspace(store, run_id, "tarnwick: job crashed");
   co_await report_finished(manager, run_id, now, *definition, hooks);
 }
+
+}  // namespace
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace job

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "job/engine/test_harness.hpp"
+#include "support/run.hpp"
 
 namespace {
 
@@ -183,7 +187,9 @@ TEST_F(LifecycleTest, RunsThatCannotExecute) {
       {"no workflow_id",
        "r1",
        [this] {
+         // A retry could not mend the definition: none is scheduled, whatever its policy.
          definition_.workflow_id.reset();
+         definition_.retry_policy = job::RetryPolicy{2, 0};
          block_on(manager().register_definition(definition_));
        },
        {"warn: Skipping job run r1; no workflow configured"},
@@ -211,7 +217,52 @@ TEST_F(LifecycleTest, RunsThatCannotExecute) {
     EXPECT_EQ(std::filesystem::exists(workspace()), c.workspace_prepared);
     if (c.workspace_prepared) EXPECT_EQ(commits(workspace()), Lines{"tarnwick: initialize workspace"});
     EXPECT_TRUE(events().empty());
+    auto checkpoint = manager().checkpoints.get("job");
+    EXPECT_TRUE(checkpoint && !checkpoint->next_retry_at && checkpoint->retry_attempts == 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Saves that meet the store lock another process holds past their wait (0 here): the execution fails, and
+// the run is settled Failed once the lock is free again (the settle tries again a second later), its file
+// and the store's map saying the same, the finish reported once; never left Running.
+TEST_F(LifecycleTest, ARunWhoseSavesMeetABusyStoreIsSettledOnceItIsFree) {
+  fresh_case();
+  hook_calls.clear();
+  define({step("a")});
+  const std::string lock = manager().store.store_lock_file();
+  const std::string held = lock + ".held";
+  std::thread holder;
+  during_step = [&](const job::WorkflowStepContext&) {
+    if (holder.joinable()) return;
+    holder = std::thread([lock, held] {
+      testsupport::RunOptions options;
+      options.env["CI"] = std::nullopt;
+      (void)testsupport::run({"python3", "-c",
+                              "import fcntl, os, sys, time\n"
+                              "fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o644)\n"
+                              "fcntl.lockf(fd, fcntl.LOCK_EX)\n"
+                              "open(sys.argv[2], 'w').close()\n"
+                              "time.sleep(1.5)\n",
+                              lock, held},
+                             options);
+    });
+    for (int i = 0; i < 500 && !std::filesystem::exists(held); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  EXPECT_ANY_THROW(lifecycle());
+  if (holder.joinable()) holder.join();
+  ASSERT_TRUE(std::filesystem::exists(held)) << "the holder never took the lock";
+  EXPECT_EQ(run().status, RunStatus::Failed);
+  EXPECT_EQ(run().summary, "Job execution crashed");
+  const std::string meta = testsupport::read_file(case_dir() + "/jobs/runs/r1/meta.json");
+  EXPECT_NE(meta.find("\"status\":\"Failed\""), std::string::npos) << meta;
+  EXPECT_EQ(std::count(hook_calls.begin(), hook_calls.end(), std::string("finished Failed")), 1)
+      << hook_calls.size();
+  EXPECT_FALSE(manager().is_job_active("job"));
 }
 
 }  // namespace

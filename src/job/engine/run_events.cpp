@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "internal/jsonx/record.hpp"
 #include "job/store/io.hpp"
@@ -137,14 +139,53 @@ void append_line_blocking(int fd, const std::string& path, const std::string& li
   trelmont::fsx::sys::write_fully(fd, line);
 }
 
+// How long an append waits for the log's lock that another process holds (for one line's write).
+constexpr auto kLogLockWait = std::chrono::seconds(10);
+
+// The log's lock between processes, held for one append: an open-file-description lock (F_OFD_SETLK) on the
+// whole file, so that a descriptor of the log that a reader of this process closes meanwhile cannot end it.
+// Waits with a short sleep, on the worker thread, for at most kLogLockWait.
+class LogLock {
+ public:
+  LogLock(int fd, const std::string& path) : fd_(fd) {
+    struct flock region{};
+    region.l_type = F_WRLCK;
+    region.l_whence = SEEK_SET;
+    const auto deadline = std::chrono::steady_clock::now() + kLogLockWait;
+    for (;;) {
+      if (::fcntl(fd_, F_OFD_SETLK, &region) == 0) return;
+      const int err = errno;
+      if (err == EINTR) continue;
+      if ((err != EAGAIN && err != EACCES) || std::chrono::steady_clock::now() >= deadline)
+        throw platform::OsError(err, "lock", path);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+  LogLock(const LogLock&) = delete;
+  LogLock& operator=(const LogLock&) = delete;
+  ~LogLock() {
+    struct flock region{};
+    region.l_type = F_UNLCK;
+    region.l_whence = SEEK_SET;
+    (void)::fcntl(fd_, F_OFD_SETLK, &region);
+  }
+
+ private:
+  int fd_;
+};
+
 // With the log's turn held, on a worker thread: the run's directory and the open when the log is not open
-// yet (the directory's failure shows as the open's), the check for a torn last line when asked, the line.
+// yet (the directory's failure shows as the open's), then under the log's lock between processes the check
+// for a torn last line when asked and the line. The lock makes the look at the log's end and the write one
+// step for every process appending: none cuts, empties or joins a line another one writes.
 void append_to_open_log_blocking(OpenLog& log, const std::string& dir, const std::string& path,
                                  const std::string& line, bool check_tail) {
   if (log.fd < 0) {
     store_io::make_directories_quietly_blocking({dir});
-    log.fd = trelmont::fsx::sys::open_or_throw(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    log.fd =
+        trelmont::fsx::sys::open_or_throw(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   }
+  LogLock locked(log.fd, path);
   if (check_tail) cut_torn_tail_blocking(log.fd, path);
   append_line_blocking(log.fd, path, line);
   // An event log is of the record class: the barrier at the run's end flushes it with the run's records.

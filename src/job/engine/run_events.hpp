@@ -5,8 +5,11 @@
 // Appends (SystemStore::append_run_event) do not take the store lock: a caller may hold it. Within the
 // process every log has one descriptor, opened with O_APPEND, and its appends queue for it, so each event
 // is written whole, as one write of "\n" + line (the line alone into an empty log), and no event is lost
-// or interleaved, however many tasks append at once. Appends of other processes land whole too (O_APPEND).
-// A log holding only white space is truncated and gets the line alone. Before its first append in this
+// or interleaved, however many tasks append at once. Between processes each append holds the log's own
+// lock (an open-file-description fcntl lock on events.jsonl, waited for at most 10 s) while it looks at
+// the log's end and writes, so appends of several processes never join, cut or lose a line either. The
+// log is opened without following a final symbolic link. A log holding only white space is truncated and
+// gets the line alone. Before its first append in this
 // process, a log whose last line is not valid JSON (torn by a crash during its write) is cut back to the
 // line feed before that line, so the next event does not land after half a line.
 //

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "job/paths.hpp"
 #include "job/store/store.hpp"
@@ -212,6 +216,80 @@ TEST_F(RunEventsTest, FiftyConcurrentAppendersLoseNothingAndKeepTheirOrder) {
   for (int n = 0; n < kAppenders; ++n) EXPECT_GE(started_at[n], 0);
   std::string text = log_text();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 * kAppenders - 1);
+}
+
+}  // namespace
+
+// ---- two processes appending to the same logs ----
+
+namespace {
+
+constexpr const char* kAppendRootVariable = "JOB_RUN_EVENTS_ROOT";
+constexpr const char* kAppendNameVariable = "JOB_RUN_EVENTS_NAME";
+constexpr int kSharedRuns = 150;
+constexpr int kEventsPerRun = 4;
+
+// Only as a child of the test below: says it is ready, waits for the start file, then appends its events,
+// the first event of every run first, so that both children meet on new, empty logs.
+TEST(RunEventsAppenderChild, AppendsItsEvents) {
+  const char* root = std::getenv(kAppendRootVariable);
+  const char* name = std::getenv(kAppendNameVariable);
+  if (!root || !name) GTEST_SKIP() << "runs only as a child of TwoProcessesAppendWholeLines";
+  job::SystemStore store(std::string(root) + "/jobs");
+  block_on(store.ensure_directories());
+  testsupport::write_file(std::string(root) + "/ready-" + name, "");
+  const std::string go = std::string(root) + "/go";
+  while (!fs::exists(go)) {
+  }
+  for (int e = 0; e < kEventsPerRun; ++e)
+    for (int r = 0; r < kSharedRuns; ++r)
+      block_on(store.append_run_event(event("run-" + std::to_string(r), std::string(name) + ".event", e)));
+}
+
+TEST(RunEventsShared, TwoProcessesAppendWholeLines) {
+  testsupport::TempDir dir;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::thread> appenders;
+  std::vector<testsupport::RunResult> results(2);
+  const std::vector<std::string> names{"left", "right"};
+  for (int w = 0; w < 2; ++w)
+    appenders.emplace_back([&, w] {
+      testsupport::RunOptions options;
+      options.env = {{kAppendRootVariable, dir.path()},
+                     {kAppendNameVariable, names[w]},
+                     {"HOME", dir.path()},
+                     {"CI", std::nullopt}};
+      options.timeout_ms = 120000;
+      results[w] =
+          testsupport::run({self, "--gtest_filter=RunEventsAppenderChild.AppendsItsEvents"}, options);
+    });
+  for (int i = 0; i < 6000 && !(fs::exists(dir.file("ready-left")) && fs::exists(dir.file("ready-right")));
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::write_file(dir.file("go"), "");
+  for (auto& t : appenders) t.join();
+  for (const auto& r : results) ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  job::SystemStore store(dir.file("jobs"));
+  int broken_logs = 0;
+  for (int r = 0; r < kSharedRuns; ++r) {
+    const std::string run_id = "run-" + std::to_string(r);
+    // Every line is one whole event, and none is missing.
+    const std::string text = testsupport::read_file(dir.file("jobs/runs/" + run_id + "/events.jsonl"));
+    std::size_t lines = 0, parsed = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      ++lines;
+      try {
+        (void)platform::json::parse(line);
+        ++parsed;
+      } catch (const std::exception&) {
+      }
+    }
+    const auto events = block_on(store.list_run_events(run_id));
+    if (lines != 2 * kEventsPerRun || parsed != lines || events.size() != 2 * kEventsPerRun) ++broken_logs;
+  }
+  EXPECT_EQ(broken_logs, 0) << "of " << kSharedRuns << " logs";
 }
 
 }  // namespace

@@ -146,6 +146,27 @@ Task<void> RuntimeManager::record_reserved_run(JobRun run, std::optional<JobDefi
   }
 }
 
+Task<JobRun> RuntimeManager::claim_run_id(JobRun run) {
+  const std::string job_id = run.job_id;
+  const std::string asked = run.id;
+  std::exception_ptr failure;
+  try {
+    run = co_await store.save_new_run(std::move(run));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // The caller never receives the run, so it must not go on holding the job.
+    const std::string* holder = active_runs.find(job_id);
+    if (holder && *holder == asked) active_runs.erase(job_id);
+    std::rethrow_exception(failure);
+  }
+  // The job's entry names the id the store gave.
+  if (const std::string* holder = active_runs.find(job_id); holder && *holder == asked)
+    active_runs.set(job_id, run.id);
+  co_return run;
+}
+
 Task<OrText<JobRun>> RuntimeManager::create_run(std::string run_id, std::string job_id, TriggerSource trigger,
                                                 JobTime now, std::optional<std::string> parent_run_id,
                                                 std::optional<std::string> parent_step_id,
@@ -167,6 +188,7 @@ Task<OrText<JobRun>> RuntimeManager::create_run(std::string run_id, std::string 
 
   // Reserved before the first await: a second creation for this job, while this one writes, is refused.
   active_runs.set(run.job_id, run.id);
+  run = co_await claim_run_id(std::move(run));
   co_await record_reserved_run(run, std::move(definition), now);
   co_return run;
 }
@@ -230,6 +252,20 @@ Task<std::optional<JobRun>> RuntimeManager::finish_run_if(std::string run_id, Ru
                                                           std::optional<std::string> summary,
                                                           std::optional<std::string> error,
                                                           std::vector<JobRunEvent> then_log) {
+  co_return co_await finish_run(std::move(run_id), status, now, std::move(keep), std::move(summary),
+                                std::move(error), std::move(then_log), true);
+}
+
+Task<std::optional<JobRun>> RuntimeManager::mark_run_failed_without_retry(
+    std::string run_id, JobTime now, std::string error, std::optional<std::string> summary) {
+  co_return co_await finish_run(std::move(run_id), RunStatus::Failed, now, {}, std::move(summary),
+                                std::move(error), {}, false);
+}
+
+Task<std::optional<JobRun>> RuntimeManager::finish_run(std::string run_id, RunStatus status, JobTime now,
+                                                       FinishGuard keep, std::optional<std::string> summary,
+                                                       std::optional<std::string> error,
+                                                       std::vector<JobRunEvent> then_log, bool retry) {
   std::optional<JobRun> found = store.get_run(run_id);
   if (!found) co_return std::nullopt;
   JobRun run = std::move(*found);
@@ -259,7 +295,8 @@ Task<std::optional<JobRun>> RuntimeManager::finish_run_if(std::string run_id, Ru
             checkpoint = clear_retry_state(std::move(checkpoint));
             break;
           case RunStatus::Failed:
-            checkpoint = with_failure_retry_state(run, std::move(checkpoint), now);
+            checkpoint = retry ? with_failure_retry_state(run, std::move(checkpoint), now)
+                               : clear_retry_state(std::move(checkpoint));
             break;
           case RunStatus::Pending:
           case RunStatus::Running:
@@ -304,7 +341,9 @@ std::optional<RetryPolicy> RuntimeManager::definition_retry_policy(std::string_v
 CheckpointRecord RuntimeManager::with_failure_retry_state(const JobRun& failed_run,
                                                           CheckpointRecord checkpoint, JobTime now) const {
   std::optional<RetryPolicy> policy = definition_retry_policy(failed_run.job_id);
-  if (!policy || checkpoint.retry_attempts >= policy->max_attempts)
+  // max_attempts counts every attempt, the first run's included: the run that failed was attempt
+  // retry_attempts + 1, so a retry is due only while that is below the bound.
+  if (!policy || checkpoint.retry_attempts + 1 >= policy->max_attempts)
     return clear_retry_state(std::move(checkpoint));
   checkpoint.retry_attempts += 1;
   checkpoint.next_retry_at = job_time_add(now, policy->backoff_ms.value_or(0));
@@ -385,6 +424,7 @@ Task<OrText<JobRun>> RuntimeManager::trigger_retry_run(std::string run_id, std::
   run.retry_of = checkpoint->retry_source_run_id;
 
   active_runs.set(run.job_id, run.id);
+  run = co_await claim_run_id(std::move(run));
   // A retry run writes no controller records; its checkpoint loses next_retry_at and keeps the counter.
   co_await record_reserved_run(run, std::nullopt, now);
   co_return run;

@@ -57,7 +57,8 @@ class RuntimeManager {
   std::optional<std::string> active_run_id(std::string_view job_id) const;
   bool is_job_active(std::string_view job_id) const;
 
-  // A Pending run with attempt 1 and the given identity, saved, with the job's controller records and its
+  // A Pending run with attempt 1 and the given identity, saved (under the id asked for, or the first free one
+  // after it: SystemStore::save_new_run), with the job's controller records and its
   // checkpoint stamped (last_triggered_at = now, last_run_id). Refusals, nothing written:
   //   "Job <job id> already has an active run", "Unknown job definition: <job id>".
   // When a write raises, the job is released again and the error raised (the run may stay saved).
@@ -102,6 +103,10 @@ class RuntimeManager {
                                                       std::optional<std::string> summary = {},
                                                       std::optional<std::string> error = {},
                                                       std::vector<JobRunEvent> then_log = {});
+  // Failed for a fault of the job's definition itself (no workflow, no definition): no retry can mend it, so
+  // none is scheduled (the job's retry state is reset); otherwise as mark_run_failed.
+  platform::Task<std::optional<JobRun>> mark_run_failed_without_retry(
+      std::string run_id, JobTime now, std::string error, std::optional<std::string> summary = {});
   platform::Task<std::optional<JobRun>> mark_run_succeeded(std::string run_id, JobTime now,
                                                            std::optional<std::string> summary = {});
   platform::Task<std::optional<JobRun>> mark_run_failed(std::string run_id, JobTime now, std::string error,
@@ -114,7 +119,8 @@ class RuntimeManager {
   // The retry policy of the job's definition; none without a definition or a policy.
   std::optional<RetryPolicy> definition_retry_policy(std::string_view job_id) const;
   // The checkpoint with a retry scheduled (retry_attempts + 1, next_retry_at = now + backoff_ms wrapping,
-  // retry_source_run_id = the failed run) while retry_attempts < the policy's max_attempts; else reset.
+  // retry_source_run_id = the failed run) while retry_attempts + 1 < the policy's max_attempts (max_attempts
+  // bounds all attempts of a run, the first included); else reset.
   CheckpointRecord with_failure_retry_state(const JobRun& failed_run, CheckpointRecord checkpoint,
                                             JobTime now) const;
   // retry_attempts 0, no next_retry_at, no retry_source_run_id; the rest kept.
@@ -138,11 +144,20 @@ class RuntimeManager {
   platform::Task<OrText<JobRun>> trigger_retry_run(std::string run_id, std::string job_id, JobTime now);
 
  private:
+  // finish_run_if; `retry` false resets the retry state of a Failed run instead of scheduling one.
+  platform::Task<std::optional<JobRun>> finish_run(std::string run_id, RunStatus status, JobTime now,
+                                                   FinishGuard keep, std::optional<std::string> summary,
+                                                   std::optional<std::string> error,
+                                                   std::vector<JobRunEvent> then_log, bool retry);
   platform::Task<void> load_with(std::optional<std::vector<std::string>> only_runs);
   // The checkpoint stamped by create_run, mark_run_started/resumed and trigger_retry_run.
   platform::Task<void> save_checkpoint(CheckpointRecord checkpoint);
   // Removes the job's active entry when it names `run`.
   void release(const JobRun& run);
+  // The run's first save (SystemStore::save_new_run): its id decided under the store lock against runs/ on
+  // disk, so that two processes creating runs at once never store them under one id. The job's active
+  // entry follows the id given; a failure releases the job and is raised.
+  platform::Task<JobRun> claim_run_id(JobRun run);
   // Saves a new Pending run that holds its job, the controller records of the run when `definition` is
   // given, and the job's checkpoint stamped with the run (last_triggered_at = now, last_run_id; a Recovery
   // run also clears next_retry_at); when one of them raises, the job is released and the error raised.

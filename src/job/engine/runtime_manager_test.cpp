@@ -301,7 +301,11 @@ TEST_F(RuntimeManagerTest, FinishingSettlesTheRetryState) {
       {"first failure schedules", job::RetryPolicy{3, 60000}, true, RunStatus::Failed, 0, 1000, 1, 61000},
       {"counter at max resets", job::RetryPolicy{2, 60000}, true, RunStatus::Failed, 2, 1000, 0,
        std::nullopt},
-      {"no backoff is due at once", job::RetryPolicy{2, std::nullopt}, true, RunStatus::Failed, 1, 7, 2, 7},
+      // max_attempts counts the first attempt: after attempt 2 of 2 failed, none is left.
+      {"last attempt failed resets", job::RetryPolicy{2, 60000}, true, RunStatus::Failed, 1, 1000, 0,
+       std::nullopt},
+      {"one attempt never retries", job::RetryPolicy{1, 5}, true, RunStatus::Failed, 0, 7, 0, std::nullopt},
+      {"no backoff is due at once", job::RetryPolicy{3, std::nullopt}, true, RunStatus::Failed, 1, 7, 2, 7},
       {"zero attempts never retries", job::RetryPolicy{0, 5}, true, RunStatus::Failed, 0, 7, 0, std::nullopt},
       {"no policy resets", std::nullopt, true, RunStatus::Failed, 1, 7, 0, std::nullopt},
       {"no definition resets", job::RetryPolicy{3, 5}, false, RunStatus::Failed, 1, 7, 0, std::nullopt},
@@ -309,7 +313,7 @@ TEST_F(RuntimeManagerTest, FinishingSettlesTheRetryState) {
       {"cancel resets", job::RetryPolicy{3, 5}, true, RunStatus::Cancelled, 2, 7, 0, std::nullopt},
       {"waiting resets", job::RetryPolicy{3, 5}, true, RunStatus::WaitingForInput, 2, 7, 0, std::nullopt},
       {"running keeps", job::RetryPolicy{3, 5}, true, RunStatus::Running, 2, 7, 2, 99},
-      {"delay wraps the 32-bit time", job::RetryPolicy{1, 1000}, true, RunStatus::Failed, 0, INT_MAX - 10, 1,
+      {"delay wraps the 32-bit time", job::RetryPolicy{2, 1000}, true, RunStatus::Failed, 0, INT_MAX - 10, 1,
        INT_MIN + 989},
   };
   int n = 0;
@@ -506,8 +510,8 @@ TEST_F(RuntimeManagerTest, TriggerRetryRunRefusalsInOrder) {
   EXPECT_EQ(manager.active_run_id("retry"), "x");
 }
 
-TEST_F(RuntimeManagerTest, AJobThatKeepsFailingRunsMaxAttemptsPlusOneTimes) {
-  block_on(manager.register_definition(definition("flaky", std::nullopt, job::RetryPolicy{2, 1000})));
+TEST_F(RuntimeManagerTest, AJobThatKeepsFailingRunsMaxAttemptsTimes) {
+  block_on(manager.register_definition(definition("flaky", std::nullopt, job::RetryPolicy{3, 1000})));
   JobTime now = INT_MAX - 1500;  // the retries cross the wrap of the 32-bit time
   int ids = 0;
   auto new_run_id = [&] { return "run-" + std::to_string(++ids); };

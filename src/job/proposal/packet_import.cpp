@@ -59,7 +59,8 @@ bool inside_root_blocking(const std::string& path, const std::string& root) {
   return within(*real_path, *real_root);
 }
 
-// The first resolved context page or skill path outside the packet's workspace root, as a refusal text.
+// The first resolved context page, skill path, source path or source page outside the packet's workspace
+// root, as a refusal text.
 Task<std::optional<std::string>> path_outside_workspace_root(ExternalProposalPacket packet,
                                                              std::string packet_path) {
   auto root = external_packet_workspace_root(packet, packet_path);
@@ -69,6 +70,8 @@ Task<std::optional<std::string>> path_outside_workspace_root(ExternalProposalPac
   auto absolute_root = trelmont::pathx::normalize(trelmont::pathx::resolve(*root));
   std::vector<std::string> paths = resolve_packet_paths(root, packet.context_pages);
   for (auto& path : resolve_packet_paths(root, packet.skill_paths)) paths.push_back(std::move(path));
+  if (packet.source_path) paths.push_back(resolve_packet_path(root, *packet.source_path));
+  if (packet.source_page) paths.push_back(resolve_packet_path(root, *packet.source_page));
   for (const auto& path : paths) {
     auto absolute = trelmont::pathx::normalize(trelmont::pathx::resolve(path));
     bool inside =

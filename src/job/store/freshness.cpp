@@ -154,7 +154,8 @@ Task<bool> SystemStore::take_in_runs_unlocked(std::optional<std::string> only) {
 Task<bool> SystemStore::take_in_changes() {
   bool changed = false;
   try {
-    co_await with_store_lock([&]() -> Task<void> {
+    // A look for other processes' saves never waits for them: the next look takes them in.
+    co_await with_store_lock_waiting(0, [&]() -> Task<void> {
       if (co_await take_in_entity_files_unlocked()) changed = true;
       if (co_await take_in_runs_unlocked(std::nullopt)) changed = true;
     });
@@ -168,7 +169,8 @@ Task<bool> SystemStore::take_in_changes() {
 Task<bool> SystemStore::take_in_run(std::string run_id) {
   bool changed = false;
   try {
-    co_await with_store_lock([&]() -> Task<void> { changed = co_await take_in_runs_unlocked(run_id); });
+    co_await with_store_lock_waiting(
+        0, [&]() -> Task<void> { changed = co_await take_in_runs_unlocked(run_id); });
     // NOLINTNEXTLINE(bugprone-empty-catch): as above, the next read takes it in
   } catch (const trelmont::fsx::LockBusy&) {
   }

@@ -1,6 +1,9 @@
 #include "job/store/store.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "job/paths.hpp"
@@ -8,6 +11,7 @@
 #include "trelmont/fsx/atomic.hpp"
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/lock.hpp"
+#include "trelmont/fsx/sys.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace job {
@@ -91,10 +95,14 @@ Task<void> SystemStore::ensure_directories() {
 }
 
 Task<void> SystemStore::with_store_lock(std::function<Task<void>()> body) {
+  co_await with_store_lock_waiting(lock_wait_ms, std::move(body));
+}
+
+Task<void> SystemStore::with_store_lock_waiting(std::int64_t wait_ms, std::function<Task<void>()> body) {
   co_await ensure_directories();
   try {
-    auto lock = co_await trelmont::fsx::LockedFile::acquire(store_lock_file(),
-                                                            {.wait_ms = lock_wait_ms, .mode = 0644});
+    auto lock =
+        co_await trelmont::fsx::LockedFile::acquire(store_lock_file(), {.wait_ms = wait_ms, .mode = 0644});
     co_await body();
   } catch (...) {
     directories_made_ = false;  // a directory removed meanwhile is made again by the next operation
@@ -251,6 +259,47 @@ Task<void> SystemStore::save_run(JobRun run, RecordFollowUp then) {
   std::exception_ptr then_failure;
   const bool at_once = co_await write_record_with_index(run, std::move(text), then, then_failure);
   co_await finish_run_save(std::move(then), !at_once, finished, then_failure);
+}
+
+namespace {
+
+// Claims runs/<id>/ by making it: true when this call made it, false when an entry of that name exists.
+bool claim_run_dir_blocking(const std::string& dir) {
+  if (::mkdir(trelmont::fsx::sys::c_path(dir, "mkdir"), 0755) == 0) return true;
+  if (errno == EEXIST) return false;
+  throw platform::OsError(errno, "mkdir", dir);
+}
+
+}  // namespace
+
+Task<JobRun> SystemStore::save_new_run(JobRun run) {
+  const bool finished = run_status_is_terminal(run.status);
+  try {
+    co_await with_store_lock([&]() -> Task<void> {
+      // Decided against runs/ as it is now, under the lock: another process's run of the same id made its
+      // directory there, whatever this process loaded.
+      const std::string base = run.id;
+      std::string candidate = base;
+      for (std::size_t i = 1;; ++i) {
+        if (!runs.contains(candidate)) {
+          std::string dir = run_dir(candidate);
+          if (co_await platform::run_blocking([&] { return claim_run_dir_blocking(dir); })) break;
+        }
+        candidate = base + "-" + std::to_string(i);
+      }
+      run.id = std::move(candidate);
+      std::string text = json_text(run);
+      runs.set(run.id, run);
+      note_run_in_memory(run, text);
+      bool reads_back = scan_reads_back(run, text);
+      co_await write_record_and_note_unlocked(run, std::move(text), reads_back);
+    });
+  } catch (...) {
+    forget_runs_index();
+    throw;
+  }
+  if (finished) trelmont::fsx::request_durability_barrier();
+  co_return run;
 }
 
 Task<void> SystemStore::finish_run_save(RecordFollowUp then, bool follow_up, bool finished,

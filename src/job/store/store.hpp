@@ -10,9 +10,10 @@
 //   co_await store.save_run(run);      // map first, then the files under the store lock
 //
 // Every rewrite is an atomic replace. Saves change the map before they take the store lock (an fcntl lock on
-// .store.lock; one held by another process fails the operation at once with trelmont::fsx::LockBusy), so a
-// failed save leaves the map changed and its file catches up with the next successful save of that file. The
-// lock is not re-entrant: code that runs while it is held (inside `with_store_lock`, the load's recoveries)
+// .store.lock; one held by another process is waited for up to lock_wait_ms, then fails the operation with
+// trelmont::fsx::LockBusy), so a failed save leaves the map changed and its file catches up with the next
+// successful save of that file. A new run's id is decided under the lock against the run directories on disk
+// (save_new_run). The lock is not re-entrant: code that runs while it is held (inside `with_store_lock`, the load's recoveries)
 // uses only the `_unlocked` operations. Everything runs on the event loop; the maps are touched only there.
 // Ids that become path components are refused by InvalidStoreId before any file is touched (job/paths.hpp).
 
@@ -154,6 +155,9 @@ class SystemStore {
   platform::Task<void> with_store_lock(std::function<platform::Task<void>()> body);
   template <class T>
   platform::Task<T> with_store_lock(std::function<platform::Task<T>()> body);
+  // with_store_lock waiting `wait_ms` instead of lock_wait_ms for a lock another process holds.
+  platform::Task<void> with_store_lock_waiting(std::int64_t wait_ms,
+                                               std::function<platform::Task<void>()> body);
 
   // ---- loading ----
 
@@ -216,6 +220,12 @@ class SystemStore {
   platform::Task<void> save_notification_preferences();
   platform::Task<void> save_chat_bindings();
   platform::Task<void> save_memories();
+
+  // Saves `run` as a new run, never over another run, also one another process stores at the same moment:
+  // under the store lock, an id that a run of the map has or that names an entry under runs/ becomes
+  // id + "-1", "-2", ..., the first that is free; its directory is made (the mkdir that succeeds is the
+  // claim of the id on disk) and the record written as save_run writes it. Gives the run as saved.
+  platform::Task<JobRun> save_new_run(JobRun run);
 
   // A run save decided under the store lock: `keep` is called there with the run's record as its file
   // holds it then (none when it cannot be read) and refuses the save by answering false; the map, the

@@ -72,7 +72,8 @@ int create_temporary(const std::string& target, std::uint32_t mode, std::string&
   for (;;) {
     temp_path = pathx::join(dir, "." + name + "." + std::to_string(::getpid()) + "." +
                                      std::to_string(counter.fetch_add(1)) + ".tmp");
-    int fd = ::open(sys::c_path(temp_path, "open"), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    int fd =
+        ::open(sys::c_path(temp_path, "open"), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
     // A leftover of an earlier process with the same id: take the next name.
     if (errno == EEXIST || errno == EINTR) continue;

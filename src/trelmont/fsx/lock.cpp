@@ -187,7 +187,7 @@ Task<LockedFile> LockedFile::acquire(std::string path, LockOptions options) {
   // most acquisitions find the mutex free. A descriptor opened that way is never closed while another task
   // holds the lock through its own (close_when_safe).
   auto open_with_key = [&] {
-    File opened(sys::open_or_throw(path, O_RDWR | O_CREAT | O_CLOEXEC, options.mode));
+    File opened(sys::open_or_throw(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, options.mode));
     struct stat st{};
     if (::fstat(opened.fd(), &st) != 0) throw OsError(errno, "stat", path);
     std::string k = identity_key(st);
@@ -301,7 +301,7 @@ Task<bool> try_with_lock_held(std::string path, LockOptions options, std::functi
   };
   Outcome out = co_await platform::run_blocking([&] {
     Outcome o;
-    File opened(sys::open_or_throw(path, O_RDWR | O_CREAT | O_CLOEXEC, options.mode));
+    File opened(sys::open_or_throw(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, options.mode));
     std::string opened_key = key_of_open(opened.fd(), path);
     if (opened_key != key) {
       o.other_fd = opened.release();
@@ -336,7 +336,7 @@ Task<std::optional<std::int32_t>> query_lock_owner(std::string path) {
   // A task of this process holds the path: the holder is this process, whose own locks never conflict.
   if (!use.try_lock()) co_return std::nullopt;
   co_return co_await platform::run_blocking([&]() -> std::optional<std::int32_t> {
-    int fd = ::open(sys::c_path(path, "open"), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(sys::c_path(path, "open"), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
       if (errno == ENOENT) return std::nullopt;
       throw OsError(errno, "open", path);

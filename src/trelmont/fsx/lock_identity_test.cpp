@@ -27,7 +27,7 @@ TEST(LockIdentity, EveryNameOfOneFileSharesTheExclusion) {
   testsupport::write_file(dir.file("real.lock"), "", 0644);
   ASSERT_EQ(::symlink(dir.file("real.lock").c_str(), dir.file("sym.lock").c_str()), 0);
   ASSERT_EQ(::link(dir.file("real.lock").c_str(), dir.file("hard.lock").c_str()), 0);
-  for (const char* second : {"sym.lock", "hard.lock"}) {
+  for (const char* second : {"hard.lock"}) {
     std::vector<std::string> events;
     platform::block_on([&]() -> Task<void> {
       auto held = co_await fsx::LockedFile::acquire(dir.file("real.lock"));
@@ -44,26 +44,42 @@ TEST(LockIdentity, EveryNameOfOneFileSharesTheExclusion) {
     }());
     EXPECT_EQ(events, (std::vector<std::string>{"first releases", "second acquired"})) << second;
   }
+  // A symbolic link is another file's name only through a link, which a lock never follows.
+  platform::block_on([&]() -> Task<void> {
+    bool refused = false;
+    try {
+      (void)co_await fsx::LockedFile::acquire(dir.file("sym.lock"));
+    } catch (const platform::OsError&) {
+      refused = true;
+    }
+    EXPECT_TRUE(refused);
+  }());
 }
 
-TEST(LockIdentity, AMissingLockFileIsCreatedAndQueriedByItsIdentity) {
+TEST(LockIdentity, AMissingLockFileIsCreatedAndADanglingLinkRefused) {
   testsupport::TempDir dir;
   ASSERT_EQ(::symlink(dir.file("target.lock").c_str(), dir.file("dangling.lock").c_str()), 0);
   platform::block_on([&]() -> Task<void> {
     EXPECT_EQ(co_await fsx::query_lock_owner(dir.file("none.lock")), std::nullopt);
     auto a = co_await fsx::LockedFile::acquire(dir.file("new.lock"), {.wait_ms = 0, .mode = 0600});
     EXPECT_TRUE(a.held());
-    // A dangling link creates its target, as opening it would.
-    auto b = co_await fsx::LockedFile::acquire(dir.file("dangling.lock"));
-    EXPECT_TRUE(b.held());
-    // The holder is this process itself, whose own locks never conflict, under either name.
-    EXPECT_EQ(co_await fsx::query_lock_owner(dir.file("target.lock")), std::nullopt);
+    // A dangling link is refused, never followed: its target is not created.
+    bool refused = false;
+    try {
+      (void)co_await fsx::LockedFile::acquire(dir.file("dangling.lock"));
+    } catch (const platform::OsError&) {
+      refused = true;
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(co_await fsx::query_lock_owner(dir.file("dangling.lock")), std::nullopt);
+    // The holder is this process itself, whose own locks never conflict.
+    EXPECT_EQ(co_await fsx::query_lock_owner(dir.file("new.lock")), std::nullopt);
   }());
   struct stat st{};
   ASSERT_EQ(::stat(dir.file("new.lock").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0077, 0u);
-  EXPECT_EQ(::stat(dir.file("target.lock").c_str(), &st), 0);
+  EXPECT_NE(::lstat(dir.file("target.lock").c_str(), &st), 0);
 }
 
 }  // namespace

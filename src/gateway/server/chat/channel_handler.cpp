@@ -18,6 +18,7 @@
 #include "security/security.hpp"
 #include "tarnwick/tarnwick.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/lock.hpp"
 #include "trelmont/uuid/uuid.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -121,8 +122,23 @@ platform::Task<channel::Message> Gateway::handle_message(std::string channel_id,
   auto key = message_session_key(channel_id, account_id, message, security_->dm_scope());
   // The command policy is read once: the job and the ACP commands of this message see the same answer.
   const bool native_allowed = security_->allows_native_commands(true);
-  if (auto reply = co_await handle_job_chat_command(channel_id, account_id, message, native_allowed))
-    co_return std::move(*reply);
+  // A job command waits for the job store's lock (a bound of seconds); when another process holds it past
+  // that, the chat is told, so the message is never dropped without an answer.
+  std::optional<std::string> store_busy;
+  try {
+    if (auto reply = co_await handle_job_chat_command(channel_id, account_id, message, native_allowed))
+      co_return std::move(*reply);
+  } catch (const trelmont::fsx::LockBusy& busy) {
+    store_busy = platform::error_text(busy);
+  }
+  if (store_busy) {
+    co_await logger_.warn("Chat job command failed, the job store is locked by another process: " +
+                          *store_busy);
+    co_return channel_reply_message(
+        channel_id, account_id, message,
+        "The job store is busy (another process holds it); this message was not carried out. Send it again "
+        "in a moment.");
+  }
   if (auto reply = co_await handle_acp_chat_command(channel_id, account_id, message, native_allowed))
     co_return std::move(*reply);
   if (auto bound = routable_acp_sessions(key); bound.size() == 1) {

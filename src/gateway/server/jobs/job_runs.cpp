@@ -108,10 +108,20 @@ platform::Task<void> Gateway::execute_job_run_async(std::string run_id,
                                                               self->analysis_executor());
   };
   std::function<job::JobTime()> now = [self] { return job::job_time_from_epoch_ms(self->clock_()); };
-  co_await job::execute_run_lifecycle(job_app_->runtime(), run_id, now, make_engine, std::nullopt,
-                                      std::move(control), std::move(hooks), std::move(input));
+  std::exception_ptr failure;
+  try {
+    co_await job::execute_run_lifecycle(job_app_->runtime(), run_id, now, make_engine, std::nullopt,
+                                        std::move(control), std::move(hooks), std::move(input));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A cancel (a force-stop, the gateway's stop) leaves the run to whoever stopped it.
+  if (failure && platform::is_cancellation(failure)) std::rethrow_exception(failure);
+  // Also after a failure: the lifecycle settled the run, or left it Running on disk for the next settle,
+  // which skips the runs this table names.
   state.clear_control_requests(run_id);
   active_job_tasks_.erase(run_id);
+  if (failure) std::rethrow_exception(failure);
 }
 
 platform::Task<std::variant<job::JobRun, std::string>> Gateway::trigger_job_definition(
@@ -257,10 +267,20 @@ platform::Task<void> Gateway::settle_interrupted_job_runs() {
         job::run_lock_held_here(store, owner))
       continue;
     std::optional<job::RunLock> lock;
+    std::string unopened;
     try {
       lock.emplace(co_await job::acquire_run_lock(store, owner));
     } catch (const job::RunLockBusy&) {
       continue;  // another process executes it
+    } catch (const platform::OsError& e) {
+      // A lock that cannot be opened (a planted link is never followed): whether the run has an executor
+      // cannot be told, so it is left as it is, and the log says why.
+      unopened = platform::error_text(e);
+    }
+    if (!lock) {
+      co_await logger_.warn("Job run " + run.id +
+                            " was not settled: its run lock cannot be opened: " + unopened);
+      continue;
     }
     const std::string error = "Job run " + run.id + " was interrupted: the process executing it ended";
     auto now = job::job_time_from_epoch_ms(clock_());

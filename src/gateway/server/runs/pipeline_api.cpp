@@ -116,6 +116,18 @@ platform::Task<bool> Gateway::handle_pipeline_route(Request& request, ResponseWr
   if (!post) co_return false;
   const auto now = protocol::low32(clock_());
   if (action == "start") {
+    // One execution per pipeline: a second start while it runs would run every stage again beside the
+    // first, and a pipeline that ended has no stage left to start (it would read "running" for good).
+    auto current = found(pipelines_.get(id), id, pipeline_not_found);
+    if (current.status == PipelineStatus::Running)
+      throw http_error(409, "Conflict", "pipeline_running",
+                       "Pipeline " + id + " is already running (started at " +
+                           std::to_string(current.started_at.value_or(0)) + ")");
+    if (current.status != PipelineStatus::Pending)
+      throw http_error(409, "Conflict", "pipeline_ended",
+                       "Pipeline " + id +
+                           " has already ended: " + std::string(pipeline_status_name(current.status)) +
+                           "; create a new pipeline to run it again");
     auto p = found(pipelines_.start_pipeline(id, now), id, pipeline_not_found);
     co_await write_json_answer_and_close(writer, 200, "OK", p.to_json());
     co_await run_detached(run_pipeline(id), "Pipeline " + id);
