@@ -13,9 +13,10 @@
 // .store.lock; one held by another process is waited for up to lock_wait_ms, then fails the operation with
 // trelmont::fsx::LockBusy), so a failed save leaves the map changed and its file catches up with the next
 // successful save of that file. A new run's id is decided under the lock against the run directories on disk
-// (save_new_run). The lock is not re-entrant: code that runs while it is held (inside `with_store_lock`, the load's recoveries)
-// uses only the `_unlocked` operations. Everything runs on the event loop; the maps are touched only there.
-// Ids that become path components are refused by InvalidStoreId before any file is touched (job/paths.hpp).
+// (save_new_run). The lock is not re-entrant: code that runs while it is held (inside `with_store_lock`, the
+// load's recoveries) uses only the `_unlocked` operations. Everything runs on the event loop; the maps are
+// touched only there. Ids that become path components are refused by InvalidStoreId before any file is
+// touched (job/paths.hpp).
 
 #include <cstdint>
 #include <exception>
