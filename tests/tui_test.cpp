@@ -289,7 +289,8 @@ TEST(TuiChat, CtrlCDuringAStreamClosesTheRequestAndEnds) {
   EXPECT_TRUE(tmux.wait_for("exit status 0", 8000)) << tmux.capture();
   std::int64_t ended = steady_ms();
   EXPECT_LT(ended - pressed, 8000);
-  while (closed_at == 0 && steady_ms() - pressed < 20000) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (closed_at == 0 && steady_ms() - pressed < 20000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(closed_at.load(), 0);
   EXPECT_LT(closed_at - pressed, 8000);
   EXPECT_EQ(requests.load(), 1);
