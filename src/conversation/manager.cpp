@@ -55,12 +55,12 @@ constexpr std::uint64_t kWrittenFileBytes = 16ULL << 20;
 class WrittenFiles {
  public:
   // Called on a worker right after the write.
-  void remember(const std::string& path, const Conversation& written) {
+  void remember(const std::string& path, Conversation written) {
     std::optional<FileStamp> stamp = stamp_of(path);
     std::lock_guard lock(mutex_);
     forget_locked(path);
     if (!stamp || stamp->size > kWrittenFileBytes) return;
-    entries_.push_front(Entry{path, *stamp, std::make_shared<const Conversation>(written)});
+    entries_.push_front(Entry{path, *stamp, std::make_shared<const Conversation>(std::move(written))});
     bytes_ += stamp->size;
     while (bytes_ > kWrittenBytes && !entries_.empty()) {
       bytes_ -= entries_.back().stamp.size;
@@ -266,7 +266,7 @@ platform::Task<void> Manager::save(const Conversation& conversation) {
   // The directory and the file in one trip to the worker threads. The file is written in pieces from a copy
   // of the conversation taken here, whose events share their immutable descriptions with the original: the
   // text is never held whole, and the event loop may add events meanwhile.
-  co_await platform::run_blocking([path = std::move(path), snapshot = conversation] {
+  co_await platform::run_blocking([path = std::move(path), snapshot = conversation]() mutable {
     trelmont::fsx::make_directory_blocking(trelmont::pathx::dirname(path), true, true);
     trelmont::fsx::write_record_streamed_blocking(
         path,
@@ -276,7 +276,7 @@ platform::Task<void> Manager::save(const Conversation& conversation) {
           w.flush();
         },
         0644);
-    written_files().remember(path, snapshot);
+    written_files().remember(path, std::move(snapshot));
     release_freed_memory();
   });
 }
