@@ -49,8 +49,8 @@ std::optional<FileStamp> stamp_of(const std::string& path) {
 // and decoding the whole file again, so a turn's load does not grow with the chat's history. The copy shares
 // the events' immutable descriptions. Kept for the most recently written files, up to kWrittenBytes of file
 // in all; a file larger than kWrittenFileBytes is not kept.
-constexpr std::uint64_t kWrittenBytes = 64ULL << 20;
-constexpr std::uint64_t kWrittenFileBytes = 16ULL << 20;
+constexpr std::uint64_t kWrittenBytes = 32ULL << 20;
+constexpr std::uint64_t kWrittenFileBytes = 8ULL << 20;
 
 class WrittenFiles {
  public:

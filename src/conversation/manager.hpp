@@ -7,7 +7,7 @@
 // since the last barrier, never tears a file). `list` gives the ids of the files without opening them;
 // `load` gives none (with a warning) for a missing or undecodable file. Loaded conversations are cached, up
 // to 100, the least recently used evicted first. Across stores, the process remembers what it last wrote to
-// each file (the most recent, up to 64 MiB of files): a load of a file still as that save left it copies the
+// each file (the most recent, up to 32 MiB of files): a load of a file still as that save left it copies the
 // saved conversation instead of decoding the file, so a chat's next turn does not read its whole history.
 //
 // A file that exists but does not decode is never overwritten by this store: `save` of that id refuses with
