@@ -3,6 +3,7 @@
 // same fake model: what the gateway adds to a model round trip (agent set-up, conversation and session
 // saves). Each message comes from its own chat, so every turn starts a conversation of one exchange.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 
@@ -90,7 +91,62 @@ void BM_SequentialCurlToTheFakeModel(benchmark::State& state) {
   }
 }
 
+// One chat of 2,000 messages: the process's CPU time per turn over messages 1-500 and over 1,501-2,000, and
+// their ratio. What a turn sends is bounded by the context pruning, so the work around it should not grow
+// with the chat's length.
+double cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+void BM_OneLongChatThroughTheGateway(benchmark::State& state) {
+  constexpr int kLong = 2000;
+  for (auto _ : state) {
+    Env env;
+    double first = 0, last = 0, last_wall = 0, first_wall = 0;
+    support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+      env.configure(s);
+      gateway::server::GatewayOptions o;
+      o.port = 0;
+      o.home = env.home.path();
+      o.cwd = env.work.path();
+      o.logger = internal::pino::Logger();
+      auto gw = co_await gateway::server::Gateway::create(std::move(o));
+      gateway::server::PersistedChannelState open{"weixin", channel::default_config(), {}};
+      open.config.accounts["acct"] = boost::json::object{{"dm_policy", "open"}};
+      gw->channel_state().put(open);
+      double cpu_start = 0;
+      auto wall_start = Clock::now();
+      for (int n = 0; n < kLong; ++n) {
+        if (n == 0 || n == kLong - 500) {
+          cpu_start = cpu_ms();
+          wall_start = Clock::now();
+        }
+        channel::Message m;
+        m.id = "m" + std::to_string(n);
+        m.chat_id = "the-chat";
+        m.text = "hello number " + std::to_string(n) + ", a line of an ordinary chat message";
+        auto reply = co_await gw->handle_message("weixin", "acct", std::move(m));
+        if (reply.text != "Fixed reply.") throw platform::Failure("unexpected reply: " + reply.text);
+        if (n == 499) {
+          first = (cpu_ms() - cpu_start) / 500;
+          first_wall = bench::ms_since(wall_start) / 500;
+        }
+      }
+      last = (cpu_ms() - cpu_start) / 500;
+      last_wall = bench::ms_since(wall_start) / 500;
+    });
+    state.counters["cpu_ms_per_turn_1_500"] = first;
+    state.counters["cpu_ms_per_turn_1501_2000"] = last;
+    state.counters["wall_ms_per_turn_1_500"] = first_wall;
+    state.counters["wall_ms_per_turn_1501_2000"] = last_wall;
+    state.counters["ratio"] = last / first;
+  }
+}
+
 BENCHMARK(BM_ChannelMessagesThroughTheGateway)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneLongChatThroughTheGateway)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SequentialCurlToTheFakeModel)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -316,11 +316,12 @@ TEST(FlowAdapterDoc, TheRequestExampleRunsToASucceededResult) {
     o.env["GIT_CONFIG_NOSYSTEM"] = "1";
     o.env["CI"] = std::nullopt;
     testsupport::clear_provider_keys(o.env);
-    o.cwd = work.path();
+    // Run from the workspace with "--workspace .", as the page does.
+    o.cwd = ws;
     o.timeout_ms = 60000;
-    auto r = co_await platform::run_blocking([o, ws] {
+    auto r = co_await platform::run_blocking([o] {
       return testsupport::run_tarnwick(
-          {"flow-adapter", "execute", "--workspace", ws, "--request", "request.json", "--result",
+          {"flow-adapter", "execute", "--workspace", ".", "--request", "request.json", "--result",
            "result.json", "--model", "local/my-model", "--artifact", "out/software-result.json",
            "--max-trials", "1"},
           o);

@@ -324,6 +324,31 @@ TEST_F(FlowAdapterTest, RunningAnAcceptedAttemptAgainStartsFromCleanCapsules) {
   });
 }
 
+// A workspace named relative to the working directory is the same folder as its absolute form: the trial's
+// write lands in its capsule and the draft is promoted.
+TEST_F(FlowAdapterTest, ARelativeWorkspaceIsItsAbsoluteForm) {
+  support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    configure(s.url() + "/v1");
+    write_request();
+    for (const char* form : {".", "./", "./.", "../ws"}) {
+      fs::remove(ws + "/a.json");
+      fs::remove(ws + "/result.json");
+      s.push(tool_call("write_to_file", {{"path", "a.json"}, {"content", good_draft()}}));
+      s.push(text("done"));
+      std::vector<std::string> args = execute_args();
+      args[3] = form;
+      RunOptions o = options();
+      o.cwd = ws;
+      auto r = co_await platform::run_blocking([args, o] { return testsupport::run_tarnwick(args, o); });
+      EXPECT_EQ(r.status, 0) << form << "\n" << r.out << r.err;
+      EXPECT_EQ(testsupport::read_file(ws + "/a.json"), good_draft()) << form;
+      json::value result = json::parse(testsupport::read_file(ws + "/result.json"));
+      EXPECT_EQ(result.at("status"), "succeeded") << form;
+      EXPECT_EQ(result.at("trial_count"), 1) << form;
+    }
+  });
+}
+
 TEST_F(FlowAdapterTest, WebTrialRecordsToolProvenance) {
   support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
     configure(s.url() + "/v1");

@@ -127,7 +127,7 @@ TEST_F(InteractiveChat, AWrongKeyShowsTheProvidersMessageAndCtrlDEndsWithStatusZ
     CO_ASSERT_TRUE(co_await wait_for(tmux, "$"));
     tmux.type("hello");
     tmux.keys({"Enter"});
-    // The retries wait 31 s in all before the turn fails.
+    // No retry mends a wrong key: the turn fails on the first answer.
     bool shown = co_await platform::run_blocking(
         [&] { return tmux.wait_for("! HTTP 401: Incorrect API key provided: k.", 90000); });
     std::string screen = tmux.capture();

@@ -1,12 +1,18 @@
 // The full-screen chat in a real terminal (tmux) against a loopback fake model provider: the frame's rows,
 // a streamed reply, the slash commands, scrolling, a resize and the way out.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "platform/json.hpp"
 #include "support/fake_http.hpp"
 #include "support/provider_env.hpp"
+#include "support/raw_socket.hpp"
 #include "support/run.hpp"
 #include "support/tmux.hpp"
 
@@ -205,7 +211,7 @@ std::string child_of_pane(const TmuxSession& t) {
 }
 
 // SIGTERM while a reply is still streaming: the full screen is left at once and the terminal's attributes
-// are restored; the command ends once the run in progress has finished.
+// are restored; the command ends.
 TEST(TuiChat, TerminateLeavesTheScreenAndRestoresTheTerminal) {
   testsupport::TempDir home, ws;
   support::with_fake_server([&](testsupport::FakeHttpServer& server) -> platform::Task<void> {
@@ -232,6 +238,62 @@ TEST(TuiChat, TerminateLeavesTheScreenAndRestoresTheTerminal) {
     co_await platform::sleep_ms(200);
     EXPECT_EQ(testsupport::read_file(ws.file("after")), testsupport::read_file(ws.file("before")));
   });
+}
+
+std::int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Ctrl-C while a reply streams slowly (a delta every 500 ms for 40 s): the turn's request is cancelled at
+// once, so the provider sees its connection closed, and the command ends soon after, long before the stream
+// would have.
+TEST(TuiChat, CtrlCDuringAStreamClosesTheRequestAndEnds) {
+  testsupport::TempDir home, ws;
+  std::atomic<std::int64_t> closed_at{0};
+  std::atomic<int> requests{0};
+  testsupport::RawServer provider([&](const std::string&, int fd) {
+    ++requests;
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+        "Connection: close\r\n\r\n";
+    if (!testsupport::RawServer::write_all(fd, head)) return;
+    for (int i = 0; i < 80; ++i) {
+      if (!testsupport::RawServer::write_all(fd, chunk("piece" + std::to_string(i) + " "))) break;
+      // Waits 500 ms for the client to go away; what it still sends of its request is read and dropped.
+      std::int64_t until = steady_ms() + 500;
+      bool gone = false;
+      while (!gone && steady_ms() < until) {
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, static_cast<int>(until - steady_ms())) <= 0) continue;
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) gone = true;
+      }
+      if (gone) break;
+    }
+    closed_at = steady_ms();
+  });
+  support::write_file(ws.path() + "/.ostrane/products/tarnwick/tarnwick.json",
+                      testsupport::models_config_json("P", provider.url() + "/v1"));
+  std::string command = "cd " + ws.path() + " && env -u CI -u OPENAI_API_KEY -u OPENROUTER_API_KEY " +
+                        testsupport::tarnwick_bin() + " tui -m P/m; echo \"exit status $?\"; sleep 60";
+  TmuxSession tmux(command, home.path(), 100, 30);
+  ASSERT_TRUE(tmux.wait_for("[idle] idle | connected", 15000)) << tmux.capture();
+  tmux.type("go slowly");
+  tmux.keys({"Enter"});
+  ASSERT_TRUE(tmux.wait_for("piece1", 15000)) << tmux.capture();
+  std::int64_t pressed = steady_ms();
+  tmux.keys({"C-c"});
+  EXPECT_TRUE(tmux.wait_for("exit status 0", 8000)) << tmux.capture();
+  std::int64_t ended = steady_ms();
+  EXPECT_LT(ended - pressed, 8000);
+  while (closed_at == 0 && steady_ms() - pressed < 20000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(closed_at.load(), 0);
+  EXPECT_LT(closed_at - pressed, 8000);
+  EXPECT_EQ(requests.load(), 1);
 }
 
 TEST(TuiChat, NoModelEndsBeforeTheFullScreen) {

@@ -11,6 +11,7 @@
 
 #include "agent/testing.hpp"
 #include "platform/json.hpp"
+#include "support/chat_stream.hpp"
 #include "support/e2e_names.hpp"
 #include "support/gateway_process.hpp"
 #include "support/http_answer.hpp"
@@ -94,7 +95,7 @@ TEST(WrongKey, ExecAnAgentRunAndAWeixinReplyShowTheOneLineSummary) {
                                    R"({"token":")" + pair_reply.substr(at + 8, 36) + R"("})"});
     EXPECT_EQ(approved.status, 200) << approved.body;
 
-    // The three roads run side by side: each waits out the retries (about 31 s) before it fails.
+    // The three roads run side by side: each fails on the provider's first answer (no retry mends a 401).
     testsupport::RunResult exec;
     Reply run_doc;
     std::string weixin_text;
@@ -157,6 +158,65 @@ TEST(WrongKey, ExecAnAgentRunAndAWeixinReplyShowTheOneLineSummary) {
       EXPECT_EQ(shown.find("invalid_request_error"), std::string::npos) << shown;
     }
   });
+}
+
+// Which failures `tarnwick exec` retries: a refusal no retry can mend (400, 401, 403, 404, 422, and an error
+// inside the stream whose type says the request is invalid) ends the command on the first answer with the
+// one-line summary; a 429, 500 or 503 is tried again, and the retry's answer ends the command well.
+TEST(WrongKey, ExecFailsAtOnceOnARefusalAndRetriesWhatARetryCanMend) {
+  const std::string invalid_stream =
+      "data: {\"error\":{\"message\":\"Invalid schema for "
+      "function\",\"type\":\"invalid_request_error\"}}\n\n";
+  struct Case {
+    const char* name;
+    FakeReply first;
+    bool retried;
+    std::string line;  // the last printed line of a failure
+  } cases[] = {
+      {"400", FakeReply::text(400, R"({"error":{"message":"Bad request."}})"), false,
+       "HTTP 400: Bad request."},
+      {"401", FakeReply::text(401, R"({"error":{"message":"Incorrect API key provided: k."}})"), false,
+       kLine},
+      {"403", FakeReply::text(403, R"({"error":{"message":"Forbidden."}})"), false, "HTTP 403: Forbidden."},
+      {"404", FakeReply::text(404, R"({"error":{"message":"No such model."}})"), false,
+       "HTTP 404: No such model."},
+      {"422", FakeReply::text(422, R"({"error":{"message":"Unprocessable."}})"), false,
+       "HTTP 422: Unprocessable."},
+      {"invalid request in the stream", FakeReply::sse({invalid_stream}), false,
+       "HTTP 400: Invalid schema for function"},
+      {"429", FakeReply::text(429, R"({"error":{"message":"Slow down."}})"), true, ""},
+      {"500", FakeReply::text(500, R"({"error":{"message":"Oops."}})"), true, ""},
+      {"503", FakeReply::text(503, R"({"error":{"message":"Busy."}})"), true, ""},
+  };
+  for (const auto& c : cases) {
+    support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+      // The first answer is the case's; any later one is a plain reply.
+      model.push(c.first);
+      model.set_default(testsupport::text_reply("retried answer"));
+      TempDir home, cwd;
+      support::write_file(home.path() + "/.ostrane/products/tarnwick/providers.json",
+                          testsupport::fake_providers_json(model.url() + "/v1", "k"));
+      support::write_file(cwd.path() + "/prompt.txt", "hello");
+      testsupport::RunOptions o;
+      o.env["HOME"] = home.path();
+      testsupport::clear_provider_keys(o.env);
+      o.cwd = cwd.path();
+      o.timeout_ms = 120000;
+      auto r = co_await platform::run_blocking([o] {
+        return testsupport::run_tarnwick({"exec", "--model", "fake/m", "--prompt-file", "prompt.txt"}, o);
+      });
+      if (c.retried) {
+        EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
+        EXPECT_EQ(model.requests().size(), 2u) << c.name;
+      } else {
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out << r.err;
+        EXPECT_TRUE(r.out.starts_with(c.line) || r.out.find("\n" + c.line) != std::string::npos)
+            << c.name << "\n"
+            << r.out;
+        EXPECT_EQ(model.requests().size(), 1u) << c.name;
+      }
+    });
+  }
 }
 
 }  // namespace

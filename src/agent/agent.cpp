@@ -134,6 +134,9 @@ void Agent::set_system_prompt(std::optional<std::string> prompt) {
 const event::Event& Agent::emit(event::EventDesc desc, std::optional<Uuid> id) {
   event::Event e = event::Event::make(id ? *id : ids_.v4(), std::nullopt, std::move(desc));
   events_.put(e);
+  // A resumed agent sets its prompt and tools again: what only restates the conversation is told to the
+  // listeners but not stored again, so a long chat's file does not grow by its tool set every turn.
+  if (conversation_->restates(e.desc())) return restated_.emplace(std::move(e));
   conversation_->add_event(std::move(e));
   return conversation_->events().back();
 }

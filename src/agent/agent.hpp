@@ -252,6 +252,8 @@ class Agent {
   std::vector<ai::Message> inputs_;
   std::deque<QueuedMessage> queued_;
   internal::broadcast::Broadcast<event::Event> events_;
+  // The last event emitted but not stored (it only restated the conversation).
+  std::optional<event::Event> restated_;
   token_counter::Counter token_counter_;
   context::Pruner pruner_;
   std::shared_ptr<conversation::Manager> manager_;

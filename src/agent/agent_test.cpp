@@ -134,7 +134,8 @@ TEST_F(AgentTest, RegistryReplacesInPlaceAndOffersOnlyEnabledTools) {
     CO_ASSERT_EQ(descs.size(), 2u);
     EXPECT_EQ(descs[0].name, "a");
     EXPECT_EQ(descs[1].name, "b");
-    EXPECT_EQ(a->conversation()->events().size(), 4u);  // SystemPromptSet and three ToolAdded
+    // SystemPromptSet and two ToolAdded: the second "a", the same description again, is not stored twice.
+    EXPECT_EQ(a->conversation()->events().size(), 3u);
     a->set_enabled_tools({"b", "nothing"});
     descs = a->tools_desc();
     CO_ASSERT_EQ(descs.size(), 1u);
@@ -142,6 +143,26 @@ TEST_F(AgentTest, RegistryReplacesInPlaceAndOffersOnlyEnabledTools) {
     a->set_enabled_tools({});
     EXPECT_TRUE(a->tools_desc().empty());
     EXPECT_EQ(a->tools().size(), 2u);
+  });
+}
+
+// What a resumed agent sets again (the same prompt, the same tools) reaches the listeners but is not stored
+// again: the conversation grows by what changed only.
+TEST_F(AgentTest, SettingTheSamePromptAndToolsAgainStoresNothingNew) {
+  with_fake_server([&](FakeHttpServer& s) -> Task<void> {
+    auto a = co_await make(s, "p");
+    auto log = std::make_shared<EchoLog>();
+    a->add_tool(echo_tool(log, "a"));
+    const std::size_t stored = a->conversation()->events().size();
+    const std::size_t told = a->events().size();
+    a->set_system_prompt("p");
+    a->add_tool(echo_tool(log, "a"));
+    EXPECT_EQ(a->conversation()->events().size(), stored);
+    EXPECT_EQ(a->events().size(), told + 2);
+    a->set_system_prompt("q");
+    a->set_system_prompt("p");
+    EXPECT_EQ(a->conversation()->events().size(), stored + 2);
+    EXPECT_EQ(a->system_prompt(), "p");
   });
 }
 

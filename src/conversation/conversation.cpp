@@ -44,6 +44,21 @@ void Conversation::add_event(event::Event e) {
   event_list.push_back(std::move(e));
 }
 
+bool Conversation::restates(const event::EventDesc& desc) const {
+  if (const auto* prompt = desc.get_if<event::SystemPromptSet>()) {
+    for (auto it = event_list.rbegin(); it != event_list.rend(); ++it)
+      if (const auto* s = it->desc().get_if<event::SystemPromptSet>()) return s->prompt == prompt->prompt;
+    return false;
+  }
+  if (const auto* tool = desc.get_if<event::ToolAdded>()) {
+    for (auto it = event_list.rbegin(); it != event_list.rend(); ++it)
+      if (const auto* t = it->desc().get_if<event::ToolAdded>(); t && t->tool.name == tool->tool.name)
+        return t->tool == tool->tool;
+    return false;
+  }
+  return false;
+}
+
 json::value Conversation::to_json() const { return internal::jsonx::write_record(*this); }
 
 void Conversation::write_json(json::TextStream& w) const {

@@ -40,6 +40,10 @@ struct Conversation {
 
   // Appends the event and sets updated_at to the clock's current time.
   void add_event(event::Event e);
+  // Whether the event would only restate what the conversation holds: a SystemPromptSet of the prompt in
+  // force, or a ToolAdded of a tool whose last ToolAdded had the same description. A resumed agent sets its
+  // prompt and tools again each session; such events change nothing the conversation shows or sends.
+  bool restates(const event::EventDesc& desc) const;
   const std::vector<event::Event>& events() const { return event_list; }
 
   // The file's object: "name", "id", "events", "created_at", "updated_at", "description" (when present),

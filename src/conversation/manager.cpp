@@ -1,6 +1,10 @@
 #include "conversation/manager.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <list>
+#include <mutex>
 
 #include "platform/json_stream.hpp"
 #include "trelmont/fsx/atomic.hpp"
@@ -24,6 +28,89 @@ namespace {
 
 constexpr std::int32_t kCacheCapacity = 100;
 constexpr std::string_view kExtension = ".json";
+
+// A file as it was seen: its identity, size and change times (equal only for the same unchanged file).
+struct FileStamp {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+// What this process last wrote to each conversation file, kept while the file is as the write left it: the
+// next load of that file (the next turn of a chat, by another agent and store) copies it instead of reading
+// and decoding the whole file again, so a turn's load does not grow with the chat's history. The copy shares
+// the events' immutable descriptions. Kept for the most recently written files, up to kWrittenBytes of file
+// in all; a file larger than kWrittenFileBytes is not kept.
+constexpr std::uint64_t kWrittenBytes = 32ULL << 20;
+constexpr std::uint64_t kWrittenFileBytes = 8ULL << 20;
+
+class WrittenFiles {
+ public:
+  // Called on a worker right after the write.
+  void remember(const std::string& path, Conversation written) {
+    std::optional<FileStamp> stamp = stamp_of(path);
+    std::lock_guard lock(mutex_);
+    forget_locked(path);
+    if (!stamp || stamp->size > kWrittenFileBytes) return;
+    entries_.push_front(Entry{path, *stamp, std::make_shared<const Conversation>(std::move(written))});
+    bytes_ += stamp->size;
+    while (bytes_ > kWrittenBytes && !entries_.empty()) {
+      bytes_ -= entries_.back().stamp.size;
+      entries_.pop_back();
+    }
+  }
+
+  // A copy of what was last written to `path` when the file is still as that write left it. On a worker.
+  std::optional<Conversation> take(const std::string& path) {
+    std::optional<FileStamp> stamp = stamp_of(path);
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->path != path) continue;
+      if (!stamp || *stamp != it->stamp) {
+        bytes_ -= it->stamp.size;
+        entries_.erase(it);
+        return std::nullopt;
+      }
+      entries_.splice(entries_.begin(), entries_, it);
+      Conversation copy = *entries_.front().conversation;
+      copy.clock = &clock_::epoch;  // as a conversation read from its file
+      return copy;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Entry {
+    std::string path;
+    FileStamp stamp;
+    std::shared_ptr<const Conversation> conversation;
+  };
+  void forget_locked(const std::string& path) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->path != path) continue;
+      bytes_ -= it->stamp.size;
+      entries_.erase(it);
+      return;
+    }
+  }
+  std::mutex mutex_;
+  std::list<Entry> entries_;
+  std::uint64_t bytes_ = 0;
+};
+
+// Never destroyed: saves may still run on the workers while the program ends.
+WrittenFiles& written_files() {
+  static auto* files = new WrittenFiles();
+  return *files;
+}
 
 // Hands the memory the calling worker thread freed back to the system. Writing a conversation fills the
 // worker's heap with the pieces of the whole file; a worker keeps freed pages for its own reuse, and as the
@@ -110,6 +197,15 @@ Manager::ConversationPtr Manager::new_conversation(std::string name, std::option
 platform::Task<Manager::ConversationPtr> Manager::load(Uuid id) {
   if (auto hit = cache_.get(id)) co_return *hit;
   auto path = conversation_file(home_, id);
+  if (!unreadable_.count(id)) {
+    std::optional<Conversation> written =
+        co_await platform::run_blocking([path] { return written_files().take(path); });
+    if (written) {
+      auto conversation = std::make_shared<Conversation>(std::move(*written));
+      cache_.set(conversation->id, conversation);
+      co_return conversation;
+    }
+  }
   // The file is read first and its existence asked only when the read fails, so a load makes one trip to
   // the worker threads; the outcome is that of testing existence before reading.
   std::optional<std::string> text;
@@ -170,7 +266,7 @@ platform::Task<void> Manager::save(const Conversation& conversation) {
   // The directory and the file in one trip to the worker threads. The file is written in pieces from a copy
   // of the conversation taken here, whose events share their immutable descriptions with the original: the
   // text is never held whole, and the event loop may add events meanwhile.
-  co_await platform::run_blocking([path = std::move(path), snapshot = conversation] {
+  co_await platform::run_blocking([path = std::move(path), snapshot = conversation]() mutable {
     trelmont::fsx::make_directory_blocking(trelmont::pathx::dirname(path), true, true);
     trelmont::fsx::write_record_streamed_blocking(
         path,
@@ -180,6 +276,7 @@ platform::Task<void> Manager::save(const Conversation& conversation) {
           w.flush();
         },
         0644);
+    written_files().remember(path, std::move(snapshot));
     release_freed_memory();
   });
 }

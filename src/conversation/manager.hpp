@@ -6,7 +6,9 @@
 // flushes what is left at exit (a killed process loses nothing saved; a power failure may lose the saves
 // since the last barrier, never tears a file). `list` gives the ids of the files without opening them;
 // `load` gives none (with a warning) for a missing or undecodable file. Loaded conversations are cached, up
-// to 100, the least recently used evicted first.
+// to 100, the least recently used evicted first. Across stores, the process remembers what it last wrote to
+// each file (the most recent, up to 32 MiB of files): a load of a file still as that save left it copies the
+// saved conversation instead of decoding the file, so a chat's next turn does not read its whole history.
 //
 // A file that exists but does not decode is never overwritten by this store: `save` of that id refuses with
 // ConversationFileUnreadable, naming the file, until a later `load` reads it successfully.

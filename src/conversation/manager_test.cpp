@@ -192,6 +192,9 @@ TEST(ConversationStore, EveryEventKindSurvivesASaveAndALoadByAnotherStore) {
   add(event::PostConversation{});
   s.save(*c);
   EXPECT_TRUE(testsupport::read_file(s.file(c->id)) == json::write_pretty(c->to_json()));
+  // The same bytes written again by another hand: the load decodes the file rather than taking the saved
+  // copy.
+  testsupport::write_file(s.file(c->id), testsupport::read_file(s.file(c->id)));
   auto other = platform::block_on(Manager::open(std::make_shared<trelmont::uuid::CounterSource>(50), nullptr,
                                                 s.home.path(), internal::pino::Logger()));
   auto back = platform::block_on(other->load(c->id));
@@ -206,6 +209,33 @@ TEST(ConversationStore, EveryEventKindSurvivesASaveAndALoadByAnotherStore) {
   auto bytes = testsupport::read_file(s.file(c->id));
   platform::block_on(other->save(*back));
   EXPECT_EQ(testsupport::read_file(s.file(c->id)), bytes);
+}
+
+// Another store's load of a file this process saved takes the saved conversation while the file is as the
+// save left it, and reads the file once anything else has changed it.
+TEST(ConversationStore, ALoadAfterASaveFollowsTheFileAsItIsNow) {
+  Store s;
+  auto c = s.manager->new_conversation("Saved", std::nullopt, "/w", false);
+  c->add_event(event::Event(Uuid{9, 1}, 1, event::UserMessage{"first"}));
+  s.save(*c);
+  auto other = [&] {
+    return platform::block_on(Manager::open(std::make_shared<trelmont::uuid::CounterSource>(50), nullptr,
+                                            s.home.path(), internal::pino::Logger()));
+  };
+  auto back = platform::block_on(other()->load(c->id));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->events(), c->events());
+  EXPECT_EQ(back->name, "Saved");
+  EXPECT_EQ(back->clock, &clock_::epoch);
+  // Changed by someone else: the load reads what the file says now.
+  testsupport::write_file(s.file(c->id), stored(c->id, kRest));
+  back = platform::block_on(other()->load(c->id));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->name, "n");
+  EXPECT_TRUE(back->events().empty());
+  // Removed: none, as for any missing file.
+  std::filesystem::remove(s.file(c->id));
+  EXPECT_EQ(platform::block_on(other()->load(c->id)), nullptr);
 }
 
 TEST(ConversationStore, LoadReadsMembersInAnyOrderAndTheNextSaveWritesTheCanonicalForm) {

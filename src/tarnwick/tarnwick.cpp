@@ -7,6 +7,7 @@
 #include "platform/error.hpp"
 #include "trelmont/os/os.hpp"
 #include "trelmont/ostrane/layout.hpp"
+#include "trelmont/pathx/pathx.hpp"
 #include "trelmont/rand/rand.hpp"
 #include "trelmont/uuid/generator.hpp"
 
@@ -34,7 +35,8 @@ platform::Task<TarnwickPtr> Tarnwick::create(NewOptions o) {
   internal::pino::Logger logger = o.logger ? *o.logger : default_logger();
   std::string cwd;
   if (o.cwd) {
-    cwd = *o.cwd;
+    // The workspace as an absolute, normalised path: "." and "./x" confine the tools as their absolute forms.
+    cwd = trelmont::pathx::normalize(trelmont::pathx::resolve(*o.cwd));
   } else {
     try {
       cwd = trelmont::os::cwd();

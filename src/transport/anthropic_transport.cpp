@@ -78,7 +78,7 @@ platform::Task<ChatCompletion> anthropic_attempt(const TransportCall& call) {
 
 platform::Task<ChatCompletion> chat_anthropic(const TransportCall& call) {
   co_return co_await platform::retry<ChatCompletion>(
-      transport_retry_policy(), [&]() { return anthropic_attempt(call); }, forbidden_is_fatal, call.sleeper);
+      transport_retry_policy(), [&]() { return anthropic_attempt(call); }, http_error_is_fatal, call.sleeper);
 }
 
 }  // namespace transport

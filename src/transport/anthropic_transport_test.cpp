@@ -101,7 +101,7 @@ TEST(AnthropicTransport, ToolTurnsUseNativeBlocks) {
 
 TEST(AnthropicTransport, RetryRulesAndUndecodableReply) {
   for (auto [status, requests] :
-       std::initializer_list<std::pair<int, std::size_t>>{{403, 1}, {400, 6}, {429, 6}}) {
+       std::initializer_list<std::pair<int, std::size_t>>{{403, 1}, {400, 1}, {401, 1}, {429, 6}, {529, 6}}) {
     Harness h;
     with_fake_server([&](FakeHttpServer& s) -> Task<void> {
       s.set_default(FakeReply::text(status, "x"));

@@ -2,6 +2,8 @@
 
 #include "transport/codex.hpp"
 
+#include <utility>
+
 #include "oauth/codex/credentials.hpp"
 #include "platform/utf.hpp"
 #include "transport/chat.hpp"
@@ -101,7 +103,7 @@ std::optional<ResponseStreamEvent> parse_response_stream_line(std::string_view l
     }
     auto failure = stream_error_of(*error, response_stream_error_message(v), error == &v ? t : "");
     failure.message = response_stream_error_message(v);
-    return ResponseStreamEvent{ResponseStreamEvent::Kind::Failed, failure.text(), {}, failure.status};
+    return ResponseStreamEvent{ResponseStreamEvent::Kind::Failed, failure.text(), {}, failure.http_status()};
   }
   return std::nullopt;
 }
@@ -174,7 +176,7 @@ platform::Task<CodexStreamResult> do_codex_stream_request(const Connector& conne
         result.items.push_back(std::move(*event->item));
         break;
       case ResponseStreamEvent::Kind::Failed:
-        // Judged like the same error as an HTTP status: one the event carries, else 502 (retried).
+        // Judged like the same error as an HTTP status (StreamError::http_status).
         throw HttpError(event->status.value_or(502), event->text);
       case ResponseStreamEvent::Kind::Completed:
         co_return result;
@@ -190,6 +192,8 @@ struct CodexCells {
   std::string access_token;
   std::string account_id;
   bool refresh_attempted = false;
+  // The tokens were just renewed after a 401: the 401 is retried once with them.
+  bool renewed = false;
 };
 
 platform::Task<void> recover_unauthorised(const TransportCall& call, CodexCells& cells,
@@ -207,6 +211,7 @@ platform::Task<void> recover_unauthorised(const TransportCall& call, CodexCells&
   }
   if (refreshed) {
     co_await call.logger.info("Token refreshed successfully, retrying request");
+    cells.renewed = true;
     throw original;
   }
   if (!call.allow_interactive_login) throw original;
@@ -221,6 +226,7 @@ platform::Task<void> recover_unauthorised(const TransportCall& call, CodexCells&
   }
   if (error.empty()) {
     co_await call.logger.info("Re-login successful, retrying request");
+    cells.renewed = true;
     throw original;
   }
   co_await call.logger.error("Re-login failed", {{"error", error}});
@@ -269,7 +275,10 @@ platform::Task<ChatCompletion> chat_codex(const TransportCall& call) {
     cells.account_id = *call.model.account_id;
   }
   co_return co_await platform::retry<ChatCompletion>(
-      transport_retry_policy(), [&]() { return codex_attempt(call, cells); }, openai_error_is_fatal,
+      transport_retry_policy(), [&]() { return codex_attempt(call, cells); },
+      [&cells](std::exception_ptr e) {
+        return !std::exchange(cells.renewed, false) && http_error_is_fatal(e);
+      },
       call.sleeper);
 }
 

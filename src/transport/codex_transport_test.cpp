@@ -126,7 +126,8 @@ struct LoginHarness : Harness {
   }
 };
 
-// A 401 renews the tokens once through the configured issuer; a later 401 of the same call is only retried.
+// A 401 renews the tokens once through the configured issuer and the request is sent again with them; a later
+// 401 of the same call is its failure (no retry mends it).
 TEST(CodexTransport, RefreshesTokensOnceAfter401) {
   for (bool second_401 : {false, true}) {
     LoginHarness h;
@@ -158,7 +159,7 @@ TEST(CodexTransport, RefreshesTokensOnceAfter401) {
       if (second_401) {
         EXPECT_EQ(f.code, 401);
         EXPECT_EQ(f.body, "API request failed: still expired");
-        EXPECT_EQ(s.requests().size(), 7u);
+        EXPECT_EQ(s.requests().size(), 3u);
       } else {
         EXPECT_EQ(f.text, "<no failure>");
         EXPECT_EQ(s.requests().size(), 3u);
@@ -175,8 +176,8 @@ TEST(CodexTransport, RefreshesTokensOnceAfter401) {
 }
 
 // A refresh that fails leads to the interactive login only when the caller allows one; here no browser
-// answers, so the login times out, its failure is logged and the 401s are retried until the retries are
-// spent.
+// answers, so the login times out and its failure is logged. With no new tokens to try, the first 401 is the
+// call's failure.
 TEST(CodexTransport, FailedRefreshAndLoginAfter401) {
   for (bool interactive : {true, false}) {
     LoginHarness h;
@@ -192,11 +193,14 @@ TEST(CodexTransport, FailedRefreshAndLoginAfter401) {
       o.allow_interactive_login = interactive;
       auto f = co_await h.failing(make_model(model::SaaS::CodexOAuth, s.url()), hello(), o);
       EXPECT_EQ(f.code, 401);
-      EXPECT_EQ(f.body, "API request failed: expired");
+      if (interactive)
+        EXPECT_TRUE(f.body.starts_with("Re-login failed: ")) << f.body;
+      else
+        EXPECT_EQ(f.body, "API request failed: expired");
       std::size_t token_requests = 0, chat_requests = 0;
       for (const auto& r : s.requests()) ++(r.target == "/oauth/token" ? token_requests : chat_requests);
       EXPECT_EQ(token_requests, 1u);
-      EXPECT_EQ(chat_requests, 6u);
+      EXPECT_EQ(chat_requests, 1u);
     });
     std::vector<std::string> lines;  // the Info and Error records, in order
     for (const auto& l : h.log.lines())

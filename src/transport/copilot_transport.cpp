@@ -1,5 +1,7 @@
 // The Copilot transport: Chat Completions with a short-lived Copilot API token and editor-identity headers.
 
+#include <utility>
+
 #include "oauth/copilot/credentials.hpp"
 #include "transport/builder.hpp"
 #include "transport/chat.hpp"
@@ -21,6 +23,8 @@ namespace {
 struct CopilotCells {
   std::string token;
   bool renewal_tried = false;
+  // The token was just renewed after a 401: the 401 is retried once with it.
+  bool renewed = false;
 };
 
 std::string initiator_of(const Request& request) {
@@ -46,7 +50,7 @@ HeaderList copilot_headers(const std::string& token, const std::string& initiato
 }
 
 // Renews the token after the first 401 of the call; every branch ends the attempt with a 401, which the retry
-// policy retries after its wait.
+// policy retries after its wait when the token was renewed, and otherwise is the call's failure.
 platform::Task<void> handle_unauthorised(const TransportCall& call, CopilotCells& cells,
                                          const std::string& body) {
   co_await call.logger.info("Received 401, attempting to refresh Copilot token");
@@ -59,6 +63,7 @@ platform::Task<void> handle_unauthorised(const TransportCall& call, CopilotCells
   }
   if (!failure) {
     co_await call.logger.info("Copilot token refreshed successfully, retrying request");
+    cells.renewed = true;
     throw HttpError(401, body);
   }
   if (!call.allow_interactive_login) throw HttpError(401, body);
@@ -72,6 +77,7 @@ platform::Task<void> handle_unauthorised(const TransportCall& call, CopilotCells
   }
   if (error.empty()) {
     co_await call.logger.info("Copilot re-login successful, retrying request");
+    cells.renewed = true;
     throw HttpError(401, body);
   }
   co_await call.logger.error("Copilot re-login failed", {{"error", error}});
@@ -116,7 +122,10 @@ platform::Task<ChatCompletion> chat_copilot(const TransportCall& call) {
     throw HttpError(401, "Failed to get Copilot credentials: " + platform::error_text(e));
   }
   co_return co_await platform::retry<ChatCompletion>(
-      transport_retry_policy(), [&]() { return copilot_attempt(call, cells); }, forbidden_is_fatal,
+      transport_retry_policy(), [&]() { return copilot_attempt(call, cells); },
+      [&cells](std::exception_ptr e) {
+        return !std::exchange(cells.renewed, false) && http_error_is_fatal(e);
+      },
       call.sleeper);
 }
 

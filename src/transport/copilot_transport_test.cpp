@@ -61,7 +61,8 @@ TEST(CopilotTransport, MissingLoginAndRetryRules) {
       EXPECT_TRUE(s.requests().empty());
     });
   }
-  for (auto [status, requests] : std::initializer_list<std::pair<int, std::size_t>>{{403, 1}, {400, 6}}) {
+  for (auto [status, requests] :
+       std::initializer_list<std::pair<int, std::size_t>>{{403, 1}, {400, 1}, {500, 6}}) {
     Harness h;
     store_copilot(kFarFuture);
     with_fake_server([&](FakeHttpServer& s) -> Task<void> {
@@ -102,7 +103,7 @@ TEST(CopilotTransport, RenewsTheTokenOnceAfter401) {
 }
 
 // A 401 whose renewal fails goes on to the interactive login only when the caller allows one; either way the
-// renewal is tried once per call and later 401s are only retried.
+// renewal is tried once and, with no new token to try, the call fails on that first 401 (no retry).
 TEST(CopilotTransport, FailedRenewalAndLoginAfter401) {
   for (bool interactive : {true, false}) {
     Harness h;
@@ -120,7 +121,10 @@ TEST(CopilotTransport, FailedRenewalAndLoginAfter401) {
       o.allow_interactive_login = interactive;
       auto f = co_await h.failing(make_model(model::SaaS::Copilot, s.url()), hello(), o);
       EXPECT_EQ(f.code, 401);
-      EXPECT_EQ(f.body, "expired");
+      if (interactive)
+        EXPECT_TRUE(f.body.starts_with("Copilot re-login failed: ")) << f.body;
+      else
+        EXPECT_EQ(f.body, "expired");
       std::size_t token_requests = 0, chat_requests = 0, login_requests = 0;
       for (const auto& r : s.requests()) {
         if (r.target == "/login/device/code")
@@ -129,7 +133,7 @@ TEST(CopilotTransport, FailedRenewalAndLoginAfter401) {
           ++(r.target == "/copilot_internal/v2/token" ? token_requests : chat_requests);
       }
       EXPECT_EQ(token_requests, 1u);
-      EXPECT_EQ(chat_requests, 6u);
+      EXPECT_EQ(chat_requests, 1u);
       EXPECT_EQ(login_requests, interactive ? 1u : 0u);
     });
     std::vector<std::string> copilot_lines;  // the Info and Error records, in order

@@ -141,7 +141,8 @@ TEST(StreamEnd, EndMarkersAndWholeJsonRepliesAreAnswers) {
 
 // An error object sent after the stream began is the provider's error: its message and type are in the
 // failure, and a status it carries decides the retry as the same status would in the reply's head (a
-// 400-class one ends the call at once); without one it is a 502, retried.
+// 400-class one ends the call at once); without one it is a 400 when its type says the request is invalid,
+// else a 502, retried.
 TEST(StreamEnd, AnErrorInsideTheStreamIsTheProvidersError) {
   support::TempHome home;
   platform::block_on(oauth::copilot::save_credentials({"gh", "cop", 4102444800}));
@@ -161,6 +162,10 @@ TEST(StreamEnd, AnErrorInsideTheStreamIsTheProvidersError) {
        begun + R"(data: {"error":{"message":"context too long","type":"invalid_request_error","code":400}})"
                "\n\n",
        "error: HTTP 400: context too long (invalid_request_error)", 1},
+      {"chat error of an invalid request without a status", model::SaaS::OpenAI,
+       begun + R"(data: {"error":{"message":"bad tools","type":"invalid_request_error"}})"
+               "\n\n",
+       "error: HTTP 400: bad tools (invalid_request_error)", 1},
       {"chat error with a status beside it", model::SaaS::OpenAI,
        R"(data: {"error":{"message":"slow down","type":"rate_limit"},"status":429})"
        "\n\n",
@@ -190,7 +195,7 @@ TEST(StreamEnd, AnErrorInsideTheStreamIsTheProvidersError) {
       {"responses failed event", model::SaaS::CodexOAuth,
        support::sse_events({{"response.failed", R"({"type":"response.failed","response":{"error":)"
                                                 R"({"code":"invalid_prompt","message":"bad prompt"}}})"}}),
-       "error: HTTP 502: bad prompt (invalid_prompt)", 6},
+       "error: HTTP 400: bad prompt (invalid_prompt)", 1},
       {"responses error event with a status code", model::SaaS::CodexOAuth,
        support::sse_events({{"error", R"({"type":"error","code":"400","message":"too long"})"}}),
        "error: HTTP 400: too long", 1},

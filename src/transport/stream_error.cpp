@@ -42,7 +42,14 @@ std::string string_at(const json::object& obj, std::string_view key) {
 
 std::string StreamError::text() const { return type.empty() ? message : message + " (" + type + ")"; }
 
-void StreamError::raise() const { throw HttpError(status.value_or(502), text()); }
+int StreamError::http_status() const {
+  if (status) return *status;
+  // An error whose type says the request itself is invalid ("invalid_request_error", "invalid_prompt") counts
+  // as a 400: no retry mends it.
+  return type.starts_with("invalid_") ? 400 : 502;
+}
+
+void StreamError::raise() const { throw HttpError(http_status(), text()); }
 
 StreamError stream_error_of(const json::value& error, std::string fallback_message,
                             std::string_view event_type) {

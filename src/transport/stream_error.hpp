@@ -18,8 +18,11 @@ struct StreamError {
 
   // The message, followed by " (" type ")" when a type is known.
   std::string text() const;
-  // HttpError {status, text()}; 502 when the error carries no status (a failed upstream answer, retried by
-  // every transport).
+  // The status the error counts as: its own; without one, 400 when the type says the request is invalid
+  // ("invalid_request_error", "invalid_prompt"), else 502 (a failed upstream answer, retried by every
+  // transport).
+  int http_status() const;
+  // HttpError {http_status(), text()}.
   [[noreturn]] void raise() const;
 };
 

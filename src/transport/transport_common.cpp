@@ -12,26 +12,18 @@ namespace transport {
 
 platform::RetryPolicy transport_retry_policy() { return platform::RetryPolicy{1000, 2.0, 16000, 5}; }
 
-bool codex_http_status_is_fatal(int status) {
-  return status >= 400 && status <= 499 && status != 401 && status != 408 && status != 429;
+bool http_status_is_fatal(int status) {
+  return status >= 400 && status <= 499 && status != 408 && status != 429;
 }
 
-namespace {
-template <class Pred>
-bool http_error_matches(std::exception_ptr e, Pred&& pred) {
+bool http_error_is_fatal(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const HttpError& h) {
-    return pred(h.code());
+    return http_status_is_fatal(h.code());
   } catch (...) {
     return false;
   }
-}
-}  // namespace
-
-bool openai_error_is_fatal(std::exception_ptr e) { return http_error_matches(e, codex_http_status_is_fatal); }
-bool forbidden_is_fatal(std::exception_ptr e) {
-  return http_error_matches(e, [](int code) { return code == 403; });
 }
 
 bool is_success(int status) { return status >= 200 && status <= 299; }

@@ -17,11 +17,11 @@ namespace transport {
 // Exponential, 1000 ms, factor 2.0, at most 16000 ms, at most 5 retries.
 platform::RetryPolicy transport_retry_policy();
 
-// HttpError 400..499 except 401, 408 and 429 (OpenAI-compatible and Codex).
-bool codex_http_status_is_fatal(int status);
-bool openai_error_is_fatal(std::exception_ptr e);
-// HttpError 403 (Copilot and Anthropic).
-bool forbidden_is_fatal(std::exception_ptr e);
+// Whether no retry can mend an answer of `status`: every 4xx except 408 and 429 (a wrong key, a refused or
+// malformed request). A 408, a 429, a 5xx and a dropped or refused connection are retried.
+bool http_status_is_fatal(int status);
+// An HttpError whose status is fatal; any other failure is retried.
+bool http_error_is_fatal(std::exception_ptr e);
 
 bool is_success(int status);
 // Whether the reply's Content-Type is application/json (parameters and ASCII case ignored): a provider that

@@ -5,9 +5,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <unordered_map>
 
 #include "platform/utf.hpp"
+#include "trelmont/os/os.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace internal::git {
@@ -101,6 +104,98 @@ Task<std::unordered_set<std::string>> tracked_files(std::string cwd) {
     out.clear();
   }
   co_return out;
+}
+
+namespace {
+
+// The git directory of the repository around `dir` (".git", or where a ".git" file points), and the
+// repository's top; none outside a repository.
+struct RepositoryPlace {
+  std::string top, git_dir;
+};
+
+std::optional<RepositoryPlace> repository_place(const std::string& dir) {
+  std::string current = trelmont::pathx::normalize(trelmont::pathx::resolve(dir));
+  for (;;) {
+    std::string dot_git = current == "/" ? "/.git" : current + "/.git";
+    struct stat st{};
+    if (::stat(dot_git.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return RepositoryPlace{current, dot_git};
+      if (S_ISREG(st.st_mode)) {
+        std::ifstream in(dot_git);
+        std::string line;
+        std::getline(in, line);
+        if (!line.starts_with("gitdir: ")) return std::nullopt;
+        std::string target = line.substr(8);
+        while (!target.empty() && (target.back() == '\r' || target.back() == ' ')) target.pop_back();
+        return RepositoryPlace{current, trelmont::pathx::join(current, target)};
+      }
+    }
+    if (current == "/") return std::nullopt;
+    current = trelmont::pathx::dirname(current);
+  }
+}
+
+struct TrackedCache {
+  RuleFileStamp index;
+  std::shared_ptr<const std::unordered_set<std::string>> files;
+};
+
+}  // namespace
+
+RuleFileStamp rule_file_stamp(const std::string& path) {
+  RuleFileStamp out;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return out;
+  out.exists = true;
+  out.device = st.st_dev;
+  out.inode = st.st_ino;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  out.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return out;
+}
+
+std::vector<std::pair<std::string, RuleFileStamp>> repository_rule_files(const std::string& dir) {
+  std::vector<std::pair<std::string, RuleFileStamp>> out;
+  std::optional<RepositoryPlace> place = repository_place(dir);
+  if (!place) return out;
+  auto add = [&](std::string path) {
+    RuleFileStamp stamp = rule_file_stamp(path);
+    out.emplace_back(std::move(path), stamp);
+  };
+  std::string current = trelmont::pathx::normalize(trelmont::pathx::resolve(dir));
+  for (;;) {
+    add(current == "/" ? "/.gitignore" : current + "/.gitignore");
+    if (current == place->top || current == "/") break;
+    current = trelmont::pathx::dirname(current);
+  }
+  add(place->git_dir + "/info/exclude");
+  add(place->git_dir + "/config");
+  add(place->git_dir + "/commondir");
+  std::string home = trelmont::os::home_or_dot();
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  std::string config_home = xdg && *xdg ? std::string(xdg) : home + "/.config";
+  add(home + "/.gitconfig");
+  add(config_home + "/git/config");
+  add(config_home + "/git/ignore");
+  return out;
+}
+
+Task<std::shared_ptr<const std::unordered_set<std::string>>> tracked_files_cached(std::string cwd) {
+  static auto* cache = new std::unordered_map<std::string, TrackedCache>();
+  std::optional<RepositoryPlace> place = repository_place(cwd);
+  RuleFileStamp index;
+  if (place) index = rule_file_stamp(place->git_dir + "/index");
+  if (index.exists) {
+    auto it = cache->find(cwd);
+    if (it != cache->end() && it->second.index == index) co_return it->second.files;
+  }
+  auto files = std::make_shared<const std::unordered_set<std::string>>(co_await tracked_files(cwd));
+  // Kept only when the index was the same before and after the listing, so the set is the index's.
+  if (index.exists && rule_file_stamp(place->git_dir + "/index") == index)
+    cache->insert_or_assign(cwd, TrackedCache{index, files});
+  co_return files;
 }
 
 Task<void> add_worktree(std::string worktree_path, std::optional<std::string> branch, bool force_new_branch,

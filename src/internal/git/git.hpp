@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -95,6 +96,27 @@ platform::Task<bool> is_ignored(std::string path, std::optional<std::string> cwd
 // git cannot list them (no git, not a repository): every entry is then asked, as without the list.
 platform::Task<std::unordered_set<std::string>> tracked_files(std::string cwd);
 
+// tracked_files remembered per `cwd` while the repository's index file is unchanged (same file, size and
+// change times): the searches of one agent list the tracked files once, not once each. A caller must not
+// change the set.
+platform::Task<std::shared_ptr<const std::unordered_set<std::string>>> tracked_files_cached(std::string cwd);
+
+// How a file that holds ignore rules was when it was looked at: absent, or its identity, size and change
+// times. Two looks at an unchanged file give equal stamps.
+struct RuleFileStamp {
+  bool exists = false;
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const RuleFileStamp&) const = default;
+};
+RuleFileStamp rule_file_stamp(const std::string& path);
+
+// The files outside a walk's own tree whose rules decide what git ignores below `dir`: the .gitignore of
+// `dir` and of each directory above it up to the repository's top, the repository's info/exclude and config,
+// and the user's global git configuration and ignore file. Each with its stamp now. Looked up on the file
+// system only (no git runs); empty outside a repository.
+std::vector<std::pair<std::string, RuleFileStamp>> repository_rule_files(const std::string& dir);
+
 // Takes one whole answer record of `git check-ignore --stdin -z --verbose --non-matching` off `buffer` at
 // `offset` (moved past it): whether it says ignored, and its path. False when the buffer does not hold a
 // whole record yet.
@@ -124,6 +146,11 @@ class IgnoreChecker {
   platform::Task<std::vector<std::optional<bool>>> check_each(std::vector<std::string> paths);
   std::exception_ptr last_failure() const { return last_failure_; }
   platform::Task<bool> is_ignored(std::string path);
+  // The files whose rules decide the answers (.gitignore files, info/exclude, the global ignore file), as
+  // they are now. A running git reads such a file when it first needs it and keeps what it read: when one of
+  // them differs from how an earlier call saw it while the same process ran, the process is replaced, so the
+  // answers follow the files as they are now.
+  void note_rule_files(const std::vector<std::pair<std::string, RuleFileStamp>>& files);
   // Ends git's input and waits for it to exit. Checking afterwards starts a new process.
   platform::Task<void> close();
   // How many git processes this checker has started (one for a walk without failures).
@@ -142,11 +169,28 @@ class IgnoreChecker {
   platform::Task<Asked> ask(const std::vector<std::string>& paths, std::vector<std::size_t> asked,
                             std::vector<std::optional<bool>>& answers);
 
+  // Drops the running process (it finishes in the background); the next check starts a new one.
+  void discard_session();
+
   std::optional<std::string> cwd_;
   std::unique_ptr<Session> session_;
   std::size_t started_ = 0;
   std::exception_ptr last_failure_;
+  // The rule files as the running process may have read them; forgotten when a new process starts.
+  std::unordered_map<std::string, RuleFileStamp> rule_files_;
 };
+
+// The ignore checker of every walk whose git runs in one working directory, kept for the program's life so
+// that the searches of an agent share one `git check-ignore` process rather than starting one each. A walk
+// holds `lock` while it asks (one walk at a time per checker) and tells the checker the rule files it saw.
+// The last eight working directories keep theirs.
+struct SharedIgnoreChecker {
+  explicit SharedIgnoreChecker(std::string dir) : cwd(std::move(dir)), checker(cwd) {}
+  std::string cwd;
+  IgnoreChecker checker;
+  platform::Semaphore lock{1};
+};
+std::shared_ptr<SharedIgnoreChecker> shared_ignore_checker(const std::string& cwd);
 
 // ---- worktrees ----
 

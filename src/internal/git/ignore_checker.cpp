@@ -1,4 +1,5 @@
-// The batched ignore check: one `git check-ignore --stdin -z --verbose --non-matching` process per walk.
+// The batched ignore check: one `git check-ignore --stdin -z --verbose --non-matching` process per checker,
+// shared by the walks in one working directory.
 //
 // With --verbose and --non-matching git answers every input path with one record of four NUL-terminated
 // fields: the source of the matching pattern, its line number, the pattern (with its "!" for a negated one)
@@ -8,6 +9,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "internal/git/git.hpp"
@@ -177,11 +179,8 @@ Task<IgnoreChecker::Asked> IgnoreChecker::ask(const std::vector<std::string>& pa
     input += paths[i];
     input += '\0';
   }
-  if (session_ && !session_->clean) {
-    // A batch that did not finish (a cancel, a mismatch) leaves its git behind: stop it and start anew.
-    session_->child->kill_group(SIGKILL);
-    abandoned_sessions().spawn(finish_abandoned(std::move(session_)));
-  }
+  // A batch that did not finish (a cancel, a mismatch) leaves its git behind: stop it and start anew.
+  if (session_ && !session_->clean) discard_session();
   const bool fresh = !session_;
   if (fresh) co_await start();
   Session& s = *session_;
@@ -260,6 +259,48 @@ Task<std::vector<std::optional<bool>>> IgnoreChecker::check_each(std::vector<std
 Task<bool> IgnoreChecker::is_ignored(std::string path) {
   std::vector<std::string> one{std::move(path)};
   co_return (co_await check(std::move(one)))[0];
+}
+
+void IgnoreChecker::discard_session() {
+  if (!session_) return;
+  session_->child->kill_group(SIGKILL);
+  abandoned_sessions().spawn(finish_abandoned(std::move(session_)));
+}
+
+void IgnoreChecker::note_rule_files(const std::vector<std::pair<std::string, RuleFileStamp>>& files) {
+  bool changed = false;
+  if (session_) {
+    for (const auto& [path, stamp] : files) {
+      auto it = rule_files_.find(path);
+      if (it != rule_files_.end() && it->second != stamp) {
+        changed = true;
+        break;
+      }
+    }
+  }
+  // Without a running process, or with one that may have read a file since changed, the stamps of this call
+  // are all a (new) process will have read.
+  if (!session_ || changed) rule_files_.clear();
+  if (changed) discard_session();
+  for (const auto& [path, stamp] : files) rule_files_.insert_or_assign(path, stamp);
+}
+
+std::shared_ptr<SharedIgnoreChecker> shared_ignore_checker(const std::string& cwd) {
+  // The most recently used first; never destroyed, so no process is stopped while the program ends. A
+  // server whose agents work in many folders keeps the git processes of the last few only: the checker used
+  // longest ago goes (its git is stopped once no walk holds it).
+  constexpr std::size_t kKept = 8;
+  static auto* checkers = new std::vector<std::shared_ptr<SharedIgnoreChecker>>();
+  auto& list = *checkers;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i]->cwd != cwd) continue;
+    std::rotate(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i),
+                list.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    return list.front();
+  }
+  list.insert(list.begin(), std::make_shared<SharedIgnoreChecker>(cwd));
+  if (list.size() > kKept) list.pop_back();
+  return list.front();
 }
 
 Task<void> IgnoreChecker::close() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "internal/git/git.hpp"
 #include "tools/test_support.hpp"
 #include "tools/walk/git_sandbox.hpp"
 
@@ -109,6 +110,38 @@ TEST_F(SearchFilesTest, TrackedFilesAreSearchedWhateverTheIgnorePatternsSay) {
     EXPECT_NE(out.find(std::string("\"path\":\"") + shown + "\""), std::string::npos)
         << shown << " in " << out;
   EXPECT_EQ(out.find("new.log"), std::string::npos) << out;
+}
+
+// The searches in one working directory share one git check-ignore process, and still follow the rules as
+// they are at each search: a .gitignore changed, added in a subdirectory, or an index changed by `git add`,
+// between two searches, decides the second one.
+TEST_F(SearchFilesTest, SearchesShareOneIgnoreCheckThatFollowsChangedRules) {
+  git_init(root_);
+  put(".gitignore", "*.log\n");
+  put("a.log", "word\n");
+  put("b.txt", "word\n");
+  put("sub/c.txt", "word\n");
+  put("sub/d.tmp", "word\n");
+  auto shown = [&](const char* name) {
+    return json::write(data(R"({"path":".","regex":"word","kind":"regex"})").at("results"))
+               .find(std::string("\"path\":\"") + name + "\"") != std::string::npos;
+  };
+  EXPECT_FALSE(shown("a.log"));
+  EXPECT_TRUE(shown("b.txt"));
+  const auto shared = internal::git::shared_ignore_checker(root_);
+  const std::size_t started = shared->checker.processes_started();
+  EXPECT_TRUE(shown("sub/d.tmp"));
+  EXPECT_EQ(shared->checker.processes_started(), started);
+
+  put(".gitignore", "*.txt\n");
+  EXPECT_TRUE(shown("a.log"));
+  EXPECT_FALSE(shown("b.txt"));
+  put("sub/.gitignore", "*.tmp\n");
+  EXPECT_FALSE(shown("sub/d.tmp"));
+  EXPECT_TRUE(shown("a.log"));
+  sh("git add -f b.txt", root_);
+  EXPECT_TRUE(shown("b.txt"));
+  EXPECT_FALSE(shown("sub/c.txt"));
 }
 
 TEST_F(SearchFilesTest, OutsideARepositoryTheMessageCarriesTheGitNote) {

@@ -64,6 +64,7 @@ struct Job {
 struct Listed {
   std::vector<Entry> entries;
   std::exception_ptr error;
+  internal::git::RuleFileStamp gitignore;  // the directory's .gitignore (absent when it has none)
 };
 
 // One directory, sorted by name as the file layer sorts a listing. Runs on a worker.
@@ -93,6 +94,7 @@ Listed list_one(const Job& job) {
       e.kind = *kind;
       e.path = join_name(job.path, e.name);
       e.os_path = join_name(job.os_path, raw);
+      if (raw == ".gitignore") out.gitignore = internal::git::rule_file_stamp(e.os_path);
       e.relative = job.relative.empty() ? e.name : job.relative + "/" + e.name;
       out.entries.push_back(std::move(e));
     }
@@ -138,22 +140,52 @@ platform::Task<std::vector<Listed>> list_level(std::vector<Job> jobs) {
 platform::Task<Tree> list_tree(std::string root, Options options) {
   Tree tree;
   tree.nodes.emplace_back();
-  internal::git::IgnoreChecker checker(options.git_cwd);
+  // The walks in one working directory share one git check-ignore process, one walk at a time; the walk
+  // tells it which rule files it saw, so a changed .gitignore is read afresh.
+  std::shared_ptr<internal::git::SharedIgnoreChecker> shared;
+  struct Release {
+    internal::git::SharedIgnoreChecker* held = nullptr;
+    ~Release() {
+      if (held) held->lock.release();
+    }
+  } release;
   // git answers "not ignored" for every file it tracks: those entries are not sent to it, which leaves it the
   // few untracked ones of a repository's walk.
-  std::unordered_set<std::string> tracked;
-  if (options.respect_gitignore) tracked = co_await internal::git::tracked_files(options.git_cwd);
+  std::shared_ptr<const std::unordered_set<std::string>> tracked;
+  if (options.respect_gitignore) {
+    shared = internal::git::shared_ignore_checker(options.git_cwd);
+    co_await shared->lock.acquire();
+    release.held = shared.get();
+    shared->checker.note_rule_files(internal::git::repository_rule_files(root));
+    tracked = co_await internal::git::tracked_files_cached(options.git_cwd);
+  }
+  // Below an absolute, normalised root every entry's path is absolute and normalised as it is.
+  const bool normal_root = trelmont::pathx::is_absolute(root) && trelmont::pathx::normalize(root) == root;
   auto is_tracked = [&](const Entry& e) {
-    if (tracked.empty() || e.kind == fsx::FileKind::Directory) return false;
-    return tracked.contains(trelmont::pathx::normalize(
+    if (!tracked || tracked->empty() || e.kind == fsx::FileKind::Directory) return false;
+    if (normal_root) return tracked->contains(e.path);
+    return tracked->contains(trelmont::pathx::normalize(
         trelmont::pathx::is_absolute(e.path) ? e.path : trelmont::pathx::join(options.git_cwd, e.path)));
   };
   std::vector<Job> level{Job{root, root, "", 0}};
   while (!level.empty()) {
     std::vector<std::size_t> node_of_job;
-    for (const auto& job : level) node_of_job.push_back(job.node);
+    std::vector<std::string> level_paths;
+    for (const auto& job : level) {
+      node_of_job.push_back(job.node);
+      level_paths.push_back(job.os_path);
+    }
     std::vector<Listed> listed = co_await list_level(std::move(level));
     level.clear();
+
+    // The .gitignore files of the level's directories, before git is asked about their entries.
+    if (shared) {
+      std::vector<std::pair<std::string, internal::git::RuleFileStamp>> rules;
+      for (std::size_t k = 0; k < listed.size(); ++k)
+        if (!listed[k].error)
+          rules.emplace_back(join_name(level_paths[k], ".gitignore"), listed[k].gitignore);
+      shared->checker.note_rule_files(rules);
+    }
 
     // The caller's filter, then git, for every entry of the level.
     std::vector<std::pair<std::size_t, std::size_t>> asked;  // (node, entry)
@@ -174,7 +206,7 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
       paths.reserve(end - start);
       for (std::size_t q = start; q < end; ++q)
         paths.push_back(tree.nodes[asked[q].first].entries[asked[q].second].path);
-      std::vector<std::optional<bool>> answers = co_await check_ignored(checker, std::move(paths));
+      std::vector<std::optional<bool>> answers = co_await check_ignored(shared->checker, std::move(paths));
       for (std::size_t q = start; q < end; ++q) {
         Entry& e = tree.nodes[asked[q].first].entries[asked[q].second];
         e.unanswered = !answers[q - start];
@@ -193,7 +225,6 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
     }
     tree.nodes.resize(next_node);
   }
-  co_await checker.close();
   co_return tree;
 }
 

@@ -26,7 +26,7 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 }  // namespace
 
 platform::Task<void> attest(argument::Args args) {
-  const std::string workspace = required_option(args, "--workspace");
+  const std::string workspace = workspace_option(args);
   const std::string request_ref = require_ref(required_option(args, "--request"), "request");
   const std::string result_ref = require_ref(required_option(args, "--result"), "result");
   const std::string attestation_ref = require_ref(required_option(args, "--attestation"), "attestation");

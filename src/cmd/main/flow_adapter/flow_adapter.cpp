@@ -85,7 +85,7 @@ platform::Task<void> run(Args args) {
 
 platform::Task<void> execute(Args args) {
   ExecuteInputs inputs;
-  inputs.workspace = required_option(args, "--workspace");
+  inputs.workspace = workspace_option(args);
   std::string request_ref = require_ref(required_option(args, "--request"), "request");
   inputs.result_ref = require_ref(required_option(args, "--result"), "result");
   inputs.model = required_option(args, "--model");

@@ -57,6 +57,9 @@ std::string require_segment(const std::string& value, std::string_view label);
 // <workspace>/<ref> after require_ref, refused with the same message when the file system leads outside the
 // workspace (a symbolic link on the way).
 platform::Task<std::string> workspace_path(std::string workspace, std::string ref, std::string label);
+// The --workspace option as an absolute, normalised path: a relative workspace ("." or "./" or "fw") is the
+// same folder as its absolute form for every part of the run (its capsules, the agent's tools).
+std::string workspace_option(cmd::main::argument::Args args);
 
 // A JSON file's parse error, with line and column (the column in UTF-16 units).
 class JsonFileError : public platform::PlatformError {

@@ -171,7 +171,7 @@ std::string review_prompt(const json::value& packet, int trial, const Issues& pr
 
 platform::Task<void> review(argument::Args args) {
   namespace fsx = trelmont::fsx;
-  const std::string workspace = required_option(args, "--workspace");
+  const std::string workspace = workspace_option(args);
   const std::string packet_ref = require_ref(required_option(args, "--review-packet"), "review packet");
   const std::string model = required_option(args, "--model");
 

@@ -119,6 +119,10 @@ std::string require_segment(const std::string& value, std::string_view label) {
   return text;
 }
 
+std::string workspace_option(cmd::main::argument::Args args) {
+  return trelmont::pathx::normalize(trelmont::pathx::resolve(required_option(args, "--workspace")));
+}
+
 platform::Task<std::string> workspace_path(std::string workspace, std::string ref, std::string label) {
   require_ref(ref, label);
   std::string path = workspace + "/" + ref;

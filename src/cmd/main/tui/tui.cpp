@@ -523,11 +523,13 @@ platform::Task<void> session_body(Session& s) {
   } catch (...) {
     failure = std::current_exception();
   }
-  // However the screen came to an end, leave it, and let the agent loop and the flusher end too.
+  // However the screen came to an end, leave it, and end the agent loop and the flusher too. A turn still
+  // running is cancelled, not waited for: its request's connection closes now and no retry follows.
   s.state->exit_requested = true;
   ui.request_stop();
   PLATFORM_SHIELDED([&ui]() { return leave_screen(ui); });
   capture.restore();
+  group.cancel();
   try {
     co_await group.wait();
   } catch (...) {
