@@ -397,14 +397,49 @@ platform::Task<void> Logger::log(Level level, std::string msg, Fields fields) co
   if (!enabled(level)) co_return;
   auto state = state_;
   if (state->transport->kind() == Transport::Kind::Discard) co_return;
-  boost::json::object record = base_record(*state, level, msg);
-  for (auto& kv : fields) record[kv.key()] = std::move(kv.value());
+  std::string line;
+  std::optional<boost::json::object> record;
+  if (fields.empty()) {
+    // A record of the standard keys and the bound ones alone (a server's line per request) is written as
+    // text, the bytes the record's JSON form has, without building the record first.
+    line = base_line(*state, level, msg);
+  } else {
+    record = base_record(*state, level, msg);
+    for (auto& kv : fields) (*record)[kv.key()] = std::move(kv.value());
+    line = platform::json::write(*record);
+  }
   // The record is written once; only one beyond the bound is cut and written again.
-  std::string line = platform::json::write(record);
   if (state->record_limit > 0 && line.size() + 1 > state->record_limit)
-    line = platform::json::write(bound_record(std::move(record), state->record_limit));
+    line = platform::json::write(
+        bound_record(record ? std::move(*record) : base_record(*state, level, msg), state->record_limit));
   line.push_back('\n');
   co_await state->transport->write_text(std::move(line));
+}
+
+std::string Logger::base_line(const State& state, Level level, const std::string& msg) {
+  // The standard keys in base_record's order; the bound keys never name one of them (only "tag" is bound).
+  std::string line = "{\"level\":";
+  platform::json::write_string(line, level_name(level));
+  line += ",\"pid\":";
+  line += std::to_string(process_id());
+  line += ",\"msg\":";
+  platform::json::write_string(line, msg);
+  if (const auto& host = host_name()) {
+    line += ",\"hostname\":";
+    platform::json::write_string(line, *host);
+  }
+  line += ",\"time\":";
+  line += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count());
+  for (const auto& kv : state.bound) {
+    line += ',';
+    platform::json::write_string(line, kv.key());
+    line += ':';
+    line += platform::json::write(kv.value());
+  }
+  line += '}';
+  return line;
 }
 
 platform::Task<void> Logger::debug(std::string msg, Fields fields) const {

@@ -144,6 +144,8 @@ class Logger {
     std::size_t record_limit = 0;
   };
   static boost::json::object base_record(const State& state, Level level, const std::string& msg);
+  // base_record's JSON text, written without building the record.
+  static std::string base_line(const State& state, Level level, const std::string& msg);
 
   std::shared_ptr<const State> state_;
 };

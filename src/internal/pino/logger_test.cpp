@@ -111,6 +111,25 @@ TEST(Logger, ThresholdsKeyOrderAndOverrides) {
   EXPECT_TRUE(transport->is_open());
 }
 
+// A record without fields is written as text, not built as a value: its bytes are those of its JSON form,
+// escapes included, and it keeps the key order of a record with fields.
+TEST(Logger, ARecordWithoutFieldsHasTheBytesOfItsJsonForm) {
+  testsupport::TempDir dir;
+  std::string path = dir.file("x.jsonl");
+  auto log = internal::pino::logger("Tag \"q\"/\xc3\xa9", Level::Info, Transport::file(path));
+  platform::block_on(log.info("Received request: GET /a?b \"c\"\\\n\t\x01 \xe2\x82\xac"));
+  std::string line = testsupport::read_file(path);
+  ASSERT_FALSE(line.empty());
+  ASSERT_EQ(line.back(), '\n');
+  line.pop_back();
+  auto record = platform::json::parse(line);
+  EXPECT_EQ(platform::json::write(record), line);
+  EXPECT_EQ(keys(record.as_object()),
+            (std::vector<std::string>{"level", "pid", "msg", "hostname", "time", "tag"}));
+  EXPECT_EQ(record.at("msg"), "Received request: GET /a?b \"c\"\\\n\t\x01 \xe2\x82\xac");
+  EXPECT_EQ(record.at("tag"), "Tag \"q\"/\xc3\xa9");
+}
+
 TEST(Logger, AStreamedFieldGivesTheLineOfTheSameFieldGivenWhole) {
   testsupport::TempDir dir;
   const std::string path = dir.file("x.jsonl");
