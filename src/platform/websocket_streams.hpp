@@ -1,9 +1,11 @@
 #pragma once
 
-// The WebSocket stream of one transport (plain TCP or TLS), behind the connection's interface. Each
-// transport's stream is instantiated in a unit of its own (websocket_plain.cpp, websocket_tls.cpp): Beast's
-// stream templates are most of the compile time of a WebSocket client and server, and two units build side by
-// side.
+// The WebSocket stream of one transport (plain TCP or TLS), behind the connection's interface. Beast's
+// stream templates are most of the compile time of a WebSocket client and server, so they are instantiated
+// in units of their own that build side by side: each transport's connection (reading, writing, closing:
+// StreamImpl, made by `make_stream_impl`) in websocket_plain.cpp and websocket_tls.cpp, and its handshakes
+// apart from it (websocket_plain_handshake.cpp, websocket_tls_connect.cpp, websocket_tls_accept.cpp), which
+// only declare the connection they hand over.
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -179,6 +181,10 @@ inline Task<tcp::socket> connect_socket(const Target* target, Options options) {
   co_return stream.release_socket();
 }
 
+// websocket_plain.cpp: the plain connection over an open, upgraded stream.
+std::shared_ptr<Connection::Impl> make_stream_impl(std::unique_ptr<websocket::stream<PlainStream>> ws,
+                                                   std::size_t max_message_bytes);
+
 // The client's upgrade over an open transport, with the caller's headers on the request.
 template <class Stream>
 Task<std::shared_ptr<Connection::Impl>> client_handshake(std::unique_ptr<websocket::stream<Stream>> ws,
@@ -193,7 +199,7 @@ Task<std::shared_ptr<Connection::Impl>> client_handshake(std::unique_ptr<websock
   if (ec) fail("the WebSocket handshake with " + target.authority + " failed", ec);
   beast::get_lowest_layer(*ws).expires_never();
   set_options(*ws, options, beast::role_type::client);
-  auto impl = std::make_shared<StreamImpl<Stream>>(std::move(ws), options.max_message_bytes);
+  auto impl = make_stream_impl(std::move(ws), options.max_message_bytes);
   impl->handshake_headers = headers_of(response);
   co_return impl;
 }
@@ -211,15 +217,16 @@ Task<std::shared_ptr<Connection::Impl>> server_handshake(std::unique_ptr<websock
   co_await ws->async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) fail("accepting the WebSocket upgrade failed", ec);
   set_options(*ws, options, beast::role_type::server);
-  auto impl = std::make_shared<StreamImpl<Stream>>(std::move(ws), options.max_message_bytes);
+  auto impl = make_stream_impl(std::move(ws), options.max_message_bytes);
   impl->handshake_headers = headers_of(request);
   co_return impl;
 }
 
-// websocket_plain.cpp
+// websocket_plain_handshake.cpp
 Task<std::shared_ptr<Connection::Impl>> connect_plain(Target target, HeaderList headers, Options options);
 Task<std::shared_ptr<Connection::Impl>> accept_plain(tcp::socket socket, Options options);
-// websocket_tls.cpp; the context outlives the connection's handshake (the listener's own).
+// websocket_tls_connect.cpp and websocket_tls_accept.cpp; the context outlives the connection's handshake
+// (the listener's own).
 Task<std::shared_ptr<Connection::Impl>> connect_tls(Target target, HeaderList headers, Options options);
 Task<std::shared_ptr<Connection::Impl>> accept_tls(tcp::socket socket, asio::ssl::context* context,
                                                    Options options);

@@ -1,0 +1,20 @@
+// The plain client's connect and upgrade, and the plain server's; the connection itself is
+// websocket_plain.cpp's.
+#include <boost/asio/this_coro.hpp>
+
+#include "platform/websocket_streams.hpp"
+
+namespace platform::ws::detail {
+
+Task<std::shared_ptr<Connection::Impl>> connect_plain(Target target, HeaderList headers, Options options) {
+  auto ws = std::make_unique<websocket::stream<PlainStream>>(co_await connect_socket(&target, options));
+  beast::get_lowest_layer(*ws).expires_after(std::chrono::milliseconds(options.handshake_timeout_ms));
+  co_return co_await client_handshake(std::move(ws), std::move(target), std::move(headers), options);
+}
+
+Task<std::shared_ptr<Connection::Impl>> accept_plain(tcp::socket socket, Options options) {
+  auto ws = std::make_unique<websocket::stream<PlainStream>>(std::move(socket));
+  co_return co_await server_handshake(std::move(ws), options);
+}
+
+}  // namespace platform::ws::detail
