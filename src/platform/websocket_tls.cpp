@@ -7,6 +7,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "platform/websocket_streams.hpp"
+
 namespace platform::ws::detail {
 
 // Ends a TLS connection after the close frame, within one wait. The server begins: it sends close_notify and

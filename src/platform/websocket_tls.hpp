@@ -1,13 +1,12 @@
 #pragma once
 // The TLS transport of the WebSocket connections (see websocket_streams.hpp): its stream type and the maker
-// of its connection, which websocket_tls.cpp instantiates for the handshake units.
+// of its connection, which websocket_tls.cpp instantiates for the handshake units. Included after
+// platform/websocket_streams.hpp, by the TLS units only.
 
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <exception>
 #include <memory>
 #include <utility>
-
-#include "platform/websocket_streams.hpp"
 
 namespace platform::ws::detail {
 

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "platform/websocket_streams.hpp"
 #include "platform/websocket_tls.hpp"
 
 namespace platform::ws::detail {

@@ -6,6 +6,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "platform/tls.hpp"
+#include "platform/websocket_streams.hpp"
 #include "platform/websocket_tls.hpp"
 
 namespace platform::ws::detail {
