@@ -1,5 +1,3 @@
-#include "platform/websocket_tls.hpp"
-
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl/context.hpp>
@@ -8,6 +6,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "platform/websocket_streams.hpp"
+#include "platform/websocket_tls_stream.hpp"
 
 namespace platform::ws::detail {
 

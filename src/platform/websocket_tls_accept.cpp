@@ -4,7 +4,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "platform/websocket_streams.hpp"
-#include "platform/websocket_tls.hpp"
+#include "platform/websocket_tls_stream.hpp"
 
 namespace platform::ws::detail {
 

@@ -7,7 +7,7 @@
 
 #include "platform/tls.hpp"
 #include "platform/websocket_streams.hpp"
-#include "platform/websocket_tls.hpp"
+#include "platform/websocket_tls_stream.hpp"
 
 namespace platform::ws::detail {
 
