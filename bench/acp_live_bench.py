@@ -4,7 +4,10 @@
   - time to the first output byte of a fake backend run through `acp.sessions.run` (the output seen in
     `acp.ui.get`, polled every 2 ms) next to starting the same script with `sh -c` and reading its first byte;
   - the gateway's CPU time while 20 clients follow `GET /v1/acp/events/stream` over one running session whose
-    backend prints a line every 100 ms, as a share of one core.
+    backend prints a line every 100 ms, as a share of one core;
+  - how many copies of each line of a run's output (40 numbered lines, one every 50 ms) reach one reader of
+    `GET /v1/acp/events/stream` that follows the run live, and one that connects after it has ended (goal:
+    one copy each).
 
 Usage: bench/acp_live_bench.py [--runs N] TARNWICK_BINARY
 """
@@ -22,6 +25,7 @@ import urllib.request
 BACKEND = """#!/bin/sh
 for m; do :; done
 case "$m" in
+  lines) i=0; while [ $i -lt 40 ]; do printf 'line-%04d %s\n' $i "................................"; i=$((i+1)); sleep 0.05; done;;
   ticks) i=0; while [ $i -lt 200 ]; do echo "tick $i"; i=$((i+1)); sleep 0.1; done;;
   *) echo first; exec sleep 2;;
 esac
@@ -102,6 +106,19 @@ def first_output_direct(backend):
     return took
 
 
+def stream_body(gw):
+    """The whole body of one GET /v1/acp/events/stream, read until the stream ends."""
+    req = urllib.request.Request("http://127.0.0.1:%d/v1/acp/events/stream" % gw.port,
+                                 headers={"Authorization": "Bearer " + gw.token})
+    with urllib.request.urlopen(req, timeout=60) as r:
+        return r.read().decode()
+
+
+def copies_per_line(body):
+    counts = [body.count("line-%04d " % i) for i in range(40)]
+    return sum(counts) / len(counts)
+
+
 def settle(gw, run_id):
     for _ in range(1000):
         run = gw.rpc("acp.runs.get", {"run_id": run_id})["payload"]["run"]
@@ -129,6 +146,16 @@ def main():
         print("first output byte (median of %d): sh -c %.1f ms, acp.sessions.run + acp.ui.get %.1f ms, "
               "ratio %.2fx, goal %.1f ms (1.2x + 50 ms): %s" % (args.runs, d, v, v / d, 1.2 * d + 50,
                                                                "met" if v <= 1.2 * d + 50 else "not met"))
+
+        gw.rpc("acp.sessions.run", {"session_id": "s1", "message": "lines", "run_id": "lines"})
+        while gw.rpc("acp.runs.get", {"run_id": "lines"})["payload"]["run"]["status"] != "running":
+            time.sleep(0.005)
+        live = stream_body(gw)
+        settle(gw, "lines")
+        after = stream_body(gw)
+        print("copies of each output line: a reader following the run %.2f (%d bytes), a reader connecting "
+              "after it ended %.2f (%d bytes); goal 1.00" % (copies_per_line(live), len(live),
+                                                             copies_per_line(after), len(after)))
 
         gw.rpc("acp.sessions.run", {"session_id": "s1", "message": "ticks", "run_id": "ticks"})
         time.sleep(0.5)

@@ -7,14 +7,20 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "agent/testing.hpp"
 #include "platform/json.hpp"
 #include "support/chromium.hpp"
 #include "support/e2e_names.hpp"
 #include "support/gateway_process.hpp"
+#include "support/http_answer.hpp"
+#include "support/provider_env.hpp"
 #include "support/run.hpp"
+#include "support/sse_client.hpp"
 
 namespace {
 
@@ -404,5 +410,90 @@ TEST_F(Gateway, OperatorUiFiles) {
   stop();
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed; the browser half did not run";
 }
+
+// The lambda coroutines below capture only while the lambda outlives its coroutine: each is awaited in the
+// statement that calls it (see docs/conventions.md, "Coroutine lifetimes").
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+// A client of /v1/events that a restart of the gateway cut off comes back with the last id it received (as
+// a browser's EventSource does): the restarted gateway's log counts from 0 again, and its events, those of a
+// whole agent run while the client was away included, reach the client all the same, each once; ids of the
+// new start then resume as before.
+TEST_F(Gateway, EventStreamResumesAcrossARestart) {
+  support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
+    testsupport::write_fake_providers(home.path(), model.url() + "/v1");
+    auto launch = [this]() -> Task<void> {
+      gw.reset();
+      gw = co_await platform::run_blocking([this] {
+        return std::make_unique<GatewayProcess>(home.path(), cwd.path(), std::vector<std::string>{}, SIGTERM);
+      });
+      token = testsupport::gateway_token(home.path());
+    };
+    auto post = [this](std::string path, std::string body) -> Task<testsupport::CodedReply> {
+      co_return co_await testsupport::curl_coded_async(gw->url(path),
+                                                       {"-X", "POST", "-H", bearer(), "--data-binary", body});
+    };
+    // Starts an agent run and waits until it has ended.
+    auto agent_run = [&](std::string run_id) -> Task<void> {
+      model.push(agent::testing::text_reply({"Hello ", "there"}));
+      auto accepted =
+          co_await post("/v1/agent", R"({"message":"hi","model":"fake/m","run_id":")" + run_id + R"("})");
+      EXPECT_EQ(accepted.status, 202) << accepted.body;
+      for (int i = 0; i < 300; ++i) {
+        auto r = co_await testsupport::curl_coded_async(gw->url("/v1/runs/" + run_id), {"-H", bearer()});
+        if (r.status == 200 && r.doc().at("status") == "completed") co_return;
+        co_await platform::sleep_ms(100);
+      }
+      auto last = co_await testsupport::curl_coded_async(gw->url("/v1/runs/" + run_id), {"-H", bearer()});
+      ADD_FAILURE() << "run " << run_id << " never completed: " << last.status << " " << last.body << "\n"
+                    << gw->read_log();
+    };
+    std::map<std::string, int> seen;  // agent events received per run
+    std::vector<std::string> ids;
+    // Reads until no event has come for `quiet_ms` (a read given up leaves the connection unusable).
+    auto drain = [&](testsupport::SseClient& client, int quiet_ms) -> Task<void> {
+      while (auto e = co_await client.next_within(quiet_ms)) {
+        if (e->type != "agent_event") continue;
+        ++seen[std::string(json::parse(e->data).at("run_id").as_string())];
+        ids.push_back(e->last_event_id);
+      }
+    };
+
+    co_await launch();
+    if (gw->port() == 0) co_return;
+    testsupport::SseClient client(gw->url("/v1/events"), {{"Authorization", "Bearer " + token}});
+    EXPECT_EQ(co_await client.connect(), 200);
+    co_await agent_run("r1");
+    co_await drain(client, 1000);
+    const int per_run = seen["r1"];
+    EXPECT_GT(per_run, 1);
+    const std::string before = client.last_event_id();
+    EXPECT_FALSE(before.empty());
+    client.drop();
+
+    // The gateway starts again; a whole run happens while the client is away.
+    co_await launch();
+    if (gw->port() == 0) co_return;
+    co_await agent_run("r2");
+    client.retarget(gw->url("/v1/events"));
+    EXPECT_EQ(co_await client.connect(), 200);
+    co_await drain(client, 1000);
+    EXPECT_EQ(seen["r2"], per_run) << "sent " << before << " to the restarted gateway";
+    const std::string after = client.last_event_id();
+    EXPECT_NE(after, before);
+
+    // Ids of the new start resume after their event: a run while the client is away, then one it sees live.
+    client.drop();
+    co_await agent_run("r3");
+    EXPECT_EQ(co_await client.connect(), 200);
+    co_await agent_run("r4");
+    co_await drain(client, 1000);
+    client.drop();
+    EXPECT_EQ(seen, (std::map<std::string, int>{
+                        {"r1", per_run}, {"r2", per_run}, {"r3", per_run}, {"r4", per_run}}));
+    EXPECT_EQ(client.sent_ids(), (std::vector<std::string>{"", before, after}));
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << "an id came twice";
+  });
+}
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 
 }  // namespace

@@ -498,10 +498,14 @@ Task<std::variant<Failed, Response>> exchange(std::shared_ptr<Conn> conn, Method
     co_return Failed{ec, "reading the response from " + url.authority() + " failed"};
   }
 
+  const auto& msg = c.parser->get();
+  // Three digits from 100 to 599 (RFC 9110, section 15); a server that answers "000" sent no status.
+  if (msg.result_int() < 100 || msg.result_int() > 599)
+    co_return Failed{beast::http::error::bad_status,
+                     "reading the response from " + url.authority() + " failed"};
   auto impl = std::make_unique<Response::Impl>();
   impl->conn = conn;
   impl->options = o;
-  const auto& msg = c.parser->get();
   impl->status = static_cast<int>(msg.result_int());
   impl->reason = std::string(msg.reason());
   for (const auto& field : msg)

@@ -326,8 +326,12 @@ TEST(HttpHardening, TwoThousandConcurrentConnectionsAreServedUnderTheDefaultLimi
 
 // ---- client ----
 
-TEST(HttpHardening, ClientRefusesOversizedTrailersAndExtensionsWithAnError) {
+// Also a status outside 100-599 (RFC 9110, section 15): "000" is no status.
+TEST(HttpHardening, ClientRefusesOversizedTrailersExtensionsAndStatusesOutOfRangeWithAnError) {
   std::vector<std::string> answers = {
+      "HTTP/1.1 000 Nothing\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.0 099 Low\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 600 High\r\nContent-Length: 0\r\n\r\n",
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-T: " + std::string(70000, 'a') +
           "\r\n\r\n",
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-T: " + std::string(65534, 'a') +

@@ -1,13 +1,17 @@
 #pragma once
 
-// The WebSocket stream of one transport (plain TCP or TLS), behind the connection's interface. Each
-// transport's stream is instantiated in a unit of its own (websocket_plain.cpp, websocket_tls.cpp): Beast's
-// stream templates are most of the compile time of a WebSocket client and server, and two units build side by
-// side.
+// The WebSocket stream of one transport (plain TCP or TLS), behind the connection's interface. Beast's
+// stream templates are most of the compile time of a WebSocket client and server, so they are instantiated
+// in units of their own that build side by side: the plain transport's in websocket_plain.cpp; the TLS
+// transport's connection (reading, writing, closing: StreamImpl, made by `make_stream_impl`) in
+// websocket_tls.cpp and its handshakes apart from it in websocket_tls_handshake.cpp, which only declares the
+// connection it hands over.
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -63,6 +67,41 @@ HeaderList headers_of(const Fields& fields) {
   return out;
 }
 
+// The TCP transport of both kinds of connection. Its rate policy is the library's unlimited one under a name
+// of ours, so that the teardown below is the one the WebSocket stream finds for it (it is the more special
+// overload); the library's own teardown of a TCP socket stops reading at the first piece it drops and closes
+// the socket while the peer may still be sending, which resets the connection and can lose the close frame
+// just sent.
+struct TransportPolicy : beast::unlimited_rate_policy {};
+using PlainStream = beast::basic_stream<tcp, asio::any_io_executor, TransportPolicy>;
+
+// How long the end of a connection waits for the peer's end once the close frame is sent.
+inline constexpr std::chrono::milliseconds kTeardownWait{10000};
+
+// Ends the connection after the close frame: the server shuts its sending side at once (the server ends the
+// TCP connection first), then what the peer still sends is read and dropped until it ends its side or the
+// wait passes, then the client shuts its sending side and the socket is closed.
+inline asio::awaitable<void> drain_and_close(beast::role_type role, PlainStream& stream) {
+  boost::system::error_code ec;
+  if (role == beast::role_type::server) stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(kTeardownWait);
+  std::vector<char> dropped(16384);
+  do {
+    co_await stream.async_read_some(asio::buffer(dropped), asio::redirect_error(asio::use_awaitable, ec));
+  } while (!ec);
+  stream.expires_never();
+  if (role == beast::role_type::client) stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.socket().close(ec);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, PlainStream& stream, Handler&& handler) {
+  asio::co_spawn(stream.get_executor(), drain_and_close(role, stream),
+                 [h = std::forward<Handler>(handler)](const std::exception_ptr&) mutable {
+                   std::move(h)(boost::system::error_code());
+                 });
+}
+
 template <class Stream>
 struct StreamImpl final : Connection::Impl {
   StreamImpl(std::unique_ptr<websocket::stream<Stream>> s, std::size_t max)
@@ -70,31 +109,22 @@ struct StreamImpl final : Connection::Impl {
   std::unique_ptr<websocket::stream<Stream>> ws;
   std::size_t max_message_bytes;  // 0: no bound
 
-  // A message is read in pieces and bounded here rather than by the library, which on a message over its
-  // bound sends its close frame but may end the connection before the peer has read it. A message over the
-  // bound is refused with the close handshake, code 1009 (message too big): the close frame first, then
-  // the peer's close (what it still sends of the message is read and dropped), then the connection ends.
+  // A message over the bound is refused with close 1009 (message too big) as soon as a frame header
+  // declares more than the bound leaves, not when the bytes come: the library checks each header against
+  // its read_message_max (the message's size so far plus the frame's declared length) and sends the close
+  // frame at once; the connection then ends as `async_teardown` below says, after the peer's end, so the peer
+  // reads the refusal whole instead of a reset. A peer that declares 2^62 bytes and sends none is refused at
+  // once.
   Task<Received> read() override {
     beast::flat_buffer buffer;
     boost::system::error_code ec;
-    do {
-      std::size_t room = 65536;
-      if (max_message_bytes > 0)
-        room = std::min(room, max_message_bytes + 1 - std::min(buffer.size(), max_message_bytes));
-      co_await ws->async_read_some(buffer, room, asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec && max_message_bytes > 0 && buffer.size() > max_message_bytes) {
-        closing = true;
-        boost::system::error_code ignored;
-        co_await ws->async_close(websocket::close_code::too_big,
-                                 asio::redirect_error(asio::use_awaitable, ignored));
-        abort();
-        throw WebSocketError("reading a WebSocket message failed: the message is larger than " +
-                             std::to_string(max_message_bytes) + " bytes");
-      }
-    } while (!ec && !ws->is_message_done());
+    co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       closing = true;
       if (ec == websocket::error::closed) throw WebSocketError("the peer closed the connection");
+      if (ec == websocket::error::message_too_big)
+        throw WebSocketError("reading a WebSocket message failed: the message is larger than " +
+                             std::to_string(max_message_bytes) + " bytes");
       fail("reading a WebSocket message failed", ec);
     }
     co_return Received{ws->got_binary(), beast::buffers_to_string(buffer.data())};
@@ -125,7 +155,8 @@ struct StreamImpl final : Connection::Impl {
 
 template <class Stream>
 void set_options(websocket::stream<Stream>& ws, const Options& options, beast::role_type role) {
-  ws.read_message_max(0);  // bounded by StreamImpl::read, which refuses with the close handshake
+  // Checked by the library at each frame header (0: no bound); see StreamImpl::read.
+  ws.read_message_max(options.max_message_bytes);
   auto timeouts = websocket::stream_base::timeout::suggested(role);
   ws.set_option(timeouts);
 }
@@ -139,14 +170,20 @@ struct Target {
   std::string path;
 };
 
-// Opens the transport's TCP connection within the handshake's deadline.
-template <class Stream>
-Task<void> connect_transport(websocket::stream<Stream>* ws, const Target* target, Options options) {
+// Opens a TCP connection to the target within the handshake's deadline.
+inline Task<tcp::socket> connect_socket(const Target* target, Options options) {
   boost::system::error_code ec;
-  beast::get_lowest_layer(*ws).expires_after(std::chrono::milliseconds(options.handshake_timeout_ms));
-  co_await cloexec::connect(beast::get_lowest_layer(*ws), target->endpoints, ec);
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  stream.expires_after(std::chrono::milliseconds(options.handshake_timeout_ms));
+  co_await cloexec::connect(stream, target->endpoints, ec);
   if (ec) fail("connecting to " + target->authority + " failed", ec);
+  stream.expires_never();
+  co_return stream.release_socket();
 }
+
+// websocket_plain.cpp: the plain connection over an open, upgraded stream.
+std::shared_ptr<Connection::Impl> make_stream_impl(std::unique_ptr<websocket::stream<PlainStream>> ws,
+                                                   std::size_t max_message_bytes);
 
 // The client's upgrade over an open transport, with the caller's headers on the request.
 template <class Stream>
@@ -162,7 +199,7 @@ Task<std::shared_ptr<Connection::Impl>> client_handshake(std::unique_ptr<websock
   if (ec) fail("the WebSocket handshake with " + target.authority + " failed", ec);
   beast::get_lowest_layer(*ws).expires_never();
   set_options(*ws, options, beast::role_type::client);
-  auto impl = std::make_shared<StreamImpl<Stream>>(std::move(ws), options.max_message_bytes);
+  auto impl = make_stream_impl(std::move(ws), options.max_message_bytes);
   impl->handshake_headers = headers_of(response);
   co_return impl;
 }
@@ -180,15 +217,15 @@ Task<std::shared_ptr<Connection::Impl>> server_handshake(std::unique_ptr<websock
   co_await ws->async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) fail("accepting the WebSocket upgrade failed", ec);
   set_options(*ws, options, beast::role_type::server);
-  auto impl = std::make_shared<StreamImpl<Stream>>(std::move(ws), options.max_message_bytes);
+  auto impl = make_stream_impl(std::move(ws), options.max_message_bytes);
   impl->handshake_headers = headers_of(request);
   co_return impl;
 }
 
-// websocket_plain.cpp
 Task<std::shared_ptr<Connection::Impl>> connect_plain(Target target, HeaderList headers, Options options);
 Task<std::shared_ptr<Connection::Impl>> accept_plain(tcp::socket socket, Options options);
-// websocket_tls.cpp; the context outlives the connection's handshake (the listener's own).
+// websocket_tls_handshake.cpp; the context outlives the connection's handshake
+// (the listener's own).
 Task<std::shared_ptr<Connection::Impl>> connect_tls(Target target, HeaderList headers, Options options);
 Task<std::shared_ptr<Connection::Impl>> accept_tls(tcp::socket socket, asio::ssl::context* context,
                                                    Options options);

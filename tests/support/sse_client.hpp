@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/async.hpp"
@@ -37,6 +38,9 @@ class SseClient {
   platform::Task<std::optional<SseEvent>> next_within(std::int64_t timeout_ms);
   // Ends the connection without reading further, as a lost link does.
   void drop();
+  // The next connect goes to `url`, the last event id kept: a server that came back at another address (a
+  // restarted one on a port of its own choosing).
+  void retarget(std::string url) { url_ = std::move(url); }
 
   const std::string& last_event_id() const { return last_event_id_; }
   // The reconnection time the stream asked for, if it did.

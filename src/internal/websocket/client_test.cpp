@@ -84,13 +84,16 @@ Frame first_frame(const std::string& bytes) {
 }
 
 // A message over the client's limit is refused with close 1009 (message too big) and the close handshake
-// before the link ends, as a single frame and as fragments whose sum passes the limit.
+// before the link ends, as a single frame and as fragments whose sum passes the limit, at the frame header
+// that declares it (the peer waits 5 s for the refusal, not for a byte it never sends).
 TEST(WebSocketClient, AMessageOverTheLimitIsRefusedWithClose1009) {
   struct Case {
     const char* name;
     std::vector<std::string> frames;  // unmasked server frames after the upgrade
   } cases[] = {
       {"one frame", {std::string("\x82\x7E\x08\x00", 4) + std::string(2048, 'x')}},
+      // A header that declares 2^62 bytes and not one of them sent: refused when the header arrives.
+      {"2^62 bytes declared", {std::string("\x82\x7F\x40\x00\x00\x00\x00\x00\x00\x00", 10)}},
       {"fragments",
        {std::string("\x02\x7E\x02\x58", 4) + std::string(600, 'a'),
         std::string("\x80\x7E\x02\x58", 4) + std::string(600, 'b')}},

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "acp/launch.hpp"
 #include "acp/runtime.hpp"
@@ -694,9 +695,11 @@ TEST_F(AcpApi, LiveUiShowsRunningOutputAndTheStreamEndsOnceNothingIsLive) {
   });
 }
 
-// A reader of the live stream gets a growing output once: the run's first output event carries what there
-// is, each later one only what was added (from where "append_from" says), not the whole output again.
-TEST_F(AcpApi, TheLiveStreamSendsEachPieceOfAGrowingOutputOnce) {
+// Each byte of a run's output reaches a reader of the live stream once: the run's first output event
+// carries what there is, each later one only what was added (from where "append_from" says) and the run's
+// entry at its end only the rest, and no event repeats it in its detail or its result. A reader that connects
+// after the run has ended gets the output once as well, in the run's entry.
+TEST_F(AcpApi, TheLiveStreamSendsEachByteOfTheOutputOnce) {
   serve([](Gateway& gw) -> Task<void> {
     co_await gw.acp_runtime().open_session("s1", "fake", "k1", 1000, boost::json::object());
     co_await rpc(gw, "acp.sessions.run", R"({"session_id":"s1","message":"grow","run_id":"r1"})");
@@ -713,35 +716,40 @@ TEST_F(AcpApi, TheLiveStreamSendsEachPieceOfAGrowingOutputOnce) {
     co_await platform::sleep_ms(700);
     co_await rpc(gw, "acp.runs.cancel", R"({"run_id":"r1"})");
     co_await platform::with_timeout_void(15000, [&]() -> Task<void> { co_await reader.wait(); });
+    co_await settled(gw, "r1");
+    const Answer after = co_await get(gw, "/v1/acp/events/stream");
 
-    std::string assembled;
-    int outputs = 0;
-    std::istringstream in(stream.body);
-    for (std::string line; std::getline(in, line);) {
-      if (!line.starts_with("data: ")) continue;
-      auto data = platform::json::parse(line.substr(6));
-      const auto* o = data.if_object();
-      if (!o || !o->contains("event_type") || o->at("event_type") != "run.output") continue;
-      ++outputs;
-      const auto& d = o->at("data").as_object();
-      const std::string part(d.at("stdout_stderr").at("stdout").as_string());
-      if (const auto* from = d.if_contains("append_from")) {
-        EXPECT_EQ(from->at("stdout").as_int64(), static_cast<std::int64_t>(assembled.size())) << line;
-        assembled += part;
-      } else {
-        EXPECT_TRUE(assembled.empty()) << "only the first output event is whole: " << line;
-        assembled = part;
+    const std::string expected = "line-1\nline-2\nline-3\nline-4\nline-5\nline-6\n";
+    for (const std::string* body : {&std::as_const(stream.body), &after.body}) {
+      std::string assembled;
+      int outputs = 0;
+      std::istringstream in(*body);
+      for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("data: ")) continue;
+        auto data = platform::json::parse(line.substr(6));
+        const auto* o = data.if_object();
+        if (!o || !o->contains("run_id") || o->at("run_id") != "r1") continue;
+        const auto& d = o->at("data").as_object();
+        const auto* stdio = d.if_contains("stdout_stderr");
+        if (!stdio || !stdio->as_object().contains("stdout")) continue;
+        if (o->at("event_type") == "run.output") ++outputs;
+        const std::string part(stdio->at("stdout").as_string());
+        if (const auto* from = d.if_contains("append_from")) {
+          EXPECT_EQ(from->at("stdout").as_int64(), static_cast<std::int64_t>(assembled.size())) << line;
+          assembled += part;
+        } else {
+          EXPECT_TRUE(assembled.empty()) << "only the first output event is whole: " << line;
+          assembled = part;
+        }
       }
-    }
-    EXPECT_GE(outputs, 3) << stream.body;
-    EXPECT_EQ(assembled, "line-1\nline-2\nline-3\nline-4\nline-5\nline-6\n") << stream.body;
-    for (int i = 1; i <= 6; ++i) {
-      const std::string needle = "line-" + std::to_string(i);
-      std::size_t n = 0;
-      for (auto at = stream.body.find(needle); at != std::string::npos; at = stream.body.find(needle, at + 1))
-        ++n;
-      // Once in the output, once in the event's detail.
-      EXPECT_LE(n, 2U) << needle << " in " << stream.body;
+      if (body == &stream.body) EXPECT_GE(outputs, 3) << *body;
+      EXPECT_EQ(assembled, expected) << *body;
+      for (int i = 1; i <= 6; ++i) {
+        const std::string needle = "line-" + std::to_string(i);
+        std::size_t n = 0;
+        for (auto at = body->find(needle); at != std::string::npos; at = body->find(needle, at + 1)) ++n;
+        EXPECT_EQ(n, 1U) << needle << " in " << *body;
+      }
     }
   });
 }

@@ -28,6 +28,7 @@ namespace {
 
 constexpr std::string_view kBlank = "\t\n\r ";
 constexpr std::string_view kRunOutputPrefix = "run-output:";
+constexpr std::string_view kRunPrefix = "run:";
 
 std::string_view trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(kBlank);
@@ -193,36 +194,73 @@ platform::Task<void> Gateway::handle_get_acp_ui_events(Request& /*request*/, Res
 
 namespace {
 
-// Turns a run output entry into the part of the output that `sent` says the reader lacks, and records that
-// the reader has it all now. An output shorter than what was sent (a new capture) is sent whole again.
-void only_what_is_new(acp::AcpUiTimelineEntry& entry,
-                      std::unordered_map<std::string, std::pair<std::size_t, std::size_t>>& sent) {
-  auto* data = entry.data.if_object();
-  auto* stdio = data ? data->if_contains("stdout_stderr") : nullptr;
+// The text of a string member, or nothing.
+std::string member_text(const boost::json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+using SentOutput = std::unordered_map<std::string, std::pair<std::size_t, std::size_t>>;
+
+// Turns the entry's "stdout_stderr" into the part of the run's output that `sent` says the reader lacks, and
+// records that the reader has it all now; the other members stay. An output shorter than what was sent (a
+// new capture) is sent whole again. Returns the bytes the entry carries.
+std::size_t only_what_is_new(boost::json::object& data, const std::string& run_id, SentOutput& sent) {
+  auto* stdio = data.if_contains("stdout_stderr");
   auto* streams = stdio ? stdio->if_object() : nullptr;
-  if (!streams) return;
-  auto text = [&](std::string_view key) -> std::string {
-    const auto* v = streams->if_contains(key);
-    return v && v->is_string() ? std::string(v->get_string()) : std::string();
-  };
-  std::string out = text("stdout");
-  std::string err = text("stderr");
-  auto it = sent.find(*entry.run_id);
+  if (!streams || !streams->contains("stdout")) return 0;
+  std::string out = member_text(*streams, "stdout");
+  std::string err = member_text(*streams, "stderr");
+  auto it = sent.find(run_id);
   const bool known = it != sent.end() && it->second.first <= out.size() && it->second.second <= err.size();
   const std::size_t from_out = known ? it->second.first : 0;
   const std::size_t from_err = known ? it->second.second : 0;
-  sent[*entry.run_id] = {out.size(), err.size()};
-  if (!known) return;
-  boost::json::object part;
-  part["stdout"] = out.substr(from_out);
-  part["stderr"] = err.substr(from_err);
-  (*data)["stdout_stderr"] = std::move(part);
+  sent[run_id] = {out.size(), err.size()};
+  if (!known) return out.size() + err.size();
+  (*streams)["stdout"] = out.substr(from_out);
+  (*streams)["stderr"] = err.substr(from_err);
   boost::json::object from;
   from["stdout"] = from_out;
   from["stderr"] = from_err;
-  (*data)["append_from"] = std::move(from);
-  std::string added = out.size() > from_out ? out.substr(from_out) : err.substr(from_err);
-  entry.detail = std::move(added);
+  data["append_from"] = std::move(from);
+  return out.size() - from_out + err.size() - from_err;
+}
+
+// A live output entry carries what the reader lacks of the output; its detail says how much, not what.
+void live_output_once(acp::AcpUiTimelineEntry& entry, SentOutput& sent) {
+  auto* data = entry.data.if_object();
+  if (!data || !entry.run_id) return;
+  entry.detail = std::to_string(only_what_is_new(*data, *entry.run_id, sent)) + " bytes of output";
+}
+
+// A run's entry carries its output once, in "stdout_stderr", and only what the reader lacks of it: its
+// result leaves out the "stdout" and "stderr" members, and its "content" where that is the output trimmed;
+// a detail that is the output trimmed becomes the run's message (else its id).
+void run_output_once(acp::AcpUiTimelineEntry& entry, SentOutput& sent) {
+  auto* data = entry.data.if_object();
+  auto* result = data ? data->if_contains("result") : nullptr;
+  // The result as the run record writes it: a present one is the one element of an array.
+  auto* present = result ? result->if_array() : nullptr;
+  if (present && present->size() == 1) result = &present->front();
+  auto* fields = result ? result->if_object() : nullptr;
+  if (!fields || !entry.run_id) return;
+  const std::string out(trimmed(member_text(*fields, "stdout")));
+  const std::string err(trimmed(member_text(*fields, "stderr")));
+  auto is_output = [&](std::string_view text) {
+    return (!out.empty() && text == out) || (!err.empty() && text == err);
+  };
+  if (const auto* content = fields->if_contains("content");
+      content && content->is_string() && is_output(content->get_string()))
+    fields->erase("content");
+  fields->erase("stdout");
+  fields->erase("stderr");
+  if (is_output(entry.detail)) {
+    const auto* request = data->if_contains("request");
+    const auto* o = request ? request->if_object() : nullptr;
+    auto message = o ? filled_string(*o, "message") : std::nullopt;
+    entry.detail = message ? std::string(*message) : *entry.run_id;
+  }
+  only_what_is_new(*data, *entry.run_id, sent);
 }
 
 }  // namespace
@@ -235,17 +273,25 @@ platform::Task<void> Gateway::handle_stream_acp_ui_events(Request& /*request*/, 
   options.final_data = R"({"status":"static"})";
   options.interval_ms = kAcpUiPollMs;
   // The gateway outlives its requests: the server that calls this handler is one of its tasks.
-  // What this reader has of each run's output: the first output entry of a run carries all of it, every
-  // later one only what was added since (its "append_from" says where that begins), so a reader receives
-  // each byte of a growing output once instead of the whole output again at every growth.
-  auto sent = std::make_shared<std::unordered_map<std::string, std::pair<std::size_t, std::size_t>>>();
+  // Each byte of a run's output reaches a reader once, in the entries' "stdout_stderr". What this reader has
+  // of each run's output: the first output entry of a run carries all of it, every later one only what was
+  // added since (its "append_from" says where that begins), and its detail only how much; a finished run's
+  // entry leaves out of its result and detail what its "stdout_stderr" holds.
+  // A run's entry is sent again when its status changes (its event id is "run:<id>:<status>"), with the end
+  // of the output the reader lacks.
+  auto sent = std::make_shared<SentOutput>();
   options.poll = [this, sent] {
     acp::AcpUiSnapshot snapshot = build_live_acp_ui_snapshot();
     PollResult result;
     result.entries.reserve(snapshot.timeline.size());
     for (auto& entry : snapshot.timeline) {
-      if (entry.id.starts_with(kRunOutputPrefix) && entry.run_id) only_what_is_new(entry, *sent);
-      result.entries.push_back(PolledEntry{entry.id, platform::json::write(entry.to_json())});
+      std::string id = entry.id;
+      if (entry.id.starts_with(kRunOutputPrefix)) live_output_once(entry, *sent);
+      if (entry.id.starts_with(kRunPrefix)) {
+        id += ":" + entry.status.value_or("");
+        run_output_once(entry, *sent);
+      }
+      result.entries.push_back(PolledEntry{std::move(id), platform::json::write(entry.to_json())});
     }
     result.live = acp_ui_is_live(snapshot);
     return result;

@@ -1,7 +1,10 @@
 #include "gateway/server/core/events.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -25,9 +28,48 @@ std::int32_t wrapping_age(std::int32_t now, std::int32_t then) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(then));
 }
 
-AgentEventLog::AgentEventLog(std::size_t capacity, std::size_t max_bytes) : s_(std::make_shared<State>()) {
+namespace {
+
+// The wall clock's milliseconds and 24 random bits, in hex: two logs started apart (a gateway and the one
+// after its restart) have different stamps, even within one millisecond.
+std::string new_start_stamp() {
+  std::random_device random;
+  const auto ms = static_cast<std::uint64_t>(current_time_ms());
+  const auto bits = static_cast<std::uint64_t>(random()) & 0xFFFFFFU;
+  char text[32];
+  const int n = std::snprintf(text, sizeof text, "%llx%06llx", static_cast<unsigned long long>(ms),
+                              static_cast<unsigned long long>(bits));
+  return std::string(text, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+AgentEventLog::AgentEventLog(std::size_t capacity, std::size_t max_bytes)
+    : AgentEventLog(capacity, max_bytes, new_start_stamp()) {}
+
+AgentEventLog::AgentEventLog(std::size_t capacity, std::size_t max_bytes, std::string start)
+    : s_(std::make_shared<State>()) {
   s_->capacity = capacity == 0 ? 1 : capacity;
   s_->max_bytes = max_bytes == 0 ? 1 : max_bytes;
+  s_->start = std::move(start);
+}
+
+std::string AgentEventLog::id_of(std::uint64_t position) const {
+  return s_->start + "-" + std::to_string(position);
+}
+
+std::uint64_t AgentEventLog::resume_position(const std::optional<std::string>& last_event_id) const {
+  if (!last_event_id || last_event_id->empty()) return end();
+  std::string_view id = *last_event_id;
+  const std::string& start = s_->start;
+  if (id.size() <= start.size() + 1 || !id.starts_with(start) || id[start.size()] != '-') return first();
+  id.remove_prefix(start.size() + 1);
+  std::uint64_t position = 0;
+  const auto [rest, error] = std::from_chars(id.data(), id.data() + id.size(), position);
+  if (error != std::errc() || rest != id.data() + id.size()) return first();
+  // An id past the last entry given was not this log's: what the log holds is sent again.
+  if (position >= end()) return first();
+  return position + 1;
 }
 
 std::size_t AgentEventLog::size_of(const protocol::AgentEventPayload& item) {

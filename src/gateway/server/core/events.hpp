@@ -5,6 +5,11 @@
 // gone. The agent-event log is a bounded ring: the oldest entries leave when a new one would take it past its
 // count or its bytes (the newest entry always stays), and a follower that has fallen behind the oldest entry
 // is ended (it has lost events and cannot resume).
+//
+// An entry's id names the log's start as well as the entry's place: "<start>-<position>", the start a stamp
+// of when the log began (its wall-clock milliseconds and a random part, in hex). A gateway that starts again
+// starts a new log at position 0 under another stamp, so an id kept by a client from the gateway before can
+// not be taken for a position of the new log.
 
 #include <cstdint>
 #include <deque>
@@ -32,6 +37,8 @@ class AgentEventLog {
  public:
   // At most `capacity` entries holding at most `max_bytes` of text (AgentEventLog::size_of) together.
   explicit AgentEventLog(std::size_t capacity, std::size_t max_bytes = kDefaultAgentEventLogBytes);
+  // The same under a start stamp of the caller's (a stamp is letters and digits).
+  AgentEventLog(std::size_t capacity, std::size_t max_bytes, std::string start);
 
   void put(protocol::AgentEventPayload item);
   // Index of the next entry to be put, and of the oldest one kept.
@@ -41,6 +48,13 @@ class AgentEventLog {
   // The bytes the kept entries hold, and the bound on them.
   std::size_t bytes() const { return s_->bytes; }
   std::size_t max_bytes() const { return s_->max_bytes; }
+  // The stamp of this log's start, and the id of the entry at `position`: "<start>-<position>".
+  const std::string& start() const { return s_->start; }
+  std::string id_of(std::uint64_t position) const;
+  // Where a client that resumes with `last_event_id` goes on: after that entry when the id is one of this
+  // start's within the positions given so far; from the oldest entry kept when the id is another start's
+  // (a log before a restart, an id of another form) or lies beyond the end; at the end without an id.
+  std::uint64_t resume_position(const std::optional<std::string>& last_event_id) const;
   // The bytes an entry holds: its texts and its usage record's JSON text.
   static std::size_t size_of(const protocol::AgentEventPayload& item);
 
@@ -60,6 +74,7 @@ class AgentEventLog {
     std::size_t max_bytes = 0;
     std::size_t bytes = 0;
     std::uint64_t first = 0;
+    std::string start;
     std::deque<protocol::AgentEventPayload> items;
     std::deque<std::size_t> sizes;
     platform::CondVar cond;

@@ -169,8 +169,11 @@ TEST(GatewayCore, EventStreamResumesAfterTheLastEventId) {
     co_await take(1);
     client.drop();
     EXPECT_EQ(runs, (std::vector<std::string>{"r1", "r2", "r3", "r4", "r5"}));
-    EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3", "4", "5"}));  // positions in the log
-    EXPECT_EQ(client.sent_ids(), (std::vector<std::string>{"", "2"}));
+    // The log's start and the positions in it.
+    const auto& log = gw.agent_events();
+    EXPECT_EQ(ids, (std::vector<std::string>{log.id_of(1), log.id_of(2), log.id_of(3), log.id_of(4),
+                                             log.id_of(5)}));
+    EXPECT_EQ(client.sent_ids(), (std::vector<std::string>{"", log.id_of(2)}));
   });
 }
 

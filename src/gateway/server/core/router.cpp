@@ -321,19 +321,20 @@ platform::Task<void> Gateway::handle_shutdown_request(ResponseWriter& writer) {
 }
 
 platform::Task<void> Gateway::handle_events_stream(Request& request, ResponseWriter& writer) {
-  // Each agent event carries its position in the log as its id. A client that lost the stream asks again
-  // with the last id it received (Last-Event-ID) and goes on after that event, with the entries the log
-  // still holds; without one the stream starts at the log's end.
-  const auto resume = internal::httpx::last_event_sequence(request);
-  const std::uint64_t from = resume ? static_cast<std::uint64_t>(*resume) + 1 : agent_events_.end();
+  // Each agent event's id names the log's start and the event's position in it. A client that lost the
+  // stream asks again with the last id it received (Last-Event-ID) and goes on after that event, with the
+  // entries the log still holds; an id of another start (the gateway before a restart) or past the log's end
+  // gets what the log holds from its oldest entry; without one the stream starts at the log's end.
+  const std::uint64_t from = agent_events_.resume_position(internal::httpx::last_event_id(request));
   internal::httpx::EventStreamWriter stream(writer);
   stream.write_header(200);
   co_await stream.write_event(std::nullopt, "connected", "Gateway event stream connected");
   co_await agent_events_.follow_from(
       from,
-      [&stream](const protocol::AgentEventPayload& event, std::uint64_t position) -> platform::Task<void> {
+      [&stream, &log = agent_events_](const protocol::AgentEventPayload& event,
+                                      std::uint64_t position) -> platform::Task<void> {
         auto data = platform::json::write(event.to_json());
-        const auto id = std::to_string(position);
+        const auto id = log.id_of(position);
         co_await stream.write_event(std::string_view(id), "agent_event", std::string_view(data));
       });
 }

@@ -233,6 +233,47 @@ TEST(AgentEventLog, BytesAreBoundedOldestFirst) {
   }
 }
 
+// An id names the log's start and a position: a client resuming with an id of this start goes on after it;
+// an id of another start (the log of the gateway before a restart), of another form or past the end replays
+// what the log holds from its oldest entry; without an id the stream starts at the end.
+TEST(AgentEventLog, AResumedStreamGoesOnAfterAnIdOfThisStartAndReplaysOtherwise) {
+  AgentEventLog log(3, kDefaultAgentEventLogBytes, "s1");
+  for (int i = 0; i < 5; ++i)
+    log.put({"r" + std::to_string(i), "k", std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_EQ(log.first(), 2u);
+  ASSERT_EQ(log.end(), 5u);
+  EXPECT_EQ(log.id_of(3), "s1-3");
+  struct Row {
+    std::optional<std::string> id;
+    std::uint64_t from;
+  };
+  const Row rows[] = {
+      {std::nullopt, 5},
+      {"", 5},
+      {"s1-3", 4},
+      {"s1-4", 5},
+      {"s1-0", 1},
+      {"s1-5", 2},
+      {"s1-99", 2},
+      {"s0-3", 2},
+      {"3", 2},
+      {"s1-", 2},
+      {"s1-x", 2},
+      {"s1-3x", 2},
+      {"s1", 2},
+      {"s13-3", 2},
+      {"s1--3", 2},
+      {"s1-+3", 2},
+      {"s1-18446744073709551616", 2},
+  };
+  for (const auto& row : rows) EXPECT_EQ(log.resume_position(row.id), row.from) << row.id.value_or("<none>");
+  // Two logs started one after the other have different starts.
+  AgentEventLog a(3), b(3);
+  EXPECT_NE(a.start(), b.start());
+  EXPECT_FALSE(a.start().empty());
+  EXPECT_EQ(b.resume_position(a.id_of(0)), 0u);
+}
+
 }  // namespace
 
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
