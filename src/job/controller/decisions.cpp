@@ -161,8 +161,8 @@ std::string controller_next_iteration_id(std::string_view run_id, std::string_vi
   return std::string(run_id) + ":iter:" + std::string(step_id) + ":next";
 }
 
-std::string controller_next_edge_id(std::string_view run_id, std::string_view step_id,
-                                    std::string_view next_iteration_id) {
+std::string next_edge_id(std::string_view run_id, std::string_view step_id,
+                         std::string_view next_iteration_id) {
   return std::string(run_id) + ":edge:" + std::string(step_id) + ":" + std::string(next_iteration_id);
 }
 

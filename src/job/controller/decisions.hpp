@@ -48,8 +48,8 @@ std::string controller_decision_id(std::string_view run_id, std::string_view ste
 std::string controller_next_iteration_id(std::string_view run_id, std::string_view step_id,
                                          const std::optional<std::string>& request_id);
 // "<run>:edge:<step>:<next iteration>".
-std::string controller_next_edge_id(std::string_view run_id, std::string_view step_id,
-                                    std::string_view next_iteration_id);
+std::string next_edge_id(std::string_view run_id, std::string_view step_id,
+                         std::string_view next_iteration_id);
 
 // {"result_schema":..,"payload":metadata} when a schema is given, else the metadata unchanged.
 boost::json::value decision_metadata_with_schema(boost::json::value metadata,

@@ -112,7 +112,7 @@ platform::Task<void> ensure_controller_iteration_for_step(SystemStore& store, co
                                          .metadata = step_metadata(step),
                                          .created_at = now,
                                          .updated_at = now});
-  co_await save_lineage_edge_if_new(store, {.id = controller_step_edge_id(run.id, step.id),
+  co_await save_lineage_edge_if_new(store, {.id = step_edge_id(run.id, step.id),
                                             .controller_job_id = job_id,
                                             .from_iteration_id = root_id,
                                             .to_iteration_id = iteration_id,
@@ -235,7 +235,7 @@ platform::Task<void> record_controller_decision_from_output(SystemStore& store,
                                          .metadata = metadata,
                                          .created_at = now,
                                          .updated_at = now});
-  co_await save_lineage_edge_if_new(store, {.id = controller_next_edge_id(run.id, step.id, next_id),
+  co_await save_lineage_edge_if_new(store, {.id = next_edge_id(run.id, step.id, next_id),
                                             .controller_job_id = job_id,
                                             .from_iteration_id = iteration_id,
                                             .to_iteration_id = next_id,

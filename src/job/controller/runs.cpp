@@ -78,7 +78,7 @@ std::string controller_step_iteration_id(std::string_view run_id, std::string_vi
   return std::string(run_id) + ":iter:" + std::string(step_id);
 }
 
-std::string controller_step_edge_id(std::string_view run_id, std::string_view step_id) {
+std::string step_edge_id(std::string_view run_id, std::string_view step_id) {
   return std::string(run_id) + ":edge:root:" + std::string(step_id);
 }
 

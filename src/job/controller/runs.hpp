@@ -32,7 +32,7 @@ boost::json::value controller_profile_metadata(const JobDefinition& definition);
 std::string controller_root_iteration_id(std::string_view run_id);
 std::string controller_step_iteration_id(std::string_view run_id, std::string_view step_id);
 // "<run>:edge:root:<step>", the edge from the root iteration to a step's iteration.
-std::string controller_step_edge_id(std::string_view run_id, std::string_view step_id);
+std::string step_edge_id(std::string_view run_id, std::string_view step_id);
 
 // The config's metadata "proposal_step_title" unchanged, else the trimmed first line of "request_text",
 // else of "prompt", else the step id.

@@ -160,10 +160,10 @@ Task<OrText<ProviderTaskCommand>> resolve_provider_task_command(std::string work
       "Extension task execution requires execution_target or exactly one registered provider target");
 }
 
-Task<OrText<ProviderTaskCommand>> provider_task_command_for_step(std::string workspace_root,
-                                                                 std::optional<std::string> home,
-                                                                 std::optional<std::string> target,
-                                                                 boost::json::value metadata) {
+Task<OrText<ProviderTaskCommand>> command_for_step(std::string workspace_root,
+                                                   std::optional<std::string> home,
+                                                   std::optional<std::string> target,
+                                                   boost::json::value metadata) {
   std::string effective = metadata_string_value(metadata, "workspace_root").value_or(workspace_root);
   auto resolved = co_await resolve_provider_task_command(workspace_root, home, target, effective);
   if (resolved.ok()) co_return resolved;

@@ -64,9 +64,9 @@ platform::Task<OrText<ProviderTaskCommand>> resolve_provider_task_command(
 // arguments and workspace root (a step's metadata may come from a model or an imported packet, so it can
 // pin a provider already registered but never choose a program). Otherwise the resolution failure, or
 // "Unknown provider task target: <name>" for an embedded command the registry does not vouch for.
-platform::Task<OrText<ProviderTaskCommand>> provider_task_command_for_step(std::string workspace_root,
-                                                                           std::optional<std::string> home,
-                                                                           std::optional<std::string> target,
-                                                                           boost::json::value metadata);
+platform::Task<OrText<ProviderTaskCommand>> command_for_step(std::string workspace_root,
+                                                             std::optional<std::string> home,
+                                                             std::optional<std::string> target,
+                                                             boost::json::value metadata);
 
 }  // namespace job

@@ -131,17 +131,16 @@ TEST(ProviderTaskCommand, EmbeddedCommandsArePinnedToTheRegistry) {
   // Two capable providers and no target: the embedded command pins the registered one...
   std::string outside = t.path() + "/outside";
   fs::create_directories(outside);
-  auto pinned = block_on(
-      job::provider_task_command_for_step(outside, std::nullopt, std::nullopt, metadata_for("tool")));
+  auto pinned = block_on(job::command_for_step(outside, std::nullopt, std::nullopt, metadata_for("tool")));
   ASSERT_TRUE(pinned.ok()) << pinned.text();
   EXPECT_EQ(pinned.value().program, "tool");
   // ...but one naming another program is refused.
-  auto other_program = block_on(
-      job::provider_task_command_for_step(outside, std::nullopt, std::nullopt, metadata_for("/bin/sh")));
+  auto other_program =
+      block_on(job::command_for_step(outside, std::nullopt, std::nullopt, metadata_for("/bin/sh")));
   ASSERT_FALSE(other_program.ok());
   EXPECT_EQ(other_program.text(), "Unknown provider task target: wiki-book");
   // Without an embedded command the resolution message stands.
-  auto none = block_on(job::provider_task_command_for_step(outside, std::nullopt, std::nullopt, parse("{}")));
+  auto none = block_on(job::command_for_step(outside, std::nullopt, std::nullopt, parse("{}")));
   EXPECT_EQ(
       none.text(),
       "Extension task execution requires execution_target because multiple provider targets are registered");

@@ -29,7 +29,7 @@ OrText<Record> decode_payload(std::string_view text, std::string_view label) {
 
 }  // namespace
 
-std::vector<std::string> provider_task_args_prefix(const ProviderTaskCommand& command) {
+std::vector<std::string> args_prefix(const ProviderTaskCommand& command) {
   auto prefix = provider_metadata_string_array(command.provider.metadata, "task_args_prefix");
   if (prefix.empty()) return {"wiki", "book"};
   return prefix;
@@ -38,7 +38,7 @@ std::vector<std::string> provider_task_args_prefix(const ProviderTaskCommand& co
 std::vector<std::string> provider_task_argv(const ProviderTaskCommand& command, std::string_view subcommand,
                                             const std::vector<std::string>& extra) {
   std::vector<std::string> argv = command.args;
-  auto prefix = provider_task_args_prefix(command);
+  auto prefix = args_prefix(command);
   argv.insert(argv.end(), prefix.begin(), prefix.end());
   argv.emplace_back(subcommand);
   argv.push_back(command.workspace_root);
@@ -83,8 +83,8 @@ OrText<ProviderTaskWorkerContext> parse_provider_task_worker_context_json(std::s
 Task<OrText<LoadedProviderTaskBatch>> load_provider_task_task_batch(
     std::string workspace_root, std::optional<std::string> home, std::optional<std::string> target,
     std::string goal, boost::json::value metadata, std::int32_t timeout_ms) {
-  auto command = co_await provider_task_command_for_step(std::move(workspace_root), std::move(home),
-                                                         std::move(target), metadata);
+  auto command =
+      co_await command_for_step(std::move(workspace_root), std::move(home), std::move(target), metadata);
   if (!command.ok()) co_return OrText<LoadedProviderTaskBatch>::refused(command.text());
   auto out =
       co_await run_provider_task_stdout(command.value(), "tasks", {std::move(goal)}, "tasks", timeout_ms);

@@ -23,7 +23,7 @@ namespace job {
 inline constexpr std::int32_t kDefaultProviderTaskTimeoutMs = 600000;
 
 // The argument prefix of a command's provider.
-std::vector<std::string> provider_task_args_prefix(const ProviderTaskCommand& command);
+std::vector<std::string> args_prefix(const ProviderTaskCommand& command);
 // The whole argument list of one sub-command.
 std::vector<std::string> provider_task_argv(const ProviderTaskCommand& command, std::string_view subcommand,
                                             const std::vector<std::string>& extra);
@@ -46,7 +46,7 @@ struct LoadedProviderTaskBatch {
   ProviderTaskBatch batch;
 };
 
-// Resolves the step's command (provider_task_command_for_step) and runs `tasks <goal>`.
+// Resolves the step's command (command_for_step) and runs `tasks <goal>`.
 platform::Task<OrText<LoadedProviderTaskBatch>> load_provider_task_task_batch(
     std::string workspace_root, std::optional<std::string> home, std::optional<std::string> target,
     std::string goal, boost::json::value metadata, std::int32_t timeout_ms = kDefaultProviderTaskTimeoutMs);

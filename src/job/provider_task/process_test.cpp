@@ -189,8 +189,8 @@ TEST(ProviderTaskProcess, DelegateStepTurnsTheBatchIntoAChildProposal) {
   EXPECT_EQ(proposal.value().created_at, 42);
 
   // The child step's embedded command reaches the same provider through the registry.
-  auto pinned = block_on(job::provider_task_command_for_step(book, std::nullopt, "reef-wiki",
-                                                             proposal.value().steps[1].metadata));
+  auto pinned =
+      block_on(job::command_for_step(book, std::nullopt, "reef-wiki", proposal.value().steps[1].metadata));
   ASSERT_TRUE(pinned.ok()) << pinned.text();
   EXPECT_EQ(pinned.value().program, p.command.program);
 }

@@ -94,8 +94,8 @@ std::string provider_task_repair_system_prompt(const ProviderTaskSpec& spec) {
          ".";
 }
 
-AnalysisRequest provider_task_repair_request(const AnalysisRequest& request, const ProviderTaskSpec& spec,
-                                             std::string_view previous_reply, std::string_view skills_text) {
+AnalysisRequest repair_request(const AnalysisRequest& request, const ProviderTaskSpec& spec,
+                               std::string_view previous_reply, std::string_view skills_text) {
   std::string prompt = provider_task_repair_prompt(spec, previous_reply);
   if (!platform::utf::is_blank(skills_text)) prompt += "\n\n" + std::string(skills_text);
   AnalysisRequest repair = request;
@@ -114,7 +114,7 @@ Task<OrText<ProviderTaskResult>> repair_provider_task_result(AnalysisRequest req
                                                              AnalysisRunner executor) {
   auto skills = provider_task_preferred_skills(request, true);
   std::string skills_text = co_await loaded_skills_prompt(request.cwd, request.home, std::move(skills));
-  auto repair = provider_task_repair_request(request, spec, first.content, skills_text);
+  auto repair = repair_request(request, spec, first.content, skills_text);
   auto answer = co_await executor(std::move(repair));
   if (!answer.ok()) co_return OrText<ProviderTaskResult>::refused(answer.text());
   auto strict = parse_provider_task_result(answer.value().content);

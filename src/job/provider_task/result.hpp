@@ -37,8 +37,8 @@ std::string provider_task_repair_system_prompt(const ProviderTaskSpec& spec);
 
 // The repair request built from the step's request: the repair prompts and skills, no execution mode or
 // target, tools and web search off.
-AnalysisRequest provider_task_repair_request(const AnalysisRequest& request, const ProviderTaskSpec& spec,
-                                             std::string_view previous_reply, std::string_view skills_text);
+AnalysisRequest repair_request(const AnalysisRequest& request, const ProviderTaskSpec& spec,
+                               std::string_view previous_reply, std::string_view skills_text);
 
 // One repair turn through `executor`; its failure text is the answer. Errors of the skills load and the
 // executor pass through.

@@ -163,7 +163,7 @@ std::optional<std::string> provider_task_canonical_title(std::string_view kind) 
   return std::nullopt;
 }
 
-std::string provider_task_hash_text(std::string_view text) {
+std::string hash_text(std::string_view text) {
   auto h = static_cast<std::int64_t>(string_hash(text));
   return std::to_string(h < 0 ? -h : h);
 }
@@ -172,7 +172,7 @@ std::string provider_task_result_task_id(const ProviderTaskSpec& spec) {
   auto id = trim_blanks(spec.id);
   if (platform::utf::utf16_length(id) <= kResultTaskIdLimit) return std::string(id);
   auto title = provider_task_canonical_title(spec.kind).value_or(spec.kind);
-  return "provider-" + safe_step_file_segment(title) + "-" + provider_task_hash_text(id);
+  return "provider-" + safe_step_file_segment(title) + "-" + hash_text(id);
 }
 
 }  // namespace job

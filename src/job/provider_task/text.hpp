@@ -57,6 +57,6 @@ std::optional<std::string> provider_task_canonical_title(std::string_view kind);
 std::string provider_task_result_task_id(const ProviderTaskSpec& spec);
 
 // The decimal absolute value of string_hash (job/paths.hpp), without a sign.
-std::string provider_task_hash_text(std::string_view text);
+std::string hash_text(std::string_view text);
 
 }  // namespace job

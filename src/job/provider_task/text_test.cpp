@@ -76,15 +76,15 @@ TEST(ProviderTaskText, CanonicalTitlesAndResultTaskIds) {
   EXPECT_EQ(job::provider_task_canonical_title(" Review "), "Review pending book updates");
   EXPECT_EQ(job::provider_task_canonical_title(" review_finalize\t"), "Finalize bootstrap review");
   EXPECT_EQ(job::provider_task_canonical_title("reviews"), std::nullopt);
-  EXPECT_EQ(job::provider_task_hash_text("abc"), "771846975");
+  EXPECT_EQ(job::hash_text("abc"), "771846975");
 
   job::ProviderTaskSpec spec{.id = std::string(80, 'x'), .kind = "review"};
   EXPECT_EQ(job::provider_task_result_task_id(spec), std::string(80, 'x'));
   spec.id = "  " + std::string(81, 'x');
   std::string title = "Review pending book updates";
   EXPECT_EQ(job::provider_task_result_task_id(spec), "provider-review-pending-book-updates-" +
-                                                         job::provider_task_hash_text(title) + "-" +
-                                                         job::provider_task_hash_text(std::string(81, 'x')));
+                                                         job::hash_text(title) + "-" +
+                                                         job::hash_text(std::string(81, 'x')));
 }
 
 }  // namespace

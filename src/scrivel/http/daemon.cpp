@@ -114,8 +114,8 @@ platform::Task<std::unique_ptr<Daemon>> Daemon::create(std::string exec_path, st
   daemon->home = std::move(home);
   daemon->settings = std::move(settings);
   daemon->info_file_ = std::move(info_file);
-  daemon->runtime_service_start = std::bind_front(runtime_service_launch, std::ref(*daemon));
-  daemon->runtime_service_interrupt = std::bind_front(runtime_service_stop, std::ref(*daemon));
+  daemon->runtime_service_start = std::bind_front(service_launch, std::ref(*daemon));
+  daemon->runtime_service_interrupt = std::bind_front(service_stop, std::ref(*daemon));
   daemon->runtime_loop_turn = std::bind_front(&Daemon::runtime_turn_execute, daemon.get());
   co_await daemon->load_stopped();
   co_await restore_session_roots(daemon->scrivel_bindings, daemon->home);

@@ -26,8 +26,7 @@ bool is_decision(std::string_view kind) {
 
 }  // namespace
 
-json::object runtime_tool_approval_undecided_request(const json::array& events,
-                                                     std::string_view approval_id) {
+json::object tool_approval_undecided_request(const json::array& events, std::string_view approval_id) {
   json::object request;
   for (const auto& event : events) {
     if (!event.is_object() || scrivel_json_string(event, "approval_id", "") != approval_id) continue;
@@ -47,10 +46,9 @@ platform::Task<json::object> submit_tool_approval_control(Daemon& daemon, platfo
   if (approval_id.empty()) scrivel_refuse(400, "Bad Request", "Scrivel tool approval requires approval_id");
   std::optional<ScrivelSessionLocks::Guard> guard(co_await daemon.session_locks.lock(session_id));
 
-  auto request = runtime_tool_approval_undecided_request(
-      journal_daemon_events(
-          *co_await read_session_journal_records(session_journal_path(book_root, session_id))),
-      approval_id);
+  auto request = tool_approval_undecided_request(journal_daemon_events(*co_await read_session_journal_records(
+                                                     session_journal_path(book_root, session_id))),
+                                                 approval_id);
   if (scrivel_json_string(request, "approval_id", "").empty()) refuse_not_pending(session_id, approval_id);
   auto target = scrivel_json_string(request, "target_command_id", "");
   auto requested = runtime_control_field(body, "target_command_id");
@@ -74,7 +72,7 @@ platform::Task<json::object> submit_tool_approval_control(Daemon& daemon, platfo
     // lands only while the request it answers is still the undecided one.
     auto request_id = scrivel_json_string(request, "id", "");
     auto still_pending = [approval_id, request_id](const json::array& replayed) {
-      auto current = runtime_tool_approval_undecided_request(journal_daemon_events(replayed), approval_id);
+      auto current = tool_approval_undecided_request(journal_daemon_events(replayed), approval_id);
       return !current.empty() && scrivel_json_string(current, "id", "") == request_id;
     };
     auto outcome = co_await append_session_journal_outcome(binding->book_root, binding->session_id, "event",

@@ -24,8 +24,8 @@ std::string scrivel_command_id(const json::value& body) {
   return scrivel_json_string(json_object_field_or_empty(body, "packet"), "command_id", "");
 }
 
-json::object runtime_cancelled_event(std::string_view session_id, std::string_view target_command_id,
-                                     std::string_view control_command_id, std::int64_t created_at) {
+json::object cancelled_event(std::string_view session_id, std::string_view target_command_id,
+                             std::string_view control_command_id, std::int64_t created_at) {
   auto out =
       control_event_head("tarnwick-" + safe_session_id(session_id) + "-" + std::string(target_command_id) +
                              "-cancelled-" + std::string(control_command_id),
@@ -78,7 +78,7 @@ platform::Task<json::object> submit_cancel_control(Daemon& daemon, std::string s
   json::object cancelled;
   if (!active.empty()) {
     auto now = daemon.clock->now();
-    cancelled = runtime_cancelled_event(session_id, active, control_id, now);
+    cancelled = cancelled_event(session_id, active, control_id, now);
     co_await daemon.persist_event(*binding, cancelled);
     co_await append_session_journal(book_root, session_id, "runtime-receipt",
                                     runtime_cancelled_receipt(session_id, book_root, active_item, now));

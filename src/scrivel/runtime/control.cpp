@@ -438,15 +438,15 @@ platform::Task<json::object> runtime_control_payload(std::string session_id, std
   co_return control_state(session_id, book_root, CommandReceiptViews::of_records(*records), path);
 }
 
-platform::Task<json::object> runtime_control_turn_payload(std::string session_id, std::string book_root,
-                                                          std::string command_id) {
+platform::Task<json::object> control_turn_payload(std::string session_id, std::string book_root,
+                                                  std::string command_id) {
   auto path = session_journal_path(book_root, session_id);
   auto records = co_await read_session_journal_records(path);
   co_return control_state(session_id, book_root, CommandReceiptViews::of_records(*records), path,
                           &command_id);
 }
 
-platform::Task<std::string> runtime_control_text(std::string session_id, std::string book_root) {
+platform::Task<std::string> control_text(std::string session_id, std::string book_root) {
   auto path = session_journal_path(book_root, session_id);
   auto records = co_await read_session_journal_records(path);
   co_return control_state_text(session_id, book_root, CommandReceiptViews::of_records(*records), path);
@@ -455,7 +455,7 @@ platform::Task<std::string> runtime_control_text(std::string session_id, std::st
 platform::Task<void> scrivel_runtime_control(internal::httpx::Request& request,
                                              internal::httpx::ResponseWriter& writer,
                                              std::string session_id) {
-  auto text = co_await runtime_control_text(std::move(session_id), request_book_root(request));
+  auto text = co_await control_text(std::move(session_id), request_book_root(request));
   co_await write_json_answer(writer, std::move(text));
 }
 

@@ -48,12 +48,11 @@ platform::json::object runtime_control_decision_compact(const platform::json::va
 // The state of the session's active journal (raises the journal's read error).
 platform::Task<platform::json::object> runtime_control_payload(std::string session_id, std::string book_root);
 // json::write_pretty of that state, written without holding the document: one item at a time is made.
-platform::Task<std::string> runtime_control_text(std::string session_id, std::string book_root);
+platform::Task<std::string> control_text(std::string session_id, std::string book_root);
 // The same state as a runtime turn of `command_id` reads it: no lifecycle item and only that command's
 // decision are listed; every count is that of the whole state.
-platform::Task<platform::json::object> runtime_control_turn_payload(std::string session_id,
-                                                                    std::string book_root,
-                                                                    std::string command_id);
+platform::Task<platform::json::object> control_turn_payload(std::string session_id, std::string book_root,
+                                                            std::string command_id);
 // GET /v1/code/sessions/<id>/runtime-control?book_root=...
 platform::Task<void> scrivel_runtime_control(internal::httpx::Request& request,
                                              internal::httpx::ResponseWriter& writer, std::string session_id);

@@ -174,13 +174,13 @@ TEST(RuntimeControl, RecordViewsAgreeWithTheEntries) {
                                       "queue-turn p2 active", "active-turn p2 active"}));
   EXPECT_EQ(state.at("decisions").at(8).at("status"), json::value("running"));
   // The answer's text, written item by item, is the document's.
-  EXPECT_EQ(block_on(runtime_control_text("s1", book)), json::write_pretty(state));
-  EXPECT_EQ(block_on(runtime_control_text("none", book)),
+  EXPECT_EQ(block_on(control_text("s1", book)), json::write_pretty(state));
+  EXPECT_EQ(block_on(control_text("none", book)),
             json::write_pretty(block_on(runtime_control_payload("none", book))));
 
   for (const auto* id : {"p1", "p2", "p3", "s1", "", "c1", "n1", "p4", "unknown"}) {
     SCOPED_TRACE(id);
-    auto turn = block_on(runtime_control_turn_payload("s1", book, id));
+    auto turn = block_on(control_turn_payload("s1", book, id));
     EXPECT_EQ(json::write(runtime_control_state_compact(turn)),
               json::write(runtime_control_state_compact(state)));
     EXPECT_EQ(turn.at("lifecycle_command_count"), state.at("lifecycle_command_count"));

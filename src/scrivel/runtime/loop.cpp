@@ -86,8 +86,8 @@ json::object runtime_loop_wait_report(std::int32_t loop_index, bool ready, bool 
   return report;
 }
 
-json::object runtime_loop_root_mismatch(const std::string& session_id, const std::string& bound_root,
-                                        const std::string& requested_root) {
+json::object loop_root_mismatch(const std::string& session_id, const std::string& bound_root,
+                                const std::string& requested_root) {
   auto record = common_head(session_id);
   record["book_root"] = bound_root;
   record["requested_book_root"] = requested_root;
@@ -127,10 +127,10 @@ platform::Task<json::object> runtime_loop_wait_for_ready(Daemon& daemon, std::st
 platform::Task<json::object> runtime_loop_execute(Daemon& daemon, std::string session_id,
                                                   std::string book_root, json::value body) {
   auto binding = daemon.binding_for_session(session_id);
-  if (book_root.empty()) co_return runtime_loop_root_mismatch(session_id, binding->book_root, book_root);
+  if (book_root.empty()) co_return loop_root_mismatch(session_id, binding->book_root, book_root);
   if (binding->book_root.empty()) binding->book_root = book_root;
   if (binding->book_root != book_root)
-    co_return runtime_loop_root_mismatch(session_id, binding->book_root, book_root);
+    co_return loop_root_mismatch(session_id, binding->book_root, book_root);
 
   const auto max_turns = runtime_loop_max_turns(body);
   const auto live_wait_ms = runtime_loop_live_wait_ms(body);

@@ -30,9 +30,8 @@ platform::json::object runtime_loop_wait_report(std::int32_t loop_index, bool re
                                                 std::int32_t attempt_count, std::int32_t elapsed_ms,
                                                 std::int32_t poll_ms, platform::json::value claim_state);
 // The answer of a loop asked for an empty book root or one the session is not bound to.
-platform::json::object runtime_loop_root_mismatch(const std::string& session_id,
-                                                  const std::string& bound_root,
-                                                  const std::string& requested_root);
+platform::json::object loop_root_mismatch(const std::string& session_id, const std::string& bound_root,
+                                          const std::string& requested_root);
 
 // The readiness wait before the turn of `loop_index`: claim-state reads every `poll_ms` until ready or
 // `live_wait_ms` is spent.

@@ -97,12 +97,11 @@ platform::Task<void> run_service(Daemon* daemon, std::shared_ptr<RuntimeServiceT
 
 json::object start_answer(const std::string& session_id, const std::string& book_root,
                           const json::object& payload, bool started, json::value started_event) {
-  return runtime_service_answer(session_id, book_root, runtime_service_id(session_id, payload),
-                                started ? "started" : "running", started,
-                                started
-                                    ? "Tarnwick native runtime service started in the daemon task group."
-                                    : "Tarnwick native runtime service is already running for this session.",
-                                std::move(started_event), runtime_service_loop_payload(session_id, payload));
+  return service_answer(session_id, book_root, runtime_service_id(session_id, payload),
+                        started ? "started" : "running", started,
+                        started ? "Tarnwick native runtime service started in the daemon task group."
+                                : "Tarnwick native runtime service is already running for this session.",
+                        std::move(started_event), runtime_service_loop_payload(session_id, payload));
 }
 
 bool is_service_kind(const std::string& kind) {
@@ -111,10 +110,9 @@ bool is_service_kind(const std::string& kind) {
 
 }  // namespace
 
-json::object runtime_service_answer(const std::string& session_id, const std::string& book_root,
-                                    const std::string& service_id, std::string_view status, bool started,
-                                    std::string_view message, json::value started_event,
-                                    json::value loop_options) {
+json::object service_answer(const std::string& session_id, const std::string& book_root,
+                            const std::string& service_id, std::string_view status, bool started,
+                            std::string_view message, json::value started_event, json::value loop_options) {
   auto out = answer_head("scrivel-runtime-service", true, session_id, book_root);
   out["service_id"] = service_id;
   out["status"] = status;
@@ -205,9 +203,9 @@ json::object runtime_service_state_payload(const std::string& session_id, const 
   return state;
 }
 
-platform::Task<json::object> runtime_service_launch(Daemon& daemon, platform::TaskGroup* group,
-                                                    std::string session_id, std::string book_root,
-                                                    json::object payload) {
+platform::Task<json::object> service_launch(Daemon& daemon, platform::TaskGroup* group,
+                                            std::string session_id, std::string book_root,
+                                            json::object payload) {
   auto binding = daemon.binding_for_session(session_id);
   if (book_root.empty() || (!binding->book_root.empty() && binding->book_root != book_root)) {
     json::object metadata{
@@ -242,7 +240,7 @@ platform::Task<json::object> runtime_service_launch(Daemon& daemon, platform::Ta
   co_return start_answer(session_id, book_root, payload, true, std::move(started));
 }
 
-platform::Task<void> runtime_service_stop(Daemon& daemon, std::string session_id) {
+platform::Task<void> service_stop(Daemon& daemon, std::string session_id) {
   auto binding = daemon.scrivel_bindings.find(session_id);
   if (!binding || !binding->runtime_service_running || !binding->runtime_service_task) co_return;
   auto handle = binding->runtime_service_task;
@@ -279,8 +277,7 @@ platform::Task<void> scrivel_runtime_service(Daemon& daemon, internal::httpx::Re
                                              std::string session_id) {
   auto [body, book_root] = co_await read_book_request(request, "Scrivel runtime service", session_id);
   auto payload = body.is_object() ? body.as_object() : json::object{};
-  auto answer =
-      co_await runtime_service_launch(daemon, daemon.group(), session_id, book_root, std::move(payload));
+  auto answer = co_await service_launch(daemon, daemon.group(), session_id, book_root, std::move(payload));
   co_await write_accepted_json(writer, std::move(answer));
 }
 

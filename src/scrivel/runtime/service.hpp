@@ -30,11 +30,10 @@ struct RuntimeServiceTask {
 std::string runtime_service_id(const std::string& session_id, const platform::json::value& payload);
 // The answer to a service start: {kind "scrivel-runtime-service", protocol, owner, accepted true, session_id,
 // book_root, service_id, status, started, message, started_event, loop_options}.
-platform::json::object runtime_service_answer(const std::string& session_id, const std::string& book_root,
-                                              const std::string& service_id, std::string_view status,
-                                              bool started, std::string_view message,
-                                              platform::json::value started_event,
-                                              platform::json::value loop_options);
+platform::json::object service_answer(const std::string& session_id, const std::string& book_root,
+                                      const std::string& service_id, std::string_view status, bool started,
+                                      std::string_view message, platform::json::value started_event,
+                                      platform::json::value loop_options);
 // The loop options of a start: consumer_id, max_turns (8, 1..32), live_wait_ms (5000, 0..30000), poll_ms
 // (250, 25..2000), runtime_service true, service_id.
 platform::json::object runtime_service_loop_payload(const std::string& session_id,
@@ -60,11 +59,11 @@ platform::json::object runtime_service_state_payload(const std::string& session_
 // Starts the session's service in `group` and answers the start document ("started", or "running" when one
 // runs already); 409 for an empty book root or another than the session's; raises the started event's
 // append error (the service is then not running). The daemon must outlive the service.
-platform::Task<platform::json::object> runtime_service_launch(Daemon& daemon, platform::TaskGroup* group,
-                                                              std::string session_id, std::string book_root,
-                                                              platform::json::object payload);
+platform::Task<platform::json::object> service_launch(Daemon& daemon, platform::TaskGroup* group,
+                                                      std::string session_id, std::string book_root,
+                                                      platform::json::object payload);
 // Cancels the session's running service and waits until it has ended.
-platform::Task<void> runtime_service_stop(Daemon& daemon, std::string session_id);
+platform::Task<void> service_stop(Daemon& daemon, std::string session_id);
 // The supervisor's work: the loop, then the finished event.
 platform::Task<void> runtime_service_execute(Daemon& daemon, std::string session_id, std::string book_root,
                                              platform::json::object payload);

@@ -112,7 +112,7 @@ class RuntimeService : public testkit::DaemonFixture {
     };
   }
   json::object start(platform::TaskGroup& group, const std::string& body = R"({"live_wait_ms":0})") {
-    return block_on(runtime_service_launch(*daemon_, &group, "s1", book_, json::parse(body).as_object()));
+    return block_on(service_launch(*daemon_, &group, "s1", book_, json::parse(body).as_object()));
   }
   // Lets the loop's turn answer and the supervisor end.
   void finish(platform::TaskGroup& group) {
@@ -209,7 +209,7 @@ TEST_F(RuntimeService, StopCancelsWithoutAFinishedEvent) {
   block_on([](int* turns) -> platform::Task<void> {
     while (*turns == 0) co_await platform::sleep_ms(5);
   }(&turns_));
-  block_on(runtime_service_stop(*daemon_, "s1"));
+  block_on(service_stop(*daemon_, "s1"));
   EXPECT_FALSE(daemon_->binding_for_session("s1")->runtime_service_running);
   EXPECT_EQ(service_statuses(), (std::vector<std::string>{"runtime.service_started running"}));
   auto state = runtime_service_state_payload("s1", book_, block_on(runtime_service_events("s1", book_)), "");

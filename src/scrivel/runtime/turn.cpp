@@ -78,17 +78,17 @@ class Turn {
         session_id_(std::move(session_id)),
         book_root_(std::move(book_root)),
         body_(std::move(body)),
-        consumer_id_(runtime_turn_consumer_id(body_)),
+        consumer_id_(turn_consumer_id(body_)),
         binding_(daemon_.binding_for_session(session_id_)) {}
 
   platform::Task<json::object> run() {
-    if (auto refusal = runtime_turn_guard_book_root(*binding_, book_root_)) co_return *refusal;
+    if (auto refusal = turn_guard_book_root(*binding_, book_root_)) co_return *refusal;
     // One turn per session from the claim to the receipt: without it two callers run one command twice.
     auto turn_guard = co_await daemon_.turn_locks.lock(session_id_);
     co_await claim();
     if (claim_item_.empty()) {
-      co_return runtime_turn_idle_answer(session_id_, book_root_, claim_receipts_, claim_state_,
-                                         previous_claim_state_);
+      co_return turn_idle_answer(session_id_, book_root_, claim_receipts_, claim_state_,
+                                 previous_claim_state_);
     }
     binding_->active_command_id = command_id_;
     std::exception_ptr failure;
@@ -149,7 +149,7 @@ class Turn {
     claim_item_ = front;
     command_ = json_object_field_or_empty(claim_item_, "command");
     command_id_ = scrivel_json_string(claim_item_, "command_id", "");
-    kind_ = runtime_turn_command_kind(command_);
+    kind_ = turn_command_kind(command_);
   }
 
   platform::Task<json::object> work() {
@@ -157,9 +157,9 @@ class Turn {
     co_await decide_control();
     json::object execution;
     if (!json_bool(validation_, "ok", false)) {
-      co_await record(runtime_turn_invalid_event(session_id_, command_id_, validation_, now()));
-      execution = runtime_turn_invalid_execution(session_id_, command_id_, web_search_, validation_,
-                                                 tool_results_, events_.list);
+      co_await record(turn_invalid_event(session_id_, command_id_, validation_, now()));
+      execution = turn_invalid_execution(session_id_, command_id_, web_search_, validation_, tool_results_,
+                                         events_.list);
     } else if (auto effect = scrivel_json_string(decision_, "effect", "");
                runtime_turn_drops_idle_control(command_, effect)) {
       execution = runtime_turn_dropped_control_execution(session_id_, command_id_, command_, decision_,
@@ -196,10 +196,10 @@ class Turn {
   }
 
   platform::Task<void> decide_control() {
-    control_state_ = co_await runtime_control_turn_payload(session_id_, book_root_, command_id_);
+    control_state_ = co_await control_turn_payload(session_id_, book_root_, command_id_);
     decision_ = runtime_turn_control_decision(control_state_, command_id_);
-    web_search_ = runtime_turn_web_search(command_);
-    auto started = runtime_turn_started_event(session_id_, command_id_, now());
+    web_search_ = turn_web_search(command_);
+    auto started = turn_started_event(session_id_, command_id_, now());
     if (resumed_) {
       tool_results_ = json_array_items(checkpoint_, "tool_results");
     } else {
@@ -383,7 +383,7 @@ class Turn {
   platform::Task<json::object> outputs() {
     TurnExecution turn;
     bool wait = waiting();
-    bool tools_ok = wait || runtime_turn_tools_accepted(command_, planner_steps_, tool_results_);
+    bool tools_ok = wait || turn_tools_accepted(command_, planner_steps_, tool_results_);
     if (!wait && (kind_ == "run_tests" || kind_ == "run_build")) {
       turn.test_results = runtime_turn_test_results(session_id_, book_root_, command_, tool_results_, now());
       for (const auto& result : turn.test_results) {
@@ -440,7 +440,7 @@ class Turn {
     turn.deferred_steering = deferred_steering_;
     turn.approval = approval_;
     turn.events = events_.list;
-    co_return runtime_turn_execution_record(turn);
+    co_return turn_execution_record(turn);
   }
 
   platform::Task<void> package_and_book_results(const json::object& execution) {
@@ -502,15 +502,15 @@ class Turn {
     outcome.book_results = book_results_;
     outcome.claim_state = co_await claim_view();
     outcome.previous_claim_state = previous_claim_state_;
-    co_return runtime_turn_answer(outcome);
+    co_return turn_answer(outcome);
   }
 
   // Without a receipt the claimed command would block the session's queue for good: a turn that raised
   // after its claim resolves it as failed, as far as the journal still lets it.
   platform::Task<void> append_error_receipt(std::string error_text) {
     if (receipt_written_) co_return;
-    auto receipt = runtime_turn_error_receipt(session_id_, book_root_, claim_item_, consumer_id_, error_text,
-                                              events_.list, now());
+    auto receipt = turn_error_receipt(session_id_, book_root_, claim_item_, consumer_id_, error_text,
+                                      events_.list, now());
     try {
       co_await append_session_journal(book_root_, session_id_, "runtime-receipt", std::move(receipt));
     } catch (const std::exception& e) {
@@ -519,7 +519,7 @@ class Turn {
     }
   }
 
-  void clean_up() { runtime_turn_release_active_command(*binding_, command_id_); }
+  void clean_up() { turn_release_active_command(*binding_, command_id_); }
 
   Daemon& daemon_;
   std::string session_id_;
@@ -577,14 +577,13 @@ platform::Task<json::object> Daemon::runtime_turn_execute(std::string session_id
                                                    std::move(body));
 }
 
-void runtime_turn_release_active_command(ScrivelSessionBinding& binding, const std::string& command_id) {
+void turn_release_active_command(ScrivelSessionBinding& binding, const std::string& command_id) {
   if (binding.active_command_id == command_id) binding.active_command_id.clear();
 }
 
-json::object runtime_turn_error_receipt(const std::string& session_id, const std::string& book_root,
-                                        const json::object& claim_item, const std::string& consumer_id,
-                                        const std::string& error_text, const json::array& events,
-                                        std::int64_t now) {
+json::object turn_error_receipt(const std::string& session_id, const std::string& book_root,
+                                const json::object& claim_item, const std::string& consumer_id,
+                                const std::string& error_text, const json::array& events, std::int64_t now) {
   auto execution = command_answer_head(false, session_id, scrivel_json_string(claim_item, "command_id", ""));
   execution["control"] = "runtime-error";
   execution["message"] = error_text;
@@ -592,7 +591,7 @@ json::object runtime_turn_error_receipt(const std::string& session_id, const std
   return runtime_turn_receipt(session_id, book_root, claim_item, execution, consumer_id, now);
 }
 
-json::object runtime_turn_execution_record(const TurnExecution& turn) {
+json::object turn_execution_record(const TurnExecution& turn) {
   auto out = command_answer_head(turn.accepted, turn.session_id, turn.command_id);
   out["web_search"] = turn.web_search;
   out["control"] = turn.waiting_approval ? std::string("await_approval") : turn.command_kind;
@@ -625,8 +624,8 @@ json::object runtime_turn_execution_record(const TurnExecution& turn) {
   return out;
 }
 
-bool runtime_turn_tools_accepted(const json::value& command, const json::array& planner_steps,
-                                 const json::array& tool_results) {
+bool turn_tools_accepted(const json::value& command, const json::array& planner_steps,
+                         const json::array& tool_results) {
   bool model = false;
   for (const auto& plan : planner_steps) {
     if (json_bool(plan, "failed", false)) return false;

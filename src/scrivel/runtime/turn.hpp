@@ -32,15 +32,14 @@ platform::Task<platform::json::object> runtime_turn_execute(Daemon& daemon, std:
 
 // The clean-up of a turn of `command_id`: the binding's active command is cleared only while it still names
 // this command, so a turn or handler that set its own meanwhile keeps it.
-void runtime_turn_release_active_command(ScrivelSessionBinding& binding, const std::string& command_id);
+void turn_release_active_command(ScrivelSessionBinding& binding, const std::string& command_id);
 
 // The "runtime-failed" receipt of a turn that raised after its claim: the turn receipt of an execution
 // record with control "runtime-error" and the error's text as its message.
-platform::json::object runtime_turn_error_receipt(const std::string& session_id, const std::string& book_root,
-                                                  const platform::json::object& claim_item,
-                                                  const std::string& consumer_id,
-                                                  const std::string& error_text,
-                                                  const platform::json::array& events, std::int64_t now);
+platform::json::object turn_error_receipt(const std::string& session_id, const std::string& book_root,
+                                          const platform::json::object& claim_item,
+                                          const std::string& consumer_id, const std::string& error_text,
+                                          const platform::json::array& events, std::int64_t now);
 
 // The execution record of a turn that ran its planner steps (26 members in their fixed order).
 struct TurnExecution {
@@ -67,12 +66,11 @@ struct TurnExecution {
   platform::json::object approval;
   platform::json::array events;
 };
-platform::json::object runtime_turn_execution_record(const TurnExecution& turn);
+platform::json::object turn_execution_record(const TurnExecution& turn);
 
 // The tool acceptance of a turn's planner steps: a failed plan fails it, a model-planned turn needs its
 // model acceptance, any other turn needs every tool result accepted.
-bool runtime_turn_tools_accepted(const platform::json::value& command,
-                                 const platform::json::array& planner_steps,
-                                 const platform::json::array& tool_results);
+bool turn_tools_accepted(const platform::json::value& command, const platform::json::array& planner_steps,
+                         const platform::json::array& tool_results);
 
 }  // namespace scrivel

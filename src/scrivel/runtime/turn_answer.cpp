@@ -49,7 +49,7 @@ constexpr std::string_view kTurnKind = "scrivel-runtime-turn";
 
 }  // namespace
 
-std::string runtime_turn_consumer_id(const json::value& body) {
+std::string turn_consumer_id(const json::value& body) {
   const auto* object = body.if_object();
   if (object != nullptr)
     if (const auto* item = object->if_contains("consumer_id"); item != nullptr && item->is_string())
@@ -57,7 +57,7 @@ std::string runtime_turn_consumer_id(const json::value& body) {
   return "tarnwick-native-runtime-turn";
 }
 
-json::object runtime_turn_compact_receipt(const json::value& receipt) {
+json::object turn_compact_receipt(const json::value& receipt) {
   json::object out;
   copy_strings(out, receipt,
                {"kind", "protocol", "owner", "session_id", "book_root", "command_id", "status",
@@ -65,7 +65,7 @@ json::object runtime_turn_compact_receipt(const json::value& receipt) {
   return out;
 }
 
-json::object runtime_turn_compact_claim_state(const json::value& state) {
+json::object turn_compact_claim_state(const json::value& state) {
   json::object out;
   copy_strings(out, state, {"kind", "protocol", "owner", "session_id", "book_root"});
   copy_integers(out, state,
@@ -75,7 +75,7 @@ json::object runtime_turn_compact_claim_state(const json::value& state) {
   return out;
 }
 
-json::object runtime_turn_compact_execution(const json::value& execution) {
+json::object turn_compact_execution(const json::value& execution) {
   json::object out;
   copy_bools(out, execution, {"accepted"});
   copy_strings(out, execution, {"protocol", "session_id", "command_id"});
@@ -96,7 +96,7 @@ json::object runtime_turn_compact_execution(const json::value& execution) {
   return out;
 }
 
-json::object runtime_turn_compact_package_manifest(const json::value& manifest) {
+json::object turn_compact_package_manifest(const json::value& manifest) {
   json::object out;
   copy_strings(out, manifest, {"kind", "protocol", "status", "package_kind", "context_path"});
   copy_integers(out, manifest, {"source_inventory_count", "source_present_count", "promoted_source_count"});
@@ -104,15 +104,15 @@ json::object runtime_turn_compact_package_manifest(const json::value& manifest) 
   return out;
 }
 
-json::object runtime_turn_compact_package_result(const json::value& result) {
+json::object turn_compact_package_result(const json::value& result) {
   json::object out;
   copy_strings(out, result, {"protocol", "session_id", "command_id", "event", "path", "detail"});
   out["package_manifest"] =
-      runtime_turn_compact_package_manifest(json_object_field_or_empty(result, "package_manifest"));
+      turn_compact_package_manifest(json_object_field_or_empty(result, "package_manifest"));
   return out;
 }
 
-json::object runtime_turn_compact_book_result(const json::value& result) {
+json::object turn_compact_book_result(const json::value& result) {
   json::object out;
   copy_strings(out, result,
                {"kind", "protocol", "owner", "session_id", "command_id", "result_id", "result_path"});
@@ -130,8 +130,8 @@ json::object runtime_turn_compact_book_result(const json::value& result) {
   return out;
 }
 
-json::object runtime_turn_root_refusal(const std::string& session_id, const std::string& bound_book_root,
-                                       const std::string& requested_book_root) {
+json::object turn_root_refusal(const std::string& session_id, const std::string& bound_book_root,
+                               const std::string& requested_book_root) {
   auto out = answer_head(kTurnKind, false, session_id, bound_book_root);
   out["requested_book_root"] = requested_book_root;
   out["ran"] = false;
@@ -139,52 +139,50 @@ json::object runtime_turn_root_refusal(const std::string& session_id, const std:
   return out;
 }
 
-std::optional<json::object> runtime_turn_guard_book_root(ScrivelSessionBinding& binding,
-                                                         const std::string& requested) {
+std::optional<json::object> turn_guard_book_root(ScrivelSessionBinding& binding,
+                                                 const std::string& requested) {
   if (requested.empty() || (!binding.book_root.empty() && binding.book_root != requested))
-    return runtime_turn_root_refusal(binding.session_id, binding.book_root, requested);
+    return turn_root_refusal(binding.session_id, binding.book_root, requested);
   if (binding.book_root.empty()) binding.book_root = requested;
   return std::nullopt;
 }
 
-json::object runtime_turn_idle_answer(const std::string& session_id, const std::string& book_root,
-                                      const json::array& claim_receipts, const json::value& claim_state,
-                                      const json::value& previous_claim_state) {
+json::object turn_idle_answer(const std::string& session_id, const std::string& book_root,
+                              const json::array& claim_receipts, const json::value& claim_state,
+                              const json::value& previous_claim_state) {
   auto out = answer_head(kTurnKind, false, session_id, book_root);
   out["ran"] = false;
   out["message"] = "No claimable or claimed Scrivel command is ready for a native runtime turn.";
   out["claim_receipts"] = claim_receipts;
-  out["claim_state"] = runtime_turn_compact_claim_state(claim_state);
-  out["previous_claim_state"] = runtime_turn_compact_claim_state(previous_claim_state);
+  out["claim_state"] = turn_compact_claim_state(claim_state);
+  out["previous_claim_state"] = turn_compact_claim_state(previous_claim_state);
   return out;
 }
 
-json::object runtime_turn_answer(const RuntimeTurnOutcome& outcome) {
+json::object turn_answer(const RuntimeTurnOutcome& outcome) {
   auto out =
       answer_head(kTurnKind, bool_of(outcome.execution, "accepted"), outcome.session_id, outcome.book_root);
   out["ran"] = true;
   out["command_id"] = outcome.command_id;
   out["capability_resolution"] = outcome.capability_resolution;
   json::array receipts;
-  for (const auto& receipt : outcome.claim_receipts)
-    receipts.push_back(runtime_turn_compact_receipt(receipt));
+  for (const auto& receipt : outcome.claim_receipts) receipts.push_back(turn_compact_receipt(receipt));
   out["claim_receipts"] = std::move(receipts);
   out["turn_receipt"] = outcome.turn_receipt.is_null()
                             ? json::value(nullptr)
-                            : json::value(runtime_turn_compact_receipt(outcome.turn_receipt));
+                            : json::value(turn_compact_receipt(outcome.turn_receipt));
   out["runtime_control_state"] = runtime_control_state_compact(outcome.runtime_control_state);
   out["runtime_control_decision"] = runtime_control_decision_compact(outcome.runtime_control_decision);
-  out["execution"] = runtime_turn_compact_execution(outcome.execution);
+  out["execution"] = turn_compact_execution(outcome.execution);
   json::array packages;
-  for (const auto& result : outcome.package_results)
-    packages.push_back(runtime_turn_compact_package_result(result));
+  for (const auto& result : outcome.package_results) packages.push_back(turn_compact_package_result(result));
   out["package_results"] = std::move(packages);
   out["package_events"] = outcome.package_events;
   json::array books;
-  for (const auto& result : outcome.book_results) books.push_back(runtime_turn_compact_book_result(result));
+  for (const auto& result : outcome.book_results) books.push_back(turn_compact_book_result(result));
   out["book_results"] = std::move(books);
-  out["claim_state"] = runtime_turn_compact_claim_state(outcome.claim_state);
-  out["previous_claim_state"] = runtime_turn_compact_claim_state(outcome.previous_claim_state);
+  out["claim_state"] = turn_compact_claim_state(outcome.claim_state);
+  out["previous_claim_state"] = turn_compact_claim_state(outcome.previous_claim_state);
   return out;
 }
 

@@ -13,32 +13,31 @@
 namespace scrivel {
 
 // The consumer a turn claims for: the body's string `consumer_id`, else "tarnwick-native-runtime-turn".
-std::string runtime_turn_consumer_id(const platform::json::value& body);
+std::string turn_consumer_id(const platform::json::value& body);
 
 // The twelve string members of a runtime receipt (claim receipts and turn receipts alike).
-platform::json::object runtime_turn_compact_receipt(const platform::json::value& receipt);
+platform::json::object turn_compact_receipt(const platform::json::value& receipt);
 // The counters and identity of a claim state, without its command lists.
-platform::json::object runtime_turn_compact_claim_state(const platform::json::value& state);
+platform::json::object turn_compact_claim_state(const platform::json::value& state);
 // The members of a turn's execution record that its answer carries; arrays and `approval` as stored.
-platform::json::object runtime_turn_compact_execution(const platform::json::value& execution);
-platform::json::object runtime_turn_compact_package_manifest(const platform::json::value& manifest);
-platform::json::object runtime_turn_compact_package_result(const platform::json::value& result);
-platform::json::object runtime_turn_compact_book_result(const platform::json::value& result);
+platform::json::object turn_compact_execution(const platform::json::value& execution);
+platform::json::object turn_compact_package_manifest(const platform::json::value& manifest);
+platform::json::object turn_compact_package_result(const platform::json::value& result);
+platform::json::object turn_compact_book_result(const platform::json::value& result);
 
 // The answer of a turn refused because the session is bound to another book root.
-platform::json::object runtime_turn_root_refusal(const std::string& session_id,
-                                                 const std::string& bound_book_root,
-                                                 const std::string& requested_book_root);
+platform::json::object turn_root_refusal(const std::string& session_id, const std::string& bound_book_root,
+                                         const std::string& requested_book_root);
 // The book-root guard at a turn's entry: the root refusal when the requested root is empty or differs from
 // the bound one (compared as exact strings); none when the turn may go on, after a binding without a root
 // has adopted the requested one (in memory only; the turn rewrites the session snapshot at its end).
-std::optional<platform::json::object> runtime_turn_guard_book_root(ScrivelSessionBinding& binding,
-                                                                   const std::string& requested);
+std::optional<platform::json::object> turn_guard_book_root(ScrivelSessionBinding& binding,
+                                                           const std::string& requested);
 // The answer of a turn that found no claimed command after its claim step; `claim_receipts` whole.
-platform::json::object runtime_turn_idle_answer(const std::string& session_id, const std::string& book_root,
-                                                const platform::json::array& claim_receipts,
-                                                const platform::json::value& claim_state,
-                                                const platform::json::value& previous_claim_state);
+platform::json::object turn_idle_answer(const std::string& session_id, const std::string& book_root,
+                                        const platform::json::array& claim_receipts,
+                                        const platform::json::value& claim_state,
+                                        const platform::json::value& previous_claim_state);
 
 // What a turn that ran a claimed command collected, for its answer.
 struct RuntimeTurnOutcome {
@@ -59,6 +58,6 @@ struct RuntimeTurnOutcome {
   platform::json::value claim_state;
   platform::json::value previous_claim_state;
 };
-platform::json::object runtime_turn_answer(const RuntimeTurnOutcome& outcome);
+platform::json::object turn_answer(const RuntimeTurnOutcome& outcome);
 
 }  // namespace scrivel

@@ -29,11 +29,11 @@ TEST(RuntimeTurnAnswer, ConsumerIdOnlyFromAStringMember) {
                                          {R"({})", "tarnwick-native-runtime-turn"},
                                          {R"([1])", "tarnwick-native-runtime-turn"},
                                          {R"({"consumer_id":""})", ""}})
-    EXPECT_EQ(runtime_turn_consumer_id(json::parse(c.body)), c.want) << c.body;
+    EXPECT_EQ(turn_consumer_id(json::parse(c.body)), c.want) << c.body;
 }
 
 TEST(RuntimeTurnAnswer, RootRefusalIsTheExactDocument) {
-  auto out = runtime_turn_root_refusal("s1", "/book/a", "/book/b");
+  auto out = turn_root_refusal("s1", "/book/a", "/book/b");
   EXPECT_EQ(json::write(out),
             R"({"kind":"scrivel-runtime-turn","protocol":"scrivel.v1","owner":"tarnwick","accepted":false,)"
             R"("session_id":"s1","book_root":"/book/a","requested_book_root":"/book/b","ran":false,)"
@@ -45,7 +45,7 @@ TEST(RuntimeTurnAnswer, IdleAnswerProjectsBothClaimStates) {
       json::parse(R"({"kind":"scrivel-runtime-claim-state","protocol":"scrivel.v1","owner":"tarnwick",
     "session_id":"s1","book_root":"/b","command_count":3,"receipt_count":"2","claimable_command_count":1.5,
     "claim_ready":true,"claimable_commands":[{"command_id":"c1"}],"extra":1})");
-  auto out = runtime_turn_idle_answer("s1", "/b", json::array{}, state, json::value(nullptr));
+  auto out = turn_idle_answer("s1", "/b", json::array{}, state, json::value(nullptr));
   EXPECT_EQ(keys_of(out),
             "kind,protocol,owner,accepted,session_id,book_root,ran,message,claim_receipts,claim_state,"
             "previous_claim_state");
@@ -77,7 +77,7 @@ TEST(RuntimeTurnAnswer, TurnAnswerKeepsItsShapeWhateverTheRecordsHold) {
   outcome.package_results = json::parse(R"([{"event":"package_built","package_manifest":"bad"}])").as_array();
   outcome.package_events = json::parse(R"([{"anything":"as stored"}])").as_array();
   outcome.book_results = json::parse(R"([7])").as_array();
-  auto out = runtime_turn_answer(outcome);
+  auto out = turn_answer(outcome);
   EXPECT_EQ(keys_of(out),
             "kind,protocol,owner,accepted,session_id,book_root,ran,command_id,capability_resolution,"
             "claim_receipts,turn_receipt,runtime_control_state,runtime_control_decision,execution,"
@@ -121,7 +121,7 @@ TEST(RuntimeTurnAnswer, TurnReceiptIsProjectedWhenWritten) {
   outcome.turn_receipt =
       json::parse(R"({"status":"completed","consumer_id":"tarnwick-native-runtime-turn"})");
   outcome.execution = json::parse(R"({"accepted":"yes"})");
-  auto out = runtime_turn_answer(outcome);
+  auto out = turn_answer(outcome);
   EXPECT_EQ(out["accepted"], false);
   EXPECT_EQ(out["turn_receipt"].as_object().size(), 12u);
   EXPECT_EQ(out["turn_receipt"].at("status"), "completed");
@@ -145,7 +145,7 @@ TEST(RuntimeTurnAnswer, BookRootGuardAdoptsOnceAndRefusesAnyOtherRoot) {
                                          {"/book", "", true, "/book"},
                                          {"", "", true, ""}}) {
     ScrivelSessionBinding binding("s1", c.bound);
-    auto refusal = runtime_turn_guard_book_root(binding, c.requested);
+    auto refusal = turn_guard_book_root(binding, c.requested);
     EXPECT_EQ(refusal.has_value(), c.refused) << c.bound << " " << c.requested;
     EXPECT_EQ(binding.book_root, c.after) << c.bound << " " << c.requested;
     if (refusal) {
@@ -155,8 +155,8 @@ TEST(RuntimeTurnAnswer, BookRootGuardAdoptsOnceAndRefusesAnyOtherRoot) {
   }
   // The first turn's root sticks: a second turn with another root is refused.
   ScrivelSessionBinding binding("s1", "");
-  EXPECT_FALSE(runtime_turn_guard_book_root(binding, "/a"));
-  EXPECT_TRUE(runtime_turn_guard_book_root(binding, "/b"));
+  EXPECT_FALSE(turn_guard_book_root(binding, "/a"));
+  EXPECT_TRUE(turn_guard_book_root(binding, "/b"));
   EXPECT_EQ(binding.book_root, "/a");
 }
 

@@ -7,11 +7,11 @@ namespace json = platform::json;
 
 namespace scrivel {
 
-std::string runtime_turn_command_kind(const json::value& command) {
+std::string turn_command_kind(const json::value& command) {
   return scrivel_json_string(command, "command", "prompt");
 }
 
-bool runtime_turn_web_search(const json::value& command) {
+bool turn_web_search(const json::value& command) {
   if (const auto* object = command.if_object()) {
     if (const auto* own = object->if_contains("web_search"); own != nullptr && own->is_bool())
       return own->as_bool();
@@ -30,35 +30,35 @@ json::object runtime_turn_control_decision(const json::value& control_state, con
   return {};
 }
 
-std::string runtime_turn_invalid_message(const json::value& validation) {
+std::string turn_invalid_message(const json::value& validation) {
   return scrivel_json_string(validation, "message", "Invalid Scrivel command");
 }
 
-json::object runtime_turn_invalid_execution(const std::string& session_id, const std::string& command_id,
-                                            bool web_search, const json::value& validation,
-                                            const json::array& tool_results, const json::array& events) {
+json::object turn_invalid_execution(const std::string& session_id, const std::string& command_id,
+                                    bool web_search, const json::value& validation,
+                                    const json::array& tool_results, const json::array& events) {
   auto out = command_answer_head(false, session_id, command_id);
   out["web_search"] = web_search;
   out["control"] = "invalid";
-  out["message"] = runtime_turn_invalid_message(validation);
+  out["message"] = turn_invalid_message(validation);
   out["validation"] = validation;
   out["tool_results"] = tool_results;
   out["events"] = events;
   return out;
 }
 
-json::object runtime_turn_started_event(const std::string& session_id, const std::string& command_id,
-                                        std::int64_t now) {
+json::object turn_started_event(const std::string& session_id, const std::string& command_id,
+                                std::int64_t now) {
   auto detail = "Tarnwick claimed command " + command_id + " for book-local native tool execution.";
   return scrivel_event(session_id, command_id, "runtime", "runtime.turn_started",
                        "Scrivel native runtime turn started", "running", detail, now);
 }
 
-json::object runtime_turn_invalid_event(const std::string& session_id, const std::string& command_id,
-                                        const json::value& validation, std::int64_t now) {
+json::object turn_invalid_event(const std::string& session_id, const std::string& command_id,
+                                const json::value& validation, std::int64_t now) {
   return scrivel_event(session_id, command_id, "runtime", "runtime.turn_invalid",
                        "Scrivel native runtime turn rejected invalid command", "failed",
-                       runtime_turn_invalid_message(validation), now);
+                       turn_invalid_message(validation), now);
 }
 
 }  // namespace scrivel

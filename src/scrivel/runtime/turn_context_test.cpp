@@ -22,8 +22,8 @@ TEST(RuntimeTurnContext, KindAndWebSearchOfTheCommand) {
            {R"({"web_search":true})", "prompt", true},
            {R"([])", "prompt", false}}) {
     auto command = json::parse(c.command);
-    EXPECT_EQ(runtime_turn_command_kind(command), c.kind) << c.command;
-    EXPECT_EQ(runtime_turn_web_search(command), c.web_search) << c.command;
+    EXPECT_EQ(turn_command_kind(command), c.kind) << c.command;
+    EXPECT_EQ(turn_web_search(command), c.web_search) << c.command;
   }
 }
 
@@ -38,14 +38,14 @@ TEST(RuntimeTurnContext, ControlDecisionIsTheFirstNamingTheCommand) {
 
 TEST(RuntimeTurnContext, InvalidExecutionRecord) {
   auto validation = json::parse(R"({"ok":false,"message":"prompt requires text"})");
-  auto out = runtime_turn_invalid_execution("s1", "c1", true, validation, json::array{},
-                                            json::array{json::object{{"kind", "runtime.turn_invalid"}}});
+  auto out = turn_invalid_execution("s1", "c1", true, validation, json::array{},
+                                    json::array{json::object{{"kind", "runtime.turn_invalid"}}});
   EXPECT_EQ(
       json::write(out),
       R"({"accepted":false,"protocol":"scrivel.v1","session_id":"s1","command_id":"c1","web_search":true,)"
       R"("control":"invalid","message":"prompt requires text","validation":{"ok":false,)"
       R"("message":"prompt requires text"},"tool_results":[],"events":[{"kind":"runtime.turn_invalid"}]})");
-  EXPECT_EQ(runtime_turn_invalid_message(json::parse(R"({"ok":false})")), "Invalid Scrivel command");
+  EXPECT_EQ(turn_invalid_message(json::parse(R"({"ok":false})")), "Invalid Scrivel command");
 }
 
 }  // namespace
@@ -53,11 +53,11 @@ TEST(RuntimeTurnContext, InvalidExecutionRecord) {
 namespace {
 
 TEST(RuntimeTurnContext, StartedAndInvalidEvents) {
-  auto started = runtime_turn_started_event("s1", "c1", 42);
+  auto started = turn_started_event("s1", "c1", 42);
   EXPECT_EQ(started["kind"], "runtime.turn_started");
   EXPECT_EQ(started["status"], "running");
   EXPECT_EQ(started["detail"], "Tarnwick claimed command c1 for book-local native tool execution.");
-  auto invalid = runtime_turn_invalid_event("s1", "c1", json::parse(R"({"ok":false})"), 42);
+  auto invalid = turn_invalid_event("s1", "c1", json::parse(R"({"ok":false})"), 42);
   EXPECT_EQ(invalid["kind"], "runtime.turn_invalid");
   EXPECT_EQ(invalid["status"], "failed");
   EXPECT_EQ(invalid["detail"], "Invalid Scrivel command");

@@ -11,11 +11,10 @@ namespace scrivel {
 
 // The query's `book_root` unless it is empty, else the body's string `book_root`; empty when neither names
 // one.
-std::string runtime_turn_request_book_root(const std::string& query_book_root,
-                                           const platform::json::value& body);
+std::string turn_request_book_root(const std::string& query_book_root, const platform::json::value& body);
 // The 400 refusal of a runtime-turn request without a book root.
-HttpError runtime_turn_missing_root_error(const std::string& session_id);
+HttpError turn_missing_root_error(const std::string& session_id);
 // 202 when the record's `accepted` is the JSON value true, else 200 (a missing or mistyped one too).
-bool runtime_turn_record_accepted(const platform::json::value& record);
+bool turn_record_accepted(const platform::json::value& record);
 
 }  // namespace scrivel

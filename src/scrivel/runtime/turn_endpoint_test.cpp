@@ -20,11 +20,11 @@ TEST(RuntimeTurnEndpoint, QueryBookRootWinsUnlessEmpty) {
                                          {"/q", R"({})", "/q"},
                                          {"", R"({"book_root":5})", ""},
                                          {"", R"("not an object")", ""}})
-    EXPECT_EQ(runtime_turn_request_book_root(c.query, json::parse(c.body)), c.want) << c.body;
+    EXPECT_EQ(turn_request_book_root(c.query, json::parse(c.body)), c.want) << c.body;
 }
 
 TEST(RuntimeTurnEndpoint, MissingRootRefusalNamesTheSession) {
-  auto error = runtime_turn_missing_root_error("s%201");
+  auto error = turn_missing_root_error("s%201");
   EXPECT_EQ(error.status(), 400);
   EXPECT_EQ(error.reason(), "Bad Request");
   EXPECT_EQ(json::parse(error.body()),
@@ -34,8 +34,8 @@ TEST(RuntimeTurnEndpoint, MissingRootRefusalNamesTheSession) {
 
 TEST(RuntimeTurnEndpoint, OnlyJsonTrueIsAccepted) {
   for (const char* record : {R"({"accepted":false})", R"({})", R"({"accepted":"true"})", R"({"accepted":1})"})
-    EXPECT_FALSE(runtime_turn_record_accepted(json::parse(record))) << record;
-  EXPECT_TRUE(runtime_turn_record_accepted(json::parse(R"({"accepted":true})")));
+    EXPECT_FALSE(turn_record_accepted(json::parse(record))) << record;
+  EXPECT_TRUE(turn_record_accepted(json::parse(R"({"accepted":true})")));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ json::object finish_call(const std::string& answer) {
 
 }  // namespace
 
-json::object runtime_turn_plan_record(std::string_view planner_mode, json::array tool_calls) {
+json::object turn_plan_record(std::string_view planner_mode, json::array tool_calls) {
   json::object out;
   out["kind"] = "scrivel-runtime-turn-planner";
   out["protocol"] = "scrivel.v1";

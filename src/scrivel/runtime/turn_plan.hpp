@@ -20,8 +20,7 @@ inline constexpr std::string_view kScrivelPlannerModel = "model-tool-calls";
 
 // {kind: "scrivel-runtime-turn-planner", protocol, planner_mode, tool_calls, events: []}: the plan of an
 // explicit or built-in batch.
-platform::json::object runtime_turn_plan_record(std::string_view planner_mode,
-                                                platform::json::array tool_calls);
+platform::json::object turn_plan_record(std::string_view planner_mode, platform::json::array tool_calls);
 
 // The explicit calls, else the built-in batch of the command kind.
 platform::json::array runtime_turn_tool_calls(const platform::json::value& command);

@@ -80,7 +80,7 @@ TEST(ScrivelTurnPlan, CallIdsAndPlanRecord) {
   EXPECT_EQ(runtime_turn_tool_call_id(json::parse(R"({"tool_call_id":""})"), 3, 0), "runtime-step-3-tool-0");
   EXPECT_EQ(runtime_turn_tool_call_id(json::parse(R"({"tool_call_id":5})"), 1, 1), "runtime-step-1-tool-1");
   EXPECT_EQ(
-      json::write(runtime_turn_plan_record(kScrivelPlannerFallback, json::array{})),
+      json::write(turn_plan_record(kScrivelPlannerFallback, json::array{})),
       R"({"kind":"scrivel-runtime-turn-planner","protocol":"scrivel.v1","planner_mode":"deterministic-fallback",)"
       R"("tool_calls":[],"events":[]})");
 }

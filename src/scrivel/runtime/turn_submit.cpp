@@ -28,7 +28,7 @@ platform::Task<json::object> start_runtime_service(Daemon& daemon, platform::Tas
   }
   if (binding->book_root.empty()) binding->book_root = book_root;
   bool running = binding->runtime_service_running;
-  co_return runtime_service_answer(
+  co_return service_answer(
       session_id, book_root, runtime_service_id(session_id, body), running ? "running" : "not-started", false,
       running ? "Tarnwick native runtime service is already running for this session."
               : "Tarnwick has no native runtime service in this daemon; the command stays queued.",

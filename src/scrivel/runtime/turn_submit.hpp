@@ -23,12 +23,11 @@ std::string runtime_control_field(const platform::json::value& body, std::string
 // The command id of the body's packet, empty when absent.
 std::string scrivel_command_id(const platform::json::value& body);
 // The cancelled event of the active request.
-platform::json::object runtime_cancelled_event(std::string_view session_id,
-                                               std::string_view target_command_id,
-                                               std::string_view control_command_id, std::int64_t created_at);
+platform::json::object cancelled_event(std::string_view session_id, std::string_view target_command_id,
+                                       std::string_view control_command_id, std::int64_t created_at);
 // The newest request of the approval id in journal order that no decision follows; empty when none.
-platform::json::object runtime_tool_approval_undecided_request(const platform::json::array& events,
-                                                               std::string_view approval_id);
+platform::json::object tool_approval_undecided_request(const platform::json::array& events,
+                                                       std::string_view approval_id);
 
 // Cancels the session's active request (the first claimed command): interrupts a running service, journals
 // the cancelled event and receipt, then the control receipt; 409 when the body names another target.

@@ -19,7 +19,7 @@ TEST(RuntimeTurnExecution, MembersInOrderAndMessagePerOutcome) {
   turn.command_kind = "commit";
   turn.plan = json::parse(R"({"planner_mode":"explicit-tool-calls"})").as_object();
   turn.planner_steps = json::array{turn.plan};
-  auto record = runtime_turn_execution_record(turn);
+  auto record = turn_execution_record(turn);
   EXPECT_EQ(keys(record),
             (std::vector<std::string>{
                 "accepted",         "protocol",      "session_id",        "command_id",
@@ -46,7 +46,7 @@ TEST(RuntimeTurnExecution, MembersInOrderAndMessagePerOutcome) {
        }) {
     turn.accepted = c.accepted;
     turn.waiting_approval = c.waiting;
-    auto out = runtime_turn_execution_record(turn);
+    auto out = turn_execution_record(turn);
     EXPECT_EQ(out.at("control"), json::value(c.control));
     EXPECT_EQ(out.at("message"), json::value(c.message));
     EXPECT_EQ(out.at("waiting_approval"), json::value(c.waiting));
@@ -54,7 +54,7 @@ TEST(RuntimeTurnExecution, MembersInOrderAndMessagePerOutcome) {
 
   // A plan without a mode reads as the built-in fallback.
   turn.plan = {};
-  EXPECT_EQ(runtime_turn_execution_record(turn).at("planner_mode"), json::value("deterministic-fallback"));
+  EXPECT_EQ(turn_execution_record(turn).at("planner_mode"), json::value("deterministic-fallback"));
 }
 
 TEST(RuntimeTurnExecution, ToolAcceptance) {
@@ -83,7 +83,7 @@ TEST(RuntimeTurnExecution, ToolAcceptance) {
     for (const auto* p : c.plans) plans.push_back(json::parse(p));
     for (const auto* r : c.results) results.push_back(json::parse(r));
     auto command = json::parse(R"({"command":"prompt","text":"look around"})");
-    EXPECT_EQ(runtime_turn_tools_accepted(command, plans, results), c.want)
+    EXPECT_EQ(turn_tools_accepted(command, plans, results), c.want)
         << json::write(plans) << json::write(results);
   }
 }
@@ -92,8 +92,8 @@ TEST(RuntimeTurnExecution, ErrorReceiptResolvesTheClaimedCommandAsFailed) {
   auto claim = json::parse(R"({"command_id":"c1","command":{"command":"prompt","web_search":true},)"
                            R"("command_entry":{"sequence":1},"receipt":{"claim_id":"k1"}})")
                    .as_object();
-  auto receipt = runtime_turn_error_receipt("s1", "/b", claim, "loop", "write failed: disk full",
-                                            json::array{json::object{{"id", "e1"}}}, 42);
+  auto receipt = turn_error_receipt("s1", "/b", claim, "loop", "write failed: disk full",
+                                    json::array{json::object{{"id", "e1"}}}, 42);
   EXPECT_EQ(receipt.at("kind"), json::value("scrivel.runtime-receipt"));
   EXPECT_EQ(receipt.at("status"), json::value("runtime-failed"));
   EXPECT_EQ(receipt.at("command_id"), json::value("c1"));
@@ -110,9 +110,9 @@ TEST(RuntimeTurnExecution, ErrorReceiptResolvesTheClaimedCommandAsFailed) {
 TEST(RuntimeTurnCleanUp, ClearsOnlyItsOwnActiveCommand) {
   ScrivelSessionBinding binding("s1", "/b");
   binding.active_command_id = "c1";
-  runtime_turn_release_active_command(binding, "c2");
+  turn_release_active_command(binding, "c2");
   EXPECT_EQ(binding.active_command_id, "c1");
-  runtime_turn_release_active_command(binding, "c1");
+  turn_release_active_command(binding, "c1");
   EXPECT_EQ(binding.active_command_id, "");
 }
 
