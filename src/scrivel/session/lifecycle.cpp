@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include "internal/fsx/fsx.hpp"
 #include "platform/utf.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/http/router.hpp"
@@ -14,6 +13,7 @@
 #include "scrivel/session/snapshot.hpp"
 #include "scrivel/session/store.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/rename.hpp"
 #include "trelmont/pathx/pathx.hpp"
 #include "trelmont/uuid/uuid.hpp"
 
@@ -117,7 +117,7 @@ platform::Task<void> move_session_record(std::string book_root, std::string safe
     session_management_error(409, "Conflict", "A Scrivel session record already exists at the destination",
                              safe_id);
   co_await trelmont::fsx::make_directory(trelmont::pathx::dirname(to), true, true);
-  co_await platform::run_blocking_void([from, to] { internal::fsx::rename(from, to); });
+  co_await platform::run_blocking_void([from, to] { trelmont::fsx::rename(from, to); });
 }
 
 void require_idle_session(const Daemon& daemon, std::string_view session_id) {
