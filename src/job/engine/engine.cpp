@@ -156,11 +156,16 @@ Task<std::optional<RunResult>> Execution::run_step(std::size_t index) {
     if (std::optional<std::string> message = WorkflowEngine::control_message(control)) {
       JobTime started = now();
       JobTime finished = now();
-      co_await save_commit_and_log(
-          WorkflowEngine::step_run_record(run.id, step, RunStatus::Cancelled, started, finished, attempt - 1,
-                                          kept_logs, boost::json::object(), message, std::nullopt, message),
-          "tarnwick: step " + step.id + " cancelled", "step.cancelled", *message, RunStatus::Cancelled,
-          boost::json::object{{"attempt", attempt}});
+      co_await save_commit_and_log(WorkflowEngine::step_run_record(run.id, step,
+                                                                   {.status = RunStatus::Cancelled,
+                                                                    .started_at = started,
+                                                                    .finished_at = finished,
+                                                                    .retry_count = attempt - 1,
+                                                                    .logs = kept_logs,
+                                                                    .summary = message,
+                                                                    .error = message}),
+                                   "tarnwick: step " + step.id + " cancelled", "step.cancelled", *message,
+                                   RunStatus::Cancelled, boost::json::object{{"attempt", attempt}});
       co_return co_await stop(std::move(*message));
     }
 
@@ -169,8 +174,9 @@ Task<std::optional<RunResult>> Execution::run_step(std::size_t index) {
     logs.push_back(attempt_line(attempt, "started"));
     // The record and its event in one call on the worker pool.
     co_await store().save_step_run(
-        WorkflowEngine::step_run_record(run.id, step, RunStatus::Running, started, std::nullopt, attempt - 1,
-                                        logs),
+        WorkflowEngine::step_run_record(
+            run.id, step,
+            {.status = RunStatus::Running, .started_at = started, .retry_count = attempt - 1, .logs = logs}),
         RecordFollowUp{
             {},
             {run_event("step.started", started, "Step " + step.id + " started", step.id, RunStatus::Running,
@@ -191,9 +197,15 @@ Task<std::optional<RunResult>> Execution::run_step(std::size_t index) {
       JobTime finished = now();
       WorkflowStepResult& result = answer.value();
       logs.insert(logs.end(), result.logs.begin(), result.logs.end());
-      JobStepRun record =
-          WorkflowEngine::step_run_record(run.id, step, RunStatus::Succeeded, started, finished, attempt - 1,
-                                          std::move(logs), result.metrics, result.summary, result.output);
+      JobStepRun record = WorkflowEngine::step_run_record(run.id, step,
+                                                          {.status = RunStatus::Succeeded,
+                                                           .started_at = started,
+                                                           .finished_at = finished,
+                                                           .retry_count = attempt - 1,
+                                                           .logs = std::move(logs),
+                                                           .metrics = result.metrics,
+                                                           .summary = result.summary,
+                                                           .output = result.output});
       co_await save_commit_and_log(record, "tarnwick: step " + step.id + " succeeded", "step.succeeded",
                                    record.summary.value_or("Step " + step.id + " succeeded"),
                                    RunStatus::Succeeded,
@@ -212,8 +224,14 @@ Task<std::optional<RunResult>> Execution::run_step(std::size_t index) {
         logs.push_back(attempt_line(attempt, "continued best-effort after missing input: " + *waiting));
         boost::json::value output = best_effort_waiting_output(step, *waiting);
         JobStepRun record = WorkflowEngine::step_run_record(
-            run.id, step, RunStatus::Succeeded, started, finished, attempt - 1, std::move(logs),
-            boost::json::object(), "Best-effort continuation after missing input: " + *waiting, output);
+            run.id, step,
+            {.status = RunStatus::Succeeded,
+             .started_at = started,
+             .finished_at = finished,
+             .retry_count = attempt - 1,
+             .logs = std::move(logs),
+             .summary = "Best-effort continuation after missing input: " + *waiting,
+             .output = output});
         co_await save_commit_and_log(
             record, "tarnwick: step " + step.id + " continued best-effort after missing input",
             "step.succeeded", *record.summary, RunStatus::Succeeded,
@@ -226,9 +244,14 @@ Task<std::optional<RunResult>> Execution::run_step(std::size_t index) {
       if (!workflow_waiting_disabled(step, definition)) {
         JobTime finished = now();
         logs.push_back(attempt_line(attempt, "waiting for input: " + *waiting));
-        JobStepRun record = WorkflowEngine::step_run_record(
-            run.id, step, RunStatus::WaitingForInput, started, finished, attempt - 1, std::move(logs),
-            boost::json::object(), waiting, std::nullopt, message);
+        JobStepRun record = WorkflowEngine::step_run_record(run.id, step,
+                                                            {.status = RunStatus::WaitingForInput,
+                                                             .started_at = started,
+                                                             .finished_at = finished,
+                                                             .retry_count = attempt - 1,
+                                                             .logs = std::move(logs),
+                                                             .summary = waiting,
+                                                             .error = message});
         co_await save_commit_and_log(record, "tarnwick: step " + step.id + " waiting for input",
                                      "step.waiting_for_input", *waiting, RunStatus::WaitingForInput,
                                      boost::json::object{{"attempt", attempt}});
@@ -249,11 +272,16 @@ Task<std::optional<RunResult>> Execution::run_step(std::size_t index) {
     // A failed attempt (a disabled wait included).
     JobTime finished = now();
     logs.push_back(attempt_line(attempt, "failed: " + message));
-    co_await save_commit_and_log(
-        WorkflowEngine::step_run_record(run.id, step, RunStatus::Failed, started, finished, attempt, logs,
-                                        boost::json::object(), message, std::nullopt, message),
-        "tarnwick: step " + step.id + " failed", "step.failed", message, RunStatus::Failed,
-        boost::json::object{{"attempt", attempt}});
+    co_await save_commit_and_log(WorkflowEngine::step_run_record(run.id, step,
+                                                                 {.status = RunStatus::Failed,
+                                                                  .started_at = started,
+                                                                  .finished_at = finished,
+                                                                  .retry_count = attempt,
+                                                                  .logs = logs,
+                                                                  .summary = message,
+                                                                  .error = message}),
+                                 "tarnwick: step " + step.id + " failed", "step.failed", message,
+                                 RunStatus::Failed, boost::json::object{{"attempt", attempt}});
     kept_logs = std::move(logs);
     if (attempt < attempts) {
       if (policy.backoff_ms && *policy.backoff_ms >= 1) co_await engine.sleeper(*policy.backoff_ms);
@@ -327,25 +355,20 @@ Task<void> WorkflowEngine::log_run_event(JobRun run, std::string event_type, Job
 }
 
 JobStepRun WorkflowEngine::step_run_record(std::string run_id, const WorkflowStepDefinition& step,
-                                           RunStatus status, std::optional<JobTime> started_at,
-                                           std::optional<JobTime> finished_at, std::int32_t retry_count,
-                                           std::vector<std::string> logs, boost::json::value metrics,
-                                           std::optional<std::string> summary,
-                                           std::optional<boost::json::value> output,
-                                           std::optional<std::string> error) {
+                                           StepRunFields fields) {
   JobStepRun record;
   record.id = step_run_key(run_id, step.id);
   record.run_id = std::move(run_id);
   record.step_id = step.id;
-  record.status = status;
-  record.started_at = started_at;
-  record.finished_at = finished_at;
-  record.metrics = std::move(metrics);
-  record.logs = std::move(logs);
-  record.retry_count = retry_count;
-  record.summary = std::move(summary);
-  record.output = std::move(output);
-  record.error = std::move(error);
+  record.status = fields.status;
+  record.started_at = fields.started_at;
+  record.finished_at = fields.finished_at;
+  record.metrics = std::move(fields.metrics);
+  record.logs = std::move(fields.logs);
+  record.retry_count = fields.retry_count;
+  record.summary = std::move(fields.summary);
+  record.output = std::move(fields.output);
+  record.error = std::move(fields.error);
   return record;
 }
 

@@ -136,14 +136,23 @@ class WorkflowEngine {
   platform::Task<void> log_run_event(JobRun run, std::string event_type, JobTime time, std::string message,
                                      std::optional<std::string> step_id = {},
                                      std::optional<RunStatus> status = {}, boost::json::object data = {});
+  // The members of a step run record that step_run_record takes from its caller, named at the call
+  // (`{.status = ..., .summary = ..., .error = ...}`). Each member has an initialiser so that a caller names
+  // only the ones it gives.
+  struct StepRunFields {
+    RunStatus status = RunStatus::Pending;
+    std::optional<JobTime> started_at = std::nullopt;
+    std::optional<JobTime> finished_at = std::nullopt;
+    std::int32_t retry_count = 0;
+    std::vector<std::string> logs = {};
+    boost::json::value metrics = boost::json::object();
+    std::optional<std::string> summary = std::nullopt;
+    std::optional<boost::json::value> output = std::nullopt;
+    std::optional<std::string> error = std::nullopt;
+  };
   // The step run record with id run id + ":" + step id and the other fields as given; saves nothing.
-  static JobStepRun step_run_record(std::string run_id, const WorkflowStepDefinition& step, RunStatus status,
-                                    std::optional<JobTime> started_at, std::optional<JobTime> finished_at,
-                                    std::int32_t retry_count, std::vector<std::string> logs,
-                                    boost::json::value metrics = boost::json::object(),
-                                    std::optional<std::string> summary = {},
-                                    std::optional<boost::json::value> output = {},
-                                    std::optional<std::string> error = {});
+  static JobStepRun step_run_record(std::string run_id, const WorkflowStepDefinition& step,
+                                    StepRunFields fields);
   // "Workflow force-stopped" when force-stop is asked (first), else "Workflow cancelled" when cancel is,
   // else none.
   static std::optional<std::string> control_message(const WorkflowExecutionControl& control);

@@ -96,8 +96,8 @@ Task<AnalysisOutcome> run_provider_task_analysis_runner(AnalysisRequest request,
     // A failed turn of a research task still leaves the deterministic part of its dossier behind.
     AnalysisToolContract tools = provider_task_tool_contract(request);
     bool web = request.enable_tools && request.web_search;
-    co_await provider_task_write_research_dossier_if_needed(task, worker, web && tools.web_search,
-                                                            web && tools.web_fetch);
+    co_await provider_task_write_research_dossier_if_needed(
+        task, worker, {.search = web && tools.web_search, .fetch = web && tools.web_fetch});
     co_return AnalysisOutcome::refused(executed.text());
   }
   if (PLATFORM_CANCELLATION_REQUESTED()) co_return cancelled_before_completion();

@@ -272,8 +272,7 @@ std::string provider_task_trim_research_clause(std::string_view clause) {
 }
 
 Task<std::vector<std::string>> provider_task_write_research_dossier_if_needed(
-    ProviderTaskSpec spec, ProviderTaskWorkerContext context, bool web_search_enabled,
-    bool web_fetch_enabled) {
+    ProviderTaskSpec spec, ProviderTaskWorkerContext context, WebResearchTools web) {
   const std::string root = context.workspace_root;
   if (!provider_task_research_dossier_needed(spec) ||
       !provider_task_research_contract_requested(spec, context))
@@ -294,8 +293,7 @@ Task<std::vector<std::string>> provider_task_write_research_dossier_if_needed(
   std::vector<std::string> local_paths =
       provider_task_markdown_bullet_section(hints, "Local Repository Follow-Up");
   in.local_notes = co_await provider_task_local_source_notes(root, std::move(local_paths));
-  in.web_notes =
-      co_await provider_task_web_source_notes(in.queries, in.urls, web_search_enabled, web_fetch_enabled);
+  in.web_notes = co_await provider_task_web_source_notes(in.queries, in.urls, web);
   in.topic = provider_task_research_topic(context);
   in.targets = provider_task_markdown_bullet_section(hints, "Materialization Target");
   in.question = provider_task_research_question_summary(request, context.prompt);

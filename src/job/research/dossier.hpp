@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "job/provider_task/records.hpp"
+#include "job/research/dossier_notes.hpp"
 #include "platform/async.hpp"
 
 namespace job {
@@ -22,8 +23,7 @@ namespace job {
 // Fills in the missing deterministic files for a triggering task (kind bootstrap_gather and the research
 // contract requested); returns the dossier files that exist afterwards. Raises a failed file write.
 platform::Task<std::vector<std::string>> provider_task_write_research_dossier_if_needed(
-    ProviderTaskSpec spec, ProviderTaskWorkerContext context, bool web_search_enabled,
-    bool web_fetch_enabled);
+    ProviderTaskSpec spec, ProviderTaskWorkerContext context, WebResearchTools web);
 
 // Kind, trimmed and lower-cased, is "bootstrap_gather" (both tests are the same rule).
 bool provider_task_research_dossier_needed(const ProviderTaskSpec& spec);

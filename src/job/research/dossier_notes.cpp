@@ -163,13 +163,12 @@ std::vector<std::string> provider_task_fetch_url_candidates(const std::vector<st
 
 Task<std::vector<std::string>> provider_task_web_source_notes(std::vector<std::string> queries,
                                                               std::vector<std::string> urls,
-                                                              bool web_search_enabled,
-                                                              bool web_fetch_enabled) {
+                                                              WebResearchTools web) {
   std::vector<std::string> notes;
   std::vector<std::string> result_urls;
   std::int64_t n = 1;
   const std::string cancelled(kProviderTaskCancelledText);
-  if (!web_search_enabled) {
+  if (!web.search) {
     if (!queries.empty()) {
       notes.push_back(
           web_id(n) +
@@ -189,7 +188,7 @@ Task<std::vector<std::string>> provider_task_web_source_notes(std::vector<std::s
     }
   }
   std::vector<std::string> candidates = provider_task_fetch_url_candidates(urls, result_urls);
-  if (!web_fetch_enabled) {
+  if (!web.fetch) {
     if (!candidates.empty())
       notes.push_back(
           web_id(n) +

@@ -20,6 +20,13 @@ namespace job {
 
 inline constexpr std::string_view kProviderTaskCancelledText = "Provider task cancelled before completion";
 
+// The web tools the provider runtime enabled for the task, named at the call (`{.search = true}`); a tool
+// that is off leaves a "blocked" note where its notes would be.
+struct WebResearchTools {
+  bool search = false;  // web_search
+  bool fetch = false;   // web_fetch
+};
+
 // Where repository README files are fetched from: a URL containing `code_host_marker` names a repository
 // whose raw README candidates are built from `code_raw_base`. Defaults are the public service; tests point
 // both at a loopback fake.
@@ -48,8 +55,7 @@ std::vector<std::string> provider_task_fetch_url_candidates(const std::vector<st
 // Search notes (at most four queries, until W13), then fetch notes (at most six candidates, until W19).
 platform::Task<std::vector<std::string>> provider_task_web_source_notes(std::vector<std::string> queries,
                                                                         std::vector<std::string> urls,
-                                                                        bool web_search_enabled,
-                                                                        bool web_fetch_enabled);
+                                                                        WebResearchTools web);
 // One note per path, numbered by position: its mounted alias (absolute paths) or the path under the
 // workspace root, else the absolute path itself, previewed by its first three non-blank lines.
 platform::Task<std::vector<std::string>> provider_task_local_source_notes(std::string workspace_root,

@@ -163,8 +163,8 @@ TEST(Dossier, EmptyPacketWritesSixDeterministicFilesAndKeepsExistingOnes) {
   testsupport::TempDir a;
   testsupport::TempDir b;
   put(b.path(), "raw/bootstrap/research-question.md", "mine");
-  auto written = platform::block_on(
-      provider_task_write_research_dossier_if_needed(gather_task(), context_in(a.path()), true, true));
+  auto written = platform::block_on(provider_task_write_research_dossier_if_needed(
+      gather_task(), context_in(a.path()), {.search = true, .fetch = true}));
   const auto& all = provider_task_required_research_artifacts();
   EXPECT_EQ(written, std::vector<std::string>(all.begin(), all.begin() + 6));
   EXPECT_EQ(slurp(a.path(), all[0]),
@@ -179,8 +179,8 @@ TEST(Dossier, EmptyPacketWritesSixDeterministicFilesAndKeepsExistingOnes) {
             std::string::npos);
   EXPECT_NE(brief.find("Blockers:\n- none detected during local preflight."), std::string::npos);
 
-  platform::block_on(
-      provider_task_write_research_dossier_if_needed(gather_task(), context_in(b.path()), true, true));
+  platform::block_on(provider_task_write_research_dossier_if_needed(gather_task(), context_in(b.path()),
+                                                                    {.search = true, .fetch = true}));
   EXPECT_EQ(slurp(b.path(), all[0]), "mine");
   // Same workspace content, same bytes.
   for (std::size_t i = 1; i < 6; ++i) EXPECT_EQ(slurp(a.path(), all[i]), slurp(b.path(), all[i])) << all[i];
@@ -189,8 +189,8 @@ TEST(Dossier, EmptyPacketWritesSixDeterministicFilesAndKeepsExistingOnes) {
   ProviderTaskSpec plain = gather_task();
   plain.prompt = "plain";
   testsupport::TempDir c;
-  EXPECT_TRUE(platform::block_on(
-                  provider_task_write_research_dossier_if_needed(plain, context_in(c.path()), true, true))
+  EXPECT_TRUE(platform::block_on(provider_task_write_research_dossier_if_needed(
+                                     plain, context_in(c.path()), {.search = true, .fetch = true}))
                   .empty());
   EXPECT_FALSE(std::filesystem::exists(c.path() + "/raw"));
 }
@@ -220,7 +220,7 @@ TEST(Dossier, PacketWithWebAndLocalEvidence) {
             secret + "\n- /nowhere/at/all.md\n## Materialization Target\n- wiki/sources/tide-pools.md\n");
     put(ws.path(), "raw/bootstrap/RESEARCH_REQUEST.md", "- Research question: Why pools? - Mode: deep");
     auto files = co_await provider_task_write_research_dossier_if_needed(gather_task(), context_in(ws.path()),
-                                                                         true, true);
+                                                                         {.search = true, .fetch = true});
     EXPECT_EQ(files.size(), 6u);
     co_await search.stop();
     co_await pages.stop();
@@ -273,14 +273,14 @@ TEST(Dossier, CompleteDossierIsLeftAloneAndSixFilesAreGatheredAgain) {
     put(ws.path(), "raw/bootstrap/SOURCE_HINTS.md", "## Web Search First\n- q\n");
     // Only the deep report is missing: the notes are gathered again, nothing is written.
     auto six = co_await provider_task_write_research_dossier_if_needed(gather_task(), context_in(ws.path()),
-                                                                       true, false);
+                                                                       {.search = true});
     EXPECT_EQ(six.size(), 6u);
     EXPECT_EQ(search.requests().size(), 1u);
     for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(slurp(ws.path(), all[i]), "model " + std::to_string(i));
     // All seven present: no search at all, the seven paths in file-set order.
     put(ws.path(), all[6], "report");
     auto seven = co_await provider_task_write_research_dossier_if_needed(gather_task(), context_in(ws.path()),
-                                                                         true, false);
+                                                                         {.search = true});
     EXPECT_EQ(seven, all);
     EXPECT_EQ(search.requests().size(), 1u);
     co_await search.stop();
@@ -296,7 +296,8 @@ TEST(DossierNotes, SearchAndFetchBounds) {
     fakes.point_at(search, pages);
     search.set_default(FakeReply::json(200, search_reply(pages.url(), 5)));
     pages.set_default(FakeReply::text(200, "page text"));
-    auto notes = co_await provider_task_web_source_notes({"q1", "q2", "q3", "q4", "q5"}, {}, true, true);
+    auto notes = co_await provider_task_web_source_notes({"q1", "q2", "q3", "q4", "q5"}, {},
+                                                         {.search = true, .fetch = true});
     // Two searches of an answer and five hits give W1..W12; the five pages they name W13..W17.
     EXPECT_EQ(search.requests().size(), 2u);
     EXPECT_EQ(pages.requests().size(), 5u);
@@ -307,14 +308,14 @@ TEST(DossierNotes, SearchAndFetchBounds) {
       EXPECT_EQ(notes[12], "W13: url=`" + pages.url() + "/page0` status=fetched title=`" + pages.url() +
                                "/page0` snippet=page text");
     }
-    auto off = co_await provider_task_web_source_notes({"q"}, {"http://x.invalid/"}, false, false);
+    auto off = co_await provider_task_web_source_notes({"q"}, {"http://x.invalid/"}, {});
     EXPECT_EQ(
         off,
         (std::vector<std::string>{
             "W1: status=blocked tool=web_search reason=web_search was not enabled by the provider runtime",
             "W2: status=blocked tool=web_fetch reason=web_fetch was not enabled by the provider runtime"}));
-    EXPECT_TRUE((co_await provider_task_web_source_notes({}, {}, true, true)).empty());
-    auto bad = co_await provider_task_web_source_notes({}, {" ftp://x ", "ftp://x", " "}, false, true);
+    EXPECT_TRUE((co_await provider_task_web_source_notes({}, {}, {.search = true, .fetch = true})).empty());
+    auto bad = co_await provider_task_web_source_notes({}, {" ftp://x ", "ftp://x", " "}, {.fetch = true});
     EXPECT_EQ(bad.size(), 1u);
     if (!bad.empty())
       EXPECT_TRUE(bad[0].starts_with("W1: url=`ftp://x` status=blocked tool=web_fetch reason=")) << bad[0];
@@ -384,7 +385,7 @@ TEST(DossierNotes, LocalNotesAliasesDirectoriesAndCancellation) {
       }
       (void)slept;
       *out = co_await provider_task_local_source_notes(root, {"a", "b"});
-      auto web = co_await provider_task_web_source_notes({"q"}, {}, true, true);
+      auto web = co_await provider_task_web_source_notes({"q"}, {}, {.search = true, .fetch = true});
       out->insert(out->end(), web.begin(), web.end());
     }(ws.path(), cancelled));
     group.cancel();

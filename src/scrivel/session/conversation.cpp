@@ -616,24 +616,24 @@ std::string conversation_progress_title(const json::value& event) {
   if (kind == "runtime.planner_selected") return "Plan ready";
   if (kind == "runtime.planner_failed") return "Using a local plan";
   if (kind == "reasoning_delta" || kind == "reasoning_message") return "Thinking";
-  if (name == "tool_call" || kind == "tool_call") return conversation_tool_title(lane, tool, true, failed);
-  if (name == "tool_result") return conversation_tool_title(lane, tool, false, failed);
+  if (name == "tool_call" || kind == "tool_call")
+    return conversation_tool_title(lane, tool, {.call_form = true, .failed = failed});
+  if (name == "tool_result") return conversation_tool_title(lane, tool, {.failed = failed});
   if (lane == "test") return "Checking result";
   if (lane == "diff") return "Editing files";
   if (lane == "artifact") return "Preparing output";
   return "Working on request";
 }
 
-std::string conversation_tool_title(std::string_view lane, std::string_view tool, bool call_form,
-                                    bool failed) {
+std::string conversation_tool_title(std::string_view lane, std::string_view tool, ToolStepForm step) {
   if (is_context_tool(tool))
-    return failed ? "Could not check context" : call_form ? "Checking context" : "Checked context";
-  if (lane == "diff") return call_form ? "Editing files" : "Updated files";
-  if (lane == "test") return call_form ? "Checking result" : "Checked result";
-  if (lane == "artifact") return call_form ? "Preparing output" : "Prepared output";
+    return step.failed ? "Could not check context" : step.call_form ? "Checking context" : "Checked context";
+  if (lane == "diff") return step.call_form ? "Editing files" : "Updated files";
+  if (lane == "test") return step.call_form ? "Checking result" : "Checked result";
+  if (lane == "artifact") return step.call_form ? "Preparing output" : "Prepared output";
   if (tool == "shell" || tool == "roza_cmd" || tool == "roza_check")
-    return failed ? "Command failed" : call_form ? "Running command" : "Finished command";
-  return call_form ? "Choosing next action" : "Finished action";
+    return step.failed ? "Command failed" : step.call_form ? "Running command" : "Finished command";
+  return step.call_form ? "Choosing next action" : "Finished action";
 }
 
 std::string conversation_progress_detail(const json::value& event) {
@@ -655,8 +655,8 @@ std::string conversation_progress_detail(const json::value& event) {
     return "The model plan was unavailable, so Tarnwick continued with a bounded local plan.";
   if (kind == "reasoning_delta" || kind == "reasoning_message") return "Reviewed the request.";
   if (name == "tool_call" || kind == "tool_call")
-    return conversation_tool_detail(lane, tool, path, true, failed);
-  if (name == "tool_result") return conversation_tool_detail(lane, tool, path, false, failed);
+    return conversation_tool_detail(lane, tool, path, {.call_form = true, .failed = failed});
+  if (name == "tool_result") return conversation_tool_detail(lane, tool, path, {.failed = failed});
   if (lane == "test") return "Finished checking the result.";
   if (lane == "diff") return path.empty() ? "Updated the relevant files." : "Updated " + ticked(path) + ".";
   if (lane == "artifact") return "Prepared the requested output.";
@@ -664,23 +664,25 @@ std::string conversation_progress_detail(const json::value& event) {
 }
 
 std::string conversation_tool_detail(std::string_view lane, std::string_view tool, std::string_view path,
-                                     bool call_form, bool failed) {
+                                     ToolStepForm step) {
   bool has_path = !path.empty();
-  if (is_context_tool(tool) && failed)
+  if (is_context_tool(tool) && step.failed)
     return has_path ? "Could not read " + ticked(path) + "." : "Could not read project context.";
   if (is_context_tool(tool)) {
-    if (call_form) return has_path ? "Reading " + ticked(path) + "." : "Reading project context.";
+    if (step.call_form) return has_path ? "Reading " + ticked(path) + "." : "Reading project context.";
     return has_path ? "Read " + ticked(path) + "." : "Checked project context.";
   }
   if (lane == "diff") {
-    if (call_form) return has_path ? "Preparing changes to " + ticked(path) + "." : "Preparing file changes.";
+    if (step.call_form)
+      return has_path ? "Preparing changes to " + ticked(path) + "." : "Preparing file changes.";
     return has_path ? "Updated " + ticked(path) + "." : "Updated the relevant files.";
   }
-  if (lane == "test") return call_form ? "Running the requested check." : "Finished checking the result.";
+  if (lane == "test")
+    return step.call_form ? "Running the requested check." : "Finished checking the result.";
   if (lane == "artifact")
-    return call_form ? "Preparing the requested output." : "Prepared the requested output.";
-  if (failed) return "This work step failed.";
-  return call_form ? "Chose what to do next." : "Finished a work step.";
+    return step.call_form ? "Preparing the requested output." : "Prepared the requested output.";
+  if (step.failed) return "This work step failed.";
+  return step.call_form ? "Chose what to do next." : "Finished a work step.";
 }
 
 std::string conversation_work_status(const ConversationTurnDraft& draft, const json::object& rendered) {

@@ -99,11 +99,15 @@ platform::json::object conversation_work_evidence(const platform::json::value& e
 std::string conversation_evidence_state(const platform::json::value& event, std::string_view step_kind,
                                         std::string_view lane);
 std::string conversation_progress_title(const platform::json::value& event);
-std::string conversation_tool_title(std::string_view lane, std::string_view tool, bool call_form,
-                                    bool failed);
+// Which line of a tool step a title or detail is for, named at the call (`{.call_form = true}`).
+struct ToolStepForm {
+  bool call_form = false;  // the call (present tense), else its result
+  bool failed = false;
+};
+std::string conversation_tool_title(std::string_view lane, std::string_view tool, ToolStepForm step);
 std::string conversation_progress_detail(const platform::json::value& event);
 std::string conversation_tool_detail(std::string_view lane, std::string_view tool, std::string_view path,
-                                     bool call_form, bool failed);
+                                     ToolStepForm step);
 platform::json::object conversation_work_json(const ConversationTurnDraft& draft,
                                               const platform::json::object& rendered_assistant);
 std::string conversation_work_status(const ConversationTurnDraft& draft,

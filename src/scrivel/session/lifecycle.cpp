@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include "internal/fsx/fsx.hpp"
 #include "platform/utf.hpp"
 #include "scrivel/http/daemon.hpp"
 #include "scrivel/http/router.hpp"
@@ -14,6 +13,7 @@
 #include "scrivel/session/snapshot.hpp"
 #include "scrivel/session/store.hpp"
 #include "trelmont/fsx/fsx.hpp"
+#include "trelmont/fsx/rename.hpp"
 #include "trelmont/pathx/pathx.hpp"
 #include "trelmont/uuid/uuid.hpp"
 
@@ -56,13 +56,13 @@ void session_management_error(std::int32_t status, std::string reason, std::stri
 }
 
 json::object session_management_result(std::string_view action, std::string_view session_id,
-                                       std::string_view title, bool archived, bool deleted) {
+                                       std::string_view title, SessionRecordPlace place) {
   auto out = record_head("scrivel-session-lifecycle-result");
   out["action"] = action;
   out["session_id"] = session_id;
   out["title"] = title;
-  out["archived"] = archived;
-  out["deleted"] = deleted;
+  out["archived"] = place.archived;
+  out["deleted"] = place.deleted;
   return out;
 }
 
@@ -117,7 +117,7 @@ platform::Task<void> move_session_record(std::string book_root, std::string safe
     session_management_error(409, "Conflict", "A Scrivel session record already exists at the destination",
                              safe_id);
   co_await trelmont::fsx::make_directory(trelmont::pathx::dirname(to), true, true);
-  co_await platform::run_blocking_void([from, to] { internal::fsx::rename(from, to); });
+  co_await platform::run_blocking_void([from, to] { trelmont::fsx::rename(from, to); });
 }
 
 void require_idle_session(const Daemon& daemon, std::string_view session_id) {
@@ -143,7 +143,7 @@ platform::Task<json::object> rename_session(Daemon& daemon, std::string session_
   updated = json_object_with_field(updated, "journal_sequence", json::value(journal_last_sequence(records)));
   co_await write_locked_file(session_snapshot_path_by_safe_id(book_root, safe_id, false),
                              json::write_pretty(updated));
-  co_return session_management_result("rename", session_id, title, false, false);
+  co_return session_management_result("rename", session_id, title, {});
 }
 
 platform::Task<json::object> archive_session(Daemon& daemon, std::string session_id, std::string book_root) {
@@ -151,13 +151,13 @@ platform::Task<json::object> archive_session(Daemon& daemon, std::string session
   auto safe_id = co_await require_session_record(book_root, session_id, false);
   co_await move_session_record(book_root, safe_id, false);
   daemon.scrivel_bindings.erase(session_id);
-  co_return session_management_result("archive", session_id, "", true, false);
+  co_return session_management_result("archive", session_id, "", {.archived = true});
 }
 
 platform::Task<json::object> restore_session(std::string session_id, std::string book_root) {
   auto safe_id = co_await require_session_record(book_root, session_id, true);
   co_await move_session_record(book_root, safe_id, true);
-  co_return session_management_result("restore", session_id, "", false, false);
+  co_return session_management_result("restore", session_id, "", {});
 }
 
 platform::Task<json::object> scrivel_delete_session(Daemon& daemon, std::string session_id,
@@ -175,7 +175,7 @@ platform::Task<json::object> scrivel_delete_session(Daemon& daemon, std::string 
   // Removes the directory itself and what is in it; a link inside is removed as a link, never followed.
   co_await trelmont::fsx::remove_tree(dir);
   daemon.scrivel_bindings.erase(session_id);
-  co_return session_management_result("delete", session_id, "", archived, true);
+  co_return session_management_result("delete", session_id, "", {.archived = archived, .deleted = true});
 }
 
 platform::Task<json::object> manage_session_response(Daemon& daemon, std::string session_id,

@@ -21,8 +21,13 @@ class Daemon;
 // The HttpError whose compact body is {"error": {"code": -1, "message": ..., "metadata": {"session_id"}}}.
 [[noreturn]] void session_management_error(std::int32_t status, std::string reason, std::string_view message,
                                            std::string_view session_id);
+// Where a lifecycle action left the session's record, named at the call (`{.archived = true}`).
+struct SessionRecordPlace {
+  bool archived = false;  // in the archived store (for a delete: where it was)
+  bool deleted = false;
+};
 platform::json::object session_management_result(std::string_view action, std::string_view session_id,
-                                                 std::string_view title, bool archived, bool deleted);
+                                                 std::string_view title, SessionRecordPlace place);
 // The rename event: id "scrivel-session-rename-" + uuid, kind and event "session.renamed", lane "session",
 // status "done", the session, empty command and client turn ids, created_at, title "Session renamed",
 // detail the new title.

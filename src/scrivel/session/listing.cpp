@@ -122,25 +122,27 @@ json::array sorted_rows(const json::array& records, json::object (*row_of)(const
 
 platform::Task<json::object> session_listing_record_from_parts(
     std::string session_id, std::string book_root, std::shared_ptr<const ScrivelSessionBinding> binding,
-    json::value snapshot, std::string source, bool detailed, bool archived,
+    json::value snapshot, std::string source, SessionListingScope scope,
     std::optional<JournalProbe> journal) {
   auto safe_id = safe_session_id(session_id);
-  auto journal_path = session_journal_path_by_safe_id(book_root, safe_id, archived);
+  auto journal_path = session_journal_path_by_safe_id(book_root, safe_id, scope.archived);
   json::array records;
-  if (detailed)
+  if (scope.detailed)
     records = journal ? co_await read_probed_session_journal(journal_path, *journal)
                       : co_await read_session_journal_path(journal_path);
   json::value binding_json = binding ? json::value(binding->to_json()) : json::value(nullptr);
-  auto count = [&](std::string_view kind) { return detailed ? journal_record_count(records, kind) : 0; };
+  auto count = [&](std::string_view kind) {
+    return scope.detailed ? journal_record_count(records, kind) : 0;
+  };
   json::object parts;
   parts["snapshot"] = snapshot;
   parts["binding"] = binding_json;
   json::object storage;
-  storage["session_json"] = session_snapshot_path_by_safe_id(book_root, safe_id, archived);
+  storage["session_json"] = session_snapshot_path_by_safe_id(book_root, safe_id, scope.archived);
   storage["journal_jsonl"] = journal_path;
   auto out = record_head("scrivel-session-listing-record");
   out["source"] = source;
-  out["archived"] = archived;
+  out["archived"] = scope.archived;
   out["session_id"] = session_id;
   out["safe_session_id"] = safe_id;
   out["book_root"] = book_root;
@@ -151,9 +153,9 @@ platform::Task<json::object> session_listing_record_from_parts(
   out["custom_title"] = session_custom_title(parts, records);
   out["storage"] = std::move(storage);
   out["journal_record_count"] = static_cast<std::int64_t>(records.size());
-  out["journal_sequence"] = detailed ? (records.empty() ? 0 : json_int(records.back(), "sequence", 0))
-                                     : json_int(snapshot, "journal_sequence", 0);
-  out["command_log_count"] = detailed ? count("command") : json_int(snapshot, "command_count", 0);
+  out["journal_sequence"] = scope.detailed ? (records.empty() ? 0 : json_int(records.back(), "sequence", 0))
+                                           : json_int(snapshot, "journal_sequence", 0);
+  out["command_log_count"] = scope.detailed ? count("command") : json_int(snapshot, "command_count", 0);
   out["runtime_receipt_log_count"] = count("runtime-receipt");
   out["event_log_count"] = count("event");
   out["package_result_log_count"] = count("package-result");
@@ -338,40 +340,41 @@ std::optional<json::object> session_list_format_error(std::string_view format) {
                  {"json", "listing"});
 }
 
-platform::Task<json::array> durable_session_listing_records_at(std::string book_root, bool archived,
-                                                               bool detailed) {
-  auto names = co_await stored_session_ids(book_root, archived);
+platform::Task<json::array> durable_session_listing_records_at(std::string book_root,
+                                                               SessionListingScope scope) {
+  auto names = co_await stored_session_ids(book_root, scope.archived);
   // Every snapshot and, for detailed records, a probe of the journal of the session and book each names, in
   // one trip to the worker pool; the journals are then replayed one after another (a remembered replay that
   // matches its probe needs no further trip).
   ScanJournalPathOf journal_path_of;
-  if (detailed)
+  if (scope.detailed)
     journal_path_of = [&](const json::value& snapshot, const std::string& name) {
       return session_journal_path_by_safe_id(
           scrivel_json_string(snapshot, "book_root", book_root),
-          safe_session_id(scrivel_json_string(snapshot, "session_id", name)), archived);
+          safe_session_id(scrivel_json_string(snapshot, "session_id", name)), scope.archived);
     };
-  auto reads = co_await read_stored_sessions(book_root, names, archived, journal_path_of);
+  auto reads = co_await read_stored_sessions(book_root, names, scope.archived, journal_path_of);
   json::array out;
   for (std::size_t i = 0; i < reads.size(); ++i) {
     auto& read = reads[i];
     auto session_id = scrivel_json_string(read.snapshot, "session_id", names[i]);
     auto root_of = scrivel_json_string(read.snapshot, "book_root", book_root);
     std::optional<JournalProbe> journal;
-    if (detailed) journal = read.journal;
+    if (scope.detailed) journal = read.journal;
     out.emplace_back(co_await session_listing_record_from_parts(std::move(session_id), std::move(root_of),
                                                                 nullptr, std::move(read.snapshot), "sidecar",
-                                                                detailed, archived, journal));
+                                                                scope, journal));
   }
   co_return out;
 }
 
 platform::Task<json::array> durable_session_listing_records(std::string book_root, bool detailed) {
-  co_return co_await durable_session_listing_records_at(std::move(book_root), false, detailed);
+  co_return co_await durable_session_listing_records_at(std::move(book_root), {.detailed = detailed});
 }
 
 platform::Task<json::array> durable_archived_session_listing_records(std::string book_root, bool detailed) {
-  co_return co_await durable_session_listing_records_at(std::move(book_root), true, detailed);
+  co_return co_await durable_session_listing_records_at(std::move(book_root),
+                                                        {.archived = true, .detailed = detailed});
 }
 
 platform::Task<json::array> session_listing_records(Daemon& daemon, std::string book_root, bool detailed) {
@@ -387,8 +390,9 @@ platform::Task<json::array> session_listing_records(Daemon& daemon, std::string 
   for (const auto& binding : bindings) {
     if (!listing_root_matches(book_root, binding->book_root) || seen.contains(binding->session_id)) continue;
     auto snapshot = session_snapshot(*binding, 0);
-    out.emplace_back(co_await session_listing_record_from_parts(
-        binding->session_id, binding->book_root, binding, std::move(snapshot), "memory", detailed, false));
+    out.emplace_back(co_await session_listing_record_from_parts(binding->session_id, binding->book_root,
+                                                                binding, std::move(snapshot), "memory",
+                                                                {.detailed = detailed}));
   }
   co_return out;
 }

@@ -21,11 +21,17 @@ namespace scrivel {
 
 class Daemon;
 
+// Which store a listing reads and how much, named at the call (`{.archived = true, .detailed = detailed}`).
+struct SessionListingScope {
+  bool archived = false;  // the archived store, else the active one
+  bool detailed = false;  // counts read from the journal, else taken from the snapshot
+};
+
 // The listing record of a session; a detailed one reads the journal for its counts (as `journal` found it
 // when given, else probed anew), any other takes them from the snapshot.
 platform::Task<platform::json::object> session_listing_record_from_parts(
     std::string session_id, std::string book_root, std::shared_ptr<const ScrivelSessionBinding> binding,
-    platform::json::value snapshot, std::string source, bool detailed, bool archived,
+    platform::json::value snapshot, std::string source, SessionListingScope scope,
     std::optional<JournalProbe> journal = std::nullopt);
 
 platform::json::object session_listing_row(const platform::json::value& record);
@@ -54,8 +60,8 @@ platform::json::value session_listing_updated_at_ms(const platform::json::value&
 std::optional<platform::json::object> session_list_scope_error(std::string_view scope);
 std::optional<platform::json::object> session_list_format_error(std::string_view format);
 
-platform::Task<platform::json::array> durable_session_listing_records_at(std::string book_root, bool archived,
-                                                                         bool detailed);
+platform::Task<platform::json::array> durable_session_listing_records_at(std::string book_root,
+                                                                         SessionListingScope scope);
 platform::Task<platform::json::array> durable_session_listing_records(std::string book_root, bool detailed);
 platform::Task<platform::json::array> durable_archived_session_listing_records(std::string book_root,
                                                                                bool detailed);

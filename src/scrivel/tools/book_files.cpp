@@ -75,8 +75,9 @@ platform::Task<std::optional<std::string>> read_book_file(std::string book_root,
 
 platform::Task<void> write_book_file(std::string book_root, std::string relative, std::string bytes,
                                      bool create_parents) {
-  co_await platform::run_blocking_void(
-      [&] { open_book(book_root).write_file(beneath_name(relative), bytes, 0644, create_parents); });
+  co_await platform::run_blocking_void([&] {
+    open_book(book_root).write_file(beneath_name(relative), bytes, 0644, {.create_parents = create_parents});
+  });
 }
 
 platform::Task<void> replace_book_file(std::string book_root, std::string relative, std::string bytes) {

@@ -211,19 +211,26 @@ void sync_directory(const std::string& dir) {
 
 enum class Flush { Synced, Record };
 
+// How replace_file writes, named at the call (`{.follow = false}`).
+struct ReplaceOptions {
+  bool credential = false;      // the file ends up 0600 whatever it had
+  bool follow = true;           // a link at the path is written through (else ELOOP)
+  Flush flush = Flush::Synced;  // Record: no flush, the caller joins the target to the barrier
+};
+
 // Writes and renames; returns the file replaced (a link's target when `path` is a link).
 std::string replace_file(const std::string& path, const ContentProducer& produce, std::uint32_t mode,
-                         bool credential, bool follow, Flush flush) {
-  Target target = find_target(path, follow);
+                         ReplaceOptions how) {
+  Target target = find_target(path, how.follow);
   std::string dir = pathx::dirname(target.path);
   sweep_once(dir);
   std::string temp_path;
-  int fd = create_temporary(target.path, credential ? 0600 : mode, temp_path);
+  int fd = create_temporary(target.path, how.credential ? 0600 : mode, temp_path);
   try {
     produce([fd](std::string_view piece) { sys::write_fully(fd, piece); });
-    std::optional<std::uint32_t> bits = credential ? std::optional<std::uint32_t>(0600) : target.mode;
+    std::optional<std::uint32_t> bits = how.credential ? std::optional<std::uint32_t>(0600) : target.mode;
     if (bits && ::fchmod(fd, static_cast<mode_t>(*bits)) != 0) throw OsError(errno, "fchmod", temp_path);
-    if (flush == Flush::Synced && ::fsync(fd) != 0) throw OsError(errno, "fsync", temp_path);
+    if (how.flush == Flush::Synced && ::fsync(fd) != 0) throw OsError(errno, "fsync", temp_path);
     int rc = ::close(fd);
     fd = -1;
     if (rc != 0 && errno != EINTR) throw OsError(errno, "close", temp_path);
@@ -235,19 +242,14 @@ std::string replace_file(const std::string& path, const ContentProducer& produce
     ::unlink(temp_path.c_str());
     throw;
   }
-  if (flush == Flush::Synced) sync_directory(dir);
+  if (how.flush == Flush::Synced) sync_directory(dir);
   return target.path;
 }
 
-std::string replace_file(const std::string& path, std::string_view bytes, std::uint32_t mode, bool credential,
-                         bool follow, Flush flush) {
-  return replace_file(
-      path, [bytes](const ContentSink& sink) { sink(bytes); }, mode, credential, follow, flush);
-}
-
+// replace_file of bytes held whole.
 void write_synced_blocking(const std::string& path, std::string_view bytes, std::uint32_t mode,
-                           bool credential, bool follow = true) {
-  replace_file(path, bytes, mode, credential, follow, Flush::Synced);
+                           ReplaceOptions how) {
+  replace_file(path, [bytes](const ContentSink& sink) { sink(bytes); }, mode, how);
 }
 
 // The file's data to the device. A file removed since its write (also with its directory, which may be a
@@ -278,11 +280,11 @@ void prepare_credential_directory(const std::string& dir) {
 }  // namespace
 
 platform::Task<void> write_atomic(std::string path, std::string bytes, std::uint32_t mode) {
-  co_await platform::run_blocking([&] { write_synced_blocking(path, bytes, mode, false); });
+  co_await platform::run_blocking([&] { write_synced_blocking(path, bytes, mode, {}); });
 }
 
 platform::Task<void> write_atomic_no_follow(std::string path, std::string bytes, std::uint32_t mode) {
-  co_await platform::run_blocking([&] { write_synced_blocking(path, bytes, mode, false, false); });
+  co_await platform::run_blocking([&] { write_synced_blocking(path, bytes, mode, {.follow = false}); });
 }
 
 platform::Task<void> write_credential_file(std::string path, std::string bytes) {
@@ -292,12 +294,12 @@ platform::Task<void> write_credential_file(std::string path, std::string bytes) 
   co_await platform::run_blocking([&] {
     // A bare file name lives in the working directory, which is not ours to narrow.
     if (dir != "." && dir != "/") prepare_credential_directory(dir);
-    write_synced_blocking(path, bytes, 0600, true);
+    write_synced_blocking(path, bytes, 0600, {.credential = true});
   });
 }
 
 void write_atomic_blocking(const std::string& path, std::string_view bytes, std::uint32_t mode) {
-  write_synced_blocking(path, bytes, mode, false);
+  write_synced_blocking(path, bytes, mode, {});
 }
 
 void write_record_blocking(const std::string& path, std::string_view bytes, std::uint32_t mode) {
@@ -317,7 +319,7 @@ void write_record_streamed_blocking(const std::string& path, const ContentProduc
       --ledger().writing;
     }
   } done;
-  remember_unflushed(replace_file(path, produce, mode, false, true, Flush::Record));
+  remember_unflushed(replace_file(path, produce, mode, {.flush = Flush::Record}));
 }
 
 void join_durability_barrier(const std::string& path) { remember_unflushed(path); }

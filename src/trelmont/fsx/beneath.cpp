@@ -291,10 +291,10 @@ bool Beneath::exists(const std::string& relative) const {
 }
 
 void Beneath::write_file(const std::string& relative, std::string_view bytes, std::uint32_t mode,
-                         bool create_parents, bool exclusive) const {
+                         BeneathWriteOptions how) const {
   std::string path = full(relative);
-  Parent p = parent(relative, create_parents);
-  File file = open_writable(p, path, O_WRONLY | O_DSYNC, mode, exclusive);
+  Parent p = parent(relative, how.create_parents);
+  File file = open_writable(p, path, O_WRONLY | O_DSYNC, mode, how.exclusive);
   // Truncated only now that the descriptor shows a regular file.
   if (::ftruncate(file.fd(), 0) != 0) throw OsError(errno, "truncate", path);
   sys::write_fully(file.fd(), bytes);

@@ -40,6 +40,12 @@ bool is_outside(const std::exception& e);
 // beyond, also for a file that grows while it is read). `path` names the file in errors.
 std::string read_descriptor(int fd, const std::string& path, std::uint64_t max_bytes);
 
+// How Beneath::write_file creates its file, named at the call (`{.create_parents = true}`).
+struct BeneathWriteOptions {
+  bool create_parents = false;  // missing parent directories are made
+  bool exclusive = false;       // an existing entry raises EEXIST
+};
+
 class Beneath {
  public:
   // Opens the root directory; the root itself may be reached through links. Raises OsError("open", root).
@@ -94,7 +100,7 @@ class Beneath {
   // is not a regular file is refused at once with EINVAL "open (not a regular file)". With `exclusive` an
   // existing entry raises EEXIST instead.
   void write_file(const std::string& relative, std::string_view bytes, std::uint32_t mode,
-                  bool create_parents, bool exclusive = false) const;
+                  BeneathWriteOptions how) const;
   // Replaces the final component atomically (a temporary in the same directory, renamed over it). An
   // existing regular file keeps its permission bits; a new one gets exactly `new_mode`, or 0644 less the
   // file-creation mask. A link or anything else that is not a regular file is refused as write_file does.

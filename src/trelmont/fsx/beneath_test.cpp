@@ -63,7 +63,7 @@ TEST_F(BeneathTest, LinksAreFollowedOnlyWhileTheyStayInside) {
 
 TEST_F(BeneathTest, WritesCreateOnlyInsideAndNeverFollowTheirLastComponent) {
   fsx::Beneath beneath(ws());
-  beneath.write_file("new/dir/f.txt", "x", 0644, true);
+  beneath.write_file("new/dir/f.txt", "x", 0644, {.create_parents = true});
   EXPECT_EQ(read_file(ws() + "/new/dir/f.txt"), "x");
   beneath.replace_file("src-abs/a.txt", "replaced", std::nullopt, false);
   EXPECT_EQ(read_file(ws() + "/src/a.txt"), "replaced");
@@ -75,8 +75,8 @@ TEST_F(BeneathTest, WritesCreateOnlyInsideAndNeverFollowTheirLastComponent) {
       return e.code();
     }
   };
-  EXPECT_EQ(code([&] { beneath.write_file("dir-link/new", "x", 0644, true); }), EXDEV);
-  EXPECT_EQ(code([&] { beneath.write_file("src-rel", "x", 0644, false); }), ELOOP);
+  EXPECT_EQ(code([&] { beneath.write_file("dir-link/new", "x", 0644, {.create_parents = true}); }), EXDEV);
+  EXPECT_EQ(code([&] { beneath.write_file("src-rel", "x", 0644, {}); }), ELOOP);
   EXPECT_EQ(code([&] { beneath.replace_file("key-link", "x", std::nullopt, false); }), ELOOP);
   EXPECT_EQ(code([&] { beneath.remove("dir-link/key"); }), EXDEV);
   EXPECT_FALSE(fs::exists(outside_.path() + "/secret/new"));

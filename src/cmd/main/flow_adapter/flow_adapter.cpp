@@ -220,7 +220,7 @@ platform::Task<bool> copy_into_capsule(std::string workspace, std::string ref, s
     } catch (const platform::OsError& e) {
       if (e.code() != ENOENT) throw;
     }
-    beneath.write_file(target, text, 0444, true, true);
+    beneath.write_file(target, text, 0444, {.create_parents = true, .exclusive = true});
     return true;
   });
 }
@@ -245,7 +245,7 @@ platform::Task<void> write_beneath(std::string workspace, std::string relative, 
                                    std::string label) {
   co_await platform::run_blocking_void([&] {
     try {
-      trelmont::fsx::Beneath(workspace).write_file(relative, text, 0644, true);
+      trelmont::fsx::Beneath(workspace).write_file(relative, text, 0644, {.create_parents = true});
     } catch (const platform::OsError& e) {
       if (trelmont::fsx::is_outside(e))
         fail("Tarnwick flow adapter " + label + " must be workspace-relative");

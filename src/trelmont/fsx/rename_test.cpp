@@ -1,4 +1,4 @@
-#include "internal/fsx/fsx.hpp"
+#include "trelmont/fsx/rename.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include "platform/async.hpp"
 #include "support/run.hpp"
 #include "trelmont/errno/errno.hpp"
+#include "trelmont/fsx/file.hpp"
 
 namespace {
 
@@ -20,32 +21,32 @@ int errno_of(F&& fn) {
   return testsupport::code_of<trelmont::errno_::Errno>(fn);
 }
 
-class InternalFsxTest : public ::testing::Test {
+class FsxRenameTruncateTest : public ::testing::Test {
  protected:
   testsupport::TempDir dir_;
 };
 
-TEST_F(InternalFsxTest, RenameReplacesTheDestination) {
+TEST_F(FsxRenameTruncateTest, RenameReplacesTheDestination) {
   write_file(dir_.file("from"), "new");
   write_file(dir_.file("to"), "old");
-  internal::fsx::rename(dir_.file("from"), dir_.file("to"));
+  trelmont::fsx::rename(dir_.file("from"), dir_.file("to"));
   EXPECT_EQ(read_file(dir_.file("to")), "new");
   EXPECT_FALSE(std::filesystem::exists(dir_.file("from")));
-  EXPECT_EQ(errno_of([&] { internal::fsx::rename(dir_.file("from"), dir_.file("to")); }), ENOENT);
+  EXPECT_EQ(errno_of([&] { trelmont::fsx::rename(dir_.file("from"), dir_.file("to")); }), ENOENT);
   std::filesystem::create_directories(dir_.file("full/x"));
-  EXPECT_EQ(errno_of([&] { internal::fsx::rename(dir_.file("to"), dir_.file("full")); }), EISDIR);
+  EXPECT_EQ(errno_of([&] { trelmont::fsx::rename(dir_.file("to"), dir_.file("full")); }), EISDIR);
 }
 
-TEST_F(InternalFsxTest, TruncateNeedsAFileOpenForWriting) {
+TEST_F(FsxRenameTruncateTest, TruncateNeedsAFileOpenForWriting) {
   write_file(dir_.file("f"), "0123456789");
   auto rw = platform::block_on(trelmont::fsx::File::open(dir_.file("f"), {.read = true, .write = true}));
-  internal::fsx::truncate(rw, 4);
+  trelmont::fsx::truncate(rw, 4);
   EXPECT_EQ(read_file(dir_.file("f")), "0123");
   trelmont::fsx::truncate(rw, 6);
   EXPECT_EQ(read_file(dir_.file("f")), std::string("0123\0\0", 6));
 
   auto ro = platform::block_on(trelmont::fsx::File::open(dir_.file("f")));
-  int err = errno_of([&] { internal::fsx::truncate(ro, 0); });
+  int err = errno_of([&] { trelmont::fsx::truncate(ro, 0); });
   EXPECT_TRUE(err == EINVAL || err == EBADF) << err;
 }
 
