@@ -139,6 +139,7 @@ Task<RunOutcome> run_child(const std::string& exec, const std::vector<std::strin
     co_await work.wait();
     co_await child->wait_settled();
   };
+  // Caught by hand: the child is stopped and reaped on a cancel too.
   std::exception_ptr failure;
   try {
     if (options.timeout) {
