@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   } catch (const cmd::main::ExitStatus& e) {
     std::fflush(stdout);
     std::exit(e.status());
-  } catch (...) {
+  } catch (...) {  // the process's entry, not a coroutine
     // The line in a person's words (the log records keep the error's text form); a command asked for JSON
     // gets it as the one JSON object {"error": line}.
     // The flow adapter's line stays the error's text form: the flow runner that calls it reads that.

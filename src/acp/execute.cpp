@@ -49,7 +49,7 @@ Task<std::variant<json::object, LaunchError>> execute_launch_plan(AcpLaunchPlan 
   spawn_options.timeout = options.timeout_ms;
   for (const auto& [name, value] : command.env) spawn_options.env[name] = value;
   trelmont::spawn::CompletedProcess process;
-  try {
+  try {  // caught by hand: the failures are told apart by their types
     process = co_await trelmont::spawn::spawn(command.command, command.args, spawn_options);
   } catch (const trelmont::spawn::TimedOut& e) {
     co_return LaunchError{"ACP backend timed out after " + std::to_string(e.timeout()) + " ms"};

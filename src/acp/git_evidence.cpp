@@ -31,13 +31,10 @@ Task<std::optional<trelmont::spawn::CompletedProcess>> run_git(std::string cwd,
                                                                std::vector<std::string> args) {
   internal::git::RunOptions options;
   options.cwd = std::move(cwd);
-  try {
-    co_return co_await internal::git::run(std::move(args), options);
-  } catch (const std::exception&) {
-    // A cancel of the caller passes through; a git that cannot start gives no result.
-    if (platform::is_cancellation(std::current_exception())) throw;
-  }
-  co_return std::nullopt;
+  // A cancel of the caller passes through; a git that cannot start gives no result.
+  std::optional<trelmont::spawn::CompletedProcess> done;
+  (void)co_await platform::failure_of(internal::git::run(std::move(args), options), done);
+  co_return done;
 }
 
 bool heads_differ(std::string_view base, std::string_view final_head) {

@@ -37,6 +37,7 @@ platform::Task<void> Agent::start() {
   if (running_) throw TurnInProgress();
   running_ = true;
   platform::TaskGroup group;
+  // Caught by hand: the session is stopped and the readers flushed on a cancel too.
   std::exception_ptr error;
   std::optional<internal::broadcast::Session> session;
   try {

@@ -47,11 +47,7 @@ platform::Task<void> run_websocket_client(std::shared_ptr<Control> control, WebS
         if (auto c = weak.lock()) c->connection.reset();
       });
       if (reg.on_connected) reg.on_connected(managed.connection);
-      try {
-        co_await managed.wait_until_closed();
-      } catch (...) {
-        if (platform::is_cancellation(std::current_exception())) throw;
-      }
+      (void)co_await platform::failure_of(managed.wait_until_closed());
       if (control->stopped) {
         managed.connection.close();
         control->connection.reset();

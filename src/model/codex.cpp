@@ -41,12 +41,9 @@ platform::Task<std::optional<CodexCredentials>> Loader::start_codex_login() {
   co_await log(LogLevel::Info, "Codex OAuth credentials not found, starting login...");
   std::optional<CodexCredentials> creds;
   std::string failure;
-  try {
-    creds = co_await options_.credentials->codex_login(home_);
-  } catch (const std::exception& e) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-    failure = platform::error_text(e);
-  }
+  if (auto raised = co_await platform::failure_of(
+          [&]() -> platform::Task<void> { creds = co_await options_.credentials->codex_login(home_); }()))
+    failure = platform::error_text(raised);
   if (!creds) co_await log(LogLevel::Error, "OAuth login failed: " + failure);
   co_return creds;
 }
@@ -58,15 +55,10 @@ platform::Task<std::optional<Model>> Loader::load_codex_model(std::string select
     co_return std::nullopt;
   }
   std::optional<CodexCredentials> creds;
-  std::optional<std::string> failure;
-  try {
-    creds = co_await resolve_codex_credentials(*options_.credentials, home_, std::nullopt);
-  } catch (const std::exception& e) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-    failure = platform::error_text(e);
-  }
-  if (failure) {
-    co_await log(LogLevel::Error, "Failed to load Codex OAuth credentials: " + *failure);
+  if (auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
+        creds = co_await resolve_codex_credentials(*options_.credentials, home_, std::nullopt);
+      }())) {
+    co_await log(LogLevel::Error, "Failed to load Codex OAuth credentials: " + platform::error_text(failure));
     co_return std::nullopt;
   }
   if (!creds) {

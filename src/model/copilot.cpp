@@ -20,12 +20,10 @@ Model copilot_model(std::string copilot_token, std::string github_token, Copilot
 platform::Task<std::optional<Model>> Loader::load_copilot_model(std::string selector, bool allow_login) {
   std::optional<CopilotCredentials> creds;
   std::string failure;
-  try {
-    creds = co_await options_.credentials->copilot_valid_credentials();
-  } catch (const std::exception& e) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-    failure = platform::error_text(e);
-  }
+  if (auto raised = co_await platform::failure_of([&]() -> platform::Task<void> {
+        creds = co_await options_.credentials->copilot_valid_credentials();
+      }()))
+    failure = platform::error_text(raised);
   if (!creds) {
     if (!allow_login) co_return std::nullopt;
     if (!options_.interactive_login) {
@@ -35,15 +33,10 @@ platform::Task<std::optional<Model>> Loader::load_copilot_model(std::string sele
       co_return std::nullopt;
     }
     co_await log(LogLevel::Info, "Copilot credentials not found, starting login...");
-    std::optional<std::string> login_failure;
-    try {
-      creds = co_await options_.credentials->copilot_login(oauth::copilot::get_home());
-    } catch (const std::exception& e) {
-      if (platform::is_cancellation(std::current_exception())) throw;
-      login_failure = platform::error_text(e);
-    }
-    if (login_failure) {
-      co_await log(LogLevel::Error, "Copilot OAuth login failed: " + *login_failure);
+    if (auto login_failure = co_await platform::failure_of([&]() -> platform::Task<void> {
+          creds = co_await options_.credentials->copilot_login(oauth::copilot::get_home());
+        }())) {
+      co_await log(LogLevel::Error, "Copilot OAuth login failed: " + platform::error_text(login_failure));
       co_return std::nullopt;
     }
   }

@@ -20,23 +20,17 @@ const std::vector<std::string> kCopilotModels = {"copilot/gpt-5.2", "copilot/gpt
 
 template <class F>
 Task<bool> answer_or_no(F ask) {
-  try {
-    co_return co_await ask();
-  } catch (const std::exception&) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-  }
-  co_return false;
+  std::optional<bool> answer;
+  (void)co_await platform::failure_of(ask(), answer);
+  co_return answer.value_or(false);
 }
 
 // What `read` reads, or none when the read fails.
 template <class T, class F>
 Task<std::optional<T>> read_or_none(F read) {
-  try {
-    co_return co_await read();
-  } catch (const std::exception&) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-  }
-  co_return std::nullopt;
+  std::optional<T> value;
+  (void)co_await platform::failure_of([&]() -> Task<void> { value = co_await read(); }());
+  co_return value;
 }
 
 std::string unknown(const std::string& provider) { return "Unknown auth provider `" + provider + "`"; }
@@ -173,13 +167,9 @@ Task<std::string> clear_auth(std::string provider, std::string home) {
     std::string message = "Disconnected Codex OAuth";
     // The Codex command-line tool's own login is imported again on the next load; say so.
     std::string cli = oauth::codex::get_codex_auth_path_for_workspace_root(home);
-    bool cli_left = false;
-    try {
-      cli_left = co_await trelmont::fsx::exists_as_file(cli);
-    } catch (const std::exception&) {
-      if (platform::is_cancellation(std::current_exception())) throw;
-    }
-    if (cli_left)
+    std::optional<bool> cli_left;
+    (void)co_await platform::failure_of(trelmont::fsx::exists_as_file(cli), cli_left);
+    if (cli_left.value_or(false))
       message +=
           "\nThe Codex command-line login " + cli +
           " still exists and will be imported again; sign out of the Codex command-line tool to remove it";

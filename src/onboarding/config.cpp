@@ -17,12 +17,11 @@ using trelmont::fsx::exists_quietly;
 namespace {
 
 Task<std::optional<Json>> read_json(std::string path) {
-  try {
-    co_return json::parse(co_await trelmont::fsx::read_record_file(std::move(path)));
-  } catch (const std::exception&) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-  }
-  co_return std::nullopt;
+  std::optional<Json> parsed;
+  (void)co_await platform::failure_of([&]() -> Task<void> {
+    parsed = json::parse(co_await trelmont::fsx::read_record_file(std::move(path)));
+  }());
+  co_return parsed;
 }
 
 }  // namespace

@@ -61,13 +61,9 @@ std::vector<std::string> merge_model_choices(const std::vector<std::string>& cho
 
 platform::Task<LoadedProviders> load_providers(std::string home, std::string cwd) {
   LoadedProviders out;
-  std::shared_ptr<model::Loader> loader;
-  try {
-    loader = co_await model::Loader::create(home, cwd);
-  } catch (const std::exception&) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-    co_return out;
-  }
+  std::optional<std::shared_ptr<model::Loader>> created;
+  if (co_await platform::failure_of(model::Loader::create(home, cwd), created)) co_return out;
+  std::shared_ptr<model::Loader> loader = std::move(*created);
   auto state = loader->state();
   out.provider_count = static_cast<std::int64_t>(state->providers.size());
   for (const auto& [name, provider] : state->providers)

@@ -147,7 +147,7 @@ std::vector<std::string> apply_service_settings(const json::value& config) {
 
 platform::Task<void> load_service_settings(std::string home) {
   std::optional<json::value> config;
-  try {
+  try {  // a plain call, no await
     // Read on the calling thread: the file is small, and a command such as `version` then starts no worker
     // threads at all.
     if (auto text = trelmont::fsx::read_record_file_now(preferred_config_path(home)))
@@ -194,14 +194,13 @@ const json::value* at_path(const json::value& root, const std::vector<std::strin
 }
 
 Task<std::optional<json::value>> read_config_quietly(std::string path) {
-  try {
+  std::optional<json::value> config;
+  // An unreadable or invalid file is passed over, as the other readers of tarnwick.json do.
+  (void)co_await platform::failure_of([&]() -> Task<void> {
     if (co_await trelmont::fsx::exists(path))
-      co_return json::parse(co_await trelmont::fsx::read_record_file(path));
-  } catch (const std::exception&) {
-    // An unreadable or invalid file is passed over, as the other readers of tarnwick.json do.
-    if (platform::is_cancellation(std::current_exception())) throw;
-  }
-  co_return std::nullopt;
+      config = json::parse(co_await trelmont::fsx::read_record_file(path));
+  }());
+  co_return config;
 }
 
 }  // namespace

@@ -225,7 +225,7 @@ void block_on_void(Task<void> task) {
   if (ctx.stopped()) ctx.restart();
   while (!done) {
     std::size_t ran = 0;
-    try {
+    try {  // the loop's own thread, not a coroutine
       ran = ctx.run_one();
     } catch (...) {
       // A failure that escaped one task's completion (a library raising inside an I/O callback) ends that
@@ -282,7 +282,7 @@ Task<void> run_blocking_void(std::function<void()> fn) {
         };
         auto box = std::make_shared<Box>(Box{std::move(handler), std::move(work)});
         workers().post([&, box] {
-          try {
+          try {  // on a worker thread, not a coroutine
             fn();
           } catch (...) {
             error = std::current_exception();
@@ -302,6 +302,7 @@ Task<void> run_blocking_void(std::function<void()> fn) {
 }
 
 Task<std::exception_ptr> failure_of(Task<void> task) {
+  // The one place the failure is caught by hand for the callers.
   std::exception_ptr failure;
   try {
     co_await std::move(task);
@@ -317,6 +318,7 @@ Task<void> shielded(std::function<Task<void>()> cleanup) {
   bool was_cancelled = state.cancelled() != asio::cancellation_type::none;
   co_await asio::this_coro::reset_cancellation_state();
   co_await asio::this_coro::throw_if_cancelled(false);
+  // Caught by hand: the clean-up's own cancel is raised only after the state is put back.
   std::exception_ptr error;
   try {
     co_await asio::co_spawn(co_await asio::this_coro::executor, cleanup(),
@@ -417,7 +419,7 @@ struct TaskGroup::State {
     while (!deferred.empty()) {
       auto cleanup = std::move(deferred.back());
       deferred.pop_back();
-      try {
+      try {  // caught by hand: shielded clean-ups, a cancel among them, all run
         co_await cleanup();
       } catch (...) {
         if (keep_errors && !first_error) first_error = std::current_exception();
@@ -471,7 +473,7 @@ Task<void> TaskGroup::wait() {
   auto state = state_;
   bool cancelled = false;
   while (state->waited > 0) {
-    try {
+    try {  // caught by hand: the cancel itself is answered here
       co_await state->changed.wait();
     } catch (...) {
       if (!is_cancellation(std::current_exception())) throw;
@@ -528,15 +530,9 @@ Task<void> retry_void(const RetryPolicy& policy, std::function<Task<void>()> fn,
                       std::function<bool(std::exception_ptr)> is_fatal, Sleeper sleeper) {
   RetryPolicy p = policy;
   for (int attempt = 0;; ++attempt) {
-    std::exception_ptr error;
-    try {
-      co_await fn();
-      co_return;
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (is_cancellation(error) || attempt >= p.max_retries || (is_fatal && is_fatal(error)))
-      std::rethrow_exception(error);
+    std::exception_ptr error = co_await failure_of(fn());
+    if (!error) co_return;
+    if (attempt >= p.max_retries || (is_fatal && is_fatal(error))) std::rethrow_exception(error);
     co_await check_cancelled();
     std::int64_t wait = p.delay_ms(attempt);
     if (sleeper) {

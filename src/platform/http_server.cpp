@@ -486,6 +486,7 @@ Task<void> serve_requests(std::shared_ptr<ConnCtl> ctl, std::shared_ptr<RequestH
   beast::flat_buffer buffer;
   std::string head_buffer, out_buffer;
   std::optional<ServerResponse::Impl> current;
+  // Caught by hand: a cancelled answer is ended and the watch disarmed on a cancel too.
   std::exception_ptr error;
   bool first = true;
   try {
@@ -701,6 +702,7 @@ Task<void> Server::serve(RequestHandler handler) {
     Event changed;
   };
   auto live = std::make_shared<Live>();
+  // Caught by hand: the connections are ended on a cancel too.
   std::exception_ptr error;
   try {
     while (state->acceptor.is_open()) {

@@ -569,7 +569,7 @@ Task<void> Child::read_pipe(int which, Sink sink, std::size_t piece) {
         asio::buffer(buf),
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
     if (n > 0 && sink) {
-      try {
+      try {  // a plain call, no await
         sink(std::string_view(buf.data(), n));
       } catch (...) {
         error = std::current_exception();

@@ -175,12 +175,10 @@ platform::Task<std::optional<json::value>> load_security_config(std::string home
   std::optional<json::value> document;
   for (const auto& candidate : config_path_candidates(home, workspace_root)) {
     // An unreadable or broken candidate is passed over as the other readers of tarnwick.json do.
-    try {
+    (void)co_await platform::failure_of([&]() -> platform::Task<void> {
       if (co_await trelmont::fsx::exists(candidate))
         document = json::parse(co_await trelmont::fsx::read_record_file(candidate));
-    } catch (const std::exception&) {
-      if (platform::is_cancellation(std::current_exception())) throw;
-    }
+    }());
   }
   co_return document;
 }
@@ -290,21 +288,15 @@ platform::Task<void> SecurityRuntime::load() {
   pairings_.clear();
   approvals_.clear();
   std::string path = persisted_state_path(home_);
-  bool present = false;
-  try {
-    present = co_await trelmont::fsx::exists(path);
-  } catch (const std::exception&) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-  }
-  if (!present) co_return;
-  std::string text;
-  try {
-    text = co_await trelmont::fsx::read_record_file(path);
-  } catch (const std::exception& e) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-    warn("Failed to read security state from " + path + ": " + platform::error_text(e));
+  std::optional<bool> present;
+  (void)co_await platform::failure_of(trelmont::fsx::exists(path), present);
+  if (!present.value_or(false)) co_return;
+  std::optional<std::string> read;
+  if (auto failure = co_await platform::failure_of(trelmont::fsx::read_record_file(path), read)) {
+    warn("Failed to read security state from " + path + ": " + platform::error_text(failure));
     co_return;
   }
+  std::string text = std::move(*read);
   if (text.empty()) co_return;
   PersistedSecurityState state;
   std::optional<std::string> failure;

@@ -233,7 +233,7 @@ void read_skill_file(ScannedSkill& skill, int dir_fd, const std::string& resolve
 
 // Parses and checks the skill file on the worker thread, keeping the failure for the scan's record.
 void parse_scanned(ScannedSkill& skill) {
-  try {
+  try {  // on the worker thread (here and in the scan below), not a coroutine
     skill.skill = parse_skill_from_content(skill.content, skill.name, skill.location);
   } catch (const SkillFormatError&) {
     skill.parse_error = std::current_exception();

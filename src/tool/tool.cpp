@@ -54,17 +54,14 @@ std::string write_exact(const platform::json::value& v) {
 }
 
 void rethrow_if_cancelled() {
+  // Inside a catch block of the caller's, not an await.
   if (platform::is_cancellation(std::current_exception())) throw;
 }
 
 platform::Task<AgentResult> guard(std::function<platform::Task<AgentResult>()> body) {
-  std::exception_ptr escaped;
-  try {
-    co_return co_await body();
-  } catch (...) {
-    escaped = std::current_exception();
-  }
-  if (platform::is_cancellation(escaped)) std::rethrow_exception(escaped);
+  std::optional<AgentResult> result;
+  auto escaped = co_await platform::failure_of(body(), result);
+  if (!escaped) co_return std::move(*result);
   // The error keeps its text form (its JSON form is that text as a JSON string, as for every error).
   std::string text = platform::error_text(escaped);
   auto error = std::make_shared<const EscapedError>(text);

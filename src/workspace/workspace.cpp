@@ -15,12 +15,9 @@ using trelmont::fsx::exists_quietly;
 namespace {
 
 Task<std::string> read_quietly(std::string path) {
-  try {
-    co_return co_await trelmont::fsx::read_file(std::move(path));
-  } catch (const std::exception&) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-  }
-  co_return std::string();
+  std::optional<std::string> text;
+  (void)co_await platform::failure_of(trelmont::fsx::read_file(std::move(path)), text);
+  co_return text.value_or(std::string());
 }
 
 constexpr const char* kRule = "\n\n---\n\n";
@@ -71,19 +68,13 @@ std::string workspace_file_path(const std::string& root, const std::string& name
 }
 
 Task<void> ensure_workspace_files(std::string root) {
-  try {
-    co_await trelmont::fsx::make_directory(root, true, true);
-  } catch (const std::exception&) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-  }
+  (void)co_await platform::failure_of(trelmont::fsx::make_directory(root, true, true));
   for (const auto& name : managed_workspace_file_names()) {
     std::string path = workspace_file_path(root, name);
     if (co_await exists_quietly(path)) continue;
-    try {
-      co_await trelmont::fsx::create_new_file(path, default_workspace_file_content(root, name), 0644);
-    } catch (const std::exception&) {
-      if (platform::is_cancellation(std::current_exception())) throw;
-    }
+    std::optional<bool> created;
+    (void)co_await platform::failure_of(
+        trelmont::fsx::create_new_file(path, default_workspace_file_content(root, name), 0644), created);
   }
 }
 
@@ -144,12 +135,9 @@ Task<std::pair<std::string, std::string>> configured_workspace(std::string home,
   for (const auto& path : config_paths(home, cwd)) {
     if (!co_await exists_quietly(path)) continue;
     std::optional<json::value> parsed;
-    try {
-      parsed = json::parse(co_await trelmont::fsx::read_record_file(path));
-    } catch (const std::exception&) {
-      if (platform::is_cancellation(std::current_exception())) throw;
+    if (co_await platform::failure_of(
+            [&]() -> Task<void> { parsed = json::parse(co_await trelmont::fsx::read_record_file(path)); }()))
       continue;
-    }
     if (auto root = workspace_path_from_json(*parsed)) co_return std::pair{*root, path};
   }
   co_return std::pair{cwd, std::string("cwd")};

@@ -47,7 +47,7 @@ Result<std::shared_ptr<http::Client>> open_client(const FeishuAccountConfig& con
     http::ClientOptions options;
     options.max_body_bytes = max_body;
     return std::make_shared<http::Client>(base, std::move(headers), options);
-  } catch (...) {
+  } catch (...) {  // a plain function, no await
     return ChannelError::connection_failed("Failed to create Feishu HTTP client: " +
                                            failure_text(std::current_exception()));
   }
@@ -67,21 +67,18 @@ platform::Task<Exchange> exchange_once(http::Client& client, http::Method method
                                        std::optional<std::string> body, bool utf8, http::Headers headers) {
   Exchange out;
   std::optional<http::Response> response;
-  try {
-    response.emplace(co_await client.request(method, target, std::move(body), headers));
-  } catch (...) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-    out.request_error = failure_text(std::current_exception());
-  }
+  if (auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
+        response.emplace(co_await client.request(method, target, std::move(body), headers));
+      }()))
+    out.request_error = failure_text(failure);
   if (response) {
     out.status = response->status();
     if (auto type = response->header("content-type")) out.content_type = std::string(*type);
-    try {
-      out.body = co_await response->text();
-    } catch (...) {
-      if (platform::is_cancellation(std::current_exception())) throw;
-      out.read_error = failure_text(std::current_exception());
-    }
+    std::optional<std::string> text;
+    if (auto failure = co_await platform::failure_of(response->text(), text))
+      out.read_error = failure_text(failure);
+    else
+      out.body = std::move(*text);
     if (!out.read_error && utf8) {
       std::size_t bad = platform::utf::find_invalid(out.body);
       if (bad != std::string::npos) out.read_error = platform::utf::Utf8Error(bad).text();

@@ -281,24 +281,20 @@ platform::Task<channel::ExtensionResponse> FeishuChannel::process_queued_message
     std::optional<QueuedFeishuMessage> next = dequeue_message(key);
     if (!next) break;
     std::optional<channel::Message> reply;
-    try {
-      reply = co_await handler->handle_message("feishu", next->account_id, next->message);
-    } catch (...) {
-      if (platform::is_cancellation(std::current_exception())) throw;
+    if (auto failure = co_await platform::failure_of(
+            handler->handle_message("feishu", next->account_id, next->message), reply)) {
       outcome = channel::ExtensionResponse::internal_error("Error processing message: " +
-                                                           platform::error_text(std::current_exception()));
+                                                           platform::error_text(failure));
       continue;
     }
-    try {
-      auto sent = co_await send(reply->chat_id, *reply, next->account_id);
-      outcome = sent.ok() ? channel::ExtensionResponse::ok()
-                          : channel::ExtensionResponse::internal_error("Failed to send response: " +
-                                                                       sent.error().debug());
-    } catch (...) {
-      if (platform::is_cancellation(std::current_exception())) throw;
+    if (auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
+          auto sent = co_await send(reply->chat_id, *reply, next->account_id);
+          outcome = sent.ok() ? channel::ExtensionResponse::ok()
+                              : channel::ExtensionResponse::internal_error("Failed to send response: " +
+                                                                           sent.error().debug());
+        }()))
       outcome = channel::ExtensionResponse::internal_error("Error processing message: " +
-                                                           platform::error_text(std::current_exception()));
-    }
+                                                           platform::error_text(failure));
   }
   co_return outcome;
 }
@@ -306,6 +302,7 @@ platform::Task<channel::ExtensionResponse> FeishuChannel::process_queued_message
 platform::Task<void> FeishuChannel::run_worker(FeishuChannel self, std::string key,
                                                std::shared_ptr<channel::MessageHandler> handler) {
   std::optional<channel::ExtensionResponse> outcome;
+  // Caught by hand: the queue is finished on a cancel too.
   try {
     outcome = co_await self.process_queued_messages(key, handler);
   } catch (...) {

@@ -51,15 +51,14 @@ std::string request_failure_text(const std::exception& e) {
 platform::Task<PostedJson> post_json(std::string url, json::value body, http::Headers headers) {
   headers.insert(headers.begin(), {"Content-Type", "application/json"});
   PostedJson out;
-  try {
-    http::Response response =
-        co_await http::fetch(http::Method::Post, url, platform::json::write(body), headers);
-    out.status = response.status();
-    out.body = co_await response.text();
-  } catch (...) {
-    if (platform::is_cancellation(std::current_exception())) throw;
+  if (auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
+        http::Response response =
+            co_await http::fetch(http::Method::Post, url, platform::json::write(body), headers);
+        out.status = response.status();
+        out.body = co_await response.text();
+      }())) {
     try {
-      throw;
+      std::rethrow_exception(failure);
     } catch (const std::exception& e) {
       out.failure = request_failure_text(e);
     }
@@ -163,7 +162,7 @@ platform::Task<Result<std::shared_ptr<http::Client>>> authed_feishu_http_client(
                           {"Content-Type", "application/json"},
                           {"Connection", "close"}};
     co_return std::make_shared<http::Client>(base, std::move(headers));
-  } catch (...) {
+  } catch (...) {  // no await inside: the cancel test is kept for a later one
     if (platform::is_cancellation(std::current_exception())) throw;
     try {
       throw;

@@ -340,20 +340,16 @@ platform::Task<void> WeixinChannel::answer(std::shared_ptr<WeixinChannel> self, 
                                            channel::Message message) {
   std::shared_ptr<channel::MessageHandler> handler = self->state_->message_handler;
   std::optional<channel::Message> reply;
-  try {
-    reply = co_await handler->handle_message("weixin", account_id, std::move(message));
-  } catch (...) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-    self->log_error("Error processing Weixin message: " + platform::error_text(std::current_exception()));
+  if (auto failure = co_await platform::failure_of(
+          handler->handle_message("weixin", account_id, std::move(message)), reply)) {
+    self->log_error("Error processing Weixin message: " + platform::error_text(failure));
     co_return;
   }
-  try {
-    Result<channel::SendResult> sent = co_await self->send(reply->chat_id, *reply, account_id);
-    if (!sent.ok()) self->log_error("Failed to send Weixin response: " + sent.error().debug());
-  } catch (...) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-    self->log_error("Error processing Weixin message: " + platform::error_text(std::current_exception()));
-  }
+  if (auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
+        Result<channel::SendResult> sent = co_await self->send(reply->chat_id, *reply, account_id);
+        if (!sent.ok()) self->log_error("Failed to send Weixin response: " + sent.error().debug());
+      }()))
+    self->log_error("Error processing Weixin message: " + platform::error_text(failure));
 }
 
 }  // namespace channels::weixin

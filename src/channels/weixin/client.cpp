@@ -54,6 +54,13 @@ std::string failure_text(const std::exception& e) {
   if (dynamic_cast<const platform::UrlError*>(&e)) return "invalid API base URL";
   return platform::error_text(e);
 }
+std::string failure_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return failure_text(e);
+  }
+}
 
 // One request; a failure of the request itself gives its text. A body that is not UTF-8 raises. A refused
 // or broken connection comes back as a value rather than raised: while the API is unreachable every reply
@@ -62,21 +69,17 @@ platform::Task<std::variant<Answer, std::string>> call(http::Method method, std:
                                                        std::optional<std::string> body,
                                                        http::Headers headers) {
   std::variant<Answer, std::string> out;
-  try {
-    auto got = co_await http::try_fetch(method, url, std::move(body), headers);
-    if (auto* refused = std::get_if<http::ClientError>(&got)) {
-      out = failure_text(*refused);
-    } else {
-      http::Response& response = std::get<http::Response>(got);
-      Answer answer{response.status(), co_await response.text()};
-      out = std::move(answer);
-    }
-  } catch (const platform::CancelledError&) {
-    throw;
-  } catch (const std::exception& e) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-    out = failure_text(e);
-  }
+  if (auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
+        auto got = co_await http::try_fetch(method, url, std::move(body), headers);
+        if (auto* refused = std::get_if<http::ClientError>(&got)) {
+          out = failure_text(*refused);
+        } else {
+          http::Response& response = std::get<http::Response>(got);
+          Answer answer{response.status(), co_await response.text()};
+          out = std::move(answer);
+        }
+      }()))
+    out = failure_text(failure);
   if (auto* answer = std::get_if<Answer>(&out)) platform::utf::decode_strict(answer->body);
   co_return out;
 }

@@ -111,12 +111,8 @@ Task<void> add_codex_target(Arguments args) {
   } else {
     document = onboarding::json_set_path(document, {"acp", "targets", id},
                                          codex_target_json(label, workspace, target_cwd, model, command));
-    try {
-      co_await onboarding::write_config(loaded.path, document);
-    } catch (const std::exception& e) {
-      if (platform::is_cancellation(std::current_exception())) throw;
-      failure = platform::error_text(e);
-    }
+    if (auto raised = co_await platform::failure_of(onboarding::write_config(loaded.path, document)))
+      failure = platform::error_text(raised);
   }
   if (failure) throw cmd::main::CommandFailed("Failed to write ACP config: " + *failure);
   std::cout << "Configured ACP target `" << id << "` in " << loaded.path << "\n"

@@ -182,23 +182,21 @@ platform::Task<std::int32_t> detach(std::optional<std::string> exec_path, std::o
   try {
     co_await platform::with_timeout_void(60000, [&]() -> platform::Task<void> {
       for (;;) {
-        std::exception_ptr failure;
-        try {
-          if (auto holder = co_await current_holder(info_path)) {
-            if (co_await answers_health(holder->port)) {
-              pid = holder->pid;
-              co_return;
-            }
-          }
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        if (failure) {
+        bool up = false;
+        if (auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
+              if (auto holder = co_await current_holder(info_path)) {
+                if (co_await answers_health(holder->port)) {
+                  pid = holder->pid;
+                  up = true;
+                }
+              }
+            }())) {
           // Until the new daemon has written its record, reading it fails: that is the wait, not an error.
           // The last such failure is told only when the wait ends without a daemon.
-          if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
           last_failure = platform::error_text(failure);
           co_await platform::sleep_ms(500);
+        } else if (up) {
+          co_return;
         } else {
           co_await platform::sleep_ms(50);
         }
@@ -228,18 +226,15 @@ platform::Task<void> start(cmd::main::argument::Args args) {
   // process of the user reads them from /proc/<pid>/environ. The daemon's own reads still see them.
   trelmont::os::seal_credentials();
   auto exec_path = options.exec_path ? *options.exec_path : trelmont::os::executable();
-  std::unique_ptr<Daemon> daemon;
-  std::exception_ptr failure;
-  try {
-    daemon = co_await Daemon::create(exec_path, options.port, options.serve, options.serve, options.serve);
-  } catch (...) {
-    failure = cmd::main::port_in_use_or(std::current_exception(), options.port);
-  }
-  if (failure) std::rethrow_exception(failure);
+  std::optional<std::unique_ptr<Daemon>> created;
+  if (auto failure = co_await platform::failure_of(
+          Daemon::create(exec_path, options.port, options.serve, options.serve, options.serve), created))
+    std::rethrow_exception(cmd::main::port_in_use_or(failure, options.port));
+  std::unique_ptr<Daemon> daemon = std::move(*created);
   if (!daemon) {
     // The home's daemon.json is held: name the daemon that holds it, so the user can reach or stop it.
     std::string where;
-    try {
+    try {  // caught by hand: only a platform::Error is passed over
       if (auto holder = co_await current_holder(tarnwick_daemon_info_path(options.serve)))
         where = " on port " + std::to_string(holder->port) + " (PID " + std::to_string(holder->pid) + ")";
     } catch (const platform::Error&) {

@@ -226,14 +226,11 @@ platform::Task<void> start_gateway(Args args) {
   if (const auto* tick = member(gateway_section(config), "tick_interval_ms");
       tick != nullptr && platform::json::is_number(*tick) && platform::json::as_double(*tick) >= 1)
     options.tick_interval_ms = platform::json::to_int32(platform::json::as_double(*tick));
-  std::shared_ptr<gateway::server::Gateway> gateway;
-  std::exception_ptr failure;
-  try {
-    gateway = co_await gateway::server::Gateway::create(std::move(options));
-  } catch (...) {
-    failure = cmd::main::port_in_use_or(std::current_exception(), port);
-  }
-  if (failure) std::rethrow_exception(failure);
+  std::optional<std::shared_ptr<gateway::server::Gateway>> created;
+  if (auto failure =
+          co_await platform::failure_of(gateway::server::Gateway::create(std::move(options)), created))
+    std::rethrow_exception(cmd::main::port_in_use_or(failure, port));
+  std::shared_ptr<gateway::server::Gateway> gateway = std::move(*created);
   co_await logger.info("Gateway started on port " + std::to_string(gateway->port()));
   co_await gateway->start();
 }

@@ -167,16 +167,10 @@ Task<void> run_auth(Arguments args) {
   if (verb == "codex" || verb == "copilot") {
     std::string home = resolve_home(args), cwd = resolve_cwd(args);
     std::string message;
-    std::optional<std::string> failure;
-    try {
-      message = co_await onboarding::start_auth_flow(verb, home);
-    } catch (const std::exception& e) {
-      if (platform::is_cancellation(std::current_exception())) throw;
-      failure = platform::error_text(e);
-    }
-    if (failure)
+    if (auto failure = co_await platform::failure_of(
+            [&]() -> Task<void> { message = co_await onboarding::start_auth_flow(verb, home); }()))
       throw cmd::main::CommandFailed(std::string(verb == "codex" ? "Codex" : "Copilot") +
-                                     " OAuth failed: " + *failure);
+                                     " OAuth failed: " + platform::error_text(failure));
     std::string model = normalize_switch_target(verb);
     auto result =
         co_await onboarding::bootstrap_with_options(home, cwd, onboarding::onboarding_options(model));
@@ -200,16 +194,12 @@ Task<void> run_auth(Arguments args) {
     if (provider != "codex" && provider != "copilot")
       throw cmd::main::CommandFailed("Unknown auth provider `" + provider +
                                      "`; the providers are codex and copilot");
-    std::string text;
-    std::optional<std::string> failure;
-    try {
-      text = co_await onboarding::clear_auth(provider, resolve_home(args));
-    } catch (const std::exception& e) {
-      if (platform::is_cancellation(std::current_exception())) throw;
-      failure = platform::error_text(e);
-    }
-    if (failure) throw cmd::main::CommandFailed("Failed to clear " + provider + " auth: " + *failure);
-    print(text);
+    std::optional<std::string> text;
+    if (auto failure =
+            co_await platform::failure_of(onboarding::clear_auth(provider, resolve_home(args)), text))
+      throw cmd::main::CommandFailed("Failed to clear " + provider +
+                                     " auth: " + platform::error_text(failure));
+    print(*text);
     co_return;
   }
   if (verb == "logout")
@@ -232,11 +222,9 @@ Task<void> switch_model(Arguments args) {
   std::string model = normalize_switch_target(args[1]);
   // Only a model some provider offers: a misspelt one would leave every chat without a model.
   std::optional<std::vector<std::string>> known;
-  try {
-    known = co_await onboarding::discover_models(resolve_home(args), resolve_cwd(args));
-  } catch (const std::exception&) {
-    if (platform::is_cancellation(std::current_exception())) throw;  // the configuration's fault: told below
-  }
+  // A failure is the configuration's fault: told below.
+  (void)co_await platform::failure_of(onboarding::discover_models(resolve_home(args), resolve_cwd(args)),
+                                      known);
   if (known && !onboarding::offered_model(*known, model)) {
     std::string list;
     for (const auto& k : *known) list += (list.empty() ? "" : ", ") + k;

@@ -168,14 +168,8 @@ Task<void> Server::route(Request& request, ResponseWriter& writer) {
     }
     if (is_json_route(path)) {
       json::value body;
-      std::exception_ptr failure;
-      try {
-        body = json::parse(co_await request.body.read_all());
-      } catch (const std::exception&) {
-        failure = std::current_exception();
-      }
-      if (failure && platform::is_cancellation(failure)) std::rethrow_exception(failure);
-      if (failure)
+      if (auto failure = co_await platform::failure_of(
+              [&]() -> Task<void> { body = json::parse(co_await request.body.read_all()); }()))
         throw json_error(400, "BadRequest",
                          error_body(-1, "Invalid JSON in request body: " + platform::error_text(failure)));
       if (path == "/v1/message") {

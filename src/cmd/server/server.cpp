@@ -79,7 +79,7 @@ Task<void> RegisterInfo::register_(int bound_port, trelmont::uuid::Uuid conversa
   const int status = result.response.status();
   if (status < 200 || status > 299) throw registration_error(status, result.response.reason(), text);
   std::exception_ptr failure;
-  try {
+  try {  // a plain call, no await
     RegisterResponse::from_json(json::parse(text));
   } catch (const std::exception&) {
     failure = std::current_exception();
@@ -190,6 +190,7 @@ Task<void> Server::drain(std::shared_ptr<Server> self) {
 Task<void> Server::run_turn(std::shared_ptr<Server> self, std::weak_ptr<platform::TaskGroup> turn,
                             std::shared_ptr<bool> succeeded) {
   co_await logger().info("Starting tarnwick task...");
+  // Caught by hand: a cancel is reported as the turn's end too, then goes on.
   std::exception_ptr error;
   try {
     co_await self->agent().start();
@@ -328,15 +329,10 @@ Task<void> start(cmd::main::argument::Args args) {
   if (o.token) trelmont::os::unsetenv(kTokenVariable);
 
   const int port = o.port;
-  std::shared_ptr<Server> server;
-  std::exception_ptr failure;
-  try {
-    server = co_await Server::create(std::move(o));
-  } catch (...) {
-    failure = cmd::main::port_in_use_or(std::current_exception(), port);
-  }
-  if (failure) std::rethrow_exception(failure);
-  co_await server->start();
+  std::optional<std::shared_ptr<Server>> server;
+  if (auto failure = co_await platform::failure_of(Server::create(std::move(o)), server))
+    std::rethrow_exception(cmd::main::port_in_use_or(failure, port));
+  co_await (*server)->start();
 }
 
 }  // namespace cmd::server

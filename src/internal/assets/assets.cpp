@@ -28,12 +28,7 @@ Task<std::string> read_marker(std::string path) {
 // Runs `op`; on failure returns the error's text, else nothing.
 template <class Op>
 Task<std::optional<std::string>> attempt(Op op) {
-  try {
-    co_await op();
-  } catch (const std::exception& e) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-    co_return platform::error_text(e);
-  }
+  if (auto failure = co_await platform::failure_of(op())) co_return platform::error_text(failure);
   co_return std::nullopt;
 }
 
@@ -44,13 +39,12 @@ Task<std::optional<std::string>> attempt(Op op) {
 constexpr std::int64_t kInstallLockWaitMs = 60'000;
 
 Task<std::optional<fsx::LockedFile>> lock_installation(std::string target) {
-  try {
+  std::optional<fsx::LockedFile> locked;
+  (void)co_await platform::failure_of([&]() -> Task<void> {
     co_await fsx::make_directory(pathx::dirname(target), true, true);
-    co_return co_await fsx::LockedFile::acquire(target + ".lock", {.wait_ms = kInstallLockWaitMs});
-  } catch (const std::exception&) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-    co_return std::nullopt;
-  }
+    locked.emplace(co_await fsx::LockedFile::acquire(target + ".lock", {.wait_ms = kInstallLockWaitMs}));
+  }());
+  co_return locked;
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ struct Parsed {
 Parsed check_and_parse(const std::string& bytes) {
   Parsed out;
   if (!platform::utf::is_valid(bytes)) {
-    try {
+    try {                                   // a plain function, no await (here and below)
       platform::utf::decode_strict(bytes);  // raises the decoding error that names the fault
     } catch (...) {
       out.utf_failure = std::current_exception();
@@ -54,7 +54,7 @@ platform::Task<boost::json::value> JsonRequestReader::read_json() {
   if (!type || !platform::http::iequals(media_type(*type), "application/json"))
     throw JsonError(415, "Request body must be application/json", nullptr);
   std::string bytes;
-  try {
+  try {  // caught by hand: only a body too large
     bytes = co_await request_->body.read_all(platform::http::kMaxBodyBytes);
   } catch (const platform::http::BodyTooLarge&) {
     throw JsonError(413, std::current_exception(), "Request body too large", nullptr);

@@ -218,7 +218,7 @@ Task<void> handle_request(std::shared_ptr<ServeContext> ctx, phttp::ServerReques
     co_return;
   }
   std::optional<JsonError> answer;
-  try {
+  try {  // caught by hand: only the server's own answers
     co_await ctx->handler(request, writer);
   } catch (const JsonError& e) {
     answer = e;

@@ -24,21 +24,15 @@ bool ok(const RunResult& r) {
 }
 
 Task<bool> exists(std::string path) {
-  try {
-    co_return co_await trelmont::fsx::exists(std::move(path));
-  } catch (const std::exception&) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-  }
-  co_return false;
+  std::optional<bool> found;
+  (void)co_await platform::failure_of(trelmont::fsx::exists(std::move(path)), found);
+  co_return found.value_or(false);
 }
 
 Task<std::string> read_or_empty(std::string path) {
-  try {
-    co_return co_await trelmont::fsx::read_file(std::move(path));
-  } catch (const std::exception&) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-  }
-  co_return std::string();
+  std::optional<std::string> text;
+  (void)co_await platform::failure_of(trelmont::fsx::read_file(std::move(path)), text);
+  co_return text.value_or(std::string());
 }
 
 std::string file_name(const std::string& path) {
@@ -50,12 +44,11 @@ std::string file_name(const std::string& path) {
 
 Task<RunResult> run_process(std::string program, std::vector<std::string> args,
                             std::optional<std::string> cwd) {
-  try {
-    co_return RunResult(co_await trelmont::spawn::spawn(program, args, {.stdin = "", .cwd = cwd}));
-  } catch (const std::exception& e) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-    co_return RunResult(platform::error_text(e));
-  }
+  std::optional<trelmont::spawn::CompletedProcess> done;
+  if (auto failure = co_await platform::failure_of(
+          trelmont::spawn::spawn(program, args, {.stdin = "", .cwd = cwd}), done))
+    co_return RunResult(platform::error_text(failure));
+  co_return RunResult(std::move(*done));
 }
 
 Task<Extraction> extract_text_from_pdf(std::string pdf_path, std::string text_path, std::string work_dir,
@@ -67,21 +60,14 @@ Task<Extraction> extract_text_from_pdf(std::string pdf_path, std::string text_pa
     co_return Extraction{text_path, "Extracted text with pypdf"};
 
   std::string ocr_dir = work_dir + "/ocr-pages";
-  try {
-    co_await trelmont::fsx::make_directory(ocr_dir, true, true);
-  } catch (const std::exception&) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-  }
+  (void)co_await platform::failure_of(trelmont::fsx::make_directory(ocr_dir, true, true));
   if (!ok(co_await runner("pdftoppm", {"-png", pdf_path, ocr_dir + "/page"}, std::nullopt)))
     co_return Extraction{
         std::nullopt,
         "PDF remained binary: install pdftotext, Python+pypdf, or pdftoppm+tesseract to extract text"};
   std::vector<trelmont::fsx::DirectoryEntry> entries;
-  try {
-    entries = co_await trelmont::fsx::list_directory(ocr_dir);
-  } catch (const std::exception&) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-  }
+  (void)co_await platform::failure_of(
+      [&]() -> Task<void> { entries = co_await trelmont::fsx::list_directory(ocr_dir); }());
   std::vector<std::string> images;
   for (const auto& e : entries)
     if (e.kind == trelmont::fsx::FileKind::Regular && e.path.size() >= 4 &&
@@ -105,11 +91,7 @@ Task<Extraction> extract_text_from_pdf(std::string pdf_path, std::string text_pa
     co_return Extraction{std::nullopt, "PDF OCR could not extract readable text with tesseract"};
   std::string joined;
   for (std::size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
-  try {
-    co_await trelmont::fsx::write_bytes_to_file(text_path, joined, 0644);
-  } catch (const std::exception&) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-  }
+  (void)co_await platform::failure_of(trelmont::fsx::write_bytes_to_file(text_path, joined, 0644));
   co_return Extraction{text_path, "Extracted text with OCR (pdftoppm + tesseract)"};
 }
 

@@ -114,13 +114,14 @@ Task<std::vector<RegisteredResourceProvider>> load_resource_providers(std::strin
   std::unordered_map<std::string, RegisteredResourceProvider> table;
   for (const auto& path : provider_manifest_candidates(root, home)) {
     std::vector<RegisteredResourceProvider> entries;
-    try {
-      if (!co_await trelmont::fsx::exists(path)) continue;
-      entries = parse_provider_manifest(path, co_await trelmont::fsx::read_record_file(path));
-    } catch (const std::exception&) {
-      if (platform::is_cancellation(std::current_exception())) throw;
+    bool read = false;
+    if (co_await platform::failure_of([&]() -> Task<void> {
+          if (!co_await trelmont::fsx::exists(path)) co_return;
+          entries = parse_provider_manifest(path, co_await trelmont::fsx::read_record_file(path));
+          read = true;
+        }()) ||
+        !read)
       continue;
-    }
     for (auto& e : entries) {
       if (e.name.empty()) continue;
       if (!table.count(e.name)) order.push_back(e.name);

@@ -63,6 +63,7 @@ std::shared_ptr<Buffer> buffer_of(const Output& output) {
 // stopped the same way and has no status.
 Task<void> run_process(std::shared_ptr<process::Child> child, std::shared_ptr<ProcessState> state,
                        std::shared_ptr<std::optional<std::int32_t>> status) {
+  // Caught by hand (here and below): the child is stopped and its waiters told on a cancel too.
   std::exception_ptr failure;
   try {
     *status = co_await child->wait();
@@ -212,6 +213,7 @@ Pid Manager::new_pid() { return Pid{next_pid++}; }
 Task<void> Manager::start() {
   ended_ = nullptr;
   platform::TaskGroup group;
+  // Caught by hand: a cancel is the loop's end, which the children and waiters are told of.
   std::exception_ptr end;
   try {
     // The loop's first step may run at once; a cancel that came first must keep it from serving anything.
@@ -249,7 +251,7 @@ Task<void> Manager::serve(platform::TaskGroup& group) {
   for (;;) {
     Spawn request = co_await requests.pop();
     // A loop that is ending answers the request it took with the end's error instead of serving it.
-    try {
+    try {  // caught by hand: the request is answered with the cancel
       co_await platform::check_cancelled();
     } catch (...) {
       request.reply->push(std::current_exception());
@@ -274,7 +276,8 @@ Task<void> Manager::serve_one(platform::TaskGroup& group, Spawn request) {
     options.die_with_parent = request.die_with_parent;
     child = co_await process::Child::start(std::move(options));
   } catch (...) {
-    // The program could not be started: this request gets the error, the others are still served.
+    // The program could not be started: this request gets the error (a cancel too, caught by hand), the
+    // others are still served.
     auto error = std::current_exception();
     request.reply->push(error);
     if (platform::is_cancellation(error)) throw;

@@ -755,7 +755,7 @@ void for_each_chunk(std::string_view text, const std::vector<std::size_t>& cuts,
   std::size_t chunks = cuts.size() - 1;
   std::vector<std::exception_ptr> failures(chunks);
   auto run = [&](std::size_t i) {
-    try {
+    try {  // on a thread, not a coroutine
       work(i, text.substr(cuts[i], cuts[i + 1] - cuts[i]));
     } catch (...) {
       failures[i] = std::current_exception();

@@ -45,6 +45,7 @@ platform::Task<AnalysisOutcome> execute_analysis_request(AnalysisExecutor execut
   std::optional<AnalysisOutcome> outcome;
   std::exception_ptr raised;
   bool timed_out = false;
+  // Caught by hand: a timeout is told apart by its type.
   try {
     if (policy.timeout_ms) {
       // The timer races the executor; when it wins, the executor's work is cancelled before this returns.

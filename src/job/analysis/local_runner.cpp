@@ -62,11 +62,7 @@ platform::Task<void> rewrite_journal_file(std::shared_ptr<RunCapture> capture) {
   entries.reserve(capture->journal.size() + 1);
   entries.push_back(capture->session_entry);
   entries.insert(entries.end(), capture->journal.begin(), capture->journal.end());
-  try {
-    co_await write_analysis_tool_journal(capture->request, std::move(entries));
-  } catch (const std::exception&) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-  }
+  (void)co_await platform::failure_of(write_analysis_tool_journal(capture->request, std::move(entries)));
 }
 
 // The listener holds the capture; the agent keeps the listener for its lifetime. The event is taken by
@@ -191,6 +187,7 @@ platform::Task<AnalysisOutcome> run_local_analysis_runner(AnalysisRequest reques
   const bool bounded = timeout && *timeout >= 1;
   std::exception_ptr failure;
   bool timed_out = false;
+  // Caught by hand: a timeout is told apart by its type.
   try {
     if (bounded) {
       co_await platform::with_timeout_void(*timeout, [agent]() { return agent->start(); });

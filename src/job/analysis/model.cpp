@@ -49,13 +49,11 @@ platform::Task<void> visit_tarnwick_configs(std::string workspace_root, std::opt
                                             std::function<bool(const json::value&)> take) {
   for (const std::string& path : tarnwick_config_path_candidates(workspace_root, home)) {
     std::optional<json::value> parsed;
-    try {
-      std::string text = co_await trelmont::fsx::read_file(path);
-      parsed = platform::json::parse(text);
-    } catch (const std::exception&) {
-      if (platform::is_cancellation(std::current_exception())) throw;
+    if (co_await platform::failure_of([&]() -> platform::Task<void> {
+          std::string text = co_await trelmont::fsx::read_file(path);
+          parsed = platform::json::parse(text);
+        }()))
       continue;  // unreadable or not JSON: the next candidate decides
-    }
     if (take(*parsed)) co_return;
   }
 }

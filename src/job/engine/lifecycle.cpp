@@ -59,7 +59,7 @@ Task<void> settle_failed_execution(RuntimeManager& manager, const std::string& r
   bool done = false;
   for (int attempt = 0; attempt < kSettleAttempts && !done; ++attempt) {
     if (attempt > 0) co_await platform::sleep_ms(kSettlePauseMs);
-    try {
+    (void)co_await platform::failure_of([&]() -> Task<void> {
       bool ended_on_disk = false;
       settled = co_await manager.finish_run_if(
           run_id, RunStatus::Failed, now(),
@@ -69,20 +69,16 @@ Task<void> settle_failed_execution(RuntimeManager& manager, const std::string& r
           },
           std::string("Job execution crashed"), error);
       done = true;
-    } catch (const std::exception&) {
-      if (platform::is_cancellation(std::current_exception())) throw;
-    }
+    }());
   }
   // The map holds the file's record: the one just saved, or the end another save wrote, or (when no save
   // could be made) the record still on disk, which the next settle of interrupted runs finds.
   if (!settled) {
-    try {
+    (void)co_await platform::failure_of([&]() -> Task<void> {
       JobRun on_disk = JobRun::from_json(
           platform::json::parse(co_await trelmont::fsx::read_record_file(store.run_meta_file(run_id))));
       if (on_disk.id == run_id) store.runs.set(run_id, std::move(on_disk));
-    } catch (const std::exception&) {
-      if (platform::is_cancellation(std::current_exception())) throw;
-    }
+    }());
   }
   std::optional<JobRun> now_run = store.get_run(run_id);
   if (!done) {
@@ -90,11 +86,7 @@ Task<void> settle_failed_execution(RuntimeManager& manager, const std::string& r
     co_return;
   }
   if (!now_run || !definition || !run_status_is_terminal(now_run->status)) co_return;
-  try {
-    co_await hooks.on_run_finished(*definition, *now_run);
-  } catch (const std::exception&) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-  }
+  (void)co_await platform::failure_of(hooks.on_run_finished(*definition, *now_run));
 }
 
 // The clean-up and on_run_finished for the run as the store holds it now; nothing when it has vanished.
@@ -153,15 +145,10 @@ Task<void> execute_run_lifecycle(RuntimeManager& manager, std::string run_id, st
     watched.on_run_finished = [reported, finished = hooks.on_run_finished](JobDefinition d, JobRun r) {
       return note_and_report(reported, finished, std::move(d), std::move(r));
     };
-  std::exception_ptr failure;
-  try {
-    co_await execute_locked_run(manager, *run, definition, now, make_engine, std::move(resume_instruction),
-                                std::move(control), watched, std::move(input));
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto failure = co_await platform::failure_of(
+      execute_locked_run(manager, *run, definition, now, make_engine, std::move(resume_instruction),
+                         std::move(control), watched, std::move(input)));
   if (!failure) co_return;
-  if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
   // Never left Running because its end could not be saved: the run is settled (the run lock still held),
   // then the error goes on to the caller.
   co_await settle_failed_execution(manager, run_id, now, *reported ? std::nullopt : definition, hooks,
@@ -201,15 +188,11 @@ Task<void> execute_locked_run(RuntimeManager& manager, const JobRun& stored,
   if (prepared.status != RunStatus::WaitingForInput) co_await hooks.on_run_started(*definition, prepared);
 
   std::optional<OrText<WorkflowRunOutcome>> result;
-  std::exception_ptr crash;
-  try {
+  std::exception_ptr crash = co_await platform::failure_of([&]() -> Task<void> {
     WorkflowEngine engine = make_engine();
     result.emplace(co_await engine.execute_run(run_id, now, std::move(resume_instruction), std::move(control),
                                                std::move(input)));
-  } catch (...) {
-    crash = std::current_exception();
-  }
-  if (crash && platform::is_cancellation(crash)) std::rethrow_exception(crash);
+  }());
 
   if (result && result->ok()) {
     const WorkflowRunOutcome& outcome = result->value();

@@ -213,6 +213,7 @@ Task<void> SystemStore::append_run_event(JobRunEvent event) {
   std::shared_ptr<OpenLog> log = logs[path];
   if (!log) log = logs[path] = std::make_shared<OpenLog>();
   ++log->users;
+  // Caught by hand: the turn and the log's use are given back on a cancel too.
   std::exception_ptr failure;
   try {
     co_await log->turn.acquire();
@@ -346,11 +347,8 @@ Task<std::vector<JobRunEvent>> SystemStore::list_run_events(std::string run_id) 
   internal::pino::Logger logger = run_events_logger();
   // A record that cannot be written does not fail the listing either.
   for (auto& [number, message] : skipped) {
-    try {
-      co_await logger.warn(std::move(message), internal::pino::Fields{{"file", path}, {"line", number}});
-    } catch (const std::exception&) {
-      if (platform::is_cancellation(std::current_exception())) throw;
-    }
+    (void)co_await platform::failure_of(
+        logger.warn(std::move(message), internal::pino::Fields{{"file", path}, {"line", number}}));
   }
   co_return events;
 }

@@ -124,18 +124,16 @@ Task<GitOutcome> git_with_local_identity(std::string dir, std::vector<std::strin
   std::vector<std::string> full = {"-c", "user.name=" + identity.name, "-c", "user.email=" + identity.email};
   full.insert(full.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   GitOutcome outcome;
-  try {
-    internal::git::RunOptions options;
-    options.cwd = std::move(dir);
-    auto done = co_await internal::git::run(std::move(full), std::move(options));
-    if (done.status == 0)
-      outcome.process = std::move(done);
-    else
-      outcome.failure = std::string(trim_blank(done.stderr));
-  } catch (const std::exception& e) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-    outcome.failure = platform::error_text(e);
-  }
+  if (auto failure = co_await platform::failure_of([&]() -> Task<void> {
+        internal::git::RunOptions options;
+        options.cwd = std::move(dir);
+        auto done = co_await internal::git::run(std::move(full), std::move(options));
+        if (done.status == 0)
+          outcome.process = std::move(done);
+        else
+          outcome.failure = std::string(trim_blank(done.stderr));
+      }()))
+    outcome.failure = platform::error_text(failure);
   co_return outcome;
 }
 

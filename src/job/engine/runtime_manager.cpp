@@ -95,6 +95,8 @@ Task<bool> RuntimeManager::save_run_and_checkpoint(JobRun run, std::function<voi
                         write();
                       },
                       std::move(then_log)};
+  // Caught by hand: a cancel after the record was written must still run after_save and remember the
+  // checkpoint before it goes on.
   std::exception_ptr failure;
   try {
     if (keep) {
@@ -119,6 +121,7 @@ Task<bool> RuntimeManager::save_run_and_checkpoint(JobRun run, std::function<voi
 
 Task<void> RuntimeManager::record_reserved_run(JobRun run, std::optional<JobDefinition> definition,
                                                JobTime now) {
+  // Caught by hand: the release below must run on a cancel too.
   std::exception_ptr failure;
   try {
     auto stamp = [&run, now](const std::optional<CheckpointRecord>& existing) {
@@ -149,6 +152,7 @@ Task<void> RuntimeManager::record_reserved_run(JobRun run, std::optional<JobDefi
 Task<JobRun> RuntimeManager::claim_run_id(JobRun run) {
   const std::string job_id = run.job_id;
   const std::string asked = run.id;
+  // Caught by hand: the job's hold must be let go on a cancel too.
   std::exception_ptr failure;
   try {
     run = co_await store.save_new_run(std::move(run));

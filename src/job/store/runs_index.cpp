@@ -774,7 +774,7 @@ Task<bool> SystemStore::write_record_and_index_at_once(std::vector<std::string> 
           trelmont::fsx::write_record_blocking(path, text, 0644);
           if (index) trelmont::fsx::write_record_blocking(index_path, *index, 0644);
           // The record's save is complete here; what follows fails on its own.
-          try {
+          try {  // on the worker pool, not a coroutine
             if (then.blocking) then.blocking();
             logs.append_blocking();
           } catch (...) {

@@ -307,6 +307,7 @@ Task<void> SystemStore::finish_run_save(RecordFollowUp then, bool follow_up, boo
   // The follow-up (the checkpoint, the events) is written before the barrier starts, so that it goes to
   // the device with the finished run's records.
   if (follow_up) {
+    // Caught by hand: the barrier below is requested on a cancel too.
     try {
       co_await run_follow_up(std::move(then));
     } catch (...) {
@@ -419,6 +420,7 @@ Task<void> SystemStore::load_with(std::optional<std::vector<std::string>> only_r
     // of the runs step ends the load.
     platform::TaskGroup definitions_load;
     definitions_load.spawn_ignoring_failure(load_definitions_unlocked(state));
+    // Caught by hand: the definitions' load is waited for on any failure of the runs', an abort too.
     std::exception_ptr runs_failure;
     try {
       if (only_runs)
@@ -436,6 +438,7 @@ Task<void> SystemStore::load_with(std::optional<std::vector<std::string>> only_r
     // The index is written once, at the end, from the places the runs step kept and the recoveries' saves
     // (no second scan: the store lock keeps other writers out). When a recovery fails, the index written
     // instead holds the runs and step runs of the maps as the load left them.
+    // Caught by hand: the index is written again on any failure, an abort too.
     std::exception_ptr recovery_failure;
     try {
       co_await reconcile_delegate_parent_runs_unlocked();

@@ -562,6 +562,7 @@ Task<void> SystemStore::load_list_file(LoadState& state, std::string path, std::
     clear_map(map);
     refused_files_[path] = platform::error_text(e);
     seen_files().files.erase(path);
+    // Any failure, a cancel too, refuses the file; the load raises the first one at its end.
     if (!state.first_failure) state.first_failure = std::current_exception();
   }
 }
@@ -592,6 +593,7 @@ Task<void> SystemStore::load_definitions_unlocked(LoadState& state) {
     clear_map(workflows);
     refused_files_[path] = platform::error_text(e);
     seen_files().files.erase(path);
+    // Any failure, a cancel too, refuses the file; the load raises the first one at its end.
     if (!state.first_failure) state.first_failure = std::current_exception();
   }
 }

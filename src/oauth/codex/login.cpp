@@ -283,8 +283,7 @@ platform::Task<void> handle_callback(std::shared_ptr<SignIn> s, internal::httpx:
     co_return;
   }
   std::cout << "Received authorization code, exchanging for tokens..." << std::endl;
-  std::exception_ptr failure;
-  try {
+  auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
     TokenResponse tokens = co_await exchange_code_for_tokens(code->second, s->pkce);
     TokenClaims claims = extract_token_claims(tokens.id_token);
     std::cout << "Email: " << claims.email << std::endl;
@@ -294,11 +293,8 @@ platform::Task<void> handle_callback(std::shared_ptr<SignIn> s, internal::httpx:
     co_await page(w, 200, kSuccessPage);
     s->result = creds;
     s->done = true;
-    co_return;
-  } catch (const std::exception&) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-    failure = std::current_exception();
-  }
+  }());
+  if (!failure) co_return;
   if (!w.header_written()) {
     co_await page(w, 500, "<h1>Token exchange failed</h1><p>" + html_escape(message_of(failure)) + "</p>");
   }

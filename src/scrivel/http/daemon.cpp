@@ -165,6 +165,7 @@ platform::Task<void> Daemon::serve() {
   group.spawn(process_manager->start());
   group.spawn(server->serve(handler()));
   group.spawn_background(stop_on_signal(&group));
+  // Caught by hand: the tool processes are ended on a cancel too.
   std::exception_ptr failure;
   try {
     co_await group.wait();

@@ -341,6 +341,7 @@ platform::Task<void> route(Daemon& daemon, Request& request, ResponseWriter& wri
   auto segments = request_segments(request.path);
   co_await logger().info("Handling request paths: " + segments_text(segments));
   std::optional<HttpError> refused;
+  // Caught by hand: the failures are told apart by their types.
   std::exception_ptr failure;
   try {
     co_await dispatch(daemon, request, writer, segments);

@@ -146,17 +146,14 @@ platform::Task<void> record_daemon(LockedFile& file, const DaemonInfo& info) {
 platform::Task<bool> request_shutdown(std::int32_t pid, std::int32_t port) {
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/shutdown";
   std::optional<int> status;
-  std::exception_ptr failure;
-  try {
-    status = co_await platform::with_timeout<int>(10000, [&]() -> platform::Task<int> {
-      auto answer = co_await internal::httpx::post_json(url, json::object{});
-      co_return answer.response.status();
-    });
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
+  if (auto failure = co_await platform::failure_of(
+          platform::with_timeout<int>(10000,
+                                      [&]() -> platform::Task<int> {
+                                        auto answer =
+                                            co_await internal::httpx::post_json(url, json::object{});
+                                        co_return answer.response.status();
+                                      }),
+          status)) {
     co_await logger().error("Failed to send shutdown request to daemon (pid=" + std::to_string(pid) +
                             "): " + platform::error_text(failure));
     co_return false;

@@ -343,6 +343,7 @@ Task<AppendOutcome> append_session_journal_outcome(std::string book_root, std::s
   replays().erase(path);
   // A failed append (a full disk) is cut back to where it started: no partial record stays at the end.
   const auto start = file_status(lock).st_size;
+  // Caught by hand: the cut back runs on a cancel too.
   std::exception_ptr failed;
   try {
     co_await lock.append(std::move(line));

@@ -205,7 +205,7 @@ std::string stream_sse_payload(const std::string& session_id, const std::string&
 
 platform::Task<bool> being_cancelled() {
   bool cancelled = false;
-  try {
+  try {  // catches the cancel itself: that is its answer
     co_await platform::check_cancelled();
   } catch (...) {
     if (!platform::is_cancellation(std::current_exception())) throw;
@@ -216,14 +216,11 @@ platform::Task<bool> being_cancelled() {
 
 platform::Task<std::int64_t> stream_journal_size(std::string book_root, std::string session_id) {
   auto path = session_journal_path(book_root, session_id);
-  std::int64_t size = -1;
-  try {
-    size = co_await platform::run_blocking([path] { return journal_size_blocking(path); });
-  } catch (...) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-    size = -1;
-  }
-  co_return size;
+  std::optional<std::int64_t> size;
+  if (co_await platform::failure_of(platform::run_blocking([path] { return journal_size_blocking(path); }),
+                                    size))
+    co_return -1;
+  co_return *size;
 }
 
 platform::Task<json::array> stream_current_events(std::string book_root, std::string session_id) {

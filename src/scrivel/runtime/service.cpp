@@ -57,6 +57,7 @@ platform::Task<void> persist_failed(Daemon& daemon, std::string session_id, std:
 // The supervisor: the service's work; a failure (not a cancellation) is logged and journaled.
 platform::Task<void> supervise(Daemon* daemon, std::string session_id, std::string book_root,
                                json::object payload) {
+  // Caught by hand: a cancel ends the supervisor quietly.
   std::exception_ptr failure;
   try {
     co_await runtime_service_execute(*daemon, session_id, book_root, payload);
@@ -224,6 +225,7 @@ platform::Task<json::object> service_launch(Daemon& daemon, platform::TaskGroup*
   auto started =
       service_event(daemon, session_id, book_root, payload, kStartedKind, "Runtime service started",
                     "running", "Tarnwick native runtime service is supervising queued Scrivel commands.");
+  // Caught by hand: the running mark is taken back on a cancel too.
   std::exception_ptr failure;
   try {
     co_await append_session_journal(book_root, session_id, "event", started);

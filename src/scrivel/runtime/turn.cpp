@@ -91,6 +91,7 @@ class Turn {
                                  previous_claim_state_);
     }
     binding_->active_command_id = command_id_;
+    // Caught by hand: the error receipt and the clean-up run on a cancel too.
     std::exception_ptr failure;
     json::object answer;
     try {

@@ -65,16 +65,12 @@ trelmont::uuid::Uuid parse_task_id(const std::string& text) {
 // The directory a task runs in: the given one, which must be a directory, or a new temporary one.
 platform::Task<std::string> check_working_directory(std::optional<std::string> cwd) {
   if (cwd) {
-    std::exception_ptr failed;
     bool exists = false;
     trelmont::fsx::FileKind kind = trelmont::fsx::FileKind::Other;
-    try {
-      exists = co_await trelmont::fsx::exists(*cwd);
-      if (exists) kind = co_await trelmont::fsx::kind(*cwd);
-    } catch (...) {
-      failed = std::current_exception();
-    }
-    if (failed)
+    if (auto failed = co_await platform::failure_of([&]() -> platform::Task<void> {
+          exists = co_await trelmont::fsx::exists(*cwd);
+          if (exists) kind = co_await trelmont::fsx::kind(*cwd);
+        }()))
       throw task_error(500, "Internal Server Error",
                        "Failed to check existence of 'cwd' path: " + platform::error_text(failed),
                        json::object{{"cwd", *cwd}, {"error", internal::httpx::error_json(failed)}});
@@ -88,7 +84,7 @@ platform::Task<std::string> check_working_directory(std::optional<std::string> c
   }
   std::exception_ptr failed;
   std::string made;
-  try {
+  try {  // a plain call, no await
     made =
         trelmont::fsx::mkdtemp(trelmont::pathx::join(trelmont::os::tmpdir(), "tarnwick-server-task-XXXXXX"));
   } catch (...) {
@@ -135,6 +131,7 @@ void remove_child(Daemon& daemon, const ChildState& state, const SpawnTask& spaw
 platform::Task<void> watch_child(Daemon* daemon, internal::spawn::Process process,
                                  std::shared_ptr<ChildState> state, SpawnTask spawn) {
   std::int32_t status = -1;
+  // Caught by hand: the task is removed on a cancel too.
   std::exception_ptr failed;
   try {
     status = co_await process.wait();
@@ -153,6 +150,7 @@ platform::Task<void> watch_child(Daemon* daemon, internal::spawn::Process proces
 
 // Runs the status listener; its failure ends only itself.
 platform::Task<void> follow_child(Daemon* daemon, std::shared_ptr<Running> task) {
+  // Caught by hand: a cancel ends the listener quietly too.
   std::exception_ptr failed;
   try {
     co_await daemon->listen_for_status_change(task);
@@ -193,6 +191,7 @@ platform::Task<void> Daemon::create_task(Request& request, ResponseWriter& write
   auto [key, lock] = co_await lock_for(*this, cwd);
   co_await lock->permit.acquire();
   std::shared_ptr<Running> running;
+  // Caught by hand: the permit is given back on a cancel too.
   std::exception_ptr failed;
   try {
     if (lock->task)
@@ -241,6 +240,8 @@ platform::Task<std::shared_ptr<Running>> Daemon::spawn_task(SpawnTask spawn) {
   env[std::string(scrivel::kTokenVariable)] = token;
   options.env = std::move(env);
   std::optional<internal::spawn::Process> process;
+  // Caught by hand: the registration is dropped on a cancel too; below, a timeout is told apart by its type
+  // and the child is killed on a cancel too.
   std::exception_ptr failed;
   try {
     process = co_await process_manager->spawn(exec_path, args, std::move(options));
@@ -274,7 +275,7 @@ platform::Task<std::shared_ptr<Running>> Daemon::spawn_task(SpawnTask spawn) {
   if (failed || !arrived) {
     // The child is given up on either way: nothing would watch over it.
     std::exception_ptr kill_failed;
-    try {
+    try {  // a plain call, no await
       process->kill(SIGKILL);
     } catch (...) {
       kill_failed = std::current_exception();
@@ -347,13 +348,9 @@ platform::Task<void> Daemon::forward_to_task(Request& request, ResponseWriter& w
     running = *r;
   } else {
     Stopped stopped = std::get<Stopped>(*found);
-    std::exception_ptr failed;
     bool exists = false;
-    try {
-      exists = co_await trelmont::fsx::exists(stopped.cwd);
-    } catch (...) {
-      failed = std::current_exception();
-    }
+    std::exception_ptr failed = co_await platform::failure_of(
+        [&]() -> platform::Task<void> { exists = co_await trelmont::fsx::exists(stopped.cwd); }());
     if (failed)
       throw task_error(500, "Internal Server Error",
                        "Failed to check existence of 'cwd' path: " + platform::error_text(failed),
@@ -364,6 +361,7 @@ platform::Task<void> Daemon::forward_to_task(Request& request, ResponseWriter& w
     auto [key, lock] = co_await lock_for(*this, stopped.cwd);
     co_await lock->permit.acquire();
     std::optional<HttpError> busy;
+    // Caught by hand: the permit is given back on a cancel too.
     try {
       if (lock->task) {
         busy = task_error(409, "Conflict",
@@ -393,6 +391,7 @@ platform::Task<void> Daemon::forward_to_task(Request& request, ResponseWriter& w
   options.read_timeout_ms = stream ? 0 : kProxyTimeoutMs;
   http::Client client(running->base_url(), {{"Authorization", "Bearer " + running->token}}, options);
   std::optional<http::Response> response;
+  // Caught by hand: only a client's failure is answered here.
   std::exception_ptr failed;
   try {
     // Both enumerations list the nine methods in the same order.
@@ -460,14 +459,7 @@ platform::Task<void> Daemon::get_events(ResponseWriter& writer) {
   for (auto& task : snapshot) {
     auto* running = std::get_if<std::shared_ptr<Running>>(&task);
     if (!running) continue;
-    std::exception_ptr failed;
-    try {
-      co_await (*running)->sync();
-    } catch (...) {
-      failed = std::current_exception();
-    }
-    if (failed && platform::is_cancellation(failed)) std::rethrow_exception(failed);
-    if (failed) {
+    if (auto failed = co_await platform::failure_of((*running)->sync())) {
       std::string line = "[WARN] (Daemon) Failed to sync status from task " + (*running)->id.to_string() +
                          ": " + platform::error_text(failed) + "\n";
       std::fwrite(line.data(), 1, line.size(), stdout);

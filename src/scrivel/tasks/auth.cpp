@@ -92,9 +92,8 @@ struct Callback {
     if (!pending)
       co_return co_await failed(writer, "Invalid or expired state",
                                 "Invalid or expired state. Please try logging in again.");
-    std::exception_ptr error;
     std::string email;
-    try {
+    auto error = co_await platform::failure_of([&]() -> platform::Task<void> {
       auto tokens = co_await oauth::codex::exchange_code_for_tokens(query.at("code"),
                                                                     {pending->verifier, pending->challenge});
       auto claims = oauth::codex::extract_token_claims(tokens.id_token);
@@ -102,11 +101,8 @@ struct Callback {
       oauth::codex::Credentials credentials{tokens.id_token, tokens.access_token, tokens.refresh_token,
                                             claims.chatgpt_account_id};
       co_await oauth::codex::save_credentials_for_workspace_root(std::move(credentials), daemon->home);
-    } catch (...) {
-      error = std::current_exception();
-    }
+    }());
     if (error) {
-      if (platform::is_cancellation(error)) std::rethrow_exception(error);
       auto text = platform::error_text(error);
       co_return co_await failed(writer, text, "Token exchange failed: " + text);
     }
@@ -153,8 +149,7 @@ platform::Task<void> run_codex_listener(Daemon* daemon, std::shared_ptr<internal
 
 // Polls GitHub until the user approves, then stores the tokens; every failure becomes a notice.
 platform::Task<void> complete_copilot(Daemon* daemon, oauth::copilot::DeviceCodeResponse code) {
-  std::exception_ptr error;
-  try {
+  auto error = co_await platform::failure_of([&]() -> platform::Task<void> {
     auto github =
         co_await oauth::copilot::poll_for_access_token(code.device_code, code.interval, code.expires_in);
     auto copilot = co_await oauth::copilot::get_copilot_token(github);
@@ -163,11 +158,8 @@ platform::Task<void> complete_copilot(Daemon* daemon, oauth::copilot::DeviceCode
     credentials.copilot_token = copilot.token;
     credentials.copilot_token_expires_at = copilot.expires_at;
     co_await oauth::copilot::save_credentials_for_workspace_root(std::move(credentials), daemon->home);
-  } catch (...) {
-    error = std::current_exception();
-  }
+  }());
   if (error) {
-    if (platform::is_cancellation(error)) std::rethrow_exception(error);
     daemon->event_log.put(LoginFailed{"copilot", platform::error_text(error)});
     co_return;
   }
@@ -235,14 +227,7 @@ platform::Task<void> Daemon::start_copilot_auth(ResponseWriter& writer) {
   auto* serving = group();
   if (!serving) throw task_error(503, "Service Unavailable", "The daemon is shutting down");
   std::optional<oauth::copilot::DeviceCodeResponse> code;
-  std::exception_ptr error;
-  try {
-    code = co_await oauth::copilot::request_device_code();
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (error) {
-    if (platform::is_cancellation(error)) std::rethrow_exception(error);
+  if (auto error = co_await platform::failure_of(oauth::copilot::request_device_code(), code)) {
     throw json_error(500, "DeviceCodeError",
                      json::object{{"error", json::object{{"message", platform::error_text(error)}}}});
   }

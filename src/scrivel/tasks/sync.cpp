@@ -58,6 +58,7 @@ platform::Task<void> Running::sync() {
 platform::Task<void> Running::sync_status() {
   const std::string task_id = id.to_string();
   auto client = child_client(*this);
+  // Caught by hand: an abort is logged too before it goes on.
   std::exception_ptr failed;
   std::optional<http::Response> response;
   std::string body;
@@ -74,7 +75,7 @@ platform::Task<void> Running::sync_status() {
     co_return;
   }
   json::value value;
-  try {
+  try {  // a plain call, no await
     value = json::parse(body);
   } catch (...) {
     failed = std::current_exception();
@@ -101,21 +102,18 @@ platform::Task<void> Running::sync_status() {
 platform::Task<void> Running::sync_queued_messages() {
   queued_messages.clear();
   auto client = child_client(*this);
-  std::exception_ptr failed;
   std::optional<http::Response> response;
   std::string body;
-  try {
+  std::exception_ptr failed = co_await platform::failure_of([&]() -> platform::Task<void> {
     response.emplace(co_await client.get("/v1/queued-messages"));
     body = co_await response->text();
-  } catch (...) {
-    failed = std::current_exception();
-  }
+  }());
   if (failed) throw failure_500_of("Failed to get queued messages from task: ", failed);
   if (!is_success(response->status()))
     throw child_status_error("Failed to get queued messages from task: ", response->status(),
                              response->reason(), json::parse(body));
   json::value value;
-  try {
+  try {  // a plain call, no await
     value = json::parse(body);
   } catch (...) {
     failed = std::current_exception();
@@ -143,7 +141,7 @@ platform::Task<scrivel::CreateMessageResponse> Running::create_message(
                              json::parse(body));
   std::exception_ptr failed;
   std::optional<scrivel::CreateMessageResponse> receipt;
-  try {
+  try {  // a plain call, no await
     receipt = scrivel::CreateMessageResponse::from_json(json::parse(body));
   } catch (...) {
     failed = std::current_exception();

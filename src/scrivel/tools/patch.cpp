@@ -190,7 +190,7 @@ platform::Task<void> carry_out(std::string book_root, PlannedFile file,
       out.failed = co_await write_text(book_root, file.relative, file.new_content);
     }
     out.changed = !out.verb.empty() && !out.failed;
-  } catch (const std::exception&) {
+  } catch (const std::exception&) {  // any failure, a cancel too, goes to the caller that gathers them
     out.raised = std::current_exception();
   }
   (*outcomes)[at] = std::move(out);

@@ -130,14 +130,8 @@ Task<ReadResourceResult> read_skill_resource(std::string root, std::optional<std
 
 Task<ReadResourceResult> read_worktree_resource(std::string root, std::string uri, std::string key) {
   std::optional<internal::worktree::WorktreeListing> listing;
-  std::string failure;
-  try {
-    listing = co_await internal::worktree::list_worktrees(root);
-  } catch (const std::exception& e) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-    failure = "failed to list worktrees: " + platform::error_text(e);
-  }
-  if (!listing) throw platform::Failure(failure);
+  if (auto failure = co_await platform::failure_of(internal::worktree::list_worktrees(root), listing))
+    throw platform::Failure("failed to list worktrees: " + platform::error_text(failure));
   for (const auto& h : listing->worktrees) {
     if (h.task_key != key) continue;
     std::string text = "Worktree: " + h.task_key + "\nPath: " + h.path + "\nBranch: " + h.branch_name +

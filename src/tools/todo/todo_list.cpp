@@ -282,6 +282,7 @@ platform::Task<void> Todo::exclusive(std::function<platform::Task<void>()> body)
   if (!gate) gate = std::make_shared<platform::Semaphore>(1);
   std::shared_ptr<platform::Semaphore> held = gate;
   co_await held->acquire();
+  // Caught by hand: the permit is given back on a cancel too.
   std::exception_ptr error;
   try {
     co_await body();

@@ -107,28 +107,19 @@ Task<std::tuple<std::string, bool, std::string>> extracted_pdf_text(std::string 
   co_return co_await trelmont::fsx::with_temporary_directory<Out>(
       "/tmp/tarnwick-web-fetch-pdf-XXXXXX", [&](std::string dir) -> Task<Out> {
         std::string pdf = dir + "/document.pdf", txt = dir + "/document.txt";
-        std::optional<std::string> failure;
-        try {
-          co_await trelmont::fsx::write_bytes_to_file(pdf, body, 0644);
-        } catch (const std::exception& e) {
-          if (platform::is_cancellation(std::current_exception())) throw;
-          failure = "web_fetch could not stage PDF: " + platform::error_text(e);
-        }
-        if (failure) throw platform::Failure(*failure);
+        if (auto failure = co_await platform::failure_of(trelmont::fsx::write_bytes_to_file(pdf, body, 0644)))
+          throw platform::Failure("web_fetch could not stage PDF: " + platform::error_text(failure));
         auto extraction =
             co_await internal::pdf_ocr::extract_text_from_pdf(pdf, txt, dir, internal::pdf_ocr::run_process);
         if (!extraction.text_path)
           throw platform::Failure("web_fetch PDF extraction failed: " +
                                   extraction.note.value_or("no extractor produced text"));
-        std::string text;
-        try {
-          text = co_await trelmont::fsx::read_file(*extraction.text_path);
-        } catch (const std::exception& e) {
-          if (platform::is_cancellation(std::current_exception())) throw;
-          failure = "web_fetch could not read extracted PDF text: " + platform::error_text(e);
-        }
-        if (failure) throw platform::Failure(*failure);
-        text = platform::utf::trimmed(text);
+        std::optional<std::string> read;
+        if (auto failure =
+                co_await platform::failure_of(trelmont::fsx::read_file(*extraction.text_path), read))
+          throw platform::Failure("web_fetch could not read extracted PDF text: " +
+                                  platform::error_text(failure));
+        std::string text = platform::utf::trimmed(*read);
         if (text.empty()) throw platform::Failure("web_fetch PDF extraction produced no readable text");
         auto [cut, truncated] = truncate_text(text, max_chars);
         co_return Out{cut, truncated, extraction.note.value_or("Extracted PDF text")};

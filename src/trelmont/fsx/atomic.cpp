@@ -177,7 +177,7 @@ void barrier_at_exit() {
       l.flush_requested = false;
       l.flusher_busy = true;
     }
-    try {
+    try {  // on the flusher's thread, not a coroutine
       durability_barrier_blocking();
     } catch (...) {
       std::lock_guard<std::mutex> hold(l.mutex);
@@ -436,6 +436,7 @@ void durability_barrier_blocking() {
     std::lock_guard<std::mutex> hold(failure_mutex);
     if (!first_failure) first_failure = std::move(e);
   };
+  // On the worker threads, not a coroutine.
   each_at_once(file_list, [&](const std::string& file) {
     try {
       flush_file(file);

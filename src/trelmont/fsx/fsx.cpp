@@ -250,12 +250,9 @@ Task<bool> exists(std::string path) {
 }
 
 Task<bool> exists_quietly(std::string path) {
-  try {
-    co_return co_await exists(std::move(path));
-  } catch (const std::exception&) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-  }
-  co_return false;
+  std::optional<bool> found;
+  (void)co_await platform::failure_of(exists(std::move(path)), found);
+  co_return found.value_or(false);
 }
 
 Task<bool> exists_as_file(std::string path) {
@@ -293,6 +290,7 @@ Task<std::string> resolve(std::string path) {
 Task<void> with_temporary_directory_void(std::string template_path,
                                          std::function<Task<void>(std::string)> body) {
   std::string dir = mkdtemp(pathx::join(os::tmpdir(), template_path));
+  // Caught by hand: the directory is removed on a cancel too.
   std::exception_ptr failure;
   try {
     co_await body(dir);

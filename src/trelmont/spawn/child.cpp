@@ -139,6 +139,7 @@ Task<RunOutcome> run_child(const std::string& exec, const std::vector<std::strin
     co_await work.wait();
     co_await child->wait_settled();
   };
+  // Caught by hand: the child is stopped and reaped on a cancel too.
   std::exception_ptr failure;
   try {
     if (options.timeout) {
@@ -161,7 +162,7 @@ Task<RunOutcome> run_child(const std::string& exec, const std::vector<std::strin
         // ignored: the failure that stopped the child is raised instead
       }
     }
-    try {
+    try {  // caught by hand: the child is reaped whatever the readers end with
       co_await readers.wait();
     } catch (...) {
       read_failure = std::current_exception();

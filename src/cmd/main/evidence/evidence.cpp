@@ -63,7 +63,7 @@ platform::Task<void> start(cmd::main::argument::Args in) {
   // A failure line ends the command with status 1 (the entry prints it), so a script never takes a failed
   // validation run for a verdict; a rejected receipt ends with status 1 too, after its verdict line.
   std::string text;
-  try {
+  try {  // caught by hand (here and at the write): only a platform::Error is answered
     text = co_await trelmont::fsx::read_file(args[2]);
   } catch (const platform::Error& e) {
     if (platform::is_cancellation(std::current_exception())) throw;

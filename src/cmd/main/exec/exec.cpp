@@ -75,14 +75,8 @@ platform::Task<void> ExecOptions::run(std::string cwd) const {
   options.interactive = interactive;
   auto host = co_await tarnwick::Tarnwick::create(std::move(options));
 
-  std::exception_ptr failure;
-  try {
-    co_await host->start();
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto failure = co_await platform::failure_of(host->start());
   if (!failure) co_return;
-  if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
   // The record and the printed line both carry the one-line summary (status and provider message), not the
   // error's bare name.
   const std::string line = tarnwick::failure_line(failure);

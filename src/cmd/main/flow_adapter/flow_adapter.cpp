@@ -163,6 +163,7 @@ platform::Task<std::vector<json::value>> execute_agent(std::string capsule, std:
     }
     return finished();
   });
+  // Caught by hand: the host is closed on a cancel too.
   std::exception_ptr failure;
   try {
     co_await host->start();
@@ -332,17 +333,13 @@ platform::Task<void> execute_request(ExecuteInputs in) {
     std::string prompt = execution_prompt(in.request, in.outputs, trial, issues);
     std::string log_path = attempt_dir + "/trial-" + n + ".jsonl";
     std::vector<json::value> provenance;
-    std::exception_ptr runner_failure;
     std::string runner_issue;
-    try {
+    std::exception_ptr runner_failure = co_await platform::failure_of([&]() -> platform::Task<void> {
       provenance = co_await execute_agent(capsule, in.model, std::move(prompt), log_path, web);
-    } catch (...) {
-      runner_failure = std::current_exception();
-    }
+    }());
     if (runner_failure) {
       // The trial is still evaluated; its failure goes into the issue list and the trial log so that a run
       // that exhausts its trials says why.
-      if (platform::is_cancellation(runner_failure)) std::rethrow_exception(runner_failure);
       std::string text = error_text(runner_failure);
       runner_issue = "agent trial failed: " + text;
       internal::pino::Fields fields;

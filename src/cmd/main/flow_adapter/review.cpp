@@ -221,7 +221,7 @@ platform::Task<void> review(argument::Args args) {
       continue;
     }
     std::optional<json::value> receipt;
-    try {
+    try {  // caught by hand: only a platform::Error is passed over
       receipt = co_await read_json(receipt_path);
     } catch (const platform::Error&) {
       if (platform::is_cancellation(std::current_exception())) throw;

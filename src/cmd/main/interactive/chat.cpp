@@ -87,6 +87,7 @@ struct ChatState {
 };
 
 platform::Task<void> turn_task(ChatState& chat, std::string message) {
+  // Caught by hand: a cancelled turn ends quietly.
   std::exception_ptr failure;
   try {
     co_await chat.host.start(std::move(message));
@@ -103,7 +104,7 @@ platform::Task<void> run_turn(ChatState& chat, std::string message) {
   platform::TaskGroup turn;
   turn.spawn_ignoring_failure(turn_task(chat, std::move(message)));
   chat.current_turn = &turn;
-  try {
+  try {  // caught by hand: the turn is let go of on a cancel too
     co_await turn.wait();
   } catch (...) {
     chat.current_turn = nullptr;
@@ -178,11 +179,7 @@ platform::Task<void> chat_loop(ChatHost& host, std::optional<std::string> initia
   }
   if (!ended) co_return;
   // The prompt's line is ended, so the shell's prompt starts on a fresh line.
-  try {
-    co_await chat.editor->terminal().write("\r\n");
-  } catch (...) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-  }
+  (void)co_await platform::failure_of(chat.editor->terminal().write("\r\n"));
 }
 
 std::optional<std::string> history_path() {

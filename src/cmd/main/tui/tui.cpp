@@ -353,6 +353,7 @@ void install_callbacks(Session& s) {
 }
 
 platform::Task<void> ui_task(Session& s) {
+  // Caught by hand: the screen is marked done on a cancel too.
   std::exception_ptr failure;
   try {
     co_await s.ui->start();
@@ -378,14 +379,8 @@ platform::Task<void> agent_loop(Session& s) {
   while (!s.state->exit_requested) {
     if (first || has_input(*s.agent)) {
       first = false;
-      std::exception_ptr failure;
-      try {
-        co_await s.agent->start();
-      } catch (...) {
-        if (platform::is_cancellation(std::current_exception())) throw;
-        failure = std::current_exception();
-      }
-      if (failure) show_failed_run(*s.ui, *s.state, tarnwick::failure_line(failure));
+      if (auto failure = co_await platform::failure_of(s.agent->start()))
+        show_failed_run(*s.ui, *s.state, tarnwick::failure_line(failure));
     }
     co_await platform::sleep_ms(kAgentPollMs);
   }
@@ -516,6 +511,7 @@ platform::Task<void> session_body(Session& s) {
   group.spawn(stream_flusher(s));
   if (s.options.prompt) submit(s, *s.options.prompt, false);
 
+  // Caught by hand (here and at the group's wait): the screen is left on a cancel too.
   std::exception_ptr failure;
   try {
     while (!s.ui_done && !(s.ui_started && (!ui.running || s.state->exit_requested)))

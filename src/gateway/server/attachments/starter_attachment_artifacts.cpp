@@ -142,11 +142,7 @@ platform::Task<std::optional<json::value>> persist_starter_attachment_artifacts(
   if (!summaries.empty()) {
     std::string digest = ai::starter_attachment_digest_markdown(items, summaries);
     digest_path = ai::starter_attachment_digest_path(workspace_root);
-    try {
-      co_await trelmont::fsx::write_bytes_to_file(*digest_path, digest, 0644);
-    } catch (...) {
-      if (platform::is_cancellation(std::current_exception())) throw;
-    }
+    (void)co_await platform::failure_of(trelmont::fsx::write_bytes_to_file(*digest_path, digest, 0644));
     digest_id = co_await writer.write(
         "starter_attachment.digest", prefix + "digest", "starter-attachment:digest", "text/markdown",
         "starter_attachment_digest.md", digest,

@@ -219,6 +219,14 @@ platform::Task<bool> confined_to(std::string dir, std::string path) {
   co_return co_await trelmont::fsx::stays_within(dir, path);
 }
 
+std::string write_failure(const std::exception& e);
+std::string write_failure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return write_failure(e);
+  }
+}
 std::string write_failure(const std::exception& e) {
   return "Failed to write starter attachment: " + platform::error_text(e);
 }
@@ -227,11 +235,8 @@ std::string write_failure(const std::exception& e) {
 constexpr std::uint64_t kMaxTextBytes = std::uint64_t{64} << 20;
 
 platform::Task<void> write_ignoring_failure(std::string path, std::string bytes) {
-  try {
-    co_await trelmont::fsx::write_bytes_no_follow(std::move(path), std::move(bytes), 0644);
-  } catch (...) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-  }
+  (void)co_await platform::failure_of(
+      trelmont::fsx::write_bytes_no_follow(std::move(path), std::move(bytes), 0644));
 }
 
 }  // namespace
@@ -242,11 +247,7 @@ platform::Task<std::optional<json::value>> materialize_starter_attachments_for_w
   std::vector<E2EStarterAttachment> attachments = starter_attachments_from_input(input);
   if (attachments.empty()) co_return input;
   const std::string dir = ai::starter_attachment_dir(workspace_root);
-  try {
-    co_await trelmont::fsx::make_directory(dir, true, true);
-  } catch (...) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-  }
+  (void)co_await platform::failure_of(trelmont::fsx::make_directory(dir, true, true));
 
   std::vector<ai::MaterializedStarterAttachment> entries;
   std::unordered_set<std::string> keys;
@@ -270,16 +271,15 @@ platform::Task<std::optional<json::value>> materialize_starter_attachments_for_w
     std::string mime = got.content_type ? *got.content_type : a.mime_type;
     // The bytes are held once: handed over to the write unless the text extraction still needs them.
     const bool text_like = ai::attachment_is_text_like(mime, a.filename);
-    try {
-      if (got.saved) {
-        if (text_like) got.bytes = co_await trelmont::fsx::read_record_file_bytes(saved, kMaxTextBytes);
-      } else {
-        co_await trelmont::fsx::write_bytes_no_follow(saved, text_like ? got.bytes : std::move(got.bytes),
-                                                      0644);
-      }
-    } catch (const std::exception& e) {
-      if (platform::is_cancellation(std::current_exception())) throw;
-      entries.push_back(unresolved(a, mime, write_failure(e)));
+    if (auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
+          if (got.saved) {
+            if (text_like) got.bytes = co_await trelmont::fsx::read_record_file_bytes(saved, kMaxTextBytes);
+          } else {
+            co_await trelmont::fsx::write_bytes_no_follow(saved, text_like ? got.bytes : std::move(got.bytes),
+                                                          0644);
+          }
+        }())) {
+      entries.push_back(unresolved(a, mime, write_failure(failure)));
       continue;
     }
     std::optional<std::string> text_path;
@@ -374,6 +374,7 @@ platform::Task<StarterAttachmentFetch> fetch_feishu_starter_attachment(
   const std::string too_large = "Starter attachment " + file_key + " is larger than the limit of " +
                                 std::to_string(settings.max_bytes) + " bytes";
   std::string failure;
+  // Caught by hand: the body answers with co_return along the way.
   try {
     http::ClientOptions options;
     options.connect_timeout_ms = settings.connect_timeout_ms;

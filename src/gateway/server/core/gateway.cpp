@@ -206,13 +206,11 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
   co_await gateway->tolerate(gateway->job_app_->load(), "Failed to load job runtime state: ");
   co_await gateway->tolerate(gateway->security_->load(), "Failed to load security runtime: ");
 
-  std::exception_ptr failed;
-  try {
-    gateway->acp_runtime_ = co_await acp::AcpRuntime::shared(home, cwd);
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  if (failed) co_await gateway->warn("Failed to load ACP state: ", std::exchange(failed, nullptr));
+  co_await gateway->tolerate(
+      [&]() -> platform::Task<void> {
+        gateway->acp_runtime_ = co_await acp::AcpRuntime::shared(home, cwd);
+      }(),
+      "Failed to load ACP state: ");
   // Without its file the API serves an empty runtime; a later save merges with whatever the file holds.
   if (!gateway->acp_runtime_) gateway->acp_runtime_ = std::make_shared<acp::AcpRuntime>(home, cwd);
   gateway->process_manager_ = std::make_unique<internal::spawn::Manager>(home);
@@ -220,18 +218,18 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
   co_await gateway->tolerate(seed_channel_state_from_tarnwick_config(&gateway->channel_state_, home, cwd),
                              "Failed to seed channel state from Tarnwick config: ");
 
-  try {
-    gateway->register_extension(feishu_extension(gateway->message_handler()));
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  if (failed) co_await gateway->warn("Failed to register Feishu extension: ", std::exchange(failed, nullptr));
-  try {
-    gateway->register_extension(weixin_extension(gateway->message_handler()));
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  if (failed) co_await gateway->warn("Failed to register Weixin extension: ", std::exchange(failed, nullptr));
+  co_await gateway->tolerate(
+      [&]() -> platform::Task<void> {
+        gateway->register_extension(feishu_extension(gateway->message_handler()));
+        co_return;
+      }(),
+      "Failed to register Feishu extension: ");
+  co_await gateway->tolerate(
+      [&]() -> platform::Task<void> {
+        gateway->register_extension(weixin_extension(gateway->message_handler()));
+        co_return;
+      }(),
+      "Failed to register Weixin extension: ");
   co_return gateway;
 }
 
@@ -240,19 +238,7 @@ platform::Task<void> Gateway::warn(std::string prefix, std::exception_ptr error)
 }
 
 platform::Task<void> Gateway::tolerate(platform::Task<void> step, std::string prefix) const {
-  std::exception_ptr failed;
-  try {
-    co_await std::move(step);
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  if (failed) co_await warn(std::move(prefix), failed);
-}
-
-platform::Task<void> Gateway::warn_unless_cancelled(std::string prefix, std::exception_ptr error) const {
-  // A cancellation is the gateway stopping: it ends the listener instead of being logged.
-  if (platform::is_cancellation(error)) std::rethrow_exception(error);
-  co_await logger_.warn(prefix + platform::error_text(error));
+  if (auto failed = co_await platform::failure_of(std::move(step))) co_await warn(std::move(prefix), failed);
 }
 
 void Gateway::register_extension(std::shared_ptr<channel::ChannelExtension> extension) {
@@ -286,22 +272,12 @@ platform::Task<void> Gateway::listen_gateway_events(platform::TaskGroup& group) 
   for (;;) {
     auto event = co_await events_.pop();
     if (event == GatewayEvent::Tick) {
-      std::exception_ptr failed;
-      try {
-        co_await schedule_due_jobs();
-      } catch (...) {
-        failed = std::current_exception();
-      }
-      if (failed)
-        co_await warn_unless_cancelled("Failed to schedule due jobs: ", std::exchange(failed, nullptr));
-      try {
-        co_await maybe_notify_active_jobs();
-      } catch (...) {
-        failed = std::current_exception();
-      }
-      if (failed)
-        co_await warn_unless_cancelled("Failed to send job status notifications: ",
-                                       std::exchange(failed, nullptr));
+      // A cancellation is the gateway stopping: it ends the listener instead of being logged.
+      std::optional<std::vector<job::JobRun>> scheduled;
+      if (auto failed = co_await platform::failure_of(schedule_due_jobs(), scheduled))
+        co_await warn("Failed to schedule due jobs: ", failed);
+      if (auto failed = co_await platform::failure_of(maybe_notify_active_jobs()))
+        co_await warn("Failed to send job status notifications: ", failed);
       continue;
     }
     co_await logger_.info("Shutdown requested, stopping gateway...");
@@ -334,6 +310,7 @@ platform::Task<void> probe_portavel(internal::pino::Logger logger) {
 
 platform::Task<void> warn_on_failure(std::shared_ptr<Gateway> gateway, platform::Task<void> task,
                                      std::string prefix) {
+  // Caught by hand: a cancel ends the task quietly.
   std::exception_ptr failed;
   try {
     co_await std::move(task);
@@ -357,17 +334,12 @@ platform::Task<void> Gateway::start() {
 
   {
     // Before the first request: no run whose backend died with an earlier gateway is shown running.
-    std::exception_ptr settle_failed;
-    try {
-      co_await settle_interrupted_acp_runs();
-    } catch (...) {
-      settle_failed = std::current_exception();
-    }
-    if (settle_failed)
+    if (auto settle_failed = co_await platform::failure_of(settle_interrupted_acp_runs()))
       co_await logger_.warn("Failed to settle interrupted ACP runs: " + platform::error_text(settle_failed));
   }
   platform::TaskGroup group;
   root_groups()[port_] = &group;
+  // Caught by hand: the root group is forgotten on a cancel too.
   std::exception_ptr failure;
   try {
     group.spawn_background(probe_portavel(logger_));

@@ -491,7 +491,6 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   platform::Task<void> warn(std::string prefix, std::exception_ptr error) const;
   // Runs `step` to its end; its failure goes no further than a Warn record of `prefix` and the error's text.
   platform::Task<void> tolerate(platform::Task<void> step, std::string prefix) const;
-  platform::Task<void> warn_unless_cancelled(std::string prefix, std::exception_ptr error) const;
 
   // Handlers.
   platform::Task<void> handle_index(internal::httpx::ResponseWriter& writer);

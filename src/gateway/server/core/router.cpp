@@ -480,11 +480,9 @@ platform::Task<void> Gateway::handle_webhook(Request& request, std::string chann
     }
     call.body = std::move(body.bytes);
     std::string failure;
-    try {
-      reply = co_await extension_registry_.handle_webhook(path, std::move(call));
-    } catch (const std::exception& e) {
-      failure = platform::error_text(std::current_exception());
-    }
+    if (auto raised =
+            co_await platform::failure_of(extension_registry_.handle_webhook(path, std::move(call)), reply))
+      failure = platform::error_text(raised);
     if (!reply) {
       co_await logger_.error("Webhook " + path + " failed: " + failure);
       throw http_error(500, "Internal Server Error", "webhook_error", "Webhook handler failed");

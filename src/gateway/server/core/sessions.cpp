@@ -158,6 +158,7 @@ platform::Task<bool> SessionManager::reset_and_save(std::string key) {
 platform::Task<void> SessionManager::save() {
   auto lock = save_lock_;
   co_await lock->acquire();
+  // Caught by hand: the lock is given back on a cancel too.
   std::exception_ptr failure;
   try {
     try {

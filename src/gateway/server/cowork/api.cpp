@@ -105,14 +105,7 @@ platform::Task<std::variant<SessionEntry, protocol::ErrorShape>> Gateway::execut
   const auto& agent = host->agent();
   auto turn = std::make_shared<CoworkTurn>(CoworkTurn{self, &uuids_, std::move(entry), {}, false});
   agent->add_listener([turn](const event::Event& e) { return on_cowork_event(turn, e); });
-  std::exception_ptr raised;
-  try {
-    co_await agent->start();
-  } catch (...) {
-    raised = std::current_exception();
-  }
-  if (raised && platform::is_cancellation(raised)) std::rethrow_exception(raised);
-  if (raised)
+  if (auto raised = co_await platform::failure_of(agent->start()))
     co_return protocol::ErrorShape::make("agent_failed",
                                          "Cowork agent failed: " + tarnwick::failure_line(raised));
   SessionEntry out = std::move(turn->entry);

@@ -36,17 +36,12 @@ namespace {
 platform::Task<void> run_launched_job(std::shared_ptr<Gateway> gateway, std::string run_id,
                                       std::optional<boost::json::value> input,
                                       std::shared_ptr<platform::TaskGroup> group) {
-  std::exception_ptr failure;
-  try {
-    group->spawn(gateway->execute_job_run_async(run_id, std::move(input)));
-    co_await group->wait();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure && !platform::is_cancellation(failure))
+  if (auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
+        group->spawn(gateway->execute_job_run_async(run_id, std::move(input)));
+        co_await group->wait();
+      }()))
     co_await gateway->logger().warn("Job run " + run_id +
                                     " crashed after launch: " + platform::error_text(failure));
-  if (failure && platform::is_cancellation(failure)) std::rethrow_exception(failure);
 }
 
 // Sends a target's queued notices one after another until the queue is empty.
@@ -108,15 +103,10 @@ platform::Task<void> Gateway::execute_job_run_async(std::string run_id,
                                                               self->analysis_executor());
   };
   std::function<job::JobTime()> now = [self] { return job::job_time_from_epoch_ms(self->clock_()); };
-  std::exception_ptr failure;
-  try {
-    co_await job::execute_run_lifecycle(job_app_->runtime(), run_id, now, make_engine, std::nullopt,
-                                        std::move(control), std::move(hooks), std::move(input));
-  } catch (...) {
-    failure = std::current_exception();
-  }
   // A cancel (a force-stop, the gateway's stop) leaves the run to whoever stopped it.
-  if (failure && platform::is_cancellation(failure)) std::rethrow_exception(failure);
+  auto failure = co_await platform::failure_of(
+      job::execute_run_lifecycle(job_app_->runtime(), run_id, now, make_engine, std::nullopt,
+                                 std::move(control), std::move(hooks), std::move(input)));
   // Also after a failure: the lifecycle settled the run, or left it Running on disk for the next settle,
   // which skips the runs this table names.
   state.clear_control_requests(run_id);
@@ -386,15 +376,12 @@ platform::Task<void> Gateway::send_job_notification(job::JobNotifyTarget target,
   message.timestamp = protocol::low32(clock_());
   message.thread_id = target.thread_id;
   std::string failure;
-  try {
-    auto sent = co_await channels_.send_message(target.channel_id, target.recipient, std::move(message),
-                                                target.account_id);
-    if (!sent.ok()) failure = sent.error().display();
-  } catch (...) {
-    auto error = std::current_exception();
-    if (platform::is_cancellation(error)) throw;
+  if (auto error = co_await platform::failure_of([&]() -> platform::Task<void> {
+        auto sent = co_await channels_.send_message(target.channel_id, target.recipient, std::move(message),
+                                                    target.account_id);
+        if (!sent.ok()) failure = sent.error().display();
+      }()))
     failure = platform::error_text(error);
-  }
   if (!failure.empty()) co_await logger_.warn("Failed to send job notification: " + failure);
 }
 
