@@ -419,6 +419,7 @@ TEST_F(Gateway, OperatorUiFiles) {
 // whole agent run while the client was away included, reach the client all the same, each once; ids of the
 // new start then resume as before.
 TEST_F(Gateway, EventStreamResumesAcrossARestart) {
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the fake server outlives the body
   support::with_fake_server([&](FakeHttpServer& model) -> Task<void> {
     testsupport::write_fake_providers(home.path(), model.url() + "/v1");
     auto launch = [this]() -> Task<void> {
@@ -450,6 +451,7 @@ TEST_F(Gateway, EventStreamResumesAcrossARestart) {
     std::map<std::string, int> seen;  // agent events received per run
     std::vector<std::string> ids;
     // Reads until no event has come for `quiet_ms` (a read given up leaves the connection unusable).
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited in one statement
     auto drain = [&](testsupport::SseClient& client, int quiet_ms) -> Task<void> {
       while (auto e = co_await client.next_within(quiet_ms)) {
         if (e->type != "agent_event") continue;

@@ -283,11 +283,13 @@ TEST(RunEventsShared, TwoProcessesAppendWholeLines) {
       try {
         (void)platform::json::parse(line);
         ++parsed;
-      } catch (const std::exception&) {
+      } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): a torn line is counted as not parsed
       }
     }
     const auto events = block_on(store.list_run_events(run_id));
-    if (lines != 2 * kEventsPerRun || parsed != lines || events.size() != 2 * kEventsPerRun) ++broken_logs;
+    if (lines != std::size_t{2} * kEventsPerRun || parsed != lines ||
+        events.size() != std::size_t{2} * kEventsPerRun)
+      ++broken_logs;
   }
   EXPECT_EQ(broken_logs, 0) << "of " << kSharedRuns << " logs";
 }

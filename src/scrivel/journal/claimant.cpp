@@ -373,8 +373,7 @@ void end_dead_claimant_groups(const json::object& receipt, std::string_view clai
         if (pgid && start && pgid->is_int64() && start->is_int64() && pgid->get_int64() > 1)
           groups.push_back({pgid->get_int64(), start->get_int64()});
       }
-  } catch (const std::exception&) {
-    // A file without its line records no group.
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): a file without its line records no group
   }
   for (const auto& g : groups)
     if (group_is_recorded_one(g)) ::kill(static_cast<pid_t>(-g.pgid), SIGKILL);

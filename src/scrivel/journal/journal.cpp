@@ -355,8 +355,7 @@ Task<AppendOutcome> append_session_journal_outcome(std::string book_root, std::s
     auto cut = [&lock, start]() -> Task<void> {
       try {
         co_await lock.truncate(start);
-      } catch (const std::exception&) {
-        // The next replay cuts the torn tail instead.
+      } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the next replay cuts the torn tail
       }
     };
     PLATFORM_SHIELDED(cut);
