@@ -26,6 +26,7 @@
 #include "gateway/server/chat/chat_commands.hpp"
 #include "gateway/server/core/events.hpp"
 #include "gateway/server/core/http_error.hpp"
+#include "gateway/server/core/routes.hpp"
 #include "gateway/server/core/sessions.hpp"
 #include "gateway/server/runs/agent_run.hpp"
 #include "gateway/server/runs/coordination.hpp"
@@ -471,9 +472,24 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // The jobs API: false when the method or route is none of its own.
   platform::Task<bool> handle_jobs_method(const protocol::RequestFrame& frame,
                                           internal::httpx::ResponseWriter& writer);
-  platform::Task<bool> handle_jobs_route(internal::httpx::Request& request,
-                                         internal::httpx::ResponseWriter& writer,
-                                         std::vector<std::string> segments);
+  // The jobs API over HTTP (the routes in core/routes.cpp name which path each answers).
+  platform::Task<void> handle_list_jobs(internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_create_job(internal::httpx::Request& request,
+                                         internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_get_job(std::string id, internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_update_job(internal::httpx::Request& request, std::string id,
+                                         internal::httpx::ResponseWriter& writer);
+  // `action` is run, cancel or force-cancel.
+  platform::Task<void> handle_job_action(std::string id, std::string action,
+                                         internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_job_ask(internal::httpx::Request& request,
+                                      internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_list_job_runs(internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_get_job_run(std::string id, internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_job_run_ui(std::string id, internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_job_run_events(std::string id, internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_job_run_event_stream(internal::httpx::Request& request, std::string id,
+                                                   internal::httpx::ResponseWriter& writer);
 
  private:
   static platform::Task<job::OrText<std::optional<job::ChildRunOutcome>>> run_child_request(
@@ -492,6 +508,13 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // Runs `step` to its end; its failure goes no further than a Warn record of `prefix` and the error's text.
   platform::Task<void> tolerate(platform::Task<void> step, std::string prefix) const;
   platform::Task<void> warn_unless_cancelled(std::string prefix, std::exception_ptr error) const;
+
+  // The HTTP routes, walked in order by `dispatch_route` (core/routes.cpp).
+  static const std::vector<Route>& routes();
+  // True when a route answered the request; false when none took its path.
+  platform::Task<bool> dispatch_route(internal::httpx::Request& request,
+                                      internal::httpx::ResponseWriter& writer, std::string_view target,
+                                      const std::vector<std::string_view>& segments);
 
   // Handlers.
   platform::Task<void> handle_index(internal::httpx::ResponseWriter& writer);
@@ -518,9 +541,11 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // The channel API: false when the method or route is none of its own.
   platform::Task<bool> handle_channels_method(const protocol::RequestFrame& frame,
                                               internal::httpx::ResponseWriter& writer);
-  platform::Task<bool> handle_channels_route(internal::httpx::Request& request,
-                                             internal::httpx::ResponseWriter& writer,
-                                             std::vector<std::string> segments);
+  platform::Task<void> handle_list_channels(internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_get_channel(std::string id, internal::httpx::ResponseWriter& writer);
+  // `action` is configure, start or stop.
+  platform::Task<void> handle_channel_action(internal::httpx::Request& request, std::string id,
+                                             std::string action, internal::httpx::ResponseWriter& writer);
   platform::Task<protocol::ResponseFrame> channels_configure(const protocol::RequestFrame& frame);
   platform::Task<protocol::ResponseFrame> channels_start_or_stop(const protocol::RequestFrame& frame,
                                                                  bool start);
@@ -529,13 +554,10 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   platform::Task<void> handle_approve_pairing(internal::httpx::Request& request,
                                               internal::httpx::ResponseWriter& writer);
 
-  // The memories, artifacts, plugins, extensions and workspace views: false when the method or route is
-  // none of their own. `segments` is the request path split at "/".
+  // The memories, artifacts, plugins, extensions and workspace views: false when the method is none of
+  // their own.
   platform::Task<bool> handle_data_method(const protocol::RequestFrame& frame,
                                           internal::httpx::ResponseWriter& writer);
-  platform::Task<bool> handle_data_route(internal::httpx::Request& request,
-                                         internal::httpx::ResponseWriter& writer,
-                                         std::vector<std::string> segments);
   platform::Task<void> handle_list_memories(internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_get_memory(std::string id, internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_create_memory(internal::httpx::Request& request,
@@ -632,10 +654,9 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   platform::Task<void> handle_stream_acp_ui_events(internal::httpx::Request& request,
                                                    internal::httpx::ResponseWriter& writer);
 
-  // Agent runs, pipelines, mailboxes and coordinations over HTTP: false when the route is none of theirs.
-  platform::Task<bool> handle_orchestration_route(internal::httpx::Request& request,
-                                                  internal::httpx::ResponseWriter& writer,
-                                                  std::vector<std::string> segments);
+  // Agent runs over HTTP: GET /v1/runs and /v1/runs/{id}.
+  platform::Task<void> handle_list_runs(internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_get_run(std::string id, internal::httpx::ResponseWriter& writer);
   // The request body as JSON: 413 past the size limit, 400 "invalid_utf8" or "parse_error".
   platform::Task<protocol::Json> read_json_request_body(internal::httpx::Request& request);
   platform::Task<void> handle_agent(internal::httpx::Request& request,
