@@ -678,15 +678,31 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   protocol::Json cowork_session_answer(const std::string& key, const SessionEntry& entry) const;
   // The state with the note added and the candidate planned again from the request and all notes.
   platform::Task<PlanModeState> replan_cowork_plan_mode(PlanModeState state, std::string note);
-  platform::Task<bool> handle_pipeline_route(internal::httpx::Request& request,
-                                             internal::httpx::ResponseWriter& writer,
-                                             const std::vector<std::string>& segments);
-  platform::Task<bool> handle_mailbox_route(internal::httpx::Request& request,
-                                            internal::httpx::ResponseWriter& writer,
-                                            const std::vector<std::string>& segments);
-  platform::Task<bool> handle_coordination_route(internal::httpx::Request& request,
-                                                 internal::httpx::ResponseWriter& writer,
-                                                 const std::vector<std::string>& segments);
+  // Pipelines, mailboxes and coordinations over HTTP.
+  platform::Task<void> handle_list_pipelines(internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_create_pipeline(internal::httpx::Request& request,
+                                              internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_get_pipeline(std::string id, internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_pipeline_next(std::string id, internal::httpx::ResponseWriter& writer);
+  // `action` is start, cancel, advance or fail; false for any other.
+  platform::Task<bool> handle_pipeline_action(internal::httpx::Request& request, std::string id,
+                                              std::string action, internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_list_mailboxes(internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_create_mailbox(internal::httpx::Request& request,
+                                             internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_delete_mailbox(std::string agent_id, internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_agent_messages(std::string agent_id, internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_send_agent_message(internal::httpx::Request& request,
+                                                 internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_list_coordinations(internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_create_coordination(internal::httpx::Request& request,
+                                                  internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_get_coordination(std::string id, internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_coordination_results(std::string id, internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_start_coordination(std::string id, internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_cancel_coordination(std::string id, internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_update_subtask(internal::httpx::Request& request, std::string id,
+                                             std::string task_id, internal::httpx::ResponseWriter& writer);
   // Runs `task` in the root group (or here before start), its failure logged at Warn.
   platform::Task<void> run_detached(platform::Task<void> task, std::string what);
   platform::Task<void> run_coordination_subtask(std::string coordination_id, SubTask subtask,

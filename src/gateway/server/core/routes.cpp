@@ -21,6 +21,8 @@ bool route_answers(RouteMethods methods, Method method) {
       return method == Method::Get;
     case RouteMethods::Post:
       return method == Method::Post;
+    case RouteMethods::Delete:
+      return method == Method::Delete;
     case RouteMethods::GetOrPost:
       return method == Method::Get || method == Method::Post;
     case RouteMethods::Any:
@@ -335,25 +337,103 @@ const std::vector<Route>& Gateway::routes() {
               {Any, "/v1/acp/{*rest}",
                [](G& g, Request& r, ResponseWriter& w,
                   M) -> platform::Task<bool> { co_return co_await g.handle_acp_route(r, w); }},
-              {Any, "/v1/pipeline/{*rest}",
+              // Pipelines.
+              {Get, "/v1/pipeline",
+               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::
+                                                                Task<bool> {
+                                                                  co_await g.handle_list_pipelines(w);
+                                                                  co_return true;
+                                                                }},
+              {Post, "/v1/pipeline",
+               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::
+                                                                Task<bool> {
+                                                                  co_await g.handle_create_pipeline(r, w);
+                                                                  co_return true;
+                                                                }},
+              {Get, "/v1/pipeline/{id}",
                [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_return co_await g.handle_pipeline_route(r, w, m.segments);
+                 co_await g.handle_get_pipeline(std::string(m["id"]), w);
+                 co_return true;
                }},
-              {Any, "/v1/mailbox/{*rest}",
+              {Get, "/v1/pipeline/{id}/next",
                [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_return co_await g.handle_mailbox_route(r, w, m.segments);
+                 co_await g.handle_pipeline_next(std::string(m["id"]), w);
+                 co_return true;
                }},
-              {Any, "/v1/mailboxes/{*rest}",
+              {Post, "/v1/pipeline/{id}/{action}",
                [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_return co_await g.handle_mailbox_route(r, w, m.segments);
+                 co_return co_await g.handle_pipeline_action(r, std::string(m["id"]),
+                                                             std::string(m["action"]), w);
                }},
-              {Any, "/v1/agent/{*rest}",
+              // Mailboxes and the messages between agents.
+              {Get, "/v1/mailboxes",
+               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::
+                                                                Task<bool> {
+                                                                  co_await g.handle_list_mailboxes(w);
+                                                                  co_return true;
+                                                                }},
+              {Post, "/v1/mailbox",
+               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::
+                                                                Task<bool> {
+                                                                  co_await g.handle_create_mailbox(r, w);
+                                                                  co_return true;
+                                                                }},
+              {Delete, "/v1/mailbox/{agent}",
                [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_return co_await g.handle_mailbox_route(r, w, m.segments);
+                 co_await g.handle_delete_mailbox(std::string(m["agent"]), w);
+                 co_return true;
                }},
-              {Any, "/v1/coordination/{*rest}",
+              {Get, "/v1/agent/{agent}/messages",
                [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_return co_await g.handle_coordination_route(r, w, m.segments);
+                 co_await g.handle_agent_messages(std::string(m["agent"]), w);
+                 co_return true;
+               }},
+              {Post, "/v1/agent/{agent}/message",
+               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
+                 co_await g.handle_send_agent_message(r, w);
+                 co_return true;
+               }},
+              {Post, "/v1/agent/message",
+               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
+                 co_await g.handle_send_agent_message(r, w);
+                 co_return true;
+               }},
+              // Coordinations of sub-tasks.
+              {
+                  Get, "/v1/coordination",
+                  [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
+                    co_await g.handle_list_coordinations(w);
+                    co_return true;
+                  }},
+              {Post, "/v1/coordination",
+               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
+                 co_await g.handle_create_coordination(r, w);
+                 co_return true;
+               }},
+              {Get, "/v1/coordination/{id}",
+               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
+                 co_await g.handle_get_coordination(std::string(m["id"]), w);
+                 co_return true;
+               }},
+              {Get, "/v1/coordination/{id}/results",
+               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
+                 co_await g.handle_coordination_results(std::string(m["id"]), w);
+                 co_return true;
+               }},
+              {Post, "/v1/coordination/{id}/start",
+               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
+                 co_await g.handle_start_coordination(std::string(m["id"]), w);
+                 co_return true;
+               }},
+              {Post, "/v1/coordination/{id}/cancel",
+               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
+                 co_await g.handle_cancel_coordination(std::string(m["id"]), w);
+                 co_return true;
+               }},
+              {Post, "/v1/coordination/{id}/subtask/{task}",
+               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
+                 co_await g.handle_update_subtask(r, std::string(m["id"]), std::string(m["task"]), w);
+                 co_return true;
                }},
               {Any, "/v1/cowork/{*rest}",
                [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {

@@ -20,7 +20,7 @@ namespace gateway::server {
 class Gateway;
 
 // The methods a route answers.
-enum class RouteMethods : std::uint8_t { Get, Post, GetOrPost, Any };
+enum class RouteMethods : std::uint8_t { Get, Post, Delete, GetOrPost, Any };
 
 bool route_answers(RouteMethods methods, internal::httpx::Method method);
 

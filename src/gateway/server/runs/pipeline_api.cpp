@@ -76,44 +76,36 @@ platform::Task<void> Gateway::run_pipeline(std::string pipeline_id) {
   }
 }
 
-platform::Task<bool> Gateway::handle_pipeline_route(Request& request, ResponseWriter& writer,
-                                                    const std::vector<std::string>& segments) {
-  const auto n = segments.size();
-  const bool get = request.method == Method::Get;
-  const bool post = request.method == Method::Post;
-  if (n == 3 && get) {
-    co_await write_json_answer(writer, 200, "OK",
-                               counted_list("pipelines", job::records_to_json(pipelines_.list())));
-    co_return true;
-  }
-  if (n == 3 && post) {
-    auto params = decode_request_params<CreatePipelineParams>(co_await read_json_request_body(request),
-                                                              "pipeline params");
-    std::vector<PipelineStage> stages;
-    stages.reserve(params.stages.size());
-    for (auto& s : params.stages)
-      stages.push_back(pipeline_stage(std::move(s.name), std::move(s.message), std::move(s.model),
-                                      std::move(s.cwd), std::move(s.input_template)));
-    auto created = pipelines_.create(std::move(params.name), std::move(stages), std::move(params.metadata),
-                                     protocol::low32(clock_()));
-    co_await write_json_answer(writer, 201, "Created", created.to_json());
-    co_return true;
-  }
-  if (n < 4) co_return false;
-  const std::string& id = segments[3];
-  if (n == 4 && get) {
-    auto p = found(pipelines_.get(id), id, pipeline_not_found);
-    co_await write_json_answer(writer, 200, "OK", p.to_json());
-    co_return true;
-  }
-  if (n != 5) co_return false;
-  const std::string& action = segments[4];
-  if (action == "next" && get) {
-    auto p = found(pipelines_.get(id), id, pipeline_not_found);
-    co_await write_json_answer(writer, 200, "OK", p.next_task_json());
-    co_return true;
-  }
-  if (!post) co_return false;
+platform::Task<void> Gateway::handle_list_pipelines(ResponseWriter& writer) {
+  co_await write_json_answer(writer, 200, "OK",
+                             counted_list("pipelines", job::records_to_json(pipelines_.list())));
+}
+
+platform::Task<void> Gateway::handle_create_pipeline(Request& request, ResponseWriter& writer) {
+  auto params = decode_request_params<CreatePipelineParams>(co_await read_json_request_body(request),
+                                                            "pipeline params");
+  std::vector<PipelineStage> stages;
+  stages.reserve(params.stages.size());
+  for (auto& s : params.stages)
+    stages.push_back(pipeline_stage(std::move(s.name), std::move(s.message), std::move(s.model),
+                                    std::move(s.cwd), std::move(s.input_template)));
+  auto created = pipelines_.create(std::move(params.name), std::move(stages), std::move(params.metadata),
+                                   protocol::low32(clock_()));
+  co_await write_json_answer(writer, 201, "Created", created.to_json());
+}
+
+platform::Task<void> Gateway::handle_get_pipeline(std::string id, ResponseWriter& writer) {
+  auto p = found(pipelines_.get(id), id, pipeline_not_found);
+  co_await write_json_answer(writer, 200, "OK", p.to_json());
+}
+
+platform::Task<void> Gateway::handle_pipeline_next(std::string id, ResponseWriter& writer) {
+  auto p = found(pipelines_.get(id), id, pipeline_not_found);
+  co_await write_json_answer(writer, 200, "OK", p.next_task_json());
+}
+
+platform::Task<bool> Gateway::handle_pipeline_action(Request& request, std::string id, std::string action,
+                                                     ResponseWriter& writer) {
   const auto now = protocol::low32(clock_());
   if (action == "start") {
     // One execution per pipeline: a second start while it runs would run every stage again beside the
