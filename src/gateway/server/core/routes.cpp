@@ -435,9 +435,57 @@ const std::vector<Route>& Gateway::routes() {
                  co_await g.handle_update_subtask(r, std::string(m["id"]), std::string(m["task"]), w);
                  co_return true;
                }},
-              {Any, "/v1/cowork/{*rest}",
+              // Cowork sessions, their plan mode, proposals and waiting runs.
+              {Get, "/v1/cowork/sessions",
                [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_return co_await g.handle_cowork_route(r, w, m.segments);
+                 co_await g.handle_list_cowork_sessions(w);
+                 co_return true;
+               }},
+              {Post, "/v1/cowork/sessions",
+               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
+                 co_await g.handle_create_cowork_session(r, w);
+                 co_return true;
+               }},
+              {Get, "/v1/cowork/sessions/{id}",
+               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
+                 co_await g.handle_get_cowork_session(std::string(m["id"]), w);
+                 co_return true;
+               }},
+              {Post, "/v1/cowork/sessions/{id}/messages",
+               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
+                 co_await g.handle_cowork_message(r, std::string(m["id"]), w);
+                 co_return true;
+               }},
+              {Post, "/v1/cowork/sessions/{id}/config",
+               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
+                 co_await g.handle_cowork_config(r, std::string(m["id"]), w);
+                 co_return true;
+               }},
+              {Post, "/v1/cowork/sessions/{id}/plan",
+               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
+                 co_await g.handle_cowork_plan(r, std::string(m["id"]), w);
+                 co_return true;
+               }},
+              {Post, "/v1/cowork/sessions/{id}/preview",
+               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
+                 co_await g.handle_cowork_preview(r, std::string(m["id"]), false, w);
+                 co_return true;
+               }},
+              {Post, "/v1/cowork/sessions/{id}/promote",
+               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
+                 co_await g.handle_cowork_preview(r, std::string(m["id"]), true, w);
+                 co_return true;
+               }},
+              {Post, "/v1/cowork/sessions/{id}/proposals/{proposal}/confirm",
+               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
+                 co_await g.handle_cowork_confirm_proposal(std::string(m["id"]), std::string(m["proposal"]),
+                                                           w);
+                 co_return true;
+               }},
+              {Post, "/v1/cowork/sessions/{id}/runs/{run}/resume",
+               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
+                 co_await g.handle_cowork_resume_run(r, std::string(m["id"]), std::string(m["run"]), w);
+                 co_return true;
                }},
           };
   return table;
