@@ -2,6 +2,8 @@
 
 #include "gateway/server/core/routes.hpp"
 
+#include <type_traits>
+
 #include "gateway/server/core/gateway.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -63,431 +65,198 @@ std::optional<RouteMatch> match_route(std::string_view pattern,
 
 namespace {
 
-HttpError missing_id(std::string_view code, std::string_view text) {
-  return http_error(400, "BadRequest", std::string(code), std::string(text));
+using Answer = platform::Task<bool>;
+
+// The member function's task, given what it takes of the request, the pattern's captures in their order
+// (or the rest of the path) and the writer.
+template <auto F>
+auto call_member(Gateway& g, Request& r, ResponseWriter& w, const RouteMatch& m) {
+  using Fn = decltype(F);
+  const auto at = [&m](std::size_t i) { return m.captures.at(i).second; };
+  if constexpr (std::is_invocable_v<Fn, Gateway&, ResponseWriter&>)
+    return (g.*F)(w);
+  else if constexpr (std::is_invocable_v<Fn, Gateway&, Request&, ResponseWriter&>)
+    return (g.*F)(r, w);
+  else if constexpr (std::is_invocable_v<Fn, Gateway&, std::vector<std::string>, ResponseWriter&>)
+    return (g.*F)(m.rest, w);
+  else if constexpr (std::is_invocable_v<Fn, Gateway&, std::string, ResponseWriter&>)
+    return (g.*F)(at(0), w);
+  else if constexpr (std::is_invocable_v<Fn, Gateway&, Request&, std::string, ResponseWriter&>)
+    return (g.*F)(r, at(0), w);
+  else if constexpr (std::is_invocable_v<Fn, Gateway&, std::string, std::string, ResponseWriter&>)
+    return (g.*F)(at(0), at(1), w);
+  else
+    return (g.*F)(r, at(0), at(1), w);
 }
+
+// A route answered by one member function: it answers, or (when it says so) declines.
+template <auto F>
+Answer answer(Gateway& g, Request& r, ResponseWriter& w, const RouteMatch& m) {
+  if constexpr (std::is_same_v<decltype(call_member<F>(g, r, w, m)), Answer>) {
+    co_return co_await call_member<F>(g, r, w, m);
+  } else {
+    co_await call_member<F>(g, r, w, m);
+    co_return true;
+  }
+}
+
+struct Refusal {
+  std::string_view code;
+  std::string_view text;
+};
+
+// A path under a collection with more segments than an id: 400 with the refusal.
+template <const Refusal& R>
+Answer refuse(Gateway&, Request&, ResponseWriter&, const RouteMatch&) {
+  throw http_error(400, "BadRequest", std::string(R.code), std::string(R.text));
+}
+
+constexpr Refusal kMissingRunId{"missing_run_id", "Missing run_id in path"};
+constexpr Refusal kMissingJobRunId{"missing_run_id", "Missing run id in path"};
+constexpr Refusal kMissingJobId{"missing_job_id", "Missing job id in path"};
+constexpr Refusal kMissingChannelId{"missing_channel_id", "Missing channel_id in path"};
+constexpr Refusal kMissingMemoryId{"missing_memory_id", "Missing memory_id in path"};
+constexpr Refusal kMissingArtifactId{"missing_artifact_id", "Missing artifact_id in path"};
+constexpr Refusal kMissingPluginId{"missing_plugin_id", "Missing plugin_id in path"};
 
 }  // namespace
 
-// Each handler answers and says true, or declines with false (the walk goes on to the next route). The order
-// counts only where two patterns take the same path: the more particular one comes first.
+// Walked in order: a handler answers, or declines and the walk goes on. The order counts only where two
+// patterns take the same path: the more particular one comes first.
 const std::vector<Route>& Gateway::routes() {
   using G = Gateway;
   using M = const RouteMatch&;
   using enum RouteMethods;
-  static const std::vector<Route>
-      table =
-          {
-              // Operator surface: index, health, UI bundle, events, pairings, RPC, shutdown.
-              {Get, "/",
-               [](G& g, Request&, ResponseWriter& w, M) -> platform::Task<bool> {
-                 co_await g.handle_index(w);
-                 co_return true;
-               }},
-              {Get, "/health",
-               [](G& g, Request&, ResponseWriter& w, M) -> platform::Task<bool> {
-                 co_await g.handle_health(w);
-                 co_return true;
-               }},
-              {Get, "/ui/{*file}",
-               [](G& g, Request&, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_await g.handle_operator_ui(m.rest, w);
-                 co_return true;
-               }},
-              {Get, "/assets/{*file}",
-               [](G& g, Request&, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 std::vector<std::string> parts{"assets"};
-                 parts.insert(parts.end(), m.rest.begin(), m.rest.end());
-                 co_await g.handle_operator_ui(std::move(parts), w);
-                 co_return true;
-               }},
-              // A channel's webhook answers GET and POST alike, and hands the whole target (query too) to its
-              // channel.
-              {GetOrPost, "/webhook/{channel}/{*rest}",
-               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 r.path = m.target;
-                 co_await g.handle_webhook(r, std::string(m["channel"]), w);
-                 co_return true;
-               }},
-              {Get, "/v1/events",
-               [](G& g, Request& r, ResponseWriter& w, M) -> platform::Task<bool> {
-                 co_await g.handle_events_stream(r, w);
-                 co_return true;
-               }},
-              {Get, "/v1/security/pairings",
-               [](G& g, Request&, ResponseWriter& w, M) -> platform::Task<bool> {
-                 co_await g.handle_list_pairings(w);
-                 co_return true;
-               }},
-              {Post, "/v1/security/pairings/approve",
-               [](G& g, Request& r, ResponseWriter& w, M) -> platform::Task<bool> {
-                 co_await g.handle_approve_pairing(r, w);
-                 co_return true;
-               }},
-              {Post, "/v1/rpc",
-               [](G& g, Request& r, ResponseWriter& w, M) -> platform::Task<bool> {
-                 co_await g.handle_rpc(r, w);
-                 co_return true;
-               }},
-              {Post, "/v1/shutdown",
-               [](G& g, Request&, ResponseWriter& w, M) -> platform::Task<bool> {
-                 co_await g.handle_shutdown_request(w);
-                 co_return true;
-               }},
+  static const std::vector<Route> table = {
+      // Operator surface: index, health, UI bundle, webhooks, events, pairings, RPC, shutdown.
+      {Get, "/", answer<&G::handle_index>},
+      {Get, "/health", answer<&G::handle_health>},
+      {Get, "/ui/{*file}", answer<&G::handle_operator_ui>},
+      {Get, "/assets/{*file}",
+       [](G& g, Request&, ResponseWriter& w, M m) -> Answer {
+         std::vector<std::string> parts{"assets"};
+         parts.insert(parts.end(), m.rest.begin(), m.rest.end());
+         co_await g.handle_operator_ui(std::move(parts), w);
+         co_return true;
+       }},
+      // A channel's webhook answers GET and POST alike, and hands its channel the whole target, query too.
+      {GetOrPost, "/webhook/{channel}/{*rest}",
+       [](G& g, Request& r, ResponseWriter& w, M m) -> Answer {
+         r.path = m.target;
+         co_await g.handle_webhook(r, std::string(m["channel"]), w);
+         co_return true;
+       }},
+      {Get, "/v1/events", answer<&G::handle_events_stream>},
+      {Get, "/v1/security/pairings", answer<&G::handle_list_pairings>},
+      {Post, "/v1/security/pairings/approve", answer<&G::handle_approve_pairing>},
+      {Post, "/v1/rpc", answer<&G::handle_rpc>},
+      {Post, "/v1/shutdown", answer<&G::handle_shutdown_request>},
 
-              // Agent runs.
-              {Get, "/v1/runs",
-               [](G& g, Request&, ResponseWriter& w, M) -> platform::Task<bool> {
-                 co_await g.handle_list_runs(w);
-                 co_return true;
-               }},
-              {Get, "/v1/runs/{id}",
-               [](G& g, Request&, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_await g.handle_get_run(std::string(m["id"]), w);
-                 co_return true;
-               }},
-              {Get, "/v1/runs/{*rest}",
-               [](G&, Request&, ResponseWriter&, M) -> platform::Task<bool> {
-                 throw missing_id("missing_run_id", "Missing run_id in path");
-               }},
-              {Post, "/v1/agent",
-               [](G& g, Request& r, ResponseWriter& w, M) -> platform::Task<bool> {
-                 co_await g.handle_agent(r, w);
-                 co_return true;
-               }},
+      // Agent runs.
+      {Get, "/v1/runs", answer<&G::handle_list_runs>},
+      {Get, "/v1/runs/{id}", answer<&G::handle_get_run>},
+      {Get, "/v1/runs/{*rest}", refuse<kMissingRunId>},
+      {Post, "/v1/agent", answer<&G::handle_agent>},
 
-              // Jobs: definitions, their runs, and questions over their artifacts.
-              {Get, "/v1/jobs",
-               [](G& g, Request&, ResponseWriter& w, M) -> platform::Task<bool> {
-                 co_await g.handle_list_jobs(w);
-                 co_return true;
-               }},
-              {Post, "/v1/jobs",
-               [](G& g, Request& r, ResponseWriter& w, M) -> platform::Task<bool> {
-                 co_await g.handle_create_job(r, w);
-                 co_return true;
-               }},
-              {Get, "/v1/jobs/runs",
-               [](G& g, Request&, ResponseWriter& w, M) -> platform::Task<bool> {
-                 co_await g.handle_list_job_runs(w);
-                 co_return true;
-               }},
-              {Get, "/v1/jobs/runs/{id}",
-               [](G& g, Request&, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_await g.handle_get_job_run(std::string(m["id"]), w);
-                 co_return true;
-               }},
-              {Get, "/v1/jobs/runs/{id}/ui",
-               [](G& g, Request&, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_await g.handle_job_run_ui(std::string(m["id"]), w);
-                 co_return true;
-               }},
-              {Get, "/v1/jobs/runs/{id}/events",
-               [](G& g, Request&, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_await g.handle_job_run_events(std::string(m["id"]), w);
-                 co_return true;
-               }},
-              {Get, "/v1/jobs/runs/{id}/events/stream",
-               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_await g.handle_job_run_event_stream(r, std::string(m["id"]), w);
-                 co_return true;
-               }},
-              {Get, "/v1/jobs/runs/{*rest}",
-               [](G&, Request&, ResponseWriter&, M)
-                   -> platform::Task<bool> { throw missing_id("missing_run_id", "Missing run id in path"); }},
-              {Get, "/v1/jobs/{id}",
-               [](G& g, Request&, ResponseWriter& w, M m) -> platform::
-                                                              Task<bool> {
-                                                                co_await g.handle_get_job(
-                                                                    std::string(m["id"]), w);
-                                                                co_return true;
-                                                              }},
-              {Get, "/v1/jobs/{*rest}",
-               [](G&, Request&, ResponseWriter&, M)
-                   -> platform::Task<bool> { throw missing_id("missing_job_id", "Missing job id in path"); }},
-              {Post, "/v1/jobs/ask",
-               [](G& g, Request& r, ResponseWriter& w, M) -> platform::
-                                                              Task<bool> {
-                                                                co_await g.handle_job_ask(r, w);
-                                                                co_return true;
-                                                              }},
-              {Post, "/v1/jobs/{id}/update",
-               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_await g.handle_update_job(r, std::string(m["id"]), w);
-                 co_return true;
-               }},
-              {Post, "/v1/jobs/{id}/{action}",
-               [](G& g, Request&, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 const auto action = m["action"];
-                 if (action != "run" && action != "cancel" && action != "force-cancel") co_return false;
-                 co_await g.handle_job_action(std::string(m["id"]), std::string(action), w);
-                 co_return true;
-               }},
+      // Jobs: definitions, their runs, and questions over their artifacts.
+      {Get, "/v1/jobs", answer<&G::handle_list_jobs>},
+      {Post, "/v1/jobs", answer<&G::handle_create_job>},
+      {Get, "/v1/jobs/runs", answer<&G::handle_list_job_runs>},
+      {Get, "/v1/jobs/runs/{id}", answer<&G::handle_get_job_run>},
+      {Get, "/v1/jobs/runs/{id}/ui", answer<&G::handle_job_run_ui>},
+      {Get, "/v1/jobs/runs/{id}/events", answer<&G::handle_job_run_events>},
+      {Get, "/v1/jobs/runs/{id}/events/stream", answer<&G::handle_job_run_event_stream>},
+      {Get, "/v1/jobs/runs/{*rest}", refuse<kMissingJobRunId>},
+      {Get, "/v1/jobs/{id}", answer<&G::handle_get_job>},
+      {Get, "/v1/jobs/{*rest}", refuse<kMissingJobId>},
+      {Post, "/v1/jobs/ask", answer<&G::handle_job_ask>},
+      {Post, "/v1/jobs/{id}/update", answer<&G::handle_update_job>},
+      {Post, "/v1/jobs/{id}/{action}",
+       [](G& g, Request&, ResponseWriter& w, M m) -> Answer {
+         const auto action = m["action"];
+         if (action != "run" && action != "cancel" && action != "force-cancel") co_return false;
+         co_await g.handle_job_action(std::string(m["id"]), std::string(action), w);
+         co_return true;
+       }},
 
-              // Chat channels.
-              {
-                  Get, "/v1/channels",
-                  [](G& g, Request&, ResponseWriter& w, M) -> platform::
-                                                               Task<bool> {
-                                                                 co_await g.handle_list_channels(w);
-                                                                 co_return true;
-                                                               }},
-              {Get, "/v1/channels/{id}",
-               [](G& g, Request&, ResponseWriter& w, M m) -> platform::
-                                                              Task<bool> {
-                                                                co_await g.handle_get_channel(
-                                                                    std::string(m["id"]), w);
-                                                                co_return true;
-                                                              }},
-              {Get, "/v1/channels/{*rest}",
-               [](G&, Request&, ResponseWriter&, M)
-                   -> platform::Task<
-                       bool> { throw missing_id("missing_channel_id", "Missing channel_id in path"); }},
-              {Post, "/v1/channels/{id}/{action}",
-               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 const auto action = m["action"];
-                 if (action != "configure" && action != "start" && action != "stop") co_return false;
-                 co_await g.handle_channel_action(r, std::string(m["id"]), std::string(action), w);
-                 co_return true;
-               }},
+      // Chat channels.
+      {Get, "/v1/channels", answer<&G::handle_list_channels>},
+      {Get, "/v1/channels/{id}", answer<&G::handle_get_channel>},
+      {Get, "/v1/channels/{*rest}", refuse<kMissingChannelId>},
+      {Post, "/v1/channels/{id}/{action}",
+       [](G& g, Request& r, ResponseWriter& w, M m) -> Answer {
+         const auto action = m["action"];
+         if (action != "configure" && action != "start" && action != "stop") co_return false;
+         co_await g.handle_channel_action(r, std::string(m["id"]), std::string(action), w);
+         co_return true;
+       }},
 
-              // Memories, artifacts, plugins, extensions and the workspace.
-              {
-                  Get, "/v1/memories",
-                  [](G& g, Request&, ResponseWriter& w, M) -> platform::
-                                                               Task<bool> {
-                                                                 co_await g.handle_list_memories(w);
-                                                                 co_return true;
-                                                               }},
-              {Get, "/v1/memories/{id}",
-               [](G& g, Request&, ResponseWriter& w, M m) -> platform::
-                                                              Task<bool> {
-                                                                co_await g.handle_get_memory(
-                                                                    std::string(m["id"]), w);
-                                                                co_return true;
-                                                              }},
-              {Get, "/v1/memories/{*rest}",
-               [](G&, Request&, ResponseWriter&, M)
-                   -> platform::Task<
-                       bool> { throw missing_id("missing_memory_id", "Missing memory_id in path"); }},
-              {Post, "/v1/memories",
-               [](G& g, Request& r, ResponseWriter& w, M) -> platform::
-                                                              Task<bool> {
-                                                                co_await g.handle_create_memory(r, w);
-                                                                co_return true;
-                                                              }},
-              {Post, "/v1/memories/search",
-               [](G& g, Request& r, ResponseWriter& w, M) -> platform::Task<bool> {
-                 co_await g.handle_search_memories(r, w);
-                 co_return true;
-               }},
-              {Get, "/v1/artifacts",
-               [](G& g, Request&, ResponseWriter& w, M) -> platform::
-                                                            Task<bool> {
-                                                              co_await g.handle_list_artifacts(w);
-                                                              co_return true;
-                                                            }},
-              {Get, "/v1/artifacts/{id}",
-               [](G& g, Request&, ResponseWriter& w, M m) -> platform::
-                                                              Task<bool> {
-                                                                co_await g.handle_get_artifact(
-                                                                    std::string(m["id"]), w);
-                                                                co_return true;
-                                                              }},
-              {Get, "/v1/artifacts/{*rest}",
-               [](G&, Request&, ResponseWriter&, M)
-                   -> platform::Task<
-                       bool> { throw missing_id("missing_artifact_id", "Missing artifact_id in path"); }},
-              {Get, "/v1/plugins",
-               [](G& g, Request&, ResponseWriter& w, M) -> platform::
-                                                            Task<bool> {
-                                                              co_await g.handle_list_plugins(w);
-                                                              co_return true;
-                                                            }},
-              {Get, "/v1/plugins/{id}",
-               [](G& g, Request&, ResponseWriter& w, M m) -> platform::
-                                                              Task<bool> {
-                                                                co_await g.handle_get_plugin(
-                                                                    std::string(m["id"]), w);
-                                                                co_return true;
-                                                              }},
-              {Get, "/v1/plugins/{*rest}",
-               [](G&, Request&, ResponseWriter&, M)
-                   -> platform::Task<
-                       bool> { throw missing_id("missing_plugin_id", "Missing plugin_id in path"); }},
-              {Get, "/v1/extensions",
-               [](G& g, Request&, ResponseWriter& w, M) -> platform::
-                                                            Task<bool> {
-                                                              co_await g.handle_list_extensions(w);
-                                                              co_return true;
-                                                            }},
-              {Get, "/v1/extensions/{id}",
-               [](G& g, Request&, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_await g.handle_get_extension(std::string(m["id"]), w);
-                 co_return true;
-               }},
-              {Get, "/v1/workspace",
-               [](G& g, Request&, ResponseWriter& w, M) -> platform::
-                                                            Task<bool> {
-                                                              co_await g.handle_get_workspace(w);
-                                                              co_return true;
-                                                            }},
+      // Memories, artifacts, plugins, extensions and the workspace.
+      {Get, "/v1/memories", answer<&G::handle_list_memories>},
+      {Get, "/v1/memories/{id}", answer<&G::handle_get_memory>},
+      {Get, "/v1/memories/{*rest}", refuse<kMissingMemoryId>},
+      {Post, "/v1/memories", answer<&G::handle_create_memory>},
+      {Post, "/v1/memories/search", answer<&G::handle_search_memories>},
+      {Get, "/v1/artifacts", answer<&G::handle_list_artifacts>},
+      {Get, "/v1/artifacts/{id}", answer<&G::handle_get_artifact>},
+      {Get, "/v1/artifacts/{*rest}", refuse<kMissingArtifactId>},
+      {Get, "/v1/plugins", answer<&G::handle_list_plugins>},
+      {Get, "/v1/plugins/{id}", answer<&G::handle_get_plugin>},
+      {Get, "/v1/plugins/{*rest}", refuse<kMissingPluginId>},
+      {Get, "/v1/extensions", answer<&G::handle_list_extensions>},
+      {Get, "/v1/extensions/{id}", answer<&G::handle_get_extension>},
+      {Get, "/v1/workspace", answer<&G::handle_get_workspace>},
 
-              // Areas that read the rest of their paths themselves.
-              {Any, "/v1/acp/{*rest}",
-               [](G& g, Request& r, ResponseWriter& w,
-                  M) -> platform::Task<bool> { co_return co_await g.handle_acp_route(r, w); }},
-              // Pipelines.
-              {Get, "/v1/pipeline",
-               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::
-                                                                Task<bool> {
-                                                                  co_await g.handle_list_pipelines(w);
-                                                                  co_return true;
-                                                                }},
-              {Post, "/v1/pipeline",
-               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::
-                                                                Task<bool> {
-                                                                  co_await g.handle_create_pipeline(r, w);
-                                                                  co_return true;
-                                                                }},
-              {Get, "/v1/pipeline/{id}",
-               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_await g.handle_get_pipeline(std::string(m["id"]), w);
-                 co_return true;
-               }},
-              {Get, "/v1/pipeline/{id}/next",
-               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_await g.handle_pipeline_next(std::string(m["id"]), w);
-                 co_return true;
-               }},
-              {Post, "/v1/pipeline/{id}/{action}",
-               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_return co_await g.handle_pipeline_action(r, std::string(m["id"]),
-                                                             std::string(m["action"]), w);
-               }},
-              // Mailboxes and the messages between agents.
-              {Get, "/v1/mailboxes",
-               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::
-                                                                Task<bool> {
-                                                                  co_await g.handle_list_mailboxes(w);
-                                                                  co_return true;
-                                                                }},
-              {Post, "/v1/mailbox",
-               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::
-                                                                Task<bool> {
-                                                                  co_await g.handle_create_mailbox(r, w);
-                                                                  co_return true;
-                                                                }},
-              {Delete, "/v1/mailbox/{agent}",
-               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_await g.handle_delete_mailbox(std::string(m["agent"]), w);
-                 co_return true;
-               }},
-              {Get, "/v1/agent/{agent}/messages",
-               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_await g.handle_agent_messages(std::string(m["agent"]), w);
-                 co_return true;
-               }},
-              {Post, "/v1/agent/{agent}/message",
-               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_await g.handle_send_agent_message(r, w);
-                 co_return true;
-               }},
-              {Post, "/v1/agent/message",
-               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_await g.handle_send_agent_message(r, w);
-                 co_return true;
-               }},
-              // Coordinations of sub-tasks.
-              {
-                  Get, "/v1/coordination",
-                  [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                    co_await g.handle_list_coordinations(w);
-                    co_return true;
-                  }},
-              {Post, "/v1/coordination",
-               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_await g.handle_create_coordination(r, w);
-                 co_return true;
-               }},
-              {Get, "/v1/coordination/{id}",
-               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_await g.handle_get_coordination(std::string(m["id"]), w);
-                 co_return true;
-               }},
-              {Get, "/v1/coordination/{id}/results",
-               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_await g.handle_coordination_results(std::string(m["id"]), w);
-                 co_return true;
-               }},
-              {Post, "/v1/coordination/{id}/start",
-               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_await g.handle_start_coordination(std::string(m["id"]), w);
-                 co_return true;
-               }},
-              {Post, "/v1/coordination/{id}/cancel",
-               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_await g.handle_cancel_coordination(std::string(m["id"]), w);
-                 co_return true;
-               }},
-              {Post, "/v1/coordination/{id}/subtask/{task}",
-               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_await g.handle_update_subtask(r, std::string(m["id"]), std::string(m["task"]), w);
-                 co_return true;
-               }},
-              // Cowork sessions, their plan mode, proposals and waiting runs.
-              {Get, "/v1/cowork/sessions",
-               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_await g.handle_list_cowork_sessions(w);
-                 co_return true;
-               }},
-              {Post, "/v1/cowork/sessions",
-               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_await g.handle_create_cowork_session(r, w);
-                 co_return true;
-               }},
-              {Get, "/v1/cowork/sessions/{id}",
-               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_await g.handle_get_cowork_session(std::string(m["id"]), w);
-                 co_return true;
-               }},
-              {Post, "/v1/cowork/sessions/{id}/messages",
-               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_await g.handle_cowork_message(r, std::string(m["id"]), w);
-                 co_return true;
-               }},
-              {Post, "/v1/cowork/sessions/{id}/config",
-               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_await g.handle_cowork_config(r, std::string(m["id"]), w);
-                 co_return true;
-               }},
-              {Post, "/v1/cowork/sessions/{id}/plan",
-               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_await g.handle_cowork_plan(r, std::string(m["id"]), w);
-                 co_return true;
-               }},
-              {Post, "/v1/cowork/sessions/{id}/preview",
-               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_await g.handle_cowork_preview(r, std::string(m["id"]), false, w);
-                 co_return true;
-               }},
-              {Post, "/v1/cowork/sessions/{id}/promote",
-               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_await g.handle_cowork_preview(r, std::string(m["id"]), true, w);
-                 co_return true;
-               }},
-              {Post, "/v1/cowork/sessions/{id}/proposals/{proposal}/confirm",
-               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_await g.handle_cowork_confirm_proposal(std::string(m["id"]), std::string(m["proposal"]),
-                                                           w);
-                 co_return true;
-               }},
-              {Post, "/v1/cowork/sessions/{id}/runs/{run}/resume",
-               [](G& g, Request& r, ResponseWriter& w, M m) -> platform::Task<bool> {
-                 co_await g.handle_cowork_resume_run(r, std::string(m["id"]), std::string(m["run"]), w);
-                 co_return true;
-               }},
-          };
+      // ACP targets, sessions and runs: the area reads the rest of the path itself.
+      {Any, "/v1/acp/{*rest}",
+       [](G& g, Request& r, ResponseWriter& w, M) -> Answer { co_return co_await g.handle_acp_route(r, w); }},
+
+      // Pipelines.
+      {Get, "/v1/pipeline", answer<&G::handle_list_pipelines>},
+      {Post, "/v1/pipeline", answer<&G::handle_create_pipeline>},
+      {Get, "/v1/pipeline/{id}", answer<&G::handle_get_pipeline>},
+      {Get, "/v1/pipeline/{id}/next", answer<&G::handle_pipeline_next>},
+      {Post, "/v1/pipeline/{id}/{action}",
+       answer<&G::handle_pipeline_action>},  // start, cancel, advance, fail
+
+      // Mailboxes and the messages between agents.
+      {Get, "/v1/mailboxes", answer<&G::handle_list_mailboxes>},
+      {Post, "/v1/mailbox", answer<&G::handle_create_mailbox>},
+      {Delete, "/v1/mailbox/{agent}", answer<&G::handle_delete_mailbox>},
+      {Get, "/v1/agent/{agent}/messages", answer<&G::handle_agent_messages>},
+      {Post, "/v1/agent/{agent}/message", answer<&G::handle_send_agent_message>},
+      {Post, "/v1/agent/message", answer<&G::handle_send_agent_message>},
+
+      // Coordinations of sub-tasks.
+      {Get, "/v1/coordination", answer<&G::handle_list_coordinations>},
+      {Post, "/v1/coordination", answer<&G::handle_create_coordination>},
+      {Get, "/v1/coordination/{id}", answer<&G::handle_get_coordination>},
+      {Get, "/v1/coordination/{id}/results", answer<&G::handle_coordination_results>},
+      {Post, "/v1/coordination/{id}/start", answer<&G::handle_start_coordination>},
+      {Post, "/v1/coordination/{id}/cancel", answer<&G::handle_cancel_coordination>},
+      {Post, "/v1/coordination/{id}/subtask/{task}", answer<&G::handle_update_subtask>},
+
+      // Cowork sessions, their plan mode, proposals and waiting runs.
+      {Get, "/v1/cowork/sessions", answer<&G::handle_list_cowork_sessions>},
+      {Post, "/v1/cowork/sessions", answer<&G::handle_create_cowork_session>},
+      {Get, "/v1/cowork/sessions/{id}", answer<&G::handle_get_cowork_session>},
+      {Post, "/v1/cowork/sessions/{id}/messages", answer<&G::handle_cowork_message>},
+      {Post, "/v1/cowork/sessions/{id}/config", answer<&G::handle_cowork_config>},
+      {Post, "/v1/cowork/sessions/{id}/plan", answer<&G::handle_cowork_plan>},
+      {Post, "/v1/cowork/sessions/{id}/preview",
+       [](G& g, Request& r, ResponseWriter& w, M m) -> Answer {
+         co_await g.handle_cowork_preview(r, std::string(m["id"]), false, w);
+         co_return true;
+       }},
+      {Post, "/v1/cowork/sessions/{id}/promote",
+       [](G& g, Request& r, ResponseWriter& w, M m) -> Answer {
+         co_await g.handle_cowork_preview(r, std::string(m["id"]), true, w);
+         co_return true;
+       }},
+      {Post, "/v1/cowork/sessions/{id}/proposals/{proposal}/confirm",
+       answer<&G::handle_cowork_confirm_proposal>},
+      {Post, "/v1/cowork/sessions/{id}/runs/{run}/resume", answer<&G::handle_cowork_resume_run>},
+  };
   return table;
 }
 
