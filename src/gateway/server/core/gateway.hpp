@@ -28,6 +28,7 @@
 #include "gateway/server/core/http_error.hpp"
 #include "gateway/server/core/routes.hpp"
 #include "gateway/server/core/sessions.hpp"
+#include "gateway/server/jobs/jobs_http.hpp"
 #include "gateway/server/runs/agent_run.hpp"
 #include "gateway/server/runs/coordination.hpp"
 #include "gateway/server/runs/mailbox.hpp"
@@ -472,26 +473,11 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // The jobs API: false when the method or route is none of its own.
   platform::Task<bool> handle_jobs_method(const protocol::RequestFrame& frame,
                                           internal::httpx::ResponseWriter& writer);
-  // The jobs API over HTTP (the routes in core/routes.cpp name which path each answers).
-  platform::Task<void> handle_list_jobs(internal::httpx::ResponseWriter& writer);
-  platform::Task<void> handle_create_job(internal::httpx::Request& request,
-                                         internal::httpx::ResponseWriter& writer);
-  platform::Task<void> handle_get_job(std::string id, internal::httpx::ResponseWriter& writer);
-  platform::Task<void> handle_update_job(internal::httpx::Request& request, std::string id,
-                                         internal::httpx::ResponseWriter& writer);
-  // `action` is run, cancel or force-cancel.
-  platform::Task<void> handle_job_action(std::string id, std::string action,
-                                         internal::httpx::ResponseWriter& writer);
-  platform::Task<void> handle_job_ask(internal::httpx::Request& request,
-                                      internal::httpx::ResponseWriter& writer);
-  platform::Task<void> handle_list_job_runs(internal::httpx::ResponseWriter& writer);
-  platform::Task<void> handle_get_job_run(std::string id, internal::httpx::ResponseWriter& writer);
-  platform::Task<void> handle_job_run_ui(std::string id, internal::httpx::ResponseWriter& writer);
-  platform::Task<void> handle_job_run_events(std::string id, internal::httpx::ResponseWriter& writer);
-  platform::Task<void> handle_job_run_event_stream(internal::httpx::Request& request, std::string id,
-                                                   internal::httpx::ResponseWriter& writer);
+  // The jobs API over HTTP.
+  JobsHttp& jobs_http() { return jobs_http_; }
 
  private:
+  friend class JobsHttp;
   static platform::Task<job::OrText<std::optional<job::ChildRunOutcome>>> run_child_request(
       std::weak_ptr<Gateway> self, job::ChildRunRequest request);
   // The child's step record and run ended Failed with the text.
@@ -749,6 +735,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   std::shared_ptr<acp::AcpRuntime> acp_runtime_;
   std::unique_ptr<job::GatewayJobApp> job_app_;
   job::SystemStore* job_store_ = nullptr;  // the job app's store
+  JobsHttp jobs_http_{*this};
   // The tasks executing job runs, by run id, and the notices waiting per chat target.
   std::map<std::string, std::shared_ptr<platform::TaskGroup>> active_job_tasks_;
   std::map<std::string, std::shared_ptr<JobNoticeQueue>> job_notice_queues_;

@@ -67,26 +67,45 @@ namespace {
 
 using Answer = platform::Task<bool>;
 
+// The class of a member function pointer.
+template <class T>
+struct MemberOf;
+template <class R, class C, class... A>
+struct MemberOf<R (C::*)(A...)> {
+  using type = C;
+};
+
+// The object a route's member function is called on: the gateway, or the area class it holds.
+template <class Area>
+Area& area_of(Gateway& g) {
+  if constexpr (std::is_same_v<Area, JobsHttp>)
+    return g.jobs_http();
+  else
+    return g;
+}
+
 // The member function's task, given what it takes of the request, the pattern's captures in their order
 // (or the rest of the path) and the writer.
 template <auto F>
 auto call_member(Gateway& g, Request& r, ResponseWriter& w, const RouteMatch& m) {
   using Fn = decltype(F);
+  using Area = typename MemberOf<Fn>::type;
+  Area& a = area_of<Area>(g);
   const auto at = [&m](std::size_t i) { return m.captures.at(i).second; };
-  if constexpr (std::is_invocable_v<Fn, Gateway&, ResponseWriter&>)
-    return (g.*F)(w);
-  else if constexpr (std::is_invocable_v<Fn, Gateway&, Request&, ResponseWriter&>)
-    return (g.*F)(r, w);
-  else if constexpr (std::is_invocable_v<Fn, Gateway&, std::vector<std::string>, ResponseWriter&>)
-    return (g.*F)(m.rest, w);
-  else if constexpr (std::is_invocable_v<Fn, Gateway&, std::string, ResponseWriter&>)
-    return (g.*F)(at(0), w);
-  else if constexpr (std::is_invocable_v<Fn, Gateway&, Request&, std::string, ResponseWriter&>)
-    return (g.*F)(r, at(0), w);
-  else if constexpr (std::is_invocable_v<Fn, Gateway&, std::string, std::string, ResponseWriter&>)
-    return (g.*F)(at(0), at(1), w);
+  if constexpr (std::is_invocable_v<Fn, Area&, ResponseWriter&>)
+    return (a.*F)(w);
+  else if constexpr (std::is_invocable_v<Fn, Area&, Request&, ResponseWriter&>)
+    return (a.*F)(r, w);
+  else if constexpr (std::is_invocable_v<Fn, Area&, std::vector<std::string>, ResponseWriter&>)
+    return (a.*F)(m.rest, w);
+  else if constexpr (std::is_invocable_v<Fn, Area&, std::string, ResponseWriter&>)
+    return (a.*F)(at(0), w);
+  else if constexpr (std::is_invocable_v<Fn, Area&, Request&, std::string, ResponseWriter&>)
+    return (a.*F)(r, at(0), w);
+  else if constexpr (std::is_invocable_v<Fn, Area&, std::string, std::string, ResponseWriter&>)
+    return (a.*F)(at(0), at(1), w);
   else
-    return (g.*F)(r, at(0), at(1), w);
+    return (a.*F)(r, at(0), at(1), w);
 }
 
 // A route answered by one member function: it answers, or (when it says so) declines.
@@ -159,23 +178,23 @@ const std::vector<Route>& Gateway::routes() {
       {Post, "/v1/agent", answer<&G::handle_agent>},
 
       // Jobs: definitions, their runs, and questions over their artifacts.
-      {Get, "/v1/jobs", answer<&G::handle_list_jobs>},
-      {Post, "/v1/jobs", answer<&G::handle_create_job>},
-      {Get, "/v1/jobs/runs", answer<&G::handle_list_job_runs>},
-      {Get, "/v1/jobs/runs/{id}", answer<&G::handle_get_job_run>},
-      {Get, "/v1/jobs/runs/{id}/ui", answer<&G::handle_job_run_ui>},
-      {Get, "/v1/jobs/runs/{id}/events", answer<&G::handle_job_run_events>},
-      {Get, "/v1/jobs/runs/{id}/events/stream", answer<&G::handle_job_run_event_stream>},
+      {Get, "/v1/jobs", answer<&JobsHttp::handle_list_jobs>},
+      {Post, "/v1/jobs", answer<&JobsHttp::handle_create_job>},
+      {Get, "/v1/jobs/runs", answer<&JobsHttp::handle_list_job_runs>},
+      {Get, "/v1/jobs/runs/{id}", answer<&JobsHttp::handle_get_job_run>},
+      {Get, "/v1/jobs/runs/{id}/ui", answer<&JobsHttp::handle_job_run_ui>},
+      {Get, "/v1/jobs/runs/{id}/events", answer<&JobsHttp::handle_job_run_events>},
+      {Get, "/v1/jobs/runs/{id}/events/stream", answer<&JobsHttp::handle_job_run_event_stream>},
       {Get, "/v1/jobs/runs/{*rest}", refuse<kMissingJobRunId>},
-      {Get, "/v1/jobs/{id}", answer<&G::handle_get_job>},
+      {Get, "/v1/jobs/{id}", answer<&JobsHttp::handle_get_job>},
       {Get, "/v1/jobs/{*rest}", refuse<kMissingJobId>},
-      {Post, "/v1/jobs/ask", answer<&G::handle_job_ask>},
-      {Post, "/v1/jobs/{id}/update", answer<&G::handle_update_job>},
+      {Post, "/v1/jobs/ask", answer<&JobsHttp::handle_job_ask>},
+      {Post, "/v1/jobs/{id}/update", answer<&JobsHttp::handle_update_job>},
       {Post, "/v1/jobs/{id}/{action}",
        [](G& g, Request&, ResponseWriter& w, M m) -> Answer {
          const auto action = m["action"];
          if (action != "run" && action != "cancel" && action != "force-cancel") co_return false;
-         co_await g.handle_job_action(std::string(m["id"]), std::string(action), w);
+         co_await g.jobs_http().handle_job_action(std::string(m["id"]), std::string(action), w);
          co_return true;
        }},
 

@@ -10,6 +10,7 @@
 #include "acp/runtime.hpp"
 #include "gateway/server/core/gateway.hpp"
 #include "gateway/server/core/json_answer.hpp"
+#include "gateway/server/jobs/jobs_http.hpp"
 #include "internal/httpx/event_stream.hpp"
 #include "internal/httpx/method.hpp"
 #include "job/app/app.hpp"
@@ -382,52 +383,50 @@ platform::Task<bool> Gateway::handle_jobs_method(const RequestFrame& frame, Resp
 
 // ---- HTTP ----
 
-// Each handler takes in the store's changes from other processes first.
-
-platform::Task<void> Gateway::handle_list_jobs(ResponseWriter& writer) {
-  auto& store = *job_store_;
+platform::Task<void> JobsHttp::handle_list_jobs(ResponseWriter& writer) {
+  auto& store = *gateway_.job_store_;
   co_await store.take_in_changes();
   co_await write_json_ok(writer, one_member("jobs", job::records_to_json(store.list_definitions())));
 }
 
-platform::Task<void> Gateway::handle_create_job(Request& request, ResponseWriter& writer) {
-  auto& store = *job_store_;
+platform::Task<void> JobsHttp::handle_create_job(Request& request, ResponseWriter& writer) {
+  auto& store = *gateway_.job_store_;
   co_await store.take_in_changes();
-  auto definition = definition_body(co_await read_body(request));
+  auto definition = definition_body(co_await gateway_.read_body(request));
   co_await store.save_definition(definition);
   co_await write_json_ok(writer, status_and("created", "job", definition.to_json()));
 }
 
-platform::Task<void> Gateway::handle_get_job(std::string id, ResponseWriter& writer) {
-  auto& store = *job_store_;
+platform::Task<void> JobsHttp::handle_get_job(std::string id, ResponseWriter& writer) {
+  auto& store = *gateway_.job_store_;
   co_await store.take_in_changes();
   auto definition = store.get_definition(id);
   if (!definition) throw not_found("job_not_found", "Job not found: " + id);
   co_await write_json_ok(writer, one_member("job", definition->to_json()));
 }
 
-platform::Task<void> Gateway::handle_update_job(Request& request, std::string id, ResponseWriter& writer) {
-  auto& store = *job_store_;
+platform::Task<void> JobsHttp::handle_update_job(Request& request, std::string id, ResponseWriter& writer) {
+  auto& store = *gateway_.job_store_;
   co_await store.take_in_changes();
   if (!store.get_definition(id)) throw not_found("job_not_found", "Job not found: " + id);
-  auto definition = definition_body(co_await read_body(request));
+  auto definition = definition_body(co_await gateway_.read_body(request));
   definition.id = id;
   co_await store.save_definition(definition);
   co_await write_json_ok(writer, status_and("updated", "job", definition.to_json()));
 }
 
-platform::Task<void> Gateway::handle_job_action(std::string id, std::string action, ResponseWriter& writer) {
-  co_await job_store_->take_in_changes();
+platform::Task<void> JobsHttp::handle_job_action(std::string id, std::string action, ResponseWriter& writer) {
+  co_await gateway_.job_store_->take_in_changes();
   std::variant<job::JobRun, std::string> outcome;
   std::string status;
   std::string code;
   if (action == "run") {
-    outcome = co_await trigger_job_definition(id, job::TriggerSource::manual(), std::nullopt);
+    outcome = co_await gateway_.trigger_job_definition(id, job::TriggerSource::manual(), std::nullopt);
     status = "started";
     code = "job_run_failed";
   } else {
     const bool force = action == "force-cancel";
-    outcome = co_await cancel_job_definition_run(id, force);
+    outcome = co_await gateway_.cancel_job_definition_run(id, force);
     status = force ? "force_cancelling" : "cancelling";
     code = force ? "job_force_cancel_failed" : "job_cancel_failed";
   }
@@ -435,10 +434,10 @@ platform::Task<void> Gateway::handle_job_action(std::string id, std::string acti
   co_await write_json_ok(writer, status_and(status, "run", std::get<job::JobRun>(outcome).to_json()));
 }
 
-platform::Task<void> Gateway::handle_job_ask(Request& request, ResponseWriter& writer) {
-  auto& store = *job_store_;
+platform::Task<void> JobsHttp::handle_job_ask(Request& request, ResponseWriter& writer) {
+  auto& store = *gateway_.job_store_;
   co_await store.take_in_changes();
-  auto decoded = decode_ask_params(co_await read_json_request_body(request));
+  auto decoded = decode_ask_params(co_await gateway_.read_json_request_body(request));
   if (auto* message = std::get_if<std::string>(&decoded)) throw bad_request("invalid_params", *message);
   job::ChatService chat(store);
   auto outcome = co_await chat.ask(std::get<job::JobAskParams>(std::move(decoded)));
@@ -446,14 +445,14 @@ platform::Task<void> Gateway::handle_job_ask(Request& request, ResponseWriter& w
   co_await write_json_ok(writer, outcome.answer->to_json());
 }
 
-platform::Task<void> Gateway::handle_list_job_runs(ResponseWriter& writer) {
-  auto& store = *job_store_;
+platform::Task<void> JobsHttp::handle_list_job_runs(ResponseWriter& writer) {
+  auto& store = *gateway_.job_store_;
   co_await store.take_in_changes();
   co_await write_json_ok(writer, one_member("runs", job::records_to_json(store.list_runs())));
 }
 
-platform::Task<void> Gateway::handle_get_job_run(std::string id, ResponseWriter& writer) {
-  auto& store = *job_store_;
+platform::Task<void> JobsHttp::handle_get_job_run(std::string id, ResponseWriter& writer) {
+  auto& store = *gateway_.job_store_;
   co_await store.take_in_changes();
   auto run = store.get_run(id);
   if (!run) throw not_found("job_run_not_found", "Job run not found: " + id);
@@ -464,25 +463,25 @@ platform::Task<void> Gateway::handle_get_job_run(std::string id, ResponseWriter&
   co_await write_json_ok(writer, payload);
 }
 
-platform::Task<void> Gateway::handle_job_run_ui(std::string id, ResponseWriter& writer) {
-  auto& store = *job_store_;
+platform::Task<void> JobsHttp::handle_job_run_ui(std::string id, ResponseWriter& writer) {
+  auto& store = *gateway_.job_store_;
   co_await store.take_in_changes();
-  auto snapshot = co_await job_ui_snapshot(*acp_runtime_, store, id);
+  auto snapshot = co_await job_ui_snapshot(*gateway_.acp_runtime_, store, id);
   if (!snapshot) throw not_found("job_run_not_found", "Job run not found: " + id);
   co_await write_json_ok(writer, one_member("snapshot", snapshot->to_json()));
 }
 
-platform::Task<void> Gateway::handle_job_run_events(std::string id, ResponseWriter& writer) {
-  auto& store = *job_store_;
+platform::Task<void> JobsHttp::handle_job_run_events(std::string id, ResponseWriter& writer) {
+  auto& store = *gateway_.job_store_;
   co_await store.take_in_changes();
   if (!store.get_run(id)) throw not_found("job_run_not_found", "Job run not found: " + id);
   auto timeline = co_await job::load_run_ui_timeline(store, id);
   co_await write_json_ok(writer, one_member("timeline", job::records_to_json(timeline)));
 }
 
-platform::Task<void> Gateway::handle_job_run_event_stream(Request& request, std::string id,
-                                                          ResponseWriter& writer) {
-  auto& store = *job_store_;
+platform::Task<void> JobsHttp::handle_job_run_event_stream(Request& request, std::string id,
+                                                           ResponseWriter& writer) {
+  auto& store = *gateway_.job_store_;
   co_await store.take_in_changes();
   if (!store.get_run(id)) throw not_found("job_run_not_found", "Job run not found: " + id);
   internal::httpx::EventStreamWriter out(writer);
