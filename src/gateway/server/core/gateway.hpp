@@ -33,6 +33,7 @@
 #include "gateway/server/runs/coordination.hpp"
 #include "gateway/server/runs/mailbox.hpp"
 #include "gateway/server/runs/pipeline.hpp"
+#include "gateway/server/runs/runs_http.hpp"
 #include "internal/httpx/server.hpp"
 #include "internal/pino/logger.hpp"
 #include "internal/spawn/manager.hpp"
@@ -475,9 +476,12 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
                                           internal::httpx::ResponseWriter& writer);
   // The jobs API over HTTP.
   JobsHttp& jobs_http() { return jobs_http_; }
+  // Agent runs, pipelines, mailboxes and coordinations over HTTP.
+  RunsHttp& runs_http() { return runs_http_; }
 
  private:
   friend class JobsHttp;
+  friend class RunsHttp;
   static platform::Task<job::OrText<std::optional<job::ChildRunOutcome>>> run_child_request(
       std::weak_ptr<Gateway> self, job::ChildRunRequest request);
   // The child's step record and run ended Failed with the text.
@@ -640,9 +644,6 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   platform::Task<void> handle_stream_acp_ui_events(internal::httpx::Request& request,
                                                    internal::httpx::ResponseWriter& writer);
 
-  // Agent runs over HTTP: GET /v1/runs and /v1/runs/{id}.
-  platform::Task<void> handle_list_runs(internal::httpx::ResponseWriter& writer);
-  platform::Task<void> handle_get_run(std::string id, internal::httpx::ResponseWriter& writer);
   // The request body as JSON: 413 past the size limit, 400 "invalid_utf8" or "parse_error".
   platform::Task<protocol::Json> read_json_request_body(internal::httpx::Request& request);
   platform::Task<void> handle_agent(internal::httpx::Request& request,
@@ -676,31 +677,6 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   protocol::Json cowork_session_answer(const std::string& key, const SessionEntry& entry) const;
   // The state with the note added and the candidate planned again from the request and all notes.
   platform::Task<PlanModeState> replan_cowork_plan_mode(PlanModeState state, std::string note);
-  // Pipelines, mailboxes and coordinations over HTTP.
-  platform::Task<void> handle_list_pipelines(internal::httpx::ResponseWriter& writer);
-  platform::Task<void> handle_create_pipeline(internal::httpx::Request& request,
-                                              internal::httpx::ResponseWriter& writer);
-  platform::Task<void> handle_get_pipeline(std::string id, internal::httpx::ResponseWriter& writer);
-  platform::Task<void> handle_pipeline_next(std::string id, internal::httpx::ResponseWriter& writer);
-  // `action` is start, cancel, advance or fail; false for any other.
-  platform::Task<bool> handle_pipeline_action(internal::httpx::Request& request, std::string id,
-                                              std::string action, internal::httpx::ResponseWriter& writer);
-  platform::Task<void> handle_list_mailboxes(internal::httpx::ResponseWriter& writer);
-  platform::Task<void> handle_create_mailbox(internal::httpx::Request& request,
-                                             internal::httpx::ResponseWriter& writer);
-  platform::Task<void> handle_delete_mailbox(std::string agent_id, internal::httpx::ResponseWriter& writer);
-  platform::Task<void> handle_agent_messages(std::string agent_id, internal::httpx::ResponseWriter& writer);
-  platform::Task<void> handle_send_agent_message(internal::httpx::Request& request,
-                                                 internal::httpx::ResponseWriter& writer);
-  platform::Task<void> handle_list_coordinations(internal::httpx::ResponseWriter& writer);
-  platform::Task<void> handle_create_coordination(internal::httpx::Request& request,
-                                                  internal::httpx::ResponseWriter& writer);
-  platform::Task<void> handle_get_coordination(std::string id, internal::httpx::ResponseWriter& writer);
-  platform::Task<void> handle_coordination_results(std::string id, internal::httpx::ResponseWriter& writer);
-  platform::Task<void> handle_start_coordination(std::string id, internal::httpx::ResponseWriter& writer);
-  platform::Task<void> handle_cancel_coordination(std::string id, internal::httpx::ResponseWriter& writer);
-  platform::Task<void> handle_update_subtask(internal::httpx::Request& request, std::string id,
-                                             std::string task_id, internal::httpx::ResponseWriter& writer);
   // Runs `task` in the root group (or here before start), its failure logged at Warn.
   platform::Task<void> run_detached(platform::Task<void> task, std::string what);
   platform::Task<void> run_coordination_subtask(std::string coordination_id, SubTask subtask,
@@ -736,6 +712,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   std::unique_ptr<job::GatewayJobApp> job_app_;
   job::SystemStore* job_store_ = nullptr;  // the job app's store
   JobsHttp jobs_http_{*this};
+  RunsHttp runs_http_{*this};
   // The tasks executing job runs, by run id, and the notices waiting per chat target.
   std::map<std::string, std::shared_ptr<platform::TaskGroup>> active_job_tasks_;
   std::map<std::string, std::shared_ptr<JobNoticeQueue>> job_notice_queues_;

@@ -80,6 +80,8 @@ template <class Area>
 Area& area_of(Gateway& g) {
   if constexpr (std::is_same_v<Area, JobsHttp>)
     return g.jobs_http();
+  else if constexpr (std::is_same_v<Area, RunsHttp>)
+    return g.runs_http();
   else
     return g;
 }
@@ -172,8 +174,8 @@ const std::vector<Route>& Gateway::routes() {
       {Post, "/v1/shutdown", answer<&G::handle_shutdown_request>},
 
       // Agent runs.
-      {Get, "/v1/runs", answer<&G::handle_list_runs>},
-      {Get, "/v1/runs/{id}", answer<&G::handle_get_run>},
+      {Get, "/v1/runs", answer<&RunsHttp::handle_list_runs>},
+      {Get, "/v1/runs/{id}", answer<&RunsHttp::handle_get_run>},
       {Get, "/v1/runs/{*rest}", refuse<kMissingRunId>},
       {Post, "/v1/agent", answer<&G::handle_agent>},
 
@@ -231,29 +233,29 @@ const std::vector<Route>& Gateway::routes() {
        [](G& g, Request& r, ResponseWriter& w, M) -> Answer { co_return co_await g.handle_acp_route(r, w); }},
 
       // Pipelines.
-      {Get, "/v1/pipeline", answer<&G::handle_list_pipelines>},
-      {Post, "/v1/pipeline", answer<&G::handle_create_pipeline>},
-      {Get, "/v1/pipeline/{id}", answer<&G::handle_get_pipeline>},
-      {Get, "/v1/pipeline/{id}/next", answer<&G::handle_pipeline_next>},
+      {Get, "/v1/pipeline", answer<&RunsHttp::handle_list_pipelines>},
+      {Post, "/v1/pipeline", answer<&RunsHttp::handle_create_pipeline>},
+      {Get, "/v1/pipeline/{id}", answer<&RunsHttp::handle_get_pipeline>},
+      {Get, "/v1/pipeline/{id}/next", answer<&RunsHttp::handle_pipeline_next>},
       {Post, "/v1/pipeline/{id}/{action}",
-       answer<&G::handle_pipeline_action>},  // start, cancel, advance, fail
+       answer<&RunsHttp::handle_pipeline_action>},  // start, cancel, advance, fail
 
       // Mailboxes and the messages between agents.
-      {Get, "/v1/mailboxes", answer<&G::handle_list_mailboxes>},
-      {Post, "/v1/mailbox", answer<&G::handle_create_mailbox>},
-      {Delete, "/v1/mailbox/{agent}", answer<&G::handle_delete_mailbox>},
-      {Get, "/v1/agent/{agent}/messages", answer<&G::handle_agent_messages>},
-      {Post, "/v1/agent/{agent}/message", answer<&G::handle_send_agent_message>},
-      {Post, "/v1/agent/message", answer<&G::handle_send_agent_message>},
+      {Get, "/v1/mailboxes", answer<&RunsHttp::handle_list_mailboxes>},
+      {Post, "/v1/mailbox", answer<&RunsHttp::handle_create_mailbox>},
+      {Delete, "/v1/mailbox/{agent}", answer<&RunsHttp::handle_delete_mailbox>},
+      {Get, "/v1/agent/{agent}/messages", answer<&RunsHttp::handle_agent_messages>},
+      {Post, "/v1/agent/{agent}/message", answer<&RunsHttp::handle_send_agent_message>},
+      {Post, "/v1/agent/message", answer<&RunsHttp::handle_send_agent_message>},
 
       // Coordinations of sub-tasks.
-      {Get, "/v1/coordination", answer<&G::handle_list_coordinations>},
-      {Post, "/v1/coordination", answer<&G::handle_create_coordination>},
-      {Get, "/v1/coordination/{id}", answer<&G::handle_get_coordination>},
-      {Get, "/v1/coordination/{id}/results", answer<&G::handle_coordination_results>},
-      {Post, "/v1/coordination/{id}/start", answer<&G::handle_start_coordination>},
-      {Post, "/v1/coordination/{id}/cancel", answer<&G::handle_cancel_coordination>},
-      {Post, "/v1/coordination/{id}/subtask/{task}", answer<&G::handle_update_subtask>},
+      {Get, "/v1/coordination", answer<&RunsHttp::handle_list_coordinations>},
+      {Post, "/v1/coordination", answer<&RunsHttp::handle_create_coordination>},
+      {Get, "/v1/coordination/{id}", answer<&RunsHttp::handle_get_coordination>},
+      {Get, "/v1/coordination/{id}/results", answer<&RunsHttp::handle_coordination_results>},
+      {Post, "/v1/coordination/{id}/start", answer<&RunsHttp::handle_start_coordination>},
+      {Post, "/v1/coordination/{id}/cancel", answer<&RunsHttp::handle_cancel_coordination>},
+      {Post, "/v1/coordination/{id}/subtask/{task}", answer<&RunsHttp::handle_update_subtask>},
 
       // Cowork sessions, their plan mode, proposals and waiting runs.
       {Get, "/v1/cowork/sessions", answer<&G::handle_list_cowork_sessions>},

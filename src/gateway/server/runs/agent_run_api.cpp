@@ -13,6 +13,7 @@
 #include "agent/agent.hpp"
 #include "gateway/server/core/gateway.hpp"
 #include "gateway/server/runs/agent_run_http.hpp"
+#include "gateway/server/runs/runs_http.hpp"
 #include "model/loader.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
@@ -335,12 +336,12 @@ platform::Task<bool> Gateway::handle_agent_run_method(const protocol::RequestFra
   co_return false;
 }
 
-platform::Task<void> Gateway::handle_list_runs(ResponseWriter& writer) {
-  co_await write_json_answer(writer, 200, "OK", agent_runs_.list_json());
+platform::Task<void> RunsHttp::handle_list_runs(ResponseWriter& writer) {
+  co_await write_json_answer(writer, 200, "OK", gateway_.agent_runs_.list_json());
 }
 
-platform::Task<void> Gateway::handle_get_run(std::string id, ResponseWriter& writer) {
-  const auto* run = agent_runs_.get(id);
+platform::Task<void> RunsHttp::handle_get_run(std::string id, ResponseWriter& writer) {
+  const auto* run = gateway_.agent_runs_.get(id);
   if (run == nullptr) throw http_error(404, "NotFound", "run_not_found", "Run not found: " + id);
   co_await write_json_answer(writer, 200, "OK", run->to_json());
 }

@@ -6,6 +6,7 @@
 
 #include "gateway/server/core/gateway.hpp"
 #include "gateway/server/runs/agent_run_http.hpp"
+#include "gateway/server/runs/runs_http.hpp"
 #include "platform/json.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -15,30 +16,31 @@
 
 namespace gateway::server {
 
-platform::Task<void> Gateway::handle_list_mailboxes(ResponseWriter& writer) {
+platform::Task<void> RunsHttp::handle_list_mailboxes(ResponseWriter& writer) {
   boost::json::array agents;
-  for (const auto& id : mailboxes_.list()) agents.emplace_back(id);
+  for (const auto& id : gateway_.mailboxes_.list()) agents.emplace_back(id);
   boost::json::object body;
   body.emplace("mailbox_count", agents.size());
   body.emplace("agents", std::move(agents));
   co_await write_json_answer(writer, 200, "OK", body);
 }
 
-platform::Task<void> Gateway::handle_create_mailbox(Request& request, ResponseWriter& writer) {
-  auto params =
-      decode_request_params<CreateMailboxParams>(co_await read_json_request_body(request), "mailbox params");
+platform::Task<void> RunsHttp::handle_create_mailbox(Request& request, ResponseWriter& writer) {
+  auto params = decode_request_params<CreateMailboxParams>(co_await gateway_.read_json_request_body(request),
+                                                           "mailbox params");
   if (params.max_size && *params.max_size < 1)
     throw http_error(400, "BadRequest", "invalid_max_size", "Mailbox max_size must be at least 1");
-  if (mailboxes_.has(params.agent_id))
+  if (gateway_.mailboxes_.has(params.agent_id))
     throw http_error(409, "Conflict", "mailbox_exists",
                      "Mailbox already exists for agent: " + params.agent_id);
-  const auto& box = mailboxes_.create(params.agent_id, protocol::low32(clock_()),
-                                      params.max_size.value_or(mailboxes_.default_config().max_size));
+  const auto& box =
+      gateway_.mailboxes_.create(params.agent_id, protocol::low32(gateway_.clock_()),
+                                 params.max_size.value_or(gateway_.mailboxes_.default_config().max_size));
   co_await write_json_answer(writer, 201, "Created", box.to_json());
 }
 
-platform::Task<void> Gateway::handle_delete_mailbox(std::string agent_id, ResponseWriter& writer) {
-  if (!mailboxes_.remove(agent_id))
+platform::Task<void> RunsHttp::handle_delete_mailbox(std::string agent_id, ResponseWriter& writer) {
+  if (!gateway_.mailboxes_.remove(agent_id))
     throw http_error(404, "NotFound", "mailbox_not_found", "Mailbox not found: " + agent_id);
   boost::json::object body;
   body.emplace("deleted", true);
@@ -46,8 +48,8 @@ platform::Task<void> Gateway::handle_delete_mailbox(std::string agent_id, Respon
   co_await write_json_answer(writer, 200, "OK", body);
 }
 
-platform::Task<void> Gateway::handle_agent_messages(std::string agent_id, ResponseWriter& writer) {
-  auto* box = mailboxes_.get(agent_id);
+platform::Task<void> RunsHttp::handle_agent_messages(std::string agent_id, ResponseWriter& writer) {
+  auto* box = gateway_.mailboxes_.get(agent_id);
   if (box == nullptr)
     throw http_error(404, "NotFound", "mailbox_not_found", "Mailbox not found for agent: " + agent_id);
   boost::json::array messages;
@@ -59,12 +61,13 @@ platform::Task<void> Gateway::handle_agent_messages(std::string agent_id, Respon
 }
 
 // The addressee of a message comes from its body only, with or without an agent id in the path.
-platform::Task<void> Gateway::handle_send_agent_message(Request& request, ResponseWriter& writer) {
-  auto params =
-      decode_request_params<SendMessageParams>(co_await read_json_request_body(request), "message params");
-  auto message = agent_message(uuids_, std::move(params.from_agent), std::move(params.to_agent),
-                               std::move(params.topic), std::move(params.payload), protocol::low32(clock_()));
-  const auto delivered = mailboxes_.deliver_sync(message);
+platform::Task<void> RunsHttp::handle_send_agent_message(Request& request, ResponseWriter& writer) {
+  auto params = decode_request_params<SendMessageParams>(co_await gateway_.read_json_request_body(request),
+                                                         "message params");
+  auto message =
+      agent_message(gateway_.uuids_, std::move(params.from_agent), std::move(params.to_agent),
+                    std::move(params.topic), std::move(params.payload), protocol::low32(gateway_.clock_()));
+  const auto delivered = gateway_.mailboxes_.deliver_sync(message);
   boost::json::object body;
   body.emplace("message_id", message.message_id);
   body.emplace("delivered", delivered);
