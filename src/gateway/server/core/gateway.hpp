@@ -28,6 +28,7 @@
 #include "gateway/server/core/http_error.hpp"
 #include "gateway/server/core/routes.hpp"
 #include "gateway/server/core/sessions.hpp"
+#include "gateway/server/cowork/cowork_http.hpp"
 #include "gateway/server/jobs/jobs_http.hpp"
 #include "gateway/server/runs/agent_run.hpp"
 #include "gateway/server/runs/coordination.hpp"
@@ -478,10 +479,13 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   JobsHttp& jobs_http() { return jobs_http_; }
   // Agent runs, pipelines, mailboxes and coordinations over HTTP.
   RunsHttp& runs_http() { return runs_http_; }
+  // Cowork sessions over HTTP.
+  CoworkHttp& cowork_http() { return cowork_http_; }
 
  private:
   friend class JobsHttp;
   friend class RunsHttp;
+  friend class CoworkHttp;
   static platform::Task<job::OrText<std::optional<job::ChildRunOutcome>>> run_child_request(
       std::weak_ptr<Gateway> self, job::ChildRunRequest request);
   // The child's step record and run ended Failed with the text.
@@ -654,25 +658,6 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // One cowork agent turn: the entry grown by the turn's messages and its answer, or the turn's error.
   platform::Task<std::variant<SessionEntry, protocol::ErrorShape>> execute_cowork_agent_message(
       SessionEntry entry, std::string cwd, std::string message, std::string selector);
-  // Cowork sessions over HTTP: listing, creation, messages and configuration.
-  platform::Task<void> handle_list_cowork_sessions(internal::httpx::ResponseWriter& writer);
-  platform::Task<void> handle_create_cowork_session(internal::httpx::Request& request,
-                                                    internal::httpx::ResponseWriter& writer);
-  platform::Task<void> handle_get_cowork_session(std::string id, internal::httpx::ResponseWriter& writer);
-  platform::Task<void> handle_cowork_message(internal::httpx::Request& request, std::string id,
-                                             internal::httpx::ResponseWriter& writer);
-  platform::Task<void> handle_cowork_config(internal::httpx::Request& request, std::string id,
-                                            internal::httpx::ResponseWriter& writer);
-  // Plan mode, proposal confirmation and the resumption of waiting job runs of a cowork session.
-  platform::Task<void> handle_cowork_plan(internal::httpx::Request& request, std::string id,
-                                          internal::httpx::ResponseWriter& writer);
-  // The plan previewed again (`promote` false) or promoted to a proposal.
-  platform::Task<void> handle_cowork_preview(internal::httpx::Request& request, std::string id, bool promote,
-                                             internal::httpx::ResponseWriter& writer);
-  platform::Task<void> handle_cowork_confirm_proposal(std::string id, std::string proposal_id,
-                                                      internal::httpx::ResponseWriter& writer);
-  platform::Task<void> handle_cowork_resume_run(internal::httpx::Request& request, std::string id,
-                                                std::string run_id, internal::httpx::ResponseWriter& writer);
   // {"session": <detail>} with the plan preview and the linked job records.
   protocol::Json cowork_session_answer(const std::string& key, const SessionEntry& entry) const;
   // The state with the note added and the candidate planned again from the request and all notes.
@@ -713,6 +698,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   job::SystemStore* job_store_ = nullptr;  // the job app's store
   JobsHttp jobs_http_{*this};
   RunsHttp runs_http_{*this};
+  CoworkHttp cowork_http_{*this};
   // The tasks executing job runs, by run id, and the notices waiting per chat target.
   std::map<std::string, std::shared_ptr<platform::TaskGroup>> active_job_tasks_;
   std::map<std::string, std::shared_ptr<JobNoticeQueue>> job_notice_queues_;

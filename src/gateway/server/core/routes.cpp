@@ -82,6 +82,8 @@ Area& area_of(Gateway& g) {
     return g.jobs_http();
   else if constexpr (std::is_same_v<Area, RunsHttp>)
     return g.runs_http();
+  else if constexpr (std::is_same_v<Area, CoworkHttp>)
+    return g.cowork_http();
   else
     return g;
 }
@@ -258,25 +260,25 @@ const std::vector<Route>& Gateway::routes() {
       {Post, "/v1/coordination/{id}/subtask/{task}", answer<&RunsHttp::handle_update_subtask>},
 
       // Cowork sessions, their plan mode, proposals and waiting runs.
-      {Get, "/v1/cowork/sessions", answer<&G::handle_list_cowork_sessions>},
-      {Post, "/v1/cowork/sessions", answer<&G::handle_create_cowork_session>},
-      {Get, "/v1/cowork/sessions/{id}", answer<&G::handle_get_cowork_session>},
-      {Post, "/v1/cowork/sessions/{id}/messages", answer<&G::handle_cowork_message>},
-      {Post, "/v1/cowork/sessions/{id}/config", answer<&G::handle_cowork_config>},
-      {Post, "/v1/cowork/sessions/{id}/plan", answer<&G::handle_cowork_plan>},
+      {Get, "/v1/cowork/sessions", answer<&CoworkHttp::handle_list_cowork_sessions>},
+      {Post, "/v1/cowork/sessions", answer<&CoworkHttp::handle_create_cowork_session>},
+      {Get, "/v1/cowork/sessions/{id}", answer<&CoworkHttp::handle_get_cowork_session>},
+      {Post, "/v1/cowork/sessions/{id}/messages", answer<&CoworkHttp::handle_cowork_message>},
+      {Post, "/v1/cowork/sessions/{id}/config", answer<&CoworkHttp::handle_cowork_config>},
+      {Post, "/v1/cowork/sessions/{id}/plan", answer<&CoworkHttp::handle_cowork_plan>},
       {Post, "/v1/cowork/sessions/{id}/preview",
        [](G& g, Request& r, ResponseWriter& w, M m) -> Answer {
-         co_await g.handle_cowork_preview(r, std::string(m["id"]), false, w);
+         co_await g.cowork_http().handle_cowork_preview(r, std::string(m["id"]), false, w);
          co_return true;
        }},
       {Post, "/v1/cowork/sessions/{id}/promote",
        [](G& g, Request& r, ResponseWriter& w, M m) -> Answer {
-         co_await g.handle_cowork_preview(r, std::string(m["id"]), true, w);
+         co_await g.cowork_http().handle_cowork_preview(r, std::string(m["id"]), true, w);
          co_return true;
        }},
       {Post, "/v1/cowork/sessions/{id}/proposals/{proposal}/confirm",
-       answer<&G::handle_cowork_confirm_proposal>},
-      {Post, "/v1/cowork/sessions/{id}/runs/{run}/resume", answer<&G::handle_cowork_resume_run>},
+       answer<&CoworkHttp::handle_cowork_confirm_proposal>},
+      {Post, "/v1/cowork/sessions/{id}/runs/{run}/resume", answer<&CoworkHttp::handle_cowork_resume_run>},
   };
   return table;
 }
