@@ -146,34 +146,28 @@ platform::Task<ResponseFrame> Gateway::channels_start_or_stop(const RequestFrame
                                                                  {"account_id", account_id}});
 }
 
-platform::Task<bool> Gateway::handle_channels_route(Request& request, ResponseWriter& writer,
-                                                    std::vector<std::string> segments) {
-  // segments: "", "v1", "channels", ...
-  const auto n = segments.size();
-  if (request.method == internal::httpx::Method::Get) {
-    boost::json::object body;
-    if (n == 3) {
-      body.emplace("channels", docks_json(channels_.registry().list_channels()));
-    } else if (n != 4) {
-      throw http_error(400, "BadRequest", "missing_channel_id", "Missing channel_id in path");
-    } else if (auto dock = channels_.registry().get_dock(segments[3])) {
-      body.emplace("channel", dock->to_json());
-    } else {
-      throw http_error(404, "NotFound", "channel_not_found", "Channel not found: " + segments[3]);
-    }
-    co_await write_json_ok(writer, body);
-    co_return true;
-  }
-  if (request.method != internal::httpx::Method::Post || n != 5) co_return false;
-  const auto& action = segments[4];
-  if (action != "configure" && action != "start" && action != "stop") co_return false;
+platform::Task<void> Gateway::handle_list_channels(ResponseWriter& writer) {
+  boost::json::object body;
+  body.emplace("channels", docks_json(channels_.registry().list_channels()));
+  co_await write_json_ok(writer, body);
+}
+
+platform::Task<void> Gateway::handle_get_channel(std::string id, ResponseWriter& writer) {
+  auto dock = channels_.registry().get_dock(id);
+  if (!dock) throw http_error(404, "NotFound", "channel_not_found", "Channel not found: " + id);
+  boost::json::object body;
+  body.emplace("channel", dock->to_json());
+  co_await write_json_ok(writer, body);
+}
+
+platform::Task<void> Gateway::handle_channel_action(Request& request, std::string id, std::string action,
+                                                    ResponseWriter& writer) {
   const auto value = co_await read_json_request_body(request);
-  auto frame = action == "configure" ? parse_http_channel_configure_params(segments[3], value)
-               : action == "start"   ? parse_http_channel_start_params(segments[3], value)
-                                     : parse_http_channel_stop_params(segments[3], value);
+  auto frame = action == "configure" ? parse_http_channel_configure_params(id, value)
+               : action == "start"   ? parse_http_channel_start_params(id, value)
+                                     : parse_http_channel_stop_params(id, value);
   if (const auto* error = std::get_if<ErrorShape>(&frame)) throw bad_request(*error);
   co_await handle_channels_method(std::get<RequestFrame>(frame), writer);
-  co_return true;
 }
 
 }  // namespace gateway::server

@@ -26,11 +26,15 @@
 #include "gateway/server/chat/chat_commands.hpp"
 #include "gateway/server/core/events.hpp"
 #include "gateway/server/core/http_error.hpp"
+#include "gateway/server/core/routes.hpp"
 #include "gateway/server/core/sessions.hpp"
+#include "gateway/server/cowork/cowork_http.hpp"
+#include "gateway/server/jobs/jobs_http.hpp"
 #include "gateway/server/runs/agent_run.hpp"
 #include "gateway/server/runs/coordination.hpp"
 #include "gateway/server/runs/mailbox.hpp"
 #include "gateway/server/runs/pipeline.hpp"
+#include "gateway/server/runs/runs_http.hpp"
 #include "internal/httpx/server.hpp"
 #include "internal/pino/logger.hpp"
 #include "internal/spawn/manager.hpp"
@@ -471,11 +475,17 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // The jobs API: false when the method or route is none of its own.
   platform::Task<bool> handle_jobs_method(const protocol::RequestFrame& frame,
                                           internal::httpx::ResponseWriter& writer);
-  platform::Task<bool> handle_jobs_route(internal::httpx::Request& request,
-                                         internal::httpx::ResponseWriter& writer,
-                                         std::vector<std::string> segments);
+  // The jobs API over HTTP.
+  JobsHttp& jobs_http() { return jobs_http_; }
+  // Agent runs, pipelines, mailboxes and coordinations over HTTP.
+  RunsHttp& runs_http() { return runs_http_; }
+  // Cowork sessions over HTTP.
+  CoworkHttp& cowork_http() { return cowork_http_; }
 
  private:
+  friend class JobsHttp;
+  friend class RunsHttp;
+  friend class CoworkHttp;
   static platform::Task<job::OrText<std::optional<job::ChildRunOutcome>>> run_child_request(
       std::weak_ptr<Gateway> self, job::ChildRunRequest request);
   // The child's step record and run ended Failed with the text.
@@ -491,6 +501,13 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   platform::Task<void> warn(std::string prefix, std::exception_ptr error) const;
   // Runs `step` to its end; its failure goes no further than a Warn record of `prefix` and the error's text.
   platform::Task<void> tolerate(platform::Task<void> step, std::string prefix) const;
+
+  // The HTTP routes, walked in order by `dispatch_route` (core/routes.cpp).
+  static const std::vector<Route>& routes();
+  // True when a route answered the request; false when none took its path.
+  platform::Task<bool> dispatch_route(internal::httpx::Request& request,
+                                      internal::httpx::ResponseWriter& writer, std::string_view target,
+                                      const std::vector<std::string_view>& segments);
 
   // Handlers.
   platform::Task<void> handle_index(internal::httpx::ResponseWriter& writer);
@@ -517,9 +534,11 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // The channel API: false when the method or route is none of its own.
   platform::Task<bool> handle_channels_method(const protocol::RequestFrame& frame,
                                               internal::httpx::ResponseWriter& writer);
-  platform::Task<bool> handle_channels_route(internal::httpx::Request& request,
-                                             internal::httpx::ResponseWriter& writer,
-                                             std::vector<std::string> segments);
+  platform::Task<void> handle_list_channels(internal::httpx::ResponseWriter& writer);
+  platform::Task<void> handle_get_channel(std::string id, internal::httpx::ResponseWriter& writer);
+  // `action` is configure, start or stop.
+  platform::Task<void> handle_channel_action(internal::httpx::Request& request, std::string id,
+                                             std::string action, internal::httpx::ResponseWriter& writer);
   platform::Task<protocol::ResponseFrame> channels_configure(const protocol::RequestFrame& frame);
   platform::Task<protocol::ResponseFrame> channels_start_or_stop(const protocol::RequestFrame& frame,
                                                                  bool start);
@@ -528,13 +547,10 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   platform::Task<void> handle_approve_pairing(internal::httpx::Request& request,
                                               internal::httpx::ResponseWriter& writer);
 
-  // The memories, artifacts, plugins, extensions and workspace views: false when the method or route is
-  // none of their own. `segments` is the request path split at "/".
+  // The memories, artifacts, plugins, extensions and workspace views: false when the method is none of
+  // their own.
   platform::Task<bool> handle_data_method(const protocol::RequestFrame& frame,
                                           internal::httpx::ResponseWriter& writer);
-  platform::Task<bool> handle_data_route(internal::httpx::Request& request,
-                                         internal::httpx::ResponseWriter& writer,
-                                         std::vector<std::string> segments);
   platform::Task<void> handle_list_memories(internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_get_memory(std::string id, internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_create_memory(internal::httpx::Request& request,
@@ -631,10 +647,6 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   platform::Task<void> handle_stream_acp_ui_events(internal::httpx::Request& request,
                                                    internal::httpx::ResponseWriter& writer);
 
-  // Agent runs, pipelines, mailboxes and coordinations over HTTP: false when the route is none of theirs.
-  platform::Task<bool> handle_orchestration_route(internal::httpx::Request& request,
-                                                  internal::httpx::ResponseWriter& writer,
-                                                  std::vector<std::string> segments);
   // The request body as JSON: 413 past the size limit, 400 "invalid_utf8" or "parse_error".
   platform::Task<protocol::Json> read_json_request_body(internal::httpx::Request& request);
   platform::Task<void> handle_agent(internal::httpx::Request& request,
@@ -645,26 +657,10 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // One cowork agent turn: the entry grown by the turn's messages and its answer, or the turn's error.
   platform::Task<std::variant<SessionEntry, protocol::ErrorShape>> execute_cowork_agent_message(
       SessionEntry entry, std::string cwd, std::string message, std::string selector);
-  platform::Task<bool> handle_cowork_route(internal::httpx::Request& request,
-                                           internal::httpx::ResponseWriter& writer,
-                                           const std::vector<std::string>& segments);
-  // Plan mode, proposal confirmation and the resumption of waiting job runs of a cowork session.
-  platform::Task<bool> handle_cowork_job_route(internal::httpx::Request& request,
-                                               internal::httpx::ResponseWriter& writer,
-                                               const std::vector<std::string>& segments);
   // {"session": <detail>} with the plan preview and the linked job records.
   protocol::Json cowork_session_answer(const std::string& key, const SessionEntry& entry) const;
   // The state with the note added and the candidate planned again from the request and all notes.
   platform::Task<PlanModeState> replan_cowork_plan_mode(PlanModeState state, std::string note);
-  platform::Task<bool> handle_pipeline_route(internal::httpx::Request& request,
-                                             internal::httpx::ResponseWriter& writer,
-                                             const std::vector<std::string>& segments);
-  platform::Task<bool> handle_mailbox_route(internal::httpx::Request& request,
-                                            internal::httpx::ResponseWriter& writer,
-                                            const std::vector<std::string>& segments);
-  platform::Task<bool> handle_coordination_route(internal::httpx::Request& request,
-                                                 internal::httpx::ResponseWriter& writer,
-                                                 const std::vector<std::string>& segments);
   // Runs `task` in the root group (or here before start), its failure logged at Warn.
   platform::Task<void> run_detached(platform::Task<void> task, std::string what);
   platform::Task<void> run_coordination_subtask(std::string coordination_id, SubTask subtask,
@@ -699,6 +695,9 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   std::shared_ptr<acp::AcpRuntime> acp_runtime_;
   std::unique_ptr<job::GatewayJobApp> job_app_;
   job::SystemStore* job_store_ = nullptr;  // the job app's store
+  JobsHttp jobs_http_{*this};
+  RunsHttp runs_http_{*this};
+  CoworkHttp cowork_http_{*this};
   // The tasks executing job runs, by run id, and the notices waiting per chat target.
   std::map<std::string, std::shared_ptr<platform::TaskGroup>> active_job_tasks_;
   std::map<std::string, std::shared_ptr<JobNoticeQueue>> job_notice_queues_;

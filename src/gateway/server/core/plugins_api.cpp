@@ -122,59 +122,6 @@ platform::Task<bool> Gateway::handle_data_method(const RequestFrame& frame, Resp
   co_return true;
 }
 
-platform::Task<bool> Gateway::handle_data_route(Request& request, ResponseWriter& writer,
-                                                std::vector<std::string> segments) {
-  // segments: "", "v1", the collection, then the id when there is one.
-  const auto n = segments.size();
-  const auto& collection = segments[2];
-  const bool get = request.method == Method::Get;
-  if (collection == "memories") {
-    if (get && n == 3) {
-      co_await handle_list_memories(writer);
-    } else if (get && n == 4) {
-      co_await handle_get_memory(segments[3], writer);
-    } else if (get) {
-      throw http_error(400, "BadRequest", "missing_memory_id", "Missing memory_id in path");
-    } else if (request.method == Method::Post && n == 3) {
-      co_await handle_create_memory(request, writer);
-    } else if (request.method == Method::Post && n == 4 && segments[3] == "search") {
-      co_await handle_search_memories(request, writer);
-    } else {
-      co_return false;
-    }
-    co_return true;
-  }
-  if (!get) co_return false;
-  if (collection == "artifacts") {
-    if (n == 3) {
-      co_await handle_list_artifacts(writer);
-    } else if (n == 4) {
-      co_await handle_get_artifact(segments[3], writer);
-    } else {
-      throw http_error(400, "BadRequest", "missing_artifact_id", "Missing artifact_id in path");
-    }
-  } else if (collection == "plugins") {
-    if (n == 3) {
-      co_await handle_list_plugins(writer);
-    } else if (n == 4) {
-      co_await handle_get_plugin(segments[3], writer);
-    } else {
-      throw http_error(400, "BadRequest", "missing_plugin_id", "Missing plugin_id in path");
-    }
-  } else if (collection == "extensions" && n <= 4) {
-    if (n == 3) {
-      co_await handle_list_extensions(writer);
-    } else {
-      co_await handle_get_extension(segments[3], writer);
-    }
-  } else if (collection == "workspace" && n == 3) {
-    co_await handle_get_workspace(writer);
-  } else {
-    co_return false;
-  }
-  co_return true;
-}
-
 }  // namespace gateway::server
 
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -169,8 +169,7 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
     const std::string_view target = request.path;
     request.path = target.substr(0, target.find('?'));
     const auto segments = split_path_segments(request.path);
-    const auto n = segments.size();
-    const bool api = n >= 3 && segments[0].empty() && segments[1] == "v1";
+    const bool api = segments.size() >= 3 && segments[0].empty() && segments[1] == "v1";
     if (api) {
       auto header = request.header("Authorization");
       if (!header || !header->starts_with("Bearer "))
@@ -180,87 +179,7 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
       writer.trust_connection();
     }
     const bool rooted = !segments.empty() && segments[0].empty();
-    auto is = [&](std::initializer_list<std::string_view> literal) {
-      if (n != literal.size() + 1) return false;
-      std::size_t i = 1;
-      for (auto part : literal)
-        if (segments[i++] != part) return false;
-      return true;
-    };
-    if (!rooted) throw not_found(request.path);
-    if (api && segments[2] == "acp" && co_await handle_acp_route(request, writer)) co_return;
-    if (api && co_await handle_orchestration_route(
-                   request, writer, std::vector<std::string>(segments.begin(), segments.end())))
-      co_return;
-    if (api && segments[2] == "jobs" &&
-        co_await handle_jobs_route(request, writer,
-                                   std::vector<std::string>(segments.begin(), segments.end())))
-      co_return;
-    if (api && segments[2] == "channels" &&
-        co_await handle_channels_route(request, writer,
-                                       std::vector<std::string>(segments.begin(), segments.end())))
-      co_return;
-    if (api &&
-        (segments[2] == "memories" || segments[2] == "artifacts" || segments[2] == "plugins" ||
-         segments[2] == "extensions" || segments[2] == "workspace") &&
-        co_await handle_data_route(request, writer,
-                                   std::vector<std::string>(segments.begin(), segments.end())))
-      co_return;
-    // A channel's webhook answers GET and POST alike.
-    if (n >= 3 && segments[1] == "webhook" &&
-        (request.method == Method::Get || request.method == Method::Post)) {
-      request.path = target;
-      co_await handle_webhook(request, std::string(segments[2]), writer);
-      co_return;
-    }
-    if (request.method == Method::Get) {
-      if (n == 2 && segments[1].empty()) {
-        co_await handle_index(writer);
-        co_return;
-      }
-      if (is({"health"})) {
-        co_await handle_health(writer);
-        co_return;
-      }
-      if (is({"ui"})) {
-        co_await handle_operator_ui({}, writer);
-        co_return;
-      }
-      if (is({"assets"})) {
-        co_await handle_operator_ui({"assets"}, writer);
-        co_return;
-      }
-      if (n >= 3 && (segments[1] == "ui" || segments[1] == "assets")) {
-        std::vector<std::string> parts;
-        if (segments[1] == "assets") parts.emplace_back("assets");
-        for (std::size_t i = 2; i < n; ++i) parts.emplace_back(segments[i]);
-        {
-          co_await handle_operator_ui(std::move(parts), writer);
-          co_return;
-        }
-      }
-      if (is({"v1", "events"})) {
-        co_await handle_events_stream(request, writer);
-        co_return;
-      }
-      if (is({"v1", "security", "pairings"})) {
-        co_await handle_list_pairings(writer);
-        co_return;
-      }
-    } else if (request.method == Method::Post) {
-      if (is({"v1", "rpc"})) {
-        co_await handle_rpc(request, writer);
-        co_return;
-      }
-      if (is({"v1", "security", "pairings", "approve"})) {
-        co_await handle_approve_pairing(request, writer);
-        co_return;
-      }
-      if (is({"v1", "shutdown"})) {
-        co_await handle_shutdown_request(writer);
-        co_return;
-      }
-    }
+    if (rooted && co_await dispatch_route(request, writer, target, segments)) co_return;
     throw not_found(request.path);
   } catch (const HttpError& e) {
     if (writer.header_written()) throw;

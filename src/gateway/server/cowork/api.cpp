@@ -10,6 +10,7 @@
 #include "agent/agent.hpp"
 #include "gateway/server/core/gateway.hpp"
 #include "gateway/server/cowork/cowork.hpp"
+#include "gateway/server/cowork/cowork_http.hpp"
 #include "gateway/server/runs/agent_run_http.hpp"
 #include "model/loader.hpp"
 #include "platform/error.hpp"
@@ -118,112 +119,104 @@ platform::Task<std::variant<SessionEntry, protocol::ErrorShape>> Gateway::execut
       boost::json::object{{"model", selector}, {"conversation_id", conversation_id}});
 }
 
-platform::Task<bool> Gateway::handle_cowork_route(Request& request, ResponseWriter& writer,
-                                                  const std::vector<std::string>& segments) {
-  // segments: "", "v1", "cowork", "sessions", then the session id and the action.
-  const auto n = segments.size();
-  if (n < 4 || segments[3] != "sessions") co_return false;
-  const bool get = request.method == Method::Get;
-  const bool post = request.method == Method::Post;
-  if (n == 4 && get) {
-    std::vector<std::pair<std::string, SessionEntry>> kept;
-    for (const auto& [key, entry] : sessions_.list())
-      if (cowork_session_listed(key, entry)) kept.emplace_back(key, entry);
-    std::sort(kept.begin(), kept.end(),
-              [](const auto& a, const auto& b) { return a.second.updated_at > b.second.updated_at; });
-    boost::json::array list;
-    for (const auto& [key, entry] : kept) list.push_back(cowork_session_summary(key, entry).to_json());
-    co_await write_json_answer(writer, 200, "OK", boost::json::object{{"sessions", std::move(list)}});
-    co_return true;
-  }
-  if (n == 4 && post) {
-    auto params = decode_request_params<CoworkSessionCreateParams>(co_await read_json_request_body(request),
-                                                                   "cowork session params");
-    const std::string cwd = params.cwd.value_or(cwd_);
-    require_cowork_directory(cwd);
-    const std::string key = cowork_session_key(uuids_);
-    SessionEntry entry = sessions_.get_or_create(key, cwd);
-    if (params.title) {
-      if (auto title = trimmed_or_none(*params.title)) {
-        entry.title = *title;
-        entry =
-            append_session_message(entry, uuids_, protocol::low32(clock_()), "system", "status",
-                                   "Conversation ready: " + *title, boost::json::object{{"title", *title}});
-      }
+platform::Task<void> CoworkHttp::handle_list_cowork_sessions(ResponseWriter& writer) {
+  std::vector<std::pair<std::string, SessionEntry>> kept;
+  for (const auto& [key, entry] : gateway_.sessions_.list())
+    if (cowork_session_listed(key, entry)) kept.emplace_back(key, entry);
+  std::sort(kept.begin(), kept.end(),
+            [](const auto& a, const auto& b) { return a.second.updated_at > b.second.updated_at; });
+  boost::json::array list;
+  for (const auto& [key, entry] : kept) list.push_back(cowork_session_summary(key, entry).to_json());
+  co_await write_json_answer(writer, 200, "OK", boost::json::object{{"sessions", std::move(list)}});
+}
+
+platform::Task<void> CoworkHttp::handle_create_cowork_session(Request& request, ResponseWriter& writer) {
+  auto params = decode_request_params<CoworkSessionCreateParams>(
+      co_await gateway_.read_json_request_body(request), "cowork session params");
+  const std::string cwd = params.cwd.value_or(gateway_.cwd_);
+  require_cowork_directory(cwd);
+  const std::string key = cowork_session_key(gateway_.uuids_);
+  SessionEntry entry = gateway_.sessions_.get_or_create(key, cwd);
+  if (params.title) {
+    if (auto title = trimmed_or_none(*params.title)) {
+      entry.title = *title;
+      entry = append_session_message(entry, gateway_.uuids_, protocol::low32(gateway_.clock_()), "system",
+                                     "status", "Conversation ready: " + *title,
+                                     boost::json::object{{"title", *title}});
     }
-    co_await sessions_.save_entry(key, entry);
-    co_await write_json_answer(writer, 201, "Created", cowork_session_answer(key, entry));
-    co_return true;
   }
-  if (n < 5) co_return false;
-  const std::string& id = segments[4];
-  if (n == 5 && get) {
-    const auto* entry = sessions_.get(id);
-    if (entry == nullptr) throw cowork_session_not_found(id);
-    co_await write_json_answer(writer, 200, "OK", cowork_session_answer(id, *entry));
-    co_return true;
+  co_await gateway_.sessions_.save_entry(key, entry);
+  co_await write_json_answer(writer, 201, "Created", gateway_.cowork_session_answer(key, entry));
+}
+
+platform::Task<void> CoworkHttp::handle_get_cowork_session(std::string id, ResponseWriter& writer) {
+  const auto* entry = gateway_.sessions_.get(id);
+  if (entry == nullptr) throw cowork_session_not_found(id);
+  co_await write_json_answer(writer, 200, "OK", gateway_.cowork_session_answer(id, *entry));
+}
+
+platform::Task<void> CoworkHttp::handle_cowork_message(Request& request, std::string id,
+                                                       ResponseWriter& writer) {
+  auto params = decode_request_params<CoworkMessageParams>(co_await gateway_.read_json_request_body(request),
+                                                           "cowork message params");
+  const std::string text(trim_cowork_text(params.content));
+  if (text.empty())
+    throw http_error(400, "BadRequest", "missing_content", "Cowork message content is required");
+  SessionEntry entry = gateway_.sessions_.get_or_create(id, params.cwd.value_or(gateway_.cwd_));
+  const std::string turn_cwd = params.cwd ? *params.cwd : cowork_effective_cwd(entry, gateway_.cwd_);
+  entry = append_session_message(entry, gateway_.uuids_, protocol::low32(gateway_.clock_()), "user", "user",
+                                 text);
+  co_await gateway_.sessions_.save_entry(id, entry);
+  if (const auto* stored = gateway_.sessions_.get(id)) entry = *stored;
+  if (entry.plan_mode) {
+    // In plan mode the message is a planning note: the candidate is planned again with all notes.
+    auto state = co_await gateway_.replan_cowork_plan_mode(*entry.plan_mode, text);
+    if (const auto* stored = gateway_.sessions_.get(id)) entry = *stored;
+    entry.plan_mode = std::move(state);
+    entry = append_session_message(entry, gateway_.uuids_, protocol::low32(gateway_.clock_()), "assistant",
+                                   "plan_preview", cowork_plan_preview_text(entry).value_or(""));
+    co_await gateway_.sessions_.save_entry(id, entry);
+    co_await write_json_answer(writer, 200, "OK", gateway_.cowork_session_answer(id, entry));
+    co_return;
   }
-  if (n == 6 && post && segments[5] == "messages") {
-    auto params = decode_request_params<CoworkMessageParams>(co_await read_json_request_body(request),
-                                                             "cowork message params");
-    const std::string text(trim_cowork_text(params.content));
-    if (text.empty())
-      throw http_error(400, "BadRequest", "missing_content", "Cowork message content is required");
-    SessionEntry entry = sessions_.get_or_create(id, params.cwd.value_or(cwd_));
-    const std::string turn_cwd = params.cwd ? *params.cwd : cowork_effective_cwd(entry, cwd_);
-    entry = append_session_message(entry, uuids_, protocol::low32(clock_()), "user", "user", text);
-    co_await sessions_.save_entry(id, entry);
-    if (const auto* stored = sessions_.get(id)) entry = *stored;
-    if (entry.plan_mode) {
-      // In plan mode the message is a planning note: the candidate is planned again with all notes.
-      auto state = co_await replan_cowork_plan_mode(*entry.plan_mode, text);
-      if (const auto* stored = sessions_.get(id)) entry = *stored;
-      entry.plan_mode = std::move(state);
-      entry = append_session_message(entry, uuids_, protocol::low32(clock_()), "assistant", "plan_preview",
-                                     cowork_plan_preview_text(entry).value_or(""));
-      co_await sessions_.save_entry(id, entry);
-      co_await write_json_answer(writer, 200, "OK", cowork_session_answer(id, entry));
-      co_return true;
-    }
-    std::string selector = "default";
-    if (params.model && !trim_cowork_text(*params.model).empty())
-      selector = std::string(trim_cowork_text(*params.model));
-    else if (entry.model_override && !trim_cowork_text(*entry.model_override).empty())
-      selector = std::string(trim_cowork_text(*entry.model_override));
-    auto outcome = co_await execute_cowork_agent_message(entry, turn_cwd, text, selector);
-    if (auto* done = std::get_if<SessionEntry>(&outcome)) {
-      co_await sessions_.save_entry(id, *done);
-      co_await write_json_answer(writer, 200, "OK", cowork_session_answer(id, *done));
-      co_return true;
-    }
-    const auto& error = std::get<protocol::ErrorShape>(outcome);
-    entry = append_session_message(entry, uuids_, protocol::low32(clock_()), "assistant", "error",
-                                   error.message, error.to_json());
-    co_await sessions_.save_entry(id, entry);
-    boost::json::object body;
-    body.emplace("error", error.to_json());
-    body.emplace("session", cowork_session_detail(id, entry, *job_store_).to_json());
-    throw json_error(500, "AgentError", body);
+  std::string selector = "default";
+  if (params.model && !trim_cowork_text(*params.model).empty())
+    selector = std::string(trim_cowork_text(*params.model));
+  else if (entry.model_override && !trim_cowork_text(*entry.model_override).empty())
+    selector = std::string(trim_cowork_text(*entry.model_override));
+  auto outcome = co_await gateway_.execute_cowork_agent_message(entry, turn_cwd, text, selector);
+  if (auto* done = std::get_if<SessionEntry>(&outcome)) {
+    co_await gateway_.sessions_.save_entry(id, *done);
+    co_await write_json_answer(writer, 200, "OK", gateway_.cowork_session_answer(id, *done));
+    co_return;
   }
-  if (n == 6 && post && segments[5] == "config") {
-    auto params = decode_request_params<CoworkConfigParams>(co_await read_json_request_body(request),
-                                                            "cowork config params");
-    const auto* stored = sessions_.get(id);
-    if (stored == nullptr) throw cowork_session_not_found(id);
-    SessionEntry entry = *stored;
-    if (params.title) entry.title = trimmed_or_none(*params.title);
-    if (params.cwd) {
-      entry.cwd = trimmed_or_none(*params.cwd);
-      if (entry.cwd) require_cowork_directory(*entry.cwd);
-    }
-    if (params.model) entry.model_override = trimmed_or_none(*params.model);
-    if (params.provider) entry.provider_override = trimmed_or_none(*params.provider);
-    entry.updated_at = protocol::low32(clock_());
-    co_await sessions_.save_entry(id, entry);
-    co_await write_json_answer(writer, 200, "OK", cowork_session_answer(id, entry));
-    co_return true;
+  const auto& error = std::get<protocol::ErrorShape>(outcome);
+  entry = append_session_message(entry, gateway_.uuids_, protocol::low32(gateway_.clock_()), "assistant",
+                                 "error", error.message, error.to_json());
+  co_await gateway_.sessions_.save_entry(id, entry);
+  boost::json::object body;
+  body.emplace("error", error.to_json());
+  body.emplace("session", cowork_session_detail(id, entry, *gateway_.job_store_).to_json());
+  throw json_error(500, "AgentError", body);
+}
+
+platform::Task<void> CoworkHttp::handle_cowork_config(Request& request, std::string id,
+                                                      ResponseWriter& writer) {
+  auto params = decode_request_params<CoworkConfigParams>(co_await gateway_.read_json_request_body(request),
+                                                          "cowork config params");
+  const auto* stored = gateway_.sessions_.get(id);
+  if (stored == nullptr) throw cowork_session_not_found(id);
+  SessionEntry entry = *stored;
+  if (params.title) entry.title = trimmed_or_none(*params.title);
+  if (params.cwd) {
+    entry.cwd = trimmed_or_none(*params.cwd);
+    if (entry.cwd) require_cowork_directory(*entry.cwd);
   }
-  co_return co_await handle_cowork_job_route(request, writer, segments);
+  if (params.model) entry.model_override = trimmed_or_none(*params.model);
+  if (params.provider) entry.provider_override = trimmed_or_none(*params.provider);
+  entry.updated_at = protocol::low32(gateway_.clock_());
+  co_await gateway_.sessions_.save_entry(id, entry);
+  co_await write_json_answer(writer, 200, "OK", gateway_.cowork_session_answer(id, entry));
 }
 
 }  // namespace gateway::server

@@ -10,6 +10,7 @@
 #include "acp/runtime.hpp"
 #include "gateway/server/core/gateway.hpp"
 #include "gateway/server/core/json_answer.hpp"
+#include "gateway/server/jobs/jobs_http.hpp"
 #include "internal/httpx/event_stream.hpp"
 #include "internal/httpx/method.hpp"
 #include "job/app/app.hpp"
@@ -48,18 +49,6 @@ json::object status_and(std::string_view status, std::string_view key, json::val
   out.emplace("status", status);
   out.emplace(key, std::move(value));
   return out;
-}
-
-// The run id of "/v1/jobs/runs/<id>" followed by exactly `tail`, else 400 "missing_run_id".
-std::string run_id_in_path(std::string_view path, std::initializer_list<std::string_view> tail) {
-  auto parts = split_path_segments(path);
-  bool ok = parts.size() == 5 + tail.size() && parts[0].empty() && parts[1] == "v1" && parts[2] == "jobs" &&
-            parts[3] == "runs";
-  std::size_t i = 5;
-  for (auto word : tail)
-    if (ok && parts[i++] != word) ok = false;
-  if (!ok) throw bad_request("missing_run_id", "Missing run id in path");
-  return std::string(parts[4]);
 }
 
 std::variant<std::string, ErrorShape> string_param(const RequestFrame& frame, std::string_view key,
@@ -394,141 +383,139 @@ platform::Task<bool> Gateway::handle_jobs_method(const RequestFrame& frame, Resp
 
 // ---- HTTP ----
 
-platform::Task<bool> Gateway::handle_jobs_route(Request& request, ResponseWriter& writer,
-                                                std::vector<std::string> segments) {
-  // segments: "", "v1", "jobs", then what follows.
-  const auto n = segments.size();
-  auto& store = *job_store_;
+platform::Task<void> JobsHttp::handle_list_jobs(ResponseWriter& writer) {
+  auto& store = *gateway_.job_store_;
   co_await store.take_in_changes();
-  const bool get = request.method == Method::Get;
-  const bool post = request.method == Method::Post;
-  if (n == 3 && get) {
-    co_await write_json_ok(writer, one_member("jobs", job::records_to_json(store.list_definitions())));
-    co_return true;
+  co_await write_json_ok(writer, one_member("jobs", job::records_to_json(store.list_definitions())));
+}
+
+platform::Task<void> JobsHttp::handle_create_job(Request& request, ResponseWriter& writer) {
+  auto& store = *gateway_.job_store_;
+  co_await store.take_in_changes();
+  auto definition = definition_body(co_await gateway_.read_body(request));
+  co_await store.save_definition(definition);
+  co_await write_json_ok(writer, status_and("created", "job", definition.to_json()));
+}
+
+platform::Task<void> JobsHttp::handle_get_job(std::string id, ResponseWriter& writer) {
+  auto& store = *gateway_.job_store_;
+  co_await store.take_in_changes();
+  auto definition = store.get_definition(id);
+  if (!definition) throw not_found("job_not_found", "Job not found: " + id);
+  co_await write_json_ok(writer, one_member("job", definition->to_json()));
+}
+
+platform::Task<void> JobsHttp::handle_update_job(Request& request, std::string id, ResponseWriter& writer) {
+  auto& store = *gateway_.job_store_;
+  co_await store.take_in_changes();
+  if (!store.get_definition(id)) throw not_found("job_not_found", "Job not found: " + id);
+  auto definition = definition_body(co_await gateway_.read_body(request));
+  definition.id = id;
+  co_await store.save_definition(definition);
+  co_await write_json_ok(writer, status_and("updated", "job", definition.to_json()));
+}
+
+platform::Task<void> JobsHttp::handle_job_action(std::string id, std::string action, ResponseWriter& writer) {
+  co_await gateway_.job_store_->take_in_changes();
+  std::variant<job::JobRun, std::string> outcome;
+  std::string status;
+  std::string code;
+  if (action == "run") {
+    outcome = co_await gateway_.trigger_job_definition(id, job::TriggerSource::manual(), std::nullopt);
+    status = "started";
+    code = "job_run_failed";
+  } else {
+    const bool force = action == "force-cancel";
+    outcome = co_await gateway_.cancel_job_definition_run(id, force);
+    status = force ? "force_cancelling" : "cancelling";
+    code = force ? "job_force_cancel_failed" : "job_cancel_failed";
   }
-  if (n == 3 && post) {
-    auto definition = definition_body(co_await read_body(request));
-    co_await store.save_definition(definition);
-    co_await write_json_ok(writer, status_and("created", "job", definition.to_json()));
-    co_return true;
-  }
-  if (n >= 4 && segments[3] == "runs" && get) {
-    if (n == 4) {
-      co_await write_json_ok(writer, one_member("runs", job::records_to_json(store.list_runs())));
-      co_return true;
+  if (auto* message = std::get_if<std::string>(&outcome)) throw bad_request(code, *message);
+  co_await write_json_ok(writer, status_and(status, "run", std::get<job::JobRun>(outcome).to_json()));
+}
+
+platform::Task<void> JobsHttp::handle_job_ask(Request& request, ResponseWriter& writer) {
+  auto& store = *gateway_.job_store_;
+  co_await store.take_in_changes();
+  auto decoded = decode_ask_params(co_await gateway_.read_json_request_body(request));
+  if (auto* message = std::get_if<std::string>(&decoded)) throw bad_request("invalid_params", *message);
+  job::ChatService chat(store);
+  auto outcome = co_await chat.ask(std::get<job::JobAskParams>(std::move(decoded)));
+  if (!outcome.answer) throw bad_request("job_ask_failed", outcome.refusal.value_or(""));
+  co_await write_json_ok(writer, outcome.answer->to_json());
+}
+
+platform::Task<void> JobsHttp::handle_list_job_runs(ResponseWriter& writer) {
+  auto& store = *gateway_.job_store_;
+  co_await store.take_in_changes();
+  co_await write_json_ok(writer, one_member("runs", job::records_to_json(store.list_runs())));
+}
+
+platform::Task<void> JobsHttp::handle_get_job_run(std::string id, ResponseWriter& writer) {
+  auto& store = *gateway_.job_store_;
+  co_await store.take_in_changes();
+  auto run = store.get_run(id);
+  if (!run) throw not_found("job_run_not_found", "Job run not found: " + id);
+  json::object payload;
+  payload.emplace("run", run->to_json());
+  payload.emplace("steps", job::records_to_json(store.list_step_runs(id)));
+  payload.emplace("artifacts", job::records_to_json(store.list_artifacts(id)));
+  co_await write_json_ok(writer, payload);
+}
+
+platform::Task<void> JobsHttp::handle_job_run_ui(std::string id, ResponseWriter& writer) {
+  auto& store = *gateway_.job_store_;
+  co_await store.take_in_changes();
+  auto snapshot = co_await job_ui_snapshot(*gateway_.acp_runtime_, store, id);
+  if (!snapshot) throw not_found("job_run_not_found", "Job run not found: " + id);
+  co_await write_json_ok(writer, one_member("snapshot", snapshot->to_json()));
+}
+
+platform::Task<void> JobsHttp::handle_job_run_events(std::string id, ResponseWriter& writer) {
+  auto& store = *gateway_.job_store_;
+  co_await store.take_in_changes();
+  if (!store.get_run(id)) throw not_found("job_run_not_found", "Job run not found: " + id);
+  auto timeline = co_await job::load_run_ui_timeline(store, id);
+  co_await write_json_ok(writer, one_member("timeline", job::records_to_json(timeline)));
+}
+
+platform::Task<void> JobsHttp::handle_job_run_event_stream(Request& request, std::string id,
+                                                           ResponseWriter& writer) {
+  auto& store = *gateway_.job_store_;
+  co_await store.take_in_changes();
+  if (!store.get_run(id)) throw not_found("job_run_not_found", "Job run not found: " + id);
+  internal::httpx::EventStreamWriter out(writer);
+  out.write_header(200);
+  const auto connected = platform::json::write(one_member("run_id", json::string(id)));
+  co_await out.write_event(std::nullopt, std::string_view("connected"), std::string_view(connected));
+  // A client that lost the stream asks again with the id of the last entry it received (Last-Event-ID): the
+  // stream goes on after that entry's position. An id the timeline does not hold starts over.
+  const auto resume = internal::httpx::last_event_id(request);
+  std::size_t sent = 0;
+  for (bool first = true;; first = false) {
+    auto timeline = co_await job::load_run_ui_timeline(store, id);
+    if (first && resume) {
+      for (std::size_t i = 0; i < timeline.size(); ++i)
+        if (timeline[i].id == *resume) sent = i + 1;
     }
-    const bool ui = n >= 6 && segments[5] == "ui";
-    const bool events = n >= 6 && segments[5] == "events";
-    const bool stream = events && n >= 7 && segments[6] == "stream";
-    if (ui) {
-      auto id = run_id_in_path(request.path, {"ui"});
-      auto snapshot = co_await job_ui_snapshot(*acp_runtime_, store, id);
-      if (!snapshot) throw not_found("job_run_not_found", "Job run not found: " + id);
-      co_await write_json_ok(writer, one_member("snapshot", snapshot->to_json()));
-      co_return true;
+    for (std::size_t i = sent; i < timeline.size(); ++i) {
+      const auto data = platform::json::write(timeline[i].to_json());
+      co_await out.write_event(std::string_view(timeline[i].id), std::string_view("job_ui_event"),
+                               std::string_view(data));
     }
-    if (stream) {
-      auto id = run_id_in_path(request.path, {"events", "stream"});
-      if (!store.get_run(id)) throw not_found("job_run_not_found", "Job run not found: " + id);
-      internal::httpx::EventStreamWriter out(writer);
-      out.write_header(200);
-      const auto connected = platform::json::write(one_member("run_id", json::string(id)));
-      co_await out.write_event(std::nullopt, std::string_view("connected"), std::string_view(connected));
-      // A client that lost the stream asks again with the id of the last entry it received (Last-Event-ID):
-      // the stream goes on after that entry's position. An id the timeline does not hold starts over.
-      const auto resume = internal::httpx::last_event_id(request);
-      std::size_t sent = 0;
-      for (bool first = true;; first = false) {
-        auto timeline = co_await job::load_run_ui_timeline(store, id);
-        if (first && resume) {
-          for (std::size_t i = 0; i < timeline.size(); ++i)
-            if (timeline[i].id == *resume) sent = i + 1;
-        }
-        for (std::size_t i = sent; i < timeline.size(); ++i) {
-          const auto data = platform::json::write(timeline[i].to_json());
-          co_await out.write_event(std::string_view(timeline[i].id), std::string_view("job_ui_event"),
-                                   std::string_view(data));
-        }
-        sent = std::max(sent, timeline.size());
-        auto run = store.get_run(id);
-        if (!run) co_return true;
-        if (job_run_is_live(*run)) {
-          co_await platform::sleep_ms(kJobUiPollMs);
-          continue;
-        }
-        const auto data = platform::json::write(run->to_json());
-        // The stream ends by design here: a client that reconnects all the same waits long before it does.
-        co_await out.write_retry(kJobUiRetryMs);
-        co_await out.write_event(std::nullopt, std::string_view("job_ui_complete"), std::string_view(data));
-        co_return true;
-      }
-    }
-    if (events) {
-      auto id = run_id_in_path(request.path, {"events"});
-      if (!store.get_run(id)) throw not_found("job_run_not_found", "Job run not found: " + id);
-      auto timeline = co_await job::load_run_ui_timeline(store, id);
-      co_await write_json_ok(writer, one_member("timeline", job::records_to_json(timeline)));
-      co_return true;
-    }
-    auto id = run_id_in_path(request.path, {});
+    sent = std::max(sent, timeline.size());
     auto run = store.get_run(id);
-    if (!run) throw not_found("job_run_not_found", "Job run not found: " + id);
-    json::object payload;
-    payload.emplace("run", run->to_json());
-    payload.emplace("steps", job::records_to_json(store.list_step_runs(id)));
-    payload.emplace("artifacts", job::records_to_json(store.list_artifacts(id)));
-    co_await write_json_ok(writer, payload);
-    co_return true;
-  }
-  if (n >= 4 && get) {
-    auto parts = split_path_segments(request.path);
-    if (parts.size() != 4) throw bad_request("missing_job_id", "Missing job id in path");
-    const std::string id(parts[3]);
-    auto definition = store.get_definition(id);
-    if (!definition) throw not_found("job_not_found", "Job not found: " + id);
-    co_await write_json_ok(writer, one_member("job", definition->to_json()));
-    co_return true;
-  }
-  if (n == 4 && post && segments[3] == "ask") {
-    auto decoded = decode_ask_params(co_await read_json_request_body(request));
-    if (auto* message = std::get_if<std::string>(&decoded)) throw bad_request("invalid_params", *message);
-    job::ChatService chat(store);
-    auto outcome = co_await chat.ask(std::get<job::JobAskParams>(std::move(decoded)));
-    if (!outcome.answer) throw bad_request("job_ask_failed", outcome.refusal.value_or(""));
-    co_await write_json_ok(writer, outcome.answer->to_json());
-    co_return true;
-  }
-  if (n == 5 && post) {
-    const auto& id = segments[3];
-    const auto& action = segments[4];
-    if (action == "update") {
-      if (!store.get_definition(id)) throw not_found("job_not_found", "Job not found: " + id);
-      auto definition = definition_body(co_await read_body(request));
-      definition.id = id;
-      co_await store.save_definition(definition);
-      co_await write_json_ok(writer, status_and("updated", "job", definition.to_json()));
-      co_return true;
+    if (!run) co_return;
+    if (job_run_is_live(*run)) {
+      co_await platform::sleep_ms(kJobUiPollMs);
+      continue;
     }
-    if (action == "run" || action == "cancel" || action == "force-cancel") {
-      std::variant<job::JobRun, std::string> outcome;
-      std::string status;
-      std::string code;
-      if (action == "run") {
-        outcome = co_await trigger_job_definition(id, job::TriggerSource::manual(), std::nullopt);
-        status = "started";
-        code = "job_run_failed";
-      } else {
-        const bool force = action == "force-cancel";
-        outcome = co_await cancel_job_definition_run(id, force);
-        status = force ? "force_cancelling" : "cancelling";
-        code = force ? "job_force_cancel_failed" : "job_cancel_failed";
-      }
-      if (auto* message = std::get_if<std::string>(&outcome)) throw bad_request(code, *message);
-      co_await write_json_ok(writer, status_and(status, "run", std::get<job::JobRun>(outcome).to_json()));
-      co_return true;
-    }
+    const auto data = platform::json::write(run->to_json());
+    // The stream ends by design here: a client that reconnects all the same waits long before it does.
+    co_await out.write_retry(kJobUiRetryMs);
+    co_await out.write_event(std::nullopt, std::string_view("job_ui_complete"), std::string_view(data));
+    co_return;
   }
-  co_return false;
 }
 
 }  // namespace gateway::server

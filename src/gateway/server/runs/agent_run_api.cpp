@@ -13,6 +13,7 @@
 #include "agent/agent.hpp"
 #include "gateway/server/core/gateway.hpp"
 #include "gateway/server/runs/agent_run_http.hpp"
+#include "gateway/server/runs/runs_http.hpp"
 #include "model/loader.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
@@ -335,33 +336,14 @@ platform::Task<bool> Gateway::handle_agent_run_method(const protocol::RequestFra
   co_return false;
 }
 
-platform::Task<bool> Gateway::handle_orchestration_route(Request& request, ResponseWriter& writer,
-                                                         std::vector<std::string> segments) {
-  // segments: "", "v1", the collection, then what follows it.
-  const auto n = segments.size();
-  const auto& collection = segments[2];
-  if (collection == "runs" && request.method == Method::Get) {
-    if (n == 3) {
-      co_await write_json_answer(writer, 200, "OK", agent_runs_.list_json());
-    } else if (n == 4) {
-      const auto* run = agent_runs_.get(segments[3]);
-      if (run == nullptr) throw http_error(404, "NotFound", "run_not_found", "Run not found: " + segments[3]);
-      co_await write_json_answer(writer, 200, "OK", run->to_json());
-    } else {
-      throw http_error(400, "BadRequest", "missing_run_id", "Missing run_id in path");
-    }
-    co_return true;
-  }
-  if (collection == "agent" && n == 3 && request.method == Method::Post) {
-    co_await handle_agent(request, writer);
-    co_return true;
-  }
-  if (collection == "pipeline") co_return co_await handle_pipeline_route(request, writer, segments);
-  if (collection == "mailbox" || collection == "mailboxes" || collection == "agent")
-    co_return co_await handle_mailbox_route(request, writer, segments);
-  if (collection == "coordination") co_return co_await handle_coordination_route(request, writer, segments);
-  if (collection == "cowork") co_return co_await handle_cowork_route(request, writer, segments);
-  co_return false;
+platform::Task<void> RunsHttp::handle_list_runs(ResponseWriter& writer) {
+  co_await write_json_answer(writer, 200, "OK", gateway_.agent_runs_.list_json());
+}
+
+platform::Task<void> RunsHttp::handle_get_run(std::string id, ResponseWriter& writer) {
+  const auto* run = gateway_.agent_runs_.get(id);
+  if (run == nullptr) throw http_error(404, "NotFound", "run_not_found", "Run not found: " + id);
+  co_await write_json_answer(writer, 200, "OK", run->to_json());
 }
 
 }  // namespace gateway::server

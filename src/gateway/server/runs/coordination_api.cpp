@@ -9,6 +9,7 @@
 
 #include "gateway/server/core/gateway.hpp"
 #include "gateway/server/runs/agent_run_http.hpp"
+#include "gateway/server/runs/runs_http.hpp"
 #include "job/memory/records.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -84,71 +85,62 @@ platform::Task<void> Gateway::run_coordination(std::string coordination_id) {
   co_await group.wait();
 }
 
-platform::Task<bool> Gateway::handle_coordination_route(Request& request, ResponseWriter& writer,
-                                                        const std::vector<std::string>& segments) {
-  const auto n = segments.size();
-  const bool get = request.method == Method::Get;
-  const bool post = request.method == Method::Post;
-  if (n == 3 && get) {
-    co_await write_json_answer(writer, 200, "OK",
-                               counted_list("coordinations", job::records_to_json(coordinator_.list())));
-    co_return true;
-  }
-  if (n == 3 && post) {
-    auto params = decode_request_params<CreateCoordinationParams>(co_await read_json_request_body(request),
-                                                                  "coordination params");
-    std::vector<SubTask> subtasks;
-    subtasks.reserve(params.subtasks.size());
-    for (auto& s : params.subtasks)
-      subtasks.push_back(sub_task(std::move(s.task_id), std::move(s.message), std::move(s.model),
-                                  std::move(s.cwd), protocol::low32(clock_())));
-    auto created = coordinator_.create(std::move(params.parent_agent), std::move(subtasks),
-                                       std::move(params.metadata), protocol::low32(clock_()));
-    co_await write_json_answer(writer, 201, "Created", created.to_json());
-    co_return true;
-  }
-  if (n < 4) co_return false;
-  const std::string& id = segments[3];
-  if (n == 4 && get) {
-    auto c = found(coordinator_.get(id), id, coordination_not_found);
-    co_await write_json_answer(writer, 200, "OK", c.to_json());
-    co_return true;
-  }
-  if (n == 5 && get && segments[4] == "results") {
-    auto c = found(coordinator_.get(id), id, coordination_not_found);
-    co_await write_json_answer(writer, 200, "OK", c.aggregate_results());
-    co_return true;
-  }
-  if (!post) co_return false;
-  const auto now = protocol::low32(clock_());
-  if (n == 5 && segments[4] == "start") {
-    if (!coordinator_.can_accept_more())
-      throw http_error(429, "TooManyRequests", "coordination_limit_reached",
-                       "Coordinator is at max_concurrent capacity");
-    auto c = found(coordinator_.start_task(id, now), id, coordination_not_found);
-    co_await write_json_answer_and_close(writer, 200, "OK", c.to_json());
-    co_await run_detached(run_coordination(id), "Coordination " + id);
-    co_return true;
-  }
-  if (n == 5 && segments[4] == "cancel") {
-    auto c = found(coordinator_.cancel_task(id, now), id, coordination_not_found);
-    cancel_agent_runs_with_session_prefix("coord:" + id + ":");
-    co_await write_json_answer(writer, 200, "OK", c.to_json());
-    co_return true;
-  }
-  if (n == 6 && segments[4] == "subtask") {
-    const std::string& task_id = segments[5];
-    auto params =
-        decode_request_params<UpdateSubTaskParams>(co_await read_json_request_body(request), "update params");
-    auto c = found(coordinator_.get(id), id, coordination_not_found);
-    if (!c.has_subtask(task_id))
-      throw http_error(404, "NotFound", "subtask_not_found", "Subtask not found: " + id + "/" + task_id);
-    auto updated =
-        coordinator_.update_subtask_status(id, task_id, params.status, params.result, params.error, now);
-    co_await write_json_answer(writer, 200, "OK", updated->to_json());
-    co_return true;
-  }
-  co_return false;
+platform::Task<void> RunsHttp::handle_list_coordinations(ResponseWriter& writer) {
+  co_await write_json_answer(
+      writer, 200, "OK", counted_list("coordinations", job::records_to_json(gateway_.coordinator_.list())));
+}
+
+platform::Task<void> RunsHttp::handle_create_coordination(Request& request, ResponseWriter& writer) {
+  auto params = decode_request_params<CreateCoordinationParams>(
+      co_await gateway_.read_json_request_body(request), "coordination params");
+  std::vector<SubTask> subtasks;
+  subtasks.reserve(params.subtasks.size());
+  for (auto& s : params.subtasks)
+    subtasks.push_back(sub_task(std::move(s.task_id), std::move(s.message), std::move(s.model),
+                                std::move(s.cwd), protocol::low32(gateway_.clock_())));
+  auto created = gateway_.coordinator_.create(std::move(params.parent_agent), std::move(subtasks),
+                                              std::move(params.metadata), protocol::low32(gateway_.clock_()));
+  co_await write_json_answer(writer, 201, "Created", created.to_json());
+}
+
+platform::Task<void> RunsHttp::handle_get_coordination(std::string id, ResponseWriter& writer) {
+  auto c = found(gateway_.coordinator_.get(id), id, coordination_not_found);
+  co_await write_json_answer(writer, 200, "OK", c.to_json());
+}
+
+platform::Task<void> RunsHttp::handle_coordination_results(std::string id, ResponseWriter& writer) {
+  auto c = found(gateway_.coordinator_.get(id), id, coordination_not_found);
+  co_await write_json_answer(writer, 200, "OK", c.aggregate_results());
+}
+
+platform::Task<void> RunsHttp::handle_start_coordination(std::string id, ResponseWriter& writer) {
+  const auto now = protocol::low32(gateway_.clock_());
+  if (!gateway_.coordinator_.can_accept_more())
+    throw http_error(429, "TooManyRequests", "coordination_limit_reached",
+                     "Coordinator is at max_concurrent capacity");
+  auto c = found(gateway_.coordinator_.start_task(id, now), id, coordination_not_found);
+  co_await write_json_answer_and_close(writer, 200, "OK", c.to_json());
+  co_await gateway_.run_detached(gateway_.run_coordination(id), "Coordination " + id);
+}
+
+platform::Task<void> RunsHttp::handle_cancel_coordination(std::string id, ResponseWriter& writer) {
+  const auto now = protocol::low32(gateway_.clock_());
+  auto c = found(gateway_.coordinator_.cancel_task(id, now), id, coordination_not_found);
+  gateway_.cancel_agent_runs_with_session_prefix("coord:" + id + ":");
+  co_await write_json_answer(writer, 200, "OK", c.to_json());
+}
+
+platform::Task<void> RunsHttp::handle_update_subtask(Request& request, std::string id, std::string task_id,
+                                                     ResponseWriter& writer) {
+  const auto now = protocol::low32(gateway_.clock_());
+  auto params = decode_request_params<UpdateSubTaskParams>(co_await gateway_.read_json_request_body(request),
+                                                           "update params");
+  auto c = found(gateway_.coordinator_.get(id), id, coordination_not_found);
+  if (!c.has_subtask(task_id))
+    throw http_error(404, "NotFound", "subtask_not_found", "Subtask not found: " + id + "/" + task_id);
+  auto updated = gateway_.coordinator_.update_subtask_status(id, task_id, params.status, params.result,
+                                                             params.error, now);
+  co_await write_json_answer(writer, 200, "OK", updated->to_json());
 }
 
 }  // namespace gateway::server

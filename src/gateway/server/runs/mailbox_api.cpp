@@ -6,6 +6,7 @@
 
 #include "gateway/server/core/gateway.hpp"
 #include "gateway/server/runs/agent_run_http.hpp"
+#include "gateway/server/runs/runs_http.hpp"
 #include "platform/json.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -15,74 +16,62 @@
 
 namespace gateway::server {
 
-platform::Task<bool> Gateway::handle_mailbox_route(Request& request, ResponseWriter& writer,
-                                                   const std::vector<std::string>& segments) {
-  const auto n = segments.size();
-  const auto& collection = segments[2];
-  const auto method = request.method;
-  if (collection == "mailboxes" && n == 3 && method == Method::Get) {
-    boost::json::array agents;
-    for (const auto& id : mailboxes_.list()) agents.emplace_back(id);
-    boost::json::object body;
-    body.emplace("mailbox_count", agents.size());
-    body.emplace("agents", std::move(agents));
-    co_await write_json_answer(writer, 200, "OK", body);
-    co_return true;
-  }
-  if (collection == "mailbox" && n == 3 && method == Method::Post) {
-    auto params = decode_request_params<CreateMailboxParams>(co_await read_json_request_body(request),
-                                                             "mailbox params");
-    if (params.max_size && *params.max_size < 1)
-      throw http_error(400, "BadRequest", "invalid_max_size", "Mailbox max_size must be at least 1");
-    if (mailboxes_.has(params.agent_id))
-      throw http_error(409, "Conflict", "mailbox_exists",
-                       "Mailbox already exists for agent: " + params.agent_id);
-    const auto& box = mailboxes_.create(params.agent_id, protocol::low32(clock_()),
-                                        params.max_size.value_or(mailboxes_.default_config().max_size));
-    co_await write_json_answer(writer, 201, "Created", box.to_json());
-    co_return true;
-  }
-  if (collection == "mailbox" && n == 4 && method == Method::Delete) {
-    const std::string& agent_id = segments[3];
-    if (!mailboxes_.remove(agent_id))
-      throw http_error(404, "NotFound", "mailbox_not_found", "Mailbox not found: " + agent_id);
-    boost::json::object body;
-    body.emplace("deleted", true);
-    body.emplace("agent_id", agent_id);
-    co_await write_json_answer(writer, 200, "OK", body);
-    co_return true;
-  }
-  if (collection != "agent") co_return false;
-  const bool by_agent = n == 5;
-  if (by_agent && segments[4] == "messages" && method == Method::Get) {
-    const std::string& agent_id = segments[3];
-    auto* box = mailboxes_.get(agent_id);
-    if (box == nullptr)
-      throw http_error(404, "NotFound", "mailbox_not_found", "Mailbox not found for agent: " + agent_id);
-    boost::json::array messages;
-    if (auto message = box->try_get()) messages.push_back(message->to_json());
-    boost::json::object body;
-    body.emplace("agent_id", agent_id);
-    body.emplace("messages", std::move(messages));
-    co_await write_json_answer(writer, 200, "OK", body);
-    co_return true;
-  }
-  // The message route, with or without an agent id in the path: the addressee comes from the body only.
-  const bool message_route = (by_agent && segments[4] == "message") || (n == 4 && segments[3] == "message");
-  if (message_route && method == Method::Post) {
-    auto params =
-        decode_request_params<SendMessageParams>(co_await read_json_request_body(request), "message params");
-    auto message =
-        agent_message(uuids_, std::move(params.from_agent), std::move(params.to_agent),
-                      std::move(params.topic), std::move(params.payload), protocol::low32(clock_()));
-    const auto delivered = mailboxes_.deliver_sync(message);
-    boost::json::object body;
-    body.emplace("message_id", message.message_id);
-    body.emplace("delivered", delivered);
-    co_await write_json_answer(writer, 200, "OK", body);
-    co_return true;
-  }
-  co_return false;
+platform::Task<void> RunsHttp::handle_list_mailboxes(ResponseWriter& writer) {
+  boost::json::array agents;
+  for (const auto& id : gateway_.mailboxes_.list()) agents.emplace_back(id);
+  boost::json::object body;
+  body.emplace("mailbox_count", agents.size());
+  body.emplace("agents", std::move(agents));
+  co_await write_json_answer(writer, 200, "OK", body);
+}
+
+platform::Task<void> RunsHttp::handle_create_mailbox(Request& request, ResponseWriter& writer) {
+  auto params = decode_request_params<CreateMailboxParams>(co_await gateway_.read_json_request_body(request),
+                                                           "mailbox params");
+  if (params.max_size && *params.max_size < 1)
+    throw http_error(400, "BadRequest", "invalid_max_size", "Mailbox max_size must be at least 1");
+  if (gateway_.mailboxes_.has(params.agent_id))
+    throw http_error(409, "Conflict", "mailbox_exists",
+                     "Mailbox already exists for agent: " + params.agent_id);
+  const auto& box =
+      gateway_.mailboxes_.create(params.agent_id, protocol::low32(gateway_.clock_()),
+                                 params.max_size.value_or(gateway_.mailboxes_.default_config().max_size));
+  co_await write_json_answer(writer, 201, "Created", box.to_json());
+}
+
+platform::Task<void> RunsHttp::handle_delete_mailbox(std::string agent_id, ResponseWriter& writer) {
+  if (!gateway_.mailboxes_.remove(agent_id))
+    throw http_error(404, "NotFound", "mailbox_not_found", "Mailbox not found: " + agent_id);
+  boost::json::object body;
+  body.emplace("deleted", true);
+  body.emplace("agent_id", agent_id);
+  co_await write_json_answer(writer, 200, "OK", body);
+}
+
+platform::Task<void> RunsHttp::handle_agent_messages(std::string agent_id, ResponseWriter& writer) {
+  auto* box = gateway_.mailboxes_.get(agent_id);
+  if (box == nullptr)
+    throw http_error(404, "NotFound", "mailbox_not_found", "Mailbox not found for agent: " + agent_id);
+  boost::json::array messages;
+  if (auto message = box->try_get()) messages.push_back(message->to_json());
+  boost::json::object body;
+  body.emplace("agent_id", agent_id);
+  body.emplace("messages", std::move(messages));
+  co_await write_json_answer(writer, 200, "OK", body);
+}
+
+// The addressee of a message comes from its body only, with or without an agent id in the path.
+platform::Task<void> RunsHttp::handle_send_agent_message(Request& request, ResponseWriter& writer) {
+  auto params = decode_request_params<SendMessageParams>(co_await gateway_.read_json_request_body(request),
+                                                         "message params");
+  auto message =
+      agent_message(gateway_.uuids_, std::move(params.from_agent), std::move(params.to_agent),
+                    std::move(params.topic), std::move(params.payload), protocol::low32(gateway_.clock_()));
+  const auto delivered = gateway_.mailboxes_.deliver_sync(message);
+  boost::json::object body;
+  body.emplace("message_id", message.message_id);
+  body.emplace("delivered", delivered);
+  co_await write_json_answer(writer, 200, "OK", body);
 }
 
 }  // namespace gateway::server

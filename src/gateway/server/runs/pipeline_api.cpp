@@ -6,6 +6,7 @@
 
 #include "gateway/server/core/gateway.hpp"
 #include "gateway/server/runs/agent_run_http.hpp"
+#include "gateway/server/runs/runs_http.hpp"
 #include "job/memory/records.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -76,49 +77,41 @@ platform::Task<void> Gateway::run_pipeline(std::string pipeline_id) {
   }
 }
 
-platform::Task<bool> Gateway::handle_pipeline_route(Request& request, ResponseWriter& writer,
-                                                    const std::vector<std::string>& segments) {
-  const auto n = segments.size();
-  const bool get = request.method == Method::Get;
-  const bool post = request.method == Method::Post;
-  if (n == 3 && get) {
-    co_await write_json_answer(writer, 200, "OK",
-                               counted_list("pipelines", job::records_to_json(pipelines_.list())));
-    co_return true;
-  }
-  if (n == 3 && post) {
-    auto params = decode_request_params<CreatePipelineParams>(co_await read_json_request_body(request),
-                                                              "pipeline params");
-    std::vector<PipelineStage> stages;
-    stages.reserve(params.stages.size());
-    for (auto& s : params.stages)
-      stages.push_back(pipeline_stage(std::move(s.name), std::move(s.message), std::move(s.model),
-                                      std::move(s.cwd), std::move(s.input_template)));
-    auto created = pipelines_.create(std::move(params.name), std::move(stages), std::move(params.metadata),
-                                     protocol::low32(clock_()));
-    co_await write_json_answer(writer, 201, "Created", created.to_json());
-    co_return true;
-  }
-  if (n < 4) co_return false;
-  const std::string& id = segments[3];
-  if (n == 4 && get) {
-    auto p = found(pipelines_.get(id), id, pipeline_not_found);
-    co_await write_json_answer(writer, 200, "OK", p.to_json());
-    co_return true;
-  }
-  if (n != 5) co_return false;
-  const std::string& action = segments[4];
-  if (action == "next" && get) {
-    auto p = found(pipelines_.get(id), id, pipeline_not_found);
-    co_await write_json_answer(writer, 200, "OK", p.next_task_json());
-    co_return true;
-  }
-  if (!post) co_return false;
-  const auto now = protocol::low32(clock_());
+platform::Task<void> RunsHttp::handle_list_pipelines(ResponseWriter& writer) {
+  co_await write_json_answer(writer, 200, "OK",
+                             counted_list("pipelines", job::records_to_json(gateway_.pipelines_.list())));
+}
+
+platform::Task<void> RunsHttp::handle_create_pipeline(Request& request, ResponseWriter& writer) {
+  auto params = decode_request_params<CreatePipelineParams>(co_await gateway_.read_json_request_body(request),
+                                                            "pipeline params");
+  std::vector<PipelineStage> stages;
+  stages.reserve(params.stages.size());
+  for (auto& s : params.stages)
+    stages.push_back(pipeline_stage(std::move(s.name), std::move(s.message), std::move(s.model),
+                                    std::move(s.cwd), std::move(s.input_template)));
+  auto created = gateway_.pipelines_.create(std::move(params.name), std::move(stages),
+                                            std::move(params.metadata), protocol::low32(gateway_.clock_()));
+  co_await write_json_answer(writer, 201, "Created", created.to_json());
+}
+
+platform::Task<void> RunsHttp::handle_get_pipeline(std::string id, ResponseWriter& writer) {
+  auto p = found(gateway_.pipelines_.get(id), id, pipeline_not_found);
+  co_await write_json_answer(writer, 200, "OK", p.to_json());
+}
+
+platform::Task<void> RunsHttp::handle_pipeline_next(std::string id, ResponseWriter& writer) {
+  auto p = found(gateway_.pipelines_.get(id), id, pipeline_not_found);
+  co_await write_json_answer(writer, 200, "OK", p.next_task_json());
+}
+
+platform::Task<bool> RunsHttp::handle_pipeline_action(Request& request, std::string id, std::string action,
+                                                      ResponseWriter& writer) {
+  const auto now = protocol::low32(gateway_.clock_());
   if (action == "start") {
     // One execution per pipeline: a second start while it runs would run every stage again beside the
     // first, and a pipeline that ended has no stage left to start (it would read "running" for good).
-    auto current = found(pipelines_.get(id), id, pipeline_not_found);
+    auto current = found(gateway_.pipelines_.get(id), id, pipeline_not_found);
     if (current.status == PipelineStatus::Running)
       throw http_error(409, "Conflict", "pipeline_running",
                        "Pipeline " + id + " is already running (started at " +
@@ -128,31 +121,31 @@ platform::Task<bool> Gateway::handle_pipeline_route(Request& request, ResponseWr
                        "Pipeline " + id +
                            " has already ended: " + std::string(pipeline_status_name(current.status)) +
                            "; create a new pipeline to run it again");
-    auto p = found(pipelines_.start_pipeline(id, now), id, pipeline_not_found);
+    auto p = found(gateway_.pipelines_.start_pipeline(id, now), id, pipeline_not_found);
     co_await write_json_answer_and_close(writer, 200, "OK", p.to_json());
-    co_await run_detached(run_pipeline(id), "Pipeline " + id);
+    co_await gateway_.run_detached(gateway_.run_pipeline(id), "Pipeline " + id);
     co_return true;
   }
   if (action == "cancel") {
-    auto p = found(pipelines_.cancel_pipeline(id, now), id, pipeline_not_found);
-    cancel_agent_runs_with_session_prefix("pipeline:" + id + ":");
+    auto p = found(gateway_.pipelines_.cancel_pipeline(id, now), id, pipeline_not_found);
+    gateway_.cancel_agent_runs_with_session_prefix("pipeline:" + id + ":");
     co_await write_json_answer(writer, 200, "OK", p.to_json());
     co_return true;
   }
   if (action == "advance") {
-    auto params =
-        decode_request_params<AdvanceStageParams>(co_await read_json_request_body(request), "advance params");
-    auto advanced = change_current_stage(pipelines_, id, params.stage_name, [&] {
-      return pipelines_.advance_stage(id, params.stage_name, std::move(params.result), now);
+    auto params = decode_request_params<AdvanceStageParams>(co_await gateway_.read_json_request_body(request),
+                                                            "advance params");
+    auto advanced = change_current_stage(gateway_.pipelines_, id, params.stage_name, [&] {
+      return gateway_.pipelines_.advance_stage(id, params.stage_name, std::move(params.result), now);
     });
     co_await write_json_answer(writer, 200, "OK", advanced.to_json());
     co_return true;
   }
   if (action == "fail") {
-    auto params =
-        decode_request_params<FailStageParams>(co_await read_json_request_body(request), "fail params");
-    auto failed = change_current_stage(pipelines_, id, params.stage_name, [&] {
-      return pipelines_.fail_stage(id, params.stage_name, std::move(params.error), now);
+    auto params = decode_request_params<FailStageParams>(co_await gateway_.read_json_request_body(request),
+                                                         "fail params");
+    auto failed = change_current_stage(gateway_.pipelines_, id, params.stage_name, [&] {
+      return gateway_.pipelines_.fail_stage(id, params.stage_name, std::move(params.error), now);
     });
     co_await write_json_answer(writer, 200, "OK", failed.to_json());
     co_return true;
