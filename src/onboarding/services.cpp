@@ -196,6 +196,7 @@ const json::value* at_path(const json::value& root, const std::vector<std::strin
 Task<std::optional<json::value>> read_config_quietly(std::string path) {
   std::optional<json::value> config;
   // An unreadable or invalid file is passed over, as the other readers of tarnwick.json do.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
   (void)co_await platform::failure_of([&]() -> Task<void> {
     if (co_await trelmont::fsx::exists(path))
       config = json::parse(co_await trelmont::fsx::read_record_file(path));

@@ -81,8 +81,7 @@ inline constexpr std::chrono::milliseconds kTeardownWait{10000};
 // Ends the connection after the close frame: the server shuts its sending side at once (the server ends the
 // TCP connection first), then what the peer still sends is read and dropped until it ends its side or the
 // wait passes, then the client shuts its sending side and the socket is closed.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the teardown awaits it in one
-// statement
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once
 inline asio::awaitable<void> drain_and_close(beast::role_type role, PlainStream& stream) {
   boost::system::error_code ec;
   if (role == beast::role_type::server) stream.socket().shutdown(tcp::socket::shutdown_send, ec);

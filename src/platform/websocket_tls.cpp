@@ -16,8 +16,7 @@ namespace platform::ws::detail {
 // fail on the application data a server may still be sending, then close the socket under it. Either side
 // then reads the bare connection to its end (see PlainStream), the server having shut its sending side
 // first, before it closes the socket.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the teardown awaits it in one
-// statement
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once
 asio::awaitable<void> drain_and_close_tls(beast::role_type role, TlsStream& stream) {
   boost::system::error_code ec;
   auto& lowest = beast::get_lowest_layer(stream);

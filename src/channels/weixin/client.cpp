@@ -69,6 +69,7 @@ platform::Task<std::variant<Answer, std::string>> call(http::Method method, std:
                                                        std::optional<std::string> body,
                                                        http::Headers headers) {
   std::variant<Answer, std::string> out;
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
   if (auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
         auto got = co_await http::try_fetch(method, url, std::move(body), headers);
         if (auto* refused = std::get_if<http::ClientError>(&got)) {

@@ -124,6 +124,7 @@ Task<GitOutcome> git_with_local_identity(std::string dir, std::vector<std::strin
   std::vector<std::string> full = {"-c", "user.name=" + identity.name, "-c", "user.email=" + identity.email};
   full.insert(full.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   GitOutcome outcome;
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
   if (auto failure = co_await platform::failure_of([&]() -> Task<void> {
         internal::git::RunOptions options;
         options.cwd = std::move(dir);

@@ -275,8 +275,8 @@ bool claim_run_dir_blocking(const std::string& dir) {
 Task<JobRun> SystemStore::save_new_run(JobRun run) {
   const bool finished = run_status_is_terminal(run.status);
   try {
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): with_store_lock owns it while it
-    // runs
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
     co_await with_store_lock([&]() -> Task<void> {
       // Decided against runs/ as it is now, under the lock: another process's run of the same id made its
       // directory there, whatever this process loaded.

@@ -93,6 +93,7 @@ struct Callback {
       co_return co_await failed(writer, "Invalid or expired state",
                                 "Invalid or expired state. Please try logging in again.");
     std::string email;
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
     auto error = co_await platform::failure_of([&]() -> platform::Task<void> {
       auto tokens = co_await oauth::codex::exchange_code_for_tokens(query.at("code"),
                                                                     {pending->verifier, pending->challenge});
@@ -149,6 +150,7 @@ platform::Task<void> run_codex_listener(Daemon* daemon, std::shared_ptr<internal
 
 // Polls GitHub until the user approves, then stores the tokens; every failure becomes a notice.
 platform::Task<void> complete_copilot(Daemon* daemon, oauth::copilot::DeviceCodeResponse code) {
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
   auto error = co_await platform::failure_of([&]() -> platform::Task<void> {
     auto github =
         co_await oauth::copilot::poll_for_access_token(code.device_code, code.interval, code.expires_in);

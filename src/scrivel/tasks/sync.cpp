@@ -104,6 +104,7 @@ platform::Task<void> Running::sync_queued_messages() {
   auto client = child_client(*this);
   std::optional<http::Response> response;
   std::string body;
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
   std::exception_ptr failed = co_await platform::failure_of([&]() -> platform::Task<void> {
     response.emplace(co_await client.get("/v1/queued-messages"));
     body = co_await response->text();

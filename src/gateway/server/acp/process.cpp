@@ -76,8 +76,8 @@ platform::Task<void> Gateway::settle_interrupted_acp_runs() {
     std::optional<acp::BackendGroup> group;
     try {
       group = acp::parse_backend_group_record(co_await lock->read_text());
-    } catch (
-        const std::exception&) {  // NOLINT(bugprone-empty-catch): a lock that cannot be read records no group
+      // NOLINTNEXTLINE(bugprone-empty-catch): a lock that cannot be read records no group
+    } catch (const std::exception&) {
     }
     if (group)
       co_await platform::run_blocking_void(

@@ -207,6 +207,7 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
   co_await gateway->tolerate(gateway->security_->load(), "Failed to load security runtime: ");
 
   co_await gateway->tolerate(
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
       [&]() -> platform::Task<void> {
         gateway->acp_runtime_ = co_await acp::AcpRuntime::shared(home, cwd);
       }(),
@@ -219,12 +220,14 @@ platform::Task<std::shared_ptr<Gateway>> Gateway::create(GatewayOptions options)
                              "Failed to seed channel state from Tarnwick config: ");
 
   co_await gateway->tolerate(
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
       [&]() -> platform::Task<void> {
         gateway->register_extension(feishu_extension(gateway->message_handler()));
         co_return;
       }(),
       "Failed to register Feishu extension: ");
   co_await gateway->tolerate(
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
       [&]() -> platform::Task<void> {
         gateway->register_extension(weixin_extension(gateway->message_handler()));
         co_return;

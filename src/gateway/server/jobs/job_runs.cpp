@@ -36,6 +36,7 @@ namespace {
 platform::Task<void> run_launched_job(std::shared_ptr<Gateway> gateway, std::string run_id,
                                       std::optional<boost::json::value> input,
                                       std::shared_ptr<platform::TaskGroup> group) {
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
   if (auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
         group->spawn(gateway->execute_job_run_async(run_id, std::move(input)));
         co_await group->wait();
@@ -376,6 +377,7 @@ platform::Task<void> Gateway::send_job_notification(job::JobNotifyTarget target,
   message.timestamp = protocol::low32(clock_());
   message.thread_id = target.thread_id;
   std::string failure;
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
   if (auto error = co_await platform::failure_of([&]() -> platform::Task<void> {
         auto sent = co_await channels_.send_message(target.channel_id, target.recipient, std::move(message),
                                                     target.account_id);
