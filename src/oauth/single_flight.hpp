@@ -26,6 +26,7 @@ class SingleFlight {
     try {
       state->value.emplace(co_await fn());
     } catch (...) {
+      // By hand: the waiters are told of a cancel too, and share it.
       state->error = std::current_exception();
     }
     state->finished = true;

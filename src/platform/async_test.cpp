@@ -297,6 +297,7 @@ TEST(FailureOf, HandsBackAFailureAndRaisesACancellation) {
                                 : co_await platform::failure_of(as_void(c.ends));
           handed_back = failure ? platform::error_text(failure) : "";
         } catch (...) {
+          // The test tells a raised cancel apart.
           raised = platform::is_cancellation(std::current_exception());
         }
       };

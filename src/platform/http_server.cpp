@@ -572,6 +572,7 @@ Task<void> serve_requests(std::shared_ptr<ConnCtl> ctl, std::shared_ptr<RequestH
       if (!parser.is_done() && !co_await drain(req, req_impl)) break;
     }
   } catch (...) {
+    // By hand: a cancel too finishes the interrupted answer and closes the socket before it goes on.
     error = std::current_exception();
   }
   ctl->responding = false;
@@ -735,6 +736,7 @@ Task<void> Server::serve(RequestHandler handler) {
                      }));
     }
   } catch (...) {
+    // By hand: a cancel too cancels the connections and waits for them before it goes on.
     error = std::current_exception();
   }
   PLATFORM_SHIELDED([live]() -> Task<void> {

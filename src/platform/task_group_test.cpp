@@ -125,6 +125,7 @@ TEST(TaskGroupFeatures, DeferredCleanupRunsOnFailureAndOnCancelOfTheWaiter) {
       try {
         co_await group.wait();
       } catch (...) {
+        // The test records whether the cancel reached the waiter.
         log.push_back(platform::is_cancellation(std::current_exception()) ? "cancel raised" : "other");
         throw;
       }

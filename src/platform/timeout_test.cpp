@@ -72,6 +72,7 @@ TEST(TimeoutOutcome, CallerCancelReachesTheWorkAndIsNoTimeout) {
     } catch (const platform::TimeoutError&) {
       outcome = "timeout";
     } catch (...) {
+      // The test records whether the cancel reached the caller.
       outcome = platform::is_cancellation(std::current_exception()) ? "cancelled" : "other";
       throw;
     }

@@ -251,6 +251,7 @@ Scan scan_blocking(const std::string& dir) {
   try {
     dirs = skill_directories(dir, handle);
   } catch (...) {
+    // On the worker thread, not a coroutine.
     scan.listing_failure = std::current_exception();
     return scan;
   }
@@ -264,6 +265,7 @@ Scan scan_blocking(const std::string& dir) {
       read_skill_file(skill, ::dirfd(handle.get()), resolved_dir);
       if (skill.has_file) parse_scanned(skill);
     } catch (...) {
+      // On the worker thread, not a coroutine.
       scan.failure = std::current_exception();
       scan.skills.pop_back();
       break;

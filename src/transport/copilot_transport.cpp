@@ -1,5 +1,6 @@
 // The Copilot transport: Chat Completions with a short-lived Copilot API token and editor-identity headers.
 
+#include <optional>
 #include <utility>
 
 #include "oauth/copilot/credentials.hpp"
@@ -54,14 +55,9 @@ HeaderList copilot_headers(const std::string& token, const std::string& initiato
 platform::Task<void> handle_unauthorised(const TransportCall& call, CopilotCells& cells,
                                          const std::string& body) {
   co_await call.logger.info("Received 401, attempting to refresh Copilot token");
-  std::exception_ptr failure;
-  try {
-    auto fresh = co_await oauth::copilot::refresh_and_save_credentials();
-    cells.token = fresh.copilot_token;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure) {
+  std::optional<oauth::copilot::Credentials> refreshed;
+  if (!co_await platform::failure_of(oauth::copilot::refresh_and_save_credentials(), refreshed)) {
+    cells.token = refreshed->copilot_token;
     co_await call.logger.info("Copilot token refreshed successfully, retrying request");
     cells.renewed = true;
     throw HttpError(401, body);

@@ -152,14 +152,10 @@ class Broadcast {
     for (std::size_t k = 0; k < count; ++k) {
       auto reader = s->listeners[k];
       while (s->has(reader->position)) {
-        std::exception_ptr error;
-        try {
-          co_await reader->callback(s->items[static_cast<std::size_t>(reader->position)]);
-        } catch (...) {
-          error = std::current_exception();
-        }
-        if (error) {
-          if (platform::is_cancellation(error)) std::rethrow_exception(error);
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
+        if (auto error = co_await platform::failure_of([&]() -> platform::Task<void> {
+              co_await reader->callback(s->items[static_cast<std::size_t>(reader->position)]);
+            }())) {
           if (!first_error) first_error = error;
           break;
         }

@@ -85,24 +85,24 @@ Task<bool> is_ignored(std::string path, std::optional<std::string> cwd) {
 
 Task<std::unordered_set<std::string>> tracked_files(std::string cwd) {
   std::unordered_set<std::string> out;
-  try {
-    CompletedProcess listed = co_await run({"ls-files", "-z", "--cached"}, {.cwd = cwd});
-    if (listed.status != 0) co_return out;
-    std::string_view rest = listed.stdout;
-    while (!rest.empty()) {
-      std::size_t end = rest.find('\0');
-      std::string_view name = rest.substr(0, end);
-      // A name that is not UTF-8 arrives with replacement characters, as the walk spells such names too, so
-      // two names could meet in one spelling: those are left to the ignore check.
-      if (!name.empty() && name.find("\xEF\xBF\xBD") == std::string_view::npos)
-        out.insert(trelmont::pathx::normalize(trelmont::pathx::join(cwd, name)));
-      if (end == std::string_view::npos) break;
-      rest.remove_prefix(end + 1);
-    }
-  } catch (...) {
-    if (platform::is_cancellation(std::current_exception())) throw;
+  // A listing that fails lists nothing.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
+  if (co_await platform::failure_of([&]() -> Task<void> {
+        CompletedProcess listed = co_await run({"ls-files", "-z", "--cached"}, {.cwd = cwd});
+        if (listed.status != 0) co_return;
+        std::string_view rest = listed.stdout;
+        while (!rest.empty()) {
+          std::size_t end = rest.find('\0');
+          std::string_view name = rest.substr(0, end);
+          // A name that is not UTF-8 arrives with replacement characters, as the walk spells such names too,
+          // so two names could meet in one spelling: those are left to the ignore check.
+          if (!name.empty() && name.find("\xEF\xBF\xBD") == std::string_view::npos)
+            out.insert(trelmont::pathx::normalize(trelmont::pathx::join(cwd, name)));
+          if (end == std::string_view::npos) break;
+          rest.remove_prefix(end + 1);
+        }
+      }()))
     out.clear();
-  }
   co_return out;
 }
 

@@ -31,6 +31,7 @@ class JsonRequestReader {
     try {
       co_return decode(v);
     } catch (...) {
+      // A plain call, no await.
       failure = std::current_exception();
     }
     throw JsonError(400, failure, "Invalid request body");

@@ -35,6 +35,7 @@ inline void serve_and(Handler handler, std::function<Task<void>(int port)> body,
         try {
           co_await body(server.port());
         } catch (...) {
+          // By hand: the server is stopped on a cancel of the body too.
           error = std::current_exception();
         }
         group.cancel();

@@ -77,6 +77,7 @@ Task<void> run_process(std::shared_ptr<process::Child> child, std::shared_ptr<Pr
       // ignored: output still held open after the bound is left to the readers
     }
   } catch (...) {
+    // By hand: a cancel too stops the child and tells its waiters below.
     failure = std::current_exception();
   }
   if (!failure) {
@@ -86,6 +87,7 @@ Task<void> run_process(std::shared_ptr<process::Child> child, std::shared_ptr<Pr
     try {
       co_await child->wait_settled();
     } catch (...) {
+      // By hand: a cancel too stops the child below.
       failure = std::current_exception();
     }
   }
@@ -95,6 +97,7 @@ Task<void> run_process(std::shared_ptr<process::Child> child, std::shared_ptr<Pr
     try {
       PLATFORM_SHIELDED(stop);
     } catch (...) {
+      // By hand: the shielded stop's cancel must not skip telling the waiters; the failure is raised below.
       stop_error = std::current_exception();
     }
     if (!state->done) {
@@ -213,7 +216,6 @@ Pid Manager::new_pid() { return Pid{next_pid++}; }
 Task<void> Manager::start() {
   ended_ = nullptr;
   platform::TaskGroup group;
-  // Caught by hand: a cancel is the loop's end, which the children and waiters are told of.
   std::exception_ptr end;
   try {
     // The loop's first step may run at once; a cancel that came first must keep it from serving anything.
@@ -221,6 +223,7 @@ Task<void> Manager::start() {
     group.spawn(serve(group));
     co_await group.wait();
   } catch (...) {
+    // By hand: a cancel is the loop's end, which the children and waiters are told of.
     end = std::current_exception();
   }
   if (!end) end = std::make_exception_ptr(platform::CancelledError());
@@ -251,9 +254,10 @@ Task<void> Manager::serve(platform::TaskGroup& group) {
   for (;;) {
     Spawn request = co_await requests.pop();
     // A loop that is ending answers the request it took with the end's error instead of serving it.
-    try {  // caught by hand: the request is answered with the cancel
+    try {
       co_await platform::check_cancelled();
     } catch (...) {
+      // By hand: the request is answered with the cancel, which then goes on.
       request.reply->push(std::current_exception());
       throw;
     }

@@ -32,6 +32,7 @@ Task<void> run_manager(spawn::Manager& manager, std::exception_ptr& ended) {
   try {
     co_await manager.start();
   } catch (...) {
+    // The test looks at the loop's end, a cancel too.
     ended = std::current_exception();
   }
 }
@@ -167,6 +168,7 @@ TEST(Manager, StoppingEndsChildrenAndAnswersEveryone) {
     try {
       co_await p.wait();
     } catch (...) {
+      // The test looks at the wait's end, a cancel too.
       waited = std::current_exception();
     }
   }(*held, waited));
@@ -201,6 +203,7 @@ TEST(Manager, QueuedAndLateRequestsGetTheStopError) {
         try {
           co_await p->wait();
         } catch (...) {
+          // The test looks at the wait's end, a cancel too.
           error = std::current_exception();
         }
       } else {
@@ -213,6 +216,7 @@ TEST(Manager, QueuedAndLateRequestsGetTheStopError) {
       co_await manager.spawn("true", {});
       ADD_FAILURE() << "answered after the end";
     } catch (...) {
+      // The test expects the cancel itself.
       EXPECT_TRUE(platform::is_cancellation(std::current_exception()));
     }
   }());

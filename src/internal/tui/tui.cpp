@@ -234,12 +234,10 @@ platform::Task<void> TUI::key_loop() {
     } catch (const platform::Error&) {
     }
     std::optional<std::string> bytes;
-    try {
-      bytes = co_await read_key_bytes();
-    } catch (...) {
-      // A failed read is dropped.
-      if (platform::is_cancellation(std::current_exception())) throw;
-    }
+    // A failed read is dropped.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
+    (void)co_await platform::failure_of(
+        [&]() -> platform::Task<void> { bytes = co_await read_key_bytes(); }());
     if (bytes && !bytes->empty()) {
       handle_keys(std::move(*bytes));
       if (render_requested) co_await render();
@@ -304,6 +302,7 @@ platform::Task<void> TUI::run_event_loop() {
   try {
     co_await group.wait();
   } catch (...) {
+    // By hand: the group's pointer is cleared on a cancel too, before the group ends.
     failure = std::current_exception();
   }
   loop_group_ = nullptr;
@@ -347,6 +346,7 @@ platform::Task<void> TUI::render() {
   try {
     co_await render_locked();
   } catch (...) {
+    // By hand: the render lock is given back on a cancel too.
     failure = std::current_exception();
   }
   render_lock_.release();

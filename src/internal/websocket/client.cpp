@@ -109,6 +109,7 @@ platform::Task<void> Client::run() {
     group.spawn(reader_loop(s));
     co_await group.wait();
   } catch (...) {
+    // By hand: the connection is closed and its waiters told on a cancel too, before the cancel goes on.
     if (platform::is_cancellation(std::current_exception())) {
       s->conn.abort();
       s->notify_closed();

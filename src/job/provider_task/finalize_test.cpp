@@ -211,6 +211,7 @@ TEST(ProviderTaskFinalize, CancelledBeforeCompletionPersistsNothing) {
         try {
           *out = co_await job::finalize_provider_task_subplan_execution(std::move(r), parent({}), {});
         } catch (...) {
+          // The test records whether the cancel reached the task.
           *err = platform::is_cancellation(std::current_exception());
         }
       }(request, answers_cancels, answer, raised));

@@ -201,6 +201,7 @@ TEST(Spawn, CancelStopsTheChild) {
       try {
         co_await spawn::spawn("sh", {"-c", "echo $$ > " + pid_file + "; exec sleep 30"});
       } catch (...) {
+        // The test records whether the cancel reached the spawn.
         cancelled = platform::is_cancellation(std::current_exception());
         throw;
       }
