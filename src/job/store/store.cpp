@@ -219,6 +219,15 @@ Task<bool> SystemStore::write_record_with_index(const Record& record, std::strin
   co_return at_once;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the saves
+Task<void> SystemStore::save_run_record_unlocked(const JobRun& run) {
+  std::string text = json_text(run);
+  runs.set(run.id, run);
+  note_run_in_memory(run, text);
+  bool reads_back = scan_reads_back(run, text);
+  co_await write_record_and_note_unlocked(run, std::move(text), reads_back);
+}
+
 Task<bool> SystemStore::save_run_if(JobRun run, std::function<bool(const std::optional<JobRun>&)> keep,
                                     RecordFollowUp then) {
   RunSaveInFlight in_flight(*this, run.id);
@@ -235,11 +244,7 @@ Task<bool> SystemStore::save_run_if(JobRun run, std::function<bool(const std::op
       }
       if (!keep(on_disk)) co_return;
       kept = true;
-      std::string text = json_text(run);
-      runs.set(run.id, run);
-      note_run_in_memory(run, text);
-      bool reads_back = scan_reads_back(run, text);
-      co_await write_record_and_note_unlocked(run, std::move(text), reads_back);
+      co_await save_run_record_unlocked(run);
     });
   } catch (...) {
     forget_runs_index();
@@ -276,7 +281,6 @@ Task<JobRun> SystemStore::save_new_run(JobRun run) {
   const bool finished = run_status_is_terminal(run.status);
   try {
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
     co_await with_store_lock([&]() -> Task<void> {
       // Decided against runs/ as it is now, under the lock: another process's run of the same id made its
       // directory there, whatever this process loaded.
@@ -290,11 +294,7 @@ Task<JobRun> SystemStore::save_new_run(JobRun run) {
         candidate = base + "-" + std::to_string(i);
       }
       run.id = std::move(candidate);
-      std::string text = json_text(run);
-      runs.set(run.id, run);
-      note_run_in_memory(run, text);
-      bool reads_back = scan_reads_back(run, text);
-      co_await write_record_and_note_unlocked(run, std::move(text), reads_back);
+      co_await save_run_record_unlocked(run);
     });
   } catch (...) {
     forget_runs_index();

@@ -380,6 +380,9 @@ class SystemStore {
   template <class Record>
   platform::Task<void> write_record_and_note_unlocked(const Record& record, std::string text,
                                                       bool reads_back);
+  // Under the store lock: the run into the map and the runs index's state, then its record written and
+  // noted (write_record_and_note_unlocked). save_run_if and save_new_run end with it.
+  platform::Task<void> save_run_record_unlocked(const JobRun& run);
   // The save of a run's or step's record file with the runs index (store.cpp): noted as written first, in
   // one call when write_record_and_index_at_once takes it (true), else under the store lock with a
   // refresh_runs_index_unlocked(false) (false, `then` left to the caller). A failure drops the state.
