@@ -235,8 +235,8 @@ platform::Task<void> TUI::key_loop() {
     }
     std::optional<std::string> bytes;
     // A failed read is dropped.
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
     (void)co_await platform::failure_of(
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
         [&]() -> platform::Task<void> { bytes = co_await read_key_bytes(); }());
     if (bytes && !bytes->empty()) {
       handle_keys(std::move(*bytes));
