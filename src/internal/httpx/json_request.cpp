@@ -40,6 +40,7 @@ Parsed check_and_parse(const std::string& bytes) {
   try {
     out.value = platform::json::parse(bytes, platform::json::kMaxDepth);
   } catch (...) {
+    // A plain call, no await.
     out.json_failure = std::current_exception();
   }
   return out;

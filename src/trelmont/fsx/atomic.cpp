@@ -441,6 +441,7 @@ void durability_barrier_blocking() {
     try {
       flush_file(file);
     } catch (...) {
+      // On a worker thread, not a coroutine.
       keep_failure(std::current_exception());
     }
   });

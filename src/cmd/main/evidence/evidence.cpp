@@ -87,6 +87,7 @@ platform::Task<void> start(cmd::main::argument::Args in) {
   try {
     co_await platform::run_blocking_void([&] { write_receipt(args[3], receipt_text); });
   } catch (const platform::Error& e) {
+    // By hand: only a platform::Error is answered.
     if (platform::is_cancellation(std::current_exception())) throw;
     throw CommandFailed("Tarnwick evidence write failed: " + error_text(e));
   }

@@ -529,6 +529,7 @@ platform::Task<void> session_body(Session& s) {
   try {
     co_await group.wait();
   } catch (...) {
+    // By hand: the screen is left on a cancel too.
     if (!failure) failure = std::current_exception();
   }
   PLATFORM_SHIELDED([&ui]() { return leave_screen(ui); });
