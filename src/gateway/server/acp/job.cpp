@@ -126,6 +126,7 @@ platform::Task<std::variant<AcpProcessOutcome, std::string>> Gateway::run_job_ac
   }
   platform::TaskGroup watcher;
   watcher.spawn_ignoring_failure(watch_stop_probe(weak_from_this(), run_id, std::move(stop)));
+  // Caught by hand: the stop watcher is cancelled and waited for on a cancel too.
   std::exception_ptr failed;
   try {
     answer = co_await execute_managed_acp_process(run_id, std::move(plan), std::move(request));

@@ -166,12 +166,9 @@ platform::Task<std::variant<AcpProcessOutcome, std::string>> Gateway::execute_ma
 
   std::optional<internal::spawn::Process> process;
   std::string start_failure;
-  try {
-    process = co_await process_manager_->spawn(command.command, command.args, std::move(options));
-  } catch (const std::exception& e) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-    start_failure = e.what();
-  }
+  if (auto failed = co_await platform::failure_of(
+          process_manager_->spawn(command.command, command.args, std::move(options)), process))
+    start_failure = platform::error_text(failed);
   if (!process) {
     co_await drop_acp_run_lock(std::move(*run_lock));
     co_return "Failed to start ACP backend: " + start_failure;
@@ -181,18 +178,18 @@ platform::Task<std::variant<AcpProcessOutcome, std::string>> Gateway::execute_ma
   // if this one dies before the backend's group has ended.
   const auto pgid = process->system_pid();
   std::string unrecorded;
-  try {
-    if (pgid <= 0) throw platform::Failure("the backend has no process id");
-    co_await run_lock->replace(
-        acp::backend_group_record({pgid, platform::process::start_time_of(pgid).value_or(0)}));
-  } catch (const std::exception& e) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-    unrecorded = e.what();
-  }
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
+  if (auto failed = co_await platform::failure_of([&]() -> platform::Task<void> {
+        if (pgid <= 0) throw platform::Failure("the backend has no process id");
+        co_await run_lock->replace(
+            acp::backend_group_record({pgid, platform::process::start_time_of(pgid).value_or(0)}));
+      }()))
+    unrecorded = platform::error_text(failed);
   if (!unrecorded.empty())
     co_await logger_.warn("Could not record the process group of ACP run " + run_id + ": " + unrecorded);
   register_active_acp_run(run_id, *process, stdout_buffer, stderr_buffer);
   std::int32_t exit_status = 0;
+  // Caught by hand: the backend's group is ended and the run lock dropped on a cancel too.
   std::exception_ptr wait_failure;
   try {
     exit_status = co_await process->wait();

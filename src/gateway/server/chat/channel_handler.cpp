@@ -178,12 +178,15 @@ platform::Task<bool> Gateway::force_cancel_active_channel_session(std::string ke
 
 platform::Task<std::optional<std::string>> Gateway::configured_primary_model_for_cwd(std::string cwd) const {
   for (const auto& path : tarnwick_config_path_candidates(cwd, home_)) {
-    try {
-      auto text = co_await trelmont::fsx::read_record_file(path);
-      if (auto primary = configured_primary_model_from_json(platform::json::parse(text))) co_return primary;
-    } catch (const std::exception&) {
-      if (platform::is_cancellation(std::current_exception())) throw;
-    }
+    // A file that cannot be read or parsed names no model.
+    std::optional<std::optional<std::string>> primary;
+    (void)co_await platform::failure_of(
+        [](std::string file) -> platform::Task<std::optional<std::string>> {
+          auto text = co_await trelmont::fsx::read_record_file(file);
+          co_return configured_primary_model_from_json(platform::json::parse(text));
+        }(path),
+        primary);
+    if (primary && *primary) co_return std::move(*primary);
   }
   co_return std::nullopt;
 }
@@ -265,6 +268,7 @@ platform::Task<channel::Message> Gateway::run_channel_agent_turn(std::string cha
       TurnListenerState{self, channel_id, account_id, message, TurnProgress(channel_id == "feishu")});
   agent->add_listener([state](const event::Event& e) { return on_turn_event(state, e); });
 
+  // Caught by hand (here and below): the turn's registration is cleared on a cancel too.
   std::exception_ptr failed;
   try {
     co_await agent->start();

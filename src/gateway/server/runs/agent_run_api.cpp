@@ -110,6 +110,7 @@ platform::Task<std::variant<Json, ErrorShape>> Gateway::execute_agent(std::strin
   std::optional<ErrorShape> failure;
   std::optional<std::string> conversation_id;
   auto reply = std::make_shared<RunReply>();
+  // Caught by hand: the run's group is forgotten and a cancelled run recorded failed on a cancel too.
   std::exception_ptr raised;
   try {
     auto loaded = co_await model::load(home_, cwd, selector);
@@ -179,6 +180,7 @@ platform::Task<std::variant<Json, ErrorShape>> Gateway::execute_agent(std::strin
 platform::Task<void> Gateway::execute_agent_async(std::string run_id, std::string idempotency_key,
                                                   protocol::AgentParams params) {
   auto self = shared_from_this();
+  // Caught by hand: the pending count and the idempotency key are given back on a cancel too.
   std::exception_ptr raised;
   std::optional<std::variant<Json, ErrorShape>> outcome;
   ++pending_requests_;

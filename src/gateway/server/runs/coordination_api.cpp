@@ -44,6 +44,7 @@ platform::Task<void> Gateway::run_coordination_subtask(std::string coordination_
                                                        std::shared_ptr<platform::Semaphore> slots) {
   auto self = shared_from_this();
   co_await slots->acquire();
+  // Caught by hand: the permit is given back on a cancel too.
   std::exception_ptr raised;
   try {
     if (can_run_subtask(coordinator_, coordination_id, subtask.task_id)) {
