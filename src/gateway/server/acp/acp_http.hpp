@@ -38,6 +38,11 @@ class OrText;
 
 namespace gateway::server {
 
+// Captured output of an ACP backend kept per stream (head and tail), live and in the stored result alike.
+inline constexpr std::size_t kDefaultAcpOutputCapBytes = std::size_t{4} * 1024 * 1024;
+// How often the live ACP UI stream polls while something in it is live.
+inline constexpr std::int64_t kAcpUiPollMs = 500;
+
 // The output buffers of a running ACP backend process: the same objects its process manager writes into.
 struct AcpLiveOutput {
   std::shared_ptr<internal::spawn::Buffer> stdout;
@@ -60,6 +65,12 @@ class Gateway;
 class AcpHttp {
  public:
   explicit AcpHttp(Gateway& gateway) : gateway_(gateway) {}
+
+  // The runs whose backend processes this gateway runs, by run id (both maps hold the same ids).
+  const std::map<std::string, internal::spawn::Process>& active_acp_processes() const {
+    return active_acp_processes_;
+  }
+  const std::map<std::string, AcpLiveOutput>& active_acp_outputs() const { return active_acp_outputs_; }
 
   // The analysis executor of the gateway's job engine: ACP-mode requests as gateway ACP runs, every other
   // request through the job package's default executor.
@@ -199,6 +210,9 @@ class AcpHttp {
   static platform::Task<job::OrText<job::AnalysisExecution>> run_analysis_request(
       std::weak_ptr<Gateway> self, job::AnalysisRequest request);
   Gateway& gateway_;
+  std::map<std::string, internal::spawn::Process> active_acp_processes_;
+  std::map<std::string, AcpLiveOutput> active_acp_outputs_;
+  std::map<std::string, bool> acp_cancel_requests_;
 };
 
 }  // namespace gateway::server

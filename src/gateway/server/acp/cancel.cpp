@@ -24,7 +24,7 @@ constexpr std::int64_t kKillGraceMs = 5000;
 platform::Task<void> kill_after_grace(std::shared_ptr<Gateway> gateway, std::string run_id,
                                       internal::spawn::Process process) {
   co_await platform::sleep_ms(kKillGraceMs);
-  const auto& active = gateway->active_acp_processes();
+  const auto& active = gateway->acp_http().active_acp_processes();
   auto it = active.find(run_id);
   if (it == active.end() || it->second.task != process.task) co_return;
   process.kill_group(SIGKILL);
@@ -34,16 +34,15 @@ platform::Task<void> kill_after_grace(std::shared_ptr<Gateway> gateway, std::str
 
 std::optional<acp::AcpRun> AcpHttp::active_acp_run_for_session(const std::string& session_id) const {
   for (auto& run : gateway_.acp_runtime_->list_runs_for_session(session_id, gateway_.now_ms())) {
-    if (gateway_.active_acp_processes_.contains(run.id) &&
-        (run.status == "running" || run.status == "cancelling"))
+    if (active_acp_processes_.contains(run.id) && (run.status == "running" || run.status == "cancelling"))
       return run;
   }
   return std::nullopt;
 }
 
 std::variant<bool, std::string> AcpHttp::cancel_active_acp_run(const std::string& run_id) {
-  auto it = gateway_.active_acp_processes_.find(run_id);
-  if (it == gateway_.active_acp_processes_.end()) return false;
+  auto it = active_acp_processes_.find(run_id);
+  if (it == active_acp_processes_.end()) return false;
   // Recorded before the signal, so that the run's task sees it however quickly the process ends.
   mark_acp_run_cancel_requested(run_id);
   const auto process = it->second;
@@ -91,8 +90,7 @@ platform::Task<void> AcpHttp::handle_acp_runs_cancel_method(const RequestFrame& 
   auto reported = co_await gateway_.acp_runtime_->finish_run(
       run_id, "cancelling", protocol::low32(gateway_.now_ms()), std::nullopt, std::string(kCancelRequested));
   // Once the process has ended the run's own task settles the session: marking it now could undo that.
-  if (gateway_.active_acp_processes_.contains(run_id) &&
-      gateway_.acp_runtime_->get_session(run->session_id)) {
+  if (active_acp_processes_.contains(run_id) && gateway_.acp_runtime_->get_session(run->session_id)) {
     co_await gateway_.acp_runtime_->set_session_status(
         run->session_id, "cancelling", protocol::low32(gateway_.now_ms()), std::string(kCancelRequested));
   }

@@ -53,10 +53,10 @@ platform::Task<std::variant<acp::AcpSession, std::string>> AcpHttp::request_acp_
 platform::Task<std::variant<acp::AcpSession, std::string>> AcpHttp::cancel_marked_acp_run(
     std::string run_id, std::string reason, acp::AcpTime at, acp::AcpSession kept) {
   // A backend that ended by itself meanwhile is being settled already, with the session's mark.
-  if (!gateway_.active_acp_processes_.contains(run_id)) co_return kept;
+  if (!active_acp_processes_.contains(run_id)) co_return kept;
   if (gateway_.acp_runtime_->get_run(run_id))
     co_await gateway_.acp_runtime_->finish_run(run_id, "cancelling", at, std::nullopt, std::move(reason));
-  if (!gateway_.active_acp_processes_.contains(run_id)) co_return kept;
+  if (!active_acp_processes_.contains(run_id)) co_return kept;
   auto cancelled = cancel_active_acp_run(run_id);
   if (auto* text = std::get_if<std::string>(&cancelled)) co_return *text;
   co_return kept;

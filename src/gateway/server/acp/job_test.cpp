@@ -270,7 +270,7 @@ TEST_F(AcpAnalysis, TheParentsStopProbeCancelsTheChildsBackend) {
     EXPECT_EQ(gw.job_store().get_run("child-5")->status, job::RunStatus::Failed);
     auto acp_run = gw.acp_runtime().get_run("acp-child-5");
     if (acp_run) EXPECT_EQ(acp_run->status, "cancelled");
-    EXPECT_TRUE(gw.active_acp_processes().empty());
+    EXPECT_TRUE(gw.acp_http().active_acp_processes().empty());
   });
 }
 

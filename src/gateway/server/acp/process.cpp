@@ -64,7 +64,7 @@ constexpr std::string_view kAcpRunInterrupted =
 platform::Task<void> AcpHttp::settle_interrupted_acp_runs() {
   for (const auto& run : gateway_.acp_runtime_->list_runs()) {
     if (run.status != "running" && run.status != "cancelling") continue;
-    if (gateway_.active_acp_processes_.contains(run.id)) continue;
+    if (active_acp_processes_.contains(run.id)) continue;
     std::optional<trelmont::fsx::LockedFile> lock;
     try {
       lock.emplace(co_await acquire_acp_run_lock(acp_run_lock_path(gateway_.acp_runtime_->home(), run.id)));
@@ -104,29 +104,29 @@ platform::Task<void> AcpHttp::end_acp_groups_at_signal() {
     }
   }  // the watch ends: the signal's default action is back
   // What a backend started goes with it (the backend itself dies with the gateway, its parent-death signal).
-  for (const auto& [run_id, process] : gateway_.active_acp_processes_) process.kill_group(SIGKILL);
+  for (const auto& [run_id, process] : active_acp_processes_) process.kill_group(SIGKILL);
   ::raise(number);
 }
 
 void AcpHttp::register_active_acp_run(const std::string& run_id, internal::spawn::Process process,
                                       std::shared_ptr<internal::spawn::Buffer> stdout_buffer,
                                       std::shared_ptr<internal::spawn::Buffer> stderr_buffer) {
-  gateway_.active_acp_processes_.insert_or_assign(run_id, std::move(process));
-  gateway_.active_acp_outputs_.insert_or_assign(
-      run_id, AcpLiveOutput{std::move(stdout_buffer), std::move(stderr_buffer)});
+  active_acp_processes_.insert_or_assign(run_id, std::move(process));
+  active_acp_outputs_.insert_or_assign(run_id,
+                                       AcpLiveOutput{std::move(stdout_buffer), std::move(stderr_buffer)});
 }
 
 void AcpHttp::clear_active_acp_run(const std::string& run_id) {
-  gateway_.active_acp_processes_.erase(run_id);
-  gateway_.active_acp_outputs_.erase(run_id);
+  active_acp_processes_.erase(run_id);
+  active_acp_outputs_.erase(run_id);
 }
 
 void AcpHttp::mark_acp_run_cancel_requested(const std::string& run_id) {
-  gateway_.acp_cancel_requests_[run_id] = true;
+  acp_cancel_requests_[run_id] = true;
 }
 
 bool AcpHttp::consume_acp_run_cancel_requested(const std::string& run_id) {
-  return gateway_.acp_cancel_requests_.erase(run_id) > 0;
+  return acp_cancel_requests_.erase(run_id) > 0;
 }
 
 platform::Task<std::variant<AcpProcessOutcome, std::string>> AcpHttp::execute_managed_acp_process(

@@ -263,8 +263,8 @@ TEST_F(AcpApi, ManagedProcessGivesOutcomeOrStartFailure) {
         EXPECT_TRUE(r.text.starts_with("Failed to start")) << r.text;
       }
     }
-    EXPECT_TRUE(gw.active_acp_processes().empty());
-    EXPECT_TRUE(gw.active_acp_outputs().empty());
+    EXPECT_TRUE(gw.acp_http().active_acp_processes().empty());
+    EXPECT_TRUE(gw.acp_http().active_acp_outputs().empty());
   });
 }
 
@@ -281,13 +281,13 @@ TEST_F(AcpApi, CancelledProcessShowsLiveOutputThenEndsCancelled) {
     std::string live;
     for (int i = 0; i < 500 && live.empty(); ++i) {
       co_await platform::sleep_ms(10);
-      auto it = gw.active_acp_outputs().find("r1");
-      if (it != gw.active_acp_outputs().end()) live = it->second.stdout->to_string();
+      auto it = gw.acp_http().active_acp_outputs().find("r1");
+      if (it != gw.acp_http().active_acp_outputs().end()) live = it->second.stdout->to_string();
     }
     EXPECT_EQ(live, "started\n");
-    EXPECT_TRUE(gw.active_acp_processes().contains("r1"));
+    EXPECT_TRUE(gw.acp_http().active_acp_processes().contains("r1"));
     gw.acp_http().mark_acp_run_cancel_requested("r1");
-    gw.active_acp_processes().at("r1").kill(SIGTERM);
+    gw.acp_http().active_acp_processes().at("r1").kill(SIGTERM);
     co_await platform::with_timeout_void(10000, [&]() -> Task<void> { co_await group.wait(); });
     EXPECT_TRUE(answer && std::holds_alternative<AcpProcessOutcome>(*answer));
     if (answer && std::holds_alternative<AcpProcessOutcome>(*answer)) {
@@ -297,7 +297,7 @@ TEST_F(AcpApi, CancelledProcessShowsLiveOutputThenEndsCancelled) {
       EXPECT_EQ(outcome.result.at("stdout"), "started\n");
     }
     EXPECT_FALSE(gw.acp_http().consume_acp_run_cancel_requested("r1"));
-    EXPECT_TRUE(gw.active_acp_outputs().empty());
+    EXPECT_TRUE(gw.acp_http().active_acp_outputs().empty());
   });
 }
 
@@ -391,8 +391,9 @@ TEST_F(AcpApi, RunRequestRefusals) {
 
 // Polls until run `id` has a live backend process (at most about 10 s).
 Task<void> until_live(Gateway& gw, std::string id) {
-  for (int i = 0; i < 1000 && !gw.active_acp_processes().contains(id); ++i) co_await platform::sleep_ms(10);
-  EXPECT_TRUE(gw.active_acp_processes().contains(id)) << id;
+  for (int i = 0; i < 1000 && !gw.acp_http().active_acp_processes().contains(id); ++i)
+    co_await platform::sleep_ms(10);
+  EXPECT_TRUE(gw.acp_http().active_acp_processes().contains(id)) << id;
 }
 
 TEST_F(AcpApi, CancelStopsALocalRunAndRefusesOthers) {
@@ -445,7 +446,7 @@ TEST_F(AcpApi, CancelEndsABackendThatIgnoresSigterm) {
     co_await rpc(gw, "acp.sessions.run", R"({"session_id":"s1","message":"stubborn","run_id":"r1"})");
     co_await until_live(gw, "r1");
     // Let the shell set its trap before the signal.
-    for (int i = 0; i < 500 && gw.active_acp_outputs().at("r1").stdout->to_string().empty(); ++i)
+    for (int i = 0; i < 500 && gw.acp_http().active_acp_outputs().at("r1").stdout->to_string().empty(); ++i)
       co_await platform::sleep_ms(10);
     auto cancel = platform::json::parse((co_await rpc(gw, "acp.runs.cancel", R"({"run_id":"r1"})")).body);
     EXPECT_EQ(cancel.at("ok"), true);
@@ -639,7 +640,7 @@ TEST_F(AcpApi, LiveUiShowsRunningOutputAndTheStreamEndsOnceNothingIsLive) {
 
     co_await rpc(gw, "acp.sessions.run", R"({"session_id":"s1","message":"wait","run_id":"r1"})");
     co_await until_live(gw, "r1");
-    for (int i = 0; i < 500 && gw.active_acp_outputs().at("r1").stdout->to_string().empty(); ++i)
+    for (int i = 0; i < 500 && gw.acp_http().active_acp_outputs().at("r1").stdout->to_string().empty(); ++i)
       co_await platform::sleep_ms(10);
 
     auto ui = platform::json::parse((co_await rpc(gw, "acp.ui.get", "")).body);
@@ -712,8 +713,8 @@ TEST_F(AcpApi, TheLiveStreamSendsEachByteOfTheOutputOnce) {
     reader.spawn([](Gateway& g, Answer& out) -> Task<void> {
       out = co_await get(g, "/v1/acp/events/stream");
     }(gw, stream));
-    for (int i = 0;
-         i < 100 && gw.active_acp_outputs().at("r1").stdout->to_string().find("line-6") == std::string::npos;
+    for (int i = 0; i < 100 && gw.acp_http().active_acp_outputs().at("r1").stdout->to_string().find(
+                                   "line-6") == std::string::npos;
          ++i)
       co_await platform::sleep_ms(50);
     co_await platform::sleep_ms(700);
@@ -763,7 +764,7 @@ TEST_F(AcpApi, CancelEndsWhatTheBackendStarted) {
     co_await gw.acp_runtime().open_session("s1", "fake", "k1", 1000, boost::json::object());
     co_await rpc(gw, "acp.sessions.run", R"({"session_id":"s1","message":"family","run_id":"r1"})");
     co_await until_live(gw, "r1");
-    for (int i = 0; i < 500 && gw.active_acp_outputs().at("r1").stdout->to_string().empty(); ++i)
+    for (int i = 0; i < 500 && gw.acp_http().active_acp_outputs().at("r1").stdout->to_string().empty(); ++i)
       co_await platform::sleep_ms(10);
     const int grandchild = std::stoi(testing_read(home_.path() + "/grandchild.pid"));
     EXPECT_EQ(::kill(grandchild, 0), 0);

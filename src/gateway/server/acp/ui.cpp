@@ -126,8 +126,8 @@ std::optional<acp::AcpUiTimelineEntry> live_acp_output_timeline_entry(const acp:
 }
 
 std::optional<boost::json::value> AcpHttp::active_acp_stdio(const std::string& run_id) const {
-  auto it = gateway_.active_acp_outputs_.find(run_id);
-  if (it == gateway_.active_acp_outputs_.end()) return std::nullopt;
+  auto it = active_acp_outputs_.find(run_id);
+  if (it == active_acp_outputs_.end()) return std::nullopt;
   std::string out = it->second.stdout ? it->second.stdout->to_string() : std::string();
   std::string err = it->second.stderr ? it->second.stderr->to_string() : std::string();
   if (trimmed(out).empty() && trimmed(err).empty()) return std::nullopt;

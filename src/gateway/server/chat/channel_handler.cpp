@@ -171,20 +171,10 @@ platform::Task<void> ChatHttp::handle_event(std::string channel_id, std::string 
     cancel_active_channel_session(key);
 }
 
-bool ChatHttp::cancel_active_channel_session(const std::string& key) const {
-  return gateway_.active_channel_sessions_.cancel(key);
-}
-
-const ActiveChannelSessions& ChatHttp::active_channel_sessions() const {
-  return gateway_.active_channel_sessions_;
-}
-
-ChatJobRunControl& ChatHttp::chat_job_runs() { return gateway_.chat_job_runs_; }
-
 platform::Task<bool> ChatHttp::force_cancel_active_channel_session(std::string key) {
-  const bool running = gateway_.active_channel_sessions_.cancel(key);
+  const bool running = active_channel_sessions_.cancel(key);
   co_await gateway_.sessions_.reset_and_save(key);
-  gateway_.active_channel_sessions_.forget(key);
+  active_channel_sessions_.forget(key);
   co_return running;
 }
 
@@ -234,7 +224,7 @@ platform::Task<channel::Message> ChatHttp::run_channel_agent_turn(std::string ch
                                                                   channel::Message message, std::string key) {
   auto self = gateway_.shared_from_this();
   // One turn per conversation at a time: the next message of the chat resumes what this one stored.
-  auto turn_lock = co_await gateway_.channel_turn_locks_.lock(key);
+  auto turn_lock = co_await channel_turn_locks_.lock(key);
   std::optional<SessionEntry> entry;
   if (const auto* stored = gateway_.sessions_.get(key)) entry = *stored;
   const std::string cwd = entry && entry->cwd ? *entry->cwd : gateway_.cwd_;
@@ -274,7 +264,7 @@ platform::Task<channel::Message> ChatHttp::run_channel_agent_turn(std::string ch
   }
   const auto& agent = host->agent();
   std::weak_ptr<event::ExternalEventQueue> inbox = agent->external_event_queue();
-  const auto turn = gateway_.active_channel_sessions_.register_turn(key, [inbox] {
+  const auto turn = active_channel_sessions_.register_turn(key, [inbox] {
     if (auto queue = inbox.lock()) queue->send(event::Cancelled{});
   });
   auto state = std::make_shared<TurnListenerState>(
@@ -289,14 +279,14 @@ platform::Task<channel::Message> ChatHttp::run_channel_agent_turn(std::string ch
     failed = std::current_exception();
   }
   if (failed) {
-    gateway_.active_channel_sessions_.clear(key, turn);
+    active_channel_sessions_.clear(key, turn);
     if (platform::is_cancellation(failed)) std::rethrow_exception(failed);
     co_return channel_reply_message(channel_id, account_id, message,
                                     "Channel chat failed: " + tarnwick::failure_line(failed) +
                                         "\nModel: " + channel_model_debug_summary(selector, model));
   }
   // A force cancel forgot the chat's session while the turn ran: storing it again would undo that reset.
-  if (gateway_.active_channel_sessions_.owns(key, turn)) {
+  if (active_channel_sessions_.owns(key, turn)) {
     try {
       co_await store_channel_session(key, agent->id().to_string(), channel_id, cwd,
                                      channel_model_session_name(model),
@@ -305,7 +295,7 @@ platform::Task<channel::Message> ChatHttp::run_channel_agent_turn(std::string ch
       failed = std::current_exception();
     }
   }
-  gateway_.active_channel_sessions_.clear(key, turn);
+  active_channel_sessions_.clear(key, turn);
   if (failed) std::rethrow_exception(failed);
   const auto& text = state->progress.reply_text();
   co_return channel_reply_message(channel_id, account_id, message,

@@ -570,7 +570,8 @@ TEST_F(ChatAcpCommands, DetachDuringARunCancelsItAndRemovesTheSession) {
     group.spawn([](Gateway& g, channel::Message& out) -> Task<void> {
       out = co_await say(g, inbound("/acp-run wait"));
     }(gw, answer));
-    for (int i = 0; i < 200 && gw.active_acp_processes().empty(); ++i) co_await platform::sleep_ms(25);
+    for (int i = 0; i < 200 && gw.acp_http().active_acp_processes().empty(); ++i)
+      co_await platform::sleep_ms(25);
     auto detach = co_await say(gw, inbound("/acp-detach"));
     EXPECT_TRUE(detach.text.starts_with("ACP session detach requested.\nSession: ")) << detach.text;
     EXPECT_NE(detach.text.find("\nStatus: detaching"), std::string::npos);

@@ -54,10 +54,12 @@ class ChatHttp {
   // A text reply to `inbound` from the account, with a fresh id.
   channel::Message channel_reply_message(const std::string& channel_id, const std::string& account_id,
                                          const channel::Message& inbound, std::string text);
-  bool cancel_active_channel_session(const std::string& key) const;
+  bool cancel_active_channel_session(const std::string& key) const {
+    return active_channel_sessions_.cancel(key);
+  }
   // Cancels the key's running turn, forgets its chat session and its registration: whether a turn ran.
   platform::Task<bool> force_cancel_active_channel_session(std::string key);
-  const ActiveChannelSessions& active_channel_sessions() const;
+  const ActiveChannelSessions& active_channel_sessions() const { return active_channel_sessions_; }
   // The primary model named by the first tarnwick.json that names one; never raises.
   platform::Task<std::optional<std::string>> configured_primary_model_for_cwd(std::string cwd) const;
   // Sends a "progress" message with the stage word; a refused send is logged at Warn.
@@ -82,7 +84,7 @@ class ChatHttp {
   // The job application service the chat commands plan, confirm and inspect with (the gateway's own).
   platform::Task<job::GatewayJobApp*> chat_job_app();
   // Replacements for how the chat commands start and stop runs (unset: the gateway's job runs).
-  ChatJobRunControl& chat_job_runs();
+  ChatJobRunControl& chat_job_runs() { return chat_job_runs_; }
   // ---- starter attachments ----
   void remember_thread_attachments(const std::string& channel_id, const std::string& account_id,
                                    const channel::Message& message);
@@ -122,6 +124,9 @@ class ChatHttp {
   platform::Task<protocol::ResponseFrame> channels_start_or_stop(const protocol::RequestFrame& frame,
                                                                  bool start);
   Gateway& gateway_;
+  ActiveChannelSessions active_channel_sessions_;
+  SessionTurnLocks channel_turn_locks_;
+  ChatJobRunControl chat_job_runs_;
 };
 
 }  // namespace gateway::server

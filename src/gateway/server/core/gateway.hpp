@@ -6,12 +6,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "channel/extension.hpp"
@@ -20,9 +18,7 @@
 #include "gateway/server/acp/acp_http.hpp"
 #include "gateway/server/attachments/starter_attachments.hpp"
 #include "gateway/server/chat/channel_manager.hpp"
-#include "gateway/server/chat/channel_sessions.hpp"
 #include "gateway/server/chat/channel_state.hpp"
-#include "gateway/server/chat/chat_commands.hpp"
 #include "gateway/server/chat/chat_http.hpp"
 #include "gateway/server/core/events.hpp"
 #include "gateway/server/core/http_error.hpp"
@@ -89,17 +85,8 @@ inline constexpr std::int32_t kTickIntervalMs = 30000;
 inline constexpr std::size_t kDefaultAgentEventCapacity = 10000;
 // The share of the connection limit (percent) kept for clients that presented the token.
 inline constexpr unsigned kTrustedConnectionSharePercent = 25;
-// Captured output of an ACP backend kept per stream (head and tail), live and in the stored result alike.
-inline constexpr std::size_t kDefaultAcpOutputCapBytes = std::size_t{4} * 1024 * 1024;
 // The longest line of the gateway's own log: a record beyond it is cut and says how much was cut.
 inline constexpr std::size_t kDefaultLogRecordBytes = std::size_t{16} * 1024;
-// How often the live ACP UI stream polls while something in it is live.
-inline constexpr std::int64_t kAcpUiPollMs = 500;
-// Most coordinations running at once, and most subtask agent runs of one coordination at once.
-inline constexpr std::int32_t kMaxRunningCoordinations = 10;
-inline constexpr std::size_t kMaxParallelSubtasks = 4;
-// The longest agent.wait.
-inline constexpr std::int32_t kMaxAgentWaitMs = 600000;
 
 struct GatewayOptions {
   std::int32_t port = 18123;
@@ -130,15 +117,6 @@ struct GatewayOptions {
 
 // A new access token: 32 bytes of the system's random source in standard Base64 (44 characters).
 std::string generate_token();
-
-// The 48 published RPC method names, in dispatch order.
-const std::vector<std::string>& supported_rpc_methods();
-
-// The pieces of a request path between its slashes, empty ones kept: "/v1/jobs" is "", "v1", "jobs".
-std::vector<std::string_view> split_path_segments(std::string_view path);
-// The raw id of a path "<prefix><id><suffix>" whose id holds no slash; none for any other path.
-std::optional<std::string> path_id_between(std::string_view path, std::string_view prefix,
-                                           std::string_view suffix);
 
 // The index document of GET /.
 protocol::Json index_document();
@@ -207,11 +185,6 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   const channel::ChannelRegistry& channel_registry() const { return channels_.registry(); }
   // The ACP targets, sessions and runs that the ACP API serves.
   acp::AcpRuntime& acp_runtime() { return *acp_runtime_; }
-  // The runs whose backend processes this gateway runs, by run id (both maps hold the same ids).
-  const std::map<std::string, internal::spawn::Process>& active_acp_processes() const {
-    return active_acp_processes_;
-  }
-  const std::map<std::string, AcpLiveOutput>& active_acp_outputs() const { return active_acp_outputs_; }
   // The job store (memories, artifacts, runs) under the product directory's jobs root, loaded at creation.
   job::SystemStore& job_store() { return *job_store_; }
   job::GatewayJobApp& job_app() { return *job_app_; }
@@ -292,9 +265,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   ChannelManager channels_;
   ChannelStateStore channel_state_;
   std::shared_ptr<security::SecurityRuntime> security_;
-  ActiveChannelSessions active_channel_sessions_;
-  SessionTurnLocks channel_turn_locks_;
-  ChatJobRunControl chat_job_runs_;
+  ChatHttp chat_http_{*this};
   channel::ExtensionRegistry extension_registry_;
   std::unique_ptr<channel::WebSocketClientRuntimeManager> websocket_runtime_manager_;
   std::optional<channel::WebSocketClientRuntime> websocket_runtime_;
@@ -302,34 +273,22 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   std::shared_ptr<acp::AcpRuntime> acp_runtime_;
   std::unique_ptr<job::GatewayJobApp> job_app_;
   job::SystemStore* job_store_ = nullptr;  // the job app's store
-  ChatHttp chat_http_{*this};
-  AcpHttp acp_http_{*this};
   JobsHttp jobs_http_{*this};
   DataHttp data_http_{*this};
   PluginsHttp plugins_http_{*this};
   RpcHttp rpc_http_{*this};
-  RunsHttp runs_http_{*this};
   CoworkHttp cowork_http_{*this};
   JobRuns job_runs_{*this};
-  // The tasks executing job runs, by run id, and the notices waiting per chat target.
-  std::map<std::string, std::shared_ptr<platform::TaskGroup>> active_job_tasks_;
-  std::map<std::string, std::shared_ptr<JobRuns::JobNoticeQueue>> job_notice_queues_;
   std::shared_ptr<plugin::PluginRuntime> plugins_;
   std::shared_ptr<workspace::WorkspaceRuntime> workspace_;
   std::unique_ptr<internal::spawn::Manager> process_manager_;
-  std::map<std::string, internal::spawn::Process> active_acp_processes_;
-  std::map<std::string, AcpLiveOutput> active_acp_outputs_;
-  std::map<std::string, bool> acp_cancel_requests_;
+  AcpHttp acp_http_{*this};
   AgentRunTable agent_runs_;
   PipelineManager pipelines_;
   MailboxManager mailboxes_;
   Coordinator coordinator_;
   std::size_t max_parallel_subtasks_ = kMaxParallelSubtasks;
-  // The task groups of agent turns now running, by run id, and the runs asked to stop.
-  std::map<std::string, platform::TaskGroup*> agent_run_groups_;
-  std::map<std::string, bool> agent_run_cancels_;
-  // Idempotency keys of accepted runs still going, to the run id they started.
-  std::map<std::string, std::string> agent_run_keys_;
+  RunsHttp runs_http_{*this};
   StarterAttachmentSettings starter_attachment_settings_;
   std::unique_ptr<ThreadAttachmentTable> thread_attachments_;
 };

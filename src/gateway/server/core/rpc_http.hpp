@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "gateway/protocol/frames.hpp"
 #include "gateway/protocol/records.hpp"
@@ -12,6 +13,9 @@
 #include "platform/async.hpp"
 
 namespace gateway::server {
+
+// The 48 published RPC method names, in dispatch order.
+const std::vector<std::string>& supported_rpc_methods();
 
 // The trimmed string member `key` of the frame's params, or the refusal naming `label` (the request):
 // "missing_params" without params, "invalid_params" for params that are not an object, "missing_<key>" for

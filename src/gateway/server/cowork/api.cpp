@@ -146,14 +146,13 @@ platform::Task<void> CoworkHttp::handle_create_cowork_session(Request& request, 
     }
   }
   co_await gateway_.sessions_.save_entry(key, entry);
-  co_await write_json_answer(writer, 201, "Created",
-                             gateway_.cowork_http().cowork_session_answer(key, entry));
+  co_await write_json_answer(writer, 201, "Created", cowork_session_answer(key, entry));
 }
 
 platform::Task<void> CoworkHttp::handle_get_cowork_session(std::string id, ResponseWriter& writer) {
   const auto* entry = gateway_.sessions_.get(id);
   if (entry == nullptr) throw cowork_session_not_found(id);
-  co_await write_json_answer(writer, 200, "OK", gateway_.cowork_http().cowork_session_answer(id, *entry));
+  co_await write_json_answer(writer, 200, "OK", cowork_session_answer(id, *entry));
 }
 
 platform::Task<void> CoworkHttp::handle_cowork_message(Request& request, std::string id,
@@ -171,13 +170,13 @@ platform::Task<void> CoworkHttp::handle_cowork_message(Request& request, std::st
   if (const auto* stored = gateway_.sessions_.get(id)) entry = *stored;
   if (entry.plan_mode) {
     // In plan mode the message is a planning note: the candidate is planned again with all notes.
-    auto state = co_await gateway_.cowork_http().replan_cowork_plan_mode(*entry.plan_mode, text);
+    auto state = co_await replan_cowork_plan_mode(*entry.plan_mode, text);
     if (const auto* stored = gateway_.sessions_.get(id)) entry = *stored;
     entry.plan_mode = std::move(state);
     entry = append_session_message(entry, gateway_.uuids_, protocol::low32(gateway_.clock_()), "assistant",
                                    "plan_preview", cowork_plan_preview_text(entry).value_or(""));
     co_await gateway_.sessions_.save_entry(id, entry);
-    co_await write_json_answer(writer, 200, "OK", gateway_.cowork_http().cowork_session_answer(id, entry));
+    co_await write_json_answer(writer, 200, "OK", cowork_session_answer(id, entry));
     co_return;
   }
   std::string selector = "default";
@@ -185,11 +184,10 @@ platform::Task<void> CoworkHttp::handle_cowork_message(Request& request, std::st
     selector = std::string(trim_cowork_text(*params.model));
   else if (entry.model_override && !trim_cowork_text(*entry.model_override).empty())
     selector = std::string(trim_cowork_text(*entry.model_override));
-  auto outcome =
-      co_await gateway_.cowork_http().execute_cowork_agent_message(entry, turn_cwd, text, selector);
+  auto outcome = co_await execute_cowork_agent_message(entry, turn_cwd, text, selector);
   if (auto* done = std::get_if<SessionEntry>(&outcome)) {
     co_await gateway_.sessions_.save_entry(id, *done);
-    co_await write_json_answer(writer, 200, "OK", gateway_.cowork_http().cowork_session_answer(id, *done));
+    co_await write_json_answer(writer, 200, "OK", cowork_session_answer(id, *done));
     co_return;
   }
   const auto& error = std::get<protocol::ErrorShape>(outcome);
@@ -218,7 +216,7 @@ platform::Task<void> CoworkHttp::handle_cowork_config(Request& request, std::str
   if (params.provider) entry.provider_override = trimmed_or_none(*params.provider);
   entry.updated_at = protocol::low32(gateway_.clock_());
   co_await gateway_.sessions_.save_entry(id, entry);
-  co_await write_json_answer(writer, 200, "OK", gateway_.cowork_http().cowork_session_answer(id, entry));
+  co_await write_json_answer(writer, 200, "OK", cowork_session_answer(id, entry));
 }
 
 }  // namespace gateway::server

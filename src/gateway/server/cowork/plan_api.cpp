@@ -95,7 +95,7 @@ platform::Task<void> CoworkHttp::handle_cowork_plan(Request& request, std::strin
   entry = append_session_message(entry, gateway_.uuids_, now(), "assistant", "plan_preview",
                                  cowork_plan_preview_text(entry).value_or(""));
   co_await gateway_.sessions_.save_entry(id, entry);
-  co_await write_json_answer(writer, 200, "OK", gateway_.cowork_http().cowork_session_answer(id, entry));
+  co_await write_json_answer(writer, 200, "OK", cowork_session_answer(id, entry));
 }
 
 platform::Task<void> CoworkHttp::handle_cowork_preview(Request& request, std::string id, bool promote,
@@ -110,7 +110,7 @@ platform::Task<void> CoworkHttp::handle_cowork_preview(Request& request, std::st
   const SessionEntry read = *stored;
   PlanModeState state = *read.plan_mode;
   const std::string note(params.guidance ? trim_cowork_text(*params.guidance) : std::string_view{});
-  if (!note.empty()) state = co_await gateway_.cowork_http().replan_cowork_plan_mode(std::move(state), note);
+  if (!note.empty()) state = co_await replan_cowork_plan_mode(std::move(state), note);
   if (!promote) {
     SessionEntry entry = current_entry(gateway_.sessions_, id, read);
     if (!note.empty()) entry = append_session_message(entry, gateway_.uuids_, now(), "user", "command", note);
@@ -118,7 +118,7 @@ platform::Task<void> CoworkHttp::handle_cowork_preview(Request& request, std::st
     entry = append_session_message(entry, gateway_.uuids_, now(), "assistant", "plan_preview",
                                    cowork_plan_preview_text(entry).value_or(""));
     co_await gateway_.sessions_.save_entry(id, entry);
-    co_await write_json_answer(writer, 200, "OK", gateway_.cowork_http().cowork_session_answer(id, entry));
+    co_await write_json_answer(writer, 200, "OK", cowork_session_answer(id, entry));
     co_return;
   }
 
@@ -141,7 +141,7 @@ platform::Task<void> CoworkHttp::handle_cowork_preview(Request& request, std::st
   entry.linked_proposal_id = proposal_id;
   entry.linked_run_id.reset();
   co_await gateway_.sessions_.save_entry(id, entry);
-  co_await write_json_answer(writer, 200, "OK", gateway_.cowork_http().cowork_session_answer(id, entry));
+  co_await write_json_answer(writer, 200, "OK", cowork_session_answer(id, entry));
 }
 
 platform::Task<void> CoworkHttp::handle_cowork_confirm_proposal(std::string id, std::string proposal_id,
@@ -173,7 +173,7 @@ platform::Task<void> CoworkHttp::handle_cowork_confirm_proposal(std::string id, 
       boost::json::object{
           {"proposal_id", proposal_id}, {"run_id", run.id}, {"job_id", compiled.definition.id}});
   co_await gateway_.sessions_.save_entry(id, entry);
-  co_await write_json_answer(writer, 200, "OK", gateway_.cowork_http().cowork_session_answer(id, entry));
+  co_await write_json_answer(writer, 200, "OK", cowork_session_answer(id, entry));
 }
 
 platform::Task<void> CoworkHttp::handle_cowork_resume_run(Request& request, std::string id,
@@ -210,7 +210,7 @@ platform::Task<void> CoworkHttp::handle_cowork_resume_run(Request& request, std:
                                  "Resumed waiting run `" + run_id + "` for job `" + run->job_id + "`.",
                                  boost::json::object{{"run_id", run_id}, {"job_id", run->job_id}});
   co_await gateway_.sessions_.save_entry(id, entry);
-  co_await write_json_answer(writer, 200, "OK", gateway_.cowork_http().cowork_session_answer(id, entry));
+  co_await write_json_answer(writer, 200, "OK", cowork_session_answer(id, entry));
 }
 
 }  // namespace gateway::server

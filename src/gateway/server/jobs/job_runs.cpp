@@ -77,10 +77,9 @@ platform::Task<void> JobRuns::launch_job_run(std::string run_id, std::optional<b
   }
   // The table keeps the newest task of a run id; an older execution of the same run is stopped first, so
   // one run never executes twice at once.
-  if (auto it = gateway_.active_job_tasks_.find(run_id); it != gateway_.active_job_tasks_.end())
-    it->second->cancel();
+  if (auto it = active_job_tasks_.find(run_id); it != active_job_tasks_.end()) it->second->cancel();
   auto group = std::make_shared<platform::TaskGroup>();
-  gateway_.active_job_tasks_[run_id] = group;
+  active_job_tasks_[run_id] = group;
   root->spawn_background(run_launched_job(gateway_.shared_from_this(), run_id, std::move(input), group));
 }
 
@@ -114,7 +113,7 @@ platform::Task<void> JobRuns::execute_job_run_async(std::string run_id,
   // Also after a failure: the lifecycle settled the run, or left it Running on disk for the next settle,
   // which skips the runs this table names.
   state.clear_control_requests(run_id);
-  gateway_.active_job_tasks_.erase(run_id);
+  active_job_tasks_.erase(run_id);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -192,15 +191,11 @@ platform::Task<std::variant<job::JobRun, std::string>> JobRuns::cancel_job_defin
   co_return *finished;
 }
 
-bool JobRuns::has_active_job_task(const std::string& run_id) const {
-  return gateway_.active_job_tasks_.contains(run_id);
-}
-
 bool JobRuns::cancel_active_job_task(const std::string& run_id) {
-  auto it = gateway_.active_job_tasks_.find(run_id);
-  if (it == gateway_.active_job_tasks_.end()) return false;
+  auto it = active_job_tasks_.find(run_id);
+  if (it == active_job_tasks_.end()) return false;
   auto group = std::move(it->second);
-  gateway_.active_job_tasks_.erase(it);
+  active_job_tasks_.erase(it);
   group->cancel();
   return true;
 }
@@ -261,7 +256,7 @@ platform::Task<void> JobRuns::settle_interrupted_job_runs() {
   for (const auto& run : running) {
     // A child run is executed by its root run's execution: that run's lock tells.
     const std::string owner = job::run_lock_owner_run(store, run.id);
-    if (gateway_.active_job_tasks_.contains(run.id) || gateway_.active_job_tasks_.contains(owner) ||
+    if (active_job_tasks_.contains(run.id) || active_job_tasks_.contains(owner) ||
         job::run_lock_held_here(store, owner))
       continue;
     std::optional<job::RunLock> lock;
@@ -357,7 +352,7 @@ platform::Task<void> JobRuns::queue_job_notification(job::JobNotifyTarget target
     co_return;
   }
   auto key = notice_queue_key(target);
-  auto& queue = gateway_.job_notice_queues_[key];
+  auto& queue = job_notice_queues_[key];
   if (!queue) queue = std::make_shared<JobNoticeQueue>();
   queue->texts.emplace_back(std::move(target), std::move(text));
   if (queue->sending) co_return;

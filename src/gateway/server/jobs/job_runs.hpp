@@ -4,6 +4,8 @@
 // queues it reads and changes.
 
 #include <boost/json/value.hpp>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -61,7 +63,7 @@ class JobRuns {
   // The body of a launched run: the run lifecycle with the gateway's engine, probes and notification hooks.
   platform::Task<void> execute_job_run_async(std::string run_id, std::optional<boost::json::value> input);
   bool cancel_active_job_task(const std::string& run_id);
-  bool has_active_job_task(const std::string& run_id) const;
+  bool has_active_job_task(const std::string& run_id) const { return active_job_tasks_.contains(run_id); }
   bool job_should_cancel(const std::string& run_id) const;
   bool job_should_force_stop(const std::string& run_id) const;
   // The due retry and interval runs of this tick, created and launched.
@@ -83,6 +85,9 @@ class JobRuns {
 
  private:
   Gateway& gateway_;
+  // The tasks executing job runs, by run id, and the notices waiting per chat target.
+  std::map<std::string, std::shared_ptr<platform::TaskGroup>> active_job_tasks_;
+  std::map<std::string, std::shared_ptr<JobNoticeQueue>> job_notice_queues_;
 };
 
 }  // namespace gateway::server

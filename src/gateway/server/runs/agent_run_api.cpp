@@ -131,17 +131,17 @@ platform::Task<std::variant<Json, ErrorShape>> RunsHttp::execute_agent(std::stri
       // The turn runs in a group of its own, so that cancelling a pipeline or coordination can end it even
       // while a model request is in flight.
       platform::TaskGroup turn;
-      gateway_.agent_run_groups_[run_id] = &turn;
+      agent_run_groups_[run_id] = &turn;
       turn.spawn(agent->start());
       co_await turn.wait();
-      gateway_.agent_run_groups_.erase(run_id);
+      agent_run_groups_.erase(run_id);
       conversation_id = agent->id().to_string();
     }
   } catch (...) {
     raised = std::current_exception();
   }
-  gateway_.agent_run_groups_.erase(run_id);
-  const bool cancelled = gateway_.agent_run_cancels_.erase(run_id) > 0;
+  agent_run_groups_.erase(run_id);
+  const bool cancelled = agent_run_cancels_.erase(run_id) > 0;
   if (raised && platform::is_cancellation(raised)) {
     // The run's task itself was cancelled (the gateway is stopping): the run ends "failed", not "running".
     if (const auto* run = gateway_.agent_runs_.get(run_id))
@@ -192,7 +192,7 @@ platform::Task<void> RunsHttp::execute_agent_async(std::string run_id, std::stri
     raised = std::current_exception();
   }
   --gateway_.pending_requests_;
-  gateway_.agent_run_keys_.erase(idempotency_key);
+  agent_run_keys_.erase(idempotency_key);
   if (raised) std::rethrow_exception(raised);
   DedupeEntry entry;
   entry.completed_at_ms = protocol::low32(gateway_.clock_());
@@ -207,10 +207,10 @@ platform::Task<void> RunsHttp::execute_agent_async(std::string run_id, std::stri
 
 std::size_t RunsHttp::cancel_agent_runs_with_session_prefix(const std::string& prefix) {
   std::size_t asked = 0;
-  for (const auto& [run_id, group] : gateway_.agent_run_groups_) {
+  for (const auto& [run_id, group] : agent_run_groups_) {
     const auto* run = gateway_.agent_runs_.get(run_id);
     if (run == nullptr || !run->session_key.starts_with(prefix)) continue;
-    gateway_.agent_run_cancels_[run_id] = true;
+    agent_run_cancels_[run_id] = true;
     group->cancel();
     ++asked;
   }
@@ -232,14 +232,14 @@ platform::Task<void> RunsHttp::handle_agent(Request& request, ResponseWriter& wr
     co_return;
   }
   // The same key while its first run is still going names that run and starts no second one.
-  if (auto running = gateway_.agent_run_keys_.find(key); running != gateway_.agent_run_keys_.end()) {
+  if (auto running = agent_run_keys_.find(key); running != agent_run_keys_.end()) {
     co_await write_json_answer(
         writer, 202, "Accepted",
         protocol::AgentAcceptedPayload{running->second, "accepted", protocol::low32(gateway_.clock_())}
             .to_json());
     co_return;
   }
-  gateway_.agent_run_keys_[key] = run_id;
+  agent_run_keys_[key] = run_id;
   // The answer is complete before the run starts; the run belongs to the gateway, not to this request.
   co_await write_json_answer_and_close(
       writer, 202, "Accepted",
@@ -274,15 +274,15 @@ platform::Task<bool> RunsHttp::handle_agent_run_method(const protocol::RequestFr
                                       replay_frame(frame.id, *entry, "agent_failed", "Agent run failed"));
       co_return true;
     }
-    const auto running = gateway_.agent_run_keys_.find(key);
-    const std::string accepted_id = running != gateway_.agent_run_keys_.end() ? running->second : run_id;
+    const auto running = agent_run_keys_.find(key);
+    const std::string accepted_id = running != agent_run_keys_.end() ? running->second : run_id;
     co_await gateway_.send_response(
         writer, protocol::ResponseFrame::success(
                     frame.id, protocol::AgentAcceptedPayload{accepted_id, "accepted",
                                                              protocol::low32(gateway_.clock_())}
                                   .to_json()));
-    if (running != gateway_.agent_run_keys_.end()) co_return true;
-    gateway_.agent_run_keys_[key] = run_id;
+    if (running != agent_run_keys_.end()) co_return true;
+    agent_run_keys_[key] = run_id;
     // The reply is complete before the run starts, so a client reading "accepted" is not held for the run.
     co_await writer.flush();
     co_await writer.close();

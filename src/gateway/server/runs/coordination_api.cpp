@@ -122,13 +122,13 @@ platform::Task<void> RunsHttp::handle_start_coordination(std::string id, Respons
                      "Coordinator is at max_concurrent capacity");
   auto c = found(gateway_.coordinator_.start_task(id, now), id, coordination_not_found);
   co_await write_json_answer_and_close(writer, 200, "OK", c.to_json());
-  co_await gateway_.run_detached(gateway_.runs_http().run_coordination(id), "Coordination " + id);
+  co_await gateway_.run_detached(run_coordination(id), "Coordination " + id);
 }
 
 platform::Task<void> RunsHttp::handle_cancel_coordination(std::string id, ResponseWriter& writer) {
   const auto now = protocol::low32(gateway_.clock_());
   auto c = found(gateway_.coordinator_.cancel_task(id, now), id, coordination_not_found);
-  gateway_.runs_http().cancel_agent_runs_with_session_prefix("coord:" + id + ":");
+  cancel_agent_runs_with_session_prefix("coord:" + id + ":");
   co_await write_json_answer(writer, 200, "OK", c.to_json());
 }
 

@@ -124,12 +124,12 @@ platform::Task<bool> RunsHttp::handle_pipeline_action(Request& request, std::str
                            "; create a new pipeline to run it again");
     auto p = found(gateway_.pipelines_.start_pipeline(id, now), id, pipeline_not_found);
     co_await write_json_answer_and_close(writer, 200, "OK", p.to_json());
-    co_await gateway_.run_detached(gateway_.runs_http().run_pipeline(id), "Pipeline " + id);
+    co_await gateway_.run_detached(run_pipeline(id), "Pipeline " + id);
     co_return true;
   }
   if (action == "cancel") {
     auto p = found(gateway_.pipelines_.cancel_pipeline(id, now), id, pipeline_not_found);
-    gateway_.runs_http().cancel_agent_runs_with_session_prefix("pipeline:" + id + ":");
+    cancel_agent_runs_with_session_prefix("pipeline:" + id + ":");
     co_await write_json_answer(writer, 200, "OK", p.to_json());
     co_return true;
   }

@@ -3,6 +3,8 @@
 // and changes; the gateway's route table (core/routes.cpp) names the path each handler answers.
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <variant>
@@ -14,6 +16,12 @@
 #include "platform/async.hpp"
 
 namespace gateway::server {
+
+// Most coordinations running at once, and most subtask agent runs of one coordination at once.
+inline constexpr std::int32_t kMaxRunningCoordinations = 10;
+inline constexpr std::size_t kMaxParallelSubtasks = 4;
+// The longest agent.wait.
+inline constexpr std::int32_t kMaxAgentWaitMs = 600000;
 
 class Gateway;
 
@@ -71,6 +79,11 @@ class RunsHttp {
 
  private:
   Gateway& gateway_;
+  // The task groups of agent turns now running, by run id, and the runs asked to stop.
+  std::map<std::string, platform::TaskGroup*> agent_run_groups_;
+  std::map<std::string, bool> agent_run_cancels_;
+  // Idempotency keys of accepted runs still going, to the run id they started.
+  std::map<std::string, std::string> agent_run_keys_;
 };
 
 }  // namespace gateway::server
