@@ -171,6 +171,10 @@ platform::Task<void> ChatHttp::handle_channel_action(Request& request, std::stri
   co_await handle_channels_method(std::get<RequestFrame>(frame), writer);
 }
 
+platform::Task<void> ChatHttp::restore_channel_runtime() {
+  co_await gateway_.channels_.restore_states(gateway_.logger_, gateway_.channel_state_.list_states());
+}
+
 }  // namespace gateway::server
 
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -324,10 +324,6 @@ platform::Task<void> warn_on_failure(std::shared_ptr<Gateway> gateway, platform:
     co_await gateway->logger().warn(prefix + platform::error_text(failed));
 }
 
-platform::Task<void> ChatHttp::restore_channel_runtime() {
-  co_await gateway_.channels_.restore_states(gateway_.logger_, gateway_.channel_state_.list_states());
-}
-
 platform::Task<void> Gateway::start() {
   auto self = shared_from_this();
   started_at_ms_ = protocol::low32(clock_());

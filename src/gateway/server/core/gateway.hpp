@@ -1,7 +1,8 @@
 #pragma once
 // The gateway: one loopback HTTP service with its access token, chat-session store, idempotency cache,
 // event logs and channel extensions. `create` binds the server and builds the state; `start` serves it with
-// the tick loop and the background services until a shutdown request.
+// the tick loop and the background services until a shutdown request. The areas of its HTTP surface and its
+// job engine are classes of their own over this state (chat/, acp/, jobs/, runs/, cowork/, core/*_http.hpp).
 
 #include <algorithm>
 #include <cstdint>
