@@ -59,7 +59,7 @@ void BM_ChannelMessagesThroughTheGateway(benchmark::State& state) {
         m.id = "m" + std::to_string(n);
         m.chat_id = "chat-" + std::to_string(n);
         m.text = "hello";
-        auto reply = co_await gw->handle_message("weixin", "acct", std::move(m));
+        auto reply = co_await gw->chat_http().handle_message("weixin", "acct", std::move(m));
         if (reply.text != "Fixed reply.") throw platform::Failure("unexpected reply: " + reply.text);
       }
       ms = bench::ms_since(start);
@@ -127,7 +127,7 @@ void BM_OneLongChatThroughTheGateway(benchmark::State& state) {
         m.id = "m" + std::to_string(n);
         m.chat_id = "the-chat";
         m.text = "hello number " + std::to_string(n) + ", a line of an ordinary chat message";
-        auto reply = co_await gw->handle_message("weixin", "acct", std::move(m));
+        auto reply = co_await gw->chat_http().handle_message("weixin", "acct", std::move(m));
         if (reply.text != "Fixed reply.") throw platform::Failure("unexpected reply: " + reply.text);
         if (n == 499) {
           first = (cpu_ms() - cpu_start) / 500;

@@ -108,12 +108,12 @@ void BM_JobStatusAndJobsRepliesAgainstJq(benchmark::State& state) {
         m.id = "m";
         m.chat_id = "chat";
         m.text = std::move(text);
-        co_return (co_await gw->handle_message("weixin", "acct", std::move(m))).text;
+        co_return (co_await gw->chat_http().handle_message("weixin", "acct", std::move(m))).text;
       };
       auto start = Clock::now();
       (void)co_await say("/jobs");
       first = bench::ms_since(start);
-      auto* app = co_await gw->chat_job_app();
+      auto* app = co_await gw->chat_http().chat_job_app();
       // The running jobs and the job of the run asked about have definitions (a run without one is unknown).
       std::vector<int> defined{kRuns / 2};
       for (int i = kRuns - kRunning; i < kRuns; ++i) defined.push_back(i);

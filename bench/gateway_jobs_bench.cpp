@@ -75,9 +75,9 @@ platform::Task<int> tick(std::string home) {
   auto gateway = co_await gateway::server::Gateway::create(std::move(options));
   using Clock = std::chrono::steady_clock;
   const auto begin = Clock::now();
-  auto created = co_await gateway->schedule_due_jobs();
+  auto created = co_await gateway->job_runs().schedule_due_jobs();
   const auto scheduled_ms = bench::ms_since(begin);
-  co_await gateway->maybe_notify_active_jobs();
+  co_await gateway->job_runs().maybe_notify_active_jobs();
   std::cout << created.size() << " runs, " << bench::ms_since(begin) << " ms (scheduling " << scheduled_ms
             << " ms)\n";
   co_return 0;

@@ -41,6 +41,7 @@ inline platform::Task<void> serve_during(std::shared_ptr<Gateway> gw,
   platform::TaskGroup group;
   group.spawn([](std::shared_ptr<Gateway> g) -> platform::Task<void> { co_await g->start(); }(gw));
   co_await platform::yield_now();
+  // Caught by hand: the gateway is shut down on a cancel too.
   std::exception_ptr failed;
   try {
     co_await body();

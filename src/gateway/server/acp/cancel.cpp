@@ -24,7 +24,7 @@ constexpr std::int64_t kKillGraceMs = 5000;
 platform::Task<void> kill_after_grace(std::shared_ptr<Gateway> gateway, std::string run_id,
                                       internal::spawn::Process process) {
   co_await platform::sleep_ms(kKillGraceMs);
-  const auto& active = gateway->active_acp_processes();
+  const auto& active = gateway->acp_http().active_acp_processes();
   auto it = active.find(run_id);
   if (it == active.end() || it->second.task != process.task) co_return;
   process.kill_group(SIGKILL);
@@ -32,15 +32,15 @@ platform::Task<void> kill_after_grace(std::shared_ptr<Gateway> gateway, std::str
 
 }  // namespace
 
-std::optional<acp::AcpRun> Gateway::active_acp_run_for_session(const std::string& session_id) const {
-  for (auto& run : acp_runtime_->list_runs_for_session(session_id, now_ms())) {
+std::optional<acp::AcpRun> AcpHttp::active_acp_run_for_session(const std::string& session_id) const {
+  for (auto& run : gateway_.acp_runtime_->list_runs_for_session(session_id, gateway_.now_ms())) {
     if (active_acp_processes_.contains(run.id) && (run.status == "running" || run.status == "cancelling"))
       return run;
   }
   return std::nullopt;
 }
 
-std::variant<bool, std::string> Gateway::cancel_active_acp_run(const std::string& run_id) {
+std::variant<bool, std::string> AcpHttp::cancel_active_acp_run(const std::string& run_id) {
   auto it = active_acp_processes_.find(run_id);
   if (it == active_acp_processes_.end()) return false;
   // Recorded before the signal, so that the run's task sees it however quickly the process ends.
@@ -53,57 +53,58 @@ std::variant<bool, std::string> Gateway::cancel_active_acp_run(const std::string
   }
   // What the backend started goes too: the whole group it leads.
   process.kill_group(SIGTERM);
-  if (auto* group = root_group())
-    group->spawn_background(kill_after_grace(shared_from_this(), run_id, process));
+  if (auto* group = gateway_.root_group())
+    group->spawn_background(kill_after_grace(gateway_.shared_from_this(), run_id, process));
   return true;
 }
 
-platform::Task<void> Gateway::handle_acp_runs_cancel_method(const RequestFrame& frame,
+platform::Task<void> AcpHttp::handle_acp_runs_cancel_method(const RequestFrame& frame,
                                                             ResponseWriter& writer) {
   auto decoded = acp_frame_params(frame, "ACP run cancel", decode_acp_run_cancel_params);
   if (auto* refusal = std::get_if<ResponseFrame>(&decoded)) {
-    co_await send_response(writer, *refusal);
+    co_await gateway_.send_response(writer, *refusal);
     co_return;
   }
   const auto run_id = std::get<AcpRunCancelParams>(decoded).run_id;
-  auto run = acp_runtime_->get_run(run_id);
+  auto run = gateway_.acp_runtime_->get_run(run_id);
   if (!run) {
-    co_await send_response(writer, refuse(frame, "run_not_found", "ACP run not found: " + run_id));
+    co_await gateway_.send_response(writer, refuse(frame, "run_not_found", "ACP run not found: " + run_id));
     co_return;
   }
   if (run->status != "running" && run->status != "cancelling") {
-    co_await send_response(writer, refuse(frame, "run_not_active", "ACP run is not active: " + run_id));
+    co_await gateway_.send_response(writer,
+                                    refuse(frame, "run_not_active", "ACP run is not active: " + run_id));
     co_return;
   }
   auto cancelled = cancel_active_acp_run(run_id);
   if (auto* text = std::get_if<std::string>(&cancelled)) {
-    co_await send_response(writer, refuse(frame, "cancel_failed", *text));
+    co_await gateway_.send_response(writer, refuse(frame, "cancel_failed", *text));
     co_return;
   }
   if (!std::get<bool>(cancelled)) {
-    co_await send_response(
+    co_await gateway_.send_response(
         writer, refuse(frame, "run_not_local", "ACP run is not active in this gateway process: " + run_id));
     co_return;
   }
   // Nothing suspended since the look-up, so the runtime still has the run.
-  auto reported = co_await acp_runtime_->finish_run(run_id, "cancelling", protocol::low32(now_ms()),
-                                                    std::nullopt, std::string(kCancelRequested));
+  auto reported = co_await gateway_.acp_runtime_->finish_run(
+      run_id, "cancelling", protocol::low32(gateway_.now_ms()), std::nullopt, std::string(kCancelRequested));
   // Once the process has ended the run's own task settles the session: marking it now could undo that.
-  if (active_acp_processes_.contains(run_id) && acp_runtime_->get_session(run->session_id)) {
-    co_await acp_runtime_->set_session_status(run->session_id, "cancelling", protocol::low32(now_ms()),
-                                              std::string(kCancelRequested));
+  if (active_acp_processes_.contains(run_id) && gateway_.acp_runtime_->get_session(run->session_id)) {
+    co_await gateway_.acp_runtime_->set_session_status(
+        run->session_id, "cancelling", protocol::low32(gateway_.now_ms()), std::string(kCancelRequested));
   }
   boost::json::object payload;
   payload.emplace("status", "cancelling");
   payload.emplace("run", reported.to_json());
-  co_await send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
+  co_await gateway_.send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
 }
 
-platform::Task<void> Gateway::handle_cancel_acp_run(Request& request, ResponseWriter& writer) {
+platform::Task<void> AcpHttp::handle_cancel_acp_run(Request& request, ResponseWriter& writer) {
   auto id = path_id_between(request.path, "/v1/acp/runs/", "/cancel");
   if (!id) throw http_error(400, "BadRequest", "missing_run_id", "Missing ACP run id in path");
   AcpRunCancelParams params{std::move(*id)};
-  RequestFrame frame{uuids_.v4().to_string(), "acp.runs.cancel", params.to_json()};
+  RequestFrame frame{gateway_.uuids_.v4().to_string(), "acp.runs.cancel", params.to_json()};
   co_await handle_acp_runs_cancel_method(frame, writer);
 }
 

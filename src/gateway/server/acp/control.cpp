@@ -28,14 +28,14 @@ boost::json::object reset_payload(const acp::AcpSession& session) {
 
 }  // namespace
 
-platform::Task<std::variant<acp::AcpSession, std::string>> Gateway::request_acp_session_reset(
+platform::Task<std::variant<acp::AcpSession, std::string>> AcpHttp::request_acp_session_reset(
     acp::AcpSession session) {
-  const auto at = protocol::low32(now_ms());
+  const auto at = protocol::low32(gateway_.now_ms());
   auto run = active_acp_run_for_session(session.id);
   if (!run) {
     std::string refusal;
     try {
-      co_return co_await acp_runtime_->reset_session(session.id, at);
+      co_return co_await gateway_.acp_runtime_->reset_session(session.id, at);
     } catch (const acp::AcpError& e) {
       refusal = e.message();
     }
@@ -44,51 +44,51 @@ platform::Task<std::variant<acp::AcpSession, std::string>> Gateway::request_acp_
   // The marks come before the signal: the run's settlement, which the signal sets off, must find them, and
   // must not be overwritten by them afterwards.
   acp::AcpSession kept = session;
-  if (acp_runtime_->get_session(session.id))
-    kept =
-        co_await acp_runtime_->set_session_status(session.id, "resetting", at, std::string(kResetRequested));
+  if (gateway_.acp_runtime_->get_session(session.id))
+    kept = co_await gateway_.acp_runtime_->set_session_status(session.id, "resetting", at,
+                                                              std::string(kResetRequested));
   co_return co_await cancel_marked_acp_run(run->id, std::string(kResetRequested), at, kept);
 }
 
-platform::Task<std::variant<acp::AcpSession, std::string>> Gateway::cancel_marked_acp_run(
+platform::Task<std::variant<acp::AcpSession, std::string>> AcpHttp::cancel_marked_acp_run(
     std::string run_id, std::string reason, acp::AcpTime at, acp::AcpSession kept) {
   // A backend that ended by itself meanwhile is being settled already, with the session's mark.
   if (!active_acp_processes_.contains(run_id)) co_return kept;
-  if (acp_runtime_->get_run(run_id))
-    co_await acp_runtime_->finish_run(run_id, "cancelling", at, std::nullopt, std::move(reason));
+  if (gateway_.acp_runtime_->get_run(run_id))
+    co_await gateway_.acp_runtime_->finish_run(run_id, "cancelling", at, std::nullopt, std::move(reason));
   if (!active_acp_processes_.contains(run_id)) co_return kept;
   auto cancelled = cancel_active_acp_run(run_id);
   if (auto* text = std::get_if<std::string>(&cancelled)) co_return *text;
   co_return kept;
 }
 
-platform::Task<void> Gateway::handle_acp_sessions_reset_method(const RequestFrame& frame,
+platform::Task<void> AcpHttp::handle_acp_sessions_reset_method(const RequestFrame& frame,
                                                                ResponseWriter& writer) {
   auto id = acp_required_string_param(frame, "session_id", "ACP session reset");
   if (auto* error = std::get_if<ErrorShape>(&id)) {
-    co_await send_response(writer, ResponseFrame::failure(frame.id, std::move(*error)));
+    co_await gateway_.send_response(writer, ResponseFrame::failure(frame.id, std::move(*error)));
     co_return;
   }
   const auto& session_id = std::get<std::string>(id);
-  auto session = acp_runtime_->get_session(session_id);
+  auto session = gateway_.acp_runtime_->get_session(session_id);
   if (!session) {
-    co_await send_response(writer,
-                           refuse(frame, "session_not_found", "ACP session not found: " + session_id));
+    co_await gateway_.send_response(
+        writer, refuse(frame, "session_not_found", "ACP session not found: " + session_id));
     co_return;
   }
   auto answer = co_await request_acp_session_reset(*session);
   if (auto* text = std::get_if<std::string>(&answer)) {
-    co_await send_response(writer, refuse(frame, "session_reset_failed", *text));
+    co_await gateway_.send_response(writer, refuse(frame, "session_reset_failed", *text));
     co_return;
   }
-  co_await send_response(writer,
-                         ResponseFrame::success(frame.id, reset_payload(std::get<acp::AcpSession>(answer))));
+  co_await gateway_.send_response(
+      writer, ResponseFrame::success(frame.id, reset_payload(std::get<acp::AcpSession>(answer))));
 }
 
-platform::Task<void> Gateway::handle_reset_acp_session(Request& request, ResponseWriter& writer) {
+platform::Task<void> AcpHttp::handle_reset_acp_session(Request& request, ResponseWriter& writer) {
   auto id = path_id_between(request.path, "/v1/acp/sessions/", "/reset");
   if (!id) throw http_error(400, "BadRequest", "missing_session_id", "Missing ACP session id in path");
-  auto session = acp_runtime_->get_session(*id);
+  auto session = gateway_.acp_runtime_->get_session(*id);
   if (!session) throw http_error(404, "NotFound", "session_not_found", "ACP session not found: " + *id);
   auto answer = co_await request_acp_session_reset(*session);
   if (auto* text = std::get_if<std::string>(&answer))
@@ -96,25 +96,25 @@ platform::Task<void> Gateway::handle_reset_acp_session(Request& request, Respons
   co_await write_json_ok(writer, reset_payload(std::get<acp::AcpSession>(answer)));
 }
 
-platform::Task<void> Gateway::handle_detach_acp_session(Request& request, ResponseWriter& writer) {
+platform::Task<void> AcpHttp::handle_detach_acp_session(Request& request, ResponseWriter& writer) {
   auto id = path_id_between(request.path, "/v1/acp/sessions/", "/detach");
   if (!id) throw http_error(400, "BadRequest", "missing_session_id", "Missing ACP session id in path");
-  auto session = acp_runtime_->get_session(*id);
+  auto session = gateway_.acp_runtime_->get_session(*id);
   if (!session) throw http_error(404, "NotFound", "session_not_found", "ACP session not found: " + *id);
   boost::json::object payload;
   auto run = active_acp_run_for_session(session->id);
   if (!run) {
-    auto removed = co_await acp_runtime_->delete_session(session->id);
+    auto removed = co_await gateway_.acp_runtime_->delete_session(session->id);
     if (!removed) throw http_error(404, "NotFound", "session_not_found", "ACP session not found: " + *id);
     payload.emplace("status", "detached");
     payload.emplace("session", removed->to_json());
   } else {
     // Marked before the signal, as a reset is.
     acp::AcpSession kept = *session;
-    const auto at = protocol::low32(now_ms());
-    if (acp_runtime_->get_session(session->id))
-      kept = co_await acp_runtime_->set_session_status(session->id, "detaching", at,
-                                                       std::string(kDetachRequested));
+    const auto at = protocol::low32(gateway_.now_ms());
+    if (gateway_.acp_runtime_->get_session(session->id))
+      kept = co_await gateway_.acp_runtime_->set_session_status(session->id, "detaching", at,
+                                                                std::string(kDetachRequested));
     auto marked = co_await cancel_marked_acp_run(run->id, std::string(kDetachRequested), at, kept);
     if (auto* text = std::get_if<std::string>(&marked))
       throw http_error(400, "BadRequest", "detach_failed", *text);

@@ -85,7 +85,8 @@ platform::Task<void> watch_stop_probe(std::weak_ptr<Gateway> self, std::string r
   for (;;) {
     co_await platform::sleep_ms(250);
     if (!stop()) continue;
-    if (std::shared_ptr<Gateway> gateway = self.lock()) (void)gateway->cancel_active_acp_run(run_id);
+    if (std::shared_ptr<Gateway> gateway = self.lock())
+      (void)gateway->acp_http().cancel_active_acp_run(run_id);
     co_return;
   }
 }
@@ -113,19 +114,20 @@ platform::Task<void> mark_running_quietly(std::shared_ptr<acp::AcpRuntime> runti
 
 }  // namespace
 
-platform::Task<std::variant<AcpProcessOutcome, std::string>> Gateway::run_job_acp_process(
+platform::Task<std::variant<AcpProcessOutcome, std::string>> AcpHttp::run_job_acp_process(
     std::string run_id, acp::AcpSession session, acp::AcpTarget target, acp::AcpLaunchPlan plan,
     acp::AcpRunRequest request, acp::AcpTime started, std::function<bool()> stop) {
-  acp::AcpRuntime& runtime = acp_runtime();
+  acp::AcpRuntime& runtime = gateway_.acp_runtime();
   co_await runtime.start_run(run_id, session, std::move(target), request.to_json(), plan.to_json(), started);
-  co_await mark_running_quietly(acp_runtime_, session.id, started);
+  co_await mark_running_quietly(gateway_.acp_runtime_, session.id, started);
   std::optional<std::variant<AcpProcessOutcome, std::string>> answer;
   if (!stop) {
     answer = co_await execute_managed_acp_process(run_id, std::move(plan), std::move(request));
     co_return std::move(*answer);
   }
   platform::TaskGroup watcher;
-  watcher.spawn_ignoring_failure(watch_stop_probe(weak_from_this(), run_id, std::move(stop)));
+  watcher.spawn_ignoring_failure(watch_stop_probe(gateway_.weak_from_this(), run_id, std::move(stop)));
+  // Caught by hand: the stop watcher is cancelled and waited for on a cancel too.
   std::exception_ptr failed;
   try {
     answer = co_await execute_managed_acp_process(run_id, std::move(plan), std::move(request));
@@ -138,35 +140,35 @@ platform::Task<std::variant<AcpProcessOutcome, std::string>> Gateway::run_job_ac
   co_return std::move(*answer);
 }
 
-platform::Task<void> Gateway::settle_job_acp_run(std::string run_id, std::string session_id,
+platform::Task<void> AcpHttp::settle_job_acp_run(std::string run_id, std::string session_id,
                                                  std::string status, acp::AcpTime at,
                                                  std::optional<boost::json::value> result,
                                                  std::optional<std::string> error) {
-  co_await settle_quietly(acp_runtime_, std::move(run_id), status, at, std::move(result), error);
+  co_await settle_quietly(gateway_.acp_runtime_, std::move(run_id), status, at, std::move(result), error);
   co_await finalize_acp_session_after_run(std::move(session_id), std::move(status), at, std::move(error));
 }
 
-job::AnalysisExecutor Gateway::analysis_executor() {
-  std::weak_ptr<Gateway> self = weak_from_this();
-  return job::AnalysisExecutor{std::bind_front(&Gateway::run_analysis_request, std::move(self))};
+job::AnalysisExecutor AcpHttp::analysis_executor() {
+  std::weak_ptr<Gateway> self = gateway_.weak_from_this();
+  return job::AnalysisExecutor{std::bind_front(&AcpHttp::run_analysis_request, std::move(self))};
 }
 
-platform::Task<job::AnalysisOutcome> Gateway::run_analysis_request(std::weak_ptr<Gateway> self,
+platform::Task<job::AnalysisOutcome> AcpHttp::run_analysis_request(std::weak_ptr<Gateway> self,
                                                                    job::AnalysisRequest request) {
   if (!acp_analysis_execution_requested(request))
     co_return co_await job::run_default_analysis_runner(std::move(request), {});
   std::shared_ptr<Gateway> gateway = self.lock();
   if (!gateway) co_return job::AnalysisOutcome::refused("The gateway has stopped");
-  co_return co_await gateway->execute_analysis_via_acp(std::move(request));
+  co_return co_await gateway->acp_http().execute_analysis_via_acp(std::move(request));
 }
 
-platform::Task<job::AnalysisOutcome> Gateway::execute_analysis_via_acp(job::AnalysisRequest request) {
+platform::Task<job::AnalysisOutcome> AcpHttp::execute_analysis_via_acp(job::AnalysisRequest request) {
   using job::AnalysisOutcome;
   if (!request.execution_target || job::trim_job_text(*request.execution_target).empty())
     co_return AnalysisOutcome::refused("ACP analysis execution requires execution_target");
   const std::string target_id = *request.execution_target;
-  acp::AcpRuntime& runtime = acp_runtime();
-  const acp::AcpTime started = job::job_time_from_epoch_ms(now_ms());
+  acp::AcpRuntime& runtime = gateway_.acp_runtime();
+  const acp::AcpTime started = job::job_time_from_epoch_ms(gateway_.now_ms());
 
   std::optional<acp::AcpSession> session;
   try {
@@ -199,13 +201,14 @@ platform::Task<job::AnalysisOutcome> Gateway::execute_analysis_via_acp(job::Anal
   acp::AcpLaunchPlan plan = std::get<acp::AcpLaunchPlan>(std::move(prepared));
 
   // The job run's own stop probes end the backend too.
-  std::function<bool()> stop = [self = weak_from_this(), job_run = request.run_id] {
+  std::function<bool()> stop = [self = gateway_.weak_from_this(), job_run = request.run_id] {
     std::shared_ptr<Gateway> gateway = self.lock();
-    return gateway && (gateway->job_should_cancel(job_run) || gateway->job_should_force_stop(job_run));
+    return gateway && (gateway->job_runs().job_should_cancel(job_run) ||
+                       gateway->job_runs().job_should_force_stop(job_run));
   };
   std::variant<AcpProcessOutcome, std::string> ran = co_await run_job_acp_process(
       run_id, *session, *target, std::move(plan), std::move(run_request), started, std::move(stop));
-  const acp::AcpTime ended = job::job_time_from_epoch_ms(now_ms());
+  const acp::AcpTime ended = job::job_time_from_epoch_ms(gateway_.now_ms());
   if (auto* failure = std::get_if<std::string>(&ran)) {
     co_await settle_job_acp_run(run_id, session->id, "failed", ended, std::nullopt, *failure);
     co_return AnalysisOutcome::refused(*failure);
@@ -233,22 +236,23 @@ platform::Task<job::AnalysisOutcome> Gateway::execute_analysis_via_acp(job::Anal
 
 // ---- child job runs ----
 
-job::ChildRunExecutor Gateway::job_child_run_executor() {
-  return job::ChildRunExecutor{std::bind_front(&Gateway::run_child_request, weak_from_this())};
+job::ChildRunExecutor AcpHttp::job_child_run_executor() {
+  return job::ChildRunExecutor{std::bind_front(&AcpHttp::run_child_request, gateway_.weak_from_this())};
 }
 
-platform::Task<job::ChildRunAnswer> Gateway::run_child_request(std::weak_ptr<Gateway> self,
+platform::Task<job::ChildRunAnswer> AcpHttp::run_child_request(std::weak_ptr<Gateway> self,
                                                                job::ChildRunRequest request) {
   if (!acp_execution_requested(request.subjob_config.execution_mode))
     co_return job::ChildRunAnswer(std::optional<job::ChildRunOutcome>());
   std::shared_ptr<Gateway> gateway = self.lock();
   if (!gateway) co_return job::ChildRunAnswer::refused("The gateway has stopped");
-  job::OrText<job::ChildRunOutcome> ran = co_await gateway->execute_child_run_via_acp(std::move(request));
+  job::OrText<job::ChildRunOutcome> ran =
+      co_await gateway->acp_http().execute_child_run_via_acp(std::move(request));
   if (!ran.ok()) co_return job::ChildRunAnswer::refused(ran.text());
   co_return job::ChildRunAnswer(std::optional<job::ChildRunOutcome>(std::move(ran.value())));
 }
 
-platform::Task<job::JobStepRun> Gateway::child_run_step_started(job::JobRun run,
+platform::Task<job::JobStepRun> AcpHttp::child_run_step_started(job::JobRun run,
                                                                 job::WorkflowStepDefinition step,
                                                                 job::JobTime at) {
   job::JobStepRun record;
@@ -258,11 +262,11 @@ platform::Task<job::JobStepRun> Gateway::child_run_step_started(job::JobRun run,
   record.status = job::RunStatus::Running;
   record.started_at = at;
   record.metrics = json::object();
-  co_await job_runtime().store.save_step_run(record);
+  co_await gateway_.job_runs().job_runtime().store.save_step_run(record);
   co_return record;
 }
 
-platform::Task<void> Gateway::finish_child_run_step(job::JobStepRun record, job::RunStatus status,
+platform::Task<void> AcpHttp::finish_child_run_step(job::JobStepRun record, job::RunStatus status,
                                                     job::JobTime at, std::optional<json::value> output,
                                                     std::optional<std::string> summary,
                                                     std::optional<std::string> error,
@@ -273,20 +277,20 @@ platform::Task<void> Gateway::finish_child_run_step(job::JobStepRun record, job:
   record.summary = std::move(summary);
   record.output = std::move(output);
   record.error = std::move(error);
-  co_await job_runtime().store.save_step_run(std::move(record));
+  co_await gateway_.job_runs().job_runtime().store.save_step_run(std::move(record));
 }
 
-platform::Task<void> Gateway::close_failed_child_run(job::JobStepRun record, job::JobTime at,
+platform::Task<void> AcpHttp::close_failed_child_run(job::JobStepRun record, job::JobTime at,
                                                      std::string text, std::vector<std::string> logs) {
   const std::string summary = "ACP child execution failed";
   std::string run_id = record.run_id;
   co_await finish_child_run_step(std::move(record), job::RunStatus::Failed, at, std::nullopt, summary, text,
                                  std::move(logs));
-  co_await job_runtime().finish_run_with_status(std::move(run_id), job::RunStatus::Failed, at, summary,
-                                                std::move(text));
+  co_await gateway_.job_runs().job_runtime().finish_run_with_status(std::move(run_id), job::RunStatus::Failed,
+                                                                    at, summary, std::move(text));
 }
 
-platform::Task<job::OrText<job::ChildRunOutcome>> Gateway::execute_child_run_via_acp(
+platform::Task<job::OrText<job::ChildRunOutcome>> AcpHttp::execute_child_run_via_acp(
     job::ChildRunRequest request) {
   using Answer = job::OrText<job::ChildRunOutcome>;
   const job::SubjobStepConfig& config = request.subjob_config;
@@ -308,8 +312,8 @@ platform::Task<job::OrText<job::ChildRunOutcome>> Gateway::execute_child_run_via
   }
 
   const std::string child_id = request.child_run.id;
-  const job::JobTime started = job::job_time_from_epoch_ms(now_ms());
-  job::RuntimeManager& runtime = job_runtime();
+  const job::JobTime started = job::job_time_from_epoch_ms(gateway_.now_ms());
+  job::RuntimeManager& runtime = gateway_.job_runs().job_runtime();
   std::optional<job::JobRun> run = co_await runtime.mark_run_started(child_id, started);
   if (!run) co_return Answer::refused("Missing child run: " + child_id);
   job::JobStepRun record = co_await child_run_step_started(*run, step, started);
@@ -325,12 +329,12 @@ platform::Task<job::OrText<job::ChildRunOutcome>> Gateway::execute_child_run_via
   std::optional<acp::AcpSession> session;
   std::optional<std::string> open_error;
   try {
-    session = co_await acp_runtime().open_session(gateway_child_acp_session_id(child_id), target_id,
-                                                  gateway_child_run_session_key(child_id), started,
-                                                  json::object{{"job_id", run->job_id},
-                                                               {"job_run_id", child_id},
-                                                               {"parent_run_id", parent_run_id},
-                                                               {"parent_step_id", parent_step_id}});
+    session = co_await gateway_.acp_runtime().open_session(gateway_child_acp_session_id(child_id), target_id,
+                                                           gateway_child_run_session_key(child_id), started,
+                                                           json::object{{"job_id", run->job_id},
+                                                                        {"job_run_id", child_id},
+                                                                        {"parent_run_id", parent_run_id},
+                                                                        {"parent_step_id", parent_step_id}});
   } catch (const acp::AcpError& e) {
     open_error = e.message();
   }
@@ -338,7 +342,7 @@ platform::Task<job::OrText<job::ChildRunOutcome>> Gateway::execute_child_run_via
     co_await close_failed_child_run(record, started, *open_error, {});
     co_return Answer::refused(*open_error);
   }
-  std::optional<acp::AcpTarget> target = acp_runtime().get_target(target_id);
+  std::optional<acp::AcpTarget> target = gateway_.acp_runtime().get_target(target_id);
   if (!target) co_return Answer::refused("Unknown ACP target: " + target_id);
 
   const std::string acp_run_id = gateway_child_acp_run_id(child_id);
@@ -363,7 +367,7 @@ platform::Task<job::OrText<job::ChildRunOutcome>> Gateway::execute_child_run_via
   std::variant<AcpProcessOutcome, std::string> ran = co_await run_job_acp_process(
       acp_run_id, *session, *target, std::get<acp::AcpLaunchPlan>(std::move(prepared)),
       std::move(run_request), started, std::move(stop));
-  const job::JobTime ended = job::job_time_from_epoch_ms(now_ms());
+  const job::JobTime ended = job::job_time_from_epoch_ms(gateway_.now_ms());
   const std::vector<std::string> logs = {"execution mode: acp", "execution target: " + target_id};
   if (auto* failure = std::get_if<std::string>(&ran)) {
     co_await close_failed_child_run(record, ended, *failure, {});

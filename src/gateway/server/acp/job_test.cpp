@@ -106,7 +106,7 @@ class AcpAnalysis : public ::testing::Test {
 
 TEST_F(AcpAnalysis, CompletedRunAnswersThroughTheBackend) {
   serve([](Gateway& gw) -> Task<void> {
-    job::AnalysisExecutor executor = gw.analysis_executor();
+    job::AnalysisExecutor executor = gw.acp_http().analysis_executor();
     job::AnalysisOutcome out = co_await executor.execute(request(" acp ", "fake"));
     EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.text());
     if (!out.ok()) co_return;
@@ -135,7 +135,8 @@ TEST_F(AcpAnalysis, CompletedRunAnswersThroughTheBackend) {
 
 TEST_F(AcpAnalysis, FailuresAndRefusals) {
   serve([](Gateway& gw) -> Task<void> {
-    job::AnalysisOutcome failed = co_await gw.execute_analysis_via_acp(request("acp", "fake", "fail"));
+    job::AnalysisOutcome failed =
+        co_await gw.acp_http().execute_analysis_via_acp(request("acp", "fake", "fail"));
     EXPECT_FALSE(failed.ok());
     if (!failed.ok()) EXPECT_EQ(failed.text(), "boom");
     auto run = gw.acp_runtime().get_run("acp-analysis-r7-analyze");
@@ -152,7 +153,7 @@ TEST_F(AcpAnalysis, FailuresAndRefusals) {
     for (const Refusal& r : refusals) {
       job::AnalysisRequest req = request("acp", r.target);
       req.run_id = "r8";
-      job::AnalysisOutcome out = co_await gw.execute_analysis_via_acp(req);
+      job::AnalysisOutcome out = co_await gw.acp_http().execute_analysis_via_acp(req);
       EXPECT_FALSE(out.ok());
       if (!out.ok()) EXPECT_EQ(out.text(), r.text);
     }
@@ -166,7 +167,7 @@ TEST_F(AcpAnalysis, AStopOfTheJobRunCancelsTheStepsBackend) {
     held.run_id = "r9";
     gw.job_app().state.request_stop("r9", false);
     const auto started = std::chrono::steady_clock::now();
-    job::AnalysisOutcome out = co_await gw.execute_analysis_via_acp(held);
+    job::AnalysisOutcome out = co_await gw.acp_http().execute_analysis_via_acp(held);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
     EXPECT_FALSE(out.ok());
     if (!out.ok()) EXPECT_EQ(out.text(), "ACP run cancelled.");
@@ -181,7 +182,7 @@ TEST_F(AcpAnalysis, OtherModesGoToTheJobPackagesExecutor) {
     // so it fails), and no ACP session is opened.
     job::AnalysisRequest other = request("ACP", "fake");
     other.model = "unconfigured-provider/m";  // fails before any request leaves the process
-    job::AnalysisOutcome out = co_await gw.analysis_executor().execute(other);
+    job::AnalysisOutcome out = co_await gw.acp_http().analysis_executor().execute(other);
     EXPECT_FALSE(out.ok());
     EXPECT_TRUE(gw.acp_runtime().list_sessions_for_key("job-analysis:r7:analyze").empty());
     EXPECT_FALSE(gw.acp_runtime().get_run("acp-analysis-r7-analyze").has_value());
@@ -219,7 +220,7 @@ Task<job::ChildRunRequest> child_request(Gateway& gw, std::string child_id, std:
 
 TEST_F(AcpAnalysis, DelegatedChildRunRunsAsAnAcpSessionAndRun) {
   serve([](Gateway& gw) -> Task<void> {
-    job::ChildRunExecutor executor = gw.job_child_run_executor();
+    job::ChildRunExecutor executor = gw.acp_http().job_child_run_executor();
     job::ChildRunAnswer answer =
         co_await executor.execute(co_await child_request(gw, "child-1", "acp", "fake"));
     EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.text());
@@ -262,20 +263,20 @@ TEST_F(AcpAnalysis, TheParentsStopProbeCancelsTheChildsBackend) {
     job::ChildRunRequest request = co_await child_request(gw, "child-5", "acp", "fake", "HOLD-ON-PLEASE");
     request.control = job::WorkflowExecutionControl([] { return true; }, [] { return false; });
     const auto started = std::chrono::steady_clock::now();
-    job::ChildRunAnswer answer = co_await gw.job_child_run_executor().execute(std::move(request));
+    job::ChildRunAnswer answer = co_await gw.acp_http().job_child_run_executor().execute(std::move(request));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
     EXPECT_FALSE(answer.ok());
     if (!answer.ok()) EXPECT_EQ(answer.text(), "ACP run cancelled.");
     EXPECT_EQ(gw.job_store().get_run("child-5")->status, job::RunStatus::Failed);
     auto acp_run = gw.acp_runtime().get_run("acp-child-5");
     if (acp_run) EXPECT_EQ(acp_run->status, "cancelled");
-    EXPECT_TRUE(gw.active_acp_processes().empty());
+    EXPECT_TRUE(gw.acp_http().active_acp_processes().empty());
   });
 }
 
 TEST_F(AcpAnalysis, ChildRunsNotInAcpModeAreDeclinedAndFailuresClose) {
   serve([](Gateway& gw) -> Task<void> {
-    job::ChildRunExecutor executor = gw.job_child_run_executor();
+    job::ChildRunExecutor executor = gw.acp_http().job_child_run_executor();
     for (const std::optional<std::string>& mode :
          {std::optional<std::string>(), std::optional<std::string>("ACP")}) {
       job::ChildRunAnswer declined =

@@ -61,13 +61,13 @@ constexpr std::string_view kAcpRunInterrupted =
 
 }  // namespace
 
-platform::Task<void> Gateway::settle_interrupted_acp_runs() {
-  for (const auto& run : acp_runtime_->list_runs()) {
+platform::Task<void> AcpHttp::settle_interrupted_acp_runs() {
+  for (const auto& run : gateway_.acp_runtime_->list_runs()) {
     if (run.status != "running" && run.status != "cancelling") continue;
     if (active_acp_processes_.contains(run.id)) continue;
     std::optional<trelmont::fsx::LockedFile> lock;
     try {
-      lock.emplace(co_await acquire_acp_run_lock(acp_run_lock_path(acp_runtime_->home(), run.id)));
+      lock.emplace(co_await acquire_acp_run_lock(acp_run_lock_path(gateway_.acp_runtime_->home(), run.id)));
     } catch (const trelmont::fsx::LockBusy&) {
       continue;  // another gateway runs its backend
     }
@@ -83,15 +83,15 @@ platform::Task<void> Gateway::settle_interrupted_acp_runs() {
       co_await platform::run_blocking_void(
           [g = *group] { platform::process::end_recorded_group(g.pgid, g.start_time, 5000); });
     const std::string error(kAcpRunInterrupted);
-    const std::int32_t at = protocol::low32(now_ms());
+    const std::int32_t at = protocol::low32(gateway_.now_ms());
     co_await finalize_acp_session_after_run(run.session_id, "failed", at, error);
-    co_await acp_runtime_->finish_run(run.id, "failed", at, std::nullopt, error);
-    co_await logger_.warn("ACP run " + run.id + " settled as failed: " + error);
+    co_await gateway_.acp_runtime_->finish_run(run.id, "failed", at, std::nullopt, error);
+    co_await gateway_.logger_.warn("ACP run " + run.id + " settled as failed: " + error);
     co_await drop_acp_run_lock(std::move(*lock));
   }
 }
 
-platform::Task<void> Gateway::end_acp_groups_at_signal() {
+platform::Task<void> AcpHttp::end_acp_groups_at_signal() {
   int number = 0;
   {
     platform::terminal::SignalWatcher signals;
@@ -108,7 +108,7 @@ platform::Task<void> Gateway::end_acp_groups_at_signal() {
   ::raise(number);
 }
 
-void Gateway::register_active_acp_run(const std::string& run_id, internal::spawn::Process process,
+void AcpHttp::register_active_acp_run(const std::string& run_id, internal::spawn::Process process,
                                       std::shared_ptr<internal::spawn::Buffer> stdout_buffer,
                                       std::shared_ptr<internal::spawn::Buffer> stderr_buffer) {
   active_acp_processes_.insert_or_assign(run_id, std::move(process));
@@ -116,20 +116,20 @@ void Gateway::register_active_acp_run(const std::string& run_id, internal::spawn
                                        AcpLiveOutput{std::move(stdout_buffer), std::move(stderr_buffer)});
 }
 
-void Gateway::clear_active_acp_run(const std::string& run_id) {
+void AcpHttp::clear_active_acp_run(const std::string& run_id) {
   active_acp_processes_.erase(run_id);
   active_acp_outputs_.erase(run_id);
 }
 
-void Gateway::mark_acp_run_cancel_requested(const std::string& run_id) {
+void AcpHttp::mark_acp_run_cancel_requested(const std::string& run_id) {
   acp_cancel_requests_[run_id] = true;
 }
 
-bool Gateway::consume_acp_run_cancel_requested(const std::string& run_id) {
+bool AcpHttp::consume_acp_run_cancel_requested(const std::string& run_id) {
   return acp_cancel_requests_.erase(run_id) > 0;
 }
 
-platform::Task<std::variant<AcpProcessOutcome, std::string>> Gateway::execute_managed_acp_process(
+platform::Task<std::variant<AcpProcessOutcome, std::string>> AcpHttp::execute_managed_acp_process(
     std::string run_id, acp::AcpLaunchPlan plan, acp::AcpRunRequest request) {
   // The credentials are looked at on every call, whatever the backend; only the plain "codex" program needs
   // them here, a path or another program brings its own.
@@ -143,8 +143,8 @@ platform::Task<std::variant<AcpProcessOutcome, std::string>> Gateway::execute_ma
   auto command = std::get<acp::LaunchCommand>(std::move(prepared));
 
   // Capped per stream, so the live view, the result and the stored session hold at most the cap each.
-  auto stdout_buffer = internal::spawn::Buffer::create(acp_output_cap_bytes_);
-  auto stderr_buffer = internal::spawn::Buffer::create(acp_output_cap_bytes_);
+  auto stdout_buffer = internal::spawn::Buffer::create(gateway_.acp_output_cap_bytes_);
+  auto stderr_buffer = internal::spawn::Buffer::create(gateway_.acp_output_cap_bytes_);
   internal::spawn::SpawnOptions options;
   options.stdout = stdout_buffer;
   options.stderr = stderr_buffer;
@@ -159,19 +159,16 @@ platform::Task<std::variant<AcpProcessOutcome, std::string>> Gateway::execute_ma
   // died.
   std::optional<trelmont::fsx::LockedFile> run_lock;
   try {
-    run_lock.emplace(co_await acquire_acp_run_lock(acp_run_lock_path(acp_runtime_->home(), run_id)));
+    run_lock.emplace(co_await acquire_acp_run_lock(acp_run_lock_path(gateway_.acp_runtime_->home(), run_id)));
   } catch (const trelmont::fsx::LockBusy& busy) {
     co_return "Failed to start ACP backend: " + busy.text();
   }
 
   std::optional<internal::spawn::Process> process;
   std::string start_failure;
-  try {
-    process = co_await process_manager_->spawn(command.command, command.args, std::move(options));
-  } catch (const std::exception& e) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-    start_failure = e.what();
-  }
+  if (auto failed = co_await platform::failure_of(
+          gateway_.process_manager_->spawn(command.command, command.args, std::move(options)), process))
+    start_failure = platform::error_text(failed);
   if (!process) {
     co_await drop_acp_run_lock(std::move(*run_lock));
     co_return "Failed to start ACP backend: " + start_failure;
@@ -181,18 +178,19 @@ platform::Task<std::variant<AcpProcessOutcome, std::string>> Gateway::execute_ma
   // if this one dies before the backend's group has ended.
   const auto pgid = process->system_pid();
   std::string unrecorded;
-  try {
-    if (pgid <= 0) throw platform::Failure("the backend has no process id");
-    co_await run_lock->replace(
-        acp::backend_group_record({pgid, platform::process::start_time_of(pgid).value_or(0)}));
-  } catch (const std::exception& e) {
-    if (platform::is_cancellation(std::current_exception())) throw;
-    unrecorded = e.what();
-  }
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
+  if (auto failed = co_await platform::failure_of([&]() -> platform::Task<void> {
+        if (pgid <= 0) throw platform::Failure("the backend has no process id");
+        co_await run_lock->replace(
+            acp::backend_group_record({pgid, platform::process::start_time_of(pgid).value_or(0)}));
+      }()))
+    unrecorded = platform::error_text(failed);
   if (!unrecorded.empty())
-    co_await logger_.warn("Could not record the process group of ACP run " + run_id + ": " + unrecorded);
+    co_await gateway_.logger_.warn("Could not record the process group of ACP run " + run_id + ": " +
+                                   unrecorded);
   register_active_acp_run(run_id, *process, stdout_buffer, stderr_buffer);
   std::int32_t exit_status = 0;
+  // Caught by hand: the backend's group is ended and the run lock dropped on a cancel too.
   std::exception_ptr wait_failure;
   try {
     exit_status = co_await process->wait();

@@ -80,38 +80,40 @@ platform::Task<void> get_route(const acp::AcpRuntime& runtime, const Request& re
 
 }  // namespace
 
-platform::Task<void> Gateway::handle_acp_targets_list_method(const RequestFrame& frame,
+platform::Task<void> AcpHttp::handle_acp_targets_list_method(const RequestFrame& frame,
                                                              ResponseWriter& writer) {
-  auto payload = one_member("targets", job::records_to_json(acp_runtime_->list_targets()));
-  co_await send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
+  auto payload = one_member("targets", job::records_to_json(gateway_.acp_runtime_->list_targets()));
+  co_await gateway_.send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
 }
 
-platform::Task<void> Gateway::handle_acp_sessions_list_method(const RequestFrame& frame,
+platform::Task<void> AcpHttp::handle_acp_sessions_list_method(const RequestFrame& frame,
                                                               ResponseWriter& writer) {
-  auto payload = one_member("sessions", job::records_to_json(acp_runtime_->list_sessions(now_ms())));
-  co_await send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
+  auto payload =
+      one_member("sessions", job::records_to_json(gateway_.acp_runtime_->list_sessions(gateway_.now_ms())));
+  co_await gateway_.send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
 }
 
-platform::Task<void> Gateway::handle_acp_runs_list_method(const RequestFrame& frame, ResponseWriter& writer) {
-  auto payload = one_member("runs", job::records_to_json(acp_runtime_->list_runs(now_ms())));
-  co_await send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
+platform::Task<void> AcpHttp::handle_acp_runs_list_method(const RequestFrame& frame, ResponseWriter& writer) {
+  auto payload =
+      one_member("runs", job::records_to_json(gateway_.acp_runtime_->list_runs(gateway_.now_ms())));
+  co_await gateway_.send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
 }
 
-platform::Task<void> Gateway::handle_acp_targets_get_method(const RequestFrame& frame,
+platform::Task<void> AcpHttp::handle_acp_targets_get_method(const RequestFrame& frame,
                                                             ResponseWriter& writer) {
-  co_await send_response(writer, get_frame(*acp_runtime_, frame, kTarget));
+  co_await gateway_.send_response(writer, get_frame(*gateway_.acp_runtime_, frame, kTarget));
 }
 
-platform::Task<void> Gateway::handle_acp_sessions_get_method(const RequestFrame& frame,
+platform::Task<void> AcpHttp::handle_acp_sessions_get_method(const RequestFrame& frame,
                                                              ResponseWriter& writer) {
-  co_await send_response(writer, get_frame(*acp_runtime_, frame, kSession));
+  co_await gateway_.send_response(writer, get_frame(*gateway_.acp_runtime_, frame, kSession));
 }
 
-platform::Task<void> Gateway::handle_acp_runs_get_method(const RequestFrame& frame, ResponseWriter& writer) {
-  co_await send_response(writer, get_frame(*acp_runtime_, frame, kRun));
+platform::Task<void> AcpHttp::handle_acp_runs_get_method(const RequestFrame& frame, ResponseWriter& writer) {
+  co_await gateway_.send_response(writer, get_frame(*gateway_.acp_runtime_, frame, kRun));
 }
 
-platform::Task<bool> Gateway::handle_acp_method(const RequestFrame& frame, ResponseWriter& writer) {
+platform::Task<bool> AcpHttp::handle_acp_method(const RequestFrame& frame, ResponseWriter& writer) {
   const auto& m = frame.method;
   if (m == "acp.targets.list") {
     co_await handle_acp_targets_list_method(frame, writer);
@@ -143,34 +145,34 @@ platform::Task<bool> Gateway::handle_acp_method(const RequestFrame& frame, Respo
   co_return true;
 }
 
-platform::Task<void> Gateway::handle_list_acp_targets(Request& request, ResponseWriter& writer) {
-  auto targets = acp_runtime_->list_targets();
+platform::Task<void> AcpHttp::handle_list_acp_targets(Request& request, ResponseWriter& writer) {
+  auto targets = gateway_.acp_runtime_->list_targets();
   co_await write_json_ok(writer, one_member("targets", job::records_to_json(targets)));
 }
 
-platform::Task<void> Gateway::handle_list_acp_sessions(Request& request, ResponseWriter& writer) {
-  auto sessions = acp_runtime_->list_sessions(now_ms());
+platform::Task<void> AcpHttp::handle_list_acp_sessions(Request& request, ResponseWriter& writer) {
+  auto sessions = gateway_.acp_runtime_->list_sessions(gateway_.now_ms());
   co_await write_json_ok(writer, one_member("sessions", job::records_to_json(sessions)));
 }
 
-platform::Task<void> Gateway::handle_list_acp_runs(Request& request, ResponseWriter& writer) {
-  auto runs = acp_runtime_->list_runs(now_ms());
+platform::Task<void> AcpHttp::handle_list_acp_runs(Request& request, ResponseWriter& writer) {
+  auto runs = gateway_.acp_runtime_->list_runs(gateway_.now_ms());
   co_await write_json_ok(writer, one_member("runs", job::records_to_json(runs)));
 }
 
-platform::Task<void> Gateway::handle_get_acp_target(Request& request, ResponseWriter& writer) {
-  co_await get_route(*acp_runtime_, request, kTarget, writer);
+platform::Task<void> AcpHttp::handle_get_acp_target(Request& request, ResponseWriter& writer) {
+  co_await get_route(*gateway_.acp_runtime_, request, kTarget, writer);
 }
 
-platform::Task<void> Gateway::handle_get_acp_session(Request& request, ResponseWriter& writer) {
-  co_await get_route(*acp_runtime_, request, kSession, writer);
+platform::Task<void> AcpHttp::handle_get_acp_session(Request& request, ResponseWriter& writer) {
+  co_await get_route(*gateway_.acp_runtime_, request, kSession, writer);
 }
 
-platform::Task<void> Gateway::handle_get_acp_run(Request& request, ResponseWriter& writer) {
-  co_await get_route(*acp_runtime_, request, kRun, writer);
+platform::Task<void> AcpHttp::handle_get_acp_run(Request& request, ResponseWriter& writer) {
+  co_await get_route(*gateway_.acp_runtime_, request, kRun, writer);
 }
 
-platform::Task<bool> Gateway::handle_acp_route(Request& request, ResponseWriter& writer) {
+platform::Task<bool> AcpHttp::handle_acp_route(Request& request, ResponseWriter& writer) {
   const std::string_view path = request.path;
   constexpr std::string_view kPrefix = "/v1/acp/";
   if (!path.starts_with(kPrefix)) co_return false;
@@ -229,43 +231,44 @@ platform::Task<bool> Gateway::handle_acp_route(Request& request, ResponseWriter&
   co_return true;
 }
 
-platform::Task<std::variant<acp::AcpSession, ErrorShape>> Gateway::create_acp_session(
+platform::Task<std::variant<acp::AcpSession, ErrorShape>> AcpHttp::create_acp_session(
     const protocol::Json& params) {
   auto decoded = decode_acp_session_create_params(params);
   if (auto* text = std::get_if<std::string>(&decoded))
     co_return ErrorShape::make("invalid_params", "Invalid ACP session params: " + *text);
   auto create = std::get<AcpSessionCreateParams>(std::move(decoded));
-  std::string session_id = create.session_id ? *create.session_id : uuids_.v4().to_string();
+  std::string session_id = create.session_id ? *create.session_id : gateway_.uuids_.v4().to_string();
   protocol::Json metadata = create.metadata ? *create.metadata : protocol::Json(boost::json::object());
   std::string refusal;
   try {
-    co_return co_await acp_runtime_->open_session(std::move(session_id), create.target_id, create.session_key,
-                                                  protocol::low32(now_ms()), std::move(metadata));
+    co_return co_await gateway_.acp_runtime_->open_session(
+        std::move(session_id), create.target_id, create.session_key, protocol::low32(gateway_.now_ms()),
+        std::move(metadata));
   } catch (const acp::AcpError& e) {
     refusal = e.message();
   }
   co_return ErrorShape::make("session_create_failed", refusal);
 }
 
-platform::Task<void> Gateway::handle_acp_sessions_create_method(const RequestFrame& frame,
+platform::Task<void> AcpHttp::handle_acp_sessions_create_method(const RequestFrame& frame,
                                                                 ResponseWriter& writer) {
   if (!frame.params) {
-    co_await send_response(writer, refuse(frame, "missing_params", "Missing ACP session params"));
+    co_await gateway_.send_response(writer, refuse(frame, "missing_params", "Missing ACP session params"));
     co_return;
   }
   auto answer = co_await create_acp_session(*frame.params);
   if (auto* error = std::get_if<ErrorShape>(&answer)) {
-    co_await send_response(writer, ResponseFrame::failure(frame.id, std::move(*error)));
+    co_await gateway_.send_response(writer, ResponseFrame::failure(frame.id, std::move(*error)));
     co_return;
   }
   boost::json::object payload{{"status", "attached"},
                               {"session", std::get<acp::AcpSession>(answer).to_json()}};
-  co_await send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
+  co_await gateway_.send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
 }
 
-platform::Task<void> Gateway::handle_create_acp_session(Request& request, ResponseWriter& writer) {
-  auto value =
-      parse_request_json(co_await read_body(request), "invalid_json", "Invalid ACP session payload: ");
+platform::Task<void> AcpHttp::handle_create_acp_session(Request& request, ResponseWriter& writer) {
+  auto value = parse_request_json(co_await gateway_.read_body(request), "invalid_json",
+                                  "Invalid ACP session payload: ");
   auto answer = co_await create_acp_session(value);
   if (auto* error = std::get_if<ErrorShape>(&answer))
     throw http_error(400, "BadRequest", error->code, error->message);

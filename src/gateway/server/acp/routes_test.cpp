@@ -224,7 +224,8 @@ TEST_F(AcpApi, HttpLookupsUseTheRawPathPiece) {
 TEST_F(AcpApi, ManagedProcessGivesOutcomeOrStartFailure) {
   const auto backend = fake_backend();
   serve([&](Gateway& gw) -> Task<void> {
-    auto done = co_await gw.execute_managed_acp_process("r1", plan(backend), acp::new_run_request("hi"));
+    auto done =
+        co_await gw.acp_http().execute_managed_acp_process("r1", plan(backend), acp::new_run_request("hi"));
     auto* completed = std::get_if<AcpProcessOutcome>(&done);
     EXPECT_NE(completed, nullptr);
     if (completed != nullptr) {
@@ -234,7 +235,8 @@ TEST_F(AcpApi, ManagedProcessGivesOutcomeOrStartFailure) {
       EXPECT_EQ(completed->result.at("command").as_string(), backend);
       EXPECT_EQ(completed->result.at("content"), "done:hi");
     }
-    auto failed = co_await gw.execute_managed_acp_process("r2", plan(backend), acp::new_run_request("fail"));
+    auto failed =
+        co_await gw.acp_http().execute_managed_acp_process("r2", plan(backend), acp::new_run_request("fail"));
     auto* failure = std::get_if<AcpProcessOutcome>(&failed);
     EXPECT_NE(failure, nullptr);
     if (failure != nullptr) {
@@ -252,8 +254,8 @@ TEST_F(AcpApi, ManagedProcessGivesOutcomeOrStartFailure) {
         {home_.path() + "/no-such-program", "Failed to start ACP backend: "},
     };
     for (const auto& r : refusals) {
-      auto answer =
-          co_await gw.execute_managed_acp_process("r3", plan(r.command), acp::new_run_request("hi"));
+      auto answer = co_await gw.acp_http().execute_managed_acp_process("r3", plan(r.command),
+                                                                       acp::new_run_request("hi"));
       if (auto* text = std::get_if<std::string>(&answer)) {
         EXPECT_TRUE(text->starts_with(r.text)) << *text;
       } else {
@@ -261,8 +263,8 @@ TEST_F(AcpApi, ManagedProcessGivesOutcomeOrStartFailure) {
         EXPECT_TRUE(r.text.starts_with("Failed to start")) << r.text;
       }
     }
-    EXPECT_TRUE(gw.active_acp_processes().empty());
-    EXPECT_TRUE(gw.active_acp_outputs().empty());
+    EXPECT_TRUE(gw.acp_http().active_acp_processes().empty());
+    EXPECT_TRUE(gw.acp_http().active_acp_outputs().empty());
   });
 }
 
@@ -272,19 +274,20 @@ TEST_F(AcpApi, CancelledProcessShowsLiveOutputThenEndsCancelled) {
     platform::TaskGroup group;
     std::optional<std::variant<AcpProcessOutcome, std::string>> answer;
     group.spawn([](Gateway& g, acp::AcpLaunchPlan p, auto& out) -> Task<void> {
-      out = co_await g.execute_managed_acp_process("r1", std::move(p), acp::new_run_request("wait"));
+      out =
+          co_await g.acp_http().execute_managed_acp_process("r1", std::move(p), acp::new_run_request("wait"));
     }(gw, plan(backend), answer));
     // Live output is readable while the process runs.
     std::string live;
     for (int i = 0; i < 500 && live.empty(); ++i) {
       co_await platform::sleep_ms(10);
-      auto it = gw.active_acp_outputs().find("r1");
-      if (it != gw.active_acp_outputs().end()) live = it->second.stdout->to_string();
+      auto it = gw.acp_http().active_acp_outputs().find("r1");
+      if (it != gw.acp_http().active_acp_outputs().end()) live = it->second.stdout->to_string();
     }
     EXPECT_EQ(live, "started\n");
-    EXPECT_TRUE(gw.active_acp_processes().contains("r1"));
-    gw.mark_acp_run_cancel_requested("r1");
-    gw.active_acp_processes().at("r1").kill(SIGTERM);
+    EXPECT_TRUE(gw.acp_http().active_acp_processes().contains("r1"));
+    gw.acp_http().mark_acp_run_cancel_requested("r1");
+    gw.acp_http().active_acp_processes().at("r1").kill(SIGTERM);
     co_await platform::with_timeout_void(10000, [&]() -> Task<void> { co_await group.wait(); });
     EXPECT_TRUE(answer && std::holds_alternative<AcpProcessOutcome>(*answer));
     if (answer && std::holds_alternative<AcpProcessOutcome>(*answer)) {
@@ -293,8 +296,8 @@ TEST_F(AcpApi, CancelledProcessShowsLiveOutputThenEndsCancelled) {
       EXPECT_EQ(outcome.error, std::optional<std::string>("ACP run cancelled."));
       EXPECT_EQ(outcome.result.at("stdout"), "started\n");
     }
-    EXPECT_FALSE(gw.consume_acp_run_cancel_requested("r1"));
-    EXPECT_TRUE(gw.active_acp_outputs().empty());
+    EXPECT_FALSE(gw.acp_http().consume_acp_run_cancel_requested("r1"));
+    EXPECT_TRUE(gw.acp_http().active_acp_outputs().empty());
   });
 }
 
@@ -388,8 +391,9 @@ TEST_F(AcpApi, RunRequestRefusals) {
 
 // Polls until run `id` has a live backend process (at most about 10 s).
 Task<void> until_live(Gateway& gw, std::string id) {
-  for (int i = 0; i < 1000 && !gw.active_acp_processes().contains(id); ++i) co_await platform::sleep_ms(10);
-  EXPECT_TRUE(gw.active_acp_processes().contains(id)) << id;
+  for (int i = 0; i < 1000 && !gw.acp_http().active_acp_processes().contains(id); ++i)
+    co_await platform::sleep_ms(10);
+  EXPECT_TRUE(gw.acp_http().active_acp_processes().contains(id)) << id;
 }
 
 TEST_F(AcpApi, CancelStopsALocalRunAndRefusesOthers) {
@@ -397,7 +401,7 @@ TEST_F(AcpApi, CancelStopsALocalRunAndRefusesOthers) {
     co_await gw.acp_runtime().open_session("s1", "fake", "k1", 1000, boost::json::object());
     co_await rpc(gw, "acp.sessions.run", R"({"session_id":"s1","message":"wait","run_id":"r1"})");
     co_await until_live(gw, "r1");
-    EXPECT_EQ(gw.active_acp_run_for_session("s1")->id, "r1");
+    EXPECT_EQ(gw.acp_http().active_acp_run_for_session("s1")->id, "r1");
     auto cancel = platform::json::parse((co_await rpc(gw, "acp.runs.cancel", R"({"run_id":"r1"})")).body);
     EXPECT_EQ(cancel.at("ok"), true);
     EXPECT_EQ(cancel.at("payload").at("status"), "cancelling");
@@ -442,7 +446,7 @@ TEST_F(AcpApi, CancelEndsABackendThatIgnoresSigterm) {
     co_await rpc(gw, "acp.sessions.run", R"({"session_id":"s1","message":"stubborn","run_id":"r1"})");
     co_await until_live(gw, "r1");
     // Let the shell set its trap before the signal.
-    for (int i = 0; i < 500 && gw.active_acp_outputs().at("r1").stdout->to_string().empty(); ++i)
+    for (int i = 0; i < 500 && gw.acp_http().active_acp_outputs().at("r1").stdout->to_string().empty(); ++i)
       co_await platform::sleep_ms(10);
     auto cancel = platform::json::parse((co_await rpc(gw, "acp.runs.cancel", R"({"run_id":"r1"})")).body);
     EXPECT_EQ(cancel.at("ok"), true);
@@ -592,15 +596,15 @@ TEST(AcpLiveUi, PreviewMetadataAndOutputEntry) {
   EXPECT_FALSE(live_acp_output_timeline_entry(run, stdio(" ", "\n"), 1));
 
   acp::AcpUiSnapshot snapshot;
-  EXPECT_FALSE(Gateway::acp_ui_is_live(snapshot));
+  EXPECT_FALSE(AcpHttp::acp_ui_is_live(snapshot));
   for (const char* status : {" Running ", "was PENDING", "cancelling", "resetting", "detaching"}) {
     snapshot.nodes.assign(1, acp::AcpUiNode{});
     snapshot.nodes[0].status = status;
-    EXPECT_TRUE(Gateway::acp_ui_is_live(snapshot)) << status;
+    EXPECT_TRUE(AcpHttp::acp_ui_is_live(snapshot)) << status;
   }
   for (const char* status : {"completed", "attached", "run ning", ""}) {
     snapshot.nodes[0].status = status;
-    EXPECT_FALSE(Gateway::acp_ui_is_live(snapshot)) << status;
+    EXPECT_FALSE(AcpHttp::acp_ui_is_live(snapshot)) << status;
   }
 }
 
@@ -636,7 +640,7 @@ TEST_F(AcpApi, LiveUiShowsRunningOutputAndTheStreamEndsOnceNothingIsLive) {
 
     co_await rpc(gw, "acp.sessions.run", R"({"session_id":"s1","message":"wait","run_id":"r1"})");
     co_await until_live(gw, "r1");
-    for (int i = 0; i < 500 && gw.active_acp_outputs().at("r1").stdout->to_string().empty(); ++i)
+    for (int i = 0; i < 500 && gw.acp_http().active_acp_outputs().at("r1").stdout->to_string().empty(); ++i)
       co_await platform::sleep_ms(10);
 
     auto ui = platform::json::parse((co_await rpc(gw, "acp.ui.get", "")).body);
@@ -709,8 +713,8 @@ TEST_F(AcpApi, TheLiveStreamSendsEachByteOfTheOutputOnce) {
     reader.spawn([](Gateway& g, Answer& out) -> Task<void> {
       out = co_await get(g, "/v1/acp/events/stream");
     }(gw, stream));
-    for (int i = 0;
-         i < 100 && gw.active_acp_outputs().at("r1").stdout->to_string().find("line-6") == std::string::npos;
+    for (int i = 0; i < 100 && gw.acp_http().active_acp_outputs().at("r1").stdout->to_string().find(
+                                   "line-6") == std::string::npos;
          ++i)
       co_await platform::sleep_ms(50);
     co_await platform::sleep_ms(700);
@@ -760,7 +764,7 @@ TEST_F(AcpApi, CancelEndsWhatTheBackendStarted) {
     co_await gw.acp_runtime().open_session("s1", "fake", "k1", 1000, boost::json::object());
     co_await rpc(gw, "acp.sessions.run", R"({"session_id":"s1","message":"family","run_id":"r1"})");
     co_await until_live(gw, "r1");
-    for (int i = 0; i < 500 && gw.active_acp_outputs().at("r1").stdout->to_string().empty(); ++i)
+    for (int i = 0; i < 500 && gw.acp_http().active_acp_outputs().at("r1").stdout->to_string().empty(); ++i)
       co_await platform::sleep_ms(10);
     const int grandchild = std::stoi(testing_read(home_.path() + "/grandchild.pid"));
     EXPECT_EQ(::kill(grandchild, 0), 0);

@@ -17,33 +17,33 @@
 
 namespace gateway::server {
 
-platform::Task<void> Gateway::handle_acp_sessions_run_method(const RequestFrame& frame,
+platform::Task<void> AcpHttp::handle_acp_sessions_run_method(const RequestFrame& frame,
                                                              ResponseWriter& writer) {
   auto decoded = acp_frame_params(frame, "ACP run", decode_acp_session_run_params);
   if (auto* refusal = std::get_if<ResponseFrame>(&decoded)) {
-    co_await send_response(writer, *refusal);
+    co_await gateway_.send_response(writer, *refusal);
     co_return;
   }
   auto params = std::get<AcpSessionRunParams>(std::move(decoded));
-  auto session = acp_runtime_->get_session(params.session_id);
+  auto session = gateway_.acp_runtime_->get_session(params.session_id);
   if (!session) {
-    co_await send_response(writer,
-                           refuse(frame, "session_not_found", "ACP session not found: " + params.session_id));
+    co_await gateway_.send_response(
+        writer, refuse(frame, "session_not_found", "ACP session not found: " + params.session_id));
     co_return;
   }
-  auto target = acp_runtime_->get_target(session->target_id);
+  auto target = gateway_.acp_runtime_->get_target(session->target_id);
   if (!target) {
-    co_await send_response(writer,
-                           refuse(frame, "target_not_found", "ACP target not found: " + session->target_id));
+    co_await gateway_.send_response(
+        writer, refuse(frame, "target_not_found", "ACP target not found: " + session->target_id));
     co_return;
   }
-  const std::string run_id = params.run_id ? *params.run_id : uuids_.v4().to_string();
+  const std::string run_id = params.run_id ? *params.run_id : gateway_.uuids_.v4().to_string();
   const std::string key = params.idempotency_key.value_or(run_id);
 
   // A finished run under this key is answered from the cache and starts nothing.
-  if (const auto* entry = dedupe_.get(key)) {
-    co_await send_response(writer,
-                           replay_frame(frame.id, *entry, "acp_backend_failed", "ACP backend failed"));
+  if (const auto* entry = gateway_.dedupe_.get(key)) {
+    co_await gateway_.send_response(
+        writer, replay_frame(frame.id, *entry, "acp_backend_failed", "ACP backend failed"));
     co_return;
   }
 
@@ -52,23 +52,24 @@ platform::Task<void> Gateway::handle_acp_sessions_run_method(const RequestFrame&
                                           acp::new_run_request(params.message, params.run_id, params.model,
                                                                params.cwd, params.idempotency_key, metadata));
   if (auto* error = std::get_if<acp::LaunchError>(&planned)) {
-    co_await send_response(writer, refuse(frame, "launch_plan_failed", error->text));
+    co_await gateway_.send_response(writer, refuse(frame, "launch_plan_failed", error->text));
     co_return;
   }
   auto plan = std::get<acp::AcpLaunchPlan>(std::move(planned));
   auto stored = acp::new_run_request(params.message, run_id, params.model, params.cwd, key, metadata);
 
-  auto run = co_await acp_runtime_->start_run(run_id, *session, *target, stored.to_json(), plan.to_json(),
-                                              protocol::low32(now_ms()));
+  auto run = co_await gateway_.acp_runtime_->start_run(run_id, *session, *target, stored.to_json(),
+                                                       plan.to_json(), protocol::low32(gateway_.now_ms()));
   acp::AcpSession running = *session;
   try {
-    running = co_await acp_runtime_->set_session_status(session->id, "running", protocol::low32(now_ms()));
+    running = co_await gateway_.acp_runtime_->set_session_status(session->id, "running",
+                                                                 protocol::low32(gateway_.now_ms()));
   } catch (const acp::AcpError&) {
     // A refusal leaves the session of the lookup in the reply.
     running = *session;
   }
 
-  protocol::AgentAcceptedPayload accepted{run_id, "accepted", protocol::low32(now_ms())};
+  protocol::AgentAcceptedPayload accepted{run_id, "accepted", protocol::low32(gateway_.now_ms())};
   boost::json::object payload;
   payload.emplace("status", "accepted");
   payload.emplace("session", running.to_json());
@@ -76,62 +77,64 @@ platform::Task<void> Gateway::handle_acp_sessions_run_method(const RequestFrame&
   payload.emplace("accepted", accepted.to_json());
   payload.emplace("target", target->to_json());
   payload.emplace("plan", plan.to_json());
-  co_await send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
+  co_await gateway_.send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
   // The reply is complete before the backend starts.
   co_await writer.flush();
   co_await writer.close();
 
   // The run is carried by the gateway's root group rather than by this request, whose task ends with its
   // connection: a client that has read "accepted" and gone away must not stop the run.
-  co_await run_detached(execute_acp_agent_async(run_id, session->id, std::move(plan), std::move(stored), key),
-                        "ACP run");
+  co_await gateway_.run_detached(
+      execute_acp_agent_async(run_id, session->id, std::move(plan), std::move(stored), key), "ACP run");
 }
 
-platform::Task<void> Gateway::execute_acp_agent_async(std::string run_id, std::string session_id,
+platform::Task<void> AcpHttp::execute_acp_agent_async(std::string run_id, std::string session_id,
                                                       acp::AcpLaunchPlan plan, acp::AcpRunRequest request,
                                                       std::string idempotency_key) {
   auto answer = co_await execute_managed_acp_process(run_id, std::move(plan), std::move(request));
   if (auto* failure = std::get_if<std::string>(&answer)) {
-    dedupe_.insert(idempotency_key,
-                   DedupeEntry{protocol::low32(now_ms()), false, std::nullopt,
-                               stored_error_text(acp_run_error_shape("acp_backend_failed", *failure))});
-    co_await finalize_acp_session_after_run(session_id, "failed", protocol::low32(now_ms()), *failure);
-    co_await acp_runtime_->finish_run(run_id, "failed", protocol::low32(now_ms()), std::nullopt, *failure);
+    gateway_.dedupe_.insert(
+        idempotency_key, DedupeEntry{protocol::low32(gateway_.now_ms()), false, std::nullopt,
+                                     stored_error_text(acp_run_error_shape("acp_backend_failed", *failure))});
+    co_await finalize_acp_session_after_run(session_id, "failed", protocol::low32(gateway_.now_ms()),
+                                            *failure);
+    co_await gateway_.acp_runtime_->finish_run(run_id, "failed", protocol::low32(gateway_.now_ms()),
+                                               std::nullopt, *failure);
     co_return;
   }
   auto& outcome = std::get<AcpProcessOutcome>(answer);
-  const std::int32_t at = protocol::low32(now_ms());
+  const std::int32_t at = protocol::low32(gateway_.now_ms());
   protocol::Json result = outcome.result;
   if (outcome.status == "completed") {
-    dedupe_.insert(idempotency_key, DedupeEntry{at, true, result, std::nullopt});
+    gateway_.dedupe_.insert(idempotency_key, DedupeEntry{at, true, result, std::nullopt});
     co_await finalize_acp_session_after_run(session_id, "completed", at, std::nullopt);
-    co_await acp_runtime_->finish_run(run_id, "completed", at, result, std::nullopt);
+    co_await gateway_.acp_runtime_->finish_run(run_id, "completed", at, result, std::nullopt);
     co_return;
   }
   const bool failed = outcome.status == "failed";
   const std::string code = failed ? "acp_backend_failed" : "acp_run_cancelled";
   const std::string message =
       outcome.error.value_or(failed ? "ACP backend failed" : std::string(kAcpRunCancelled));
-  dedupe_.insert(idempotency_key,
-                 DedupeEntry{at, false, result, stored_error_text(acp_run_error_shape(code, message))});
+  gateway_.dedupe_.insert(
+      idempotency_key, DedupeEntry{at, false, result, stored_error_text(acp_run_error_shape(code, message))});
   co_await finalize_acp_session_after_run(session_id, outcome.status, at, outcome.error);
-  co_await acp_runtime_->finish_run(run_id, outcome.status, at, result, outcome.error);
+  co_await gateway_.acp_runtime_->finish_run(run_id, outcome.status, at, result, outcome.error);
 }
 
-platform::Task<void> Gateway::finalize_acp_session_after_run(std::string session_id, std::string run_status,
+platform::Task<void> AcpHttp::finalize_acp_session_after_run(std::string session_id, std::string run_status,
                                                              std::int32_t at,
                                                              std::optional<std::string> error) {
-  auto session = acp_runtime_->get_session(session_id);
+  auto session = gateway_.acp_runtime_->get_session(session_id);
   if (!session) co_return;
   try {
     if (session->status == "detaching") {
-      co_await acp_runtime_->delete_session(session_id);
+      co_await gateway_.acp_runtime_->delete_session(session_id);
     } else if (session->status == "resetting") {
-      co_await acp_runtime_->reset_session(session_id, at);
+      co_await gateway_.acp_runtime_->reset_session(session_id, at);
     } else if (run_status == "failed") {
-      co_await acp_runtime_->set_session_status(session_id, "failed", at, std::move(error));
+      co_await gateway_.acp_runtime_->set_session_status(session_id, "failed", at, std::move(error));
     } else {
-      co_await acp_runtime_->set_session_status(session_id, "attached", at, std::nullopt);
+      co_await gateway_.acp_runtime_->set_session_status(session_id, "attached", at, std::nullopt);
     }
   } catch (const acp::AcpError&) {
     // The runtime's refusal (a session that went away meanwhile) is dropped: the run is still recorded.
@@ -139,15 +142,16 @@ platform::Task<void> Gateway::finalize_acp_session_after_run(std::string session
   }
 }
 
-platform::Task<void> Gateway::handle_run_acp_session(Request& request, ResponseWriter& writer) {
+platform::Task<void> AcpHttp::handle_run_acp_session(Request& request, ResponseWriter& writer) {
   const auto id = path_id_between(request.path, "/v1/acp/sessions/", "/run");
   if (!id) throw http_error(400, "BadRequest", "missing_session_id", "Missing ACP session id in path");
-  auto value = parse_request_json(co_await read_body(request), "invalid_json", "Invalid ACP run payload: ");
+  auto value =
+      parse_request_json(co_await gateway_.read_body(request), "invalid_json", "Invalid ACP run payload: ");
   auto decoded =
       decode_acp_session_run_params(acp_session_run_payload_with_session_id(std::move(value), *id));
   if (auto* text = std::get_if<std::string>(&decoded))
     throw http_error(400, "BadRequest", "invalid_params", "Invalid ACP run params: " + *text);
-  RequestFrame frame{uuids_.v4().to_string(), "acp.sessions.run",
+  RequestFrame frame{gateway_.uuids_.v4().to_string(), "acp.sessions.run",
                      std::get<AcpSessionRunParams>(decoded).to_json()};
   co_await handle_acp_sessions_run_method(frame, writer);
 }

@@ -125,7 +125,7 @@ std::optional<acp::AcpUiTimelineEntry> live_acp_output_timeline_entry(const acp:
   return e;
 }
 
-std::optional<boost::json::value> Gateway::active_acp_stdio(const std::string& run_id) const {
+std::optional<boost::json::value> AcpHttp::active_acp_stdio(const std::string& run_id) const {
   auto it = active_acp_outputs_.find(run_id);
   if (it == active_acp_outputs_.end()) return std::nullopt;
   std::string out = it->second.stdout ? it->second.stdout->to_string() : std::string();
@@ -137,9 +137,9 @@ std::optional<boost::json::value> Gateway::active_acp_stdio(const std::string& r
   return stdio;
 }
 
-acp::AcpUiSnapshot Gateway::build_live_acp_ui_snapshot() const {
-  const std::int64_t now_epoch = now_ms();
-  acp::AcpUiSnapshot snapshot = acp::build_acp_ui_snapshot(*acp_runtime_, now_epoch);
+acp::AcpUiSnapshot AcpHttp::build_live_acp_ui_snapshot() const {
+  const std::int64_t now_epoch = gateway_.now_ms();
+  acp::AcpUiSnapshot snapshot = acp::build_acp_ui_snapshot(*gateway_.acp_runtime_, now_epoch);
   const acp::AcpTime now = job::job_time_from_epoch_ms(now_epoch);
   for (const auto& run : snapshot.runs) {
     auto stdio = active_acp_stdio(run.id);
@@ -162,7 +162,7 @@ acp::AcpUiSnapshot Gateway::build_live_acp_ui_snapshot() const {
   return snapshot;
 }
 
-bool Gateway::acp_ui_is_live(const acp::AcpUiSnapshot& snapshot) {
+bool AcpHttp::acp_ui_is_live(const acp::AcpUiSnapshot& snapshot) {
   static constexpr std::string_view kLiveWords[] = {"running", "pending", "cancelling", "resetting",
                                                     "detaching"};
   return std::any_of(snapshot.nodes.begin(), snapshot.nodes.end(), [](const acp::AcpUiNode& node) {
@@ -174,21 +174,21 @@ bool Gateway::acp_ui_is_live(const acp::AcpUiSnapshot& snapshot) {
   });
 }
 
-platform::Task<void> Gateway::handle_acp_ui_get_method(const RequestFrame& frame, ResponseWriter& writer) {
+platform::Task<void> AcpHttp::handle_acp_ui_get_method(const RequestFrame& frame, ResponseWriter& writer) {
   auto payload = with_key("snapshot", build_live_acp_ui_snapshot().to_json());
-  co_await send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
+  co_await gateway_.send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
 }
 
-platform::Task<void> Gateway::handle_acp_ui_events_method(const RequestFrame& frame, ResponseWriter& writer) {
+platform::Task<void> AcpHttp::handle_acp_ui_events_method(const RequestFrame& frame, ResponseWriter& writer) {
   auto payload = with_key("timeline", timeline_json(build_live_acp_ui_snapshot()));
-  co_await send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
+  co_await gateway_.send_response(writer, ResponseFrame::success(frame.id, std::move(payload)));
 }
 
-platform::Task<void> Gateway::handle_get_acp_ui(Request& /*request*/, ResponseWriter& writer) {
+platform::Task<void> AcpHttp::handle_get_acp_ui(Request& /*request*/, ResponseWriter& writer) {
   co_await write_json_ok(writer, with_key("snapshot", build_live_acp_ui_snapshot().to_json()));
 }
 
-platform::Task<void> Gateway::handle_get_acp_ui_events(Request& /*request*/, ResponseWriter& writer) {
+platform::Task<void> AcpHttp::handle_get_acp_ui_events(Request& /*request*/, ResponseWriter& writer) {
   co_await write_json_ok(writer, with_key("timeline", timeline_json(build_live_acp_ui_snapshot())));
 }
 
@@ -265,7 +265,7 @@ void run_output_once(acp::AcpUiTimelineEntry& entry, SentOutput& sent) {
 
 }  // namespace
 
-platform::Task<void> Gateway::handle_stream_acp_ui_events(Request& /*request*/, ResponseWriter& writer) {
+platform::Task<void> AcpHttp::handle_stream_acp_ui_events(Request& /*request*/, ResponseWriter& writer) {
   PolledStreamOptions options;
   options.connected_data = R"({"stream":"acp_ui"})";
   options.entry_event = "acp_ui_event";

@@ -24,23 +24,23 @@ platform::Task<StarterAttachmentFetch> fetch_through(std::weak_ptr<Gateway> self
                                                      std::string destination) {
   std::shared_ptr<Gateway> gateway = self.lock();
   if (!gateway) co_return std::string("The gateway has stopped");
-  co_return co_await gateway->fetch_starter_attachment(std::move(attachment), std::move(input),
-                                                       std::move(destination));
+  co_return co_await gateway->job_runs().fetch_starter_attachment(std::move(attachment), std::move(input),
+                                                                  std::move(destination));
 }
 
 }  // namespace
 
-void Gateway::remember_thread_attachments(const std::string& channel_id, const std::string& account_id,
-                                          const channel::Message& message) {
-  thread_attachments_->remember(channel_id, account_id, message);
+void ChatHttp::remember_thread_attachments(const std::string& channel_id, const std::string& account_id,
+                                           const channel::Message& message) {
+  gateway_.thread_attachments_->remember(channel_id, account_id, message);
 }
 
-std::vector<job::E2EStarterAttachment> Gateway::thread_starter_attachments(
+std::vector<job::E2EStarterAttachment> ChatHttp::thread_starter_attachments(
     const std::string& channel_id, const std::string& account_id, const channel::Message& message) const {
-  return thread_attachments_->starter_attachments(channel_id, account_id, message);
+  return gateway_.thread_attachments_->starter_attachments(channel_id, account_id, message);
 }
 
-platform::Task<StarterAttachmentFetch> Gateway::fetch_starter_attachment(
+platform::Task<StarterAttachmentFetch> JobRuns::fetch_starter_attachment(
     job::E2EStarterAttachment attachment, std::optional<boost::json::value> input, std::string destination) {
   std::optional<std::string> type = feishu_resource_type_for_attachment(attachment);
   if (!type)
@@ -56,23 +56,23 @@ platform::Task<StarterAttachmentFetch> Gateway::fetch_starter_attachment(
   std::optional<std::string> account_id = intake_string_field(input, "account_id");
   if (!account_id) co_return "Missing account_id for starter attachment " + attachment.id;
   std::optional<boost::json::value> config =
-      feishu_account_config_json(channel_state_, *channel_id, *account_id);
+      feishu_account_config_json(gateway_.channel_state_, *channel_id, *account_id);
   if (!config) co_return "No runtime Feishu account config found for " + *channel_id + "/" + *account_id;
-  co_return co_await fetch_feishu_starter_attachment(std::move(*config), std::move(*message_id),
-                                                     std::move(attachment.id), std::move(*type),
-                                                     std::move(destination), starter_attachment_settings_);
+  co_return co_await fetch_feishu_starter_attachment(
+      std::move(*config), std::move(*message_id), std::move(attachment.id), std::move(*type),
+      std::move(destination), gateway_.starter_attachment_settings_);
 }
 
-platform::Task<std::optional<boost::json::value>> Gateway::materialize_starter_attachments_for_run(
+platform::Task<std::optional<boost::json::value>> JobRuns::materialize_starter_attachments_for_run(
     std::string run_id, std::optional<boost::json::value> input) {
-  job::SystemStore& store = job_store();
+  job::SystemStore& store = gateway_.job_store();
   std::optional<job::JobRun> run = store.get_run(run_id);
   if (!run) co_return input;
   std::optional<job::JobDefinition> definition = store.get_definition(run->job_id);
   if (!definition) co_return input;
   job::JobRun prepared = co_await job::prepare_run_workspace(store, *definition, std::move(*run));
-  std::string workspace = prepared.workspace_dir ? *prepared.workspace_dir : cwd();
-  StarterAttachmentFetcher fetcher = std::bind_front(&fetch_through, weak_from_this());
+  std::string workspace = prepared.workspace_dir ? *prepared.workspace_dir : gateway_.cwd();
+  StarterAttachmentFetcher fetcher = std::bind_front(&fetch_through, gateway_.weak_from_this());
   std::optional<boost::json::value> materialized =
       co_await materialize_starter_attachments_for_workspace(workspace, std::move(input), std::move(fetcher));
   co_return co_await persist_starter_attachment_artifacts(store, definition->id, run_id, workspace,

@@ -161,10 +161,11 @@ TEST(ThreadAttachments, GatewayRemembersOnlyMessagesThePolicyLetIn) {
       state.accounts.push_back(PersistedChannelAccount{"main", json::object{{"dm_policy", c.policy}}, false});
       gw->channel_state().put(state);
       channel::Message m = msg("oc_1", std::nullopt, {att("k1")});
-      auto reply = co_await gw->handle_message("feishu", "main", m);
+      auto reply = co_await gw->chat_http().handle_message("feishu", "main", m);
       EXPECT_EQ(reply.text.find("requires pairing") != std::string::npos, c.policy == "pairing")
           << reply.text;
-      auto list = gw->thread_starter_attachments("feishu", "main", msg("oc_1", std::nullopt, {att("k2")}));
+      auto list = gw->chat_http().thread_starter_attachments("feishu", "main",
+                                                             msg("oc_1", std::nullopt, {att("k2")}));
       EXPECT_EQ(ids(list), c.remembered) << c.policy;
     }());
   }
@@ -361,7 +362,7 @@ TEST_F(StarterAttachmentRoad, FetchesSavesExtractsAndStoresArtifacts) {
   support::with_fake_server([&](testsupport::FakeHttpServer& server) -> Task<void> {
     serve(server);
     auto gw = co_await gateway(server.url());
-    auto out = co_await gw->materialize_starter_attachments_for_run(
+    auto out = co_await gw->job_runs().materialize_starter_attachments_for_run(
         "r1",
         input("main", {attachment_json("file_txt", "text/plain", "feishu://file/file_txt", "notes.txt"),
                        attachment_json("file_pdf", "application/pdf", "feishu://file/file_pdf", "doc.pdf"),
@@ -436,7 +437,7 @@ TEST_F(StarterAttachmentRoad, PathLikeKeysStayInsideAndEarlierFilesAreFetchedFro
     std::optional<json::value> out;
     std::string failure;
     try {
-      out = co_await gw->materialize_starter_attachments_for_run(
+      out = co_await gw->job_runs().materialize_starter_attachments_for_run(
           "r1",
           input("main",
                 {attachment_json("../../escape", "text/plain", "feishu://file/../../escape"),
@@ -473,7 +474,7 @@ TEST_F(StarterAttachmentRoad, WithoutAccountConfigurationAttachmentsStayUnresolv
   support::with_fake_server([&](testsupport::FakeHttpServer& server) -> Task<void> {
     serve(server);
     auto gw = co_await gateway(server.url());
-    auto out = co_await gw->materialize_starter_attachments_for_run(
+    auto out = co_await gw->job_runs().materialize_starter_attachments_for_run(
         "r1", input("other", {attachment_json("file_txt", "text/plain", "feishu://file/file_txt")}));
     const json::array& list = out->as_object().at("materialized_starter_attachments").as_array();
     CO_ASSERT_EQ(list.size(), 1u);
@@ -483,7 +484,7 @@ TEST_F(StarterAttachmentRoad, WithoutAccountConfigurationAttachmentsStayUnresolv
     EXPECT_FALSE(out->as_object().contains("starter_attachment_digest_artifact_id"));
     // A run the store does not hold: the input comes back as it was.
     json::value given = input("main", {attachment_json("file_txt", "text/plain", "feishu://file/file_txt")});
-    EXPECT_EQ(co_await gw->materialize_starter_attachments_for_run("nope", given),
+    EXPECT_EQ(co_await gw->job_runs().materialize_starter_attachments_for_run("nope", given),
               std::optional<json::value>(given));
   });
 }

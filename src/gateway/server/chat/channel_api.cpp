@@ -69,18 +69,19 @@ std::variant<RequestFrame, ErrorShape> parse_http_channel_stop_params(const std:
                       std::move(params)};
 }
 
-platform::Task<bool> Gateway::handle_channels_method(const RequestFrame& frame, ResponseWriter& writer) {
+platform::Task<bool> ChatHttp::handle_channels_method(const RequestFrame& frame, ResponseWriter& writer) {
   const auto& m = frame.method;
   ResponseFrame reply;
   if (m == "channels.list") {
     reply = ResponseFrame::success(
-        frame.id, boost::json::object{{"channels", docks_json(channels_.registry().list_channels())}});
+        frame.id,
+        boost::json::object{{"channels", docks_json(gateway_.channels_.registry().list_channels())}});
   } else if (m == "channels.get") {
     if (!frame.params) {
       reply = refuse(frame, "missing_params", "Missing channel_id parameter");
     } else if (const auto* id = string_member(*frame.params, "channel_id"); id == nullptr) {
       reply = refuse(frame, "invalid_params", "Channel lookup params must be an object with channel_id");
-    } else if (auto dock = channels_.registry().get_dock(std::string(*id))) {
+    } else if (auto dock = gateway_.channels_.registry().get_dock(std::string(*id))) {
       reply = ResponseFrame::success(frame.id, dock->to_json());
     } else {
       reply = refuse(frame, "channel_not_found", "Channel not found: " + std::string(*id));
@@ -92,11 +93,11 @@ platform::Task<bool> Gateway::handle_channels_method(const RequestFrame& frame, 
   } else {
     co_return false;
   }
-  co_await send_response(writer, reply);
+  co_await gateway_.send_response(writer, reply);
   co_return true;
 }
 
-platform::Task<ResponseFrame> Gateway::channels_configure(const RequestFrame& frame) {
+platform::Task<ResponseFrame> ChatHttp::channels_configure(const RequestFrame& frame) {
   if (!frame.params) co_return refuse(frame, "missing_params", "Missing configuration parameters");
   const auto* id = string_member(*frame.params, "channel_id");
   if (id == nullptr) co_return refuse(frame, "missing_channel_id", "Missing channel_id in params");
@@ -110,21 +111,21 @@ platform::Task<ResponseFrame> Gateway::channels_configure(const RequestFrame& fr
   }
   const std::string channel_id(*id);
   // An account the channel cannot read would be stored as a disabled, empty one: refused instead.
-  if (auto target = channels_.registry().get(channel_id))
+  if (auto target = gateway_.channels_.registry().get(channel_id))
     for (const auto& [account_id, settings] : config.accounts)
       if (auto problem = target->account_config_problem(settings))
         co_return refuse(frame, "invalid_config",
                          "Invalid config: account \"" + std::string(account_id) + "\": " + *problem);
-  auto configured = channels_.configure_channel(channel_id, config);
+  auto configured = gateway_.channels_.configure_channel(channel_id, config);
   if (!configured.ok())
     co_return refuse(frame, "configure_failed",
                      "Failed to configure channel: " + configured.error().display());
-  co_await channel_state_.save_config(channel_id, std::move(config));
+  co_await gateway_.channel_state_.save_config(channel_id, std::move(config));
   co_return ResponseFrame::success(frame.id,
                                    boost::json::object{{"status", "configured"}, {"channel_id", channel_id}});
 }
 
-platform::Task<ResponseFrame> Gateway::channels_start_or_stop(const RequestFrame& frame, bool start) {
+platform::Task<ResponseFrame> ChatHttp::channels_start_or_stop(const RequestFrame& frame, bool start) {
   if (!frame.params) co_return refuse(frame, "missing_params", "Missing parameters");
   const auto* id = string_member(*frame.params, "channel_id");
   if (id == nullptr) co_return refuse(frame, "missing_channel_id", "Missing channel_id in params");
@@ -135,39 +136,43 @@ platform::Task<ResponseFrame> Gateway::channels_start_or_stop(const RequestFrame
   const std::string channel_id(*id);
   const std::string account_id(*account);
   boost::json::value config = start ? frame.params->get_object().at("config") : boost::json::object();
-  auto done = start ? co_await channels_.start_channel(channel_id, account_id, config)
-                    : co_await channels_.stop_channel(channel_id, account_id);
+  auto done = start ? co_await gateway_.channels_.start_channel(channel_id, account_id, config)
+                    : co_await gateway_.channels_.stop_channel(channel_id, account_id);
   if (!done.ok())
     co_return start ? refuse(frame, "start_failed", "Failed to start channel: " + done.error().display())
                     : refuse(frame, "stop_failed", "Failed to stop channel: " + done.error().display());
-  co_await channel_state_.save_account_runtime(channel_id, account_id, std::move(config), start);
+  co_await gateway_.channel_state_.save_account_runtime(channel_id, account_id, std::move(config), start);
   co_return ResponseFrame::success(frame.id, boost::json::object{{"status", start ? "started" : "stopped"},
                                                                  {"channel_id", channel_id},
                                                                  {"account_id", account_id}});
 }
 
-platform::Task<void> Gateway::handle_list_channels(ResponseWriter& writer) {
+platform::Task<void> ChatHttp::handle_list_channels(ResponseWriter& writer) {
   boost::json::object body;
-  body.emplace("channels", docks_json(channels_.registry().list_channels()));
+  body.emplace("channels", docks_json(gateway_.channels_.registry().list_channels()));
   co_await write_json_ok(writer, body);
 }
 
-platform::Task<void> Gateway::handle_get_channel(std::string id, ResponseWriter& writer) {
-  auto dock = channels_.registry().get_dock(id);
+platform::Task<void> ChatHttp::handle_get_channel(std::string id, ResponseWriter& writer) {
+  auto dock = gateway_.channels_.registry().get_dock(id);
   if (!dock) throw http_error(404, "NotFound", "channel_not_found", "Channel not found: " + id);
   boost::json::object body;
   body.emplace("channel", dock->to_json());
   co_await write_json_ok(writer, body);
 }
 
-platform::Task<void> Gateway::handle_channel_action(Request& request, std::string id, std::string action,
-                                                    ResponseWriter& writer) {
-  const auto value = co_await read_json_request_body(request);
+platform::Task<void> ChatHttp::handle_channel_action(Request& request, std::string id, std::string action,
+                                                     ResponseWriter& writer) {
+  const auto value = co_await gateway_.read_json_request_body(request);
   auto frame = action == "configure" ? parse_http_channel_configure_params(id, value)
                : action == "start"   ? parse_http_channel_start_params(id, value)
                                      : parse_http_channel_stop_params(id, value);
   if (const auto* error = std::get_if<ErrorShape>(&frame)) throw bad_request(*error);
   co_await handle_channels_method(std::get<RequestFrame>(frame), writer);
+}
+
+platform::Task<void> ChatHttp::restore_channel_runtime() {
+  co_await gateway_.channels_.restore_states(gateway_.logger_, gateway_.channel_state_.list_states());
 }
 
 }  // namespace gateway::server

@@ -42,14 +42,15 @@ class WeakMessageHandler final : public channel::MessageHandler {
                                                   channel::Message message) override {
     auto gateway = gateway_.lock();
     if (!gateway) throw platform::Failure("gateway stopped");
-    co_return co_await gateway->handle_message(std::move(channel_id), std::move(account_id),
-                                               std::move(message));
+    co_return co_await gateway->chat_http().handle_message(std::move(channel_id), std::move(account_id),
+                                                           std::move(message));
   }
   platform::Task<void> handle_event(std::string channel_id, std::string account_id,
                                     channel::ChannelEvent event) override {
     auto gateway = gateway_.lock();
     if (!gateway) co_return;
-    co_await gateway->handle_event(std::move(channel_id), std::move(account_id), std::move(event));
+    co_await gateway->chat_http().handle_event(std::move(channel_id), std::move(account_id),
+                                               std::move(event));
   }
 
  private:
@@ -70,8 +71,8 @@ struct TurnListenerState {
 platform::Task<void> on_turn_event(std::shared_ptr<TurnListenerState> state, event::Event e) {
   auto stage = state->progress.observe(e.desc());
   if (stage)
-    co_await state->gateway->send_channel_progress_message(state->channel_id, state->account_id,
-                                                           state->inbound, std::move(*stage));
+    co_await state->gateway->chat_http().send_channel_progress_message(state->channel_id, state->account_id,
+                                                                       state->inbound, std::move(*stage));
 }
 
 }  // namespace
@@ -80,48 +81,49 @@ std::shared_ptr<channel::MessageHandler> Gateway::message_handler() {
   return std::make_shared<WeakMessageHandler>(weak_from_this());
 }
 
-channel::Message Gateway::channel_reply_message(const std::string& channel_id, const std::string& account_id,
-                                                const channel::Message& inbound, std::string text) {
-  auto reply = inbound.reply(uuids_.v4().to_string(), account_id, std::move(text), clock_());
+channel::Message ChatHttp::channel_reply_message(const std::string& channel_id, const std::string& account_id,
+                                                 const channel::Message& inbound, std::string text) {
+  auto reply =
+      inbound.reply(gateway_.uuids_.v4().to_string(), account_id, std::move(text), gateway_.clock_());
   reply.channel = channel_id;
   return reply;
 }
 
-std::string Gateway::configured_dm_policy(const std::string& channel_id,
-                                          const std::string& account_id) const {
-  return gateway::server::configured_dm_policy(channel_state_, channel_id, account_id);
+std::string ChatHttp::configured_dm_policy(const std::string& channel_id,
+                                           const std::string& account_id) const {
+  return gateway::server::configured_dm_policy(gateway_.channel_state_, channel_id, account_id);
 }
 
-std::string Gateway::security_scope_key(const std::string& channel_id, const std::string& account_id,
-                                        const channel::Message& message) {
+std::string ChatHttp::security_scope_key(const std::string& channel_id, const std::string& account_id,
+                                         const channel::Message& message) {
   return security::approval_scope_key(channel_id, account_id, message.chat_id, message.thread_id);
 }
 
-platform::Task<std::optional<std::string>> Gateway::handle_security_chat_command(
+platform::Task<std::optional<std::string>> ChatHttp::handle_security_chat_command(
     const std::string& channel_id, const std::string& account_id, const channel::Message& message) {
   auto action = security::parse_security_chat_action(message.text);
   if (!action) co_return std::nullopt;
   security::ChatScope scope{channel_id, account_id, message.chat_id, message.thread_id};
   co_return co_await security::run_security_chat_action(
-      security_, std::move(scope), std::move(*action), [this] { return uuids_.v4().to_string(); },
-      security::record_time(clock_()));
+      gateway_.security_, std::move(scope), std::move(*action),
+      [this] { return gateway_.uuids_.v4().to_string(); }, security::record_time(gateway_.clock_()));
 }
 
-platform::Task<channel::Message> Gateway::handle_message(std::string channel_id, std::string account_id,
-                                                         channel::Message message) {
-  auto self = shared_from_this();
+platform::Task<channel::Message> ChatHttp::handle_message(std::string channel_id, std::string account_id,
+                                                          channel::Message message) {
+  auto self = gateway_.shared_from_this();
   // Security commands come first: an unpaired chat must be able to ask for its pairing.
   if (auto reply = co_await handle_security_chat_command(channel_id, account_id, message))
     co_return channel_reply_message(channel_id, account_id, message, std::move(*reply));
   const auto policy = configured_dm_policy(channel_id, account_id);
-  if (policy == "pairing" && !security_->is_paired(channel_id, account_id, message.chat_id))
+  if (policy == "pairing" && !gateway_.security_->is_paired(channel_id, account_id, message.chat_id))
     co_return channel_reply_message(channel_id, account_id, message,
                                     security::render_pairing_required(policy));
   // Only a message that passed the policy leaves its files for the thread's later job plans.
   remember_thread_attachments(channel_id, account_id, message);
-  auto key = message_session_key(channel_id, account_id, message, security_->dm_scope());
+  auto key = message_session_key(channel_id, account_id, message, gateway_.security_->dm_scope());
   // The command policy is read once: the job and the ACP commands of this message see the same answer.
-  const bool native_allowed = security_->allows_native_commands(true);
+  const bool native_allowed = gateway_.security_->allows_native_commands(true);
   // A job command waits for the job store's lock (a bound of seconds); when another process holds it past
   // that, the chat is told, so the message is never dropped without an answer.
   std::optional<std::string> store_busy;
@@ -132,8 +134,8 @@ platform::Task<channel::Message> Gateway::handle_message(std::string channel_id,
     store_busy = platform::error_text(busy);
   }
   if (store_busy) {
-    co_await logger_.warn("Chat job command failed, the job store is locked by another process: " +
-                          *store_busy);
+    co_await gateway_.logger_.warn("Chat job command failed, the job store is locked by another process: " +
+                                   *store_busy);
     co_return channel_reply_message(
         channel_id, account_id, message,
         "The job store is busy (another process holds it); this message was not carried out. Send it again "
@@ -156,77 +158,81 @@ platform::Task<channel::Message> Gateway::handle_message(std::string channel_id,
                                             std::move(key));
 }
 
-platform::Task<void> Gateway::handle_event(std::string channel_id, std::string account_id,
-                                           channel::ChannelEvent event) {
-  auto self = shared_from_this();
+platform::Task<void> ChatHttp::handle_event(std::string channel_id, std::string account_id,
+                                            channel::ChannelEvent event) {
+  auto self = gateway_.shared_from_this();
   auto request = read_stop_request(event.event_type, event.data);
   if (!request) co_return;
   auto key = channel_session_key(channel_id, account_id, request->chat_id, request->thread_id,
-                                 security_->dm_scope());
+                                 gateway_.security_->dm_scope());
   if (request->force)
     co_await force_cancel_active_channel_session(std::move(key));
   else
     cancel_active_channel_session(key);
 }
 
-platform::Task<bool> Gateway::force_cancel_active_channel_session(std::string key) {
+platform::Task<bool> ChatHttp::force_cancel_active_channel_session(std::string key) {
   const bool running = active_channel_sessions_.cancel(key);
-  co_await sessions_.reset_and_save(key);
+  co_await gateway_.sessions_.reset_and_save(key);
   active_channel_sessions_.forget(key);
   co_return running;
 }
 
-platform::Task<std::optional<std::string>> Gateway::configured_primary_model_for_cwd(std::string cwd) const {
-  for (const auto& path : tarnwick_config_path_candidates(cwd, home_)) {
-    try {
-      auto text = co_await trelmont::fsx::read_record_file(path);
-      if (auto primary = configured_primary_model_from_json(platform::json::parse(text))) co_return primary;
-    } catch (const std::exception&) {
-      if (platform::is_cancellation(std::current_exception())) throw;
-    }
+platform::Task<std::optional<std::string>> ChatHttp::configured_primary_model_for_cwd(std::string cwd) const {
+  for (const auto& path : tarnwick_config_path_candidates(cwd, gateway_.home_)) {
+    // A file that cannot be read or parsed names no model.
+    std::optional<std::optional<std::string>> primary;
+    (void)co_await platform::failure_of(
+        [](std::string file) -> platform::Task<std::optional<std::string>> {
+          auto text = co_await trelmont::fsx::read_record_file(file);
+          co_return configured_primary_model_from_json(platform::json::parse(text));
+        }(path),
+        primary);
+    if (primary && *primary) co_return std::move(*primary);
   }
   co_return std::nullopt;
 }
 
-platform::Task<void> Gateway::send_channel_progress_message(std::string channel_id, std::string account_id,
-                                                            channel::Message inbound, std::string stage) {
+platform::Task<void> ChatHttp::send_channel_progress_message(std::string channel_id, std::string account_id,
+                                                             channel::Message inbound, std::string stage) {
   auto message = channel_reply_message(channel_id, account_id, inbound, std::move(stage));
   message.message_type = "progress";
-  auto sent = co_await channels_.send_message(channel_id, inbound.chat_id, std::move(message), account_id);
+  auto sent =
+      co_await gateway_.channels_.send_message(channel_id, inbound.chat_id, std::move(message), account_id);
   if (!sent.ok())
-    co_await logger_.warn("Failed to send channel progress message: " + channel_id + " / " + account_id +
-                          " / " + sent.error().display());
+    co_await gateway_.logger_.warn("Failed to send channel progress message: " + channel_id + " / " +
+                                   account_id + " / " + sent.error().display());
 }
 
-platform::Task<void> Gateway::store_channel_session(std::string key, std::string conversation_id,
-                                                    std::string channel_id, std::string cwd,
-                                                    std::string model_name,
-                                                    std::optional<std::string> provider_override) {
+platform::Task<void> ChatHttp::store_channel_session(std::string key, std::string conversation_id,
+                                                     std::string channel_id, std::string cwd,
+                                                     std::string model_name,
+                                                     std::optional<std::string> provider_override) {
   SessionEntry entry;
-  if (const auto* old = sessions_.get(key)) entry = *old;
+  if (const auto* old = gateway_.sessions_.get(key)) entry = *old;
   entry.session_id = std::move(conversation_id);
-  entry.updated_at = protocol::low32(clock_());
+  entry.updated_at = protocol::low32(gateway_.clock_());
   entry.channel = std::move(channel_id);
   entry.model_override = std::move(model_name);
   entry.provider_override = std::move(provider_override);
   entry.cwd = std::move(cwd);
-  co_await sessions_.save_entry(std::move(key), std::move(entry));
+  co_await gateway_.sessions_.save_entry(std::move(key), std::move(entry));
 }
 
-platform::Task<channel::Message> Gateway::run_channel_agent_turn(std::string channel_id,
-                                                                 std::string account_id,
-                                                                 channel::Message message, std::string key) {
-  auto self = shared_from_this();
+platform::Task<channel::Message> ChatHttp::run_channel_agent_turn(std::string channel_id,
+                                                                  std::string account_id,
+                                                                  channel::Message message, std::string key) {
+  auto self = gateway_.shared_from_this();
   // One turn per conversation at a time: the next message of the chat resumes what this one stored.
   auto turn_lock = co_await channel_turn_locks_.lock(key);
   std::optional<SessionEntry> entry;
-  if (const auto* stored = sessions_.get(key)) entry = *stored;
-  const std::string cwd = entry && entry->cwd ? *entry->cwd : cwd_;
+  if (const auto* stored = gateway_.sessions_.get(key)) entry = *stored;
+  const std::string cwd = entry && entry->cwd ? *entry->cwd : gateway_.cwd_;
   const auto configured = co_await configured_primary_model_for_cwd(cwd);
   const auto selector =
       entry ? resolve_channel_model_override(entry->model_override, configured) : configured;
 
-  auto loaded = co_await model::load(home_, cwd, selector);
+  auto loaded = co_await model::load(gateway_.home_, cwd, selector);
   if (!loaded) throw platform::Failure("No model available for channel reply");
   const model::Model& model = *loaded;
 
@@ -241,17 +247,17 @@ platform::Task<channel::Message> Gateway::run_channel_agent_turn(std::string cha
   }
   if (conversation) {
     tarnwick::ResumeOptions options;
-    options.logger = logger_;
+    options.logger = gateway_.logger_;
     options.model = model;
-    options.home = home_;
+    options.home = gateway_.home_;
     options.id = *conversation;
     options.initial_message = message.text;
     host = co_await tarnwick::Tarnwick::resume(std::move(options));
   } else {
     tarnwick::NewOptions options;
-    options.logger = logger_;
+    options.logger = gateway_.logger_;
     options.model = model;
-    options.home = home_;
+    options.home = gateway_.home_;
     options.cwd = cwd;
     options.initial_message = message.text;
     host = co_await tarnwick::Tarnwick::create(std::move(options));
@@ -265,6 +271,7 @@ platform::Task<channel::Message> Gateway::run_channel_agent_turn(std::string cha
       TurnListenerState{self, channel_id, account_id, message, TurnProgress(channel_id == "feishu")});
   agent->add_listener([state](const event::Event& e) { return on_turn_event(state, e); });
 
+  // Caught by hand (here and below): the turn's registration is cleared on a cancel too.
   std::exception_ptr failed;
   try {
     co_await agent->start();
@@ -295,26 +302,26 @@ platform::Task<channel::Message> Gateway::run_channel_agent_turn(std::string cha
                                   blank(text) ? std::string(kNoTextReply) : text);
 }
 
-platform::Task<void> Gateway::handle_list_pairings(ResponseWriter& writer) {
+platform::Task<void> ChatHttp::handle_list_pairings(ResponseWriter& writer) {
   boost::json::array requests;
-  for (const auto& approval : security_->approvals())
+  for (const auto& approval : gateway_.security_->approvals())
     if (approval.action_kind == security::kPairAction && approval.status == "pending")
       requests.push_back(approval.to_json());
   boost::json::array pairings;
-  for (const auto& pairing : security_->pairings()) pairings.push_back(pairing.to_json());
+  for (const auto& pairing : gateway_.security_->pairings()) pairings.push_back(pairing.to_json());
   boost::json::object body;
   body.emplace("requests", std::move(requests));
   body.emplace("pairings", std::move(pairings));
   co_await write_json_ok(writer, body);
 }
 
-platform::Task<void> Gateway::handle_approve_pairing(Request& request, ResponseWriter& writer) {
-  const auto value = co_await read_json_request_body(request);
+platform::Task<void> ChatHttp::handle_approve_pairing(Request& request, ResponseWriter& writer) {
+  const auto value = co_await gateway_.read_json_request_body(request);
   const auto* token = value.is_object() ? value.get_object().if_contains("token") : nullptr;
   if (token == nullptr || !token->is_string())
     throw http_error(400, "BadRequest", "invalid_params", "Pairing approval body must include token");
-  auto approved = co_await security_->approve_pairing_request(std::string(token->get_string()),
-                                                              security::record_time(clock_()));
+  auto approved = co_await gateway_.security_->approve_pairing_request(
+      std::string(token->get_string()), security::record_time(gateway_.clock_()));
   if (!approved)
     throw http_error(404, "NotFound", "pairing_request_not_found",
                      "No pending pairing request for that token");

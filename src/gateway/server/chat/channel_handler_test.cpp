@@ -110,21 +110,23 @@ TEST_F(ChannelHandler, PairingRoadFromRefusalToAnAgentAnswerAndBackAfterARestart
     const auto required =
         "This conversation requires pairing under dmPolicy=pairing. Use `/pair` to approve this chat before "
         "sending normal messages.";
-    auto first = co_await gw.handle_message("weixin", "acct", inbound("hello"));
+    auto first = co_await gw.chat_http().handle_message("weixin", "acct", inbound("hello"));
     EXPECT_EQ(first.text, required);
     EXPECT_EQ(first.reply_to_id, "in-1");
     EXPECT_EQ(first.sender_id, "acct");
     EXPECT_EQ(first.chat_id, "chat-1");
 
-    auto pair = co_await gw.handle_message("weixin", "acct", inbound("  /pair\n"));
+    auto pair = co_await gw.chat_http().handle_message("weixin", "acct", inbound("  /pair\n"));
     const auto token = token_of(pair.text);
     EXPECT_EQ(token.size(), 36u) << pair.text;
-    EXPECT_EQ((co_await gw.handle_message("weixin", "acct", inbound("hello"))).text, required);
+    EXPECT_EQ((co_await gw.chat_http().handle_message("weixin", "acct", inbound("hello"))).text, required);
     // The chat cannot approve its own pairing request, nor can another chat.
-    EXPECT_EQ((co_await gw.handle_message("weixin", "acct", inbound("/approve " + token))).text,
+    EXPECT_EQ((co_await gw.chat_http().handle_message("weixin", "acct", inbound("/approve " + token))).text,
               "Approval token not found: `" + token + "`");
-    EXPECT_EQ((co_await gw.handle_message("weixin", "acct", inbound("/approve " + token, "other"))).text,
-              "Approval token not found: `" + token + "`");
+    EXPECT_EQ(
+        (co_await gw.chat_http().handle_message("weixin", "acct", inbound("/approve " + token, "other")))
+            .text,
+        "Approval token not found: `" + token + "`");
     EXPECT_NE((co_await get(gw, "/v1/security/pairings")).find(token), std::string::npos);
 
     auto unknown = co_await post(gw, "/v1/security/pairings/approve", R"({"token":"nope"})");
@@ -134,10 +136,10 @@ TEST_F(ChannelHandler, PairingRoadFromRefusalToAnAgentAnswerAndBackAfterARestart
     EXPECT_EQ(approved.first, 200) << approved.second;
 
     model.push(text_reply({"Hi ", "there"}));
-    EXPECT_EQ((co_await gw.handle_message("weixin", "acct", inbound("hello"))).text, "Hi there");
-    EXPECT_EQ((co_await gw.handle_message("weixin", "acct", inbound("/pair-status"))).text,
+    EXPECT_EQ((co_await gw.chat_http().handle_message("weixin", "acct", inbound("hello"))).text, "Hi there");
+    EXPECT_EQ((co_await gw.chat_http().handle_message("weixin", "acct", inbound("/pair-status"))).text,
               "Pairing status: approved for weixin/acct/chat-1");
-    EXPECT_EQ((co_await gw.handle_message("weixin", "acct", inbound("/approvals"))).text,
+    EXPECT_EQ((co_await gw.chat_http().handle_message("weixin", "acct", inbound("/approvals"))).text,
               "No pending approvals.");
     struct stat st{};
     EXPECT_EQ(::stat(security::persisted_state_path(home.path()).c_str(), &st), 0);
@@ -146,9 +148,10 @@ TEST_F(ChannelHandler, PairingRoadFromRefusalToAnAgentAnswerAndBackAfterARestart
   // The pairing survives a restart of the gateway; revoking it closes the chat again.
   run("weixin", [&](Gateway& gw, TestChannel&, FakeHttpServer&) -> Task<void> {
     EXPECT_TRUE(gw.security().is_paired("weixin", "acct", "chat-1"));
-    EXPECT_EQ((co_await gw.handle_message("weixin", "acct", inbound("/revoke-pair"))).text,
+    EXPECT_EQ((co_await gw.chat_http().handle_message("weixin", "acct", inbound("/revoke-pair"))).text,
               "Pairing revoked for weixin/acct/chat-1");
-    EXPECT_NE((co_await gw.handle_message("weixin", "acct", inbound("hello"))).text.find("requires pairing"),
+    EXPECT_NE((co_await gw.chat_http().handle_message("weixin", "acct", inbound("hello")))
+                  .text.find("requires pairing"),
               std::string::npos);
   });
 }
@@ -172,7 +175,7 @@ TEST_F(ChannelHandler, InputChecksAnswerBeforeAnyModelCall) {
       auto m = inbound(c.text);
       m.message_type = c.type;
       if (c.attachment) m.attachments.push_back(file);
-      EXPECT_EQ((co_await gw.handle_message("weixin", "acct", m)).text, c.reply) << c.type;
+      EXPECT_EQ((co_await gw.chat_http().handle_message("weixin", "acct", m)).text, c.reply) << c.type;
     }
     EXPECT_TRUE(model.requests().empty());
   });
@@ -184,7 +187,7 @@ TEST_F(ChannelHandler, FeishuTurnAnnouncesItsStagesAndWeixinOnlyReplies) {
       co_await gw.security().approve_pairing(channel_id, "acct", "chat-1", 0);
       model.push(tool_reply({Call{"call_1", "write_to_file", R"({"path":"note.txt","content":"x"})"}}));
       model.push(text_reply({"Wrote ", "the note."}));
-      auto reply = co_await gw.handle_message(channel_id, "acct", inbound("write a note"));
+      auto reply = co_await gw.chat_http().handle_message(channel_id, "acct", inbound("write a note"));
       EXPECT_EQ(reply.text, "Wrote the note.");
       EXPECT_EQ(reply.message_type, "text");
       std::vector<std::string> stages;
@@ -215,10 +218,10 @@ TEST_F(ChannelHandler, NextMessageResumesTheStoredConversationAndForceCancelForg
     co_await gw.security().approve_pairing("weixin", "acct", "chat-1", 0);
     const std::string key = "weixin:acct:chat-1";
     model.push(text_reply({"one"}));
-    EXPECT_EQ((co_await gw.handle_message("weixin", "acct", inbound("first"))).text, "one");
+    EXPECT_EQ((co_await gw.chat_http().handle_message("weixin", "acct", inbound("first"))).text, "one");
     const auto id = gw.sessions().get(key)->session_id;
     model.push(text_reply({"two"}));
-    EXPECT_EQ((co_await gw.handle_message("weixin", "acct", inbound("second"))).text, "two");
+    EXPECT_EQ((co_await gw.chat_http().handle_message("weixin", "acct", inbound("second"))).text, "two");
     EXPECT_EQ(gw.sessions().get(key)->session_id, id);
     const auto second_request = model.requests().back().body;
     EXPECT_NE(second_request.find("first"), std::string::npos);
@@ -226,17 +229,18 @@ TEST_F(ChannelHandler, NextMessageResumesTheStoredConversationAndForceCancelForg
 
     // Other event types and letter cases change nothing; a cancel without a running turn neither.
     for (const std::string type : {"Force_cancel", "reaction.added", "cancel"}) {
-      co_await gw.handle_event(
+      co_await gw.chat_http().handle_event(
           "weixin", "acct",
           channel::ChannelEvent{"weixin", "acct", type, boost::json::object{{"chat_id", "chat-1"}}, 0});
       EXPECT_NE(gw.sessions().get(key), nullptr) << type;
     }
-    co_await gw.handle_event("weixin", "acct",
-                             channel::ChannelEvent{"weixin", "acct", "force_cancel",
-                                                   boost::json::object{{"chat_id", "chat-1"}}, 0});
+    co_await gw.chat_http().handle_event(
+        "weixin", "acct",
+        channel::ChannelEvent{"weixin", "acct", "force_cancel", boost::json::object{{"chat_id", "chat-1"}},
+                              0});
     EXPECT_EQ(gw.sessions().get(key), nullptr);
     model.push(text_reply({"three"}));
-    EXPECT_EQ((co_await gw.handle_message("weixin", "acct", inbound("third"))).text, "three");
+    EXPECT_EQ((co_await gw.chat_http().handle_message("weixin", "acct", inbound("third"))).text, "three");
     EXPECT_NE(gw.sessions().get(key)->session_id, id);
   });
 }
@@ -255,23 +259,23 @@ TEST_F(ChannelHandler, CancelStopsTheRunningTurnAtItsNextStep) {
       std::optional<channel::Message> reply;
       platform::TaskGroup turn;
       turn.spawn([](Gateway& g, channel::Message m, std::optional<channel::Message>& out) -> Task<void> {
-        out = co_await g.handle_message("weixin", "acct", std::move(m));
+        out = co_await g.chat_http().handle_message("weixin", "acct", std::move(m));
       }(gw, message, reply));
-      for (int i = 0; i < 500 && !gw.active_channel_sessions().contains(key); ++i)
+      for (int i = 0; i < 500 && !gw.chat_http().active_channel_sessions().contains(key); ++i)
         co_await platform::sleep_ms(10);
-      EXPECT_TRUE(gw.active_channel_sessions().contains(key));
-      co_await gw.handle_event(
+      EXPECT_TRUE(gw.chat_http().active_channel_sessions().contains(key));
+      co_await gw.chat_http().handle_event(
           "weixin", "acct",
           channel::ChannelEvent{"weixin", "acct", type,
                                 boost::json::object{{"chat_id", "chat-1"}, {"thread_id", "t1"}}, 0});
       // A cancel leaves the registration to the turn, which removes it when it ends.
-      EXPECT_EQ(gw.active_channel_sessions().contains(key), type == "cancel");
+      EXPECT_EQ(gw.chat_http().active_channel_sessions().contains(key), type == "cancel");
       co_await turn.wait();
       CO_ASSERT_TRUE(reply.has_value());
       EXPECT_EQ(reply->text, kNoTextReply);
       EXPECT_EQ(reply->thread_id, "t1");
       EXPECT_EQ(model.requests().size(), 1u);
-      EXPECT_FALSE(gw.active_channel_sessions().contains(key));
+      EXPECT_FALSE(gw.chat_http().active_channel_sessions().contains(key));
       EXPECT_EQ(gw.sessions().get(key) != nullptr, type == "cancel");
     });
   }
@@ -282,13 +286,13 @@ TEST_F(ChannelHandler, FailedTurnNamesTheModelAndRefusedProgressIsOnlyLogged) {
     co_await gw.security().approve_pairing("feishu", "acct", "chat-1", 0);
     ch.refuse = true;
     model.push(text_reply({"still fine"}));
-    EXPECT_EQ((co_await gw.handle_message("feishu", "acct", inbound("hi"))).text, "still fine");
+    EXPECT_EQ((co_await gw.chat_http().handle_message("feishu", "acct", inbound("hi"))).text, "still fine");
     model.push(FakeReply::text(400, R"({"error":{"message":"bad request"}})"));
-    auto reply = co_await gw.handle_message("feishu", "acct", inbound("again"));
+    auto reply = co_await gw.chat_http().handle_message("feishu", "acct", inbound("again"));
     EXPECT_TRUE(reply.text.starts_with("Channel chat failed: ")) << reply.text;
     EXPECT_TRUE(reply.text.ends_with("\nModel: requested=fake/m; loaded=fake/m; provider=SaaS(OpenAI)"))
         << reply.text;
-    EXPECT_FALSE(gw.active_channel_sessions().contains("feishu:acct:chat-1"));
+    EXPECT_FALSE(gw.chat_http().active_channel_sessions().contains("feishu:acct:chat-1"));
   });
 }
 
@@ -298,10 +302,10 @@ TEST_F(ChannelHandler, PrimaryModelComesFromTheFirstFileThatNamesOne) {
     // The working directory's file is read first; one without a usable primary passes on to the home's.
     for (const std::string text : {R"({"agents":{"defaults":{"model":"x/y"}}})", "not json"}) {
       support::write_file(own, text);
-      EXPECT_EQ(co_await gw.configured_primary_model_for_cwd(work.path()), "fake/m") << text;
+      EXPECT_EQ(co_await gw.chat_http().configured_primary_model_for_cwd(work.path()), "fake/m") << text;
     }
     support::write_file(own, R"({"agents":{"defaults":{"model":{"primary":"other/n"}}}})");
-    EXPECT_EQ(co_await gw.configured_primary_model_for_cwd(work.path()), "other/n");
+    EXPECT_EQ(co_await gw.chat_http().configured_primary_model_for_cwd(work.path()), "other/n");
   });
 }
 

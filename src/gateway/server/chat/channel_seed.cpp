@@ -158,12 +158,15 @@ platform::Task<std::optional<boost::json::value>> tarnwick_config_json(std::stri
         trelmont::ostrane::suite_root_for_workspace_root(*root), "tarnwick", "tarnwick.json"));
   }
   for (const auto& path : candidates) {
-    try {
-      if (co_await trelmont::fsx::exists(path))
-        co_return platform::json::parse(co_await trelmont::fsx::read_record_file(path));
-    } catch (const std::exception&) {
-      if (platform::is_cancellation(std::current_exception())) throw;
-    }
+    // A file that cannot be read or parsed is passed over.
+    std::optional<std::optional<boost::json::value>> config;
+    (void)co_await platform::failure_of(
+        [](std::string file) -> platform::Task<std::optional<boost::json::value>> {
+          if (!co_await trelmont::fsx::exists(file)) co_return std::nullopt;
+          co_return platform::json::parse(co_await trelmont::fsx::read_record_file(file));
+        }(path),
+        config);
+    if (config && *config) co_return std::move(*config);
   }
   co_return std::nullopt;
 }

@@ -23,7 +23,7 @@ struct ChatCommand {
 
   // A text reply to the message from the account, with a fresh id.
   channel::Message reply(std::string text) const {
-    return gateway->channel_reply_message(channel_id, account_id, message, std::move(text));
+    return gateway->chat_http().channel_reply_message(channel_id, account_id, message, std::move(text));
   }
   // The gateway's clock as the time of job and ACP records.
   job::JobTime now() const { return protocol::low32(gateway->now_ms()); }

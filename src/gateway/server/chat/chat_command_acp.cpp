@@ -55,7 +55,7 @@ Task<channel::Message> attach(Command c, std::string target_id) {
 // Asks the active run of the session to stop; the session goes once the run has ended.
 Task<channel::Message> detach_running(Command c, acp::AcpSession session, acp::AcpRun run) {
   auto& runtime = c->gateway->acp_runtime();
-  auto cancelled = c->gateway->cancel_active_acp_run(run.id);
+  auto cancelled = c->gateway->acp_http().cancel_active_acp_run(run.id);
   if (auto* error = std::get_if<std::string>(&cancelled))
     co_return c->reply("Failed to detach ACP session: " + *error);
   if (!std::get<bool>(cancelled))
@@ -92,7 +92,7 @@ Task<channel::Message> detach(Command c, std::string selector) {
       }
     if (!chosen) co_return c->reply("ACP session not found for this chat: " + selector);
   }
-  if (auto run = c->gateway->active_acp_run_for_session(chosen->id))
+  if (auto run = c->gateway->acp_http().active_acp_run_for_session(chosen->id))
     co_return co_await detach_running(c, std::move(*chosen), std::move(*run));
   auto removed = co_await runtime.delete_session(chosen->id);
   if (!removed) co_return c->reply("ACP session not found: " + chosen->id);
@@ -101,10 +101,11 @@ Task<channel::Message> detach(Command c, std::string selector) {
 
 Task<channel::Message> run_in_chat(Command c, std::string text) {
   if (text.empty()) co_return c->reply("Usage: /acp-run <message>");
-  auto routable = c->gateway->routable_acp_sessions(c->session_key);
+  auto routable = c->gateway->chat_http().routable_acp_sessions(c->session_key);
   if (routable.empty()) co_return c->reply(std::string(kNoAcpSessionForRun));
   if (routable.size() > 1) co_return c->reply(acp::render_acp_ambiguous_sessions(routable));
-  auto result = co_await c->gateway->run_bound_acp_session(std::move(routable.front()), std::move(text));
+  auto result =
+      co_await c->gateway->chat_http().run_bound_acp_session(std::move(routable.front()), std::move(text));
   co_return c->reply(result.ok ? std::move(result.text) : acp::render_acp_run_failed(result.text));
 }
 
@@ -130,27 +131,27 @@ Task<channel::Message> answer(Command c, acp::AcpChatAction action) {
 
 }  // namespace
 
-Task<std::optional<channel::Message>> Gateway::handle_acp_chat_command(std::string channel_id,
-                                                                       std::string account_id,
-                                                                       channel::Message message,
-                                                                       bool native_allowed) {
+Task<std::optional<channel::Message>> ChatHttp::handle_acp_chat_command(std::string channel_id,
+                                                                        std::string account_id,
+                                                                        channel::Message message,
+                                                                        bool native_allowed) {
   auto action = acp::parse_acp_chat_action(message.text);
   if (!action) co_return std::nullopt;
-  auto command = new_chat_command(shared_from_this(), std::move(channel_id), std::move(account_id),
-                                  std::move(message), security_->dm_scope());
+  auto command = new_chat_command(gateway_.shared_from_this(), std::move(channel_id), std::move(account_id),
+                                  std::move(message), gateway_.security_->dm_scope());
   if (!native_allowed) co_return command->reply(std::string(kNativeCommandsDisabled));
   co_return co_await answer(std::move(command), std::move(*action));
 }
 
-std::vector<acp::AcpSession> Gateway::routable_acp_sessions(const std::string& session_key) const {
-  return routable_sessions(acp_runtime_->list_sessions_for_key(session_key, clock_()));
+std::vector<acp::AcpSession> ChatHttp::routable_acp_sessions(const std::string& session_key) const {
+  return routable_sessions(gateway_.acp_runtime_->list_sessions_for_key(session_key, gateway_.clock_()));
 }
 
-Task<AcpChatRunResult> Gateway::run_bound_acp_session(acp::AcpSession session, std::string message) {
-  auto self = shared_from_this();
-  auto target = acp_runtime_->get_target(session.target_id);
+Task<AcpChatRunResult> ChatHttp::run_bound_acp_session(acp::AcpSession session, std::string message) {
+  auto self = gateway_.shared_from_this();
+  auto target = gateway_.acp_runtime_->get_target(session.target_id);
   if (!target) co_return AcpChatRunResult{false, "ACP target not found: " + session.target_id};
-  const std::string run_id = uuids_.v4().to_string();
+  const std::string run_id = gateway_.uuids_.v4().to_string();
   auto metadata = merged_acp_linkage_metadata(session.metadata, std::nullopt);
   auto planned = acp::prepare_launch_plan(
       *target, session,
@@ -159,25 +160,28 @@ Task<AcpChatRunResult> Gateway::run_bound_acp_session(acp::AcpSession session, s
   auto plan = std::get<acp::AcpLaunchPlan>(std::move(planned));
   auto request = acp::new_run_request(message, run_id, plan.model, plan.cwd, run_id, metadata);
 
-  (void)co_await acp_runtime_->start_run(run_id, session, *target, request.to_json(), plan.to_json(),
-                                         protocol::low32(clock_()));
+  (void)co_await gateway_.acp_runtime_->start_run(run_id, session, *target, request.to_json(), plan.to_json(),
+                                                  protocol::low32(gateway_.clock_()));
   bool session_known = true;
   try {
-    (void)co_await acp_runtime_->set_session_status(session.id, "running", protocol::low32(clock_()));
+    (void)co_await gateway_.acp_runtime_->set_session_status(session.id, "running",
+                                                             protocol::low32(gateway_.clock_()));
   } catch (const acp::AcpError&) {
     session_known = false;  // a session that went away does not stop the run
   }
   (void)session_known;
-  auto answer = co_await execute_managed_acp_process(run_id, std::move(plan), std::move(request));
-  const std::int32_t at = protocol::low32(clock_());
+  auto answer =
+      co_await gateway_.acp_http().execute_managed_acp_process(run_id, std::move(plan), std::move(request));
+  const std::int32_t at = protocol::low32(gateway_.clock_());
   if (auto* failure = std::get_if<std::string>(&answer)) {
-    co_await finalize_acp_session_after_run(session.id, "failed", at, *failure);
-    co_await finish_run_quietly(self, run_id, "failed", protocol::low32(clock_()), std::nullopt, *failure);
+    co_await gateway_.acp_http().finalize_acp_session_after_run(session.id, "failed", at, *failure);
+    co_await finish_run_quietly(self, run_id, "failed", protocol::low32(gateway_.clock_()), std::nullopt,
+                                *failure);
     co_return AcpChatRunResult{false, *failure};
   }
   auto& outcome = std::get<AcpProcessOutcome>(answer);
   boost::json::value result = outcome.result;
-  co_await finalize_acp_session_after_run(session.id, outcome.status, at, outcome.error);
+  co_await gateway_.acp_http().finalize_acp_session_after_run(session.id, outcome.status, at, outcome.error);
   if (outcome.status == "completed") {
     co_await finish_run_quietly(self, run_id, "completed", at, result, std::nullopt);
     co_return AcpChatRunResult{true, acp_result_content(result)};

@@ -45,10 +45,10 @@ using Command = std::shared_ptr<const ChatCommand>;
 // ---- plan mode ----
 
 Task<job::JobProposal> plan_request(Command c, std::string planning_request, std::string intake_text) {
-  auto* app = co_await c->gateway->chat_job_app();
-  auto intake =
-      plan_job_input(c->channel_id, c->account_id, c->message, intake_text,
-                     c->gateway->thread_starter_attachments(c->channel_id, c->account_id, c->message));
+  auto* app = co_await c->gateway->chat_http().chat_job_app();
+  auto intake = plan_job_input(
+      c->channel_id, c->account_id, c->message, intake_text,
+      c->gateway->chat_http().thread_starter_attachments(c->channel_id, c->account_id, c->message));
   co_return co_await app->plan_proposal(std::move(planning_request), std::move(intake), c->channel_id,
                                         c->account_id, c->message.chat_id, c->message.thread_id);
 }
@@ -95,7 +95,7 @@ job::JobProposal stored_candidate(const PlanModeState& state) {
 }
 
 Task<std::string> fresh_proposal_id(Command c, std::string request_text) {
-  auto* app = co_await c->gateway->chat_job_app();
+  auto* app = co_await c->gateway->chat_http().chat_job_app();
   co_return job::human_readable_proposal_id(request_text, c->now(), app->next_id());
 }
 
@@ -146,7 +146,7 @@ Task<Reply> handle_preview_plan_command(Command c, std::string argument) {
 }
 
 Task<void> save_normal_notification_preference(Command c) {
-  auto* app = co_await c->gateway->chat_job_app();
+  auto* app = co_await c->gateway->chat_http().chat_job_app();
   co_await job::save_job_notification_preference(app->runtime().store, c->channel_id, c->account_id,
                                                  c->message.chat_id, c->message.thread_id,
                                                  job::NotificationVerbosity::Normal, c->now());
@@ -155,7 +155,7 @@ Task<void> save_normal_notification_preference(Command c) {
 // The card reply of the proposal, and the proposal stored as presented by that reply.
 Task<channel::Message> present_proposal(Command c, job::JobProposal proposal) {
   auto reply = c->reply(job::render_job_proposal_for_chat(proposal));
-  auto* app = co_await c->gateway->chat_job_app();
+  auto* app = co_await c->gateway->chat_http().chat_job_app();
   co_await job::save_presented_job_proposal(app->runtime().store, std::move(proposal), reply.id);
   co_return reply;
 }
@@ -186,24 +186,25 @@ job::OrText<job::JobRun> or_text(std::variant<job::JobRun, std::string> answer) 
 // A new run of the definition started as a task of the gateway, with no trigger source of its own.
 Task<job::OrText<job::JobRun>> launch_definition(std::shared_ptr<Gateway> gateway, std::string definition_id,
                                                  std::optional<boost::json::value> input) {
-  if (gateway->chat_job_runs().launch)
-    co_return co_await gateway->chat_job_runs().launch(std::move(definition_id), std::move(input));
-  co_return or_text(co_await gateway->trigger_job_definition(std::move(definition_id),
-                                                             job::TriggerSource::manual(), std::move(input)));
+  if (gateway->chat_http().chat_job_runs().launch)
+    co_return co_await gateway->chat_http().chat_job_runs().launch(std::move(definition_id),
+                                                                   std::move(input));
+  co_return or_text(co_await gateway->job_runs().trigger_job_definition(
+      std::move(definition_id), job::TriggerSource::manual(), std::move(input)));
 }
 
 Task<void> launch_run(std::shared_ptr<Gateway> gateway, std::string run_id,
                       std::optional<boost::json::value> input) {
-  if (gateway->chat_job_runs().launch_run)
-    co_return co_await gateway->chat_job_runs().launch_run(std::move(run_id), std::move(input));
-  co_await gateway->launch_job_run(std::move(run_id), std::move(input));
+  if (gateway->chat_http().chat_job_runs().launch_run)
+    co_return co_await gateway->chat_http().chat_job_runs().launch_run(std::move(run_id), std::move(input));
+  co_await gateway->job_runs().launch_job_run(std::move(run_id), std::move(input));
 }
 
 Task<job::StopRequestResult> stop_definition_run(std::shared_ptr<Gateway> gateway, std::string job_id,
                                                  bool force) {
-  if (gateway->chat_job_runs().request_stop)
-    co_return co_await gateway->chat_job_runs().request_stop(std::move(job_id), force);
-  co_return co_await gateway->cancel_job_definition_run(std::move(job_id), force);
+  if (gateway->chat_http().chat_job_runs().request_stop)
+    co_return co_await gateway->chat_http().chat_job_runs().request_stop(std::move(job_id), force);
+  co_return co_await gateway->job_runs().cancel_job_definition_run(std::move(job_id), force);
 }
 
 // ---- proposals ----
@@ -212,10 +213,10 @@ Task<Reply> handle_proposal_command(Command c, std::string argument, bool e2e) {
   auto request_text = job::normalized_request_text(argument);
   if (platform::utf::is_blank(request_text))
     co_return c->reply(e2e ? "Usage: /e2e <job description>" : "Usage: /plan-job <job description>");
-  auto* app = co_await c->gateway->chat_job_app();
-  auto intake =
-      plan_job_input(c->channel_id, c->account_id, c->message, argument,
-                     c->gateway->thread_starter_attachments(c->channel_id, c->account_id, c->message));
+  auto* app = co_await c->gateway->chat_http().chat_job_app();
+  auto intake = plan_job_input(
+      c->channel_id, c->account_id, c->message, argument,
+      c->gateway->chat_http().thread_starter_attachments(c->channel_id, c->account_id, c->message));
   auto proposal =
       e2e ? co_await app->plan_e2e_proposal(std::move(request_text), std::move(intake), c->channel_id,
                                             c->account_id, c->message.chat_id, c->message.thread_id)
@@ -226,7 +227,7 @@ Task<Reply> handle_proposal_command(Command c, std::string argument, bool e2e) {
 }
 
 Task<std::optional<job::JobProposal>> resolve_target_proposal(Command c, std::string id_text) {
-  auto* app = co_await c->gateway->chat_job_app();
+  auto* app = co_await c->gateway->chat_http().chat_job_app();
   co_return job::resolve_target_proposal(app->runtime().store, trim_chat_text(id_text),
                                          c->message.reply_to_id);
 }
@@ -255,7 +256,7 @@ Task<Reply> handle_confirm_job_command(Command c, std::string argument) {
   auto found = co_await own_target_proposal(c, std::move(argument), "confirm");
   if (auto* refusal = std::get_if<channel::Message>(&found)) co_return std::move(*refusal);
   auto target = std::get<job::JobProposal>(std::move(found));
-  auto* app = co_await c->gateway->chat_job_app();
+  auto* app = co_await c->gateway->chat_http().chat_job_app();
   job::RunStarter starter = [gateway = c->gateway](std::string definition_id,
                                                    std::optional<boost::json::value> input) {
     return launch_definition(gateway, std::move(definition_id), std::move(input));
@@ -278,7 +279,7 @@ Task<Reply> handle_reject_job_command(Command c, std::string argument) {
   auto found = co_await own_target_proposal(c, std::move(argument), "reject");
   if (auto* refusal = std::get_if<channel::Message>(&found)) co_return std::move(*refusal);
   auto target = std::get<job::JobProposal>(std::move(found));
-  auto* app = co_await c->gateway->chat_job_app();
+  auto* app = co_await c->gateway->chat_http().chat_job_app();
   const std::string id = target.id;
   co_await app->reject_proposal(std::move(target));
   co_return c->reply(job::render_rejected_job_reply(id));
@@ -306,7 +307,7 @@ Task<Reply> handle_revise_job_command(Command c, std::string argument) {
   }
   if (!target) co_return c->reply(job::render_unknown_proposal_message("revise"));
   if (auto refusal = refuse_other_chat_proposal(c, *target)) co_return c->reply(std::move(*refusal));
-  auto* app = co_await c->gateway->chat_job_app();
+  auto* app = co_await c->gateway->chat_http().chat_job_app();
   const std::string reference = target->id;
   auto revised = co_await app->revise_draft_proposal(std::move(*target), reference, std::move(guidance));
   if (!revised.ok()) co_return c->reply(revised.text());
@@ -346,13 +347,13 @@ job::JobChatRequester requester_of(const Command& c) {
 }
 
 Task<std::optional<std::string>> active_run_id(Command c, std::string id) {
-  auto* app = co_await c->gateway->chat_job_app();
+  auto* app = co_await c->gateway->chat_http().chat_job_app();
   const auto* found = app->runtime().active_runs.find(id);
   co_return found ? std::optional<std::string>(*found) : std::nullopt;
 }
 
 Task<Reply> handle_job_status_command(Command c, std::string argument) {
-  auto* app = co_await c->gateway->chat_job_app();
+  auto* app = co_await c->gateway->chat_http().chat_job_app();
   auto id = trim_chat_text(argument);
   auto active = co_await active_run_id(c, id);
   auto text = co_await job::render_job_status_command_reply(app->runtime().store, id, c->now(),
@@ -363,7 +364,7 @@ Task<Reply> handle_job_status_command(Command c, std::string argument) {
 Task<Reply> handle_job_workspace_command(Command c, std::string argument) {
   auto id = trim_chat_text(argument);
   if (id.empty()) co_return c->reply("Usage: /job-workspace <job_id|run_id>");
-  auto* app = co_await c->gateway->chat_job_app();
+  auto* app = co_await c->gateway->chat_http().chat_job_app();
   auto active = co_await active_run_id(c, id);
   if (auto target = job::resolve_status_target(app->runtime().store, id, active))
     if (auto refusal = job::refuse_other_chat(*target, requester_of(c)))
@@ -373,11 +374,11 @@ Task<Reply> handle_job_workspace_command(Command c, std::string argument) {
 }
 
 Task<Reply> handle_jobs_command(Command c) {
-  auto* app = co_await c->gateway->chat_job_app();
+  auto* app = co_await c->gateway->chat_http().chat_job_app();
   const auto& store = app->runtime().store;
   // Only this chat's runs and those of jobs that notify no chat.
   std::vector<job::JobRun> runs;
-  for (auto& run : c->gateway->active_job_runs()) {
+  for (auto& run : c->gateway->job_runs().active_job_runs()) {
     auto definition = store.get_definition(run.job_id);
     if (definition && job::refuse_other_chat(job::StatusTarget{*definition, run}, requester_of(c))) continue;
     runs.push_back(std::move(run));
@@ -393,7 +394,7 @@ Task<Reply> handle_job_stop_command(Command c, std::string argument, bool force)
     co_return c->reply(force ? "Usage: /job-force-stop <job_id|run_id>" : "Usage: /job-stop <job_id|run_id>");
   auto& security = c->gateway->security();
   if (force) {
-    const auto scope = Gateway::security_scope_key(c->channel_id, c->account_id, c->message);
+    const auto scope = ChatHttp::security_scope_key(c->channel_id, c->account_id, c->message);
     // The force stop runs only on an approval given for this target in this chat scope, used up here.
     if (!co_await security.consume_approval(std::string(kForceStopAction), target, scope)) {
       if (auto pending = security.matching_pending_approval(kForceStopAction, target, scope))
@@ -403,7 +404,7 @@ Task<Reply> handle_job_stop_command(Command c, std::string argument, bool force)
       co_return c->reply(security::render_pending_approval(created));
     }
   }
-  auto* app = co_await c->gateway->chat_job_app();
+  auto* app = co_await c->gateway->chat_http().chat_job_app();
   auto active = co_await active_run_id(c, target);
   job::StopRequestFn stop = [gateway = c->gateway](std::string job_id, bool forced) {
     return stop_definition_run(gateway, std::move(job_id), forced);
@@ -416,7 +417,7 @@ Task<Reply> handle_job_stop_command(Command c, std::string argument, bool force)
 Task<Reply> handle_job_notify_command(Command c, std::string argument) {
   auto verbosity = job::parse_notification_verbosity(argument);
   if (!verbosity) co_return c->reply(std::string(job::kJobNotifyUsage));
-  auto* app = co_await c->gateway->chat_job_app();
+  auto* app = co_await c->gateway->chat_http().chat_job_app();
   co_await job::save_job_notification_preference(app->runtime().store, c->channel_id, c->account_id,
                                                  c->message.chat_id, c->message.thread_id, *verbosity,
                                                  c->now());
@@ -427,9 +428,9 @@ Task<Reply> handle_job_notify_command(Command c, std::string argument) {
 
 Task<Reply> handle_waiting_job_reply(Command c) {
   if (!is_slash_resume_reply(c->message)) co_return std::nullopt;
-  auto* app = co_await c->gateway->chat_job_app();
+  auto* app = co_await c->gateway->chat_http().chat_job_app();
   auto& store = app->runtime().store;
-  auto& resumed = c->gateway->chat_job_runs().resumed_waits;
+  auto& resumed = c->gateway->chat_http().chat_job_runs().resumed_waits;
   auto waiting = latest_waiting_job_for_message(store, c->channel_id, c->account_id, c->message,
                                                 [&resumed](const job::JobRun& run) {
                                                   auto it = resumed.find(run.id);
@@ -441,7 +442,8 @@ Task<Reply> handle_waiting_job_reply(Command c) {
   auto reply_message = c->message;
   reply_message.text = slash_resume_text(c->message);
   auto input = job::merge_initial_input_for_resume(
-      c->gateway->definition_initial_input(waiting->definition.id), message_resume_input(reply_message));
+      c->gateway->job_runs().definition_initial_input(waiting->definition.id),
+      message_resume_input(reply_message));
   auto events = co_await store.list_run_events(waiting->run.id);
   app->state.set_notification_runtime_state(
       waiting->run.id,
@@ -487,15 +489,16 @@ Task<Reply> dispatch(Command c, job::JobChatAction action) {
 
 }  // namespace
 
-Task<job::GatewayJobApp*> Gateway::chat_job_app() { co_return job_app_.get(); }
+Task<job::GatewayJobApp*> ChatHttp::chat_job_app() { co_return gateway_.job_app_.get(); }
 
-Task<std::optional<channel::Message>> Gateway::handle_job_chat_command(std::string channel_id,
-                                                                       std::string account_id,
-                                                                       channel::Message message,
-                                                                       bool native_allowed) {
+Task<std::optional<channel::Message>> ChatHttp::handle_job_chat_command(std::string channel_id,
+                                                                        std::string account_id,
+                                                                        channel::Message message,
+                                                                        bool native_allowed) {
   const auto text = trim_chat_text(message.text);
-  const Command c = new_chat_command(shared_from_this(), std::move(channel_id), std::move(account_id),
-                                     std::move(message), security_->dm_scope());
+  const Command c =
+      new_chat_command(gateway_.shared_from_this(), std::move(channel_id), std::move(account_id),
+                       std::move(message), gateway_.security_->dm_scope());
 
   auto action = job::parse_job_chat_action(text, c->message.reply_to_id.has_value());
   if (!action) {

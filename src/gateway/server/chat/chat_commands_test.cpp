@@ -114,7 +114,7 @@ class ChatCommands : public ::testing::Test {
 };
 
 Task<channel::Message> say(Gateway& gw, channel::Message m) {
-  co_return co_await gw.handle_message("weixin", "acct", std::move(m));
+  co_return co_await gw.chat_http().handle_message("weixin", "acct", std::move(m));
 }
 
 const char* const kNoPlan =
@@ -163,7 +163,7 @@ TEST_F(ChatCommands, PlanModeRefinesAPlanAndPromotesItToAStoredProposal) {
     EXPECT_FALSE(gw.sessions().get(key)->plan_mode);
     EXPECT_EQ((co_await say(gw, inbound("/preview"))).text, kNoPlan);
 
-    auto* app = co_await gw.chat_job_app();
+    auto* app = co_await gw.chat_http().chat_job_app();
     CO_ASSERT_EQ(app->runtime().store.job_proposals.size(), 1u);
     const auto stored = app->runtime().store.job_proposals.values().front();
     EXPECT_EQ(stored.presented_message_id, card.id);
@@ -191,7 +191,7 @@ TEST_F(ChatCommands, ProposalsArePresentedThenRevisedRejectedAndConfirmedByIdOrB
     model.push(plan_reply("Count words"));
     auto card = co_await say(gw, inbound("/plan-job Count the words of the notes"));
     CO_ASSERT_TRUE(card.text.starts_with("Job proposal `"));
-    auto* app = co_await gw.chat_job_app();
+    auto* app = co_await gw.chat_http().chat_job_app();
     auto& proposals = app->runtime().store.job_proposals;
     CO_ASSERT_EQ(proposals.size(), 1u);
     const std::string id = proposals.values().front().id;
@@ -232,7 +232,7 @@ TEST_F(ChatCommands, EndToEndProposalsGetTheirPipelineAndKeepTheRequestedFormat)
     auto plain = co_await say(gw, inbound("/plan-job Present the Q3 results\noutput format: slides"));
     EXPECT_EQ(plain.text.find("context_preprocess"), std::string::npos) << plain.text;
     EXPECT_NE(plain.text.find("slides"), std::string::npos) << plain.text;
-    auto* app = co_await gw.chat_job_app();
+    auto* app = co_await gw.chat_http().chat_job_app();
     const auto proposals = app->runtime().store.job_proposals.values();
     CO_ASSERT_EQ(proposals.size(), 2u);
     EXPECT_TRUE(job::proposal_is_e2e(proposals[0]));
@@ -272,7 +272,7 @@ TEST_F(ChatCommands, FilesSentEarlierInAThreadBecomeStarterFilesOfTheJobsPlanned
     model.push(plan_reply("Deck"));
     co_await say(gw, inbound("/e2e Present the files", "chat-1", "t-1"));
 
-    auto* app = co_await gw.chat_job_app();
+    auto* app = co_await gw.chat_http().chat_job_app();
     const auto proposals = app->runtime().store.job_proposals.values();
     CO_ASSERT_EQ(proposals.size(), 3u);
     const std::vector<std::string> both{"report.pdf", "sales.csv"};
@@ -337,7 +337,7 @@ TEST_F(ChatCommands, MemoriesAreKeptPerChatAndThread) {
 // runtime; the run waits for input when `waiting`.
 Task<job::JobRun> stored_job_run(Gateway& gw, std::string job_id, std::string run_id,
                                  std::optional<std::string> thread, bool waiting, job::JobTime at) {
-  auto* app = co_await gw.chat_job_app();
+  auto* app = co_await gw.chat_http().chat_job_app();
   job::JobDefinition definition;
   definition.id = job_id;
   definition.kind = "job.test";
@@ -370,7 +370,7 @@ TEST_F(ChatCommands, JobStatusStopAndNotifyCommands) {
         {"/job-notify loud", "Usage: /job-notify <off|normal|verbose>"},
     };
     for (const auto& c : usage) EXPECT_EQ((co_await say(gw, inbound(c.text))).text, c.reply) << c.text;
-    auto* app = co_await gw.chat_job_app();
+    auto* app = co_await gw.chat_http().chat_job_app();
     EXPECT_TRUE(app->runtime().store.notification_preferences.empty());
 
     EXPECT_EQ((co_await say(gw, inbound("/job-notify VERBOSE"))).text,
@@ -414,7 +414,7 @@ TEST_F(ChatCommands, AnotherChatCanNeitherSeeNorActOnAChatsProposalsAndRuns) {
   run([&](Gateway& gw, FakeHttpServer& model) -> Task<void> {
     model.push(plan_reply("Count words"));
     auto card = co_await say(gw, inbound("/plan-job Count the words of the notes"));
-    auto* app = co_await gw.chat_job_app();
+    auto* app = co_await gw.chat_http().chat_job_app();
     auto& store = app->runtime().store;
     CO_ASSERT_EQ(store.job_proposals.size(), 1u);
     const std::string id = store.job_proposals.values().front().id;
@@ -471,8 +471,8 @@ TEST_F(ChatCommands, AnotherChatCanNeitherSeeNorActOnAChatsProposalsAndRuns) {
 TEST_F(ChatCommands, AWaitingRunIsResumedOnceByAReplyInItsChat) {
   run([&](Gateway& gw, FakeHttpServer& model) -> Task<void> {
     std::vector<std::pair<std::string, json::value>> launched;
-    gw.chat_job_runs().launch_run = [&launched](std::string run_id,
-                                                std::optional<json::value> input) -> Task<void> {
+    gw.chat_http().chat_job_runs().launch_run = [&launched](std::string run_id,
+                                                            std::optional<json::value> input) -> Task<void> {
       launched.emplace_back(std::move(run_id), input.value_or(nullptr));
       co_return;
     };
@@ -570,7 +570,8 @@ TEST_F(ChatAcpCommands, DetachDuringARunCancelsItAndRemovesTheSession) {
     group.spawn([](Gateway& g, channel::Message& out) -> Task<void> {
       out = co_await say(g, inbound("/acp-run wait"));
     }(gw, answer));
-    for (int i = 0; i < 200 && gw.active_acp_processes().empty(); ++i) co_await platform::sleep_ms(25);
+    for (int i = 0; i < 200 && gw.acp_http().active_acp_processes().empty(); ++i)
+      co_await platform::sleep_ms(25);
     auto detach = co_await say(gw, inbound("/acp-detach"));
     EXPECT_TRUE(detach.text.starts_with("ACP session detach requested.\nSession: ")) << detach.text;
     EXPECT_NE(detach.text.find("\nStatus: detaching"), std::string::npos);

@@ -277,9 +277,9 @@ platform::Task<void> Gateway::listen_gateway_events(platform::TaskGroup& group) 
     if (event == GatewayEvent::Tick) {
       // A cancellation is the gateway stopping: it ends the listener instead of being logged.
       std::optional<std::vector<job::JobRun>> scheduled;
-      if (auto failed = co_await platform::failure_of(schedule_due_jobs(), scheduled))
+      if (auto failed = co_await platform::failure_of(job_runs().schedule_due_jobs(), scheduled))
         co_await warn("Failed to schedule due jobs: ", failed);
-      if (auto failed = co_await platform::failure_of(maybe_notify_active_jobs()))
+      if (auto failed = co_await platform::failure_of(job_runs().maybe_notify_active_jobs()))
         co_await warn("Failed to send job status notifications: ", failed);
       continue;
     }
@@ -324,10 +324,6 @@ platform::Task<void> warn_on_failure(std::shared_ptr<Gateway> gateway, platform:
     co_await gateway->logger().warn(prefix + platform::error_text(failed));
 }
 
-platform::Task<void> Gateway::restore_channel_runtime() {
-  co_await channels_.restore_states(logger_, channel_state_.list_states());
-}
-
 platform::Task<void> Gateway::start() {
   auto self = shared_from_this();
   started_at_ms_ = protocol::low32(clock_());
@@ -337,7 +333,7 @@ platform::Task<void> Gateway::start() {
 
   {
     // Before the first request: no run whose backend died with an earlier gateway is shown running.
-    if (auto settle_failed = co_await platform::failure_of(settle_interrupted_acp_runs()))
+    if (auto settle_failed = co_await platform::failure_of(acp_http().settle_interrupted_acp_runs()))
       co_await logger_.warn("Failed to settle interrupted ACP runs: " + platform::error_text(settle_failed));
   }
   platform::TaskGroup group;
@@ -349,9 +345,9 @@ platform::Task<void> Gateway::start() {
     group.spawn(self->run_tick_interval(tick_interval_ms_));
     group.spawn_background(websocket_runtime_manager_->start());
     group.spawn_background(process_manager_->start());
-    group.spawn_background(self->end_acp_groups_at_signal());
-    group.spawn_background(
-        warn_on_failure(self, self->restore_channel_runtime(), "Failed to restore channel runtime: "));
+    group.spawn_background(self->acp_http().end_acp_groups_at_signal());
+    group.spawn_background(warn_on_failure(self, self->chat_http().restore_channel_runtime(),
+                                           "Failed to restore channel runtime: "));
     internal::httpx::CorsOptions cors;
     cors.allowed_origins = allowed_origins_;
     auto handler = internal::httpx::cors(
@@ -360,8 +356,8 @@ platform::Task<void> Gateway::start() {
         },
         cors);
     group.spawn(server_.serve(std::move(handler)));
-    group.spawn_background(
-        warn_on_failure(self, self->resume_pending_job_runs(), "Failed to resume pending job runs: "));
+    group.spawn_background(warn_on_failure(self, self->job_runs().resume_pending_job_runs(),
+                                           "Failed to resume pending job runs: "));
     group.spawn(self->listen_gateway_events(group));
     co_await group.wait();
   } catch (...) {

@@ -206,19 +206,21 @@ platform::Task<void> Gateway::handle_index(ResponseWriter& writer) {
   co_await write_json_ok(writer, index_document());
 }
 
-protocol::HealthPayload Gateway::health_payload() const {
+protocol::HealthPayload RpcHttp::health_payload() const {
   protocol::HealthPayload h;
   h.status = "ok";
-  h.uptime_ms = started_at_ms_ == 0 ? 0 : wrapping_age(protocol::low32(clock_()), started_at_ms_);
-  h.active_sessions = static_cast<std::int32_t>(sessions_.count());
-  h.pending_requests = pending_requests_;
+  h.uptime_ms = gateway_.started_at_ms_ == 0
+                    ? 0
+                    : wrapping_age(protocol::low32(gateway_.clock_()), gateway_.started_at_ms_);
+  h.active_sessions = static_cast<std::int32_t>(gateway_.sessions_.count());
+  h.pending_requests = gateway_.pending_requests_;
   return h;
 }
 
 platform::Task<void> Gateway::handle_health(ResponseWriter& writer) {
   // The payload's JSON form written as text directly (members in its form's order), without building a
   // JSON value for the answer polled most often.
-  const protocol::HealthPayload h = health_payload();
+  const protocol::HealthPayload h = rpc_http().health_payload();
   std::string body = "{\"status\":";
   body.reserve(96);
   platform::json::write_string(body, h.status);

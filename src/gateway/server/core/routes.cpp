@@ -78,8 +78,18 @@ struct MemberOf<R (C::*)(A...)> {
 // The object a route's member function is called on: the gateway, or the area class it holds.
 template <class Area>
 Area& area_of(Gateway& g) {
-  if constexpr (std::is_same_v<Area, JobsHttp>)
+  if constexpr (std::is_same_v<Area, ChatHttp>)
+    return g.chat_http();
+  else if constexpr (std::is_same_v<Area, AcpHttp>)
+    return g.acp_http();
+  else if constexpr (std::is_same_v<Area, JobsHttp>)
     return g.jobs_http();
+  else if constexpr (std::is_same_v<Area, DataHttp>)
+    return g.data_http();
+  else if constexpr (std::is_same_v<Area, PluginsHttp>)
+    return g.plugins_http();
+  else if constexpr (std::is_same_v<Area, RpcHttp>)
+    return g.rpc_http();
   else if constexpr (std::is_same_v<Area, RunsHttp>)
     return g.runs_http();
   else if constexpr (std::is_same_v<Area, CoworkHttp>)
@@ -170,16 +180,16 @@ const std::vector<Route>& Gateway::routes() {
          co_return true;
        }},
       {Get, "/v1/events", answer<&G::handle_events_stream>},
-      {Get, "/v1/security/pairings", answer<&G::handle_list_pairings>},
-      {Post, "/v1/security/pairings/approve", answer<&G::handle_approve_pairing>},
-      {Post, "/v1/rpc", answer<&G::handle_rpc>},
+      {Get, "/v1/security/pairings", answer<&ChatHttp::handle_list_pairings>},
+      {Post, "/v1/security/pairings/approve", answer<&ChatHttp::handle_approve_pairing>},
+      {Post, "/v1/rpc", answer<&RpcHttp::handle_rpc>},
       {Post, "/v1/shutdown", answer<&G::handle_shutdown_request>},
 
       // Agent runs.
       {Get, "/v1/runs", answer<&RunsHttp::handle_list_runs>},
       {Get, "/v1/runs/{id}", answer<&RunsHttp::handle_get_run>},
       {Get, "/v1/runs/{*rest}", refuse<kMissingRunId>},
-      {Post, "/v1/agent", answer<&G::handle_agent>},
+      {Post, "/v1/agent", answer<&RunsHttp::handle_agent>},
 
       // Jobs: definitions, their runs, and questions over their artifacts.
       {Get, "/v1/jobs", answer<&JobsHttp::handle_list_jobs>},
@@ -203,36 +213,38 @@ const std::vector<Route>& Gateway::routes() {
        }},
 
       // Chat channels.
-      {Get, "/v1/channels", answer<&G::handle_list_channels>},
-      {Get, "/v1/channels/{id}", answer<&G::handle_get_channel>},
+      {Get, "/v1/channels", answer<&ChatHttp::handle_list_channels>},
+      {Get, "/v1/channels/{id}", answer<&ChatHttp::handle_get_channel>},
       {Get, "/v1/channels/{*rest}", refuse<kMissingChannelId>},
       {Post, "/v1/channels/{id}/{action}",
        [](G& g, Request& r, ResponseWriter& w, M m) -> Answer {
          const auto action = m["action"];
          if (action != "configure" && action != "start" && action != "stop") co_return false;
-         co_await g.handle_channel_action(r, std::string(m["id"]), std::string(action), w);
+         co_await g.chat_http().handle_channel_action(r, std::string(m["id"]), std::string(action), w);
          co_return true;
        }},
 
       // Memories, artifacts, plugins, extensions and the workspace.
-      {Get, "/v1/memories", answer<&G::handle_list_memories>},
-      {Get, "/v1/memories/{id}", answer<&G::handle_get_memory>},
+      {Get, "/v1/memories", answer<&DataHttp::handle_list_memories>},
+      {Get, "/v1/memories/{id}", answer<&DataHttp::handle_get_memory>},
       {Get, "/v1/memories/{*rest}", refuse<kMissingMemoryId>},
-      {Post, "/v1/memories", answer<&G::handle_create_memory>},
-      {Post, "/v1/memories/search", answer<&G::handle_search_memories>},
-      {Get, "/v1/artifacts", answer<&G::handle_list_artifacts>},
-      {Get, "/v1/artifacts/{id}", answer<&G::handle_get_artifact>},
+      {Post, "/v1/memories", answer<&DataHttp::handle_create_memory>},
+      {Post, "/v1/memories/search", answer<&DataHttp::handle_search_memories>},
+      {Get, "/v1/artifacts", answer<&DataHttp::handle_list_artifacts>},
+      {Get, "/v1/artifacts/{id}", answer<&DataHttp::handle_get_artifact>},
       {Get, "/v1/artifacts/{*rest}", refuse<kMissingArtifactId>},
-      {Get, "/v1/plugins", answer<&G::handle_list_plugins>},
-      {Get, "/v1/plugins/{id}", answer<&G::handle_get_plugin>},
+      {Get, "/v1/plugins", answer<&PluginsHttp::handle_list_plugins>},
+      {Get, "/v1/plugins/{id}", answer<&PluginsHttp::handle_get_plugin>},
       {Get, "/v1/plugins/{*rest}", refuse<kMissingPluginId>},
-      {Get, "/v1/extensions", answer<&G::handle_list_extensions>},
-      {Get, "/v1/extensions/{id}", answer<&G::handle_get_extension>},
-      {Get, "/v1/workspace", answer<&G::handle_get_workspace>},
+      {Get, "/v1/extensions", answer<&PluginsHttp::handle_list_extensions>},
+      {Get, "/v1/extensions/{id}", answer<&PluginsHttp::handle_get_extension>},
+      {Get, "/v1/workspace", answer<&PluginsHttp::handle_get_workspace>},
 
       // ACP targets, sessions and runs: the area reads the rest of the path itself.
       {Any, "/v1/acp/{*rest}",
-       [](G& g, Request& r, ResponseWriter& w, M) -> Answer { co_return co_await g.handle_acp_route(r, w); }},
+       [](G& g, Request& r, ResponseWriter& w, M) -> Answer {
+         co_return co_await g.acp_http().handle_acp_route(r, w);
+       }},
 
       // Pipelines.
       {Get, "/v1/pipeline", answer<&RunsHttp::handle_list_pipelines>},

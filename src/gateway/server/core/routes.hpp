@@ -19,6 +19,12 @@ namespace gateway::server {
 
 class Gateway;
 
+// The pieces of a request path between its slashes, empty ones kept: "/v1/jobs" is "", "v1", "jobs".
+std::vector<std::string_view> split_path_segments(std::string_view path);
+// The raw id of a path "<prefix><id><suffix>" whose id holds no slash; none for any other path.
+std::optional<std::string> path_id_between(std::string_view path, std::string_view prefix,
+                                           std::string_view suffix);
+
 // The methods a route answers.
 enum class RouteMethods : std::uint8_t { Get, Post, Delete, GetOrPost, Any };
 

@@ -77,8 +77,8 @@ platform::Task<void> Gateway::send_response(ResponseWriter& writer, const Respon
   co_await write_json_ok(writer, frame.to_json());
 }
 
-platform::Task<void> Gateway::handle_rpc(Request& request, ResponseWriter& writer) {
-  const auto value = co_await read_json_request_body(request);
+platform::Task<void> RpcHttp::handle_rpc(Request& request, ResponseWriter& writer) {
+  const auto value = co_await gateway_.read_json_request_body(request);
   protocol::GatewayFrame frame;
   try {
     frame = protocol::parse_frame(value);
@@ -90,22 +90,23 @@ platform::Task<void> Gateway::handle_rpc(Request& request, ResponseWriter& write
   if (req->method != "connect") {
     auto header = request.header("Authorization");
     if (!header || !header->starts_with("Bearer ") ||
-        !platform::digest::equal_constant_time(header->substr(7), auth_token_)) {
-      co_await send_response(writer, refuse(*req, "unauthorized", "Invalid auth token"));
+        !platform::digest::equal_constant_time(header->substr(7), gateway_.auth_token_)) {
+      co_await gateway_.send_response(writer, refuse(*req, "unauthorized", "Invalid auth token"));
       co_return;
     }
   }
   co_await handle_request_frame(*req, writer);
 }
 
-platform::Task<void> Gateway::handle_request_frame(const protocol::RequestFrame& frame,
+platform::Task<void> RpcHttp::handle_request_frame(const protocol::RequestFrame& frame,
                                                    ResponseWriter& writer) {
   const auto& m = frame.method;
-  if (m.starts_with("acp.") && co_await handle_acp_method(frame, writer)) co_return;
-  if (m.starts_with("channels.") && co_await handle_channels_method(frame, writer)) co_return;
-  if (m.starts_with("jobs.") && co_await handle_jobs_method(frame, writer)) co_return;
-  if (co_await handle_data_method(frame, writer)) co_return;
-  if (co_await handle_agent_run_method(frame, writer)) co_return;
+  if (m.starts_with("acp.") && co_await gateway_.acp_http().handle_acp_method(frame, writer)) co_return;
+  if (m.starts_with("channels.") && co_await gateway_.chat_http().handle_channels_method(frame, writer))
+    co_return;
+  if (m.starts_with("jobs.") && co_await gateway_.jobs_http().handle_jobs_method(frame, writer)) co_return;
+  if (co_await gateway_.data_http().handle_data_method(frame, writer)) co_return;
+  if (co_await gateway_.runs_http().handle_agent_run_method(frame, writer)) co_return;
   ResponseFrame reply;
   if (m == "connect") {
     reply = connect_method(frame);
@@ -123,10 +124,10 @@ platform::Task<void> Gateway::handle_request_frame(const protocol::RequestFrame&
   } else {
     reply = refuse(frame, "method_not_found", "Method not found: " + m);
   }
-  co_await send_response(writer, reply);
+  co_await gateway_.send_response(writer, reply);
 }
 
-ResponseFrame Gateway::connect_method(const protocol::RequestFrame& frame) {
+ResponseFrame RpcHttp::connect_method(const protocol::RequestFrame& frame) {
   if (!frame.params) return refuse(frame, "missing_params", "Missing connect params");
   protocol::ConnectParams params;
   try {
@@ -145,48 +146,48 @@ ResponseFrame Gateway::connect_method(const protocol::RequestFrame& frame) {
     return ResponseFrame::failure(frame.id, std::move(error));
   }
   if (!params.auth.token) return refuse(frame, "unauthorized", "Auth token required");
-  if (!platform::digest::equal_constant_time(*params.auth.token, auth_token_))
+  if (!platform::digest::equal_constant_time(*params.auth.token, gateway_.auth_token_))
     return refuse(frame, "unauthorized", "Invalid auth token");
 
   protocol::HelloOk hello;
   hello.protocol = kProtocolVersion;
   hello.server.version = internal::buildinfo::version().to_string();
-  hello.server.conn_id = uuids_.v4().to_string();
+  hello.server.conn_id = gateway_.uuids_.v4().to_string();
   hello.features.methods = supported_rpc_methods();
   hello.features.events = {"tick", "session_changed", "agent_started", "agent_completed"};
   hello.policy = protocol::Policy{kMaxPayload, kMaxBufferedBytes, kTickIntervalMs};
   return ResponseFrame::success(frame.id, hello.to_json());
 }
 
-ResponseFrame Gateway::health_method(const protocol::RequestFrame& frame) const {
+ResponseFrame RpcHttp::health_method(const protocol::RequestFrame& frame) const {
   return ResponseFrame::success(frame.id, health_payload().to_json());
 }
 
-ResponseFrame Gateway::sessions_list_method(const protocol::RequestFrame& frame) const {
+ResponseFrame RpcHttp::sessions_list_method(const protocol::RequestFrame& frame) const {
   protocol::SessionsListPayload list;
-  for (const auto& [key, entry] : sessions_.list()) {
+  for (const auto& [key, entry] : gateway_.sessions_.list()) {
     list.sessions.push_back(protocol::SessionInfo{entry.session_id, entry.updated_at, entry.channel,
                                                   entry.model_override, entry.provider_override});
   }
   return ResponseFrame::success(frame.id, list.to_json());
 }
 
-platform::Task<ResponseFrame> Gateway::sessions_reset_method(const protocol::RequestFrame& frame) {
+platform::Task<ResponseFrame> RpcHttp::sessions_reset_method(const protocol::RequestFrame& frame) {
   if (!frame.params) co_return refuse(frame, "missing_params", "Missing session_id");
   if (!frame.params->is_object()) co_return refuse(frame, "invalid_params", "Params must be an object");
   const auto* id = frame.params->get_object().if_contains("session_id");
   if (id == nullptr || !id->is_string()) co_return refuse(frame, "missing_session_id", "Missing session_id");
-  const bool removed = co_await sessions_.reset_and_save(std::string(id->get_string()));
+  const bool removed = co_await gateway_.sessions_.reset_and_save(std::string(id->get_string()));
   boost::json::object payload;
   payload.emplace("reset", removed);
   co_return ResponseFrame::success(frame.id, payload);
 }
 
-ResponseFrame Gateway::config_get_method(const protocol::RequestFrame& frame) const {
+ResponseFrame RpcHttp::config_get_method(const protocol::RequestFrame& frame) const {
   boost::json::object payload;
-  payload.emplace("home", home_);
-  payload.emplace("cwd", cwd_);
-  payload.emplace("port", port_);
+  payload.emplace("home", gateway_.home_);
+  payload.emplace("cwd", gateway_.cwd_);
+  payload.emplace("port", gateway_.port_);
   return ResponseFrame::success(frame.id, payload);
 }
 

@@ -90,21 +90,21 @@ void require_cowork_directory(const std::string& cwd) {
     throw http_error(400, "BadRequest", "invalid_cwd", "Working directory does not exist: " + cwd);
 }
 
-platform::Task<std::variant<SessionEntry, protocol::ErrorShape>> Gateway::execute_cowork_agent_message(
+platform::Task<std::variant<SessionEntry, protocol::ErrorShape>> CoworkHttp::execute_cowork_agent_message(
     SessionEntry entry, std::string cwd, std::string message, std::string selector) {
-  auto self = shared_from_this();
-  auto loaded = co_await model::load(home_, cwd, selector);
+  auto self = gateway_.shared_from_this();
+  auto loaded = co_await model::load(gateway_.home_, cwd, selector);
   if (!loaded) co_return protocol::ErrorShape::make("model_not_found", "Model not found: " + selector);
   tarnwick::NewOptions options;
-  options.logger = logger_;
+  options.logger = gateway_.logger_;
   options.model = *loaded;
-  options.home = home_;
+  options.home = gateway_.home_;
   options.cwd = cwd;
   // The message is the turn's user message, as for agent runs.
   options.initial_message = std::move(message);
   auto host = co_await tarnwick::Tarnwick::create(std::move(options));
   const auto& agent = host->agent();
-  auto turn = std::make_shared<CoworkTurn>(CoworkTurn{self, &uuids_, std::move(entry), {}, false});
+  auto turn = std::make_shared<CoworkTurn>(CoworkTurn{self, &gateway_.uuids_, std::move(entry), {}, false});
   agent->add_listener([turn](const event::Event& e) { return on_cowork_event(turn, e); });
   if (auto raised = co_await platform::failure_of(agent->start()))
     co_return protocol::ErrorShape::make("agent_failed",
@@ -115,7 +115,7 @@ platform::Task<std::variant<SessionEntry, protocol::ErrorShape>> Gateway::execut
   out.model_override = selector;
   out.cwd = cwd;
   co_return append_session_message(
-      out, uuids_, protocol::low32(clock_()), "assistant", "assistant", turn->final_text,
+      out, gateway_.uuids_, protocol::low32(gateway_.clock_()), "assistant", "assistant", turn->final_text,
       boost::json::object{{"model", selector}, {"conversation_id", conversation_id}});
 }
 
@@ -146,13 +146,13 @@ platform::Task<void> CoworkHttp::handle_create_cowork_session(Request& request, 
     }
   }
   co_await gateway_.sessions_.save_entry(key, entry);
-  co_await write_json_answer(writer, 201, "Created", gateway_.cowork_session_answer(key, entry));
+  co_await write_json_answer(writer, 201, "Created", cowork_session_answer(key, entry));
 }
 
 platform::Task<void> CoworkHttp::handle_get_cowork_session(std::string id, ResponseWriter& writer) {
   const auto* entry = gateway_.sessions_.get(id);
   if (entry == nullptr) throw cowork_session_not_found(id);
-  co_await write_json_answer(writer, 200, "OK", gateway_.cowork_session_answer(id, *entry));
+  co_await write_json_answer(writer, 200, "OK", cowork_session_answer(id, *entry));
 }
 
 platform::Task<void> CoworkHttp::handle_cowork_message(Request& request, std::string id,
@@ -170,13 +170,13 @@ platform::Task<void> CoworkHttp::handle_cowork_message(Request& request, std::st
   if (const auto* stored = gateway_.sessions_.get(id)) entry = *stored;
   if (entry.plan_mode) {
     // In plan mode the message is a planning note: the candidate is planned again with all notes.
-    auto state = co_await gateway_.replan_cowork_plan_mode(*entry.plan_mode, text);
+    auto state = co_await replan_cowork_plan_mode(*entry.plan_mode, text);
     if (const auto* stored = gateway_.sessions_.get(id)) entry = *stored;
     entry.plan_mode = std::move(state);
     entry = append_session_message(entry, gateway_.uuids_, protocol::low32(gateway_.clock_()), "assistant",
                                    "plan_preview", cowork_plan_preview_text(entry).value_or(""));
     co_await gateway_.sessions_.save_entry(id, entry);
-    co_await write_json_answer(writer, 200, "OK", gateway_.cowork_session_answer(id, entry));
+    co_await write_json_answer(writer, 200, "OK", cowork_session_answer(id, entry));
     co_return;
   }
   std::string selector = "default";
@@ -184,10 +184,10 @@ platform::Task<void> CoworkHttp::handle_cowork_message(Request& request, std::st
     selector = std::string(trim_cowork_text(*params.model));
   else if (entry.model_override && !trim_cowork_text(*entry.model_override).empty())
     selector = std::string(trim_cowork_text(*entry.model_override));
-  auto outcome = co_await gateway_.execute_cowork_agent_message(entry, turn_cwd, text, selector);
+  auto outcome = co_await execute_cowork_agent_message(entry, turn_cwd, text, selector);
   if (auto* done = std::get_if<SessionEntry>(&outcome)) {
     co_await gateway_.sessions_.save_entry(id, *done);
-    co_await write_json_answer(writer, 200, "OK", gateway_.cowork_session_answer(id, *done));
+    co_await write_json_answer(writer, 200, "OK", cowork_session_answer(id, *done));
     co_return;
   }
   const auto& error = std::get<protocol::ErrorShape>(outcome);
@@ -216,7 +216,7 @@ platform::Task<void> CoworkHttp::handle_cowork_config(Request& request, std::str
   if (params.provider) entry.provider_override = trimmed_or_none(*params.provider);
   entry.updated_at = protocol::low32(gateway_.clock_());
   co_await gateway_.sessions_.save_entry(id, entry);
-  co_await write_json_answer(writer, 200, "OK", gateway_.cowork_session_answer(id, entry));
+  co_await write_json_answer(writer, 200, "OK", cowork_session_answer(id, entry));
 }
 
 }  // namespace gateway::server

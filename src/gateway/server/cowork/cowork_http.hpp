@@ -4,7 +4,10 @@
 // the gateway's route table (core/routes.cpp) names the path each handler answers.
 
 #include <string>
+#include <variant>
 
+#include "gateway/protocol/frames.hpp"
+#include "gateway/server/core/sessions.hpp"
 #include "internal/httpx/server.hpp"
 #include "platform/async.hpp"
 
@@ -33,6 +36,14 @@ class CoworkHttp {
                                                       internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_cowork_resume_run(internal::httpx::Request& request, std::string id,
                                                 std::string run_id, internal::httpx::ResponseWriter& writer);
+
+  // One cowork agent turn: the entry grown by the turn's messages and its answer, or the turn's error.
+  platform::Task<std::variant<SessionEntry, protocol::ErrorShape>> execute_cowork_agent_message(
+      SessionEntry entry, std::string cwd, std::string message, std::string selector);
+  // {"session": <detail>} with the plan preview and the linked job records.
+  protocol::Json cowork_session_answer(const std::string& key, const SessionEntry& entry) const;
+  // The state with the note added and the candidate planned again from the request and all notes.
+  platform::Task<PlanModeState> replan_cowork_plan_mode(PlanModeState state, std::string note);
 
  private:
   Gateway& gateway_;

@@ -52,22 +52,23 @@ SessionEntry current_entry(const SessionManager& sessions, const std::string& ke
 // table): the run as created, or the refusal.
 platform::Task<job::OrText<job::JobRun>> start_job_run(std::shared_ptr<Gateway> gateway,
                                                        std::string definition_id, std::optional<Json> input) {
-  auto started = co_await gateway->trigger_job_definition(std::move(definition_id),
-                                                          job::TriggerSource::manual(), std::move(input));
+  auto started = co_await gateway->job_runs().trigger_job_definition(
+      std::move(definition_id), job::TriggerSource::manual(), std::move(input));
   if (auto* text = std::get_if<std::string>(&started)) co_return job::OrText<job::JobRun>::refused(*text);
   co_return std::get<job::JobRun>(std::move(started));
 }
 
 }  // namespace
 
-Json Gateway::cowork_session_answer(const std::string& key, const SessionEntry& entry) const {
-  return boost::json::object{{"session", cowork_session_detail(key, entry, *job_store_).to_json()}};
+Json CoworkHttp::cowork_session_answer(const std::string& key, const SessionEntry& entry) const {
+  return boost::json::object{{"session", cowork_session_detail(key, entry, *gateway_.job_store_).to_json()}};
 }
 
-platform::Task<PlanModeState> Gateway::replan_cowork_plan_mode(PlanModeState state, std::string note) {
+platform::Task<PlanModeState> CoworkHttp::replan_cowork_plan_mode(PlanModeState state, std::string note) {
   state.notes.push_back(std::move(note));
-  auto planned = co_await job_app_->plan_proposal(planning_request_text(state.request_text, state.notes));
-  const auto now = protocol::low32(clock_());
+  auto planned =
+      co_await gateway_.job_app_->plan_proposal(planning_request_text(state.request_text, state.notes));
+  const auto now = protocol::low32(gateway_.clock_());
   auto candidate = job::promote_plan_candidate(planned, "plan-preview", state.request_text, now, std::nullopt,
                                                std::nullopt, std::nullopt, std::nullopt);
   state.latest_candidate = candidate.to_json();
@@ -94,7 +95,7 @@ platform::Task<void> CoworkHttp::handle_cowork_plan(Request& request, std::strin
   entry = append_session_message(entry, gateway_.uuids_, now(), "assistant", "plan_preview",
                                  cowork_plan_preview_text(entry).value_or(""));
   co_await gateway_.sessions_.save_entry(id, entry);
-  co_await write_json_answer(writer, 200, "OK", gateway_.cowork_session_answer(id, entry));
+  co_await write_json_answer(writer, 200, "OK", cowork_session_answer(id, entry));
 }
 
 platform::Task<void> CoworkHttp::handle_cowork_preview(Request& request, std::string id, bool promote,
@@ -109,7 +110,7 @@ platform::Task<void> CoworkHttp::handle_cowork_preview(Request& request, std::st
   const SessionEntry read = *stored;
   PlanModeState state = *read.plan_mode;
   const std::string note(params.guidance ? trim_cowork_text(*params.guidance) : std::string_view{});
-  if (!note.empty()) state = co_await gateway_.replan_cowork_plan_mode(std::move(state), note);
+  if (!note.empty()) state = co_await replan_cowork_plan_mode(std::move(state), note);
   if (!promote) {
     SessionEntry entry = current_entry(gateway_.sessions_, id, read);
     if (!note.empty()) entry = append_session_message(entry, gateway_.uuids_, now(), "user", "command", note);
@@ -117,7 +118,7 @@ platform::Task<void> CoworkHttp::handle_cowork_preview(Request& request, std::st
     entry = append_session_message(entry, gateway_.uuids_, now(), "assistant", "plan_preview",
                                    cowork_plan_preview_text(entry).value_or(""));
     co_await gateway_.sessions_.save_entry(id, entry);
-    co_await write_json_answer(writer, 200, "OK", gateway_.cowork_session_answer(id, entry));
+    co_await write_json_answer(writer, 200, "OK", cowork_session_answer(id, entry));
     co_return;
   }
 
@@ -140,7 +141,7 @@ platform::Task<void> CoworkHttp::handle_cowork_preview(Request& request, std::st
   entry.linked_proposal_id = proposal_id;
   entry.linked_run_id.reset();
   co_await gateway_.sessions_.save_entry(id, entry);
-  co_await write_json_answer(writer, 200, "OK", gateway_.cowork_session_answer(id, entry));
+  co_await write_json_answer(writer, 200, "OK", cowork_session_answer(id, entry));
 }
 
 platform::Task<void> CoworkHttp::handle_cowork_confirm_proposal(std::string id, std::string proposal_id,
@@ -172,7 +173,7 @@ platform::Task<void> CoworkHttp::handle_cowork_confirm_proposal(std::string id, 
       boost::json::object{
           {"proposal_id", proposal_id}, {"run_id", run.id}, {"job_id", compiled.definition.id}});
   co_await gateway_.sessions_.save_entry(id, entry);
-  co_await write_json_answer(writer, 200, "OK", gateway_.cowork_session_answer(id, entry));
+  co_await write_json_answer(writer, 200, "OK", cowork_session_answer(id, entry));
 }
 
 platform::Task<void> CoworkHttp::handle_cowork_resume_run(Request& request, std::string id,
@@ -191,15 +192,16 @@ platform::Task<void> CoworkHttp::handle_cowork_resume_run(Request& request, std:
   const std::string content(trim_cowork_text(params.content));
   if (content.empty())
     throw http_error(400, "BadRequest", "missing_resume_content", "Resume content is required");
-  auto input = job::merge_initial_input_for_resume(gateway_.definition_initial_input(definition->id),
-                                                   boost::json::object{{"resume_content", content}});
+  auto input =
+      job::merge_initial_input_for_resume(gateway_.job_runs().definition_initial_input(definition->id),
+                                          boost::json::object{{"resume_content", content}});
   const auto events = co_await gateway_.job_store_->list_run_events(run_id);
   job::NotificationRuntimeState notice;
   notice.last_notice_at = now();
   notice.event_cursor = static_cast<std::int32_t>(events.size());
   notice.warning_sent = false;
   gateway_.job_app_->state.set_notification_runtime_state(run_id, notice);
-  co_await gateway_.launch_job_run(run_id, std::move(input));
+  co_await gateway_.job_runs().launch_job_run(run_id, std::move(input));
   const auto* stored = gateway_.sessions_.get(id);
   if (stored == nullptr) throw cowork_session_not_found(id);
   SessionEntry entry = append_session_message(*stored, gateway_.uuids_, now(), "user", "resume", content,
@@ -208,7 +210,7 @@ platform::Task<void> CoworkHttp::handle_cowork_resume_run(Request& request, std:
                                  "Resumed waiting run `" + run_id + "` for job `" + run->job_id + "`.",
                                  boost::json::object{{"run_id", run_id}, {"job_id", run->job_id}});
   co_await gateway_.sessions_.save_entry(id, entry);
-  co_await write_json_answer(writer, 200, "OK", gateway_.cowork_session_answer(id, entry));
+  co_await write_json_answer(writer, 200, "OK", cowork_session_answer(id, entry));
 }
 
 }  // namespace gateway::server

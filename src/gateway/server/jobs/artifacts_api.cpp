@@ -67,15 +67,16 @@ boost::json::object artifacts_payload(const std::vector<job::ArtifactRecord>& re
 
 }  // namespace
 
-platform::Task<void> Gateway::handle_list_artifacts(ResponseWriter& writer) {
-  job::ArtifactStore artifacts(*job_store_);
+platform::Task<void> DataHttp::handle_list_artifacts(ResponseWriter& writer) {
+  job::ArtifactStore artifacts(*gateway_.job_store_);
   writer.header.set("Content-Type", "application/json");
   writer.write_header(200, "OK");
-  co_await writer.write(platform::json::write(artifacts_payload(artifacts.list(std::nullopt, clock_()))));
+  co_await writer.write(
+      platform::json::write(artifacts_payload(artifacts.list(std::nullopt, gateway_.clock_()))));
 }
 
-platform::Task<void> Gateway::handle_get_artifact(std::string id, ResponseWriter& writer) {
-  job::ArtifactStore artifacts(*job_store_);
+platform::Task<void> DataHttp::handle_get_artifact(std::string id, ResponseWriter& writer) {
+  job::ArtifactStore artifacts(*gateway_.job_store_);
   if (auto record = artifacts.get(id)) {
     // Every not-found case is decided before the status line; a failing read after it ends the answer.
     writer.header.set("Content-Type", "application/json");
@@ -85,7 +86,7 @@ platform::Task<void> Gateway::handle_get_artifact(std::string id, ResponseWriter
     co_await writer.write(platform::json::write(body));
     co_return;
   }
-  auto output = synthetic_output(*job_store_, id);
+  auto output = synthetic_output(*gateway_.job_store_, id);
   if (!output || !co_await trelmont::fsx::exists_as_file(output->path)) {
     const auto error = artifact_not_found(id);
     throw http_error(404, "NotFound", error.code, error.message);
@@ -102,7 +103,7 @@ platform::Task<void> Gateway::handle_get_artifact(std::string id, ResponseWriter
   co_await writer.write(platform::json::write(body));
 }
 
-ResponseFrame Gateway::handle_artifacts_list_method(const RequestFrame& frame) const {
+ResponseFrame DataHttp::handle_artifacts_list_method(const RequestFrame& frame) const {
   job::ArtifactQuery query;
   if (frame.params) {
     try {
@@ -111,14 +112,14 @@ ResponseFrame Gateway::handle_artifacts_list_method(const RequestFrame& frame) c
       query = {};
     }
   }
-  job::ArtifactStore artifacts(*job_store_);
-  return ResponseFrame::success(frame.id, artifacts_payload(artifacts.list(query, clock_())));
+  job::ArtifactStore artifacts(*gateway_.job_store_);
+  return ResponseFrame::success(frame.id, artifacts_payload(artifacts.list(query, gateway_.clock_())));
 }
 
-platform::Task<ResponseFrame> Gateway::handle_artifacts_get_method(const RequestFrame& frame) {
+platform::Task<ResponseFrame> DataHttp::handle_artifacts_get_method(const RequestFrame& frame) {
   auto id = rpc_required_string_param(frame, "artifact_id", "Artifact lookup");
   if (const auto* error = std::get_if<ErrorShape>(&id)) co_return refuse(frame, error->code, error->message);
-  job::ArtifactStore artifacts(*job_store_);
+  job::ArtifactStore artifacts(*gateway_.job_store_);
   auto record = artifacts.get(std::get<std::string>(id));
   if (!record) co_return ResponseFrame::failure(frame.id, artifact_not_found(std::get<std::string>(id)));
   auto text = co_await artifacts.read_text(record->id);

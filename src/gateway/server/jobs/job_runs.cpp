@@ -24,7 +24,7 @@
 namespace gateway::server {
 
 // The notices of one chat target not yet sent, and whether a task is sending them.
-struct Gateway::JobNoticeQueue {
+struct JobRuns::JobNoticeQueue {
   std::deque<std::pair<job::JobNotifyTarget, std::string>> texts;
   bool sending = false;
 };
@@ -38,7 +38,7 @@ platform::Task<void> run_launched_job(std::shared_ptr<Gateway> gateway, std::str
                                       std::shared_ptr<platform::TaskGroup> group) {
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
   if (auto failure = co_await platform::failure_of([&]() -> platform::Task<void> {
-        group->spawn(gateway->execute_job_run_async(run_id, std::move(input)));
+        group->spawn(gateway->job_runs().execute_job_run_async(run_id, std::move(input)));
         co_await group->wait();
       }()))
     co_await gateway->logger().warn("Job run " + run_id +
@@ -47,11 +47,11 @@ platform::Task<void> run_launched_job(std::shared_ptr<Gateway> gateway, std::str
 
 // Sends a target's queued notices one after another until the queue is empty.
 platform::Task<void> drain_job_notices(std::shared_ptr<Gateway> gateway, std::string key,
-                                       std::shared_ptr<Gateway::JobNoticeQueue> queue) {
+                                       std::shared_ptr<JobRuns::JobNoticeQueue> queue) {
   while (!queue->texts.empty()) {
     auto [target, text] = std::move(queue->texts.front());
     queue->texts.pop_front();
-    co_await gateway->send_job_notification(std::move(target), std::move(text));
+    co_await gateway->job_runs().send_job_notification(std::move(target), std::move(text));
   }
   queue->sending = false;
 }
@@ -64,14 +64,15 @@ std::string notice_queue_key(const job::JobNotifyTarget& target) {
 
 }  // namespace
 
-job::RuntimeManager& Gateway::job_runtime() { return job_app_->runtime(); }
+job::RuntimeManager& JobRuns::job_runtime() { return gateway_.job_app_->runtime(); }
 
 // ---- launch, trigger, cancel ----
 
-platform::Task<void> Gateway::launch_job_run(std::string run_id, std::optional<boost::json::value> input) {
-  auto* root = root_group();
+platform::Task<void> JobRuns::launch_job_run(std::string run_id, std::optional<boost::json::value> input) {
+  auto* root = gateway_.root_group();
   if (root == nullptr) {
-    co_await logger_.warn("Skipped launching job run " + run_id + ": gateway task group is not active");
+    co_await gateway_.logger_.warn("Skipped launching job run " + run_id +
+                                   ": gateway task group is not active");
     co_return;
   }
   // The table keeps the newest task of a run id; an older execution of the same run is stopped first, so
@@ -79,34 +80,35 @@ platform::Task<void> Gateway::launch_job_run(std::string run_id, std::optional<b
   if (auto it = active_job_tasks_.find(run_id); it != active_job_tasks_.end()) it->second->cancel();
   auto group = std::make_shared<platform::TaskGroup>();
   active_job_tasks_[run_id] = group;
-  root->spawn_background(run_launched_job(shared_from_this(), run_id, std::move(input), group));
+  root->spawn_background(run_launched_job(gateway_.shared_from_this(), run_id, std::move(input), group));
 }
 
-platform::Task<void> Gateway::execute_job_run_async(std::string run_id,
+platform::Task<void> JobRuns::execute_job_run_async(std::string run_id,
                                                     std::optional<boost::json::value> input) {
-  auto self = shared_from_this();
+  auto self = gateway_.shared_from_this();
   input = co_await materialize_starter_attachments_for_run(run_id, std::move(input));
-  auto& state = job_app_->state;
+  auto& state = gateway_.job_app_->state;
   state.clear_control_requests(run_id);
-  job::WorkflowExecutionControl control([self, run_id] { return self->job_should_cancel(run_id); },
-                                        [self, run_id] { return self->job_should_force_stop(run_id); });
+  job::WorkflowExecutionControl control(
+      [self, run_id] { return self->job_runs().job_should_cancel(run_id); },
+      [self, run_id] { return self->job_runs().job_should_force_stop(run_id); });
   auto hooks = job::execution_notification_hooks(
-      state, clock_,
+      state, gateway_.clock_,
       [self](job::JobNotifyTarget target, std::string text) -> platform::Task<void> {
-        return self->queue_job_notification(std::move(target), std::move(text));
+        return self->job_runs().queue_job_notification(std::move(target), std::move(text));
       },
       [self](std::string message) -> platform::Task<void> { return self->logger().info(std::move(message)); },
       [self](std::string message) -> platform::Task<void> {
         return self->logger().warn(std::move(message));
       });
   std::function<job::WorkflowEngine()> make_engine = [self] {
-    return self->job_app_->new_workflow_engine_with_executors(self->job_child_run_executor(),
-                                                              self->analysis_executor());
+    return self->job_app_->new_workflow_engine_with_executors(self->acp_http().job_child_run_executor(),
+                                                              self->acp_http().analysis_executor());
   };
   std::function<job::JobTime()> now = [self] { return job::job_time_from_epoch_ms(self->clock_()); };
   // A cancel (a force-stop, the gateway's stop) leaves the run to whoever stopped it.
   auto failure = co_await platform::failure_of(
-      job::execute_run_lifecycle(job_app_->runtime(), run_id, now, make_engine, std::nullopt,
+      job::execute_run_lifecycle(gateway_.job_app_->runtime(), run_id, now, make_engine, std::nullopt,
                                  std::move(control), std::move(hooks), std::move(input)));
   // Also after a failure: the lifecycle settled the run, or left it Running on disk for the next settle,
   // which skips the runs this table names.
@@ -115,26 +117,26 @@ platform::Task<void> Gateway::execute_job_run_async(std::string run_id,
   if (failure) std::rethrow_exception(failure);
 }
 
-platform::Task<std::variant<job::JobRun, std::string>> Gateway::trigger_job_definition(
+platform::Task<std::variant<job::JobRun, std::string>> JobRuns::trigger_job_definition(
     std::string definition_id, job::TriggerSource trigger, std::optional<boost::json::value> input) {
   co_await refresh_proposal_definition_if_present(definition_id);
-  auto& runtime = job_app_->runtime();
+  auto& runtime = gateway_.job_app_->runtime();
   auto definition = runtime.store.get_definition(definition_id);
   if (!definition) co_return "Unknown job definition: " + definition_id;
   if (!definition->workflow_id) co_return "Job " + definition_id + " has no workflow_id";
-  const auto now = job::job_time_from_epoch_ms(clock_());
-  auto run_id = job::human_readable_run_id(now, uuids_.v4().to_string());
+  const auto now = job::job_time_from_epoch_ms(gateway_.clock_());
+  auto run_id = job::human_readable_run_id(now, gateway_.uuids_.v4().to_string());
   auto created = co_await runtime.trigger_definition(run_id, definition_id, trigger, now);
   if (!created.ok()) co_return created.text();
   co_await launch_job_run(created.value().id, std::move(input));
   co_return created.value();
 }
 
-platform::Task<void> Gateway::refresh_proposal_definition_if_present(std::string definition_id) {
-  auto& store = job_app_->runtime().store;
+platform::Task<void> JobRuns::refresh_proposal_definition_if_present(std::string definition_id) {
+  auto& store = gateway_.job_app_->runtime().store;
   for (const auto& proposal : store.list_job_proposals()) {
     if (proposal.job_id != definition_id || proposal.status != job::JobProposalStatus::Confirmed) continue;
-    auto compiled = job_app_->compile_proposal(proposal);
+    auto compiled = gateway_.job_app_->compile_proposal(proposal);
     co_await store.save_definition(compiled.definition);
     co_await store.save_workflow(compiled.workflow);
     for (const auto& binding : compiled.chat_bindings) co_await store.save_chat_binding(binding);
@@ -142,8 +144,8 @@ platform::Task<void> Gateway::refresh_proposal_definition_if_present(std::string
   }
 }
 
-std::optional<job::JobRun> Gateway::job_run_for_definition(const std::string& job_id) const {
-  const auto& runtime = job_app_->runtime();
+std::optional<job::JobRun> JobRuns::job_run_for_definition(const std::string& job_id) const {
+  const auto& runtime = gateway_.job_app_->runtime();
   if (auto active = runtime.active_run_id(job_id)) return runtime.store.get_run(*active);
   std::optional<job::JobRun> best;
   for (auto& run : runtime.store.list_runs()) {
@@ -156,11 +158,11 @@ std::optional<job::JobRun> Gateway::job_run_for_definition(const std::string& jo
   return best;
 }
 
-platform::Task<std::variant<job::JobRun, std::string>> Gateway::cancel_job_definition_run(
+platform::Task<std::variant<job::JobRun, std::string>> JobRuns::cancel_job_definition_run(
     std::string definition_id, bool force) {
   auto selected = job_run_for_definition(definition_id);
   if (!selected) co_return "No pending or running job found for " + definition_id;
-  auto& state = job_app_->state;
+  auto& state = gateway_.job_app_->state;
   std::string summary;
   std::string failed_prefix;
   switch (selected->status) {
@@ -182,14 +184,14 @@ platform::Task<std::variant<job::JobRun, std::string>> Gateway::cancel_job_defin
     default:
       co_return "Job run " + selected->id + " is already terminal";
   }
-  auto finished = co_await job_app_->runtime().finish_run_with_status(
-      selected->id, job::RunStatus::Cancelled, job::job_time_from_epoch_ms(clock_()), summary);
+  auto finished = co_await gateway_.job_app_->runtime().finish_run_with_status(
+      selected->id, job::RunStatus::Cancelled, job::job_time_from_epoch_ms(gateway_.clock_()), summary);
   if (!finished) co_return failed_prefix + selected->id;
   state.clear_control_requests(selected->id);
   co_return *finished;
 }
 
-bool Gateway::cancel_active_job_task(const std::string& run_id) {
+bool JobRuns::cancel_active_job_task(const std::string& run_id) {
   auto it = active_job_tasks_.find(run_id);
   if (it == active_job_tasks_.end()) return false;
   auto group = std::move(it->second);
@@ -198,25 +200,25 @@ bool Gateway::cancel_active_job_task(const std::string& run_id) {
   return true;
 }
 
-bool Gateway::job_should_cancel(const std::string& run_id) const {
-  return job_app_->state.should_cancel(run_id);
+bool JobRuns::job_should_cancel(const std::string& run_id) const {
+  return gateway_.job_app_->state.should_cancel(run_id);
 }
 
-bool Gateway::job_should_force_stop(const std::string& run_id) const {
-  return job_app_->state.should_force_stop(run_id);
+bool JobRuns::job_should_force_stop(const std::string& run_id) const {
+  return gateway_.job_app_->state.should_force_stop(run_id);
 }
 
-std::vector<job::JobRun> Gateway::active_job_runs() const {
+std::vector<job::JobRun> JobRuns::active_job_runs() const {
   std::vector<job::JobRun> out;
-  for (auto& run : job_app_->runtime().store.list_runs())
+  for (auto& run : gateway_.job_app_->runtime().store.list_runs())
     if (run.status == job::RunStatus::Pending || run.status == job::RunStatus::Running)
       out.push_back(std::move(run));
   return out;
 }
 
-std::optional<boost::json::value> Gateway::definition_initial_input(const std::string& definition_id) const {
+std::optional<boost::json::value> JobRuns::definition_initial_input(const std::string& definition_id) const {
   std::optional<job::JobProposal> newest;
-  for (auto& proposal : job_app_->runtime().store.list_job_proposals()) {
+  for (auto& proposal : gateway_.job_app_->runtime().store.list_job_proposals()) {
     if (proposal.job_id != definition_id || proposal.status != job::JobProposalStatus::Confirmed) continue;
     if (!newest || job::job_time_diff(proposal.updated_at, newest->updated_at) > 0)
       newest = std::move(proposal);
@@ -229,24 +231,24 @@ std::optional<boost::json::value> Gateway::definition_initial_input(const std::s
 
 // ---- scheduler and resumption ----
 
-platform::Task<std::vector<job::JobRun>> Gateway::schedule_due_jobs() {
+platform::Task<std::vector<job::JobRun>> JobRuns::schedule_due_jobs() {
   // Definitions and runs that other processes saved since the last tick count for the schedule.
-  co_await job_app_->runtime().store.take_in_changes();
+  co_await gateway_.job_app_->runtime().store.take_in_changes();
   co_await settle_interrupted_job_runs();
-  const auto now = job::job_time_from_epoch_ms(clock_());
-  auto self = shared_from_this();
-  auto created = co_await job_app_->runtime().trigger_due_definitions(
+  const auto now = job::job_time_from_epoch_ms(gateway_.clock_());
+  auto self = gateway_.shared_from_this();
+  auto created = co_await gateway_.job_app_->runtime().trigger_due_definitions(
       now, [self] { return self->uuids_.v4().to_string(); });
   for (const auto& run : created) {
-    co_await logger_.info("Scheduled job run created: " + run.job_id + " -> " + run.id);
+    co_await gateway_.logger_.info("Scheduled job run created: " + run.job_id + " -> " + run.id);
     co_await launch_job_run(run.id, std::nullopt);
   }
   co_return created;
 }
 
-platform::Task<void> Gateway::settle_interrupted_job_runs() {
-  auto self = shared_from_this();
-  auto& runtime = job_app_->runtime();
+platform::Task<void> JobRuns::settle_interrupted_job_runs() {
+  auto self = gateway_.shared_from_this();
+  auto& runtime = gateway_.job_app_->runtime();
   auto& store = runtime.store;
   std::vector<job::JobRun> running;
   for (auto& run : store.list_runs())
@@ -269,12 +271,12 @@ platform::Task<void> Gateway::settle_interrupted_job_runs() {
       unopened = platform::error_text(e);
     }
     if (!lock) {
-      co_await logger_.warn("Job run " + run.id +
-                            " was not settled: its run lock cannot be opened: " + unopened);
+      co_await gateway_.logger_.warn("Job run " + run.id +
+                                     " was not settled: its run lock cannot be opened: " + unopened);
       continue;
     }
     const std::string error = "Job run " + run.id + " was interrupted: the process executing it ended";
-    auto now = job::job_time_from_epoch_ms(clock_());
+    auto now = job::job_time_from_epoch_ms(gateway_.clock_());
     std::vector<job::JobRunEvent> events;
     events.push_back(job::JobRunEvent{run.id, run.job_id, "job.failed", now, std::nullopt,
                                       job::RunStatus::Failed, error,
@@ -287,13 +289,13 @@ platform::Task<void> Gateway::settle_interrupted_job_runs() {
         std::string("Job execution interrupted"), error, std::move(events));
     lock.reset();
     if (!settled) continue;
-    co_await logger_.warn(error);
+    co_await gateway_.logger_.warn(error);
     auto definition = store.get_definition(run.job_id);
     if (!definition) continue;
     auto hooks = job::execution_notification_hooks(
-        job_app_->state, clock_,
+        gateway_.job_app_->state, gateway_.clock_,
         [self](job::JobNotifyTarget target, std::string text) -> platform::Task<void> {
-          return self->queue_job_notification(std::move(target), std::move(text));
+          return self->job_runs().queue_job_notification(std::move(target), std::move(text));
         },
         [self](std::string message) -> platform::Task<void> {
           return self->logger().info(std::move(message));
@@ -305,10 +307,10 @@ platform::Task<void> Gateway::settle_interrupted_job_runs() {
   }
 }
 
-platform::Task<void> Gateway::resume_pending_job_runs() {
+platform::Task<void> JobRuns::resume_pending_job_runs() {
   co_await settle_interrupted_job_runs();
   std::vector<job::JobRun> pending;
-  for (auto& run : job_app_->runtime().store.list_runs())
+  for (auto& run : gateway_.job_app_->runtime().store.list_runs())
     if (run.status == job::RunStatus::Pending) pending.push_back(std::move(run));
   for (const auto& run : pending) {
     co_await refresh_proposal_definition_if_present(run.job_id);
@@ -318,15 +320,15 @@ platform::Task<void> Gateway::resume_pending_job_runs() {
 
 // ---- notifications ----
 
-std::optional<job::JobNotifyTarget> Gateway::job_notification_target(
+std::optional<job::JobNotifyTarget> JobRuns::job_notification_target(
     const job::JobDefinition& definition) const {
-  return job::resolve_job_notify_target(job_app_->runtime().store, definition);
+  return job::resolve_job_notify_target(gateway_.job_app_->runtime().store, definition);
 }
 
-platform::Task<void> Gateway::maybe_notify_active_jobs() {
-  const auto now = job::job_time_from_epoch_ms(clock_());
-  auto& state = job_app_->state;
-  auto& store = job_app_->runtime().store;
+platform::Task<void> JobRuns::maybe_notify_active_jobs() {
+  const auto now = job::job_time_from_epoch_ms(gateway_.clock_());
+  auto& state = gateway_.job_app_->state;
+  auto& store = gateway_.job_app_->runtime().store;
   for (const auto& run : active_job_runs()) {
     auto definition = store.get_definition(run.job_id);
     if (!definition) continue;
@@ -343,8 +345,8 @@ platform::Task<void> Gateway::maybe_notify_active_jobs() {
   }
 }
 
-platform::Task<void> Gateway::queue_job_notification(job::JobNotifyTarget target, std::string text) {
-  auto* root = root_group();
+platform::Task<void> JobRuns::queue_job_notification(job::JobNotifyTarget target, std::string text) {
+  auto* root = gateway_.root_group();
   if (root == nullptr) {
     co_await send_job_notification(std::move(target), std::move(text));
     co_return;
@@ -355,36 +357,36 @@ platform::Task<void> Gateway::queue_job_notification(job::JobNotifyTarget target
   queue->texts.emplace_back(std::move(target), std::move(text));
   if (queue->sending) co_return;
   queue->sending = true;
-  root->spawn_background(drain_job_notices(shared_from_this(), std::move(key), queue));
+  root->spawn_background(drain_job_notices(gateway_.shared_from_this(), std::move(key), queue));
 }
 
-platform::Task<void> Gateway::send_job_notification(job::JobNotifyTarget target, std::string text) {
+platform::Task<void> JobRuns::send_job_notification(job::JobNotifyTarget target, std::string text) {
   // Only accounts this gateway has configured receive notices: a definition may name any chat, and the bot
   // must not post on an account nobody set up here.
-  const bool registered = channels_.registry().get(target.channel_id) != nullptr;
-  if (registered &&
-      !channel_state_.ensure_channel_state(target.channel_id).config.accounts.contains(target.account_id)) {
-    co_await logger_.warn("Failed to send job notification: Channel account not configured: " +
-                          target.channel_id + "/" + target.account_id);
+  const bool registered = gateway_.channels_.registry().get(target.channel_id) != nullptr;
+  if (registered && !gateway_.channel_state_.ensure_channel_state(target.channel_id)
+                         .config.accounts.contains(target.account_id)) {
+    co_await gateway_.logger_.warn("Failed to send job notification: Channel account not configured: " +
+                                   target.channel_id + "/" + target.account_id);
     co_return;
   }
   channel::Message message;
-  message.id = uuids_.v4().to_string();
+  message.id = gateway_.uuids_.v4().to_string();
   message.channel = target.channel_id;
   message.sender_id = target.account_id;
   message.chat_id = target.recipient;
   message.text = std::move(text);
-  message.timestamp = protocol::low32(clock_());
+  message.timestamp = protocol::low32(gateway_.clock_());
   message.thread_id = target.thread_id;
   std::string failure;
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
   if (auto error = co_await platform::failure_of([&]() -> platform::Task<void> {
-        auto sent = co_await channels_.send_message(target.channel_id, target.recipient, std::move(message),
-                                                    target.account_id);
+        auto sent = co_await gateway_.channels_.send_message(target.channel_id, target.recipient,
+                                                             std::move(message), target.account_id);
         if (!sent.ok()) failure = sent.error().display();
       }()))
     failure = platform::error_text(error);
-  if (!failure.empty()) co_await logger_.warn("Failed to send job notification: " + failure);
+  if (!failure.empty()) co_await gateway_.logger_.warn("Failed to send job notification: " + failure);
 }
 
 }  // namespace gateway::server

@@ -271,9 +271,9 @@ std::optional<std::string> current_run_step_id(const job::SystemStore& store, st
 
 // ---- RPC ----
 
-platform::Task<bool> Gateway::handle_jobs_method(const RequestFrame& frame, ResponseWriter& writer) {
+platform::Task<bool> JobsHttp::handle_jobs_method(const RequestFrame& frame, ResponseWriter& writer) {
   const auto& m = frame.method;
-  auto& store = *job_store_;
+  auto& store = *gateway_.job_store_;
   // Other processes (proposal commands, another gateway) save into the same store: answers include it.
   co_await store.take_in_changes();
   ResponseFrame reply;
@@ -317,13 +317,13 @@ platform::Task<bool> Gateway::handle_jobs_method(const RequestFrame& frame, Resp
       std::string status;
       std::string code;
       if (m == "jobs.run") {
-        outcome = co_await trigger_job_definition(std::get<std::string>(id), job::TriggerSource::manual(),
-                                                  std::nullopt);
+        outcome = co_await gateway_.job_runs().trigger_job_definition(
+            std::get<std::string>(id), job::TriggerSource::manual(), std::nullopt);
         status = "started";
         code = "job_run_failed";
       } else {
         const bool force = m == "jobs.force_cancel";
-        outcome = co_await cancel_job_definition_run(std::get<std::string>(id), force);
+        outcome = co_await gateway_.job_runs().cancel_job_definition_run(std::get<std::string>(id), force);
         status = force ? "force_cancelling" : "cancelling";
         code = force ? "job_force_cancel_failed" : "job_cancel_failed";
       }
@@ -343,7 +343,7 @@ platform::Task<bool> Gateway::handle_jobs_method(const RequestFrame& frame, Resp
       const auto& run_id = std::get<std::string>(id);
       const auto run = store.get_run(run_id);
       if (m == "jobs.ui.get") {
-        auto snapshot = co_await job_ui_snapshot(*acp_runtime_, store, run_id);
+        auto snapshot = co_await job_ui_snapshot(*gateway_.acp_runtime_, store, run_id);
         if (snapshot) reply = ResponseFrame::success(frame.id, one_member("snapshot", snapshot->to_json()));
       } else if (run && m == "jobs.ui.events") {
         auto timeline = co_await job::load_run_ui_timeline(store, run_id);
@@ -377,7 +377,7 @@ platform::Task<bool> Gateway::handle_jobs_method(const RequestFrame& frame, Resp
   } else {
     co_return false;
   }
-  co_await send_response(writer, reply);
+  co_await gateway_.send_response(writer, reply);
   co_return true;
 }
 
@@ -421,12 +421,13 @@ platform::Task<void> JobsHttp::handle_job_action(std::string id, std::string act
   std::string status;
   std::string code;
   if (action == "run") {
-    outcome = co_await gateway_.trigger_job_definition(id, job::TriggerSource::manual(), std::nullopt);
+    outcome =
+        co_await gateway_.job_runs().trigger_job_definition(id, job::TriggerSource::manual(), std::nullopt);
     status = "started";
     code = "job_run_failed";
   } else {
     const bool force = action == "force-cancel";
-    outcome = co_await gateway_.cancel_job_definition_run(id, force);
+    outcome = co_await gateway_.job_runs().cancel_job_definition_run(id, force);
     status = force ? "force_cancelling" : "cancelling";
     code = force ? "job_force_cancel_failed" : "job_cancel_failed";
   }

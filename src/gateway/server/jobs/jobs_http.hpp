@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "gateway/protocol/frames.hpp"
 #include "internal/httpx/server.hpp"
 #include "platform/async.hpp"
 
@@ -16,6 +17,10 @@ class Gateway;
 class JobsHttp {
  public:
   explicit JobsHttp(Gateway& gateway) : gateway_(gateway) {}
+
+  // The jobs API: false when the method or route is none of its own.
+  platform::Task<bool> handle_jobs_method(const protocol::RequestFrame& frame,
+                                          internal::httpx::ResponseWriter& writer);
 
   platform::Task<void> handle_list_jobs(internal::httpx::ResponseWriter& writer);
   platform::Task<void> handle_create_job(internal::httpx::Request& request,

@@ -66,21 +66,21 @@ std::int32_t memory_search_limit(const Json* max_hits) {
   return static_cast<std::int32_t>(v);
 }
 
-platform::Task<std::variant<Json, ErrorShape>> Gateway::create_memory(const Json& value) {
+platform::Task<std::variant<Json, ErrorShape>> DataHttp::create_memory(const Json& value) {
   job::MemoryWriteRequest request;
   try {
     request = job::MemoryWriteRequest::from_json(value);
   } catch (const platform::json::DecodeError& e) {
     co_return ErrorShape::make("invalid_params", "Invalid memory create params: " + e.decode_text());
   }
-  auto id = uuids_.v4().to_string();
-  auto now = job::job_time_from_epoch_ms(clock_());
-  job::MemoryService memories(*job_store_);
+  auto id = gateway_.uuids_.v4().to_string();
+  auto now = job::job_time_from_epoch_ms(gateway_.clock_());
+  job::MemoryService memories(*gateway_.job_store_);
   auto record = co_await memories.remember(std::move(request), std::move(id), now);
   co_return boost::json::object{{"status", "created"}, {"memory", record.to_json()}};
 }
 
-std::variant<Json, ErrorShape> Gateway::search_memories(const Json& value) const {
+std::variant<Json, ErrorShape> DataHttp::search_memories(const Json& value) const {
   const auto* params = value.if_object();
   if (params == nullptr) return ErrorShape::make("invalid_params", "Memory search params must be an object");
   const auto* question = params->if_contains("question");
@@ -88,53 +88,53 @@ std::variant<Json, ErrorShape> Gateway::search_memories(const Json& value) const
     return ErrorShape::make("missing_question", "Missing memory search question");
   const auto query = lenient_query(params->if_contains("query"));
   const auto limit = memory_search_limit(params->if_contains("max_hits"));
-  job::MemoryService memories(*job_store_);
+  job::MemoryService memories(*gateway_.job_store_);
   auto hits = memories.search(std::string_view(question->get_string()), query, limit);
   return boost::json::object{{"hits", job::records_to_json(hits)}};
 }
 
-platform::Task<void> Gateway::handle_list_memories(ResponseWriter& writer) {
-  job::MemoryService memories(*job_store_);
+platform::Task<void> DataHttp::handle_list_memories(ResponseWriter& writer) {
+  job::MemoryService memories(*gateway_.job_store_);
   co_await write_json_answer(writer, 200, "OK",
                              memories_payload(memories.list(job::MemoryService::default_list_query())));
 }
 
-platform::Task<void> Gateway::handle_get_memory(std::string id, ResponseWriter& writer) {
-  job::MemoryService memories(*job_store_);
+platform::Task<void> DataHttp::handle_get_memory(std::string id, ResponseWriter& writer) {
+  job::MemoryService memories(*gateway_.job_store_);
   auto record = memories.get(id);
   if (!record) throw memory_not_found(id);
   co_await write_json_answer(writer, 200, "OK", boost::json::object{{"memory", record->to_json()}});
 }
 
-platform::Task<void> Gateway::handle_create_memory(Request& request, ResponseWriter& writer) {
-  auto created = co_await create_memory(co_await read_json_request_body(request));
+platform::Task<void> DataHttp::handle_create_memory(Request& request, ResponseWriter& writer) {
+  auto created = co_await create_memory(co_await gateway_.read_json_request_body(request));
   if (const auto* error = std::get_if<ErrorShape>(&created)) throw bad_request(*error);
   co_await write_json_answer(writer, 201, "Created", std::get<Json>(created));
 }
 
-platform::Task<void> Gateway::handle_search_memories(Request& request, ResponseWriter& writer) {
-  auto found = search_memories(co_await read_json_request_body(request));
+platform::Task<void> DataHttp::handle_search_memories(Request& request, ResponseWriter& writer) {
+  auto found = search_memories(co_await gateway_.read_json_request_body(request));
   if (const auto* error = std::get_if<ErrorShape>(&found)) throw bad_request(*error);
   co_await write_json_answer(writer, 200, "OK", std::get<Json>(found));
 }
 
-ResponseFrame Gateway::handle_memories_list_method(const RequestFrame& frame) const {
+ResponseFrame DataHttp::handle_memories_list_method(const RequestFrame& frame) const {
   // Over RPC the filter is the caller's, so archived memories are listed unless it sets a status.
-  job::MemoryService memories(*job_store_);
+  job::MemoryService memories(*gateway_.job_store_);
   const auto query = frame.params ? lenient_query(&*frame.params) : job::MemoryQuery{};
   return ResponseFrame::success(frame.id, memories_payload(memories.list(query)));
 }
 
-ResponseFrame Gateway::handle_memories_get_method(const RequestFrame& frame) const {
+ResponseFrame DataHttp::handle_memories_get_method(const RequestFrame& frame) const {
   auto id = rpc_required_string_param(frame, "memory_id", "Memory lookup");
   if (const auto* error = std::get_if<ErrorShape>(&id)) return fail(frame, *error);
-  job::MemoryService memories(*job_store_);
+  job::MemoryService memories(*gateway_.job_store_);
   auto record = memories.get(std::get<std::string>(id));
   if (!record) return fail(frame, memory_not_found_shape(std::get<std::string>(id)));
   return ResponseFrame::success(frame.id, record->to_json());
 }
 
-platform::Task<ResponseFrame> Gateway::handle_memories_create_method(const RequestFrame& frame) {
+platform::Task<ResponseFrame> DataHttp::handle_memories_create_method(const RequestFrame& frame) {
   if (!frame.params)
     co_return fail(frame, ErrorShape::make("missing_params", "Missing memory create params"));
   auto created = co_await create_memory(*frame.params);
@@ -142,7 +142,7 @@ platform::Task<ResponseFrame> Gateway::handle_memories_create_method(const Reque
   co_return ResponseFrame::success(frame.id, std::get<Json>(created));
 }
 
-ResponseFrame Gateway::handle_memories_search_method(const RequestFrame& frame) const {
+ResponseFrame DataHttp::handle_memories_search_method(const RequestFrame& frame) const {
   if (!frame.params) return fail(frame, ErrorShape::make("missing_params", "Missing memory search params"));
   auto found = search_memories(*frame.params);
   if (const auto* error = std::get_if<ErrorShape>(&found)) return fail(frame, *error);

@@ -93,33 +93,34 @@ platform::Task<void> Gateway::run_detached(platform::Task<void> task, std::strin
   }
 }
 
-platform::Task<std::variant<Json, ErrorShape>> Gateway::execute_agent(std::string run_id,
-                                                                      protocol::AgentParams params) {
-  auto self = shared_from_this();
-  const std::string cwd = params.cwd.value_or(cwd_);
+platform::Task<std::variant<Json, ErrorShape>> RunsHttp::execute_agent(std::string run_id,
+                                                                       protocol::AgentParams params) {
+  auto self = gateway_.shared_from_this();
+  const std::string cwd = params.cwd.value_or(gateway_.cwd_);
   const std::string key = params.session_key.value_or(run_id);
-  SessionEntry entry = sessions_.get_or_create(key, cwd);
-  entry.updated_at = protocol::low32(clock_());
+  SessionEntry entry = gateway_.sessions_.get_or_create(key, cwd);
+  entry.updated_at = protocol::low32(gateway_.clock_());
   entry.cwd = cwd;
-  co_await sessions_.save_entry(key, entry);
+  co_await gateway_.sessions_.save_entry(key, entry);
 
   const std::string selector = params.model ? *params.model : entry.model_override.value_or("default");
-  co_await logger_.info("Spawning agent for run " + run_id + " with model " + selector);
-  agent_runs_.put(AgentRun::running(run_id, key, protocol::low32(clock_())));
+  co_await gateway_.logger_.info("Spawning agent for run " + run_id + " with model " + selector);
+  gateway_.agent_runs_.put(AgentRun::running(run_id, key, protocol::low32(gateway_.clock_())));
 
   std::optional<ErrorShape> failure;
   std::optional<std::string> conversation_id;
   auto reply = std::make_shared<RunReply>();
+  // Caught by hand: the run's group is forgotten and a cancelled run recorded failed on a cancel too.
   std::exception_ptr raised;
   try {
-    auto loaded = co_await model::load(home_, cwd, selector);
+    auto loaded = co_await model::load(gateway_.home_, cwd, selector);
     if (!loaded) {
       failure = ErrorShape::make("model_not_found", "Model not found: " + selector);
     } else {
       tarnwick::NewOptions options;
-      options.logger = logger_;
+      options.logger = gateway_.logger_;
       options.model = *loaded;
-      options.home = home_;
+      options.home = gateway_.home_;
       options.cwd = cwd;
       // The run's message is the turn's user message: the loop asks the model only for a pending one.
       options.initial_message = params.message;
@@ -143,22 +144,23 @@ platform::Task<std::variant<Json, ErrorShape>> Gateway::execute_agent(std::strin
   const bool cancelled = agent_run_cancels_.erase(run_id) > 0;
   if (raised && platform::is_cancellation(raised)) {
     // The run's task itself was cancelled (the gateway is stopping): the run ends "failed", not "running".
-    if (const auto* run = agent_runs_.get(run_id))
-      agent_runs_.put(
-          run->failed(ErrorShape::make("cancelled", "Agent run cancelled"), protocol::low32(clock_())));
+    if (const auto* run = gateway_.agent_runs_.get(run_id))
+      gateway_.agent_runs_.put(run->failed(ErrorShape::make("cancelled", "Agent run cancelled"),
+                                           protocol::low32(gateway_.clock_())));
     std::rethrow_exception(raised);
   }
   if (raised) failure = ErrorShape::make("agent_failed", tarnwick::failure_line(raised));
   if (!failure && cancelled) failure = ErrorShape::make("cancelled", "Agent run cancelled");
 
-  const auto now = protocol::low32(clock_());
+  const auto now = protocol::low32(gateway_.clock_());
   SessionEntry updated = entry;
-  if (const auto* stored = sessions_.get(key)) updated = *stored;
+  if (const auto* stored = gateway_.sessions_.get(key)) updated = *stored;
   updated.updated_at = now;
   updated.model_override = selector;
   if (failure) {
-    if (const auto* run = agent_runs_.get(run_id)) agent_runs_.put(run->failed(*failure, now));
-    co_await sessions_.save_entry(key, std::move(updated));
+    if (const auto* run = gateway_.agent_runs_.get(run_id))
+      gateway_.agent_runs_.put(run->failed(*failure, now));
+    co_await gateway_.sessions_.save_entry(key, std::move(updated));
     co_return *failure;
   }
   boost::json::object result;
@@ -169,42 +171,44 @@ platform::Task<std::variant<Json, ErrorShape>> Gateway::execute_agent(std::strin
   result.emplace("content", reply->content.value_or(""));
   result.emplace("conversation_id", *conversation_id);
   result.emplace("completed_at", now);
-  if (const auto* run = agent_runs_.get(run_id)) agent_runs_.put(run->completed(result, now));
+  if (const auto* run = gateway_.agent_runs_.get(run_id))
+    gateway_.agent_runs_.put(run->completed(result, now));
   updated.session_id = *conversation_id;
   updated.cwd = cwd;
-  co_await sessions_.save_entry(key, std::move(updated));
+  co_await gateway_.sessions_.save_entry(key, std::move(updated));
   co_return Json(std::move(result));
 }
 
-platform::Task<void> Gateway::execute_agent_async(std::string run_id, std::string idempotency_key,
-                                                  protocol::AgentParams params) {
-  auto self = shared_from_this();
+platform::Task<void> RunsHttp::execute_agent_async(std::string run_id, std::string idempotency_key,
+                                                   protocol::AgentParams params) {
+  auto self = gateway_.shared_from_this();
+  // Caught by hand: the pending count and the idempotency key are given back on a cancel too.
   std::exception_ptr raised;
   std::optional<std::variant<Json, ErrorShape>> outcome;
-  ++pending_requests_;
+  ++gateway_.pending_requests_;
   try {
     outcome = co_await execute_agent(run_id, std::move(params));
   } catch (...) {
     raised = std::current_exception();
   }
-  --pending_requests_;
+  --gateway_.pending_requests_;
   agent_run_keys_.erase(idempotency_key);
   if (raised) std::rethrow_exception(raised);
   DedupeEntry entry;
-  entry.completed_at_ms = protocol::low32(clock_());
+  entry.completed_at_ms = protocol::low32(gateway_.clock_());
   if (auto* result = std::get_if<Json>(&*outcome)) {
     entry.ok = true;
     entry.result = std::move(*result);
   } else {
     entry.error = stored_error_text(std::get<ErrorShape>(*outcome));
   }
-  dedupe_.insert(idempotency_key, std::move(entry));
+  gateway_.dedupe_.insert(idempotency_key, std::move(entry));
 }
 
-std::size_t Gateway::cancel_agent_runs_with_session_prefix(const std::string& prefix) {
+std::size_t RunsHttp::cancel_agent_runs_with_session_prefix(const std::string& prefix) {
   std::size_t asked = 0;
   for (const auto& [run_id, group] : agent_run_groups_) {
-    const auto* run = agent_runs_.get(run_id);
+    const auto* run = gateway_.agent_runs_.get(run_id);
     if (run == nullptr || !run->session_key.starts_with(prefix)) continue;
     agent_run_cancels_[run_id] = true;
     group->cancel();
@@ -213,41 +217,42 @@ std::size_t Gateway::cancel_agent_runs_with_session_prefix(const std::string& pr
   return asked;
 }
 
-platform::Task<void> Gateway::handle_agent(Request& request, ResponseWriter& writer) {
-  auto body = co_await read_json_request_body(request);
+platform::Task<void> RunsHttp::handle_agent(Request& request, ResponseWriter& writer) {
+  auto body = co_await gateway_.read_json_request_body(request);
   auto params = decode_request_params<protocol::AgentParams>(body, "agent params");
-  const std::string run_id = params.run_id ? *params.run_id : uuids_.v4().to_string();
+  const std::string run_id = params.run_id ? *params.run_id : gateway_.uuids_.v4().to_string();
   const std::string key = params.idempotency_key.value_or(run_id);
-  if (const auto* entry = dedupe_.get(key)) {
+  if (const auto* entry = gateway_.dedupe_.get(key)) {
     protocol::ResponseFrame replay =
         entry->ok
             ? protocol::ResponseFrame::success(run_id, entry->result.value_or(nullptr))
             : protocol::ResponseFrame::failure(
                   run_id, ErrorShape::from_json(platform::json::parse(entry->error.value_or("{}")), {}));
-    co_await send_response(writer, replay);
+    co_await gateway_.send_response(writer, replay);
     co_return;
   }
   // The same key while its first run is still going names that run and starts no second one.
   if (auto running = agent_run_keys_.find(key); running != agent_run_keys_.end()) {
     co_await write_json_answer(
         writer, 202, "Accepted",
-        protocol::AgentAcceptedPayload{running->second, "accepted", protocol::low32(clock_())}.to_json());
+        protocol::AgentAcceptedPayload{running->second, "accepted", protocol::low32(gateway_.clock_())}
+            .to_json());
     co_return;
   }
   agent_run_keys_[key] = run_id;
   // The answer is complete before the run starts; the run belongs to the gateway, not to this request.
   co_await write_json_answer_and_close(
       writer, 202, "Accepted",
-      protocol::AgentAcceptedPayload{run_id, "accepted", protocol::low32(clock_())}.to_json());
-  co_await run_detached(execute_agent_async(run_id, key, std::move(params)), "Agent run " + run_id);
+      protocol::AgentAcceptedPayload{run_id, "accepted", protocol::low32(gateway_.clock_())}.to_json());
+  co_await gateway_.run_detached(execute_agent_async(run_id, key, std::move(params)), "Agent run " + run_id);
 }
 
-platform::Task<bool> Gateway::handle_agent_run_method(const protocol::RequestFrame& frame,
-                                                      ResponseWriter& writer) {
+platform::Task<bool> RunsHttp::handle_agent_run_method(const protocol::RequestFrame& frame,
+                                                       ResponseWriter& writer) {
   const auto& m = frame.method;
   if (m == "agent" || m == "agent.run") {
     if (!frame.params) {
-      co_await send_response(writer, refuse(frame, "missing_params", "Missing agent params"));
+      co_await gateway_.send_response(writer, refuse(frame, "missing_params", "Missing agent params"));
       co_return true;
     }
     protocol::AgentParams params;
@@ -258,79 +263,84 @@ platform::Task<bool> Gateway::handle_agent_run_method(const protocol::RequestFra
       invalid = e.decode_text();
     }
     if (invalid) {
-      co_await send_response(writer, refuse(frame, "invalid_params", "Invalid agent params: " + *invalid));
+      co_await gateway_.send_response(writer,
+                                      refuse(frame, "invalid_params", "Invalid agent params: " + *invalid));
       co_return true;
     }
-    const std::string run_id = params.run_id ? *params.run_id : uuids_.v4().to_string();
+    const std::string run_id = params.run_id ? *params.run_id : gateway_.uuids_.v4().to_string();
     const std::string key = params.idempotency_key.value_or(run_id);
-    if (const auto* entry = dedupe_.get(key)) {
-      co_await send_response(writer, replay_frame(frame.id, *entry, "agent_failed", "Agent run failed"));
+    if (const auto* entry = gateway_.dedupe_.get(key)) {
+      co_await gateway_.send_response(writer,
+                                      replay_frame(frame.id, *entry, "agent_failed", "Agent run failed"));
       co_return true;
     }
     const auto running = agent_run_keys_.find(key);
     const std::string accepted_id = running != agent_run_keys_.end() ? running->second : run_id;
-    co_await send_response(
-        writer,
-        protocol::ResponseFrame::success(
-            frame.id,
-            protocol::AgentAcceptedPayload{accepted_id, "accepted", protocol::low32(clock_())}.to_json()));
+    co_await gateway_.send_response(
+        writer, protocol::ResponseFrame::success(
+                    frame.id, protocol::AgentAcceptedPayload{accepted_id, "accepted",
+                                                             protocol::low32(gateway_.clock_())}
+                                  .to_json()));
     if (running != agent_run_keys_.end()) co_return true;
     agent_run_keys_[key] = run_id;
     // The reply is complete before the run starts, so a client reading "accepted" is not held for the run.
     co_await writer.flush();
     co_await writer.close();
-    co_await run_detached(execute_agent_async(run_id, key, std::move(params)), "Agent run " + run_id);
+    co_await gateway_.run_detached(execute_agent_async(run_id, key, std::move(params)),
+                                   "Agent run " + run_id);
     co_return true;
   }
   if (m == "agent.wait") {
     if (!frame.params) {
-      co_await send_response(writer, refuse(frame, "missing_params", "Missing run_id"));
+      co_await gateway_.send_response(writer, refuse(frame, "missing_params", "Missing run_id"));
       co_return true;
     }
     if (!frame.params->is_object()) {
-      co_await send_response(writer, refuse(frame, "invalid_params", "Params must be an object"));
+      co_await gateway_.send_response(writer, refuse(frame, "invalid_params", "Params must be an object"));
       co_return true;
     }
     const auto& params = frame.params->get_object();
     const auto* id = params.if_contains("run_id");
     if (id == nullptr || !id->is_string()) {
-      co_await send_response(writer, refuse(frame, "missing_run_id", "Missing run_id"));
+      co_await gateway_.send_response(writer, refuse(frame, "missing_run_id", "Missing run_id"));
       co_return true;
     }
     const std::string run_id(id->get_string());
     const auto timeout = std::min(wait_timeout_ms(params.if_contains("timeout_ms"), kDefaultWaitMs),
                                   std::int64_t{kMaxAgentWaitMs});
-    const auto started = clock_();
+    const auto started = gateway_.clock_();
     for (;;) {
-      if (const auto* entry = dedupe_.get(run_id)) {
-        co_await send_response(writer, replay_frame(frame.id, *entry, "agent_failed", "Agent run failed"));
+      if (const auto* entry = gateway_.dedupe_.get(run_id)) {
+        co_await gateway_.send_response(writer,
+                                        replay_frame(frame.id, *entry, "agent_failed", "Agent run failed"));
         co_return true;
       }
-      if (clock_() - started > timeout) break;
+      if (gateway_.clock_() - started > timeout) break;
       co_await platform::sleep_ms(kWaitPollMs);
     }
     auto error = ErrorShape::make("timeout", "Timeout waiting for agent run");
     error.details = boost::json::object{{"run_id", run_id}, {"timeout_ms", timeout}};
     error.retryable = true;
     error.retry_after_ms = 1000;
-    co_await send_response(writer, protocol::ResponseFrame::failure(frame.id, std::move(error)));
+    co_await gateway_.send_response(writer, protocol::ResponseFrame::failure(frame.id, std::move(error)));
     co_return true;
   }
   if (m == "runs.list") {
-    co_await send_response(writer, protocol::ResponseFrame::success(frame.id, agent_runs_.list_json()));
+    co_await gateway_.send_response(
+        writer, protocol::ResponseFrame::success(frame.id, gateway_.agent_runs_.list_json()));
     co_return true;
   }
   if (m == "runs.get") {
     auto id = rpc_required_string_param(frame, "run_id", "Run lookup");
     if (auto* error = std::get_if<ErrorShape>(&id)) {
-      co_await send_response(writer, protocol::ResponseFrame::failure(frame.id, *error));
+      co_await gateway_.send_response(writer, protocol::ResponseFrame::failure(frame.id, *error));
       co_return true;
     }
     const auto& run_id = std::get<std::string>(id);
-    const auto* run = agent_runs_.get(run_id);
-    co_await send_response(writer, run != nullptr
-                                       ? protocol::ResponseFrame::success(frame.id, run->to_json())
-                                       : refuse(frame, "run_not_found", "Run not found: " + run_id));
+    const auto* run = gateway_.agent_runs_.get(run_id);
+    co_await gateway_.send_response(writer, run != nullptr
+                                                ? protocol::ResponseFrame::success(frame.id, run->to_json())
+                                                : refuse(frame, "run_not_found", "Run not found: " + run_id));
     co_return true;
   }
   co_return false;

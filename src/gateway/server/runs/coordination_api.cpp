@@ -40,32 +40,34 @@ std::string coordination_session_key(const std::string& coordination_id, const s
   return "coord:" + coordination_id + ":" + task_id;
 }
 
-platform::Task<void> Gateway::run_coordination_subtask(std::string coordination_id, SubTask subtask,
-                                                       std::shared_ptr<platform::Semaphore> slots) {
-  auto self = shared_from_this();
+platform::Task<void> RunsHttp::run_coordination_subtask(std::string coordination_id, SubTask subtask,
+                                                        std::shared_ptr<platform::Semaphore> slots) {
+  auto self = gateway_.shared_from_this();
   co_await slots->acquire();
+  // Caught by hand: the permit is given back on a cancel too.
   std::exception_ptr raised;
   try {
-    if (can_run_subtask(coordinator_, coordination_id, subtask.task_id)) {
-      coordinator_.update_subtask_status(coordination_id, subtask.task_id, CoordinationStatus::Running,
-                                         std::nullopt, std::nullopt, protocol::low32(clock_()));
+    if (can_run_subtask(gateway_.coordinator_, coordination_id, subtask.task_id)) {
+      gateway_.coordinator_.update_subtask_status(coordination_id, subtask.task_id,
+                                                  CoordinationStatus::Running, std::nullopt, std::nullopt,
+                                                  protocol::low32(gateway_.clock_()));
       auto params =
           subtask.agent_params(subtask.message, coordination_session_key(coordination_id, subtask.task_id),
-                               uuids_.v4().to_string());
-      auto outcome = co_await execute_agent(uuids_.v4().to_string(), std::move(params));
+                               gateway_.uuids_.v4().to_string());
+      auto outcome = co_await execute_agent(gateway_.uuids_.v4().to_string(), std::move(params));
       // A late outcome (cancelled, finished, or the subtask done meanwhile) is dropped.
-      if (can_run_subtask(coordinator_, coordination_id, subtask.task_id)) {
-        const auto now = protocol::low32(clock_());
+      if (can_run_subtask(gateway_.coordinator_, coordination_id, subtask.task_id)) {
+        const auto now = protocol::low32(gateway_.clock_());
         settle_outcome(
             std::move(outcome),
             [&](Json result) {
-              coordinator_.update_subtask_status(coordination_id, subtask.task_id,
-                                                 CoordinationStatus::Completed, std::move(result),
-                                                 std::nullopt, now);
+              gateway_.coordinator_.update_subtask_status(coordination_id, subtask.task_id,
+                                                          CoordinationStatus::Completed, std::move(result),
+                                                          std::nullopt, now);
             },
             [&](const std::string& error) {
-              coordinator_.update_subtask_status(coordination_id, subtask.task_id, CoordinationStatus::Failed,
-                                                 std::nullopt, error, now);
+              gateway_.coordinator_.update_subtask_status(
+                  coordination_id, subtask.task_id, CoordinationStatus::Failed, std::nullopt, error, now);
             });
       }
     }
@@ -76,11 +78,11 @@ platform::Task<void> Gateway::run_coordination_subtask(std::string coordination_
   if (raised) std::rethrow_exception(raised);
 }
 
-platform::Task<void> Gateway::run_coordination(std::string coordination_id) {
-  auto self = shared_from_this();
-  auto slots = std::make_shared<platform::Semaphore>(max_parallel_subtasks_);
+platform::Task<void> RunsHttp::run_coordination(std::string coordination_id) {
+  auto self = gateway_.shared_from_this();
+  auto slots = std::make_shared<platform::Semaphore>(gateway_.max_parallel_subtasks_);
   platform::TaskGroup group;
-  for (auto& subtask : coordinator_.get_pending_subtasks(coordination_id))
+  for (auto& subtask : gateway_.coordinator_.get_pending_subtasks(coordination_id))
     group.spawn(run_coordination_subtask(coordination_id, std::move(subtask), slots));
   co_await group.wait();
 }
@@ -120,13 +122,13 @@ platform::Task<void> RunsHttp::handle_start_coordination(std::string id, Respons
                      "Coordinator is at max_concurrent capacity");
   auto c = found(gateway_.coordinator_.start_task(id, now), id, coordination_not_found);
   co_await write_json_answer_and_close(writer, 200, "OK", c.to_json());
-  co_await gateway_.run_detached(gateway_.run_coordination(id), "Coordination " + id);
+  co_await gateway_.run_detached(run_coordination(id), "Coordination " + id);
 }
 
 platform::Task<void> RunsHttp::handle_cancel_coordination(std::string id, ResponseWriter& writer) {
   const auto now = protocol::low32(gateway_.clock_());
   auto c = found(gateway_.coordinator_.cancel_task(id, now), id, coordination_not_found);
-  gateway_.cancel_agent_runs_with_session_prefix("coord:" + id + ":");
+  cancel_agent_runs_with_session_prefix("coord:" + id + ":");
   co_await write_json_answer(writer, 200, "OK", c.to_json());
 }
 

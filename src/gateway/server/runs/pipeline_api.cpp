@@ -45,10 +45,10 @@ std::string pipeline_stage_session_key(const std::string& pipeline_id, const std
   return "pipeline:" + pipeline_id + ":" + stage_name;
 }
 
-platform::Task<void> Gateway::run_pipeline(std::string pipeline_id) {
-  auto self = shared_from_this();
+platform::Task<void> RunsHttp::run_pipeline(std::string pipeline_id) {
+  auto self = gateway_.shared_from_this();
   for (;;) {
-    auto pipeline = pipelines_.get(pipeline_id);
+    auto pipeline = gateway_.pipelines_.get(pipeline_id);
     if (!pipeline) co_return;
     if (pipeline->status == PipelineStatus::Pending) {
       co_await platform::sleep_ms(kPendingPollMs);
@@ -58,21 +58,22 @@ platform::Task<void> Gateway::run_pipeline(std::string pipeline_id) {
     const auto* stage = pipeline->current_stage_info();
     if (stage == nullptr) co_return;
     const std::string stage_name = stage->name;
-    auto params =
-        stage->agent_params(stage->resolve_input(pipeline->results),
-                            pipeline_stage_session_key(pipeline_id, stage_name), uuids_.v4().to_string());
-    const std::string run_id = uuids_.v4().to_string();
+    auto params = stage->agent_params(stage->resolve_input(pipeline->results),
+                                      pipeline_stage_session_key(pipeline_id, stage_name),
+                                      gateway_.uuids_.v4().to_string());
+    const std::string run_id = gateway_.uuids_.v4().to_string();
     auto outcome = co_await execute_agent(run_id, std::move(params));
     // A late outcome of a stage that is no longer current (cancelled, advanced, finished, gone) is dropped.
-    auto now = pipelines_.get(pipeline_id);
+    auto now = gateway_.pipelines_.get(pipeline_id);
     if (!now || now->status != PipelineStatus::Running || !now->has_current_stage(stage_name)) continue;
     settle_outcome(
         std::move(outcome),
         [&](Json result) {
-          pipelines_.advance_stage(pipeline_id, stage_name, std::move(result), protocol::low32(clock_()));
+          gateway_.pipelines_.advance_stage(pipeline_id, stage_name, std::move(result),
+                                            protocol::low32(gateway_.clock_()));
         },
         [&](const std::string& error) {
-          pipelines_.fail_stage(pipeline_id, stage_name, error, protocol::low32(clock_()));
+          gateway_.pipelines_.fail_stage(pipeline_id, stage_name, error, protocol::low32(gateway_.clock_()));
         });
   }
 }
@@ -123,12 +124,12 @@ platform::Task<bool> RunsHttp::handle_pipeline_action(Request& request, std::str
                            "; create a new pipeline to run it again");
     auto p = found(gateway_.pipelines_.start_pipeline(id, now), id, pipeline_not_found);
     co_await write_json_answer_and_close(writer, 200, "OK", p.to_json());
-    co_await gateway_.run_detached(gateway_.run_pipeline(id), "Pipeline " + id);
+    co_await gateway_.run_detached(run_pipeline(id), "Pipeline " + id);
     co_return true;
   }
   if (action == "cancel") {
     auto p = found(gateway_.pipelines_.cancel_pipeline(id, now), id, pipeline_not_found);
-    gateway_.cancel_agent_runs_with_session_prefix("pipeline:" + id + ":");
+    cancel_agent_runs_with_session_prefix("pipeline:" + id + ":");
     co_await write_json_answer(writer, 200, "OK", p.to_json());
     co_return true;
   }
