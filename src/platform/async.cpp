@@ -64,6 +64,13 @@ asio::io_context& loop() {
   return instance.ctx;
 }
 
+bool run_later_on_loop(std::function<void()> fn) {
+  auto& ctx = loop();
+  if (loop_closing_flag || ctx.stopped() || !ctx.get_executor().running_in_this_thread()) return false;
+  asio::post(ctx, std::move(fn));
+  return true;
+}
+
 // The worker pool of blocking calls. A file operation takes tens of microseconds, about what waking a
 // sleeping thread costs, and a task usually asks for its next one as soon as the last is back: so a worker
 // that finished a job watches for the next one a little while before it sleeps, and a job posted while one

@@ -41,6 +41,10 @@ template <class T>
 T block_on(Task<T> task);
 inline void block_on(Task<void> task) { block_on_void(std::move(task)); }
 
+// On the loop's thread while it runs: queues `fn` to run on the loop after the handlers already queued, and
+// returns true. Elsewhere (another thread, or before the loop runs) it returns false and `fn` is not kept.
+bool run_later_on_loop(std::function<void()> fn);
+
 // Suspends the calling task for `ms` milliseconds (raises on cancellation).
 Task<void> sleep_ms(std::int64_t ms);
 // Lets other ready tasks run.

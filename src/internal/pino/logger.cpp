@@ -193,13 +193,53 @@ namespace {
 // output.
 std::atomic<int> console_fd{STDOUT_FILENO};
 
+void write_all(int fd, std::string_view text);
+
+// Request lines waiting for the end of the loop's turn (see Logger::info_batched). Records are written on the
+// loop's thread only, like all program state; what waits is written at exit too.
+class ConsoleBatch {
+ public:
+  ConsoleBatch() = default;
+  ConsoleBatch(const ConsoleBatch&) = delete;
+  ConsoleBatch& operator=(const ConsoleBatch&) = delete;
+  ~ConsoleBatch() { flush(); }
+
+  void add(std::string_view line) {
+    pending_ += line;
+    if (pending_.size() >= kMostWaiting) {
+      flush();
+      return;
+    }
+    if (scheduled_) return;
+    scheduled_ = platform::run_later_on_loop([this] {
+      scheduled_ = false;
+      flush();
+    });
+    if (!scheduled_) flush();
+  }
+
+  void flush() {
+    if (pending_.empty()) return;
+    write_all(console_fd.load(std::memory_order_relaxed), pending_);
+    pending_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kMostWaiting = 64 * 1024;
+  std::string pending_;
+  bool scheduled_ = false;  // a flush is queued on the loop
+};
+
+ConsoleBatch& console_batch() {
+  static ConsoleBatch batch;
+  return batch;
+}
+
 void write_stdout(std::string_view text) {
   write_to_descriptor(console_fd.load(std::memory_order_relaxed), text);
 }
 
-}  // namespace
-
-void write_to_descriptor(int fd, std::string_view text) {
+void write_all(int fd, std::string_view text) {
   std::size_t off = 0;
   while (off < text.size()) {
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);
@@ -209,7 +249,19 @@ void write_to_descriptor(int fd, std::string_view text) {
   }
 }
 
-void console_to_standard_error() { console_fd.store(STDERR_FILENO, std::memory_order_relaxed); }
+}  // namespace
+
+void write_to_descriptor(int fd, std::string_view text) {
+  console_batch().flush();
+  write_all(fd, text);
+}
+
+void flush_console() { console_batch().flush(); }
+
+void console_to_standard_error() {
+  console_batch().flush();
+  console_fd.store(STDERR_FILENO, std::memory_order_relaxed);
+}
 
 platform::Task<void> Transport::write(const boost::json::object& record) {
   if (kind_ == Kind::Discard) co_return;
@@ -447,6 +499,19 @@ platform::Task<void> Logger::debug(std::string msg, Fields fields) const {
 }
 platform::Task<void> Logger::info(std::string msg, Fields fields) const {
   return log(Level::Info, std::move(msg), std::move(fields));
+}
+platform::Task<void> Logger::info_batched(std::string msg) const {
+  if (!enabled(Level::Info)) co_return;
+  auto state = state_;
+  std::string line;
+  if (state->transport->kind() == Transport::Kind::Console) line = base_line(*state, Level::Info, msg);
+  // A file record, and one beyond the bound that must be cut, are written as `info` writes them.
+  if (line.empty() || (state->record_limit > 0 && line.size() + 1 > state->record_limit)) {
+    co_await log(Level::Info, std::move(msg));
+    co_return;
+  }
+  line.push_back('\n');
+  console_batch().add(line);
 }
 platform::Task<void> Logger::warn(std::string msg, Fields fields) const {
   return log(Level::Warn, std::move(msg), std::move(fields));

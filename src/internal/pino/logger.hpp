@@ -94,6 +94,10 @@ class Transport {
   bool torn_ = false;
 };
 
+// Writes the console lines that Logger::info_batched left waiting, at once: for a process about to end
+// without its static objects' clean-up (a signal raised again, say).
+void flush_console();
+
 // Console records go to standard error from now on, for the rest of the process: a command asked for
 // machine-readable output keeps standard output for that output alone.
 void console_to_standard_error();
@@ -122,6 +126,11 @@ class Logger {
   platform::Task<void> info(std::string msg, Fields fields = {}) const;
   platform::Task<void> warn(std::string msg, Fields fields = {}) const;
   platform::Task<void> error(std::string msg, Fields fields = {}) const;
+  // `info` for a server's line per request: on the console, written on the loop, the line may wait until
+  // the loop has run the handlers already queued, and go out in one write with the other lines of that
+  // turn. Any other console record or write_to_descriptor writes what waits first, so the order of the
+  // lines is kept; what waits is written at exit too.
+  platform::Task<void> info_batched(std::string msg) const;
   // `log` with one field whose value `write_value` writes in pieces (see Transport::write_streamed): for a
   // value too large to copy into a record, such as an event carrying a tool's output.
   platform::Task<void> log_streamed(Level level, std::string msg, std::string key,

@@ -1,5 +1,6 @@
 #include "internal/pino/logger.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,6 +129,49 @@ TEST(Logger, ARecordWithoutFieldsHasTheBytesOfItsJsonForm) {
             (std::vector<std::string>{"level", "pid", "msg", "hostname", "time", "tag"}));
   EXPECT_EQ(record.at("msg"), "Received request: GET /a?b \"c\"\\\n\t\x01 \xe2\x82\xac");
   EXPECT_EQ(record.at("tag"), "Tag \"q\"/\xc3\xa9");
+}
+
+// Request lines written on the loop wait for the end of the loop's turn and then go out in one write, with
+// the bytes `info` gives them; any other console record writes what waits first, so the order is kept.
+TEST(Logger, BatchedConsoleLinesKeepTheirBytesAndTheirOrder) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("stdout.txt");
+  const int saved = ::dup(STDOUT_FILENO);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, STDOUT_FILENO);
+  ::close(fd);
+  auto log = internal::pino::logger("t", Level::Info, Transport::console());
+  std::vector<std::size_t> seen;  // the lines in the file after each step
+  auto lines = [&] {
+    const std::string text = testsupport::read_file(path);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  platform::block_on([&]() -> platform::Task<void> {
+    co_await log.info_batched("one");
+    co_await log.info_batched("two \"q\"");
+    seen.push_back(lines());
+    co_await platform::yield_now();
+    seen.push_back(lines());
+    co_await log.info_batched("three");
+    co_await log.warn("four");
+    seen.push_back(lines());
+    co_await log.info_batched("five");
+  }());
+  seen.push_back(lines());
+  internal::pino::flush_console();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  const auto records = read_records(path);
+  ASSERT_EQ(records.size(), 5U);
+  std::vector<std::string> msgs;
+  for (const auto& r : records) msgs.emplace_back(r.at("msg").as_string());
+  EXPECT_EQ(msgs, (std::vector<std::string>{"one", "two \"q\"", "three", "four", "five"}));
+  EXPECT_EQ(records[0].at("level"), "Info");
+  EXPECT_EQ(records[3].at("level"), "Warn");
+  EXPECT_EQ(keys(records[1]), (std::vector<std::string>{"level", "pid", "msg", "hostname", "time", "tag"}));
+  // Both wait; the turn ended; the warning wrote "three" first; "five" waits for the flush.
+  EXPECT_EQ(seen, (std::vector<std::size_t>{0, 2, 4, 4}));
 }
 
 TEST(Logger, AStreamedFieldGivesTheLineOfTheSameFieldGivenWhole) {

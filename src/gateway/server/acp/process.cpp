@@ -105,6 +105,7 @@ platform::Task<void> AcpHttp::end_acp_groups_at_signal() {
   }  // the watch ends: the signal's default action is back
   // What a backend started goes with it (the backend itself dies with the gateway, its parent-death signal).
   for (const auto& [run_id, process] : active_acp_processes_) process.kill_group(SIGKILL);
+  internal::pino::flush_console();
   ::raise(number);
 }
 

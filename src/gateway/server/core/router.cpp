@@ -163,7 +163,7 @@ platform::Task<void> Gateway::handle_request(Request& request, ResponseWriter& w
   std::optional<HttpError> error;
   std::optional<std::string> busy;
   try {
-    co_await logger_.info("Received request: " + internal::httpx::request_line_for_log(request));
+    co_await logger_.info_batched("Received request: " + internal::httpx::request_line_for_log(request));
     // Routes match on the path alone: a query the route does not read changes nothing. The webhooks, which
     // hand the query to their channel, get the whole target back.
     const std::string_view target = request.path;
