@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "internal/git/git.hpp"
@@ -135,6 +136,34 @@ platform::Task<std::vector<Listed>> list_level(std::vector<Job> jobs) {
   co_return std::move(run->results);
 }
 
+// The directories strictly below `cwd` that hold a tracked entry at any depth. git matches a directory's
+// path against the index like a pathspec, which takes in everything below it, so it answers "not ignored"
+// for such a directory whatever the patterns say; those directories need not be asked either. Kept with
+// the tracked set it comes from, so the walks of one index compute it once.
+const std::unordered_set<std::string>& tracked_directories(
+    const std::shared_ptr<const std::unordered_set<std::string>>& files, const std::string& cwd) {
+  struct Derived {
+    std::shared_ptr<const std::unordered_set<std::string>> files;
+    std::unordered_set<std::string> dirs;
+  };
+  static auto* cache = new std::unordered_map<std::string, Derived>();
+  Derived& d = (*cache)[cwd];
+  if (d.files == files) return d.dirs;
+  d.files = files;
+  d.dirs.clear();
+  const std::string base = trelmont::pathx::normalize(cwd);
+  const std::string prefix = base == "/" ? base : base + "/";
+  for (const std::string& file : *files) {
+    if (!file.starts_with(prefix)) continue;
+    for (std::size_t slash = file.rfind('/'); slash != std::string::npos && slash >= prefix.size();
+         slash = file.rfind('/', slash - 1)) {
+      // Ancestors nearer the top were added with an earlier file when this one is already known.
+      if (!d.dirs.insert(file.substr(0, slash)).second) break;
+    }
+  }
+  return d.dirs;
+}
+
 }  // namespace
 
 platform::Task<Tree> list_tree(std::string root, Options options) {
@@ -161,10 +190,19 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
   }
   // Below an absolute, normalised root every entry's path is absolute and normalised as it is.
   const bool normal_root = trelmont::pathx::is_absolute(root) && trelmont::pathx::normalize(root) == root;
+  const std::unordered_set<std::string>* tracked_dirs =
+      tracked && !tracked->empty() && trelmont::pathx::is_absolute(options.git_cwd)
+          ? &tracked_directories(tracked, options.git_cwd)
+          : nullptr;
+  // Whether git's answer is known to be "not ignored" without asking it: a tracked file, or a directory that
+  // holds one.
   auto is_tracked = [&](const Entry& e) {
-    if (!tracked || tracked->empty() || e.kind == fsx::FileKind::Directory) return false;
-    if (normal_root) return tracked->contains(e.path);
-    return tracked->contains(trelmont::pathx::normalize(
+    if (!tracked || tracked->empty()) return false;
+    const bool dir = e.kind == fsx::FileKind::Directory;
+    if (dir && !tracked_dirs) return false;
+    const std::unordered_set<std::string>& set = dir ? *tracked_dirs : *tracked;
+    if (normal_root) return set.contains(e.path);
+    return set.contains(trelmont::pathx::normalize(
         trelmont::pathx::is_absolute(e.path) ? e.path : trelmont::pathx::join(options.git_cwd, e.path)));
   };
   std::vector<Job> level{Job{root, root, "", 0}};
