@@ -332,6 +332,7 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
         }
       }
     }
+    tree.git_questions += asked.size();
     for (std::size_t start = 0; start < asked.size(); start += kIgnoreBatch) {
       const std::size_t end = std::min(asked.size(), start + kIgnoreBatch);
       std::vector<std::string> paths;
