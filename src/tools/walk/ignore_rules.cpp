@@ -310,9 +310,9 @@ bool rules_ignore(const RepositoryRules& repo, const DirRules& dir, std::string_
   return false;
 }
 
-bool decidable_name(std::string_view name) {
-  return name.find_first_of(kGlobSpecial) == std::string_view::npos &&
-         name.find("\xEF\xBF\xBD") == std::string_view::npos;
+bool decidable_name(std::string_view path) {
+  return path.find_first_of(kGlobSpecial) == std::string_view::npos &&
+         path.find("\xEF\xBF\xBD") == std::string_view::npos;
 }
 
 std::optional<std::size_t> index_entry_count(const std::string& path) {

@@ -7,7 +7,7 @@
 // it. Where the rules could answer differently from git in a case this code does not model, nothing is
 // answered here and the walk asks git as before: a rule file holding a pattern with "[" or "\" (character
 // classes, escapes), a .gitignore that is not a regular file, an excludes file given as "~..." or relative,
-// core.ignoreCase set, and names git would read as pathspec patterns (see `decidable_name`).
+// core.ignoreCase set, a submodule, and paths git would read as pathspec patterns (see `decidable_name`).
 
 #include <cstddef>
 #include <memory>
@@ -94,9 +94,10 @@ std::shared_ptr<const DirRules> rules_down_to(const RepositoryRules& repo, const
 // the work tree; unreadable; over 1 MiB).
 std::optional<std::optional<std::string>> read_rule_file(const std::string& path, bool follow_links);
 
-// Whether git would read `name` as a plain path: no wildcard or escape character (a pathspec with those
-// also matches tracked paths by pattern) and no U+FFFD (a name that may stand for bytes that are not UTF-8).
-bool decidable_name(std::string_view name);
+// Whether git would read `path` (relative to the top) as a plain path: no wildcard or escape character in
+// any component (a pathspec with those also matches tracked paths by pattern) and no U+FFFD (a name that
+// may stand for bytes that are not UTF-8).
+bool decidable_name(std::string_view path);
 
 // How many entries the index at `path` holds; none when it cannot be read (0 when there is no index).
 std::optional<std::size_t> index_entry_count(const std::string& path);

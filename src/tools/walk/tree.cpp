@@ -212,16 +212,17 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
       tracked && !tracked->empty() && trelmont::pathx::is_absolute(options.git_cwd)
           ? &tracked_directories(tracked, options.git_cwd)
           : nullptr;
-  // Whether git's answer is known to be "not ignored" without asking it: a tracked file, or a directory that
-  // holds one.
+  // Whether git's answer is known to be "not ignored" without asking it: a tracked file, a directory that
+  // holds one, or a directory the index holds as an entry of its own (a submodule).
   auto is_tracked = [&](const Entry& e) {
     if (!tracked || tracked->empty()) return false;
-    const bool dir = e.kind == fsx::FileKind::Directory;
-    if (dir && !tracked_dirs) return false;
-    const std::unordered_set<std::string>& set = dir ? *tracked_dirs : *tracked;
-    if (normal_root) return set.contains(e.path);
-    return set.contains(trelmont::pathx::normalize(
-        trelmont::pathx::is_absolute(e.path) ? e.path : trelmont::pathx::join(options.git_cwd, e.path)));
+    const std::string normal =
+        normal_root ? e.path
+                    : trelmont::pathx::normalize(trelmont::pathx::is_absolute(e.path)
+                                                     ? e.path
+                                                     : trelmont::pathx::join(options.git_cwd, e.path));
+    if (tracked->contains(normal)) return true;
+    return e.kind == fsx::FileKind::Directory && tracked_dirs && tracked_dirs->contains(normal);
   };
   // The rules evaluated here for what git would answer alike (see ignore_rules.hpp): for the entries below
   // a root that is canonical, inside the repository's top and at or below git's working directory, whose
@@ -250,19 +251,22 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
         std::unique_ptr<char, void (*)(void*)> real(::realpath(root.c_str(), nullptr), &std::free);
         out.canonical = real && root == real.get();
         if (!out.canonical) return out;
+        // Below a submodule git answers nothing.
+        for (std::string dir = root; dir.size() > cwd.size(); dir = trelmont::pathx::dirname(dir))
+          if (tracked->contains(dir)) return out;
         out.index_entries = index_entry_count(repo->index);
         out.rules = rules_down_to(*repo, root_rel);
         return out;
       });
-      if (p.canonical && p.index_entries && !(tracked->empty() && *p.index_entries > 0)) {
+      if (p.canonical && p.rules && p.index_entries && !(tracked->empty() && *p.index_entries > 0)) {
         root_rules = std::move(p.rules);
         dirs_in_process = cwd == repo->top && *p.index_entries == tracked->size();
       }
     }
   }
   // Whether the rules here answer for entry `e` of a directory whose rules are known.
-  auto decided_here = [&](const Entry& e) {
-    if (!decidable_name(e.name) || e.path != e.os_path) return false;
+  auto decided_here = [&](const Entry& e, const std::string& rel) {
+    if (!decidable_name(rel) || e.path != e.os_path) return false;
     if (e.kind == fsx::FileKind::Directory) return dirs_in_process;
     // A name the index holds below (a tracked directory replaced by a file) is left to git.
     return !(tracked_dirs && tracked_dirs->contains(e.path));
@@ -324,9 +328,9 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
       for (std::size_t i = 0; i < node.entries.size(); ++i) {
         Entry& e = node.entries[i];
         if (is_tracked(e)) continue;
-        if (rules_of[n] && decided_here(e)) {
-          e.ignored =
-              rules_ignore(*repo, *rules_of[n], rel_of(e), e.name, e.kind == fsx::FileKind::Directory);
+        std::string rel = rules_of[n] ? rel_of(e) : std::string();
+        if (rules_of[n] && decided_here(e, rel)) {
+          e.ignored = rules_ignore(*repo, *rules_of[n], rel, e.name, e.kind == fsx::FileKind::Directory);
         } else {
           asked.emplace_back(n, i);
         }

@@ -38,7 +38,7 @@ struct Node {
 };
 
 struct Tree {
-  std::vector<Node> nodes;         // nodes[0] is the root
+  std::vector<Node> nodes;        // nodes[0] is the root
   std::size_t git_questions = 0;  // how many entries were asked of git check-ignore
 };
 
