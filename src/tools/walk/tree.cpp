@@ -216,11 +216,11 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
   // holds one, or a directory the index holds as an entry of its own (a submodule).
   auto is_tracked = [&](const Entry& e) {
     if (!tracked || tracked->empty()) return false;
-    const std::string normal =
-        normal_root ? e.path
-                    : trelmont::pathx::normalize(trelmont::pathx::is_absolute(e.path)
-                                                     ? e.path
-                                                     : trelmont::pathx::join(options.git_cwd, e.path));
+    std::string joined;
+    if (!normal_root)
+      joined = trelmont::pathx::normalize(
+          trelmont::pathx::is_absolute(e.path) ? e.path : trelmont::pathx::join(options.git_cwd, e.path));
+    const std::string& normal = normal_root ? e.path : joined;
     if (tracked->contains(normal)) return true;
     return e.kind == fsx::FileKind::Directory && tracked_dirs && tracked_dirs->contains(normal);
   };
