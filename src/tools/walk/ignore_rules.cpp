@@ -391,6 +391,7 @@ platform::Task<std::shared_ptr<const RepositoryRules>> repository_rules(std::str
     auto repo = std::make_shared<RepositoryRules>();
     repo->top = facts.top;
     repo->index = facts.index;
+    repo->index_entries = index_entry_count(facts.index);
     std::vector<std::string> files{facts.info_exclude};
     if (facts.excludes_file) files.push_back(*facts.excludes_file);
     for (const std::string& file : files) {

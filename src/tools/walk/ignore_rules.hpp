@@ -65,6 +65,7 @@ struct DirRules {
 struct RepositoryRules {
   std::string top;  // the work tree's top, absolute
   std::string index;
+  std::optional<std::size_t> index_entries;  // as the index was when the rules were read
   std::vector<IgnoreList> global;  // what to try after the .gitignore files, in order: info/exclude, then
                                    // the excludes file (read afresh for each walk)
 };

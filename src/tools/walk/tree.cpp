@@ -199,15 +199,26 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
   // git answers "not ignored" for every file it tracks: those entries are not sent to it, which leaves it the
   // few untracked ones of a repository's walk.
   std::shared_ptr<const std::unordered_set<std::string>> tracked;
+  // Below an absolute, normalised root every entry's path is absolute and normalised as it is.
+  const bool normal_root = trelmont::pathx::is_absolute(root) && trelmont::pathx::normalize(root) == root;
+  // The rules evaluated here for what git would answer alike (see ignore_rules.hpp).
+  std::shared_ptr<const RepositoryRules> repo;
   if (options.respect_gitignore) {
     shared = internal::git::shared_ignore_checker(options.git_cwd);
     co_await shared->lock.acquire();
     release.held = shared.get();
     shared->checker.note_rule_files(internal::git::repository_rule_files(root));
-    tracked = co_await internal::git::tracked_files_cached(options.git_cwd);
+    if (options.rules_in_process && normal_root && trelmont::pathx::is_absolute(options.git_cwd))
+      repo = co_await repository_rules(options.git_cwd);
+    // A repository without an index (nothing added yet) tracks nothing: git need not list it.
+    if (repo && repo->index_entries == 0) {
+      static const auto* none = new std::shared_ptr<const std::unordered_set<std::string>>(
+          std::make_shared<const std::unordered_set<std::string>>());
+      tracked = *none;
+    } else {
+      tracked = co_await internal::git::tracked_files_cached(options.git_cwd);
+    }
   }
-  // Below an absolute, normalised root every entry's path is absolute and normalised as it is.
-  const bool normal_root = trelmont::pathx::is_absolute(root) && trelmont::pathx::normalize(root) == root;
   const std::unordered_set<std::string>* tracked_dirs =
       tracked && !tracked->empty() && trelmont::pathx::is_absolute(options.git_cwd)
           ? &tracked_directories(tracked, options.git_cwd)
@@ -224,17 +235,12 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
     if (tracked->contains(normal)) return true;
     return e.kind == fsx::FileKind::Directory && tracked_dirs && tracked_dirs->contains(normal);
   };
-  // The rules evaluated here for what git would answer alike (see ignore_rules.hpp): for the entries below
-  // a root that is canonical, inside the repository's top and at or below git's working directory, whose
-  // tracked entries the tracked set then holds. Directories only when the set is the whole index, so that
-  // none holds a tracked file the set left out.
-  std::shared_ptr<const RepositoryRules> repo;
+  // The rules answer for the entries below a root that is canonical, inside the repository's top and at or
+  // below git's working directory, whose tracked entries the tracked set then holds. Directories only when
+  // the set is the whole index, so that none holds a tracked file the set left out.
   std::shared_ptr<const DirRules> root_rules;
   std::string root_rel;
   bool dirs_in_process = false;
-  if (options.respect_gitignore && options.rules_in_process && normal_root &&
-      trelmont::pathx::is_absolute(options.git_cwd))
-    repo = co_await repository_rules(options.git_cwd);
   if (repo) {
     const std::string cwd = trelmont::pathx::normalize(options.git_cwd);
     const bool below_cwd = root == cwd || root.starts_with(cwd == "/" ? cwd : cwd + "/");
@@ -243,7 +249,6 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
       root_rel = root == repo->top ? "" : root.substr(repo->top == "/" ? 1 : repo->top.size() + 1);
       struct Prelude {
         bool canonical = false;
-        std::optional<std::size_t> index_entries;
         std::shared_ptr<const DirRules> rules;
       };
       Prelude p = co_await platform::run_blocking([&] {
@@ -254,13 +259,13 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
         // Below a submodule git answers nothing.
         for (std::string dir = root; dir.size() > cwd.size(); dir = trelmont::pathx::dirname(dir))
           if (tracked->contains(dir)) return out;
-        out.index_entries = index_entry_count(repo->index);
         out.rules = rules_down_to(*repo, root_rel);
         return out;
       });
-      if (p.canonical && p.rules && p.index_entries && !(tracked->empty() && *p.index_entries > 0)) {
+      const std::optional<std::size_t> entries = repo->index_entries;
+      if (p.canonical && p.rules && entries && !(tracked->empty() && *entries > 0)) {
         root_rules = std::move(p.rules);
-        dirs_in_process = cwd == repo->top && *p.index_entries == tracked->size();
+        dirs_in_process = cwd == repo->top && *entries == tracked->size();
       }
     }
   }
