@@ -265,8 +265,8 @@ class FileSearch {
   // Lines are found where a match needs them rather than indexed up front: a line runs from its start to
   // the next line feed or the end of the text, and a text ending in a line feed ends with an empty line.
   std::size_t line_end(std::size_t begin) const {
-    const void* nl = std::memchr(bytes_.data() + begin, '\n', bytes_.size() - begin);
-    return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - bytes_.data()) : bytes_.size();
+    const std::size_t nl = std::string_view(bytes_).find('\n', begin);
+    return nl == std::string_view::npos ? bytes_.size() : nl;
   }
   // The start of the line before the one starting at `begin` (which is not the first).
   std::size_t previous_start(std::size_t begin) const {
