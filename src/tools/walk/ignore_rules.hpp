@@ -60,14 +60,15 @@ struct DirRules {
   bool excluded = false;  // it or a directory above it is excluded: everything below is ignored
 };
 
-// What decides for the whole repository, found once per working directory and kept while git's
-// configuration files are unchanged.
+// What decides for the whole repository. Where the top, the index and the rule files are is learnt from
+// git once per working directory and kept while git's configuration files are unchanged; the index's size
+// and the rule files are read afresh for each walk.
 struct RepositoryRules {
   std::string top;  // the work tree's top, absolute
   std::string index;
-  std::optional<std::size_t> index_entries;  // as the index was when the rules were read
-  std::vector<IgnoreList> global;  // what to try after the .gitignore files, in order: info/exclude, then
-                                   // the excludes file (read afresh for each walk)
+  std::optional<std::size_t> index_entries;
+  // What is tried after the .gitignore files, in order: info/exclude, then the excludes file.
+  std::vector<IgnoreList> global;
 };
 
 // The repository rules for a walk whose git runs in `cwd`; none where this code does not answer (outside
