@@ -211,6 +211,12 @@ platform::Task<std::optional<Facts>> ask_git(std::string cwd) {
     (key == "core.excludesfile" ? excludes : ignore_case) = std::move(value);
   }
   if (ignore_case && !false_text(*ignore_case)) co_return std::nullopt;
+  if (excludes && (*excludes == "~" || excludes->starts_with("~/"))) {
+    // git puts HOME for the "~" of a path setting (and fails without HOME).
+    const char* home = std::getenv("HOME");
+    if (!home) co_return std::nullopt;
+    excludes = std::string(home) + excludes->substr(1);
+  }
   if (excludes) {
     if (!trelmont::pathx::is_absolute(*excludes) || excludes->find("\xEF\xBF\xBD") != std::string::npos)
       co_return std::nullopt;

@@ -6,8 +6,9 @@
 // info/exclude, then the excludes file), and a directory that the rules exclude excludes everything below
 // it. Where the rules could answer differently from git in a case this code does not model, nothing is
 // answered here and the walk asks git as before: a rule file holding a pattern with "[" or "\" (character
-// classes, escapes), a .gitignore that is not a regular file, an excludes file given as "~..." or relative,
-// core.ignoreCase set, a submodule, and paths git would read as pathspec patterns (see `decidable_name`).
+// classes, escapes), a .gitignore that is not a regular file, an excludes file given relative or as
+// "~user/...", core.ignoreCase set, a submodule, and paths git would read as pathspec patterns (see
+// `decidable_name`).
 
 #include <cstddef>
 #include <memory>
