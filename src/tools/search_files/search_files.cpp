@@ -251,14 +251,9 @@ class FileSearch {
     if (!platform::utf::is_valid(bytes_)) return;
     if (s_.literal) {
       search_literal(*s_.literal);
-      return;
+    } else {
+      search_regex(*matcher);
     }
-    std::string_view text = bytes_;
-    starts_.push_back(0);
-    for (const char* p = text.data();
-         (p = static_cast<const char*>(std::memchr(p, '\n', text.data() + text.size() - p))) != nullptr;)
-      starts_.push_back(static_cast<std::size_t>(++p - text.data()));
-    search_regex(*matcher);
   }
 
  private:
@@ -333,18 +328,19 @@ class FileSearch {
 
   void search_regex(rx::Matcher& matcher) {
     const std::string_view text = bytes_;
-    for (std::size_t i = 0; i < starts_.size(); ++i) {
-      const std::size_t b = starts_[i];
-      const std::size_t e = i + 1 < starts_.size() ? starts_[i + 1] - 1 : text.size();
+    for (std::size_t i = 0, b = 0;; ++i) {
+      const std::size_t end = line_end(b);
       bool found = false;
       try {
-        found = matcher.search(text.substr(b, e - b), 0, rx::Matcher::Utf::Trusted);
+        found = matcher.search(text.substr(b, end - b), 0, rx::Matcher::Utf::Trusted);
       } catch (const rx::RegexError& e) {
         out_.error = "Error searching files: " + platform::error_text(e) + " while matching line " +
                      std::to_string(i + 1) + " of '" + shown_ + "'";
         return;
       }
-      if (found) hit(i, starts_[i]);
+      if (found) hit(i, b);
+      if (end == text.size()) break;
+      b = end + 1;
     }
   }
 
@@ -353,7 +349,6 @@ class FileSearch {
   const std::string shown_;  // as messages show it
   FileOutcome& out_;
   std::string bytes_;
-  std::vector<std::size_t> starts_;
   std::string display_;
 };
 
