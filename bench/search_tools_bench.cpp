@@ -148,10 +148,9 @@ BENCHMARK(BM_RgRegex)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime
 BENCHMARK(BM_SearchFilesLiteralNoIgnore)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_RgLiteralNoIgnore)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-void glob(benchmark::State& state, bool respect_gitignore) {
-  const std::string& root = file_tree();
+void glob_in(benchmark::State& state, const std::string& root, const char* pattern, bool respect_gitignore) {
   auto tool = tools::glob_files::create(root).to_agent_tool();
-  json::object args{{"pattern", "**/*.c"}, {"respect_gitignore", respect_gitignore}};
+  json::object args{{"pattern", pattern}, {"respect_gitignore", respect_gitignore}};
   for (auto _ : state) {
     tool::AgentResult r = platform::block_on(tool.call(args));
     if (!r.ok()) state.SkipWithError(r.failure().message.c_str());
@@ -159,14 +158,27 @@ void glob(benchmark::State& state, bool respect_gitignore) {
   }
 }
 
-void fd(benchmark::State& state, bool respect_gitignore) {
-  const std::string& root = file_tree();
+void glob(benchmark::State& state, bool respect_gitignore) {
+  glob_in(state, file_tree(), "**/*.c", respect_gitignore);
+}
+
+void fd_in(benchmark::State& state, const std::string& root, const char* glob, bool respect_gitignore) {
   std::string cmd = std::string("cd '") + root + "' && fdfind " + (respect_gitignore ? "" : "--no-ignore ") +
-                    "--glob '*.c' . > /dev/null";
+                    "--glob '" + glob + "' . > /dev/null";
   if (std::system("command -v fdfind > /dev/null") != 0)
     state.SkipWithError("fdfind is not installed (apt-get install fd-find)");
   for (auto _ : state) std::system(cmd.c_str());
 }
+
+void fd(benchmark::State& state, bool respect_gitignore) {
+  fd_in(state, file_tree(), "*.c", respect_gitignore);
+}
+
+// glob_files with the ignore rules on the project's own tree, beside fd with its own.
+void BM_GlobFilesProjectTree(benchmark::State& s) { glob_in(s, project_tree(), "**/*.cpp", true); }
+void BM_FdProjectTree(benchmark::State& s) { fd_in(s, project_tree(), "*.cpp", true); }
+BENCHMARK(BM_GlobFilesProjectTree)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_FdProjectTree)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 void BM_GlobFiles(benchmark::State& s) { glob(s, true); }
 void BM_Fd(benchmark::State& s) { fd(s, true); }

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -183,6 +185,22 @@ bool is_plain_literal(std::string_view pattern) {
 
 // ---- one file ----
 
+// How many line feeds `p[0, n)` holds, eight bytes at a time: a byte of `w ^ 0x0a...` is zero exactly where
+// `w` holds a line feed, and the expression below sets the top bit of exactly those bytes.
+std::size_t count_line_feeds(const char* p, std::size_t n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  std::size_t count = 0, i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p + i, 8);
+    const std::uint64_t x = w ^ (kOnes * static_cast<unsigned char>('\n'));
+    count += static_cast<std::size_t>(std::popcount(~(((x & kLow7) + kLow7) | x | kLow7)));
+  }
+  for (; i < n; ++i) count += p[i] == '\n' ? 1 : 0;
+  return count;
+}
+
 struct Searcher {
   std::shared_ptr<const rx::Pattern> pattern;
   std::optional<std::string> literal;
@@ -231,11 +249,6 @@ class FileSearch {
       return;
     }
     if (!platform::utf::is_valid(bytes_)) return;
-    std::string_view text = bytes_;
-    starts_.push_back(0);
-    for (const char* p = text.data();
-         (p = static_cast<const char*>(std::memchr(p, '\n', text.data() + text.size() - p))) != nullptr;)
-      starts_.push_back(static_cast<std::size_t>(++p - text.data()));
     if (s_.literal) {
       search_literal(*s_.literal);
     } else {
@@ -244,60 +257,90 @@ class FileSearch {
   }
 
  private:
-  std::string_view line(std::size_t i) const {
-    std::size_t b = starts_[i];
-    std::size_t e = i + 1 < starts_.size() ? starts_[i + 1] - 1 : bytes_.size();
-    return std::string_view(bytes_).substr(b, e - b);
+  // Lines are found where a match needs them rather than indexed up front: a line runs from its start to
+  // the next line feed or the end of the text, and a text ending in a line feed ends with an empty line.
+  std::size_t line_end(std::size_t begin) const {
+    const std::size_t nl = std::string_view(bytes_).find('\n', begin);
+    return nl == std::string_view::npos ? bytes_.size() : nl;
+  }
+  // The start of the line before the one starting at `begin` (which is not the first).
+  std::size_t previous_start(std::size_t begin) const {
+    const void* nl = ::memrchr(bytes_.data(), '\n', begin - 1);
+    return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - bytes_.data()) + 1 : 0;
   }
 
-  void hit(std::size_t i) {
+  // A match on line `i` (from 0), which starts at `begin`.
+  void hit(std::size_t i, std::size_t begin) {
     ++out_.count;
     if (out_.results.size() >= kMaxResults) return;
     if (display_.empty()) display_ = display_path(shown_, s_.working_directory);
     const std::size_t c = static_cast<std::size_t>(s_.context_lines);
-    const std::size_t first = i >= c ? i - c : 0;
-    const std::size_t last = std::min(starts_.size() - 1, i + std::min(c, starts_.size()));
+    std::size_t k = i;
+    std::size_t b = begin;
+    while (k > 0 && i - k < c) {
+      b = previous_start(b);
+      --k;
+    }
+    const std::size_t first = k;
     SearchResult r;
-    for (std::size_t k = first; k <= last; ++k) {
+    for (;;) {
+      const std::size_t e = line_end(b);
+      const std::string_view line = std::string_view(bytes_).substr(b, e - b);
       if (k > first) r.context += '\n';
       r.context += std::to_string(k + 1);
       r.context += ": ";
-      r.context += line(k);
+      r.context += line;
+      if (k == i) r.match_line = std::string(line);
+      // Up to `c` lines after the match, while there is a next line.
+      if ((k >= i && k - i >= c) || e == bytes_.size()) break;
+      b = e + 1;
+      ++k;
     }
     r.line_number = static_cast<std::int32_t>(std::min<std::size_t>(i + 1, INT32_MAX));
-    r.match_line = std::string(line(i));
     r.path = display_;
     out_.results.push_back(std::move(r));
   }
 
+  // Each line holding the literal once: the next occurrence is looked for from the line after.
   void search_literal(std::string_view needle) {
-    std::string_view text = bytes_;
-    std::size_t line_index = 0;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      std::size_t at = text.find(needle, pos);
-      if (at == std::string_view::npos) break;
-      // The line holding the occurrence: the last start at or before it.
-      line_index = static_cast<std::size_t>(
-          std::upper_bound(starts_.begin() + static_cast<std::ptrdiff_t>(line_index), starts_.end(), at) -
-          starts_.begin() - 1);
-      hit(line_index);
-      if (line_index + 1 >= starts_.size()) break;
-      pos = starts_[++line_index];
+    const char* data = bytes_.data();
+    const std::size_t size = bytes_.size();
+    std::size_t line = 0, begin = 0, pos = 0;
+    while (pos < size) {
+      const void* found = ::memmem(data + pos, size - pos, needle.data(), needle.size());
+      if (!found) break;
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+      // The line holding the occurrence: the lines between are counted, not looked at one by one.
+      if (const std::size_t feeds = count_line_feeds(data + begin, at - begin); feeds > 0) {
+        line += feeds;
+        begin = static_cast<std::size_t>(static_cast<const char*>(::memrchr(data + begin, '\n', at - begin)) -
+                                         data) +
+                1;
+      }
+      hit(line, begin);
+      const std::size_t end = line_end(at);
+      if (end == size) break;
+      begin = end + 1;
+      ++line;
+      pos = begin;
     }
   }
 
   void search_regex(rx::Matcher& matcher) {
-    for (std::size_t i = 0; i < starts_.size(); ++i) {
+    const std::string_view text = bytes_;
+    for (std::size_t i = 0, b = 0;; ++i) {
+      const std::size_t end = line_end(b);
       bool found = false;
       try {
-        found = matcher.search(line(i), 0, rx::Matcher::Utf::Trusted);
+        found = matcher.search(text.substr(b, end - b), 0, rx::Matcher::Utf::Trusted);
       } catch (const rx::RegexError& e) {
         out_.error = "Error searching files: " + platform::error_text(e) + " while matching line " +
                      std::to_string(i + 1) + " of '" + shown_ + "'";
         return;
       }
-      if (found) hit(i);
+      if (found) hit(i, b);
+      if (end == text.size()) break;
+      b = end + 1;
     }
   }
 
@@ -306,7 +349,6 @@ class FileSearch {
   const std::string shown_;  // as messages show it
   FileOutcome& out_;
   std::string bytes_;
-  std::vector<std::size_t> starts_;
   std::string display_;
 };
 

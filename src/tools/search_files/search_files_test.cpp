@@ -187,6 +187,36 @@ TEST_F(SearchFilesTest, ContextLinesTable) {
   }
 }
 
+// A plain literal is found in the whole text and its lines looked up around it; any other pattern is matched
+// line by line. Both give the same matches, line numbers and context lines, at the text's edges too.
+TEST_F(SearchFilesTest, LiteralAndPatternSearchesAgreeAtTheEdges) {
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"edges.txt", "ab first\nx\n\nab ab twice\nab\ny\nlast ab"},
+      {"trailing.txt", "ab\n\nz\nab\n"},
+      {"crlf.txt", "ab\r\nq\r\nab\r\n"},
+      {"one.txt", "ab"},
+      {"none.txt", "no match here\n"},
+      {"blank.txt", "\n\n\nab\n\n"},
+  };
+  for (const auto& [name, text] : texts) put(name, text);
+  for (const char* context : {"0", "1", "2", "5"}) {
+    const std::string tail =
+        std::string(R"(","kind":"regex","respect_gitignore":false,"context_lines":)") + context + "}";
+    json::value literal = data(std::string(R"({"path":".","regex":"ab)") + tail);
+    json::value pattern = data(std::string(R"({"path":".","regex":"(?:ab))") + tail);
+    EXPECT_EQ(literal.at("results"), pattern.at("results")) << context;
+    EXPECT_EQ(literal.at("total_matches"), 10) << context;
+    EXPECT_EQ(literal.at("total_matches"), pattern.at("total_matches")) << context;
+  }
+  json::value d = data(R"({"path":"trailing.txt","regex":"ab","kind":"regex","context_lines":2})");
+  EXPECT_EQ(
+      json::write(d.at("results")),
+      R"([{"context":"1: ab\n2: \n3: z","line_number":1,"match_line":"ab","path":"trailing.txt"},)"
+      R"({"context":"2: \n3: z\n4: ab\n5: ","line_number":4,"match_line":"ab","path":"trailing.txt"}])");
+  d = data(R"({"path":"blank.txt","regex":"ab","kind":"regex","context_lines":5})");
+  EXPECT_EQ(d.at("results").at(0).at("context"), "1: \n2: \n3: \n4: ab\n5: \n6: ");
+}
+
 TEST_F(SearchFilesTest, FilesChosenByPathPatternAndKind) {
   git_init(root_);
   put(".gitignore", "*.md\n");

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,12 +10,14 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "internal/git/git.hpp"
 #include "platform/error.hpp"
 #include "platform/utf.hpp"
 #include "tools/walk/ignore_batch.hpp"
+#include "tools/walk/ignore_rules.hpp"
 #include "trelmont/pathx/pathx.hpp"
 
 namespace tools::walk {
@@ -59,17 +62,23 @@ std::optional<fsx::FileKind> kind_of_dirent(unsigned char type) {
 struct Job {
   std::string path, os_path, relative;
   std::size_t node = 0;
+  // For the ignore rules evaluated here: those of the directory holding this one (none: git decides below),
+  // and this directory relative to the repository's top.
+  std::shared_ptr<const DirRules> parent_rules = nullptr;
+  std::string rel_top = {};
 };
 
 struct Listed {
   std::vector<Entry> entries;
   std::exception_ptr error;
   internal::git::RuleFileStamp gitignore;  // the directory's .gitignore (absent when it has none)
+  std::optional<std::optional<std::string>> gitignore_bytes;  // its bytes, when the rules are read here
 };
 
 // One directory, sorted by name as the file layer sorts a listing. Runs on a worker.
-Listed list_one(const Job& job) {
+Listed list_one(const Job& job, bool read_rules) {
   Listed out;
+  bool has_gitignore = false;
   try {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(job.os_path.c_str()), &::closedir);
     if (!dir) throw platform::OsError(errno, "opendir", job.path);
@@ -94,7 +103,10 @@ Listed list_one(const Job& job) {
       e.kind = *kind;
       e.path = join_name(job.path, e.name);
       e.os_path = join_name(job.os_path, raw);
-      if (raw == ".gitignore") out.gitignore = internal::git::rule_file_stamp(e.os_path);
+      if (raw == ".gitignore") {
+        has_gitignore = true;
+        out.gitignore = internal::git::rule_file_stamp(e.os_path);
+      }
       e.relative = job.relative.empty() ? e.name : job.relative + "/" + e.name;
       out.entries.push_back(std::move(e));
     }
@@ -102,7 +114,12 @@ Listed list_one(const Job& job) {
       int c = fsx::compare_entry_text(a.name, b.name);
       return c != 0 ? c < 0 : a.kind < b.kind;
     });
+    if (read_rules)
+      out.gitignore_bytes = has_gitignore ? read_rule_file(join_name(job.os_path, ".gitignore"), false)
+                                          : std::optional<std::string>();
   } catch (...) {
+    // A plain function on a worker, not an awaited task, so platform::failure_of does not apply: the error
+    // is kept and raised in walk order by the caller.
     out.entries.clear();
     out.error = std::current_exception();
   }
@@ -112,15 +129,17 @@ Listed list_one(const Job& job) {
 struct LevelRun {
   std::vector<Job> jobs;
   std::vector<Listed> results;
+  bool read_rules = false;
   std::atomic<std::size_t> next{0};
   void work() {
-    for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) results[i] = list_one(jobs[i]);
+    for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) results[i] = list_one(jobs[i], read_rules);
   }
 };
 
-platform::Task<std::vector<Listed>> list_level(std::vector<Job> jobs) {
+platform::Task<std::vector<Listed>> list_level(std::vector<Job> jobs, bool read_rules) {
   auto run = std::make_shared<LevelRun>();
   run->jobs = std::move(jobs);
+  run->read_rules = read_rules;
   run->results.resize(run->jobs.size());
   const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t workers = std::min<std::size_t>({run->jobs.size(), std::max<std::size_t>(1, hw / 2), 8});
@@ -133,6 +152,34 @@ platform::Task<std::vector<Listed>> list_level(std::vector<Job> jobs) {
     co_await group.wait();
   }
   co_return std::move(run->results);
+}
+
+// The directories strictly below `cwd` that hold a tracked entry at any depth. git matches a directory's
+// path against the index like a pathspec, which takes in everything below it, so it answers "not ignored"
+// for such a directory whatever the patterns say; those directories need not be asked either. Kept with
+// the tracked set it comes from, so the walks of one index compute it once.
+const std::unordered_set<std::string>& tracked_directories(
+    const std::shared_ptr<const std::unordered_set<std::string>>& files, const std::string& cwd) {
+  struct Derived {
+    std::shared_ptr<const std::unordered_set<std::string>> files;
+    std::unordered_set<std::string> dirs;
+  };
+  static auto* cache = new std::unordered_map<std::string, Derived>();
+  Derived& d = (*cache)[cwd];
+  if (d.files == files) return d.dirs;
+  d.files = files;
+  d.dirs.clear();
+  const std::string base = trelmont::pathx::normalize(cwd);
+  const std::string prefix = base == "/" ? base : base + "/";
+  for (const std::string& file : *files) {
+    if (!file.starts_with(prefix)) continue;
+    for (std::size_t slash = file.rfind('/'); slash != std::string::npos && slash >= prefix.size();
+         slash = file.rfind('/', slash - 1)) {
+      // Ancestors nearer the top were added with an earlier file when this one is already known.
+      if (!d.dirs.insert(file.substr(0, slash)).second) break;
+    }
+  }
+  return d.dirs;
 }
 
 }  // namespace
@@ -152,30 +199,98 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
   // git answers "not ignored" for every file it tracks: those entries are not sent to it, which leaves it the
   // few untracked ones of a repository's walk.
   std::shared_ptr<const std::unordered_set<std::string>> tracked;
+  // Below an absolute, normalised root every entry's path is absolute and normalised as it is.
+  const bool normal_root = trelmont::pathx::is_absolute(root) && trelmont::pathx::normalize(root) == root;
+  // The rules evaluated here for what git would answer alike (see ignore_rules.hpp).
+  std::shared_ptr<const RepositoryRules> repo;
   if (options.respect_gitignore) {
     shared = internal::git::shared_ignore_checker(options.git_cwd);
     co_await shared->lock.acquire();
     release.held = shared.get();
     shared->checker.note_rule_files(internal::git::repository_rule_files(root));
-    tracked = co_await internal::git::tracked_files_cached(options.git_cwd);
+    if (options.rules_in_process && normal_root && trelmont::pathx::is_absolute(options.git_cwd))
+      repo = co_await repository_rules(options.git_cwd);
+    // A repository without an index (nothing added yet) tracks nothing: git need not list it.
+    if (repo && repo->index_entries == 0) {
+      static const auto* none = new std::shared_ptr<const std::unordered_set<std::string>>(
+          std::make_shared<const std::unordered_set<std::string>>());
+      tracked = *none;
+    } else {
+      tracked = co_await internal::git::tracked_files_cached(options.git_cwd);
+    }
   }
-  // Below an absolute, normalised root every entry's path is absolute and normalised as it is.
-  const bool normal_root = trelmont::pathx::is_absolute(root) && trelmont::pathx::normalize(root) == root;
+  const std::unordered_set<std::string>* tracked_dirs =
+      tracked && !tracked->empty() && trelmont::pathx::is_absolute(options.git_cwd)
+          ? &tracked_directories(tracked, options.git_cwd)
+          : nullptr;
+  // Whether git's answer is known to be "not ignored" without asking it: a tracked file, a directory that
+  // holds one, or a directory the index holds as an entry of its own (a submodule).
   auto is_tracked = [&](const Entry& e) {
-    if (!tracked || tracked->empty() || e.kind == fsx::FileKind::Directory) return false;
-    if (normal_root) return tracked->contains(e.path);
-    return tracked->contains(trelmont::pathx::normalize(
-        trelmont::pathx::is_absolute(e.path) ? e.path : trelmont::pathx::join(options.git_cwd, e.path)));
+    if (!tracked || tracked->empty()) return false;
+    std::string joined;
+    if (!normal_root)
+      joined = trelmont::pathx::normalize(
+          trelmont::pathx::is_absolute(e.path) ? e.path : trelmont::pathx::join(options.git_cwd, e.path));
+    const std::string& normal = normal_root ? e.path : joined;
+    if (tracked->contains(normal)) return true;
+    return e.kind == fsx::FileKind::Directory && tracked_dirs && tracked_dirs->contains(normal);
   };
+  // The rules answer for the entries below a root that is canonical, inside the repository's top and at or
+  // below git's working directory, whose tracked entries the tracked set then holds. Directories only when
+  // the set is the whole index, so that none holds a tracked file the set left out.
+  std::shared_ptr<const DirRules> root_rules;
+  std::string root_rel;
+  bool dirs_in_process = false;
+  if (repo) {
+    const std::string cwd = trelmont::pathx::normalize(options.git_cwd);
+    const bool below_cwd = root == cwd || root.starts_with(cwd == "/" ? cwd : cwd + "/");
+    const bool in_top = root == repo->top || root.starts_with(repo->top == "/" ? repo->top : repo->top + "/");
+    if (below_cwd && in_top) {
+      root_rel = root == repo->top ? "" : root.substr(repo->top == "/" ? 1 : repo->top.size() + 1);
+      struct Prelude {
+        bool canonical = false;
+        std::shared_ptr<const DirRules> rules;
+      };
+      Prelude p = co_await platform::run_blocking([&] {
+        Prelude out;
+        std::unique_ptr<char, void (*)(void*)> real(::realpath(root.c_str(), nullptr), &std::free);
+        out.canonical = real && root == real.get();
+        if (!out.canonical) return out;
+        // Below a submodule git answers nothing.
+        for (std::string dir = root; dir.size() > cwd.size(); dir = trelmont::pathx::dirname(dir))
+          if (tracked->contains(dir)) return out;
+        out.rules = rules_down_to(*repo, root_rel);
+        return out;
+      });
+      const std::optional<std::size_t> entries = repo->index_entries;
+      if (p.canonical && p.rules && entries && !(tracked->empty() && *entries > 0)) {
+        root_rules = std::move(p.rules);
+        dirs_in_process = cwd == repo->top && *entries == tracked->size();
+      }
+    }
+  }
+  // Whether the rules here answer for entry `e` of a directory whose rules are known.
+  auto decided_here = [&](const Entry& e, const std::string& rel) {
+    if (!decidable_name(rel) || e.path != e.os_path) return false;
+    if (e.kind == fsx::FileKind::Directory) return dirs_in_process;
+    // A name the index holds below (a tracked directory replaced by a file) is left to git.
+    return !(tracked_dirs && tracked_dirs->contains(e.path));
+  };
+  auto rel_of = [&](const Entry& e) { return root_rel.empty() ? e.relative : root_rel + "/" + e.relative; };
+  // The rules of each node (none: git decides for its entries).
+  std::vector<std::shared_ptr<const DirRules>> rules_of(1);
+
   std::vector<Job> level{Job{root, root, "", 0}};
   while (!level.empty()) {
     std::vector<std::size_t> node_of_job;
     std::vector<std::string> level_paths;
-    for (const auto& job : level) {
+    std::vector<std::pair<std::shared_ptr<const DirRules>, std::string>> parent_rules;
+    for (auto& job : level) {
       node_of_job.push_back(job.node);
       level_paths.push_back(job.os_path);
+      parent_rules.emplace_back(std::move(job.parent_rules), std::move(job.rel_top));
     }
-    std::vector<Listed> listed = co_await list_level(std::move(level));
+    std::vector<Listed> listed = co_await list_level(std::move(level), root_rules != nullptr);
     level.clear();
 
     // The .gitignore files of the level's directories, before git is asked about their entries.
@@ -187,19 +302,46 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
       shared->checker.note_rule_files(rules);
     }
 
-    // The caller's filter, then git, for every entry of the level.
+    // The rules of the level's directories: the root's were read before; a directory's own are its parent's
+    // and its .gitignore. Below a submodule (a directory the index holds as an entry) git decides.
+    rules_of.resize(tree.nodes.size());
+    if (root_rules) {
+      for (std::size_t k = 0; k < listed.size(); ++k) {
+        const std::size_t n = node_of_job[k];
+        if (n == 0) {
+          rules_of[0] = root_rules;
+          continue;
+        }
+        auto& [parent, rel] = parent_rules[k];
+        if (!parent || listed[k].error || tracked->contains(level_paths[k])) continue;
+        const std::string_view name = std::string_view(rel).substr(rel.rfind('/') + 1);
+        rules_of[n] = child_rules(*repo, parent, rel, name, listed[k].gitignore_bytes);
+      }
+    }
+
+    // The caller's filter, then the rules here or git, for every entry of the level.
     std::vector<std::pair<std::size_t, std::size_t>> asked;  // (node, entry)
     for (std::size_t k = 0; k < listed.size(); ++k) {
-      Node& node = tree.nodes[node_of_job[k]];
+      const std::size_t n = node_of_job[k];
+      Node& node = tree.nodes[n];
       node.error = listed[k].error;
       for (auto& e : listed[k].entries) {
         if (options.drop && options.drop(e)) continue;
         node.entries.push_back(std::move(e));
       }
-      if (options.respect_gitignore)
-        for (std::size_t i = 0; i < node.entries.size(); ++i)
-          if (!is_tracked(node.entries[i])) asked.emplace_back(node_of_job[k], i);
+      if (!options.respect_gitignore) continue;
+      for (std::size_t i = 0; i < node.entries.size(); ++i) {
+        Entry& e = node.entries[i];
+        if (is_tracked(e)) continue;
+        std::string rel = rules_of[n] ? rel_of(e) : std::string();
+        if (rules_of[n] && decided_here(e, rel)) {
+          e.ignored = rules_ignore(*repo, *rules_of[n], rel, e.name, e.kind == fsx::FileKind::Directory);
+        } else {
+          asked.emplace_back(n, i);
+        }
+      }
     }
+    tree.git_questions += asked.size();
     for (std::size_t start = 0; start < asked.size(); start += kIgnoreBatch) {
       const std::size_t end = std::min(asked.size(), start + kIgnoreBatch);
       std::vector<std::string> paths;
@@ -217,10 +359,17 @@ platform::Task<Tree> list_tree(std::string root, Options options) {
     // The directories to enter next.
     std::size_t next_node = tree.nodes.size();
     for (std::size_t k = 0; k < listed.size(); ++k) {
-      for (Entry& e : tree.nodes[node_of_job[k]].entries) {
+      const std::size_t n = node_of_job[k];
+      for (Entry& e : tree.nodes[n].entries) {
         if (e.kind != fsx::FileKind::Directory || e.ignored) continue;
         e.child = next_node++;
-        level.push_back(Job{e.path, e.os_path, e.relative, e.child});
+        Job job{e.path, e.os_path, e.relative, e.child};
+        // Names the rules cannot place (not UTF-8) leave what is below them to git.
+        if (rules_of[n] && e.path == e.os_path) {
+          job.parent_rules = rules_of[n];
+          job.rel_top = rel_of(e);
+        }
+        level.push_back(std::move(job));
       }
     }
     tree.nodes.resize(next_node);

@@ -1,7 +1,9 @@
 #pragma once
 // The directory walk shared by glob_files and search_files. The tree below a root is listed level by level:
 // the directories of one level are listed side by side on the worker pool and the git-ignore answers for all
-// their entries are asked of the walk's one `git check-ignore` process in a few large batches. Ignored
+// their entries are asked of the walk's one `git check-ignore` process in a few large batches, except those
+// that need not be: tracked files and the directories holding them (git never ignores those), and the
+// untracked entries whose answer the walk works out from the rule files itself (ignore_rules.hpp). Ignored
 // directories, and those the caller's filter drops, are not entered. The caller then visits the result in
 // walk order (depth first; within a directory by name length, then by UTF-16 code units) and sees what a
 // one-entry-at-a-time walk would have seen, including which listing failed first.
@@ -36,12 +38,16 @@ struct Node {
 };
 
 struct Tree {
-  std::vector<Node> nodes;  // nodes[0] is the root
+  std::vector<Node> nodes;        // nodes[0] is the root
+  std::size_t git_questions = 0;  // how many entries were asked of git check-ignore
 };
 
 struct Options {
   bool respect_gitignore = true;
   std::string git_cwd;  // where git runs (the tool's working directory)
+  // Whether git's answers for untracked entries are worked out here where that gives git's answer (see
+  // ignore_rules.hpp) rather than asked of git; false asks git for every untracked entry.
+  bool rules_in_process = true;
   // Whether an entry is dropped before git is asked (dropped directories are not entered).
   std::function<bool(const Entry&)> drop;
 };

@@ -1,0 +1,414 @@
+#include "tools/walk/ignore_rules.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <unordered_map>
+
+#include "internal/git/git.hpp"
+#include "trelmont/pathx/pathx.hpp"
+
+namespace tools::walk {
+
+namespace {
+
+constexpr std::string_view kGlobSpecial = "*?[\\";
+// A rule file larger than this is left to git.
+constexpr std::size_t kMaxRuleFileBytes = std::size_t{1} << 20;
+
+enum class Wild { Match, NoMatch, AbortAll, AbortToStarStar };
+
+// The character at `i`, or NUL past the end (the texts hold no NUL).
+char at(std::string_view s, std::size_t i) { return i < s.size() ? s[i] : '\0'; }
+
+// git's wildcard algorithm for "*", "**" and "?", step for step, so that its shortcuts (a run of stars, a
+// star before a slash, a star before a literal) give its answers.
+Wild wild(std::string_view p, std::size_t i, std::string_view t, std::size_t j, bool pathname) {
+  for (; i < p.size(); ++i, ++j) {
+    const char pc = p[i];
+    char tc = at(t, j);
+    if (tc == '\0' && pc != '*') return Wild::AbortAll;
+    if (pc == '?') {
+      if (pathname && tc == '/') return Wild::NoMatch;
+      continue;
+    }
+    if (pc != '*') {
+      if (tc != pc) return Wild::NoMatch;
+      continue;
+    }
+    bool match_slash = false;
+    if (at(p, i + 1) == '*') {
+      const bool after_slash = i == 0 || p[i - 1] == '/';
+      i += 2;
+      while (at(p, i) == '*') ++i;
+      if (after_slash && (at(p, i) == '\0' || at(p, i) == '/')) {
+        // "**/" may match no directory at all.
+        if (at(p, i) == '/' && wild(p, i + 1, t, j, pathname) == Wild::Match) return Wild::Match;
+        match_slash = true;
+      }
+    } else {
+      ++i;
+      match_slash = !pathname;
+    }
+    if (i >= p.size()) {
+      // A trailing "**" matches everything, a trailing "*" only what holds no further slash.
+      if (!match_slash && t.find('/', j) != std::string_view::npos) return Wild::NoMatch;
+      return Wild::Match;
+    }
+    if (!match_slash && p[i] == '/') {
+      // One star before a slash matches the rest of this component.
+      std::size_t slash = t.find('/', j);
+      if (slash == std::string_view::npos) return Wild::NoMatch;
+      j = slash;
+      continue;  // the loop steps over both slashes
+    }
+    for (;;) {
+      if (tc == '\0') break;
+      if (kGlobSpecial.find(p[i]) == std::string_view::npos) {
+        // Before a literal the star takes everything up to the literal's next occurrence.
+        const char want = p[i];
+        while ((tc = at(t, j)) != '\0' && (match_slash || tc != '/')) {
+          if (tc == want) break;
+          ++j;
+        }
+        if (tc != want) return Wild::NoMatch;
+      }
+      const Wild m = wild(p, i, t, j, pathname);
+      if (m != Wild::NoMatch) {
+        if (!match_slash || m != Wild::AbortToStarStar) return m;
+      } else if (!match_slash && tc == '/') {
+        return Wild::AbortToStarStar;
+      }
+      tc = at(t, ++j);
+    }
+    return Wild::AbortAll;
+  }
+  return j < t.size() ? Wild::NoMatch : Wild::Match;
+}
+
+bool match_basename(const IgnorePattern& pattern, std::string_view basename) {
+  const std::string_view text = pattern.text;
+  if (pattern.literal == text.size()) return text == basename;
+  if (pattern.ends_with) return text.size() - 1 <= basename.size() && basename.ends_with(text.substr(1));
+  return wild_match(text, basename, false);
+}
+
+// An anchored pattern, relative to the directory of its file; the literal start is compared first and the
+// wildcard match starts afresh after it, as git does.
+bool match_pathname(const IgnorePattern& pattern, std::string_view base, std::string_view path) {
+  std::string_view pat = pattern.text;
+  std::size_t prefix = pattern.literal;
+  if (!pat.empty() && pat.front() == '/') {
+    pat.remove_prefix(1);
+    --prefix;
+  }
+  if (path.size() < base.size() + 1 || (!base.empty() && path[base.size()] != '/') ||
+      path.compare(0, base.size(), base) != 0)
+    return false;
+  std::string_view name = base.empty() ? path : path.substr(base.size() + 1);
+  if (prefix > 0) {
+    if (prefix > name.size() || pat.substr(0, prefix) != name.substr(0, prefix)) return false;
+    pat.remove_prefix(prefix);
+    name.remove_prefix(prefix);
+    if (pat.empty() && name.empty()) return true;
+  }
+  return wild_match(pat, name, true);
+}
+
+// The last line of `list` that matches, or none.
+const IgnorePattern* last_match(const IgnoreList& list, std::string_view path, std::string_view basename,
+                                bool is_dir) {
+  for (auto it = list.patterns.rbegin(); it != list.patterns.rend(); ++it)
+    if (pattern_matches(*it, list.base, path, basename, is_dir)) return &*it;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::optional<std::string>> read_rule_file(const std::string& path, bool follow_links) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    return std::nullopt;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::size_t>(st.st_size) > kMaxRuleFileBytes)
+    return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return std::optional<std::string>(std::move(bytes));
+}
+
+namespace {
+
+// What git's configuration says about the ignore rules of one working directory.
+struct Facts {
+  std::string top, info_exclude, index;
+  std::optional<std::string> excludes_file;  // absent: none applies
+};
+
+bool false_text(std::string value) {
+  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return value.empty() || value == "false" || value == "no" || value == "off" || value == "0";
+}
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string(fallback);
+}
+
+// Learns the facts from git: where the top, info/exclude and the index are, and the two settings.
+platform::Task<std::optional<Facts>> ask_git(std::string cwd) {
+  namespace git = internal::git;
+  auto rev = co_await git::run(
+      {"rev-parse", "--show-toplevel", "--git-path", "info/exclude", "--git-path", "index"}, {.cwd = cwd});
+  if (rev.status != 0 || rev.stdout.find("\xEF\xBF\xBD") != std::string::npos) co_return std::nullopt;
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < rev.stdout.size();) {
+    std::size_t end = rev.stdout.find('\n', start);
+    if (end == std::string::npos) end = rev.stdout.size();
+    lines.push_back(rev.stdout.substr(start, end - start));
+    start = end + 1;
+  }
+  if (lines.size() != 3 || !trelmont::pathx::is_absolute(lines[0])) co_return std::nullopt;
+  Facts facts;
+  facts.top = lines[0];
+  facts.info_exclude = trelmont::pathx::join(cwd, lines[1]);
+  facts.index = trelmont::pathx::join(cwd, lines[2]);
+
+  auto config =
+      co_await git::run({"config", "-z", "--get-regexp", "^core\\.(excludesfile|ignorecase)$"}, {.cwd = cwd});
+  if (config.status != 0 && config.status != 1) co_return std::nullopt;
+  std::optional<std::string> excludes, ignore_case;
+  for (std::size_t start = 0; start < config.stdout.size();) {
+    std::size_t end = config.stdout.find('\0', start);
+    if (end == std::string::npos) end = config.stdout.size();
+    std::string_view record = std::string_view(config.stdout).substr(start, end - start);
+    start = end + 1;
+    const std::size_t nl = record.find('\n');
+    // A key without a value is a boolean true: an error for the file, true for the case setting.
+    if (nl == std::string_view::npos) co_return std::nullopt;
+    std::string key(record.substr(0, nl));
+    std::string value(record.substr(nl + 1));
+    (key == "core.excludesfile" ? excludes : ignore_case) = std::move(value);
+  }
+  if (ignore_case && !false_text(*ignore_case)) co_return std::nullopt;
+  if (excludes && (*excludes == "~" || excludes->starts_with("~/"))) {
+    // git puts HOME for the "~" of a path setting (and fails without HOME).
+    const char* home = std::getenv("HOME");
+    if (!home) co_return std::nullopt;
+    excludes = std::string(home) + excludes->substr(1);
+  }
+  if (excludes) {
+    if (!trelmont::pathx::is_absolute(*excludes) || excludes->find("\xEF\xBF\xBD") != std::string::npos)
+      co_return std::nullopt;
+    facts.excludes_file = *excludes;
+  } else {
+    const std::string xdg = env_or("XDG_CONFIG_HOME", "");
+    if (!xdg.empty()) {
+      facts.excludes_file = xdg + "/git/ignore";
+    } else if (const char* home = std::getenv("HOME")) {
+      facts.excludes_file = std::string(home) + "/.config/git/ignore";
+    }
+  }
+  co_return facts;
+}
+
+// What the facts depend on: git's configuration files and the environment that finds them.
+std::string facts_key(const std::string& cwd) {
+  std::string key;
+  auto stamp = [&](const std::string& path, const internal::git::RuleFileStamp& s) {
+    key += path;
+    key += '\0';
+    for (std::uint64_t v : {std::uint64_t{s.exists}, s.device, s.inode, s.size,
+                            static_cast<std::uint64_t>(s.mtime_ns), static_cast<std::uint64_t>(s.ctime_ns)}) {
+      key += std::to_string(v);
+      key += ',';
+    }
+  };
+  for (const auto& [path, s] : internal::git::repository_rule_files(cwd)) stamp(path, s);
+  stamp("/etc/gitconfig", internal::git::rule_file_stamp("/etc/gitconfig"));
+  for (const char* name :
+       {"HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM",
+        "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS", "GIT_CEILING_DIRECTORIES"}) {
+    key += name;
+    key += '=';
+    key += env_or(name, "\x01");
+    key += '\0';
+  }
+  return key;
+}
+
+}  // namespace
+
+std::optional<IgnoreList> parse_ignore_list(std::string_view bytes, std::string base) {
+  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  IgnoreList list;
+  list.base = std::move(base);
+  for (std::size_t start = 0; start < bytes.size();) {
+    std::size_t end = bytes.find('\n', start);
+    if (end == std::string_view::npos) end = bytes.size();
+    std::string_view line = bytes.substr(start, end - start);
+    start = end + 1;
+    if (line.empty() || line.front() == '#') continue;
+    if (line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_of("[\\") != std::string_view::npos) return std::nullopt;
+    while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+    IgnorePattern p;
+    if (!line.empty() && line.front() == '!') {
+      p.negative = true;
+      line.remove_prefix(1);
+    }
+    const std::size_t simple = std::min(line.find_first_of(kGlobSpecial), line.size());
+    p.ends_with = !line.empty() && line.front() == '*' &&
+                  line.substr(1).find_first_of(kGlobSpecial) == std::string_view::npos;
+    if (!line.empty() && line.back() == '/') {
+      p.directory_only = true;
+      line.remove_suffix(1);
+    }
+    p.basename_only = line.find('/') == std::string_view::npos;
+    p.literal = std::min(simple, line.size());
+    p.text = std::string(line);
+    list.patterns.push_back(std::move(p));
+  }
+  return list;
+}
+
+bool wild_match(std::string_view pattern, std::string_view text, bool pathname) {
+  return wild(pattern, 0, text, 0, pathname) == Wild::Match;
+}
+
+bool pattern_matches(const IgnorePattern& pattern, const std::string& base, std::string_view path,
+                     std::string_view basename, bool is_dir) {
+  if (pattern.directory_only && !is_dir) return false;
+  if (pattern.basename_only) return match_basename(pattern, basename);
+  std::string_view b = base;
+  if (!b.empty()) b.remove_suffix(1);
+  return match_pathname(pattern, b, path);
+}
+
+bool rules_ignore(const RepositoryRules& repo, const DirRules& dir, std::string_view path,
+                  std::string_view basename, bool is_dir) {
+  if (dir.excluded) return true;
+  for (const DirRules* d = &dir; d; d = d->parent.get())
+    if (const IgnorePattern* p = last_match(d->own, path, basename, is_dir)) return !p->negative;
+  for (const IgnoreList& list : repo.global)
+    if (const IgnorePattern* p = last_match(list, path, basename, is_dir)) return !p->negative;
+  return false;
+}
+
+bool decidable_name(std::string_view path) {
+  return path.find_first_of(kGlobSpecial) == std::string_view::npos &&
+         path.find("\xEF\xBF\xBD") == std::string_view::npos;
+}
+
+std::optional<std::size_t> index_entry_count(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? std::optional<std::size_t>(0) : std::nullopt;
+  unsigned char head[12];
+  const ssize_t n = ::pread(fd, head, sizeof head, 0);
+  ::close(fd);
+  // "DIRC", the version, then the number of entries, big-endian.
+  if (n != sizeof head || std::string_view(reinterpret_cast<const char*>(head), 4) != "DIRC")
+    return std::nullopt;
+  return (std::size_t{head[8]} << 24) | (std::size_t{head[9]} << 16) | (std::size_t{head[10]} << 8) |
+         head[11];
+}
+
+std::shared_ptr<const DirRules> child_rules(const RepositoryRules& repo,
+                                            std::shared_ptr<const DirRules> parent, std::string rel,
+                                            std::string_view basename,
+                                            const std::optional<std::optional<std::string>>& gitignore) {
+  auto out = std::make_shared<DirRules>();
+  out->excluded = rules_ignore(repo, *parent, rel, basename, true);
+  out->own.base = rel + "/";
+  if (!out->excluded) {
+    // git reads the .gitignore of a directory only when the directory is not excluded.
+    if (!gitignore) return nullptr;
+    std::optional<IgnoreList> own = parse_ignore_list(gitignore->value_or(""), rel + "/");
+    if (!own) return nullptr;
+    out->own = std::move(*own);
+  }
+  out->parent = std::move(parent);
+  out->rel = std::move(rel);
+  return out;
+}
+
+std::shared_ptr<const DirRules> rules_down_to(const RepositoryRules& repo, const std::string& rel) {
+  std::optional<std::optional<std::string>> top = read_rule_file(repo.top + "/.gitignore", false);
+  if (!top) return nullptr;
+  std::optional<IgnoreList> own = parse_ignore_list(top->value_or(""), "");
+  if (!own) return nullptr;
+  auto rules = std::make_shared<DirRules>();
+  rules->own = std::move(*own);
+  std::shared_ptr<const DirRules> current = rules;
+  for (std::size_t start = 0; current && start < rel.size();) {
+    std::size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    std::string prefix = rel.substr(0, end);
+    current = child_rules(repo, current, prefix, std::string_view(rel).substr(start, end - start),
+                          read_rule_file(repo.top + "/" + prefix + "/.gitignore", false));
+    start = end + 1;
+  }
+  return current;
+}
+
+platform::Task<std::shared_ptr<const RepositoryRules>> repository_rules(std::string cwd) {
+  struct Cached {
+    std::string key;
+    std::optional<Facts> facts;
+  };
+  static auto* cache = new std::unordered_map<std::string, Cached>();
+  if (std::getenv("GIT_CONFIG_COUNT") || std::getenv("GIT_CONFIG_PARAMETERS")) co_return nullptr;
+  std::string key = co_await platform::run_blocking([&] { return facts_key(cwd); });
+  auto it = cache->find(cwd);
+  if (it == cache->end() || it->second.key != key) {
+    std::optional<Facts> facts;
+    try {
+      facts = co_await ask_git(cwd);
+    } catch (...) {
+      // git could not be started: the walk's own ignore check reports that.
+      if (platform::is_cancellation(std::current_exception())) throw;
+    }
+    it = cache->insert_or_assign(cwd, Cached{std::move(key), std::move(facts)}).first;
+  }
+  if (!it->second.facts) co_return nullptr;
+  const Facts facts = *it->second.facts;
+  co_return co_await platform::run_blocking([facts]() -> std::shared_ptr<const RepositoryRules> {
+    auto repo = std::make_shared<RepositoryRules>();
+    repo->top = facts.top;
+    repo->index = facts.index;
+    repo->index_entries = index_entry_count(facts.index);
+    std::vector<std::string> files{facts.info_exclude};
+    if (facts.excludes_file) files.push_back(*facts.excludes_file);
+    for (const std::string& file : files) {
+      std::optional<std::optional<std::string>> bytes = read_rule_file(file, true);
+      if (!bytes) return nullptr;
+      std::optional<IgnoreList> list = parse_ignore_list(bytes->value_or(""), "");
+      if (!list) return nullptr;
+      repo->global.push_back(std::move(*list));
+    }
+    return repo;
+  });
+}
+
+}  // namespace tools::walk
