@@ -225,7 +225,7 @@ class ConsoleBatch {
   }
 
  private:
-  static constexpr std::size_t kMostWaiting = 64 * 1024;
+  static constexpr std::size_t kMostWaiting = std::size_t{64} * 1024;
   std::string pending_;
   bool scheduled_ = false;  // a flush is queued on the loop
 };
