@@ -259,6 +259,22 @@ std::string facts_key(const std::string& cwd) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kMostDoubleStars = 2;
+
+std::size_t double_star_runs(std::string_view line) {
+  std::size_t runs = 0;
+  for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+    if (line[i] != '*' || line[i + 1] != '*') continue;
+    ++runs;
+    while (i < line.size() && line[i] == '*') ++i;
+  }
+  return runs;
+}
+
+}  // namespace
+
 std::optional<IgnoreList> parse_ignore_list(std::string_view bytes, std::string base) {
   if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
@@ -272,6 +288,9 @@ std::optional<IgnoreList> parse_ignore_list(std::string_view bytes, std::string 
     if (line.empty() || line.front() == '#') continue;
     if (line.back() == '\r') line.remove_suffix(1);
     if (line.find_first_of("[\\") != std::string_view::npos) return std::nullopt;
+    // Each "**" of a line multiplies the positions the match may try: a line of many (a hostile rule file's)
+    // is left to git, so that no walk is held up by it.
+    if (double_star_runs(line) > kMostDoubleStars) return std::nullopt;
     while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
     IgnorePattern p;
     if (!line.empty() && line.front() == '!') {

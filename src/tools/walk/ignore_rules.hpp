@@ -40,7 +40,7 @@ struct IgnoreList {
 
 // Parses a rule file's bytes as git does (a leading byte order mark skipped, CR before LF dropped, blank
 // and "#" lines skipped, trailing spaces trimmed). None when a line holds something this code does not
-// evaluate ("[" or "\"), or a NUL byte.
+// evaluate ("[" or "\", more than two "**"), or a NUL byte.
 std::optional<IgnoreList> parse_ignore_list(std::string_view bytes, std::string base);
 
 // git's wildcard match of `pattern` against `text` for the patterns parse_ignore_list accepts ("*", "**"

@@ -265,6 +265,14 @@ TEST_F(WalkRulesTest, RulesWorkedOutInTheWalkGiveGitsAnswers) {
        "",
        "a b .gitignore ",
        true},
+      // A line of more than two "**" is left to git (its matching could take very long here).
+      {"a line of many double stars",
+       {{".gitignore", "**/a/**/b/**/c.log\n"}, {"a/x/b/y/c.log", ""}, {"a/c.log", ""}},
+       "",
+       "",
+       "",
+       "a/x/b/y/c.log ",
+       false},
       {"walk and git below the top",
        {{".gitignore", "*.o\nw/sub/\n"},
         {"w/.gitignore", "!keep.o\n"},
@@ -319,12 +327,24 @@ TEST_F(WalkRulesTest, RandomRulesGiveGitsAnswers) {
     if (pick(4) == 0) l += "/";
     return l + "\n";
   };
-  std::size_t here = 0;
+  // A line of more than two runs of "**" is left to git; every other draw is decided in the walk.
+  auto left_to_git = [](const std::string& l) {
+    std::size_t runs = 0;
+    for (std::size_t i = 0; i + 1 < l.size(); ++i)
+      if (l[i] == '*' && l[i + 1] == '*' && (i == 0 || l[i - 1] != '*')) ++runs;
+    return runs > 2;
+  };
+  std::size_t here = 0, decidable = 0;
   for (int round = 0; round < kRandomRounds; ++round) {
     std::string drawn;
+    bool all_decidable = true;
     for (const char* file : {".gitignore", "x/.gitignore", "y/.gitignore"}) {
       std::string text;
-      for (std::size_t k = 0, n = pick(6); k < n; ++k) text += line();
+      for (std::size_t k = 0, n = pick(6); k < n; ++k) {
+        const std::string l = line();
+        all_decidable = all_decidable && !left_to_git(l);
+        text += l;
+      }
       put(file, text);
       drawn += std::string(file) + ":\n" + text;
     }
@@ -332,8 +352,10 @@ TEST_F(WalkRulesTest, RandomRulesGiveGitsAnswers) {
     const Tree in_walk = walk(root_, root_, true);
     ASSERT_EQ(flatten(in_walk), flatten(by_git)) << drawn;
     here += in_walk.git_questions == 0;
+    decidable += all_decidable;
   }
-  EXPECT_EQ(here, static_cast<std::size_t>(kRandomRounds));
+  EXPECT_EQ(here, decidable);
+  EXPECT_GE(decidable, static_cast<std::size_t>(kRandomRounds) / 2);
 }
 
 // The wildcard matcher against the cases where git's shortcuts decide (runs of stars, a star before a slash
