@@ -141,7 +141,10 @@ std::shared_ptr<Replay> replay_blocking(const trelmont::fsx::File& file, const s
     bytes.resize(keep);
     if (::fstat(file.fd(), &st) != 0) throw platform::OsError(errno, "fstat", path);
   }
-  *replay->records = parse_journal_text(platform::utf::decode_strict(bytes), path);
+  // Checked where it stands (decode_strict would copy the whole file); the same error as decode_strict's.
+  if (auto bad = platform::utf::find_invalid(bytes); bad != std::string::npos)
+    throw platform::utf::Utf8Error(bad);
+  *replay->records = parse_journal_text(bytes, path);
   for (const auto& record : *replay->records)
     replay->identities.insert(identity_key(scrivel_json_string(record, "record_kind", ""),
                                            scrivel_json_string(record, "record_id", "")));

@@ -267,8 +267,9 @@ std::string control_state_text(std::string_view session_id, std::string_view boo
                                const CommandReceiptViews& views, std::string_view journal_path) {
   ControlRows rows(views);
   auto each = [&rows](json::object (ControlRows::*make)(std::size_t) const) -> ViewItems {
-    return [&rows, make](const auto& put) {
-      for (std::size_t i = 0; i < rows.rows.size(); ++i) put((rows.*make)(i));
+    return [&rows, make, next = std::size_t{0}]() mutable -> std::optional<json::value> {
+      if (next == rows.rows.size()) return std::nullopt;
+      return json::value((rows.*make)(next++));
     };
   };
   return write_pretty_view(rows.document(session_id, book_root, journal_path, views, {}, {}),
