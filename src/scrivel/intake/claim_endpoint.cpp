@@ -25,12 +25,11 @@ platform::Task<void> Daemon::runtime_claim_state(internal::httpx::Request& reque
                                                  std::string session_id) {
   auto book_root = request_book_root(request);
   auto path = session_journal_path(book_root, session_id);
-  std::string text;
-  {
-    auto records = co_await read_session_journal_records(path);
-    text = runtime_claim_state_text_of_records(session_id, book_root, *records, path);
-  }
-  co_await write_json_answer(writer, std::move(text));
+  // Held in pieces, never grown as one string; the view (and the records it reads) is gone once they are
+  // made.
+  auto pieces = pretty_pieces(
+      runtime_claim_state_view(session_id, book_root, co_await read_session_journal_records(path), path));
+  co_await write_json_answer(writer, std::move(pieces));
 }
 
 platform::Task<void> Daemon::scrivel_runtime_claim(internal::httpx::Request& request,
