@@ -8,6 +8,7 @@
 #include "scrivel/journal/claimant.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
+#include "scrivel/journal/record_forms.hpp"
 
 // A "runtime-receipt" record's payload: the members every receipt has, then those of its kind (a claim, a
 // control, a cancel or a turn; the others left out), in one order for every kind.
@@ -31,8 +32,8 @@ struct RuntimeReceipt {
   std::optional<std::string> message;
   platform::json::object command;
   std::optional<platform::json::object> command_entry;
-  std::optional<platform::json::object> claimant;  // a claim's (claimant.hpp)
-  std::optional<platform::json::object> execution;
+  std::optional<platform::json::object> claimant;          // a claim's (claimant.hpp)
+  std::optional<const platform::json::object*> execution;  // written where it is held
   std::optional<platform::json::array> events;
 };
 
@@ -49,7 +50,8 @@ JSONX_RECORD_FORM(scrivel::journal_forms::RuntimeReceipt, field("kind", &R::kind
                   field("claimed_at", &R::claimed_at), field("completed_at", &R::completed_at),
                   field("control", &R::control), field("message", &R::message), field("command", &R::command),
                   field("command_entry", &R::command_entry), field("claimant", &R::claimant),
-                  field("execution", &R::execution), field("events", &R::events));
+                  field<scrivel::journal_forms::Borrowed>("execution", &R::execution),
+                  field("events", &R::events));
 
 }  // namespace internal::jsonx
 
@@ -85,7 +87,7 @@ json::object written(const RuntimeReceipt& receipt) {
 // A control receipt closes with its execution and, like the execution, no events: control runs no turn.
 json::object with_control_execution(RuntimeReceipt receipt, json::object execution) {
   execution["events"] = json::array();
-  receipt.execution = std::move(execution);
+  receipt.execution = &execution;
   receipt.events.emplace();
   return written(receipt);
 }
@@ -170,7 +172,7 @@ json::object runtime_turn_receipt(std::string_view session_id, std::string_view 
   receipt.message = scrivel_json_string(execution, "message", "");
   receipt.command = std::move(command);
   receipt.command_entry = json_object_field_or_empty(claim_item, "command_entry");
-  receipt.execution = execution;
+  receipt.execution = &execution;
   receipt.events = json_array_items(execution, "events");
   return written(receipt);
 }
