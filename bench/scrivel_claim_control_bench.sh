@@ -12,7 +12,12 @@
 # 1,000 finished commands before them: four turns each, the first (which replays the journal) and the mean
 # of the other three.
 # Usage: bench/scrivel_claim_control_bench.sh [build-dir]   (default: build; the tarnwick binary must be built)
-# SIZES="6 25" picks the journal sizes in MB, QUEUED=1 one shape, VIEWS_ONLY=1 skips the runtime loop.
+# SIZES="6 25" picks the journal sizes in MB, QUEUED=1 one shape, VIEWS_ONLY=1 skips the runtime loop,
+# VIEWS="POST:runtime-claim" the views asked, BEFORE=<a folder with another tarnwick> asks each view of it too, on
+# the same journal in the same run (a side by side of two builds; "before" in the line), ANSWERS=<folder>
+# keeps each view's answer there (<method>-<view>-<MB>-<queued>[-before].json), REPEAT=3 asks each view
+# three times (a fresh daemon each) and reports the fastest time and the highest peak, ANSWER_TO=/dev/null
+# drops the answers instead of writing them to a file (a 100 MB answer file makes the run wait for the disk).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$src/build}" && pwd)
@@ -92,21 +97,32 @@ for mb in $sizes; do
   jq -c . "$journal" >/dev/null
   jq_ms=$((($(now) - start) / 1000000))
   line="$(python3 -c "print(f'{$bytes/1e6:.1f}')") MB journal ($(wc -l <"$journal") records, $queued queued): jq ${jq_ms} ms"
-  for view in GET:runtime-claim GET:runtime-control POST:runtime-claim; do
+  for view in ${VIEWS:-GET:runtime-claim GET:runtime-control POST:runtime-claim}; do
+  for dir in ${BEFORE:+"$BEFORE"} "$build"; do
     method=${view%%:*}
     path=${view#*:}
     want=200
     [ "$method" = POST ] && want=202
-    cp "$tmp/fresh.jsonl" "$journal"
-    start_daemon
-    start=$(now)
-    code=$(curl -s -o "$tmp/answer.json" -w '%{http_code}' -X "$method" -H 'Content-Type: application/json' \
-      $([ "$method" = POST ] && echo --data-binary '{}') "http://127.0.0.1:$port/v1/code/sessions/s1/$path?book_root=$book")
-    ms=$((($(now) - start) / 1000000))
-    [ "$code" = "$want" ] || { echo "$view answered $code" >&2; exit 1; }
-    mib=$(peak_mib "$pid")
-    stop_daemon
-    line+="; $method $path ${ms} ms ($(python3 -c "print(f'{$ms/max($jq_ms,1):.2f}')")x jq, peak ${mib} MiB)"
+    ms="" mib=0
+    for _ in $(seq "${REPEAT:-1}"); do
+      cp "$tmp/fresh.jsonl" "$journal"
+      build=$dir start_daemon  # bash: `build` is $dir during the call only
+      start=$(now)
+      code=$(curl -s -o "${ANSWER_TO:-$tmp/answer.json}" -w '%{http_code}' -X "$method" -H 'Content-Type: application/json' \
+        $([ "$method" = POST ] && echo --data-binary '{}') "http://127.0.0.1:$port/v1/code/sessions/s1/$path?book_root=$book")
+      took=$((($(now) - start) / 1000000))
+      [ "$code" = "$want" ] || { echo "$view answered $code" >&2; exit 1; }
+      [ -z "$ms" ] || [ "$took" -lt "$ms" ] && ms=$took
+      peak=$(peak_mib "$pid")
+      [ "$peak" -gt "$mib" ] && mib=$peak
+      stop_daemon
+    done
+    label=""
+    [ -n "${BEFORE:-}" ] && { [ "$dir" = "$BEFORE" ] && label=" (before)" || label=" (after)"; }
+    [ -n "${ANSWERS:-}" ] &&
+      cp "$tmp/answer.json" "$ANSWERS/$method-$path-$mb-$queued$([ "$label" = " (before)" ] && echo -before).json"
+    line+="; $method $path$label ${ms} ms ($(python3 -c "print(f'{$ms/max($jq_ms,1):.2f}')")x jq, peak ${mib} MiB)"
+  done
   done
   echo "$line"
 done

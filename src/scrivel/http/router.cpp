@@ -119,6 +119,16 @@ platform::Task<void> write_json_answer(ResponseWriter& writer, std::string text)
   co_await writer.write(text);
 }
 
+platform::Task<void> write_json_answer(ResponseWriter& writer, std::vector<std::string> pieces) {
+  // Framed as one string would be: a length when it is short, chunked otherwise.
+  writer.header.set("Content-Type", "application/json");
+  writer.write_header(200, "OK");
+  for (auto& piece : pieces) {
+    co_await writer.write(piece);
+    std::string().swap(piece);
+  }
+}
+
 platform::Task<void> write_accepted_json(ResponseWriter& writer, json::value answer) {
   writer.header.set("Content-Type", "application/json");
   writer.write_header(202, "Accepted");

@@ -44,6 +44,9 @@ platform::Task<void> serve_static_file(internal::httpx::Request& request,
 
 // Answers 200 "OK" with the JSON text `text` (Content-Type application/json).
 platform::Task<void> write_json_answer(internal::httpx::ResponseWriter& writer, std::string text);
+// The same for a text held in pieces, each piece dropped once written.
+platform::Task<void> write_json_answer(internal::httpx::ResponseWriter& writer,
+                                       std::vector<std::string> pieces);
 // Answers 202 "Accepted" with `answer` as pretty JSON (Content-Type application/json).
 platform::Task<void> write_accepted_json(internal::httpx::ResponseWriter& writer,
                                          platform::json::value answer);

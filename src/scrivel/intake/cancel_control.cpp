@@ -65,12 +65,10 @@ platform::Task<json::object> submit_cancel_control(Daemon& daemon, std::string s
 
   bool interrupted = binding->runtime_service_running;
   if (interrupted && daemon.runtime_service_interrupt) {
-    // However the service ends (its own cancellation included), the cancel goes on: caught by hand.
-    std::exception_ptr ended;
+    // Caught by hand: however the service ends (its own cancellation included), the cancel goes on.
     try {
       co_await daemon.runtime_service_interrupt(session_id);
-    } catch (...) {
-      ended = std::current_exception();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): how the service ended changes nothing here
     }
   }
 

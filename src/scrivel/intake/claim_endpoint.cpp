@@ -25,12 +25,11 @@ platform::Task<void> Daemon::runtime_claim_state(internal::httpx::Request& reque
                                                  std::string session_id) {
   auto book_root = request_book_root(request);
   auto path = session_journal_path(book_root, session_id);
-  std::string text;
-  {
-    auto records = co_await read_session_journal_records(path);
-    text = runtime_claim_state_text_of_records(session_id, book_root, *records, path);
-  }
-  co_await write_json_answer(writer, std::move(text));
+  // Held in pieces, never grown as one string; the view (and the records it reads) is gone once they are
+  // made.
+  auto pieces = pretty_pieces(
+      runtime_claim_state_view(session_id, book_root, co_await read_session_journal_records(path), path));
+  co_await write_json_answer(writer, std::move(pieces));
 }
 
 platform::Task<void> Daemon::scrivel_runtime_claim(internal::httpx::Request& request,
@@ -39,15 +38,13 @@ platform::Task<void> Daemon::scrivel_runtime_claim(internal::httpx::Request& req
   auto [body, book_root] = co_await read_book_request(request, "Scrivel runtime claim", session_id);
   std::optional<ScrivelSessionLocks::Guard> guard(co_await session_locks.lock(session_id));
   auto path = session_journal_path(book_root, session_id);
-  // The states the answer carries are written as text, one claim item at a time, never held as documents;
-  // the claim is decided on the first item of each class.
-  std::string previous_text;
-  json::value previous;
-  {
-    auto records = co_await read_session_journal_records(path);
-    previous_text = runtime_claim_state_text_of_records(session_id, book_root, *records, path);
-    previous = runtime_claim_state_of_records(session_id, book_root, *records, path, ClaimItems::FirstOfEach);
-  }
+  // The states the answer carries are never held as documents: the previous one is written as text (in
+  // pieces) before the claim, the current one while the answer goes out, one claim item at a time. The
+  // claim is decided on the first item of each class of the previous state.
+  json::object previous_first;
+  auto previous_text = pretty_pieces(runtime_claim_state_view(
+      session_id, book_root, co_await read_session_journal_records(path), path, &previous_first));
+  const json::value previous(std::move(previous_first));
   auto receipts = runtime_claim_receipts(session_id, book_root, previous, body, clock->now());
   json::array claimed;
   for (auto& receipt : receipts) {
@@ -60,21 +57,28 @@ platform::Task<void> Daemon::scrivel_runtime_claim(internal::httpx::Request& req
       claimed.push_back(receipt);
     }
   }
-  std::string current_text;
-  {
-    auto records = co_await read_session_journal_records(path);
-    current_text = runtime_claim_state_text_of_records(session_id, book_root, *records, path);
-  }
+  auto current =
+      runtime_claim_state_view(session_id, book_root, co_await read_session_journal_records(path), path);
 
   auto out = session_record_head("scrivel-runtime-claim", session_id, book_root);
   out["claimed_count"] = static_cast<std::int64_t>(claimed.size());
   out["claimed_commands"] = std::move(claimed);
   guard.reset();  // a slow reader of the answer does not hold the session up
-  auto text = write_pretty_nesting(
-      out, {{"claim_state", std::move(current_text)}, {"previous_claim_state", std::move(previous_text)}});
+  std::vector<std::pair<std::string, PrettyNesting::Member>> nested;
+  nested.emplace_back("claim_state", std::move(current));
+  nested.emplace_back("previous_claim_state", std::move(previous_text));
+  PrettyNesting answer(out, std::move(nested));
   writer.header.set("Content-Type", "application/json");
   writer.write_header(202, "Accepted");
-  co_await writer.write(text);
+  // Written as it is made, in pieces of about 64 KiB (a large answer goes out chunked).
+  constexpr std::size_t kPiece = 64U << 10;
+  std::string piece;
+  while (answer.next(piece)) {
+    if (piece.size() < kPiece) continue;
+    co_await writer.write(piece);
+    piece.clear();
+  }
+  co_await writer.write(piece);
 }
 
 }  // namespace scrivel

@@ -1,6 +1,7 @@
 #include "scrivel/intake/claim_state.hpp"
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -141,10 +142,10 @@ json::object claim_head(std::string_view session_id, std::string_view book_root,
   return out;
 }
 
+// The claim state listing the items `listed` of a classification.
 json::object claim_state(std::string_view session_id, std::string_view book_root,
                          const CommandReceiptViews& logs, std::string_view journal_path,
-                         const ClaimHeld& held, ClaimItems listed = ClaimItems::All) {
-  auto classes = classification(logs, held);
+                         const Classification& classes, ClaimItems listed) {
   auto out = claim_head(session_id, book_root, journal_path, logs, classes);
   for (const auto& [name, type] : kClaimLists) {
     auto& list = out[name].as_array();
@@ -155,6 +156,35 @@ json::object claim_state(std::string_view session_id, std::string_view book_root
     }
   }
   return out;
+}
+
+json::object claim_state(std::string_view session_id, std::string_view book_root,
+                         const CommandReceiptViews& logs, std::string_view journal_path,
+                         const ClaimHeld& held, ClaimItems listed = ClaimItems::All) {
+  return claim_state(session_id, book_root, logs, journal_path, classification(logs, held), listed);
+}
+
+// What a claim state view is made from, kept by the view's item sources.
+struct ClaimSource {
+  JournalRecords records;  // none when the caller keeps the records
+  CommandReceiptViews logs;
+  Classification classes;
+};
+
+// The whole claim state as a view made one claim item at a time.
+PrettyView claim_state_view(const std::shared_ptr<const ClaimSource>& source, std::string_view session_id,
+                            std::string_view book_root, std::string_view journal_path) {
+  std::vector<std::pair<std::string_view, ViewItems>> lists;
+  for (const auto& [name, type] : kClaimLists)
+    lists.emplace_back(name, [source, type, next = std::size_t{0}]() mutable -> std::optional<json::value> {
+      const auto& commands = source->classes.commands;
+      while (next < commands.size()) {
+        const auto& c = commands[next++];
+        if (c.type == type) return json::value(claim_item(c));
+      }
+      return std::nullopt;
+    });
+  return {claim_head(session_id, book_root, journal_path, source->logs, source->classes), std::move(lists)};
 }
 
 // A claim is held while its claimant's lock in the suite of the journal is (claimant.hpp).
@@ -200,15 +230,27 @@ json::object runtime_claim_state_of_records(std::string_view session_id, std::st
 
 std::string runtime_claim_state_text_of_records(std::string_view session_id, std::string_view book_root,
                                                 const json::array& records, std::string_view journal_path) {
-  auto logs = CommandReceiptViews::of_records(records);
-  auto classes = classification(logs, held_in(journal_path));
-  std::vector<std::pair<std::string_view, ViewItems>> lists;
-  for (const auto& list : kClaimLists)
-    lists.emplace_back(list.first, [&classes, type = list.second](const auto& put) {
-      for (const auto& c : classes.commands)
-        if (c.type == type) put(claim_item(c));
-    });
-  return write_pretty_view(claim_head(session_id, book_root, journal_path, logs, classes), lists);
+  auto source = std::make_shared<ClaimSource>();
+  source->logs = CommandReceiptViews::of_records(records);
+  source->classes = classification(source->logs, held_in(journal_path));
+  std::string text;
+  auto view = claim_state_view(source, session_id, book_root, journal_path);
+  while (view.next(text)) {
+  }
+  return text;
+}
+
+PrettyView runtime_claim_state_view(std::string_view session_id, std::string_view book_root,
+                                    JournalRecords records, std::string_view journal_path,
+                                    json::object* first_of_each) {
+  auto source = std::make_shared<ClaimSource>();
+  source->logs = CommandReceiptViews::of_records(*records);
+  source->records = std::move(records);
+  source->classes = classification(source->logs, held_in(journal_path));
+  if (first_of_each != nullptr)
+    *first_of_each = claim_state(session_id, book_root, source->logs, journal_path, source->classes,
+                                 ClaimItems::FirstOfEach);
+  return claim_state_view(source, session_id, book_root, journal_path);
 }
 
 JournalPredicate claim_still_first(std::string command_id, std::string_view journal_path) {

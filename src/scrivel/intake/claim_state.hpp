@@ -12,6 +12,7 @@
 
 #include "platform/async.hpp"
 #include "platform/json.hpp"
+#include "scrivel/journal/entries.hpp"
 #include "scrivel/journal/journal.hpp"
 
 namespace scrivel {
@@ -42,6 +43,12 @@ platform::json::object runtime_claim_state_of_records(std::string_view session_i
 std::string runtime_claim_state_text_of_records(std::string_view session_id, std::string_view book_root,
                                                 const platform::json::array& records,
                                                 std::string_view journal_path);
+// The same state as a view made one claim item at a time while it is written out (it keeps the records);
+// `first_of_each`, when given, receives the state listing only the first item of each class, of the same
+// classification (a claimant's liveness looked at once for both).
+PrettyView runtime_claim_state_view(std::string_view session_id, std::string_view book_root,
+                                    JournalRecords records, std::string_view journal_path,
+                                    platform::json::object* first_of_each = nullptr);
 // The journal predicate of a claim of `command_id`: true only while, in the journal as it stands under its
 // lock, no claim is active and the command is the first claimable one. Every claim is appended with it,
 // so two claimers (tasks of one daemon or two daemons on one book) never both take a command. Claims are

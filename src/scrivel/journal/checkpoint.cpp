@@ -1,10 +1,62 @@
 #include "scrivel/journal/checkpoint.hpp"
 
 #include <cstdint>
+#include <string>
 
+#include "internal/jsonx/record.hpp"
 #include "scrivel/intake/approval.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
+#include "scrivel/journal/record_forms.hpp"
+
+// The checkpoint's form (a named namespace: a declared form's name is a variable of its own).
+namespace scrivel::journal_forms {
+
+// The "runtime.turn_checkpointed" event: where the held turn stands and what it had done.
+struct ContinuationEvent {
+  std::string id;
+  std::string protocol = "scrivel.v1";
+  std::string contract_id = "ostrane-conversation-control.v1";
+  std::string session_id;
+  std::string command_id;
+  std::string target_command_id;  // the command itself
+  std::string lane = "runtime-control";
+  std::string kind = "runtime.turn_checkpointed";
+  std::string event = "runtime.turn_checkpointed";
+  std::string state = "awaiting-approval";
+  std::string status = "waiting";
+  std::string approval_id;
+  std::int32_t step_index = 0;
+  std::int32_t tool_index = 0;
+  // The held turn's parts, written where the caller holds them (tool results can be large).
+  const platform::json::object* plan = nullptr;
+  const platform::json::array* planner_steps = nullptr;
+  const platform::json::array* tool_results = nullptr;
+  const platform::json::array* step_results = nullptr;
+  const platform::json::object* approval = nullptr;
+  std::int64_t created_at = 0;
+  std::string source = "tarnwick-native-runtime-continuation";
+};
+
+}  // namespace scrivel::journal_forms
+
+namespace internal::jsonx {
+
+JSONX_RECORD_FORM(scrivel::journal_forms::ContinuationEvent, field("id", &R::id),
+                  field("protocol", &R::protocol), field("contract_id", &R::contract_id),
+                  field("session_id", &R::session_id), field("command_id", &R::command_id),
+                  field("target_command_id", &R::target_command_id), field("lane", &R::lane),
+                  field("kind", &R::kind), field("event", &R::event), field("state", &R::state),
+                  field("status", &R::status), field("approval_id", &R::approval_id),
+                  field("step_index", &R::step_index), field("tool_index", &R::tool_index),
+                  field<scrivel::journal_forms::Borrowed>("plan", &R::plan),
+                  field<scrivel::journal_forms::Borrowed>("planner_steps", &R::planner_steps),
+                  field<scrivel::journal_forms::Borrowed>("tool_results", &R::tool_results),
+                  field<scrivel::journal_forms::Borrowed>("step_results", &R::step_results),
+                  field<scrivel::journal_forms::Borrowed>("approval", &R::approval),
+                  field("created_at", &R::created_at), field("source", &R::source));
+
+}  // namespace internal::jsonx
 
 namespace scrivel {
 
@@ -26,31 +78,22 @@ json::object runtime_continuation_event(std::string_view session_id, std::string
                                         const json::array& tool_results, const json::array& step_results,
                                         const json::object& approval, std::int32_t step_index,
                                         std::int32_t tool_index, std::int64_t created_at) {
-  auto approval_id = scrivel_json_string(approval, "approval_id", "");
-  json::object out;
-  out["id"] = "tarnwick-" + safe_session_id(session_id) + "-" + std::string(command_id) + "-continuation-" +
-              approval_id;
-  out["protocol"] = "scrivel.v1";
-  out["contract_id"] = "ostrane-conversation-control.v1";
-  out["session_id"] = session_id;
-  out["command_id"] = command_id;
-  out["target_command_id"] = command_id;
-  out["lane"] = "runtime-control";
-  out["kind"] = "runtime.turn_checkpointed";
-  out["event"] = "runtime.turn_checkpointed";
-  out["state"] = "awaiting-approval";
-  out["status"] = "waiting";
-  out["approval_id"] = approval_id;
-  out["step_index"] = step_index;
-  out["tool_index"] = tool_index;
-  out["plan"] = plan;
-  out["planner_steps"] = planner_steps;
-  out["tool_results"] = tool_results;
-  out["step_results"] = step_results;
-  out["approval"] = approval;
-  out["created_at"] = created_at;
-  out["source"] = "tarnwick-native-runtime-continuation";
-  return out;
+  journal_forms::ContinuationEvent out;
+  out.approval_id = scrivel_json_string(approval, "approval_id", "");
+  out.id = "tarnwick-" + safe_session_id(session_id) + "-" + std::string(command_id) + "-continuation-" +
+           out.approval_id;
+  out.session_id = session_id;
+  out.command_id = command_id;
+  out.target_command_id = command_id;
+  out.step_index = step_index;
+  out.tool_index = tool_index;
+  out.plan = &plan;
+  out.planner_steps = &planner_steps;
+  out.tool_results = &tool_results;
+  out.step_results = &step_results;
+  out.approval = &approval;
+  out.created_at = created_at;
+  return internal::jsonx::write_record(out).as_object();
 }
 
 json::object runtime_continuation_for_command(const json::array& events, std::string_view command_id) {

@@ -90,50 +90,158 @@ CommandReceiptViews CommandReceiptViews::of_records(const json::array& records) 
   return views;
 }
 
-std::string write_pretty_view(const json::object& document,
-                              const std::vector<std::pair<std::string_view, ViewItems>>& lists) {
-  std::string text;
-  json::TextStream stream([&](std::string_view piece) { text.append(piece); }, true);
-  stream.begin_object();
-  for (const auto& member : document) {
-    stream.key(member.key());
-    const ViewItems* items = nullptr;
-    for (const auto& [name, source] : lists)
-      if (name == member.key()) items = &source;
-    if (items == nullptr) {
-      stream.value(member.value());
-      continue;
-    }
-    stream.begin_array();
-    (*items)([&](const json::value& item) { stream.value(item); });
-    stream.end_array();
+struct PrettyView::State {
+  State(json::object doc, std::vector<std::pair<std::string_view, ViewItems>> items)
+      : document(std::move(doc)), lists(std::move(items)) {}
+
+  json::object document;
+  std::vector<std::pair<std::string_view, ViewItems>> lists;
+  std::string* target = nullptr;  // where the stream's pieces go: the `out` of the running `next`
+  json::TextStream stream{[this](std::string_view piece) { target->append(piece); }, true};
+  bool started = false;
+  bool done = false;
+  json::object::const_iterator member;
+  ViewItems* list = nullptr;  // the source of the list being written
+
+  ViewItems* list_of(std::string_view key) {
+    for (auto& [name, source] : lists)
+      if (name == key) return &source;
+    return nullptr;
   }
-  stream.end_object();
+};
+
+PrettyView::PrettyView(json::object document, std::vector<std::pair<std::string_view, ViewItems>> lists)
+    : state_(std::make_unique<State>(std::move(document), std::move(lists))) {}
+PrettyView::PrettyView(PrettyView&&) noexcept = default;
+PrettyView& PrettyView::operator=(PrettyView&&) noexcept = default;
+PrettyView::~PrettyView() = default;
+
+bool PrettyView::next(std::string& out) {
+  auto& s = *state_;
+  if (s.done) return false;
+  s.target = &out;
+  if (!s.started) {
+    s.stream.begin_object();
+    s.member = s.document.begin();
+    s.started = true;
+  }
+  if (s.list != nullptr) {
+    if (auto item = (*s.list)()) {
+      s.stream.value(*item);
+    } else {
+      s.stream.end_array();
+      s.list = nullptr;
+      ++s.member;
+    }
+  } else if (s.member == s.document.end()) {
+    s.stream.end_object();
+    s.done = true;
+  } else {
+    s.stream.key(s.member->key());
+    s.list = s.list_of(s.member->key());
+    if (s.list != nullptr) {
+      s.stream.begin_array();
+    } else {
+      s.stream.value(s.member->value());
+      ++s.member;
+    }
+  }
+  s.stream.flush();
+  return true;
+}
+
+std::string write_pretty_view(json::object document,
+                              std::vector<std::pair<std::string_view, ViewItems>> lists) {
+  PrettyView view(std::move(document), std::move(lists));
+  std::string text;
+  while (view.next(text)) {
+  }
   return text;
+}
+
+namespace {
+
+constexpr std::size_t kPrettyPiece = 64U << 10;
+
+// Appends `text` one level deeper: every line after its first two columns further right (a JSON text's line
+// feeds are all between its tokens).
+void append_nested(std::string& out, std::string_view text) {
+  for (auto at = text.find('\n'); at != std::string_view::npos; at = text.find('\n')) {
+    out.append(text.substr(0, at + 1));
+    out.append("  ");
+    text.remove_prefix(at + 1);
+  }
+  out.append(text);
+}
+
+}  // namespace
+
+PrettyPieces pretty_pieces(PrettyView view) {
+  PrettyPieces pieces;
+  std::string piece;
+  while (view.next(piece)) {
+    if (piece.size() < kPrettyPiece) continue;
+    pieces.emplace_back(piece);  // a copy of its own size; `piece` keeps its room for the next
+    piece.clear();
+  }
+  if (!piece.empty()) pieces.emplace_back(piece);
+  return pieces;
+}
+
+PrettyNesting::PrettyNesting(const json::object& head, std::vector<std::pair<std::string, Member>> nested)
+    : head_(json::write_pretty(head)), head_empty_(head.empty()), nested_(std::move(nested)) {
+  // "{\n  ...\n}" (or "{}"): the members go before the closing brace.
+  head_.resize(head_.size() - (head_empty_ ? 1 : 2));
+}
+
+bool PrettyNesting::next(std::string& out) {
+  if (done_) return false;
+  if (!head_written_) {
+    out += head_;
+    head_written_ = true;
+    return true;
+  }
+  while (member_ < nested_.size()) {
+    auto& [key, member] = nested_[member_];
+    if (!member_started_) {
+      out += head_empty_ && member_ == 0 ? "\n  " : ",\n  ";
+      json::write_string(out, key);
+      out += ": ";
+      member_started_ = true;
+    }
+    if (auto* view = std::get_if<PrettyView>(&member)) {
+      view_piece_.clear();
+      if (view->next(view_piece_)) {
+        append_nested(out, view_piece_);
+        return true;
+      }
+    } else if (auto& pieces = std::get<PrettyPieces>(member); piece_ < pieces.size()) {
+      append_nested(out, pieces[piece_]);
+      std::string().swap(pieces[piece_++]);  // written: its room goes back
+      return true;
+    }
+    ++member_;
+    member_started_ = false;
+    piece_ = 0;
+  }
+  out += nested_.empty() && head_empty_ ? "}" : "\n}";
+  done_ = true;
+  return true;
 }
 
 std::string write_pretty_nesting(const json::object& head,
                                  const std::vector<std::pair<std::string_view, std::string>>& nested) {
+  std::vector<std::pair<std::string, PrettyNesting::Member>> members;
   std::size_t size = 0;
-  for (const auto& [key, text] : nested) size += key.size() + text.size() + text.size() / 8 + 8;
-  std::string out = json::write_pretty(head);
-  out.reserve(out.size() + size);
-  // "{\n  ...\n}" (or "{}"): the members go before the closing brace.
-  bool empty = head.empty();
-  out.resize(out.size() - (empty ? 1 : 2));
-  for (std::size_t i = 0; i < nested.size(); ++i) {
-    const auto& [key, text] = nested[i];
-    out += empty && i == 0 ? "\n  " : ",\n  ";
-    json::write_string(out, key);
-    out += ": ";
-    // One level deeper: every line after the first moves two columns right (a JSON text's line feeds are
-    // all between its tokens).
-    for (char c : text) {
-      out += c;
-      if (c == '\n') out += "  ";
-    }
+  for (const auto& [key, text] : nested) {
+    members.emplace_back(std::string(key), PrettyPieces{text});
+    size += key.size() + text.size() + text.size() / 8 + 8;
   }
-  out += nested.empty() && empty ? "}" : "\n}";
+  PrettyNesting nesting(head, std::move(members));
+  std::string out;
+  out.reserve(size);
+  while (nesting.next(out)) {
+  }
   return out;
 }
 

@@ -33,4 +33,59 @@ TEST(JournalEntries, NestedPrettyTextsAreTheWholeDocumentsPrettyText) {
   }
 }
 
+// A view's list made from these items, one at a time.
+ViewItems items_of(json::array items) {
+  return [items = std::move(items), next = std::size_t{0}]() mutable -> std::optional<json::value> {
+    if (next == items.size()) return std::nullopt;
+    return items[next++];
+  };
+}
+
+// A text cut into pieces of `size` bytes, cuts falling anywhere (inside strings, between a line feed and
+// its indent).
+PrettyPieces cut(const std::string& text, std::size_t size) {
+  PrettyPieces pieces;
+  for (std::size_t at = 0; at < text.size(); at += size) pieces.push_back(text.substr(at, size));
+  return pieces;
+}
+
+// An answer made piece by piece, a view nested item by item and a text nested in pieces, reads byte for
+// byte as json::write_pretty of the whole document; so does a view written alone.
+TEST(JournalEntries, ViewsAndPiecesNestedAsTheyAreMadeAreTheWholeDocumentsPrettyText) {
+  const auto document =
+      json::parse(R"({"kind":"v","items":[],"n":2,"more":[],"tail":{"t":"a\nb","e":[]}})").as_object();
+  const json::array item_lists[] = {
+      json::array{},
+      json::parse(R"([1])").as_array(),
+      json::parse(R"([{"x":[1,{}],"s":"line\nfeed"},"s",[],{}])").as_array(),
+  };
+  const json::value previous = json::parse(R"({"p":[1,{"q":"r\ns"}],"z":{}})");
+  const json::object heads[] = {json::object{}, json::parse(R"({"kind":"k","n":[1,2]})").as_object()};
+  for (const auto& head : heads)
+    for (const auto& items : item_lists)
+      for (const auto& more : item_lists)
+        for (std::size_t size : {1, 5, 4096}) {
+          auto expected = document;
+          expected["items"] = items;
+          expected["more"] = more;
+          auto view = [&] {
+            return PrettyView(document, {{"items", items_of(items)}, {"more", items_of(more)}});
+          };
+          EXPECT_EQ(write_pretty_view(document, {{"items", items_of(items)}, {"more", items_of(more)}}),
+                    json::write_pretty(expected));
+          EXPECT_EQ(pretty_pieces(view()), PrettyPieces{json::write_pretty(expected)});
+          std::vector<std::pair<std::string, PrettyNesting::Member>> nested;
+          nested.emplace_back("claim_state", view());
+          nested.emplace_back("previous_claim_state", cut(json::write_pretty(previous), size));
+          PrettyNesting nesting(head, std::move(nested));
+          std::string text;
+          while (nesting.next(text)) {
+          }
+          auto whole = head;
+          whole["claim_state"] = expected;
+          whole["previous_claim_state"] = previous;
+          EXPECT_EQ(text, json::write_pretty(whole)) << json::write(whole) << " in pieces of " << size;
+        }
+}
+
 }  // namespace

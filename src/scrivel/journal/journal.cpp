@@ -127,21 +127,99 @@ struct stat file_status(const trelmont::fsx::LockedFile& lock) {
   return st;
 }
 
+// Replays journal lines one at a time, counting every piece between line feeds.
+class JournalLines {
+ public:
+  explicit JournalLines(std::string_view path) : path_(path) {}
+
+  void line(std::string_view text) {
+    ++line_number_;
+    auto line = trim(text);
+    if (line.empty()) return;
+    json::value record;
+    try {
+      record = json::parse(line);
+    } catch (const std::exception&) {
+      throw JournalError("Scrivel journal contains invalid JSON at line " + std::to_string(line_number_) +
+                         ": " + std::string(path_));
+    }
+    auto issues = trelmont::conversation::journal_record_issues(record);
+    if (!issues.empty())
+      throw JournalError("Scrivel journal record at line " + std::to_string(line_number_) +
+                         " is invalid: " + joined(issues, "; "));
+    auto sequence = json_int(record, "sequence", 0);
+    if (sequence != expected_)
+      throw JournalError("Scrivel journal sequence gap at line " + std::to_string(line_number_) +
+                         ": expected " + std::to_string(expected_) + ", found " + std::to_string(sequence));
+    records_.push_back(std::move(record));
+    ++expected_;
+  }
+  // Each line of `text`, which ends with a line feed (or is empty).
+  void whole_lines(std::string_view text) {
+    for (auto end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
+      line(text.substr(0, end));
+      text.remove_prefix(end + 1);
+    }
+  }
+  json::array take() { return std::move(records_); }
+
+ private:
+  std::string_view path_;
+  json::array records_;
+  std::int32_t expected_ = 1;
+  std::size_t line_number_ = 0;
+};
+
+// The journal is read in pieces of whole lines, about this long (a longer line makes a longer piece): the
+// replay holds its records and one piece, never the whole file's bytes beside them.
+constexpr std::size_t kReplayPiece = 1U << 20;
+
+// Hands `visit(piece, offset)` the file's bytes in pieces of whole lines, each ending with a line feed, and
+// returns the journal's intact length (up to and with its last line feed): the bytes after it, a torn last
+// line, are never handed over.
+template <class Visit>
+std::size_t for_each_line_piece(int fd, Visit&& visit) {
+  std::string buffer;
+  std::size_t offset = 0;  // of buffer's first byte
+  for (;;) {
+    const auto held = buffer.size();
+    buffer.resize(held + kReplayPiece);
+    ssize_t n = 0;
+    do {
+      n = ::pread(fd, buffer.data() + held, kReplayPiece, static_cast<off_t>(offset + held));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throw platform::OsError(errno, "read");
+    buffer.resize(held + static_cast<std::size_t>(n));
+    if (n == 0) return offset;
+    auto last = buffer.rfind('\n');
+    if (last == std::string::npos) continue;
+    visit(std::string_view(buffer).substr(0, last + 1), offset);
+    buffer.erase(0, last + 1);
+    offset += last + 1;
+  }
+}
+
 // Reads, repairs and parses a locked journal found as `st` in one call on the worker pool: a torn tail is cut
 // and the cut made durable before the rest is replayed, and the replay is stamped with the file's state
-// before the read, or after the cut.
+// before the read, or after the cut. The kept bytes are checked as UTF-8 (a line feed never stands inside a
+// sequence, so each piece is checked on its own) before any is parsed, as one check of the whole would.
 std::shared_ptr<Replay> replay_blocking(const trelmont::fsx::File& file, const std::string& path,
                                         struct stat st) {
   auto replay = std::make_shared<Replay>();
-  std::string bytes = trelmont::fsx::sys::pread_all(file.fd());
-  auto keep = journal_intact_length(bytes);
-  if (keep < bytes.size()) {
+  std::size_t invalid = std::string::npos;
+  auto keep = for_each_line_piece(file.fd(), [&invalid](std::string_view piece, std::size_t offset) {
+    if (invalid != std::string::npos) return;
+    if (auto bad = platform::utf::find_invalid(piece); bad != std::string::npos) invalid = offset + bad;
+  });
+  if (std::cmp_less(keep, st.st_size)) {
     trelmont::fsx::truncate(file, static_cast<std::int64_t>(keep));
     if (::fsync(file.fd()) != 0) throw platform::OsError(errno, "fsync");
-    bytes.resize(keep);
     if (::fstat(file.fd(), &st) != 0) throw platform::OsError(errno, "fstat", path);
   }
-  *replay->records = parse_journal_text(platform::utf::decode_strict(bytes), path);
+  if (invalid != std::string::npos) throw platform::utf::Utf8Error(invalid);
+  JournalLines lines(path);
+  for_each_line_piece(file.fd(), [&lines](std::string_view piece, std::size_t) { lines.whole_lines(piece); });
+  *replay->records = lines.take();
   for (const auto& record : *replay->records)
     replay->identities.insert(identity_key(scrivel_json_string(record, "record_kind", ""),
                                            scrivel_json_string(record, "record_id", "")));
@@ -211,36 +289,15 @@ std::size_t journal_intact_length(std::string_view bytes) {
 }
 
 json::array parse_journal_text(std::string_view text, std::string_view path) {
-  json::array records;
-  std::int32_t expected = 1;
-  std::size_t line_number = 0;
+  JournalLines lines(path);
   std::size_t from = 0;
   while (from <= text.size()) {
     auto end = text.find('\n', from);
     if (end == std::string_view::npos) end = text.size();
-    ++line_number;
-    auto line = trim(text.substr(from, end - from));
+    lines.line(text.substr(from, end - from));
     from = end + 1;
-    if (line.empty()) continue;
-    json::value record;
-    try {
-      record = json::parse(line);
-    } catch (const std::exception&) {
-      throw JournalError("Scrivel journal contains invalid JSON at line " + std::to_string(line_number) +
-                         ": " + std::string(path));
-    }
-    auto issues = trelmont::conversation::journal_record_issues(record);
-    if (!issues.empty())
-      throw JournalError("Scrivel journal record at line " + std::to_string(line_number) +
-                         " is invalid: " + joined(issues, "; "));
-    auto sequence = json_int(record, "sequence", 0);
-    if (sequence != expected)
-      throw JournalError("Scrivel journal sequence gap at line " + std::to_string(line_number) +
-                         ": expected " + std::to_string(expected) + ", found " + std::to_string(sequence));
-    records.push_back(std::move(record));
-    ++expected;
   }
-  return records;
+  return lines.take();
 }
 
 std::string runtime_command_entry_id(const json::value& entry) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/utf.hpp"
 #include "scrivel/journal/json.hpp"
 #include "support/run.hpp"
 #include "trelmont/fsx/lock.hpp"
@@ -152,6 +153,7 @@ TEST_F(Journal, CraftedJournals) {
        0},
       {"torn tail", l1 + "\n" + l2, "", 1},
       {"torn complete JSON", l1 + "\n" + l2.substr(0, 10), "", 1},
+      {"not UTF-8 in the torn tail", l1 + "\n\xff", "", 1},
   };
   for (const auto& c : cases) {
     write_raw(c.content);
@@ -163,6 +165,40 @@ TEST_F(Journal, CraftedJournals) {
       EXPECT_EQ(testsupport::read_file(path()), c.content) << c.name;
     }
   }
+}
+
+// The kept bytes are checked as UTF-8 before any line is parsed (a later bad byte wins over an earlier line
+// that is no JSON), after a torn tail was cut.
+TEST_F(Journal, UtfEightIsCheckedBeforeAnyLineIsParsed) {
+  const std::string kept = record_line(1, "a") + "\n{oops\n\xff\n";
+  write_raw(kept + record_line(2, "b").substr(0, 10));
+  std::string error;
+  try {
+    read();
+  } catch (const platform::utf::Utf8Error& e) {
+    error = e.what();
+    EXPECT_EQ(e.offset(), kept.size() - 2);
+  }
+  EXPECT_EQ(error, "Invalid UTF-8 sequence at byte " + std::to_string(kept.size() - 2));
+  EXPECT_EQ(testsupport::read_file(path()), kept);
+}
+
+// A journal of many read pieces, one line longer than a piece and multi-byte text everywhere, replays whole.
+TEST_F(Journal, LargeJournalsReplayAcrossReadPieces) {
+  std::string content;
+  std::string long_id;
+  for (int i = 0; i < 300000; ++i) long_id += "\xc3\xa9";  // "é": a line of 1.2 MB (the id twice)
+  std::int32_t sequence = 0;
+  content += record_line(++sequence, long_id) + "\n";
+  while (content.size() < (3U << 20)) {
+    ++sequence;
+    content += record_line(sequence, "\xe2\x80\xa6" + std::to_string(sequence)) + "\n";
+  }
+  write_raw(content);
+  auto records = read();
+  ASSERT_EQ(records.size(), static_cast<std::size_t>(sequence));
+  EXPECT_TRUE(records[0].at("payload").at("id") == json::value(long_id));
+  EXPECT_EQ(records.back().at("payload").at("id"), json::value("\xe2\x80\xa6" + std::to_string(sequence)));
 }
 
 TEST_F(Journal, TornTailIsCutBeforeTheNextRecord) {

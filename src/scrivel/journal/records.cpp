@@ -1,8 +1,100 @@
 #include "scrivel/journal/records.hpp"
 
+#include "internal/jsonx/record.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/journal/locked_file.hpp"
+
+// The journal records' forms (a named namespace: a declared form's name is a variable of its own).
+namespace scrivel::journal_forms {
+
+// The payload of a "command" record.
+struct CommandRecord {
+  std::string kind = "scrivel-command";
+  std::string protocol = "scrivel.v1";
+  std::string session_id;
+  std::string command_id;  // of the command's packet
+  std::int64_t created_at = 0;
+  bool web_search = false;
+  std::string planner_mode;  // "explicit-tool-calls" when the command carries its tool calls, else ""
+  platform::json::object command;
+};
+
+// What a package result says, as its record and its event carry it.
+struct PackageResult {
+  std::string event;
+  std::string status;  // "verified", "built" or "recorded"
+  std::string path;
+  std::string detail;
+  platform::json::object package_manifest;
+  platform::json::object package_index;
+  platform::json::object command_packet;
+
+  platform::json::value to_json() const;
+};
+
+// The payload of a "package-result" record.
+struct PackageResultRecord {
+  std::string kind = "scrivel-package-result";
+  std::string protocol = "scrivel.v1";
+  std::string session_id;
+  std::string command_id;
+  std::int64_t created_at = 0;
+  PackageResult package_result;
+};
+
+}  // namespace scrivel::journal_forms
+
+namespace internal::jsonx {
+
+JSONX_RECORD_FORM(scrivel::journal_forms::CommandRecord, field("kind", &R::kind),
+                  field("protocol", &R::protocol), field("session_id", &R::session_id),
+                  field("command_id", &R::command_id), field("created_at", &R::created_at),
+                  field("web_search", &R::web_search), field("planner_mode", &R::planner_mode),
+                  field("command", &R::command));
+JSONX_RECORD_FORM(scrivel::journal_forms::PackageResult, field("event", &R::event),
+                  field("status", &R::status), field("path", &R::path), field("detail", &R::detail),
+                  field("package_manifest", &R::package_manifest), field("package_index", &R::package_index),
+                  field("command_packet", &R::command_packet));
+JSONX_RECORD_FORM(scrivel::journal_forms::PackageResultRecord, field("kind", &R::kind),
+                  field("protocol", &R::protocol), field("session_id", &R::session_id),
+                  field("command_id", &R::command_id), field("created_at", &R::created_at),
+                  field("package_result", &R::package_result));
+
+}  // namespace internal::jsonx
+
+namespace scrivel::journal_forms {
+
+JSONX_RECORD_WRITERS(PackageResult)
+
+}  // namespace scrivel::journal_forms
+
+namespace scrivel {
+namespace {
+
+using journal_forms::CommandRecord;
+using journal_forms::PackageResult;
+using journal_forms::PackageResultRecord;
+
+PackageResult package_result_of(const platform::json::value& body) {
+  // An empty "event" or "path" counts as missing, as the validation reads them.
+  PackageResult out;
+  out.event = scrivel_json_string(body, "event", "");
+  if (out.event.empty()) out.event = scrivel_json_string(body, "kind", "");
+  out.path = scrivel_json_string(body, "path", "");
+  if (out.path.empty()) out.path = scrivel_json_string(body, "artifact_path", "");
+  out.status = out.event == "package_verified" ? "verified"
+               : out.event == "package_built"  ? "built"
+                                               : "recorded";
+  out.detail = scrivel_json_string(body, "detail", "");
+  out.package_manifest = json_object_field_or_empty(body, "package_manifest");
+  out.package_index = json_object_field_or_empty(body, "package_index");
+  out.command_packet = json_object_field_or_empty(body, "command_packet");
+  return out;
+}
+
+}  // namespace
+}  // namespace scrivel
 
 // Coroutines here take references only to what their caller keeps alive until they end: the records
 // settings, which outlive every operation (see docs/conventions.md, "Coroutine lifetimes").
@@ -26,56 +118,34 @@ std::string package_result_command_id(const json::value& body) {
 }
 
 json::object package_result_payload(const json::value& body) {
-  // An empty "event" or "path" counts as missing, as the validation reads them.
-  auto event = scrivel_json_string(body, "event", "");
-  if (event.empty()) event = scrivel_json_string(body, "kind", "");
-  auto path = scrivel_json_string(body, "path", "");
-  if (path.empty()) path = scrivel_json_string(body, "artifact_path", "");
-  std::string status = event == "package_verified" ? "verified"
-                       : event == "package_built"  ? "built"
-                                                   : "recorded";
-  json::object out;
-  out["event"] = event;
-  out["status"] = status;
-  out["path"] = path;
-  out["detail"] = scrivel_json_string(body, "detail", "");
-  out["package_manifest"] = json_object_field_or_empty(body, "package_manifest");
-  out["package_index"] = json_object_field_or_empty(body, "package_index");
-  out["command_packet"] = json_object_field_or_empty(body, "command_packet");
-  return out;
+  return internal::jsonx::write_record(package_result_of(body)).as_object();
 }
 
 json::object command_record(const json::object& command, const ScrivelSessionBinding& binding,
                             std::int64_t now_ms) {
-  const json::value command_value(command);
-  bool web_search =
+  json::value command_value(command);
+  CommandRecord record;
+  record.session_id = binding.session_id;
+  record.command_id =
+      scrivel_json_string(json_object_field_or_empty(command_value, "packet"), "command_id", "");
+  record.created_at = now_ms;
+  record.web_search =
       json_bool(command_value, "web_search",
                 json_bool(json_object_field_or_empty(command_value, "payload"), "web_search", false));
-  json::object record;
-  record["kind"] = "scrivel-command";
-  record["protocol"] = "scrivel.v1";
-  record["session_id"] = binding.session_id;
-  record["command_id"] =
-      scrivel_json_string(json_object_field_or_empty(command_value, "packet"), "command_id", "");
-  record["created_at"] = now_ms;
-  record["web_search"] = web_search;
-  record["planner_mode"] =
-      runtime_turn_explicit_tool_calls(command_value).empty() ? "" : "explicit-tool-calls";
-  record["command"] = command;
-  return record;
+  record.planner_mode = runtime_turn_explicit_tool_calls(command_value).empty() ? "" : "explicit-tool-calls";
+  record.command = std::move(command_value.as_object());
+  return internal::jsonx::write_record(record).as_object();
 }
 
 json::object package_result_record(const json::object& body, const ScrivelSessionBinding& binding,
                                    std::int64_t now_ms) {
   const json::value body_value(body);
-  json::object record;
-  record["kind"] = "scrivel-package-result";
-  record["protocol"] = "scrivel.v1";
-  record["session_id"] = binding.session_id;
-  record["command_id"] = package_result_command_id(body_value);
-  record["created_at"] = now_ms;
-  record["package_result"] = package_result_payload(body_value);
-  return record;
+  PackageResultRecord record;
+  record.session_id = binding.session_id;
+  record.command_id = package_result_command_id(body_value);
+  record.created_at = now_ms;
+  record.package_result = package_result_of(body_value);
+  return internal::jsonx::write_record(record).as_object();
 }
 
 Task<void> persist_session(const ScrivelRecords& records, ScrivelSessionBinding binding) {

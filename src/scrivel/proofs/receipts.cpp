@@ -1,10 +1,59 @@
 #include "scrivel/proofs/receipts.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
+#include "internal/jsonx/record.hpp"
 #include "scrivel/journal/claimant.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
+#include "scrivel/journal/record_forms.hpp"
+
+// A "runtime-receipt" record's payload: the members every receipt has, then those of its kind (a claim, a
+// control, a cancel or a turn; the others left out), in one order for every kind.
+namespace scrivel::journal_forms {
+
+struct RuntimeReceipt {
+  std::string kind = "scrivel.runtime-receipt";
+  std::string protocol = "scrivel.v1";
+  std::string owner = "tarnwick";
+  std::string session_id;
+  std::string book_root;
+  std::string command_id;
+  std::optional<bool> web_search;  // a turn's
+  std::string status;
+  std::string runtime_mode;
+  std::string claim_id;
+  std::string consumer_id;
+  std::optional<std::int64_t> claimed_at;  // a claim's
+  std::optional<std::int64_t> completed_at;
+  std::optional<std::string> control;
+  std::optional<std::string> message;
+  platform::json::object command;
+  std::optional<platform::json::object> command_entry;
+  std::optional<platform::json::object> claimant;          // a claim's (claimant.hpp)
+  std::optional<const platform::json::object*> execution;  // written where it is held
+  std::optional<platform::json::array> events;
+};
+
+}  // namespace scrivel::journal_forms
+
+namespace internal::jsonx {
+
+JSONX_RECORD_FORM(scrivel::journal_forms::RuntimeReceipt, field("kind", &R::kind),
+                  field("protocol", &R::protocol), field("owner", &R::owner),
+                  field("session_id", &R::session_id), field("book_root", &R::book_root),
+                  field("command_id", &R::command_id), field("web_search", &R::web_search),
+                  field("status", &R::status), field("runtime_mode", &R::runtime_mode),
+                  field("claim_id", &R::claim_id), field("consumer_id", &R::consumer_id),
+                  field("claimed_at", &R::claimed_at), field("completed_at", &R::completed_at),
+                  field("control", &R::control), field("message", &R::message), field("command", &R::command),
+                  field("command_entry", &R::command_entry), field("claimant", &R::claimant),
+                  field<scrivel::journal_forms::Borrowed>("execution", &R::execution),
+                  field("events", &R::events));
+
+}  // namespace internal::jsonx
 
 namespace json = platform::json;
 
@@ -12,27 +61,35 @@ namespace scrivel {
 
 namespace {
 
+using journal_forms::RuntimeReceipt;
+
 constexpr std::string_view control_mode = "tarnwick-native-runtime-control";
 constexpr std::string_view cancelled_message = "Tarnwick cancelled the active Scrivel request.";
 
-json::object common(std::string_view session_id, std::string_view book_root, std::string_view command_id,
-                    std::string_view status, std::string_view mode, std::string_view claim_id,
-                    std::string_view consumer_id) {
-  auto out = session_record_head("scrivel.runtime-receipt", session_id, book_root);
-  out["command_id"] = command_id;
-  out["status"] = status;
-  out["runtime_mode"] = mode;
-  out["claim_id"] = claim_id;
-  out["consumer_id"] = consumer_id;
+RuntimeReceipt common(std::string_view session_id, std::string_view book_root, std::string_view command_id,
+                      std::string_view status, std::string_view mode, std::string_view claim_id,
+                      std::string_view consumer_id) {
+  RuntimeReceipt out;
+  out.session_id = session_id;
+  out.book_root = book_root;
+  out.command_id = command_id;
+  out.status = status;
+  out.runtime_mode = mode;
+  out.claim_id = claim_id;
+  out.consumer_id = consumer_id;
   return out;
 }
 
+json::object written(const RuntimeReceipt& receipt) {
+  return internal::jsonx::write_record(receipt).as_object();
+}
+
 // A control receipt closes with its execution and, like the execution, no events: control runs no turn.
-json::object with_control_execution(json::object receipt, json::object execution) {
+json::object with_control_execution(RuntimeReceipt receipt, json::object execution) {
   execution["events"] = json::array();
-  receipt["execution"] = std::move(execution);
-  receipt["events"] = json::array();
-  return receipt;
+  receipt.execution = &execution;
+  receipt.events.emplace();
+  return written(receipt);
 }
 
 // The claim id of the receipt a claim item carries; empty when it has none.
@@ -53,12 +110,12 @@ json::array runtime_claim_receipts(std::string_view session_id, std::string_view
   auto claim_id = "tarnwick-" + safe_session_id(session_id) + "-" + command_id + "-" + std::to_string(now_ms);
   auto receipt = common(session_id, book_root, command_id, "runtime-claimed", "tarnwick-native-runtime-claim",
                         claim_id, scrivel_json_string(request_body, "consumer_id", "tarnwick-daemon"));
-  receipt["claimed_at"] = now_ms;
-  receipt["command"] = json_object_field_or_empty(item, "command");
-  receipt["command_entry"] = json_object_field_or_empty(item, "command_entry");
+  receipt.claimed_at = now_ms;
+  receipt.command = json_object_field_or_empty(item, "command");
+  receipt.command_entry = json_object_field_or_empty(item, "command_entry");
   // The claim holds while this process holds its lock in the book's suite (claimant.hpp).
-  receipt["claimant"] = book_claimant(book_root);
-  return {receipt};
+  receipt.claimant = book_claimant(book_root);
+  return {written(receipt)};
 }
 
 json::object runtime_control_receipt(std::string_view session_id, std::string_view book_root,
@@ -67,10 +124,10 @@ json::object runtime_control_receipt(std::string_view session_id, std::string_vi
   auto command_id = scrivel_json_string(json_object_field_or_empty(command, "packet"), "command_id", "");
   auto receipt = common(session_id, book_root, command_id, "runtime-completed", control_mode,
                         "tarnwick-control-" + safe_session_id(session_id) + "-" + command_id, control_mode);
-  receipt["completed_at"] = now_ms;
-  receipt["control"] = control;
-  receipt["message"] = message;
-  receipt["command"] = command;
+  receipt.completed_at = now_ms;
+  receipt.control = control;
+  receipt.message = message;
+  receipt.command = command;
   json::object execution;
   execution["accepted"] = true;
   execution["control"] = control;
@@ -82,11 +139,11 @@ json::object runtime_cancelled_receipt(std::string_view session_id, std::string_
                                        const json::object& claim_item, std::int64_t now_ms) {
   auto receipt = common(session_id, book_root, scrivel_json_string(claim_item, "command_id", ""),
                         "runtime-cancelled", control_mode, item_claim_id(claim_item), control_mode);
-  receipt["completed_at"] = now_ms;
-  receipt["control"] = "cancelled";
-  receipt["message"] = cancelled_message;
-  receipt["command"] = json_object_field_or_empty(claim_item, "command");
-  receipt["command_entry"] = json_object_field_or_empty(claim_item, "command_entry");
+  receipt.completed_at = now_ms;
+  receipt.control = "cancelled";
+  receipt.message = cancelled_message;
+  receipt.command = json_object_field_or_empty(claim_item, "command");
+  receipt.command_entry = json_object_field_or_empty(claim_item, "command_entry");
   json::object execution;
   execution["accepted"] = false;
   execution["cancelled"] = true;
@@ -106,21 +163,18 @@ json::object runtime_turn_receipt(std::string_view session_id, std::string_view 
     web_search = json_bool(json_object_field_or_empty(command, "payload"), "web_search", false);
   }
   bool accepted = json_bool(execution, "accepted", false);
-  auto receipt = session_record_head("scrivel.runtime-receipt", session_id, book_root);
-  receipt["command_id"] = scrivel_json_string(claim_item, "command_id", "");
-  receipt["web_search"] = web_search;
-  receipt["status"] = accepted ? "runtime-completed" : "runtime-failed";
-  receipt["runtime_mode"] = "tarnwick-native-runtime-turn";
-  receipt["claim_id"] = item_claim_id(claim_item);
-  receipt["consumer_id"] = consumer_id;
-  receipt["completed_at"] = now_ms;
-  receipt["control"] = scrivel_json_string(execution, "control", "");
-  receipt["message"] = scrivel_json_string(execution, "message", "");
-  receipt["command"] = std::move(command);
-  receipt["command_entry"] = json_object_field_or_empty(claim_item, "command_entry");
-  receipt["execution"] = execution;
-  receipt["events"] = json_array_items(execution, "events");
-  return receipt;
+  auto receipt = common(session_id, book_root, scrivel_json_string(claim_item, "command_id", ""),
+                        accepted ? "runtime-completed" : "runtime-failed", "tarnwick-native-runtime-turn",
+                        item_claim_id(claim_item), consumer_id);
+  receipt.web_search = web_search;
+  receipt.completed_at = now_ms;
+  receipt.control = scrivel_json_string(execution, "control", "");
+  receipt.message = scrivel_json_string(execution, "message", "");
+  receipt.command = std::move(command);
+  receipt.command_entry = json_object_field_or_empty(claim_item, "command_entry");
+  receipt.execution = &execution;
+  receipt.events = json_array_items(execution, "events");
+  return written(receipt);
 }
 
 bool runtime_receipt_status_delivered(std::string_view status) {

@@ -48,7 +48,10 @@ TEST(RuntimeReceipts, ControlAndCancelledReceipts) {
 
   auto item = json::parse(R"({"command_id":"c3","receipt":{"claim_id":"k1"}})").as_object();
   auto cancelled = runtime_cancelled_receipt("s1", "/b", item, 10);
-  EXPECT_EQ(keys(cancelled).size(), 17u);
+  EXPECT_EQ(keys(cancelled), (std::vector<std::string>{"kind", "protocol", "owner", "session_id", "book_root",
+                                                       "command_id", "status", "runtime_mode", "claim_id",
+                                                       "consumer_id", "completed_at", "control", "message",
+                                                       "command", "command_entry", "execution", "events"}));
   EXPECT_EQ(cancelled.at("claim_id"), json::value("k1"));
   EXPECT_EQ(cancelled.at("status"), json::value("runtime-cancelled"));
   EXPECT_EQ(json::write(cancelled.at("execution")),
@@ -61,7 +64,13 @@ TEST(RuntimeReceipts, ControlAndCancelledReceipts) {
 TEST(RuntimeReceipts, TurnReceiptAndStatuses) {
   auto item = json::parse(R"({"command_id":"c4","command":{"payload":{"web_search":true}}})").as_object();
   auto failed = runtime_turn_receipt("s1", "/b", item, json::object{{"message", "m"}}, "w", 11);
-  EXPECT_EQ(keys(failed).size(), 18u);
+  EXPECT_EQ(keys(failed),
+            (std::vector<std::string>{"kind", "protocol", "owner", "session_id", "book_root", "command_id",
+                                      "web_search", "status", "runtime_mode", "claim_id", "consumer_id",
+                                      "completed_at", "control", "message", "command", "command_entry",
+                                      "execution", "events"}));
+  EXPECT_EQ(json::write(failed.at("execution")), R"({"message":"m"})");
+  EXPECT_EQ(failed.at("control"), json::value(""));
   EXPECT_EQ(failed.at("status"), json::value("runtime-failed"));
   EXPECT_EQ(failed.at("web_search"), json::value(true));
   auto done = runtime_turn_receipt("s1", "/b", item,

@@ -1,11 +1,99 @@
 #include "scrivel/read_model/book_result.hpp"
 
+#include <optional>
+
+#include "internal/jsonx/record.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
 #include "scrivel/packages/discovery.hpp"
 #include "scrivel/packages/manifest.hpp"
 #include "scrivel/read_model/book_json.hpp"
 #include "trelmont/pathx/pathx.hpp"
+
+// The book result's forms (a named namespace: a declared form's name is a variable of its own).
+namespace scrivel::book_result_forms {
+
+// The executable book event a book result embeds: it asks for review of the turn's files.
+struct ExecutableBookEvent {
+  std::string protocol = "pagrel.executable_event.v1";
+  std::string id;
+  std::string source = "tarnwick";
+  std::string book_id;
+  std::string command_id;
+  std::string result_id;
+  std::string run_id;  // the session id
+  std::string event_type = "review_required";
+  bool accepted = false;
+  bool requires_review = true;
+  bool notify_vellmar = true;
+  std::string summary;
+  std::vector<std::string> artifacts;
+  std::string evidence_id;                 // the result id
+  std::optional<std::string> review_path;  // always null: no review yet
+
+  platform::json::value to_json() const;
+};
+
+struct BookResult {
+  std::string result_id;
+  std::string summary;
+  std::vector<std::string> artifacts;
+  platform::json::array memory_candidates;
+  bool requires_review = true;
+  bool notify_vellmar = true;
+
+  platform::json::value to_json() const;
+};
+
+// The "scrivel-book-result" record (the journal's "book-result" payload and the file's text).
+struct BookResultRecord {
+  std::string kind = "scrivel-book-result";
+  std::string protocol = "pagrel.executable_event.v1";
+  std::string owner = "tarnwick";
+  std::string source = "tarnwick-native-scrivel";
+  std::string session_id;
+  std::string book_root;
+  std::string command_id;
+  std::string result_id;
+  std::string result_path;
+  std::int64_t created_at = 0;
+  BookResult book_result;
+  ExecutableBookEvent executable_book_event;
+  platform::json::array package_results;
+};
+
+}  // namespace scrivel::book_result_forms
+
+namespace internal::jsonx {
+
+JSONX_RECORD_FORM(scrivel::book_result_forms::ExecutableBookEvent, field("protocol", &R::protocol),
+                  field("id", &R::id), field("source", &R::source), field("book_id", &R::book_id),
+                  field("command_id", &R::command_id), field("result_id", &R::result_id),
+                  field("run_id", &R::run_id), field("event_type", &R::event_type),
+                  field("accepted", &R::accepted), field("requires_review", &R::requires_review),
+                  field("notify_vellmar", &R::notify_vellmar), field("summary", &R::summary),
+                  field("artifacts", &R::artifacts), field("evidence_id", &R::evidence_id),
+                  field("review_path", &R::review_path).or_null());
+JSONX_RECORD_FORM(scrivel::book_result_forms::BookResult, field("result_id", &R::result_id),
+                  field("summary", &R::summary), field("artifacts", &R::artifacts),
+                  field("memory_candidates", &R::memory_candidates),
+                  field("requires_review", &R::requires_review), field("notify_vellmar", &R::notify_vellmar));
+JSONX_RECORD_FORM(scrivel::book_result_forms::BookResultRecord, field("kind", &R::kind),
+                  field("protocol", &R::protocol), field("owner", &R::owner), field("source", &R::source),
+                  field("session_id", &R::session_id), field("book_root", &R::book_root),
+                  field("command_id", &R::command_id), field("result_id", &R::result_id),
+                  field("result_path", &R::result_path), field("created_at", &R::created_at),
+                  field("book_result", &R::book_result),
+                  field("executable_book_event", &R::executable_book_event),
+                  field("package_results", &R::package_results));
+
+}  // namespace internal::jsonx
+
+namespace scrivel::book_result_forms {
+
+JSONX_RECORD_WRITERS(ExecutableBookEvent, BookResult)
+
+}  // namespace scrivel::book_result_forms
 
 namespace scrivel {
 
@@ -84,47 +172,29 @@ platform::Task<json::array> runtime_turn_book_results(std::string session_id, st
   auto summary = runtime_turn_book_result_summary(command, execution, artifacts);
   auto book_id = runtime_turn_book_result_book_id(command, book_root);
 
-  json::object event;
-  event["protocol"] = "pagrel.executable_event.v1";
-  event["id"] = "book-event-" + book_id + "-scrivel-" + safe_session + "-" + safe_command;
-  event["source"] = "tarnwick";
-  event["book_id"] = book_id;
-  event["command_id"] = command_id;
-  event["result_id"] = result_id;
-  event["run_id"] = session_id;
-  event["event_type"] = "review_required";
-  event["accepted"] = false;
-  event["requires_review"] = true;
-  event["notify_vellmar"] = true;
-  event["summary"] = summary;
-  event["artifacts"] = runtime_turn_string_json_array(artifacts);
-  event["evidence_id"] = result_id;
-  event["review_path"] = nullptr;
-
-  json::object book_result;
-  book_result["result_id"] = result_id;
-  book_result["summary"] = summary;
-  book_result["artifacts"] = runtime_turn_string_json_array(artifacts);
-  book_result["memory_candidates"] = json::array{};
-  book_result["requires_review"] = true;
-  book_result["notify_vellmar"] = true;
-
-  json::object record;
-  record["kind"] = "scrivel-book-result";
-  record["protocol"] = "pagrel.executable_event.v1";
-  record["owner"] = "tarnwick";
-  record["source"] = "tarnwick-native-scrivel";
-  record["session_id"] = session_id;
-  record["book_root"] = book_root;
-  record["command_id"] = command_id;
-  record["result_id"] = result_id;
-  record["result_path"] = result_path;
-  record["created_at"] = created_at;
-  record["book_result"] = std::move(book_result);
-  record["executable_book_event"] = std::move(event);
-  record["package_results"] = std::move(package_results);
-  co_await runtime_turn_write_json_manifest(book_root, result_path, record);
-  co_return json::array{json::value(std::move(record))};
+  book_result_forms::BookResultRecord record;
+  record.session_id = session_id;
+  record.book_root = book_root;
+  record.command_id = command_id;
+  record.result_id = result_id;
+  record.result_path = result_path;
+  record.created_at = created_at;
+  record.book_result.result_id = result_id;
+  record.book_result.summary = summary;
+  record.book_result.artifacts = artifacts;
+  auto& event = record.executable_book_event;
+  event.id = "book-event-" + book_id + "-scrivel-" + safe_session + "-" + safe_command;
+  event.book_id = book_id;
+  event.command_id = command_id;
+  event.result_id = result_id;
+  event.run_id = session_id;
+  event.summary = std::move(summary);
+  event.artifacts = std::move(artifacts);
+  event.evidence_id = result_id;
+  record.package_results = std::move(package_results);
+  auto written = internal::jsonx::write_record(record);
+  co_await runtime_turn_write_json_manifest(book_root, result_path, written);
+  co_return json::array{std::move(written)};
 }
 
 }  // namespace scrivel

@@ -205,7 +205,8 @@ std::string stream_sse_payload(const std::string& session_id, const std::string&
 
 platform::Task<bool> being_cancelled() {
   bool cancelled = false;
-  try {  // catches the cancel itself: that is its answer
+  // Caught by hand: the cancel itself is what it looks for.
+  try {
     co_await platform::check_cancelled();
   } catch (...) {
     if (!platform::is_cancellation(std::current_exception())) throw;

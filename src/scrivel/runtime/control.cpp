@@ -262,18 +262,31 @@ json::object control_state(std::string_view session_id, std::string_view book_ro
                        std::move(lifecycle));
 }
 
-// json::write_pretty of the whole control_state, one decision and one lifecycle item made at a time.
-std::string control_state_text(std::string_view session_id, std::string_view book_root,
-                               const CommandReceiptViews& views, std::string_view journal_path) {
-  ControlRows rows(views);
-  auto each = [&rows](json::object (ControlRows::*make)(std::size_t) const) -> ViewItems {
-    return [&rows, make](const auto& put) {
-      for (std::size_t i = 0; i < rows.rows.size(); ++i) put((rows.*make)(i));
+// What a control view is made from, kept by its item sources.
+struct ControlSource {
+  JournalRecords records;
+  CommandReceiptViews views;
+  std::optional<ControlRows> rows;
+};
+
+// The whole control_state of the session's replayed journal records as a view made one decision and one
+// lifecycle item at a time.
+PrettyView control_state_view(std::string_view session_id, std::string_view book_root, JournalRecords records,
+                              std::string_view journal_path) {
+  auto source = std::make_shared<ControlSource>();
+  source->views = CommandReceiptViews::of_records(*records);
+  source->records = std::move(records);
+  source->rows.emplace(source->views);
+  auto each = [&source](json::object (ControlRows::*make)(std::size_t) const) -> ViewItems {
+    return [source, make, next = std::size_t{0}]() mutable -> std::optional<json::value> {
+      const auto& rows = *source->rows;
+      if (next == rows.rows.size()) return std::nullopt;
+      return json::value((rows.*make)(next++));
     };
   };
-  return write_pretty_view(rows.document(session_id, book_root, journal_path, views, {}, {}),
-                           {{"decisions", each(&ControlRows::decision)},
-                            {"lifecycle_commands", each(&ControlRows::lifecycle_item)}});
+  return {source->rows->document(session_id, book_root, journal_path, source->views, {}, {}),
+          {{"decisions", each(&ControlRows::decision)},
+           {"lifecycle_commands", each(&ControlRows::lifecycle_item)}}};
 }
 
 }  // namespace
@@ -448,15 +461,23 @@ platform::Task<json::object> control_turn_payload(std::string session_id, std::s
 
 platform::Task<std::string> control_text(std::string session_id, std::string book_root) {
   auto path = session_journal_path(book_root, session_id);
-  auto records = co_await read_session_journal_records(path);
-  co_return control_state_text(session_id, book_root, CommandReceiptViews::of_records(*records), path);
+  auto view = control_state_view(session_id, book_root, co_await read_session_journal_records(path), path);
+  std::string text;
+  while (view.next(text)) {
+  }
+  co_return text;
 }
 
 platform::Task<void> scrivel_runtime_control(internal::httpx::Request& request,
                                              internal::httpx::ResponseWriter& writer,
                                              std::string session_id) {
-  auto text = co_await control_text(std::move(session_id), request_book_root(request));
-  co_await write_json_answer(writer, std::move(text));
+  auto book_root = request_book_root(request);
+  auto path = session_journal_path(book_root, session_id);
+  // Held in pieces, never grown as one string; the view (and the records it reads) is gone once they are
+  // made.
+  auto pieces = pretty_pieces(
+      control_state_view(session_id, book_root, co_await read_session_journal_records(path), path));
+  co_await write_json_answer(writer, std::move(pieces));
 }
 
 }  // namespace scrivel

@@ -57,14 +57,10 @@ platform::Task<void> persist_failed(Daemon& daemon, std::string session_id, std:
 // The supervisor: the service's work; a failure (not a cancellation) is logged and journaled.
 platform::Task<void> supervise(Daemon* daemon, std::string session_id, std::string book_root,
                                json::object payload) {
-  // Caught by hand: a cancel ends the supervisor quietly.
-  std::exception_ptr failure;
-  try {
-    co_await runtime_service_execute(*daemon, session_id, book_root, payload);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure || platform::is_cancellation(failure) || co_await being_cancelled()) co_return;
+  // A cancel ends the supervisor quietly: its group counts no cancel as a failure.
+  auto failure =
+      co_await platform::failure_of(runtime_service_execute(*daemon, session_id, book_root, payload));
+  if (!failure || co_await being_cancelled()) co_return;
   auto text = platform::error_text(failure);
   co_await logger().error("Scrivel runtime service failed: " + text);
   co_await persist_failed(*daemon, std::move(session_id), std::move(book_root), std::move(payload), text);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/jsonx/record.hpp"
 #include "platform/utf.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
@@ -17,24 +18,80 @@
 #include "trelmont/fsx/fsx.hpp"
 #include "trelmont/fsx/sys.hpp"
 
+// The snapshot's forms (a named namespace: a declared form's name is a variable of its own).
+namespace scrivel::snapshot_forms {
+
+// Where a session's two files are.
+struct Storage {
+  std::string session_json;
+  std::string journal_jsonl;
+
+  platform::json::value to_json() const;
+};
+
+// session.json: the binding's durable echo at a journal sequence.
+struct SessionSnapshot {
+  std::string kind = "scrivel-session-snapshot";
+  std::string protocol = "scrivel.v1";
+  std::string owner = "tarnwick";
+  std::string session_id;
+  std::string book_root;
+  std::string workspace_id;
+  std::string workspace_name;
+  std::string model;
+  std::int32_t command_count = 0;
+  std::string first_user_prompt;
+  std::string custom_title;
+  std::string last_command_id;
+  std::int64_t last_updated = 0;
+  std::int32_t journal_sequence = 0;
+  Storage storage;
+};
+
+// What stands in for a snapshot that could not be loaded, and why.
+struct MissingSnapshot {
+  std::string kind = "scrivel-session-snapshot";
+  std::string protocol = "scrivel.v1";
+  std::string owner = "tarnwick";
+  std::string session_id;  // the safe id
+  std::string book_root;
+  std::string load_status;
+  Storage storage;
+};
+
+}  // namespace scrivel::snapshot_forms
+
+namespace internal::jsonx {
+
+JSONX_RECORD_FORM(scrivel::snapshot_forms::Storage, field("session_json", &R::session_json),
+                  field("journal_jsonl", &R::journal_jsonl));
+JSONX_RECORD_FORM(scrivel::snapshot_forms::SessionSnapshot, field("kind", &R::kind),
+                  field("protocol", &R::protocol), field("owner", &R::owner),
+                  field("session_id", &R::session_id), field("book_root", &R::book_root),
+                  field("workspace_id", &R::workspace_id), field("workspace_name", &R::workspace_name),
+                  field("model", &R::model), field("command_count", &R::command_count),
+                  field("first_user_prompt", &R::first_user_prompt), field("custom_title", &R::custom_title),
+                  field("last_command_id", &R::last_command_id), field("last_updated", &R::last_updated),
+                  field("journal_sequence", &R::journal_sequence), field("storage", &R::storage));
+JSONX_RECORD_FORM(scrivel::snapshot_forms::MissingSnapshot, field("kind", &R::kind),
+                  field("protocol", &R::protocol), field("owner", &R::owner),
+                  field("session_id", &R::session_id), field("book_root", &R::book_root),
+                  field("load_status", &R::load_status), field("storage", &R::storage));
+
+}  // namespace internal::jsonx
+
+namespace scrivel::snapshot_forms {
+
+JSONX_RECORD_WRITERS(Storage)
+
+}  // namespace scrivel::snapshot_forms
+
 namespace json = platform::json;
 using platform::Task;
 
 namespace scrivel {
 
 namespace {
-
-json::object storage(std::string_view snapshot_path, std::string_view journal_path) {
-  json::object out;
-  out["session_json"] = snapshot_path;
-  out["journal_jsonl"] = journal_path;
-  return out;
-}
-
-json::object header() {
-  auto out = record_head("scrivel-session-snapshot");
-  return out;
-}
 
 std::string trimmed(std::string_view text) {
   constexpr std::string_view space = "\t\n\r ";
@@ -92,31 +149,31 @@ std::string session_custom_title(const json::value& parts, const json::array& jo
 }
 
 json::value session_snapshot(const ScrivelSessionBinding& binding, std::int32_t journal_sequence) {
-  auto out = header();
-  out["session_id"] = binding.session_id;
-  out["book_root"] = binding.book_root;
-  out["workspace_id"] = binding.workspace_id;
-  out["workspace_name"] = binding.workspace_name;
-  out["model"] = binding.model;
-  out["command_count"] = binding.command_count;
-  out["first_user_prompt"] = binding.first_user_prompt;
-  out["custom_title"] = binding.custom_title;
-  out["last_command_id"] = binding.last_command_id;
-  out["last_updated"] = binding.last_updated;
-  out["journal_sequence"] = journal_sequence;
-  out["storage"] = storage(session_snapshot_path(binding.book_root, binding.session_id),
-                           session_journal_path(binding.book_root, binding.session_id));
-  return out;
+  snapshot_forms::SessionSnapshot out;
+  out.session_id = binding.session_id;
+  out.book_root = binding.book_root;
+  out.workspace_id = binding.workspace_id;
+  out.workspace_name = binding.workspace_name;
+  out.model = binding.model;
+  out.command_count = binding.command_count;
+  out.first_user_prompt = binding.first_user_prompt;
+  out.custom_title = binding.custom_title;
+  out.last_command_id = binding.last_command_id;
+  out.last_updated = binding.last_updated;
+  out.journal_sequence = journal_sequence;
+  out.storage = {session_snapshot_path(binding.book_root, binding.session_id),
+                 session_journal_path(binding.book_root, binding.session_id)};
+  return internal::jsonx::write_record(out);
 }
 
 json::object missing_session_snapshot(std::string_view book_root, std::string_view safe_id,
                                       std::string_view snapshot_path, std::string_view load_status) {
-  auto out = header();
-  out["session_id"] = safe_id;
-  out["book_root"] = book_root;
-  out["load_status"] = load_status;
-  out["storage"] = storage(snapshot_path, session_journal_path_by_safe_id(book_root, safe_id));
-  return out;
+  snapshot_forms::MissingSnapshot out;
+  out.session_id = safe_id;
+  out.book_root = book_root;
+  out.load_status = load_status;
+  out.storage = {std::string(snapshot_path), session_journal_path_by_safe_id(book_root, safe_id)};
+  return internal::jsonx::write_record(out).as_object();
 }
 
 json::value load_session_snapshot_from_store_blocking(const std::string& book_root,

@@ -85,7 +85,8 @@ platform::Task<std::string> check_working_directory(std::optional<std::string> c
   }
   std::exception_ptr failed;
   std::string made;
-  try {  // a plain call, no await
+  // Caught by hand: a plain call, no task to await.
+  try {
     made =
         trelmont::fsx::mkdtemp(trelmont::pathx::join(trelmont::os::tmpdir(), "tarnwick-server-task-XXXXXX"));
   } catch (...) {
@@ -151,14 +152,8 @@ platform::Task<void> watch_child(Daemon* daemon, internal::spawn::Process proces
 
 // Runs the status listener; its failure ends only itself.
 platform::Task<void> follow_child(Daemon* daemon, std::shared_ptr<Running> task) {
-  // Caught by hand: a cancel ends the listener quietly too.
-  std::exception_ptr failed;
-  try {
-    co_await daemon->listen_for_status_change(task);
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  if (failed && !platform::is_cancellation(failed))
+  // A cancel ends the listener (the serving group counts no cancel as a failure).
+  if (auto failed = co_await platform::failure_of(daemon->listen_for_status_change(task)))
     co_await logger().warn("Status listener of task " + task->id.to_string() +
                            " ended: " + platform::error_text(failed));
 }
@@ -241,8 +236,7 @@ platform::Task<std::shared_ptr<Running>> Daemon::spawn_task(SpawnTask spawn) {
   env[std::string(scrivel::kTokenVariable)] = token;
   options.env = std::move(env);
   std::optional<internal::spawn::Process> process;
-  // Caught by hand: the registration is dropped on a cancel too; below, a timeout is told apart by its type
-  // and the child is killed on a cancel too.
+  // Caught by hand: the registration is dropped on a cancel too.
   std::exception_ptr failed;
   try {
     process = co_await process_manager->spawn(exec_path, args, std::move(options));
@@ -263,6 +257,7 @@ platform::Task<std::shared_ptr<Running>> Daemon::spawn_task(SpawnTask spawn) {
   serving->spawn_ignoring_failure(watch_child(this, *process, state, spawn));
 
   std::optional<Registration> arrived;
+  // Caught by hand: a timeout is told apart by its type, and the child is killed on a cancel too.
   try {
     auto queue = state->queue;
     arrived = co_await platform::with_timeout<Registration>(settings.task_register_timeout_ms,
@@ -276,7 +271,8 @@ platform::Task<std::shared_ptr<Running>> Daemon::spawn_task(SpawnTask spawn) {
   if (failed || !arrived) {
     // The child is given up on either way: nothing would watch over it.
     std::exception_ptr kill_failed;
-    try {  // a plain call, no await
+    // Caught by hand: a plain call, no task to await.
+    try {
       process->kill(SIGKILL);
     } catch (...) {
       kill_failed = std::current_exception();

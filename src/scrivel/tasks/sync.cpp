@@ -75,7 +75,8 @@ platform::Task<void> Running::sync_status() {
     co_return;
   }
   json::value value;
-  try {  // a plain call, no await
+  // Caught by hand: a plain call, no task to await.
+  try {
     value = json::parse(body);
   } catch (...) {
     failed = std::current_exception();
@@ -114,7 +115,8 @@ platform::Task<void> Running::sync_queued_messages() {
     throw child_status_error("Failed to get queued messages from task: ", response->status(),
                              response->reason(), json::parse(body));
   json::value value;
-  try {  // a plain call, no await
+  // Caught by hand: a plain call, no task to await.
+  try {
     value = json::parse(body);
   } catch (...) {
     failed = std::current_exception();
@@ -142,7 +144,8 @@ platform::Task<scrivel::CreateMessageResponse> Running::create_message(
                              json::parse(body));
   std::exception_ptr failed;
   std::optional<scrivel::CreateMessageResponse> receipt;
-  try {  // a plain call, no await
+  // Caught by hand: a plain call, no task to await.
+  try {
     receipt = scrivel::CreateMessageResponse::from_json(json::parse(body));
   } catch (...) {
     failed = std::current_exception();

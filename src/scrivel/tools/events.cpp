@@ -2,8 +2,19 @@
 
 #include <array>
 
+#include "internal/jsonx/record.hpp"
 #include "scrivel/journal/journal.hpp"
 #include "scrivel/journal/json.hpp"
+
+namespace internal::jsonx {
+
+JSONX_RECORD_FORM(scrivel::EventHead, field("id", &R::id), field("protocol", &R::protocol),
+                  field("session_id", &R::session_id), field("book_root", &R::book_root),
+                  field("command_id", &R::command_id), field("lane", &R::lane), field("kind", &R::kind),
+                  field("event", &R::event), field("title", &R::title), field("status", &R::status),
+                  field("detail", &R::detail));
+
+}  // namespace internal::jsonx
 
 namespace scrivel {
 
@@ -23,21 +34,7 @@ std::string command_user_text(const json::value& command) {
 
 }  // namespace
 
-json::object event_head(const EventHead& head) {
-  json::object out;
-  out["id"] = head.id;
-  out["protocol"] = "scrivel.v1";
-  out["session_id"] = head.session_id;
-  if (head.book_root) out["book_root"] = *head.book_root;
-  out["command_id"] = head.command_id;
-  out["lane"] = head.lane;
-  out["kind"] = head.kind;
-  if (head.event) out["event"] = *head.event;
-  out["title"] = head.title;
-  out["status"] = head.status;
-  out["detail"] = head.detail;
-  return out;
-}
+json::object event_head(const EventHead& head) { return internal::jsonx::write_record(head).as_object(); }
 
 std::string turn_event_id(std::string_view session_id, std::string_view command_id, std::string_view middle,
                           std::int64_t created_at) {

@@ -16,6 +16,7 @@ namespace scrivel {
 // session, and most events repeat their name in `event`; the two are written only when given.
 struct EventHead {
   std::string_view id;
+  std::string_view protocol = "scrivel.v1";
   std::string_view session_id;
   std::optional<std::string_view> book_root = std::nullopt;
   std::string_view command_id;

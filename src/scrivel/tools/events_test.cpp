@@ -25,6 +25,27 @@ TEST(ScrivelEvent, ElevenMembersAndVerbatimId) {
             scrivel_event("s", "c", "l", "k", "t", "s", "d", 5));
 }
 
+// The head with and without its two optional members: each stands at its place or is left out.
+TEST(ScrivelEventHead, OptionalMembersAtTheirPlaces) {
+  const EventHead bare{.id = "e",
+                       .session_id = "s",
+                       .command_id = "c",
+                       .lane = "l",
+                       .kind = "k",
+                       .title = "t",
+                       .status = "u",
+                       .detail = "d"};
+  auto full = bare;
+  full.book_root = "/b";
+  full.event = "n";
+  EXPECT_EQ(json::write(event_head(bare)),
+            R"({"id":"e","protocol":"scrivel.v1","session_id":"s","command_id":"c","lane":"l","kind":"k",)"
+            R"("title":"t","status":"u","detail":"d"})");
+  EXPECT_EQ(json::write(event_head(full)),
+            R"({"id":"e","protocol":"scrivel.v1","session_id":"s","book_root":"/b","command_id":"c",)"
+            R"("lane":"l","kind":"k","event":"n","title":"t","status":"u","detail":"d"})");
+}
+
 TEST(ScrivelToolResultEvent, LaneKindAndName) {
   struct Row {
     std::string tool;

@@ -177,6 +177,7 @@ struct WriteOutcome {
 platform::Task<void> carry_out(std::string book_root, PlannedFile file,
                                std::shared_ptr<std::vector<WriteOutcome>> outcomes, std::size_t at) {
   WriteOutcome out;
+  // Caught by hand: any failure, a cancel too, goes to the caller that gathers them.
   try {
     if (file.delete_file) {
       out.verb = "removing";
@@ -190,7 +191,7 @@ platform::Task<void> carry_out(std::string book_root, PlannedFile file,
       out.failed = co_await write_text(book_root, file.relative, file.new_content);
     }
     out.changed = !out.verb.empty() && !out.failed;
-  } catch (const std::exception&) {  // any failure, a cancel too, goes to the caller that gathers them
+  } catch (const std::exception&) {
     out.raised = std::current_exception();
   }
   (*outcomes)[at] = std::move(out);
