@@ -62,6 +62,10 @@ bool Conversation::restates(const event::EventDesc& desc) const {
 json::value Conversation::to_json() const { return internal::jsonx::write_record(*this); }
 
 void Conversation::write_json(json::TextStream& w) const {
+  write_json(w, [](std::size_t, const event::Event& e, json::TextStream& out) { e.write_json(out); });
+}
+
+void Conversation::write_json(json::TextStream& w, const EventWriter& write_event) const {
   w.begin_object();
   w.key("name");
   w.string(name);
@@ -69,7 +73,7 @@ void Conversation::write_json(json::TextStream& w) const {
   w.string(id.to_string());
   w.key("events");
   w.begin_array();
-  for (const auto& e : event_list) e.write_json(w);
+  for (std::size_t i = 0; i < event_list.size(); ++i) write_event(i, event_list[i], w);
   w.end_array();
   w.key("created_at");
   w.value(json::value(created_at));

@@ -44,23 +44,44 @@ std::optional<FileStamp> stamp_of(const std::string& path) {
                    static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
+// The text each event of a conversation file was written as, by the event's place in the file (null for an
+// event written in pieces, a large tool output). An event is immutable, so a later save of the same event
+// object at the same place writes the same text: a save serialises only the events that are new since the
+// last one, and writes the others from here.
+using EventTexts = std::vector<std::shared_ptr<const std::string>>;
+
+// The events of a conversation file sit two containers deep: in the conversation's object, in "events".
+constexpr std::size_t kEventDepth = 2;
+// A tool output larger than this is written in pieces from where it is, never held as text.
+constexpr std::size_t kStreamedOutputBytes = std::size_t{64} << 10;
+// An event whose text is larger than this is not kept (it is serialised again at the next save).
+constexpr std::size_t kKeptTextBytes = std::size_t{1} << 20;
+
+// What was last written to a file: the conversation, and the text of each of its events.
+struct Written {
+  std::shared_ptr<const Conversation> conversation;
+  std::shared_ptr<const EventTexts> texts;
+};
+
 // What this process last wrote to each conversation file, kept while the file is as the write left it: the
 // next load of that file (the next turn of a chat, by another agent and store) copies it instead of reading
-// and decoding the whole file again, so a turn's load does not grow with the chat's history. The copy shares
-// the events' immutable descriptions. Kept for the most recently written files, up to kWrittenBytes of file
-// in all; a file larger than kWrittenFileBytes is not kept.
+// and decoding the whole file again, so a turn's load does not grow with the chat's history; and the next
+// save of it writes the events saved before from their texts. The copy shares the events' immutable
+// descriptions. Kept for the most recently written files, up to kWrittenBytes of file in all (held about
+// twice: the events and their texts); a file larger than kWrittenFileBytes is not kept.
 constexpr std::uint64_t kWrittenBytes = 32ULL << 20;
 constexpr std::uint64_t kWrittenFileBytes = 8ULL << 20;
 
 class WrittenFiles {
  public:
   // Called on a worker right after the write.
-  void remember(const std::string& path, Conversation written) {
+  void remember(const std::string& path, Conversation written, std::shared_ptr<const EventTexts> texts) {
     std::optional<FileStamp> stamp = stamp_of(path);
     std::lock_guard lock(mutex_);
     forget_locked(path);
     if (!stamp || stamp->size > kWrittenFileBytes) return;
-    entries_.push_front(Entry{path, *stamp, std::make_shared<const Conversation>(std::move(written))});
+    entries_.push_front(
+        Entry{path, *stamp, {std::make_shared<const Conversation>(std::move(written)), std::move(texts)}});
     bytes_ += stamp->size;
     while (bytes_ > kWrittenBytes && !entries_.empty()) {
       bytes_ -= entries_.back().stamp.size;
@@ -80,10 +101,18 @@ class WrittenFiles {
         return std::nullopt;
       }
       entries_.splice(entries_.begin(), entries_, it);
-      Conversation copy = *entries_.front().conversation;
+      Conversation copy = *entries_.front().written.conversation;
       copy.clock = &clock_::epoch;  // as a conversation read from its file
       return copy;
     }
+    return std::nullopt;
+  }
+
+  // What was last written to `path`, whatever the file holds now (the texts depend only on the events).
+  std::optional<Written> last(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : entries_)
+      if (entry.path == path) return entry.written;
     return std::nullopt;
   }
 
@@ -91,7 +120,7 @@ class WrittenFiles {
   struct Entry {
     std::string path;
     FileStamp stamp;
-    std::shared_ptr<const Conversation> conversation;
+    Written written;
   };
   void forget_locked(const std::string& path) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -110,6 +139,35 @@ class WrittenFiles {
 WrittenFiles& written_files() {
   static auto* files = new WrittenFiles();
   return *files;
+}
+
+// Whether the two are one event: copies of one share its description.
+bool same_event(const event::Event& a, const event::Event& b) {
+  return &a.desc() == &b.desc() && a.id() == b.id() && a.created() == b.created();
+}
+
+// Writes the event at `index` of a conversation file and gives its text to keep: the text the last write of
+// the file had for the same event at the same place, else the event serialised now (a large tool output is
+// written in pieces and not kept).
+std::shared_ptr<const std::string> write_event(const std::optional<Written>& last, std::size_t index,
+                                               const event::Event& e, json::TextStream& w) {
+  if (last && index < last->texts->size() && (*last->texts)[index] &&
+      same_event(last->conversation->event_list[index], e)) {
+    w.raw(*(*last->texts)[index]);
+    return (*last->texts)[index];
+  }
+  if (const auto* output = e.desc().get_if<event::PostToolCall>();
+      output && output->text.size() > kStreamedOutputBytes) {
+    e.write_json(w);
+    return nullptr;
+  }
+  std::string text;
+  json::TextStream one([&text](std::string_view piece) { text += piece; }, true, kEventDepth);
+  e.write_json(one);
+  one.flush();
+  w.raw(text);
+  if (text.size() > kKeptTextBytes) return nullptr;
+  return std::make_shared<const std::string>(std::move(text));
 }
 
 // Hands the memory the calling worker thread freed back to the system. Writing a conversation fills the
@@ -265,18 +323,26 @@ platform::Task<void> Manager::save(const Conversation& conversation) {
   if (unreadable_.count(conversation.id)) throw ConversationFileUnreadable(path);
   // The directory and the file in one trip to the worker threads. The file is written in pieces from a copy
   // of the conversation taken here, whose events share their immutable descriptions with the original: the
-  // text is never held whole, and the event loop may add events meanwhile.
+  // text is never held whole, and the event loop may add events meanwhile. The events the last save of the
+  // file wrote are written from their kept texts, so a save serialises only what is new; the file is still
+  // written whole (its events sit inside the conversation's object, before its times).
   co_await platform::run_blocking([path = std::move(path), snapshot = conversation]() mutable {
     trelmont::fsx::make_directory_blocking(trelmont::pathx::dirname(path), true, true);
+    const std::optional<Written> last = written_files().last(path);
+    auto texts = std::make_shared<EventTexts>();
     trelmont::fsx::write_record_streamed_blocking(
         path,
-        [&snapshot](const trelmont::fsx::ContentSink& sink) {
+        [&](const trelmont::fsx::ContentSink& sink) {
+          texts->clear();
+          texts->reserve(snapshot.event_list.size());
           json::TextStream w(sink, true);
-          snapshot.write_json(w);
+          snapshot.write_json(w, [&](std::size_t index, const event::Event& e, json::TextStream& out) {
+            texts->push_back(write_event(last, index, e, out));
+          });
           w.flush();
         },
         0644);
-    written_files().remember(path, std::move(snapshot));
+    written_files().remember(path, std::move(snapshot), std::move(texts));
     release_freed_memory();
   });
 }
