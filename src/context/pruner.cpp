@@ -25,7 +25,8 @@ std::int32_t Pruner::message_count(const event::Event& event,
     for (const auto& call : *m.tool_calls)
       n += std::int64_t{counter_.tokens(call.id)} + counter_.tokens(call.name) +
            (call.arguments ? counter_.tokens(*call.arguments) : 0);
-  const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(n, std::numeric_limits<std::int32_t>::max()));
+  const auto count =
+      static_cast<std::int32_t>(std::min<std::int64_t>(n, std::numeric_limits<std::int32_t>::max()));
   event.remember_tokens(count);
   return count;
 }

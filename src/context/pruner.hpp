@@ -47,7 +47,8 @@ class Pruner {
 
  private:
   // The count of the event's own message (as `m` shows it), kept with the event once counted.
-  std::int32_t message_count(const event::Event& event, const conversation::Conversation::MessageView& m) const;
+  std::int32_t message_count(const event::Event& event,
+                             const conversation::Conversation::MessageView& m) const;
   // The count of a tool output's text, the event's kept count when there is one.
   std::int32_t output_count(const event::Event& event, std::string_view text) const;
 

@@ -62,10 +62,13 @@ bool Conversation::restates(const event::EventDesc& desc) const {
 json::value Conversation::to_json() const { return internal::jsonx::write_record(*this); }
 
 void Conversation::write_json(json::TextStream& w) const {
-  write_json(w, [](std::size_t, const event::Event& e, json::TextStream& out) { e.write_json(out); });
+  write_json(w, [this](std::size_t index, json::TextStream& out) {
+    event_list[index].write_json(out);
+    return index + 1;
+  });
 }
 
-void Conversation::write_json(json::TextStream& w, const EventWriter& write_event) const {
+void Conversation::write_json(json::TextStream& w, const EventsWriter& write_events) const {
   w.begin_object();
   w.key("name");
   w.string(name);
@@ -73,7 +76,7 @@ void Conversation::write_json(json::TextStream& w, const EventWriter& write_even
   w.string(id.to_string());
   w.key("events");
   w.begin_array();
-  for (std::size_t i = 0; i < event_list.size(); ++i) write_event(i, event_list[i], w);
+  for (std::size_t i = 0; i < event_list.size();) i = write_events(i, w);
   w.end_array();
   w.key("created_at");
   w.value(json::value(created_at));

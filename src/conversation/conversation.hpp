@@ -51,10 +51,11 @@ struct Conversation {
   platform::json::value to_json() const;
   // The text of to_json() written to the stream, the events' large members written from where they are.
   void write_json(platform::json::TextStream& w) const;
-  // write_json with each event written by `write_event` (given its index): as Event::write_json writes it,
-  // or as its text from an earlier write at the same place (TextStream::raw).
-  using EventWriter = std::function<void(std::size_t, const event::Event&, platform::json::TextStream&)>;
-  void write_json(platform::json::TextStream& w, const EventWriter& write_event) const;
+  // write_json with the events written by `write_events`: given the index of the next event, it writes that
+  // one and maybe more (as Event::write_json writes them, or their text from an earlier write at the same
+  // place, TextStream::raw) and gives the index after the last it wrote.
+  using EventsWriter = std::function<std::size_t(std::size_t, platform::json::TextStream&)>;
+  void write_json(platform::json::TextStream& w, const EventsWriter& write_events) const;
   // Accepts the members in any order and ignores unknown ones. Raises platform::json::DecodeError: "Expected
   // object for Conversation", "Missing field" at the member's path, or the member decoder's error. The result
   // carries the system clock.

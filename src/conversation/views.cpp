@@ -33,9 +33,8 @@ void Conversation::for_each_message(bool include_system_prompt,
     switch (e.kind()) {
       case Kind::UserMessage:
         if (!is_hidden(e))
-          visit(
-              MessageView{ai::Message::Kind::User, e.desc().get<event::UserMessage>().content, nullptr, {},
-                          nullptr, &e});
+          visit(MessageView{
+              ai::Message::Kind::User, e.desc().get<event::UserMessage>().content, nullptr, {}, nullptr, &e});
         break;
       case Kind::AssistantMessage:
         if (!is_hidden(e)) {

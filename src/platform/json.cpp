@@ -657,6 +657,12 @@ void TextStream::string(std::string_view s) {
 
 void TextStream::raw(std::string_view text) {
   before_value();
+  if (text.size() >= kStreamPiece) {
+    // A large text goes to the sink as it is, not through the buffer.
+    flush();
+    sink_(text);
+    return;
+  }
   buf_.append(text);
   if (levels_.empty() || buf_.size() >= kStreamPiece) flush();
 }
