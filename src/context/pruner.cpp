@@ -42,7 +42,7 @@ platform::Task<PruningResult> Pruner::calculate_pruning(
     const std::vector<transport::ChatCompletionToolParam>& tools) {
   std::unordered_set<Uuid> already;
   for (const auto& e : conversation.events()) {
-    if (const auto* p = e.desc().get_if<event::Pruned>()) already.insert(p->id);
+    if (e.kind() == event::EventDesc::Kind::Pruned) already.insert(e.desc().get<event::Pruned>().id);
   }
   // Counted from the events where they are (the count of each message's chat form), so a large tool output
   // is not copied into messages to be counted. Each event's count is kept with the event, so a turn counts
@@ -66,8 +66,8 @@ platform::Task<PruningResult> Pruner::calculate_pruning(
   std::int32_t current = count;
   for (const auto& e : conversation.events()) {
     if (current <= limit_) break;
-    const auto* output = e.desc().get_if<event::PostToolCall>();
-    if (!output || already.count(e.id())) continue;
+    if (e.kind() != event::EventDesc::Kind::PostToolCall || already.count(e.id())) continue;
+    const auto* output = &e.desc().get<event::PostToolCall>();
     // A tool message's count is that of its text.
     current = current - output_count(e, output->text) + cleared_cost;
     result.pruned_ids.push_back(e.id());

@@ -47,13 +47,16 @@ void Conversation::add_event(event::Event e) {
 bool Conversation::restates(const event::EventDesc& desc) const {
   if (const auto* prompt = desc.get_if<event::SystemPromptSet>()) {
     for (auto it = event_list.rbegin(); it != event_list.rend(); ++it)
-      if (const auto* s = it->desc().get_if<event::SystemPromptSet>()) return s->prompt == prompt->prompt;
+      if (it->kind() == event::EventDesc::Kind::SystemPromptSet)
+        return it->desc().get<event::SystemPromptSet>().prompt == prompt->prompt;
     return false;
   }
   if (const auto* tool = desc.get_if<event::ToolAdded>()) {
-    for (auto it = event_list.rbegin(); it != event_list.rend(); ++it)
-      if (const auto* t = it->desc().get_if<event::ToolAdded>(); t && t->tool.name == tool->tool.name)
-        return t->tool == tool->tool;
+    for (auto it = event_list.rbegin(); it != event_list.rend(); ++it) {
+      if (it->kind() != event::EventDesc::Kind::ToolAdded) continue;
+      if (const auto& t = it->desc().get<event::ToolAdded>(); t.tool.name == tool->tool.name)
+        return t.tool == tool->tool;
+    }
     return false;
   }
   return false;

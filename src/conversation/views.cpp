@@ -17,7 +17,7 @@ void Conversation::for_each_message(bool include_system_prompt,
                                     const std::function<void(const MessageView&)>& visit) const {
   std::unordered_set<trelmont::uuid::Uuid> hidden;
   for (const auto& e : event_list) {
-    if (const auto* p = e.desc().get_if<event::Pruned>()) hidden.insert(p->id);
+    if (e.kind() == Kind::Pruned) hidden.insert(e.desc().get<event::Pruned>().id);
   }
   auto is_hidden = [&hidden](const event::Event& e) { return !hidden.empty() && hidden.count(e.id()) != 0; };
   // The system prompt comes first: the newest one shown (an empty prompt clears it).
@@ -70,7 +70,7 @@ std::vector<ai::Message> Conversation::messages(bool include_system_prompt) cons
 
 std::optional<std::string> Conversation::system_prompt() const {
   for (auto it = event_list.rbegin(); it != event_list.rend(); ++it) {
-    if (const auto* s = it->desc().get_if<event::SystemPromptSet>()) return s->prompt;
+    if (it->kind() == Kind::SystemPromptSet) return it->desc().get<event::SystemPromptSet>().prompt;
   }
   return std::nullopt;
 }

@@ -212,14 +212,18 @@ std::string_view kind_name(EventDesc::Kind kind);
 class Event {
  public:
   Event(Uuid id, std::int64_t created, EventDesc desc)
-      : id_(id), created_(created), desc_(std::make_shared<const Body>(std::move(desc))) {}
+      : id_(id),
+        created_(created),
+        desc_(std::make_shared<const Body>(std::move(desc))),
+        kind_(desc_->desc.kind()) {}
   // The time defaults to the wall clock's current milliseconds since the epoch.
   static Event make(Uuid id, std::optional<std::int64_t> created, EventDesc desc);
 
   const Uuid& id() const { return id_; }
   std::int64_t created() const { return created_; }
   const EventDesc& desc() const { return desc_->desc; }
-  EventDesc::Kind kind() const { return desc_->desc.kind(); }
+  // Kept beside the description, so a walk over many events that looks for one kind reads no description.
+  EventDesc::Kind kind() const { return kind_; }
 
   // The token count of the event's chat message, once someone (the context pruner) has counted it, else -1.
   // The description never changes, so neither does the count: it is kept with the description and shared
@@ -257,6 +261,7 @@ class Event {
     mutable std::atomic<std::int32_t> tokens{-1};
   };
   std::shared_ptr<const Body> desc_;
+  EventDesc::Kind kind_;
 };
 
 }  // namespace event
