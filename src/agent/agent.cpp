@@ -90,7 +90,7 @@ platform::Task<AgentPtr> create(Options o) {
   const bool resumed = o.conversation != nullptr;
   auto conversation = o.conversation;
   if (conversation) {
-    for (const auto& e : conversation->events()) events.put(e);
+    events.put_all(conversation->events().begin(), conversation->events().end());
   } else {
     conversation =
         manager->new_conversation(o.name.value_or("New Conversation"), std::nullopt, o.cwd, o.web_search);

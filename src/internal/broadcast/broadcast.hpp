@@ -80,6 +80,13 @@ class Broadcast {
     s_->cond->notify_all();
   }
 
+  // Appends the items in order and wakes every waiter once.
+  template <class It>
+  void put_all(It first, It last) {
+    s_->items.insert(s_->items.end(), first, last);
+    s_->cond->notify_all();
+  }
+
   std::size_t size() const { return s_->items.size(); }
   const T& operator[](std::size_t index) const { return s_->items[index]; }
 

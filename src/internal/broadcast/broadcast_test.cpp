@@ -212,8 +212,10 @@ TEST(Broadcast, AReaderSkippingARangeIsGivenEverythingElseInOrder) {
             co_return;
           },
           true);
-      int next = 0;
-      for (; next < c.before; ++next) log.put(next);
+      std::vector<int> before(static_cast<std::size_t>(c.before));
+      for (int k = 0; k < c.before; ++k) before[static_cast<std::size_t>(k)] = k;
+      log.put_all(before.begin(), before.end());
+      int next = c.before;
       platform::TaskGroup group;
       auto session = co_await log.spawn_in(group);
       for (; next < 7; ++next) {
