@@ -169,7 +169,7 @@ class EventTextWriter {
       if (kept->text->size() >= kChunkBytes) {
         end_pending(w);
         w.raw(*kept->text);
-        chunks_.push_back(*kept);
+        keep(*kept);
       } else {
         append(index, kept->count, *kept->text, w);
       }
@@ -180,7 +180,7 @@ class EventTextWriter {
           output && output->text.size() > kStreamedOutputBytes) {
         end_pending(w);
         e.write_json(w);
-        chunks_.push_back({index, 1, nullptr});
+        keep({index, 1, nullptr});
       } else {
         std::string text;
         json::TextStream one([&text](std::string_view piece) { text += piece; }, true, kEventDepth);
@@ -225,10 +225,20 @@ class EventTextWriter {
   void end_pending(json::TextStream& w) {
     if (pending_count_ == 0) return;
     w.raw(pending_);
-    chunks_.push_back(
-        {pending_first_, pending_count_, std::make_shared<const std::string>(std::move(pending_))});
+    keep({pending_first_, pending_count_, std::make_shared<const std::string>(std::move(pending_))});
     pending_ = std::string();
     pending_count_ = 0;
+  }
+
+  // Keeps the chunk for the next write, while the texts kept stay within what a kept file may hold: the
+  // texts of a larger file (which is not kept) are dropped as they are written, never held whole.
+  void keep(TextChunk chunk) {
+    if (chunk.text) kept_bytes_ += chunk.text->size();
+    if (kept_bytes_ > kWrittenFileBytes) {
+      chunks_.clear();
+      return;
+    }
+    chunks_.push_back(std::move(chunk));
   }
 
   const std::vector<event::Event>& events_;
@@ -237,6 +247,7 @@ class EventTextWriter {
   std::string pending_;
   std::size_t pending_first_ = 0;
   std::size_t pending_count_ = 0;
+  std::uint64_t kept_bytes_ = 0;
   EventTexts chunks_;
 };
 
