@@ -5,13 +5,17 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 #include "agent/testing.hpp"
+#include "conversation/manager.hpp"
 #include "elapsed.hpp"
 #include "gateway/server/core/gateway.hpp"
 #include "support/provider_env.hpp"
 #include "support/run.hpp"
+#include "trelmont/fsx/atomic.hpp"
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
@@ -94,10 +98,43 @@ void BM_SequentialCurlToTheFakeModel(benchmark::State& state) {
 // One chat of 2,000 messages: the process's CPU time per turn over messages 1-500 and over 1,501-2,000, and
 // their ratio. What a turn sends is bounded by the context pruning, so the work around it should not grow
 // with the chat's length.
+//
+// The conversation file's form (its events inside the conversation's object, before its times) makes every
+// save a whole-file atomic replace, flushed by the barrier at the turn's end: that part grows with the
+// chat whatever the code. The benchmark measures it apart (the CPU of one replace and barrier of a file of
+// the conversation's size after message 500 and after message 2,000; the turn makes one save) and gives
+// the ratio without it too.
 double cpu_ms() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// The size of the one conversation file under `home`.
+std::uintmax_t conversation_bytes(const std::string& home) {
+  for (const auto& entry : std::filesystem::directory_iterator(conversation::conversation_root(home)))
+    if (entry.path().extension() == ".json") return entry.file_size();
+  return 0;
+}
+
+// The CPU milliseconds of one whole-file record replace of `bytes` bytes (written in 256 KiB pieces, as a
+// save writes its kept texts) and the durability barrier after it, on the calling thread.
+double forced_write_ms(const std::string& dir, std::uintmax_t bytes) {
+  constexpr int kWrites = 20;
+  const std::string piece(std::size_t{256} << 10, 'x');
+  const std::string path = dir + "/forced.json";
+  const double start = cpu_ms();
+  for (int k = 0; k < kWrites; ++k) {
+    trelmont::fsx::write_record_streamed_blocking(
+        path,
+        [&](const trelmont::fsx::ContentSink& sink) {
+          for (std::uintmax_t at = 0; at < bytes; at += piece.size())
+            sink(std::string_view(piece).substr(0, std::min<std::uintmax_t>(piece.size(), bytes - at)));
+        },
+        0644);
+    trelmont::fsx::durability_barrier_blocking();
+  }
+  return (cpu_ms() - start) / kWrites;
 }
 
 void BM_OneLongChatThroughTheGateway(benchmark::State& state) {
@@ -105,6 +142,7 @@ void BM_OneLongChatThroughTheGateway(benchmark::State& state) {
   for (auto _ : state) {
     Env env;
     double first = 0, last = 0, last_wall = 0, first_wall = 0;
+    std::uintmax_t bytes_500 = 0, bytes_2000 = 0;
     support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
       env.configure(s);
       gateway::server::GatewayOptions o;
@@ -132,16 +170,27 @@ void BM_OneLongChatThroughTheGateway(benchmark::State& state) {
         if (n == 499) {
           first = (cpu_ms() - cpu_start) / 500;
           first_wall = bench::ms_since(wall_start) / 500;
+          bytes_500 = conversation_bytes(env.home.path());
         }
       }
       last = (cpu_ms() - cpu_start) / 500;
       last_wall = bench::ms_since(wall_start) / 500;
+      bytes_2000 = conversation_bytes(env.home.path());
     });
+    // The file grows by about the same with every turn: a turn of each range writes about the size it has
+    // in the range's middle (after message 250, after message 1,750).
+    const double write_first = forced_write_ms(env.work.path(), bytes_500 / 2);
+    const double write_last = forced_write_ms(env.work.path(), bytes_2000 / 8 * 7);
     state.counters["cpu_ms_per_turn_1_500"] = first;
     state.counters["cpu_ms_per_turn_1501_2000"] = last;
     state.counters["wall_ms_per_turn_1_500"] = first_wall;
     state.counters["wall_ms_per_turn_1501_2000"] = last_wall;
     state.counters["ratio"] = last / first;
+    state.counters["file_bytes_after_500"] = static_cast<double>(bytes_500);
+    state.counters["file_bytes_after_2000"] = static_cast<double>(bytes_2000);
+    state.counters["forced_write_ms_1_500"] = write_first;
+    state.counters["forced_write_ms_1501_2000"] = write_last;
+    state.counters["ratio_without_forced_write"] = (last - write_last) / (first - write_first);
   }
 }
 

@@ -26,14 +26,12 @@ internal::pino::Logger default_logger() {
                                 internal::pino::Transport::parse("file:" + default_agent_log_path()));
 }
 
-// Logs every event but the streamed deltas, and but the `replayed` events that follow the first one: a
-// resumed conversation's history, logged when it happened. Logging it again at every resume made the log of
-// a chat that resumes its agent at each message grow with the square of the chat's length.
-Agent::Listener logging_listener(internal::pino::Logger logger, std::size_t replayed) {
-  auto seen = std::make_shared<std::size_t>(0);
-  return [logger, replayed, seen](const event::Event& e) -> platform::Task<void> {
-    const std::size_t index = (*seen)++;
-    if (index >= 1 && index <= replayed) co_return;
+// Logs every event it is given but the streamed deltas. It is registered to pass over a resumed
+// conversation's history (the events after the first one), logged when it happened: logging it again at
+// every resume made the log of a chat that resumes its agent at each message grow with the square of the
+// chat's length, and being handed it made each turn's work grow with it.
+Agent::Listener logging_listener(internal::pino::Logger logger) {
+  return [logger](const event::Event& e) -> platform::Task<void> {
     if (e.kind() == event::EventDesc::Kind::AssistantMessageDelta) co_return;
     // The event is written to the line from where it is: a tool call's output is not copied.
     co_await logger.log_streamed(internal::pino::Level::Info, "Received event", "event",
@@ -83,14 +81,16 @@ platform::Task<AgentPtr> create(Options o) {
   auto manager = co_await conversation::Manager::open(source, &clock_::epoch, home);
 
   internal::broadcast::Broadcast<event::Event> events;
-  events.add_listener(logging_listener(logger, o.conversation ? o.conversation->events().size() : 0), true);
+  events.add_listener_skipping(
+      logging_listener(logger), 1,
+      o.conversation ? static_cast<std::int32_t>(o.conversation->events().size()) : 0);
   trelmont::uuid::Generator ids(source);
   events.put(event::Event::make(ids.v4(), std::nullopt, event::ModelLoaded{o.model.name}));
 
   const bool resumed = o.conversation != nullptr;
   auto conversation = o.conversation;
   if (conversation) {
-    for (const auto& e : conversation->events()) events.put(e);
+    events.put_all(conversation->events().begin(), conversation->events().end());
   } else {
     conversation =
         manager->new_conversation(o.name.value_or("New Conversation"), std::nullopt, o.cwd, o.web_search);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
@@ -16,23 +17,45 @@ using trelmont::uuid::Uuid;
 Pruner::Pruner(std::int32_t limit, internal::pino::Logger logger)
     : logger_(logger), counter_(std::move(logger)), limit_(limit) {}
 
+std::int32_t Pruner::message_count(const event::Event& event,
+                                   const conversation::Conversation::MessageView& m) const {
+  if (const std::int32_t known = event.counted_tokens(); known >= 0) return known;
+  std::int64_t n = counter_.tokens(m.text);
+  if (m.tool_calls)
+    for (const auto& call : *m.tool_calls)
+      n += std::int64_t{counter_.tokens(call.id)} + counter_.tokens(call.name) +
+           (call.arguments ? counter_.tokens(*call.arguments) : 0);
+  const auto count =
+      static_cast<std::int32_t>(std::min<std::int64_t>(n, std::numeric_limits<std::int32_t>::max()));
+  event.remember_tokens(count);
+  return count;
+}
+
+std::int32_t Pruner::output_count(const event::Event& event, std::string_view text) const {
+  // A shown output's message count is that of its text, so the event's kept count serves.
+  if (const std::int32_t known = event.counted_tokens(); known >= 0) return known;
+  return counter_.tokens(text);
+}
+
 platform::Task<PruningResult> Pruner::calculate_pruning(
     const conversation::Conversation& conversation,
     const std::vector<transport::ChatCompletionToolParam>& tools) {
   std::unordered_set<Uuid> already;
   for (const auto& e : conversation.events()) {
-    if (const auto* p = e.desc().get_if<event::Pruned>()) already.insert(p->id);
+    if (e.kind() == event::EventDesc::Kind::Pruned) already.insert(e.desc().get<event::Pruned>().id);
   }
   // Counted from the events where they are (the count of each message's chat form), so a large tool output
-  // is not copied into messages to be counted.
+  // is not copied into messages to be counted. Each event's count is kept with the event, so a turn counts
+  // only the messages that are new since the last one (a cleared output's fixed text is counted once here).
   std::int64_t message_tokens = 0;
+  std::optional<std::int32_t> cleared_tokens;
   conversation.for_each_message(true, [&](const conversation::Conversation::MessageView& m) {
-    std::int64_t n = counter_.tokens(m.text);
-    if (m.tool_calls)
-      for (const auto& call : *m.tool_calls)
-        n += std::int64_t{counter_.tokens(call.id)} + counter_.tokens(call.name) +
-             (call.arguments ? counter_.tokens(*call.arguments) : 0);
-    message_tokens += std::min<std::int64_t>(n, std::numeric_limits<std::int32_t>::max());
+    if (m.event == nullptr) {
+      if (!cleared_tokens) cleared_tokens = counter_.tokens(m.text);
+      message_tokens += *cleared_tokens;
+      return;
+    }
+    message_tokens += message_count(*m.event, m);
   });
   const std::int32_t count = co_await counter_.count_param_from_tokens(message_tokens, tools);
   PruningResult result{{}, count, count};
@@ -43,10 +66,10 @@ platform::Task<PruningResult> Pruner::calculate_pruning(
   std::int32_t current = count;
   for (const auto& e : conversation.events()) {
     if (current <= limit_) break;
-    const auto* output = e.desc().get_if<event::PostToolCall>();
-    if (!output || already.count(e.id())) continue;
+    if (e.kind() != event::EventDesc::Kind::PostToolCall || already.count(e.id())) continue;
+    const auto* output = &e.desc().get<event::PostToolCall>();
     // A tool message's count is that of its text.
-    current = current - counter_.tokens(output->text) + cleared_cost;
+    current = current - output_count(e, output->text) + cleared_cost;
     result.pruned_ids.push_back(e.id());
   }
   result.pruned_token_count = current;

@@ -5,6 +5,7 @@
 // view then shows each of those outputs as the fixed cleared text.
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "conversation/conversation.hpp"
@@ -45,6 +46,12 @@ class Pruner {
   const token_counter::Counter& counter() const { return counter_; }
 
  private:
+  // The count of the event's own message (as `m` shows it), kept with the event once counted.
+  std::int32_t message_count(const event::Event& event,
+                             const conversation::Conversation::MessageView& m) const;
+  // The count of a tool output's text, the event's kept count when there is one.
+  std::int32_t output_count(const event::Event& event, std::string_view text) const;
+
   internal::pino::Logger logger_;
   token_counter::Counter counter_;
   std::int32_t limit_;

@@ -105,6 +105,58 @@ TEST(ContextPruner, WithoutToolOutputsNothingIsCleared) {
   EXPECT_EQ(prune(1, chat.c, tools), (PruningResult{{}, origin, origin}));
 }
 
+// Each event's count is kept with the event between requests (and between pruners, as a chat's next turn has
+// a new agent): an event put in place of an older one is counted afresh, and the estimate stays that of
+// counting every message anew.
+TEST(ContextPruner, KeptCountsFollowEveryEditOfAnOlderMessage) {
+  Chat chat;
+  chat.add(event::SystemPromptSet{text_of(7)});
+  chat.add(event::UserMessage{text_of(10)});
+  chat.add(
+      event::AssistantMessage{std::nullopt, {ai::tool_call("c1", "read_file", "{\"path\":\"a\"}")}, "x"});
+  chat.add(event::PostToolCall{ai::tool_call("c1", "read_file"), event::ToolOutcome::result(nullptr),
+                               text_of(40)});
+  chat.add(event::UserMessage{text_of(20)});
+  // The count of fresh copies of every event: nothing kept.
+  auto afresh = [](const Conversation& c) {
+    Conversation copy = c;
+    for (auto& e : copy.event_list) e = event::Event(e.id(), e.created(), e.desc());
+    return estimate(copy);
+  };
+  const std::int32_t first = estimate(chat.c);
+  EXPECT_EQ(first, afresh(chat.c));
+  EXPECT_EQ(estimate(chat.c), first);  // from the kept counts
+  struct Edit {
+    std::size_t index;
+    event::EventDesc desc;
+    std::int32_t change;  // 0: only "changed"
+  };
+  const Edit edits[] = {
+      {1, event::UserMessage{text_of(25)}, 15},
+      {0, event::SystemPromptSet{text_of(2)}, -5},
+      {3,
+       event::PostToolCall{ai::tool_call("c1", "read_file"), event::ToolOutcome::result(nullptr), text_of(4)},
+       -36},
+      {2, event::AssistantMessage{std::nullopt, {}, text_of(3)}, 0},
+  };
+  std::int32_t expected = first;
+  for (const auto& edit : edits) {
+    const auto& old = chat.c.event_list[edit.index];
+    const std::int32_t before = estimate(chat.c);
+    chat.c.event_list[edit.index] = event::Event(old.id(), old.created(), edit.desc);
+    const std::int32_t after = estimate(chat.c);
+    EXPECT_EQ(after, afresh(chat.c)) << edit.index;
+    if (edit.change != 0)
+      EXPECT_EQ(after - before, edit.change) << edit.index;
+    else
+      EXPECT_NE(after, before) << edit.index;
+    expected = after;
+  }
+  // A pruned output counts as the cleared text whatever its own kept count.
+  chat.add(event::Pruned{chat.c.event_list[3].id()});
+  EXPECT_EQ(estimate(chat.c), expected - 4 + 21);
+}
+
 TEST(ContextPruner, CountingWritesTheTokenCountedRecord) {
   testsupport::TempDir dir;
   support::LogFile log(dir.file("agent.log"));

@@ -47,13 +47,16 @@ void Conversation::add_event(event::Event e) {
 bool Conversation::restates(const event::EventDesc& desc) const {
   if (const auto* prompt = desc.get_if<event::SystemPromptSet>()) {
     for (auto it = event_list.rbegin(); it != event_list.rend(); ++it)
-      if (const auto* s = it->desc().get_if<event::SystemPromptSet>()) return s->prompt == prompt->prompt;
+      if (it->kind() == event::EventDesc::Kind::SystemPromptSet)
+        return it->desc().get<event::SystemPromptSet>().prompt == prompt->prompt;
     return false;
   }
   if (const auto* tool = desc.get_if<event::ToolAdded>()) {
-    for (auto it = event_list.rbegin(); it != event_list.rend(); ++it)
-      if (const auto* t = it->desc().get_if<event::ToolAdded>(); t && t->tool.name == tool->tool.name)
-        return t->tool == tool->tool;
+    for (auto it = event_list.rbegin(); it != event_list.rend(); ++it) {
+      if (it->kind() != event::EventDesc::Kind::ToolAdded) continue;
+      if (const auto& t = it->desc().get<event::ToolAdded>(); t.tool.name == tool->tool.name)
+        return t.tool == tool->tool;
+    }
     return false;
   }
   return false;
@@ -62,6 +65,13 @@ bool Conversation::restates(const event::EventDesc& desc) const {
 json::value Conversation::to_json() const { return internal::jsonx::write_record(*this); }
 
 void Conversation::write_json(json::TextStream& w) const {
+  write_json(w, [this](std::size_t index, json::TextStream& out) {
+    event_list[index].write_json(out);
+    return index + 1;
+  });
+}
+
+void Conversation::write_json(json::TextStream& w, const EventsWriter& write_events) const {
   w.begin_object();
   w.key("name");
   w.string(name);
@@ -69,7 +79,7 @@ void Conversation::write_json(json::TextStream& w) const {
   w.string(id.to_string());
   w.key("events");
   w.begin_array();
-  for (const auto& e : event_list) e.write_json(w);
+  for (std::size_t i = 0; i < event_list.size();) i = write_events(i, w);
   w.end_array();
   w.key("created_at");
   w.value(json::value(created_at));

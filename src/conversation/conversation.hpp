@@ -51,6 +51,11 @@ struct Conversation {
   platform::json::value to_json() const;
   // The text of to_json() written to the stream, the events' large members written from where they are.
   void write_json(platform::json::TextStream& w) const;
+  // write_json with the events written by `write_events`: given the index of the next event, it writes that
+  // one and maybe more (as Event::write_json writes them, or their text from an earlier write at the same
+  // place, TextStream::raw) and gives the index after the last it wrote.
+  using EventsWriter = std::function<std::size_t(std::size_t, platform::json::TextStream&)>;
+  void write_json(platform::json::TextStream& w, const EventsWriter& write_events) const;
   // Accepts the members in any order and ignores unknown ones. Raises platform::json::DecodeError: "Expected
   // object for Conversation", "Missing field" at the member's path, or the member decoder's error. The result
   // carries the system clock.
@@ -72,6 +77,9 @@ struct Conversation {
     const std::vector<ai::ToolCall>* tool_calls;  // Assistant only (else null)
     std::string_view tool_call_id;                // Tool only
     const ai::SharedText* shared = nullptr;       // the event's own text when `text` is all of it
+    // The event whose own message this is (user, assistant, an output not cleared, the prompt); null for a
+    // cleared output, whose text is the fixed one.
+    const event::Event* event = nullptr;
   };
   void for_each_message(bool include_system_prompt,
                         const std::function<void(const MessageView&)>& visit) const;

@@ -44,23 +44,53 @@ std::optional<FileStamp> stamp_of(const std::string& path) {
                    static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
+// The texts of a conversation file's events, kept between saves in chunks: each chunk holds the text of a
+// run of consecutive events as the file has it (their texts joined by the separator the file puts between
+// them), or is one event written in pieces (a large tool output, no text kept). An event is immutable, so a
+// later save of the same event objects at the same places writes the same text: a save serialises only the
+// events that are new since the last one and writes the others' chunks as they are.
+struct TextChunk {
+  std::size_t first = 0;
+  std::size_t count = 0;
+  std::shared_ptr<const std::string> text;
+};
+using EventTexts = std::vector<TextChunk>;
+
+// The events of a conversation file sit two containers deep: in the conversation's object, in "events"; two
+// of them are apart by a comma, a line end and that depth's indent.
+constexpr std::size_t kEventDepth = 2;
+constexpr std::string_view kEventSeparator = ",\n    ";
+// A tool output larger than this is written in pieces from where it is, never held as text.
+constexpr std::size_t kStreamedOutputBytes = std::size_t{64} << 10;
+// A chunk is closed once it holds this much; a smaller one takes the next save's new events (a copy of at
+// most this much per save).
+constexpr std::size_t kChunkBytes = std::size_t{256} << 10;
+
+// What was last written to a file: the conversation, and the text of each of its events.
+struct Written {
+  std::shared_ptr<const Conversation> conversation;
+  std::shared_ptr<const EventTexts> texts;
+};
+
 // What this process last wrote to each conversation file, kept while the file is as the write left it: the
 // next load of that file (the next turn of a chat, by another agent and store) copies it instead of reading
-// and decoding the whole file again, so a turn's load does not grow with the chat's history. The copy shares
-// the events' immutable descriptions. Kept for the most recently written files, up to kWrittenBytes of file
-// in all; a file larger than kWrittenFileBytes is not kept.
+// and decoding the whole file again, so a turn's load does not grow with the chat's history; and the next
+// save of it writes the events saved before from their texts. The copy shares the events' immutable
+// descriptions. Kept for the most recently written files, up to kWrittenBytes of file in all (held about
+// twice: the events and their texts); a file larger than kWrittenFileBytes is not kept.
 constexpr std::uint64_t kWrittenBytes = 32ULL << 20;
 constexpr std::uint64_t kWrittenFileBytes = 8ULL << 20;
 
 class WrittenFiles {
  public:
   // Called on a worker right after the write.
-  void remember(const std::string& path, Conversation written) {
+  void remember(const std::string& path, Conversation written, std::shared_ptr<const EventTexts> texts) {
     std::optional<FileStamp> stamp = stamp_of(path);
     std::lock_guard lock(mutex_);
     forget_locked(path);
     if (!stamp || stamp->size > kWrittenFileBytes) return;
-    entries_.push_front(Entry{path, *stamp, std::make_shared<const Conversation>(std::move(written))});
+    entries_.push_front(
+        Entry{path, *stamp, {std::make_shared<const Conversation>(std::move(written)), std::move(texts)}});
     bytes_ += stamp->size;
     while (bytes_ > kWrittenBytes && !entries_.empty()) {
       bytes_ -= entries_.back().stamp.size;
@@ -80,10 +110,18 @@ class WrittenFiles {
         return std::nullopt;
       }
       entries_.splice(entries_.begin(), entries_, it);
-      Conversation copy = *entries_.front().conversation;
+      Conversation copy = *entries_.front().written.conversation;
       copy.clock = &clock_::epoch;  // as a conversation read from its file
       return copy;
     }
+    return std::nullopt;
+  }
+
+  // What was last written to `path`, whatever the file holds now (the texts depend only on the events).
+  std::optional<Written> last(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : entries_)
+      if (entry.path == path) return entry.written;
     return std::nullopt;
   }
 
@@ -91,7 +129,7 @@ class WrittenFiles {
   struct Entry {
     std::string path;
     FileStamp stamp;
-    std::shared_ptr<const Conversation> conversation;
+    Written written;
   };
   void forget_locked(const std::string& path) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -111,6 +149,107 @@ WrittenFiles& written_files() {
   static auto* files = new WrittenFiles();
   return *files;
 }
+
+// Whether the two are one event: copies of one share its description.
+bool same_event(const event::Event& a, const event::Event& b) {
+  return &a.desc() == &b.desc() && a.id() == b.id() && a.created() == b.created();
+}
+
+// Writes the events of one save of a conversation file: the chunks of the last write of the file that still
+// hold the same events at the same places as they are, every other event serialised now; and gathers the
+// chunks of this write for the next.
+class EventTextWriter {
+ public:
+  EventTextWriter(const std::vector<event::Event>& events, const std::optional<Written>& last)
+      : events_(events), last_(last) {}
+
+  // Writes the events from `index` on (at least one) and gives the index after the last written.
+  std::size_t write(std::size_t index, json::TextStream& w) {
+    if (const TextChunk* kept = kept_at(index)) {
+      if (kept->text->size() >= kChunkBytes) {
+        end_pending(w);
+        w.raw(*kept->text);
+        keep(*kept);
+      } else {
+        append(index, kept->count, *kept->text, w);
+      }
+      index += kept->count;
+    } else {
+      const event::Event& e = events_[index];
+      if (const auto* output = e.desc().get_if<event::PostToolCall>();
+          output && output->text.size() > kStreamedOutputBytes) {
+        end_pending(w);
+        e.write_json(w);
+        keep({index, 1, nullptr});
+      } else {
+        std::string text;
+        json::TextStream one([&text](std::string_view piece) { text += piece; }, true, kEventDepth);
+        e.write_json(one);
+        one.flush();
+        append(index, 1, text, w);
+      }
+      ++index;
+    }
+    if (index == events_.size()) end_pending(w);
+    return index;
+  }
+
+  EventTexts take_chunks() { return std::move(chunks_); }
+
+ private:
+  // The last write's chunk that starts at `index`, when it holds the same events as this save there.
+  const TextChunk* kept_at(std::size_t index) {
+    if (!last_) return nullptr;
+    const EventTexts& chunks = *last_->texts;
+    while (cursor_ < chunks.size() && chunks[cursor_].first < index) ++cursor_;
+    if (cursor_ == chunks.size()) return nullptr;
+    const TextChunk& chunk = chunks[cursor_];
+    const auto& before = last_->conversation->event_list;
+    const std::size_t end = chunk.first + chunk.count;
+    if (chunk.first != index || !chunk.text || end > events_.size() || end > before.size()) return nullptr;
+    for (std::size_t k = index; k < end; ++k)
+      if (!same_event(before[k], events_[k])) return nullptr;
+    return &chunk;
+  }
+
+  void append(std::size_t first, std::size_t count, std::string_view text, json::TextStream& w) {
+    if (pending_count_ == 0)
+      pending_first_ = first;
+    else
+      pending_ += kEventSeparator;
+    pending_ += text;
+    pending_count_ += count;
+    if (pending_.size() >= kChunkBytes) end_pending(w);
+  }
+
+  void end_pending(json::TextStream& w) {
+    if (pending_count_ == 0) return;
+    w.raw(pending_);
+    keep({pending_first_, pending_count_, std::make_shared<const std::string>(std::move(pending_))});
+    pending_ = std::string();
+    pending_count_ = 0;
+  }
+
+  // Keeps the chunk for the next write, while the texts kept stay within what a kept file may hold: the
+  // texts of a larger file (which is not kept) are dropped as they are written, never held whole.
+  void keep(TextChunk chunk) {
+    if (chunk.text) kept_bytes_ += chunk.text->size();
+    if (kept_bytes_ > kWrittenFileBytes) {
+      chunks_.clear();
+      return;
+    }
+    chunks_.push_back(std::move(chunk));
+  }
+
+  const std::vector<event::Event>& events_;
+  const std::optional<Written>& last_;
+  std::size_t cursor_ = 0;
+  std::string pending_;
+  std::size_t pending_first_ = 0;
+  std::size_t pending_count_ = 0;
+  std::uint64_t kept_bytes_ = 0;
+  EventTexts chunks_;
+};
 
 // Hands the memory the calling worker thread freed back to the system. Writing a conversation fills the
 // worker's heap with the pieces of the whole file; a worker keeps freed pages for its own reuse, and as the
@@ -140,6 +279,11 @@ bool is_not_found(const std::exception_ptr& e) {
   } catch (...) {
     return false;
   }
+}
+
+// The conversation a file's text holds. Raises the parse or decoding error.
+platform::Task<Manager::ConversationPtr> decode(std::string text) {
+  co_return std::make_shared<Conversation>(Conversation::from_json(json::parse(text, json::kMaxDepth), {}));
 }
 
 }  // namespace
@@ -209,14 +353,8 @@ platform::Task<Manager::ConversationPtr> Manager::load(Uuid id) {
   // The file is read first and its existence asked only when the read fails, so a load makes one trip to
   // the worker threads; the outcome is that of testing existence before reading.
   std::optional<std::string> text;
-  std::exception_ptr failure;
-  try {
-    text = co_await trelmont::fsx::read_file(path);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  std::exception_ptr failure = co_await platform::failure_of(trelmont::fsx::read_file(path), text);
   if (failure) {
-    if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
     bool missing = is_not_found(failure) || !co_await trelmont::fsx::exists(path);
     if (missing) {
       co_await logger_.warn("Conversation with id '" + id.to_string() + "' does not exist at path '" + path +
@@ -224,21 +362,14 @@ platform::Task<Manager::ConversationPtr> Manager::load(Uuid id) {
       co_return nullptr;
     }
   }
-  ConversationPtr conversation;
-  if (!failure) {
-    try {
-      conversation =
-          std::make_shared<Conversation>(Conversation::from_json(json::parse(*text, json::kMaxDepth), {}));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
+  std::optional<ConversationPtr> decoded;
+  if (!failure) failure = co_await platform::failure_of(decode(std::move(*text)), decoded);
   if (failure) {
-    if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
     unreadable_.insert(id);
     co_await logger_.warn("Failed to load conversation from '" + path + "': " + failure_text(failure));
     co_return nullptr;
   }
+  ConversationPtr conversation = std::move(*decoded);
   unreadable_.erase(id);
   cache_.set(conversation->id, conversation);
   co_return conversation;
@@ -265,18 +396,25 @@ platform::Task<void> Manager::save(const Conversation& conversation) {
   if (unreadable_.count(conversation.id)) throw ConversationFileUnreadable(path);
   // The directory and the file in one trip to the worker threads. The file is written in pieces from a copy
   // of the conversation taken here, whose events share their immutable descriptions with the original: the
-  // text is never held whole, and the event loop may add events meanwhile.
+  // text is never held whole, and the event loop may add events meanwhile. The events the last save of the
+  // file wrote are written from their kept texts, so a save serialises only what is new; the file is still
+  // written whole (its events sit inside the conversation's object, before its times).
   co_await platform::run_blocking([path = std::move(path), snapshot = conversation]() mutable {
     trelmont::fsx::make_directory_blocking(trelmont::pathx::dirname(path), true, true);
+    const std::optional<Written> last = written_files().last(path);
+    auto texts = std::make_shared<EventTexts>();
     trelmont::fsx::write_record_streamed_blocking(
         path,
-        [&snapshot](const trelmont::fsx::ContentSink& sink) {
+        [&](const trelmont::fsx::ContentSink& sink) {
+          EventTextWriter events(snapshot.event_list, last);
           json::TextStream w(sink, true);
-          snapshot.write_json(w);
+          snapshot.write_json(
+              w, [&events](std::size_t index, json::TextStream& out) { return events.write(index, out); });
           w.flush();
+          *texts = events.take_chunks();
         },
         0644);
-    written_files().remember(path, std::move(snapshot));
+    written_files().remember(path, std::move(snapshot), std::move(texts));
     release_freed_memory();
   });
 }

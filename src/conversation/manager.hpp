@@ -8,7 +8,10 @@
 // `load` gives none (with a warning) for a missing or undecodable file. Loaded conversations are cached, up
 // to 100, the least recently used evicted first. Across stores, the process remembers what it last wrote to
 // each file (the most recent, up to 32 MiB of files): a load of a file still as that save left it copies the
-// saved conversation instead of decoding the file, so a chat's next turn does not read its whole history.
+// saved conversation instead of decoding the file, so a chat's next turn does not read its whole history,
+// and the next save of it writes the events that save wrote from their kept texts (the same event objects
+// at the same places; anything else is serialised anew), so a save serialises only what is new. The file is
+// still written whole at each save: its events sit inside the conversation's object, before its times.
 //
 // A file that exists but does not decode is never overwritten by this store: `save` of that id refuses with
 // ConversationFileUnreadable, naming the file, until a later `load` reads it successfully.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -209,6 +210,96 @@ TEST(ConversationStore, EveryEventKindSurvivesASaveAndALoadByAnotherStore) {
   auto bytes = testsupport::read_file(s.file(c->id));
   platform::block_on(other->save(*back));
   EXPECT_EQ(testsupport::read_file(s.file(c->id)), bytes);
+}
+
+// A save writes the events the last save of the file wrote from their kept texts and serialises only the
+// others: whatever happened to the conversation in between (events added, an older one replaced by an edit,
+// removed or put in front, members changed, a large output written in pieces, another store's load and
+// save), the file is byte for byte the whole conversation serialised anew.
+TEST(ConversationStore, SavesFromKeptTextsAreTheWholeConversationSerialisedAnew) {
+  Store s;
+  auto c = s.manager->new_conversation("Long", std::nullopt, "/w", false);
+  std::uint64_t n = 0;
+  auto make = [&n](event::EventDesc d) {
+    ++n;
+    return event::Event(Uuid{9, n}, static_cast<std::int64_t>(n), std::move(d));
+  };
+  // More than one closed chunk of texts, and a large output in the middle.
+  auto exchange = [&](std::uint64_t k) {
+    c->add_event(make(event::PreConversation{}));
+    c->add_event(
+        make(event::UserMessage{"message " + std::to_string(k) + " with \"quotes\" and caf\xC3\xA9"}));
+    c->add_event(make(event::AssistantMessageDelta{"Fixed "}));
+    c->add_event(make(event::AssistantMessage{ai::usage(3, 4, std::nullopt, 2), {}, "Fixed reply."}));
+    c->add_event(make(event::PostConversation{}));
+  };
+  for (std::uint64_t k = 0; k < 600; ++k) exchange(k);
+  c->add_event(make(event::PostToolCall{ai::tool_call("d", "execute_command", "{}"),
+                                        event::ToolOutcome::result(json::object{{"stdout", "o"}}),
+                                        std::string(std::size_t{100} * 1024, 'z')}));
+  for (std::uint64_t k = 600; k < 1200; ++k) exchange(k);
+  const auto path = s.file(c->id);
+  auto saved_as_anew = [&](const Conversation& conversation, const std::string& step) {
+    const std::string expected = json::write_pretty(conversation.to_json());
+    const std::string text = testsupport::read_file(path);
+    EXPECT_EQ(text.size(), expected.size()) << step;
+    EXPECT_TRUE(text == expected) << step;
+  };
+  s.save(*c);
+  saved_as_anew(*c, "first save");
+  struct Step {
+    const char* what;
+    std::function<void(Conversation&)> change;
+  };
+  const Step steps[] = {
+      {"unchanged", [](Conversation&) {}},
+      {"events added", [&](Conversation&) { exchange(1200); }},
+      {"an early event edited",
+       [&](Conversation& x) { x.event_list[6] = event::Event(Uuid{9, 7}, 7, event::UserMessage{"edited"}); }},
+      {"a late event edited",
+       [&](Conversation& x) {
+         x.event_list[x.event_list.size() - 3] = make(event::UserMessage{std::string(70000, 'u')});
+       }},
+      {"an event made anew as it was",
+       [&](Conversation& x) {
+         const auto& e = x.event_list[100];
+         x.event_list[100] = event::Event(e.id(), e.created(), e.desc());
+       }},
+      {"an event removed", [&](Conversation& x) { x.event_list.erase(x.event_list.begin() + 2000); }},
+      {"an event put in front",
+       [&](Conversation& x) {
+         x.event_list.insert(x.event_list.begin(), make(event::UserMessage{"first"}));
+       }},
+      {"members changed",
+       [&](Conversation& x) {
+         x.name = "Renamed";
+         x.description = "d";
+         x.web_search = true;
+       }},
+      {"the large output removed",
+       [&](Conversation& x) {
+         std::erase_if(x.event_list, [](const event::Event& e) {
+           return e.kind() == event::EventDesc::Kind::PostToolCall;
+         });
+       }},
+      {"all events removed", [&](Conversation& x) { x.event_list.clear(); }},
+      {"events added again", [&](Conversation&) { exchange(1201); }},
+  };
+  for (const auto& step : steps) {
+    step.change(*c);
+    s.save(*c);
+    saved_as_anew(*c, step.what);
+  }
+  // The next turn's store takes the saved conversation, adds to it and saves.
+  for (std::uint64_t k = 1202; k < 1900; ++k) exchange(k);
+  s.save(*c);
+  auto other = platform::block_on(Manager::open(std::make_shared<trelmont::uuid::CounterSource>(50), nullptr,
+                                                s.home.path(), internal::pino::Logger()));
+  auto next = platform::block_on(other->load(c->id));
+  ASSERT_NE(next, nullptr);
+  next->add_event(make(event::UserMessage{"next turn"}));
+  platform::block_on(other->save(*next));
+  saved_as_anew(*next, "the next store's save");
 }
 
 // Another store's load of a file this process saved takes the saved conversation while the file is as the

@@ -17,28 +17,29 @@ void Conversation::for_each_message(bool include_system_prompt,
                                     const std::function<void(const MessageView&)>& visit) const {
   std::unordered_set<trelmont::uuid::Uuid> hidden;
   for (const auto& e : event_list) {
-    if (const auto* p = e.desc().get_if<event::Pruned>()) hidden.insert(p->id);
+    if (e.kind() == Kind::Pruned) hidden.insert(e.desc().get<event::Pruned>().id);
   }
   auto is_hidden = [&hidden](const event::Event& e) { return !hidden.empty() && hidden.count(e.id()) != 0; };
   // The system prompt comes first: the newest one shown (an empty prompt clears it).
   if (include_system_prompt) {
-    const std::optional<std::string>* prompt = nullptr;
+    const event::Event* prompt = nullptr;
     for (const auto& e : event_list)
-      if (e.kind() == Kind::SystemPromptSet && !is_hidden(e))
-        prompt = &e.desc().get<event::SystemPromptSet>().prompt;
-    if (prompt && *prompt) visit(MessageView{ai::Message::Kind::System, **prompt, nullptr, {}});
+      if (e.kind() == Kind::SystemPromptSet && !is_hidden(e)) prompt = &e;
+    if (prompt)
+      if (const auto& text = prompt->desc().get<event::SystemPromptSet>().prompt)
+        visit(MessageView{ai::Message::Kind::System, *text, nullptr, {}, nullptr, prompt});
   }
   for (const auto& e : event_list) {
     switch (e.kind()) {
       case Kind::UserMessage:
         if (!is_hidden(e))
-          visit(
-              MessageView{ai::Message::Kind::User, e.desc().get<event::UserMessage>().content, nullptr, {}});
+          visit(MessageView{
+              ai::Message::Kind::User, e.desc().get<event::UserMessage>().content, nullptr, {}, nullptr, &e});
         break;
       case Kind::AssistantMessage:
         if (!is_hidden(e)) {
           const auto& m = e.desc().get<event::AssistantMessage>();
-          visit(MessageView{ai::Message::Kind::Assistant, m.content, &m.tool_calls, {}});
+          visit(MessageView{ai::Message::Kind::Assistant, m.content, &m.tool_calls, {}, nullptr, &e});
         }
         break;
       case Kind::PostToolCall: {
@@ -46,7 +47,7 @@ void Conversation::for_each_message(bool include_system_prompt,
         const bool hidden_output = is_hidden(e);
         visit(MessageView{ai::Message::Kind::Tool,
                           hidden_output ? kClearedToolOutput : std::string_view(m.text), nullptr,
-                          m.tool_call.id, hidden_output ? nullptr : &m.text});
+                          m.tool_call.id, hidden_output ? nullptr : &m.text, hidden_output ? nullptr : &e});
         break;
       }
       default:
@@ -69,7 +70,7 @@ std::vector<ai::Message> Conversation::messages(bool include_system_prompt) cons
 
 std::optional<std::string> Conversation::system_prompt() const {
   for (auto it = event_list.rbegin(); it != event_list.rend(); ++it) {
-    if (const auto* s = it->desc().get_if<event::SystemPromptSet>()) return s->prompt;
+    if (it->kind() == Kind::SystemPromptSet) return it->desc().get<event::SystemPromptSet>().prompt;
   }
   return std::nullopt;
 }

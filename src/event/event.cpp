@@ -340,7 +340,7 @@ json::value Event::to_json() const {
   json::object out;
   out["id"] = id_.to_string();
   out["created"] = created_;
-  out["desc"] = desc_->to_json();
+  out["desc"] = desc_->desc.to_json();
   return out;
 }
 
@@ -351,7 +351,7 @@ void Event::write_json(json::TextStream& w) const {
   w.key("created");
   w.value(json::value(created_));
   w.key("desc");
-  desc_->write_json(w);
+  desc_->desc.write_json(w);
   w.end_object();
 }
 

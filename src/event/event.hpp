@@ -4,6 +4,7 @@
 // share one description. Their JSON form {"id", "created", "desc": {"msg": <case>, ...}} is what conversation
 // files store and what event streams carry.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -211,14 +212,24 @@ std::string_view kind_name(EventDesc::Kind kind);
 class Event {
  public:
   Event(Uuid id, std::int64_t created, EventDesc desc)
-      : id_(id), created_(created), desc_(std::make_shared<const EventDesc>(std::move(desc))) {}
+      : id_(id),
+        created_(created),
+        desc_(std::make_shared<const Body>(std::move(desc))),
+        kind_(desc_->desc.kind()) {}
   // The time defaults to the wall clock's current milliseconds since the epoch.
   static Event make(Uuid id, std::optional<std::int64_t> created, EventDesc desc);
 
   const Uuid& id() const { return id_; }
   std::int64_t created() const { return created_; }
-  const EventDesc& desc() const { return *desc_; }
-  EventDesc::Kind kind() const { return desc_->kind(); }
+  const EventDesc& desc() const { return desc_->desc; }
+  // Kept beside the description, so a walk over many events that looks for one kind reads no description.
+  EventDesc::Kind kind() const { return kind_; }
+
+  // The token count of the event's chat message, once someone (the context pruner) has counted it, else -1.
+  // The description never changes, so neither does the count: it is kept with the description and shared
+  // by every copy of the event; an event made anew (an edit) starts uncounted. Safe from any thread.
+  std::int32_t counted_tokens() const { return desc_->tokens.load(std::memory_order_relaxed); }
+  void remember_tokens(std::int32_t count) const { desc_->tokens.store(count, std::memory_order_relaxed); }
 
   // PreConversation.
   bool is_starting() const;
@@ -238,13 +249,19 @@ class Event {
   static Event from_json(const platform::json::value& v, const Path& path);
 
   friend bool operator==(const Event& a, const Event& b) {
-    return a.id_ == b.id_ && a.created_ == b.created_ && *a.desc_ == *b.desc_;
+    return a.id_ == b.id_ && a.created_ == b.created_ && a.desc_->desc == b.desc_->desc;
   }
 
  private:
   Uuid id_;
   std::int64_t created_;
-  std::shared_ptr<const EventDesc> desc_;
+  struct Body {
+    explicit Body(EventDesc d) : desc(std::move(d)) {}
+    EventDesc desc;
+    mutable std::atomic<std::int32_t> tokens{-1};
+  };
+  std::shared_ptr<const Body> desc_;
+  EventDesc::Kind kind_;
 };
 
 }  // namespace event

@@ -590,6 +590,9 @@ void write_value(std::string& out, const value& v, int indent, int level, const 
 
 TextStream::TextStream(Sink sink, bool pretty) : sink_(std::move(sink)), indent_(pretty ? 2 : 0) {}
 
+TextStream::TextStream(Sink sink, bool pretty, std::size_t depth)
+    : sink_(std::move(sink)), indent_(pretty ? 2 : 0), base_(depth) {}
+
 void TextStream::before_value() {
   if (after_key_) {
     after_key_ = false;
@@ -600,7 +603,7 @@ void TextStream::before_value() {
   levels_.back().first = false;
   if (indent_) {
     buf_.push_back('\n');
-    buf_.append(static_cast<std::size_t>(indent_) * levels_.size(), ' ');
+    buf_.append(static_cast<std::size_t>(indent_) * depth(), ' ');
   }
 }
 
@@ -621,7 +624,7 @@ void TextStream::end_container(char close) {
   levels_.pop_back();
   if (indent_ && !empty) {
     buf_.push_back('\n');
-    buf_.append(static_cast<std::size_t>(indent_) * levels_.size(), ' ');
+    buf_.append(static_cast<std::size_t>(indent_) * depth(), ' ');
   }
   buf_.push_back(close);
   if (levels_.empty() || buf_.size() >= kStreamPiece) flush();
@@ -639,7 +642,7 @@ void TextStream::key(std::string_view k) {
 
 void TextStream::value(const boost::json::value& v) {
   before_value();
-  write_value(buf_, v, indent_, static_cast<int>(levels_.size()), &sink_);
+  write_value(buf_, v, indent_, static_cast<int>(depth()), &sink_);
   if (levels_.empty() || buf_.size() >= kStreamPiece) flush();
 }
 
@@ -649,6 +652,18 @@ void TextStream::string(std::string_view s) {
     write_string_streamed(buf_, s, sink_);
   else
     write_string(buf_, s);
+  if (levels_.empty() || buf_.size() >= kStreamPiece) flush();
+}
+
+void TextStream::raw(std::string_view text) {
+  before_value();
+  if (text.size() >= kStreamPiece) {
+    // A large text goes to the sink as it is, not through the buffer.
+    flush();
+    sink_(text);
+    return;
+  }
+  buf_.append(text);
   if (levels_.empty() || buf_.size() >= kStreamPiece) flush();
 }
 

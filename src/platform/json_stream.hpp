@@ -19,6 +19,9 @@ class TextStream {
  public:
   using Sink = std::function<void(std::string_view)>;
   TextStream(Sink sink, bool pretty);
+  // A stream whose outermost value is written as it would be `depth` containers deep in a pretty document
+  // (its inner lines indented for that depth): the text `raw` takes at that depth.
+  TextStream(Sink sink, bool pretty, std::size_t depth);
 
   void begin_object();
   void end_object();
@@ -29,17 +32,22 @@ class TextStream {
   // A whole value as an array element, a member's value or the document.
   void value(const boost::json::value& v);
   void string(std::string_view s);
+  // A value already written as JSON text, at this depth and in this stream's layout (see the constructor
+  // with a depth), put in place as it is.
+  void raw(std::string_view text);
   void flush();
 
  private:
   void before_value();
   void end_container(char close);
+  std::size_t depth() const { return base_ + levels_.size(); }
 
   struct Level {
     bool first = true;
   };
   Sink sink_;
   int indent_;
+  std::size_t base_ = 0;
   std::string buf_;
   std::vector<Level> levels_;
   bool after_key_ = false;

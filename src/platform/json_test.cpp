@@ -278,4 +278,48 @@ TEST(JsonTextStream, WritesTheTextOfTheWholeValueWritersInBoundedPieces) {
   }
 }
 
+// Values written alone at the depth where they sit in a document, then put there with `raw` (one at a time
+// or several joined as the document joins them), give the document's own text.
+TEST(JsonTextStream, RawTextsWrittenAtTheirDepthMakeTheWholeDocument) {
+  const std::string big(std::size_t{100} * 1024, 'b');
+  const json::array items{json::parse(R"({"a":[1,{"b":[]}],"c":{}})"),
+                          json::value("s"),
+                          json::array{},
+                          json::parse(R"([[{"d":null}]])"),
+                          json::value(big),
+                          json::value(7)};
+  const json::value document = json::object{{"name", "n"}, {"events", items}, {"z", json::object{}}};
+  for (bool pretty : {false, true}) {
+    auto alone = [pretty](const json::value& v) {
+      std::string text;
+      json::TextStream w([&text](std::string_view piece) { text += piece; }, pretty, 2);
+      w.value(v);
+      w.flush();
+      return text;
+    };
+    const std::string separator = pretty ? ",\n    " : ",";
+    for (std::size_t joined : {1u, 2u, 6u}) {
+      std::string text;
+      json::TextStream w([&text](std::string_view piece) { text += piece; }, pretty);
+      w.begin_object();
+      w.key("name");
+      w.string("n");
+      w.key("events");
+      w.begin_array();
+      for (std::size_t i = 0; i < items.size(); i += joined) {
+        std::string run;
+        for (std::size_t k = i; k < std::min(items.size(), i + joined); ++k)
+          run += (k == i ? "" : separator) + alone(items[k]);
+        w.raw(run);
+      }
+      w.end_array();
+      w.key("z");
+      w.raw(alone(json::object{}));
+      w.end_object();
+      const std::string expected = pretty ? json::write_pretty(document) : json::write(document);
+      EXPECT_TRUE(text == expected) << pretty << " " << joined;
+    }
+  }
+}
+
 }  // namespace

@@ -80,6 +80,13 @@ class Broadcast {
     s_->cond->notify_all();
   }
 
+  // Appends the items in order and wakes every waiter once.
+  template <class It>
+  void put_all(It first, It last) {
+    s_->items.insert(s_->items.end(), first, last);
+    s_->cond->notify_all();
+  }
+
   std::size_t size() const { return s_->items.size(); }
   const T& operator[](std::size_t index) const { return s_->items[index]; }
 
@@ -95,6 +102,11 @@ class Broadcast {
   void add_listener(Callback callback, bool from_start) {
     auto position = from_start ? 0 : static_cast<std::int32_t>(s_->items.size());
     s_->listeners.push_back(std::make_shared<Reader>(Reader{position, std::move(callback)}));
+  }
+  // Registers a reader starting at index 0 that is never given the `count` items from index `first` on (a
+  // resumed history its callback would only pass over): they cost it nothing.
+  void add_listener_skipping(Callback callback, std::int32_t first, std::int32_t count) {
+    s_->listeners.push_back(std::make_shared<Reader>(Reader{0, std::move(callback), first, first + count}));
   }
   std::size_t listener_count() const { return s_->listeners.size(); }
   // The index of the next item the reader registered `k`-th (from 0) is to receive.
@@ -135,6 +147,15 @@ class Broadcast {
   struct Reader {
     std::int32_t position = 0;
     Callback callback;
+    // The items [skip_from, skip_to) are passed over.
+    std::int32_t skip_from = 0;
+    std::int32_t skip_to = 0;
+
+    // The position, moved past the items passed over when it reached them.
+    std::int32_t next() {
+      if (position >= skip_from && position < skip_to) position = skip_to;
+      return position;
+    }
   };
   struct State {
     std::deque<T> items;
@@ -151,7 +172,7 @@ class Broadcast {
     std::exception_ptr first_error;
     for (std::size_t k = 0; k < count; ++k) {
       auto reader = s->listeners[k];
-      while (s->has(reader->position)) {
+      while (s->has(reader->next())) {
         // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once
         if (auto error = co_await platform::failure_of([&]() -> platform::Task<void> {
               co_await reader->callback(s->items[static_cast<std::size_t>(reader->position)]);
@@ -178,7 +199,7 @@ class Broadcast {
                                           std::shared_ptr<Barrier> barrier) {
     barrier->arrive();
     for (;;) {
-      const std::int32_t i = reader->position;
+      const std::int32_t i = reader->next();
       if (s->has(i)) {
         co_await reader->callback(s->items[static_cast<std::size_t>(i)]);
         reader->position = i + 1;

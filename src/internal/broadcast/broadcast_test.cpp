@@ -185,6 +185,53 @@ TEST(Broadcast, ItemPutDuringFlushReachesTheCurrentAndLaterReadersOnly) {
   platform::block_on(body());
 }
 
+// A reader that skips a range is never given those items, whether they were put before it runs, while its
+// session serves it or before the final flush; the items outside the range reach it in order.
+TEST(Broadcast, AReaderSkippingARangeIsGivenEverythingElseInOrder) {
+  struct Case {
+    std::int32_t first, count, before;  // `before`: items put before the session starts
+    std::vector<int> expected;
+  };
+  const Case cases[] = {
+      {1, 3, 5, {0, 4, 5, 6, 7}}, {1, 0, 5, {0, 1, 2, 3, 4, 5, 6, 7}}, {0, 8, 2, {}},
+      {2, 4, 1, {0, 1, 6, 7}},    {6, 5, 3, {0, 1, 2, 3, 4, 5}},
+  };
+  for (const auto& c : cases) {
+    auto body = [&c]() -> Task<void> {
+      Broadcast<int> log;
+      std::vector<int> got, all;
+      log.add_listener_skipping(
+          [&got](const int& v) -> Task<void> {
+            co_await platform::yield_now();
+            got.push_back(v);
+          },
+          c.first, c.count);
+      log.add_listener(
+          [&all](const int& v) -> Task<void> {
+            all.push_back(v);
+            co_return;
+          },
+          true);
+      std::vector<int> before(static_cast<std::size_t>(c.before));
+      for (int k = 0; k < c.before; ++k) before[static_cast<std::size_t>(k)] = k;
+      log.put_all(before.begin(), before.end());
+      int next = c.before;
+      platform::TaskGroup group;
+      auto session = co_await log.spawn_in(group);
+      for (; next < 7; ++next) {
+        log.put(next);
+        co_await platform::yield_now();
+      }
+      log.put(next);  // just before the stop: for the final flush
+      session.stop();
+      co_await group.wait();
+      EXPECT_EQ(got, c.expected) << c.first << " " << c.count;
+      EXPECT_EQ(all, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+    };
+    platform::block_on(body());
+  }
+}
+
 TEST(Broadcast, SpawnInWithoutReadersReturnsAtOnce) {
   auto body = []() -> Task<void> {
     Broadcast<int> log;
