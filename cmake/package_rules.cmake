@@ -97,8 +97,8 @@ endfunction()
 
 # Unity builds of the test binaries: the test files of one folder compile together, a few to a unit, so the
 # headers, the precompiled header and the inline code they share (GoogleTest's assertions and printers,
-# std::string, the awaitable frames) are compiled once for the unit instead of once per file; that is about a
-# third of the test binaries' compile time. Only files of the same folder share a unit, in name order, so a
+# std::string, the awaitable frames) are compiled once for the unit instead of once per file, which takes a
+# sixth off the test binaries' compile time. Only files of the same folder share a unit, in name order, so a
 # file added to a folder can collide only with its neighbours there: two files of one unit must not define
 # the same name in their anonymous namespaces (or as static functions), and none may leave a `using` that
 # makes another's calls ambiguous. A file that does compiles on its own: list it in TW_UNITY_ALONE below (or
