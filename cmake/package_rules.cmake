@@ -95,6 +95,90 @@ function(tw_use_common_pch target kind)
   add_dependencies(${target} ${from})
 endfunction()
 
+# Unity builds of the test binaries: the test files of one folder compile together, a few to a unit, so the
+# headers, the precompiled header and the inline code they share (GoogleTest's assertions and printers,
+# std::string, the awaitable frames) are compiled once for the unit instead of once per file, which takes a
+# sixth off the test binaries' compile time. Only files of the same folder share a unit, in name order, so a
+# file added to a folder can collide only with its neighbours there: two files of one unit must not define
+# the same name in their anonymous namespaces (or as static functions), and none may leave a `using` that
+# makes another's calls ambiguous. A file that does compiles on its own: list it in TW_UNITY_ALONE below (or
+# rename the helper). TARNWICK_UNITY_TESTS=OFF compiles every test file on its own (a faster rebuild after an
+# edit of one test file).
+option(TARNWICK_UNITY_TESTS "Compile the test files of a folder together, a few to a unit" ON)
+set(TW_UNITY_BATCH 4)
+set(TW_UNITY_ALONE
+    src/acp/execute_test.cpp
+    src/channels/feishu/long_connection_test.cpp
+    src/cmd/main/flow_adapter/helper_dsl_test.cpp
+    src/cmd/main/flow_adapter/validators_test.cpp
+    src/gateway/server/jobs/jobs_api_test.cpp
+    src/gateway/server/runs/coordination_test.cpp
+    src/gateway/server/runs/mailbox_test.cpp
+    src/gateway/server/runs/pipeline_test.cpp
+    src/internal/spawn/manager_test.cpp
+    src/job/memory/service_test.cpp
+    src/job/provider_task/runner_test.cpp
+    src/job/provider_task/subplan_test.cpp
+    src/job/research/wiki_plan_test.cpp
+    src/job/store/store_test.cpp
+    src/scrivel/packages/manifest_test.cpp
+    src/scrivel/planning/planner_test.cpp
+    src/scrivel/tasks/sync_test.cpp
+    src/trelmont/spawn/stdin_timeout_test.cpp
+    tests/channel_chat_test.cpp
+    tests/daemon_test.cpp
+    tests/flow_adapter_test.cpp
+    tests/flow_attest_test.cpp
+    tests/paste_test.cpp
+    tests/services_test.cpp
+    tests/static_sandbox_test.cpp
+    tests/task_api_test.cpp
+    tests/task_server_test.cpp
+)
+
+function(tw_unity_test_units target)
+  if(NOT TARNWICK_UNITY_TESTS)
+    return()
+  endif()
+  # The units are written here rather than by CMake's own unity build, whose units include each file by its
+  # absolute path: ours name it relative to the source tree (found through the include path below), so a unit
+  # reads the same in every clone and ccache reuses its object in a fresh one (see CCACHE_BASEDIR).
+  get_target_property(sources ${target} SOURCES)
+  list(SORT sources)
+  set(kept "")
+  set(units "")
+  set(folder "")
+  set(count 0)
+  set(content "")
+  foreach(src IN LISTS sources)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    if(rel IN_LIST TW_UNITY_ALONE)
+      list(APPEND kept ${src})
+      continue()
+    endif()
+    get_filename_component(dir ${rel} DIRECTORY)
+    if(content AND (NOT dir STREQUAL folder OR count EQUAL TW_UNITY_BATCH))
+      list(LENGTH units n)
+      set(unit ${CMAKE_BINARY_DIR}/unity/${target}/${target}_${n}.cpp)
+      file(CONFIGURE OUTPUT ${unit} CONTENT "${content}" @ONLY)
+      list(APPEND units ${unit})
+      set(content "")
+      set(count 0)
+    endif()
+    set(folder ${dir})
+    string(APPEND content "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+  endforeach()
+  if(content)
+    list(LENGTH units n)
+    set(unit ${CMAKE_BINARY_DIR}/unity/${target}/${target}_${n}.cpp)
+    file(CONFIGURE OUTPUT ${unit} CONTENT "${content}" @ONLY)
+    list(APPEND units ${unit})
+  endif()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${units})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+endfunction()
+
 function(tw_build_packages)
   # Each top-level directory of src/ needs its line: a package nobody declared would silently be left out.
   file(GLOB top_dirs LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/src/*)
@@ -196,6 +280,7 @@ function(tw_build_packages)
       endforeach()
       add_executable(test_${dir} ${tests})
       target_link_libraries(test_${dir} PRIVATE ${test_libs} tw_testsupport GTest::gtest_main)
+      tw_unity_test_units(test_${dir})
       tw_use_common_pch(test_${dir} test)
       gtest_discover_tests(test_${dir} DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT "${test_env}")
       # Only a binary whose tests run the executable waits for it: the others link as soon as their own
@@ -219,6 +304,7 @@ function(tw_build_packages)
   if(e2e_sources)
     add_executable(test_e2e ${e2e_sources})
     target_link_libraries(test_e2e PRIVATE tw_testsupport GTest::gtest_main)
+    tw_unity_test_units(test_e2e)
     tw_use_common_pch(test_e2e test)
     add_dependencies(test_e2e tarnwick)
     gtest_discover_tests(test_e2e DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT "${test_env}")

@@ -4,8 +4,8 @@
 // stream templates are most of the compile time of a WebSocket client and server, so they are instantiated
 // in units of their own that build side by side: the plain transport's in websocket_plain.cpp; the TLS
 // transport's connection (reading, writing, closing: StreamImpl, made by `make_stream_impl`) in
-// websocket_tls.cpp and its handshakes apart from it in websocket_tls_handshake.cpp, which only declares the
-// connection it hands over.
+// websocket_tls.cpp, and its handshakes apart from it, the client's in websocket_tls_connect.cpp and the
+// server's in websocket_tls_accept.cpp, which only declare the connection they hand over.
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -225,7 +225,7 @@ Task<std::shared_ptr<Connection::Impl>> server_handshake(std::unique_ptr<websock
 
 Task<std::shared_ptr<Connection::Impl>> connect_plain(Target target, HeaderList headers, Options options);
 Task<std::shared_ptr<Connection::Impl>> accept_plain(tcp::socket socket, Options options);
-// websocket_tls_handshake.cpp; the context outlives the connection's handshake
+// websocket_tls_connect.cpp and websocket_tls_accept.cpp; the context outlives the connection's handshake
 // (the listener's own).
 Task<std::shared_ptr<Connection::Impl>> connect_tls(Target target, HeaderList headers, Options options);
 Task<std::shared_ptr<Connection::Impl>> accept_tls(tcp::socket socket, asio::ssl::context* context,

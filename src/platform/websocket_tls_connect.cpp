@@ -1,5 +1,5 @@
-// The TLS and WebSocket handshakes of the client and of the server; the connection itself is
-// websocket_tls.cpp's.
+// The client's TLS and WebSocket handshakes; the server's are websocket_tls_accept.cpp's, the connection
+// itself websocket_tls.cpp's.
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl/context.hpp>
@@ -23,16 +23,6 @@ Task<std::shared_ptr<Connection::Impl>> connect_tls(Target target, HeaderList he
                                             asio::redirect_error(asio::use_awaitable, ec));
   if (ec) fail("the TLS handshake with " + target.authority + " failed", ec);
   co_return co_await client_handshake(std::move(ws), std::move(target), std::move(headers), options);
-}
-
-Task<std::shared_ptr<Connection::Impl>> accept_tls(tcp::socket socket, asio::ssl::context* context,
-                                                   Options options) {
-  boost::system::error_code ec;
-  auto ws = std::make_unique<websocket::stream<TlsStream>>(std::move(socket), *context);
-  co_await ws->next_layer().async_handshake(asio::ssl::stream_base::server,
-                                            asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) fail("the TLS handshake failed", ec);
-  co_return co_await server_handshake(std::move(ws), options);
 }
 
 }  // namespace platform::ws::detail
