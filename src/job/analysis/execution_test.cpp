@@ -185,7 +185,8 @@ TEST(AnalysisExecutionDispatch, ByExecutionMode) {
 }
 
 // The policy's time-out cancels a local agent in the middle of a shell command: the command's process
-// group ends with it, nothing outlives the step.
+// group ends with it, nothing outlives the step. The time-out leaves the shell room to start on a loaded
+// machine (CI runs the suite beside builds).
 TEST(AnalysisExecutionDispatch, TimedOutLocalAgentLeavesNoChildBehind) {
   support::TempHome home;
   testsupport::TempDir work;
@@ -200,9 +201,9 @@ TEST(AnalysisExecutionDispatch, TimedOutLocalAgentLeavesNoChildBehind) {
     r.model = "fake/m";
     r.tool_contract = job::default_analysis_tool_contract(true);
     AnalysisOutcome out = co_await job::execute_analysis_request(job::default_analysis_executor(), r,
-                                                                 {.timeout_ms = 1500}, "s1");
+                                                                 {.timeout_ms = 4000}, "s1");
     EXPECT_FALSE(out.ok());
-    EXPECT_EQ(out.text().rfind("Analysis step s1 timed out after 1500ms (tool journal: ", 0), 0u)
+    EXPECT_EQ(out.text().rfind("Analysis step s1 timed out after 4000ms (tool journal: ", 0), 0u)
         << out.text();
   });
   const std::string pid_text = testsupport::read_file(work.file("child.pid"));
