@@ -137,7 +137,26 @@ double forced_write_ms(const std::string& dir, std::uintmax_t bytes) {
   return (cpu_ms() - start) / kWrites;
 }
 
-void BM_OneLongChatThroughTheGateway(benchmark::State& state) {
+// The long chat's two forms: plain messages under the default budget (pruning never clears anything, every
+// request carries the whole history), or every kToolEvery-th message answered after a read_file call of a
+// note, under a budget of kPrunedWindow tokens, below the system prompt's own count: context pruning clears
+// every tool output as soon as it is in the history. (Pruning clears tool outputs only; the chat's messages
+// stay.)
+enum class LongChat { Whole, Pruned };
+
+constexpr std::int32_t kPrunedWindow = 4000;
+// Every message calling a tool would make the file pass, before the chat's end, the size whose saved texts
+// the store keeps between turns (every turn would then read the whole file).
+constexpr int kToolEvery = 4;
+// The note the pruned chat reads: three lines, some 40 tokens.
+std::string note_text() {
+  std::string text;
+  for (int line = 0; line < 3; ++line)
+    text += "Line " + std::to_string(line) + " of the note the model reads again each turn.\n";
+  return text;
+}
+
+void one_long_chat(benchmark::State& state, LongChat form) {
   constexpr int kLong = 2000;
   for (auto _ : state) {
     Env env;
@@ -145,6 +164,10 @@ void BM_OneLongChatThroughTheGateway(benchmark::State& state) {
     std::uintmax_t bytes_500 = 0, bytes_2000 = 0;
     support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
       env.configure(s);
+      if (form == LongChat::Pruned) {
+        support::write_fake_provider(env.home.path(), s.url() + "/v1", kPrunedWindow);
+        support::write_file(env.work.path() + "/note.txt", note_text());
+      }
       gateway::server::GatewayOptions o;
       o.port = 0;
       o.home = env.home.path();
@@ -160,6 +183,10 @@ void BM_OneLongChatThroughTheGateway(benchmark::State& state) {
         if (n == 0 || n == kLong - 500) {
           cpu_start = cpu_ms();
           wall_start = Clock::now();
+        }
+        if (form == LongChat::Pruned && n % kToolEvery == 0) {
+          s.push(agent::testing::tool_reply(
+              {{"call-" + std::to_string(n), "read_file", R"({"path":"note.txt"})"}}));
         }
         channel::Message m;
         m.id = "m" + std::to_string(n);
@@ -178,9 +205,11 @@ void BM_OneLongChatThroughTheGateway(benchmark::State& state) {
       bytes_2000 = conversation_bytes(env.home.path());
     });
     // The file grows by about the same with every turn: a turn of each range writes about the size it has
-    // in the range's middle (after message 250, after message 1,750).
-    const double write_first = forced_write_ms(env.work.path(), bytes_500 / 2);
-    const double write_last = forced_write_ms(env.work.path(), bytes_2000 / 8 * 7);
+    // in the range's middle (after message 250, after message 1,750): once, or twice in the pruned chat
+    // (after the tool round and at the turn's end).
+    const int saves = form == LongChat::Pruned ? 2 : 1;
+    const double write_first = saves * forced_write_ms(env.work.path(), bytes_500 / 2);
+    const double write_last = saves * forced_write_ms(env.work.path(), bytes_2000 / 8 * 7);
     state.counters["cpu_ms_per_turn_1_500"] = first;
     state.counters["cpu_ms_per_turn_1501_2000"] = last;
     state.counters["wall_ms_per_turn_1_500"] = first_wall;
@@ -194,8 +223,14 @@ void BM_OneLongChatThroughTheGateway(benchmark::State& state) {
   }
 }
 
+void BM_OneLongChatThroughTheGateway(benchmark::State& state) { one_long_chat(state, LongChat::Whole); }
+void BM_OneLongPrunedChatThroughTheGateway(benchmark::State& state) {
+  one_long_chat(state, LongChat::Pruned);
+}
+
 BENCHMARK(BM_ChannelMessagesThroughTheGateway)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneLongChatThroughTheGateway)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneLongPrunedChatThroughTheGateway)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SequentialCurlToTheFakeModel)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -38,10 +38,14 @@ void write_file(const std::string& path, const std::string& text) {
   testsupport::write_file(path, text);
 }
 
-void write_fake_provider(const std::string& home, const std::string& base_url) {
-  write_file(
-      home + "/.ostrane/products/tarnwick/providers.json",
-      R"({"providers":{"fake":{"baseUrl":")" + base_url + R"(","apiKey":"sk-test","models":[{"id":"m"}]}}})");
+void write_fake_provider(const std::string& home, const std::string& base_url,
+                         std::optional<std::int32_t> context_window) {
+  const std::string model = context_window
+                                ? R"({"id":"m","contextWindow":)" + std::to_string(*context_window) + "}"
+                                : R"({"id":"m"})";
+  write_file(home + "/.ostrane/products/tarnwick/providers.json",
+             R"({"providers":{"fake":{"baseUrl":")" + base_url + R"(","apiKey":"sk-test","models":[)" +
+                 model + "]}}}");
 }
 
 namespace {

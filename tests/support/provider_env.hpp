@@ -3,7 +3,9 @@
 // a loopback fake provider served for the length of one test body, a log file to read records back from, and
 // builders of the providers' streamed bodies.
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,8 +49,10 @@ class WorkingDirectory {
 void write_file(const std::string& path, const std::string& text);
 
 // Writes the providers.json under `home` with one provider, "fake", at `base_url` offering the model "m", so
-// that "fake/m" names the fake server's model.
-void write_fake_provider(const std::string& home, const std::string& base_url);
+// that "fake/m" names the fake server's model; with `context_window`, the model's entry gives it as its
+// "contextWindow" (the token budget the context pruning keeps a request within).
+void write_fake_provider(const std::string& home, const std::string& base_url,
+                         std::optional<std::int32_t> context_window = std::nullopt);
 
 // Runs `body` on the event loop with a fresh fake server and stops the server afterwards, also when the body
 // fails (its error is then raised). Test assertions inside the body must be EXPECT_* (a coroutine cannot
