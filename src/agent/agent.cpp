@@ -72,7 +72,8 @@ Agent::Agent(Parts parts)
       web_search_(parts.web_search),
       request_timeout_ms_(parts.request_timeout_ms),
       inbox_(std::move(parts.inbox)),
-      allow_interactive_login_(parts.allow_interactive_login) {}
+      allow_interactive_login_(parts.allow_interactive_login),
+      history_size_(parts.history_size) {}
 
 platform::Task<AgentPtr> create(Options o) {
   internal::pino::Logger logger = o.logger ? *o.logger : default_logger();
@@ -89,6 +90,7 @@ platform::Task<AgentPtr> create(Options o) {
 
   const bool resumed = o.conversation != nullptr;
   auto conversation = o.conversation;
+  const std::size_t history = resumed ? conversation->events().size() : 0;
   if (conversation) {
     events.put_all(conversation->events().begin(), conversation->events().end());
   } else {
@@ -99,9 +101,10 @@ platform::Task<AgentPtr> create(Options o) {
       o.external_event_queue ? o.external_event_queue : std::make_shared<event::ExternalEventQueue>();
   skills::Loader skills(std::nullopt, o.cwd, logger);
 
-  auto agent = std::make_shared<Agent>(Agent::Parts{
-      source, o.cwd, std::move(o.model), logger, std::move(conversation), std::move(events), manager,
-      std::move(skills), o.web_search, o.request_timeout_ms, std::move(inbox), o.allow_interactive_login});
+  auto agent = std::make_shared<Agent>(Agent::Parts{source, o.cwd, std::move(o.model), logger,
+                                                    std::move(conversation), std::move(events), manager,
+                                                    std::move(skills), o.web_search, o.request_timeout_ms,
+                                                    std::move(inbox), o.allow_interactive_login, history});
   co_await agent->rules_.load();
   co_await agent->skills_.load();
   // A resumed conversation keeps its stored prompt unless a new one is given.
@@ -142,6 +145,11 @@ const event::Event& Agent::emit(event::EventDesc desc, std::optional<Uuid> id) {
 }
 
 void Agent::add_listener(Listener listener) { events_.add_listener(std::move(listener), true); }
+
+void Agent::add_listener_past_history(Listener listener) {
+  // The history follows the ModelLoaded event the log starts with.
+  events_.add_listener_skipping(std::move(listener), 1, static_cast<std::int32_t>(history_size_));
+}
 
 void Agent::add_agent_tool(tool::AgentTool t, bool enabled) {
   tool::ToolDesc desc = *t.desc;

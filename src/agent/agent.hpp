@@ -196,6 +196,11 @@ class Agent {
   const event::Event& emit(event::EventDesc desc, std::optional<Uuid> id = std::nullopt);
   // A reader of the event log from its first event on, run by every turn as a task of its own.
   void add_listener(Listener listener);
+  // The same reader, never handed the resumed conversation's history (the events it held when the agent was
+  // made, `history_size()` of them): what only follows the agent's own events then costs nothing for them.
+  void add_listener_past_history(Listener listener);
+  // The number of events the conversation held when the agent was made over it (0 for a new one).
+  std::size_t history_size() const { return history_size_; }
 
   // ---- tool registry ----
   // Stores the tool under its name (a same-named entry is replaced in place) and records ToolAdded.
@@ -263,6 +268,7 @@ class Agent {
   std::optional<std::int32_t> request_timeout_ms_;
   std::shared_ptr<event::ExternalEventQueue> inbox_;
   bool allow_interactive_login_;
+  std::size_t history_size_;
   bool running_ = false;
 };
 
@@ -279,6 +285,7 @@ struct Agent::Parts {
   std::optional<std::int32_t> request_timeout_ms;
   std::shared_ptr<event::ExternalEventQueue> inbox;
   bool allow_interactive_login;
+  std::size_t history_size = 0;
 };
 
 }  // namespace agent

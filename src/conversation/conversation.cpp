@@ -22,9 +22,17 @@ struct RecordForm<conversation::Conversation> {
       return boost::json::value(id.to_string());
     }
   };
+  struct EventsJson {
+    static boost::json::value encode(const event::EventList& events) {
+      boost::json::array out;
+      out.reserve(events.size());
+      for (const auto& e : events) out.push_back(e.to_json());
+      return out;
+    }
+  };
   static constexpr auto fields = std::tuple{field("name", &R::name),
                                             field<IdText>("id", &R::id),
-                                            field("events", &R::event_list),
+                                            field<EventsJson>("events", &R::event_list),
                                             field("created_at", &R::created_at),
                                             field("updated_at", &R::updated_at),
                                             field("description", &R::description),

@@ -16,6 +16,7 @@
 #include "ai/message.hpp"
 #include "clock/clock.hpp"
 #include "event/event.hpp"
+#include "event/event_list.hpp"
 #include "platform/json.hpp"
 #include "transport/message.hpp"
 #include "trelmont/uuid/uuid.hpp"
@@ -33,7 +34,7 @@ struct Conversation {
   std::string cwd;
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
-  std::vector<event::Event> event_list;
+  event::EventList event_list;
   bool web_search = false;
   // Stamps updated_at; not stored. Must outlive the conversation (the store's clock, or the system clock).
   const clock_::Clock* clock = &clock_::epoch;
@@ -44,7 +45,7 @@ struct Conversation {
   // force, or a ToolAdded of a tool whose last ToolAdded had the same description. A resumed agent sets its
   // prompt and tools again each session; such events change nothing the conversation shows or sends.
   bool restates(const event::EventDesc& desc) const;
-  const std::vector<event::Event>& events() const { return event_list; }
+  const event::EventList& events() const { return event_list; }
 
   // The file's object: "name", "id", "events", "created_at", "updated_at", "description" (when present),
   // "cwd", "web_search".

@@ -160,7 +160,7 @@ bool same_event(const event::Event& a, const event::Event& b) {
 // chunks of this write for the next.
 class EventTextWriter {
  public:
-  EventTextWriter(const std::vector<event::Event>& events, const std::optional<Written>& last)
+  EventTextWriter(const event::EventList& events, const std::optional<Written>& last)
       : events_(events), last_(last) {}
 
   // Writes the events from `index` on (at least one) and gives the index after the last written.
@@ -207,8 +207,14 @@ class EventTextWriter {
     const auto& before = last_->conversation->event_list;
     const std::size_t end = chunk.first + chunk.count;
     if (chunk.first != index || !chunk.text || end > events_.size() || end > before.size()) return nullptr;
-    for (std::size_t k = index; k < end; ++k)
+    for (std::size_t k = index; k < end; ++k) {
+      // A block both lists share holds the same events: the check goes on after it.
+      if (events_.shares_block_at(before, k)) {
+        k = std::min(end, events_.block_end(k)) - 1;
+        continue;
+      }
       if (!same_event(before[k], events_[k])) return nullptr;
+    }
     return &chunk;
   }
 
@@ -241,7 +247,7 @@ class EventTextWriter {
     chunks_.push_back(std::move(chunk));
   }
 
-  const std::vector<event::Event>& events_;
+  const event::EventList& events_;
   const std::optional<Written>& last_;
   std::size_t cursor_ = 0;
   std::string pending_;

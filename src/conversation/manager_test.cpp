@@ -278,9 +278,8 @@ TEST(ConversationStore, SavesFromKeptTextsAreTheWholeConversationSerialisedAnew)
        }},
       {"the large output removed",
        [&](Conversation& x) {
-         std::erase_if(x.event_list, [](const event::Event& e) {
-           return e.kind() == event::EventDesc::Kind::PostToolCall;
-         });
+         x.event_list.erase_if(
+             [](const event::Event& e) { return e.kind() == event::EventDesc::Kind::PostToolCall; });
        }},
       {"all events removed", [&](Conversation& x) { x.event_list.clear(); }},
       {"events added again", [&](Conversation&) { exchange(1201); }},

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "clock/clock.hpp"
+#include "event/event_list.hpp"
 #include "event/external_event_queue.hpp"
 #include "trelmont/uuid/generator.hpp"
 
@@ -191,6 +193,46 @@ TEST(EventJson, DecodingErrorsCarryTheirTextsAndPositions) {
       {ev(R"({"msg":"Pruned","id":"nope"})"), "/desc/id: Uuid::from_json: InvalidOctet(\"nope\")"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(read_error(text), want) << text;
+}
+
+// Copies of a list share its blocks: whatever one of them does afterwards (appending, editing an event in a
+// shared block, editing the middle), the other keeps the events it had.
+TEST(EventList, ACopyKeepsItsEventsWhateverTheOriginalDoes) {
+  auto user = [](std::uint64_t n) {
+    return Event(trelmont::uuid::Uuid{n, n}, static_cast<std::int64_t>(n), UserMessage{std::to_string(n)});
+  };
+  auto texts = [](const EventList& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list) out.push_back(e.desc().get<UserMessage>().content);
+    return out;
+  };
+  // Sizes around the block's (512 events): inside the first block, exactly full, into the third.
+  for (const std::uint64_t size : {3ULL, 512ULL, 1100ULL}) {
+    EventList original;
+    for (std::uint64_t n = 0; n < size; ++n) original.push_back(user(n));
+    const std::vector<std::string> before = texts(original);
+    const std::vector<std::function<void(EventList&)>> edits = {
+        [&](EventList& l) { l.push_back(user(9000)); },
+        [&](EventList& l) { l[0] = user(9001); },
+        [&](EventList& l) { l[size - 1] = user(9002); },
+        [&](EventList& l) { l.erase(l.begin() + 1); },
+        [&](EventList& l) { l.insert(l.begin(), user(9003)); },
+        [&](EventList& l) { l.erase_if([](const Event& e) { return e.created() % 2 == 0; }); },
+        [&](EventList& l) { l.clear(); },
+    };
+    for (std::size_t k = 0; k < edits.size(); ++k) {
+      EventList edited = original;
+      EventList copy = edited;
+      edits[k](edited);
+      EXPECT_EQ(texts(copy), before) << "size " << size << ", edit " << k << " of the original";
+      EXPECT_EQ(copy, original);
+      EventList other = original;
+      EventList changed = other;
+      edits[k](changed);
+      EXPECT_EQ(texts(other), before) << "size " << size << ", edit " << k << " of the copy";
+      EXPECT_NE(texts(changed), before) << "size " << size << ", edit " << k;
+    }
+  }
 }
 
 TEST(EventPredicates, LookOnlyAtTheKind) {

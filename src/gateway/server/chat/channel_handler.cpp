@@ -269,7 +269,15 @@ platform::Task<channel::Message> ChatHttp::run_channel_agent_turn(std::string ch
   });
   auto state = std::make_shared<TurnListenerState>(
       TurnListenerState{self, channel_id, account_id, message, TurnProgress(channel_id == "feishu")});
-  agent->add_listener([state](const event::Event& e) { return on_turn_event(state, e); });
+  auto listener = [state](const event::Event& e) { return on_turn_event(state, e); };
+  if (channel_id == "feishu") {
+    agent->add_listener(std::move(listener));
+  } else {
+    // Without announcements the resumed history only leaves a reply text, found from its end: the listener
+    // is not handed it, so a turn's work does not grow with the chat's length.
+    state->progress.pass_over(agent->conversation()->events(), agent->history_size());
+    agent->add_listener_past_history(std::move(listener));
+  }
 
   // Caught by hand (here and below): the turn's registration is cleared on a cancel too.
   std::exception_ptr failed;

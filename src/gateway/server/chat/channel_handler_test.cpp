@@ -339,6 +339,37 @@ TEST(ChannelTurns, ModelChoiceAndProgressStages) {
   EXPECT_EQ(p.reply_text(), "final");
 }
 
+// A resumed history passed over leaves the reply text observing it does, whatever comes after it.
+TEST(ChannelTurns, PassingOverAHistoryLeavesTheReplyObservingItLeaves) {
+  using Desc = event::EventDesc;
+  const Desc text = event::AssistantMessage{std::nullopt, {}, "earlier answer"};
+  const Desc blank = event::AssistantMessage{std::nullopt, {}, " \n"};
+  const Desc piece = event::AssistantMessageDelta{"piece "};
+  const Desc space = event::AssistantMessageDelta{"  "};
+  const std::vector<std::vector<Desc>> histories = {
+      {},
+      {event::PreConversation{}, piece, text, event::PostConversation{}},
+      {text, piece, blank, piece, space},
+      {piece, space, blank, piece},
+      {text, event::UserMessage{"next"}, piece, event::AssistantMessage{std::nullopt, {}, "last"}, blank},
+  };
+  const std::vector<std::vector<Desc>> turns = {{}, {piece}, {piece, text}};
+  for (std::size_t h = 0; h < histories.size(); ++h) {
+    event::EventList history;
+    for (const auto& d : histories[h]) history.push_back(event::Event::make({}, 0, d));
+    for (const auto& turn : turns) {
+      TurnProgress observed(false), passed(false);
+      for (const auto& e : history) observed.observe(e.desc());
+      passed.pass_over(history, history.size());
+      for (const auto& d : turn) {
+        observed.observe(d);
+        passed.observe(d);
+      }
+      EXPECT_EQ(passed.reply_text(), observed.reply_text()) << "history " << h << ", turn of " << turn.size();
+    }
+  }
+}
+
 }  // namespace
 
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)

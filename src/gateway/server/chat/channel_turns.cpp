@@ -89,4 +89,24 @@ std::optional<std::string> TurnProgress::observe(const event::EventDesc& event) 
   return std::nullopt;
 }
 
+void TurnProgress::pass_over(const event::EventList& history, std::size_t count) {
+  std::size_t from = count;
+  std::string reply;
+  while (from > 0) {
+    const event::Event& e = history[from - 1];
+    if (e.kind() == event::EventDesc::Kind::AssistantMessage)
+      if (const auto& content = e.desc().get<event::AssistantMessage>().content; !blank(content)) {
+        reply = content;
+        break;
+      }
+    --from;
+  }
+  if (from == 0) reply = reply_;
+  for (std::size_t k = from; k < count; ++k)
+    if (history[k].kind() == event::EventDesc::Kind::AssistantMessageDelta)
+      if (const auto& piece = history[k].desc().get<event::AssistantMessageDelta>().content; !blank(piece))
+        reply += piece;
+  reply_ = std::move(reply);
+}
+
 }  // namespace gateway::server

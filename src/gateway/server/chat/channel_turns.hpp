@@ -10,6 +10,7 @@
 
 #include "channel/message.hpp"
 #include "event/event.hpp"
+#include "event/event_list.hpp"
 #include "model/model.hpp"
 #include "platform/json.hpp"
 
@@ -45,6 +46,11 @@ class TurnProgress {
  public:
   explicit TurnProgress(bool feishu) : feishu_(feishu) {}
   std::optional<std::string> observe(const event::EventDesc& event);
+  // The reply text that observing the first `count` events of `history` in order leaves, found from its end:
+  // the content of its last assistant message with text, then the streamed pieces after it (all its pieces
+  // when none has text). For a turn without announcements only (a Feishu turn announces the stages its
+  // history passes through).
+  void pass_over(const event::EventList& history, std::size_t count);
   const std::string& reply_text() const { return reply_; }
 
  private:
