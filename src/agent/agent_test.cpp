@@ -64,7 +64,7 @@ tool::Tool<std::string> stuck_tool() {
                                          });
 }
 
-std::vector<Kind> kinds(const std::vector<event::Event>& events, std::size_t from = 0) {
+std::vector<Kind> kinds(const event::EventList& events, std::size_t from = 0) {
   std::vector<Kind> out;
   for (std::size_t i = from; i < events.size(); ++i) out.push_back(events[i].kind());
   return out;
