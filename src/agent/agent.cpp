@@ -92,7 +92,8 @@ platform::Task<AgentPtr> create(Options o) {
   auto conversation = o.conversation;
   const std::size_t history = resumed ? conversation->events().size() : 0;
   if (conversation) {
-    events.put_all(conversation->events().begin(), conversation->events().end());
+    // Lent to the log, not copied: the list's copy shares the events' blocks with the conversation.
+    events.put_shared(conversation->events());
   } else {
     conversation =
         manager->new_conversation(o.name.value_or("New Conversation"), std::nullopt, o.cwd, o.web_search);

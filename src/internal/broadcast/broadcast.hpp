@@ -9,7 +9,9 @@
 // clean-up.
 //
 // A `Broadcast` is a handle: copies share one log. Callbacks receive a reference to the stored item, which
-// stays valid for the life of the log (later puts never move stored items).
+// stays valid for the life of the log (later puts never move stored items). A run of items whose container
+// shares them with its copies (a conversation's events) can be lent to the log whole (`put_shared`): the log
+// keeps such a copy and reads the items there, so putting a long history copies none of it.
 
 #include <cstdint>
 #include <deque>
@@ -83,7 +85,18 @@ class Broadcast {
   // Appends the items in order and wakes every waiter once.
   template <class It>
   void put_all(It first, It last) {
-    s_->items.insert(s_->items.end(), first, last);
+    for (; first != last; ++first) s_->items.push_back(*first);
+    s_->cond->notify_all();
+  }
+
+  // Appends the items of `range` (a random-access container of T) in order, without copying them: the log
+  // keeps `range` and reads them from it, so it must be a copy that nothing changes afterwards (a container
+  // whose copies share their items makes this cheap). Wakes every waiter once.
+  template <class Range>
+  void put_shared(Range range) {
+    if (range.size() == 0) return;
+    auto kept = std::make_shared<const Range>(std::move(range));
+    s_->items.lend(kept->size(), [kept](std::size_t k) -> const T& { return (*kept)[k]; });
     s_->cond->notify_all();
   }
 
@@ -157,8 +170,44 @@ class Broadcast {
       return position;
     }
   };
+  // The log's items: those put one at a time, kept here, and the runs lent whole, read where they are.
+  class Items {
+   public:
+    std::size_t size() const { return size_; }
+    void push_back(T item) {
+      if (pieces_.empty() || pieces_.back().lent) pieces_.push_back(Piece{size_, 0, false, own_.size(), {}});
+      own_.push_back(std::move(item));
+      ++pieces_.back().count;
+      ++size_;
+    }
+    void lend(std::size_t count, std::function<const T&(std::size_t)> at) {
+      pieces_.push_back(Piece{size_, count, true, 0, std::move(at)});
+      size_ += count;
+    }
+    const T& operator[](std::size_t index) const {
+      // The last piece whose first item is at or before `index` (a log has a handful of pieces).
+      auto it = pieces_.end();
+      do --it;
+      while (it->first > index);
+      const std::size_t k = index - it->first;
+      return it->lent ? it->at(k) : own_[it->own_first + k];
+    }
+
+   private:
+    struct Piece {
+      std::size_t first;
+      std::size_t count;
+      bool lent;
+      std::size_t own_first;  // where a piece not lent starts in `own_`
+      std::function<const T&(std::size_t)> at;
+    };
+    std::deque<T> own_;
+    std::vector<Piece> pieces_;
+    std::size_t size_ = 0;
+  };
+
   struct State {
-    std::deque<T> items;
+    Items items;
     std::shared_ptr<platform::CondVar> cond = std::make_shared<platform::CondVar>();
     std::vector<std::shared_ptr<Reader>> listeners;
 

@@ -232,6 +232,33 @@ TEST(Broadcast, AReaderSkippingARangeIsGivenEverythingElseInOrder) {
   }
 }
 
+// Runs lent whole sit between the items put one at a time at their places, for indexing, reading and readers.
+TEST(Broadcast, LentRunsAreReadInPlaceBetweenTheItemsPut) {
+  Broadcast<int> log;
+  std::vector<int> seen;
+  log.add_listener(
+      [&seen](const int& v) -> Task<void> {
+        seen.push_back(v);
+        co_return;
+      },
+      true);
+  log.put(0);
+  log.put_shared(std::vector<int>{1, 2, 3});
+  log.put(4);
+  log.put_shared(std::vector<int>{});
+  log.put_shared(std::vector<int>{5});
+  log.put_shared(std::vector<int>{6, 7});
+  log.put(8);
+  log.put(9);
+  ASSERT_EQ(log.size(), 10u);
+  for (std::size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log[i], static_cast<int>(i));
+  platform::block_on([&]() -> Task<void> {
+    EXPECT_EQ(co_await log.read(6), 6);
+    co_await log.flush();
+  }());
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
 TEST(Broadcast, SpawnInWithoutReadersReturnsAtOnce) {
   auto body = []() -> Task<void> {
     Broadcast<int> log;
