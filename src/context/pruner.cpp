@@ -41,9 +41,9 @@ platform::Task<PruningResult> Pruner::calculate_pruning(
     const conversation::Conversation& conversation,
     const std::vector<transport::ChatCompletionToolParam>& tools) {
   std::unordered_set<Uuid> already;
-  for (const auto& e : conversation.events()) {
+  conversation.events().for_each([&already](const event::Event& e) {
     if (e.kind() == event::EventDesc::Kind::Pruned) already.insert(e.desc().get<event::Pruned>().id);
-  }
+  });
   // Counted from the events where they are (the count of each message's chat form), so a large tool output
   // is not copied into messages to be counted. Each event's count is kept with the event, so a turn counts
   // only the messages that are new since the last one (a cleared output's fixed text is counted once here).

@@ -15,21 +15,26 @@ using Kind = EventDesc::Kind;
 
 void Conversation::for_each_message(bool include_system_prompt,
                                     const std::function<void(const MessageView&)>& visit) const {
+  // One pass gathers the hidden ids and the prompts (a handful), a second one visits the messages.
   std::unordered_set<trelmont::uuid::Uuid> hidden;
-  for (const auto& e : event_list) {
-    if (e.kind() == Kind::Pruned) hidden.insert(e.desc().get<event::Pruned>().id);
-  }
+  std::vector<const event::Event*> prompts;
+  event_list.for_each([&](const event::Event& e) {
+    if (e.kind() == Kind::Pruned)
+      hidden.insert(e.desc().get<event::Pruned>().id);
+    else if (e.kind() == Kind::SystemPromptSet && include_system_prompt)
+      prompts.push_back(&e);
+  });
   auto is_hidden = [&hidden](const event::Event& e) { return !hidden.empty() && hidden.count(e.id()) != 0; };
   // The system prompt comes first: the newest one shown (an empty prompt clears it).
   if (include_system_prompt) {
     const event::Event* prompt = nullptr;
-    for (const auto& e : event_list)
-      if (e.kind() == Kind::SystemPromptSet && !is_hidden(e)) prompt = &e;
+    for (auto it = prompts.rbegin(); it != prompts.rend() && !prompt; ++it)
+      if (!is_hidden(**it)) prompt = *it;
     if (prompt)
       if (const auto& text = prompt->desc().get<event::SystemPromptSet>().prompt)
         visit(MessageView{ai::Message::Kind::System, *text, nullptr, {}, nullptr, prompt});
   }
-  for (const auto& e : event_list) {
+  event_list.for_each([&](const event::Event& e) {
     switch (e.kind()) {
       case Kind::UserMessage:
         if (!is_hidden(e))
@@ -53,7 +58,7 @@ void Conversation::for_each_message(bool include_system_prompt,
       default:
         break;
     }
-  }
+  });
 }
 
 std::vector<ai::Message> Conversation::messages(bool include_system_prompt) const {

@@ -137,6 +137,13 @@ class EventList {
     return removed;
   }
 
+  // Calls `visit` with each event in order, block by block (cheaper than indexing each event).
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    for (const auto& block : blocks_)
+      for (const event::Event& e : *block) visit(e);
+  }
+
   std::vector<event::Event> to_vector() const { return {begin(), end()}; }
 
   // Whether the event at `i` sits in a block this list shares with `other` at the same place: then the two
