@@ -54,18 +54,16 @@ void Conversation::add_event(event::Event e) {
 
 bool Conversation::restates(const event::EventDesc& desc) const {
   if (const auto* prompt = desc.get_if<event::SystemPromptSet>()) {
-    for (auto it = event_list.rbegin(); it != event_list.rend(); ++it)
-      if (it->kind() == event::EventDesc::Kind::SystemPromptSet)
-        return it->desc().get<event::SystemPromptSet>().prompt == prompt->prompt;
-    return false;
+    const event::Event* last = event_list.find_last(
+        [](const event::Event& e) { return e.kind() == event::EventDesc::Kind::SystemPromptSet; });
+    return last && last->desc().get<event::SystemPromptSet>().prompt == prompt->prompt;
   }
   if (const auto* tool = desc.get_if<event::ToolAdded>()) {
-    for (auto it = event_list.rbegin(); it != event_list.rend(); ++it) {
-      if (it->kind() != event::EventDesc::Kind::ToolAdded) continue;
-      if (const auto& t = it->desc().get<event::ToolAdded>(); t.tool.name == tool->tool.name)
-        return t.tool == tool->tool;
-    }
-    return false;
+    const event::Event* last = event_list.find_last([tool](const event::Event& e) {
+      return e.kind() == event::EventDesc::Kind::ToolAdded &&
+             e.desc().get<event::ToolAdded>().tool.name == tool->tool.name;
+    });
+    return last && last->desc().get<event::ToolAdded>().tool == tool->tool;
   }
   return false;
 }

@@ -144,6 +144,15 @@ class EventList {
       for (const event::Event& e : *block) visit(e);
   }
 
+  // The last event `pred` holds true for, searched from the end block by block; null when none.
+  template <class Pred>
+  const event::Event* find_last(Pred&& pred) const {
+    for (auto block = blocks_.rbegin(); block != blocks_.rend(); ++block)
+      for (auto e = (*block)->rbegin(); e != (*block)->rend(); ++e)
+        if (pred(*e)) return &*e;
+    return nullptr;
+  }
+
   std::vector<event::Event> to_vector() const { return {begin(), end()}; }
 
   // Whether the event at `i` sits in a block this list shares with `other` at the same place: then the two
