@@ -164,6 +164,9 @@ void one_long_chat(benchmark::State& state, LongChat form) {
     std::uintmax_t bytes_500 = 0, bytes_2000 = 0;
     support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
       env.configure(s);
+      // The model is in this process too: it keeps no request body, or its memory would grow by each
+      // request's size (the whole chat) and its page faults count as the gateway's CPU.
+      s.keep_bodies(false);
       if (form == LongChat::Pruned) {
         support::write_fake_provider(env.home.path(), s.url() + "/v1", kPrunedWindow);
         support::write_file(env.work.path() + "/note.txt", note_text());

@@ -13,6 +13,16 @@ namespace {
 using Role = transport::ChatCompletionMessageParam::Role;
 using View = transport::ChatCompletionMessageView;
 
+// The most text (the message's and its calls' arguments) whose request text an event keeps: a larger
+// message is escaped again each request rather than held twice (a large file or tool output would double).
+constexpr std::size_t kMostKeptRequestText = std::size_t{16} << 10;
+
+std::size_t text_size(const View& view) {
+  std::size_t size = view.text.size();
+  for (const auto& call : view.tool_calls) size += call.arguments ? call.arguments->size() : 0;
+  return size;
+}
+
 Role role_of(ai::Message::Kind kind) {
   switch (kind) {
     case ai::Message::Kind::System:
@@ -41,6 +51,7 @@ class HistoryViews {
       answer_open_calls();
     }
     View view{role_of(m.kind), m.text, false, {}, m.tool_call_id};
+    sources_.push_back(m.event);
     if (m.kind == ai::Message::Kind::Assistant && m.tool_calls && !m.tool_calls->empty()) {
       open_ = true;
       open_first_ = calls_.size();
@@ -63,6 +74,9 @@ class HistoryViews {
     return std::move(views_);
   }
 
+  // The event each view of `finish` shows (null for an interrupted call's fixed answer), in their order.
+  const std::vector<const event::Event*>& sources() const { return sources_; }
+
  private:
   struct WithCalls {
     std::size_t view;
@@ -78,12 +92,14 @@ class HistoryViews {
     for (std::size_t i = open_first_; i < end; ++i) {
       if (answered_.contains(calls_[i].id)) continue;
       views_.push_back(View{Role::Tool, kInterruptedToolCall, false, {}, calls_[i].id});
+      sources_.push_back(nullptr);
     }
     answered_.clear();
   }
 
   std::vector<transport::ToolCallView>& calls_;
   std::vector<View> views_;
+  std::vector<const event::Event*> sources_;
   std::vector<WithCalls> with_calls_;
   bool open_ = false;
   std::size_t open_first_ = 0;
@@ -126,6 +142,15 @@ platform::Task<Agent::Prepared> Agent::prepare_messages_for_request(
     prepared.messages.push_back(View{role_of(m.kind), m.content(), false, {}, {}});
   prepared.messages.insert(prepared.messages.end(), views.begin(), views.end());
   context::cache::mark_messages(prepared.messages);
+  // The history's messages are written from their events' kept request texts: only the messages new since
+  // the last request are escaped. A marked message is written anew, and a large text is not kept twice.
+  const std::size_t first = prepared.added.size();
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    View& view = prepared.messages[first + i];
+    const event::Event* source = history.sources()[i];
+    if (source == nullptr || view.cache_mark || text_size(view) > kMostKeptRequestText) continue;
+    view.written = source->request_text([&view] { return view.json_text(); });
+  }
   co_return prepared;
 }
 

@@ -4,15 +4,12 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <unordered_set>
 
 // Coroutines here take references only to what their caller keeps alive until they end (see
 // docs/conventions.md, "Coroutine lifetimes").
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 namespace context {
-
-using trelmont::uuid::Uuid;
 
 Pruner::Pruner(std::int32_t limit, internal::pino::Logger logger)
     : logger_(logger), counter_(std::move(logger)), limit_(limit) {}
@@ -40,10 +37,6 @@ std::int32_t Pruner::output_count(const event::Event& event, std::string_view te
 platform::Task<PruningResult> Pruner::calculate_pruning(
     const conversation::Conversation& conversation,
     const std::vector<transport::ChatCompletionToolParam>& tools) {
-  std::unordered_set<Uuid> already;
-  conversation.events().for_each([&already](const event::Event& e) {
-    if (e.kind() == event::EventDesc::Kind::Pruned) already.insert(e.desc().get<event::Pruned>().id);
-  });
   // Counted from the events where they are (the count of each message's chat form), so a large tool output
   // is not copied into messages to be counted. Each event's count is kept with the event, so a turn counts
   // only the messages that are new since the last one (a cleared output's fixed text is counted once here).
@@ -64,14 +57,14 @@ platform::Task<PruningResult> Pruner::calculate_pruning(
   const std::int32_t cleared_cost = counter_.count_message(
       ai::Message::tool(std::string(conversation::kClearedToolOutput), "").to_openai());
   std::int32_t current = count;
-  for (const auto& e : conversation.events()) {
-    if (current <= limit_) break;
-    if (e.kind() != event::EventDesc::Kind::PostToolCall || already.count(e.id())) continue;
-    const auto* output = &e.desc().get<event::PostToolCall>();
+  conversation.for_each_tool_output([&](const event::Event& e) {
+    if (current <= limit_) return false;
+    if (conversation.hides(e.id())) return true;
     // A tool message's count is that of its text.
-    current = current - output_count(e, output->text) + cleared_cost;
+    current = current - output_count(e, e.desc().get<event::PostToolCall>().text) + cleared_cost;
     result.pruned_ids.push_back(e.id());
-  }
+    return true;
+  });
   result.pruned_token_count = current;
   co_return result;
 }

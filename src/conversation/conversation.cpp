@@ -53,17 +53,16 @@ void Conversation::add_event(event::Event e) {
 }
 
 bool Conversation::restates(const event::EventDesc& desc) const {
-  if (const auto* prompt = desc.get_if<event::SystemPromptSet>()) {
-    const event::Event* last = event_list.find_last(
-        [](const event::Event& e) { return e.kind() == event::EventDesc::Kind::SystemPromptSet; });
-    return last && last->desc().get<event::SystemPromptSet>().prompt == prompt->prompt;
-  }
+  const std::shared_ptr<const Index> held = indexed();
+  const Index& ix = *held;
+  if (const auto* prompt = desc.get_if<event::SystemPromptSet>())
+    return !ix.prompts.empty() &&
+           event_list[ix.entries[ix.prompts.back()].at].desc().get<event::SystemPromptSet>().prompt ==
+               prompt->prompt;
   if (const auto* tool = desc.get_if<event::ToolAdded>()) {
-    const event::Event* last = event_list.find_last([tool](const event::Event& e) {
-      return e.kind() == event::EventDesc::Kind::ToolAdded &&
-             e.desc().get<event::ToolAdded>().tool.name == tool->tool.name;
-    });
-    return last && last->desc().get<event::ToolAdded>().tool == tool->tool;
+    const auto last = ix.tools.find(tool->tool.name);
+    return last != ix.tools.end() &&
+           event_list[last->second].desc().get<event::ToolAdded>().tool == tool->tool;
   }
   return false;
 }

@@ -8,9 +8,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ai/message.hpp"
@@ -84,6 +87,10 @@ struct Conversation {
   };
   void for_each_message(bool include_system_prompt,
                         const std::function<void(const MessageView&)>& visit) const;
+  // Whether a Pruned event names the event `event_id`.
+  bool hides(const trelmont::uuid::Uuid& event_id) const;
+  // Calls `visit` with each PostToolCall event in order, until it gives false.
+  void for_each_tool_output(const std::function<bool(const event::Event&)>& visit) const;
   // The prompt of the newest SystemPromptSet (pruning not consulted), or none.
   std::optional<std::string> system_prompt() const;
   // The plain-text listing, one element per line: name, description, the messages (numbered from 0, each
@@ -91,6 +98,33 @@ struct Conversation {
   std::vector<std::string> display(bool show_messages) const;
   // The Markdown document (lines joined by "\n", no final line end).
   std::string export_to_markdown() const;
+
+  // What the views look up, learnt from the events once and brought up to date by the first view after they
+  // grew, so a view late in a long chat walks its messages only, not every event of every turn. Copies of the
+  // conversation share it until one of them has new events to learn (then that one learns them on a copy of
+  // its own), so a copy costs one pointer. Like the events, a conversation is viewed and changed by one
+  // thread at a time.
+  struct Index {
+    std::uint64_t stamp = 0;       // the list's stamp when learnt
+    std::size_t scanned = 0;       // the events learnt
+    trelmont::uuid::Uuid last_id;  // the id of the last of them
+    struct Entry {
+      std::size_t at;  // the event's place in the list
+      bool hidden;     // whether a Pruned event names it
+    };
+    // The messages' events (UserMessage, AssistantMessage, PostToolCall, SystemPromptSet) in order.
+    std::vector<Entry> entries;
+    std::vector<std::size_t> prompts;                               // the SystemPromptSet entries
+    std::unordered_map<trelmont::uuid::Uuid, std::size_t> outputs;  // a PostToolCall's id: its entry
+    std::unordered_set<trelmont::uuid::Uuid> hidden;                // the ids Pruned events name
+    std::unordered_map<std::string, std::size_t> tools;  // a tool's name: the place of its last ToolAdded
+  };
+  // The index of the events as they are now: learnt again from the start when the list was changed other than
+  // by appends since, else extended by the events appended.
+  std::shared_ptr<const Index> indexed() const;
+
+ private:
+  mutable std::shared_ptr<Index> index_;
 };
 
 // Milliseconds since the epoch as UTC "YYYY-MM-DDTHH:MM:SSZ" (seconds truncated toward zero); a year outside

@@ -1,9 +1,9 @@
 // The views of a conversation: chat messages rebuilt from its events, the current system prompt, the
 // plain-text listing and the Markdown export. All are pure functions of the conversation.
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
-#include <unordered_set>
 
 #include "conversation/conversation.hpp"
 
@@ -13,52 +13,109 @@ namespace json = platform::json;
 using event::EventDesc;
 using Kind = EventDesc::Kind;
 
+std::shared_ptr<const Conversation::Index> Conversation::indexed() const {
+  const std::size_t size = event_list.size();
+  // Learnt again when the list was edited, or is shorter than what was learnt, or holds other events there.
+  if (!index_ || index_->stamp != event_list.stamp() || index_->scanned > size ||
+      (index_->scanned > 0 && event_list[index_->scanned - 1].id() != index_->last_id)) {
+    index_ = std::make_shared<Index>();
+    index_->stamp = event_list.stamp();
+  }
+  if (index_->scanned == size) return index_;
+  // New events are learnt on an index of this conversation's own: copies only ever read a shared one.
+  if (index_.use_count() != 1)
+    index_ = std::make_shared<Index>(*index_);
+  else
+    std::atomic_thread_fence(std::memory_order_acquire);
+  Index& ix = *index_;
+  for (std::size_t i = ix.scanned; i < size; ++i) {
+    const event::Event& e = event_list[i];
+    switch (e.kind()) {
+      case Kind::SystemPromptSet:
+        ix.prompts.push_back(ix.entries.size());
+        [[fallthrough]];
+      case Kind::UserMessage:
+      case Kind::AssistantMessage:
+      case Kind::PostToolCall:
+        if (e.kind() == Kind::PostToolCall) ix.outputs.emplace(e.id(), ix.entries.size());
+        ix.entries.push_back({i, !ix.hidden.empty() && ix.hidden.count(e.id()) != 0});
+        break;
+      case Kind::Pruned: {
+        // Pruning names tool outputs; any other message it names is looked for from the end.
+        const trelmont::uuid::Uuid& named = e.desc().get<event::Pruned>().id;
+        ix.hidden.insert(named);
+        if (const auto output = ix.outputs.find(named); output != ix.outputs.end()) {
+          ix.entries[output->second].hidden = true;
+          break;
+        }
+        for (auto& entry : ix.entries)
+          if (event_list[entry.at].id() == named) entry.hidden = true;
+        break;
+      }
+      case Kind::ToolAdded:
+        ix.tools.insert_or_assign(e.desc().get<event::ToolAdded>().tool.name, i);
+        break;
+      default:
+        break;
+    }
+  }
+  ix.scanned = size;
+  ix.last_id = event_list[size - 1].id();
+  return index_;
+}
+
+bool Conversation::hides(const trelmont::uuid::Uuid& event_id) const {
+  const std::shared_ptr<const Index> ix = indexed();
+  return !ix->hidden.empty() && ix->hidden.count(event_id) != 0;
+}
+
+void Conversation::for_each_tool_output(const std::function<bool(const event::Event&)>& visit) const {
+  // Held for the walk: a visit that adds events and views again gets an index of its own.
+  const std::shared_ptr<const Index> ix = indexed();
+  for (const Index::Entry& entry : ix->entries) {
+    const event::Event& e = event_list[entry.at];
+    if (e.kind() == Kind::PostToolCall && !visit(e)) return;
+  }
+}
+
 void Conversation::for_each_message(bool include_system_prompt,
                                     const std::function<void(const MessageView&)>& visit) const {
-  // One pass gathers the hidden ids and the prompts (a handful), a second one visits the messages.
-  std::unordered_set<trelmont::uuid::Uuid> hidden;
-  std::vector<const event::Event*> prompts;
-  event_list.for_each([&](const event::Event& e) {
-    if (e.kind() == Kind::Pruned)
-      hidden.insert(e.desc().get<event::Pruned>().id);
-    else if (e.kind() == Kind::SystemPromptSet && include_system_prompt)
-      prompts.push_back(&e);
-  });
-  auto is_hidden = [&hidden](const event::Event& e) { return !hidden.empty() && hidden.count(e.id()) != 0; };
+  const std::shared_ptr<const Index> held = indexed();
+  const Index& ix = *held;
   // The system prompt comes first: the newest one shown (an empty prompt clears it).
   if (include_system_prompt) {
     const event::Event* prompt = nullptr;
-    for (auto it = prompts.rbegin(); it != prompts.rend() && !prompt; ++it)
-      if (!is_hidden(**it)) prompt = *it;
+    for (auto it = ix.prompts.rbegin(); it != ix.prompts.rend() && !prompt; ++it)
+      if (!ix.entries[*it].hidden) prompt = &event_list[ix.entries[*it].at];
     if (prompt)
       if (const auto& text = prompt->desc().get<event::SystemPromptSet>().prompt)
         visit(MessageView{ai::Message::Kind::System, *text, nullptr, {}, nullptr, prompt});
   }
-  event_list.for_each([&](const event::Event& e) {
+  for (const Index::Entry& entry : ix.entries) {
+    const event::Event& e = event_list[entry.at];
     switch (e.kind()) {
       case Kind::UserMessage:
-        if (!is_hidden(e))
+        if (!entry.hidden)
           visit(MessageView{
               ai::Message::Kind::User, e.desc().get<event::UserMessage>().content, nullptr, {}, nullptr, &e});
         break;
       case Kind::AssistantMessage:
-        if (!is_hidden(e)) {
+        if (!entry.hidden) {
           const auto& m = e.desc().get<event::AssistantMessage>();
           visit(MessageView{ai::Message::Kind::Assistant, m.content, &m.tool_calls, {}, nullptr, &e});
         }
         break;
       case Kind::PostToolCall: {
         const auto& m = e.desc().get<event::PostToolCall>();
-        const bool hidden_output = is_hidden(e);
         visit(MessageView{ai::Message::Kind::Tool,
-                          hidden_output ? kClearedToolOutput : std::string_view(m.text), nullptr,
-                          m.tool_call.id, hidden_output ? nullptr : &m.text, hidden_output ? nullptr : &e});
+                          entry.hidden ? kClearedToolOutput : std::string_view(m.text), nullptr,
+                          m.tool_call.id, entry.hidden ? nullptr : &m.text, entry.hidden ? nullptr : &e});
         break;
       }
       default:
         break;
     }
-  });
+  }
 }
 
 std::vector<ai::Message> Conversation::messages(bool include_system_prompt) const {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,69 @@ TEST(ConversationViews, MessagesFollowTheEventsWithPrunedOnesHiddenOrCleared) {
   EXPECT_EQ(b.c.messages(true).size(), 2u);
   EXPECT_EQ(Conversation{}.system_prompt(), std::nullopt);
   EXPECT_EQ(conversation::kClearedToolOutput.size(), 82u);
+}
+
+// The views of a conversation viewed after every change (its index kept up as the events change) are those of
+// a new conversation holding the same events, through appends, edits of the middle and whole lists put in.
+TEST(ConversationViews, ViewsKeptUpThroughChangesAreThoseOfTheEventsAsTheyAre) {
+  Builder b;
+  Conversation& c = b.c;
+  auto event = [](std::uint64_t n, event::EventDesc d) { return event::Event(id_n(n), 0, std::move(d)); };
+  auto reads = [](std::string description) {
+    return event::ToolAdded{tool::tool_desc(std::move(description), "read_file", json::parse("{}"))};
+  };
+  const auto call = ai::tool_call("c1", "read_file", "{}");
+  Conversation other;  // a list of the same lineage that went its own way
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"appends",
+       [&] {
+         b.add(event::SystemPromptSet{"prompt"});
+         b.add(reads("v1"));
+         b.add(event::UserMessage{"question"});
+         b.add(event::AssistantMessage{std::nullopt, {call}, "calling"});
+         b.add(tool_output("c1", "file text"));
+       }},
+      {"an output pruned", [&] { b.add(event::Pruned{id_n(5)}); }},
+      {"an event pruned before it is there",
+       [&] {
+         b.add(event::Pruned{id_n(50)});
+         c.event_list.push_back(event(50, event::UserMessage{"hidden from the start"}));
+       }},
+      {"a newer tool description", [&] { b.add(reads("v2")); }},
+      {"an event of the middle changed in place into another kind",
+       [&] { c.event_list[2] = event(3, event::Pruned{id_n(4)}); }},
+      {"the prunings erased",
+       [&] {
+         c.event_list.erase_if(
+             [](const event::Event& e) { return e.kind() == event::EventDesc::Kind::Pruned; });
+       }},
+      {"an event inserted in the middle",
+       [&] { c.event_list.insert(c.event_list.begin() + 1, event(60, event::SystemPromptSet{"inserted"})); }},
+      {"a copy's list, grown apart, put in",
+       [&] {
+         other = c;
+         other.event_list.push_back(event(70, event::UserMessage{"the copy's"}));
+         b.add(event::UserMessage{"the original's"});
+         c.messages(true);
+         c.event_list = other.event_list;
+       }},
+      {"a list of other events put in",
+       [&] {
+         c.event_list = event::EventList{event(80, event::UserMessage{"new"}), event(81, reads("v1"))};
+       }},
+      {"cleared", [&] { c.event_list.clear(); }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    step();
+    Conversation fresh;
+    fresh.event_list = event::EventList(c.event_list.begin(), c.event_list.end());
+    EXPECT_EQ(c.messages(true), fresh.messages(true));
+    for (const auto& desc : {event::EventDesc(reads("v1")), event::EventDesc(reads("v2")),
+                             event::EventDesc(event::SystemPromptSet{"prompt"})})
+      EXPECT_EQ(c.restates(desc), fresh.restates(desc));
+    for (const std::uint64_t n : {3, 5, 50}) EXPECT_EQ(c.hides(id_n(n)), fresh.hides(id_n(n))) << n;
+  }
 }
 
 TEST(ConversationViews, DisplayListsMessagesOrTheirCount) {

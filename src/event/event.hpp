@@ -231,6 +231,20 @@ class Event {
   std::int32_t counted_tokens() const { return desc_->tokens.load(std::memory_order_relaxed); }
   void remember_tokens(std::int32_t count) const { desc_->tokens.store(count, std::memory_order_relaxed); }
 
+  // The JSON text of the event's chat message in a model request, made by `make` the first time it is asked
+  // for and kept beside the description like the token count (shared by every copy of the event). So a
+  // request late in a long chat writes its old messages as kept text instead of escaping them again. Safe
+  // from any thread: two callers that make it at once keep the first text.
+  template <class Make>
+  std::string_view request_text(Make&& make) const {
+    if (const std::string* kept = desc_->request_text.load(std::memory_order_acquire)) return *kept;
+    auto made = std::make_unique<const std::string>(std::forward<Make>(make)());
+    const std::string* expected = nullptr;
+    if (desc_->request_text.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel))
+      return *made.release();
+    return *expected;
+  }
+
   // PreConversation.
   bool is_starting() const;
   // PostConversation and Failed.
@@ -257,8 +271,12 @@ class Event {
   std::int64_t created_;
   struct Body {
     explicit Body(EventDesc d) : desc(std::move(d)) {}
+    Body(const Body&) = delete;
+    Body& operator=(const Body&) = delete;
+    ~Body() { delete request_text.load(std::memory_order_acquire); }
     EventDesc desc;
     mutable std::atomic<std::int32_t> tokens{-1};
+    mutable std::atomic<const std::string*> request_text{nullptr};
   };
   std::shared_ptr<const Body> desc_;
   EventDesc::Kind kind_;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <utility>
@@ -85,7 +86,10 @@ class EventList {
   bool empty() const { return size_ == 0; }
   const event::Event& operator[](std::size_t i) const { return (*blocks_[i >> kShift])[i & kMask]; }
   // The event to change: its block is first made this list's own.
-  event::Event& operator[](std::size_t i) { return (*own(i >> kShift))[i & kMask]; }
+  event::Event& operator[](std::size_t i) {
+    restamp();
+    return (*own(i >> kShift))[i & kMask];
+  }
   const event::Event& back() const { return (*this)[size_ - 1]; }
   const event::Event& front() const { return (*this)[0]; }
 
@@ -110,6 +114,7 @@ class EventList {
   void clear() {
     blocks_.clear();
     size_ = 0;
+    restamp();
   }
   // The edits of the middle rebuild the list (they are rare: a list grows at its end).
   iterator insert(const_iterator at, event::Event e) {
@@ -155,6 +160,11 @@ class EventList {
 
   std::vector<event::Event> to_vector() const { return {begin(), end()}; }
 
+  // Changes whenever the list is changed other than by an append (an event handed out to change, an edit of
+  // the middle, a clear), and is copied with the list: what was learnt of a list's first events still holds
+  // while its stamp is the same and those events are still there.
+  std::uint64_t stamp() const { return stamp_; }
+
   // Whether the event at `i` sits in a block this list shares with `other` at the same place: then the two
   // hold the same event objects there (a shared block is never changed).
   bool shares_block_at(const EventList& other, std::size_t i) const {
@@ -187,6 +197,10 @@ class EventList {
     }
     return block.get();
   }
+  void restamp() {
+    static std::atomic<std::uint64_t> next{0};
+    stamp_ = next.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
   void assign(std::vector<event::Event> all) {
     clear();
     for (auto& e : all) push_back(std::move(e));
@@ -194,6 +208,7 @@ class EventList {
 
   std::vector<std::shared_ptr<Block>> blocks_;
   std::size_t size_ = 0;
+  std::uint64_t stamp_ = 0;
 };
 
 }  // namespace event

@@ -275,6 +275,10 @@ ChatCompletionMessageParam ChatCompletionMessageView::to_param() const {
 }
 
 void ChatCompletionMessageView::write_json(json::TextStream& w) const {
+  if (!written.empty() && !cache_mark) {
+    w.raw(written);
+    return;
+  }
   w.begin_object();
   w.key("role");
   w.string(role_text(role));
@@ -297,6 +301,17 @@ void ChatCompletionMessageView::write_json(json::TextStream& w) const {
     w.end_array();
   }
   w.end_object();
+}
+
+std::string ChatCompletionMessageView::json_text() const {
+  ChatCompletionMessageView plain = *this;
+  plain.cache_mark = false;
+  plain.written = {};
+  std::string out;
+  json::TextStream w([&out](std::string_view piece) { out.append(piece); }, false);
+  plain.write_json(w);
+  w.flush();
+  return out;
 }
 
 ChatCompletionMessageParam ChatCompletionMessageParam::from_json(const json::value& v, const JsonPath& path) {

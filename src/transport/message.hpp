@@ -104,10 +104,15 @@ struct ChatCompletionMessageView {
   bool cache_mark = false;
   std::span<const ToolCallView> tool_calls;  // Assistant only
   std::string_view tool_call_id;             // Tool only
+  // When not empty: the message's compact JSON text, as `json_text` gives it, kept from an earlier request.
+  // `write_json` puts it in place as it stands unless the message carries a cache mark.
+  std::string_view written = {};
 
   // The message it stands for, texts copied.
   ChatCompletionMessageParam to_param() const;
   void write_json(platform::json::TextStream& w) const;
+  // The compact JSON text `write_json` writes without a cache mark.
+  std::string json_text() const;
 };
 
 struct FunctionDefinition {

@@ -138,6 +138,17 @@ TEST(RequestText, ViewsWriteTheBytesOfTheMessagesTheyStandFor) {
   }
   const Request copied = chat_completion("m", messages);
   EXPECT_EQ(views.to_json_text(), copied.to_json_text());
+  // Views that carry their kept texts (as a later request's do) write the same bytes; a marked one is
+  // written anew, so a text kept unmarked never loses its mark.
+  Request kept = views;
+  std::vector<std::string> texts;
+  texts.reserve(kept.message_views.size());
+  for (auto& view : kept.message_views) {
+    ChatCompletionMessageView unmarked = view;
+    unmarked.cache_mark = false;
+    view.written = texts.emplace_back(unmarked.json_text());
+  }
+  EXPECT_EQ(kept.to_json_text(), copied.to_json_text());
   EXPECT_EQ(views.to_json_text({{"stream", true}}), via_value(views, {{"stream", true}}));
   std::vector<ChatCompletionMessageParam> storage;
   EXPECT_EQ(views.chat_messages(storage), messages);

@@ -57,6 +57,7 @@ struct FakeHttpServer::State {
   FakeReply fallback;
   std::map<std::string, FakeReply> fallback_by_path;
   std::vector<CapturedRequest> captured;
+  bool keep_bodies = true;
   platform::CondVar changed;
 
   FakeReply next_reply(std::string_view target) {
@@ -81,6 +82,7 @@ static Task<void> answer(std::shared_ptr<FakeHttpServer::State> state, phttp::Se
   CapturedRequest captured{
       std::string(phttp::method_text(req.method())), std::string(req.target()), req.headers(), {}};
   captured.body = co_await req.read_all();
+  if (!state->keep_bodies) std::string().swap(captured.body);
   FakeReply reply = state->next_reply(req.target());
   state->captured.push_back(std::move(captured));
   state->changed.notify_all();
@@ -123,6 +125,7 @@ void FakeHttpServer::push(FakeReply reply) { state_->general.push_back(std::move
 void FakeHttpServer::push_for(std::string path, FakeReply reply) {
   state_->by_path[std::move(path)].push_back(std::move(reply));
 }
+void FakeHttpServer::keep_bodies(bool keep) { state_->keep_bodies = keep; }
 void FakeHttpServer::set_default(FakeReply reply) { state_->fallback = std::move(reply); }
 void FakeHttpServer::set_default_for(std::string path, FakeReply reply) {
   state_->fallback_by_path[std::move(path)] = std::move(reply);

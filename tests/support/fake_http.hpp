@@ -77,6 +77,10 @@ class FakeHttpServer {
   // The reply for requests to `path` (without query) when its queue is empty; before the general queue.
   void set_default_for(std::string path, FakeReply reply);
 
+  // Whether captured requests keep their bodies (at first they do). A long benchmark run turns it off, so
+  // the server does not hold every body it was sent.
+  void keep_bodies(bool keep);
+
   // Requests captured so far, in arrival order (a request is captured once its body has been read).
   const std::vector<CapturedRequest>& requests() const;
   // Waits until at least `count` requests were captured and returns the last of them.
