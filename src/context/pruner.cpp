@@ -38,18 +38,11 @@ platform::Task<PruningResult> Pruner::calculate_pruning(
     const conversation::Conversation& conversation,
     const std::vector<transport::ChatCompletionToolParam>& tools) {
   // Counted from the events where they are (the count of each message's chat form), so a large tool output
-  // is not copied into messages to be counted. Each event's count is kept with the event, so a turn counts
-  // only the messages that are new since the last one (a cleared output's fixed text is counted once here).
-  std::int64_t message_tokens = 0;
-  std::optional<std::int32_t> cleared_tokens;
-  conversation.for_each_message(true, [&](const conversation::Conversation::MessageView& m) {
-    if (m.event == nullptr) {
-      if (!cleared_tokens) cleared_tokens = counter_.tokens(m.text);
-      message_tokens += *cleared_tokens;
-      return;
-    }
-    message_tokens += message_count(*m.event, m);
-  });
+  // is not copied into messages to be counted. Each event's count is kept with the event, and their sum with
+  // the conversation's index, so a turn counts only the messages that are new since the last one.
+  const std::int64_t message_tokens = conversation.message_tokens(
+      [this](const conversation::Conversation::MessageView& m) { return message_count(*m.event, m); },
+      counter_.tokens(conversation::kClearedToolOutput));
   const std::int32_t count = co_await counter_.count_param_from_tokens(message_tokens, tools);
   PruningResult result{{}, count, count};
   if (count <= limit_) co_return result;
@@ -57,9 +50,8 @@ platform::Task<PruningResult> Pruner::calculate_pruning(
   const std::int32_t cleared_cost = counter_.count_message(
       ai::Message::tool(std::string(conversation::kClearedToolOutput), "").to_openai());
   std::int32_t current = count;
-  conversation.for_each_tool_output([&](const event::Event& e) {
+  conversation.for_each_shown_tool_output([&](const event::Event& e) {
     if (current <= limit_) return false;
-    if (conversation.hides(e.id())) return true;
     // A tool message's count is that of its text.
     current = current - output_count(e, e.desc().get<event::PostToolCall>().text) + cleared_cost;
     result.pruned_ids.push_back(e.id());

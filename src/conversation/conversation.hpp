@@ -87,10 +87,14 @@ struct Conversation {
   };
   void for_each_message(bool include_system_prompt,
                         const std::function<void(const MessageView&)>& visit) const;
-  // Whether a Pruned event names the event `event_id`.
-  bool hides(const trelmont::uuid::Uuid& event_id) const;
-  // Calls `visit` with each PostToolCall event in order, until it gives false.
-  void for_each_tool_output(const std::function<bool(const event::Event&)>& visit) const;
+  // The sum of `count` over the messages for_each_message(true) shows, each cleared output counting
+  // `cleared` (its fixed text's count). `count` must give a message the same count each time: the counts
+  // are kept with the index, so a later call counts only the messages new since, and a Pruned event since
+  // takes its message's count out of the sum.
+  std::int64_t message_tokens(const std::function<std::int32_t(const MessageView&)>& count,
+                              std::int32_t cleared) const;
+  // Calls `visit` with each PostToolCall event that no Pruned event names, in order, until it gives false.
+  void for_each_shown_tool_output(const std::function<bool(const event::Event&)>& visit) const;
   // The prompt of the newest SystemPromptSet (pruning not consulted), or none.
   std::optional<std::string> system_prompt() const;
   // The plain-text listing, one element per line: name, description, the messages (numbered from 0, each
@@ -110,7 +114,9 @@ struct Conversation {
     trelmont::uuid::Uuid last_id;  // the id of the last of them
     struct Entry {
       std::size_t at;  // the event's place in the list
-      bool hidden;     // whether a Pruned event names it
+      event::EventDesc::Kind kind;
+      bool hidden;          // whether a Pruned event names it
+      std::int32_t tokens;  // its count in `message_tokens`, once counted there (else -1)
     };
     // The messages' events (UserMessage, AssistantMessage, PostToolCall, SystemPromptSet) in order.
     std::vector<Entry> entries;
@@ -118,12 +124,26 @@ struct Conversation {
     std::unordered_map<trelmont::uuid::Uuid, std::size_t> outputs;  // a PostToolCall's id: its entry
     std::unordered_set<trelmont::uuid::Uuid> hidden;                // the ids Pruned events name
     std::unordered_map<std::string, std::size_t> tools;  // a tool's name: the place of its last ToolAdded
+    // `message_tokens`: the entries counted, the sum of the shown ones' counts (prompts apart) and the
+    // number of the hidden outputs among them.
+    std::size_t counted = 0;
+    std::int64_t shown_tokens = 0;
+    std::size_t cleared_outputs = 0;
+
+    // Marks the entry hidden, taking a counted one out of the sum.
+    void hide(Entry& entry);
   };
   // The index of the events as they are now: learnt again from the start when the list was changed other than
   // by appends since, else extended by the events appended.
   std::shared_ptr<const Index> indexed() const;
 
  private:
+  // The index, made this conversation's own first when a copy shares it.
+  Index& own_index() const;
+  MessageView view_of(const Index::Entry& entry) const;
+  // The entry of the system prompt the messages start with, or null.
+  const Index::Entry* shown_prompt(const Index& ix) const;
+
   mutable std::shared_ptr<Index> index_;
 };
 

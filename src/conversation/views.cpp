@@ -13,6 +13,24 @@ namespace json = platform::json;
 using event::EventDesc;
 using Kind = EventDesc::Kind;
 
+Conversation::Index& Conversation::own_index() const {
+  // Changed only on an index of this conversation's own: copies only ever read a shared one.
+  if (index_.use_count() != 1)
+    index_ = std::make_shared<Index>(*index_);
+  else
+    std::atomic_thread_fence(std::memory_order_acquire);
+  return *index_;
+}
+
+void Conversation::Index::hide(Entry& entry) {
+  if (entry.hidden) return;
+  entry.hidden = true;
+  // A counted message's count leaves the total; an output's cleared text takes its place.
+  if (entry.tokens < 0 || entry.kind == Kind::SystemPromptSet) return;
+  shown_tokens -= entry.tokens;
+  if (entry.kind == Kind::PostToolCall) ++cleared_outputs;
+}
+
 std::shared_ptr<const Conversation::Index> Conversation::indexed() const {
   const std::size_t size = event_list.size();
   // Learnt again when the list was edited, or is shorter than what was learnt, or holds other events there.
@@ -22,12 +40,7 @@ std::shared_ptr<const Conversation::Index> Conversation::indexed() const {
     index_->stamp = event_list.stamp();
   }
   if (index_->scanned == size) return index_;
-  // New events are learnt on an index of this conversation's own: copies only ever read a shared one.
-  if (index_.use_count() != 1)
-    index_ = std::make_shared<Index>(*index_);
-  else
-    std::atomic_thread_fence(std::memory_order_acquire);
-  Index& ix = *index_;
+  Index& ix = own_index();
   for (std::size_t i = ix.scanned; i < size; ++i) {
     const event::Event& e = event_list[i];
     switch (e.kind()) {
@@ -38,18 +51,18 @@ std::shared_ptr<const Conversation::Index> Conversation::indexed() const {
       case Kind::AssistantMessage:
       case Kind::PostToolCall:
         if (e.kind() == Kind::PostToolCall) ix.outputs.emplace(e.id(), ix.entries.size());
-        ix.entries.push_back({i, !ix.hidden.empty() && ix.hidden.count(e.id()) != 0});
+        ix.entries.push_back({i, e.kind(), !ix.hidden.empty() && ix.hidden.count(e.id()) != 0, -1});
         break;
       case Kind::Pruned: {
-        // Pruning names tool outputs; any other message it names is looked for from the end.
+        // Pruning names tool outputs; any other message it names is looked for among all.
         const trelmont::uuid::Uuid& named = e.desc().get<event::Pruned>().id;
         ix.hidden.insert(named);
         if (const auto output = ix.outputs.find(named); output != ix.outputs.end()) {
-          ix.entries[output->second].hidden = true;
+          ix.hide(ix.entries[output->second]);
           break;
         }
         for (auto& entry : ix.entries)
-          if (event_list[entry.at].id() == named) entry.hidden = true;
+          if (event_list[entry.at].id() == named) ix.hide(entry);
         break;
       }
       case Kind::ToolAdded:
@@ -64,57 +77,80 @@ std::shared_ptr<const Conversation::Index> Conversation::indexed() const {
   return index_;
 }
 
-bool Conversation::hides(const trelmont::uuid::Uuid& event_id) const {
-  const std::shared_ptr<const Index> ix = indexed();
-  return !ix->hidden.empty() && ix->hidden.count(event_id) != 0;
+Conversation::MessageView Conversation::view_of(const Index::Entry& entry) const {
+  const event::Event& e = event_list[entry.at];
+  switch (entry.kind) {
+    case Kind::SystemPromptSet:
+      return {ai::Message::Kind::System,
+              *e.desc().get<event::SystemPromptSet>().prompt,
+              nullptr,
+              {},
+              nullptr,
+              &e};
+    case Kind::UserMessage:
+      return {ai::Message::Kind::User, e.desc().get<event::UserMessage>().content, nullptr, {}, nullptr, &e};
+    case Kind::AssistantMessage: {
+      const auto& m = e.desc().get<event::AssistantMessage>();
+      return {ai::Message::Kind::Assistant, m.content, &m.tool_calls, {}, nullptr, &e};
+    }
+    default: {
+      const auto& m = e.desc().get<event::PostToolCall>();
+      if (entry.hidden)
+        return {ai::Message::Kind::Tool, kClearedToolOutput, nullptr, m.tool_call.id, nullptr, nullptr};
+      return {ai::Message::Kind::Tool, m.text, nullptr, m.tool_call.id, &m.text, &e};
+    }
+  }
 }
 
-void Conversation::for_each_tool_output(const std::function<bool(const event::Event&)>& visit) const {
+const Conversation::Index::Entry* Conversation::shown_prompt(const Index& ix) const {
+  // The newest one shown; an empty prompt clears it.
+  for (auto it = ix.prompts.rbegin(); it != ix.prompts.rend(); ++it) {
+    const Index::Entry& entry = ix.entries[*it];
+    if (entry.hidden) continue;
+    return event_list[entry.at].desc().get<event::SystemPromptSet>().prompt ? &entry : nullptr;
+  }
+  return nullptr;
+}
+
+std::int64_t Conversation::message_tokens(const std::function<std::int32_t(const MessageView&)>& count,
+                                          std::int32_t cleared) const {
+  indexed();
+  if (index_->counted < index_->entries.size()) {
+    Index& ix = own_index();
+    for (std::size_t k = ix.counted; k < ix.entries.size(); ++k) {
+      Index::Entry& entry = ix.entries[k];
+      if (entry.kind == Kind::SystemPromptSet) continue;
+      if (entry.hidden) {
+        if (entry.kind == Kind::PostToolCall) ++ix.cleared_outputs;
+        continue;
+      }
+      entry.tokens = count(view_of(entry));
+      ix.shown_tokens += entry.tokens;
+    }
+    ix.counted = ix.entries.size();
+  }
+  const std::shared_ptr<const Index> held = index_;
+  std::int64_t total = held->shown_tokens + static_cast<std::int64_t>(held->cleared_outputs) * cleared;
+  if (const Index::Entry* prompt = shown_prompt(*held)) total += count(view_of(*prompt));
+  return total;
+}
+
+void Conversation::for_each_shown_tool_output(const std::function<bool(const event::Event&)>& visit) const {
   // Held for the walk: a visit that adds events and views again gets an index of its own.
   const std::shared_ptr<const Index> ix = indexed();
-  for (const Index::Entry& entry : ix->entries) {
-    const event::Event& e = event_list[entry.at];
-    if (e.kind() == Kind::PostToolCall && !visit(e)) return;
-  }
+  for (const Index::Entry& entry : ix->entries)
+    if (entry.kind == Kind::PostToolCall && !entry.hidden && !visit(event_list[entry.at])) return;
 }
 
 void Conversation::for_each_message(bool include_system_prompt,
                                     const std::function<void(const MessageView&)>& visit) const {
   const std::shared_ptr<const Index> held = indexed();
-  const Index& ix = *held;
-  // The system prompt comes first: the newest one shown (an empty prompt clears it).
-  if (include_system_prompt) {
-    const event::Event* prompt = nullptr;
-    for (auto it = ix.prompts.rbegin(); it != ix.prompts.rend() && !prompt; ++it)
-      if (!ix.entries[*it].hidden) prompt = &event_list[ix.entries[*it].at];
-    if (prompt)
-      if (const auto& text = prompt->desc().get<event::SystemPromptSet>().prompt)
-        visit(MessageView{ai::Message::Kind::System, *text, nullptr, {}, nullptr, prompt});
-  }
-  for (const Index::Entry& entry : ix.entries) {
-    const event::Event& e = event_list[entry.at];
-    switch (e.kind()) {
-      case Kind::UserMessage:
-        if (!entry.hidden)
-          visit(MessageView{
-              ai::Message::Kind::User, e.desc().get<event::UserMessage>().content, nullptr, {}, nullptr, &e});
-        break;
-      case Kind::AssistantMessage:
-        if (!entry.hidden) {
-          const auto& m = e.desc().get<event::AssistantMessage>();
-          visit(MessageView{ai::Message::Kind::Assistant, m.content, &m.tool_calls, {}, nullptr, &e});
-        }
-        break;
-      case Kind::PostToolCall: {
-        const auto& m = e.desc().get<event::PostToolCall>();
-        visit(MessageView{ai::Message::Kind::Tool,
-                          entry.hidden ? kClearedToolOutput : std::string_view(m.text), nullptr,
-                          m.tool_call.id, entry.hidden ? nullptr : &m.text, entry.hidden ? nullptr : &e});
-        break;
-      }
-      default:
-        break;
-    }
+  if (include_system_prompt)
+    if (const Index::Entry* prompt = shown_prompt(*held)) visit(view_of(*prompt));
+  for (const Index::Entry& entry : held->entries) {
+    // A hidden message is skipped, a hidden output shows the cleared text.
+    if (entry.kind == Kind::SystemPromptSet || (entry.hidden && entry.kind != Kind::PostToolCall)) continue;
+    visit(view_of(entry));
   }
 }
 

@@ -93,6 +93,11 @@ TEST(ConversationViews, ViewsKeptUpThroughChangesAreThoseOfTheEventsAsTheyAre) {
          b.add(tool_output("c1", "file text"));
        }},
       {"an output pruned", [&] { b.add(event::Pruned{id_n(5)}); }},
+      {"a counted message pruned, and a second output",
+       [&] {
+         b.add(event::Pruned{id_n(4)});
+         b.add(tool_output("c1", "more text"));
+       }},
       {"an event pruned before it is there",
        [&] {
          b.add(event::Pruned{id_n(50)});
@@ -126,12 +131,27 @@ TEST(ConversationViews, ViewsKeptUpThroughChangesAreThoseOfTheEventsAsTheyAre) {
     SCOPED_TRACE(name);
     step();
     Conversation fresh;
-    fresh.event_list = event::EventList(c.event_list.begin(), c.event_list.end());
+    fresh.event_list =
+        event::EventList(std::as_const(c.event_list).begin(), std::as_const(c.event_list).end());
     EXPECT_EQ(c.messages(true), fresh.messages(true));
     for (const auto& desc : {event::EventDesc(reads("v1")), event::EventDesc(reads("v2")),
                              event::EventDesc(event::SystemPromptSet{"prompt"})})
       EXPECT_EQ(c.restates(desc), fresh.restates(desc));
-    for (const std::uint64_t n : {3, 5, 50}) EXPECT_EQ(c.hides(id_n(n)), fresh.hides(id_n(n))) << n;
+    // The kept sum of the messages' counts, corrected by the prunings since, is the sum counted anew.
+    auto count = [](const Conversation::MessageView& m) {
+      return static_cast<std::int32_t>(m.text.size() + 1);
+    };
+    EXPECT_EQ(c.message_tokens(count, 7), fresh.message_tokens(count, 7));
+    std::vector<std::string> outputs, fresh_outputs;
+    c.for_each_shown_tool_output([&](const event::Event& e) {
+      outputs.push_back(e.id().to_string());
+      return true;
+    });
+    fresh.for_each_shown_tool_output([&](const event::Event& e) {
+      fresh_outputs.push_back(e.id().to_string());
+      return true;
+    });
+    EXPECT_EQ(outputs, fresh_outputs);
   }
 }
 
