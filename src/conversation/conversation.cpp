@@ -53,15 +53,17 @@ void Conversation::add_event(event::Event e) {
 }
 
 bool Conversation::restates(const event::EventDesc& desc) const {
-  const std::shared_ptr<const Index> held = indexed();
-  const Index& ix = *held;
-  if (const auto* prompt = desc.get_if<event::SystemPromptSet>())
-    return !ix.prompts.empty() &&
-           event_list[ix.entries[ix.prompts.back()].at].desc().get<event::SystemPromptSet>().prompt ==
+  // Every event the agent stores is asked about: only these two kinds look at the index.
+  if (const auto* prompt = desc.get_if<event::SystemPromptSet>()) {
+    const std::shared_ptr<const Index> ix = indexed();
+    return !ix->prompts.empty() &&
+           event_list[ix->entries[ix->prompts.back()].at].desc().get<event::SystemPromptSet>().prompt ==
                prompt->prompt;
+  }
   if (const auto* tool = desc.get_if<event::ToolAdded>()) {
-    const auto last = ix.tools.find(tool->tool.name);
-    return last != ix.tools.end() &&
+    const std::shared_ptr<const Index> ix = indexed();
+    const auto last = ix->tools.find(tool->tool.name);
+    return last != ix->tools.end() &&
            event_list[last->second].desc().get<event::ToolAdded>().tool == tool->tool;
   }
   return false;
