@@ -145,9 +145,12 @@ platform::Task<Agent::Prepared> Agent::prepare_messages_for_request(
   // The history's messages are written from their events' kept request texts: only the messages new since
   // the last request are escaped. A marked message is written anew, and a large text is not kept twice.
   const std::size_t first = prepared.added.size();
+  const std::vector<const event::Event*>& sources = history.sources();
+  constexpr std::size_t kAhead = 8;  // the events a few views on are loaded while this one is written
   for (std::size_t i = 0; i < views.size(); ++i) {
+    if (i + kAhead < sources.size() && sources[i + kAhead] != nullptr) sources[i + kAhead]->prefetch();
     View& view = prepared.messages[first + i];
-    const event::Event* source = history.sources()[i];
+    const event::Event* source = sources[i];
     if (source == nullptr || view.cache_mark || text_size(view) > kMostKeptRequestText) continue;
     view.written = source->request_text([&view] { return view.json_text(); });
   }

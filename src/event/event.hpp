@@ -245,6 +245,13 @@ class Event {
     return *expected;
   }
 
+  // Asks the processor to load the description's memory ahead of a walk over many events that will read it
+  // (the descriptions sit wherever they were made, so a walk would otherwise wait on each in turn).
+  void prefetch() const {
+    __builtin_prefetch(desc_.get());
+    __builtin_prefetch(&desc_->request_text);
+  }
+
   // PreConversation.
   bool is_starting() const;
   // PostConversation and Failed.
