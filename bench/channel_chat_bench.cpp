@@ -208,9 +208,9 @@ void one_long_chat(benchmark::State& state, LongChat form) {
       bytes_2000 = conversation_bytes(env.home.path());
     });
     // The file grows by about the same with every turn: a turn of each range writes about the size it has
-    // in the range's middle (after message 250, after message 1,750): once, or twice in the pruned chat
-    // (after the tool round and at the turn's end).
-    const int saves = form == LongChat::Pruned ? 2 : 1;
+    // in the range's middle (after message 250, after message 1,750). A turn saves once at its end, and in
+    // the pruned chat every kToolEvery-th turn also saves after its tool round.
+    const double saves = form == LongChat::Pruned ? 1.0 + 1.0 / kToolEvery : 1.0;
     const double write_first = saves * forced_write_ms(env.work.path(), bytes_500 / 2);
     const double write_last = saves * forced_write_ms(env.work.path(), bytes_2000 / 8 * 7);
     state.counters["cpu_ms_per_turn_1_500"] = first;
