@@ -146,7 +146,7 @@ platform::Task<Agent::Prepared> Agent::prepare_messages_for_request(
   // the last request are escaped. A marked message is written anew, and a large text is not kept twice.
   const std::size_t first = prepared.added.size();
   const std::vector<const event::Event*>& sources = history.sources();
-  constexpr std::size_t kAhead = 8;  // the events a few views on are loaded while this one is written
+  constexpr std::size_t kAhead = event::Event::kPrefetchAhead;  // loaded while this view is written
   for (std::size_t i = 0; i < views.size(); ++i) {
     if (i + kAhead < sources.size() && sources[i + kAhead] != nullptr) sources[i + kAhead]->prefetch();
     View& view = prepared.messages[first + i];

@@ -103,6 +103,7 @@ struct Conversation {
   // The Markdown document (lines joined by "\n", no final line end).
   std::string export_to_markdown() const;
 
+ private:
   // What the views look up, learnt from the events once and brought up to date by the first view after they
   // grew, so a view late in a long chat walks its messages only, not every event of every turn. Copies of the
   // conversation share it until one of them has new events to learn (then that one learns them on a copy of
@@ -136,8 +137,6 @@ struct Conversation {
   // The index of the events as they are now: learnt again from the start when the list was changed other than
   // by appends since, else extended by the events appended.
   std::shared_ptr<const Index> indexed() const;
-
- private:
   // The index, made this conversation's own first when a copy shares it.
   Index& own_index() const;
   MessageView view_of(const Index::Entry& entry) const;

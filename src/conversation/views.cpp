@@ -13,9 +13,6 @@ namespace json = platform::json;
 using event::EventDesc;
 using Kind = EventDesc::Kind;
 
-// How many messages ahead a walk asks for the descriptions it will read.
-constexpr std::size_t kAhead = 8;
-
 Conversation::Index& Conversation::own_index() const {
   // Changed only on an index of this conversation's own: copies only ever read a shared one.
   if (index_.use_count() != 1)
@@ -153,7 +150,8 @@ void Conversation::for_each_message(bool include_system_prompt,
   const std::vector<Index::Entry>& entries = held->entries;
   for (std::size_t k = 0; k < entries.size(); ++k) {
     // The descriptions a few messages on are loaded while this one is visited.
-    if (k + kAhead < entries.size()) event_list[entries[k + kAhead].at].prefetch();
+    if (k + event::Event::kPrefetchAhead < entries.size())
+      event_list[entries[k + event::Event::kPrefetchAhead].at].prefetch();
     const Index::Entry& entry = entries[k];
     // A hidden message is skipped, a hidden output shows the cleared text.
     if (entry.kind == Kind::SystemPromptSet || (entry.hidden && entry.kind != Kind::PostToolCall)) continue;

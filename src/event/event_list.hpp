@@ -142,22 +142,6 @@ class EventList {
     return removed;
   }
 
-  // Calls `visit` with each event in order, block by block (cheaper than indexing each event).
-  template <class Visit>
-  void for_each(Visit&& visit) const {
-    for (const auto& block : blocks_)
-      for (const event::Event& e : *block) visit(e);
-  }
-
-  // The last event `pred` holds true for, searched from the end block by block; null when none.
-  template <class Pred>
-  const event::Event* find_last(Pred&& pred) const {
-    for (auto block = blocks_.rbegin(); block != blocks_.rend(); ++block)
-      for (auto e = (*block)->rbegin(); e != (*block)->rend(); ++e)
-        if (pred(*e)) return &*e;
-    return nullptr;
-  }
-
   std::vector<event::Event> to_vector() const { return {begin(), end()}; }
 
   // Changes whenever the list is changed other than by an append (an event handed out to change, an edit of
