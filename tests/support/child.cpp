@@ -92,13 +92,27 @@ int Child::wait_for_port(const std::string& pattern) const {
   return 0;
 }
 
+namespace {
+
+// The text of a file under /proc, "" when it cannot be read. A process that ends between the open and the
+// read makes the read fail (ESRCH), and the file buffer throws then.
+std::string read_proc(const std::filesystem::path& path) {
+  try {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  } catch (const std::ios_base::failure&) {
+    return "";
+  }
+}
+
+}  // namespace
+
 std::vector<int> children_of(int pid) {
   std::vector<int> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::string text = read_proc(entry.path() / "stat");
     auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));
@@ -111,8 +125,7 @@ std::vector<int> children_of(int pid) {
 }
 
 std::string proc_file(int pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+  return read_proc("/proc/" + std::to_string(pid) + "/" + name);
 }
 
 }  // namespace testsupport
