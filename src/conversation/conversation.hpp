@@ -121,9 +121,12 @@ struct Conversation {
     };
     // The messages' events (UserMessage, AssistantMessage, PostToolCall, SystemPromptSet) in order.
     std::vector<Entry> entries;
-    std::vector<std::size_t> prompts;                               // the SystemPromptSet entries
-    std::unordered_map<trelmont::uuid::Uuid, std::size_t> outputs;  // a PostToolCall's id: its entry
-    std::unordered_set<trelmont::uuid::Uuid> hidden;                // the ids Pruned events name
+    std::vector<std::size_t> prompts;  // the SystemPromptSet entries
+    // A shown PostToolCall's id: its entry. Only the outputs still shown, and only the ids no message had
+    // when a Pruned event named them: both stay small however long the chat, so a copy of the index costs
+    // little more than its entries.
+    std::unordered_map<trelmont::uuid::Uuid, std::size_t> outputs;
+    std::unordered_set<trelmont::uuid::Uuid> hidden;     // the ids Pruned events name that no message had yet
     std::unordered_map<std::string, std::size_t> tools;  // a tool's name: the place of its last ToolAdded
     // `message_tokens`: the entries counted, the sum of the shown ones' counts (prompts apart) and the
     // number of the hidden outputs among them.

@@ -49,20 +49,28 @@ std::shared_ptr<const Conversation::Index> Conversation::indexed() const {
         [[fallthrough]];
       case Kind::UserMessage:
       case Kind::AssistantMessage:
-      case Kind::PostToolCall:
-        if (e.kind() == Kind::PostToolCall) ix.outputs.emplace(e.id(), ix.entries.size());
-        ix.entries.push_back({i, e.kind(), !ix.hidden.empty() && ix.hidden.count(e.id()) != 0, -1});
+      case Kind::PostToolCall: {
+        const bool hidden = !ix.hidden.empty() && ix.hidden.count(e.id()) != 0;
+        if (e.kind() == Kind::PostToolCall && !hidden) ix.outputs.emplace(e.id(), ix.entries.size());
+        ix.entries.push_back({i, e.kind(), hidden, -1});
         break;
+      }
       case Kind::Pruned: {
-        // Pruning names tool outputs; any other message it names is looked for among all.
+        // Pruning names tool outputs still shown; any other message it names is looked for among all, and
+        // one not there yet is hidden when it comes.
         const trelmont::uuid::Uuid& named = e.desc().get<event::Pruned>().id;
-        ix.hidden.insert(named);
         if (const auto output = ix.outputs.find(named); output != ix.outputs.end()) {
           ix.hide(ix.entries[output->second]);
+          ix.outputs.erase(output);
           break;
         }
-        for (auto& entry : ix.entries)
-          if (event_list[entry.at].id() == named) ix.hide(entry);
+        bool found = false;
+        for (auto& entry : ix.entries) {
+          if (event_list[entry.at].id() != named) continue;
+          ix.hide(entry);
+          found = true;
+        }
+        if (!found) ix.hidden.insert(named);
         break;
       }
       case Kind::ToolAdded:

@@ -593,6 +593,11 @@ TextStream::TextStream(Sink sink, bool pretty) : sink_(std::move(sink)), indent_
 TextStream::TextStream(Sink sink, bool pretty, std::size_t depth)
     : sink_(std::move(sink)), indent_(pretty ? 2 : 0), base_(depth) {}
 
+TextStream::TextStream(std::size_t& size, bool pretty)
+    : sink_([&size](std::string_view piece) { size += piece.size(); }),
+      indent_(pretty ? 2 : 0),
+      counted_(&size) {}
+
 void TextStream::before_value() {
   if (after_key_) {
     after_key_ = false;
@@ -657,6 +662,11 @@ void TextStream::string(std::string_view s) {
 
 void TextStream::raw(std::string_view text) {
   before_value();
+  if (counted_ != nullptr) {
+    *counted_ += text.size();
+    if (levels_.empty()) flush();
+    return;
+  }
   if (text.size() >= kStreamPiece) {
     // A large text goes to the sink as it is, not through the buffer.
     flush();

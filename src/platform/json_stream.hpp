@@ -22,6 +22,9 @@ class TextStream {
   // A stream whose outermost value is written as it would be `depth` containers deep in a pretty document
   // (its inner lines indented for that depth): the text `raw` takes at that depth.
   TextStream(Sink sink, bool pretty, std::size_t depth);
+  // A stream that keeps no text and adds the size of what it is given to `size`: a `raw` text is counted
+  // without its bytes being read, so measuring a document made of kept texts touches none of them.
+  TextStream(std::size_t& size, bool pretty);
 
   void begin_object();
   void end_object();
@@ -49,6 +52,7 @@ class TextStream {
   int indent_;
   std::size_t base_ = 0;
   std::string buf_;
+  std::size_t* counted_ = nullptr;  // the measuring stream's count
   std::vector<Level> levels_;
   bool after_key_ = false;
 };

@@ -41,7 +41,7 @@ std::string write_exact(const platform::json::value& v) {
   // Measured first, then written into a string of that size.
   std::size_t size = 0;
   {
-    platform::json::TextStream measure([&size](std::string_view piece) { size += piece.size(); }, false);
+    platform::json::TextStream measure(size, false);
     measure.value(v);
     measure.flush();
   }

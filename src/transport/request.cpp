@@ -110,8 +110,11 @@ json::value Request::to_json() const {
 
 namespace {
 
+constexpr std::size_t kCacheLine = 64;
+
 // The members of a request in their order, each written by a callback unless an override replaces it.
-void write_request(const Request& r, const json::object& overrides, json::TextStream& w) {
+// `measuring`: `w` only counts, and reads no kept text.
+void write_request(const Request& r, const json::object& overrides, json::TextStream& w, bool measuring) {
   std::vector<std::string_view> written;
   auto member = [&](std::string_view key, const std::function<void()>& write_value) {
     written.push_back(key);
@@ -126,7 +129,17 @@ void write_request(const Request& r, const json::object& overrides, json::TextSt
   member("messages", [&] {
     w.begin_array();
     for (const auto& m : r.messages) m.write_json(w);
-    for (const auto& m : r.message_views) m.write_json(w);
+    // A view's kept text sits wherever its event was made: the texts a few views on are loaded while this
+    // one is written.
+    constexpr std::size_t kAhead = 8;
+    const auto& views = r.message_views;
+    for (std::size_t i = 0; i < views.size(); ++i) {
+      if (!measuring && i + kAhead < views.size()) {
+        const std::string_view ahead = views[i + kAhead].written;
+        for (std::size_t at = 0; at < ahead.size(); at += kCacheLine) __builtin_prefetch(ahead.data() + at);
+      }
+      views[i].write_json(w);
+    }
     w.end_array();
   });
   if (!r.tools.empty()) {
@@ -159,13 +172,13 @@ std::string Request::to_json_text(const json::object& overrides) const {
   // Measured first, then written into a string of that size, so the body is one allocation.
   std::size_t size = 0;
   {
-    json::TextStream measure([&size](std::string_view piece) { size += piece.size(); }, false);
-    write_request(*this, overrides, measure);
+    json::TextStream measure(size, false);
+    write_request(*this, overrides, measure, true);
   }
   std::string text;
   text.reserve(size);
   json::TextStream w([&text](std::string_view piece) { text.append(piece); }, false);
-  write_request(*this, overrides, w);
+  write_request(*this, overrides, w, false);
   return text;
 }
 
