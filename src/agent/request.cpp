@@ -51,7 +51,7 @@ class HistoryViews {
       answer_open_calls();
     }
     View view{role_of(m.kind), m.text, false, {}, m.tool_call_id};
-    sources_.push_back(m.event);
+    sources_.push_back(m.event != nullptr ? Source{m.event, false} : Source{m.cleared_output, true});
     if (m.kind == ai::Message::Kind::Assistant && m.tool_calls && !m.tool_calls->empty()) {
       open_ = true;
       open_first_ = calls_.size();
@@ -74,8 +74,12 @@ class HistoryViews {
     return std::move(views_);
   }
 
-  // The event each view of `finish` shows (null for an interrupted call's fixed answer), in their order.
-  const std::vector<const event::Event*>& sources() const { return sources_; }
+  // The event each view of `finish` stands for (null for an interrupted call's fixed answer), in their order.
+  struct Source {
+    const event::Event* event;
+    bool cleared;  // a cleared output's
+  };
+  const std::vector<Source>& sources() const { return sources_; }
 
  private:
   struct WithCalls {
@@ -92,14 +96,14 @@ class HistoryViews {
     for (std::size_t i = open_first_; i < end; ++i) {
       if (answered_.contains(calls_[i].id)) continue;
       views_.push_back(View{Role::Tool, kInterruptedToolCall, false, {}, calls_[i].id});
-      sources_.push_back(nullptr);
+      sources_.push_back({nullptr, false});
     }
     answered_.clear();
   }
 
   std::vector<transport::ToolCallView>& calls_;
   std::vector<View> views_;
-  std::vector<const event::Event*> sources_;
+  std::vector<Source> sources_;
   std::vector<WithCalls> with_calls_;
   bool open_ = false;
   std::size_t open_first_ = 0;
@@ -143,16 +147,21 @@ platform::Task<Agent::Prepared> Agent::prepare_messages_for_request(
   prepared.messages.insert(prepared.messages.end(), views.begin(), views.end());
   context::cache::mark_messages(prepared.messages);
   // The history's messages are written from their events' kept request texts: only the messages new since
-  // the last request are escaped. A marked message is written anew, and a large text is not kept twice.
+  // the last request are escaped. A cleared output keeps the text of its cleared message apart. A marked
+  // message is written anew, and a large text is not kept twice.
   const std::size_t first = prepared.added.size();
-  const std::vector<const event::Event*>& sources = history.sources();
-  constexpr std::size_t kAhead = event::Event::kPrefetchAhead;  // loaded while this view is written
+  const auto& sources = history.sources();
+  constexpr std::size_t kAhead = event::Event::kPrefetchAhead;  // loaded while these views are written
   for (std::size_t i = 0; i < views.size(); ++i) {
-    if (i + kAhead < sources.size() && sources[i + kAhead] != nullptr) sources[i + kAhead]->prefetch();
+    if (i + 2 * kAhead < sources.size() && sources[i + 2 * kAhead].event != nullptr)
+      sources[i + 2 * kAhead].event->prefetch();
+    if (i + kAhead < sources.size() && sources[i + kAhead].event != nullptr)
+      sources[i + kAhead].event->prefetch_request_text(sources[i + kAhead].cleared);
     View& view = prepared.messages[first + i];
-    const event::Event* source = sources[i];
+    const event::Event* source = sources[i].event;
     if (source == nullptr || view.cache_mark || text_size(view) > kMostKeptRequestText) continue;
-    view.written = source->request_text([&view] { return view.json_text(); });
+    auto make = [&view] { return view.json_text(); };
+    view.written = sources[i].cleared ? source->cleared_request_text(make) : source->request_text(make);
   }
   co_return prepared;
 }

@@ -84,6 +84,8 @@ struct Conversation {
     // The event whose own message this is (user, assistant, an output not cleared, the prompt); null for a
     // cleared output, whose text is the fixed one.
     const event::Event* event = nullptr;
+    // A cleared output's event (else null).
+    const event::Event* cleared_output = nullptr;
   };
   void for_each_message(bool include_system_prompt,
                         const std::function<void(const MessageView&)>& visit) const;

@@ -104,7 +104,7 @@ Conversation::MessageView Conversation::view_of(const Index::Entry& entry) const
     default: {
       const auto& m = e.desc().get<event::PostToolCall>();
       if (entry.hidden)
-        return {ai::Message::Kind::Tool, kClearedToolOutput, nullptr, m.tool_call.id, nullptr, nullptr};
+        return {ai::Message::Kind::Tool, kClearedToolOutput, nullptr, m.tool_call.id, nullptr, nullptr, &e};
       return {ai::Message::Kind::Tool, m.text, nullptr, m.tool_call.id, &m.text, &e};
     }
   }

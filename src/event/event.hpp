@@ -238,12 +238,13 @@ class Event {
   // from any thread: two callers that make it at once keep the first text.
   template <class Make>
   std::string_view request_text(Make&& make) const {
-    if (const std::string* kept = desc_->request_text.load(std::memory_order_acquire)) return *kept;
-    auto made = std::make_unique<const std::string>(std::forward<Make>(make)());
-    const std::string* expected = nullptr;
-    if (desc_->request_text.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel))
-      return *made.release();
-    return *expected;
+    return kept_text(desc_->request_text, std::forward<Make>(make));
+  }
+  // The same for the message a tool output's event stands for once pruning cleared it (the fixed text in
+  // place of the output's), kept apart: a copy of the conversation from before the pruning shows the output.
+  template <class Make>
+  std::string_view cleared_request_text(Make&& make) const {
+    return kept_text(desc_->cleared_request_text, std::forward<Make>(make));
   }
 
   // Asks the processor to load the description's memory ahead of a walk over many events that will read it
@@ -253,6 +254,12 @@ class Event {
   void prefetch() const {
     __builtin_prefetch(desc_.get());
     __builtin_prefetch(&desc_->request_text);
+  }
+  // The same for a kept request text (`cleared`: the cleared output's), when there is one: a walk that
+  // reads the kept texts asks for their descriptions twice as far on, so this reads a loaded one.
+  void prefetch_request_text(bool cleared) const {
+    const auto& slot = cleared ? desc_->cleared_request_text : desc_->request_text;
+    if (const std::string* kept = slot.load(std::memory_order_relaxed)) __builtin_prefetch(kept);
   }
 
   // PreConversation.
@@ -283,11 +290,23 @@ class Event {
     explicit Body(EventDesc d) : desc(std::move(d)) {}
     Body(const Body&) = delete;
     Body& operator=(const Body&) = delete;
-    ~Body() { delete request_text.load(std::memory_order_acquire); }
+    ~Body() {
+      delete request_text.load(std::memory_order_acquire);
+      delete cleared_request_text.load(std::memory_order_acquire);
+    }
     EventDesc desc;
     mutable std::atomic<std::int32_t> tokens{-1};
     mutable std::atomic<const std::string*> request_text{nullptr};
+    mutable std::atomic<const std::string*> cleared_request_text{nullptr};
   };
+  template <class Make>
+  static std::string_view kept_text(std::atomic<const std::string*>& slot, Make&& make) {
+    if (const std::string* kept = slot.load(std::memory_order_acquire)) return *kept;
+    auto made = std::make_unique<const std::string>(std::forward<Make>(make)());
+    const std::string* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *made.release();
+    return *expected;
+  }
   std::shared_ptr<const Body> desc_;
   EventDesc::Kind kind_;
 };
