@@ -136,6 +136,23 @@ struct Conversation {
     std::int64_t shown_tokens = 0;
     std::size_t cleared_outputs = 0;
 
+    // What an entry's view shows of its event, read from the description once when the event is learnt: a
+    // walk reads these in order instead of each description where it was made. `description` tells the
+    // event they were read from. They never change once made, so they sit in blocks the copies of the index
+    // share (a copy copies none of them; one that learns more copies the last block only).
+    struct Shown {
+      const void* description;
+      std::string_view text;
+      std::string_view tool_call_id;
+      const std::vector<ai::ToolCall>* tool_calls;
+      const ai::SharedText* shared;
+    };
+    static constexpr std::size_t kShownBlock = 256;
+    std::vector<std::shared_ptr<std::vector<Shown>>>
+        shown;  // entry k's at [k / kShownBlock][k % kShownBlock]
+    const Shown& shown_at(std::size_t k) const { return (*shown[k / kShownBlock])[k % kShownBlock]; }
+    void add_shown(const Shown& s);
+
     // Marks the entry hidden, taking a counted one out of the sum.
     void hide(Entry& entry);
   };
@@ -144,9 +161,12 @@ struct Conversation {
   std::shared_ptr<const Index> indexed() const;
   // The index, made this conversation's own first when a copy shares it.
   Index& own_index() const;
-  MessageView view_of(const Index::Entry& entry) const;
-  // The entry of the system prompt the messages start with, or null.
-  const Index::Entry* shown_prompt(const Index& ix) const;
+  // The view of entry `k` of `ix`, from what it keeps of the event; from the event itself when the list
+  // holds another event there.
+  MessageView view_of(const Index& ix, std::size_t k) const;
+  MessageView view_of_event(const Index::Entry& entry, const event::Event& e) const;
+  // The entry of the system prompt the messages start with, or none.
+  std::optional<std::size_t> shown_prompt(const Index& ix) const;
 
   mutable std::shared_ptr<Index> index_;
 };

@@ -22,6 +22,22 @@ Conversation::Index& Conversation::own_index() const {
   return *index_;
 }
 
+void Conversation::Index::add_shown(const Shown& s) {
+  if (shown.empty() || shown.back()->size() == kShownBlock) {
+    shown.push_back(std::make_shared<std::vector<Shown>>());
+    shown.back()->reserve(kShownBlock);
+  } else if (shown.back().use_count() != 1) {
+    // A copy of the index holds this block too: its entries stay as they are there.
+    auto own = std::make_shared<std::vector<Shown>>();
+    own->reserve(kShownBlock);
+    own->assign(shown.back()->begin(), shown.back()->end());
+    shown.back() = std::move(own);
+  } else {
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  shown.back()->push_back(s);
+}
+
 void Conversation::Index::hide(Entry& entry) {
   if (entry.hidden) return;
   entry.hidden = true;
@@ -53,6 +69,8 @@ std::shared_ptr<const Conversation::Index> Conversation::indexed() const {
         const bool hidden = !ix.hidden.empty() && ix.hidden.count(e.id()) != 0;
         if (e.kind() == Kind::PostToolCall && !hidden) ix.outputs.emplace(e.id(), ix.entries.size());
         ix.entries.push_back({i, e.kind(), hidden, -1});
+        const MessageView v = view_of_event({i, e.kind(), false, -1}, e);
+        ix.add_shown({e.description_address(), v.text, v.tool_call_id, v.tool_calls, v.shared});
         break;
       }
       case Kind::Pruned: {
@@ -85,16 +103,19 @@ std::shared_ptr<const Conversation::Index> Conversation::indexed() const {
   return index_;
 }
 
-Conversation::MessageView Conversation::view_of(const Index::Entry& entry) const {
-  const event::Event& e = event_list[entry.at];
+Conversation::MessageView Conversation::view_of_event(const Index::Entry& entry,
+                                                      const event::Event& e) const {
   switch (entry.kind) {
-    case Kind::SystemPromptSet:
+    case Kind::SystemPromptSet: {
+      // An empty prompt is never shown; its entry keeps an empty text.
+      const auto& prompt = e.desc().get<event::SystemPromptSet>().prompt;
       return {ai::Message::Kind::System,
-              *e.desc().get<event::SystemPromptSet>().prompt,
+              prompt ? std::string_view(*prompt) : std::string_view(),
               nullptr,
               {},
               nullptr,
               &e};
+    }
     case Kind::UserMessage:
       return {ai::Message::Kind::User, e.desc().get<event::UserMessage>().content, nullptr, {}, nullptr, &e};
     case Kind::AssistantMessage: {
@@ -110,14 +131,34 @@ Conversation::MessageView Conversation::view_of(const Index::Entry& entry) const
   }
 }
 
-const Conversation::Index::Entry* Conversation::shown_prompt(const Index& ix) const {
+Conversation::MessageView Conversation::view_of(const Index& ix, std::size_t k) const {
+  const Index::Entry& entry = ix.entries[k];
+  const event::Event& e = event_list[entry.at];
+  const Index::Shown& s = ix.shown_at(k);
+  if (s.description != e.description_address()) return view_of_event(entry, e);
+  switch (entry.kind) {
+    case Kind::SystemPromptSet:
+      return {ai::Message::Kind::System, s.text, nullptr, {}, nullptr, &e};
+    case Kind::UserMessage:
+      return {ai::Message::Kind::User, s.text, nullptr, {}, nullptr, &e};
+    case Kind::AssistantMessage:
+      return {ai::Message::Kind::Assistant, s.text, s.tool_calls, {}, nullptr, &e};
+    default:
+      if (entry.hidden)
+        return {ai::Message::Kind::Tool, kClearedToolOutput, nullptr, s.tool_call_id, nullptr, nullptr, &e};
+      return {ai::Message::Kind::Tool, s.text, nullptr, s.tool_call_id, s.shared, &e};
+  }
+}
+
+std::optional<std::size_t> Conversation::shown_prompt(const Index& ix) const {
   // The newest one shown; an empty prompt clears it.
   for (auto it = ix.prompts.rbegin(); it != ix.prompts.rend(); ++it) {
     const Index::Entry& entry = ix.entries[*it];
     if (entry.hidden) continue;
-    return event_list[entry.at].desc().get<event::SystemPromptSet>().prompt ? &entry : nullptr;
+    if (event_list[entry.at].desc().get<event::SystemPromptSet>().prompt) return *it;
+    return std::nullopt;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 std::int64_t Conversation::message_tokens(const std::function<std::int32_t(const MessageView&)>& count,
@@ -132,14 +173,14 @@ std::int64_t Conversation::message_tokens(const std::function<std::int32_t(const
         if (entry.kind == Kind::PostToolCall) ++ix.cleared_outputs;
         continue;
       }
-      entry.tokens = count(view_of(entry));
+      entry.tokens = count(view_of(ix, k));
       ix.shown_tokens += entry.tokens;
     }
     ix.counted = ix.entries.size();
   }
   const std::shared_ptr<const Index> held = index_;
   std::int64_t total = held->shown_tokens + static_cast<std::int64_t>(held->cleared_outputs) * cleared;
-  if (const Index::Entry* prompt = shown_prompt(*held)) total += count(view_of(*prompt));
+  if (const auto prompt = shown_prompt(*held)) total += count(view_of(*held, *prompt));
   return total;
 }
 
@@ -154,16 +195,13 @@ void Conversation::for_each_message(bool include_system_prompt,
                                     const std::function<void(const MessageView&)>& visit) const {
   const std::shared_ptr<const Index> held = indexed();
   if (include_system_prompt)
-    if (const Index::Entry* prompt = shown_prompt(*held)) visit(view_of(*prompt));
+    if (const auto prompt = shown_prompt(*held)) visit(view_of(*held, *prompt));
   const std::vector<Index::Entry>& entries = held->entries;
   for (std::size_t k = 0; k < entries.size(); ++k) {
-    // The descriptions a few messages on are loaded while this one is visited.
-    if (k + event::Event::kPrefetchAhead < entries.size())
-      event_list[entries[k + event::Event::kPrefetchAhead].at].prefetch();
     const Index::Entry& entry = entries[k];
     // A hidden message is skipped, a hidden output shows the cleared text.
     if (entry.kind == Kind::SystemPromptSet || (entry.hidden && entry.kind != Kind::PostToolCall)) continue;
-    visit(view_of(entry));
+    visit(view_of(*held, k));
   }
 }
 

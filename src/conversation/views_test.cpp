@@ -125,6 +125,22 @@ TEST(ConversationViews, ViewsKeptUpThroughChangesAreThoseOfTheEventsAsTheyAre) {
        [&] {
          c.event_list = event::EventList{event(80, event::UserMessage{"new"}), event(81, reads("v1"))};
        }},
+      {"the events made anew, as a second read of the file would, with two of them changed",
+       [&] {
+         b.add(event::UserMessage{"kept"});
+         const Uuid pruning = b.add(event::Pruned{id_n(80)});
+         c.messages(true);
+         event::EventList again;
+         for (const event::Event& e : std::as_const(c.event_list)) {
+           if (e.id() == id_n(80))
+             again.push_back(event(80, event::UserMessage{"read anew"}));
+           else if (e.id() == pruning)
+             again.push_back(event::Event(pruning, 0, event::TokenCounted{1}));
+           else
+             again.push_back(event::Event(e.id(), e.created(), e.desc()));
+         }
+         c.event_list = again;
+       }},
       {"cleared", [&] { c.event_list.clear(); }},
   };
   for (const auto& [name, step] : steps) {

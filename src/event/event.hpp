@@ -223,6 +223,8 @@ class Event {
   const Uuid& id() const { return id_; }
   std::int64_t created() const { return created_; }
   const EventDesc& desc() const { return desc_->desc; }
+  // Where the description is: the same for every copy of the event, another for any other event.
+  const void* description_address() const { return desc_.get(); }
   // Kept beside the description, so a walk over many events that looks for one kind reads no description.
   EventDesc::Kind kind() const { return kind_; }
 

@@ -73,14 +73,22 @@ class EventList {
   using reverse_iterator = std::reverse_iterator<iterator>;
   using const_reverse_iterator = std::reverse_iterator<const_iterator>;
 
-  EventList() = default;
+  // A list made anew gets a stamp of its own; a copy keeps its original's.
+  EventList() { restamp(); }
   EventList(std::initializer_list<event::Event> events) {
+    restamp();
     for (const auto& e : events) push_back(e);
   }
   template <class It>
   EventList(It first, It last) {
+    restamp();
     for (; first != last; ++first) push_back(*first);
   }
+  EventList(const EventList&) = default;
+  EventList(EventList&&) noexcept = default;
+  EventList& operator=(const EventList&) = default;
+  EventList& operator=(EventList&&) noexcept = default;
+  ~EventList() = default;
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -145,8 +153,9 @@ class EventList {
   std::vector<event::Event> to_vector() const { return {begin(), end()}; }
 
   // Changes whenever the list is changed other than by an append (an event handed out to change, an edit of
-  // the middle, a clear), and is copied with the list: what was learnt of a list's first events still holds
-  // while its stamp is the same and those events are still there.
+  // the middle, a clear), and is copied with the list; two lists made apart never have the same (even with
+  // the same events read twice from a file). What was learnt of a list's first events still holds while its
+  // stamp is the same and those events are still there.
   std::uint64_t stamp() const { return stamp_; }
 
   // Whether the event at `i` sits in a block this list shares with `other` at the same place: then the two
