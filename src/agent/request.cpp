@@ -1,6 +1,6 @@
 // The messages of a model request, made before every model call as views of the conversation's messages:
 // the history is written into the request body from the events where it is, never copied.
-#include <unordered_set>
+#include <algorithm>
 
 #include "agent/agent.hpp"
 #include "context/cache/cache.hpp"
@@ -42,11 +42,15 @@ Role role_of(ai::Message::Kind kind) {
 // placed after the answers the call's message did get, so providers always see a result for each call.
 class HistoryViews {
  public:
-  explicit HistoryViews(std::vector<transport::ToolCallView>& calls) : calls_(calls) {}
+  // `most`: the messages there may be, whose views are made room for at once.
+  HistoryViews(std::vector<transport::ToolCallView>& calls, std::size_t most) : calls_(calls) {
+    views_.reserve(most);
+    sources_.reserve(most);
+  }
 
   void add(const conversation::Conversation::MessageView& m) {
     if (m.kind == ai::Message::Kind::Tool && open_) {
-      answered_.insert(m.tool_call_id);
+      answered_.push_back(m.tool_call_id);
     } else {
       answer_open_calls();
     }
@@ -94,7 +98,7 @@ class HistoryViews {
     // The ids stay valid: they view the events, not the list of calls.
     const std::size_t end = calls_.size();
     for (std::size_t i = open_first_; i < end; ++i) {
-      if (answered_.contains(calls_[i].id)) continue;
+      if (std::find(answered_.begin(), answered_.end(), calls_[i].id) != answered_.end()) continue;
       views_.push_back(View{Role::Tool, kInterruptedToolCall, false, {}, calls_[i].id});
       sources_.push_back({nullptr, false});
     }
@@ -107,7 +111,7 @@ class HistoryViews {
   std::vector<WithCalls> with_calls_;
   bool open_ = false;
   std::size_t open_first_ = 0;
-  std::unordered_set<std::string_view> answered_;
+  std::vector<std::string_view> answered_;  // the open calls' answers so far (a message has few calls)
 };
 
 }  // namespace
@@ -127,7 +131,7 @@ platform::Task<Agent::Prepared> Agent::prepare_messages_for_request(
   prepared.token_count = pruning.pruned_token_count;
   // The events only grow and their texts never move, so the views stay valid while the conversation lives.
   prepared.conversation = conversation_;
-  HistoryViews history(prepared.tool_calls);
+  HistoryViews history(prepared.tool_calls, conversation_->message_events());
   conversation_->for_each_message(true, [&](const conversation::Conversation::MessageView& m) {
     // The system prompt comes first; the skills block joins it, so it is the one message copied.
     if (m.kind == ai::Message::Kind::System)

@@ -89,6 +89,9 @@ struct Conversation {
   };
   void for_each_message(bool include_system_prompt,
                         const std::function<void(const MessageView&)>& visit) const;
+  // The number of message events (user, assistant, tool output, prompt), shown or not: no fewer than the
+  // views for_each_message gives.
+  std::size_t message_events() const;
   // The sum of `count` over the messages for_each_message(true) shows, each cleared output counting
   // `cleared` (its fixed text's count). `count` must give a message the same count each time: the counts
   // are kept with the index, so a later call counts only the messages new since, and a Pruned event since

@@ -191,6 +191,8 @@ void Conversation::for_each_shown_tool_output(const std::function<bool(const eve
     if (entry.kind == Kind::PostToolCall && !entry.hidden && !visit(event_list[entry.at])) return;
 }
 
+std::size_t Conversation::message_events() const { return indexed()->entries.size(); }
+
 void Conversation::for_each_message(bool include_system_prompt,
                                     const std::function<void(const MessageView&)>& visit) const {
   const std::shared_ptr<const Index> held = indexed();
