@@ -110,6 +110,13 @@ double cpu_ms() {
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
+// The part of cpu_ms() spent in the process's own code (the rest is the kernel's: mostly the file writes).
+double user_cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec * 1e3 + u.ru_utime.tv_usec / 1e3;
+}
+
 // The size of the one conversation file under `home`.
 std::uintmax_t conversation_bytes(const std::string& home) {
   for (const auto& entry : std::filesystem::directory_iterator(conversation::conversation_root(home)))
@@ -160,7 +167,7 @@ void one_long_chat(benchmark::State& state, LongChat form) {
   constexpr int kLong = 2000;
   for (auto _ : state) {
     Env env;
-    double first = 0, last = 0, last_wall = 0, first_wall = 0;
+    double first = 0, last = 0, last_wall = 0, first_wall = 0, first_user = 0, last_user = 0;
     std::uintmax_t bytes_500 = 0, bytes_2000 = 0;
     support::with_fake_server([&](FakeHttpServer& s) -> Task<void> {
       env.configure(s);
@@ -180,11 +187,12 @@ void one_long_chat(benchmark::State& state, LongChat form) {
       gateway::server::PersistedChannelState open{"weixin", channel::default_config(), {}};
       open.config.accounts["acct"] = boost::json::object{{"dm_policy", "open"}};
       gw->channel_state().put(open);
-      double cpu_start = 0;
+      double cpu_start = 0, user_start = 0;
       auto wall_start = Clock::now();
       for (int n = 0; n < kLong; ++n) {
         if (n == 0 || n == kLong - 500) {
           cpu_start = cpu_ms();
+          user_start = user_cpu_ms();
           wall_start = Clock::now();
         }
         if (form == LongChat::Pruned && n % kToolEvery == 0) {
@@ -199,11 +207,13 @@ void one_long_chat(benchmark::State& state, LongChat form) {
         if (reply.text != "Fixed reply.") throw platform::Failure("unexpected reply: " + reply.text);
         if (n == 499) {
           first = (cpu_ms() - cpu_start) / 500;
+          first_user = (user_cpu_ms() - user_start) / 500;
           first_wall = bench::ms_since(wall_start) / 500;
           bytes_500 = conversation_bytes(env.home.path());
         }
       }
       last = (cpu_ms() - cpu_start) / 500;
+      last_user = (user_cpu_ms() - user_start) / 500;
       last_wall = bench::ms_since(wall_start) / 500;
       bytes_2000 = conversation_bytes(env.home.path());
     });
@@ -218,6 +228,8 @@ void one_long_chat(benchmark::State& state, LongChat form) {
     state.counters["wall_ms_per_turn_1_500"] = first_wall;
     state.counters["wall_ms_per_turn_1501_2000"] = last_wall;
     state.counters["ratio"] = last / first;
+    state.counters["user_cpu_ms_per_turn_1_500"] = first_user;
+    state.counters["user_cpu_ms_per_turn_1501_2000"] = last_user;
     state.counters["file_bytes_after_500"] = static_cast<double>(bytes_500);
     state.counters["file_bytes_after_2000"] = static_cast<double>(bytes_2000);
     state.counters["forced_write_ms_1_500"] = write_first;

@@ -157,6 +157,8 @@ platform::Task<Agent::Prepared> Agent::prepare_messages_for_request(
   const auto& sources = history.sources();
   constexpr std::size_t kAhead = event::Event::kPrefetchAhead;  // loaded while these views are written
   for (std::size_t i = 0; i < views.size(); ++i) {
+    // Three steps, each a load ahead of the next: the event, its description, its kept text.
+    if (i + 3 * kAhead < sources.size()) __builtin_prefetch(sources[i + 3 * kAhead].event);
     if (i + 2 * kAhead < sources.size() && sources[i + 2 * kAhead].event != nullptr)
       sources[i + 2 * kAhead].event->prefetch();
     if (i + kAhead < sources.size() && sources[i + kAhead].event != nullptr)

@@ -78,7 +78,7 @@ struct Conversation {
   struct MessageView {
     ai::Message::Kind kind;
     std::string_view text;
-    const std::vector<ai::ToolCall>* tool_calls;  // Assistant only (else null)
+    const std::vector<ai::ToolCall>* tool_calls;  // an assistant message's calls, when it has any (else null)
     std::string_view tool_call_id;                // Tool only
     const ai::SharedText* shared = nullptr;       // the event's own text when `text` is all of it
     // The event whose own message this is (user, assistant, an output not cleared, the prompt); null for a

@@ -120,7 +120,12 @@ Conversation::MessageView Conversation::view_of_event(const Index::Entry& entry,
       return {ai::Message::Kind::User, e.desc().get<event::UserMessage>().content, nullptr, {}, nullptr, &e};
     case Kind::AssistantMessage: {
       const auto& m = e.desc().get<event::AssistantMessage>();
-      return {ai::Message::Kind::Assistant, m.content, &m.tool_calls, {}, nullptr, &e};
+      return {ai::Message::Kind::Assistant,
+              m.content,
+              m.tool_calls.empty() ? nullptr : &m.tool_calls,
+              {},
+              nullptr,
+              &e};
     }
     default: {
       const auto& m = e.desc().get<event::PostToolCall>();
@@ -200,6 +205,9 @@ void Conversation::for_each_message(bool include_system_prompt,
     if (const auto prompt = shown_prompt(*held)) visit(view_of(*held, *prompt));
   const std::vector<Index::Entry>& entries = held->entries;
   for (std::size_t k = 0; k < entries.size(); ++k) {
+    // The events a few messages on are loaded while this one is visited (each view reads its event's place).
+    if (k + event::Event::kPrefetchAhead < entries.size())
+      __builtin_prefetch(&event_list[entries[k + event::Event::kPrefetchAhead].at]);
     const Index::Entry& entry = entries[k];
     // A hidden message is skipped, a hidden output shows the cleared text.
     if (entry.kind == Kind::SystemPromptSet || (entry.hidden && entry.kind != Kind::PostToolCall)) continue;
