@@ -10,6 +10,8 @@
 namespace conversation {
 
 namespace json = platform::json;
+
+constexpr std::size_t kCacheLine = 64;
 using event::EventDesc;
 using Kind = EventDesc::Kind;
 
@@ -205,9 +207,19 @@ void Conversation::for_each_message(bool include_system_prompt,
     if (const auto prompt = shown_prompt(*held)) visit(view_of(*held, *prompt));
   const std::vector<Index::Entry>& entries = held->entries;
   for (std::size_t k = 0; k < entries.size(); ++k) {
-    // The events a few messages on are loaded while this one is visited (each view reads its event's place).
-    if (k + event::Event::kPrefetchAhead < entries.size())
-      __builtin_prefetch(&event_list[entries[k + event::Event::kPrefetchAhead].at]);
+    // Loaded while this message is visited: the events a few messages on (each view reads its event's
+    // place), and an assistant message's calls, which a visit reads, in two steps (the list, its calls).
+    constexpr std::size_t kAhead = event::Event::kPrefetchAhead;
+    if (k + 2 * kAhead < entries.size())
+      if (const auto* calls = held->shown_at(k + 2 * kAhead).tool_calls) __builtin_prefetch(calls);
+    if (k + kAhead < entries.size()) {
+      __builtin_prefetch(&event_list[entries[k + kAhead].at]);
+      if (const auto* calls = held->shown_at(k + kAhead).tool_calls) {
+        const auto* first = calls->data();
+        __builtin_prefetch(first);
+        __builtin_prefetch(reinterpret_cast<const char*>(first) + kCacheLine);
+      }
+    }
     const Index::Entry& entry = entries[k];
     // A hidden message is skipped, a hidden output shows the cleared text.
     if (entry.kind == Kind::SystemPromptSet || (entry.hidden && entry.kind != Kind::PostToolCall)) continue;

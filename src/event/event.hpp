@@ -252,7 +252,7 @@ class Event {
   // Asks the processor to load the description's memory ahead of a walk over many events that will read it
   // (the descriptions sit wherever they were made, so a walk would otherwise wait on each in turn). A walk
   // asks for the event kPrefetchAhead places on.
-  static constexpr std::size_t kPrefetchAhead = 8;
+  static constexpr std::size_t kPrefetchAhead = 16;
   void prefetch() const {
     __builtin_prefetch(desc_.get());
     __builtin_prefetch(&desc_->request_text);
