@@ -81,8 +81,13 @@ static Task<void> answer(std::shared_ptr<FakeHttpServer::State> state, phttp::Se
                          phttp::ServerResponse& resp) {
   CapturedRequest captured{
       std::string(phttp::method_text(req.method())), std::string(req.target()), req.headers(), {}};
-  captured.body = co_await req.read_all();
-  if (!state->keep_bodies) std::string().swap(captured.body);
+  if (state->keep_bodies) {
+    captured.body = co_await req.read_all();
+  } else {
+    // Read to its end in pieces and dropped: no whole copy of a large body is made.
+    while (!(co_await req.read_some()).empty()) {
+    }
+  }
   FakeReply reply = state->next_reply(req.target());
   state->captured.push_back(std::move(captured));
   state->changed.notify_all();
