@@ -661,13 +661,16 @@ TEST_F(AgentTest, RequestViewsWriteTheBytesOfTheCopiedHistory) {
     for (int i = 0; i < 2000; ++i) a->emit(event::AssistantMessageDelta{"d" + std::to_string(i)});
     EXPECT_EQ(viewed.to_json_text(), copied);
 
-    // Later requests write the texts the events kept from the first; an output cleared since, the messages
-    // whose cache marks moved and a text too large to keep are written as they are now.
+    // Later requests write the texts the events kept from the first; an output cleared since (whose shown
+    // text was kept), the messages whose cache marks moved and a text too large to keep are written as they
+    // are now.
     a->emit(event::UserMessage{"third"});
     a->emit(event::AssistantMessage{std::nullopt, {ai::tool_call("c5", "echo", R"({"n":5})")}, ""});
     const Uuid later_output =
         a->emit(event::PostToolCall{ai::tool_call("c5", "echo"), event::ToolOutcome::result("5"), "five"})
             .id();
+    // Messages after the output, so it is written unmarked, and so kept, before it is cleared.
+    for (const char* text : {"after five", "and more", "and the last"}) a->emit(event::UserMessage{text});
     auto request_now = [&]() -> Task<void> {
       Agent::Prepared again = co_await a->prepare_messages_for_request(a->tools_desc());
       transport::Request r;
