@@ -167,7 +167,8 @@ struct Conversation {
   // The view of entry `k` of `ix`, from what it keeps of the event; from the event itself when the list
   // holds another event there.
   MessageView view_of(const Index& ix, std::size_t k) const;
-  MessageView view_of_event(const Index::Entry& entry, const event::Event& e) const;
+  // The view of message event `e` as it shows when no Pruned event names it.
+  static MessageView shown_view(const event::Event& e);
   // The entry of the system prompt the messages start with, or none.
   std::optional<std::size_t> shown_prompt(const Index& ix) const;
 

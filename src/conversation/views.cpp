@@ -6,14 +6,31 @@
 #include <cstdio>
 
 #include "conversation/conversation.hpp"
+#include "platform/prefetch.hpp"
 
 namespace conversation {
 
 namespace json = platform::json;
-
-constexpr std::size_t kCacheLine = 64;
 using event::EventDesc;
 using Kind = EventDesc::Kind;
+
+namespace {
+
+// The message kind of a message event's kind.
+ai::Message::Kind message_kind(Kind kind) {
+  switch (kind) {
+    case Kind::SystemPromptSet:
+      return ai::Message::Kind::System;
+    case Kind::UserMessage:
+      return ai::Message::Kind::User;
+    case Kind::AssistantMessage:
+      return ai::Message::Kind::Assistant;
+    default:
+      return ai::Message::Kind::Tool;
+  }
+}
+
+}  // namespace
 
 Conversation::Index& Conversation::own_index() const {
   // Changed only on an index of this conversation's own: copies only ever read a shared one.
@@ -71,7 +88,7 @@ std::shared_ptr<const Conversation::Index> Conversation::indexed() const {
         const bool hidden = !ix.hidden.empty() && ix.hidden.count(e.id()) != 0;
         if (e.kind() == Kind::PostToolCall && !hidden) ix.outputs.emplace(e.id(), ix.entries.size());
         ix.entries.push_back({i, e.kind(), hidden, -1});
-        const MessageView v = view_of_event({i, e.kind(), false, -1}, e);
+        const MessageView v = shown_view(e);
         ix.add_shown({e.description_address(), v.text, v.tool_call_id, v.tool_calls, v.shared});
         break;
       }
@@ -105,11 +122,10 @@ std::shared_ptr<const Conversation::Index> Conversation::indexed() const {
   return index_;
 }
 
-Conversation::MessageView Conversation::view_of_event(const Index::Entry& entry,
-                                                      const event::Event& e) const {
-  switch (entry.kind) {
+Conversation::MessageView Conversation::shown_view(const event::Event& e) {
+  switch (e.kind()) {
     case Kind::SystemPromptSet: {
-      // An empty prompt is never shown; its entry keeps an empty text.
+      // An empty prompt is never shown; its view keeps an empty text.
       const auto& prompt = e.desc().get<event::SystemPromptSet>().prompt;
       return {ai::Message::Kind::System,
               prompt ? std::string_view(*prompt) : std::string_view(),
@@ -131,8 +147,6 @@ Conversation::MessageView Conversation::view_of_event(const Index::Entry& entry,
     }
     default: {
       const auto& m = e.desc().get<event::PostToolCall>();
-      if (entry.hidden)
-        return {ai::Message::Kind::Tool, kClearedToolOutput, nullptr, m.tool_call.id, nullptr, nullptr, &e};
       return {ai::Message::Kind::Tool, m.text, nullptr, m.tool_call.id, &m.text, &e};
     }
   }
@@ -142,19 +156,14 @@ Conversation::MessageView Conversation::view_of(const Index& ix, std::size_t k) 
   const Index::Entry& entry = ix.entries[k];
   const event::Event& e = event_list[entry.at];
   const Index::Shown& s = ix.shown_at(k);
-  if (s.description != e.description_address()) return view_of_event(entry, e);
-  switch (entry.kind) {
-    case Kind::SystemPromptSet:
-      return {ai::Message::Kind::System, s.text, nullptr, {}, nullptr, &e};
-    case Kind::UserMessage:
-      return {ai::Message::Kind::User, s.text, nullptr, {}, nullptr, &e};
-    case Kind::AssistantMessage:
-      return {ai::Message::Kind::Assistant, s.text, s.tool_calls, {}, nullptr, &e};
-    default:
-      if (entry.hidden)
-        return {ai::Message::Kind::Tool, kClearedToolOutput, nullptr, s.tool_call_id, nullptr, nullptr, &e};
-      return {ai::Message::Kind::Tool, s.text, nullptr, s.tool_call_id, s.shared, &e};
-  }
+  MessageView view =
+      s.description == e.description_address()
+          ? MessageView{message_kind(entry.kind), s.text, s.tool_calls, s.tool_call_id, s.shared, &e}
+          : shown_view(e);
+  // A hidden output shows the cleared text.
+  if (entry.hidden && entry.kind == Kind::PostToolCall)
+    return {ai::Message::Kind::Tool, kClearedToolOutput, nullptr, view.tool_call_id, nullptr, nullptr, &e};
+  return view;
 }
 
 std::optional<std::size_t> Conversation::shown_prompt(const Index& ix) const {
@@ -214,11 +223,8 @@ void Conversation::for_each_message(bool include_system_prompt,
       if (const auto* calls = held->shown_at(k + 2 * kAhead).tool_calls) __builtin_prefetch(calls);
     if (k + kAhead < entries.size()) {
       __builtin_prefetch(&event_list[entries[k + kAhead].at]);
-      if (const auto* calls = held->shown_at(k + kAhead).tool_calls) {
-        const auto* first = calls->data();
-        __builtin_prefetch(first);
-        __builtin_prefetch(reinterpret_cast<const char*>(first) + kCacheLine);
-      }
+      if (const auto* calls = held->shown_at(k + kAhead).tool_calls)
+        platform::prefetch_bytes(calls->data(), sizeof(ai::ToolCall));
     }
     const Index::Entry& entry = entries[k];
     // A hidden message is skipped, a hidden output shows the cleared text.

@@ -8,6 +8,7 @@
 
 #include "internal/jsonx/record.hpp"
 #include "platform/json_stream.hpp"
+#include "platform/prefetch.hpp"
 #include "transport/completion.hpp"
 
 // The written forms of the request's plain records: members in the order they go on the wire; an absent
@@ -110,8 +111,6 @@ json::value Request::to_json() const {
 
 namespace {
 
-constexpr std::size_t kCacheLine = 64;
-
 // The members of a request in their order, each written by a callback unless an override replaces it.
 // `measuring`: `w` only counts, and reads no kept text.
 void write_request(const Request& r, const json::object& overrides, json::TextStream& w, bool measuring) {
@@ -136,7 +135,7 @@ void write_request(const Request& r, const json::object& overrides, json::TextSt
     for (std::size_t i = 0; i < views.size(); ++i) {
       if (!measuring && i + kAhead < views.size()) {
         const std::string_view ahead = views[i + kAhead].written;
-        for (std::size_t at = 0; at < ahead.size(); at += kCacheLine) __builtin_prefetch(ahead.data() + at);
+        platform::prefetch_bytes(ahead.data(), ahead.size());
       }
       views[i].write_json(w);
     }
